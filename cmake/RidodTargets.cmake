@@ -1,0 +1,58 @@
+# Target helpers shared by every library, program and test of the tree.
+#
+#   ridod_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   ridod_program(<name> SOURCES ... [DEPS ...])
+#   ridod_test(<name> SOURCES ... [DEPS ...] LABELS ...)
+#
+# Every target gets the same warnings and the same precompiled standard
+# headers; heavy third-party headers (JSON, Asio) never go into the shared
+# precompiled header so that a change to them stays local.
+
+set(RIDOD_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
+
+set(RIDOD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <span>
+  <string> <string_view> <system_error> <unordered_map> <utility>
+  <variant> <vector>)
+
+function(ridod_apply_defaults target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>)
+  if(RIDOD_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  target_precompile_headers(${target} PRIVATE ${RIDOD_PCH_HEADERS})
+endfunction()
+
+function(ridod_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${RIDOD_SOURCE_ROOT}/src" "${RIDOD_SOURCE_ROOT}/libs" "${RIDOD_SOURCE_ROOT}/tools")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  ridod_apply_defaults(${name})
+endfunction()
+
+function(ridod_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  ridod_apply_defaults(${name})
+endfunction()
+
+# A test program: one GoogleTest binary whose cases are registered with
+# CTest one by one, so ctest -j spreads them over the cores and the
+# summary names each case.
+function(ridod_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${RIDOD_SOURCE_ROOT}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} ridod_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  ridod_apply_defaults(${name})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()

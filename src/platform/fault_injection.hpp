@@ -1,0 +1,48 @@
+// The fault-injection seam of the file layer. Linux has no share modes and
+// the tests run as root, so sharing violations, lock violations, access
+// denied and a full disk cannot be provoked for real; a test arms a Windows
+// code for an operation on a path instead, for the next N calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "core/base/io_error.hpp"
+
+namespace ridod::platform {
+
+enum class FsOp {
+  any,
+  metadata,      // status, symlink_status
+  open_read,
+  open_write,    // every open mode that can write
+  read,
+  write,
+  sync,
+  rename,        // both renames; matched on the source and on the target
+  remove,        // remove_file, remove_directory, remove_all
+  create_dir,
+  list_dir,
+  set_attributes,
+  canonicalize,
+};
+
+// Arms `code` for the next `count` calls of `op` on exactly `path`
+// (FsOp::any matches every operation). Later arms for the same pair add up.
+void arm_fault(FsOp op, const std::filesystem::path& path, std::int32_t code, int count = 1);
+// Removes every armed fault.
+void clear_faults();
+// Consumes one armed fault matching the call, if any.
+std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path);
+
+// Clears every armed fault when the scope ends; tests hold one.
+class ScopedFaults {
+public:
+  ScopedFaults() { clear_faults(); }
+  ~ScopedFaults() { clear_faults(); }
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+};
+
+}  // namespace ridod::platform

@@ -1,0 +1,142 @@
+// File-system operations as the program needs them, with every failure an
+// IoError carrying its Windows error code (see errno_map.hpp).
+//
+// Nothing here follows a symbolic link unless the name says so: links count
+// as the Windows system's reparse points, and the callers above refuse them.
+// Every operation consults the fault-injection seam (fault_injection.hpp)
+// first, so tests can make any call on any path fail with a chosen code.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/io_error.hpp"
+#include "core/base/result.hpp"
+
+namespace ridod::platform {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using IoResult = Result<T, IoError>;
+
+enum class FileType { regular, directory, symlink, other };
+
+// The identity of a file or folder: device and inode (the volume serial
+// number and file id of the Windows system).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct FileStatus {
+  FileType type = FileType::other;
+  std::uint64_t size = 0;
+  bool read_only = false;  // no write permission for anyone
+  FileIdentity identity;
+  std::uint64_t link_count = 0;
+  std::chrono::system_clock::time_point modified;
+
+  bool is_regular() const { return type == FileType::regular; }
+  bool is_directory() const { return type == FileType::directory; }
+  // A symbolic link is what the program treats as a link or reparse point.
+  bool is_link_or_reparse() const { return type == FileType::symlink; }
+};
+
+// Metadata of the path itself, not following a final link (lstat).
+IoResult<FileStatus> symlink_status(const fs::path& path);
+// Metadata following links (stat).
+IoResult<FileStatus> status(const fs::path& path);
+
+IoResult<void> create_directory(const fs::path& path);          // fails if it exists
+IoResult<void> create_directories(const fs::path& path);        // missing ancestors too
+IoResult<void> remove_file(const fs::path& path);               // not a folder
+IoResult<void> remove_directory(const fs::path& path);          // empty folder
+IoResult<std::uint64_t> remove_all(const fs::path& path);       // never follows links
+
+// Replaces `to` when it exists; then flushes the folder(s) so the move is
+// durable (the write-through move).
+IoResult<void> rename_replace(const fs::path& from, const fs::path& to);
+// Fails with code 183 when `to` exists; never replaces. Durable as above.
+IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to);
+// Flushes a folder's entries to disk.
+IoResult<void> sync_directory(const fs::path& path);
+
+// Clears or sets the read-only attribute (all write permission bits).
+IoResult<void> set_read_only(const fs::path& path, bool read_only);
+
+// The absolute path with every link resolved (realpath); the path must exist.
+IoResult<fs::path> canonicalize(const fs::path& path);
+
+struct DirEntry {
+  std::string name;  // raw bytes of the name
+  FileType type = FileType::other;  // as the listing reports it, links not followed
+};
+// The entries of a folder, without "." and "..", in no particular order.
+IoResult<std::vector<DirEntry>> list_directory(const fs::path& path);
+
+enum class OpenMode {
+  read,           // existing file, read only
+  write_truncate, // create or truncate, write only
+  write_new,      // create, fail with 80 when it exists
+  append,         // create if missing, every write at the end
+  read_write,     // existing file, read and write
+};
+
+struct OpenOptions {
+  OpenMode mode = OpenMode::read;
+  // Refuse a link at the final component instead of following it.
+  bool no_follow = false;
+  // Open a folder (for identity checks and flushing a folder).
+  bool directory = false;
+};
+
+// An open file. Closed when destroyed; move-only.
+class File {
+public:
+  static IoResult<File> open(const fs::path& path, OpenOptions options);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  const fs::path& path() const { return path_; }
+
+  // Reads up to buffer.size() bytes; 0 means end of file. Interrupted reads
+  // are repeated.
+  IoResult<std::size_t> read(std::span<std::byte> buffer);
+  // Reads until the buffer is full or the file ends; returns the count.
+  IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+  // Writes every byte (a write of zero bytes is an error, kind write_zero).
+  IoResult<void> write_all(std::span<const std::byte> bytes);
+  IoResult<void> write_all(std::string_view bytes);
+  IoResult<void> sync();  // flush data and metadata to disk
+  IoResult<FileStatus> metadata() const;
+  IoResult<void> close();  // reports a failing close
+
+  int native_handle() const { return fd_; }
+
+private:
+  File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// Reads a whole file (following links); for tests and small trusted files.
+IoResult<std::string> read_file(const fs::path& path);
+
+// The current working directory, for making relative paths absolute.
+IoResult<fs::path> current_directory();
+
+}  // namespace ridod::platform

@@ -1,0 +1,58 @@
+#include "core/base/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace ridod {
+namespace {
+
+Result<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') {
+    return fail(std::string("not a digit"));
+  }
+  return c - '0';
+}
+
+Result<void, std::string> check_all(std::string_view text) {
+  for (char c : text) {
+    RIDOD_TRY_VOID(parse_digit(c));
+  }
+  return ok;
+}
+
+TEST(Result, CarriesValueOrError) {
+  auto good = parse_digit('7');
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 7);
+  auto bad = parse_digit('x');
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "not a digit");
+  EXPECT_EQ(bad.value_or(-1), -1);
+}
+
+TEST(Result, SameTypeForValueAndErrorStaysApart) {
+  Result<std::string, std::string> value = std::string("v");
+  Result<std::string, std::string> error = fail(std::string("e"));
+  EXPECT_TRUE(value.has_value());
+  EXPECT_FALSE(error.has_value());
+  EXPECT_EQ(error.error(), "e");
+}
+
+TEST(Result, VoidResultPropagatesFirstError) {
+  EXPECT_TRUE(check_all("123"));
+  auto r = check_all("12a3");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "not a digit");
+}
+
+TEST(Result, MoveOnlyValues) {
+  Result<std::unique_ptr<int>, std::string> r = std::make_unique<int>(5);
+  ASSERT_TRUE(r);
+  std::unique_ptr<int> taken = std::move(r).value();
+  EXPECT_EQ(*taken, 5);
+}
+
+}  // namespace
+}  // namespace ridod
