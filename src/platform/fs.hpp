@@ -51,15 +51,15 @@ struct FileStatus {
 };
 
 // Metadata of the path itself, not following a final link (lstat).
-IoResult<FileStatus> symlink_status(const fs::path& path);
+IoResult<FileStatus> metadata_no_follow(const fs::path& path);
 // Metadata following links (stat).
-IoResult<FileStatus> status(const fs::path& path);
+IoResult<FileStatus> metadata_follow(const fs::path& path);
 
-IoResult<void> create_directory(const fs::path& path);          // fails if it exists
-IoResult<void> create_directories(const fs::path& path);        // missing ancestors too
+IoResult<void> make_directory(const fs::path& path);          // fails if it exists
+IoResult<void> make_directories(const fs::path& path);        // missing ancestors too
 IoResult<void> remove_file(const fs::path& path);               // not a folder
 IoResult<void> remove_directory(const fs::path& path);          // empty folder
-IoResult<std::uint64_t> remove_all(const fs::path& path);       // never follows links
+IoResult<std::uint64_t> remove_tree(const fs::path& path);       // never follows links
 
 // Replaces `to` when it exists; then flushes the folder(s) so the move is
 // durable (the write-through move).

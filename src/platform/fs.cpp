@@ -1,0 +1,347 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/errno_map.hpp"
+#include "platform/fault_injection.hpp"
+
+namespace ridod::platform {
+namespace {
+
+IoError last_error(ErrnoContext context = ErrnoContext::general) {
+  return io_error_from_errno(errno, context);
+}
+
+FileType type_from_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  return FileType::other;
+}
+
+FileStatus status_from_stat(const struct stat& st) {
+  FileStatus s;
+  s.type = type_from_mode(st.st_mode);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  s.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  s.link_count = static_cast<std::uint64_t>(st.st_nlink);
+  s.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return s;
+}
+
+IoError access_denied() { return IoError::from_os(5, system_message_for_code(5)); }
+
+// The Windows system refuses to replace, delete or write a file that carries
+// the read-only attribute, even for an administrator; callers rely on that
+// (they clear the attribute on purpose where they mean to overwrite).
+bool existing_file_is_read_only(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+fs::path parent_or_dot(const fs::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+IoResult<FileStatus> metadata_no_follow(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::metadata, path)) return fail(std::move(*fault));
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
+  return status_from_stat(st);
+}
+
+IoResult<FileStatus> metadata_follow(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::metadata, path)) return fail(std::move(*fault));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  return status_from_stat(st);
+}
+
+IoResult<void> make_directory(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::create_dir, path)) return fail(std::move(*fault));
+  if (::mkdir(path.c_str(), 0777) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<void> make_directories(const fs::path& path) {
+  if (path.empty()) return ok;
+  if (auto fault = take_fault(FsOp::create_dir, path)) return fail(std::move(*fault));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok;
+    return fail(io_error_from_errno(EEXIST));
+  }
+  const auto parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    RIDOD_TRY_VOID(platform::make_directories(parent));
+  }
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ok;
+    return fail(last_error());
+  }
+  return ok;
+}
+
+IoResult<void> remove_file(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::remove, path)) return fail(std::move(*fault));
+  if (existing_file_is_read_only(path)) return fail(access_denied());
+  if (::unlink(path.c_str()) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<void> remove_directory(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::remove, path)) return fail(std::move(*fault));
+  if (::rmdir(path.c_str()) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<std::uint64_t> remove_tree(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::remove, path)) return fail(std::move(*fault));
+  std::error_code ec;
+  const auto count = std::filesystem::remove_all(path, ec);
+  if (ec) return fail(io_error_from_errno(ec.value()));
+  return static_cast<std::uint64_t>(count);
+}
+
+IoResult<void> sync_directory(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::sync, path)) return fail(std::move(*fault));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return fail(io_error_from_errno(saved));
+  return ok;
+}
+
+namespace {
+
+IoResult<void> sync_after_move(const fs::path& from, const fs::path& to) {
+  const auto to_dir = parent_or_dot(to);
+  RIDOD_TRY_VOID(platform::sync_directory(to_dir));
+  const auto from_dir = parent_or_dot(from);
+  if (from_dir != to_dir) {
+    RIDOD_TRY_VOID(platform::sync_directory(from_dir));
+  }
+  return ok;
+}
+
+}  // namespace
+
+IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+  if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
+  if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
+  if (existing_file_is_read_only(to)) return fail(access_denied());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return sync_after_move(from, to);
+}
+
+IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
+  if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return fail(last_error());
+    // A file system without no-replace renames: a hard link is just as
+    // unable to replace, and the unlink then frees the old name.
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return fail(last_error());
+    if (!S_ISREG(st.st_mode)) return fail(io_error_from_errno(EINVAL));
+    if (::link(from.c_str(), to.c_str()) != 0) return fail(last_error());
+    if (::unlink(from.c_str()) != 0) return fail(last_error());
+  }
+  return sync_after_move(from, to);
+}
+
+IoResult<void> set_read_only(const fs::path& path, bool read_only) {
+  if (auto fault = take_fault(FsOp::set_attributes, path)) return fail(std::move(*fault));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(last_error());
+  mode_t mode = st.st_mode & 07777;
+  mode = read_only ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  if (::chmod(path.c_str(), mode) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<fs::path> canonicalize(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::canonicalize, path)) return fail(std::move(*fault));
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(last_error());
+  fs::path result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+IoResult<std::vector<DirEntry>> list_directory(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::list_dir, path)) return fail(std::move(*fault));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail(last_error());
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        const int saved = errno;
+        ::closedir(dir);
+        return fail(io_error_from_errno(saved));
+      }
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), FileType::other};
+    switch (entry->d_type) {
+      case DT_REG: e.type = FileType::regular; break;
+      case DT_DIR: e.type = FileType::directory; break;
+      case DT_LNK: e.type = FileType::symlink; break;
+      case DT_UNKNOWN: {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          e.type = type_from_mode(st.st_mode);
+        }
+        break;
+      }
+      default: break;
+    }
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+IoResult<File> File::open(const fs::path& path, OpenOptions options) {
+  const bool writes = options.mode != OpenMode::read;
+  if (auto fault = take_fault(writes ? FsOp::open_write : FsOp::open_read, path)) {
+    return fail(std::move(*fault));
+  }
+  int flags = O_CLOEXEC;
+  auto context = ErrnoContext::general;
+  switch (options.mode) {
+    case OpenMode::read: flags |= O_RDONLY; break;
+    case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::write_new:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      context = ErrnoContext::create_new_file;
+      break;
+    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::read_write: flags |= O_RDWR; break;
+  }
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.directory) flags |= O_DIRECTORY;
+  if (writes && existing_file_is_read_only(path)) return fail(access_denied());
+  const int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return fail(last_error(context));
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<std::size_t> File::read(std::span<std::byte> buffer) {
+  if (auto fault = take_fault(FsOp::read, path_)) return fail(std::move(*fault));
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(last_error());
+  }
+}
+
+IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    auto n = read(buffer.subspan(total));
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    total += *n;
+  }
+  return total;
+}
+
+IoResult<void> File::write_all(std::span<const std::byte> bytes) {
+  if (auto fault = take_fault(FsOp::write, path_)) return fail(std::move(*fault));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_error());
+    }
+    if (n == 0) return fail(IoError::custom(IoErrorKind::write_zero, "failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return ok;
+}
+
+IoResult<void> File::write_all(std::string_view bytes) {
+  return write_all(std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
+}
+
+IoResult<void> File::sync() {
+  if (auto fault = take_fault(FsOp::sync, path_)) return fail(std::move(*fault));
+  if (::fsync(fd_) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<FileStatus> File::metadata() const {
+  if (auto fault = take_fault(FsOp::metadata, path_)) return fail(std::move(*fault));
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(last_error());
+  return status_from_stat(st);
+}
+
+IoResult<void> File::close() {
+  if (fd_ < 0) return ok;
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+  return ok;
+}
+
+IoResult<std::string> read_file(const fs::path& path) {
+  auto file = File::open(path, {});
+  if (!file) return fail(std::move(file).error());
+  std::string out;
+  std::byte buffer[8192];
+  for (;;) {
+    auto n = file->read(buffer);
+    if (!n) return fail(std::move(n).error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return out;
+}
+
+IoResult<fs::path> current_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(io_error_from_errno(ec.value()));
+  return cwd;
+}
+
+}  // namespace ridod::platform

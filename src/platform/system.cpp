@@ -1,0 +1,107 @@
+#include "platform/system.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "platform/errno_map.hpp"
+
+namespace ridod::platform {
+namespace {
+
+Result<std::filesystem::path, IoError> xdg_folder(const char* variable, const char* fallback_under_home) {
+  // An XDG variable that is unset, empty or relative is ignored, as the
+  // XDG base-directory rules say.
+  if (const char* value = std::getenv(variable); value && value[0] == '/') {
+    return std::filesystem::path(value);
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') {
+    return fail(IoError::custom(IoErrorKind::not_found,
+                                std::string("the known folder is unavailable: neither ") + variable +
+                                    " nor HOME names an absolute folder"));
+  }
+  return std::filesystem::path(home) / fallback_under_home;
+}
+
+class SystemClock final : public Clock {
+public:
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point monotonic_now() const override { return std::chrono::steady_clock::now(); }
+};
+
+const SystemClock system_clock_instance;
+std::atomic<const Clock*> current_clock{&system_clock_instance};
+
+}  // namespace
+
+Result<std::filesystem::path, IoError> local_app_data_folder() {
+  return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+Result<std::filesystem::path, IoError> roaming_app_data_folder() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+Result<void, IoError> fill_random(std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::getrandom(buffer.data() + filled, buffer.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_from_errno(errno));
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return ok;
+}
+
+std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
+const Clock& clock() { return *current_clock.load(std::memory_order_acquire); }
+std::chrono::system_clock::time_point wall_now() { return clock().wall_now(); }
+std::chrono::steady_clock::time_point monotonic_now() { return clock().monotonic_now(); }
+
+ScopedClock::ScopedClock(const Clock& replacement)
+    : previous_(current_clock.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedClock::~ScopedClock() { current_clock.store(previous_, std::memory_order_release); }
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point wall)
+    : wall_(wall), mono_(std::chrono::steady_clock::time_point{}) {}
+
+std::chrono::system_clock::time_point ManualClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::monotonic_now() const {
+  std::lock_guard lock(mutex_);
+  return mono_;
+}
+
+void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
+  std::lock_guard lock(mutex_);
+  wall_ = wall;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds by) {
+  std::lock_guard lock(mutex_);
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+  mono_ += by;
+}
+
+void crash_point([[maybe_unused]] std::string_view name) {
+#ifdef RIDOD_CRASH_POINTS_ENABLED
+  const char* armed = std::getenv("RIDOD_CRASH_AT");
+  if (armed && name == armed) {
+    ::_exit(crash_exit_code);
+  }
+#endif
+}
+
+}  // namespace ridod::platform

@@ -1,0 +1,188 @@
+#include "platform/fs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fault_injection.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::platform {
+namespace {
+
+using ridod::testing::read_bytes;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+TEST(PlatformFs, LinksAreSeenAsLinksWithoutBeingFollowed) {
+  TempDir dir;
+  write_bytes(dir / "target.txt", "abc");
+  std::filesystem::create_symlink(dir / "target.txt", dir / "link");
+  auto link = metadata_no_follow(dir / "link");
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_link_or_reparse());
+  auto followed = metadata_follow(dir / "link");
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->is_regular());
+  EXPECT_EQ(followed->size, 3u);
+
+  auto opened = File::open(dir / "link", {.mode = OpenMode::read, .no_follow = true});
+  ASSERT_FALSE(opened);
+}
+
+TEST(PlatformFs, MissingPathsAreNotFoundWithCode2Or3) {
+  TempDir dir;
+  auto missing = metadata_no_follow(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().os_code(), 2);
+  write_bytes(dir / "file", "x");
+  auto through_file = metadata_no_follow(dir / "file" / "child");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().os_code(), 3);
+  EXPECT_TRUE(through_file.error().is_not_found());
+}
+
+TEST(PlatformFs, ReadOnlyFilesRefuseReplaceDeleteAndWriteLikeTheWindowsSystem) {
+  TempDir dir;
+  write_bytes(dir / "ro", "old");
+  write_bytes(dir / "new", "new");
+  ASSERT_TRUE(set_read_only(dir / "ro", true));
+  auto st = metadata_no_follow(dir / "ro");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->read_only);
+
+  auto moved = rename_replace(dir / "new", dir / "ro");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().os_code(), 5);
+  auto removed = remove_file(dir / "ro");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().os_code(), 5);
+  auto opened = File::open(dir / "ro", {.mode = OpenMode::write_truncate});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().os_code(), 5);
+  EXPECT_EQ(read_bytes(dir / "ro"), "old");
+
+  ASSERT_TRUE(set_read_only(dir / "ro", false));
+  ASSERT_TRUE(rename_replace(dir / "new", dir / "ro"));
+  EXPECT_EQ(read_bytes(dir / "ro"), "new");
+}
+
+TEST(PlatformFs, NoReplaceRenameNeverReplaces) {
+  TempDir dir;
+  write_bytes(dir / "a", "a");
+  write_bytes(dir / "b", "b");
+  auto r = rename_no_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), 183);
+  EXPECT_EQ(read_bytes(dir / "b"), "b");
+  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_EQ(read_bytes(dir / "c"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+
+  std::filesystem::create_directories(dir / "tree" / "sub");
+  ASSERT_TRUE(rename_no_replace(dir / "tree", dir / "moved"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "moved" / "sub"));
+}
+
+TEST(PlatformFs, CreateNewFileThatExistsGivesCode80) {
+  TempDir dir;
+  write_bytes(dir / "f", "x");
+  auto r = File::open(dir / "f", {.mode = OpenMode::write_new});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code(), 80);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::already_exists);
+}
+
+TEST(PlatformFs, WriteReadSyncAndMetadataThroughOneHandle) {
+  TempDir dir;
+  {
+    auto f = File::open(dir / "sub" / "f", {.mode = OpenMode::write_truncate});
+    ASSERT_FALSE(f);  // folders are not created by an open
+    EXPECT_EQ(f.error().os_code(), 2);
+  }
+  ASSERT_TRUE(make_directories(dir / "sub" / "deeper"));
+  auto f = File::open(dir / "sub" / "f", {.mode = OpenMode::write_truncate});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write_all(std::string_view("hello world")));
+  ASSERT_TRUE(f->sync());
+  auto meta = f->metadata();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->size, 11u);
+  ASSERT_TRUE(f->close());
+
+  auto r = File::open(dir / "sub" / "f", {});
+  ASSERT_TRUE(r);
+  std::byte buf[5];
+  auto n = r->read_full(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf), 5), "hello");
+}
+
+TEST(PlatformFs, ListingReportsTypesWithoutFollowingLinks) {
+  TempDir dir;
+  write_bytes(dir / "file", "x");
+  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "link");
+  auto entries = list_directory(dir.path());
+  ASSERT_TRUE(entries);
+  std::sort(entries->begin(), entries->end(), [](auto& a, auto& b) { return a.name < b.name; });
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].name, "file");
+  EXPECT_EQ((*entries)[0].type, FileType::regular);
+  EXPECT_EQ((*entries)[1].type, FileType::directory);
+  EXPECT_EQ((*entries)[2].type, FileType::symlink);
+}
+
+TEST(PlatformFs, InjectedFaultsFailTheNamedOperationForTheNextNCalls) {
+  TempDir dir;
+  ScopedFaults faults;
+  write_bytes(dir / "f", "x");
+  arm_fault(FsOp::open_read, dir / "f", 32, 2);
+  for (int i = 0; i < 2; ++i) {
+    auto r = File::open(dir / "f", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code(), 32);
+    EXPECT_EQ(r.error().display(),
+              "The process cannot access the file because it is being used by another process. (os error 32)");
+  }
+  EXPECT_TRUE(File::open(dir / "f", {}));
+
+  // Other operations and other paths are not touched.
+  arm_fault(FsOp::rename, dir / "target", 33);
+  EXPECT_TRUE(metadata_no_follow(dir / "f"));
+  auto moved = rename_replace(dir / "f", dir / "target");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().os_code(), 33);
+  EXPECT_TRUE(rename_replace(dir / "f", dir / "target"));
+
+  arm_fault(FsOp::any, dir / "full", 112);
+  auto w = File::open(dir / "full", {.mode = OpenMode::write_truncate});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), IoErrorKind::storage_full);
+}
+
+TEST(PlatformFs, RemoveAllDoesNotFollowLinks) {
+  TempDir dir;
+  write_bytes(dir / "keep" / "precious", "x");
+  std::filesystem::create_directories(dir / "gone");
+  std::filesystem::create_directory_symlink(dir / "keep", dir / "gone" / "link");
+  auto removed = remove_tree(dir / "gone");
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
+  EXPECT_EQ(read_bytes(dir / "keep" / "precious"), "x");
+}
+
+TEST(PlatformFs, CanonicalizeResolvesLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "real" / "inner");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "alias");
+  auto c = canonicalize(dir / "alias" / "inner");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, std::filesystem::canonical(dir / "real" / "inner"));
+  EXPECT_FALSE(canonicalize(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace ridod::platform

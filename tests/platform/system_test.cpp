@@ -1,0 +1,85 @@
+#include "platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::platform {
+namespace {
+
+using ridod::testing::ScopedEnv;
+
+TEST(KnownFolders, FollowTheXdgVariablesThenHome) {
+  ScopedEnv home("HOME", "/home/ann");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/data/ann");
+    ScopedEnv config("XDG_CONFIG_HOME", "/config/ann");
+    EXPECT_EQ(*local_app_data_folder(), "/data/ann");
+    EXPECT_EQ(*roaming_app_data_folder(), "/config/ann");
+  }
+  {
+    ScopedEnv data("XDG_DATA_HOME", "relative/path");  // ignored: not absolute
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(*local_app_data_folder(), "/home/ann/.local/share");
+    EXPECT_EQ(*roaming_app_data_folder(), "/home/ann/.config");
+  }
+}
+
+TEST(KnownFolders, FailWithoutAnyAbsoluteFolder) {
+  ScopedEnv home("HOME", nullptr);
+  ScopedEnv data("XDG_DATA_HOME", nullptr);
+  auto r = local_app_data_folder();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().os_code().has_value());
+}
+
+TEST(Random, FillsWithDistinctValues) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::uint8_t bytes[16] = {};
+    ASSERT_TRUE(fill_random(bytes));
+    seen.insert(std::string(reinterpret_cast<char*>(bytes), 16));
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Clock, TestsCanReplaceAndMoveTime) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  ManualClock manual(start);
+  {
+    ScopedClock scoped(manual);
+    EXPECT_EQ(wall_now(), start);
+    const auto mono = monotonic_now();
+    manual.advance(std::chrono::milliseconds(250));
+    EXPECT_EQ(wall_now(), start + std::chrono::milliseconds(250));
+    EXPECT_EQ(monotonic_now() - mono, std::chrono::milliseconds(250));
+  }
+  EXPECT_GT(wall_now(), start);  // the system clock is back
+}
+
+TEST(CrashPoint, EndsTheProcessOnlyAtTheArmedName) {
+  const auto crashed = ridod::testing::run_in_child(
+      [] {
+        crash_point("before-write");
+        crash_point("armed-point");
+        return 0;
+      },
+      {{"RIDOD_CRASH_AT", "armed-point"}});
+  ASSERT_TRUE(crashed.exited);
+  EXPECT_EQ(crashed.code, crash_exit_code);
+
+  const auto passed = ridod::testing::run_in_child([] {
+    crash_point("armed-point");
+    return 7;
+  });
+  ASSERT_TRUE(passed.exited);
+  EXPECT_EQ(passed.code, 7);
+}
+
+TEST(Process, IdIsThisProcess) { EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid())); }
+
+}  // namespace
+}  // namespace ridod::platform
