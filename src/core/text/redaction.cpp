@@ -1,0 +1,249 @@
+#include "core/text/redaction.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "core/text/unicode.hpp"
+
+namespace ridod::text {
+
+// A compiled PCRE2 pattern (UTF, Unicode properties for \b, \s and
+// caseless matching).
+class Regex {
+public:
+  static std::shared_ptr<const Regex> compile(std::string_view pattern, std::uint32_t extra_options) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP | extra_options, &error, &offset, nullptr);
+    if (code == nullptr) {
+      return nullptr;
+    }
+    return std::shared_ptr<const Regex>(new Regex(code));
+  }
+
+  ~Regex() { pcre2_code_free(code_); }
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // Compiles the pattern to machine code; matching falls back to the
+  // interpreter when that is not possible here.
+  void jit() const { (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE); }
+
+  // Every non-overlapping match, left to right, replaced; "${1}" in the
+  // replacement stands for group 1. Returns false when matching failed.
+  bool replace_all(std::string& text, std::string_view replacement) const {
+    std::string out;
+    out.resize(text.size() + 64);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      PCRE2_SIZE out_length = out.size();
+      const int rc = pcre2_substitute(
+          code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+          PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_length);
+      if (rc == PCRE2_ERROR_NOMEMORY) {
+        out.resize(out_length);
+        continue;
+      }
+      if (rc < 0) {
+        return false;
+      }
+      if (rc > 0) {
+        out.resize(out_length);
+        text.swap(out);
+      }
+      return true;
+    }
+    return false;
+  }
+
+private:
+  explicit Regex(pcre2_code* code) : code_(code) {}
+  pcre2_code* code_;
+};
+
+namespace {
+
+struct TableRow {
+  std::string_view pattern;
+  std::string_view replacement;
+};
+
+// Applied in this order after the path redactions. The bearer row must run
+// before the key-value row: the key-value row alone would take only the
+// scheme word after "Authorization:" and leave the token itself behind.
+constexpr std::array<TableRow, 9> table_rows{{
+    // A Windows profile folder of any user on any drive.
+    {R"re((?i)[a-z]:[\\/]+Users[\\/]+[^\\/\r\n"<>]+)re", R"(C:\Users\<user>)"},
+    // A Unix or macOS home folder.
+    {R"re(/(?:home|Users)/[^/\s"<>]+)re", "/home/<user>"},
+    // A bearer token with its scheme word.
+    {R"re((?i)\bbearer\s+[a-z0-9._~+/-]+=*)re", "Bearer <redacted>"},
+    // The value of a key that names a credential, an account or player
+    // identity, or chat; the key, its quotes and the separator stay.
+    {R"re((?i)(["']?(?:sub|token|access[_-]?token|refresh[_-]?token|password|authorization|credentials?|account(?:[_-]?id|name)?|user(?:[_-]?id|name)|nickname|playername|charactername|chat)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))re",
+     "${1}<redacted>"},
+    // A JWT-like token.
+    {R"re(\beyJ[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+){1,2})re", "<redacted>"},
+    // An e-mail address.
+    {R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re", "<redacted>"},
+    // A long opaque token (base64 or base64url, optional padding).
+    {R"re(\b[A-Za-z0-9+/_-]{32,}={0,2})re", "<redacted>"},
+    // A Steam account number.
+    {R"re(7656119[0-9]{10})re", "<redacted>"},
+    // Eleven digits starting with 1, wherever they stand.
+    {R"re(1[0-9]{10})re", "<redacted>"},
+}};
+
+struct CompiledRow {
+  std::shared_ptr<const Regex> regex;
+  std::string_view replacement;
+};
+
+const std::vector<CompiledRow>& builtin_table() {
+  // Compiled once by the first caller; others wait for it.
+  static const std::vector<CompiledRow> table = [] {
+    std::vector<CompiledRow> rows;
+    rows.reserve(table_rows.size());
+    for (const TableRow& row : table_rows) {
+      auto regex = Regex::compile(row.pattern, 0);
+      if (!regex) {
+        std::fprintf(stderr, "static privacy regex\n");
+        std::abort();
+      }
+      regex->jit();
+      rows.push_back({std::move(regex), row.replacement});
+    }
+    return rows;
+  }();
+  return table;
+}
+
+bool is_regex_meta(char c) {
+  constexpr std::string_view meta = "\\.+*?()|[]{}^$#&-~";
+  return meta.find(c) != std::string_view::npos;
+}
+
+std::optional<PathRedaction> path_redaction_for(std::string_view value, std::string label) {
+  while (!value.empty() && (value.back() == '\\' || value.back() == '/')) {
+    value.remove_suffix(1);
+  }
+  if (value.size() < 3) {
+    return std::nullopt;
+  }
+  std::string pattern;
+  pattern.reserve(value.size() * 2 + 32);
+  for (char c : value) {
+    if (c == '\\' || c == '/') {
+      pattern += R"([\\/]+)";
+    } else {
+      if (is_regex_meta(c)) {
+        pattern += '\\';
+      }
+      pattern += c;
+    }
+  }
+  pattern += R"re(([\\/\s"'<>),;]|$))re";
+  auto regex = Regex::compile(pattern, PCRE2_CASELESS);
+  if (!regex) {
+    return std::nullopt;
+  }
+  return PathRedaction{std::move(regex), std::move(label)};
+}
+
+// The label as a replacement text: a "$" in it stands for itself.
+std::string replacement_for_label(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    if (c == '$') {
+      out += "$$";
+    } else {
+      out += c;
+    }
+  }
+  out += "${1}";
+  return out;
+}
+
+std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\0') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string> names) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(names.size() + 3);
+  for (const std::string& name : names) {
+    pairs.emplace_back(name, "<game>");
+  }
+  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
+      continue;
+    }
+    pairs.emplace_back(value, std::string("%") + variable + "%");
+  }
+  // Longest first, so that a folder inside another folder is replaced (with
+  // its own label) before the folder that contains it.
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+
+  std::vector<PathRedaction> redactions;
+  redactions.reserve(pairs.size());
+  for (auto& [value, label] : pairs) {
+    if (auto redaction = path_redaction_for(value, std::move(label))) {
+      redactions.push_back(std::move(*redaction));
+    }
+  }
+  return redactions;
+}
+
+std::string redact_text(std::span<const PathRedaction> redactions, std::string_view text) {
+  // Matching needs valid UTF-8; an ill-formed byte becomes U+FFFD so that a
+  // secret next to it is still found.
+  std::string out = lossy_utf8(without_nul(text));
+  for (const PathRedaction& redaction : redactions) {
+    if (redaction.pattern) {
+      (void)redaction.pattern->replace_all(out, replacement_for_label(redaction.label));
+    }
+  }
+  for (const CompiledRow& row : builtin_table()) {
+    (void)row.regex->replace_all(out, row.replacement);
+  }
+  return out;
+}
+
+bool is_sensitive_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 20> sensitive = {
+      "jwt",        "sub",         "chat",        "token",        "email",         "phone",     "userid",
+      "account",    "password",    "nickname",    "username",     "accountid",     "credential", "playername",
+      "accesstoken", "credentials", "accountname", "refreshtoken", "authorization", "charactername"};
+  std::string normalised;
+  normalised.reserve(key.size());
+  for (char c : key) {
+    if (c == '\0' || c == '-' || c == '_') {
+      continue;
+    }
+    normalised += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::find(sensitive.begin(), sensitive.end(), normalised) != sensitive.end();
+}
+
+}  // namespace ridod::text

@@ -1,0 +1,151 @@
+#include "core/text/unicode.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+#include <unicode/utypes.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+
+namespace ridod::text {
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char byte) noexcept { return (byte & 0xC0U) == 0x80U; }
+
+// Length of the well-formed sequence at `pos`, or 0 when it is ill-formed;
+// in that case `skip` is the length of its maximal subpart (at least 1).
+std::size_t sequence_length(std::string_view bytes, std::size_t pos, std::size_t& skip) noexcept {
+  const auto lead = static_cast<unsigned char>(bytes[pos]);
+  skip = 1;
+  if (lead < 0x80U) {
+    return 1;
+  }
+  std::size_t needed = 0;
+  unsigned char second_low = 0x80U;
+  unsigned char second_high = 0xBFU;
+  if (lead >= 0xC2U && lead <= 0xDFU) {
+    needed = 1;
+  } else if (lead >= 0xE0U && lead <= 0xEFU) {
+    needed = 2;
+    if (lead == 0xE0U) second_low = 0xA0U;
+    if (lead == 0xEDU) second_high = 0x9FU;
+  } else if (lead >= 0xF0U && lead <= 0xF4U) {
+    needed = 3;
+    if (lead == 0xF0U) second_low = 0x90U;
+    if (lead == 0xF4U) second_high = 0x8FU;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i <= needed; ++i) {
+    if (pos + i >= bytes.size()) {
+      skip = i;
+      return 0;
+    }
+    const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+    const unsigned char low = i == 1 ? second_low : 0x80U;
+    const unsigned char high = i == 1 ? second_high : 0xBFU;
+    if (byte < low || byte > high) {
+      skip = i;
+      return 0;
+    }
+  }
+  return needed + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t skip = 0;
+    const std::size_t length = sequence_length(bytes, pos, skip);
+    if (length == 0) {
+      return false;
+    }
+    pos += length;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t skip = 0;
+    const std::size_t length = sequence_length(bytes, pos, skip);
+    if (length == 0) {
+      out += replacement_character;
+      pos += skip;
+    } else {
+      out.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string valid;
+  std::string_view source = text;
+  if (!is_valid_utf8(text)) {
+    valid = lossy_utf8(text);
+    source = valid;
+  }
+  std::string out;
+  out.reserve(source.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  // The empty locale id is the root locale: no Turkish or Lithuanian
+  // special cases, but the context-sensitive final sigma applies.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(source.data(), static_cast<int32_t>(source.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) {
+    // Only memory exhaustion or an input beyond 2 GiB gets here; neither
+    // can be answered with a lowercased text.
+    std::fprintf(stderr, "unicode lowercasing failed: %s\n", u_errorName(status));
+    std::abort();
+  }
+  return out;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t offset) noexcept {
+  if (offset >= text.size()) {
+    return offset == text.size();
+  }
+  return !is_continuation(static_cast<unsigned char>(text[offset]));
+}
+
+std::size_t floor_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+  if (max_bytes >= text.size()) {
+    return text.size();
+  }
+  std::size_t offset = max_bytes;
+  while (offset > 0 && !is_char_boundary(text, offset)) {
+    --offset;
+  }
+  return offset;
+}
+
+std::size_t ceil_char_boundary(std::string_view text, std::size_t offset) noexcept {
+  if (offset >= text.size()) {
+    return text.size();
+  }
+  while (offset < text.size() && !is_char_boundary(text, offset)) {
+    ++offset;
+  }
+  return offset;
+}
+
+std::string_view truncate_at_char_boundary(std::string_view text, std::size_t max_bytes) noexcept {
+  return text.substr(0, floor_char_boundary(text, max_bytes));
+}
+
+}  // namespace ridod::text

@@ -1,0 +1,199 @@
+#include "core/text/redaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace ridod::text {
+namespace {
+
+using ridod::testing::ScopedEnv;
+
+// Clears the three folder variables for the life of a test.
+struct NoProfileEnv {
+  ScopedEnv profile{"USERPROFILE", nullptr};
+  ScopedEnv appdata{"APPDATA", nullptr};
+  ScopedEnv local{"LOCALAPPDATA", nullptr};
+};
+
+std::string redact_with(const std::vector<std::string>& names, std::string_view text) {
+  const auto redactions = build_privacy_redactions(names);
+  return redact_text(redactions, text);
+}
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Redaction, ProfileFolderFromTheEnvironment) {
+  NoProfileEnv env;
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\Ann");
+  const Case cases[] = {
+      {"open C:\\Users\\Ann\\Documents\\x.txt failed", "open %USERPROFILE%\\Documents\\x.txt failed"},
+      {"c:/users/ann/x", "%USERPROFILE%/x"},
+      {"C:\\Users\\Ann", "%USERPROFILE%"},
+      {"\"C:\\Users\\Ann\"", "\"%USERPROFILE%\""},
+      {"(C:\\Users\\Ann) and C:\\Users\\Ann, C:\\Users\\Ann;",
+       "(%USERPROFILE%) and %USERPROFILE%, %USERPROFILE%;"},
+      {"C:\\\\Users//Ann\\x", "%USERPROFILE%\\x"},
+      // Not followed by a terminator: row 1 takes it instead.
+      {"C:\\Users\\Annette\\x", "C:\\Users\\<user>\\x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_with({}, c.input), c.expected) << c.input;
+  }
+}
+
+TEST(Redaction, LongestFolderWins) {
+  NoProfileEnv env;
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\Ann");
+  ScopedEnv appdata("APPDATA", "C:\\Users\\Ann\\AppData\\Roaming");
+  ScopedEnv local("LOCALAPPDATA", "C:\\Users\\Ann\\AppData\\Local\\");
+  EXPECT_EQ(redact_with({}, "C:\\Users\\Ann\\AppData\\Roaming\\app\\log"), "%APPDATA%\\app\\log");
+  EXPECT_EQ(redact_with({}, "C:\\Users\\Ann\\AppData\\Local\\app"), "%LOCALAPPDATA%\\app");
+  EXPECT_EQ(redact_with({}, "C:\\Users\\Ann\\Desktop"), "%USERPROFILE%\\Desktop");
+  EXPECT_EQ(build_privacy_redactions({}).size(), 3u);
+}
+
+TEST(Redaction, EmptyOrBadVariablesAddNothing) {
+  NoProfileEnv env;
+  EXPECT_TRUE(build_privacy_redactions({}).empty());
+  ScopedEnv profile("USERPROFILE", "");
+  ScopedEnv appdata("APPDATA", "C:\\Users\\\xFF");
+  EXPECT_TRUE(build_privacy_redactions({}).empty());
+  // Only the NUL removal and the table apply.
+  EXPECT_EQ(redact_text({}, std::string("a\0b C:\\Users\\Bob\\x", 18)), "ab C:\\Users\\<user>\\x");
+}
+
+TEST(Redaction, RememberedGameFolders) {
+  NoProfileEnv env;
+  const std::vector<std::string> names = {"E:\\Games\\Title\\", "D:\\", "/", "ab", "F:\\A+B (x)\\[v1]$^.#&-~"};
+  const auto redactions = build_privacy_redactions(names);
+  EXPECT_EQ(redactions.size(), 2u);
+  const Case cases[] = {
+      {"E:\\Games\\Title", "<game>"},
+      {"E:\\Games\\Title\\bin\\game.exe", "<game>\\bin\\game.exe"},
+      {"e:/games/title/bin", "<game>/bin"},
+      {"E:\\Games\\Titles\\x", "E:\\Games\\Titles\\x"},
+      {"run 'E:\\Games\\Title' now", "run '<game>' now"},
+      {"D:\\x", "D:\\x"},
+      // Meta characters in a name stand for themselves.
+      {"F:\\A+B (x)\\[v1]$^.#&-~\\f", "<game>\\f"},
+      {"F:\\AAB (x)\\[v1]$^.#&-~\\f", "F:\\AAB (x)\\[v1]$^.#&-~\\f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text(redactions, c.input), c.expected) << c.input;
+  }
+}
+
+TEST(Redaction, GameFolderInsideTheProfileKeepsItsLabel) {
+  NoProfileEnv env;
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\Ann");
+  const std::vector<std::string> names = {"C:\\Users\\Ann\\Games\\Title"};
+  EXPECT_EQ(redact_with(names, "C:\\Users\\Ann\\Games\\Title\\a and C:\\Users\\Ann\\b"),
+            "<game>\\a and %USERPROFILE%\\b");
+  // Duplicate names collapse into one redaction.
+  const std::vector<std::string> twice = {"E:\\Games\\Title", "E:\\Games\\Title"};
+  EXPECT_EQ(build_privacy_redactions(twice).size(), 2u);
+}
+
+TEST(Redaction, UnicodeFolderNamesMatchCaselessly) {
+  NoProfileEnv env;
+  ScopedEnv profile("USERPROFILE", "C:\\Users\\ÅSA");
+  EXPECT_EQ(redact_with({}, "c:\\users\\åsa\\x"), "%USERPROFILE%\\x");
+  const std::vector<std::string> names = {"D:\\游戏\\标题"};
+  EXPECT_EQ(redact_with(names, "D:/游戏/标题/存档"), "<game>/存档");
+}
+
+TEST(RedactionTable, EachRow) {
+  NoProfileEnv env;
+  const Case cases[] = {
+      // 1: Windows profile folders of any user on any drive.
+      {"D:\\Users\\bob\\save.dat", "C:\\Users\\<user>\\save.dat"},
+      {"x c:/USERS/bob/a", "x C:\\Users\\<user>/a"},
+      // 2: Unix and macOS home folders, case-sensitive.
+      {"/Users/bob/Library", "/home/<user>/Library"},
+      {"/home/ann/.config", "/home/<user>/.config"},
+      {"/HOME/ann/x", "/HOME/ann/x"},
+      // 3: bearer tokens.
+      {"header bEaReR   abc.DEF-1~+/==", "header Bearer <redacted>"},
+      // 4: key-value pairs.
+      {"password=hunter2, next", "password=<redacted>, next"},
+      {"{\"password\": \"a b\", \"x\":1}", "{\"password\": <redacted>, \"x\":1}"},
+      {"sub: 12345", "sub: <redacted>"},
+      {"username='Ann Lee';", "username=<redacted>;"},
+      {"'user-id' : abc def", "'user-id' : <redacted> def"},
+      {"AccountId = 7}", "AccountId = <redacted>}"},
+      {"chat:hello world", "chat:<redacted> world"},
+      // 5: JWT-like tokens.
+      {"t eyJhbGciOi.eyJzdWIi.sig_1 end", "t <redacted> end"},
+      {"t eyJhbGciOi.eyJzdWIi end", "t <redacted> end"},
+      // 6: e-mail addresses.
+      {"mail ann.lee+x@example.co.uk now", "mail <redacted> now"},
+      // 7: long opaque tokens; a 64-digit hex digest.
+      {"digest e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 ok",
+       "digest <redacted> ok"},
+      {"short abcdefabcdefabcdefabcdefabcdef1 ok", "short abcdefabcdefabcdefabcdefabcdef1 ok"},
+      {"pad QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo== ok", "pad <redacted> ok"},
+      // 8: Steam account numbers.
+      {"steam 76561198000000000 x", "steam <redacted> x"},
+      // 9: 11 digits starting with 1, without word boundaries.
+      {"phone 13800138000", "phone <redacted>"},
+      {"n 1234567890123", "n <redacted>23"},
+      {"n 1234", "n 1234"},
+      {"n 23456789012", "n 23456789012"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_text({}, c.input), c.expected) << c.input;
+  }
+}
+
+TEST(RedactionTable, BearerTokenAfterAnAuthorizationKeyDoesNotLeak) {
+  NoProfileEnv env;
+  for (const char* text : {"Authorization: Bearer abc", "authorization=bearer abc", "\"Authorization\": \"Bearer abc\""}) {
+    const std::string out = redact_text({}, text);
+    EXPECT_EQ(out.find("abc"), std::string::npos) << out;
+  }
+  EXPECT_EQ(redact_text({}, "Authorization: Bearer abc"), "Authorization: <redacted> <redacted>");
+}
+
+TEST(RedactionTable, NulIsRemovedAndIllFormedBytesReplaced) {
+  EXPECT_EQ(redact_text({}, std::string("a\0b\0", 4)), "ab");
+  EXPECT_EQ(redact_text({}, "x\xFF password=secret"), "x\xEF\xBF\xBD password=<redacted>");
+  EXPECT_EQ(redact_text({}, ""), "");
+  EXPECT_EQ(redact_text({}, "nothing to hide, 中文"), "nothing to hide, 中文");
+}
+
+TEST(RedactionTable, SafeFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] { results[i] = redact_text({}, "token=abc mail a@b.cc"); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  for (const auto& r : results) {
+    EXPECT_EQ(r, "token=<redacted> mail <redacted>");
+  }
+}
+
+TEST(SensitiveKey, NormalisedNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Access-Token", true},  {"access_token", true}, {"ACCESSTOKEN", true}, {"Password", true},
+      {"jwt", true},           {"E_Mail", true},       {"phone", true},       {"character_name", true},
+      {std::string("to\0ken", 6), true},                {"note", false},       {"tokens", false},
+      {"user", false},         {"", false},            {"pass word", false},
+  };
+  for (const auto& [key, sensitive] : cases) {
+    EXPECT_EQ(is_sensitive_key(key), sensitive) << key;
+  }
+}
+
+}  // namespace
+}  // namespace ridod::text
