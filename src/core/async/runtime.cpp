@@ -1,0 +1,78 @@
+#include "core/async/runtime.hpp"
+
+#include <algorithm>
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+namespace ridod::async {
+namespace {
+
+std::size_t logical_processors() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+std::size_t io_threads_for(const Runtime::Options& options) {
+  return options.io_threads != 0 ? options.io_threads : logical_processors();
+}
+
+std::size_t blocking_threads_for(const Runtime::Options& options) {
+  return options.blocking_threads != 0 ? options.blocking_threads
+                                       : std::max<std::size_t>(4, 2 * logical_processors());
+}
+
+}  // namespace
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(io_threads_for(options))),
+      work_(std::in_place, io_.get_executor()),
+      blocking_threads_(blocking_threads_for(options)),
+      blocking_(blocking_threads_) {
+  const std::size_t count = io_threads_for(options);
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
+
+asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+
+bool Runtime::in_io_thread() const noexcept { return io_.get_executor().running_in_this_thread(); }
+
+void Runtime::shutdown() {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {
+  // A cancellation that arrived before this wait began is not delivered to
+  // the timer; it stays recorded in the task's state, so look there first.
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return false;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace ridod::async

@@ -1,0 +1,111 @@
+// The process's asynchronous runtime: one io_context run by one thread per
+// logical processor for asynchronous work, and a separate pool for blocking
+// work (file and HTTP calls) so that such work never holds an io thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ridod::async {
+
+class Runtime {
+public:
+  struct Options {
+    // 0: one per logical processor.
+    std::size_t io_threads = 0;
+    // 0: twice the number of logical processors, at least four.
+    std::size_t blocking_threads = 0;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Executor of the io_context; spawn() puts each task on a strand of it.
+  asio::any_io_executor executor();
+  // Executor of the blocking pool.
+  asio::any_io_executor blocking_executor();
+
+  std::size_t io_thread_count() const noexcept { return threads_.size(); }
+  std::size_t blocking_thread_count() const noexcept { return blocking_threads_; }
+
+  // True on one of this runtime's io threads.
+  bool in_io_thread() const noexcept;
+
+  // Stops the io threads and the blocking pool and waits for them. Tasks
+  // still suspended are dropped; their join handles report them abandoned.
+  // Called by the destructor; safe to call twice.
+  void shutdown();
+
+private:
+  // Mutable because asking whether the current thread runs it goes through
+  // a non-const executor accessor.
+  mutable asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::size_t blocking_threads_;
+  asio::thread_pool blocking_;
+  bool stopped_ = false;
+};
+
+// Runs `fn` on the runtime's blocking pool and resumes the awaiting task on
+// its own executor with the result. An exception from `fn` is rethrown in
+// the awaiting task. The call cannot be cancelled once started.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(Runtime& runtime, F fn) {
+  using R = std::invoke_result_t<F&>;
+  using Carried = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  auto carried = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                               void(std::exception_ptr, Carried)>(
+      [](auto handler, asio::any_io_executor pool, F work) {
+        auto back = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), back]() mutable {
+          std::exception_ptr error;
+          Carried result{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              work();
+              result = true;
+            } else {
+              result.emplace(work());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(back, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+            std::move(handler)(error, std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable, runtime.blocking_executor(), std::move(fn));
+  if constexpr (!std::is_void_v<R>) {
+    co_return std::move(*carried);
+  }
+}
+
+// Suspends the awaiting task for `duration` on a steady timer. False when
+// the wait was cancelled before the time was up.
+asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace ridod::async

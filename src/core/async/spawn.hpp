@@ -1,0 +1,214 @@
+// Starting coroutines on the runtime without losing what they produce.
+//
+// spawn() puts a task on its own strand (so its steps never run at the same
+// time on two io threads) and answers a JoinHandle that gets the task's
+// value or the exception that ended it. Dropping the handle detaches the
+// task; it does not cancel it. An exception of a task whose handle is gone
+// goes to the unobserved-failure handler instead of vanishing. Cancellation
+// is explicit: JoinHandle::cancel(), or the stop_token given to spawn().
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "core/async/oneshot.hpp"
+#include "core/async/runtime.hpp"
+#include "core/base/result.hpp"
+
+namespace ridod::async {
+
+// How a task ended when it did not give a value.
+struct TaskFailure {
+  // The exception that left the task; null when the task was dropped before
+  // it ended (its runtime stopped).
+  std::exception_ptr exception;
+  bool abandoned() const noexcept { return exception == nullptr; }
+};
+
+template <class T>
+using TaskResult = Result<T, TaskFailure>;
+
+// Receives exceptions of tasks nobody joins. The default writes the
+// exception's text to standard error. An empty function restores it.
+using UnobservedFailureHandler = std::function<void(std::exception_ptr)>;
+void set_unobserved_failure_handler(UnobservedFailureHandler handler);
+void report_unobserved_failure(std::exception_ptr exception) noexcept;
+
+namespace detail {
+
+class TaskControl : public std::enable_shared_from_this<TaskControl> {
+public:
+  explicit TaskControl(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
+
+  asio::strand<asio::any_io_executor>& strand() noexcept { return strand_; }
+  asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+
+  // The signal is only touched on the task's strand.
+  void cancel() {
+    asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::all); });
+  }
+
+  void cancel_on(std::stop_token token) {
+    if (token.stop_possible()) {
+      on_stop_.emplace(std::move(token), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          self->cancel();
+        }
+      });
+    }
+  }
+
+private:
+  asio::strand<asio::any_io_executor> strand_;
+  asio::cancellation_signal signal_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+template <class T>
+asio::awaitable<void> run_task(asio::awaitable<T> task, OneshotSender<TaskResult<T>> done) {
+  std::optional<TaskResult<T>> outcome;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      outcome.emplace();
+    } else {
+      outcome.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome.emplace(fail(TaskFailure{std::current_exception()}));
+  }
+  auto delivered = std::move(done).send(std::move(*outcome));
+  if (!delivered) {
+    TaskResult<T>& lost = delivered.error();
+    if (!lost) {
+      report_unobserved_failure(lost.error().exception);
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+public:
+  JoinHandle(JoinHandle&& other) noexcept
+      : result_(std::move(other.result_)), control_(std::move(other.control_)),
+        live_(std::exchange(other.live_, false)) {}
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      report_unjoined_failure();
+      result_ = std::move(other.result_);
+      control_ = std::move(other.control_);
+      live_ = std::exchange(other.live_, false);
+    }
+    return *this;
+  }
+  // Dropping the handle detaches the task. A failure that already arrived
+  // and was never joined is reported here; one that arrives later is
+  // reported by the task.
+  ~JoinHandle() { report_unjoined_failure(); }
+
+  // Waits for the task's end. If this wait itself is cancelled, the answer
+  // is a failure holding operation_aborted and the task goes on.
+  asio::awaitable<TaskResult<T>> join() {
+    auto received = co_await result_.recv();
+    co_return settle(std::move(received));
+  }
+
+  // Blocks the calling thread until the task ends. Not for io threads.
+  TaskResult<T> join_blocking() { return settle(result_.recv_blocking()); }
+
+  // Asks the task to stop: its pending operation is cancelled. Does
+  // nothing once the task has ended.
+  void cancel() {
+    if (auto control = control_.lock()) {
+      control->cancel();
+    }
+  }
+
+private:
+  template <class U>
+  friend JoinHandle<U> spawn(const asio::any_io_executor&, asio::awaitable<U>, std::stop_token);
+
+  JoinHandle(OneshotReceiver<TaskResult<T>> result, std::weak_ptr<detail::TaskControl> control)
+      : result_(std::move(result)), control_(std::move(control)) {}
+
+  static TaskResult<T> settle(Result<TaskResult<T>, OneshotError> received) {
+    if (received) {
+      return std::move(*received);
+    }
+    if (received.error() == OneshotError::cancelled) {
+      return fail(TaskFailure{std::make_exception_ptr(
+          std::system_error(std::make_error_code(std::errc::operation_canceled), "join"))});
+    }
+    return fail(TaskFailure{});
+  }
+
+  void report_unjoined_failure() noexcept {
+    if (!live_) {
+      return;
+    }
+    live_ = false;
+    auto arrived = result_.try_recv();
+    if (arrived && !*arrived) {
+      report_unobserved_failure(arrived->error().exception);
+    }
+  }
+
+  OneshotReceiver<TaskResult<T>> result_;
+  // Weak: the control (and the strand in it) lives only as long as the
+  // task, so a handle may outlive the runtime.
+  std::weak_ptr<detail::TaskControl> control_;
+  bool live_ = true;
+};
+
+// Starts `task` on a new strand of `executor`.
+template <class T>
+JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task,
+                    std::stop_token stop = {}) {
+  auto control = std::make_shared<detail::TaskControl>(asio::make_strand(executor));
+  auto [done, result] = oneshot_channel<TaskResult<T>>();
+  asio::co_spawn(control->strand(), detail::run_task<T>(std::move(task), std::move(done)),
+                 asio::bind_cancellation_slot(control->slot(), [control](std::exception_ptr error) {
+                   if (error) {
+                     report_unobserved_failure(error);
+                   }
+                 }));
+  control->cancel_on(std::move(stop));
+  return JoinHandle<T>(std::move(result), control);
+}
+
+template <class T>
+JoinHandle<T> spawn(Runtime& runtime, asio::awaitable<T> task, std::stop_token stop = {}) {
+  return spawn(runtime.executor(), std::move(task), std::move(stop));
+}
+
+namespace detail {
+[[noreturn]] void block_on_from_io_thread();
+}
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// For threads outside the runtime only: called on one of its io threads it
+// would hold that thread while waiting for it, so it ends the process.
+template <class T>
+TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
+  if (runtime.in_io_thread()) {
+    detail::block_on_from_io_thread();
+  }
+  return spawn(runtime, std::move(task)).join_blocking();
+}
+
+}  // namespace ridod::async

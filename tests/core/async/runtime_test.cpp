@@ -1,0 +1,213 @@
+#include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
+#include "core/async/watch.hpp"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include <asio/this_coro.hpp>
+
+#include "core/async/test_runtime.hpp"
+
+namespace ridod::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuntimeTest : public testing::RuntimeTest {};
+
+TEST_F(RuntimeTest, BlockingPoolRunsOffTheIoThreads) {
+  struct Seen {
+    bool work_on_io_thread = true;
+    std::thread::id work_thread;
+    bool resumed_on_io_thread = false;
+  };
+  auto seen = run([](Runtime& rt) -> asio::awaitable<Seen> {
+    Seen s;
+    s.work_thread = co_await run_blocking(rt, [&rt, &s] {
+      s.work_on_io_thread = rt.in_io_thread();
+      return std::this_thread::get_id();
+    });
+    s.resumed_on_io_thread = rt.in_io_thread();
+    co_return s;
+  }(runtime_));
+  EXPECT_FALSE(seen.work_on_io_thread);
+  EXPECT_NE(seen.work_thread, std::this_thread::get_id());
+  EXPECT_TRUE(seen.resumed_on_io_thread);
+}
+
+TEST_F(RuntimeTest, BlockingWorkExceptionReachesTheAwaitingTask) {
+  auto outcome = run([](Runtime& rt) -> asio::awaitable<std::string> {
+    try {
+      co_await run_blocking(rt, []() -> void { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "no exception";
+  }(runtime_));
+  EXPECT_EQ(outcome, "disk gone");
+}
+
+TEST_F(RuntimeTest, BlockOnFromPlainThreadGivesTheValue) {
+  std::promise<TaskResult<int>> answer;
+  std::thread outside([&] {
+    answer.set_value(block_on(runtime_, []() -> asio::awaitable<int> {
+      co_await sleep_for(5ms);
+      co_return 42;
+    }()));
+  });
+  auto result = answer.get_future().get();
+  outside.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 42);
+}
+
+TEST_F(RuntimeTest, TaskExceptionIsHandedToTheJoiner) {
+  auto result = block_on(runtime_, []() -> asio::awaitable<int> {
+    throw std::runtime_error("broken");
+    co_return 1;
+  }());
+  ASSERT_FALSE(result);
+  ASSERT_FALSE(result.error().abandoned());
+  EXPECT_THROW(std::rethrow_exception(result.error().exception), std::runtime_error);
+}
+
+TEST_F(RuntimeTest, ExceptionOfADetachedTaskIsReported) {
+  // The handle goes away while the task still runs, or after its failure
+  // has already arrived: either way the failure reaches the handler once.
+  for (const bool drop_after_end : {false, true}) {
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    set_unobserved_failure_handler([&](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::lock_guard lock(mutex);
+        reported.emplace_back(ex.what());
+      }
+    });
+    {
+      auto dropped = spawn(runtime_, [](bool quick) -> asio::awaitable<void> {
+        if (!quick) {
+          co_await sleep_for(20ms);
+        }
+        throw std::runtime_error("nobody joined");
+      }(drop_after_end));
+      if (drop_after_end) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    for (int waited = 0; waited < 500; ++waited) {
+      {
+        std::lock_guard lock(mutex);
+        if (!reported.empty()) {
+          break;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(30ms);
+    set_unobserved_failure_handler({});
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reported, std::vector<std::string>{"nobody joined"}) << drop_after_end;
+  }
+}
+
+TEST_F(RuntimeTest, JoinedFailureIsNotReportedAgain) {
+  std::atomic<int> reports{0};
+  set_unobserved_failure_handler([&](std::exception_ptr) { ++reports; });
+  {
+    auto task = spawn(runtime_, []() -> asio::awaitable<void> {
+      throw std::runtime_error("seen by the joiner");
+      co_return;
+    }());
+    EXPECT_FALSE(task.join_blocking());
+  }
+  set_unobserved_failure_handler({});
+  EXPECT_EQ(reports.load(), 0);
+}
+
+TEST_F(RuntimeTest, CancellingAWaitingTaskEndsItsWait) {
+  auto [tx, rx] = watch_channel<int>(0);
+  std::atomic<bool> waiting{false};
+  auto task = spawn(runtime_, [](WatchReceiver<int> receiver, std::atomic<bool>& flag)
+                                  -> asio::awaitable<Result<void, WatchError>> {
+    flag = true;
+    co_return co_await receiver.changed();
+  }(rx, waiting));
+  while (!waiting) {
+    std::this_thread::yield();
+  }
+  task.cancel();
+  auto result = task.join_blocking();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), WatchError::cancelled);
+  // The sender is untouched and the receiver still works.
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.borrow(), 1);
+}
+
+TEST_F(RuntimeTest, StopTokenCancelsAWaitingTask) {
+  std::stop_source stop;
+  std::atomic<bool> waiting{false};
+  auto task = spawn(runtime_, [](std::atomic<bool>& flag) -> asio::awaitable<bool> {
+    flag = true;
+    co_return co_await sleep_for(1h);
+  }(waiting), stop.get_token());
+  while (!waiting) {
+    std::this_thread::yield();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  auto slept = task.join_blocking();
+  ASSERT_TRUE(slept);
+  EXPECT_FALSE(*slept);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(RuntimeTest, TasksRunOnEveryIoThread) {
+  EXPECT_EQ(runtime_.io_thread_count(), 2u);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::vector<JoinHandle<void>> tasks;
+  for (int i = 0; i < 2; ++i) {
+    tasks.push_back(spawn(runtime_, [](std::mutex& m, std::set<std::thread::id>& seen) -> asio::awaitable<void> {
+      // Both tasks hold a thread at once, so they must be on different ones.
+      {
+        std::lock_guard lock(m);
+        seen.insert(std::this_thread::get_id());
+      }
+      for (int spins = 0; spins < 200; ++spins) {
+        {
+          std::lock_guard lock(m);
+          if (seen.size() == 2) {
+            break;
+          }
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      co_return;
+    }(mutex, threads)));
+  }
+  for (auto& task : tasks) {
+    ASSERT_TRUE(task.join_blocking());
+  }
+  EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST(RuntimeShutdownTest, SuspendedTaskIsReportedAbandoned) {
+  auto runtime = std::make_unique<Runtime>(Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+  auto task = spawn(*runtime, []() -> asio::awaitable<bool> { co_return co_await sleep_for(1h); }());
+  runtime.reset();
+  auto result = task.join_blocking();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().abandoned());
+}
+
+}  // namespace
+}  // namespace ridod::async
