@@ -1,0 +1,159 @@
+// File helper benchmarks: the SHA-256 of a 1 GiB file through
+// `sha256_file_hex` next to the system's sha256sum on the same file (the
+// ratio is printed at the end; the goal is within 5 %), and durable writes
+// of small records per second.
+//
+//   fs_bench [--bench_dir=<folder>] [google benchmark flags]
+// The 1 GiB file is made in the folder (default: the system's temporary
+// folder) and removed afterwards.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/fs/durable_write.hpp"
+#include "core/fs/file_read.hpp"
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::uint64_t big_file_size = std::uint64_t{1} << 30;
+
+stdfs::path g_folder;
+stdfs::path g_big_file;
+
+bool make_big_file(const stdfs::path& path) {
+  auto file = ridod::platform::File::open(path, {.mode = ridod::platform::OpenMode::write_truncate});
+  if (!file) return false;
+  std::mt19937_64 random(42);
+  std::vector<std::uint64_t> block((8u << 20) / sizeof(std::uint64_t));
+  for (std::uint64_t written = 0; written < big_file_size; written += block.size() * sizeof(std::uint64_t)) {
+    for (auto& word : block) word = random();
+    if (!file->write_all(std::as_bytes(std::span(block)))) return false;
+  }
+  return static_cast<bool>(file->close());
+}
+
+bool run_sha256sum(const stdfs::path& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "sha256sum";
+  std::string argument = path.string();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "sha256sum", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_Sha256FileHex1GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    auto digest = ridod::fs::sha256_file_hex(g_folder, g_big_file);
+    if (!digest) {
+      state.SkipWithError(digest.error().display().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(*digest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
+}
+
+void BM_Sha256sum1GiB(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run_sha256sum(g_big_file)) {
+      state.SkipWithError("sha256sum could not be run");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_file_size));
+}
+
+void BM_DurableSmallRecordWrite(benchmark::State& state) {
+  const auto target = g_folder / "record.json";
+  const std::string record = "{\n  \"id\": \"0123456789abcdef0123456789abcdef\",\n  \"revision\": 42\n}";
+  for (auto _ : state) {
+    auto written = ridod::fs::write_file_atomically(target, record);
+    if (!written) {
+      state.SkipWithError(written.error().display().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Sha256FileHex1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sha256sum1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DurableSmallRecordWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Best of three wall times, for the ratio line.
+template <class F>
+double best_seconds(F&& run) {
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  stdfs::path base = stdfs::temp_directory_path();
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with("--bench_dir=")) {
+      base = std::string(arg.substr(12));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  std::string pattern = (base / "ridod-fs-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_folder = pattern;
+  g_big_file = g_folder / "big.bin";
+  std::printf("making a 1 GiB file in %s\n", g_folder.c_str());
+  if (!make_big_file(g_big_file)) {
+    std::fprintf(stderr, "could not write %s\n", g_big_file.c_str());
+    return 1;
+  }
+
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double ours = best_seconds([] { return static_cast<bool>(ridod::fs::sha256_file_hex(g_folder, g_big_file)); });
+  const double theirs = best_seconds([] { return run_sha256sum(g_big_file); });
+  if (ours > 0 && theirs > 0) {
+    std::printf("sha256_file_hex %.3f s, sha256sum %.3f s, ratio %.3f (goal: at most 1.05)\n", ours, theirs,
+                ours / theirs);
+  }
+  std::error_code ec;
+  stdfs::remove_all(g_folder, ec);
+  return 0;
+}

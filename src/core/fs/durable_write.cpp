@@ -1,0 +1,144 @@
+#include "core/fs/durable_write.hpp"
+
+#include "core/fs/path_parts.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::fs {
+namespace {
+
+RuntimeStatus io_failure(IoError error) { return classify_failure_io_error(std::move(error)); }
+
+// Writes the whole file at `path` (create or truncate) without following a
+// final link; flushes it when asked.
+Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
+  auto file = platform::File::open(path, {.mode = platform::OpenMode::write_truncate, .no_follow = true});
+  if (!file) return fail(std::move(file).error());
+  RIDOD_TRY_VOID(file->write_all(bytes));
+  if (flush) RIDOD_TRY_VOID(file->sync());
+  return file->close();
+}
+
+}  // namespace
+
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension) {
+  auto result = path;
+  result.replace_extension(std::filesystem::path(std::string(extension)));
+  return result;
+}
+
+Result<void, IoError> clear_readonly_attribute(const std::filesystem::path& path) {
+  auto status = platform::metadata_follow(path);
+  if (!status) return fail(std::move(status).error());
+  if (!status->read_only) return ok;
+  return platform::set_read_only(path, false);
+}
+
+Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(path));
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    auto made = platform::make_directories(parent);
+    if (!made) return fail(io_failure(std::move(made).error()));
+  }
+  (void)clear_readonly_attribute(path);
+  auto written = write_whole_file(path, bytes, /*flush=*/true);
+  if (!written) return fail(io_failure(std::move(written).error()));
+  return ok;
+}
+
+Result<void, RuntimeStatus> move_file_replace_checked(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to) {
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(from));
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(to));
+  auto moved = platform::rename_replace(from, to);
+  if (!moved) return fail(io_failure(std::move(moved).error()));
+  return ok;
+}
+
+Result<void, RuntimeStatus> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  const auto temporary = with_extension(target, "durable-tmp");
+  RIDOD_TRY_VOID(write_file_synced(temporary, bytes));
+  platform::crash_point(crash_durable_after_temp_synced);
+  RIDOD_TRY_VOID(move_file_replace_checked(temporary, target));
+  platform::crash_point(crash_durable_after_replace);
+  return ok;
+}
+
+Result<void, std::string> write_json_record_text(std::string_view json_text, const std::filesystem::path& target,
+                                                 bool durable) {
+  const std::string prefix(record_write_failed_prefix);
+  if (durable) {
+    auto written = write_file_atomically(target, json_text);
+    if (!written) return fail(prefix + written.error().display());
+    return ok;
+  }
+  const auto temporary = with_extension(target, "json.tmp");
+  for (const auto* checked : {&target, &temporary}) {
+    auto refused = refuse_link_or_reparse_path(*checked);
+    if (!refused) return fail(prefix + refused.error().detail.message.value_or(std::string()));
+  }
+  auto written = write_whole_file(temporary, json_text, /*flush=*/false);
+  if (!written) return fail(prefix + written.error().display());
+  auto moved = platform::rename_replace(temporary, target);
+  if (!moved) return fail(prefix + moved.error().display());
+  return ok;
+}
+
+Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes) {
+  const auto parent = parent_folder(target);
+  if (!parent) return fail(IoError::custom(IoErrorKind::other, "no parent"));
+  RIDOD_TRY_VOID(platform::make_directories(*parent));
+  const auto name = target.filename().native();
+  const std::string shown = text::is_valid_utf8(name) ? name : std::string("file");
+  const auto temporary = *parent / ("." + shown + ".tmp-" + std::to_string(platform::current_process_id()));
+  for (const auto* checked : {&target, &temporary}) {
+    auto refused = refuse_link_or_reparse_path(*checked);
+    if (!refused) return fail(status_as_io_error(refused.error(), IoErrorKind::invalid_input));
+  }
+  RIDOD_TRY_VOID(write_whole_file(temporary, bytes, /*flush=*/false));
+  auto moved = platform::rename_replace(temporary, target);
+  if (!moved) {
+    (void)platform::remove_file(temporary);
+    return fail(std::move(moved).error());
+  }
+  return ok;
+}
+
+Result<void, RuntimeStatus> remove_file_checked(const std::filesystem::path& path) {
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(path));
+  (void)clear_readonly_attribute(path);
+  auto removed = platform::remove_file(path);
+  if (!removed && !removed.error().is_not_found()) return fail(io_failure(std::move(removed).error()));
+  return ok;
+}
+
+Result<void, RuntimeStatus> retire_file(const std::filesystem::path& path) {
+  if (!platform::metadata_follow(path)) return ok;
+  const auto retired = with_extension(path, "retired");
+  RIDOD_TRY_VOID(move_file_replace_checked(path, retired));
+  platform::crash_point(crash_retire_after_move);
+  RIDOD_TRY_VOID(remove_file_checked(retired));
+  platform::crash_point(crash_retire_after_remove);
+  return ok;
+}
+
+Result<void, ManagedFileError> remove_regular_file_if_present(const std::filesystem::path& path) {
+  auto refused = refuse_link_or_reparse_path(path);
+  if (!refused) return fail(ManagedFileError::from_status(std::move(refused).error()));
+  auto status = platform::metadata_no_follow(path);
+  if (!status) {
+    if (status.error().is_not_found()) return ok;
+    return fail(ManagedFileError::from_status(io_failure(std::move(status).error())));
+  }
+  if (status->is_directory() || status->is_link_or_reparse()) {
+    return fail(ManagedFileError::of(ManagedFileErrorKind::not_regular_file));
+  }
+  auto removed = remove_file_checked(path);
+  if (!removed) return fail(ManagedFileError::from_status(std::move(removed).error()));
+  return ok;
+}
+
+}  // namespace ridod::fs

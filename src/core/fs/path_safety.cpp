@@ -1,0 +1,224 @@
+#include "core/fs/path_safety.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/fs/path_parts.hpp"
+#include "platform/errno_map.hpp"
+
+namespace ridod::fs {
+namespace {
+
+RuntimeStatus link_refusal() { return classify_failure_text(link_refused_text); }
+
+bool is_plain_directory(const platform::FileStatus& status) {
+  return status.is_directory() && !status.is_link_or_reparse();
+}
+
+// Decodes one UTF-8 scalar value at `i`; false on an ill-formed sequence.
+bool next_scalar(std::string_view text, std::size_t& i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    out = b0;
+    ++i;
+    return true;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + len > text.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  out = cp;
+  i += len;
+  return true;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_reserved_device_stem(std::string_view segment) {
+  const auto dot = segment.find('.');
+  std::string stem(segment.substr(0, dot));
+  for (auto& c : stem) c = ascii_upper(c);
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT"))) {
+    return stem[3] >= '1' && stem[3] <= '9';
+  }
+  return false;
+}
+
+bool has_windows_alias(std::string_view segment) {
+  if (segment.empty()) return false;
+  const char last = segment.back();
+  if (last == ' ' || last == '.') return true;
+  if (segment.find_first_of("<>\"*?|") != std::string_view::npos) return true;
+  return is_reserved_device_stem(segment);
+}
+
+}  // namespace
+
+IoError status_as_io_error(const RuntimeStatus& status, IoErrorKind kind) {
+  if (status.detail.os_code) {
+    const auto code = *status.detail.os_code;
+    return IoError::from_os(code, platform::system_message_for_code(code));
+  }
+  return IoError::custom(kind, status.detail.message.value_or(std::string()));
+}
+
+Result<void, RuntimeStatus> refuse_link_or_reparse_path(const stdfs::path& path) {
+  const auto chain = path_chain_outermost_first(path);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    auto status = platform::metadata_no_follow(*it);
+    if (status) {
+      if (status->is_link_or_reparse()) return fail(link_refusal());
+      continue;
+    }
+    if (status.error().is_not_found()) continue;
+    return fail(classify_failure_io_error(std::move(status).error()));
+  }
+  return ok;
+}
+
+PathChainState check_path_chain_plain_dirs(const stdfs::path& path) {
+  bool missing = false;
+  for (const auto& entry : path_chain_outermost_first(path)) {
+    auto status = platform::metadata_no_follow(entry);
+    if (status) {
+      if (!is_plain_directory(*status)) return PathChainState::unsafe;
+      continue;
+    }
+    if (!status.error().is_not_found()) return PathChainState::unsafe;
+    missing = true;
+  }
+  return missing ? PathChainState::incomplete : PathChainState::complete;
+}
+
+bool is_safe_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/') return false;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    if (!next_scalar(text, i, cp)) return false;
+    if (++count > 260) return false;
+    if (cp < 32 || (cp >= 127 && cp <= 159)) return false;
+    if (cp == '\\' || cp == ':' || cp == '{' || cp == '}') return false;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = text.find('/', start);
+    const auto segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<stdfs::path, RuntimeStatus> join_checked_relative_path(const stdfs::path& root,
+                                                              std::string_view relative) {
+  if (!root.is_absolute() || !is_safe_relative_path(relative)) {
+    return fail(classify_failure_text(unsafe_path_text));
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = relative.find('/', start);
+    const auto segment =
+        relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (has_windows_alias(segment)) return fail(classify_failure_text(windows_alias_text));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  stdfs::path joined = root / stdfs::path(std::string(relative));
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(joined));
+  return joined;
+}
+
+Result<DirectoryIdentity, RuntimeStatus> read_directory_identity(const stdfs::path& path) {
+  RIDOD_TRY_VOID(refuse_link_or_reparse_path(path));
+  // A look before opening keeps a special file (a pipe) from being opened.
+  auto before = platform::metadata_no_follow(path);
+  if (!before) return fail(classify_failure_io_error(std::move(before).error()));
+  if (!is_plain_directory(*before)) return fail(classify_failure_text(not_plain_directory_text));
+  auto folder = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true, .directory = true});
+  if (!folder) return fail(classify_failure_io_error(std::move(folder).error()));
+  auto status = folder->metadata();
+  if (!status) return fail(classify_failure_io_error(std::move(status).error()));
+  if (!is_plain_directory(*status)) return fail(classify_failure_text(not_plain_directory_text));
+  return status->identity;
+}
+
+Result<platform::FileStatus, IoError> stat_trusted_backup_path(const stdfs::path& path) {
+  auto refused = refuse_link_or_reparse_path(path);
+  if (!refused) {
+    const auto& status = refused.error();
+    if (status.detail.os_code) return fail(status_as_io_error(status, IoErrorKind::other));
+    return fail(IoError::custom(IoErrorKind::invalid_data, std::string(untrusted_backup_path_text)));
+  }
+  return platform::metadata_no_follow(path);
+}
+
+bool is_plain_path_under_root(const stdfs::path& root, const stdfs::path& path) {
+  const auto below = plain_components_below(root, path);
+  if (!below) return false;
+  // Folders between the root and the path, innermost first; the root itself
+  // and the path are not examined.
+  stdfs::path folder = root;
+  std::vector<stdfs::path> folders;
+  for (std::size_t i = 0; i + 1 < below->size(); ++i) {
+    folder /= (*below)[i];
+    folders.push_back(folder);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    auto status = platform::metadata_no_follow(*it);
+    if (!status || !is_plain_directory(*status)) return false;
+  }
+  return true;
+}
+
+Result<FileUnderRoot, IoError> open_file_under_root(const stdfs::path& root, const stdfs::path& path) {
+  const auto invalid = [](std::string message) { return IoError::custom(IoErrorKind::invalid_input, std::move(message)); };
+  const auto below = plain_components_below(root, path);
+  if (!below) return fail(invalid("path is not a plain path below the root"));
+  auto canonical_root = platform::canonicalize(root);
+  if (!canonical_root) return fail(std::move(canonical_root).error());
+  stdfs::path expected = *canonical_root;
+  for (const auto& part : *below) expected /= part;
+
+  auto file = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
+  if (!file) {
+    auto status = platform::metadata_no_follow(path);
+    if (status && status->is_link_or_reparse()) return fail(invalid("path is a link"));
+    return fail(std::move(file).error());
+  }
+  auto status = file->metadata();
+  if (!status) return fail(std::move(status).error());
+  if (status->is_directory() || status->is_link_or_reparse()) return fail(invalid("path is not a plain file"));
+
+  const std::string link = "/proc/self/fd/" + std::to_string(file->native_handle());
+  std::array<char, 4097> buffer{};
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  if (n < 0 || static_cast<std::size_t>(n) >= buffer.size() - 1) {
+    return fail(invalid("final path of the file cannot be read"));
+  }
+  if (std::string_view(buffer.data(), static_cast<std::size_t>(n)) != expected.native()) {
+    return fail(invalid("final path of the file differs from the expected path"));
+  }
+  return FileUnderRoot{std::move(*file), status->size};
+}
+
+}  // namespace ridod::fs
