@@ -1,0 +1,122 @@
+#include "core/log/diagnostics_files.hpp"
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "core/crypto/hex.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+Unexpected<std::string> fail_text(std::string_view text) { return fail(std::string(text)); }
+
+Unexpected<std::string> fail_io(const IoError& error) { return fail(error.display()); }
+
+}  // namespace
+
+Result<void, std::string> check_diagnostics_path(const fs::path& path) {
+  if (!path.is_absolute()) return fail_text(diagnostics_path_not_absolute_text);
+  fs::path current = path;
+  for (;;) {
+    auto status = platform::metadata_no_follow(current);
+    if (status) {
+      if (status->is_link_or_reparse()) return fail_text(diagnostics_path_has_link_text);
+    } else if (!status.error().is_not_found()) {
+      return fail_io(status.error());
+    }
+    auto parent = current.parent_path();
+    if (parent == current || parent.empty()) break;
+    current = std::move(parent);
+  }
+  return ok;
+}
+
+Result<void, std::string> write_diagnostics_file_atomically(const fs::path& target,
+                                                            std::string_view bytes) {
+  RIDOD_TRY_VOID(check_diagnostics_path(target));
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename() || parent == target) {
+    return fail_text(diagnostics_path_invalid_text);
+  }
+  if (auto made = platform::make_directories(parent); !made) return fail_io(made.error());
+
+  std::array<std::uint8_t, 16> random{};
+  if (!platform::fill_random(random)) return fail_text(diagnostics_random_failure_text);
+  const fs::path temp = parent / ("." + crypto::hex_lower(random) + ".tmp");
+
+  auto file = platform::File::open(temp, {.mode = platform::OpenMode::write_new, .no_follow = true});
+  // Nothing of ours exists at the temporary name when the create fails; a
+  // file that was there already belongs to someone else and stays.
+  if (!file) return fail_io(file.error());
+
+  Result<void, std::string> outcome = [&]() -> Result<void, std::string> {
+    if (auto written = file->write_all(bytes); !written) return fail_io(written.error());
+    if (auto synced = file->sync(); !synced) return fail_io(synced.error());
+    // A link placed on the way while the bytes were written is refused.
+    RIDOD_TRY_VOID(check_diagnostics_path(target));
+    if (auto moved = platform::rename_replace(temp, target); !moved) return fail_io(moved.error());
+    return ok;
+  }();
+  (void)file->close();
+  // After a successful rename nothing is left at the temporary name; after
+  // a failure the partial file goes.
+  (void)platform::remove_file(temp);
+  return outcome;
+}
+
+Result<std::string, std::string> read_diagnostics_file_capped(const fs::path& path,
+                                                              std::uint64_t cap) {
+  RIDOD_TRY_VOID(check_diagnostics_path(path));
+  auto file = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
+  if (!file) return fail_io(file.error());
+  auto status = file->metadata();
+  if (!status) return fail_io(status.error());
+  if (status->is_link_or_reparse()) return fail_text(diagnostics_file_is_link_text);
+  if (status->size > cap || status->is_directory()) {
+    return fail_text(diagnostics_file_too_large_or_not_file_text);
+  }
+
+  // At most cap + 1 bytes, so a file that grew after its size was taken is
+  // noticed without being loaded whole.
+  const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(status->size));
+  std::array<std::byte, 65536> buffer{};
+  while (bytes.size() < limit) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size(), limit - bytes.size()));
+    auto n = file->read(std::span(buffer.data(), want));
+    if (!n) return fail_io(n.error());
+    if (*n == 0) break;
+    bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  if (bytes.size() > cap) return fail_text(diagnostics_file_too_large_text);
+  (void)file->close();
+  return bytes;
+}
+
+std::mutex& install_id_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+fs::path install_id_path(const fs::path& data_folder) {
+  return data_folder / "diagnostics" / "install-id";
+}
+
+Result<void, std::string> remove_install_id(const fs::path& data_folder) {
+  std::lock_guard guard(install_id_lock());
+  const fs::path path = install_id_path(data_folder);
+  RIDOD_TRY_VOID(check_diagnostics_path(path));
+  if (auto removed = platform::remove_file(path); !removed && !removed.error().is_not_found()) {
+    return fail_io(removed.error());
+  }
+  return ok;
+}
+
+}  // namespace ridod::log
