@@ -1,0 +1,615 @@
+#include "core/json/text_reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace ridod::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Runs of ASCII, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t k = 2; k <= need; ++k) {
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    }
+    p += need + 1;
+  }
+  return true;
+}
+
+void push_code_point(std::string& out, std::uint32_t n) {
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else if (n < 0x800) {
+    out += static_cast<char>(0xC0 | (n >> 6));
+    out += static_cast<char>(0x80 | (n & 0x3F));
+  } else if (n < 0x10000) {
+    out += static_cast<char>(0xE0 | (n >> 12));
+    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (n & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (n >> 18));
+    out += static_cast<char>(0x80 | ((n >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (n & 0x3F));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Value Number::to_value() const {
+  switch (kind) {
+    case Kind::unsigned_int: return Value(u);
+    case Kind::signed_int: return Value(i);
+    default: return Value(f);
+  }
+}
+
+Found Number::found() const {
+  switch (kind) {
+    case Kind::unsigned_int: return Found::unsigned_int(u);
+    case Kind::signed_int: return Found::signed_int(i);
+    default: return Found::floating(f);
+  }
+}
+
+std::size_t TextReader::line_of(std::size_t index, std::size_t* column) const {
+  const std::string_view before = text_.substr(0, index);
+  const auto last = before.rfind('\n');
+  const std::size_t start = last == std::string_view::npos ? 0 : last + 1;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < start; ++k) {
+    if (text_[k] == '\n') ++line;
+  }
+  *column = index - start;
+  return line;
+}
+
+Error TextReader::error(std::string_view message, ErrorCategory category) const {
+  std::size_t column = 0;
+  const std::size_t line = line_of(index_, &column);
+  return category == ErrorCategory::eof ? Error::eof(std::string(message), line, column)
+                                        : Error::syntax(std::string(message), line, column);
+}
+
+Error TextReader::peek_error(std::string_view message, ErrorCategory category) const {
+  std::size_t column = 0;
+  const std::size_t line = line_of(std::min(text_.size(), index_ + 1), &column);
+  return category == ErrorCategory::eof ? Error::eof(std::string(message), line, column)
+                                        : Error::syntax(std::string(message), line, column);
+}
+
+Error TextReader::fix(Error e) const {
+  if (!e.has_position()) {
+    std::size_t column = 0;
+    const std::size_t line = line_of(index_, &column);
+    e.fix_position(line, column);
+  }
+  return e;
+}
+
+JsonResult<void> TextReader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return fail(peek_error(kRecursionLimit));
+  }
+  return ok;
+}
+
+JsonResult<std::string> TextReader::string_after_quote() {
+  std::string out;
+  RIDOD_TRY_VOID(string_after_quote(out));
+  return out;
+}
+
+JsonResult<void> TextReader::string_after_quote(std::string& out) {
+  out.clear();
+  const std::size_t raw_start = index_;
+  bool escaped = false;
+  std::size_t run = index_;
+  for (;;) {
+    // Scan a run of plain bytes.
+    while (index_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+    const char c = text_[index_];
+    if (c == '"') {
+      const std::string_view tail = text_.substr(run, index_ - run);
+      ++index_;
+      if (!escaped) {
+        if (!valid_utf8(text_.substr(raw_start, index_ - 1 - raw_start))) return fail(error(kInvalidCodePoint));
+        out.assign(tail);
+        return ok;
+      }
+      if (!valid_utf8(tail)) return fail(error(kInvalidCodePoint));
+      out.append(tail);
+      return ok;
+    }
+    if (c != '\\') {
+      ++index_;
+      return fail(error(kControlCharacter));
+    }
+    // An escape: keep the run before it, then resolve it.
+    const std::string_view chunk = text_.substr(run, index_ - run);
+    if (!valid_utf8(chunk)) {
+      ++index_;
+      return fail(error(kInvalidCodePoint));
+    }
+    out.append(chunk);
+    escaped = true;
+    ++index_;
+    if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+    const char e = text_[index_++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&]() -> JsonResult<std::uint32_t> {
+          if (text_.size() - index_ < 4) {
+            index_ = text_.size();
+            return fail(error(kEofString, ErrorCategory::eof));
+          }
+          std::uint32_t n = 0;
+          bool good = true;
+          for (int k = 0; k < 4; ++k) {
+            const int d = hex_digit(text_[index_ + k]);
+            if (d < 0) good = false;
+            n = (n << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
+          }
+          index_ += 4;
+          if (!good) return fail(error(kInvalidEscape));
+          return n;
+        };
+        auto first = hex4();
+        if (!first) return fail(std::move(first).error());
+        std::uint32_t n = *first;
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail(error(kLoneSurrogate));
+        if (n >= 0xD800 && n <= 0xDBFF) {
+          if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+          if (text_[index_] != '\\') {
+            ++index_;
+            return fail(error(kEndOfHexEscape));
+          }
+          ++index_;
+          if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+          if (text_[index_] != 'u') {
+            ++index_;
+            return fail(error(kEndOfHexEscape));
+          }
+          ++index_;
+          auto second = hex4();
+          if (!second) return fail(std::move(second).error());
+          const std::uint32_t n2 = *second;
+          if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(kLoneSurrogate));
+          n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+        }
+        push_code_point(out, n);
+        break;
+      }
+      default:
+        return fail(error(kInvalidEscape));
+    }
+    run = index_;
+  }
+}
+
+JsonResult<Number> TextReader::number() {
+  const std::size_t start = index_;
+  bool negative = false;
+  if (index_ < text_.size() && text_[index_] == '-') {
+    negative = true;
+    ++index_;
+  }
+  if (index_ >= text_.size()) return fail(error(kEofValue, ErrorCategory::eof));
+  const char first = text_[index_++];
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (index_ < text_.size() && is_digit(text_[index_])) return fail(peek_error(kInvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (index_ < text_.size() && is_digit(text_[index_])) {
+      const auto d = static_cast<std::uint64_t>(text_[index_] - '0');
+      if (!overflow) {
+        if (significand > (UINT64_MAX - d) / 10) {
+          overflow = true;
+        } else {
+          significand = significand * 10 + d;
+        }
+      }
+      ++index_;
+    }
+  } else {
+    return fail(error(kInvalidNumber));
+  }
+  bool is_float = overflow;
+  if (index_ < text_.size() && text_[index_] == '.') {
+    is_float = true;
+    ++index_;
+    const std::size_t digits = index_;
+    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+    if (index_ == digits) {
+      if (index_ < text_.size()) return fail(peek_error(kInvalidNumber));
+      return fail(peek_error(kEofValue, ErrorCategory::eof));
+    }
+  }
+  if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+    is_float = true;
+    ++index_;
+    if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+    if (index_ >= text_.size()) return fail(error(kEofValue, ErrorCategory::eof));
+    if (!is_digit(text_[index_++])) return fail(error(kInvalidNumber));
+    while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
+  }
+  Number n;
+  if (!is_float) {
+    if (!negative) {
+      n.kind = Kind::unsigned_int;
+      n.u = significand;
+      return n;
+    }
+    // "-0" and anything below the signed range are floats.
+    if (significand != 0 && significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      n.kind = Kind::signed_int;
+      n.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                        : -static_cast<std::int64_t>(significand);
+      return n;
+    }
+    n.kind = Kind::floating;
+    n.f = -static_cast<double>(significand);
+    if (significand != 0) {
+      // Parse the text itself so that the rounding is exact.
+      double parsed = 0;
+      std::from_chars(text_.data() + start, text_.data() + index_, parsed);
+      n.f = parsed;
+    }
+    return n;
+  }
+  double parsed = 0;
+  const auto [ptr, ec] = std::from_chars(text_.data() + start, text_.data() + index_, parsed);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; too large is refused.
+    bool huge = false;
+    const std::string_view t = text_.substr(start, index_ - start);
+    const auto e = t.find_first_of("eE");
+    if (e == std::string_view::npos || t[e + 1] != '-') huge = true;
+    if (huge) return fail(error(kNumberOutOfRange));
+    parsed = negative ? -0.0 : 0.0;
+  }
+  if (std::isinf(parsed)) return fail(error(kNumberOutOfRange));
+  n.kind = Kind::floating;
+  n.f = parsed;
+  return n;
+}
+
+JsonResult<void> TextReader::ident(std::string_view rest) {
+  for (const char expected : rest) {
+    if (index_ >= text_.size()) return fail(error(kEofValue, ErrorCategory::eof));
+    if (text_[index_++] != expected) return fail(error(kExpectedIdent));
+  }
+  return ok;
+}
+
+JsonResult<Value> TextReader::value() {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  switch (*peek) {
+    case 'n':
+      eat();
+      RIDOD_TRY_VOID(ident("ull"));
+      return Value();
+    case 't':
+      eat();
+      RIDOD_TRY_VOID(ident("rue"));
+      return Value(true);
+    case 'f':
+      eat();
+      RIDOD_TRY_VOID(ident("alse"));
+      return Value(false);
+    case '"': {
+      eat();
+      std::string s;
+      RIDOD_TRY_VOID(string_after_quote(s));
+      return Value(std::move(s));
+    }
+    case '[': {
+      RIDOD_TRY_VOID(enter());
+      eat();
+      Array items;
+      bool first = true;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (!more) {
+          leave();
+          return fail(std::move(more).error());
+        }
+        if (!*more) break;
+        auto item = value();
+        if (!item) {
+          leave();
+          return fail(std::move(item).error());
+        }
+        items.push_back(std::move(*item));
+      }
+      leave();
+      RIDOD_TRY_VOID(end_seq());
+      return Value(std::move(items));
+    }
+    case '{': {
+      RIDOD_TRY_VOID(enter());
+      eat();
+      Object members;
+      bool first = true;
+      std::string k;
+      for (;;) {
+        auto more = has_next_key(first);
+        if (!more) {
+          leave();
+          return fail(std::move(more).error());
+        }
+        if (!*more) break;
+        auto got = key(k);
+        if (got) got = colon();
+        if (!got) {
+          leave();
+          return fail(std::move(got).error());
+        }
+        auto item = value();
+        if (!item) {
+          leave();
+          return fail(std::move(item).error());
+        }
+        members.insert_or_assign(std::move(k), std::move(*item));
+        k = std::string();
+      }
+      leave();
+      RIDOD_TRY_VOID(end_map());
+      return Value(std::move(members));
+    }
+    default:
+      if (*peek == '-' || is_digit(*peek)) {
+        auto n = number();
+        if (!n) return fail(std::move(n).error());
+        return n->to_value();
+      }
+      return fail(peek_error(kExpectedValue));
+  }
+}
+
+JsonResult<void> TextReader::skip_value() {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  switch (*peek) {
+    case 'n': eat(); return ident("ull");
+    case 't': eat(); return ident("rue");
+    case 'f': eat(); return ident("alse");
+    case '"': {
+      eat();
+      std::string scratch;
+      return string_after_quote(scratch);
+    }
+    case '[': {
+      RIDOD_TRY_VOID(enter());
+      eat();
+      bool first = true;
+      for (;;) {
+        auto more = has_next_element(first);
+        if (more && *more) {
+          auto item = skip_value();
+          if (item) continue;
+          more = fail(std::move(item).error());
+        }
+        leave();
+        if (!more) return fail(std::move(more).error());
+        return end_seq();
+      }
+    }
+    case '{': {
+      RIDOD_TRY_VOID(enter());
+      eat();
+      bool first = true;
+      std::string k;
+      for (;;) {
+        auto more = has_next_key(first);
+        if (more && *more) {
+          auto item = key(k);
+          if (item) item = colon();
+          if (item) item = skip_value();
+          if (item) continue;
+          more = fail(std::move(item).error());
+        }
+        leave();
+        if (!more) return fail(std::move(more).error());
+        return end_map();
+      }
+    }
+    default:
+      if (*peek == '-' || is_digit(*peek)) {
+        auto n = number();
+        if (!n) return fail(std::move(n).error());
+        return ok;
+      }
+      return fail(peek_error(kExpectedValue));
+  }
+}
+
+JsonResult<Found> TextReader::found_here() {
+  const auto peek = peek_non_ws();
+  const char c = peek.value_or('\0');
+  switch (c) {
+    case 'n': eat(); RIDOD_TRY_VOID(ident("ull")); return Found::null();
+    case 't': eat(); RIDOD_TRY_VOID(ident("rue")); return Found::boolean(true);
+    case 'f': eat(); RIDOD_TRY_VOID(ident("alse")); return Found::boolean(false);
+    case '"': {
+      eat();
+      std::string s;
+      RIDOD_TRY_VOID(string_after_quote(s));
+      return Found::string(s);
+    }
+    case '[': return Found::sequence();
+    case '{': return Found::map();
+    default:
+      if (c == '-' || is_digit(c)) {
+        auto n = number();
+        if (!n) return fail(std::move(n).error());
+        return n->found();
+      }
+      if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
+      return fail(peek_error(kExpectedValue));
+  }
+}
+
+Error TextReader::invalid_type_here(std::string_view expected) {
+  auto found = found_here();
+  if (!found) return std::move(found).error();
+  return fix(invalid_type(*found, expected));
+}
+
+JsonResult<bool> TextReader::has_next_element(bool& first) {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofList, ErrorCategory::eof));
+  if (*peek == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*peek != ',') return fail(peek_error(kListCommaOrEnd));
+  eat();
+  const auto next = peek_non_ws();
+  if (!next) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  if (*next == ']') return fail(peek_error(kTrailingComma));
+  return true;
+}
+
+JsonResult<void> TextReader::end_seq() {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofList, ErrorCategory::eof));
+  if (*peek == ']') {
+    eat();
+    return ok;
+  }
+  if (*peek == ',') {
+    eat();
+    const auto next = peek_non_ws();
+    if (next && *next == ']') return fail(peek_error(kTrailingComma));
+  }
+  return fail(peek_error(kTrailingCharacters));
+}
+
+JsonResult<bool> TextReader::has_next_key(bool& first) {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofObject, ErrorCategory::eof));
+  if (*peek == '}') return false;
+  if (first) {
+    first = false;
+    if (*peek == '"') return true;
+    return fail(peek_error(kKeyMustBeString));
+  }
+  if (*peek != ',') return fail(peek_error(kObjectCommaOrEnd));
+  eat();
+  const auto next = peek_non_ws();
+  if (!next) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  if (*next == '"') return true;
+  if (*next == '}') return fail(peek_error(kTrailingComma));
+  return fail(peek_error(kKeyMustBeString));
+}
+
+JsonResult<void> TextReader::colon() {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofObject, ErrorCategory::eof));
+  if (*peek != ':') return fail(peek_error(kExpectedColon));
+  eat();
+  return ok;
+}
+
+JsonResult<void> TextReader::end_map() {
+  const auto peek = peek_non_ws();
+  if (!peek) return fail(peek_error(kEofObject, ErrorCategory::eof));
+  if (*peek == '}') {
+    eat();
+    return ok;
+  }
+  if (*peek == ',') return fail(peek_error(kTrailingComma));
+  return fail(peek_error(kTrailingCharacters));
+}
+
+JsonResult<void> TextReader::end() {
+  if (peek_non_ws()) return fail(peek_error(kTrailingCharacters));
+  return ok;
+}
+
+}  // namespace ridod::json

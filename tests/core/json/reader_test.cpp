@@ -1,0 +1,130 @@
+// The pull parser: syntax, numbers, strings, depth and positions.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json/json.hpp"
+
+namespace ridod::json {
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto v = from_text<Value>(text);
+  return v ? std::string("<ok>") : v.error().display();
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonReader, RefusesBrokenTextWithPosition) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n  ", "EOF while parsing a value at line 2 column 2"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"1 x", "trailing characters at line 1 column 3"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"{\"a\":1\n,\"b\":}", "expected value at line 2 column 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonReader, RefusesInvalidUtf8InStrings) {
+  const std::string cases[] = {
+      "\"a\xff\"",          // never valid
+      "\"\xC0\xAF\"",       // overlong
+      "\"\xED\xA0\x80\"",   // a surrogate
+      "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+      "\"\xE4\xB8\"",       // cut short
+      "\"x\xff\\n\"",       // before an escape
+  };
+  for (const auto& text : cases) {
+    auto v = from_text<Value>(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error().message(), "invalid unicode code point");
+    EXPECT_EQ(v.error().category(), ErrorCategory::syntax);
+  }
+  EXPECT_EQ(parse_error("\"a\xff\""), "invalid unicode code point at line 1 column 4");
+  auto chinese = from_text<Value>("\"\xE6\xB8\xB8\xE6\x88\x8F\"");
+  ASSERT_TRUE(chinese);
+  EXPECT_EQ(chinese->as_string(), "\xE6\xB8\xB8\xE6\x88\x8F");
+}
+
+TEST(JsonReader, KeepsNumberKinds) {
+  struct Case {
+    std::string text;
+    Value expected;
+  };
+  const Case cases[] = {
+      {"1", Value(std::uint64_t{1})},
+      {"-1", Value(std::int64_t{-1})},
+      {"1.0", Value(1.0)},
+      {"2e3", Value(2000.0)},
+      {"18446744073709551615", Value(UINT64_MAX)},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-9223372036854775808", Value(INT64_MIN)},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"0.1", Value(0.1)},
+      {"1e-400", Value(0.0)},
+  };
+  for (const auto& c : cases) {
+    auto v = from_text<Value>(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(*v, c.expected) << c.text;
+    EXPECT_EQ(v->kind(), c.expected.kind()) << c.text;
+  }
+  auto minus_zero = from_text<Value>("-0");
+  ASSERT_TRUE(minus_zero);
+  EXPECT_EQ(minus_zero->kind(), Kind::floating);
+  EXPECT_NE(*from_text<Value>("1"), *from_text<Value>("1.0"));
+}
+
+TEST(JsonReader, ResolvesEscapes) {
+  auto v = from_text<Value>(R"("\u0061\n\"\\\/\ud83d\ude00\u00e9")");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_string(), "a\n\"\\/\xF0\x9F\x98\x80\xC3\xA9");
+}
+
+TEST(JsonReader, ValueTreeKeepsLastOfRepeatedKeysAndSortsKeys) {
+  auto v = from_text<Value>(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v);
+  const auto& object = v->as_object();
+  ASSERT_EQ(object.size(), 2u);
+  EXPECT_EQ(object.begin()->first, "a");
+  EXPECT_EQ(*object.find("b"), Value(3));
+}
+
+TEST(JsonReader, HoldsAtMost127Levels) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(from_text<Value>(nested(127)));
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
+}
+
+}  // namespace
+}  // namespace ridod::json
