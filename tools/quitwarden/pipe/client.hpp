@@ -1,0 +1,29 @@
+// The asking side of the installer quit pipe: one request to one running
+// copy, one reply.
+#pragma once
+
+#include <chrono>
+
+#include "core/base/result.hpp"
+#include "quitwarden/pipe/guard_error.hpp"
+#include "quitwarden/pipe/identity.hpp"
+
+namespace ridod::quitwarden {
+
+enum class QuitOutcome {
+  exiting,      // the copy began its exit
+  busy,         // the copy will not exit now
+  no_listener,  // the copy has no quit pipe
+};
+
+inline constexpr std::chrono::milliseconds quit_request_deadline{3000};
+
+// Connects to the pipe of `target`, makes sure the process that serves it
+// is the target and runs under this user, sends the request, reads the
+// reply and acknowledges it. Everything shares one deadline, `deadline`
+// from now. Any failure, a reply of another process or a refused request
+// is GuardError::request.
+Result<QuitOutcome, GuardError> send_quit_request(const ProcessIdentity& target,
+                                                  std::chrono::milliseconds deadline = quit_request_deadline);
+
+}  // namespace ridod::quitwarden
