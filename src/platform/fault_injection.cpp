@@ -1,5 +1,6 @@
 #include "platform/fault_injection.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 

@@ -1,0 +1,203 @@
+#include "core/zip/extract.hpp"
+
+#include <unordered_set>
+
+namespace ridod::zip {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kCopyChunk = 1u << 20;
+
+// A path in double quotes for messages. Built by appending: GCC 12 at -O3
+// mistakes the literal-plus-string form for an overflow.
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string out(1, '"');
+  out.append(path.native());
+  out.push_back('"');
+  return out;
+}
+
+ZipError unsafe(std::string_view name, const char* why) {
+  return ZipError(ZipErrorKind::unsafe_name, "unsafe entry name \"" + std::string(name) + "\": " + why);
+}
+
+ZipError link_in_path(const fs::path& path) {
+  return ZipError(ZipErrorKind::refused_entry_type, "the path " + quoted_path(path) + " holds a link");
+}
+
+// Every component of an absolute path must be a real folder, not a link.
+ZipResult<void> refuse_links_on(const fs::path& absolute) {
+  fs::path walked;
+  for (const auto& part : absolute) {
+    walked /= part;
+    auto st = platform::metadata_no_follow(walked);
+    if (!st) return fail(ZipError::from_io(std::move(st).error(), "cannot check " + quoted_path(walked)));
+    if (st->is_link_or_reparse()) return fail(link_in_path(walked));
+  }
+  return ok;
+}
+
+// Makes the folder `relative` below `root`, one component at a time,
+// refusing anything in the way that is not a real folder.
+ZipResult<void> make_folders(const fs::path& root, std::string_view relative) {
+  fs::path at = root;
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) slash = relative.size();
+    at /= std::string(relative.substr(start, slash - start));
+    start = slash + 1;
+    auto st = platform::metadata_no_follow(at);
+    if (st) {
+      if (st->is_link_or_reparse()) return fail(link_in_path(at));
+      if (!st->is_directory()) {
+        return fail(ZipError(ZipErrorKind::target_exists, quoted_path(at) + " exists and is not a folder"));
+      }
+      continue;
+    }
+    if (!st.error().is_not_found()) {
+      return fail(ZipError::from_io(std::move(st).error(), "cannot check " + quoted_path(at)));
+    }
+    auto made = platform::make_directory(at);
+    if (!made) return fail(ZipError::from_io(std::move(made).error(), "cannot create " + quoted_path(at)));
+  }
+  return ok;
+}
+
+struct Planned {
+  std::size_t index;
+  std::string path;
+  bool directory;
+};
+
+}  // namespace
+
+ZipResult<std::string> safe_relative_path(std::string_view name) {
+  if (name.empty()) return fail(unsafe(name, "empty"));
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return fail(unsafe(name, "control character"));
+    if (c == '\\') return fail(unsafe(name, "backslash"));
+    if (c == ':') return fail(unsafe(name, "drive letter or stream name"));
+  }
+  if (name.front() == '/') return fail(unsafe(name, "absolute path"));
+  std::string_view body = name;
+  if (body.back() == '/') body.remove_suffix(1);
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t slash = body.find('/', start);
+    if (slash == std::string_view::npos) slash = body.size();
+    const std::string_view part = body.substr(start, slash - start);
+    if (part.empty()) return fail(unsafe(name, "empty path component"));
+    if (part == "." || part == "..") return fail(unsafe(name, "\".\" or \"..\" component"));
+    start = slash + 1;
+  }
+  return std::string(body);
+}
+
+ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& target,
+                                     const ExtractOptions& options) {
+  if (archive.size() > options.max_entries) {
+    return fail(ZipError(ZipErrorKind::limit_exceeded, "the archive has " + std::to_string(archive.size()) +
+                                                           " entries, more than the " +
+                                                           std::to_string(options.max_entries) + " allowed"));
+  }
+  // Check every entry before writing anything.
+  std::vector<Planned> plan;
+  std::unordered_set<std::string> seen;
+  std::uint64_t declared_total = 0;
+  for (const ZipEntry& entry : archive.entries()) {
+    if (entry.is_encrypted()) {
+      return fail(ZipError(ZipErrorKind::encrypted, "entry \"" + entry.name + "\" is encrypted"));
+    }
+    const EntryKind kind = entry.kind();
+    if (kind == EntryKind::link || kind == EntryKind::other) {
+      if (options.skip_links_and_special_files) continue;
+      return fail(ZipError(ZipErrorKind::refused_entry_type,
+                           "entry \"" + entry.name + "\" is a " + (kind == EntryKind::link ? "link" : "special file")));
+    }
+    const bool directory = kind == EntryKind::directory;
+    if (!directory && entry.name_marks_directory()) {
+      return fail(ZipError(ZipErrorKind::refused_entry_type,
+                           "entry \"" + entry.name + "\" is marked both as a file and as a folder"));
+    }
+    if (directory && !options.allow_directories) {
+      return fail(ZipError(ZipErrorKind::refused_entry_type, "entry \"" + entry.name + "\" is a folder"));
+    }
+    auto path = safe_relative_path(entry.name);
+    if (!path) return fail(std::move(path).error());
+    if (!seen.insert(*path).second) {
+      return fail(ZipError(ZipErrorKind::not_allowed, "the archive holds \"" + *path + "\" twice"));
+    }
+    if (!directory) {
+      if (entry.uncompressed_size > options.max_entry_size) {
+        return fail(ZipError(ZipErrorKind::limit_exceeded, "entry \"" + entry.name + "\" is larger than allowed"));
+      }
+      declared_total += entry.uncompressed_size;
+      if (declared_total > options.max_total_size || declared_total < entry.uncompressed_size) {
+        return fail(ZipError(ZipErrorKind::limit_exceeded, "the archive unpacks to more than " +
+                                                               std::to_string(options.max_total_size) + " bytes"));
+      }
+    }
+    plan.push_back({entry.index, std::move(*path), directory});
+  }
+
+  fs::path root = target;
+  if (!root.is_absolute()) {
+    auto cwd = platform::current_directory();
+    if (!cwd) return fail(ZipError::from_io(std::move(cwd).error(), "cannot resolve the target folder"));
+    root = *cwd / root;
+  }
+  root = root.lexically_normal();
+  if (root.has_filename() == false && root != root.root_path()) root = root.parent_path();
+  RIDOD_TRY_VOID(refuse_links_on(root));
+  auto st = platform::metadata_no_follow(root);
+  if (!st) return fail(ZipError::from_io(std::move(st).error(), "cannot check the target folder"));
+  if (!st->is_directory()) return fail(ZipError(ZipErrorKind::usage, "the target is not a folder"));
+
+  ExtractResult result;
+  std::vector<std::byte> buffer(kCopyChunk);
+  for (const Planned& item : plan) {
+    if (item.directory) {
+      RIDOD_TRY_VOID(make_folders(root, item.path));
+      result.directories.push_back(item.path);
+      continue;
+    }
+    const auto slash = item.path.rfind('/');
+    if (slash != std::string::npos) RIDOD_TRY_VOID(make_folders(root, std::string_view(item.path).substr(0, slash)));
+    const fs::path out_path = root / item.path;
+    const ZipEntry& entry = archive.entry(item.index);
+    auto reader = archive.open_entry(item.index);
+    if (!reader) return fail(std::move(reader).error());
+    auto file = platform::File::open(out_path, {.mode = platform::OpenMode::write_new, .no_follow = true});
+    if (!file) {
+      if (file.error().kind() == IoErrorKind::already_exists) {
+        return fail(ZipError(ZipErrorKind::target_exists, quoted_path(out_path) + " already exists"));
+      }
+      return fail(ZipError::from_io(std::move(file).error(), "cannot create " + quoted_path(out_path)));
+    }
+    for (;;) {
+      auto n = reader->read(buffer);
+      if (!n) return fail(std::move(n).error());
+      if (*n == 0) break;
+      if (reader->bytes_read() > entry.uncompressed_size) {
+        return fail(ZipError(ZipErrorKind::size_mismatch,
+                             "entry \"" + entry.name + "\" unpacks to more than its declared size"));
+      }
+      auto written = file->write_all(std::span(buffer).first(*n));
+      if (!written) return fail(ZipError::from_io(std::move(written).error(), "cannot write " + quoted_path(out_path)));
+    }
+    if (options.sync_files) {
+      auto synced = file->sync();
+      if (!synced) return fail(ZipError::from_io(std::move(synced).error(), "cannot flush " + quoted_path(out_path)));
+    }
+    auto closed = file->close();
+    if (!closed) return fail(ZipError::from_io(std::move(closed).error(), "cannot close " + quoted_path(out_path)));
+    result.total_size += reader->bytes_read();
+    result.files.push_back(item.path);
+  }
+  return result;
+}
+
+}  // namespace ridod::zip

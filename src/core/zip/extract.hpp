@@ -1,0 +1,49 @@
+// Guarded extraction of an archive into a folder that already exists.
+//
+// Every name is checked before anything is written: absolute names, drive
+// letters, backslashes, "." and ".." parts and control characters are
+// refused, so nothing can land outside the target. Links and special files
+// are never created. The target folder's path and every folder created
+// below it are checked for links, and files are created as new files that
+// never follow a link. Budgets bound the entry count and the unpacked bytes,
+// both as declared and as actually unpacked.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/zip/reader.hpp"
+
+namespace ridod::zip {
+
+struct ExtractOptions {
+  bool allow_directories = true;
+  // Links and special files are never created; with this set they are
+  // left out instead of refusing the archive.
+  bool skip_links_and_special_files = false;
+  std::uint64_t max_entries = 100'000;
+  std::uint64_t max_total_size = std::uint64_t{4} << 30;
+  std::uint64_t max_entry_size = UINT64_MAX;
+  // Flush each file to disk once it is written.
+  bool sync_files = true;
+};
+
+struct ExtractResult {
+  std::vector<std::string> files;        // relative paths written, in archive order
+  std::vector<std::string> directories;  // folder entries created
+  std::uint64_t total_size = 0;          // bytes written
+};
+
+// The entry name as a safe relative path with "/" separators, without the
+// trailing "/" of a folder name; or an unsafe_name error.
+ZipResult<std::string> safe_relative_path(std::string_view name);
+
+// Extracts every entry below `target`. On failure the files written so far
+// stay; the target folder belongs to the caller, who removes it.
+ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const std::filesystem::path& target,
+                                     const ExtractOptions& options = {});
+
+}  // namespace ridod::zip
