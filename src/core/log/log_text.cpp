@@ -27,7 +27,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // usual era-based conversion; exact over the whole 64-bit second range).
 CivilTime civil_from_unix(std::int64_t unix_seconds) {
   const std::int64_t days = floor_div(unix_seconds, 86400);
-  const std::int64_t secs = unix_seconds - days * 86400;
+  // The remainder directly: days * 86400 overflows at the ends of the range.
+  std::int64_t secs = unix_seconds % 86400;
+  if (secs < 0) secs += 86400;
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div(z, 146097);
   const std::int64_t doe = z - era * 146097;
