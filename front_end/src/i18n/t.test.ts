@@ -1,0 +1,49 @@
+import { describe, expect, it } from "vitest";
+import { formatSize, joinNames, splitAtDoc, t, tOrNull } from "./t";
+
+const cases: Array<{ key: string; params: Record<string, unknown> | undefined; out: string | null }> = [
+    { key: "nav.version", params: { version: "2.10.4" }, out: "v2.10.4" },
+    { key: "nav.version", params: undefined, out: "v{version}" },
+    { key: "nav.item.sub", params: { region: "国际服" }, out: "国际服 · {platform}" },
+    { key: "nav.item.sub", params: { region: 0, platform: "{region}" }, out: "0 · {region}" },
+    { key: "err.network", params: {}, out: "网络连接中断了，请检查网络或加速器后重试。" },
+    { key: "titlebar.close", params: { toString: "x" }, out: "关闭" },
+    { key: "no.such.key", params: undefined, out: null },
+];
+
+describe("t", () => {
+  it.each(cases)("$key with $params", ({ key, params, out }) => {
+    expect(t(key, params)).toBe(out);
+  });
+
+  it("tOrNull chains end on a key that exists", () => {
+    expect(tOrNull("stage.unknownStage") ?? tOrNull("common.retry")).toBe("重试");
+  });
+
+  it("does not treat inherited names as keys", () => {
+    expect(t("constructor")).toBeNull();
+    expect(t("toString")).toBeNull();
+  });
+});
+
+describe("helpers", () => {
+  it("joins names with the enumeration comma", () => {
+    expect(joinNames(["命运方舟", "流放之路"])).toBe("命运方舟、流放之路");
+  });
+
+  it.each<[number, string]>([
+    [1073741824, "1.0 GB"],
+    [1610612736, "1.5 GB"],
+    [1073741823, "1024 MB"],
+    [5 * 1048576 + 1, "5 MB"],
+    [10, "1 MB"],
+    [0, "1 MB"],
+  ])("formats %d bytes as %s", (bytes, text) => {
+    expect(formatSize(bytes)).toBe(text);
+  });
+
+  it("splits a text at {doc}", () => {
+    expect(splitAtDoc("已同意{doc}")).toEqual(["已同意", ""]);
+    expect(splitAtDoc("无")).toEqual(["无", ""]);
+  });
+});

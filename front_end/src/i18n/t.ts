@@ -1,0 +1,50 @@
+import { zhCN } from "./zh-CN";
+
+export type TextParams = Readonly<Record<string, unknown>>;
+
+const PLACEHOLDER = /\{(\w+)\}/g;
+
+// One pass over the text: a value that itself contains braces is inserted as
+// it is and never filled again; a placeholder without a parameter stays.
+function fill(text: string, params: TextParams): string {
+  return text.replace(PLACEHOLDER, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole,
+  );
+}
+
+function lookup(dictionary: Readonly<Record<string, string>>, key: string, params?: TextParams): string | null {
+  if (!Object.prototype.hasOwnProperty.call(dictionary, key)) return null;
+  const text = dictionary[key]!;
+  return params ? fill(text, params) : text;
+}
+
+/** The text for `key` with its placeholders filled; null when the key is unknown. */
+export function t(key: string, params?: TextParams): string | null {
+  return lookup(zhCN, key, params);
+}
+
+/** The same lookup, for callers that fall back to another key when this one is missing. */
+export function tOrNull(key: string, params?: TextParams): string | null {
+  return lookup(zhCN, key, params);
+}
+
+/** Lists of names are joined with the Chinese enumeration comma. */
+export function joinNames(names: readonly string[]): string {
+  return names.join("、");
+}
+
+const GIB = 1073741824;
+const MIB = 1048576;
+
+/** A byte count as "{n} GB" with one decimal from 1 GiB up, else whole MiB (at least 1). */
+export function formatSize(bytes: number): string {
+  if (bytes >= GIB) return t("facts.size.gb", { n: (bytes / GIB).toFixed(1) }) ?? "";
+  return t("facts.size.mb", { n: Math.max(1, Math.round(bytes / MIB)) }) ?? "";
+}
+
+/** Splits a text at "{doc}" so that interactive elements can sit between the halves. */
+export function splitAtDoc(text: string): [string, string] {
+  const at = text.indexOf("{doc}");
+  if (at < 0) return [text, ""];
+  return [text.slice(0, at), text.slice(at + "{doc}".length)];
+}
