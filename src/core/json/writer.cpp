@@ -84,6 +84,10 @@ void Writer::begin_object() {
 
 void Writer::key(std::string_view k) {
   if (failed()) return;
+  if (!in_object()) {
+    fail(Error::data("a key can only be written inside an object"));
+    return;
+  }
   Level& level = levels_.back();
   if (level.count++ != 0) out_ += ',';
   if (style_ == Style::pretty) newline_indent();
@@ -94,6 +98,10 @@ void Writer::key(std::string_view k) {
 
 void Writer::end_object() {
   if (failed()) return;
+  if (!in_object()) {
+    fail(Error::data("no open object to end"));
+    return;
+  }
   const bool had_members = levels_.back().count != 0;
   levels_.pop_back();
   if (style_ == Style::pretty && had_members) newline_indent();
@@ -109,6 +117,10 @@ void Writer::begin_array() {
 
 void Writer::end_array() {
   if (failed()) return;
+  if (levels_.empty() || levels_.back().object) {
+    fail(Error::data("no open array to end"));
+    return;
+  }
   const bool had_elements = levels_.back().count != 0;
   levels_.pop_back();
   if (style_ == Style::pretty && had_elements) newline_indent();

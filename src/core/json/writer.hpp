@@ -47,6 +47,8 @@ public:
     if (!failure_) failure_ = std::move(error);
   }
   bool failed() const noexcept { return failure_.has_value(); }
+  // True while the innermost open container is an object (a key may come).
+  bool in_object() const noexcept { return !levels_.empty() && levels_.back().object; }
   const std::optional<Error>& failure() const noexcept { return failure_; }
 
   // The text written, or the failure.

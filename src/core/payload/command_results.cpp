@@ -1,0 +1,117 @@
+#include "core/payload/command_results.hpp"
+
+#include <array>
+
+namespace ridod::payload {
+
+std::string write_feature_flags_text(bool feedback, bool error_reports, bool account_link) {
+  json::Writer w;
+  w.begin_object();
+  w.key("feedback");
+  w.boolean(feedback);
+  w.key("errorReports");
+  w.boolean(error_reports);
+  w.key("accountLink");
+  w.boolean(account_link);
+  w.end_object();
+  return w.text();
+}
+
+json::JsonResult<std::string> write_poe2_reset_result_text(const Poe2ResetResult& result) {
+  const ResetCounts& c = result.counts;
+  json::Writer w;
+  w.begin_object();
+  w.key("restored");
+  w.unsigned_int(c.restored);
+  w.key("removed");
+  w.unsigned_int(c.removed);
+  w.key("kept");
+  w.unsigned_int(c.kept);
+  w.key("stale");
+  w.unsigned_int(c.stale);
+  w.key("needsRepair");
+  w.unsigned_int(c.needs_repair);
+  w.key("needsRepairFiles");
+  json::write(w, c.needs_repair_files);
+  w.key("status");
+  w.value(result.status);
+  w.end_object();
+  return std::move(w).finish();
+}
+
+const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>) {
+  static const auto spec = json::RecordSpec<RuntimeStepResult>("RuntimeStepResult")
+                               .field("step", &RuntimeStepResult::step)
+                               .field("success", &RuntimeStepResult::success)
+                               .field("skipped", &RuntimeStepResult::skipped)
+                               .field("warning", &RuntimeStepResult::warning)
+                               .field("detail", &RuntimeStepResult::detail);
+  return spec;
+}
+
+json::JsonResult<std::string> write_tool_removal_steps_text(const std::vector<RuntimeStepResult>& steps) {
+  json::Writer w;
+  w.begin_object();
+  w.key("steps");
+  json::write(w, steps);
+  w.end_object();
+  return std::move(w).finish();
+}
+
+void write_download_started_data(json::Writer& w, std::uint64_t content_length) {
+  w.begin_object();
+  w.key("contentLength");
+  w.unsigned_int(content_length);
+  w.end_object();
+}
+
+const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>) {
+  static const auto table = json::EnumTable<PackageEntryOp>::sequential("PackageEntryOp", {"replace", "add"});
+  return table;
+}
+const json::EnumTable<DriftState>& json_enum(json::Tag<DriftState>) {
+  static const auto table = json::EnumTable<DriftState>::sequential("DriftState", {"ok", "unknown", "stale"});
+  return table;
+}
+const json::EnumTable<BuildCheck>& json_enum(json::Tag<BuildCheck>) {
+  static const auto table = json::EnumTable<BuildCheck>::sequential("BuildCheck", {"verify", "disabled"});
+  return table;
+}
+const json::EnumTable<Rollback>& json_enum(json::Tag<Rollback>) {
+  static const auto table = json::EnumTable<Rollback>::sequential("Rollback", {"clean", "partial", "pending"});
+  return table;
+}
+
+json::Value write_localization_kind_value(LanternhallLocalizationKind kind) {
+  return json::Value(*json_enum(json::Tag<LanternhallLocalizationKind>{}).identifier(kind));
+}
+void write_package_entry_op(json::Writer& w, PackageEntryOp op) { json::write(w, op); }
+void write_drift_state(json::Writer& w, DriftState state) { json::write(w, state); }
+void write_build_check(json::Writer& w, BuildCheck check) { json::write(w, check); }
+void write_rollback(json::Writer& w, Rollback rollback) { json::write(w, rollback); }
+
+std::optional<std::size_t> match_localization_record_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 9> keys = {
+      "serverRegionId", "platformId", "languageId", "fontId", "version",
+      "installedAt",    "installPath", "releaseAt", "method"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool string_key_equals(const json::Object& entry, std::string_view key, std::string_view wanted) {
+  const json::Value* found = entry.find(key);
+  return found != nullptr && found->is_string() && found->as_string() == wanted;
+}
+}  // namespace
+
+bool entry_matches_game_and_install(const json::Object& entry, std::optional<std::string_view> game,
+                                    std::optional<std::string_view> install_id) {
+  if (game && !string_key_equals(entry, "game", *game)) return false;
+  if (install_id && !string_key_equals(entry, "installId", *install_id)) return false;
+  return true;
+}
+
+}  // namespace ridod::payload

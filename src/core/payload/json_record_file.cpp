@@ -1,0 +1,9 @@
+#include "core/payload/json_record_file.hpp"
+
+namespace ridod::payload {
+
+std::string record_serialize_failure(const json::Error& error) {
+  return std::string(kRecordSerializeFailedPrefix) + error.display();
+}
+
+}  // namespace ridod::payload

@@ -1,0 +1,111 @@
+#include "core/payload/managed_declaration.hpp"
+
+#include <utility>
+
+#include "core/payload/read_value.hpp"
+
+namespace ridod::payload {
+
+using json::FieldOptions;
+using json::RecordSpec;
+
+namespace {
+
+constexpr FieldOptions kEmptyWhenAbsent{.defaulted = true};
+
+}  // namespace
+
+const RecordSpec<LibraryDependency>& json_record(json::Tag<LibraryDependency>) {
+  static const auto spec = RecordSpec<LibraryDependency>("LibraryDependency")
+                               .field("item_id", &LibraryDependency::item_id)
+                               .field("version", &LibraryDependency::version);
+  return spec;
+}
+
+const RecordSpec<ExclusiveGroup>& json_record(json::Tag<ExclusiveGroup>) {
+  static const auto spec = RecordSpec<ExclusiveGroup>("ExclusiveGroup")
+                               .field("group_id", &ExclusiveGroup::group_id)
+                               .field("allow_none", &ExclusiveGroup::allow_none);
+  return spec;
+}
+
+const RecordSpec<Exclusion>& json_record(json::Tag<Exclusion>) {
+  static const auto spec =
+      RecordSpec<Exclusion>("Exclusion").field("item_id", &Exclusion::item_id).field("reason", &Exclusion::reason);
+  return spec;
+}
+
+const RecordSpec<Hotkey>& json_record(json::Tag<Hotkey>) {
+  static const auto spec = RecordSpec<Hotkey>("Hotkey").field("key", &Hotkey::key).field("scope", &Hotkey::scope);
+  return spec;
+}
+
+const RecordSpec<Member>& json_record(json::Tag<Member>) {
+  static const auto spec = RecordSpec<Member>("Member")
+                               .field("archive_member", &Member::archive_member)
+                               .field("path", &Member::path)
+                               .field("size", &Member::size)
+                               .field("sha256", &Member::sha256)
+                               .field("action", &Member::action)
+                               .field("expected_old_sha256", &Member::expected_old_sha256);
+  return spec;
+}
+
+const RecordSpec<InstallSegment>& json_record(json::Tag<InstallSegment>) {
+  static const auto spec = RecordSpec<InstallSegment>("InstallSegment")
+                               .field("adapter_id", &InstallSegment::adapter_id)
+                               .field("source", &InstallSegment::source)
+                               .field("mod_folder", &InstallSegment::mod_folder)
+                               .field("files", &InstallSegment::files);
+  return spec;
+}
+
+const RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
+  static const auto spec = RecordSpec<RuntimeRequirement>("RuntimeRequirement")
+                               .field("id", &RuntimeRequirement::id)
+                               .field("version", &RuntimeRequirement::version);
+  return spec;
+}
+
+const RecordSpec<Image>& json_record(json::Tag<Image>) {
+  static const auto spec = RecordSpec<Image>("Image")
+                               .field("url", &Image::url)
+                               .field("size", &Image::size)
+                               .field("sha256", &Image::sha256)
+                               .field("width", &Image::width)
+                               .field("height", &Image::height);
+  return spec;
+}
+
+const RecordSpec<Declaration>& json_record(json::Tag<Declaration>) {
+  static const auto spec = RecordSpec<Declaration>("Declaration")
+                               .field("item_id", &Declaration::item_id)
+                               .field("install_plans", &Declaration::install_plans)
+                               .field("dependencies", &Declaration::dependencies)
+                               .field("exclusive_groups", &Declaration::exclusive_groups)
+                               .field("conflicts", &Declaration::conflicts, kEmptyWhenAbsent)
+                               .field("hotkeys", &Declaration::hotkeys, kEmptyWhenAbsent)
+                               .field("runtime_requirements", &Declaration::runtime_requirements, kEmptyWhenAbsent)
+                               .field("builds", &Declaration::builds)
+                               .field("incompatible_builds", &Declaration::incompatible_builds)
+                               .field("title", &Declaration::title)
+                               .field("summary", &Declaration::summary)
+                               .field("category_id", &Declaration::category_id)
+                               .field("description", &Declaration::description)
+                               .field("images", &Declaration::images, kEmptyWhenAbsent);
+  return spec;
+}
+
+Result<Declaration, std::string> read_declaration_value(json::Value value) {
+  return read_value_as<Declaration>(std::move(value));
+}
+Result<InstallSegment, std::string> read_install_segment_value(json::Value value) {
+  return read_value_as<InstallSegment>(std::move(value));
+}
+Result<Member, std::string> read_member_value(json::Value value) { return read_value_as<Member>(std::move(value)); }
+Result<RuntimeRequirement, std::string> read_runtime_requirement_value(json::Value value) {
+  return read_value_as<RuntimeRequirement>(std::move(value));
+}
+Result<Image, std::string> read_image_value(json::Value value) { return read_value_as<Image>(std::move(value)); }
+
+}  // namespace ridod::payload

@@ -1,0 +1,26 @@
+#include "core/payload/task_scope.hpp"
+
+namespace ridod::payload {
+
+const json::RecordSpec<Scope>& json_record(json::Tag<Scope>) {
+  static const auto spec = json::RecordSpec<Scope>("Scope", json::Casing::snake, json::UnknownKeys::skip)
+                               .field("account", &Scope::account)
+                               .field("game", &Scope::game)
+                               .field("install", &Scope::install)
+                               .field("local_player", &Scope::local_player, {.defaulted = true, .skip_if_none = true});
+  return spec;
+}
+
+json::Value write_save_scope_value(const Scope& scope) {
+  // A scope holds only texts and a number: writing it cannot fail.
+  return std::move(json::to_value(scope)).value();
+}
+
+const json::RecordSpec<RequestKey>& json_record(json::Tag<RequestKey>) {
+  static const auto spec = json::RecordSpec<RequestKey>("RequestKey", json::Casing::snake, json::UnknownKeys::skip)
+                               .field("scope", &RequestKey::scope)
+                               .field("request_id", &RequestKey::request_id);
+  return spec;
+}
+
+}  // namespace ridod::payload
