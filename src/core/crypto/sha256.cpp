@@ -81,4 +81,15 @@ Sha256Digest Sha256::finish() {
 
 std::string Sha256::finish_hex() { return hex_lower(finish()); }
 
+std::string Sha256::peek_hex() const {
+  Context copy;
+  if (context_) {
+    require(EVP_MD_CTX_copy_ex(copy.ctx, context_->ctx), "copy");
+  }
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  require(EVP_DigestFinal_ex(copy.ctx, digest.data(), &length), "final");
+  return hex_lower(digest);
+}
+
 }  // namespace ridod::crypto

@@ -36,6 +36,8 @@ public:
   void update(std::string_view bytes);
   Sha256Digest finish();
   std::string finish_hex();
+  // The digest of the bytes so far, leaving the running state as it is.
+  std::string peek_hex() const;
 
 private:
   struct Context;

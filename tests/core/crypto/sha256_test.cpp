@@ -51,6 +51,16 @@ TEST(Sha256Stream, PiecesGiveTheSameDigestAndTheObjectStartsOver) {
   EXPECT_EQ(hex_lower(moved.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, PeekGivesTheDigestSoFarWithoutDisturbingTheRunningState) {
+  Sha256 running;
+  EXPECT_EQ(running.peek_hex(), sha256_hex(std::string_view()));
+  running.update("ab");
+  EXPECT_EQ(running.peek_hex(), sha256_hex(std::string_view("ab")));
+  running.update("c");
+  EXPECT_EQ(running.peek_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(running.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(HexLower, TwoDigitsPerByteHighNibbleFirst) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff, 0x10};
   EXPECT_EQ(hex_lower(bytes), "000fa5ff10");
