@@ -1,9 +1,88 @@
 // ridod_tidewell: the desktop player centre of Ridod Lanternhall.
+//
+// Two ways to start: the uninstaller's preparation mode (no window; it
+// answers the installer quit pipe and runs the preparation) and the normal
+// start, which builds the application context on a thread with a large
+// stack and hands the main thread to the desktop shell.
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "quitwarden/pipe/listener.hpp"
+#include "shell/app_context.hpp"
+#include "shell/gtk/shell_app.hpp"
+#include "shell/permissions.hpp"
+#include "shell/start_args.hpp"
+
+namespace {
+
+using ridod::shell::AppContext;
+
+struct ContextBuild {
+  std::optional<AppContext> context;
+};
+
+void* build_context_thread(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    build->context.emplace(ridod::shell::build_app_context(ridod::shell::embedded_asset_pack()));
+  } catch (...) {
+    build->context.reset();
+  }
+  return nullptr;
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack.
+AppContext spawn_context_thread() {
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread{};
+  const int created = pthread_create(&thread, &attr, build_context_thread, &build);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+    std::exit(101);
+  }
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  if (!build.context) {
+    std::fputs("the generated context panicked during creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*build.context);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("[ridod-tidewell] starting ridod_tidewell 2.10.4\n", stderr);
-  return 0;
+  auto args = ridod::shell::args_from_argv(argc, argv);
+
+  if (ridod::shell::has_uninstall_prep_switch(args)) {
+    auto endpoint = ridod::quitwarden::start_uninstall_quit_endpoint();
+    if (!endpoint) {
+      std::fprintf(stderr, "%s\n", std::string(ridod::quitwarden::uninstall_endpoint_unavailable_line).c_str());
+      std::_Exit(18);
+    }
+    AppContext context = spawn_context_thread();
+    (void)context;
+    // The preparation steps belong to the uninstall service; until it
+    // exists there is nothing to run and nothing that can fail.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+
+  AppContext context = spawn_context_thread();
+  for (auto& window : context.windows) {
+    if (window.label == ridod::shell::main_label) window.visible = false;
+  }
+  ridod::shell::ShellOptions options;
+  options.args = args;
+  options.automation = std::find(args.begin(), args.end(), ridod::shell::automation_switch) != args.end();
+  ridod::shell::ShellApp app(std::move(context), std::move(options));
+  return app.run();
 }

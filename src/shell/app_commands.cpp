@@ -1,0 +1,71 @@
+// The application commands whose bodies exist so far. The permission sets
+// list every command; the dispatcher knows only these, and answers any
+// other name as not found until its subsystem registers it here.
+#include "core/fs/quarantine.hpp"
+#include "shell/autostart.hpp"
+#include "shell/gtk/shell_app.hpp"
+#include "shell/probes.hpp"
+
+namespace ridod::shell {
+namespace {
+
+json::Value text_error(std::string text) { return json::Value(std::move(text)); }
+
+}  // namespace
+
+void register_app_commands(Dispatcher& d, ShellApp& app) {
+  d.register_command("quit_app", [&app](const CommandCall&) -> CommandAnswer {
+    auto begun = app.lifecycle().begin_deferred_exit(0);
+    if (!begun) return fail(text_error(begun.error()));
+    return json::Value();
+  });
+  d.register_command("show_main_window", [&app](const CommandCall&) -> CommandAnswer {
+    app.fit_main_window();
+    return json::Value();
+  });
+  d.register_command("lifecycle_watch", [&app](const CommandCall& call) -> CommandAnswer {
+    auto installs = command_argument<std::vector<Install>>(call, "installs");
+    if (!installs) return fail(installs.error());
+    auto replaced = app.lifecycle().replace_watch(*installs);
+    if (!replaced) return fail(text_error(replaced.error()));
+    return json::Value();
+  });
+  d.register_command("autostart_set", [](const CommandCall& call) -> CommandAnswer {
+    auto on = command_argument<bool>(call, "on");
+    if (!on) return fail(on.error());
+    auto folder = autostart_folder();
+    if (!folder) return fail(text_error("保存开机自启失败: " + folder.error()));
+    std::filesystem::path program;
+    if (*on) {
+      auto path = current_program_path();
+      if (!path) return fail(text_error(path.error()));
+      program = *path;
+    }
+    auto set = set_autostart(*folder, *on, program);
+    if (!set) return fail(text_error(set.error()));
+    return json::Value();
+  });
+  d.register_command("autostart_get", [](const CommandCall&) -> CommandAnswer {
+    auto folder = autostart_folder();
+    if (!folder) return fail(text_error(folder.error()));
+    auto on = read_autostart_entry(*folder);
+    if (!on) return fail(text_error(on.error()));
+    return json::Value(*on);
+  });
+  d.register_command("take_rebuilt_records", [](const CommandCall&) -> CommandAnswer {
+    json::Array names;
+    for (auto& name : fs::take_pending_rebuilt_records()) names.emplace_back(std::move(name));
+    return json::Value(std::move(names));
+  });
+  d.register_command("account_link_steam_enabled", [](const CommandCall&) -> CommandAnswer {
+    return json::Value(false);
+  });
+  d.register_command("driver_status", [](const CommandCall&) -> CommandAnswer {
+    return json::Value(probe_packet_capture_driver());
+  });
+  d.register_command("network_metered", [](const CommandCall&) -> CommandAnswer {
+    return json::Value(is_network_metered());
+  });
+}
+
+}  // namespace ridod::shell

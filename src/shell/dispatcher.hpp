@@ -1,0 +1,98 @@
+// The command dispatcher: matches a call's name (whole, exact, 8 to 32
+// bytes) against the commands whose bodies are registered, reads their
+// arguments, runs synchronous commands on the calling (main) thread and
+// hands the others to the runtime as detached tasks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::shell {
+
+// Who called: the label of the calling web view and the origin of the frame
+// that made the call (the app origin for a same-origin request).
+struct CallerInfo {
+  std::string label;
+  std::string frame_origin;
+};
+
+using CommandAnswer = Result<json::Value, json::Value>;
+
+// Answers a call exactly once; later answers are ignored. Copies share the
+// same call.
+class Resolver {
+public:
+  using Sink = std::function<void(bool ok, json::Value value)>;
+  Resolver() = default;
+  explicit Resolver(Sink sink);
+
+  void resolve(json::Value value) const { answer(true, std::move(value)); }
+  void reject(json::Value value) const { answer(false, std::move(value)); }
+  void answer(const CommandAnswer& result) const;
+  bool answered() const noexcept { return state_ && state_->done.load(); }
+
+private:
+  void answer(bool ok, json::Value value) const;
+  struct State {
+    Sink sink;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  // The argument object; nothing when the call carried raw bytes.
+  std::optional<json::Value> payload;
+  CallerInfo caller;
+  Resolver resolver;
+};
+
+// Reads one argument of a call with the command's failure text.
+template <class T>
+Result<T, json::Value> command_argument(const CommandCall& call, std::string_view key) {
+  const json::Value* payload = call.payload ? &*call.payload : nullptr;
+  auto value = json::read_argument<T>(payload, call.name, key);
+  if (!value) return fail(json::Value(std::move(value).error()));
+  return std::move(*value);
+}
+
+using CommandBody = std::function<CommandAnswer(const CommandCall&)>;
+
+class Dispatcher {
+public:
+  // `spawn` starts a piece of work on the asynchronous runtime, detached.
+  explicit Dispatcher(std::function<void(std::function<void()>)> spawn);
+
+  // Registers a body for a command of the application's table; a name
+  // outside the table or registered twice is a programming error (false).
+  bool register_command(std::string_view name, CommandBody body);
+
+  // True when the name was recognised: the call has been answered, or
+  // handed to a task that will answer it. False leaves the call unanswered.
+  bool dispatch_command(CommandCall call) const;
+
+  bool has_command(std::string_view name) const;
+
+private:
+  struct Entry {
+    bool synchronous;
+    CommandBody body;
+  };
+  std::function<void(std::function<void()>)> spawn_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Passes only the web view labelled "main" calling from a frame at the
+// app's own origin, once the block-preview state is registered.
+bool is_main_app_origin_caller(const CallerInfo& caller, bool preview_registered);
+
+}  // namespace ridod::shell

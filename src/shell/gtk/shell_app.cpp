@@ -1,0 +1,491 @@
+#include "shell/gtk/shell_app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include <asio/post.hpp>
+
+#include "core/fs/data_dirs.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/fs/quarantine.hpp"
+#include "core/log/log.hpp"
+#include "platform/fs.hpp"
+#include "quitwarden/pipe/listener.hpp"
+#include "shell/permissions.hpp"
+#include "shell/start_args.hpp"
+#include "shell/tray_model.hpp"
+
+extern char** environ;
+
+namespace ridod::shell {
+namespace {
+
+ShellApp* the_app = nullptr;
+// The "cache/runtime-exe" folder of the roaming data folder, set once at setup.
+std::optional<std::filesystem::path> runtime_exe_cache;
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+// The fit's view of the GTK main window. GTK speaks logical pixels for
+// window sizes and monitor work areas alike, so the scale here is 1 and the
+// logical constants apply as they are.
+class GtkFitWindow final : public FitWindow {
+public:
+  explicit GtkFitWindow(GtkWidget* widget) : window_(GTK_WINDOW(widget)), widget_(widget) {}
+
+  GdkWindowState state() {
+    GdkWindow* w = gtk_widget_get_window(widget_);
+    return w ? gdk_window_get_state(w) : GdkWindowState(0);
+  }
+  bool is_minimized() override { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+  bool is_maximized() override { return (state() & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
+  bool is_fullscreen() override { return (state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+  std::optional<std::pair<WorkArea, double>> monitor() override {
+    GdkDisplay* display = gtk_widget_get_display(widget_);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* w = gtk_widget_get_window(widget_)) monitor = gdk_display_get_monitor_at_window(display, w);
+    if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return std::pair{WorkArea{area.x, area.y, area.width, area.height}, 1.0};
+  }
+  std::pair<std::int64_t, std::int64_t> inner_size() override {
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return {w, h};
+  }
+  std::pair<std::int64_t, std::int64_t> outer_size() override {
+    if (GdkWindow* w = gtk_widget_get_window(widget_); w && gtk_widget_get_visible(widget_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(w, &frame);
+      return {frame.width, frame.height};
+    }
+    return inner_size();
+  }
+  std::pair<std::int64_t, std::int64_t> outer_position() override {
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return {x, y};
+  }
+  Result<void, std::string> set_min_inner_size(std::int64_t w, std::int64_t h) override {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(w);
+    geometry.min_height = static_cast<int>(h);
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    return ok;
+  }
+  Result<void, std::string> set_inner_size(std::int64_t w, std::int64_t h) override {
+    gtk_window_resize(window_, static_cast<int>(w), static_cast<int>(h));
+    return ok;
+  }
+  Result<void, std::string> set_outer_position(std::int64_t x, std::int64_t y) override {
+    gtk_window_move(window_, static_cast<int>(x), static_cast<int>(y));
+    return ok;
+  }
+
+private:
+  GtkWindow* window_;
+  GtkWidget* widget_;
+};
+
+void log_fit_failure(const Result<void, std::string>& fitted) {
+  if (!fitted) log::write_log_line("[window-size] could not fit main window: " + fitted.error());
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<ShellApp*>(data)->on_main_window_close_request();
+  return TRUE;  // the main window is never destroyed by a close request
+}
+
+void on_view_close(WebKitWebView*, gpointer data) { static_cast<ShellApp*>(data)->on_main_window_close_request(); }
+
+// Moves, resizes and focus gains refit the window (after GTK has applied
+// the change).
+gboolean on_window_changed(GtkWidget*, GdkEvent* event, gpointer) {
+  if (event->type == GDK_FOCUS_CHANGE && !reinterpret_cast<GdkEventFocus*>(event)->in) return FALSE;
+  ShellApp::post([] {
+    if (ShellApp* app = ShellApp::instance()) app->fit_main_window_keep();
+  });
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<ShellApp*>(data)->events().forget_view(main_label);
+}
+
+// The top frame shows only the app's own pages; everything else is refused
+// (links to the web go through the system's handler instead).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const std::string_view uri = webkit_uri_request_get_uri(request);
+    const std::string prefix = std::string(app_origin) + "/";
+    if (uri != app_origin && !uri.starts_with(prefix)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<ShellApp*>(data)->handle_scheme_request(request);
+}
+
+#ifdef RIDOD_AUTOMATION_ALLOWED
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<ShellApp*>(data)->main_view();
+}
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+gboolean on_terminate_signal(gpointer data) {
+  // A request to end from outside carries no code: it takes the deferred exit.
+  auto* app = static_cast<ShellApp*>(data);
+  if (!app->lifecycle().on_exit_requested(std::nullopt)) app->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+#ifdef RIDOD_AUTOMATION_ALLOWED
+// Test builds only: stands in for choosing "quit" in the tray menu, which a
+// test cannot click.
+gboolean on_tray_quit_signal(gpointer data) {
+  static_cast<ShellApp*>(data)->on_tray_menu_event("quit");
+  return G_SOURCE_CONTINUE;
+}
+#endif
+
+void write_window_state(GtkWidget* window) {
+  auto roaming = fs::resolve_roaming_data_dir();
+  if (!roaming || window == nullptr) return;
+  int w = 0, h = 0, x = 0, y = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+  gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+  const bool maximized = gtk_window_is_maximized(GTK_WINDOW(window));
+  json::Object main;
+  main.insert_or_assign("width", json::Value(static_cast<std::int64_t>(w)));
+  main.insert_or_assign("height", json::Value(static_cast<std::int64_t>(h)));
+  main.insert_or_assign("x", json::Value(static_cast<std::int64_t>(x)));
+  main.insert_or_assign("y", json::Value(static_cast<std::int64_t>(y)));
+  main.insert_or_assign("maximized", json::Value(maximized));
+  json::Object state;
+  state.insert_or_assign("main", json::Value(std::move(main)));
+  if (platform::make_directories(*roaming)) {
+    (void)fs::write_file_atomically(*roaming / window_state_file, json::to_text(json::Value(std::move(state))));
+  }
+}
+
+}  // namespace
+
+ShellApp::ShellApp(AppContext context, ShellOptions options)
+    : context_(std::move(context)), options_(std::move(options)) {}
+
+ShellApp::~ShellApp() {
+  quit_endpoint_.reset();
+  if (runtime_) runtime_->shutdown();
+  if (the_app == this) the_app = nullptr;
+}
+
+ShellApp* ShellApp::instance() noexcept { return the_app; }
+
+void ShellApp::post(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+int ShellApp::run() {
+  // A later start hands its arguments to the running program and ends.
+  ForwardedStart own_start{options_.args, {}};
+  if (auto cwd = platform::current_directory()) own_start.working_folder = cwd->string();
+  auto folder = single_instance_folder();
+  if (folder) {
+    auto acquired = SingleInstance::acquire(*folder, context_.identifier, own_start, [](ForwardedStart start) {
+      post([start = std::move(start)]() mutable {
+        if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
+      });
+    });
+    if (acquired && !*acquired) return 0;
+    if (acquired) {
+      single_instance_ = std::move(*acquired);
+    } else {
+      log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error());
+    }
+  } else {
+    log::write_log_line("[ridod-tidewell] single instance unavailable: " + folder.error());
+  }
+
+  g_set_prgname(context_.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Error: cannot open the display\n", stderr);
+    return 1;
+  }
+  the_app = this;
+  runtime_ = std::make_unique<async::Runtime>();
+  dispatcher_ = std::make_unique<Dispatcher>([this](std::function<void()> work) {
+    asio::post(runtime_->executor(), std::move(work));
+  });
+  LifecycleHost host;
+  host.snapshot_main_window = [this] { return snapshot_main_window(); };
+  host.emit = [this](std::string_view event, json::Value payload) { emit(event, std::move(payload)); };
+  host.enter_exiting_mode = [this] {
+    // May be called from the runtime; windows are touched on the main thread.
+    set_exiting();
+    post([this] { hide_main_window(); });
+  };
+  host.spawn = [this](std::function<void()> work) { asio::post(runtime_->executor(), std::move(work)); };
+  host.spawn_blocking = [this](std::function<void()> work) {
+    asio::post(runtime_->blocking_executor(), std::move(work));
+  };
+  host.request_exit = [this](std::int32_t code) { request_exit(code); };
+  host.flush_reports_for_exit = [this] {
+    if (reports_.is_set_up()) reports_.flush_for_exit();
+  };
+  host.remove_running_marker = [this] {
+    if (reports_.is_set_up()) reports_.remove_running_marker();
+  };
+  lifecycle_ = std::make_unique<Lifecycle>(std::move(host), std::make_shared<NoExternalTools>());
+  register_commands();
+
+  if (!create_main_window()) {
+    std::fputs("Error: the main window could not be created\n", stderr);
+    return 1;
+  }
+  g_unix_signal_add(SIGTERM, on_terminate_signal, this);
+  g_unix_signal_add(SIGINT, on_terminate_signal, this);
+#ifdef RIDOD_AUTOMATION_ALLOWED
+  if (options_.automation) g_unix_signal_add(SIGUSR1, on_tray_quit_signal, this);
+#endif
+  post([this] { setup(); });
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+
+  lifecycle_->on_final_exit();
+  write_window_state(main_window_);
+  quit_endpoint_.reset();
+  runtime_->shutdown();
+  single_instance_.reset();
+  if (relaunch_) {
+    std::vector<char*> argv;
+    for (auto& a : options_.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (!argv.empty() && argv[0] != nullptr) {
+      auto self = std::filesystem::read_symlink("/proc/self/exe");
+      posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+    }
+  }
+  return exit_code_;
+}
+
+void ShellApp::register_commands() { register_app_commands(*dispatcher_, *this); }
+
+bool ShellApp::create_main_window() {
+  web_context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(web_context_, "ridod", on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ridod");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ridod");
+
+  bool automation = false;
+#ifdef RIDOD_AUTOMATION_ALLOWED
+  if (options_.automation) {
+    automation = true;
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+#endif
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge(bridge_script);
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                            nullptr));
+  g_object_unref(content);
+  if (view == nullptr) return false;
+  main_view_ = WEBKIT_WEB_VIEW(view);
+  g_object_set_data_full(G_OBJECT(view), "ridod-label", g_strdup(main_label.data()), g_free);
+  WebKitSettings* settings = webkit_web_view_get_settings(main_view_);
+#ifdef RIDOD_DEVTOOLS_ALLOWED
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  const WindowDeclaration& decl = context_.windows.front();
+  main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(main_window_), decl.title.c_str());
+  gtk_window_set_decorated(GTK_WINDOW(main_window_), decl.decorations ? TRUE : FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(main_window_), decl.inner_width, decl.inner_height);
+  gtk_container_add(GTK_CONTAINER(main_window_), view);
+  g_signal_connect(main_window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  g_signal_connect(main_view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(main_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(main_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(main_window_, "configure-event", G_CALLBACK(on_window_changed), this);
+  g_signal_connect(main_window_, "focus-in-event", G_CALLBACK(on_window_changed), this);
+  gtk_widget_show(view);
+  // The main window starts hidden whatever its declaration says; setup
+  // decides whether to show it.
+  webkit_web_view_load_uri(main_view_, (std::string(app_origin) + "/").c_str());
+  return true;
+}
+
+void ShellApp::prepare_main_window() {
+  FitMode mode = FitMode::default_geometry;
+  if (auto roaming = fs::resolve_roaming_data_dir()) {
+    if (auto saved = read_saved_main_size(*roaming)) {
+      gtk_window_resize(GTK_WINDOW(main_window_), static_cast<int>(saved->first), static_cast<int>(saved->second));
+      mode = FitMode::keep_geometry;
+    }
+  }
+  limits_managed_ = true;
+  GtkFitWindow fit(main_window_);
+  log_fit_failure(fit_window_to_work_area(fit, mode, limits_));
+}
+
+void ShellApp::fit_main_window_keep() {
+  if (!limits_managed_ || main_window_ == nullptr) return;
+  GtkFitWindow fit(main_window_);
+  log_fit_failure(fit_window_to_work_area(fit, FitMode::keep_geometry, limits_));
+}
+
+void ShellApp::fit_main_window() {
+  if (is_exiting() || main_window_ == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(main_window_));
+  fit_main_window_keep();
+  gtk_widget_show(main_window_);
+  gtk_window_present(GTK_WINDOW(main_window_));
+}
+
+void ShellApp::hide_main_window() {
+  if (main_window_ != nullptr) gtk_widget_hide(main_window_);
+}
+
+void ShellApp::enter_exiting_mode() {
+  set_exiting();
+  hide_main_window();
+}
+
+MainWindowSnapshot ShellApp::snapshot_main_window() {
+  if (main_window_ == nullptr) return {0, 0, 0};
+  GtkFitWindow fit(main_window_);
+  return {static_cast<std::uint8_t>(gtk_widget_get_visible(main_window_) ? 1 : 0),
+          static_cast<std::uint8_t>(fit.is_minimized() ? 1 : 0),
+          static_cast<std::uint8_t>(gtk_window_is_active(GTK_WINDOW(main_window_)) ? 1 : 0)};
+}
+
+void ShellApp::request_exit(std::int32_t code) {
+  post([this, code] {
+    if (lifecycle_->on_exit_requested(code)) return;
+    exit_code_ = code;
+    if (loop_running_) gtk_main_quit();
+  });
+}
+
+void ShellApp::request_relaunch() {
+  relaunch_ = true;
+  request_exit(restart_exit_code);
+}
+
+void ShellApp::evaluate_in_view(std::string_view label, const std::string& script) {
+  if (label != main_label || main_view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(main_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellApp::emit(std::string_view event, json::Value payload, std::optional<std::string_view> to_label) {
+  auto deliveries = events_.deliveries(event, payload, to_label);
+  post([this, deliveries = std::move(deliveries)] {
+    for (const auto& d : deliveries) evaluate_in_view(d.view_label, d.script);
+  });
+}
+
+void ShellApp::on_second_instance(ForwardedStart start) {
+  if (is_exiting()) return;
+  if (should_show_main_window(start.args, false)) fit_main_window();
+  // The open request of a later start reaches the page only as an event.
+  std::optional<json::Object> request;
+  for (const std::string& arg : start.args) {
+    const std::pair<std::string_view, std::string_view> keys[] = {
+        {open_request_prefix, "open"}, {"--ridod-feature=", "feature"}, {"--ridod-from=", "from"},
+        {"--ridod-provider=", "provider"}};
+    for (const auto& [prefix, key] : keys) {
+      if (std::string_view(arg).starts_with(prefix)) {
+        if (!request && key != "open") continue;
+        if (!request) request.emplace();
+        request->insert_or_assign(std::string(key), json::Value(arg.substr(prefix.size())));
+      }
+    }
+  }
+  if (request) emit("app://open-request", json::Value(std::move(*request)));
+}
+
+void ShellApp::on_main_window_close_request() {
+  if (is_exiting()) return;
+  hide_main_window();
+  if (auto roaming = fs::resolve_roaming_data_dir()) {
+    if (claim_tray_hint(*roaming)) show_notification(tray_hint_title, tray_hint_body);
+  }
+}
+
+void ShellApp::start_quit_endpoint() {
+  quitwarden::MainThreadHandOff hand_off;
+  hand_off.post = [](std::function<void()> task) {
+    post(std::move(task));
+    return true;
+  };
+  hand_off.begin_deferred_exit = [this] { return lifecycle_->begin_deferred_exit(0).has_value(); };
+  quit_endpoint_ = quitwarden::start_installer_quit_endpoint(
+      std::move(hand_off), [](std::string_view line) { log::write_log_line(line); });
+}
+
+void ShellApp::setup() {
+  prepare_main_window();
+  if (auto roaming = fs::resolve_roaming_data_dir()) {
+    auto reports = reports_.init(*roaming);
+    if (!reports) log::write_log_line("[reports] initialization failed: " + reports.error());
+  } else {
+    log::write_log_line("[reports] initialization failed: " + roaming.error().display());
+  }
+  // A desktop without a tray host still gets the program: the window and
+  // the second start bring it back.
+  if (!create_tray()) log::write_log_line("[ridod-tidewell] tray icon unavailable");
+  fs::set_records_rebuilt_emitter([] {
+    if (ShellApp* app = ShellApp::instance()) app->emit("records-rebuilt", json::Value());
+  });
+  if (auto roaming = fs::resolve_roaming_data_dir(); roaming && !runtime_exe_cache) {
+    runtime_exe_cache = *roaming / "cache" / "runtime-exe";
+  }
+  start_quit_endpoint();
+  if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
+  log::write_log_line("[ridod-tidewell] app setup, app id = " + context_.identifier);
+}
+
+}  // namespace ridod::shell

@@ -1,0 +1,132 @@
+// The desktop shell on GTK 3 and WebKitGTK: the hidden main window with its
+// web view, the app scheme (assets and commands), events pushed into the
+// page, the tray, the single instance, and the run loop with its exit
+// requests. One per process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "core/json/value.hpp"
+#include "shell/app_context.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/events.hpp"
+#include "shell/lifecycle.hpp"
+#include "shell/reports_seam.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_size.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace ridod::quitwarden {
+class InstallerQuitEndpoint;
+}
+
+namespace ridod::shell {
+
+struct ShellOptions {
+  std::vector<std::string> args;
+  bool automation = false;  // honoured only in builds made for tests
+};
+
+class ShellApp {
+public:
+  ShellApp(AppContext context, ShellOptions options);
+  ~ShellApp();
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
+  // The process's shell, once built.
+  static ShellApp* instance() noexcept;
+
+  // Takes the single instance (or forwards this start and answers 0 at
+  // once), builds the windows, runs setup and the loop; answers the exit
+  // code. A build failure is "Error: ..." and 1.
+  int run();
+
+  // Queues work on the main loop (from any thread).
+  static void post(std::function<void()> fn);
+
+  // Emits an event to every view, or only to the views of one label.
+  void emit(std::string_view event, json::Value payload, std::optional<std::string_view> to_label = std::nullopt);
+
+  void fit_main_window();
+  // Refits the main window in keep mode (moves, resizes, focus gains).
+  void fit_main_window_keep();
+  void show_notification(std::string_view title, std::string_view body);
+  void hide_main_window();
+  void enter_exiting_mode();
+  MainWindowSnapshot snapshot_main_window();
+  // Asks the run loop to exit with a code (an exit request that the
+  // lifecycle may hold back).
+  void request_exit(std::int32_t code);
+  void request_relaunch();
+
+  Lifecycle& lifecycle() { return *lifecycle_; }
+  const AppContext& context() const { return context_; }
+  async::Runtime& runtime() { return *runtime_; }
+  EventHub& events() { return events_; }
+  bool preview_registered() const noexcept { return false; }  // the block foundation registers it
+
+  // The scheme handler (gtk/scheme.cpp).
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+  // The reserved shell commands (gtk/shell_commands.cpp); false when the
+  // name is not one.
+  bool handle_shell_command(const CommandCall& call);
+
+  WebKitWebView* main_view() const noexcept { return main_view_; }
+  GtkWidget* main_window() const noexcept { return main_window_; }
+  // Evaluates a script in the top frame of the view with that label.
+  void evaluate_in_view(std::string_view label, const std::string& script);
+
+  // Tray menu choices and icon clicks (gtk/tray.cpp).
+  void on_tray_menu_event(std::string_view id);
+  void on_main_window_close_request();
+
+private:
+  void setup();
+  void on_second_instance(ForwardedStart start);
+  bool create_main_window();
+  void prepare_main_window();
+  bool create_tray();
+  void start_quit_endpoint();
+  void register_commands();
+
+  AppContext context_;
+  ShellOptions options_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Lifecycle> lifecycle_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  std::unique_ptr<quitwarden::InstallerQuitEndpoint> quit_endpoint_;
+  ReportsSeam reports_;
+  EventHub events_;
+  WindowLimits limits_;
+  bool limits_managed_ = false;
+  WebKitWebContext* web_context_ = nullptr;
+  GtkWidget* main_window_ = nullptr;
+  WebKitWebView* main_view_ = nullptr;
+  void* tray_ = nullptr;
+  int exit_code_ = 0;
+  bool relaunch_ = false;
+  bool loop_running_ = false;
+
+  friend class MainWindowFit;
+};
+
+// Registers the bodies of the application commands that exist.
+void register_app_commands(Dispatcher& dispatcher, ShellApp& app);
+
+// The bridge script (bridge.js, compiled in).
+extern const std::string_view bridge_script;
+
+}  // namespace ridod::shell

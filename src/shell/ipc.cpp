@@ -1,0 +1,50 @@
+#include "shell/ipc.hpp"
+
+#include <charconv>
+
+#include "core/json/json.hpp"
+#include "shell/assets.hpp"
+
+namespace ridod::shell {
+
+std::optional<std::string> ipc_command_from_path(std::string_view path) {
+  if (!path.starts_with(ipc_path_prefix)) return std::nullopt;
+  std::string name = percent_decode_lossy(path.substr(ipc_path_prefix.size()));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<json::Value> ipc_payload_from_body(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value(json::Object{});
+  auto value = json::from_text<json::Value>(body);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::string ipc_envelope(bool ok, const json::Value& value) {
+  json::Object envelope;
+  envelope.insert_or_assign("ok", json::Value(ok));
+  envelope.insert_or_assign(ok ? "value" : "error", value);
+  // Keys of a value tree are written in byte order: "error"/"ok" or
+  // "ok"/"value"; the page reads them by name.
+  return json::to_text(json::Value(std::move(envelope)));
+}
+
+std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value) {
+  constexpr std::string_view marker = "__CHANNEL__:";
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.as_string();
+  if (!text.starts_with(marker)) return std::nullopt;
+  text.remove_prefix(marker.size());
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
+  return id;
+}
+
+std::string run_callback_script(std::uint64_t id, const json::Value& payload) {
+  return "window.__RIDOD_IPC__ && window.__RIDOD_IPC__.runCallback(" + std::to_string(id) + ", " +
+         json::to_text(payload) + ");";
+}
+
+}  // namespace ridod::shell

@@ -1,0 +1,33 @@
+// The page's command channel: POSTs to ridod://localhost/__ipc/<command>
+// carrying the JSON argument object, answered with HTTP 200 and a JSON
+// envelope {"ok": true, "value": …} or {"ok": false, "error": …}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json/value.hpp"
+
+namespace ridod::shell {
+
+inline constexpr std::string_view ipc_path_prefix = "/__ipc/";
+
+// The command named by a request path, percent-decoded; nothing when the
+// path is not under the IPC prefix or names nothing.
+std::optional<std::string> ipc_command_from_path(std::string_view path);
+
+// The argument object of a request body; nothing when the body is not JSON
+// (the call then counts as a bytes payload). An empty body is an empty
+// object.
+std::optional<json::Value> ipc_payload_from_body(std::string_view body);
+
+std::string ipc_envelope(bool ok, const json::Value& value);
+
+// The marker a page channel serialises to: "__CHANNEL__:<id>".
+std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value);
+
+// The script that delivers `payload` to callback `id` in the top frame.
+std::string run_callback_script(std::uint64_t id, const json::Value& payload);
+
+}  // namespace ridod::shell

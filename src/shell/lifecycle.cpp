@@ -1,0 +1,174 @@
+#include "shell/lifecycle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "core/log/log.hpp"
+#include "core/text/path_text.hpp"
+
+namespace ridod::shell {
+
+const json::RecordSpec<Install>& json_record(json::Tag<Install>) {
+  static const auto spec = json::RecordSpec<Install>("Install", json::Casing::camel, json::UnknownKeys::refuse)
+                               .field("game", &Install::game)
+                               .field("region", &Install::region)
+                               .field("install_root", &Install::install_root);
+  return spec;
+}
+
+Lifecycle::Lifecycle(LifecycleHost host, std::shared_ptr<ToolsExitGate> tools)
+    : host_(std::move(host)), tools_(std::move(tools)) {}
+
+LifecyclePhase Lifecycle::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+void Lifecycle::set_phase(LifecyclePhase phase) {
+  std::lock_guard lock(mutex_);
+  phase_ = phase;
+}
+
+MainWindowSnapshot Lifecycle::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return snapshot_;
+}
+
+std::optional<std::vector<std::string>> Lifecycle::try_begin_exit(bool update, MainWindowSnapshot snapshot,
+                                                                  bool install_check_only) {
+  // The State lock is held across the tools' gate so two callers can never
+  // both leave Idle.
+  std::lock_guard lock(mutex_);
+  if (phase_ != LifecyclePhase::idle) return std::nullopt;
+  std::vector<std::string> names;
+  if (install_check_only) {
+    if (!tools_->close_install_gate_if_idle()) return std::nullopt;
+  } else {
+    auto begun = tools_->begin_tools_exit();
+    if (!begun) return std::nullopt;
+    names = std::move(*begun);
+  }
+  phase_ = update ? LifecyclePhase::update_preparing : LifecyclePhase::exit_requested;
+  snapshot_ = snapshot;
+  quit_tools_ = 0;
+  return names;
+}
+
+void Lifecycle::set_quit_flags(bool pending, bool final) {
+  {
+    std::lock_guard lock(watch_->mutex);
+    watch_->quit_pending = pending;
+    if (final) watch_->quit_final = true;
+    ++watch_->revision;
+  }
+  watch_->changed.notify_all();
+}
+
+Result<void, std::string> Lifecycle::begin_deferred_exit(std::int32_t code) {
+  const MainWindowSnapshot snapshot = host_.snapshot_main_window ? host_.snapshot_main_window() : MainWindowSnapshot{0, 0, 0};
+  auto names = try_begin_exit(false, snapshot, false);
+  if (!names) return fail(std::string(exit_refused_text));
+  set_quit_flags(true, true);
+  host_.spawn([this, names = std::move(*names), code]() mutable { run_exit_task(std::move(names), code); });
+  return ok;
+}
+
+void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, bool update) {
+  auto emit_waiting = [&](const std::vector<std::string>& tools) {
+    if (!host_.emit) return;
+    json::Array list;
+    for (const auto& t : tools) list.emplace_back(t);
+    json::Object payload;
+    payload.insert_or_assign("update", json::Value(update));
+    payload.insert_or_assign("tools", json::Value(std::move(list)));
+    host_.emit("lifecycle-installers-waiting", json::Value(std::move(payload)));
+  };
+  if (!installers.empty()) emit_waiting(installers);
+  while (tools_->is_any_tool_installing()) tools_->wait_for_change();
+  if (update) emit_waiting({});
+}
+
+void Lifecycle::run_exit_task(std::vector<std::string> installers, std::int32_t code) {
+  wait_for_installers(installers, false);
+  if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+  host_.spawn_blocking([this, code] { finish_app_exit(code); });
+}
+
+void Lifecycle::finish_app_exit(std::int32_t code) {
+  auto handed = tools_->hand_off_quit_to_running_tools();
+  if (!handed) log::write_log_line("[ridod-tidewell] tool exit cleanup: " + handed.error());
+  if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+  set_phase(LifecyclePhase::exit_allowed);
+  host_.request_exit(code);
+}
+
+bool Lifecycle::on_exit_requested(std::optional<std::int32_t> code) {
+  const LifecyclePhase current = phase();
+  if (current == LifecyclePhase::exit_allowed || current == LifecyclePhase::update_ready) return false;
+  if (code == restart_exit_code) {
+    const MainWindowSnapshot snapshot = host_.snapshot_main_window ? host_.snapshot_main_window() : MainWindowSnapshot{0, 0, 0};
+    if (!try_begin_exit(false, snapshot, true)) return false;
+    set_quit_flags(true, true);
+    if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+    (void)tools_->hand_off_quit_to_running_tools();
+    if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+    set_phase(LifecyclePhase::exit_allowed);
+    return false;
+  }
+  if (current == LifecyclePhase::idle) {
+    auto begun = begin_deferred_exit(code.value_or(0));
+    if (!begun) log::write_log_line("[ridod-tidewell] exit deferred: " + begun.error());
+  }
+  return true;
+}
+
+void Lifecycle::on_final_exit() {
+  if (host_.remove_running_marker) host_.remove_running_marker();
+  set_quit_flags(true, true);
+}
+
+bool game_has_known_processes(std::string_view game) {
+  static constexpr std::array<std::string_view, 7> keys = {"pbz",   "gta6",    "poe1",           "poe2",
+                                                           "aion2", "lostark", "throneAndLiberty"};
+  return std::find(keys.begin(), keys.end(), game) != keys.end();
+}
+
+bool is_safe_absolute_path_argument(std::string_view path) {
+  if (path.empty()) return false;
+  for (unsigned char c : path) {
+    if (c == '"' || c < 0x20 || c == 0x7f) return false;
+  }
+  // C1 controls (U+0080..U+009F) are encoded as C2 80..C2 9F.
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (static_cast<unsigned char>(path[i]) == 0xC2 && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return std::filesystem::path(std::string(path)).is_absolute();
+}
+
+Result<void, std::string> Lifecycle::replace_watch(const std::vector<Install>& installs) {
+  if (installs.size() > 256) return fail(std::string("要观察的安装过多"));
+  std::vector<Install> next;
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Install& install : installs) {
+    if (!is_safe_absolute_path_argument(install.install_root)) return fail(std::string("游戏安装目录不合规"));
+    if (!game_has_known_processes(install.game)) continue;
+    std::pair identity{install.game, text::normalize_windows_path_text(install.install_root)};
+    if (std::find(seen.begin(), seen.end(), identity) != seen.end()) continue;
+    seen.push_back(std::move(identity));
+    next.push_back(install);
+  }
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (watch_->quit_final) return fail(std::string("Lanternhall正在退出"));
+    watch_->installs = std::move(next);
+    ++watch_->revision;
+  }
+  watch_->changed.notify_all();
+  return ok;
+}
+
+}  // namespace ridod::shell

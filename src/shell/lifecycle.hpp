@@ -1,0 +1,142 @@
+// The lifecycle: the phase of an exit or update under way, the watch list
+// shared with the game-process watcher, and the deferred exit that every
+// quit request goes through.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::shell {
+
+enum class LifecyclePhase : std::uint8_t {
+  idle = 0,
+  exit_requested = 1,
+  exit_allowed = 2,
+  update_preparing = 3,
+  update_ready = 4,
+  update_cancelling = 5,
+};
+
+struct MainWindowSnapshot {
+  std::uint8_t visible = 2;  // 2: no snapshot held
+  std::uint8_t minimized = 0;
+  std::uint8_t focused = 0;
+};
+
+// One watched game install.
+struct Install {
+  std::string game;
+  std::optional<std::string> region;
+  std::string install_root;
+};
+const json::RecordSpec<Install>& json_record(json::Tag<Install>);
+
+struct LifecycleWatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Install> installs;
+  std::uint64_t revision = 0;
+  bool quit_final = false;
+  bool quit_pending = false;
+};
+
+inline constexpr std::int32_t restart_exit_code = 2147483647;
+inline constexpr std::string_view exit_refused_text = "有工具正在安装或正在退出，请稍后再试";
+
+// What the exit needs of the external tools. Until the external-tools
+// service exists the shell uses NoExternalTools: nothing installs, nothing
+// runs, the gate always opens.
+class ToolsExitGate {
+public:
+  virtual ~ToolsExitGate() = default;
+  // Closes the tools' exit gate and names the installers still running;
+  // nothing when the gate is closed already or the runtime is installing.
+  virtual std::optional<std::vector<std::string>> begin_tools_exit() = 0;
+  // Closes the install gate when no install runs; false otherwise.
+  virtual bool close_install_gate_if_idle() = 0;
+  virtual bool is_any_tool_installing() = 0;
+  // Blocks until the tools' state changes (or a short while passes).
+  virtual void wait_for_change() = 0;
+  // Asks running tools to quit (10 seconds), then ends the rest.
+  virtual Result<void, std::string> hand_off_quit_to_running_tools() = 0;
+};
+
+class NoExternalTools final : public ToolsExitGate {
+public:
+  std::optional<std::vector<std::string>> begin_tools_exit() override { return std::vector<std::string>{}; }
+  bool close_install_gate_if_idle() override { return true; }
+  bool is_any_tool_installing() override { return false; }
+  void wait_for_change() override {}
+  Result<void, std::string> hand_off_quit_to_running_tools() override { return ok; }
+};
+
+// What the exit needs of the desktop shell.
+struct LifecycleHost {
+  std::function<MainWindowSnapshot()> snapshot_main_window;
+  std::function<void(std::string_view event, json::Value payload)> emit;
+  std::function<void()> enter_exiting_mode;
+  // Starts work on the asynchronous runtime / in the blocking pool, detached.
+  std::function<void(std::function<void()>)> spawn;
+  std::function<void(std::function<void()>)> spawn_blocking;
+  // Asks the shell to exit with a code (delivered as an exit request).
+  std::function<void(std::int32_t)> request_exit;
+  // Error reports, when set up: the exit flush and the final-exit marker removal.
+  std::function<void()> flush_reports_for_exit;
+  std::function<void()> remove_running_marker;
+};
+
+class Lifecycle {
+public:
+  Lifecycle(LifecycleHost host, std::shared_ptr<ToolsExitGate> tools);
+
+  LifecyclePhase phase() const;
+  void set_phase(LifecyclePhase phase);
+  MainWindowSnapshot snapshot() const;
+  const std::shared_ptr<LifecycleWatch>& watch() const noexcept { return watch_; }
+
+  // Leaves Idle for an exit or an update, or refuses (nothing).
+  std::optional<std::vector<std::string>> try_begin_exit(bool update, MainWindowSnapshot snapshot,
+                                                         bool install_check_only);
+  void set_quit_flags(bool pending, bool final);
+
+  // quit_app, the installer quit pipe and the run loop: the deferred exit.
+  Result<void, std::string> begin_deferred_exit(std::int32_t code);
+
+  // The run loop's exit request: true when the exit must be prevented.
+  bool on_exit_requested(std::optional<std::int32_t> code);
+  // The run loop's final exit event.
+  void on_final_exit();
+
+  // lifecycle_watch's body: validates and replaces the watched list.
+  Result<void, std::string> replace_watch(const std::vector<Install>& installs);
+
+private:
+  void run_exit_task(std::vector<std::string> installers, std::int32_t code);
+  void wait_for_installers(const std::vector<std::string>& installers, bool update);
+  void finish_app_exit(std::int32_t code);
+
+  LifecycleHost host_;
+  std::shared_ptr<ToolsExitGate> tools_;
+  mutable std::mutex mutex_;  // the State lock
+  LifecyclePhase phase_ = LifecyclePhase::idle;
+  MainWindowSnapshot snapshot_{};
+  std::uint64_t quit_tools_ = 0;
+  std::shared_ptr<LifecycleWatch> watch_ = std::make_shared<LifecycleWatch>();
+};
+
+// Game keys whose processes the watcher knows.
+bool game_has_known_processes(std::string_view game);
+
+// Not empty, no double quote, no control character, absolute.
+bool is_safe_absolute_path_argument(std::string_view path);
+
+}  // namespace ridod::shell

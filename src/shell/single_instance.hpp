@@ -1,0 +1,58 @@
+// One running program per user and application identifier. The first
+// start holds a lock file and listens on a Unix socket beside it; a later
+// start hands its arguments and working folder over that socket and ends.
+// Both sides check that the peer runs as the same user.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace ridod::shell {
+
+struct ForwardedStart {
+  std::vector<std::string> args;
+  std::string working_folder;
+};
+
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR/ridod, else
+// /tmp/ridod-<uid>; created with mode 0700.
+Result<std::filesystem::path, std::string> single_instance_folder();
+
+class SingleInstance {
+public:
+  using OnStart = std::function<void(ForwardedStart)>;
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Becomes the running instance (non-null), or, when another process
+  // already is, hands it `start` and answers null. `on_start` runs on the
+  // listener thread; the shell posts it to its main loop.
+  static Result<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& folder,
+                                                                     std::string_view app_id,
+                                                                     const ForwardedStart& start, OnStart on_start);
+
+private:
+  SingleInstance() = default;
+  void serve();
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_fd_[2] = {-1, -1};
+  std::filesystem::path socket_path_;
+  OnStart on_start_;
+  std::thread thread_;
+};
+
+// The message form: JSON {"args": [...], "cwd": "..."}.
+std::string encode_forwarded_start(const ForwardedStart& start);
+Result<ForwardedStart, std::string> decode_forwarded_start(std::string_view text);
+
+}  // namespace ridod::shell

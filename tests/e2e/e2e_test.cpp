@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+#include "webdriver.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool wait_until(F condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string decode_base64(const std::string& text) {
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  std::size_t size = static_cast<std::size_t>(n);
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;  // padding
+  out.resize(size);
+  return out;
+}
+
+// One run of the real program: a private X server and home, the driver,
+// a session whose browser is the program started with --automation.
+class ProgramRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto x = start_xvfb();
+    ASSERT_TRUE(x) << "Xvfb did not start";
+    display_ = x->first;
+    xvfb_ = x->second;
+    std::filesystem::create_directories(home_.path() / "run");
+    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+    port_ = free_tcp_port();
+    driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)},
+                            {{"DISPLAY", display_},
+                             {"HOME", home_.path().string()},
+                             {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+                             {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
+                             {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
+                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                             {"NO_AT_BRIDGE", "1"}});
+    ASSERT_GT(driver_, 0);
+    ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));
+    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
+                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
+    auto created = http_request(port_, "POST", "/session", caps);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    auto parsed = json::from_text<json::Value>(created->body);
+    ASSERT_TRUE(parsed);
+    const json::Value* id = parsed->as_object().find("value")->as_object().find("sessionId");
+    ASSERT_TRUE(id && id->is_string());
+    session_.emplace(port_, id->as_string());
+  }
+
+  void TearDown() override {
+    if (session_) (void)session_->remove("");
+    stop_process(driver_);
+    stop_process(xvfb_);
+  }
+
+  std::filesystem::path roaming() const { return home_.path() / ".config" / "com.ridod.tidewell"; }
+
+  // invoke through the page's bridge: ["ok", value] or ["err", error].
+  json::Value invoke(const std::string& cmd, const std::string& args = "{}") {
+    auto answer = session_->run_async("const done = arguments[arguments.length - 1];"
+                                      "window.__RIDOD_IPC__.invoke(" + json::to_text(json::Value(cmd)) + ", " + args +
+                                      ").then(v => done(['ok', v]), e => done(['err', e]));");
+    return answer.value_or(json::Value("no answer"));
+  }
+
+  testing::TempDir home_;
+  std::string display_;
+  pid_t xvfb_ = -1;
+  pid_t driver_ = -1;
+  int port_ = 0;
+  std::optional<WebDriverSession> session_;
+};
+
+TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
+  // The page is ours, at the app origin, with its policy in force.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto state = session_->run("return document.readyState + ' ' + location.origin + ' ' + typeof window.__RIDOD_IPC__;");
+        return state && *state == json::Value("complete ridod://localhost object");
+      },
+      10s));
+  auto root = session_->run("return document.getElementById('root') !== null;");
+  EXPECT_EQ(root.value_or(json::Value()), json::Value(true));
+  auto csp = session_->run_async(
+      "const done = arguments[arguments.length - 1];"
+      "document.addEventListener('securitypolicyviolation', e => done(e.violatedDirective), {once: true});"
+      "const d = document.createElement('div'); d.setAttribute('style', 'color: red'); document.body.appendChild(d);"
+      "setTimeout(() => done('none'), 2000);");
+  EXPECT_EQ(csp.value_or(json::Value()), json::Value("style-src-attr")) << "an inline style attribute must be refused";
+
+  // A screenshot of the main window, kept as an artefact.
+  auto shot = session_->get("screenshot");
+  ASSERT_TRUE(shot && shot->is_string());
+  const std::string png = decode_base64(shot->as_string());
+  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+  std::ofstream(std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-main-window.png", std::ios::binary) << png;
+
+  // Round trips, and calls the window's grants or the dispatcher refuse.
+  EXPECT_EQ(invoke("shell:app_version"), json::Value(json::Array{json::Value("ok"), json::Value("2.10.4")}));
+  EXPECT_EQ(invoke("autostart_get"), json::Value(json::Array{json::Value("ok"), json::Value(false)}));
+  EXPECT_EQ(invoke("runtime_notice_read"),
+            json::Value(json::Array{json::Value("err"), json::Value("Command runtime_notice_read not allowed by ACL")}));
+  EXPECT_EQ(invoke("shell:event_emit", R"({"event":"x","payload":1})").as_array()[0], json::Value("ok"));
+  EXPECT_EQ(invoke("quit_status"),
+            json::Value(json::Array{json::Value("err"), json::Value("Command quit_status not found")}));
+  EXPECT_EQ(invoke("lifecycle_watch"),
+            json::Value(json::Array{json::Value("err"),
+                                    json::Value("invalid args `installs` for command `lifecycle_watch`: command "
+                                                "lifecycle_watch missing required key installs")}));
+
+  // The page answers the tray's quit request the way the front end does.
+  auto listened = session_->run_async(
+      "const done = arguments[arguments.length - 1]; const ipc = window.__RIDOD_IPC__;"
+      "const handler = ipc.transformCallback(() => ipc.invoke('quit_app'));"
+      "ipc.invoke('shell:event_listen', {event: 'tray://quit-requested', target: {kind: 'Any'}, handler})"
+      ".then(id => done(typeof id), e => done(e));");
+  EXPECT_EQ(listened.value_or(json::Value()), json::Value("number"));
+
+  // The running marker names the program's process.
+  const auto marker = roaming() / "logs" / "running.json";
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  const std::string marker_text = testing::read_bytes(marker);
+  const pid_t program = std::atoi(marker_text.substr(marker_text.find(':') + 1).c_str());
+  ASSERT_GT(program, 0);
+
+  // Closing the main window hides it: the program stays, the one-time hint is claimed.
+  (void)session_->remove("window");
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(roaming() / ".tray-hint-shown"); }, 5s));
+  EXPECT_TRUE(process_alive(program));
+
+  // Quit through the tray request: the page calls quit_app, the program ends cleanly.
+  ASSERT_EQ(::kill(program, SIGUSR1), 0);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(program) || !std::filesystem::exists(marker); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(marker); }, 5s)) << "no clean-exit mark";
+  const std::string log = testing::read_bytes(*std::filesystem::directory_iterator(roaming() / "logs"));
+  EXPECT_NE(log.find("[ridod-tidewell] app setup, app id = com.ridod.tidewell"), std::string::npos) << log;
+  session_.reset();
+}
+
+}  // namespace
+}  // namespace ridod::e2e

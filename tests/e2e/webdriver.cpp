@@ -1,0 +1,185 @@
+#include "webdriver.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace ridod::e2e {
+
+std::optional<HttpReply> http_request(int port, const std::string& method, const std::string& path,
+                                      const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (method == "POST") {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buffer[65536];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const std::size_t head_end = reply.find("\r\n\r\n");
+  if (head_end == std::string::npos || reply.size() < 12) return std::nullopt;
+  HttpReply out;
+  out.status = std::atoi(reply.substr(9, 3).c_str());
+  out.body = reply.substr(head_end + 4);
+  // A chunked body: join the chunks.
+  if (reply.substr(0, head_end).find("chunked") != std::string::npos) {
+    std::string joined;
+    std::size_t pos = 0;
+    while (pos < out.body.size()) {
+      const std::size_t line_end = out.body.find("\r\n", pos);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::strtoul(out.body.substr(pos, line_end - pos).c_str(), nullptr, 16);
+      if (size == 0) break;
+      joined += out.body.substr(line_end + 2, size);
+      pos = line_end + 2 + size + 2;
+    }
+    out.body = joined;
+  }
+  return out;
+}
+
+pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : merged) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argp.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(-pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+int free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::pair<std::string, pid_t>> start_xvfb() {
+  // Try displays until one is free; Xvfb ends at once on a taken one.
+  for (int display = 90 + static_cast<int>(::getpid() % 100); display < 400; display += 7) {
+    const std::string name = ":" + std::to_string(display);
+    const pid_t pid = start_process({"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
+    if (pid < 0) return std::nullopt;
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (::access(socket.c_str(), F_OK) == 0) return std::pair{name, pid};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop_process(pid);
+  }
+  return std::nullopt;
+}
+
+namespace {
+std::optional<json::Value> value_of(const std::optional<HttpReply>& reply) {
+  if (!reply) return std::nullopt;
+  auto parsed = json::from_text<json::Value>(reply->body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Value* value = parsed->as_object().find("value");
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+}  // namespace
+
+std::optional<json::Value> WebDriverSession::post(const std::string& path, const json::Value& body) {
+  return value_of(http_request(port_, "POST", "/session/" + id_ + "/" + path, json::to_text(body)));
+}
+std::optional<json::Value> WebDriverSession::get(const std::string& path) {
+  return value_of(http_request(port_, "GET", "/session/" + id_ + "/" + path));
+}
+std::optional<json::Value> WebDriverSession::remove(const std::string& path) {
+  return value_of(http_request(port_, "DELETE", "/session/" + id_ + (path.empty() ? "" : "/" + path)));
+}
+std::optional<json::Value> WebDriverSession::run_async(const std::string& script) {
+  json::Object body;
+  body.insert_or_assign("script", json::Value(script));
+  body.insert_or_assign("args", json::Value(json::Array{}));
+  return post("execute/async", json::Value(std::move(body)));
+}
+std::optional<json::Value> WebDriverSession::run(const std::string& script) {
+  json::Object body;
+  body.insert_or_assign("script", json::Value(script));
+  body.insert_or_assign("args", json::Value(json::Array{}));
+  return post("execute/sync", json::Value(std::move(body)));
+}
+
+}  // namespace ridod::e2e

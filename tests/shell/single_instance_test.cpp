@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+
+#include "shell/single_instance.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+TEST(SingleInstanceTest, ALaterProcessHandsItsArgumentsToTheRunningOne) {
+  testing::TempDir dir;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<ForwardedStart> received;
+  auto first = SingleInstance::acquire(dir.path(), "com.ridod.test", {{"prog"}, "/"}, [&](ForwardedStart start) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(start));
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_NE(first->get(), nullptr);
+
+  // A real second process: it must find the running one, forward and end.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto second = SingleInstance::acquire(dir.path(), "com.ridod.test",
+                                          {{"prog", "--minimized", "--ridod-open=tool:x"}, "/work"}, {});
+    ::_exit(second && *second == nullptr ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return !received.empty(); }));
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"prog", "--minimized", "--ridod-open=tool:x"}));
+  EXPECT_EQ(received[0].working_folder, "/work");
+  lock.unlock();
+
+  // Once the first one ends, the next start becomes the running one.
+  first->reset();
+  auto next = SingleInstance::acquire(dir.path(), "com.ridod.test", {{"prog"}, "/"}, {});
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->get(), nullptr);
+}
+
+TEST(SingleInstanceTest, MessagesRoundTripAndMalformedOnesAreRefused) {
+  ForwardedStart start{{"a", "中文", ""}, "/x"};
+  auto back = decode_forwarded_start(encode_forwarded_start(start));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, start.args);
+  EXPECT_EQ(back->working_folder, "/x");
+  for (std::string_view bad : {"", "[]", R"({"args":[1],"cwd":""})", R"({"args":[]})"}) {
+    EXPECT_FALSE(decode_forwarded_start(bad)) << bad;
+  }
+}
+
+TEST(SingleInstanceTest, TheFolderIsPrivate) {
+  testing::TempDir dir;
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().c_str());
+  auto folder = single_instance_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, dir.path() / "ridod");
+  EXPECT_EQ(std::filesystem::status(*folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace ridod::shell
