@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/fs/path_parts.hpp"
+#include "core/text/unicode.hpp"
 #include "platform/errno_map.hpp"
 
 namespace ridod::fs {
@@ -18,36 +19,6 @@ bool is_plain_directory(const platform::FileStatus& status) {
   return status.is_directory() && !status.is_link_or_reparse();
 }
 
-// Decodes one UTF-8 scalar value at `i`; false on an ill-formed sequence.
-bool next_scalar(std::string_view text, std::size_t& i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    ++i;
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + len > text.size()) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  out = cp;
-  i += len;
-  return true;
-}
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -112,8 +83,9 @@ bool is_safe_relative_path(std::string_view text) {
   if (text.empty() || text.front() == '/') return false;
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    if (!next_scalar(text, i, cp)) return false;
+    const auto scalar = text::next_utf8_scalar(text, i);
+    if (!scalar) return false;
+    const char32_t cp = *scalar;
     if (++count > 260) return false;
     if (cp < 32 || (cp >= 127 && cp <= 159)) return false;
     if (cp == '\\' || cp == ':' || cp == '{' || cp == '}') return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace ridod::text {
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Decodes the scalar value that starts at byte `i` and moves `i` past it;
+// nothing (and `i` unchanged) for an ill-formed sequence.
+std::optional<char32_t> next_utf8_scalar(std::string_view text, std::size_t& i) noexcept;
 
 // The bytes as UTF-8 text, each ill-formed sequence (its maximal subpart)
 // replaced by U+FFFD. Valid input comes back unchanged.
