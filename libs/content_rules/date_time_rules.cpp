@@ -1,0 +1,65 @@
+#include "content_rules/date_time_rules.hpp"
+
+#include "content_rules/text_basics.hpp"
+
+namespace ridod::content_rules {
+namespace {
+
+// `count` digits at `at`, or -1.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!is_ascii_digit(text[i])) return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+// "YYYY-MM-DD" at the start of `text`.
+bool full_date(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
+  const int year = digits(text, 0, 4);
+  const int month = digits(text, 5, 2);
+  const int day = digits(text, 8, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1) return false;
+  return day <= days_in_month(year, month);
+}
+
+}  // namespace
+
+bool is_calendar_date(std::string_view text) noexcept { return text.size() == 10 && full_date(text); }
+
+bool is_rfc3339_date_time(std::string_view text) noexcept {
+  if (!full_date(text)) return false;
+  if (text.size() < 19) return false;
+  const char separator = text[10];
+  if (separator != 'T' && separator != 't' && separator != ' ') return false;
+  if (text[13] != ':' || text[16] != ':') return false;
+  const int hour = digits(text, 11, 2);
+  const int minute = digits(text, 14, 2);
+  const int second = digits(text, 17, 2);
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return false;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t start = ++at;
+    while (at < text.size() && is_ascii_digit(text[at])) ++at;
+    if (at == start) return false;
+  }
+  if (at >= text.size()) return false;
+  const std::string_view offset = text.substr(at);
+  if (offset == "Z" || offset == "z") return true;
+  if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || offset[3] != ':') return false;
+  const int offset_hour = digits(offset, 1, 2);
+  const int offset_minute = digits(offset, 4, 2);
+  return offset_hour >= 0 && offset_hour <= 23 && offset_minute >= 0 && offset_minute <= 59;
+}
+
+}  // namespace ridod::content_rules
