@@ -104,6 +104,29 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
       10s));
   auto root = session_->run("return document.getElementById('root') !== null;");
   EXPECT_EQ(root.value_or(json::Value()), json::Value(true));
+
+  // The front end has really rendered: a loaded document alone proves nothing,
+  // since the view arrives in a chunk loaded after it. The title bar must be
+  // in the tree with its text (from the text chunk), laid out by the style
+  // sheet, and its wordmark image decoded.
+  const std::string rendered_probe =
+      "const bar = document.querySelector('#root header.titlebar');"
+      "if (!bar) return 'no title bar';"
+      "const tagline = bar.querySelector('.titlebar__tagline');"
+      "if (!tagline || tagline.textContent !== 'Lanternhall') return 'no tagline';"
+      "if (getComputedStyle(bar).display !== 'flex' || bar.getBoundingClientRect().height <= 0) return 'unstyled';"
+      "const mark = bar.querySelector('img.wordmark');"
+      "if (!mark || !mark.complete || mark.naturalWidth === 0) return 'wordmark not decoded';"
+      "return 'rendered';";
+  std::optional<json::Value> rendered;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        rendered = session_->run(rendered_probe);
+        return rendered && *rendered == json::Value("rendered");
+      },
+      10s))
+      << "the front end did not render: " << json::to_text(rendered.value_or(json::Value("no answer")));
+
   auto csp = session_->run_async(
       "const done = arguments[arguments.length - 1];"
       "document.addEventListener('securitypolicyviolation', e => done(e.violatedDirective), {once: true});"
@@ -111,7 +134,13 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
       "setTimeout(() => done('none'), 2000);");
   EXPECT_EQ(csp.value_or(json::Value()), json::Value("style-src-attr")) << "an inline style attribute must be refused";
 
-  // A screenshot of the main window, kept as an artefact.
+  // A screenshot of the main window, kept as an artefact. The tree above may
+  // not be painted yet: two animation frames later it has been.
+  auto painted = session_->run_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done('painted')));"
+      "setTimeout(() => done('no frame'), 5000);");
+  EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
   auto shot = session_->get("screenshot");
   ASSERT_TRUE(shot && shot->is_string());
   const std::string png = decode_base64(shot->as_string());
