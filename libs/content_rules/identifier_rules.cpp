@@ -147,6 +147,14 @@ bool is_lower_hex_sha256(std::string_view text) noexcept {
   return true;
 }
 
+bool is_hex_sha256(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!is_lower_hex_digit(c) && !(c >= 'A' && c <= 'F')) return false;
+  }
+  return true;
+}
+
 bool is_build_id(std::string_view text) noexcept {
   if (text.empty() || text.size() > 12) return false;
   for (const char c : text) {

@@ -46,6 +46,8 @@ std::optional<AppVersion> parse_app_version(std::string_view text) noexcept;
 
 // Exactly 64 lowercase hexadecimal digits.
 bool is_lower_hex_sha256(std::string_view text) noexcept;
+// 64 hexadecimal digits of either case.
+bool is_hex_sha256(std::string_view text) noexcept;
 // 1..12 ASCII digits.
 bool is_build_id(std::string_view text) noexcept;
 

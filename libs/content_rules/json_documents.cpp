@@ -113,4 +113,10 @@ std::string join_error_path(std::string_view label, const std::string& path_text
   return std::string(label) + "." + path_text;
 }
 
+std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::string_view key) {
+  const json::Value* value = object.find(key);
+  if (value == nullptr || value->kind() != json::Kind::unsigned_int) return std::nullopt;
+  return value->as_unsigned();
+}
+
 }  // namespace ridod::content_rules

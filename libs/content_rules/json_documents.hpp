@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@
 namespace ridod::content_rules {
 
 Result<json::Value, std::string> parse_json_value_bytes(std::string_view bytes);
+
+// A non-negative integer member of an object, or none.
+std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::string_view key);
 Result<json::Value, std::string> parse_json_strict_bytes(std::string_view bytes);
 
 // One step of the way from a document root to a failing value.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "content_rules/address_rules.hpp"
+#include "content_rules/identifier_rules.hpp"
+#include "content_rules/json_documents.hpp"
 #include "content_rules/text_basics.hpp"
 #include "core/http/url.hpp"
 #include "core/json/codec.hpp"
@@ -49,22 +51,6 @@ const RecordSpec<Pack>& json_record(json::Tag<Pack>) {
                                .field("min_lanternhall", &Pack::min_lanternhall, FieldOptions{.defaulted = true});
   return spec;
 }
-
-namespace {
-
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (value == nullptr || value->kind() != json::Kind::unsigned_int) return std::nullopt;
-  return value->as_unsigned();
-}
-
-}  // namespace
 
 std::optional<VersionTriple> parse_version_triple(std::string_view text) {
   const std::string_view core = text.substr(0, text.find_first_of("+-"));
@@ -122,8 +108,8 @@ Result<Pack, std::string> check_pack(const json::Value& value, const VersionTrip
   if (pack.download.size == 0) return fail(std::string("download.size"));
   if (pack.installed.files == 0 || pack.installed.bytes == 0) return fail(std::string("installed"));
   if (pack.base_pak.size == 0) return fail(std::string("basePak.size"));
-  if (!is_hex64(pack.download.sha256)) return fail(std::string("download.sha256"));
-  if (!is_hex64(pack.base_pak.sha256)) return fail(std::string("basePak.sha256"));
+  if (!is_hex_sha256(pack.download.sha256)) return fail(std::string("download.sha256"));
+  if (!is_hex_sha256(pack.base_pak.sha256)) return fail(std::string("basePak.sha256"));
   if (!is_locale_code(pack.base_pak.locale)) return fail(std::string("basePak.locale"));
   if (!is_short_decimal_number(pack.base_pak.chunk)) return fail(std::string("basePak.chunk"));
   if (pack.min_lanternhall) {

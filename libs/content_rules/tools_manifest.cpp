@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "content_rules/identifier_rules.hpp"
+#include "content_rules/json_documents.hpp"
 #include "content_rules/text_basics.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/record.hpp"
@@ -175,19 +176,6 @@ bool is_package_version(std::string_view version) {
   });
 }
 
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
-// A non-negative integer member, or none.
-std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (value == nullptr || value->kind() != json::Kind::unsigned_int) return std::nullopt;
-  return value->as_unsigned();
-}
-
 ManifestPolicy without_staging(ManifestPolicy policy) {
   policy.allow_staging_paths = false;
   return policy;
@@ -229,7 +217,7 @@ bool is_valid_package_info(const PackageInfo& package, std::string_view tool_id,
     const std::string prefix = "/tools/" + std::string(tool_id) + "/" + package.version + "/";
     if (!url->path.starts_with(prefix) || url->has_query || url->has_fragment) return false;
   }
-  if (!is_package_version(package.version) || package.size == 0 || !is_hex64(package.sha256)) return false;
+  if (!is_package_version(package.version) || package.size == 0 || !is_hex_sha256(package.sha256)) return false;
   return !package.silent_args || is_valid_silent_args(*package.silent_args);
 }
 
