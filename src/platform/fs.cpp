@@ -248,6 +248,105 @@ IoResult<File> File::open(const fs::path& path, OpenOptions options) {
   return File(fd, path);
 }
 
+namespace {
+
+// A folder-relative name must be one real component: a slash or a dot name
+// would walk away from the folder the caller holds.
+bool is_single_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+IoError invalid_name() { return io_error_from_errno(EINVAL); }
+
+// As existing_file_is_read_only, for a name below an open folder.
+bool existing_file_is_read_only_at(int dir_fd, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+IoResult<Dir> Dir::open(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::open_read, path)) return fail(std::move(*fault));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  return Dir(fd, path);
+}
+
+Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<Dir> open_dir_at(const Dir& parent, std::string_view name) {
+  const fs::path joined = parent.path() / fs::path(std::string(name));
+  if (auto fault = take_fault(FsOp::open_read, joined)) return fail(std::move(*fault));
+  if (!is_single_component(name)) return fail(invalid_name());
+  const std::string leaf(name);
+  const int fd = ::openat(parent.native_handle(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  return Dir(fd, joined);
+}
+
+IoResult<void> make_directory_at(const Dir& parent, std::string_view name) {
+  const fs::path joined = parent.path() / fs::path(std::string(name));
+  if (auto fault = take_fault(FsOp::create_dir, joined)) return fail(std::move(*fault));
+  if (!is_single_component(name)) return fail(invalid_name());
+  const std::string leaf(name);
+  if (::mkdirat(parent.native_handle(), leaf.c_str(), 0777) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<FileStatus> metadata_at(const Dir& parent, std::string_view name) {
+  const fs::path joined = parent.path() / fs::path(std::string(name));
+  if (auto fault = take_fault(FsOp::metadata, joined)) return fail(std::move(*fault));
+  if (!is_single_component(name)) return fail(invalid_name());
+  const std::string leaf(name);
+  struct stat st;
+  if (::fstatat(parent.native_handle(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+  return status_from_stat(st);
+}
+
+IoResult<File> File::open_at(const Dir& dir, std::string_view name, OpenOptions options) {
+  const fs::path joined = dir.path() / fs::path(std::string(name));
+  const bool writes = options.mode != OpenMode::read;
+  if (auto fault = take_fault(writes ? FsOp::open_write : FsOp::open_read, joined)) {
+    return fail(std::move(*fault));
+  }
+  if (!is_single_component(name)) return fail(invalid_name());
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  auto context = ErrnoContext::general;
+  switch (options.mode) {
+    case OpenMode::read: flags |= O_RDONLY; break;
+    case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OpenMode::write_new:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      context = ErrnoContext::create_new_file;
+      break;
+    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case OpenMode::read_write: flags |= O_RDWR; break;
+  }
+  if (options.directory) flags |= O_DIRECTORY;
+  const std::string leaf(name);
+  if (writes && existing_file_is_read_only_at(dir.native_handle(), leaf)) return fail(access_denied());
+  const int fd = ::openat(dir.native_handle(), leaf.c_str(), flags, 0666);
+  if (fd < 0) return fail(last_error(context));
+  return File(fd, joined);
+}
+
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {

@@ -98,10 +98,50 @@ struct OpenOptions {
   bool directory = false;
 };
 
+// An open folder, the anchor of folder-relative operations. A name resolved
+// against it cannot be redirected by swapping a folder higher up the path for
+// a link after it was opened. Closed when destroyed; move-only.
+class Dir {
+public:
+  // Opens the folder itself without following a link at its last component.
+  static IoResult<Dir> open(const fs::path& path);
+
+  Dir() = default;
+  Dir(Dir&& other) noexcept;
+  Dir& operator=(Dir&& other) noexcept;
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  ~Dir();
+
+  bool is_open() const { return fd_ >= 0; }
+  // The path the folder was reached by; names are joined to it for messages
+  // and for matching armed faults.
+  const fs::path& path() const { return path_; }
+  int native_handle() const { return fd_; }
+
+private:
+  Dir(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  friend IoResult<Dir> open_dir_at(const Dir& parent, std::string_view name);
+  int fd_ = -1;
+  fs::path path_;
+};
+
+// `name` is a single component below `parent` (no slash). None of these
+// follows a link at `name`.
+// Opens the folder `name`; a link there fails (code 1921 or 3).
+IoResult<Dir> open_dir_at(const Dir& parent, std::string_view name);
+// Makes the folder `name`; fails with 183 when anything exists there.
+IoResult<void> make_directory_at(const Dir& parent, std::string_view name);
+// Metadata of `name` itself (fstatat without following).
+IoResult<FileStatus> metadata_at(const Dir& parent, std::string_view name);
+
 // An open file. Closed when destroyed; move-only.
 class File {
 public:
   static IoResult<File> open(const fs::path& path, OpenOptions options);
+  // Opens `name` below `dir`; never follows a link at `name`, whatever
+  // options.no_follow says.
+  static IoResult<File> open_at(const Dir& dir, std::string_view name, OpenOptions options);
 
   File() = default;
   File(File&& other) noexcept;

@@ -38,31 +38,46 @@ ZipResult<void> refuse_links_on(const fs::path& absolute) {
   return ok;
 }
 
-// Makes the folder `relative` below `root`, one component at a time,
-// refusing anything in the way that is not a real folder.
-ZipResult<void> make_folders(const fs::path& root, std::string_view relative) {
-  fs::path at = root;
+// Why `name` below `parent` could not be opened as a folder: a link or a
+// non-folder keeps its own refusal, anything else is the I/O failure.
+ZipError folder_refusal(const platform::Dir& parent, std::string_view name, const fs::path& shown,
+                        IoError error) {
+  auto st = platform::metadata_at(parent, name);
+  if (st && st->is_link_or_reparse()) return link_in_path(shown);
+  if (st && !st->is_directory()) {
+    return ZipError(ZipErrorKind::target_exists, quoted_path(shown) + " exists and is not a folder");
+  }
+  return ZipError::from_io(std::move(error), "cannot open " + quoted_path(shown));
+}
+
+// Opens (making it where missing) the folder `relative` below `root`, one
+// component at a time relative to the folder already open, so a folder
+// swapped for a link on the way is refused instead of followed.
+ZipResult<platform::Dir> open_folders(const platform::Dir& root, std::string_view relative) {
+  const platform::Dir* at = &root;
+  platform::Dir held;
   std::size_t start = 0;
   while (start < relative.size()) {
     std::size_t slash = relative.find('/', start);
     if (slash == std::string_view::npos) slash = relative.size();
-    at /= std::string(relative.substr(start, slash - start));
+    const std::string_view part = relative.substr(start, slash - start);
     start = slash + 1;
-    auto st = platform::metadata_no_follow(at);
-    if (st) {
-      if (st->is_link_or_reparse()) return fail(link_in_path(at));
-      if (!st->is_directory()) {
-        return fail(ZipError(ZipErrorKind::target_exists, quoted_path(at) + " exists and is not a folder"));
+    const fs::path shown = at->path() / std::string(part);
+    auto opened = platform::open_dir_at(*at, part);
+    if (!opened && opened.error().os_code() == 2) {
+      auto made = platform::make_directory_at(*at, part);
+      // Something that appeared meanwhile is judged by the open below.
+      if (!made && made.error().kind() != IoErrorKind::already_exists) {
+        return fail(ZipError::from_io(std::move(made).error(), "cannot create " + quoted_path(shown)));
       }
-      continue;
+      opened = platform::open_dir_at(*at, part);
     }
-    if (!st.error().is_not_found()) {
-      return fail(ZipError::from_io(std::move(st).error(), "cannot check " + quoted_path(at)));
-    }
-    auto made = platform::make_directory(at);
-    if (!made) return fail(ZipError::from_io(std::move(made).error(), "cannot create " + quoted_path(at)));
+    if (!opened) return fail(folder_refusal(*at, part, shown, std::move(opened).error()));
+    held = std::move(*opened);
+    at = &held;
   }
-  return ok;
+  if (at == &root) return fail(ZipError(ZipErrorKind::usage, "no folder to open"));
+  return held;
 }
 
 struct Planned {
@@ -155,22 +170,37 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
   auto st = platform::metadata_no_follow(root);
   if (!st) return fail(ZipError::from_io(std::move(st).error(), "cannot check the target folder"));
   if (!st->is_directory()) return fail(ZipError(ZipErrorKind::usage, "the target is not a folder"));
+  // Every later name is resolved from this handle, never from the path again.
+  auto root_dir = platform::Dir::open(root);
+  if (!root_dir) {
+    if (root_dir.error().os_code() == 1921) return fail(link_in_path(root));
+    return fail(ZipError::from_io(std::move(root_dir).error(), "cannot open the target folder"));
+  }
 
   ExtractResult result;
   std::vector<std::byte> buffer(kCopyChunk);
   for (const Planned& item : plan) {
     if (item.directory) {
-      RIDOD_TRY_VOID(make_folders(root, item.path));
+      auto made = open_folders(*root_dir, item.path);
+      if (!made) return fail(std::move(made).error());
       result.directories.push_back(item.path);
       continue;
     }
     const auto slash = item.path.rfind('/');
-    if (slash != std::string::npos) RIDOD_TRY_VOID(make_folders(root, std::string_view(item.path).substr(0, slash)));
+    platform::Dir parent;
+    if (slash != std::string::npos) {
+      auto opened = open_folders(*root_dir, std::string_view(item.path).substr(0, slash));
+      if (!opened) return fail(std::move(opened).error());
+      parent = std::move(*opened);
+    }
+    const platform::Dir& folder = parent.is_open() ? parent : *root_dir;
+    const std::string_view leaf = slash == std::string::npos ? std::string_view(item.path)
+                                                              : std::string_view(item.path).substr(slash + 1);
     const fs::path out_path = root / item.path;
     const ZipEntry& entry = archive.entry(item.index);
     auto reader = archive.open_entry(item.index);
     if (!reader) return fail(std::move(reader).error());
-    auto file = platform::File::open(out_path, {.mode = platform::OpenMode::write_new, .no_follow = true});
+    auto file = platform::File::open_at(folder, leaf, {.mode = platform::OpenMode::write_new, .no_follow = true});
     if (!file) {
       if (file.error().kind() == IoErrorKind::already_exists) {
         return fail(ZipError(ZipErrorKind::target_exists, quoted_path(out_path) + " already exists"));

@@ -205,6 +205,30 @@ TEST(ZipExtract, LinksOnTheTargetChainAndCollisionsAreRefused) {
   EXPECT_EQ(extract_all(*dup, dir / "outside").error().kind(), ZipErrorKind::not_allowed);
 }
 
+TEST(ZipExtract, AFolderLinkInsideTheTargetIsRefusedAtEveryDepth) {
+  auto writer = ZipWriter::in_memory();
+  ASSERT_TRUE(writer.add_directory("a/b/", {}));
+  ASSERT_TRUE(writer.add("a/b/c/deep.txt", to_bytes("deep"), {}));
+  ASSERT_TRUE(writer.finish());
+  auto archive = ZipArchive::open_bytes(writer.bytes());
+  ASSERT_TRUE(archive);
+  // Where the link sits, and the folders made before it.
+  const std::pair<const char*, const char*> cases[] = {{"a", ""}, {"a/b", "a"}, {"a/b/c", "a/b"}};
+  for (const auto& [link, real] : cases) {
+    SCOPED_TRACE(link);
+    TempDir dir;
+    fs::create_directories(dir / "out" / real);
+    fs::create_directory(dir / "outside");
+    fs::create_directory_symlink(dir / "outside", dir / "out" / link);
+    auto result = extract_all(*archive, dir / "out");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ZipErrorKind::refused_entry_type);
+    EXPECT_NE(result.error().display().find("holds a link"), std::string::npos) << result.error().display();
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / link));
+  }
+}
+
 TEST(ZipExtract, EncryptedEntriesAreRefused) {
   TempDir dir;
   RawArchive raw;
