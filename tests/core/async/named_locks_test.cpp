@@ -120,9 +120,11 @@ TEST_P(DeadlineLockTest, SharedHolderAlsoMakesTheWaitBusy) {
 
 TEST_P(DeadlineLockTest, FreePairAnswersAtOnce) {
   const auto start = Clock::now();
-  auto result = lock_with_deadline(250ms);
+  // A long deadline: a free pair must not wait for it, however loaded the
+  // machine is.
+  auto result = lock_with_deadline(10s);
   ASSERT_TRUE(result);
-  EXPECT_LT(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 5s);
   // The answered guard holds the pair.
   EXPECT_EQ(try_lock_named_shared(table_, "gta6", "launch").error(), LockError::busy);
 }

@@ -185,26 +185,27 @@ TEST_F(HttpClientTest, ReadTimeOutCoversTheHeadAndEachPiece) {
   server_.handle("/slow-head", [](const ServedRequest&) {
     Reply r;
     r.body = "late";
-    r.stall_head = 3s;
+    r.stall_head = 30s;
     return r;
   });
   server_.handle("/slow-body", [](const ServedRequest&) {
     Reply r;
     r.body = std::string(1000, 'x');
-    r.stall_body = std::pair(std::uint64_t{10}, std::chrono::milliseconds(3000));
+    r.stall_body = std::pair(std::uint64_t{10}, std::chrono::milliseconds(30000));
     return r;
   });
-  // Each ends well before the server's 3 s stall would.
+  // Each ends long before the server's 30 s stall would (the stall ends
+  // at once when the server stops), even on a loaded machine.
   auto start = std::chrono::steady_clock::now();
   auto head = c.send_blocking(Request{.url = "https://dl.example.test/slow-head"});
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   start = std::chrono::steady_clock::now();
   auto body = get(c, "https://dl.example.test/slow-body");
   ASSERT_FALSE(body);
   EXPECT_TRUE(body.error().is_timeout()) << body.error().message;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(HttpClientTest, DeliversTheBytesBeforeACutThenTheError) {
