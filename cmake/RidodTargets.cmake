@@ -52,7 +52,11 @@ function(ridod_test name)
   target_include_directories(${name} PRIVATE "${RIDOD_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ridod_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   ridod_apply_defaults(${name})
+  # The discovery script of this CMake splits list arguments, so several
+  # labels travel as one label joined by commas; `ctest -L` matches a
+  # regular expression inside a label, so each name still selects the test.
+  string(REPLACE ";" "," labels "${ARG_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
