@@ -7,6 +7,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "shell/permissions.hpp"
+#include "shell/window_ops.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -177,24 +178,35 @@ bool ShellApp::handle_shell_command(const CommandCall& call) {
     auto edge = command_argument<std::optional<std::string>>(call, "edge");
     if (!op) return r.reject(op.error()), true;
     if (!edge) return r.reject(edge.error()), true;
+    const std::optional<WindowOp> which = read_window_op(*op);
+    if (!which) return r.reject(error_text("unknown window operation " + *op)), true;
     GtkWindow* window = GTK_WINDOW(main_window_);
     int x = 0, y = 0;
-    if (*op == "minimize") {
-      gtk_window_iconify(window);
-    } else if (*op == "toggle_maximize") {
-      if (gtk_window_is_maximized(window)) {
-        gtk_window_unmaximize(window);
-      } else {
-        gtk_window_maximize(window);
-      }
-    } else if (*op == "start_drag") {
-      if (pointer_position(main_window_, x, y)) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-    } else if (*op == "start_resize") {
-      if (pointer_position(main_window_, x, y)) {
-        gtk_window_begin_resize_drag(window, edge_from(edge->value_or("")), 1, x, y, GDK_CURRENT_TIME);
-      }
-    } else {
-      return r.reject(error_text("unknown window operation " + *op)), true;
+    switch (*which) {
+      case WindowOp::minimize:
+        gtk_window_iconify(window);
+        break;
+      case WindowOp::toggle_maximize:
+        if (gtk_window_is_maximized(window)) {
+          gtk_window_unmaximize(window);
+        } else {
+          gtk_window_maximize(window);
+        }
+        break;
+      case WindowOp::close:
+        on_main_window_close_request();
+        break;
+      case WindowOp::is_maximized:
+        r.resolve(json::Value(static_cast<bool>(gtk_window_is_maximized(window))));
+        return true;
+      case WindowOp::start_drag:
+        if (pointer_position(main_window_, x, y)) gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+        break;
+      case WindowOp::start_resize:
+        if (pointer_position(main_window_, x, y)) {
+          gtk_window_begin_resize_drag(window, edge_from(edge->value_or("")), 1, x, y, GDK_CURRENT_TIME);
+        }
+        break;
     }
     r.resolve(json::Value());
     return true;
