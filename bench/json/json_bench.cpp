@@ -41,29 +41,29 @@ struct Row {
 };
 
 const RecordSpec<Scope>& json_record(Tag<Scope>) {
-  static const auto spec = RecordSpec<Scope>("Scope", Casing::snake, UnknownKeys::skip)
+  static const auto declared = RecordSpec<Scope>("Scope", Casing::snake, UnknownKeys::skip)
                                .field("account", &Scope::account)
                                .field("game", &Scope::game)
                                .field("install", &Scope::install)
                                .field("local_player", &Scope::local_player, {.skip_if_none = true});
-  return spec;
+  return declared;
 }
 const RecordSpec<RequestKey>& json_record(Tag<RequestKey>) {
-  static const auto spec = RecordSpec<RequestKey>("RequestKey", Casing::snake, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RequestKey>("RequestKey", Casing::snake, UnknownKeys::skip)
                                .field("scope", &RequestKey::scope)
                                .field("request_id", &RequestKey::request_id);
-  return spec;
+  return declared;
 }
 const RecordSpec<Snapshot>& json_record(Tag<Snapshot>) {
-  static const auto spec = RecordSpec<Snapshot>("Snapshot", Casing::camel, UnknownKeys::refuse)
+  static const auto declared = RecordSpec<Snapshot>("Snapshot", Casing::camel, UnknownKeys::refuse)
                                .field("operation_id", &Snapshot::operation_id)
                                .field("revision", &Snapshot::revision)
                                .field("status", &Snapshot::status)
                                .field("progress", &Snapshot::progress);
-  return spec;
+  return declared;
 }
 const RecordSpec<Row>& json_record(Tag<Row>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<Row>("Row", Casing::snake, UnknownKeys::skip)
           .field("key", &Row::key)
           .field("fingerprint", &Row::fingerprint)
@@ -71,7 +71,7 @@ const RecordSpec<Row>& json_record(Tag<Row>) {
           .field("plan", &Row::plan)
           .field("snapshot", &Row::snapshot)
           .field("restart_revision", &Row::restart_revision, {.skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 const std::string& journal() {

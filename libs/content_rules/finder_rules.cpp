@@ -107,24 +107,24 @@ struct RowsDocument {
 };
 
 const RecordSpec<GameRows>& json_record(json::Tag<GameRows>) {
-  static const auto spec = RecordSpec<GameRows>("GameRows").field("rules", &GameRows::rules);
-  return spec;
+  static const auto declared = RecordSpec<GameRows>("GameRows").field("rules", &GameRows::rules);
+  return declared;
 }
 
 const RecordSpec<RowsDocument>& json_record(json::Tag<RowsDocument>) {
-  static const auto spec = RecordSpec<RowsDocument>("Document")
+  static const auto declared = RecordSpec<RowsDocument>("Document")
                                .field("schema", &RowsDocument::schema)
                                .field("type", &RowsDocument::type)
                                .field("seq", &RowsDocument::seq)
                                .field("issued_at", &RowsDocument::issued_at)
                                .field("games", &RowsDocument::games);
-  return spec;
+  return declared;
 }
 
 }  // namespace
 
 const RecordSpec<FinderRule>& json_record(json::Tag<FinderRule>) {
-  static const auto spec = RecordSpec<FinderRule>("FinderRule")
+  static const auto declared = RecordSpec<FinderRule>("FinderRule")
                                .field("kind", &FinderRule::kind)
                                .field("label", &FinderRule::label, kDefaulted)
                                .field("app_id", &FinderRule::app_id, kDefaulted)
@@ -149,7 +149,7 @@ const RecordSpec<FinderRule>& json_record(json::Tag<FinderRule>) {
                                .field("exe_rels", &FinderRule::exe_rels, kDefaulted)
                                .field("fallback_roots", &FinderRule::fallback_roots, kDefaulted)
                                .field("root_markers", &FinderRule::root_markers, kDefaulted);
-  return spec;
+  return declared;
 }
 
 bool is_rule_text(std::string_view text, std::size_t max_chars) {

@@ -23,7 +23,7 @@ RecordSpec<T> open_record(std::string_view name) {
 }  // namespace
 
 const RecordSpec<Upstream>& json_record(json::Tag<Upstream>) {
-  static const auto spec = open_record<Upstream>("Upstream")
+  static const auto declared = open_record<Upstream>("Upstream")
                                .field("provider", &Upstream::provider)
                                .field("page_url", &Upstream::page_url)
                                .field("version", &Upstream::version)
@@ -34,72 +34,72 @@ const RecordSpec<Upstream>& json_record(json::Tag<Upstream>) {
                                .field("license_url", &Upstream::license_url)
                                .field("permission_evidence_ref", &Upstream::permission_evidence_ref)
                                .field("updated_at", &Upstream::updated_at);
-  return spec;
+  return declared;
 }
 const RecordSpec<Distribution>& json_record(json::Tag<Distribution>) {
-  static const auto spec = open_record<Distribution>("Distribution")
+  static const auto declared = open_record<Distribution>("Distribution")
                                .field("mode", &Distribution::mode)
                                .field("original_url", &Distribution::original_url);
-  return spec;
+  return declared;
 }
 const RecordSpec<UpstreamArtifact>& json_record(json::Tag<UpstreamArtifact>) {
-  static const auto spec = open_record<UpstreamArtifact>("UpstreamArtifact")
+  static const auto declared = open_record<UpstreamArtifact>("UpstreamArtifact")
                                .field("file_name", &UpstreamArtifact::file_name)
                                .field("sha256", &UpstreamArtifact::sha256)
                                .field("size", &UpstreamArtifact::size);
-  return spec;
+  return declared;
 }
 const RecordSpec<DeliveryArtifact>& json_record(json::Tag<DeliveryArtifact>) {
-  static const auto spec = open_record<DeliveryArtifact>("DeliveryArtifact")
+  static const auto declared = open_record<DeliveryArtifact>("DeliveryArtifact")
                                .field("url", &DeliveryArtifact::url)
                                .field("sha256", &DeliveryArtifact::sha256)
                                .field("size", &DeliveryArtifact::size);
-  return spec;
+  return declared;
 }
 const RecordSpec<ModFile>& json_record(json::Tag<ModFile>) {
-  static const auto spec = open_record<ModFile>("File")
+  static const auto declared = open_record<ModFile>("File")
                                .field("path", &ModFile::path)
                                .field("sha256", &ModFile::sha256)
                                .field("size", &ModFile::size);
-  return spec;
+  return declared;
 }
 const RecordSpec<ModInstall>& json_record(json::Tag<ModInstall>) {
-  static const auto spec = open_record<ModInstall>("Install")
+  static const auto declared = open_record<ModInstall>("Install")
                                .field("adapter_id", &ModInstall::adapter_id)
                                .field("source", &ModInstall::source)
                                .field("mod_folder", &ModInstall::mod_folder)
                                .field("files", &ModInstall::files);
-  return spec;
+  return declared;
 }
 const RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
-  static const auto spec = open_record<RuntimeRequirement>("RuntimeRequirement")
+  static const auto declared = open_record<RuntimeRequirement>("RuntimeRequirement")
                                .field("id", &RuntimeRequirement::id)
                                .field("version", &RuntimeRequirement::version);
-  return spec;
+  return declared;
 }
 const RecordSpec<Dependency>& json_record(json::Tag<Dependency>) {
-  static const auto spec = open_record<Dependency>("Dependency")
+  static const auto declared = open_record<Dependency>("Dependency")
                                .field("mod_id", &Dependency::mod_id)
                                .field("version", &Dependency::version)
                                .field("kind", &Dependency::kind);
-  return spec;
+  return declared;
 }
 const RecordSpec<Conflict>& json_record(json::Tag<Conflict>) {
-  static const auto spec =
+  static const auto declared =
       open_record<Conflict>("Conflict").field("mod_id", &Conflict::mod_id).field("reason", &Conflict::reason);
-  return spec;
+  return declared;
 }
 const RecordSpec<Image>& json_record(json::Tag<Image>) {
-  static const auto spec = open_record<Image>("Image")
+  static const auto declared = open_record<Image>("Image")
                                .field("url", &Image::url)
                                .field("sha256", &Image::sha256)
                                .field("size", &Image::size)
                                .field("width", &Image::width)
                                .field("height", &Image::height);
-  return spec;
+  return declared;
 }
 const RecordSpec<ModEntry>& json_record(json::Tag<ModEntry>) {
-  static const auto spec = open_record<ModEntry>("ModEntry")
+  static const auto declared = open_record<ModEntry>("ModEntry")
                                .field("id", &ModEntry::id)
                                .field("game", &ModEntry::game)
                                .field("name", &ModEntry::name)
@@ -122,7 +122,7 @@ const RecordSpec<ModEntry>& json_record(json::Tag<ModEntry>) {
                                .field("images", &ModEntry::images)
                                .field("effects", &ModEntry::effects)
                                .field("min_lanternhall", &ModEntry::min_lanternhall);
-  return spec;
+  return declared;
 }
 
 Result<ModEntry, std::string> read_mod_entry_value(const json::Value& value) {

@@ -16,31 +16,31 @@ using json::RecordSpec;
 using json::UnknownKeys;
 
 const RecordSpec<PackDownload>& json_record(json::Tag<PackDownload>) {
-  static const auto spec = RecordSpec<PackDownload>("Download", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<PackDownload>("Download", json::Casing::camel, UnknownKeys::skip)
                                .field("url", &PackDownload::url, FieldOptions{.defaulted = true})
                                .field("size", &PackDownload::size)
                                .field("sha256", &PackDownload::sha256);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<PackInstalled>& json_record(json::Tag<PackInstalled>) {
-  static const auto spec = RecordSpec<PackInstalled>("Installed", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<PackInstalled>("Installed", json::Casing::camel, UnknownKeys::skip)
                                .field("files", &PackInstalled::files)
                                .field("bytes", &PackInstalled::bytes);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<BasePak>& json_record(json::Tag<BasePak>) {
-  static const auto spec = RecordSpec<BasePak>("BasePak", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<BasePak>("BasePak", json::Casing::camel, UnknownKeys::skip)
                                .field("locale", &BasePak::locale)
                                .field("chunk", &BasePak::chunk)
                                .field("size", &BasePak::size)
                                .field("sha256", &BasePak::sha256);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<Pack>& json_record(json::Tag<Pack>) {
-  static const auto spec = RecordSpec<Pack>("Pack", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<Pack>("Pack", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &Pack::id)
                                .field("game", &Pack::game)
                                .field("clients", &Pack::clients)
@@ -49,7 +49,7 @@ const RecordSpec<Pack>& json_record(json::Tag<Pack>) {
                                .field("installed", &Pack::installed)
                                .field("base_pak", &Pack::base_pak)
                                .field("min_lanternhall", &Pack::min_lanternhall, FieldOptions{.defaulted = true});
-  return spec;
+  return declared;
 }
 
 std::optional<VersionTriple> parse_version_triple(std::string_view text) {

@@ -52,41 +52,41 @@ Result<T, std::string> read_value(const json::Value& value) {
 }  // namespace
 
 const RecordSpec<RuntimePackage>& json_record(json::Tag<RuntimePackage>) {
-  static const auto spec = RecordSpec<RuntimePackage>("RuntimePackage", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RuntimePackage>("RuntimePackage", json::Casing::camel, UnknownKeys::skip)
                                .field("url", &RuntimePackage::url)
                                .field("sha256", &RuntimePackage::sha256)
                                .field("size", &RuntimePackage::size);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<RuntimeFile>& json_record(json::Tag<RuntimeFile>) {
-  static const auto spec = RecordSpec<RuntimeFile>("RuntimeFile", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RuntimeFile>("RuntimeFile", json::Casing::camel, UnknownKeys::skip)
                                .field("path", &RuntimeFile::path)
                                .field("sha256", &RuntimeFile::sha256)
                                .field("size", &RuntimeFile::size);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<RuntimeBuild>& json_record(json::Tag<RuntimeBuild>) {
-  static const auto spec = RecordSpec<RuntimeBuild>("RuntimeBuild", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RuntimeBuild>("RuntimeBuild", json::Casing::camel, UnknownKeys::skip)
                                .field("steam_build_id", &RuntimeBuild::steam_build_id)
                                .field("exe_sha256", &RuntimeBuild::exe_sha256);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<RuntimeGate>& json_record(json::Tag<RuntimeGate>) {
-  static const auto spec = RecordSpec<RuntimeGate>("RuntimeGate", json::Casing::camel, UnknownKeys::refuse)
+  static const auto declared = RecordSpec<RuntimeGate>("RuntimeGate", json::Casing::camel, UnknownKeys::refuse)
                                .field("path", &RuntimeGate::path)
                                .field("url", &RuntimeGate::url)
                                .field("sha256", &RuntimeGate::sha256)
                                .field("size", &RuntimeGate::size)
                                .field("runtime_id", &RuntimeGate::runtime_id)
                                .field("policy_version", &RuntimeGate::policy_version);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
-  static const auto spec = RecordSpec<RuntimeProfile>("RuntimeProfile", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RuntimeProfile>("RuntimeProfile", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &RuntimeProfile::id)
                                .field("kind", &RuntimeProfile::kind)
                                .field("game", &RuntimeProfile::game)
@@ -99,16 +99,16 @@ const RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
                                .field("builds", &RuntimeProfile::builds)
                                .field("generated", &RuntimeProfile::generated, kDefaulted)
                                .field("gate", &RuntimeProfile::gate, kDefaulted);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<GameMod>& json_record(json::Tag<GameMod>) {
-  static const auto spec = RecordSpec<GameMod>("GameMod", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<GameMod>("GameMod", json::Casing::camel, UnknownKeys::skip)
                                .field("runtime", &GameMod::runtime)
                                .field("name", &GameMod::name)
                                .field("source", &GameMod::source)
                                .field("builds", &GameMod::builds);
-  return spec;
+  return declared;
 }
 
 Result<RuntimeProfile, std::string> read_runtime_profile_value(const json::Value& value) {

@@ -15,20 +15,20 @@ using json::RecordSpec;
 using json::UnknownKeys;
 
 const RecordSpec<ContractRange>& json_record(json::Tag<ContractRange>) {
-  static const auto spec = RecordSpec<ContractRange>("ContractRange", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<ContractRange>("ContractRange", json::Casing::camel, UnknownKeys::skip)
                                .field("min", &ContractRange::min)
                                .field("max", &ContractRange::max);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<PackageInfo>& json_record(json::Tag<PackageInfo>) {
-  static const auto spec = RecordSpec<PackageInfo>("PackageInfo", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<PackageInfo>("PackageInfo", json::Casing::camel, UnknownKeys::skip)
                                .field("version", &PackageInfo::version)
                                .field("url", &PackageInfo::url)
                                .field("sha256", &PackageInfo::sha256)
                                .field("size", &PackageInfo::size)
                                .field("silent_args", &PackageInfo::silent_args, FieldOptions{.defaulted = true});
-  return spec;
+  return declared;
 }
 
 namespace {
@@ -65,17 +65,17 @@ struct RawToolEntry {
 };
 
 const RecordSpec<RawInstall>& json_record(json::Tag<RawInstall>) {
-  static const auto spec = RecordSpec<RawInstall>("InstallInfo", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RawInstall>("InstallInfo", json::Casing::camel, UnknownKeys::skip)
                                .field("game_mod", &RawInstall::game_mod, kDefaulted)
                                .field("purge_on_uninstall", &RawInstall::purge_on_uninstall, kDefaulted)
                                .field("uninstall_key", &RawInstall::uninstall_key)
                                .field("exe", &RawInstall::exe, kDefaulted)
                                .field("package", &RawInstall::package, kDefaulted);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<RawToolEntry>& json_record(json::Tag<RawToolEntry>) {
-  static const auto spec = RecordSpec<RawToolEntry>("ToolEntry", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<RawToolEntry>("ToolEntry", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &RawToolEntry::id)
                                .field("kind", &RawToolEntry::kind, kDefaulted)
                                .field("game", &RawToolEntry::game)
@@ -93,7 +93,7 @@ const RecordSpec<RawToolEntry>& json_record(json::Tag<RawToolEntry>) {
                                .field("latest", &RawToolEntry::latest, kDefaulted)
                                .field("listed", &RawToolEntry::listed, kDefaulted)
                                .field("listed_from", &RawToolEntry::listed_from, kDefaulted);
-  return spec;
+  return declared;
 }
 
 ToolEntry reduce(RawToolEntry raw) {

@@ -10,11 +10,11 @@
 namespace ridod::shell {
 
 const json::RecordSpec<Install>& json_record(json::Tag<Install>) {
-  static const auto spec = json::RecordSpec<Install>("Install", json::Casing::camel, json::UnknownKeys::refuse)
+  static const auto declared = json::RecordSpec<Install>("Install", json::Casing::camel, json::UnknownKeys::refuse)
                                .field("game", &Install::game)
                                .field("region", &Install::region)
                                .field("install_root", &Install::install_root);
-  return spec;
+  return declared;
 }
 
 Lifecycle::Lifecycle(LifecycleHost host, std::shared_ptr<ToolsExitGate> tools)

@@ -222,8 +222,8 @@ struct VariantAt final : VariantOps<T> {
       (out.*member).template emplace<I>();
       return ok;
     } else if constexpr (DeclaredRecord<Content>) {
-      const auto& spec = json_record(Tag<Content>{});
-      auto content = positional ? spec.from_array(*positional, offset, ctx) : spec.from_object(fields, ctx);
+      const auto& declared = json_record(Tag<Content>{});
+      auto content = positional ? declared.from_array(*positional, offset, ctx) : declared.from_object(fields, ctx);
       if (!content) return fail(std::move(content).error());
       (out.*member).template emplace<I>(std::move(*content));
       return ok;
@@ -385,11 +385,11 @@ concept DeclaredAdjacent = requires {
 
 template <DeclaredAdjacent T>
 struct Codec<T> {
-  static const AdjacentSpec<T>& spec() { return json_adjacent(Tag<T>{}); }
-  static std::string expected() { return spec().description(); }
-  static JsonResult<T> read_text(TextReader& r) { return spec().read_text(r); }
-  static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return spec().read_value(v, ctx); }
-  static void write(Writer& w, const T& value) { spec().write(w, value); }
+  static const AdjacentSpec<T>& declared() { return json_adjacent(Tag<T>{}); }
+  static std::string expected() { return declared().description(); }
+  static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
+  static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }
+  static void write(Writer& w, const T& value) { declared().write(w, value); }
 };
 
 // An internally tagged enumeration: the tag sits among the variant's own
@@ -478,11 +478,11 @@ concept DeclaredInternal = requires {
 
 template <DeclaredInternal T>
 struct Codec<T> {
-  static const InternalSpec<T>& spec() { return json_internal(Tag<T>{}); }
-  static std::string expected() { return spec().description(); }
-  static JsonResult<T> read_text(TextReader& r) { return spec().read_text(r); }
-  static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return spec().read_value(v, ctx); }
-  static void write(Writer& w, const T& value) { spec().write(w, value); }
+  static const InternalSpec<T>& declared() { return json_internal(Tag<T>{}); }
+  static std::string expected() { return declared().description(); }
+  static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
+  static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }
+  static void write(Writer& w, const T& value) { declared().write(w, value); }
 };
 
 }  // namespace ridod::json

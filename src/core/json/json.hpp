@@ -35,12 +35,12 @@
 //
 //   // in Clear's namespace, found by argument-dependent lookup:
 //   const json::RecordSpec<Clear>& json_record(json::Tag<Clear>) {
-//     static const auto spec = json::RecordSpec<Clear>("Clear", json::Casing::camel,
+//     static const auto declared = json::RecordSpec<Clear>("Clear", json::Casing::camel,
 //                                                      json::UnknownKeys::refuse)
 //         .field("install_id", &Clear::install_id)      // key "installId"
 //         .field("target", &Clear::target)
 //         .field("request_id", &Clear::request_id);
-//     return spec;
+//     return declared;
 //   }
 //
 // - Fields are declared in order; that order is the order written, the
@@ -78,9 +78,9 @@
 //
 //   struct Request { std::variant<GetKey, Update, DeleteKey> call; };
 //   const json::AdjacentSpec<Request>& json_adjacent(json::Tag<Request>) {
-//     static const json::AdjacentSpec<Request> spec("Request", &Request::call,
+//     static const json::AdjacentSpec<Request> declared("Request", &Request::call,
 //         {"preferences.get", "preferences.set", "preferences.delete"});
-//     return spec;
+//     return declared;
 //   }
 //
 //   AdjacentOptions sets other tag and content keys and lets a host skip

@@ -308,11 +308,11 @@ concept DeclaredRecord = requires {
 
 template <DeclaredRecord T>
 struct Codec<T> {
-  static const RecordSpec<T>& spec() { return json_record(Tag<T>{}); }
-  static std::string expected() { return spec().description(); }
-  static JsonResult<T> read_text(TextReader& r) { return spec().read_text(r); }
-  static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return spec().read_value(v, ctx); }
-  static void write(Writer& w, const T& value) { spec().write(w, value); }
+  static const RecordSpec<T>& declared() { return json_record(Tag<T>{}); }
+  static std::string expected() { return declared().description(); }
+  static JsonResult<T> read_text(TextReader& r) { return declared().read_text(r); }
+  static JsonResult<T> read_value(Value& v, const ReadContext& ctx) { return declared().read_value(v, ctx); }
+  static void write(Writer& w, const T& value) { declared().write(w, value); }
 };
 
 }  // namespace ridod::json

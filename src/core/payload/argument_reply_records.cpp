@@ -18,7 +18,7 @@ constexpr FieldOptions kPresentOrDefault{.defaulted = true, .refuse_null = true}
 }  // namespace
 
 const RecordSpec<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<CompatibilityArgs>("CompatibilityArgs")
           .field("version_id", &CompatibilityArgs::version_id)
           .field("install_id", &CompatibilityArgs::install_id)
@@ -26,40 +26,40 @@ const RecordSpec<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>) {
           .field("launch_options", &CompatibilityArgs::launch_options, kPresentOrDefault)
           .field("skip_saved_launch_options", &CompatibilityArgs::skip_saved_launch_options,
                  FieldOptions{.defaulted = true});
-  return spec;
+  return declared;
 }
 
 const RecordSpec<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>) {
-  static const auto spec = RecordSpec<SetLaunchOptions>("SetLaunchOptions")
+  static const auto declared = RecordSpec<SetLaunchOptions>("SetLaunchOptions")
                                .field("version_id", &SetLaunchOptions::version_id)
                                .field("install_id", &SetLaunchOptions::install_id)
                                .field("launch_options", &SetLaunchOptions::launch_options, kPresentOrDefault)
                                .field("gentle_alt_f4", &SetLaunchOptions::gentle_alt_f4,
                                       FieldOptions{.key = "gentleAltF4", .defaulted = true, .refuse_null = true})
                                .field("mods_enabled", &SetLaunchOptions::mods_enabled, kPresentOrDefault);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<ErrorDetails>& json_record(json::Tag<ErrorDetails>) {
-  static const auto spec = RecordSpec<ErrorDetails>("ErrorDetails", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<ErrorDetails>("ErrorDetails", json::Casing::camel, UnknownKeys::skip)
                                .field("missing_bytes", &ErrorDetails::missing_bytes)
                                .field("missing_count", &ErrorDetails::missing_count)
                                .field("max_object_bytes", &ErrorDetails::max_object_bytes);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<Upload>& json_record(json::Tag<Upload>) {
-  static const auto spec = RecordSpec<Upload>("Upload", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<Upload>("Upload", json::Casing::camel, UnknownKeys::skip)
                                .field("url", &Upload::url)
                                .field("expires_at", &Upload::expires_at);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<SourceOriginal>& json_record(json::Tag<SourceOriginal>) {
-  static const auto spec = RecordSpec<SourceOriginal>("SourceOriginal", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<SourceOriginal>("SourceOriginal", json::Casing::camel, UnknownKeys::skip)
                                .field("size", &SourceOriginal::size)
                                .field("sha256", &SourceOriginal::sha256);
-  return spec;
+  return declared;
 }
 
 Result<CompatibilityArgs, std::string> read_compatibility_args_value(json::Value value) {

@@ -40,13 +40,13 @@ json::JsonResult<std::string> write_poe2_reset_result_text(const Poe2ResetResult
 }
 
 const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>) {
-  static const auto spec = json::RecordSpec<RuntimeStepResult>("RuntimeStepResult")
+  static const auto declared = json::RecordSpec<RuntimeStepResult>("RuntimeStepResult")
                                .field("step", &RuntimeStepResult::step)
                                .field("success", &RuntimeStepResult::success)
                                .field("skipped", &RuntimeStepResult::skipped)
                                .field("warning", &RuntimeStepResult::warning)
                                .field("detail", &RuntimeStepResult::detail);
-  return spec;
+  return declared;
 }
 
 json::JsonResult<std::string> write_tool_removal_steps_text(const std::vector<RuntimeStepResult>& steps) {

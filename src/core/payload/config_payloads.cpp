@@ -70,9 +70,9 @@ json::Value write_value_domain_value(const ValueDomain& domain) {
 }
 
 const json::RecordSpec<SavedKey>& json_record(json::Tag<SavedKey>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<SavedKey>("SavedKey").field("name", &SavedKey::name).field("value", &SavedKey::value);
-  return spec;
+  return declared;
 }
 
 void write_saved_key(json::Writer& w, const SavedKey& key) { json::write(w, key); }

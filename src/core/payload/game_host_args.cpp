@@ -6,19 +6,19 @@ using json::FieldOptions;
 using json::RecordSpec;
 
 const RecordSpec<ScanArgs>& json_record(json::Tag<ScanArgs>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<ScanArgs>("ScanArgs")
           .field("scan_id", &ScanArgs::scan_id)
           .field("automatic", &ScanArgs::automatic)
           .field("version_id", &ScanArgs::version_id)
           .field("depth", &ScanArgs::depth, FieldOptions{.defaulted = true})
           .field("remembered_directories", &ScanArgs::remembered_directories, FieldOptions{.defaulted = true});
-  return spec;
+  return declared;
 }
 
 const RecordSpec<LaunchArgs>& json_record(json::Tag<LaunchArgs>) {
   static constexpr FieldOptions present_text{.defaulted = true, .refuse_null = true};
-  static const auto spec =
+  static const auto declared =
       RecordSpec<LaunchArgs>("LaunchArgs")
           .field("version_id", &LaunchArgs::version_id)
           .field("install_id", &LaunchArgs::install_id)
@@ -27,18 +27,18 @@ const RecordSpec<LaunchArgs>& json_record(json::Tag<LaunchArgs>) {
           .field("revision", &LaunchArgs::revision, present_text)
           .field("without_mods", &LaunchArgs::without_mods, FieldOptions{.defaulted = true})
           .field("skip_saved_launch_options", &LaunchArgs::skip_saved_launch_options, FieldOptions{.defaulted = true});
-  return spec;
+  return declared;
 }
 
 const RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>) {
-  static const auto spec = RecordSpec<OpenHandshakeTiming>("OpenHandshakeTiming")
+  static const auto declared = RecordSpec<OpenHandshakeTiming>("OpenHandshakeTiming")
                                .field("mount_ms", &OpenHandshakeTiming::mount_ms)
                                .field("ready_sent_ms", &OpenHandshakeTiming::ready_sent_ms)
                                .field("ready_received_ms", &OpenHandshakeTiming::ready_received_ms)
                                .field("bind_sent_ms", &OpenHandshakeTiming::bind_sent_ms)
                                .field("bind_received_ms", &OpenHandshakeTiming::bind_received_ms)
                                .field("theme_ack_ms", &OpenHandshakeTiming::theme_ack_ms);
-  return spec;
+  return declared;
 }
 
 Result<std::optional<OpenHandshakeTiming>, std::string> read_open_handshake_timing(const json::Value* payload) {

@@ -64,14 +64,14 @@ struct Row {
 template <class Plan, class State>
 const json::RecordSpec<Row<Plan, State>>& json_record(json::Tag<Row<Plan, State>>) {
   using R = Row<Plan, State>;
-  static const auto spec = json::RecordSpec<R>("Row", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<R>("Row", json::Casing::snake, json::UnknownKeys::skip)
                                .field("key", &R::key)
                                .field("fingerprint", &R::fingerprint)
                                .field("renewed_requests", &R::renewed_requests, {.defaulted = true, .skip_if_empty = true})
                                .field("plan", &R::plan)
                                .field("snapshot", &R::snapshot)
                                .field("restart_revision", &R::restart_revision, {.defaulted = true, .skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 // One row, appended to a writer (compact for journals).

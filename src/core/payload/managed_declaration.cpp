@@ -16,69 +16,69 @@ constexpr FieldOptions kEmptyWhenAbsent{.defaulted = true};
 }  // namespace
 
 const RecordSpec<LibraryDependency>& json_record(json::Tag<LibraryDependency>) {
-  static const auto spec = RecordSpec<LibraryDependency>("LibraryDependency")
+  static const auto declared = RecordSpec<LibraryDependency>("LibraryDependency")
                                .field("item_id", &LibraryDependency::item_id)
                                .field("version", &LibraryDependency::version);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<ExclusiveGroup>& json_record(json::Tag<ExclusiveGroup>) {
-  static const auto spec = RecordSpec<ExclusiveGroup>("ExclusiveGroup")
+  static const auto declared = RecordSpec<ExclusiveGroup>("ExclusiveGroup")
                                .field("group_id", &ExclusiveGroup::group_id)
                                .field("allow_none", &ExclusiveGroup::allow_none);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<Exclusion>& json_record(json::Tag<Exclusion>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<Exclusion>("Exclusion").field("item_id", &Exclusion::item_id).field("reason", &Exclusion::reason);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<Hotkey>& json_record(json::Tag<Hotkey>) {
-  static const auto spec = RecordSpec<Hotkey>("Hotkey").field("key", &Hotkey::key).field("scope", &Hotkey::scope);
-  return spec;
+  static const auto declared = RecordSpec<Hotkey>("Hotkey").field("key", &Hotkey::key).field("scope", &Hotkey::scope);
+  return declared;
 }
 
 const RecordSpec<Member>& json_record(json::Tag<Member>) {
-  static const auto spec = RecordSpec<Member>("Member")
+  static const auto declared = RecordSpec<Member>("Member")
                                .field("archive_member", &Member::archive_member)
                                .field("path", &Member::path)
                                .field("size", &Member::size)
                                .field("sha256", &Member::sha256)
                                .field("action", &Member::action)
                                .field("expected_old_sha256", &Member::expected_old_sha256);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<InstallSegment>& json_record(json::Tag<InstallSegment>) {
-  static const auto spec = RecordSpec<InstallSegment>("InstallSegment")
+  static const auto declared = RecordSpec<InstallSegment>("InstallSegment")
                                .field("adapter_id", &InstallSegment::adapter_id)
                                .field("source", &InstallSegment::source)
                                .field("mod_folder", &InstallSegment::mod_folder)
                                .field("files", &InstallSegment::files);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<RuntimeRequirement>& json_record(json::Tag<RuntimeRequirement>) {
-  static const auto spec = RecordSpec<RuntimeRequirement>("RuntimeRequirement")
+  static const auto declared = RecordSpec<RuntimeRequirement>("RuntimeRequirement")
                                .field("id", &RuntimeRequirement::id)
                                .field("version", &RuntimeRequirement::version);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<Image>& json_record(json::Tag<Image>) {
-  static const auto spec = RecordSpec<Image>("Image")
+  static const auto declared = RecordSpec<Image>("Image")
                                .field("url", &Image::url)
                                .field("size", &Image::size)
                                .field("sha256", &Image::sha256)
                                .field("width", &Image::width)
                                .field("height", &Image::height);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<Declaration>& json_record(json::Tag<Declaration>) {
-  static const auto spec = RecordSpec<Declaration>("Declaration")
+  static const auto declared = RecordSpec<Declaration>("Declaration")
                                .field("item_id", &Declaration::item_id)
                                .field("install_plans", &Declaration::install_plans)
                                .field("dependencies", &Declaration::dependencies)
@@ -93,7 +93,7 @@ const RecordSpec<Declaration>& json_record(json::Tag<Declaration>) {
                                .field("category_id", &Declaration::category_id)
                                .field("description", &Declaration::description)
                                .field("images", &Declaration::images, kEmptyWhenAbsent);
-  return spec;
+  return declared;
 }
 
 Result<Declaration, std::string> read_declaration_value(json::Value value) {

@@ -22,9 +22,9 @@ const json::EnumTable<BlockerKind>& json_enum(json::Tag<BlockerKind>) {
 }
 
 const json::RecordSpec<PlanEntry>& json_record(json::Tag<PlanEntry>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<PlanEntry>("PlanEntry").field("kind", &PlanEntry::kind).field("item_ids", &PlanEntry::item_ids);
-  return spec;
+  return declared;
 }
 
 PlanEntry make_blocker_entry(BlockerKind kind, std::vector<std::string> item_ids) {

@@ -124,13 +124,13 @@ json::JsonResult<UtcTime> parse_rfc3339(std::string_view text) {
 }
 
 const json::RecordSpec<Approval>& json_record(json::Tag<Approval>) {
-  static const auto spec = json::RecordSpec<Approval>("Approval", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Approval>("Approval", json::Casing::snake, json::UnknownKeys::skip)
                                .field("plan_id", &Approval::plan_id)
                                .field("binding", &Approval::binding)
                                .field("fingerprint", &Approval::fingerprint)
                                .field("expires_at", &Approval::expires_at)
                                .field("writer", &Approval::writer, {.defaulted = true});
-  return spec;
+  return declared;
 }
 
 }  // namespace ridod::payload

@@ -24,14 +24,14 @@ void write_permission_group(PermissionGroup group, std::string& out) {
 }
 
 const json::RecordSpec<Binding>& json_record(json::Tag<Binding>) {
-  static const auto spec = json::RecordSpec<Binding>("Binding", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Binding>("Binding", json::Casing::snake, json::UnknownKeys::skip)
                                .field("scope", &Binding::scope)
                                .field("login", &Binding::login)
                                .field("host_instance", &Binding::host_instance)
                                .field("generation", &Binding::generation)
                                .field("release_id", &Binding::release_id, {.defaulted = true})
                                .field("subject_revision", &Binding::subject_revision, {.defaulted = true});
-  return spec;
+  return declared;
 }
 
 }  // namespace ridod::payload

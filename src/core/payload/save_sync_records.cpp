@@ -6,54 +6,54 @@ using json::FieldOptions;
 using json::RecordSpec;
 
 const RecordSpec<SteamUserOwner>& json_record(json::Tag<SteamUserOwner>) {
-  static const RecordSpec<SteamUserOwner> spec("variant SaveOwner::SteamUser");
-  return spec;
+  static const RecordSpec<SteamUserOwner> declared("variant SaveOwner::SteamUser");
+  return declared;
 }
 
 const json::InternalSpec<SaveOwner>& json_internal(json::Tag<SaveOwner>) {
-  static const json::InternalSpec<SaveOwner> spec("SaveOwner", &SaveOwner::owner, {"steamUser"});
-  return spec;
+  static const json::InternalSpec<SaveOwner> declared("SaveOwner", &SaveOwner::owner, {"steamUser"});
+  return declared;
 }
 
 const RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<SaveMember>("SaveMember")
           .field("member_id", &SaveMember::member_id)
           .field("root_id", &SaveMember::root_id)
           .field("relative_path", &SaveMember::relative_path)
           .field("owner", &SaveMember::owner, FieldOptions{.defaulted = true, .refuse_null = true});
-  return spec;
+  return declared;
 }
 
 const RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
   static constexpr FieldOptions defaulted{.defaulted = true};
-  static const auto spec =
+  static const auto declared =
       RecordSpec<VersionSaveSync>("VersionSaveSync")
           .field("members", &VersionSaveSync::members)
           .field("require_all_members", &VersionSaveSync::require_all_members, defaulted)
           .field("snapshot_before_modded_launch", &VersionSaveSync::snapshot_before_modded_launch, defaulted)
           .field("cloud", &VersionSaveSync::cloud, defaulted);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<ComponentLicense>& json_record(json::Tag<ComponentLicense>) {
-  static const auto spec = RecordSpec<ComponentLicense>("ComponentLicense")
+  static const auto declared = RecordSpec<ComponentLicense>("ComponentLicense")
                                .field("name", &ComponentLicense::name)
                                .field("version", &ComponentLicense::version)
                                .field("evidence_url", &ComponentLicense::evidence_url)
                                .field("redistribution", &ComponentLicense::redistribution);
-  return spec;
+  return declared;
 }
 
 const RecordSpec<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<UpstreamLicense>("UpstreamLicense")
           .field("source", &UpstreamLicense::source)
           .field("evidence_url", &UpstreamLicense::evidence_url)
           .field("redistribution", &UpstreamLicense::redistribution)
           .field("bundled_components", &UpstreamLicense::bundled_components, FieldOptions{.defaulted = true})
           .field("repackage", &UpstreamLicense::repackage, FieldOptions{.defaulted = true});
-  return spec;
+  return declared;
 }
 
 }  // namespace ridod::payload

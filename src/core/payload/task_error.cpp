@@ -81,11 +81,11 @@ const json::EnumTable<Code>& json_indexed_enum(json::Tag<Code>) {
 }  // namespace preferences
 
 const json::RecordSpec<ManagedBlockError>& json_record(json::Tag<ManagedBlockError>) {
-  static const auto spec = json::RecordSpec<ManagedBlockError>("ManagedBlockError")
+  static const auto declared = json::RecordSpec<ManagedBlockError>("ManagedBlockError")
                                .field("code", &ManagedBlockError::code)
                                .field("message", &ManagedBlockError::message)
                                .field("reason", &ManagedBlockError::reason, {.skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 ManagedBlockError managed_block_error(TaskError code, std::optional<std::string> reason) {
@@ -98,10 +98,10 @@ json::Value write_managed_block_error(const ManagedBlockError& error) {
 }
 
 const json::RecordSpec<DownloadBlockError>& json_record(json::Tag<DownloadBlockError>) {
-  static const auto spec = json::RecordSpec<DownloadBlockError>("DownloadBlockError")
+  static const auto declared = json::RecordSpec<DownloadBlockError>("DownloadBlockError")
                                .field("code", &DownloadBlockError::code)
                                .field("message", &DownloadBlockError::message);
-  return spec;
+  return declared;
 }
 
 DownloadBlockError download_block_error(TaskError code) {
@@ -109,10 +109,10 @@ DownloadBlockError download_block_error(TaskError code) {
 }
 
 const json::RecordSpec<PreferencesBlockError>& json_record(json::Tag<PreferencesBlockError>) {
-  static const auto spec = json::RecordSpec<PreferencesBlockError>("PreferencesBlockError")
+  static const auto declared = json::RecordSpec<PreferencesBlockError>("PreferencesBlockError")
                                .field("code", &PreferencesBlockError::code)
                                .field("message", &PreferencesBlockError::message);
-  return spec;
+  return declared;
 }
 
 json::Value write_preferences_block_error(const PreferencesBlockError& error) {
@@ -138,10 +138,10 @@ void write_transfer_reason(TransferReason reason, std::string& out) {
 // Both failure records skip keys they do not list and read the array
 // [code, reason] as well.
 const json::RecordSpec<TaskFailure>& json_record(json::Tag<TaskFailure>) {
-  static const auto spec = json::RecordSpec<TaskFailure>("TaskFailure", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<TaskFailure>("TaskFailure", json::Casing::camel, json::UnknownKeys::skip)
                                .field("code", &TaskFailure::code)
                                .field("reason", &TaskFailure::reason);
-  return spec;
+  return declared;
 }
 
 json::Value write_download_failure_value(const TaskFailure& failure) {
@@ -149,10 +149,10 @@ json::Value write_download_failure_value(const TaskFailure& failure) {
 }
 
 const json::RecordSpec<Failure>& json_record(json::Tag<Failure>) {
-  static const auto spec = json::RecordSpec<Failure>("Failure", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Failure>("Failure", json::Casing::camel, json::UnknownKeys::skip)
                                .field("code", &Failure::code)
                                .field("reason", &Failure::reason);
-  return spec;
+  return declared;
 }
 
 }  // namespace ridod::payload

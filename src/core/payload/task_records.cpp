@@ -73,32 +73,32 @@ const json::EnumTable<RestoreBlockerKind>& json_indexed_enum(json::Tag<RestoreBl
 }
 
 const json::RecordSpec<SaveTaskState>& json_record(json::Tag<SaveTaskState>) {
-  static const auto spec = json::RecordSpec<SaveTaskState>("SaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<SaveTaskState>("SaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
                                .field("status", &SaveTaskState::status)
                                .field("result", &SaveTaskState::result)
                                .field("error", &SaveTaskState::error);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<CloudSaveTaskState>& json_record(json::Tag<CloudSaveTaskState>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<CloudSaveTaskState>("CloudSaveTaskState", json::Casing::camel, json::UnknownKeys::skip)
           .field("status", &CloudSaveTaskState::status)
           .field("done_bytes", &CloudSaveTaskState::done_bytes)
           .field("total_bytes", &CloudSaveTaskState::total_bytes)
           .field("error", &CloudSaveTaskState::error)
           .field("result", &CloudSaveTaskState::result);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<ManagedReportCounts>& json_record(json::Tag<ManagedReportCounts>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<ManagedReportCounts>("Report", json::Casing::camel, json::UnknownKeys::skip)
           .field("changed_count", &ManagedReportCounts::changed_count)
           .field("restored_count", &ManagedReportCounts::restored_count)
           .field("kept_count", &ManagedReportCounts::kept_count)
           .field("unprocessed", &ManagedReportCounts::unprocessed);
-  return spec;
+  return declared;
 }
 
 json::JsonResult<ManagedReportCounts> read_managed_report_counts(const json::Value& report) {
@@ -106,7 +106,7 @@ json::JsonResult<ManagedReportCounts> read_managed_report_counts(const json::Val
 }
 
 const json::RecordSpec<DownloadTaskState>& json_record(json::Tag<DownloadTaskState>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<DownloadTaskState>("DownloadTaskState", json::Casing::camel, json::UnknownKeys::skip)
           .field("artifact_id", &DownloadTaskState::artifact_id)
           .field("version", &DownloadTaskState::version)
@@ -114,34 +114,34 @@ const json::RecordSpec<DownloadTaskState>& json_record(json::Tag<DownloadTaskSta
           .field("done_bytes", &DownloadTaskState::done_bytes)
           .field("total_bytes", &DownloadTaskState::total_bytes)
           .field("error", &DownloadTaskState::error);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Tally>& json_record(json::Tag<Tally>) {
-  static const auto spec = json::RecordSpec<Tally>("Tally", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Tally>("Tally", json::Casing::camel, json::UnknownKeys::skip)
                                .field("files", &Tally::files)
                                .field("bytes", &Tally::bytes)
                                .field("skipped", &Tally::skipped)
                                .field("limited", &Tally::limited);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<CacheClearOutcome>& json_record(json::Tag<CacheClearOutcome>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<CacheClearOutcome>("CacheClearOutcome", json::Casing::camel, json::UnknownKeys::skip)
           .field("status", &CacheClearOutcome::status)
           .field("removed", &CacheClearOutcome::removed)
           .field("reason", &CacheClearOutcome::reason);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<TaskFileSummary>& json_record(json::Tag<TaskFileSummary>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<TaskFileSummary>("TaskFileSummary", json::Casing::camel, json::UnknownKeys::skip)
           .field("status", &TaskFileSummary::status)
           .field("file_count", &TaskFileSummary::file_count)
           .field("size", &TaskFileSummary::size);
-  return spec;
+  return declared;
 }
 
 json::JsonResult<json::Value> write_config_task_value(const ConfigTaskSnapshot& task) { return snapshot_to_value(task); }

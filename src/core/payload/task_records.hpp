@@ -68,11 +68,11 @@ struct TaskOutcome {
 template <class Report>
 const json::RecordSpec<TaskOutcome<Report>>& json_record(json::Tag<TaskOutcome<Report>>) {
   using T = TaskOutcome<Report>;
-  static const auto spec = json::RecordSpec<T>("TaskOutcome", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<T>("TaskOutcome", json::Casing::camel, json::UnknownKeys::skip)
                                .field("status", &T::status)
                                .field("error", &T::error)
                                .field("result", &T::result);
-  return spec;
+  return declared;
 }
 
 // ---- Local save tasks: {status, result, error} --------------------------------------
@@ -120,14 +120,14 @@ struct ManagedTaskState {
 template <class Report>
 const json::RecordSpec<ManagedTaskState<Report>>& json_record(json::Tag<ManagedTaskState<Report>>) {
   using T = ManagedTaskState<Report>;
-  static const auto spec = json::RecordSpec<T>("ManagedTaskState", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<T>("ManagedTaskState", json::Casing::camel, json::UnknownKeys::skip)
                                .field("install_id", &T::install_id)
                                .field("intent", &T::intent)
                                .field("status", &T::status)
                                .field("wait_reason", &T::wait_reason)
                                .field("error", &T::error)
                                .field("result", &T::result);
-  return spec;
+  return declared;
 }
 
 // ---- Download tasks: {artifactId, version, status, doneBytes, totalBytes, error} -----

@@ -3,12 +3,12 @@
 namespace ridod::payload {
 
 const json::RecordSpec<Scope>& json_record(json::Tag<Scope>) {
-  static const auto spec = json::RecordSpec<Scope>("Scope", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Scope>("Scope", json::Casing::snake, json::UnknownKeys::skip)
                                .field("account", &Scope::account)
                                .field("game", &Scope::game)
                                .field("install", &Scope::install)
                                .field("local_player", &Scope::local_player, {.defaulted = true, .skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 json::Value write_save_scope_value(const Scope& scope) {
@@ -17,10 +17,10 @@ json::Value write_save_scope_value(const Scope& scope) {
 }
 
 const json::RecordSpec<RequestKey>& json_record(json::Tag<RequestKey>) {
-  static const auto spec = json::RecordSpec<RequestKey>("RequestKey", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<RequestKey>("RequestKey", json::Casing::snake, json::UnknownKeys::skip)
                                .field("scope", &RequestKey::scope)
                                .field("request_id", &RequestKey::request_id);
-  return spec;
+  return declared;
 }
 
 }  // namespace ridod::payload

@@ -52,8 +52,8 @@ namespace detail {
 // rules apply to the members taken.
 template <class State>
 json::JsonResult<State> state_from_members(PendingMembers&& members) {
-  const auto& spec = json_record(json::Tag<State>{});
-  const auto keys = spec.keys();
+  const auto& declared = json_record(json::Tag<State>{});
+  const auto keys = declared.keys();
   json::Object taken;
   for (auto& [key, value] : members) {
     bool listed = false;
@@ -62,7 +62,7 @@ json::JsonResult<State> state_from_members(PendingMembers&& members) {
     if (taken.contains(key)) return fail(json::duplicate_field(key));
     taken.insert_or_assign(std::move(key), std::move(value));
   }
-  return spec.from_object(taken, json::ReadContext{true});
+  return declared.from_object(taken, json::ReadContext{true});
 }
 
 json::Error snapshot_expected_object(const json::Value& v);

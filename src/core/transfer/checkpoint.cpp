@@ -7,7 +7,7 @@
 namespace ridod::transfer {
 
 const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>) {
-  static const auto spec = json::RecordSpec<Metadata>("Metadata", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Metadata>("Metadata", json::Casing::camel, json::UnknownKeys::skip)
                                .field("url", &Metadata::url, {.skip_if_none = true})
                                .field("response_url", &Metadata::response_url)
                                .field("version", &Metadata::version)
@@ -15,7 +15,7 @@ const json::RecordSpec<Metadata>& json_record(json::Tag<Metadata>) {
                                .field("sha256", &Metadata::sha256)
                                .field("etag", &Metadata::etag)
                                .field("last_modified", &Metadata::last_modified);
-  return spec;
+  return declared;
 }
 
 ResumablePaths resumable_paths_for(const stdfs::path& folder, const std::string& file_name) {

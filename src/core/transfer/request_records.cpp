@@ -3,36 +3,36 @@
 namespace ridod::transfer {
 
 const json::RecordSpec<Choice>& json_record(json::Tag<Choice>) {
-  static const auto spec = json::RecordSpec<Choice>("Choice", json::Casing::camel, json::UnknownKeys::refuse)
+  static const auto declared = json::RecordSpec<Choice>("Choice", json::Casing::camel, json::UnknownKeys::refuse)
                                .field("conflict_id", &Choice::conflict_id)
                                .field("keep_item_id", &Choice::keep_item_id);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Request>& json_record(json::Tag<Request>) {
-  static const auto spec = json::RecordSpec<Request>("Request", json::Casing::camel, json::UnknownKeys::refuse)
+  static const auto declared = json::RecordSpec<Request>("Request", json::Casing::camel, json::UnknownKeys::refuse)
                                .field("install_id", &Request::install_id)
                                .field("intent", &Request::intent)
                                .field("item_ids", &Request::item_ids)
                                .field("choices", &Request::choices, {.defaulted = true})
                                .field("operation_id", &Request::operation_id);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Accepted>& json_record(json::Tag<Accepted>) {
-  static const auto spec = json::RecordSpec<Accepted>("Accepted", json::Casing::camel, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Accepted>("Accepted", json::Casing::camel, json::UnknownKeys::skip)
                                .field("request", &Accepted::request)
                                .field("approval", &Accepted::approval);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<KeyChange>& json_record(json::Tag<KeyChange>) {
-  static const auto spec = json::RecordSpec<KeyChange>("KeyChange", json::Casing::camel, json::UnknownKeys::refuse)
+  static const auto declared = json::RecordSpec<KeyChange>("KeyChange", json::Casing::camel, json::UnknownKeys::refuse)
                                .field("config_id", &KeyChange::config_id)
                                .field("key_id", &KeyChange::key_id)
                                .field("from", &KeyChange::from)
                                .field("to", &KeyChange::to);
-  return spec;
+  return declared;
 }
 
 }  // namespace ridod::transfer

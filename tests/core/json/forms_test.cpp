@@ -16,9 +16,9 @@ struct Skipping {
   bool operator==(const Skipping&) const = default;
 };
 const json::AdjacentSpec<Skipping>& json_adjacent(json::Tag<Skipping>) {
-  static const json::AdjacentSpec<Skipping> spec("Request", &Skipping::call, {"download.state", "download.pause"},
+  static const json::AdjacentSpec<Skipping> declared("Request", &Skipping::call, {"download.state", "download.pause"},
                                                  json::AdjacentOptions{.skip_unknown_keys = true});
-  return spec;
+  return declared;
 }
 
 struct SnapshotSource {
@@ -35,19 +35,19 @@ struct Source {
   bool operator==(const Source&) const = default;
 };
 const json::RecordSpec<SnapshotSource>& json_record(json::Tag<SnapshotSource>) {
-  static const auto spec = json::RecordSpec<SnapshotSource>("SnapshotSource", json::Casing::snake)
+  static const auto declared = json::RecordSpec<SnapshotSource>("SnapshotSource", json::Casing::snake)
                                .field("snapshot_id", &SnapshotSource::snapshot_id);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<RenameSource>& json_record(json::Tag<RenameSource>) {
-  static const auto spec = json::RecordSpec<RenameSource>("RenameSource", json::Casing::snake)
+  static const auto declared = json::RecordSpec<RenameSource>("RenameSource", json::Casing::snake)
                                .field("from", &RenameSource::from)
                                .field("to", &RenameSource::to);
-  return spec;
+  return declared;
 }
 const json::InternalSpec<Source>& json_internal(json::Tag<Source>) {
-  static const json::InternalSpec<Source> spec("Source", &Source::source, {"snapshot", "rename", "library"});
-  return spec;
+  static const json::InternalSpec<Source> declared("Source", &Source::source, {"snapshot", "rename", "library"});
+  return declared;
 }
 
 namespace {

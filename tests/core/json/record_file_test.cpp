@@ -15,8 +15,8 @@ struct Pointer {
   bool operator==(const Pointer&) const = default;
 };
 const RecordSpec<Pointer>& json_record(Tag<Pointer>) {
-  static const auto spec = RecordSpec<Pointer>("Pointer").field("run", &Pointer::run);
-  return spec;
+  static const auto declared = RecordSpec<Pointer>("Pointer").field("run", &Pointer::run);
+  return declared;
 }
 
 std::string failure_of(const std::filesystem::path& path, std::optional<std::uint64_t> cap) {

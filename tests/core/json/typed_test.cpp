@@ -20,8 +20,8 @@ struct Pair {
   bool operator==(const Pair&) const = default;
 };
 const RecordSpec<Pair>& json_record(Tag<Pair>) {
-  static const auto spec = RecordSpec<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b);
-  return spec;
+  static const auto declared = RecordSpec<Pair>("Pair").field("a", &Pair::a).field("b", &Pair::b);
+  return declared;
 }
 
 struct Defaults {
@@ -32,12 +32,12 @@ struct Defaults {
   bool operator==(const Defaults&) const = default;
 };
 const RecordSpec<Defaults>& json_record(Tag<Defaults>) {
-  static const auto spec = RecordSpec<Defaults>("Defaults")
+  static const auto declared = RecordSpec<Defaults>("Defaults")
                                .field("first", &Defaults::first)
                                .field("second", &Defaults::second, {.defaulted = true})
                                .field("third", &Defaults::third, {.defaulted = true})
                                .field("fourth", &Defaults::fourth, {.defaulted = true});
-  return spec;
+  return declared;
 }
 
 struct Lenient {
@@ -47,11 +47,11 @@ struct Lenient {
   bool operator==(const Lenient&) const = default;
 };
 const RecordSpec<Lenient>& json_record(Tag<Lenient>) {
-  static const auto spec = RecordSpec<Lenient>("Lenient", Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<Lenient>("Lenient", Casing::camel, UnknownKeys::skip)
                                .field("install_id", &Lenient::install_id)
                                .field("size_bytes", &Lenient::size_bytes, {.skip_if_none = true})
                                .field("tags", &Lenient::tags, {.defaulted = true, .skip_if_empty = true});
-  return spec;
+  return declared;
 }
 
 struct Stamp {
@@ -59,8 +59,8 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 const RecordSpec<Stamp>& json_record(Tag<Stamp>) {
-  static const auto spec = RecordSpec<Stamp>("Stamp", Casing::snake).field("at", &Stamp::at);
-  return spec;
+  static const auto declared = RecordSpec<Stamp>("Stamp", Casing::snake).field("at", &Stamp::at);
+  return declared;
 }
 
 template <class T>

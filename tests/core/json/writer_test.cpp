@@ -20,13 +20,13 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 const RecordSpec<Entry>& json_record(Tag<Entry>) {
-  static const auto spec = RecordSpec<Entry>("Entry", Casing::snake)
+  static const auto declared = RecordSpec<Entry>("Entry", Casing::snake)
                                .field("zeta", &Entry::zeta)
                                .field("alpha", &Entry::alpha)
                                .field("note", &Entry::note)
                                .field("hint", &Entry::hint, {.skip_if_none = true})
                                .field("values", &Entry::values);
-  return spec;
+  return declared;
 }
 
 TEST(JsonWriter, RecordsKeepDeclaredOrderValuesSortKeys) {

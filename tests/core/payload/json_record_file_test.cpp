@@ -21,10 +21,10 @@ struct LedgerEntry {
   std::vector<std::uint32_t> slots;
 };
 const json::RecordSpec<LedgerEntry>& json_record(json::Tag<LedgerEntry>) {
-  static const auto spec = json::RecordSpec<LedgerEntry>("LedgerEntry")
+  static const auto declared = json::RecordSpec<LedgerEntry>("LedgerEntry")
                                .field("install_path", &LedgerEntry::install_path)
                                .field("slots", &LedgerEntry::slots);
-  return spec;
+  return declared;
 }
 
 enum class Origin { manual, unknown };
