@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "content_rules/json_documents.hpp"
+#include "content_rules/identifier_rules.hpp"
 #include "content_rules/text_basics.hpp"
 #include "core/json/codec.hpp"
 
@@ -122,16 +123,7 @@ bool is_finder_file_name(std::string_view text) {
 }
 
 bool is_finder_relative_path(std::string_view text) {
-  if (!is_finder_text(text, 4096)) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t cut = text.find_first_of("\\/", start);
-    const std::string_view piece =
-        text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
-    if (!is_finder_file_name(piece)) return false;
-    if (cut == std::string_view::npos) return true;
-    start = cut + 1;
-  }
+  return is_finder_text(text, 4096) && all_segments(text, "\\/", is_finder_file_name);
 }
 
 std::optional<FinderRule> BuiltinRowCursor::next_builtin_finder_rule() {

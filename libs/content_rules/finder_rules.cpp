@@ -5,6 +5,7 @@
 #include <span>
 
 #include "content_rules/date_time_rules.hpp"
+#include "content_rules/identifier_rules.hpp"
 #include "content_rules/text_basics.hpp"
 #include "core/json/codec.hpp"
 
@@ -168,16 +169,7 @@ bool is_plain_file_name(std::string_view text) {
 }
 
 bool is_rule_relative_path(std::string_view text) {
-  if (!is_rule_text(text, 4096)) return false;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t cut = text.find_first_of("\\/", start);
-    const std::string_view piece =
-        text.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
-    if (!is_plain_file_name(piece)) return false;
-    if (cut == std::string_view::npos) return true;
-    start = cut + 1;
-  }
+  return is_rule_text(text, 4096) && all_segments(text, "\\/", is_plain_file_name);
 }
 
 bool is_path_template(std::string_view text) {

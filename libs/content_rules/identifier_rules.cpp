@@ -7,19 +7,6 @@
 namespace ridod::content_rules {
 namespace {
 
-// Calls `f` for each "/"-separated segment; stops at the first false.
-template <class F>
-bool all_segments(std::string_view path, F f) {
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!f(segment)) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
 
 bool is_reserved_device_stem(std::string_view segment) {
   const std::size_t dot = segment.find('.');
@@ -68,7 +55,7 @@ bool is_safe_relative_path(std::string_view text) noexcept {
   if (text.empty()) return false;
   if (count_chars(text) > 260) return false;
   if (text.front() == '/') return false;
-  return all_segments(text, [](std::string_view segment) {
+  return all_segments(text, "/", [](std::string_view segment) {
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (segment.find_first_of("\\:{}") != std::string_view::npos) return false;
     return !has_control_char(segment);
@@ -76,7 +63,7 @@ bool is_safe_relative_path(std::string_view text) noexcept {
 }
 
 bool is_portable_relative_path(std::string_view text) noexcept {
-  return is_safe_relative_path(text) && all_segments(text, is_portable_segment);
+  return is_safe_relative_path(text) && all_segments(text, "/", is_portable_segment);
 }
 
 bool is_valid_gate_path(std::string_view text) noexcept {

@@ -13,6 +13,21 @@
 
 namespace ridod::content_rules {
 
+// Calls `f` for each segment of `path` between any of the `separators`;
+// stops at the first false.
+template <class F>
+bool all_segments(std::string_view path, std::string_view separators, F f) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cut = path.find_first_of(separators, start);
+    const std::string_view segment =
+        path.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
+    if (!f(segment)) return false;
+    if (cut == std::string_view::npos) return true;
+    start = cut + 1;
+  }
+}
+
 // 2..64 bytes of a-z, 0-9 and "-", the first not "-".
 bool is_valid_mod_id(std::string_view text) noexcept;
 // 1..40 bytes; "-"-separated segments of a-z and 0-9, none empty.
