@@ -16,13 +16,41 @@ set(RIDOD_PCH_HEADERS
   <string> <string_view> <system_error> <unordered_map> <utility>
   <variant> <vector>)
 
-function(ridod_apply_defaults target)
-  target_compile_options(${target} PRIVATE
+function(ridod_apply_compile_options target)
+  # -pthread everywhere: some system libraries ask for it (it defines
+  # _REENTRANT), and the shared precompiled header must see the same macros.
+  target_compile_options(${target} PRIVATE -pthread
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>)
   if(RIDOD_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  target_precompile_headers(${target} PRIVATE ${RIDOD_PCH_HEADERS})
+endfunction()
+
+# Two precompiled headers for the whole tree, one for libraries and one for
+# programs (position-independent code and executables differ in a setting
+# the header records): a debug one is some 80 MB, and one per target filled
+# gigabytes of disk. Every target is compiled with the same warnings and
+# code-generation options, so they all can share them; -Winvalid-pch with
+# -Werror stops the build if one ever cannot.
+set(RIDOD_PCH_SOURCE "${CMAKE_BINARY_DIR}/ridod_pch.cpp")
+if(NOT EXISTS "${RIDOD_PCH_SOURCE}")
+  file(WRITE "${RIDOD_PCH_SOURCE}" "// Owner of a shared precompiled header.\nint main() { return 0; }\n")
+endif()
+add_library(ridod_pch_library OBJECT "${RIDOD_PCH_SOURCE}")
+add_executable(ridod_pch_program EXCLUDE_FROM_ALL "${RIDOD_PCH_SOURCE}")
+foreach(owner ridod_pch_library ridod_pch_program)
+  ridod_apply_compile_options(${owner})
+  target_precompile_headers(${owner} PRIVATE ${RIDOD_PCH_HEADERS})
+endforeach()
+
+function(ridod_apply_defaults target)
+  ridod_apply_compile_options(${target})
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE")
+    target_precompile_headers(${target} REUSE_FROM ridod_pch_program)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ridod_pch_library)
+  endif()
 endfunction()
 
 function(ridod_library name)
