@@ -142,6 +142,9 @@ public:
           co_return std::move(taken);
         }
       }
+      if (detail::cancelled_already(co_await asio::this_coro::cancellation_state)) {
+        co_return fail(BroadcastRecvError{BroadcastRecvError::Kind::cancelled});
+      }
       std::error_code ec;
       co_await state_->waits->async_wait(
           [this] { return next_ < state_->next_seq || state_->senders == 0; }, std::nullopt,

@@ -115,6 +115,9 @@ public:
           co_return std::move(taken);
         }
       }
+      if (detail::cancelled_already(co_await asio::this_coro::cancellation_state)) {
+        co_return fail(OneshotError::cancelled);
+      }
       std::error_code ec;
       co_await state_->waits->async_wait(
           [this] { return state_->value.has_value() || !state_->sender_alive; }, std::nullopt,

@@ -65,6 +65,9 @@ asio::awaitable<Result<AsyncRwLock::ExclusiveGuard, RwLockWaitError>> AsyncRwLoc
     }
     // The wake only says the lock was seen free; the loop takes it, so a
     // wake that loses the race to another taker simply waits again.
+    if (detail::cancelled_already(co_await asio::this_coro::cancellation_state)) {
+      co_return fail(RwLockWaitError::cancelled);
+    }
     std::error_code ec;
     co_await waits_->async_wait([this] { return free_locked(); }, deadline,
                                 asio::redirect_error(asio::use_awaitable, ec));

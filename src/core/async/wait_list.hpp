@@ -22,6 +22,7 @@
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
@@ -29,9 +30,18 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/system_executor.hpp>
 
 namespace ridod::async::detail {
+
+// A cancellation that reached a task while it was not waiting on anything
+// cancellable (or between two waits) is only recorded in the task's state;
+// a wait started afterwards would never hear of it. Every wait of this
+// folder asks first.
+inline bool cancelled_already(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
 
 class WaitList : public std::enable_shared_from_this<WaitList> {
 public:

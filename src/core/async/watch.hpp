@@ -143,6 +143,9 @@ public:
           co_return fail(WatchError::closed);
         }
       }
+      if (detail::cancelled_already(co_await asio::this_coro::cancellation_state)) {
+        co_return fail(WatchError::cancelled);
+      }
       std::error_code ec;
       co_await state_->waits->async_wait(
           [this] { return state_->version != seen_ || !state_->sender_alive; }, std::nullopt,

@@ -1,9 +1,16 @@
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/rw_lock.hpp"
 #include "core/async/watch.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <utility>
+#include <vector>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -150,6 +157,63 @@ TEST_F(RuntimeTest, CancellingAWaitingTaskEndsItsWait) {
   // The sender is untouched and the receiver still works.
   EXPECT_TRUE(tx.send(1));
   EXPECT_EQ(rx.borrow(), 1);
+}
+
+// By default a cancelled task throws at its next co_await. A task that
+// turned that off and waits again after a cancelled wait must be told
+// `cancelled` by the new wait too, not left waiting: the cancellation came
+// before the wait existed and is only recorded in the task's state.
+TEST_F(RuntimeTest, CancellationBeforeAWaitStillEndsIt) {
+  auto [watch_tx, watch_rx] = watch_channel<int>(0);
+  auto [one_tx, one_rx] = oneshot_channel<int>();
+  auto [cast_tx, cast_rx] = broadcast_channel<int>();
+  auto held = AsyncRwLock::make();
+  auto guard = held->lock_exclusive_blocking(std::nullopt);
+  ASSERT_TRUE(guard);
+
+  using Wait = std::function<asio::awaitable<bool>()>;
+  const std::vector<std::pair<const char*, Wait>> waits = {
+      {"watch", [&]() -> asio::awaitable<bool> {
+         auto r = co_await watch_rx.changed();
+         co_return !r && r.error() == WatchError::cancelled;
+       }},
+      {"oneshot", [&]() -> asio::awaitable<bool> {
+         auto r = co_await one_rx.recv();
+         co_return !r && r.error() == OneshotError::cancelled;
+       }},
+      {"broadcast", [&]() -> asio::awaitable<bool> {
+         auto r = co_await cast_rx.recv();
+         co_return !r && r.error().kind == BroadcastRecvError::Kind::cancelled;
+       }},
+      {"rw lock", [&]() -> asio::awaitable<bool> {
+         auto r = co_await held->lock_exclusive(std::nullopt);
+         co_return !r && r.error() == RwLockWaitError::cancelled;
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    std::atomic<bool> sleeping{false};
+    auto task = spawn(runtime_, [](std::atomic<bool>& flag, Wait next) -> asio::awaitable<bool> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      flag = true;
+      const bool slept = co_await sleep_for(1h);
+      const bool second = co_await next();
+      co_return !slept && second;
+    }(sleeping, wait));
+    while (!sleeping) {
+      std::this_thread::yield();
+    }
+    task.cancel();
+    auto result = task.join_blocking();
+    if (!result && result.error().exception) {
+      try {
+        std::rethrow_exception(result.error().exception);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << name << ": " << e.what();
+      }
+    }
+    ASSERT_TRUE(result) << name;
+    EXPECT_TRUE(*result) << name;
+  }
 }
 
 TEST_F(RuntimeTest, StopTokenCancelsAWaitingTask) {
