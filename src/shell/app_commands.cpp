@@ -30,6 +30,56 @@ void register_app_commands(Dispatcher& d, ShellApp& app) {
     if (!replaced) return fail(text_error(replaced.error()));
     return json::Value();
   });
+  d.register_command("lifecycle_prepare_update", [&app](const CommandCall&) -> CommandAnswer {
+    auto prepared = app.lifecycle().prepare_update();
+    if (!prepared) return fail(text_error(prepared.error()));
+    return update_preparation_view(*prepared);
+  });
+  d.register_command("lifecycle_cancel_update", [&app](const CommandCall&) -> CommandAnswer {
+    auto cancelled = app.lifecycle().cancel_update();
+    if (!cancelled) return fail(text_error(cancelled.error()));
+    return json::Value();
+  });
+  d.register_command("quit_status", [&app](const CommandCall&) -> CommandAnswer {
+    auto status = app.lifecycle().quit_busy_status();
+    if (!status) return fail(text_error(status.error()));
+    return quit_busy_status_view(*status);
+  });
+  d.register_command("take_open_request", [&app](const CommandCall&) -> CommandAnswer {
+    auto request = app.pending_open().take();
+    if (!request) return json::Value();
+    return open_request_view(*request);
+  });
+  d.register_command("runtime_notice_show", [&app](const CommandCall& call) -> CommandAnswer {
+    auto game = command_argument<std::string>(call, "game");
+    if (!game) return fail(game.error());
+    auto name = command_argument<std::string>(call, "name");
+    if (!name) return fail(name.error());
+    auto icon = command_argument<std::optional<std::string>>(call, "icon");
+    if (!icon) return fail(icon.error());
+    auto shown = app.runtime_notice().show(call.caller.label, *game, *name, *icon);
+    if (!shown) return fail(text_error(shown.error()));
+    return json::Value();
+  });
+  d.register_command("runtime_notice_read", [&app](const CommandCall& call) -> CommandAnswer {
+    auto notice = app.runtime_notice().read(call.caller.label);
+    if (!notice) return fail(text_error(notice.error()));
+    return std::move(*notice);
+  });
+  d.register_command("runtime_notice_ready", [&app](const CommandCall& call) -> CommandAnswer {
+    auto token = command_argument<std::uint64_t>(call, "token");
+    if (!token) return fail(token.error());
+    auto readied = app.runtime_notice().ready(call.caller.label, *token);
+    if (!readied) return fail(text_error(readied.error()));
+    return json::Value();
+  });
+  d.register_command("runtime_notice_close", [&app](const CommandCall& call) -> CommandAnswer {
+    auto token = command_argument<std::optional<std::uint64_t>>(call, "token");
+    if (!token) return fail(token.error());
+    auto closed = app.runtime_notice().close(call.caller.label, *token);
+    if (!closed) return fail(text_error(closed.error()));
+    return json::Value();
+  });
   d.register_command("autostart_set", [](const CommandCall& call) -> CommandAnswer {
     auto on = command_argument<bool>(call, "on");
     if (!on) return fail(on.error());

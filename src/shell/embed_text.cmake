@@ -1,4 +1,7 @@
-# Writes INPUT as a C++ string constant `ridod::shell::bridge_script` into OUTPUT.
+# Writes INPUT as a C++ string constant `ridod::shell::<NAME>` into OUTPUT.
+if(NOT NAME)
+  set(NAME bridge_script)
+endif()
 file(READ "${INPUT}" content HEX)
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${content}")
-file(WRITE "${OUTPUT}" "// Generated from bridge.js; do not edit.\n#include <string_view>\nnamespace ridod::shell {\nnamespace {\nconstexpr char bridge_bytes[] = {${bytes} 0};\n}\nextern const std::string_view bridge_script{bridge_bytes, sizeof(bridge_bytes) - 1};\n}\n")
+file(WRITE "${OUTPUT}" "// Generated from ${INPUT}; do not edit.\n#include <string_view>\nnamespace ridod::shell {\nnamespace {\nconstexpr char ${NAME}_bytes[] = {${bytes} 0};\n}\nextern const std::string_view ${NAME}{${NAME}_bytes, sizeof(${NAME}_bytes) - 1};\n}\n")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <future>
 
 #include "core/log/log.hpp"
 #include "core/text/path_text.hpp"
@@ -126,6 +127,136 @@ bool Lifecycle::on_exit_requested(std::optional<std::int32_t> code) {
 void Lifecycle::on_final_exit() {
   if (host_.remove_running_marker) host_.remove_running_marker();
   set_quit_flags(true, true);
+}
+
+std::uint64_t Lifecycle::quit_tools() const {
+  std::lock_guard lock(mutex_);
+  return quit_tools_;
+}
+
+Result<UpdatePreparation, std::string> Lifecycle::prepare_update() {
+  const MainWindowSnapshot snapshot =
+      host_.snapshot_main_window ? host_.snapshot_main_window() : MainWindowSnapshot{0, 0, 0};
+  {
+    // A preparation that already succeeded is not repeated.
+    std::lock_guard lock(mutex_);
+    if (phase_ == LifecyclePhase::update_ready) return UpdatePreparation{false, quit_tools_};
+  }
+  auto names = try_begin_exit(true, snapshot, false);
+  if (!names) return UpdatePreparation{true, 0};
+  set_quit_flags(true, false);
+  wait_for_installers(*names, true);
+  if (host_.enter_exiting_mode) host_.enter_exiting_mode();
+
+  // The hand-off runs in the blocking pool; a task that never ran (the pool
+  // is gone) or that failed counts as a failed hand-off.
+  auto promise = std::make_shared<std::promise<Result<ToolQuitSummary, std::string>>>();
+  auto future = promise->get_future();
+  host_.spawn_blocking([promise, tools = tools_] {
+    try {
+      promise->set_value(tools->hand_off_quit_to_running_tools());
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  promise.reset();
+  Result<ToolQuitSummary, std::string> handed = fail(std::string());
+  try {
+    handed = future.get();
+  } catch (const std::exception& e) {
+    cancel_exit_and_restore();
+    return fail(std::string(e.what()));
+  }
+  if (!handed) {
+    cancel_exit_and_restore();
+    return fail(handed.error());
+  }
+  if (handed->failed != 0) {
+    cancel_exit_and_restore();
+    return fail(std::string(tools_did_not_quit_text));
+  }
+  if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == LifecyclePhase::update_preparing) {
+      phase_ = LifecyclePhase::update_ready;
+      quit_tools_ = handed->quit_tools;
+    }
+  }
+  return UpdatePreparation{false, handed->quit_tools};
+}
+
+Result<void, std::string> Lifecycle::cancel_update() {
+  switch (phase()) {
+    case LifecyclePhase::exit_requested:
+    case LifecyclePhase::exit_allowed:
+      return fail(std::string(exiting_text));
+    case LifecyclePhase::update_preparing:
+    case LifecyclePhase::update_cancelling:
+      return fail(std::string(update_not_settled_text));
+    case LifecyclePhase::idle:
+    case LifecyclePhase::update_ready:
+      break;
+  }
+  cancel_exit_and_restore();
+  return ok;
+}
+
+void Lifecycle::cancel_exit_and_restore() {
+  MainWindowSnapshot snapshot;
+  {
+    // The check and the change to UpdateCancelling are one step, so a
+    // cancel and a failing preparation never both restore the window.
+    std::lock_guard lock(mutex_);
+    if (phase_ != LifecyclePhase::update_preparing && phase_ != LifecyclePhase::update_ready) return;
+    snapshot = snapshot_;
+    phase_ = LifecyclePhase::update_cancelling;
+    snapshot_ = MainWindowSnapshot{};
+    quit_tools_ = 0;
+  }
+  tools_->reopen_tools_after_exit();
+  if (host_.clear_exiting) host_.clear_exiting();
+  if (host_.restore_main_window) host_.restore_main_window(snapshot);
+  set_quit_flags(false, false);
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == LifecyclePhase::update_cancelling) phase_ = LifecyclePhase::idle;
+  }
+  if (host_.resume_reports) host_.resume_reports();
+}
+
+Result<QuitBusyStatus, std::string> Lifecycle::quit_busy_status() {
+  auto names = tools_->running_tool_names();
+  if (!names) return fail(names.error());
+  QuitBusyStatus status;
+  status.busy = tools_->is_any_tool_installing();
+  status.runtime_work_busy = tools_->is_game_runtime_installing();
+  status.running_tools = std::move(*names);
+  std::sort(status.running_tools.begin(), status.running_tools.end());
+  status.running_tools.erase(std::unique(status.running_tools.begin(), status.running_tools.end()),
+                             status.running_tools.end());
+  return status;
+}
+
+json::Value quit_busy_status_view(const QuitBusyStatus& status) {
+  json::Array tools;
+  for (const auto& name : status.running_tools) tools.emplace_back(name);
+  json::Object view;
+  view.insert_or_assign("busy", json::Value(status.busy));
+  view.insert_or_assign("runtimeWorkBusy", json::Value(status.runtime_work_busy));
+  view.insert_or_assign("runningTools", json::Value(std::move(tools)));
+  return json::Value(std::move(view));
+}
+
+json::Value update_preparation_view(const UpdatePreparation& answer) {
+  json::Object view;
+  if (answer.busy) {
+    view.insert_or_assign("kind", json::Value("busy"));
+  } else {
+    view.insert_or_assign("kind", json::Value("ready"));
+    view.insert_or_assign("quitTools", json::Value(answer.quit_tools));
+  }
+  return json::Value(std::move(view));
 }
 
 bool game_has_known_processes(std::string_view game) {

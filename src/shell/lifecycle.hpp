@@ -52,6 +52,14 @@ struct LifecycleWatch {
 inline constexpr std::int32_t restart_exit_code = 2147483647;
 inline constexpr std::string_view exit_refused_text = "有工具正在安装或正在退出，请稍后再试";
 
+// The outcome of asking the running tools to quit.
+struct ToolQuitSummary {
+  std::uint64_t observed = 0;    // tool processes found
+  std::uint64_t forced = 0;      // processes terminated after the wait
+  std::uint64_t failed = 0;      // processes that could not be checked, asked or ended
+  std::uint64_t quit_tools = 0;  // tools all of whose processes ended
+};
+
 // What the exit needs of the external tools. Until the external-tools
 // service exists the shell uses NoExternalTools: nothing installs, nothing
 // runs, the gate always opens.
@@ -66,8 +74,14 @@ public:
   virtual bool is_any_tool_installing() = 0;
   // Blocks until the tools' state changes (or a short while passes).
   virtual void wait_for_change() = 0;
-  // Asks running tools to quit (10 seconds), then ends the rest.
-  virtual Result<void, std::string> hand_off_quit_to_running_tools() = 0;
+  // Asks running tools to quit (10 seconds), then ends the rest. Fails
+  // with a text only before any process was touched.
+  virtual Result<ToolQuitSummary, std::string> hand_off_quit_to_running_tools() = 0;
+  // Opens the install gate again (a cancelled update).
+  virtual void reopen_tools_after_exit() = 0;
+  // The names of the running tools, in any order, possibly repeated.
+  virtual Result<std::vector<std::string>, std::string> running_tool_names() = 0;
+  virtual bool is_game_runtime_installing() = 0;
 };
 
 class NoExternalTools final : public ToolsExitGate {
@@ -76,8 +90,33 @@ public:
   bool close_install_gate_if_idle() override { return true; }
   bool is_any_tool_installing() override { return false; }
   void wait_for_change() override {}
-  Result<void, std::string> hand_off_quit_to_running_tools() override { return ok; }
+  Result<ToolQuitSummary, std::string> hand_off_quit_to_running_tools() override { return ToolQuitSummary{}; }
+  void reopen_tools_after_exit() override {}
+  Result<std::vector<std::string>, std::string> running_tool_names() override {
+    return std::vector<std::string>{};
+  }
+  bool is_game_runtime_installing() override { return false; }
 };
+
+// The answer of quit_status.
+struct QuitBusyStatus {
+  bool busy = false;
+  bool runtime_work_busy = false;
+  std::vector<std::string> running_tools;  // sorted, without duplicates
+};
+json::Value quit_busy_status_view(const QuitBusyStatus& status);
+
+// The answer of lifecycle_prepare_update: busy, or ready with the number
+// of tools that quit.
+struct UpdatePreparation {
+  bool busy = false;
+  std::uint64_t quit_tools = 0;
+};
+json::Value update_preparation_view(const UpdatePreparation& answer);
+
+inline constexpr std::string_view tools_did_not_quit_text = "工具没能退出，更新未开始";
+inline constexpr std::string_view exiting_text = "Lanternhall正在退出";
+inline constexpr std::string_view update_not_settled_text = "更新退出准备尚未完成";
 
 // What the exit needs of the desktop shell.
 struct LifecycleHost {
@@ -92,6 +131,13 @@ struct LifecycleHost {
   // Error reports, when set up: the exit flush and the final-exit marker removal.
   std::function<void()> flush_reports_for_exit;
   std::function<void()> remove_running_marker;
+  // A cancelled update: the running marker is written again and the
+  // reporting state no longer counts as exiting.
+  std::function<void()> resume_reports;
+  // Clears the exiting flag.
+  std::function<void()> clear_exiting;
+  // Puts the main window back as a snapshot says (best effort).
+  std::function<void(MainWindowSnapshot)> restore_main_window;
 };
 
 class Lifecycle {
@@ -115,6 +161,18 @@ public:
   bool on_exit_requested(std::optional<std::int32_t> code);
   // The run loop's final exit event.
   void on_final_exit();
+
+  // lifecycle_prepare_update's body: gets the tools to quit and the
+  // reports out without ending the program; undone on any failure.
+  Result<UpdatePreparation, std::string> prepare_update();
+  // lifecycle_cancel_update's body.
+  Result<void, std::string> cancel_update();
+  // Undoes an update preparation (ready or failing); nothing in any other phase.
+  void cancel_exit_and_restore();
+  std::uint64_t quit_tools() const;
+
+  // quit_status's body.
+  Result<QuitBusyStatus, std::string> quit_busy_status();
 
   // lifecycle_watch's body: validates and replaces the watched list.
   Result<void, std::string> replace_watch(const std::vector<Install>& installs);

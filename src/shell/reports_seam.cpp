@@ -14,11 +14,19 @@ std::filesystem::path ReportsSeam::running_marker_path(const std::filesystem::pa
 Result<void, std::string> ReportsSeam::init(const std::filesystem::path& roaming_folder) {
   RIDOD_TRY_VOID(log::set_up_log_sink(roaming_folder));
   marker_ = running_marker_path(roaming_folder);
-  const std::string body = "{\"pid\":" + std::to_string(platform::current_process_id()) + "}";
-  auto written = fs::write_file_via_temp(marker_, body);
+  auto written = write_marker();
   if (!written) return fail("running marker: " + written.error().display());
   set_up_ = true;
   return ok;
+}
+
+Result<void, IoError> ReportsSeam::write_marker() {
+  const std::string body = "{\"pid\":" + std::to_string(platform::current_process_id()) + "}";
+  return fs::write_file_via_temp(marker_, body);
+}
+
+void ReportsSeam::write_running_marker() {
+  if (!marker_.empty()) (void)write_marker();
 }
 
 void ReportsSeam::flush_for_exit() { remove_running_marker(); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 
 namespace ridod::shell {
@@ -19,10 +20,13 @@ public:
   // The exit flush: marks exiting and removes the running marker.
   void flush_for_exit();
   void remove_running_marker();
+  // A cancelled update exit: the program runs on, so the marker is back.
+  void write_running_marker();
 
   static std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 
 private:
+  Result<void, IoError> write_marker();
   bool set_up_ = false;
   std::filesystem::path marker_;
 };

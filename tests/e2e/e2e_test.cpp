@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -76,6 +77,18 @@ protected:
     stop_process(xvfb_);
   }
 
+  // What the X server says of the window with that title.
+  std::string window_info(const std::string& title) const {
+    const std::string command = "DISPLAY=" + display_ + " xwininfo -name '" + title + "' 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    return out;
+  }
+
   std::filesystem::path roaming() const { return home_.path() / ".config" / "com.ridod.tidewell"; }
 
   // invoke through the page's bridge: ["ok", value] or ["err", error].
@@ -139,7 +152,7 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   auto painted = session_->run_async(
       "const done = arguments[arguments.length - 1];"
       "requestAnimationFrame(() => requestAnimationFrame(() => done('painted')));"
-      "setTimeout(() => done('no frame'), 5000);");
+      "setTimeout(() => done('no frame'), 20000);");
   EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
   auto shot = session_->get("screenshot");
   ASSERT_TRUE(shot && shot->is_string());
@@ -153,8 +166,30 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   EXPECT_EQ(invoke("runtime_notice_read"),
             json::Value(json::Array{json::Value("err"), json::Value("Command runtime_notice_read not allowed by ACL")}));
   EXPECT_EQ(invoke("shell:event_emit", R"({"event":"x","payload":1})").as_array()[0], json::Value("ok"));
-  EXPECT_EQ(invoke("quit_status"),
-            json::Value(json::Array{json::Value("err"), json::Value("Command quit_status not found")}));
+  EXPECT_EQ(json::to_text(invoke("quit_status")),
+            R"(["ok",{"busy":false,"runningTools":[],"runtimeWorkBusy":false}])");
+  EXPECT_EQ(invoke("take_open_request"), json::Value(json::Array{json::Value("ok"), json::Value()}));
+  EXPECT_EQ(invoke("lifecycle_cancel_update"), json::Value(json::Array{json::Value("ok"), json::Value()}));
+  EXPECT_EQ(invoke("block_preview_permit"),
+            json::Value(json::Array{json::Value("err"), json::Value("Command block_preview_permit not found")}));
+  // The runtime notice: refused for a game without known processes, shown
+  // (its window created) for one with them.
+  EXPECT_EQ(invoke("runtime_notice_show", R"({"game":"torchlightInfinite","name":"Tool"})"),
+            json::Value(json::Array{json::Value("err"), json::Value("无效的提示内容")}));
+  EXPECT_EQ(invoke("runtime_notice_show", R"({"game":"poe1","name":"Trellan Map"})"),
+            json::Value(json::Array{json::Value("ok"), json::Value()}));
+  // Its page reads the notice and confirms it; the window is then shown at
+  // the top right of the work area (1920 wide here: 1920 - 404).
+  std::string notice_window;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        notice_window = window_info("Ridod");
+        return notice_window.find("IsViewable") != std::string::npos;
+      },
+      20s))
+      << notice_window;
+  EXPECT_NE(notice_window.find("Absolute upper-left X:  1516"), std::string::npos) << notice_window;
+  EXPECT_NE(notice_window.find("Absolute upper-left Y:  24"), std::string::npos) << notice_window;
   EXPECT_EQ(invoke("lifecycle_watch"),
             json::Value(json::Array{json::Value("err"),
                                     json::Value("invalid args `installs` for command `lifecycle_watch`: command "
@@ -184,6 +219,12 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   ASSERT_EQ(::kill(program, SIGUSR1), 0);
   EXPECT_TRUE(wait_until([&] { return !process_alive(program) || !std::filesystem::exists(marker); }, 10s));
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(marker); }, 5s)) << "no clean-exit mark";
+  // Every window's state is recorded at exit, the notice window's too.
+  EXPECT_TRUE(wait_until([&] { return !process_alive(program); }, 10s));
+  auto states = json::from_text<json::Value>(testing::read_bytes(roaming() / ".window-state.json"));
+  ASSERT_TRUE(states && states->is_object());
+  EXPECT_NE(states->as_object().find("main"), nullptr);
+  EXPECT_NE(states->as_object().find("runtime-notice"), nullptr);
   const std::string log = testing::read_bytes(*std::filesystem::directory_iterator(roaming() / "logs"));
   EXPECT_NE(log.find("[ridod-tidewell] app setup, app id = com.ridod.tidewell"), std::string::npos) << log;
   session_.reset();

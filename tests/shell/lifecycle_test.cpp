@@ -12,6 +12,11 @@ public:
   std::vector<std::string> installers;
   int installing_polls = 0;  // answers "installing" this many times
   int hand_offs = 0;
+  int reopened = 0;
+  bool runtime_installing = false;
+  std::optional<std::string> hand_off_error;
+  ToolQuitSummary summary;
+  Result<std::vector<std::string>, std::string> running = std::vector<std::string>{};
   std::optional<std::vector<std::string>> begin_tools_exit() override {
     if (refuse) return std::nullopt;
     return installers;
@@ -19,10 +24,14 @@ public:
   bool close_install_gate_if_idle() override { return !refuse; }
   bool is_any_tool_installing() override { return installing_polls-- > 0; }
   void wait_for_change() override {}
-  Result<void, std::string> hand_off_quit_to_running_tools() override {
+  Result<ToolQuitSummary, std::string> hand_off_quit_to_running_tools() override {
     ++hand_offs;
-    return ok;
+    if (hand_off_error) return fail(*hand_off_error);
+    return summary;
   }
+  void reopen_tools_after_exit() override { ++reopened; }
+  Result<std::vector<std::string>, std::string> running_tool_names() override { return running; }
+  bool is_game_runtime_installing() override { return runtime_installing; }
 };
 
 struct Recorder {
@@ -41,6 +50,12 @@ LifecycleHost host(Recorder& r) {
   h.request_exit = [&r](std::int32_t c) { r.exits.push_back(c); };
   h.flush_reports_for_exit = [&r] { r.steps.push_back("flush"); };
   h.remove_running_marker = [&r] { r.steps.push_back("marker"); };
+  h.resume_reports = [&r] { r.steps.push_back("resume"); };
+  h.clear_exiting = [&r] { r.steps.push_back("clear"); };
+  h.restore_main_window = [&r](MainWindowSnapshot s) {
+    r.steps.push_back("restore " + std::to_string(s.visible) + std::to_string(s.minimized) +
+                      std::to_string(s.focused));
+  };
   return h;
 }
 
@@ -134,6 +149,128 @@ TEST(LifecycleTest, ExitRequestsByPhaseAndCode) {
     lifecycle.set_phase(LifecyclePhase::update_ready);
     EXPECT_FALSE(lifecycle.on_exit_requested(std::nullopt));
   }
+}
+
+TEST(UpdatePreparationTest, ReadyOnceThenAnsweredWithoutWork) {
+  Recorder r;
+  auto tools = std::make_shared<ScriptedTools>();
+  tools->summary.quit_tools = 2;
+  Lifecycle lifecycle(host(r), tools);
+  auto first = lifecycle.prepare_update();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::to_text(update_preparation_view(*first)), R"({"kind":"ready","quitTools":2})");
+  EXPECT_EQ(lifecycle.phase(), LifecyclePhase::update_ready);
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"exiting", "flush"}));
+  // The closing event of an update preparation goes out even without names.
+  ASSERT_EQ(r.events.size(), 1u);
+  EXPECT_EQ(json::to_text(r.events[0].second), R"({"tools":[],"update":true})");
+  EXPECT_TRUE(lifecycle.watch()->quit_pending);
+  EXPECT_FALSE(lifecycle.watch()->quit_final);
+
+  auto second = lifecycle.prepare_update();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::to_text(update_preparation_view(*second)), R"({"kind":"ready","quitTools":2})");
+  EXPECT_EQ(tools->hand_offs, 1);
+  EXPECT_EQ(r.events.size(), 1u);
+  // The updater's relaunch passes now; a plain exit request too.
+  EXPECT_FALSE(lifecycle.on_exit_requested(restart_exit_code));
+}
+
+TEST(UpdatePreparationTest, BusyWhileTheRuntimeInstallsAndNothingChanges) {
+  Recorder r;
+  auto tools = std::make_shared<ScriptedTools>();
+  tools->refuse = true;
+  Lifecycle lifecycle(host(r), tools);
+  auto answer = lifecycle.prepare_update();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::to_text(update_preparation_view(*answer)), R"({"kind":"busy"})");
+  EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
+  EXPECT_TRUE(r.steps.empty());
+  EXPECT_TRUE(r.events.empty());
+}
+
+TEST(UpdatePreparationTest, AFailedHandOffPutsEverythingBack) {
+  struct Case {
+    std::optional<std::string> error;
+    std::uint64_t failed;
+    std::string text;
+  };
+  for (const Case& c : {Case{std::nullopt, 1, "工具没能退出，更新未开始"}, Case{"无法核对工具进程路径", 0, "无法核对工具进程路径"}}) {
+    Recorder r;
+    auto tools = std::make_shared<ScriptedTools>();
+    tools->installers = {"voice-kit"};
+    tools->hand_off_error = c.error;
+    tools->summary.failed = c.failed;
+    LifecycleHost h = host(r);
+    h.snapshot_main_window = [] { return MainWindowSnapshot{1, 1, 0}; };  // minimized before
+    Lifecycle lifecycle(std::move(h), tools);
+    auto answer = lifecycle.prepare_update();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.text);
+    EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
+    EXPECT_EQ(tools->reopened, 1);
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"exiting", "clear", "restore 110", "resume"}));
+    EXPECT_FALSE(lifecycle.watch()->quit_pending);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(json::to_text(r.events[0].second), R"({"tools":["voice-kit"],"update":true})");
+    EXPECT_EQ(json::to_text(r.events[1].second), R"({"tools":[],"update":true})");
+  }
+}
+
+TEST(UpdatePreparationTest, AHandOffThatNeverRanCountsAsFailed) {
+  Recorder r;
+  LifecycleHost h = host(r);
+  h.spawn_blocking = [](std::function<void()>) {};  // the pool is gone: the work is dropped
+  Lifecycle lifecycle(std::move(h), std::make_shared<ScriptedTools>());
+  auto answer = lifecycle.prepare_update();
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
+}
+
+TEST(UpdatePreparationTest, CancelByPhase) {
+  Recorder r;
+  auto tools = std::make_shared<ScriptedTools>();
+  Lifecycle lifecycle(host(r), tools);
+  // Idle: nothing to undo.
+  EXPECT_TRUE(lifecycle.cancel_update());
+  EXPECT_TRUE(r.steps.empty());
+  for (auto [phase, text] : {std::pair{LifecyclePhase::update_preparing, "更新退出准备尚未完成"},
+                             std::pair{LifecyclePhase::update_cancelling, "更新退出准备尚未完成"},
+                             std::pair{LifecyclePhase::exit_requested, "Lanternhall正在退出"},
+                             std::pair{LifecyclePhase::exit_allowed, "Lanternhall正在退出"}}) {
+    lifecycle.set_phase(phase);
+    auto cancelled = lifecycle.cancel_update();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), text);
+    EXPECT_EQ(lifecycle.phase(), phase);
+  }
+  lifecycle.set_phase(LifecyclePhase::idle);
+  ASSERT_TRUE(lifecycle.prepare_update());
+  r.steps.clear();
+  ASSERT_TRUE(lifecycle.cancel_update());
+  // The window comes back visible and focused as it was.
+  EXPECT_EQ(r.steps, (std::vector<std::string>{"clear", "restore 101", "resume"}));
+  EXPECT_EQ(lifecycle.phase(), LifecyclePhase::idle);
+  EXPECT_EQ(lifecycle.quit_tools(), 0u);
+  EXPECT_EQ(lifecycle.snapshot().visible, 2);
+  // A deferred exit can start again.
+  EXPECT_TRUE(lifecycle.begin_deferred_exit(0));
+}
+
+TEST(QuitStatusTest, RunningToolsSortedOnceAndTheBusyFlags) {
+  Recorder r;
+  auto tools = std::make_shared<ScriptedTools>();
+  tools->running = std::vector<std::string>{"trellan-map", "atlas", "trellan-map"};
+  tools->installing_polls = 1;
+  tools->runtime_installing = true;
+  Lifecycle lifecycle(host(r), tools);
+  auto status = lifecycle.quit_busy_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::to_text(quit_busy_status_view(*status)),
+            R"({"busy":true,"runningTools":["atlas","trellan-map"],"runtimeWorkBusy":true})");
+  tools->running = fail(std::string("进程列表读取失败"));
+  EXPECT_EQ(lifecycle.quit_busy_status().error(), "进程列表读取失败");
 }
 
 Install install(std::string game, std::string root) { return Install{std::move(game), std::nullopt, std::move(root)}; }

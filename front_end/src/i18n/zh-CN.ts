@@ -100,6 +100,7 @@ export const zhCN: Readonly<Record<string, string>> = {
   "account.menu.signOut": "退出登录",
   "toast.signedOut": "已退出登录",
   "tool.ext.retry": "重试",
+  "runtime.notice.title": "{name}这次没装好",
   "runtime.notice.body": "游戏开着时放不进去，退出游戏后会自动装好。",
   "common.change": "更改",
   "common.collapse": "收起",

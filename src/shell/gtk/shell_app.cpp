@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 
 #include <asio/post.hpp>
 
@@ -17,7 +18,10 @@
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
 #include "quitwarden/pipe/listener.hpp"
+#include "shell/block_frame.hpp"
 #include "shell/permissions.hpp"
+#include "shell/setup_steps.hpp"
+#include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
 
@@ -122,13 +126,25 @@ gboolean on_window_changed(GtkWidget*, GdkEvent* event, gpointer) {
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) static_cast<ShellApp*>(data)->events().forget_view(main_label);
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED) return;
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "ridod-label"));
+  if (label != nullptr) static_cast<ShellApp*>(data)->events().forget_view(label);
 }
 
-// The top frame shows only the app's own pages; everything else is refused
-// (links to the web go through the system's handler instead).
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Block pages are served by the block service; until it exists no block
+// resource is served.
+void on_block_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "block resource not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// The views show only the app's own pages, and the main view's frames block
+// pages; everything else is refused (links to the web go through the
+// system's handler instead).
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -138,8 +154,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const std::string_view uri = webkit_uri_request_get_uri(request);
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "ridod-label"));
+    const bool main = label != nullptr && std::string_view(label) == main_label;
     const std::string prefix = std::string(app_origin) + "/";
-    if (uri != app_origin && !uri.starts_with(prefix)) {
+    const bool app_page = uri == app_origin || uri.starts_with(prefix);
+    if (!(app_page || (main && main_view_navigation_allowed(uri)))) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -176,24 +195,14 @@ gboolean on_tray_quit_signal(gpointer data) {
 }
 #endif
 
-void write_window_state(GtkWidget* window) {
-  auto roaming = fs::resolve_roaming_data_dir();
-  if (!roaming || window == nullptr) return;
+std::optional<WindowGeometry> geometry_of(GtkWidget* window) {
+  if (window == nullptr) return std::nullopt;
   int w = 0, h = 0, x = 0, y = 0;
   gtk_window_get_size(GTK_WINDOW(window), &w, &h);
   gtk_window_get_position(GTK_WINDOW(window), &x, &y);
-  const bool maximized = gtk_window_is_maximized(GTK_WINDOW(window));
-  json::Object main;
-  main.insert_or_assign("width", json::Value(static_cast<std::int64_t>(w)));
-  main.insert_or_assign("height", json::Value(static_cast<std::int64_t>(h)));
-  main.insert_or_assign("x", json::Value(static_cast<std::int64_t>(x)));
-  main.insert_or_assign("y", json::Value(static_cast<std::int64_t>(y)));
-  main.insert_or_assign("maximized", json::Value(maximized));
-  json::Object state;
-  state.insert_or_assign("main", json::Value(std::move(main)));
-  if (platform::make_directories(*roaming)) {
-    (void)fs::write_file_atomically(*roaming / window_state_file, json::to_text(json::Value(std::move(state))));
-  }
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return WindowGeometry{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), x, y,
+                        gtk_window_is_maximized(GTK_WINDOW(window)) != FALSE};
 }
 
 }  // namespace
@@ -240,6 +249,7 @@ int ShellApp::run() {
     return 1;
   }
   the_app = this;
+  main_thread_ = std::this_thread::get_id();
   runtime_ = std::make_unique<async::Runtime>();
   dispatcher_ = std::make_unique<Dispatcher>([this](std::function<void()> work) {
     asio::post(runtime_->executor(), std::move(work));
@@ -263,7 +273,19 @@ int ShellApp::run() {
   host.remove_running_marker = [this] {
     if (reports_.is_set_up()) reports_.remove_running_marker();
   };
+  host.resume_reports = [this] {
+    if (reports_.is_set_up()) reports_.write_running_marker();
+  };
+  host.clear_exiting = [] { clear_exiting(); };
+  host.restore_main_window = [this](MainWindowSnapshot snapshot) {
+    (void)run_on_main([this, snapshot]() -> Result<void, std::string> {
+      restore_main_window(snapshot);
+      return ok;
+    });
+  };
   lifecycle_ = std::make_unique<Lifecycle>(std::move(host), std::make_shared<NoExternalTools>());
+  notice_host_ = make_notice_host(*this);
+  notice_ = std::make_unique<RuntimeNoticeState>(*notice_host_);
   register_commands();
 
   if (!create_main_window()) {
@@ -281,7 +303,7 @@ int ShellApp::run() {
   loop_running_ = false;
 
   lifecycle_->on_final_exit();
-  write_window_state(main_window_);
+  save_window_states();
   quit_endpoint_.reset();
   runtime_->shutdown();
   single_instance_.reset();
@@ -306,6 +328,9 @@ bool ShellApp::create_main_window() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ridod");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ridod");
+  const std::string block_scheme(blocks_origin.substr(0, blocks_origin.find(':')));
+  webkit_web_context_register_uri_scheme(web_context_, block_scheme.c_str(), on_block_scheme_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, block_scheme.c_str());
 
   bool automation = false;
 #ifdef RIDOD_AUTOMATION_ALLOWED
@@ -322,6 +347,14 @@ bool ShellApp::create_main_window() {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  // Every frame gets the block SDK text; it runs only in frames on the
+  // blocks' origin. The top frame never does, and block frames never get
+  // the bridge.
+  const std::string sdk = block_sdk_injection(block_sdk_script);
+  WebKitUserScript* sdk_script = webkit_user_script_new(sdk.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, sdk_script);
+  webkit_user_script_unref(sdk_script);
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                             content, "is-controlled-by-automation", automation ? TRUE : FALSE,
@@ -362,6 +395,12 @@ void ShellApp::prepare_main_window() {
   if (auto roaming = fs::resolve_roaming_data_dir()) {
     if (auto saved = read_saved_main_size(*roaming)) {
       gtk_window_resize(GTK_WINDOW(main_window_), static_cast<int>(saved->first), static_cast<int>(saved->second));
+      // Position and maximized state come with the size when the record has them.
+      const WindowStates states = read_window_states(*roaming);
+      if (auto it = states.find(main_label); it != states.end()) {
+        gtk_window_move(GTK_WINDOW(main_window_), it->second.x, it->second.y);
+        if (it->second.maximized) gtk_window_maximize(GTK_WINDOW(main_window_));
+      }
       mode = FitMode::keep_geometry;
     }
   }
@@ -382,6 +421,44 @@ void ShellApp::fit_main_window() {
   fit_main_window_keep();
   gtk_widget_show(main_window_);
   gtk_window_present(GTK_WINDOW(main_window_));
+}
+
+void ShellApp::restore_main_window(MainWindowSnapshot snapshot) {
+  if (main_window_ == nullptr) return;
+  GtkWindow* window = GTK_WINDOW(main_window_);
+  if (snapshot.visible != 1) {
+    gtk_widget_hide(main_window_);
+  } else if (snapshot.minimized == 1) {
+    gtk_widget_show(main_window_);
+    gtk_window_iconify(window);
+  } else {
+    gtk_widget_show(main_window_);
+    gtk_window_deiconify(window);
+    if (snapshot.focused == 1) gtk_window_present(window);
+  }
+}
+
+void ShellApp::save_window_states() {
+  auto roaming = fs::resolve_roaming_data_dir();
+  if (!roaming) return;
+  WindowStates windows;
+  if (auto g = geometry_of(main_window_)) windows.insert_or_assign(std::string(main_label), *g);
+  if (auto g = geometry_of(notice_window_)) windows.insert_or_assign(std::string(runtime_notice_label), *g);
+  if (auto saved = shell::save_window_states(*roaming, windows); !saved) {
+    log::write_log_line("[window-size] could not save the window state: " + saved.error());
+  }
+}
+
+Result<void, std::string> ShellApp::run_on_main(std::function<Result<void, std::string>()> fn) {
+  if (std::this_thread::get_id() == main_thread_) return fn();
+  if (!loop_running_) return fail(std::string("the window loop has ended"));
+  auto promise = std::make_shared<std::promise<Result<void, std::string>>>();
+  auto answer = promise->get_future();
+  post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return fail(std::string("the window did not answer"));
+  }
+  return answer.get();
 }
 
 void ShellApp::hide_main_window() {
@@ -415,8 +492,9 @@ void ShellApp::request_relaunch() {
 }
 
 void ShellApp::evaluate_in_view(std::string_view label, const std::string& script) {
-  if (label != main_label || main_view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(main_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+  WebKitWebView* view = label == main_label ? main_view_ : label == runtime_notice_label ? notice_view_ : nullptr;
+  if (view == nullptr) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -431,20 +509,8 @@ void ShellApp::on_second_instance(ForwardedStart start) {
   if (is_exiting()) return;
   if (should_show_main_window(start.args, false)) fit_main_window();
   // The open request of a later start reaches the page only as an event.
-  std::optional<json::Object> request;
-  for (const std::string& arg : start.args) {
-    const std::pair<std::string_view, std::string_view> keys[] = {
-        {open_request_prefix, "open"}, {"--ridod-feature=", "feature"}, {"--ridod-from=", "from"},
-        {"--ridod-provider=", "provider"}};
-    for (const auto& [prefix, key] : keys) {
-      if (std::string_view(arg).starts_with(prefix)) {
-        if (!request && key != "open") continue;
-        if (!request) request.emplace();
-        request->insert_or_assign(std::string(key), json::Value(arg.substr(prefix.size())));
-      }
-    }
-  }
-  if (request) emit("app://open-request", json::Value(std::move(*request)));
+  auto request = parse_open_request(start.args);
+  if (request) emit("app://open-request", open_request_view(*request));
 }
 
 void ShellApp::on_main_window_close_request() {
@@ -467,25 +533,40 @@ void ShellApp::start_quit_endpoint() {
 }
 
 void ShellApp::setup() {
-  prepare_main_window();
-  if (auto roaming = fs::resolve_roaming_data_dir()) {
-    auto reports = reports_.init(*roaming);
-    if (!reports) log::write_log_line("[reports] initialization failed: " + reports.error());
-  } else {
-    log::write_log_line("[reports] initialization failed: " + roaming.error().display());
-  }
+  AppSetupSteps steps;
+  steps.prepare_main_window = [this] { prepare_main_window(); };
+  steps.init_reports = [this]() -> Result<void, std::string> {
+    auto roaming = fs::resolve_roaming_data_dir();
+    if (!roaming) return fail(roaming.error().display());
+    return reports_.init(*roaming);
+  };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
-  if (!create_tray()) log::write_log_line("[ridod-tidewell] tray icon unavailable");
-  fs::set_records_rebuilt_emitter([] {
-    if (ShellApp* app = ShellApp::instance()) app->emit("records-rebuilt", json::Value());
-  });
-  if (auto roaming = fs::resolve_roaming_data_dir(); roaming && !runtime_exe_cache) {
-    runtime_exe_cache = *roaming / "cache" / "runtime-exe";
-  }
-  start_quit_endpoint();
-  if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
-  log::write_log_line("[ridod-tidewell] app setup, app id = " + context_.identifier);
+  steps.create_tray = [this] {
+    if (!create_tray()) log::write_log_line("[ridod-tidewell] tray icon unavailable");
+  };
+  steps.set_app_handle_cell = [] {
+    fs::set_records_rebuilt_emitter([] {
+      if (ShellApp* app = ShellApp::instance()) app->emit("records-rebuilt", json::Value());
+    });
+  };
+  // The signed finder rules, the game-process watcher, the sign-in
+  // sessions, the account link, the feedback pipeline and the block
+  // foundation start here, in this order, when their services exist.
+  steps.fill_runtime_exe_cache = [] {
+    if (auto roaming = fs::resolve_roaming_data_dir(); roaming && !runtime_exe_cache) {
+      runtime_exe_cache = *roaming / "cache" / "runtime-exe";
+    }
+  };
+  steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
+  steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
+  steps.show_main_window_if_due = [this] {
+    if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
+  };
+  steps.write_setup_line = [this] {
+    log::write_log_line("[ridod-tidewell] app setup, app id = " + context_.identifier);
+  };
+  run_app_setup(steps);
 }
 
 }  // namespace ridod::shell

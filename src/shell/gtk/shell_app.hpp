@@ -4,7 +4,9 @@
 // requests. One per process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +20,9 @@
 #include "shell/dispatcher.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
+#include "shell/open_request.hpp"
 #include "shell/reports_seam.hpp"
+#include "shell/runtime_notice.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_size.hpp"
 
@@ -72,6 +76,8 @@ public:
   void request_relaunch();
 
   Lifecycle& lifecycle() { return *lifecycle_; }
+  PendingOpen& pending_open() { return pending_open_; }
+  RuntimeNoticeState& runtime_notice() { return *notice_; }
   const AppContext& context() const { return context_; }
   async::Runtime& runtime() { return *runtime_; }
   EventHub& events() { return events_; }
@@ -88,6 +94,16 @@ public:
   // Evaluates a script in the top frame of the view with that label.
   void evaluate_in_view(std::string_view label, const std::string& script);
 
+  // Runs `fn` on the main thread and waits for its answer (at once when
+  // called there); fails when the loop has ended or does not answer.
+  Result<void, std::string> run_on_main(std::function<Result<void, std::string>()> fn);
+
+  // The runtime-notice window (gtk/notice_window.cpp); main thread only.
+  bool notice_window_exists() const noexcept { return notice_window_ != nullptr; }
+  Result<void, std::string> create_notice_window();
+  Result<void, std::string> place_and_show_notice_window();
+  Result<void, std::string> hide_notice_window();
+
   // Tray menu choices and icon clicks (gtk/tray.cpp).
   void on_tray_menu_event(std::string_view id);
   void on_main_window_close_request();
@@ -100,6 +116,8 @@ private:
   bool create_tray();
   void start_quit_endpoint();
   void register_commands();
+  void restore_main_window(MainWindowSnapshot snapshot);
+  void save_window_states();
 
   AppContext context_;
   ShellOptions options_;
@@ -109,19 +127,28 @@ private:
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<quitwarden::InstallerQuitEndpoint> quit_endpoint_;
   ReportsSeam reports_;
+  PendingOpen pending_open_;
+  std::unique_ptr<RuntimeNoticeHost> notice_host_;
+  std::unique_ptr<RuntimeNoticeState> notice_;
   EventHub events_;
   WindowLimits limits_;
   bool limits_managed_ = false;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
+  GtkWidget* notice_window_ = nullptr;
+  WebKitWebView* notice_view_ = nullptr;
   void* tray_ = nullptr;
   int exit_code_ = 0;
   bool relaunch_ = false;
-  bool loop_running_ = false;
+  std::atomic<bool> loop_running_{false};
+  std::thread::id main_thread_;
 
   friend class MainWindowFit;
 };
+
+// The runtime-notice window's host on GTK (gtk/notice_window.cpp).
+std::unique_ptr<RuntimeNoticeHost> make_notice_host(ShellApp& app);
 
 // Registers the bodies of the application commands that exist.
 void register_app_commands(Dispatcher& dispatcher, ShellApp& app);

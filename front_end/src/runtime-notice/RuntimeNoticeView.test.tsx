@@ -1,0 +1,118 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import RuntimeNoticeView, { asRuntimeNotice, NOTICE_DURATION_MS } from "./RuntimeNoticeView";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let bridge: FakeBridge;
+let root: Root | null = null;
+let container: HTMLDivElement;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge = installFakeBridge();
+  bridge.handlers.set("shell:event_listen", (args) => args.handler);
+  container = document.createElement("div");
+  document.body.appendChild(container);
+});
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  removeFakeBridge();
+  vi.useRealTimers();
+  document.body.innerHTML = "";
+});
+
+async function mount(): Promise<void> {
+  root = createRoot(container);
+  await act(async () => {
+    root!.render(<RuntimeNoticeView />);
+    await settle();
+  });
+}
+
+/** Pushes a "runtime-notice" event the way the shell does. */
+async function push(payload: unknown): Promise<void> {
+  const listen = bridge.callsOf("shell:event_listen")[0] as { handler: number };
+  await act(async () => {
+    bridge.runCallback(listen.handler, { event: "runtime-notice", id: 1, payload });
+    await settle();
+  });
+}
+
+describe("runtime notice view", () => {
+  it("reads the pending notice after subscribing and confirms it", async () => {
+    bridge.handlers.set("runtime_notice_read", () => ({ token: 7, name: "Trellan Map", icon: null }));
+    await mount();
+    const order = bridge.calls.map((c) => c.cmd);
+    expect(order.indexOf("shell:event_listen")).toBeLessThan(order.indexOf("runtime_notice_read"));
+    expect(document.documentElement.getAttribute("data-runtime-notice")).toBe("true");
+    expect(bridge.callsOf("runtime_notice_ready")).toEqual([{ token: 7 }]);
+    expect(container.querySelector(".runtime-notice__title")?.textContent).toBe("Trellan Map这次没装好");
+    expect(container.querySelector(".runtime-notice")?.getAttribute("role")).toBe("status");
+
+    // An older token after the read is ignored.
+    await push({ token: 5, name: "Old", icon: null });
+    expect(bridge.callsOf("runtime_notice_ready")).toEqual([{ token: 7 }]);
+    expect(container.textContent).toContain("Trellan Map");
+  });
+
+  it("closes each notice after ten seconds, a newer one restarting the timer", async () => {
+    await mount();
+    await push({ token: 1, name: "One", icon: "data:image/png;base64,AAAA" });
+    expect(container.querySelector("img.runtime-notice__icon")?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    await act(async () => {
+      vi.advanceTimersByTime(NOTICE_DURATION_MS - 1000);
+    });
+    await push({ token: 2, name: "Two", icon: null });
+    await act(async () => {
+      vi.advanceTimersByTime(NOTICE_DURATION_MS - 1);
+    });
+    expect(bridge.callsOf("runtime_notice_close")).toEqual([]);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(bridge.callsOf("runtime_notice_close")).toEqual([{ token: 2 }]);
+  });
+
+  it("the close button closes the shown notice at once; failures are ignored", async () => {
+    bridge.handlers.set("runtime_notice_ready", () => {
+      throw "不允许的提示窗口调用";
+    });
+    await mount();
+    await push({ token: 3, name: "Three", icon: null });
+    const button = container.querySelector<HTMLButtonElement>(".runtime-notice__close")!;
+    expect(button.getAttribute("aria-label")).toBe("关闭");
+    expect(button.tabIndex).toBe(-1);
+    await act(async () => {
+      button.click();
+      await settle();
+    });
+    expect(bridge.callsOf("runtime_notice_close")).toEqual([{ token: 3 }]);
+  });
+
+  it("unmounting drops the subscription and the page attribute", async () => {
+    await mount();
+    act(() => root!.unmount());
+    root = null;
+    await act(async () => {
+      await settle();
+    });
+    expect(bridge.callsOf("shell:event_unlisten")).toHaveLength(1);
+    expect(document.documentElement.hasAttribute("data-runtime-notice")).toBe(false);
+  });
+
+  it.each([
+    [{ token: 1, name: "a", icon: "x" }, { token: 1, name: "a", icon: "x" }],
+    [{ token: 1, name: "a" }, { token: 1, name: "a", icon: null }],
+    [{ token: -1, name: "a" }, null],
+    [{ token: 1.5, name: "a" }, null],
+    [{ token: 1 }, null],
+    [null, null],
+  ])("reads %j as %j", (raw, expected) => {
+    expect(asRuntimeNotice(raw)).toEqual(expected);
+  });
+});

@@ -1,0 +1,30 @@
+// Block pages in frames of the main window: the one rule by which a
+// block-relative path becomes a URL path on the blocks' origin, the
+// navigation rule of the main view, and the text that puts the block SDK
+// into block frames (and nowhere else).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ridod::shell {
+
+// Each "/"-separated piece becomes one path segment: "." and ".." pieces are
+// dropped (not resolved), characters of the URL path percent-encode set and
+// "%" are percent-encoded, empty pieces after the first are kept, and the
+// leading "/" characters of the result are removed.
+std::string normalize_block_asset_path(std::string_view path);
+
+// Whether the main view may navigate a frame to `uri`: the app's own pages,
+// and block pages on the blocks' origin (which only frames can show).
+bool main_view_navigation_allowed(std::string_view uri);
+
+// The script added to every frame of the main view: it runs the SDK only in
+// a frame (not the top document) whose origin is the blocks' origin, and
+// only once per document.
+std::string block_sdk_injection(std::string_view sdk_script);
+
+// The SDK as the page sees it (block_sdk.js, compiled in).
+extern const std::string_view block_sdk_script;
+
+}  // namespace ridod::shell
