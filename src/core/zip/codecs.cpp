@@ -515,8 +515,11 @@ ZipResult<std::unique_ptr<Encoder>> make_encoder(std::uint16_t method, std::opti
       if (!encoder->ready()) return fail(ZipError(ZipErrorKind::corrupt_data, "cannot start the Zstandard encoder"));
       return std::unique_ptr<Encoder>(std::move(encoder));
     }
-    case Method::deflate64:
-      break;
+    case Method::deflate64: {
+      const int l = level.value_or(6);
+      if (l < 0 || l > 9) return fail(bad_level(method, l));
+      return make_deflate64_encoder(l, std::move(emit));
+    }
   }
   return fail(ZipError(ZipErrorKind::unsupported, "cannot write entries with " + method_name(method)));
 }

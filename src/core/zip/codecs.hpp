@@ -66,9 +66,11 @@ public:
 };
 
 // `level` is the method's own scale; nullopt takes the method's default
-// (deflate 6, bzip2 9, LZMA and XZ preset 6, Zstandard 3). Deflate64 has
-// no encoder.
+// (deflate and Deflate64 6, bzip2 9, LZMA and XZ preset 6, Zstandard 3).
 ZipResult<std::unique_ptr<Encoder>> make_encoder(std::uint16_t method, std::optional<int> level, Encoder::Emit emit);
+
+// Our own Deflate64 compressor; `level` 0..9 as for deflate (0 stores).
+std::unique_ptr<Encoder> make_deflate64_encoder(int level, Encoder::Emit emit);
 
 // General purpose flags that an encoder's output needs (LZMA end marker).
 std::uint16_t encoder_flags(std::uint16_t method);

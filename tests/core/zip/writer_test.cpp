@@ -90,11 +90,12 @@ TEST(ZipWriter, RefusesDuplicateNamesAndBadCalls) {
   // A refused name leaves the writer usable.
   ASSERT_TRUE(writer.add("other", to_bytes("1"), {}));
 
-  ZipEntryOptions d64;
-  d64.method = 9;
-  auto no_d64 = writer.add("x", to_bytes("1"), d64);
-  ASSERT_FALSE(no_d64);
-  EXPECT_EQ(no_d64.error().kind(), ZipErrorKind::unsupported);
+  ZipEntryOptions implode;  // read by nobody here, written by nobody
+  implode.method = 6;
+  auto no_implode = writer.add("x", to_bytes("1"), implode);
+  ASSERT_FALSE(no_implode);
+  EXPECT_EQ(no_implode.error().kind(), ZipErrorKind::unsupported);
+  EXPECT_EQ(no_implode.error().display(), "cannot write entries with method 6");
   ZipEntryOptions bad_level;
   bad_level.level = 12;
   EXPECT_EQ(writer.add("y", to_bytes("1"), bad_level).error().kind(), ZipErrorKind::usage);
