@@ -10,10 +10,12 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -30,12 +32,35 @@ namespace ridod::json {
 template <class T>
 struct Tag {};
 
+// The way from a failing value out to the value a reading started at,
+// innermost step first. A reader given one records its own step when a
+// failure passes through it, so that callers can say where in a document
+// reading stopped. Content read from buffered entries adds no step.
+struct LocationStep {
+  enum class Kind { key, index, variant };
+  Kind kind = Kind::key;
+  std::string name;       // key and variant steps
+  std::size_t index = 0;  // index steps
+};
+using LocationTrail = std::vector<LocationStep>;
+
 // How a value being read reached the reader. Content that had to be looked
 // at before its type was known (the arguments of an adjacently tagged
 // request, the fields of an internally tagged record) is "buffered"; it
 // reads by the same rules except for the text of an over-long array.
 struct ReadContext {
   bool buffered = false;
+  LocationTrail* trail = nullptr;  // none: no location is kept
+
+  void step_key(std::string_view key) const {
+    if (trail) trail->push_back(LocationStep{LocationStep::Kind::key, std::string(key), 0});
+  }
+  void step_index(std::size_t i) const {
+    if (trail) trail->push_back(LocationStep{LocationStep::Kind::index, {}, i});
+  }
+  void step_variant(std::string_view name) const {
+    if (trail) trail->push_back(LocationStep{LocationStep::Kind::variant, std::string(name), 0});
+  }
 };
 
 // The found part of a value tree node.
@@ -367,10 +392,15 @@ struct Codec<std::vector<T>> {
   static JsonResult<std::vector<T>> read_value(Value& v, const ReadContext& ctx) {
     if (!v.is_array()) return fail(invalid_type(found_of(v), expected::sequence));
     std::vector<T> out;
+    std::size_t position = 0;
     for (auto& element : v.as_array()) {
       auto item = Codec<T>::read_value(element, ctx);
-      if (!item) return fail(std::move(item).error());
+      if (!item) {
+        ctx.step_index(position);
+        return fail(std::move(item).error());
+      }
       out.push_back(std::move(*item));
+      ++position;
     }
     return out;
   }
@@ -380,6 +410,49 @@ struct Codec<std::vector<T>> {
     w.end_array();
   }
 };
+
+namespace detail {
+
+// Sets read like lists (an array, elements in order, the first failing
+// element ends the reading with its own text) and keep each element once:
+// a repeated element is not an error, the later copy is simply dropped.
+template <class Set>
+struct SetCodec {
+  using T = typename Set::value_type;
+  static std::string expected() { return std::string(expected::sequence); }
+  static Set collect(std::vector<T>&& list) {
+    Set out;
+    for (T& item : list) out.insert(std::move(item));
+    return out;
+  }
+  static JsonResult<Set> read_text(TextReader& r) {
+    auto list = Codec<std::vector<T>>::read_text(r);
+    if (!list) return fail(std::move(list).error());
+    return collect(std::move(*list));
+  }
+  static JsonResult<Set> read_value(Value& v, const ReadContext& ctx) {
+    auto list = Codec<std::vector<T>>::read_value(v, ctx);
+    if (!list) return fail(std::move(list).error());
+    return collect(std::move(*list));
+  }
+  // An array in the set's own order (for hashed sets, its iteration order).
+  static void write(Writer& w, const Set& set) {
+    w.begin_array();
+    for (const auto& item : set) Codec<T>::write(w, item);
+    w.end_array();
+  }
+};
+
+}  // namespace detail
+
+// Ordered set of T: held in the order of T's comparison (texts in
+// ascending byte order, enumerations in declared order).
+template <class T, class Compare>
+struct Codec<std::set<T, Compare>> : detail::SetCodec<std::set<T, Compare>> {};
+
+// Hashed set of T.
+template <class T, class Hash, class Equal>
+struct Codec<std::unordered_set<T, Hash, Equal>> : detail::SetCodec<std::unordered_set<T, Hash, Equal>> {};
 
 // Map from text to T, held in ascending byte order of the keys; a key
 // repeated in text keeps its last value.
@@ -424,7 +497,10 @@ struct Codec<std::map<std::string, T>> {
     Map out;
     for (auto& [key, element] : v.as_object()) {
       auto item = Codec<T>::read_value(element, ctx);
-      if (!item) return fail(std::move(item).error());
+      if (!item) {
+        ctx.step_key(key);
+        return fail(std::move(item).error());
+      }
       out.emplace_hint(out.end(), key, std::move(*item));
     }
     return out;

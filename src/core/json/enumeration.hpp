@@ -183,7 +183,15 @@ struct Codec<E> {
   static const EnumTable<E>& table() { return json_enum(Tag<E>{}); }
   static std::string expected() { return std::string(expected::string_or_map); }
   static JsonResult<E> read_text(TextReader& r) { return table().read_text(r); }
-  static JsonResult<E> read_value(Value& v, const ReadContext&) { return table().read_value(v); }
+  static JsonResult<E> read_value(Value& v, const ReadContext& ctx) {
+    auto result = table().read_value(v);
+    // Only a content that is not null fails below the one-key object.
+    if (!result && v.is_object() && v.as_object().size() == 1 && !v.as_object().begin()->second.is_null() &&
+        table().match(v.as_object().begin()->first)) {
+      ctx.step_variant(v.as_object().begin()->first);
+    }
+    return result;
+  }
   static void write(Writer& w, E value) { table().write(w, value); }
 };
 

@@ -23,7 +23,8 @@
 //   double "f64" (takes integers too); std::string "a string";
 //   std::filesystem::path "path string"; std::monostate (null only) "unit";
 //   json::Value (anything) "any valid JSON value"; std::optional<T>;
-//   std::vector<T> "a sequence"; std::map<std::string, T> "a map";
+//   std::vector<T> "a sequence"; std::set<T> and std::unordered_set<T> "a
+//   sequence" too (repeated elements kept once); std::map<std::string, T> "a map";
 //   std::pair / std::tuple of 2..4 "a tuple of size N".
 // Integers never take floats, not even 1.0; there is no rounding anywhere.
 //

@@ -91,12 +91,19 @@ public:
     for (auto& [key, element] : object) {
       const int index = find(key);
       if (index < 0) {
-        if (unknown_ == UnknownKeys::refuse) return fail(unknown_key(key));
+        if (unknown_ == UnknownKeys::refuse) {
+          ctx.step_key(key);
+          return fail(unknown_key(key));
+        }
         continue;
       }
       if (seen[index]) return fail(duplicate_field(fields_[index]->key));
       seen[index] = 1;
-      RIDOD_TRY_VOID(fields_[index]->ops->read_value(element, out, ctx));
+      auto step = fields_[index]->ops->read_value(element, out, ctx);
+      if (!step) {
+        ctx.step_key(key);
+        return fail(std::move(step).error());
+      }
     }
     RIDOD_TRY_VOID(check_missing(seen));
     return out;
@@ -110,7 +117,11 @@ public:
         if (fields_[i]->defaulted) continue;
         return fail(invalid_length(i, struct_with_elements(name_, fields_.size())));
       }
-      RIDOD_TRY_VOID(fields_[i]->ops->read_value(array[next], out, ctx));
+      auto step = fields_[i]->ops->read_value(array[next], out, ctx);
+      if (!step) {
+        ctx.step_index(next - offset);
+        return fail(std::move(step).error());
+      }
       ++next;
     }
     if (next < array.size()) return fail(detail::too_long(array.size() - offset, next - offset, ctx));
