@@ -1,7 +1,11 @@
 // One attempt of a resumable download: resume or restart the partial file,
 // ask for the rest, check the answer, write the checkpoint, stream the body.
 #include <limits>
+#include <optional>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "core/async/spawn.hpp"
 #include "core/transfer/engine.hpp"
 #include "platform/free_space.hpp"
 #include "platform/fs.hpp"
@@ -71,36 +75,91 @@ std::uint64_t part_length(const stdfs::path& part) {
   return status ? status->size : 0;
 }
 
-// The "part" file behind a 1 MiB write buffer; writes go to the blocking pool.
+// The "part" file behind a 1 MiB write buffer, and the running digest of
+// what goes into it. A full buffer is written and hashed on the blocking
+// pool, the two side by side, while the body goes on arriving into the
+// next buffer; the next flush first waits for that work. The digest thus
+// sees the bytes in file order, and the receiving task neither hashes nor
+// waits for the disk.
 class PartWriter {
 public:
-  PartWriter(async::Runtime& runtime, std::shared_ptr<platform::File> file) : runtime_(runtime), file_(std::move(file)) {
+  PartWriter(async::Runtime& runtime, std::shared_ptr<platform::File> file, RunningSha256 digest)
+      : runtime_(runtime), file_(std::move(file)), digest_(std::make_shared<RunningSha256>(std::move(digest))) {
     buffer_.reserve(kWriteBuffer);
   }
-  asio::awaitable<Result<void, IoError>> write(std::string_view bytes) {
-    buffer_.append(bytes);
-    if (buffer_.size() >= kWriteBuffer) co_return co_await flush();
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  asio::awaitable<Result<void, IoError>> write(std::string&& bytes) {
+    if (buffer_.empty() && bytes.capacity() >= kWriteBuffer / 2) {
+      buffer_ = std::move(bytes);  // a large piece becomes the buffer itself
+    } else {
+      buffer_.append(bytes);
+    }
+    if (buffer_.size() < kWriteBuffer) co_return ok;
+    auto waited = co_await wait_pending();
+    if (!waited) {
+      buffer_.clear();  // nothing is written after a failed write
+      co_return waited;
+    }
+    start_pending();
     co_return ok;
   }
+  // Writes and hashes everything taken so far and waits for it.
   asio::awaitable<Result<void, IoError>> flush() {
+    auto waited = co_await wait_pending();
+    if (!waited) co_return waited;
     if (buffer_.empty()) co_return ok;
-    auto pending = std::make_shared<std::string>(std::move(buffer_));
-    buffer_.clear();
-    buffer_.reserve(kWriteBuffer);
-    auto write = [file = file_, pending] { return file->write_all(*pending); };
-    auto written = co_await async::run_blocking(runtime_, std::move(write));
-    co_return written;
+    start_pending();
+    auto last = co_await wait_pending();
+    co_return last;
   }
   asio::awaitable<Result<void, IoError>> close() {
     auto close = [file = file_] { return file->close(); };
     auto closed = co_await async::run_blocking(runtime_, std::move(close));
     co_return closed;
   }
+  // The digest of every byte flushed; read after flush().
+  const RunningSha256& digest() const { return *digest_; }
 
 private:
+  using Outcome = Result<void, IoError>;
+
+  static asio::awaitable<Outcome> write_and_hash(async::Runtime& runtime, std::shared_ptr<platform::File> file,
+                                                 std::shared_ptr<RunningSha256> digest,
+                                                 std::shared_ptr<const std::string> bytes) {
+    using namespace asio::experimental::awaitable_operators;
+    auto write = [file, bytes] { return file->write_all(*bytes); };
+    auto hash = [digest, bytes] { digest->update(*bytes); };
+    auto writing = async::run_blocking(runtime, std::move(write));
+    auto hashing = async::run_blocking(runtime, std::move(hash));
+    auto both = std::move(writing) && std::move(hashing);
+    auto written = co_await std::move(both);
+    co_return written;
+  }
+
+  void start_pending() {
+    auto bytes = std::make_shared<const std::string>(std::move(buffer_));
+    buffer_ = std::string();
+    buffer_.reserve(kWriteBuffer);
+    auto work = write_and_hash(runtime_, file_, digest_, std::move(bytes));
+    pending_.emplace(async::spawn(runtime_, std::move(work)));
+  }
+
+  asio::awaitable<Outcome> wait_pending() {
+    if (!pending_) co_return ok;
+    auto joined = co_await pending_->join();
+    pending_.reset();
+    if (joined) co_return std::move(*joined);
+    if (joined.error().exception) std::rethrow_exception(joined.error().exception);
+    co_return fail(IoError::custom(IoErrorKind::interrupted, "the file write was abandoned"));
+  }
+
   async::Runtime& runtime_;
   std::shared_ptr<platform::File> file_;
+  std::shared_ptr<RunningSha256> digest_;
   std::string buffer_;
+  std::optional<async::JoinHandle<Outcome>> pending_;
 };
 
 std::string status_text(int status) { return std::string(text_http_status) + std::to_string(status); }
@@ -282,7 +341,7 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
   auto open = [part, mode] { return platform::File::open(part, {.mode = mode}); };
   auto opened = co_await async::run_blocking(call.runtime, std::move(open));
   if (!opened) co_return failed(describe_resumable_io_error(opened.error()));
-  PartWriter writer(call.runtime, std::make_shared<platform::File>(std::move(*opened)));
+  PartWriter writer(call.runtime, std::make_shared<platform::File>(std::move(*opened)), std::move(digest));
   call.progress.report(start);
 
   // 13: the body.
@@ -307,18 +366,18 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
       if (reached != size) body_outcome = retry(text_ended_early, reached);
       break;
     }
-    const std::string& bytes = ***piece;
-    if (bytes.size() > size - reached) {
+    std::string& bytes = ***piece;
+    const std::size_t count = bytes.size();
+    if (count > size - reached) {
       body_outcome = failed(text_bad_size);
       break;
     }
-    auto stored = co_await writer.write(bytes);
+    auto stored = co_await writer.write(std::move(bytes));
     if (!stored) {
       body_outcome = failed(describe_resumable_io_error(stored.error()));
       break;
     }
-    digest.update(bytes);
-    reached += bytes.size();
+    reached += count;
     call.progress.report(reached);
   }
 
@@ -333,7 +392,7 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
   if (auto refused = check_completion(call.options.verification_gate.get(), call.control)) {
     co_return failed(std::move(*refused));
   }
-  if (sha256_matches(digest, source.sha256)) co_return AttemptOutcome{AttemptKind::completed, {}, reached};
+  if (sha256_matches(writer.digest(), source.sha256)) co_return AttemptOutcome{AttemptKind::completed, {}, reached};
   if (auto removed = remove_resume_files(call.paths); !removed) co_return failed(std::move(removed).error());
   co_return failed(text_digest_mismatch);
 }
