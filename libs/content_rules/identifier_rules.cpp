@@ -150,4 +150,13 @@ bool is_build_id(std::string_view text) noexcept {
   return true;
 }
 
+bool is_valid_rule_id(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 64) return false;
+  if (!is_ascii_letter(text.front()) && !is_ascii_digit(text.front())) return false;
+  for (const char c : text) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
 }  // namespace ridod::content_rules

@@ -66,4 +66,9 @@ bool is_hex_sha256(std::string_view text) noexcept;
 // 1..12 ASCII digits.
 bool is_build_id(std::string_view text) noexcept;
 
+// The key token that names configuration files, keys, sections and key
+// bindings, launch options and log sources: 1..64 bytes of ASCII letters,
+// digits, "-" and "_", the first a letter or digit.
+bool is_valid_rule_id(std::string_view text) noexcept;
+
 }  // namespace ridod::content_rules

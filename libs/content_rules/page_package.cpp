@@ -1,6 +1,7 @@
 #include "content_rules/page_package.hpp"
 
 #include <array>
+#include <cstring>
 #include <set>
 
 #include "content_rules/identifier_rules.hpp"

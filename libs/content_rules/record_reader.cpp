@@ -59,8 +59,10 @@ ReadStep read_record(const json::Value& value, std::string_view record_name, std
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= items.size()) {
         if (!fields[i].required) continue;
+        // The number is the missing key's own position, which is past the
+        // array's length when optional keys were left off before it.
         return fail(read_failure(
-            json::invalid_length(items.size(), json::struct_with_elements(record_name, fields.size())).message()));
+            json::invalid_length(i, json::struct_with_elements(record_name, fields.size())).message()));
       }
       auto step = fields[i].read(items[i]);
       if (!step) return fail(under(std::move(step).error(), index_segment(i)));

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "content_rules/date_time_rules.hpp"
+#include "content_rules/game_description/description_reader.hpp"
+#include "content_rules/game_description/description_validation.hpp"
 #include "content_rules/record_reader.hpp"
 
 namespace ridod::content_rules {
@@ -70,6 +72,33 @@ SubmissionResult<SubmittedGameEnvelope> check_submitted_game_envelope(std::span<
     return fail(SubmissionFieldError("game.json." + body.begin()->first, "未登记的字段"));
   }
   return envelope;
+}
+
+SubmissionResult<SubmittedGameDocument> check_submitted_game_document(std::span<const std::uint8_t> bytes,
+                                                                      std::string_view signature_text,
+                                                                      const MinisignKeyInfo& release_key,
+                                                                      std::string_view expected_game_key) {
+  auto envelope = check_submitted_game_envelope(bytes, signature_text, release_key, expected_game_key);
+  if (!envelope) return fail(std::move(envelope).error());
+  constexpr std::string_view label = "game.json.definition";
+  auto read = read_game_description_value(std::move(envelope->definition));
+  if (!read) return fail(SubmissionFieldError::from_reader(label, read.error()));
+  auto valid = validate_game_description(std::move(*read));
+  if (!valid) {
+    const GameDescriptionError& error = valid.error();
+    switch (error.kind) {
+      case GameDescriptionError::Kind::json: return fail(SubmissionFieldError(std::string(label), error.json_message));
+      case GameDescriptionError::Kind::schema:
+        return fail(SubmissionFieldError(std::string(label) + ".schema", "须为 1"));
+      case GameDescriptionError::Kind::field:
+        return fail(SubmissionFieldError(std::string(label) + "." + std::string(error.path),
+                                         "值或本地引用不符合游戏说明规则"));
+    }
+  }
+  if (valid->gameKey != expected_game_key) {
+    return fail(SubmissionFieldError(std::string(label) + ".gameKey", "与外层的游戏键不符"));
+  }
+  return SubmittedGameDocument{std::move(envelope->header), std::move(*valid)};
 }
 
 }  // namespace ridod::content_rules

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content_rules/game_description/description_model.hpp"
 #include "content_rules/release_files.hpp"
 #include "core/json/value.hpp"
 
@@ -42,6 +43,18 @@ struct SubmittedGameEnvelope {
   json::Value definition;
 };
 SubmissionResult<SubmittedGameEnvelope> check_submitted_game_envelope(std::span<const std::uint8_t> bytes,
+                                                                      std::string_view signature_text,
+                                                                      const MinisignKeyInfo& release_key,
+                                                                      std::string_view expected_game_key);
+
+// game.json whole: the envelope above, then the description read with the
+// path of the failing value and validated, and its game key equal to the
+// release's.
+struct SubmittedGameDocument {
+  Header header;
+  GameDescription description;
+};
+SubmissionResult<SubmittedGameDocument> check_submitted_game_document(std::span<const std::uint8_t> bytes,
                                                                       std::string_view signature_text,
                                                                       const MinisignKeyInfo& release_key,
                                                                       std::string_view expected_game_key);
