@@ -1,0 +1,57 @@
+// The diagnostics package: one ZIP of named files with a "manifest.json"
+// that lists what is inside and names every file that was left out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace ridod::blocks {
+
+struct PackageEntry {
+  std::string name;  // path inside the archive, "/" between folders
+  std::string about;
+  std::string bytes;
+};
+
+enum class ToolCheckOutcome { ok, not_installed, spawn_failed, timeout, over_limit };
+
+struct ToolState {
+  std::string id;
+  ToolCheckOutcome status = ToolCheckOutcome::ok;
+  std::vector<std::string> dropped;
+};
+
+struct PackageFile {
+  std::string name;
+  std::string about;
+};
+
+struct PackageManifest {
+  std::uint32_t schema = 1;
+  std::vector<PackageFile> files;
+  std::vector<ToolState> tools;
+  std::vector<std::string> missing;
+};
+
+// The sum of accepted contents never exceeds this, whatever the limit.
+inline constexpr std::uint64_t package_entry_cap = 20000000;
+inline constexpr std::uint64_t game_log_package_limit = 2097152;
+inline constexpr std::string_view manifest_over_limit_text = "诊断清单超过包上限";
+
+struct DiagnosticsPackage {
+  std::vector<std::byte> zip;
+  PackageManifest manifest;
+};
+
+// The manifest as written into the archive (pretty, two blanks).
+std::string render_package_manifest(const PackageManifest& manifest);
+
+// Packages the entries: refused names and entries over the cap are left out
+// first, then entries from the end until the archive fits `limit`.
+Result<DiagnosticsPackage, std::string> write_diagnostics_package_zip(std::vector<PackageEntry> entries,
+                                                                      PackageManifest& manifest, std::uint64_t limit);
+
+}  // namespace ridod::blocks
