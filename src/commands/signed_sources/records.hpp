@@ -1,0 +1,15 @@
+// JSON forms of the signed-source records (kept out of the public header so
+// that its users do not pull in the JSON layer).
+#pragma once
+
+#include "commands/signed_sources/signed_sources.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::signed_sources {
+
+const json::EnumTable<ReleaseChannel>& json_enum(json::Tag<ReleaseChannel>);
+const json::RecordSpec<Signed>& json_record(json::Tag<Signed>);
+const json::RecordSpec<Head>& json_record(json::Tag<Head>);
+const json::RecordSpec<Migration>& json_record(json::Tag<Migration>);
+
+}  // namespace ridod::signed_sources

@@ -1,0 +1,149 @@
+#include "commands/voice_manifest/voice_manifest.hpp"
+
+#include "core/fs/data_dirs.hpp"
+#include "core/http/client.hpp"
+#include "core/http/profiles.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::voice_manifest {
+namespace {
+
+using namespace signed_sources;
+
+std::string rejection(SignedSourceErrorKind kind) {
+  return std::string(voice_unavailable_text) + "（" + std::string(kind_name(kind)) + "）";
+}
+
+void write_pack(json::Writer& w, const content_rules::Pack& pack) {
+  w.begin_object();
+  w.key("id");
+  w.string(pack.id);
+  w.key("game");
+  w.string(pack.game);
+  w.key("clients");
+  w.begin_array();
+  for (const auto& client : pack.clients) w.string(client);
+  w.end_array();
+  w.key("version");
+  w.string(pack.version);
+  w.key("download");
+  w.begin_object();
+  w.key("url");
+  if (pack.download.url) {
+    w.string(*pack.download.url);
+  } else {
+    w.null();
+  }
+  w.key("size");
+  w.unsigned_int(pack.download.size);
+  w.key("sha256");
+  w.string(pack.download.sha256);
+  w.end_object();
+  w.key("installed");
+  w.begin_object();
+  w.key("files");
+  w.unsigned_int(pack.installed.files);
+  w.key("bytes");
+  w.unsigned_int(pack.installed.bytes);
+  w.end_object();
+  w.key("basePak");
+  w.begin_object();
+  w.key("locale");
+  w.string(pack.base_pak.locale);
+  w.key("chunk");
+  w.string(pack.base_pak.chunk);
+  w.key("size");
+  w.unsigned_int(pack.base_pak.size);
+  w.key("sha256");
+  w.string(pack.base_pak.sha256);
+  w.end_object();
+  if (pack.min_lanternhall) {
+    w.key("minLanternhall");
+    w.string(*pack.min_lanternhall);
+  }
+  w.key("needsUpdate");
+  w.boolean(pack.needs_update);
+  w.end_object();
+}
+
+}  // namespace
+
+SignedSource voice_source(const std::filesystem::path& roaming_folder) {
+  return SignedSource::make(roaming_folder / "signed-content" / "voice", ReleaseChannel::production,
+                            {SignedSourceKindTag::voice, ""}, voice_document_cap, voice_signature_cap);
+}
+
+std::optional<Signed> read_legacy_voice_copy(const std::filesystem::path& roaming_folder) {
+  auto bytes = read_local_file_capped(roaming_folder / std::string(legacy_file_name), legacy_file_cap);
+  if (!bytes) return std::nullopt;
+  auto pair = read_signed_record(*bytes);
+  if (!pair) return std::nullopt;
+  return std::move(*pair);
+}
+
+SignedFetchStep fetch_signed_voice_document(ReleaseChannel channel, bool skip) {
+  return [channel, skip](CacheLayout layout,
+                         std::optional<std::string> token) -> asio::awaitable<SignedResult<Signed>> {
+    if (skip) co_return fail(SignedSourceErrorKind::download);
+    const std::string address =
+        remote_source_url({SignedSourceKindTag::voice, ""}, layout, channel == ReleaseChannel::preview);
+    auto client = http::Client::create(http::voice_profile());
+    if (!client) co_return fail(SignedSourceErrorKind::network);
+    auto fetching = fetch_document_with_minisig(*client, address, voice_document_cap, voice_signature_cap,
+                                                std::move(token));
+    co_return co_await std::move(fetching);
+  };
+}
+
+SignedVerifier voice_manifest_verifier() {
+  return [](std::string_view raw, std::string_view signature, CacheLayout layout) -> SignedResult<VerifiedDocument> {
+    auto manifest = verify_and_parse_pack_manifest(layout, Signed{std::string(raw), std::string(signature)});
+    if (!manifest) return fail(manifest.error());
+    const auto seq = manifest->seq;
+    return make_verified(std::move(*manifest), seq);
+  };
+}
+
+std::string write_voice_manifest_view(const SignedLoad& load) {
+  const auto& manifest = load.document<content_rules::PackManifest>();
+  json::Writer w(json::Style::compact);
+  w.begin_object();
+  w.key("source");
+  w.string(load.fresh ? "remote" : "cached");
+  w.key("pack");
+  if (manifest.pack) {
+    write_pack(w, *manifest.pack);
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return w.text();
+}
+
+asio::awaitable<Result<std::string, std::string>> voice_manifest_in(std::filesystem::path roaming_folder,
+                                                                     RetryPolicy policy) {
+  const SignedSource source = voice_source(roaming_folder);
+  const auto verifier = voice_manifest_verifier();
+  // No caller asks to skip the request; the flag is cleared for each call.
+  const bool skip = false;
+
+  const auto legacy = read_legacy_voice_copy(roaming_folder);
+  auto migrated = migrate_legacy_signed_document(source, MigrationRecordForm::shared, legacy, verifier);
+  if (!migrated) co_return fail(rejection(migrated.error()));
+
+  const auto fetch = fetch_signed_voice_document(source.channel, skip);
+  auto refreshing = refresh_with_cache_fallback(source, fetch, verifier, std::move(policy));
+  auto loaded = co_await std::move(refreshing);
+  if (!loaded) co_return fail(rejection(loaded.error()));
+  if (!*loaded) co_return fail(std::string(voice_unavailable_text));
+  co_return write_voice_manifest_view(**loaded);
+}
+
+asio::awaitable<Result<std::string, std::string>> voice_manifest() {
+  auto roaming = fs::resolve_roaming_data_dir();
+  if (!roaming) co_return fail(std::string(voice_unavailable_text));
+  auto running = voice_manifest_in(std::move(*roaming));
+  co_return co_await std::move(running);
+}
+
+}  // namespace ridod::voice_manifest

@@ -1,0 +1,29 @@
+// Signed bulletin envelopes made by the test's own keys.
+#pragma once
+
+#include <string>
+
+#include "commands/bulletin/bulletin_document.hpp"
+#include "support_signing/test_signing.hpp"
+
+namespace ridod::bulletin::testing_support {
+
+inline std::string event(std::string_view id, std::string_view date, std::string_view kind = "stage",
+                         std::string_view title = "标题", std::string_view summary = "摘要 2.10",
+                         std::string_view source = "Harborlog") {
+  return R"({"id":")" + std::string(id) + R"(","date":")" + std::string(date) + R"(","kind":")" + std::string(kind) +
+         R"(","source":")" + std::string(source) + R"(","title":")" + std::string(title) + R"(","summary":")" +
+         std::string(summary) + R"("})";
+}
+
+inline std::string document(const std::string& events, std::string_view checked_at = "2026-03-01T08:30:00+08:00") {
+  return R"({"schema":1,"kind":"trellan-status","checkedAt":")" + std::string(checked_at) + R"(","events":[)" +
+         events + "]}";
+}
+
+inline std::string envelope(const ridod::testing::TestSigningKey& key, const std::string& doc) {
+  return R"({"signed":")" + ridod::testing::base64_encode(doc) + R"(","signature":")" +
+         ridod::testing::base64_encode(key.sign(doc, "bulletin")) + R"("})";
+}
+
+}  // namespace ridod::bulletin::testing_support
