@@ -11,17 +11,6 @@ namespace ridod::blocks {
 
 namespace {
 
-std::string_view tool_outcome_word(ToolCheckOutcome outcome) {
-  switch (outcome) {
-    case ToolCheckOutcome::ok: return "ok";
-    case ToolCheckOutcome::not_installed: return "notInstalled";
-    case ToolCheckOutcome::spawn_failed: return "spawnFailed";
-    case ToolCheckOutcome::timeout: return "timeout";
-    case ToolCheckOutcome::over_limit: return "overLimit";
-  }
-  return "ok";
-}
-
 bool name_is_acceptable(std::string_view name) {
   if (name.empty() || name.front() == '/') return false;
   if (name.find(':') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
@@ -44,43 +33,7 @@ std::span<const std::byte> bytes_of(std::string_view text) {
 }  // namespace
 
 std::string render_package_manifest(const PackageManifest& manifest) {
-  json::Writer w(json::Style::pretty);
-  w.begin_object();
-  w.key("schema");
-  w.unsigned_int(manifest.schema);
-  w.key("files");
-  w.begin_array();
-  for (const auto& file : manifest.files) {
-    w.begin_object();
-    w.key("name");
-    w.string(file.name);
-    w.key("about");
-    w.string(file.about);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("tools");
-  w.begin_array();
-  for (const auto& tool : manifest.tools) {
-    w.begin_object();
-    w.key("id");
-    w.string(tool.id);
-    w.key("status");
-    w.string(tool_outcome_word(tool.status));
-    w.key("dropped");
-    w.begin_array();
-    for (const auto& item : tool.dropped) w.string(item);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("missing");
-  w.begin_array();
-  for (const auto& item : manifest.missing) w.string(item);
-  w.end_array();
-  w.end_object();
-  auto text = std::move(w).finish();
-  return text ? std::move(*text) : std::string();
+  return content_rules::write_diagnostics_manifest_json(manifest);
 }
 
 Result<DiagnosticsPackage, std::string> write_diagnostics_package_zip(std::vector<PackageEntry> entries,
@@ -99,7 +52,6 @@ Result<DiagnosticsPackage, std::string> write_diagnostics_package_zip(std::vecto
   }
 
   for (;;) {
-    manifest.schema = 1;
     manifest.files.clear();
     for (const auto& entry : kept) manifest.files.push_back(PackageFile{entry.name, entry.about});
 

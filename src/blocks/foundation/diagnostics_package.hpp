@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "content_rules/diagnostics_manifest.hpp"
 #include "core/base/result.hpp"
 
 namespace ridod::blocks {
@@ -16,25 +17,12 @@ struct PackageEntry {
   std::string bytes;
 };
 
-enum class ToolCheckOutcome { ok, not_installed, spawn_failed, timeout, over_limit };
-
-struct ToolState {
-  std::string id;
-  ToolCheckOutcome status = ToolCheckOutcome::ok;
-  std::vector<std::string> dropped;
-};
-
-struct PackageFile {
-  std::string name;
-  std::string about;
-};
-
-struct PackageManifest {
-  std::uint32_t schema = 1;
-  std::vector<PackageFile> files;
-  std::vector<ToolState> tools;
-  std::vector<std::string> missing;
-};
+// The manifest's records are the content rules' own, so the package and the
+// checks of a received package agree on one form.
+using ToolCheckOutcome = content_rules::DiagnosticsToolStatus;
+using ToolState = content_rules::DiagnosticsTool;
+using PackageFile = content_rules::DiagnosticsFile;
+using PackageManifest = content_rules::DiagnosticsPackageManifest;
 
 // The sum of accepted contents never exceeds this, whatever the limit.
 inline constexpr std::uint64_t package_entry_cap = 20000000;

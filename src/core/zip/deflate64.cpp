@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/zip/codecs.hpp"
+#include "core/zip/deflate_tables.hpp"
 
 namespace ridod::zip {
 namespace {
@@ -28,16 +29,10 @@ constexpr std::size_t kBlockBytes = 1u << 20;
 constexpr std::size_t kEmitChunk = 1u << 16;
 constexpr std::size_t kStoredMax = 65535;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
-                                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
-constexpr std::array<std::uint32_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,    49,    65,    97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                                     7, 7, 8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> kCodeOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+using deflate_tables::kCodeOrder;
+using deflate_tables::kDistBase;
+using deflate_tables::kDistExtra;
+using deflate_tables::kLengthBase;
 
 constexpr std::size_t kLitLenCodes = 286;
 constexpr std::size_t kDistCodes = 32;
@@ -319,7 +314,7 @@ private:
   // Bits the symbols take beyond their Huffman codes.
   std::uint64_t extra_bits() const {
     std::uint64_t bits = 0;
-    for (std::size_t c = 0; c < 29; ++c) bits += std::uint64_t{lit_freq_[257 + c]} * kLengthExtra[c];
+    for (std::size_t c = 0; c < 29; ++c) bits += std::uint64_t{lit_freq_[257 + c]} * deflate_tables::deflate64_length_extra(c);
     for (std::size_t c = 0; c < kDistCodes; ++c) bits += std::uint64_t{dist_freq_[c]} * kDistExtra[c];
     return bits;
   }
@@ -425,7 +420,7 @@ private:
       }
       const auto lc = static_cast<std::size_t>(length_code(s.value));
       put_bits(lit_codes[257 + lc], lit_len[257 + lc]);
-      put_bits(s.value - kLengthBase[lc], kLengthExtra[lc]);
+      put_bits(s.value - deflate_tables::deflate64_length_base(lc), deflate_tables::deflate64_length_extra(lc));
       const auto dc = static_cast<std::size_t>(distance_code(s.distance));
       put_bits(dist_codes[dc], dist_len[dc]);
       put_bits(s.distance - kDistBase[dc], kDistExtra[dc]);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/zip/codecs.hpp"
+#include "core/zip/deflate_tables.hpp"
 
 namespace ridod::zip {
 namespace {
@@ -15,16 +16,11 @@ constexpr int kMaxBits = 15;
 constexpr std::size_t kWindow = 1u << 16;
 constexpr std::size_t kInputBuffer = 1u << 16;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19,  23, 27,
-                                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint32_t, 32> kDistBase = {
-    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,    33,    49,    65,    97,    129,   193,
-    257,  385,  513,  769,  1025, 1537,  2049,  3073,  4097,  6145,  8193,  12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  5,  6,  6,
-                                                     7, 7, 8,  8,  9,  9,  10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr std::array<std::uint8_t, 19> kCodeOrder = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+using deflate_tables::kCodeOrder;
+using deflate_tables::kDistBase;
+using deflate_tables::kDistExtra;
+using deflate_tables::kLengthBase;
+using deflate_tables::kLengthExtra;
 
 ZipError corrupt(const char* what) {
   return ZipError(ZipErrorKind::corrupt_data, std::string("invalid deflate data: ") + what);
