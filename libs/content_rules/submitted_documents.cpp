@@ -81,7 +81,7 @@ SubmissionResult<SubmittedGameDocument> check_submitted_game_document(std::span<
   auto envelope = check_submitted_game_envelope(bytes, signature_text, release_key, expected_game_key);
   if (!envelope) return fail(std::move(envelope).error());
   constexpr std::string_view label = "game.json.definition";
-  auto read = read_game_description_value(std::move(envelope->definition));
+  auto read = read_game_description_value(envelope->definition);
   if (!read) return fail(SubmissionFieldError::from_reader(label, read.error()));
   auto valid = validate_game_description(std::move(*read));
   if (!valid) {
@@ -98,7 +98,7 @@ SubmissionResult<SubmittedGameDocument> check_submitted_game_document(std::span<
   if (valid->gameKey != expected_game_key) {
     return fail(SubmissionFieldError(std::string(label) + ".gameKey", "与外层的游戏键不符"));
   }
-  return SubmittedGameDocument{std::move(envelope->header), std::move(*valid)};
+  return SubmittedGameDocument{std::move(envelope->header), std::move(*valid), std::move(envelope->definition)};
 }
 
 }  // namespace ridod::content_rules

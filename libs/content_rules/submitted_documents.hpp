@@ -49,10 +49,12 @@ SubmissionResult<SubmittedGameEnvelope> check_submitted_game_envelope(std::span<
 
 // game.json whole: the envelope above, then the description read with the
 // path of the failing value and validated, and its game key equal to the
-// release's.
+// release's. `definition` keeps the checked description as signed, for
+// callers that look at its members by name.
 struct SubmittedGameDocument {
   Header header;
   GameDescription description;
+  json::Value definition;
 };
 SubmissionResult<SubmittedGameDocument> check_submitted_game_document(std::span<const std::uint8_t> bytes,
                                                                       std::string_view signature_text,

@@ -71,8 +71,16 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& o) {
   const auto& raw = writer.bytes();
   files.page_zip.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
   files.page_sig = key.sign(files.page_zip, "timestamp:1760000000\tfile:page.zip");
+  const std::string definition =
+      !o.definition.empty()
+          ? o.definition
+          : R"({"schema": 1, "seq": 1, "gameKey": ")" + o.game_key +
+                R"(", "displayName": "Test game", "regions": [], "versions": [{"versionId": "pc", "label": "PC",
+                "folder": {"anyOf": [[{"path": "game.exe", "kind": "file"}]]}, "processNames": ["game.exe"],
+                "launch": {"kind": "none"}}], "minPlatformVersion": "2.10.0",
+                "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"}]})";
   files.game_json = "{" + header("game-description", o.game_key, key, o.game_number, o.version, o.min_program_version) +
-                    R"(, "definition": {"tools": [{"toolId": "cleaner"}], "versions": []}})";
+                    R"(, "definition": )" + definition + "}";
   files.game_sig = key.sign(files.game_json, "timestamp:1760000000\tfile:game.json");
 
   auto& r = files.release;

@@ -41,6 +41,9 @@ struct ReleaseOptions {
   std::string min_api_version = "1.2.0";
   std::string min_program_version = "2.10.0";
   std::string index_html = "<html>hello</html>";
+  // The game description inside game.json; empty gives a small valid one
+  // for `game_key` that registers the tool "cleaner".
+  std::string definition;
 };
 
 // A release signed by `key`: page.zip and game.json with their signature

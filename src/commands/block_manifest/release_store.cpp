@@ -229,7 +229,7 @@ PageResult<std::unique_ptr<LoadedBlockRelease>> load_block_release_dir(const std
         break;
       }
       case BlockArtifactType::game_description: {
-        auto game = cr::check_submitted_game_envelope(cr::as_bytes(file->bytes), file->signature, file->key, game_key);
+        auto game = cr::check_submitted_game_document(cr::as_bytes(file->bytes), file->signature, file->key, game_key);
         if (!game) return fail(page_failure(K::integrity, "game.json"));
         if (auto header = check_block_artifact_header(game->header, planned); !header) return fail(header.error());
         loaded->game = std::move(*game);

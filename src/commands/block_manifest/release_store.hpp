@@ -99,7 +99,7 @@ struct LoadedBlockRelease {
   std::string game_key;
   Release release;
   Release primary;
-  content_rules::SubmittedGameEnvelope game;
+  content_rules::SubmittedGameDocument game;
   content_rules::CheckedPage page;
   std::optional<content_rules::VerifiedLibrary> library;
   std::optional<std::string> library_text;

@@ -192,6 +192,50 @@ TEST(BlockReleaseStore, DamagedFilesGiveIntegrity) {
   EXPECT_EQ(missing.error().kind, BlockPageFailureKind::cache);
 }
 
+TEST(BlockReleaseStore, GameDescriptionIsCheckedWhole) {
+  // A correctly signed game.json whose description breaks the game
+  // description rules, or names another game, is refused like a damaged one.
+  struct Case {
+    const char* what;
+    std::string definition;
+  } cases[] = {
+      {"process name that is no executable",
+       R"({"schema": 1, "seq": 1, "gameKey": "gta6", "displayName": "GTA6", "regions": [], "versions": [{"versionId":
+           "pc", "label": "PC", "folder": {"anyOf": [[{"path": "game.exe", "kind": "file"}]]}, "processNames":
+           ["game.txt"], "launch": {"kind": "none"}}], "minPlatformVersion": "2.10.0"})"},
+      {"description of another game",
+       R"({"schema": 1, "seq": 1, "gameKey": "pbz", "displayName": "VevidovORO", "regions": [], "versions":
+           [{"versionId": "pc", "label": "PC", "folder": {"anyOf": [[{"path": "game.exe", "kind": "file"}]]},
+           "processNames": ["game.exe"], "launch": {"kind": "none"}}], "minPlatformVersion": "2.10.0"})"},
+      {"no versions", R"({"tools": [{"toolId": "cleaner"}], "versions": []})"},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    testing::ReleaseOptions options;
+    options.definition = c.definition;
+    const auto files = testing::make_release(s.release_key, options);
+    s.accept(1, files.release);
+    const auto folder = s.dir / "release";
+    testing::write_release_files(folder, files);
+    auto loaded = load_block_release_dir(folder, "gta6", files.release, s.assignment(), s.plan(files.release));
+    ASSERT_FALSE(loaded.has_value()) << c.what;
+    EXPECT_EQ(loaded.error(), page_failure(BlockPageFailureKind::integrity, "game.json")) << c.what;
+  }
+  // The same release with a valid description loads, and keeps both the
+  // read description and its members as signed.
+  Store s;
+  const auto files = testing::make_release(s.release_key);
+  s.accept(1, files.release);
+  const auto folder = s.dir / "release";
+  testing::write_release_files(folder, files);
+  auto loaded = load_block_release_dir(folder, "gta6", files.release, s.assignment(), s.plan(files.release));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().word();
+  EXPECT_EQ((*loaded)->game.description.gameKey, "gta6");
+  ASSERT_EQ((*loaded)->game.description.tools.size(), 1u);
+  EXPECT_EQ((*loaded)->game.description.tools[0].toolId, "cleaner");
+  EXPECT_NE((*loaded)->game.definition.as_object().find("tools"), nullptr);
+}
+
 TEST(BlockReleaseStore, HeaderAndPageChecks) {
   PlannedArtifact planned;
   planned.kind = BlockArtifactType::page_package;

@@ -17,7 +17,7 @@ using testing::fixture_value;
 using testing::small_description;
 
 TEST(DescriptionReader, RealisticDocumentsReadTheSameFromTextAndFromValues) {
-  for (const char* name : {"gta6", "pbz", "lostark", "poe2"}) {
+  for (const char* name : {"gta6", "pbz", "lostark", "poe2", "poe1", "aion2", "throneAndLiberty"}) {
     SCOPED_TRACE(name);
     auto from_text = parse_game_description(fixture_text(name));
     ASSERT_TRUE(from_text.has_value()) << from_text.error().display();

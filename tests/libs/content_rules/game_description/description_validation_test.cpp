@@ -16,10 +16,16 @@ using V = json::Value;
 constexpr std::size_t k0 = 0, k1 = 1, k2 = 2;
 
 TEST(DescriptionValidation, RealisticDocumentsAreAccepted) {
-  for (const char* name : {"gta6", "pbz", "lostark", "poe2"}) {
+  for (const char* name : {"gta6", "pbz", "lostark", "poe2", "poe1", "aion2", "throneAndLiberty"}) {
     SCOPED_TRACE(name);
     auto valid = parse_and_validate_game_description(fixture_text(name));
     ASSERT_TRUE(valid.has_value()) << (valid ? "" : std::string(valid.error().path) + valid.error().json_message);
+    EXPECT_EQ(valid->gameKey, name);
+    auto read = read_game_description_value(fixture_value(name));
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    auto from_value = validate_game_description(std::move(*read));
+    ASSERT_TRUE(from_value.has_value()) << (from_value ? "" : std::string(from_value.error().path));
+    EXPECT_EQ(*valid, *from_value);
   }
 }
 
