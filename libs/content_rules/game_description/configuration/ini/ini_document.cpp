@@ -513,7 +513,14 @@ IniVerification verify_written_key(const ConfigFile& file, std::string_view byte
   if (!document) return IniVerification::notReadable;
   auto raw = read_config_key_raw(*document, key);
   if (!raw) return IniVerification::notReadable;
-  return *raw == expected ? IniVerification::ok : IniVerification::notAsWritten;
+  if (raw->has_value() != expected.has_value()) return IniVerification::notAsWritten;
+  if (!expected) return IniVerification::ok;
+  // A dialect whose names ignore letter case keeps the file's own spelling
+  // of a name when it sets that key's value: the same key, written right.
+  const IniNameValue& found = **raw;
+  return names_match(document->profile, found.name, expected->name) && found.value == expected->value
+             ? IniVerification::ok
+             : IniVerification::notAsWritten;
 }
 
 Result<std::optional<IniNameValue>, IniError> parse_ini_assignment(std::string_view line) {

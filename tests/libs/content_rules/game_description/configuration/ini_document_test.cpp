@@ -408,6 +408,22 @@ TEST(IniDocument, VerifyingAWrite) {
   EXPECT_FALSE(ini_profile_for(wrong_root));
 }
 
+// The controls dialect ignores letter case in names, and setting a key that
+// the file spells otherwise keeps the file's spelling: that write is right.
+TEST(IniDocument, VerifyingAWriteInTheControlsDialectIgnoresTheNamesCase) {
+  const ConfigFile file = file_for(IniProfile::controls);
+  const std::string before = "\f  fuzZ_added_key  =YO";
+  auto document = parse_config_file(file, before);
+  ASSERT_TRUE(document);
+  const ConfigKey key = key_named("", "fuzz_added_key");
+  auto written = write_config_key(*document, key, IniNameValue{"fuzz_added_key", "1"});
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("fuzZ_added_key"), std::string::npos) << *written;
+  EXPECT_EQ(verify_written_key(file, *written, key, IniNameValue{"fuzz_added_key", "1"}), IniVerification::ok);
+  EXPECT_EQ(verify_written_key(file, *written, key, IniNameValue{"fuzz_added_key", "2"}),
+            IniVerification::notAsWritten);
+}
+
 TEST(IniDocument, SingleAssignmentLines) {
   struct Case {
     std::string line;
