@@ -11,7 +11,9 @@ namespace {
 using namespace signed_sources;
 
 std::string rejection(SignedSourceErrorKind kind) {
-  return std::string(voice_unavailable_text) + "（" + std::string(kind_name(kind)) + "）";
+  std::string text(voice_unavailable_text);
+  text.append("（").append(kind_name(kind)).append("）");
+  return text;
 }
 
 void write_pack(json::Writer& w, const content_rules::Pack& pack) {
