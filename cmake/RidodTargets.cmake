@@ -21,6 +21,15 @@ function(ridod_apply_compile_options target)
   # _REENTRANT), and the shared precompiled header must see the same macros.
   target_compile_options(${target} PRIVATE -pthread
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>)
+  # GCC 12 at -O2 pairs Asio's coroutine frame allocation (aligned_alloc)
+  # with the frame's sized operator delete and warns of a mismatch that is
+  # not there: Asio frees those frames with free().
+  # Its -O2 bounds checks also misread the small-string buffer of a moved
+  # std::string in `std::string(a) + "b"`; debug builds keep the checks.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow>)
+  endif()
   if(RIDOD_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
