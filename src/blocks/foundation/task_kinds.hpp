@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "blocks/foundation/managed_states.hpp"
 #include "blocks/foundation/task_store.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/json/enum_identifiers.hpp"
@@ -72,7 +73,9 @@ Result<void, TaskError> discard_incoming_unless_shared(DownloadHost& host, const
 Result<std::string, std::string> write_download_row_text(const payload::DownloadTaskSnapshot& view);
 
 // ---- Managed writes ------------------------------------------------------------------
-using ManagedStore = TaskStore<transfer::Accepted, payload::ManagedTaskState<>>;
+// The plan is the request with its approval; the state carries the typed
+// write report, so a journal with a malformed report is set aside.
+using ManagedStore = TaskStore<transfer::Accepted, ManagedState>;
 Result<std::shared_ptr<ManagedStore>, TaskError> open_managed_store(const std::filesystem::path& data_folder);
 
 // ---- Local saves ---------------------------------------------------------------------

@@ -253,7 +253,7 @@ TEST(ManagedKind, EveryUpdateIsWrittenAndFinishedRowsAreNotRenewed) {
   transfer::Accepted plan;
   plan.request.install_id = "inst";
   plan.approval.plan_id = "plan1";
-  payload::ManagedTaskState<> state;
+  ManagedState state;
   state.install_id = "inst";
   state.status = payload::ManagedTaskStatus::writing;
   auto accepted = (*store)->accept(std::move(std::get<0>(*started)), caller, plan, state);
