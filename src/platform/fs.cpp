@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include <dirent.h>
@@ -347,6 +348,90 @@ IoResult<File> File::open_at(const Dir& dir, std::string_view name, OpenOptions 
   return File(fd, joined);
 }
 
+IoResult<FileStatus> metadata_of(const Dir& dir) {
+  if (auto fault = take_fault(FsOp::metadata, dir.path())) return fail(std::move(*fault));
+  struct stat st;
+  if (::fstat(dir.native_handle(), &st) != 0) return fail(last_error());
+  return status_from_stat(st);
+}
+
+IoResult<void> remove_file_at(const Dir& parent, std::string_view name) {
+  const fs::path joined = parent.path() / fs::path(std::string(name));
+  if (auto fault = take_fault(FsOp::remove, joined)) return fail(std::move(*fault));
+  if (!is_single_component(name)) return fail(invalid_name());
+  const std::string leaf(name);
+  if (existing_file_is_read_only_at(parent.native_handle(), leaf)) return fail(access_denied());
+  if (::unlinkat(parent.native_handle(), leaf.c_str(), 0) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<void> remove_directory_at(const Dir& parent, std::string_view name) {
+  const fs::path joined = parent.path() / fs::path(std::string(name));
+  if (auto fault = take_fault(FsOp::remove, joined)) return fail(std::move(*fault));
+  if (!is_single_component(name)) return fail(invalid_name());
+  const std::string leaf(name);
+  if (::unlinkat(parent.native_handle(), leaf.c_str(), AT_REMOVEDIR) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<DirStream> DirStream::open(const Dir& dir) {
+  if (auto fault = take_fault(FsOp::list_dir, dir.path())) return fail(std::move(*fault));
+  // The stream owns a duplicate of the handle; the folder's own handle stays
+  // usable for the operations on its entries.
+  const int fd = ::fcntl(dir.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(last_error());
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    const int saved = errno;
+    ::close(fd);
+    return fail(io_error_from_errno(saved));
+  }
+  // A duplicate shares the read position; start from the first entry.
+  ::rewinddir(stream);
+  return DirStream(stream, dir.path());
+}
+
+DirStream::DirStream(DirStream&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = nullptr;
+}
+
+DirStream& DirStream::operator=(DirStream&& other) noexcept {
+  if (this != &other) {
+    if (handle_) ::closedir(static_cast<DIR*>(handle_));
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+DirStream::~DirStream() {
+  if (handle_) ::closedir(static_cast<DIR*>(handle_));
+}
+
+IoResult<std::optional<DirEntry>> DirStream::next() {
+  if (!handle_) return std::optional<DirEntry>();
+  auto* stream = static_cast<DIR*>(handle_);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      if (errno != 0) return fail(last_error());
+      return std::optional<DirEntry>();
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry e{std::string(name), FileType::other};
+    switch (entry->d_type) {
+      case DT_REG: e.type = FileType::regular; break;
+      case DT_DIR: e.type = FileType::directory; break;
+      case DT_LNK: e.type = FileType::symlink; break;
+      default: break;
+    }
+    return std::optional<DirEntry>(std::move(e));
+  }
+}
+
 File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
@@ -381,6 +466,13 @@ IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
     total += *n;
   }
   return total;
+}
+
+IoResult<void> File::seek(std::uint64_t offset) {
+  if (auto fault = take_fault(FsOp::read, path_)) return fail(std::move(*fault));
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(io_error_from_errno(EINVAL));
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(last_error());
+  return ok;
 }
 
 IoResult<void> File::write_all(std::span<const std::byte> bytes) {

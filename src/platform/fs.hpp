@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,6 +136,39 @@ IoResult<void> make_directory_at(const Dir& parent, std::string_view name);
 // Metadata of `name` itself (fstatat without following).
 IoResult<FileStatus> metadata_at(const Dir& parent, std::string_view name);
 
+// The metadata of an open folder itself (fstat).
+IoResult<FileStatus> metadata_of(const Dir& dir);
+// Removes the file or link `name` below `parent` (a folder there fails);
+// a read-only file is refused as the Windows system refuses it.
+IoResult<void> remove_file_at(const Dir& parent, std::string_view name);
+// Removes the empty folder `name` below `parent`; a link there fails.
+IoResult<void> remove_directory_at(const Dir& parent, std::string_view name);
+
+// The entries of an open folder, read one at a time through its handle, so
+// a large folder is never held in memory whole and the listing cannot be
+// redirected by a link swapped in above the folder. Move-only.
+class DirStream {
+public:
+  static IoResult<DirStream> open(const Dir& dir);
+
+  DirStream() = default;
+  DirStream(DirStream&& other) noexcept;
+  DirStream& operator=(DirStream&& other) noexcept;
+  DirStream(const DirStream&) = delete;
+  DirStream& operator=(const DirStream&) = delete;
+  ~DirStream();
+
+  // The next entry (never "." or ".."), none at the end, or the error that
+  // ended the listing. Entries already read may be removed while the
+  // listing goes on.
+  IoResult<std::optional<DirEntry>> next();
+
+private:
+  DirStream(void* handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  void* handle_ = nullptr;  // the system's directory stream
+  fs::path path_;
+};
+
 // An open file. Closed when destroyed; move-only.
 class File {
 public:
@@ -158,6 +192,8 @@ public:
   IoResult<std::size_t> read(std::span<std::byte> buffer);
   // Reads until the buffer is full or the file ends; returns the count.
   IoResult<std::size_t> read_full(std::span<std::byte> buffer);
+  // Moves the read and write position to `offset` bytes from the start.
+  IoResult<void> seek(std::uint64_t offset);
   // Writes every byte (a write of zero bytes is an error, kind write_zero).
   IoResult<void> write_all(std::span<const std::byte> bytes);
   IoResult<void> write_all(std::string_view bytes);

@@ -1,0 +1,38 @@
+#include "blocks/logs/log_install_context.hpp"
+
+namespace ridod::blocks::logs {
+
+Result<LogInstallContext, TaskError> resolve_log_install_context(const LogInstallLookups& lookups,
+                                                                 const Scope& scope) {
+  if (!lookups.find_install || !lookups.find_managed_entry) return fail(TaskError::unavailable);
+  if (!scope.install) return fail(TaskError::invalid_params);
+  auto installed = lookups.find_install(scope);
+  if (!installed) return fail(installed.error());
+  if (!installed->description) return fail(TaskError::unavailable);
+  const auto& versions = installed->description->versions;
+  std::size_t index = 0;
+  while (index < versions.size() && versions[index].versionId != installed->version_id) ++index;
+  if (index == versions.size()) return fail(TaskError::unavailable);
+  auto managed = lookups.find_managed_entry(scope);
+  if (!managed) return fail(managed.error());
+
+  LogInstallContext context;
+  context.install_key = installed->install_key;
+  context.game_root = installed->game_root;
+  context.local_app_data = lookups.local_app_data;
+  context.data_folder = lookups.data_folder;
+  if (*managed) context.runtime_root = (*managed)->runtime_root;
+  context.description_digest = installed->description_digest;
+  context.version_index = index;
+  context.log_sources = versions[index].logSources;
+  context.exit_rules = versions[index].exitCodeRules;
+  return context;
+}
+
+bool same_log_install_context(const LogInstallContext& a, const LogInstallContext& b) {
+  return a.install_key == b.install_key && a.game_root == b.game_root && a.local_app_data == b.local_app_data &&
+         a.data_folder == b.data_folder && a.runtime_root == b.runtime_root &&
+         a.description_digest == b.description_digest && a.version_index == b.version_index;
+}
+
+}  // namespace ridod::blocks::logs
