@@ -4,18 +4,13 @@
 #include <array>
 #include <set>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "content_rules/semver.hpp"
 #include "content_rules/text_basics.hpp"
+#include "core/async/rw_lock.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/fs/quarantine.hpp"
-#include "core/http/client.hpp"
-#include "core/http/profiles.hpp"
 #include "core/http/url.hpp"
 #include "core/log/log.hpp"
 #include "platform/system.hpp"
@@ -322,7 +317,7 @@ Instant BlockListSnapshot::corrected_now() const {
 }
 
 BlockListState::BlockListState(BlockListSettings settings, BlockListHooks hooks)
-    : settings_(std::move(settings)), hooks_(std::move(hooks)) {}
+    : settings_(std::move(settings)), hooks_(std::move(hooks)), refresh_permit_(async::AsyncRwLock::make()) {}
 
 BlockListSnapshot BlockListState::snapshot() const {
   std::lock_guard lock(mutex_);
@@ -404,17 +399,8 @@ bool BlockListState::apply_refresh(const Outcome& outcome, Instant local_now) {
   return changed;
 }
 
-void BlockListState::refresh() {
-  std::unique_lock permit(refresh_permit_, std::try_to_lock);
-  if (!permit.owns_lock()) {
-    // A refresh is running: wait for it and let its result stand.
-    std::lock_guard wait(refresh_permit_);
-    return;
-  }
-  ensure_loaded();
-  const auto outcome = fetch_block_list(*this);
-  const Instant local_now = std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::wall_now());
-  if (apply_refresh(outcome, local_now) && hooks_.list_updated) hooks_.list_updated();
+void BlockListState::notify_list_updated() const {
+  if (hooks_.list_updated) hooks_.list_updated();
 }
 
 KindResult<SharedBlockList> accept_block_list(const BlockListState& state, std::string_view document,
@@ -479,44 +465,6 @@ KindResult<SharedBlockList> load_accepted_block_list(const BlockListState& state
                                              s.download_host);
   if (!manifest) return fail(manifest.error());
   return build_accepted_block_list(std::move(*record), std::move(*manifest));
-}
-
-// ---- Fetch --------------------------------------------------------------------------------
-
-namespace {
-
-asio::awaitable<BlockListState::Outcome> fetch_pair(std::string address) {
-  auto client = http::Client::create(http::block_list_profile());
-  if (!client) co_return Kind::network;
-  auto doc_url = signed_sources::build_source_url(address, std::nullopt);
-  if (!doc_url) co_return doc_url.error();
-  auto doc_response = co_await signed_sources::http_get_ok(*client, *doc_url);
-  if (!doc_response) co_return doc_response.error();
-  std::optional<Instant> server_time;
-  if (const auto* date = doc_response->header("Date")) server_time = parse_http_date(*date);
-  auto document = co_await signed_sources::read_capped_body(*doc_response, kBlockListCap);
-  if (!document) co_return document.error();
-  const std::string sig_address = address + ".minisig";
-  auto sig_url = signed_sources::build_source_url(sig_address, std::nullopt);
-  if (!sig_url) co_return sig_url.error();
-  auto signature = co_await signed_sources::http_get_capped(*client, *sig_url, kBlockSignatureCap);
-  if (!signature) co_return signature.error();
-  auto pair = signed_sources::combine_signed_pair(std::move(*document), std::move(*signature));
-  if (!pair) co_return pair.error();
-  co_return BlockListState::FetchSuccess{std::move(pair->raw), std::move(pair->signature), server_time};
-}
-
-}  // namespace
-
-BlockListState::Outcome fetch_block_list(const BlockListState& state) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, fetch_pair(state.settings().address), asio::use_future);
-  context.run();
-  try {
-    return future.get();
-  } catch (...) {
-    return Kind::network;
-  }
 }
 
 std::shared_ptr<BlockListState> make_block_list_state(const BlockListStart& start, BlockListHooks hooks) {

@@ -28,6 +28,10 @@
 #include "content_rules/minisign.hpp"
 #include "core/base/result.hpp"
 
+namespace ridod::async {
+class AsyncRwLock;
+}  // namespace ridod::async
+
 namespace ridod::block_manifest {
 
 using signed_sources::Signed;
@@ -168,12 +172,16 @@ public:
   using Outcome = std::variant<SignedSourceErrorKind, FetchSuccess>;
   bool apply_refresh(const Outcome& outcome, Instant local_now);
 
-  // One whole refresh (fetch, apply, event). A refresh started while one
-  // runs waits for it and returns without fetching.
+  // One whole refresh (fetch, apply, event) on the calling thread. A
+  // refresh started while one runs waits for it and returns without
+  // fetching. The runtime's form is `refresh_block_list`.
   void refresh();
 
-  // Serialises refreshes.
-  std::mutex& refresh_permit() { return refresh_permit_; }
+  // The one permit that serialises refreshes (the exclusive side is the
+  // permit). Shared by the blocking and the asynchronous refresh.
+  const std::shared_ptr<async::AsyncRwLock>& refresh_permit() const { return refresh_permit_; }
+  // "block-list-updated" through the hook, when one is set.
+  void notify_list_updated() const;
 
 private:
   BlockListSettings settings_;
@@ -183,7 +191,7 @@ private:
   SharedBlockList current_;
   std::chrono::nanoseconds clock_offset_{0};
   bool served_from_cache_ = true;
-  std::mutex refresh_permit_;
+  std::shared_ptr<async::AsyncRwLock> refresh_permit_;
 
   void ensure_loaded_locked();
 };
@@ -197,7 +205,9 @@ KindResult<SharedBlockList> accept_block_list(const BlockListState& state, std::
 // kind.
 KindResult<SharedBlockList> load_accepted_block_list(const BlockListState& state);
 
-// One fetch of the list and its signature (no acceptance).
+// One fetch of the list and its signature (no acceptance) on a private
+// I/O context of the calling thread (block_list_source.hpp has the
+// runtime's form).
 BlockListState::Outcome fetch_block_list(const BlockListState& state);
 
 // Creates the state when the application is the normal build and the key

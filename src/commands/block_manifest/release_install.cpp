@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "commands/block_manifest/block_list_source.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/fs/durable_write.hpp"
@@ -147,6 +148,7 @@ asio::awaitable<PageResult<Loaded>> install_block_release(const InstallContext& 
 
   std::optional<BlockPageFailure> last;
   Loaded loaded;
+  std::vector<PlannedArtifact> loaded_plan;
   for (const auto& [candidate, is_primary] : candidates) {
     auto plan = plan_block_release_artifacts(started->channel, game_key, candidate, c.state.settings().download_host);
     if (!plan) {
@@ -159,6 +161,7 @@ asio::awaitable<PageResult<Loaded>> install_block_release(const InstallContext& 
     auto in_store = load_block_release_dir(release_folder, game_key, candidate, *current, *plan);
     if (in_store) {
       loaded = std::move(*in_store);
+      loaded_plan = std::move(*plan);
       break;
     }
     if (mode != InstallMode::full || !is_primary || current->served_from_cache) continue;
@@ -221,6 +224,7 @@ asio::awaitable<PageResult<Loaded>> install_block_release(const InstallContext& 
     if (revoked) co_return fail(page_failure(K::revoked));
     if (outcome) {
       loaded = std::move(*outcome);
+      loaded_plan = std::move(*plan);
       break;
     }
     last = outcome.error();
@@ -228,13 +232,57 @@ asio::awaitable<PageResult<Loaded>> install_block_release(const InstallContext& 
   if (!loaded) co_return fail(last.value_or(page_failure(K::unavailable)));
 
   if (mode == InstallMode::full) {
-    auto current = recheck(c, identity, mode, game_key, loaded->release, {}, *started, cohort);
+    auto current = recheck(c, identity, mode, game_key, loaded->release, loaded_plan, *started, cohort);
     if (!current) co_return fail(page_failure(K::revoked));
     (void)prune_block_releases(game_folder, assigned_digests(*current, game_key));
   }
-  if (!recheck(c, identity, mode, game_key, loaded->release, {}, *started, cohort))
+  if (!recheck(c, identity, mode, game_key, loaded->release, loaded_plan, *started, cohort))
     co_return fail(page_failure(K::revoked));
   co_return std::move(loaded);
+}
+
+asio::awaitable<PageResult<Loaded>> ensure_block_release(BlockReleaseApp app, std::string game_key,
+                                                         std::optional<CohortChoice> cohort, std::uint8_t mode) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!app.block_list || !app.sessions) co_return fail(page_failure(K::unavailable));
+  // The identity every later step of this preparation is compared with.
+  const SignInIdentity identity = app.sessions->read();
+  if (!app.local_data_dir) co_return fail(page_failure(K::cache));
+  const InstallContext context{app.runtime, *app.block_list, *app.sessions, app.install_lock,
+                               block_releases_dir(*app.local_data_dir)};
+  if (mode > static_cast<std::uint8_t>(InstallMode::installed_fallback)) co_return fail(page_failure(K::unavailable));
+  if (mode != static_cast<std::uint8_t>(InstallMode::full)) {
+    auto install = install_block_release(context, game_key, static_cast<InstallMode>(mode), identity, cohort);
+    co_return co_await std::move(install);
+  }
+
+  // The refresh is a task of its own: it goes on when this call returns
+  // early or its caller stops waiting.
+  auto refresh = refresh_block_list_once(app.runtime, app.block_list);
+  const auto deadline = std::chrono::steady_clock::now() + app.fresh_list_wait;
+
+  // An installed primary opens the page without waiting for the network.
+  {
+    auto install = install_block_release(context, game_key, InstallMode::installed_primary, identity, cohort);
+    auto installed = co_await std::move(install);
+    if (installed) co_return std::move(installed);
+  }
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto join = refresh.join();
+  auto wait = timer.async_wait(asio::use_awaitable);
+  auto race = std::move(join) || std::move(wait);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 1) {
+    // No fresh list in time: an installed primary or fallback will do.
+    auto install = install_block_release(context, game_key, InstallMode::installed_any, identity, cohort);
+    auto installed = co_await std::move(install);
+    if (installed) co_return std::move(installed);
+    auto join_again = refresh.join();
+    (void)co_await std::move(join_again);
+  }
+  auto install = install_block_release(context, game_key, InstallMode::full, identity, cohort);
+  co_return co_await std::move(install);
 }
 
 }  // namespace ridod::block_manifest

@@ -59,6 +59,31 @@ asio::awaitable<PageResult<std::unique_ptr<LoadedBlockRelease>>> install_block_r
     const InstallContext& context, std::string game_key, InstallMode mode, SignInIdentity identity,
     std::optional<CohortChoice> cohort);
 
+// How long a full preparation waits for a fresh block list before an
+// installed fallback may open the page.
+inline constexpr std::chrono::seconds kFreshListWait{3};
+
+// What page preparation hands over of the application. A null state is
+// one this run did not register.
+struct BlockReleaseApp {
+  async::Runtime& runtime;
+  std::shared_ptr<BlockListState> block_list;
+  std::shared_ptr<SignInState> sessions;
+  // The local data folder; none when it cannot be resolved.
+  std::optional<std::filesystem::path> local_data_dir;
+  std::shared_ptr<async::AsyncRwLock> install_lock = block_release_install_lock();
+  std::chrono::milliseconds fresh_list_wait = kFreshListWait;
+};
+
+// The release a block page opens with. Mode byte 0 starts a one-shot list
+// refresh (never cancelled on the caller's behalf), opens an installed
+// primary at once, and otherwise waits for the fresh list (at most
+// `fresh_list_wait` before an installed fallback is tried) and runs a full
+// installation. Bytes 1 to 3 run the installation of that mode alone; any
+// other byte is Unavailable.
+asio::awaitable<PageResult<std::unique_ptr<LoadedBlockRelease>>> ensure_block_release(
+    BlockReleaseApp app, std::string game_key, std::optional<CohortChoice> cohort, std::uint8_t mode);
+
 // One artifact into a staging folder: the file through the resumable
 // engine, then its ".minisig".
 asio::awaitable<PageResult<void>> fetch_block_release_artifact(async::Runtime& runtime, std::filesystem::path staging,
