@@ -1,72 +1,21 @@
 #include "blocks/logs/log_redaction.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "core/text/regex.hpp"
 #include "core/text/unicode.hpp"
 
 namespace ridod::blocks::logs {
 namespace {
 
-// One compiled pattern with its global replacement.
-class Pattern {
-public:
-  explicit Pattern(std::string_view pattern) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                          &error, &offset, nullptr);
-    if (code_ == nullptr) {
-      // The patterns are fixed texts of this file: a failure is a build fault.
-      std::fprintf(stderr, "log redaction pattern does not compile\n");
-      std::abort();
-    }
-    (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-  }
-  ~Pattern() { pcre2_code_free(code_); }
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // Every match replaced, left to right. The text must be valid UTF-8; on a
-  // matching failure the text is cleared rather than passed on unredacted.
-  void replace_all(std::string& text, std::string_view replacement) const {
-    std::string out(text.size() + 64, '\0');
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      PCRE2_SIZE length = out.size();
-      const int rc = pcre2_substitute(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                      PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-                                      reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                      reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc == PCRE2_ERROR_NOMEMORY) {
-        out.resize(length);
-        continue;
-      }
-      if (rc < 0) break;
-      if (rc > 0) {
-        out.resize(length);
-        text.swap(out);
-      }
-      return;
-    }
-    text.clear();
-  }
-
-private:
-  pcre2_code* code_ = nullptr;
-};
-
-const Pattern& sensitive_xml_field_regex() {
-  static const Pattern pattern(sensitive_xml_field_pattern);
-  return pattern;
+const text::Regex& sensitive_xml_field_regex() {
+  static const auto regex = text::Regex::compile_fixed(sensitive_xml_field_pattern);
+  return *regex;
 }
 
-const Pattern& windows_log_path_regex() {
-  static const Pattern pattern(windows_log_path_pattern);
-  return pattern;
+const text::Regex& windows_log_path_regex() {
+  static const auto regex = text::Regex::compile_fixed(windows_log_path_pattern);
+  return *regex;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -138,8 +87,12 @@ std::string decode_log_bytes(std::string_view bytes) {
 std::string redact_log_bytes(std::span<const text::PathRedaction> redactions, std::string_view bytes) {
   // redact_text gives valid UTF-8, which the patterns below need.
   std::string out = text::redact_text(redactions, decode_log_bytes(bytes));
-  sensitive_xml_field_regex().replace_all(out, "${1}<redacted>${2}");
-  windows_log_path_regex().replace_all(out, "<path>");
+  // A text the patterns could not be matched against is dropped rather
+  // than passed on unredacted.
+  if (!sensitive_xml_field_regex().replace_all(out, "${1}<redacted>${2}") ||
+      !windows_log_path_regex().replace_all(out, "<path>")) {
+    out.clear();
+  }
   return out;
 }
 

@@ -1,74 +1,14 @@
 #include "core/text/redaction.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
+#include "core/text/regex.hpp"
 #include "core/text/unicode.hpp"
 
 namespace ridod::text {
-
-// A compiled PCRE2 pattern (UTF, Unicode properties for \b, \s and
-// caseless matching).
-class Regex {
-public:
-  static std::shared_ptr<const Regex> compile(std::string_view pattern, std::uint32_t extra_options) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                     PCRE2_UTF | PCRE2_UCP | extra_options, &error, &offset, nullptr);
-    if (code == nullptr) {
-      return nullptr;
-    }
-    return std::shared_ptr<const Regex>(new Regex(code));
-  }
-
-  ~Regex() { pcre2_code_free(code_); }
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  // Compiles the pattern to machine code; matching falls back to the
-  // interpreter when that is not possible here.
-  void jit() const { (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE); }
-
-  // Every non-overlapping match, left to right, replaced; "${1}" in the
-  // replacement stands for group 1. Returns false when matching failed.
-  bool replace_all(std::string& text, std::string_view replacement) const {
-    std::string out;
-    out.resize(text.size() + 64);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      PCRE2_SIZE out_length = out.size();
-      const int rc = pcre2_substitute(
-          code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-          PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
-          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_length);
-      if (rc == PCRE2_ERROR_NOMEMORY) {
-        out.resize(out_length);
-        continue;
-      }
-      if (rc < 0) {
-        return false;
-      }
-      if (rc > 0) {
-        out.resize(out_length);
-        text.swap(out);
-      }
-      return true;
-    }
-    return false;
-  }
-
-private:
-  explicit Regex(pcre2_code* code) : code_(code) {}
-  pcre2_code* code_;
-};
 
 namespace {
 
@@ -114,13 +54,7 @@ const std::vector<CompiledRow>& builtin_table() {
     std::vector<CompiledRow> rows;
     rows.reserve(table_rows.size());
     for (const TableRow& row : table_rows) {
-      auto regex = Regex::compile(row.pattern, 0);
-      if (!regex) {
-        std::fprintf(stderr, "static privacy regex\n");
-        std::abort();
-      }
-      regex->jit();
-      rows.push_back({std::move(regex), row.replacement});
+      rows.push_back({Regex::compile_fixed(row.pattern), row.replacement});
     }
     return rows;
   }();
@@ -152,7 +86,7 @@ std::optional<PathRedaction> path_redaction_for(std::string_view value, std::str
     }
   }
   pattern += R"re(([\\/\s"'<>),;]|$))re";
-  auto regex = Regex::compile(pattern, PCRE2_CASELESS);
+  auto regex = Regex::compile(pattern, Regex::Case::insensitive);
   if (!regex) {
     return std::nullopt;
   }
