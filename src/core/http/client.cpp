@@ -502,29 +502,35 @@ namespace {
 
 using detail::Transfer;
 
+// Takes the transfer's wake channel back when a wait ends in any way, the
+// destruction of its frame at runtime shut-down included: the worker thread
+// must never signal a channel whose executor is gone.
+struct WakeRegistration {
+  std::shared_ptr<Transfer> transfer;
+  ~WakeRegistration() {
+    std::lock_guard lock(transfer->m);
+    transfer->wake.reset();
+  }
+};
+
 // Waits on the transfer until `ready` holds (checked under its lock).
 // False when the wait itself was cancelled.
 template <class Ready>
-asio::awaitable<bool> wait_async(Transfer& t, Ready ready) {
+asio::awaitable<bool> wait_async(const std::shared_ptr<Transfer>& transfer, Ready ready) {
+  WakeRegistration registration{transfer};
+  Transfer& t = *transfer;
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<WakeChannel>(executor, 1);
   for (;;) {
     {
       std::lock_guard lock(t.m);
-      if (ready()) {
-        t.wake.reset();
-        co_return true;
-      }
+      if (ready()) co_return true;
       t.wake = channel;
     }
     std::error_code ec;
     (void)co_await channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     auto state = co_await asio::this_coro::cancellation_state;
-    if (ec || state.cancelled() != asio::cancellation_type::none) {
-      std::lock_guard lock(t.m);
-      t.wake.reset();
-      co_return false;
-    }
+    if (ec || state.cancelled() != asio::cancellation_type::none) co_return false;
   }
 }
 
@@ -599,7 +605,7 @@ HttpResult<std::optional<std::string>> Response::take_piece_locked() {
 asio::awaitable<HttpResult<std::optional<std::string>>> Response::next_piece() {
   if (auto capped = check_announced_cap(); !capped) co_return fail(std::move(capped).error());
   Transfer& t = *transfer_;
-  const bool woke = co_await wait_async(t, [&] { return !t.buffered.empty() || t.done; });
+  const bool woke = co_await wait_async(transfer_, [&] { return !t.buffered.empty() || t.done; });
   if (!woke) co_return fail(aborted_error());
   std::lock_guard lock(t.m);
   co_return take_piece_locked();
@@ -657,8 +663,9 @@ namespace {
 asio::awaitable<HttpResult<Response>> await_head(std::shared_ptr<Transfer> transfer,
                                                  Response (*wrap)(std::shared_ptr<Transfer>)) {
   Transfer& t = *transfer;
+  const std::shared_ptr<Transfer> waited = transfer;
   Response response = wrap(std::move(transfer));
-  const bool woke = co_await wait_async(t, [&] { return t.head_ready || t.done; });
+  const bool woke = co_await wait_async(waited, [&] { return t.head_ready || t.done; });
   if (!woke) co_return fail(aborted_error());
   {
     std::lock_guard lock(t.m);

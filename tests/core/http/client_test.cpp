@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/async/spawn.hpp"
 #include "core/http/profiles.hpp"
 #include "support_https/https_server.hpp"
@@ -275,6 +278,45 @@ TEST_F(HttpClientTest, AsyncSendAndPiecesOnTheRuntime) {
   }());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 300000u);
+}
+
+// A detached request still waiting for its answer when the runtime shuts
+// down: its worker thread goes on and must not signal the wait that the
+// shut-down took away.
+TEST_F(HttpClientTest, RuntimeShutDownWhileARequestWaits) {
+  server_.handle("/late", [](const ServedRequest&) {
+    Reply r;
+    r.body = std::string(200000, 'z');
+    r.stall_head = 300ms;
+    return r;
+  });
+  const Client c = client(download_profile(true));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> started{false};
+    std::optional<async::JoinHandle<void>> task;
+    {
+      async::Runtime runtime(async::Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+      task = async::spawn(runtime, [&]() -> asio::awaitable<void> {
+        started = true;
+        Request request{.url = "https://dl.example.test/late"};
+        auto sent = co_await c.send(std::move(request));
+        if (sent) {
+          while (true) {
+            auto piece = co_await sent->next_piece();
+            if (!piece || !*piece) break;
+          }
+        }
+      }());
+      while (!started) std::this_thread::sleep_for(1ms);
+      // Always before the server's answer.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + 100 * round));
+      runtime.shutdown();
+    }
+    // The request was dropped with its runtime, not finished.
+    EXPECT_FALSE(task->join_blocking()) << "round " << round;
+    // The server's answer arrives after the runtime is gone.
+    std::this_thread::sleep_for(400ms);
+  }
 }
 
 TEST(ContentLength, StrictDecimal) {
