@@ -109,6 +109,10 @@ struct Transfer {
   bool done = false;
   std::optional<HttpError> error;
   bool paused = false;
+  // Body bytes arrived that no waiter was told of yet: told once per pass
+  // of the transfer loop rather than once per network read, which would
+  // wake the reader for every few kilobytes.
+  bool unannounced_body = false;
   std::atomic<bool> abort{false};
   CURLM* multi = nullptr;
   std::thread worker;
@@ -228,7 +232,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.buffered.append(data, take);
   ex.body_received += take;
   if (ex.expected_length && ex.body_received == *ex.expected_length) ex.body_complete = true;
-  t.notify_locked();
+  if (t.buffered.size() >= kPieceLimit) {
+    t.unannounced_body = false;
+    t.notify_locked();
+  } else {
+    t.unannounced_body = true;
+  }
   return n;
 }
 
@@ -390,6 +399,13 @@ void Transfer::run() {
     for (;;) {
       int running = 0;
       curl_multi_perform(my_multi, &running);
+      {
+        std::lock_guard lock(m);
+        if (unannounced_body) {
+          unannounced_body = false;
+          notify_locked();
+        }
+      }
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(my_multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
