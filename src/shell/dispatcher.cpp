@@ -25,7 +25,14 @@ Dispatcher::Dispatcher(std::function<void(std::function<void()>)> spawn) : spawn
 
 bool Dispatcher::register_command(std::string_view name, CommandBody body) {
   if (!permission_set_of(name).has_value() || entries_.contains(std::string(name))) return false;
-  entries_.emplace(std::string(name), Entry{is_synchronous_command(name), std::move(body)});
+  entries_.emplace(std::string(name), Entry{is_synchronous_command(name), std::move(body), {}});
+  return true;
+}
+
+bool Dispatcher::register_deferred_command(std::string_view name, DeferredCommandBody body) {
+  if (!permission_set_of(name).has_value() || is_synchronous_command(name) || entries_.contains(std::string(name)))
+    return false;
+  entries_.emplace(std::string(name), Entry{false, {}, std::move(body)});
   return true;
 }
 
@@ -38,6 +45,17 @@ bool Dispatcher::dispatch_command(CommandCall call) const {
   const Entry& entry = it->second;
   if (entry.synchronous) {
     call.resolver.answer(entry.body(call));
+    return true;
+  }
+  if (entry.deferred) {
+    spawn_([body = entry.deferred, call = std::move(call)]() mutable {
+      const Resolver resolver = call.resolver;
+      try {
+        body(std::move(call));
+      } catch (const std::exception& e) {
+        resolver.reject(json::Value(std::string(e.what())));
+      }
+    });
     return true;
   }
   spawn_([body = entry.body, call = std::move(call)]() {

@@ -66,6 +66,10 @@ Result<T, json::Value> command_argument(const CommandCall& call, std::string_vie
 }
 
 using CommandBody = std::function<CommandAnswer(const CommandCall&)>;
+// The body of a task command that answers later: it receives the call and
+// answers it through the call's resolver exactly once, for example when a
+// coroutine it started ends.
+using DeferredCommandBody = std::function<void(CommandCall)>;
 
 class Dispatcher {
 public:
@@ -75,6 +79,9 @@ public:
   // Registers a body for a command of the application's table; a name
   // outside the table or registered twice is a programming error (false).
   bool register_command(std::string_view name, CommandBody body);
+  // The same for a task command whose body answers later; a synchronous
+  // command of the table cannot be registered this way (false).
+  bool register_deferred_command(std::string_view name, DeferredCommandBody body);
 
   // True when the name was recognised: the call has been answered, or
   // handed to a task that will answer it. False leaves the call unanswered.
@@ -86,6 +93,7 @@ private:
   struct Entry {
     bool synchronous;
     CommandBody body;
+    DeferredCommandBody deferred;
   };
   std::function<void(std::function<void()>)> spawn_;
   std::unordered_map<std::string, Entry> entries_;

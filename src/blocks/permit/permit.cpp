@@ -52,26 +52,21 @@ BlockPermit synthetic_permit(const BlockApp& app, std::string_view game_key, std
   return permit;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  return v.is_object() ? v.as_object().find(key) : nullptr;
+// Whether any version of the checked game description lists configuration
+// files, or log sources. Only the checked record counts: the signed value
+// as written is never read for what a page is offered.
+bool any_version_has_configurations(const content_rules::GameDescription& description) {
+  return std::any_of(description.versions.begin(), description.versions.end(),
+                     [](const content_rules::GameVersion& v) { return !v.configurations.builds.empty(); });
+}
+bool any_version_has_log_sources(const content_rules::GameDescription& description) {
+  return std::any_of(description.versions.begin(), description.versions.end(),
+                     [](const content_rules::GameVersion& v) { return !v.logSources.empty(); });
 }
 
-// Whether any version of the game description lists something under `key`.
-bool any_version_lists(const json::Value& definition, std::string_view key) {
-  const auto* versions = member(definition, "versions");
-  if (!versions || !versions->is_array()) return false;
-  return std::any_of(versions->as_array().begin(), versions->as_array().end(), [&](const json::Value& v) {
-    const auto* list = member(v, key);
-    return list && list->is_array() && !list->as_array().empty();
-  });
-}
-
-std::vector<std::string> tool_ids_of(const json::Value& definition) {
+std::vector<std::string> tool_ids_of(const content_rules::GameDescription& description) {
   std::vector<std::string> ids;
-  const auto* tools = member(definition, "tools");
-  if (!tools || !tools->is_array()) return ids;
-  for (const auto& tool : tools->as_array())
-    if (const auto* id = member(tool, "toolId"); id && id->is_string()) ids.push_back(id->as_string());
+  for (const auto& tool : description.tools) ids.push_back(tool.toolId);
   return ids;
 }
 
@@ -271,7 +266,7 @@ BlockPermitOffer grant_block_permit(const BlockMount& mount, const BlockApp& app
   const auto* loaded = mount.signed_release.get();
   if (loaded) {
     offer.entry = normalize_block_asset_path(loaded->page.manifest.entry);
-    offer.tool_ids = tool_ids_of(loaded->game.definition);
+    offer.tool_ids = tool_ids_of(loaded->game.description);
   }
   const auto& permit = std::get<BlockPermit>(result);
   auto add = [&](std::initializer_list<const char*> words) {
@@ -283,10 +278,10 @@ BlockPermitOffer grant_block_permit(const BlockMount& mount, const BlockApp& app
   if (pbz_or_gta6 && app.hosts.local_saves) add({"saveread", "save"});
   if (loaded && contains(permit.primary.features, "platform.save_backup") && app.hosts.cloud_saves)
     add({"savecloudread", "savecloud"});
-  if (loaded && mount.game_key == "gta6" && any_version_lists(loaded->game.definition, "configurations") &&
+  if (loaded && mount.game_key == "gta6" && any_version_has_configurations(loaded->game.description) &&
       app.hosts.configuration)
     add({"configread", "config"});
-  if (loaded && pbz_or_gta6 && any_version_lists(loaded->game.definition, "logSources") && app.hosts.logs)
+  if (loaded && pbz_or_gta6 && any_version_has_log_sources(loaded->game.description) && app.hosts.logs)
     add({"logsread", "logs"});
   if (mount.game_key == "gta6" && app.hosts.cache && app.hosts.managed) add({"cache"});
   return offer;

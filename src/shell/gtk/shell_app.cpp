@@ -119,7 +119,10 @@ void on_view_close(WebKitWebView*, gpointer data) { static_cast<ShellApp*>(data)
 // Moves, resizes and focus gains refit the window (after GTK has applied
 // the change).
 gboolean on_window_changed(GtkWidget*, GdkEvent* event, gpointer) {
-  if (event->type == GDK_FOCUS_CHANGE && !reinterpret_cast<GdkEventFocus*>(event)->in) return FALSE;
+  const bool focus_change = event->type == GDK_FOCUS_CHANGE;
+  const bool focus_gained = focus_change && reinterpret_cast<GdkEventFocus*>(event)->in;
+  if (ShellApp* app = ShellApp::instance()) app->on_main_window_event(focus_gained);
+  if (focus_change && !focus_gained) return FALSE;
   ShellApp::post([] {
     if (ShellApp* app = ShellApp::instance()) app->fit_main_window_keep();
   });
@@ -212,6 +215,7 @@ ShellApp::ShellApp(AppContext context, ShellOptions options)
 
 ShellApp::~ShellApp() {
   quit_endpoint_.reset();
+  signed_states_->stop_block_list();
   if (runtime_) runtime_->shutdown();
   if (the_app == this) the_app = nullptr;
 }
@@ -305,6 +309,7 @@ int ShellApp::run() {
   lifecycle_->on_final_exit();
   save_window_states();
   quit_endpoint_.reset();
+  signed_states_->stop_block_list();
   runtime_->shutdown();
   single_instance_.reset();
   if (relaunch_) {
@@ -320,7 +325,14 @@ int ShellApp::run() {
   return exit_code_;
 }
 
-void ShellApp::register_commands() { register_app_commands(*dispatcher_, *this); }
+void ShellApp::on_main_window_event(bool focus_gained) {
+  if (runtime_) signed_states_->on_window_event(*runtime_, main_label, focus_gained);
+}
+
+void ShellApp::register_commands() {
+  register_app_commands(*dispatcher_, *this);
+  register_signed_commands(*dispatcher_, signed_states_, *runtime_);
+}
 
 bool ShellApp::create_main_window() {
   web_context_ = webkit_web_context_new();
@@ -560,6 +572,26 @@ void ShellApp::setup() {
   };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
+  // The block app of the signed block pages: the block preview state and
+  // the block list state with its refresh loop. Without a local data
+  // folder no block page can run.
+  steps.start_block_foundation = [this] {
+    auto local = fs::resolve_app_data_dir();
+    if (!local) {
+      log::write_log_line("[blocks] block foundation not started: " + local.error());
+      return;
+    }
+    SignedBlockStart start;
+    start.app_identifier = context_.identifier;
+    start.local_data_dir = *local;
+    start.block_list_key = built_in_block_list_key();
+    start.download_host = built_in_block_download_host();
+    start.now = std::chrono::system_clock::now();
+    start.list_updated = [] {
+      if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
+    };
+    start_signed_block_app(*signed_states_, start, runtime_.get());
+  };
   steps.show_main_window_if_due = [this] {
     if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
   };

@@ -23,6 +23,7 @@
 #include "shell/open_request.hpp"
 #include "shell/reports_seam.hpp"
 #include "shell/runtime_notice.hpp"
+#include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_size.hpp"
 
@@ -81,7 +82,10 @@ public:
   const AppContext& context() const { return context_; }
   async::Runtime& runtime() { return *runtime_; }
   EventHub& events() { return events_; }
-  bool preview_registered() const noexcept { return false; }  // the block foundation registers it
+  // Every event of the main window (focus gains refresh the block list).
+  void on_main_window_event(bool focus_gained);
+  // True once the block foundation registered the block preview state.
+  bool preview_registered() const { return signed_states_->block_app() != nullptr; }
 
   // The scheme handler (gtk/scheme.cpp).
   void handle_scheme_request(WebKitURISchemeRequest* request);
@@ -130,6 +134,7 @@ private:
   PendingOpen pending_open_;
   std::unique_ptr<RuntimeNoticeHost> notice_host_;
   std::unique_ptr<RuntimeNoticeState> notice_;
+  std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
   EventHub events_;
   WindowLimits limits_;
   bool limits_managed_ = false;

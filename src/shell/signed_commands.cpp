@@ -1,0 +1,242 @@
+#include "shell/signed_commands.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+
+#include "blocks/permit/preview.hpp"
+#include "blocks/signed_host/account.hpp"
+#include "commands/block_manifest/block_list.hpp"
+#include "commands/block_manifest/block_list_source.hpp"
+#include "commands/block_manifest/preview_commands.hpp"
+#include "commands/bulletin/bulletin.hpp"
+#include "commands/hub/hub.hpp"
+#include "commands/voice_manifest/voice_manifest.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::shell {
+namespace {
+
+json::Value text_value(std::string text) { return json::Value(std::move(text)); }
+
+// A command body's JSON text as the value the call resolves with.
+CommandAnswer answer_from_text(const std::string& text) {
+  auto value = json::from_text<json::Value>(text);
+  if (!value) return fail(text_value(value.error().display()));
+  return std::move(*value);
+}
+
+blocks::CallerView caller_view(const CallerInfo& caller) {
+  blocks::CallerView view;
+  view.label = caller.label;
+  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
+  return view;
+}
+
+// The registered block app, or an empty one (no preview state), which
+// every caller check refuses.
+std::shared_ptr<const blocks::BlockApp> block_app_of(const SignedCommandStates& states) {
+  if (auto app = states.block_app()) return app;
+  static const auto none = std::make_shared<const blocks::BlockApp>();
+  return none;
+}
+
+asio::awaitable<void> answer_when_done(Resolver resolver, asio::awaitable<CommandAnswer> task) {
+  CommandAnswer answer = co_await std::move(task);
+  resolver.answer(answer);
+}
+
+// Starts a command's coroutine on the runtime; the call is answered when it
+// ends, and rejected when it ends by an exception.
+void start(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<CommandAnswer> task) {
+  asio::co_spawn(runtime.executor(), answer_when_done(resolver, std::move(task)),
+                 [resolver](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     resolver.reject(text_value(e.what()));
+                   } catch (...) {
+                     resolver.reject(text_value("command task failed"));
+                   }
+                 });
+}
+
+asio::awaitable<CommandAnswer> run_voice_manifest() {
+  auto task = voice_manifest::voice_manifest();
+  auto result = co_await std::move(task);
+  if (!result) co_return fail(text_value(std::move(result).error()));
+  co_return answer_from_text(*result);
+}
+
+asio::awaitable<CommandAnswer> run_bulletin_read(std::string source, std::string url) {
+  auto task = bulletin::bulletin_read(std::move(source), std::move(url));
+  const std::string text = co_await std::move(task);
+  co_return answer_from_text(text);
+}
+
+asio::awaitable<CommandAnswer> run_bulletin_seen(std::string source, std::vector<std::string> ids) {
+  auto task = bulletin::bulletin_seen(std::move(source), std::move(ids));
+  const std::string text = co_await std::move(task);
+  co_return answer_from_text(text);
+}
+
+asio::awaitable<CommandAnswer> run_hub_load(std::string hub) {
+  auto task = hub::hub_load(std::move(hub));
+  auto result = co_await std::move(task);
+  if (!result) co_return fail(text_value(std::move(result).error()));
+  co_return answer_from_text(*result);
+}
+
+asio::awaitable<CommandAnswer> run_hub_asset(std::string hub, std::string path) {
+  auto task = hub::hub_asset(std::move(hub), std::move(path));
+  auto result = co_await std::move(task);
+  if (!result) co_return fail(text_value(std::move(result).error()));
+  if (!*result) co_return json::Value();
+  co_return json::Value(std::move(**result));
+}
+
+block_manifest::BlockListStart block_list_start(const SignedBlockStart& start) {
+  return block_manifest::BlockListStart{start.app_identifier, start.block_list_key, start.local_data_dir,
+                                        start.download_host};
+}
+
+block_manifest::BlockListHooks block_list_hooks(const SignedBlockStart& start) {
+  block_manifest::BlockListHooks hooks;
+  hooks.list_updated = start.list_updated;
+  return hooks;
+}
+
+std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart& start) {
+  auto app = std::make_shared<blocks::BlockApp>();
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(start.now);
+  app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, false);
+  return app;
+}
+
+block_manifest::Instant now_instant() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+SignedCommandStates::SignedCommandStates() = default;
+
+SignedCommandStates::~SignedCommandStates() { stop_block_list(); }
+
+bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
+  std::lock_guard lock(mutex_);
+  if (block_app_) return false;
+  block_app_ = std::move(app);
+  return true;
+}
+
+std::shared_ptr<const blocks::BlockApp> SignedCommandStates::block_app() const {
+  std::lock_guard lock(mutex_);
+  return block_app_;
+}
+
+void SignedCommandStates::keep_block_list_source(std::unique_ptr<block_manifest::BlockListSource> source) {
+  std::lock_guard lock(mutex_);
+  block_list_source_ = std::move(source);
+}
+
+void SignedCommandStates::on_window_event(async::Runtime& runtime, std::string_view label, bool focus_gained) {
+  const auto app = block_app();
+  if (!app) return;
+  const block_manifest::WindowEvent event{
+      focus_gained ? block_manifest::WindowEventKind::focus_changed : block_manifest::WindowEventKind::other,
+      focus_gained};
+  (void)block_manifest::refresh_block_list_on_focus(runtime, app->block_list, label, event);
+}
+
+void SignedCommandStates::stop_block_list() {
+  std::unique_ptr<block_manifest::BlockListSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = std::move(block_list_source_);
+  }
+  if (source) source->stop();
+}
+
+std::shared_ptr<blocks::BlockApp> make_signed_block_app(const SignedBlockStart& start) {
+  auto app = block_app_without_list(start);
+  app->block_list = block_manifest::make_block_list_state(block_list_start(start), block_list_hooks(start));
+  return app;
+}
+
+bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart& start, async::Runtime* runtime) {
+  if (states.block_app()) return false;
+  if (runtime == nullptr) {
+    auto app = make_signed_block_app(start);
+    auto list = app->block_list;
+    if (!states.register_block_app(std::move(app))) return false;
+    if (list) list->ensure_loaded();
+    return true;
+  }
+  auto app = block_app_without_list(start);
+  auto source = block_manifest::start_block_list_source(*runtime, block_list_start(start), block_list_hooks(start));
+  if (source) app->block_list = source->state();
+  if (!states.register_block_app(std::move(app))) return false;
+  states.keep_block_list_source(std::move(source));
+  return true;
+}
+
+std::string built_in_block_list_key() { return RIDOD_BLOCK_LIST_KEY; }
+std::string built_in_block_download_host() { return RIDOD_BLOCK_DOWNLOAD_HOST; }
+
+void register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states, async::Runtime& runtime) {
+  const auto payload_of = [](const CommandCall& call) { return call.payload ? &*call.payload : nullptr; };
+
+  d.register_deferred_command("voice_manifest", [&runtime](CommandCall call) {
+    start(runtime, call.resolver, run_voice_manifest());
+  });
+  d.register_deferred_command("bulletin_read", [&runtime](CommandCall call) {
+    auto source = command_argument<std::string>(call, "source");
+    if (!source) return call.resolver.reject(source.error());
+    auto url = command_argument<std::string>(call, "url");
+    if (!url) return call.resolver.reject(url.error());
+    start(runtime, call.resolver, run_bulletin_read(std::move(*source), std::move(*url)));
+  });
+  d.register_deferred_command("bulletin_seen", [&runtime](CommandCall call) {
+    auto source = command_argument<std::string>(call, "source");
+    if (!source) return call.resolver.reject(source.error());
+    auto ids = command_argument<std::vector<std::string>>(call, "ids");
+    if (!ids) return call.resolver.reject(ids.error());
+    start(runtime, call.resolver, run_bulletin_seen(std::move(*source), std::move(*ids)));
+  });
+  d.register_deferred_command("hub_load", [&runtime](CommandCall call) {
+    auto hub = command_argument<std::string>(call, "hub");
+    if (!hub) return call.resolver.reject(hub.error());
+    start(runtime, call.resolver, run_hub_load(std::move(*hub)));
+  });
+  d.register_deferred_command("hub_asset", [&runtime](CommandCall call) {
+    auto hub = command_argument<std::string>(call, "hub");
+    if (!hub) return call.resolver.reject(hub.error());
+    auto path = command_argument<std::string>(call, "path");
+    if (!path) return call.resolver.reject(path.error());
+    start(runtime, call.resolver, run_hub_asset(std::move(*hub), std::move(*path)));
+  });
+
+  d.register_command("block_host_stamp", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+    const auto app = block_app_of(*states);
+    return blocks::run_block_host_stamp(*app, caller_view(call.caller), payload_of(call));
+  });
+  d.register_command("block_host_account", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+    const auto app = block_app_of(*states);
+    return blocks::run_block_host_account(*app, caller_view(call.caller), payload_of(call), now_instant());
+  });
+  d.register_command("block_preview_open_failed", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+    const auto app = block_app_of(*states);
+    const bool main_caller = blocks::is_main_app_origin_caller(*app, caller_view(call.caller));
+    auto logged = block_manifest::block_preview_open_failed(main_caller, payload_of(call));
+    if (!logged) return fail(text_value(std::move(logged).error()));
+    return std::move(*logged);
+  });
+}
+
+}  // namespace ridod::shell

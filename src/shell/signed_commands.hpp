@@ -1,0 +1,94 @@
+// The commands of the signed sources registered with the dispatcher: the
+// voice manifest, the bulletins, the game hub, the block host account
+// stamp, and the report of a block page that did not finish opening.
+//
+// The block-host commands read one app-wide state, the block app (the
+// block preview state, the block list state and the sign-in state). It is
+// registered once, at the block foundation's place in setup; until then
+// those commands refuse every caller.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "shell/dispatcher.hpp"
+
+namespace ridod::async {
+class Runtime;
+}
+namespace ridod::blocks {
+struct BlockApp;
+}
+namespace ridod::block_manifest {
+class BlockListSource;
+}
+
+namespace ridod::shell {
+
+class SignedCommandStates {
+public:
+  SignedCommandStates();
+  SignedCommandStates(const SignedCommandStates&) = delete;
+  SignedCommandStates& operator=(const SignedCommandStates&) = delete;
+  // Stops the block list's refresh loop: destroy this before the runtime.
+  ~SignedCommandStates();
+
+  // False when a block app was registered before (the first one stays).
+  bool register_block_app(std::shared_ptr<const blocks::BlockApp> app);
+  // None until the block foundation registered it.
+  std::shared_ptr<const blocks::BlockApp> block_app() const;
+
+  // The block list source whose refresh loop runs for this app.
+  void keep_block_list_source(std::unique_ptr<block_manifest::BlockListSource> source);
+  // A window event of the window labelled `label`: the main window gaining
+  // focus refreshes the block list (one refresh at a time).
+  void on_window_event(async::Runtime& runtime, std::string_view label, bool focus_gained);
+  // Ends the refresh loop (at exit, before the runtime shuts down).
+  void stop_block_list();
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const blocks::BlockApp> block_app_;
+  std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
+};
+
+// What the block app of a run is made from.
+struct SignedBlockStart {
+  std::string app_identifier;
+  std::filesystem::path local_data_dir;
+  // The block list's public key (minisign, Base64) and the download
+  // service host of block lists and releases.
+  std::string block_list_key;
+  std::string download_host;
+  std::chrono::system_clock::time_point now;
+  // "block-list-updated" to the main window.
+  std::function<void()> list_updated;
+};
+
+// The block preview state (running in the normal build, with the preview
+// permit file in the local data folder) and, in the normal build with a
+// usable key, the block list state. A missing or unusable key leaves the
+// block list out: every signed block page is then refused.
+std::shared_ptr<blocks::BlockApp> make_signed_block_app(const SignedBlockStart& start);
+
+// Makes the block app and registers it. With a runtime the block list's
+// refresh loop starts on it (it first loads the accepted list in the
+// blocking pool); without one the accepted list is loaded here and nothing
+// refreshes it. False when one was registered before.
+bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart& start, async::Runtime* runtime);
+
+// The block list key and download host this program was built with.
+std::string built_in_block_list_key();
+std::string built_in_block_download_host();
+
+// Registers the commands whose bodies exist. Task commands run their
+// coroutines on the runtime's executor.
+void register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+                              async::Runtime& runtime);
+
+}  // namespace ridod::shell

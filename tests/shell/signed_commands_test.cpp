@@ -1,0 +1,380 @@
+// The signed-source commands as the shell dispatches them: on a real
+// runtime, against a local HTTPS server standing in for the download
+// service, with the data folders in a temporary directory.
+#include "shell/signed_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "blocks/permit/preview.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "core/async/runtime.hpp"
+#include "core/http/network_settings.hpp"
+#include "core/log/log_sink.hpp"
+#include "support/temp_dir.hpp"
+#include "support_https/https_server.hpp"
+#include "support_signing/test_signing.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::LogSink& fresh_log() {
+  static ridod::testing::TempDir folder;
+  static const bool installed = [] {
+    auto sink = log::open_log_sink(folder.path());
+    return sink && log::install_log_sink(*sink);
+  }();
+  (void)installed;
+  log::LogSink* sink = log::installed_log_sink();
+  if (sink == nullptr) throw std::runtime_error("no log sink");
+  log::clear_log_tail(*sink);
+  return *sink;
+}
+
+struct Answer {
+  bool handled = false;
+  bool ok = false;
+  json::Value value;
+};
+
+const CallerInfo main_caller{"main", "ridod://localhost"};
+
+json::Value parse(const std::string& text) {
+  auto value = json::from_text<json::Value>(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+std::string pack_manifest(std::uint64_t seq) {
+  return R"({"schema":1,"seq":)" + std::to_string(seq) +
+         R"(,"packs":[{"id":"aion2-voice-zh","game":"aion2","clients":["AION2"],"version":"1.2.3","download":{"size":10,"sha256":")" +
+         std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
+         std::string(64, 'b') + R"("}}]})";
+}
+
+class SignedCommandsTest : public ::testing::Test {
+protected:
+  SignedCommandsTest()
+      : config_("XDG_CONFIG_HOME", (dir_ / "config").c_str()),
+        data_("XDG_DATA_HOME", (dir_ / "data").c_str()),
+        home_("HOME", dir_.path().c_str()),
+        server_({"download.ridod.example"}),
+        network_(server_.overrides()),
+        keys_(signed_sources::SignedSourceKeyTexts{key_.public_key_base64(), key_.public_key_base64()}),
+        runtime_(async::Runtime::Options{1, 2}) {
+    log_ = &fresh_log();
+    register_signed_commands(dispatcher_, states_, runtime_);
+  }
+
+  Answer call(std::string name, std::optional<json::Value> payload, CallerInfo caller = main_caller) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value value) { promise->set_value(Answer{true, ok, std::move(value)}); });
+    if (!dispatcher_.dispatch_command(CommandCall{std::move(name), std::move(payload), std::move(caller), resolver})) {
+      return Answer{};
+    }
+    if (future.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return Answer{};
+    }
+    return future.get();
+  }
+
+  void serve(const std::string& path, std::string body, std::string content_type = "application/json") {
+    server_.handle(path, [body = std::move(body), content_type](const ridod::testing::ServedRequest&) {
+      ridod::testing::Reply reply;
+      reply.headers = {{"Content-Type", content_type}};
+      reply.body = body;
+      return reply;
+    });
+  }
+
+  void start_blocks(std::string identifier = "com.ridod.tidewell") {
+    SignedBlockStart start;
+    start.app_identifier = std::move(identifier);
+    start.local_data_dir = dir_ / "local";
+    start.download_host = "download.ridod.example";
+    start.now = std::chrono::system_clock::now();
+    ASSERT_TRUE(start_signed_block_app(*states_, start, nullptr));
+  }
+
+  ridod::testing::TempDir dir_;
+  ridod::testing::ScopedEnv config_;
+  ridod::testing::ScopedEnv data_;
+  ridod::testing::ScopedEnv home_;
+  ridod::testing::TestSigningKey key_ = ridod::testing::TestSigningKey::generate();
+  ridod::testing::TestHttpsServer server_;
+  http::ScopedNetworkOverrides network_;
+  signed_sources::ScopedSignedSourceKeys keys_;
+  async::Runtime runtime_;
+  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  std::shared_ptr<SignedCommandStates> states_ = std::make_shared<SignedCommandStates>();
+  log::LogSink* log_ = nullptr;
+};
+
+TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
+  for (const char* name : {"voice_manifest", "bulletin_read", "bulletin_seen", "hub_load", "hub_asset",
+                           "block_host_stamp", "block_host_account", "block_preview_open_failed"}) {
+    EXPECT_TRUE(dispatcher_.has_command(name)) << name;
+  }
+  // Page admission is not here: the permit request is not handled.
+  EXPECT_FALSE(dispatcher_.has_command("block_preview_permit"));
+  EXPECT_FALSE(call("block_preview_permit", parse(R"({"game":"gta6","generation":1,"mode":"peek"})")).handled);
+  // A synchronous command cannot be registered to answer later.
+  EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {}));
+}
+
+TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> payload;  // none: a bytes payload
+    std::string text;
+  };
+  const Case cases[] = {
+      {"hub_load", "{}", "invalid args `hub` for command `hub_load`: command hub_load missing required key hub"},
+      {"hub_load", std::nullopt,
+       "invalid args `hub` for command `hub_load`: command hub_load expected a value for key hub but the IPC call "
+       "used a bytes payload"},
+      {"hub_asset", R"({"hub":"pbz"})",
+       "invalid args `path` for command `hub_asset`: command hub_asset missing required key path"},
+      {"bulletin_read", R"({"source":"trellanStatus"})",
+       "invalid args `url` for command `bulletin_read`: command bulletin_read missing required key url"},
+      {"bulletin_seen", R"({"source":"trellanStatus","ids":"a"})",
+       "invalid args `ids` for command `bulletin_seen`: invalid type: string \"a\", expected a sequence"},
+      {"block_host_stamp", "{}",
+       "invalid args `game` for command `block_host_stamp`: command block_host_stamp missing required key game"},
+      {"block_preview_open_failed", R"({"game":"gta6"})",
+       "invalid args `seq` for command `block_preview_open_failed`: command block_preview_open_failed missing "
+       "required key seq"},
+  };
+  for (const auto& c : cases) {
+    std::optional<json::Value> payload;
+    if (c.payload) payload = parse(*c.payload);
+    const Answer answer = call(c.name, std::move(payload));
+    ASSERT_TRUE(answer.handled) << c.name;
+    EXPECT_FALSE(answer.ok) << c.name;
+    ASSERT_TRUE(answer.value.is_string()) << c.name;
+    EXPECT_EQ(answer.value.as_string(), c.text) << c.name;
+  }
+  // Nothing was fetched for a call refused on its arguments.
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SignedCommandsTest, VoiceManifestAnswersFromTheSignedSource) {
+  const std::string doc = pack_manifest(3);
+  serve("/tidewell/packs/v2/voice.json", doc);
+  serve("/tidewell/packs/v2/voice.json.minisig", key_.sign(doc, "t"));
+  const Answer answer = call("voice_manifest", parse("{}"));
+  ASSERT_TRUE(answer.handled);
+  ASSERT_TRUE(answer.ok) << (answer.value.is_string() ? answer.value.as_string() : "");
+  ASSERT_TRUE(answer.value.is_object());
+  EXPECT_EQ(answer.value.as_object().find("source")->as_string(), "remote");
+  const json::Value* pack = answer.value.as_object().find("pack");
+  ASSERT_TRUE(pack && pack->is_object());
+  EXPECT_EQ(pack->as_object().find("id")->as_string(), "aion2-voice-zh");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "com.ridod.tidewell" / "signed-content" / "voice" /
+                                      "accepted" / "v2" / "production.json"));
+
+  // With no copy kept and nothing served, the call is rejected with the
+  // voice text.
+  std::filesystem::remove_all(dir_ / "config");
+  server_.handle("/tidewell/packs/v2/voice.json", [](const ridod::testing::ServedRequest&) {
+    ridod::testing::Reply reply;
+    reply.status = 404;
+    return reply;
+  });
+  const Answer refused = call("voice_manifest", parse("{}"));
+  ASSERT_TRUE(refused.handled);
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.value.is_string());
+  EXPECT_EQ(refused.value.as_string().rfind("暂时取不到语音包信息", 0), 0u) << refused.value.as_string();
+}
+
+TEST_F(SignedCommandsTest, HubLoadAndAssetAnswerFromTheDownloadService) {
+  const std::string doc = R"({"schema_version":1,"game":{"key":"pbz"},"title":"中文"})";
+  serve("/hubs/pbz/hub.json", doc);
+  serve("/hubs/pbz/assets/cover.png", "PNGDATA", "image/png");
+  const Answer loaded = call("hub_load", parse(R"({"hub":"pbz"})"));
+  ASSERT_TRUE(loaded.ok) << (loaded.value.is_string() ? loaded.value.as_string() : "");
+  ASSERT_TRUE(loaded.value.is_object());
+  EXPECT_EQ(loaded.value.as_object().find("from")->as_string(), "network");
+  EXPECT_EQ(loaded.value.as_object().find("data")->as_object().find("title")->as_string(), "中文");
+
+  const Answer asset = call("hub_asset", parse(R"({"hub":"pbz","path":"assets/cover.png"})"));
+  ASSERT_TRUE(asset.ok);
+  ASSERT_TRUE(asset.value.is_string());
+  EXPECT_EQ(asset.value.as_string(), "data:image/png;base64,UE5HREFUQQ==");
+
+  const Answer refused_path = call("hub_asset", parse(R"({"hub":"pbz","path":"../secret.png"})"));
+  ASSERT_TRUE(refused_path.ok);
+  EXPECT_TRUE(refused_path.value.is_null());
+
+  const Answer unknown = call("hub_load", parse(R"({"hub":"poe"})"));
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_EQ(unknown.value.as_string(), "unknown hub");
+}
+
+TEST_F(SignedCommandsTest, BulletinsOfAnUnknownSourceAnswerNull) {
+  // A source other than the one bulletin source is never fetched.
+  const Answer read = call("bulletin_read", parse(R"({"source":"other","url":"https://download.ridod.example/x"})"));
+  ASSERT_TRUE(read.ok);
+  EXPECT_TRUE(read.value.is_null());
+  const Answer seen = call("bulletin_seen", parse(R"({"source":"other","ids":["a"]})"));
+  ASSERT_TRUE(seen.ok);
+  EXPECT_TRUE(seen.value.is_null());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SignedCommandsTest, BlockHostCommandsCheckTheCallerOnceTheBlockAppExists) {
+  const auto stamp = [&](CallerInfo caller) { return call("block_host_stamp", parse(R"({"game":"gta6"})"), caller); };
+  const auto open_failed = [&](CallerInfo caller) {
+    return call("block_preview_open_failed",
+                parse(R"({"game":"gta6","seq":4,"generation":3,"reason":"ready-timeout","elapsedMs":15000})"), caller);
+  };
+  const std::string line =
+      "[blocks] page open failed game=gta6 seq=4 generation=3 reason=ReadyTimeout elapsed_ms=15000 mount_ms=None";
+
+  // Before the block foundation registered its state every caller is refused.
+  Answer early = stamp(main_caller);
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value.as_string(), "not_permitted");
+  Answer early_open = open_failed(main_caller);
+  EXPECT_TRUE(early_open.ok);
+  EXPECT_TRUE(early_open.value.is_null());
+  EXPECT_EQ(log_->tail().find(line), std::string::npos);
+
+  start_blocks();
+  struct Case {
+    CallerInfo caller;
+    std::string stamp_answer;
+    bool logged;
+  };
+  const Case cases[] = {
+      // No block list key was built in: the list is missing, so unavailable.
+      {main_caller, "unavailable", true},
+      {CallerInfo{"runtime-notice", "ridod://localhost"}, "not_permitted", false},
+      {CallerInfo{"main", "http://localhost"}, "not_permitted", false},
+      {CallerInfo{"main", ""}, "not_permitted", false},
+  };
+  for (const auto& c : cases) {
+    log::clear_log_tail(*log_);
+    const Answer s = stamp(c.caller);
+    EXPECT_FALSE(s.ok) << c.caller.label << " " << c.caller.frame_origin;
+    EXPECT_EQ(s.value.as_string(), c.stamp_answer) << c.caller.label << " " << c.caller.frame_origin;
+    const Answer o = open_failed(c.caller);
+    EXPECT_TRUE(o.ok && o.value.is_null());
+    EXPECT_EQ(log_->tail().find(line) != std::string::npos, c.logged) << c.caller.label << " " << c.caller.frame_origin;
+  }
+  // The account facts of a game key that is no host-account key are
+  // refused before anything else is looked at.
+  const Answer account = call("block_host_account", parse(R"({"game":"gta6 x","update":{"stamp":{"account":null,)"
+                                                          R"("login":null,"selection":null,"synthetic":false},)"
+                                                          R"("playerKey":"x","rollout":null}})"));
+  EXPECT_FALSE(account.ok);
+  ASSERT_TRUE(account.value.is_string());
+  EXPECT_EQ(account.value.as_string(), "invalid_params");
+}
+
+TEST(SignedBlockApp, StartsOnceWithTheBuildsKeyAndIdentifier) {
+  ridod::testing::TempDir dir;
+  const auto key = ridod::testing::TestSigningKey::generate();
+  struct Case {
+    std::string identifier;
+    std::string key_text;
+    bool running;
+    bool block_list;
+  };
+  const Case cases[] = {
+      {"com.ridod.tidewell", key.public_key_base64(), true, true},
+      {"com.ridod.tidewell", "", true, false},
+      {"com.ridod.tidewell", "not a key", true, false},
+      {"com.ridod.lanternhall.tavix.preview", key.public_key_base64(), false, false},
+  };
+  for (const auto& c : cases) {
+    SignedCommandStates states;
+    SignedBlockStart start;
+    start.app_identifier = c.identifier;
+    start.local_data_dir = dir.path();
+    start.block_list_key = c.key_text;
+    start.download_host = "dl.example.test";
+    start.now = std::chrono::system_clock::now();
+    ASSERT_TRUE(start_signed_block_app(states, start, nullptr));
+    const auto app = states.block_app();
+    ASSERT_TRUE(app && app->preview);
+    EXPECT_EQ(app->preview->running, c.running) << c.identifier;
+    EXPECT_EQ(app->preview->permit_file, dir.path() / "tavix-preview-permit");
+    EXPECT_EQ(app->block_list != nullptr, c.block_list) << c.key_text;
+    if (app->block_list) {
+      // The first load found no accepted list: the run starts without one.
+      const auto snapshot = app->block_list->snapshot();
+      EXPECT_EQ(snapshot.load, block_manifest::BlockListLoad::loaded);
+      EXPECT_FALSE(snapshot.current);
+      EXPECT_EQ(app->block_list->settings().address, "https://dl.example.test/blocks/v1/block-list.json");
+      EXPECT_EQ(app->block_list->settings().accepted_path.parent_path().parent_path().parent_path(),
+                dir.path() / "block-manifest");
+    }
+    // A second start keeps the first state.
+    EXPECT_FALSE(start_signed_block_app(states, start, nullptr));
+    EXPECT_EQ(states.block_app(), app);
+  }
+}
+
+// With the runtime, the block list's refresh loop loads the accepted list
+// and fetches at once; a focus gain of the main window fetches again, of
+// another window not; stopping ends the loop.
+TEST_F(SignedCommandsTest, BlockListLoopRunsOnTheRuntimeAndRefreshesOnMainWindowFocus) {
+  server_.handle("/blocks/v1/block-list.json", [](const ridod::testing::ServedRequest&) {
+    ridod::testing::Reply reply;
+    reply.status = 404;
+    return reply;
+  });
+  async::Runtime runtime(async::Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+  SignedCommandStates states;
+  SignedBlockStart start;
+  start.app_identifier = "com.ridod.tidewell";
+  start.local_data_dir = dir_ / "loop";
+  start.block_list_key = key_.public_key_base64();
+  start.download_host = "download.ridod.example";
+  start.now = std::chrono::system_clock::now();
+  ASSERT_TRUE(start_signed_block_app(states, start, &runtime));
+  const auto app = states.block_app();
+  ASSERT_TRUE(app && app->block_list);
+
+  const auto fetches = [&] {
+    std::size_t n = 0;
+    for (const auto& r : server_.requests()) n += r.path == "/blocks/v1/block-list.json" ? 1 : 0;
+    return n;
+  };
+  const auto wait_for_fetches = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fetches() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fetches();
+  };
+  EXPECT_EQ(wait_for_fetches(1), 1u);
+  EXPECT_EQ(app->block_list->snapshot().load, block_manifest::BlockListLoad::loaded);
+
+  states.on_window_event(runtime, "runtime-notice", true);
+  states.on_window_event(runtime, "main", false);
+  states.on_window_event(runtime, "main", true);
+  EXPECT_EQ(wait_for_fetches(2), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fetches(), 2u);
+
+  states.stop_block_list();
+  states.on_window_event(runtime, "main", true);  // the state stays; a focus still refreshes once
+  EXPECT_EQ(wait_for_fetches(3), 3u);
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace ridod::shell
