@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/system.hpp"
+#include "core/text/unicode.hpp"
 
 namespace ridod::shell {
 
@@ -152,24 +153,6 @@ std::string_view by_extension(std::string_view key) {
   return "text/html";
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view in) {
   std::string out;
@@ -196,7 +179,7 @@ std::string utf8_lossy(std::string_view in) {
       out.append(in.substr(i, len));
       i += len;
     } else {
-      append_utf8(out, 0xFFFD);
+      text::append_utf8(out, 0xFFFD);
       ++i;
     }
   }

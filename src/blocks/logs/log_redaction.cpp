@@ -18,24 +18,6 @@ const text::Regex& windows_log_path_regex() {
   return *regex;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
   constexpr char32_t replacement = 0xFFFD;
   std::string out;
@@ -54,19 +36,19 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         const char16_t low = unit_at(i);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           i += 2;
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+          text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
       }
-      append_utf8(out, replacement);
+      text::append_utf8(out, replacement);
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_utf8(out, replacement);
+      text::append_utf8(out, replacement);
     } else {
-      append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
   }
   // A lone byte at the end is half a code unit.
-  if (i < bytes.size()) append_utf8(out, replacement);
+  if (i < bytes.size()) text::append_utf8(out, replacement);
   return out;
 }
 

@@ -1,14 +1,12 @@
 #include "commands/bulletin/bulletin_document.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "content_rules/date_time_rules.hpp"
 #include "content_rules/text_basics.hpp"
 #include "core/json/json.hpp"
+#include "core/text/regex.hpp"
 
 #ifndef RIDOD_BULLETIN_KEY_FIRST
 #error "RIDOD_BULLETIN_KEY_FIRST is set by the build"
@@ -25,26 +23,10 @@ std::optional<BulletinKeyTexts> key_override;
 
 constexpr std::string_view link_pattern_text = R"((?i)(www\.|[a-z0-9][a-z0-9.-]*\.[a-z]{2,}(?:\b|/)))";
 
-// Compiled once and kept for the life of the process.
-const pcre2_code* bulletin_link_pattern() {
-  static const pcre2_code* compiled = [] {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    return static_cast<const pcre2_code*>(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(link_pattern_text.data()),
-                                                        link_pattern_text.size(), PCRE2_UTF | PCRE2_UCP, &error,
-                                                        &offset, nullptr));
-  }();
-  return compiled;
-}
-
-bool looks_like_link(std::string_view text) {
-  const pcre2_code* pattern = bulletin_link_pattern();
-  if (pattern == nullptr) return true;  // without the filter nothing passes
-  pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
-  if (match == nullptr) return true;
-  const int found = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr);
-  pcre2_match_data_free(match);
-  return found != PCRE2_ERROR_NOMATCH;
+bool looks_like_link(std::string_view candidate) {
+  static const auto pattern = text::Regex::compile_fixed(link_pattern_text);
+  const auto found = pattern->search(candidate);
+  return !found || *found;  // a text the filter cannot judge does not pass
 }
 
 bool refused_char(char32_t c) {

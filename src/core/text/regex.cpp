@@ -36,6 +36,16 @@ Regex::~Regex() { pcre2_code_free(code_); }
 
 void Regex::jit() const { (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE); }
 
+std::optional<bool> Regex::search(std::string_view text) const {
+  pcre2_match_data* match = pcre2_match_data_create_from_pattern(code_, nullptr);
+  if (match == nullptr) return std::nullopt;
+  const int found = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr);
+  pcre2_match_data_free(match);
+  if (found == PCRE2_ERROR_NOMATCH) return false;
+  if (found < 0) return std::nullopt;
+  return true;
+}
+
 bool Regex::replace_all(std::string& text, std::string_view replacement) const {
   std::string out;
   out.resize(text.size() + 64);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ public:
   // Compiles the pattern to machine code; matching falls back to the
   // interpreter when that is not possible here.
   void jit() const;
+
+  // Whether the pattern matches somewhere in the text; none when matching
+  // failed.
+  std::optional<bool> search(std::string_view text) const;
 
   // Every non-overlapping match, left to right, replaced; "${1}" in the
   // replacement stands for group 1. The text must be valid UTF-8. Returns

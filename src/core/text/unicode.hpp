@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // nothing (and `i` unchanged) for an ill-formed sequence.
 std::optional<char32_t> next_utf8_scalar(std::string_view text, std::size_t& i) noexcept;
 
+// Appends the UTF-8 form of a scalar value (the caller passes no
+// surrogate and nothing above U+10FFFF).
+void append_utf8(std::string& out, char32_t scalar);
+
 // The bytes as UTF-8 text, each ill-formed sequence (its maximal subpart)
 // replaced by U+FFFD. Valid input comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/text/unicode.hpp"
+
 namespace ridod::zip {
 namespace {
 
@@ -24,19 +26,6 @@ constexpr char16_t kUpperHalf[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 }  // namespace
 
 std::string cp437_to_utf8(std::string_view bytes) {
@@ -47,7 +36,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(ch);
     } else {
-      append_utf8(out, kUpperHalf[b - 0x80]);
+      text::append_utf8(out, kUpperHalf[b - 0x80]);
     }
   }
   return out;

@@ -123,24 +123,6 @@ Result<ValueToken, IniError> parse_value_token(std::string_view text, std::size_
 
 // ---- decoding ---------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 Result<std::string, IniError> decode_utf16(std::string_view bytes, bool little_endian) {
   if (bytes.size() % 2 != 0) return fail(IniError::malformed);
   auto unit_at = [&](std::size_t i) -> char16_t {
@@ -156,12 +138,12 @@ Result<std::string, IniError> decode_utf16(std::string_view bytes, bool little_e
       if (i + 2 >= bytes.size()) return fail(IniError::malformed);
       const char16_t low = unit_at(i + 2);
       if (low < 0xDC00 || low > 0xDFFF) return fail(IniError::malformed);
-      append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
+      text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00));
       i += 2;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
       return fail(IniError::malformed);
     } else {
-      append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
   }
   return out;
