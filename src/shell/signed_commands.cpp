@@ -145,13 +145,13 @@ void SignedCommandStates::keep_block_list_source(std::unique_ptr<block_manifest:
   block_list_source_ = std::move(source);
 }
 
-void SignedCommandStates::on_window_event(async::Runtime& runtime, std::string_view label, bool focus_gained) {
+bool SignedCommandStates::on_window_event(async::Runtime& runtime, std::string_view label, bool focus_gained) {
   const auto app = block_app();
-  if (!app) return;
+  if (!app) return false;
   const block_manifest::WindowEvent event{
       focus_gained ? block_manifest::WindowEventKind::focus_changed : block_manifest::WindowEventKind::other,
       focus_gained};
-  (void)block_manifest::refresh_block_list_on_focus(runtime, app->block_list, label, event);
+  return block_manifest::refresh_block_list_on_focus(runtime, app->block_list, label, event).has_value();
 }
 
 void SignedCommandStates::stop_block_list() {

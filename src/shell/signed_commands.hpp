@@ -46,8 +46,9 @@ public:
   // The block list source whose refresh loop runs for this app.
   void keep_block_list_source(std::unique_ptr<block_manifest::BlockListSource> source);
   // A window event of the window labelled `label`: the main window gaining
-  // focus refreshes the block list (one refresh at a time).
-  void on_window_event(async::Runtime& runtime, std::string_view label, bool focus_gained);
+  // focus refreshes the block list (one refresh at a time). True when a
+  // refresh was started (it may only wait for one already running).
+  bool on_window_event(async::Runtime& runtime, std::string_view label, bool focus_gained);
   // Ends the refresh loop (at exit, before the runtime shuts down).
   void stop_block_list();
 

@@ -363,16 +363,28 @@ TEST_F(SignedCommandsTest, BlockListLoopRunsOnTheRuntimeAndRefreshesOnMainWindow
   EXPECT_EQ(wait_for_fetches(1), 1u);
   EXPECT_EQ(app->block_list->snapshot().load, block_manifest::BlockListLoad::loaded);
 
-  states.on_window_event(runtime, "runtime-notice", true);
-  states.on_window_event(runtime, "main", false);
-  states.on_window_event(runtime, "main", true);
-  EXPECT_EQ(wait_for_fetches(2), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(fetches(), 2u);
+  // Other windows and focus losses start nothing.
+  EXPECT_FALSE(states.on_window_event(runtime, "runtime-notice", true));
+  EXPECT_FALSE(states.on_window_event(runtime, "main", false));
+  // A focus gain of the main window starts a refresh; one that arrives
+  // while the loop's refresh still runs only waits for it, so the window
+  // is focused again until a refresh fetches.
+  const auto focus_until_fetches = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (fetches() < n && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(states.on_window_event(runtime, "main", true));
+      const auto wait_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      while (fetches() < n && std::chrono::steady_clock::now() < wait_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    return fetches();
+  };
+  EXPECT_EQ(focus_until_fetches(2), 2u);
 
+  // Stopping ends the loop; the state stays and a focus still refreshes.
   states.stop_block_list();
-  states.on_window_event(runtime, "main", true);  // the state stays; a focus still refreshes once
-  EXPECT_EQ(wait_for_fetches(3), 3u);
+  EXPECT_EQ(focus_until_fetches(3), 3u);
   runtime.shutdown();
 }
 

@@ -326,7 +326,7 @@ int ShellApp::run() {
 }
 
 void ShellApp::on_main_window_event(bool focus_gained) {
-  if (runtime_) signed_states_->on_window_event(*runtime_, main_label, focus_gained);
+  if (runtime_) (void)signed_states_->on_window_event(*runtime_, main_label, focus_gained);
 }
 
 void ShellApp::register_commands() {

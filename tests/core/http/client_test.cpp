@@ -296,17 +296,19 @@ TEST_F(HttpClientTest, RuntimeShutDownWhileARequestWaits) {
     std::optional<async::JoinHandle<void>> task;
     {
       async::Runtime runtime(async::Runtime::Options{.io_threads = 1, .blocking_threads = 1});
-      task = async::spawn(runtime, [&]() -> asio::awaitable<void> {
-        started = true;
+      // The coroutine takes what it uses as arguments: a capturing lambda
+      // would be gone once spawn returns.
+      task = async::spawn(runtime, [](const Client& client, std::atomic<bool>& flag) -> asio::awaitable<void> {
+        flag = true;
         Request request{.url = "https://dl.example.test/late"};
-        auto sent = co_await c.send(std::move(request));
+        auto sent = co_await client.send(std::move(request));
         if (sent) {
           while (true) {
             auto piece = co_await sent->next_piece();
             if (!piece || !*piece) break;
           }
         }
-      }());
+      }(c, started));
       while (!started) std::this_thread::sleep_for(1ms);
       // Always before the server's answer.
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + 100 * round));
