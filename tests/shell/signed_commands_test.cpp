@@ -17,6 +17,7 @@
 #include "core/async/runtime.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/log/log_sink.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
@@ -26,18 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-log::LogSink& fresh_log() {
-  static ridod::testing::TempDir folder;
-  static const bool installed = [] {
-    auto sink = log::open_log_sink(folder.path());
-    return sink && log::install_log_sink(*sink);
-  }();
-  (void)installed;
-  log::LogSink* sink = log::installed_log_sink();
-  if (sink == nullptr) throw std::runtime_error("no log sink");
-  log::clear_log_tail(*sink);
-  return *sink;
-}
+using ridod::testing::fresh_log;
 
 struct Answer {
   bool handled = false;

@@ -9,6 +9,7 @@
 #include "core/async/spawn.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/log/log_sink.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 
@@ -25,18 +26,7 @@ using ridod::testing::write_bytes;
 constexpr std::uint64_t t0 = 1800000000;
 constexpr const char* path = "/data/pc-status/pc-status.json";
 
-log::LogSink& fresh_log() {
-  static ridod::testing::TempDir folder;
-  static const bool installed = [] {
-    auto sink = log::open_log_sink(folder.path());
-    return sink && log::install_log_sink(*sink);
-  }();
-  (void)installed;
-  log::LogSink* sink = log::installed_log_sink();
-  if (sink == nullptr) throw std::runtime_error("no log sink");
-  log::clear_log_tail(*sink);
-  return *sink;
-}
+using ridod::testing::fresh_log;
 
 // True when a log line of the tail is exactly that message after its time.
 bool has_line(const std::string& tail, const std::string& message) {

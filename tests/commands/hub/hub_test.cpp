@@ -8,6 +8,7 @@
 #include "core/async/spawn.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/log/log_sink.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 
@@ -19,18 +20,7 @@ using ridod::testing::Reply;
 using ridod::testing::ServedRequest;
 using ridod::testing::write_bytes;
 
-log::LogSink& fresh_log() {
-  static ridod::testing::TempDir folder;
-  static const bool installed = [] {
-    auto sink = log::open_log_sink(folder.path());
-    return sink && log::install_log_sink(*sink);
-  }();
-  (void)installed;
-  log::LogSink* sink = log::installed_log_sink();
-  if (sink == nullptr) throw std::runtime_error("no log sink");
-  log::clear_log_tail(*sink);
-  return *sink;
-}
+using ridod::testing::fresh_log;
 
 const std::string good_doc = R"({"schema_version":1,"title":"中文","game":{"key":"pbz","z":[1,2]},"a":null})";
 const std::string newer_doc = R"({"game":{"key":"pbz"},"schema_version":1,"rev":2})";

@@ -17,6 +17,7 @@
 #include "core/http/network_settings.hpp"
 #include "core/http/profiles.hpp"
 #include "core/log/log_sink.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
@@ -25,19 +26,7 @@ namespace ridod::signed_sources::testing_support {
 
 inline constexpr std::string_view download_host = "download.ridod.example";
 
-// The log sink of the test process (installed once), its tail emptied.
-inline log::LogSink& fresh_log() {
-  static ridod::testing::TempDir folder;
-  static const bool installed = [] {
-    auto sink = log::open_log_sink(folder.path());
-    return sink && log::install_log_sink(*sink);
-  }();
-  (void)installed;
-  log::LogSink* sink = log::installed_log_sink();
-  if (sink == nullptr) throw std::runtime_error("no log sink");
-  log::clear_log_tail(*sink);
-  return *sink;
-}
+using ridod::testing::fresh_log;
 
 inline std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
