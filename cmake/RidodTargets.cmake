@@ -30,6 +30,12 @@ function(ridod_apply_compile_options target)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>
       $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow>)
   endif()
+  # In a unity build each source is an included file, and GCC then warns
+  # about every coroutine frame that holds a type of an anonymous namespace,
+  # which it accepts silently in a source of its own.
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
   if(RIDOD_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -77,23 +83,35 @@ function(ridod_program name)
   ridod_apply_defaults(${name})
 endfunction()
 
-# A test program: one GoogleTest binary whose cases are registered with
-# CTest one by one, so ctest -j spreads them over the cores and the
-# summary names each case.
+# A test program: one GoogleTest binary, registered with CTest as one test
+# per shard. A process per case cost more than most cases under the
+# sanitizers (start-up of a large instrumented binary and the leak check at
+# exit, about half a second each), so a binary runs its cases in one
+# process; SHARDS splits a slow one so that ctest -j still spreads it over
+# the cores. A failing shard's output names its failed cases (brief output:
+# failures and the summary only).
 function(ridod_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${RIDOD_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ridod_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   ridod_apply_defaults(${name})
-  # The discovery script of this CMake splits list arguments, so several
-  # labels travel as one label joined by commas; `ctest -L` matches a
-  # regular expression inside a label, so each name still selects the test.
-  string(REPLACE ";" "," labels "${ARG_LABELS}")
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    if(ARG_SHARDS EQUAL 1)
+      set(test_name ${name})
+    else()
+      set(test_name ${name}/${index})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${name})
+    set_tests_properties(${test_name} PROPERTIES
+      LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

@@ -12,11 +12,11 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
+using json::kDefaulted;
 using json::RecordSpec;
 
 namespace {
 
-constexpr FieldOptions kDefaulted{.defaulted = true};
 
 struct KindRow {
   std::string_view kind;

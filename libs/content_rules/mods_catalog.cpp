@@ -11,11 +11,11 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
+using json::kDefaulted;
 using json::RecordSpec;
 using json::UnknownKeys;
 
 namespace {
-constexpr FieldOptions kDefaulted{.defaulted = true};
 template <class T>
 RecordSpec<T> open_record(std::string_view name) {
   return RecordSpec<T>(name, json::Casing::camel, UnknownKeys::skip);

@@ -64,7 +64,7 @@ SubmissionResult<SignedDocument> check_signed_header(std::string_view bytes, std
                                                      std::string_view expected_game_key,
                                                      std::string_view release_key_id);
 
-// The highest sequence number the submission documents accept (2^53 - 1).
-inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
+// The highest sequence number the submission documents accept.
+using json::kMaxSafeInteger;
 
 }  // namespace ridod::content_rules

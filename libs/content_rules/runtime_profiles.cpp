@@ -11,12 +11,12 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
+using json::kDefaulted;
 using json::RecordSpec;
 using json::UnknownKeys;
 
 namespace {
 
-constexpr FieldOptions kDefaulted{.defaulted = true};
 constexpr std::uint64_t kMaxRuntimeFile = 67108864;      // 64 MiB
 constexpr std::uint64_t kMaxRuntimeTotal = 134217728;    // 128 MiB
 

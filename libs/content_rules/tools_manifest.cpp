@@ -11,6 +11,7 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
+using json::kDefaulted;
 using json::RecordSpec;
 using json::UnknownKeys;
 
@@ -33,7 +34,6 @@ const RecordSpec<PackageInfo>& json_record(json::Tag<PackageInfo>) {
 
 namespace {
 
-constexpr FieldOptions kDefaulted{.defaulted = true};
 
 // The tool entry as read, before its four reduced keys are reduced.
 struct RawInstall {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "commands/block_manifest/block_list.hpp"
@@ -88,5 +90,22 @@ std::shared_ptr<block_manifest::BlockListState> make_state(const TestSigningKey&
                                                            block_manifest::BlockListHooks hooks = {});
 
 block_manifest::Instant to_instant(std::chrono::system_clock::time_point t);
+
+// Where the test host serves the block list.
+inline constexpr std::string_view kListPath = "/blocks/v1/block-list.json";
+
+// The path part of an address on the test host ("https://host:port/path").
+inline std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }
+
+// Polls `done` every 5 ms until it holds (true) or `limit` has passed (false).
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace ridod::testing

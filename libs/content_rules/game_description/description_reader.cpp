@@ -430,7 +430,7 @@ struct Codec<content_rules::VersionConfigurations> {
 namespace ridod::content_rules {
 
 namespace {
-constexpr json::FieldOptions kDefaulted{.defaulted = true};
+using json::kDefaulted;
 // Absent gives none; when present it must hold a value of its type.
 constexpr json::FieldOptions kOptional{.defaulted = true, .skip_if_none = true, .refuse_null = true};
 // Absent and null both give none.

@@ -14,7 +14,7 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
+using json::kMaxSafeInteger;
 
 bool is_lower_alnum(char c) noexcept { return is_ascii_lower(c) || is_ascii_digit(c); }
 

@@ -14,7 +14,7 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
+using json::kMaxSafeInteger;
 
 bool is_positive_safe(std::uint64_t n) { return n >= 1 && n <= kMaxSafeInteger; }
 

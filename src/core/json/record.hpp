@@ -39,6 +39,9 @@ struct FieldOptions {
   bool refuse_null = false;
 };
 
+// The common case: an absent key keeps the default-made value.
+inline constexpr FieldOptions kDefaulted{.defaulted = true};
+
 std::string key_for(std::string_view name, Casing casing);
 
 template <class T>

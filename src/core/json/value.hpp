@@ -19,6 +19,10 @@
 
 namespace ridod::json {
 
+// The largest integer (2^53 - 1) that every JSON reader, JavaScript's
+// included, carries exactly.
+inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
+
 class Value;
 using Array = std::vector<Value>;
 

@@ -14,7 +14,6 @@ namespace ridod::transfer {
 namespace {
 
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
-constexpr std::uint64_t kMargin = 67108864;
 
 AttemptOutcome failed(std::string message) { return {AttemptKind::fail, std::move(message), 0}; }
 AttemptOutcome retry(std::string message, std::uint64_t reached) {
@@ -304,7 +303,7 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
     start = offset;
   } else {
     if (content_length && *content_length != size) co_return failed(text_bad_size);
-    const std::uint64_t needed = saturating_add(size, kMargin);
+    const std::uint64_t needed = saturating_add(size, kFreeSpaceMargin);
     auto free = platform::available_space(call.paths.part.parent_path());
     if (!free) co_return failed(text_free_space_unknown);
     const std::uint64_t available = saturating_add(*free, offset);

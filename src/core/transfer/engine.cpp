@@ -9,7 +9,6 @@
 namespace ridod::transfer {
 namespace {
 
-constexpr std::uint64_t kMargin = 67108864;
 
 bool valid_file_name(const std::string& name) {
   if (name.empty() || name.size() > 120 || name.front() == '.') return false;
@@ -83,8 +82,8 @@ asio::awaitable<PathResult> download_resumable(async::Runtime& runtime, std::fil
 
   const std::uint64_t still = source.size - std::min(kept_length, source.size);
   const std::uint64_t needed =
-      still > std::numeric_limits<std::uint64_t>::max() - kMargin ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : still + kMargin;
+      still > std::numeric_limits<std::uint64_t>::max() - kFreeSpaceMargin ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : still + kFreeSpaceMargin;
   auto available = platform::available_space(folder);
   if (!available) co_return fail(std::string(text_free_space_unknown));
   if (needed > *available) co_return fail(disk_message(needed, *available));

@@ -17,7 +17,7 @@
 namespace ridod::zip {
 namespace {
 
-constexpr std::size_t kWindow = 1u << 16;  // farthest distance: 65536
+using deflate_tables::kWindow;
 constexpr std::size_t kMinMatch = 3;
 constexpr std::size_t kMaxMatch = 65538;
 constexpr int kHashBits = 15;

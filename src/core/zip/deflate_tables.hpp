@@ -5,9 +5,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace ridod::zip::deflate_tables {
+
+// Deflate64's window: the farthest a copy reaches back.
+inline constexpr std::size_t kWindow = std::size_t{1} << 16;
 
 inline constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
                                                               15, 17, 19, 23, 27, 31, 35, 43,  51,  59,

@@ -9,15 +9,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCopyChunk = 1u << 20;
 
-// A path in double quotes for messages. Built by appending: GCC 12 at -O3
-// mistakes the literal-plus-string form for an overflow.
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out(1, '"');
-  out.append(path.native());
-  out.push_back('"');
-  return out;
-}
-
 ZipError unsafe(std::string_view name, const char* why) {
   return ZipError(ZipErrorKind::unsafe_name, "unsafe entry name \"" + std::string(name) + "\": " + why);
 }

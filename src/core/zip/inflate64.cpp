@@ -13,7 +13,7 @@ namespace ridod::zip {
 namespace {
 
 constexpr int kMaxBits = 15;
-constexpr std::size_t kWindow = 1u << 16;
+using deflate_tables::kWindow;
 constexpr std::size_t kInputBuffer = 1u << 16;
 
 using deflate_tables::kCodeOrder;

@@ -17,15 +17,6 @@ constexpr std::uint16_t kZip64Version = 45;
 constexpr std::uint64_t kZip64LocalThreshold = 0xF0000000;
 constexpr std::size_t kFileChunk = 1u << 20;
 
-// A path in double quotes for messages. Built by appending: GCC 12 at -O3
-// mistakes the literal-plus-string form for an overflow.
-std::string quoted_path(const std::filesystem::path& path) {
-  std::string out(1, '"');
-  out.append(path.native());
-  out.push_back('"');
-  return out;
-}
-
 ZipError usage(std::string message) { return ZipError(ZipErrorKind::usage, std::move(message)); }
 
 bool is_ascii(std::string_view text) {

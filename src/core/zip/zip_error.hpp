@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -46,5 +47,8 @@ private:
   std::string message_;
   std::optional<IoError> io_;
 };
+
+// A path in double quotes, for messages.
+std::string quoted_path(const std::filesystem::path& path);
 
 }  // namespace ridod::zip

@@ -22,10 +22,6 @@ json::Value call_of(std::string_view text) {
   return value ? *value : json::Value();
 }
 
-std::string text_of(const json::Value& value) {
-  return json::to_text(value);
-}
-
 struct Install {
   TempDir temp;
   stdfs::path runtime = temp / "slot";
@@ -145,7 +141,7 @@ TEST(CacheBlockCall, ReadMeasuresBothCachesAndRemovesNothing) {
   write_bytes(install.runtime / "cache/dstorage/c.bin", "cccc");
   auto answer = install.call(read_call);
   ASSERT_TRUE(answer) << static_cast<int>(answer.error());
-  EXPECT_EQ(text_of(*answer),
+  EXPECT_EQ(json::to_text(*answer),
             R"({"canClear":true,"directStorage":{"bytes":4,"files":1,"limited":false,"skipped":0},)"
             R"("otherPipelineDirectory":false,"shaders":{"bytes":5,"files":2,"limited":false,"skipped":1}})");
   EXPECT_TRUE(stdfs::exists(install.runtime / "cache/shaders/a.bin"));

@@ -97,10 +97,6 @@ struct CacheWorld {
   }
 };
 
-std::string text_of(const json::Value& value) {
-  return json::to_text(value);
-}
-
 const json::Value& member(const json::Value& value, std::string_view key) {
   static const json::Value none;
   const auto* found = value.as_object().find(key);
@@ -118,7 +114,7 @@ TEST(CacheClearRequest, RunsToItsFinalViewAndAnswersTheSameViewWhenRepeated) {
   EXPECT_EQ(member(*first, "status"), json::Value("succeeded"));
   EXPECT_EQ(member(*first, "revision"), json::Value(1));
   EXPECT_EQ(member(*first, "reason"), json::Value());
-  EXPECT_EQ(text_of(member(*first, "removed")), R"({"bytes":10,"files":3,"limited":false,"skipped":0})");
+  EXPECT_EQ(json::to_text(member(*first, "removed")), R"({"bytes":10,"files":3,"limited":false,"skipped":0})");
   EXPECT_FALSE(stdfs::exists(world.runtime / "cache/shaders"));
   EXPECT_TRUE(stdfs::exists(world.runtime / "cache/pipelines"));
 
@@ -243,14 +239,14 @@ TEST(CacheClearRequest, TheWalksAnswerBecomesTheReason) {
   world.on_check = [&world](int n) { world.game_running = n >= 4; };
   auto answer = world.clear("req-2");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(text_of(member(*answer, "removed")), R"({"bytes":127,"files":127,"limited":false,"skipped":0})");
+  EXPECT_EQ(json::to_text(member(*answer, "removed")), R"({"bytes":127,"files":127,"limited":false,"skipped":0})");
 
   // No cache folder at all: nothing to do, and that is success.
   CacheWorld empty;
   auto nothing = empty.clear("req-3");
   ASSERT_TRUE(nothing);
   EXPECT_EQ(member(*nothing, "status"), json::Value("succeeded"));
-  EXPECT_EQ(text_of(member(*nothing, "removed")), R"({"bytes":0,"files":0,"limited":false,"skipped":0})");
+  EXPECT_EQ(json::to_text(member(*nothing, "removed")), R"({"bytes":0,"files":0,"limited":false,"skipped":0})");
 
   // The runtime folder gone after the in-use check.
   CacheWorld vanished;
@@ -356,7 +352,7 @@ TEST(CacheClearRequest, AFinalUpdateThatCannotBeWrittenIsClosedAsInterruptedAtTh
   EXPECT_EQ(member(*settled, "reason"), json::Value("interrupted"));
   EXPECT_EQ(member(*settled, "revision"), json::Value(258));
   EXPECT_EQ(member(*settled, "operationId"), member(*repeated, "operationId"));
-  EXPECT_EQ(text_of(member(*settled, "removed")), R"({"bytes":0,"files":0,"limited":false,"skipped":0})");
+  EXPECT_EQ(json::to_text(member(*settled, "removed")), R"({"bytes":0,"files":0,"limited":false,"skipped":0})");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "blocks/signed_host/account.hpp"
 #include "core/json/json.hpp"
 #include "support/temp_dir.hpp"
+#include "blocks/signed_host/signed_host_fixture.hpp"
 #include "support_blocks/block_fixture.hpp"
 
 namespace ridod::blocks {
@@ -15,8 +16,6 @@ using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 namespace bm = block_manifest;
 
-const CallerView kMain{"main", std::string(kAppOrigin)};
-Instant now() { return testing::to_instant(Clock::now()); }
 const std::string kPlayer = "gpk1_" + std::string(43, 'A');
 
 struct AccountWorld {
@@ -28,7 +27,7 @@ struct AccountWorld {
   int availability_signals = 0;
 
   AccountWorld() {
-    app.preview = make_preview("com.ridod.tidewell", dir.path(), now(), false);
+    app.preview = make_preview("com.ridod.tidewell", dir.path(), testing::block_now(), false);
     app.block_list = testing::make_state(list_key, dir.path());
     app.sessions = std::make_shared<SignInState>();
     app.cloud_save_availability_changed = [this] { ++availability_signals; };
@@ -50,7 +49,7 @@ struct AccountWorld {
     const auto text = testing::make_list_text(o);
     app.block_list->ensure_loaded();
     ASSERT_TRUE(app.block_list->apply_refresh(
-        bm::BlockListState::FetchSuccess{text, testing::sign_list(list_key, text), {}}, now()));
+        bm::BlockListState::FetchSuccess{text, testing::sign_list(list_key, text), {}}, testing::block_now()));
   }
 
   void mount_gta6() {
@@ -77,14 +76,14 @@ struct AccountWorld {
     return s ? *s : AccountStamp{};
   }
 
-  Result<void, TaskError> update(std::string game, AccountUpdate u, const CallerView& caller = kMain) {
-    return block_host_account(app, caller, game, u, now());
+  Result<void, TaskError> update(std::string game, AccountUpdate u, const CallerView& caller = testing::kMainCaller) {
+    return block_host_account(app, caller, game, u, testing::block_now());
   }
 
   AccountUpdate make_update(std::string player = kPlayer, std::optional<UpdateRollout> rollout = std::nullopt) {
     return AccountUpdate{stamp(), std::move(player), std::move(rollout)};
   }
-  UpdateRollout rollout(std::vector<std::string> cohorts, Instant expires = now() + 1h, std::uint64_t seq = 3) {
+  UpdateRollout rollout(std::vector<std::string> cohorts, Instant expires = testing::block_now() + 1h, std::uint64_t seq = 3) {
     return UpdateRollout{seq, bm::ChannelField{bm::ReleaseChannel::production}, std::move(cohorts),
                          bm::Timestamp{expires}};
   }
@@ -92,17 +91,17 @@ struct AccountWorld {
 
 TEST(BlockHostStamp, SignedOutStampAndItsRefusal) {
   AccountWorld w;
-  auto value = block_host_stamp(w.app, kMain, "gta6");
+  auto value = block_host_stamp(w.app, testing::kMainCaller, "gta6");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(json::to_text(*value), R"({"account":null,"login":null,"selection":{"channel":"production","seq":3},"synthetic":false})");
-  auto reply = run_block_host_stamp(w.app, kMain, nullptr);
+  auto reply = run_block_host_stamp(w.app, testing::kMainCaller, nullptr);
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(w.update("gta6", w.make_update()).error(), TaskError::not_logged_in);
   EXPECT_EQ(block_host_stamp(w.app, CallerView{"main", "https://x"}, "gta6").error(), TaskError::not_permitted);
-  EXPECT_EQ(block_host_stamp(w.app, kMain, "poe").error(), TaskError::unavailable);
+  EXPECT_EQ(block_host_stamp(w.app, testing::kMainCaller, "poe").error(), TaskError::unavailable);
   const auto poe = json::from_text<json::Value>(R"({"game":"poe"})");
   ASSERT_TRUE(poe.has_value());
-  auto rejected = run_block_host_stamp(w.app, kMain, &*poe);
+  auto rejected = run_block_host_stamp(w.app, testing::kMainCaller, &*poe);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error(), json::Value("unavailable"));
 }
@@ -153,21 +152,21 @@ TEST(BlockHostAccount, GenerationsAndRolloutCohort) {
   const auto g1 = generation();
   ASSERT_TRUE(w.update("gta6", w.make_update(kPlayer, w.rollout({"canary"}))).has_value());
   EXPECT_EQ(generation(), g1);
-  const auto choice = choose_rollout_cohort(w.app, 7, "gta6", now());
+  const auto choice = choose_rollout_cohort(w.app, 7, "gta6", testing::block_now());
   ASSERT_TRUE(choice.has_value());
   EXPECT_EQ(choice->cohort_id, "canary");
   EXPECT_EQ(choice->seq, 3u);
-  EXPECT_FALSE(choose_rollout_cohort(w.app, 8, "gta6", now()).has_value());
-  EXPECT_FALSE(choose_rollout_cohort(w.app, std::nullopt, "gta6", now()).has_value());
-  EXPECT_FALSE(choose_rollout_cohort(w.app, 7, "gta6", now() + 2h).has_value());
+  EXPECT_FALSE(choose_rollout_cohort(w.app, 8, "gta6", testing::block_now()).has_value());
+  EXPECT_FALSE(choose_rollout_cohort(w.app, std::nullopt, "gta6", testing::block_now()).has_value());
+  EXPECT_FALSE(choose_rollout_cohort(w.app, 7, "gta6", testing::block_now() + 2h).has_value());
 
   ASSERT_TRUE(w.update("gta6", w.make_update("gpk1_" + std::string(43, 'b'))).has_value());
   EXPECT_GT(generation(), g1);
-  EXPECT_FALSE(choose_rollout_cohort(w.app, 7, "gta6", now()).has_value());
+  EXPECT_FALSE(choose_rollout_cohort(w.app, 7, "gta6", testing::block_now()).has_value());
 
   // Rollouts that do not fit are dropped; the update still counts.
   const std::vector<UpdateRollout> dropped{
-      w.rollout({"canary"}, now()), w.rollout({"canary"}, now() + 1h, 2), w.rollout(std::vector<std::string>(257, "c")),
+      w.rollout({"canary"}, testing::block_now()), w.rollout({"canary"}, testing::block_now() + 1h, 2), w.rollout(std::vector<std::string>(257, "c")),
       w.rollout({std::string(129, 'c')}), w.rollout({"   "})};
   for (const auto& r : dropped) {
     ASSERT_TRUE(w.update("gta6", w.make_update(kPlayer, r)).has_value());
@@ -179,11 +178,11 @@ TEST(BlockHostAccount, GenerationsAndRolloutCohort) {
 TEST(BlockHostAccount, ArgumentsAreReadBeforeTheBody) {
   AccountWorld w;
   w.app.sessions->set({true, 42, 7});
-  const auto stamp_json = json::to_text(*block_host_stamp(w.app, kMain, "gta6"));
+  const auto stamp_json = json::to_text(*block_host_stamp(w.app, testing::kMainCaller, "gta6"));
   const auto run = [&](const std::string& args) {
     auto value = json::from_text<json::Value>(args);
     EXPECT_TRUE(value.has_value()) << args;
-    return run_block_host_account(w.app, kMain, &*value, now());
+    return run_block_host_account(w.app, testing::kMainCaller, &*value, testing::block_now());
   };
   auto missing = run(R"({"game":"gta6","update":{"stamp":)" + stamp_json + "}}");
   ASSERT_FALSE(missing.has_value());

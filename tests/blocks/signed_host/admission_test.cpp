@@ -7,6 +7,7 @@
 #include "blocks/signed_host/admission.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
+#include "blocks/signed_host/signed_host_fixture.hpp"
 #include "support_blocks/block_fixture.hpp"
 
 namespace ridod::blocks {
@@ -16,10 +17,6 @@ using namespace std::chrono_literals;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 namespace bm = block_manifest;
-
-const CallerView kMain{"main", std::string(kAppOrigin)};
-
-Instant now() { return testing::to_instant(Clock::now()); }
 
 // A signed page of "gta6" mounted at generation 5 under list `seq`.
 struct SignedWorld {
@@ -35,7 +32,7 @@ struct SignedWorld {
     o.page_groups = groups;
     o.release_groups = groups;
     files = testing::make_release(release_key, o);
-    app.preview = make_preview("com.ridod.tidewell", dir.path(), now(), true);
+    app.preview = make_preview("com.ridod.tidewell", dir.path(), testing::block_now(), true);
     app.block_list = testing::make_state(list_key, dir.path());
     app.sessions = std::make_shared<SignInState>();
     app.hosts.local_saves = true;
@@ -54,7 +51,7 @@ struct SignedWorld {
     const auto text = testing::make_list_text(o);
     app.block_list->ensure_loaded();
     app.block_list->apply_refresh(bm::BlockListState::FetchSuccess{text, testing::sign_list(list_key, text), {}},
-                                  now());
+                                  testing::block_now());
   }
 
   void mount(std::uint32_t generation) {
@@ -77,9 +74,9 @@ struct SignedWorld {
   }
 
   Result<AdmittedBlockHostCall, TaskError> call(PermissionGroup group, std::optional<std::string> install_id,
-                                                std::uint32_t generation = 5, const CallerView& caller = kMain,
+                                                std::uint32_t generation = 5, const CallerView& caller = testing::kMainCaller,
                                                 std::optional<std::string> digest = std::nullopt,
-                                                Instant at = now()) {
+                                                Instant at = testing::block_now()) {
     const bool save = group == PermissionGroup::save_read || group == PermissionGroup::save;
     const auto kind = save ? BlockHostKind::local_saves : BlockHostKind::download;
     return admit_block_host_call(app, kind, caller, generation, digest.value_or(files.release.page.sha256),
@@ -109,7 +106,7 @@ TEST(BlockHostAdmission, EachRuleRefusesInItsPlaceAndAllTogetherAdmit) {
   EXPECT_EQ(w.call(PermissionGroup::download, "install-1", 4).error(), TaskError::invalid_params);
   // Wrong generation, then wrong digest.
   EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 4).error(), TaskError::unavailable);
-  EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 5, kMain, std::string(64, 'f')).error(),
+  EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 5, testing::kMainCaller, std::string(64, 'f')).error(),
             TaskError::unavailable);
   // A group whose word the permit lacks.
   EXPECT_EQ(w.call(PermissionGroup::save, "install-1").error(), TaskError::not_permitted);
@@ -164,15 +161,15 @@ TEST(BlockHostAdmission, NoPageMountedAndPoisonedLock) {
 TEST(BlockHostAdmission, ConfigurationNeedsAnInstallIdFirst) {
   SignedWorld w;
   EXPECT_EQ(admit_configuration_call(w.app, CallerView{"x", std::nullopt}, 5, "", std::nullopt,
-                                     PermissionGroup::config, now())
+                                     PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::invalid_params);
-  EXPECT_EQ(admit_configuration_call(w.app, kMain, 5, "", std::string(129, 'a'), PermissionGroup::config, now())
+  EXPECT_EQ(admit_configuration_call(w.app, testing::kMainCaller, 5, "", std::string(129, 'a'), PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::invalid_params);
   // Without a configuration host the gate has nothing to hand the call to.
-  EXPECT_EQ(admit_configuration_call(w.app, kMain, 5, w.files.release.page.sha256, "install-1",
-                                     PermissionGroup::config, now())
+  EXPECT_EQ(admit_configuration_call(w.app, testing::kMainCaller, 5, w.files.release.page.sha256, "install-1",
+                                     PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::unavailable);
 }

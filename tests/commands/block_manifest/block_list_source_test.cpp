@@ -20,11 +20,11 @@ namespace ridod::block_manifest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kListPath;
+using testing::eventually;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
-
-constexpr std::string_view kListPath = "/blocks/v1/block-list.json";
 
 // Before setup installs the log sink, log lines go to the error stream;
 // these tests read them there.
@@ -39,17 +39,6 @@ struct CapturedLog {
   }
   bool taken = false;
 };
-
-// Waits until `done` holds or the limit passes.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
-  const auto end = Steady::now() + limit;
-  while (!done()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // What happened, in order, as the hooks and the server saw it.
 struct Journal {

@@ -22,26 +22,15 @@ namespace ridod::block_manifest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kListPath;
+using testing::path_of;
+using testing::eventually;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 using Steady = std::chrono::steady_clock;
 using K = BlockPageFailureKind;
 namespace stdfs = std::filesystem;
 using Prepared = PageResult<std::unique_ptr<LoadedBlockRelease>>;
-
-constexpr std::string_view kListPath = "/blocks/v1/block-list.json";
-
-std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
-  const auto end = Steady::now() + limit;
-  while (!done()) {
-    if (Steady::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct PageWorld {
   testing::TempDir dir;

@@ -20,6 +20,7 @@ namespace ridod::block_manifest {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::path_of;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 namespace stdfs = std::filesystem;
@@ -38,8 +39,6 @@ T run(async::Runtime& runtime, asio::awaitable<T> work) {
       asio::detached);
   return future.get();
 }
-
-std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }
 
 struct InstallWorld {
   testing::TempDir dir;

@@ -4,21 +4,13 @@
 
 #include "content_rules/json_documents.hpp"
 #include "core/json/codec.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = parse_json_value_bytes(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using ridod::testing::parse;
+using ridod::testing::repeat;
 
 std::string list_of(std::size_t n) {
   std::string out = "[";
@@ -145,7 +137,7 @@ TEST(FinderRuleRecord, ArrayFormFillsKeysInOrder) {
   EXPECT_TRUE(json::from_value<FinderRule>(parse(R"({"kind": "steam", "appId": null})")).has_value());
 }
 
-std::string document(std::string_view games, std::string_view issued_at = "2025-05-01T08:00:00Z",
+std::string finder_document(std::string_view games, std::string_view issued_at = "2025-05-01T08:00:00Z",
                      std::string_view extra = "") {
   return R"({"schema": 1, "type": "finder-rules", "seq": 42, "issuedAt": ")" + std::string(issued_at) +
          R"(", "games": )" + std::string(games) + std::string(extra) + "}";
@@ -158,7 +150,7 @@ TEST(FinderRulesDocument, ReadsGamesAndDropsBadRows) {
   const std::string games = std::string(R"({"poe1": {"rules": [)") + std::string(kGoodRow) + "," +
                             std::string(kBadRow) + "," + std::string(kGoodRow) + R"(]}, "aion2": {"rules": [)" +
                             std::string(kBadRow) + R"(]}, "lostark": {"rules": []}})";
-  const auto set = parse_finder_rules_document(document(games));
+  const auto set = parse_finder_rules_document(finder_document(games));
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->seq, 42u);
   ASSERT_EQ(set->rules.size(), 2u);
@@ -170,14 +162,14 @@ TEST(FinderRulesDocument, ReadsGamesAndDropsBadRows) {
 }
 
 TEST(FinderRulesDocument, EmptyGamesAndRepeatedGameKeys) {
-  auto empty = parse_finder_rules_document(document("{}"));
+  auto empty = parse_finder_rules_document(finder_document("{}"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->rules.empty());
   EXPECT_TRUE(empty->dropped.empty());
 
   const std::string games = std::string(R"({"poe1": {"rules": [)") + std::string(kBadRow) +
                             R"(]}, "poe1": {"rules": [)" + std::string(kGoodRow) + "]}}";
-  auto later = parse_finder_rules_document(document(games));
+  auto later = parse_finder_rules_document(finder_document(games));
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->rules.at("poe1").size(), 1u);
   EXPECT_TRUE(later->dropped.empty());
@@ -186,7 +178,7 @@ TEST(FinderRulesDocument, EmptyGamesAndRepeatedGameKeys) {
 TEST(FinderRulesDocument, IssuedAtOfSixtyFourBytesIsRead) {
   const std::string issued_at = "2025-05-01T08:00:00." + repeat("1", 43) + "Z";
   ASSERT_EQ(issued_at.size(), 64u);
-  EXPECT_TRUE(parse_finder_rules_document(document("{}", issued_at)).has_value());
+  EXPECT_TRUE(parse_finder_rules_document(finder_document("{}", issued_at)).has_value());
 }
 
 TEST(FinderRulesDocument, RefusalCodes) {
@@ -199,23 +191,23 @@ TEST(FinderRulesDocument, RefusalCodes) {
   using E = FinderRulesError;
   const std::vector<Case> cases = {
       {"not json", E::unreadable},
-      {document("{}") + " x", E::unreadable},
+      {finder_document("{}") + " x", E::unreadable},
       {R"({"schema": 2, "type": "finder-rules", "seq": 1, "issuedAt": "2025-05-01T08:00:00Z", "games": {}})", E::bad_schema},
       {R"({"schema": "1", "type": "finder-rules", "seq": 1, "issuedAt": "2025-05-01T08:00:00Z", "games": {}})", E::unreadable},
       {R"({"schema": -1, "type": "finder-rules", "seq": 1, "issuedAt": "2025-05-01T08:00:00Z", "games": {}})", E::unreadable},
       {R"({"schema": 1, "type": "Finder-Rules", "seq": 1, "issuedAt": "2025-05-01T08:00:00Z", "games": {}})", E::bad_type},
       {R"({"schema": 1, "type": "finder-rules", "issuedAt": "2025-05-01T08:00:00Z", "games": {}})", E::unreadable},
       {R"({"schema": 1, "schema": 1, "type": "finder-rules", "seq": 1, "issuedAt": "2025-05-01T08:00:00Z", "games": {}})", E::unreadable},
-      {document("{}", "2025-05-01"), E::bad_issued_at},
-      {document("{}", fraction_long), E::bad_issued_at},
-      {document("{}", "2025-05-01T08:00:00Z", R"(, "note": 1)"), E::unreadable},
-      {document(R"({"poe1": {"rules": [], "extra": 1}})"), E::unreadable},
-      {document(R"({"Lostark": )" + rows + "}"), E::bad_game_key},
-      {document(R"({"poe-2": )" + rows + "}"), E::bad_game_key},
-      {document(R"({")" + repeat("a", 33) + R"(": )" + rows + "}"), E::bad_game_key},
-      {document(R"({"": )" + rows + "}"), E::bad_game_key},
-      {document(R"({"aion2": )" + rows + R"(, "Zeta": )" + rows + "}"), E::bad_game_key},
-      {document(repeat("[", 130)), E::unreadable},
+      {finder_document("{}", "2025-05-01"), E::bad_issued_at},
+      {finder_document("{}", fraction_long), E::bad_issued_at},
+      {finder_document("{}", "2025-05-01T08:00:00Z", R"(, "note": 1)"), E::unreadable},
+      {finder_document(R"({"poe1": {"rules": [], "extra": 1}})"), E::unreadable},
+      {finder_document(R"({"Lostark": )" + rows + "}"), E::bad_game_key},
+      {finder_document(R"({"poe-2": )" + rows + "}"), E::bad_game_key},
+      {finder_document(R"({")" + repeat("a", 33) + R"(": )" + rows + "}"), E::bad_game_key},
+      {finder_document(R"({"": )" + rows + "}"), E::bad_game_key},
+      {finder_document(R"({"aion2": )" + rows + R"(, "Zeta": )" + rows + "}"), E::bad_game_key},
+      {finder_document(repeat("[", 130)), E::unreadable},
   };
   for (const auto& c : cases) {
     const auto result = parse_finder_rules_document(c.text);

@@ -7,9 +7,12 @@
 
 #include "content_rules/date_time_rules.hpp"
 #include "content_rules/semver.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
+
+using ridod::testing::repeat;
 
 struct Case {
   std::string text;
@@ -18,12 +21,6 @@ struct Case {
 
 void expect_rule(const char* rule, const std::function<bool(std::string_view)>& f, const std::vector<Case>& cases) {
   for (const auto& c : cases) EXPECT_EQ(f(c.text), c.accepted) << rule << "(\"" << c.text << "\")";
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
 }
 
 TEST(IdentifierRules, ModId) {

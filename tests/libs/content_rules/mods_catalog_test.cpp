@@ -6,12 +6,14 @@
 
 #include "content_rules/json_documents.hpp"
 #include "core/json/codec.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
 
-std::string sha(char c = 'a') { return std::string(64, c); }
-std::string host() { return "https://" + std::string(download_host()) + "/"; }
+using ridod::testing::sha;
+
+std::string mods_host() { return "https://" + std::string(download_host()) + "/"; }
 
 // A mod entry that passes every rule for the plain policy.
 std::string entry_json(std::string_view id = "abc", std::string_view version = "1.2",
@@ -23,18 +25,18 @@ std::string entry_json(std::string_view id = "abc", std::string_view version = "
              "authors": ["someone"], "permissionEvidenceRef": "ticket-17"},
            "distribution": {"mode": "mirror", "originalUrl": "https://example.org/m/file"},
            "upstreamArtifact": {"fileName": "abc.zip", "sha256": ")" + sha() + R"(", "size": 100},
-           "deliveryArtifact": {"url": ")" + host() + "mods/files/" + i + "/" + v + "/" + i + "-" + v + R"(.zip", "sha256": ")" +
+           "deliveryArtifact": {"url": ")" + mods_host() + "mods/files/" + i + "/" + v + "/" + i + "-" + v + R"(.zip", "sha256": ")" +
          sha('b') + R"(", "size": 100},
            "carrier": "ue4ss_lua",
            "install": {"adapterId": "ue4ss-mods", "source": "", "modFolder": ")" + std::string(folder) +
          R"(", "files": [{"path": "Scripts/main.lua", "sha256": ")" + sha('c') + R"(", "size": 10}]},
            "runtimeRequirements": [{"id": "ue4ss", "version": "3.0.1"}],
            "builds": ["100"],
-           "images": [{"url": ")" + host() + "mods/images/" + i + "/" + sha('d') + R"(.webp", "sha256": ")" + sha('d') +
+           "images": [{"url": ")" + mods_host() + "mods/images/" + i + "/" + sha('d') + R"(.webp", "sha256": ")" + sha('d') +
          R"(", "size": 10, "width": 10, "height": 10}]})";
 }
 
-std::string document(const std::string& mods, std::string_view seq = "4") {
+std::string catalog_document(const std::string& mods, std::string_view seq = "4") {
   return R"({"kind": "ridod.mods-catalog", "schema": 1, "game": "gta6", "seq": )" + std::string(seq) +
          R"(, "issuedAt": "2026-10-11T08:00:00Z", "mods": [)" + mods + "]}";
 }
@@ -47,7 +49,7 @@ ModEntry entry() {
 TEST(ModsCatalog, ValidDocumentAndDuplicates) {
   const std::string mods = entry_json() + "," + entry_json() + "," + entry_json("my-mod") + "," +
                            entry_json("other", "1.2", "abcmod") + "," + entry_json("mymod", "1.2", "MyMod");
-  const auto catalog = parse_mods_catalog(document(mods), "gta6", ManifestPolicy{});
+  const auto catalog = parse_mods_catalog(catalog_document(mods), "gta6", ManifestPolicy{});
   ASSERT_TRUE(catalog.has_value()) << catalog.error();
   ASSERT_EQ(catalog->mods.size(), 2u);
   EXPECT_EQ(catalog->mods[0].id, "abc");
@@ -58,23 +60,23 @@ TEST(ModsCatalog, ValidDocumentAndDuplicates) {
 
 TEST(ModsCatalog, DocumentErrors) {
   const ManifestPolicy policy;
-  std::string padded = document("");
+  std::string padded = catalog_document("");
   padded.insert(padded.size() - 1, std::string(kMaxModsCatalogBytes - padded.size(), ' '));
   ASSERT_EQ(padded.size(), kMaxModsCatalogBytes);
   EXPECT_TRUE(parse_mods_catalog(padded, "gta6", policy).has_value());
   EXPECT_EQ(parse_mods_catalog(padded + " ", "gta6", policy).error(), "size");
   EXPECT_EQ(parse_mods_catalog("{", "gta6", policy).error(), "json");
   EXPECT_EQ(parse_mods_catalog("[]", "gta6", policy).error(), "header");
-  EXPECT_EQ(parse_mods_catalog(document(""), "poe1", policy).error(), "header");
-  std::string float_schema = document("");
+  EXPECT_EQ(parse_mods_catalog(catalog_document(""), "poe1", policy).error(), "header");
+  std::string float_schema = catalog_document("");
   float_schema.replace(float_schema.find("\"schema\": 1"), 11, "\"schema\": 1.0");
   EXPECT_EQ(parse_mods_catalog(float_schema, "gta6", policy).error(), "header");
-  EXPECT_EQ(parse_mods_catalog(document("", "0"), "gta6", policy).error(), "seq");
-  EXPECT_EQ(parse_mods_catalog(document("", "9007199254740992"), "gta6", policy).error(), "seq");
+  EXPECT_EQ(parse_mods_catalog(catalog_document("", "0"), "gta6", policy).error(), "seq");
+  EXPECT_EQ(parse_mods_catalog(catalog_document("", "9007199254740992"), "gta6", policy).error(), "seq");
   std::string thousand_and_one;
   for (int i = 0; i < 1001; ++i) thousand_and_one += (i ? ",1" : "1");
-  EXPECT_EQ(parse_mods_catalog(document(thousand_and_one), "gta6", policy).error(), "mods");
-  const auto thousand = parse_mods_catalog(document(thousand_and_one.substr(2)), "gta6", policy);
+  EXPECT_EQ(parse_mods_catalog(catalog_document(thousand_and_one), "gta6", policy).error(), "mods");
+  const auto thousand = parse_mods_catalog(catalog_document(thousand_and_one.substr(2)), "gta6", policy);
   ASSERT_TRUE(thousand.has_value());
   EXPECT_EQ(thousand->rejected.size(), 1000u);
   EXPECT_EQ(thousand->rejected[0].path, "shape");
@@ -100,21 +102,21 @@ TEST(ModsCatalog, EntryRulesGiveTheirPaths) {
       {"page address", [](ModEntry& e) { e.upstream.page_url = "http://example.org"; }, "upstream"},
       {"updated at", [](ModEntry& e) { e.upstream.updated_at = "2024-02-30"; }, "upstream"},
       {"mode", [](ModEntry& e) { e.distribution.mode = "link"; }, "distribution"},
-      {"delivery address", [](ModEntry& e) { e.delivery_artifact.url = host() + "mods/files/abc/1.2/x.zip"; }, "artifact"},
+      {"delivery address", [](ModEntry& e) { e.delivery_artifact.url = mods_host() + "mods/files/abc/1.2/x.zip"; }, "artifact"},
       {"staging prefix only with staging",
-       [](ModEntry& e) { e.delivery_artifact.url = host() + "tidewell/mods-staging/files/abc/1.2/abc-1.2.zip"; },
+       [](ModEntry& e) { e.delivery_artifact.url = mods_host() + "tidewell/mods-staging/files/abc/1.2/abc-1.2.zip"; },
        "artifact"},
       {"staging prefix", [](ModEntry& e) {
-         e.delivery_artifact.url = host() + "tidewell/mods-staging/files/abc/1.2/abc-1.2.zip";
-         e.images[0].url = host() + "tidewell/mods-staging/images/abc/" + sha('d') + ".webp";
+         e.delivery_artifact.url = mods_host() + "tidewell/mods-staging/files/abc/1.2/abc-1.2.zip";
+         e.images[0].url = mods_host() + "tidewell/mods-staging/images/abc/" + sha('d') + ".webp";
        }, "", ManifestPolicy{.allow_staging_paths = true}},
       {"strict layout", [](ModEntry& e) {
-         e.delivery_artifact.url = host() + "mods/v2/files/abc/" + sha('b') + ".zip";
-         e.images[0].url = host() + "mods/v2/images/abc/" + sha('d') + ".webp";
+         e.delivery_artifact.url = mods_host() + "mods/v2/files/abc/" + sha('b') + ".zip";
+         e.images[0].url = mods_host() + "mods/v2/images/abc/" + sha('d') + ".webp";
        }, "", ManifestPolicy{.strict = true}},
       {"png under strict", [](ModEntry& e) {
-         e.delivery_artifact.url = host() + "mods/v2/files/abc/" + sha('b') + ".zip";
-         e.images[0].url = host() + "mods/v2/images/abc/" + sha('d') + ".png";
+         e.delivery_artifact.url = mods_host() + "mods/v2/files/abc/" + sha('b') + ".zip";
+         e.images[0].url = mods_host() + "mods/v2/images/abc/" + sha('d') + ".png";
        }, "images", ManifestPolicy{.strict = true}},
       {"local file", [](ModEntry& e) { e.delivery_artifact.url = "file:///C:/mods/abc.zip"; }, "",
        ManifestPolicy{.allow_file_urls = true}},

@@ -33,12 +33,12 @@ std::string ascii_upper_for_test(std::string text) {
   return text;
 }
 
-std::string document(const std::string& packs, std::string_view seq = "3") {
+std::string pack_document(const std::string& packs, std::string_view seq = "3") {
   return R"({"schema": 1, "seq": )" + std::string(seq) + R"(, "packs": [)" + packs + "]}";
 }
 
 TEST(PackManifest, SelectsTheFirstAcceptableEntry) {
-  const auto manifest = parse_pack_manifest(document(pack() + "," + pack() + "," + pack("\"other\"") + "," + pack("7")), "2.10.4");
+  const auto manifest = parse_pack_manifest(pack_document(pack() + "," + pack() + "," + pack("\"other\"") + "," + pack("7")), "2.10.4");
   ASSERT_TRUE(manifest.has_value());
   ASSERT_TRUE(manifest->pack.has_value());
   EXPECT_FALSE(manifest->pack->download.url.has_value());
@@ -85,7 +85,7 @@ TEST(PackManifest, EntryRulesInOrder) {
       {"minLanternhall", "\"2.10\"", "minLanternhall"},
   };
   for (const auto& c : cases) {
-    const auto manifest = parse_pack_manifest(document(pack("\"aion2-voice-zh\"", c.key, c.value)), "2.10.4");
+    const auto manifest = parse_pack_manifest(pack_document(pack("\"aion2-voice-zh\"", c.key, c.value)), "2.10.4");
     ASSERT_TRUE(manifest.has_value()) << c.key << "=" << c.value;
     if (c.path.empty()) {
       ASSERT_TRUE(manifest->pack.has_value()) << c.key << "=" << c.value;
@@ -99,12 +99,12 @@ TEST(PackManifest, EntryRulesInOrder) {
 }
 
 TEST(PackManifest, DocumentFailures) {
-  EXPECT_FALSE(parse_pack_manifest(document(pack(), "0"), "2.10.4").has_value());
-  EXPECT_FALSE(parse_pack_manifest(document(pack()), "2.10").has_value());
+  EXPECT_FALSE(parse_pack_manifest(pack_document(pack(), "0"), "2.10.4").has_value());
+  EXPECT_FALSE(parse_pack_manifest(pack_document(pack()), "2.10").has_value());
   EXPECT_FALSE(parse_pack_manifest(R"({"schema": 1, "seq": 1, "packs": {}})", "2.10.4").has_value());
   EXPECT_FALSE(parse_pack_manifest(R"({"schema": 2, "seq": 1, "packs": []})", "2.10.4").has_value());
   EXPECT_FALSE(parse_pack_manifest("[", "2.10.4").has_value());
-  const auto empty = parse_pack_manifest(document(pack("\"x\"")), "2.10.4");
+  const auto empty = parse_pack_manifest(pack_document(pack("\"x\"")), "2.10.4");
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->pack.has_value());
 }

@@ -6,23 +6,20 @@
 
 #include "content_rules/json_documents.hpp"
 #include "content_rules/runtime_profiles.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
 
-std::string host() { return std::string(download_host()); }
-std::string sha(char c = 'a') { return std::string(64, c); }
+using ridod::testing::parse;
+using ridod::testing::sha;
 
-json::Value parse(const std::string& text) {
-  auto value = parse_json_value_bytes(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
+std::string tools_host() { return std::string(download_host()); }
 
 std::string profile_json(std::string_view extra = "") {
   return R"({"id": "ue4ss", "kind": "ue4ss", "game": "GTA6", "version": "3.0.1", "base": "Game/Binaries",
              "exe": "Game/Binaries/Game.exe", "steamAppId": "1234567",
-             "package": {"url": "https://)" + host() + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + sha() +
+             "package": {"url": "https://)" + tools_host() + R"(/runtimes/ue4ss/3.0.1.zip", "sha256": ")" + sha() +
          R"(", "size": 1000},
              "files": [{"path": "ue4ss/UE4SS.dll", "sha256": ")" + sha() + R"(", "size": 10}],
              "builds": [{"steamBuildId": "123456", "exeSha256": ")" + sha('b') + R"("}])" +
@@ -31,7 +28,7 @@ std::string profile_json(std::string_view extra = "") {
 
 std::string gate_json(std::string_view runtime_id = "ue4ss@3.0.1", std::uint64_t size = 100,
                       std::uint64_t policy = 1) {
-  return R"({"path": "policy/gate.json", "url": "https://)" + host() + R"(/runtimes/ue4ss/gate.json", "sha256": ")" +
+  return R"({"path": "policy/gate.json", "url": "https://)" + tools_host() + R"(/runtimes/ue4ss/gate.json", "sha256": ")" +
          sha() + R"(", "size": )" + std::to_string(size) + R"(, "runtimeId": ")" + std::string(runtime_id) +
          R"(", "policyVersion": )" + std::to_string(policy) + "}";
 }
@@ -106,7 +103,7 @@ TEST(RuntimeProfiles, ProfileChecks) {
        false},
       {"build id of 13 digits", [](RuntimeProfile& p) { p.builds[0].steam_build_id = std::string(13, '1'); }, false},
       {"no builds", [](RuntimeProfile& p) { p.builds.clear(); }, false},
-      {"package elsewhere", [](RuntimeProfile& p) { p.package.url = "https://" + host() + "/runtimes/other/x.zip"; }, false},
+      {"package elsewhere", [](RuntimeProfile& p) { p.package.url = "https://" + tools_host() + "/runtimes/other/x.zip"; }, false},
       {"package over 128 MiB", [](RuntimeProfile& p) { p.package.size = 134217729; }, false},
   };
   for (const auto& c : cases) {
@@ -147,7 +144,7 @@ std::string tool_json(std::string_view id, std::string_view extra = "", std::str
              "install": {"uninstallKey": "Tool")" + std::string(install_extra) + "}" + std::string(extra) + "}";
 }
 
-std::string document(const std::string& tools, std::string_view extra = "") {
+std::string tools_document(const std::string& tools, std::string_view extra = "") {
   return R"({"schema": 1, "seq": 5, "tools": [)" + tools + "]" + std::string(extra) + "}";
 }
 
@@ -180,7 +177,7 @@ TEST(ToolsManifest, EntriesAreKeptDroppedOrTrimmed) {
                                       R"(, "gameMod": null, "package": null, "purgeOnUninstall": true)") +
                             "," + tool_json("Bad") + "," + tool_json("delta", R"(, "minLanternhall": "2.10")") + "," +
                             tool_json("eps", "", R"(, "exe": ".EXE")");
-  const auto manifest = parse_tools_manifest(document(tools, R"(, "features": {"feedback": true, "errorReports": 1})"),
+  const auto manifest = parse_tools_manifest(tools_document(tools, R"(, "features": {"feedback": true, "errorReports": 1})"),
                                              ManifestPolicy{});
   ASSERT_TRUE(manifest.has_value());
   ASSERT_EQ(manifest->tools.size(), 2u);
@@ -209,7 +206,7 @@ TEST(ToolsManifest, RuntimesComeBeforeTools) {
                                profile_json(R"(, "kind": "other")") + "]";
   const std::string tools = tool_json("modder", "", R"(, "gameMod": {"runtime": "ue4ss", "name": "M", "source": "m",
                                                                    "builds": ["1"]})");
-  const auto manifest = parse_tools_manifest(document(tools, runtimes), ManifestPolicy{});
+  const auto manifest = parse_tools_manifest(tools_document(tools, runtimes), ManifestPolicy{});
   ASSERT_TRUE(manifest.has_value());
   ASSERT_EQ(manifest->runtimes.size(), 1u);
   EXPECT_TRUE(manifest->runtimes[0].gate.has_value());
@@ -218,14 +215,14 @@ TEST(ToolsManifest, RuntimesComeBeforeTools) {
   ASSERT_EQ(manifest->tools.size(), 1u);
   EXPECT_TRUE(manifest->tools[0].install.game_mod.has_value());
 
-  const auto null_runtimes = parse_tools_manifest(document("", R"(, "runtimes": null)"), ManifestPolicy{});
+  const auto null_runtimes = parse_tools_manifest(tools_document("", R"(, "runtimes": null)"), ManifestPolicy{});
   EXPECT_EQ(null_runtimes->issues, (std::vector<ManifestIssue>{{std::nullopt, "runtimes"}}));
-  EXPECT_TRUE(parse_tools_manifest(document(""), ManifestPolicy{})->issues.empty());
+  EXPECT_TRUE(parse_tools_manifest(tools_document(""), ManifestPolicy{})->issues.empty());
 }
 
 TEST(ToolsManifest, PackagesUnderTheStrictLayout) {
   const auto package = [](std::string_view path, std::string_view version = "1.0.0", std::string_view args = R"(["/S"])") {
-    return R"(, "package": {"version": ")" + std::string(version) + R"(", "url": "https://)" + host() +
+    return R"(, "package": {"version": ")" + std::string(version) + R"(", "url": "https://)" + tools_host() +
            std::string(path) + R"(", "sha256": ")" + std::string(64, 'F') + R"(", "size": 5, "silentArgs": )" +
            std::string(args) + "}";
   };
@@ -250,7 +247,7 @@ TEST(ToolsManifest, PackagesUnderTheStrictLayout) {
       {"other tool", package("/tools/abd/setup.exe"), ManifestPolicy{}, false},
   };
   for (const auto& c : cases) {
-    const auto manifest = parse_tools_manifest(document(tool_json("abc", "", c.install)), c.policy);
+    const auto manifest = parse_tools_manifest(tools_document(tool_json("abc", "", c.install)), c.policy);
     ASSERT_TRUE(manifest.has_value()) << c.what;
     ASSERT_EQ(manifest->tools.size(), 1u) << c.what;
     EXPECT_EQ(manifest->tools[0].install.package.has_value(), c.kept) << c.what;

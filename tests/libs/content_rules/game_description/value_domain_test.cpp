@@ -5,15 +5,12 @@
 #include "content_rules/game_description/description_reader.hpp"
 #include "content_rules/game_description/value_domain.hpp"
 #include "content_rules/json_documents.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = parse_json_value_bytes(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : json::Value();
-}
+using ridod::testing::parse;
 
 ValueDomain domain(std::string_view text) {
   auto read = read_value_domain_value(parse(text));

@@ -7,15 +7,12 @@
 
 #include "content_rules/json_documents.hpp"
 #include "support/temp_dir.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = parse_json_value_bytes(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using ridod::testing::parse;
 
 ConfigKey key_with(std::string keyId, std::string section, std::string name, std::string_view domain) {
   ConfigKey key;

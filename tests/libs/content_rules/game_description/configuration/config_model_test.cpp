@@ -9,15 +9,12 @@
 #include "content_rules/game_description/configuration/ini/ini_document.hpp"
 #include "content_rules/identifier_rules.hpp"
 #include "content_rules/json_documents.hpp"
+#include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = parse_json_value_bytes(text);
-  EXPECT_TRUE(value) << text;
-  return value ? std::move(*value) : json::Value();
-}
+using ridod::testing::parse;
 
 std::string failure_text(const JsonReadFailure& failure) {
   return format_json_error_path(failure.path) + ": " + failure.message;
