@@ -60,10 +60,6 @@ constexpr std::string_view kBuiltinRules = R"json({
 }
 )json";
 
-bool is_digits(std::string_view text, std::size_t max) {
-  return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), is_ascii_digit);
-}
-
 bool passes_filter(const FinderRule& rule) {
   if (!rule.label.empty() && !is_finder_text(rule.label, 128)) return false;
   for (const auto* text : {&rule.app_id, &rule.product_id, &rule.exe_rel, &rule.region_hint, &rule.region_probe,

@@ -30,10 +30,6 @@ bool is_runtime_version(std::string_view text) {
                      [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-bool is_digits(std::string_view text, std::size_t max) {
-  return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), is_ascii_digit);
-}
-
 bool is_mod_name(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(),

@@ -1,5 +1,7 @@
 #include "content_rules/text_basics.hpp"
 
+#include <algorithm>
+
 namespace ridod::content_rules {
 
 char32_t next_char(std::string_view text, std::size_t& index) noexcept {
@@ -88,6 +90,9 @@ bool is_blank(std::string_view text) noexcept { return trim_white_space(text).em
 
 bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digits(std::string_view text, std::size_t max) noexcept {
+  return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), is_ascii_digit);
+}
 bool is_ascii_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
 bool is_lower_hex_digit(char c) noexcept { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 

@@ -29,6 +29,8 @@ bool is_blank(std::string_view text) noexcept;
 
 bool is_ascii_letter(char c) noexcept;
 bool is_ascii_digit(char c) noexcept;
+// One to `max` ASCII digits.
+bool is_digits(std::string_view text, std::size_t max) noexcept;
 bool is_ascii_lower(char c) noexcept;
 bool is_lower_hex_digit(char c) noexcept;
 std::string ascii_lower(std::string_view text);

@@ -137,7 +137,9 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
         rendered = session_->run(rendered_probe);
         return rendered && *rendered == json::Value("rendered");
       },
-      10s))
+      // Generous: on a two-core machine the instrumented program and the
+      // web process share the cores with other tests.
+      30s))
       << "the front end did not render: " << json::to_text(rendered.value_or(json::Value("no answer")));
 
   auto csp = session_->run_async(
