@@ -9,13 +9,7 @@ namespace ridod::payload {
 namespace {
 
 using testing::parse;
-
-template <class T>
-std::string failure(std::string_view text) {
-  auto r = json::from_value<T>(parse(text));
-  EXPECT_FALSE(r.has_value()) << text;
-  return r ? std::string() : r.error().display();
-}
+using testing::read_failure;
 
 TEST(ScanArgs, RoundTripAndDefaults) {
   const ScanArgs full{"s1", true, "v2", SearchDepth::deep, {"D:\\Games"}};
@@ -31,14 +25,14 @@ TEST(ScanArgs, RoundTripAndDefaults) {
 }
 
 TEST(ScanArgs, Refusals) {
-  EXPECT_EQ(failure<ScanArgs>(R"(["s1",false])"), "invalid length 2, expected struct ScanArgs with 5 elements");
-  EXPECT_EQ(failure<ScanArgs>(R"({"scanId":"s1","automatic":false,"depth":null})"),
+  EXPECT_EQ(read_failure<ScanArgs>(R"(["s1",false])"), "invalid length 2, expected struct ScanArgs with 5 elements");
+  EXPECT_EQ(read_failure<ScanArgs>(R"({"scanId":"s1","automatic":false,"depth":null})"),
             "invalid type: null, expected string or map");
-  EXPECT_EQ(failure<ScanArgs>(R"({"scanId":"s1","automatic":false,"rememberedDirectories":null})"),
+  EXPECT_EQ(read_failure<ScanArgs>(R"({"scanId":"s1","automatic":false,"rememberedDirectories":null})"),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(failure<ScanArgs>(R"({"scanId":"s1","automatic":false,"x":1})"),
+  EXPECT_EQ(read_failure<ScanArgs>(R"({"scanId":"s1","automatic":false,"x":1})"),
             "unknown field `x`, expected one of `scanId`, `automatic`, `versionId`, `depth`, `rememberedDirectories`");
-  EXPECT_EQ(failure<ScanArgs>(R"({"automatic":false})"), "missing field `scanId`");
+  EXPECT_EQ(read_failure<ScanArgs>(R"({"automatic":false})"), "missing field `scanId`");
 }
 
 TEST(LaunchArgs, RoundTripAndDefaults) {
@@ -54,14 +48,14 @@ TEST(LaunchArgs, RoundTripAndDefaults) {
 }
 
 TEST(LaunchArgs, Refusals) {
-  EXPECT_EQ(failure<LaunchArgs>(R"({"versionId":"v","installId":"i","revision":null})"),
+  EXPECT_EQ(read_failure<LaunchArgs>(R"({"versionId":"v","installId":"i","revision":null})"),
             "invalid type: null, expected a string");
-  EXPECT_EQ(failure<LaunchArgs>(R"({"versionId":"v","installId":"i","withoutMods":null})"),
+  EXPECT_EQ(read_failure<LaunchArgs>(R"({"versionId":"v","installId":"i","withoutMods":null})"),
             "invalid type: null, expected a boolean");
-  EXPECT_EQ(failure<LaunchArgs>(R"({"versionId":"v","installId":"i","mods":[]})"),
+  EXPECT_EQ(read_failure<LaunchArgs>(R"({"versionId":"v","installId":"i","mods":[]})"),
             "unknown field `mods`, expected one of `versionId`, `installId`, `compatibilityPlanId`, `scope`, "
             "`revision`, `withoutMods`, `skipSavedLaunchOptions`");
-  EXPECT_EQ(failure<LaunchArgs>(R"(["v"])"), "invalid length 1, expected struct LaunchArgs with 7 elements");
+  EXPECT_EQ(read_failure<LaunchArgs>(R"(["v"])"), "invalid length 1, expected struct LaunchArgs with 7 elements");
 }
 
 TEST(OpenHandshakeTiming, ReadThroughTheCommandArgument) {
@@ -117,7 +111,7 @@ TEST(OpenHandshakeTiming, Refusals) {
 
 TEST(GameHostEmptyArgs, EmptyObjectOnly) {
   EXPECT_TRUE(json::from_value<Empty>(parse("{}")).has_value());
-  EXPECT_EQ(failure<Empty>(R"({"installId":"x"})"), "unknown field `installId`, there are no fields");
+  EXPECT_EQ(read_failure<Empty>(R"({"installId":"x"})"), "unknown field `installId`, there are no fields");
 }
 
 }  // namespace
