@@ -26,6 +26,12 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(ridod_asio INTERFACE)
 target_include_directories(ridod_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(ridod_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# This Asio turns co_await on under clang only for the Coroutines TS
+# (<experimental/coroutine>); clang with libstdc++'s <coroutine> has the
+# standard ones, which Asio uses once told so.
+target_compile_definitions(ridod_asio INTERFACE
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>
+  $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_STD_COROUTINE=1>)
 target_link_libraries(ridod_asio INTERFACE Threads::Threads)
 
 find_package(nlohmann_json 3.10 REQUIRED)

@@ -19,8 +19,8 @@ set(RIDOD_PCH_HEADERS
 function(ridod_apply_compile_options target)
   # -pthread everywhere: some system libraries ask for it (it defines
   # _REENTRANT), and the shared precompiled header must see the same macros.
-  # -pipe: a whole-target unit's assembly text runs to about a gigabyte under the
-  # sanitizers; streamed to the assembler it never lands in /tmp.
+  # -pipe: a unity unit's assembly text can run to hundreds of megabytes
+  # under the sanitizers; streamed to the assembler it never lands in /tmp.
   target_compile_options(${target} PRIVATE -pthread -pipe
     $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>)
   # GCC 12 at -O2 pairs Asio's coroutine frame allocation (aligned_alloc)

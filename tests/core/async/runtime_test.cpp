@@ -172,16 +172,18 @@ TEST_F(RuntimeTest, CancellationBeforeAWaitStillEndsIt) {
   ASSERT_TRUE(guard);
 
   using Wait = std::function<asio::awaitable<bool>()>;
+  // Receivers are captured by name: clang 14 cannot capture a structured
+  // binding implicitly.
   const std::vector<std::pair<const char*, Wait>> waits = {
-      {"watch", [&]() -> asio::awaitable<bool> {
+      {"watch", [&watch_rx = watch_rx]() -> asio::awaitable<bool> {
          auto r = co_await watch_rx.changed();
          co_return !r && r.error() == WatchError::cancelled;
        }},
-      {"oneshot", [&]() -> asio::awaitable<bool> {
+      {"oneshot", [&one_rx = one_rx]() -> asio::awaitable<bool> {
          auto r = co_await one_rx.recv();
          co_return !r && r.error() == OneshotError::cancelled;
        }},
-      {"broadcast", [&]() -> asio::awaitable<bool> {
+      {"broadcast", [&cast_rx = cast_rx]() -> asio::awaitable<bool> {
          auto r = co_await cast_rx.recv();
          co_return !r && r.error().kind == BroadcastRecvError::Kind::cancelled;
        }},

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint32_t pt_note = 4;
 constexpr std::uint32_t sht_note = 7;
 constexpr std::uint64_t max_note_area = 1 << 20;
-constexpr std::uint64_t max_table_entries = 1 << 16;
 
 template <class T>
 T get_le(const std::vector<char>& bytes, std::size_t offset) {
@@ -82,7 +81,8 @@ std::optional<FileVersion> read_file_version(const std::filesystem::path& path) 
   const auto ph_offset = get_le<std::uint64_t>(*header, 32);
   const auto ph_size = get_le<std::uint16_t>(*header, 54);
   const auto ph_count = get_le<std::uint16_t>(*header, 56);
-  if (ph_count > 0 && ph_size >= 56 && ph_count <= max_table_entries) {
+  // The counts are 16-bit fields, so a table is never longer than 65535 entries.
+  if (ph_count > 0 && ph_size >= 56) {
     if (const auto table = read_at(in, ph_offset, std::uint64_t{ph_size} * ph_count)) {
       for (std::uint64_t i = 0; i < ph_count; ++i) {
         const std::uint64_t at = i * ph_size;
@@ -96,7 +96,7 @@ std::optional<FileVersion> read_file_version(const std::filesystem::path& path) 
   const auto sh_offset = get_le<std::uint64_t>(*header, 40);
   const auto sh_size = get_le<std::uint16_t>(*header, 58);
   const auto sh_count = get_le<std::uint16_t>(*header, 60);
-  if (sh_count > 0 && sh_size >= 64 && sh_count <= max_table_entries) {
+  if (sh_count > 0 && sh_size >= 64) {
     if (const auto table = read_at(in, sh_offset, std::uint64_t{sh_size} * sh_count)) {
       for (std::uint64_t i = 0; i < sh_count; ++i) {
         const std::uint64_t at = i * sh_size;
