@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/text/utf8.hpp"
+
 namespace ridod::json {
 
 namespace {
@@ -70,24 +72,6 @@ bool valid_utf8(std::string_view s) {
     p += need + 1;
   }
   return true;
-}
-
-void push_code_point(std::string& out, std::uint32_t n) {
-  if (n < 0x80) {
-    out += static_cast<char>(n);
-  } else if (n < 0x800) {
-    out += static_cast<char>(0xC0 | (n >> 6));
-    out += static_cast<char>(0x80 | (n & 0x3F));
-  } else if (n < 0x10000) {
-    out += static_cast<char>(0xE0 | (n >> 12));
-    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (n & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (n >> 18));
-    out += static_cast<char>(0x80 | ((n >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((n >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (n & 0x3F));
-  }
 }
 
 int hex_digit(char c) {
@@ -256,7 +240,7 @@ JsonResult<void> TextReader::string_after_quote(std::string& out) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(kLoneSurrogate));
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        push_code_point(out, n);
+        text::append_utf8(out, static_cast<char32_t>(n));
         break;
       }
       default:

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.hpp"
+
 namespace ridod::text {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
@@ -16,10 +18,6 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // Decodes the scalar value that starts at byte `i` and moves `i` past it;
 // nothing (and `i` unchanged) for an ill-formed sequence.
 std::optional<char32_t> next_utf8_scalar(std::string_view text, std::size_t& i) noexcept;
-
-// Appends the UTF-8 form of a scalar value (the caller passes no
-// surrogate and nothing above U+10FFFF).
-void append_utf8(std::string& out, char32_t scalar);
 
 // The bytes as UTF-8 text, each ill-formed sequence (its maximal subpart)
 // replaced by U+FFFD. Valid input comes back unchanged.
