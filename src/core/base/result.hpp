@@ -102,7 +102,29 @@ inline constexpr struct Ok {
 
 }  // namespace ridod
 
-// Propagates the error of an expression that yields a Result.
+// `auto value = RIDOD_TRY(expr);` yields the value of a Result, or returns
+// its error from the enclosing function. It is a GNU statement expression
+// (GCC and clang), marked `__extension__` so -Wpedantic accepts it. Inside a
+// coroutine use RIDOD_CO_TRY, which leaves with `co_return`.
+#define RIDOD_TRY(expr)                                              \
+  __extension__({                                                    \
+    auto&& ridod_try_value_ = (expr);                                \
+    if (!ridod_try_value_) {                                         \
+      return ::ridod::fail(std::move(ridod_try_value_).error());     \
+    }                                                                \
+    std::move(ridod_try_value_).value();                             \
+  })
+
+#define RIDOD_CO_TRY(expr)                                           \
+  __extension__({                                                    \
+    auto&& ridod_try_value_ = (expr);                                \
+    if (!ridod_try_value_) {                                         \
+      co_return ::ridod::fail(std::move(ridod_try_value_).error());  \
+    }                                                                \
+    std::move(ridod_try_value_).value();                             \
+  })
+
+// Propagates the error of an expression that yields a Result<void, E>.
 #define RIDOD_TRY_VOID(expr)                              \
   do {                                                    \
     auto ridod_try_result_ = (expr);                      \

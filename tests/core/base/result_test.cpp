@@ -54,5 +54,30 @@ TEST(Result, MoveOnlyValues) {
   EXPECT_EQ(*taken, 5);
 }
 
+Result<int, std::string> sum_of_two_digits(char a, char b) {
+  int first = RIDOD_TRY(parse_digit(a));
+  int second = RIDOD_TRY(parse_digit(b));
+  return first + second;
+}
+
+TEST(Result, TryYieldsTheValueOrReturnsTheFirstError) {
+  EXPECT_EQ(sum_of_two_digits('3', '4').value(), 7);
+  auto first_bad = sum_of_two_digits('x', '4');
+  ASSERT_FALSE(first_bad);
+  EXPECT_EQ(first_bad.error(), "not a digit");
+  auto second_bad = sum_of_two_digits('3', 'y');
+  ASSERT_FALSE(second_bad);
+  EXPECT_EQ(second_bad.error(), "not a digit");
+}
+
+Result<std::unique_ptr<int>, std::string> boxed(int v) { return std::make_unique<int>(v); }
+
+Result<int, std::string> unbox() {
+  std::unique_ptr<int> taken = RIDOD_TRY(boxed(9));
+  return *taken;
+}
+
+TEST(Result, TryMovesMoveOnlyValuesOut) { EXPECT_EQ(unbox().value(), 9); }
+
 }  // namespace
 }  // namespace ridod
