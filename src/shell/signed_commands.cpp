@@ -189,32 +189,33 @@ bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart&
 std::string built_in_block_list_key() { return RIDOD_BLOCK_LIST_KEY; }
 std::string built_in_block_download_host() { return RIDOD_BLOCK_DOWNLOAD_HOST; }
 
-void register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states, async::Runtime& runtime) {
+bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states, async::Runtime& runtime) {
+  bool all = true;
   const auto payload_of = [](const CommandCall& call) { return call.payload ? &*call.payload : nullptr; };
 
-  d.register_deferred_command("voice_manifest", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("voice_manifest", [&runtime](CommandCall call) {
     start(runtime, call.resolver, run_voice_manifest());
   });
-  d.register_deferred_command("bulletin_read", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("bulletin_read", [&runtime](CommandCall call) {
     auto source = command_argument<std::string>(call, "source");
     if (!source) return call.resolver.reject(source.error());
     auto url = command_argument<std::string>(call, "url");
     if (!url) return call.resolver.reject(url.error());
     start(runtime, call.resolver, run_bulletin_read(std::move(*source), std::move(*url)));
   });
-  d.register_deferred_command("bulletin_seen", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("bulletin_seen", [&runtime](CommandCall call) {
     auto source = command_argument<std::string>(call, "source");
     if (!source) return call.resolver.reject(source.error());
     auto ids = command_argument<std::vector<std::string>>(call, "ids");
     if (!ids) return call.resolver.reject(ids.error());
     start(runtime, call.resolver, run_bulletin_seen(std::move(*source), std::move(*ids)));
   });
-  d.register_deferred_command("hub_load", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("hub_load", [&runtime](CommandCall call) {
     auto hub = command_argument<std::string>(call, "hub");
     if (!hub) return call.resolver.reject(hub.error());
     start(runtime, call.resolver, run_hub_load(std::move(*hub)));
   });
-  d.register_deferred_command("hub_asset", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("hub_asset", [&runtime](CommandCall call) {
     auto hub = command_argument<std::string>(call, "hub");
     if (!hub) return call.resolver.reject(hub.error());
     auto path = command_argument<std::string>(call, "path");
@@ -222,21 +223,22 @@ void register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     start(runtime, call.resolver, run_hub_asset(std::move(*hub), std::move(*path)));
   });
 
-  d.register_command("block_host_stamp", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+  all &= d.register_command("block_host_stamp", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
     return blocks::run_block_host_stamp(*app, caller_view(call.caller), payload_of(call));
   });
-  d.register_command("block_host_account", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+  all &= d.register_command("block_host_account", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
     return blocks::run_block_host_account(*app, caller_view(call.caller), payload_of(call), now_instant());
   });
-  d.register_command("block_preview_open_failed", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+  all &= d.register_command("block_preview_open_failed", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
     const bool main_caller = blocks::is_main_app_origin_caller(*app, caller_view(call.caller));
     auto logged = block_manifest::block_preview_open_failed(main_caller, payload_of(call));
     if (!logged) return fail(text_value(std::move(logged).error()));
     return std::move(*logged);
   });
+  return all;
 }
 
 }  // namespace ridod::shell

@@ -88,8 +88,8 @@ std::string built_in_block_list_key();
 std::string built_in_block_download_host();
 
 // Registers the commands whose bodies exist. Task commands run their
-// coroutines on the runtime's executor.
-void register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+// coroutines on the runtime's executor. False when one was refused.
+[[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 
 }  // namespace ridod::shell

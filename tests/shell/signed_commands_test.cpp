@@ -61,7 +61,7 @@ protected:
         keys_(signed_sources::SignedSourceKeyTexts{key_.public_key_base64(), key_.public_key_base64()}),
         runtime_(async::Runtime::Options{1, 2}) {
     log_ = &fresh_log();
-    register_signed_commands(dispatcher_, states_, runtime_);
+    EXPECT_TRUE(register_signed_commands(dispatcher_, states_, runtime_));
   }
 
   Answer call(std::string name, std::optional<json::Value> payload, CallerInfo caller = main_caller) {
@@ -119,7 +119,9 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
   EXPECT_FALSE(dispatcher_.has_command("block_preview_permit"));
   EXPECT_FALSE(call("block_preview_permit", parse(R"({"game":"gta6","generation":1,"mode":"peek"})")).handled);
   // A synchronous command cannot be registered to answer later.
-  EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {}));
+  EXPECT_DEBUG_DEATH(
+      EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {})),
+      "outside the task commands");
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {
