@@ -22,6 +22,8 @@ Result<void, std::string> MainThreadWindow::run_on_main(std::function<void(MainW
     done->set_value();
   });
   if (!posted) return fail(std::string("the window loop has ended"));
+  // The posted work holds the only promise now: work dropped unrun breaks it.
+  done.reset();
   if (answered.wait_for(answer_limit_) != std::future_status::ready) {
     return fail(std::string("the window did not answer"));
   }
