@@ -1,6 +1,7 @@
 // The signed-source commands as the shell dispatches them: on a real
 // runtime, against a local HTTPS server standing in for the download
 // service, with the data folders in a temporary directory.
+#include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,12 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
   EXPECT_DEBUG_DEATH(
       EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {})),
       "outside the task commands");
+}
+
+TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::shell_signed};
+  EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {
