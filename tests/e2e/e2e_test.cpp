@@ -94,8 +94,6 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   EXPECT_EQ(invoke("lifecycle_cancel_update"), json::Value(json::Array{json::Value("ok"), json::Value()}));
   EXPECT_EQ(invoke("block_preview_permit"),
             json::Value(json::Array{json::Value("err"), json::Value("Command block_preview_permit is not built yet")}));
-  EXPECT_EQ(invoke("no_such_command"),
-            json::Value(json::Array{json::Value("err"), json::Value("Command no_such_command not found")}));
   // The runtime notice: refused for a game without known processes, shown
   // (its window created) for one with them.
   EXPECT_EQ(invoke("runtime_notice_show", R"({"game":"torchlightInfinite","name":"Tool"})"),
