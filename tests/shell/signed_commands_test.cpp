@@ -1,6 +1,8 @@
 // The signed-source commands as the shell dispatches them: on a real
 // runtime, against a local HTTPS server standing in for the download
 // service, with the data folders in a temporary directory.
+#include "blocks/cache/cache_host.hpp"
+#include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
 
@@ -129,6 +131,36 @@ TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
   const std::array owners{CommandOwner::shell_signed};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+}
+
+TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
+  const auto request = [](std::string name, std::string install) {
+    return parse(R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"mine","request":{"name":")" + name + R"(","args":{"installId":")" + install +
+                 R"("}}})");
+  };
+  // The hosts that are not built say so, by the request's name.
+  auto logs = call("block_preview_managed", request("logs.read", "mine"));
+  EXPECT_FALSE(logs.ok);
+  EXPECT_EQ(logs.value, json::Value("Command block_preview_managed is not built yet for logs.read"));
+  // Before the block foundation opened the cache store: unavailable.
+  auto early = call("block_preview_managed", request("cache.read", "mine"));
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  // Then the cache block's own checks answer: a call for another install.
+  auto store = blocks::open_cache_cleanup_store(dir_.path());
+  ASSERT_TRUE(store);
+  auto host = std::make_shared<blocks::CacheBlockHost>();
+  host->store = *store;
+  host->named_locks = std::make_shared<async::NamedLockTable>();
+  states_->set_cache_block_host(host);
+  auto other = call("block_preview_managed", request("cache.read", "someone-else"));
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+  // The same install, from a page that was never admitted.
+  auto refused = call("block_preview_managed", request("cache.read", "mine"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {

@@ -12,6 +12,7 @@
 
 #include <asio/post.hpp>
 
+#include "blocks/cache/cache_host.hpp"
 #include "blocks/foundation/foundation_start.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
@@ -639,6 +640,18 @@ void ShellApp::setup() {
       return ok;
     };
     blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
+    // The cache block works on the store and lock table opened above. The
+    // game library, the managed engine and the process checks it asks are
+    // not built yet: their empty lookups answer unavailable.
+    if (foundation_->cache_store && foundation_->named_locks) {
+      auto cache = std::make_shared<blocks::CacheBlockHost>();
+      cache->store = foundation_->cache_store;
+      cache->named_locks = foundation_->named_locks;
+      cache->admit = blocks::admit_through_block_host_gate(signed_states_->block_app(), [] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      });
+      signed_states_->set_cache_block_host(std::move(cache));
+    }
   };
   steps.show_main_window_if_due = [this] {
     if (should_show_main_window(options_.args, is_exiting())) fit_main_window();
