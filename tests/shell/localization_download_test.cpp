@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/transfer/progress.hpp"
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
+#include "shell/events.hpp"
 #include "shell/localization_download.hpp"
 #include "support/temp_dir.hpp"
 
@@ -295,6 +297,30 @@ TEST(LocalizationProgressRelay, FedByTheTransferProgressReporter) {
   reporter.report(20);  // within 100 ms of the first: not reported
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<std::uint64_t, std::uint64_t>{10, 100}));
+}
+
+// Through the shell's event hub, as the shell emits: every web view that
+// listens to the game's progress event gets the delivery, nobody else.
+TEST(LocalizationProgressRelay, ReachesEveryListeningView) {
+  EventHub hub;
+  hub.listen("main", "poe2://localization-download-progress", {}, 11);
+  hub.listen("runtime-notice", "poe2://localization-download-progress", {}, 12);
+  hub.listen("main", "poe://localization-download-progress", {}, 13);
+  std::vector<EventDelivery> delivered;
+  LocalizationDownloadProgressRelay relay("/games/poe2", 2, "op-7", PoeGame::poe2,
+                                          [&](std::string_view event, json::Value payload) {
+                                            auto out = hub.deliveries(event, payload);
+                                            delivered.insert(delivered.end(), out.begin(), out.end());
+                                          });
+  relay(write_internal_download_progress(3, 9, false));
+  ASSERT_EQ(delivered.size(), 2u);
+  std::set<std::string> views;
+  for (const auto& d : delivered) {
+    views.insert(d.view_label);
+    EXPECT_NE(d.script.find("\"operationId\":\"op-7\""), std::string::npos) << d.script;
+    EXPECT_NE(d.script.find("\"bytesDownloaded\":3"), std::string::npos) << d.script;
+  }
+  EXPECT_EQ(views, (std::set<std::string>{"main", "runtime-notice"}));
 }
 
 }  // namespace
