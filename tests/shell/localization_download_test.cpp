@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -103,6 +104,47 @@ TEST(RestoreFromBak, FailuresKeepWhatTheyPromise) {
     EXPECT_EQ(restored.error(), c.expected_prefix + os_reason(c.code)) << c.what;
     EXPECT_EQ(testing::read_bytes(file), c.file_after) << c.what;
     EXPECT_EQ(std::filesystem::exists(dir / "_.index.bin.bak"), c.backup_after) << c.what;
+  }
+}
+
+// A backup that is not a plain file is never copied over the game file.
+TEST(RestoreFromBak, OnlyAPlainBackupIsCopied) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& backup, const std::filesystem::path& dir)> make;
+    std::optional<bool> answer;  // none: a copy failure
+  };
+  const Case cases[] = {
+      {"link to a file elsewhere",
+       [](const auto& backup, const auto& dir) {
+         testing::write_bytes(dir / "elsewhere.bin", "foreign");
+         std::filesystem::create_symlink(dir / "elsewhere.bin", backup);
+       },
+       std::nullopt},
+      {"dangling link", [](const auto& backup, const auto& dir) {
+         std::filesystem::create_symlink(dir / "gone.bin", backup);
+       },
+       false},
+      {"folder", [](const auto& backup, const auto&) { std::filesystem::create_directories(backup / "x"); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const auto file = dir / "_.index.bin";
+    testing::write_bytes(file, "patched");
+    c.make(dir / "_.index.bin.bak", dir.path());
+    auto restored = restore_from_bak(file);
+    if (c.answer) {
+      ASSERT_TRUE(restored) << c.what << ": " << restored.error();
+      EXPECT_EQ(*restored, *c.answer) << c.what;
+    } else {
+      ASSERT_FALSE(restored) << c.what;
+      EXPECT_TRUE(restored.error().starts_with("恢复文件失败 " + file.string() + ": ")) << restored.error();
+    }
+    EXPECT_EQ(testing::read_bytes(file), "patched") << c.what;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "_.index.bin.bak") ||
+                std::filesystem::exists(dir / "_.index.bin.bak"))
+        << c.what;
   }
 }
 
