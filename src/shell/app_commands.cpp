@@ -98,7 +98,7 @@ bool register_app_commands(Dispatcher& d, ShellApp& app) {
   });
   all &= d.register_command("autostart_get", [](const CommandCall&) -> CommandAnswer {
     auto folder = autostart_folder();
-    if (!folder) return fail(text_error(folder.error()));
+    if (!folder) return fail(text_error("读取开机自启失败: " + folder.error()));
     auto on = read_autostart_entry(*folder);
     if (!on) return fail(text_error(on.error()));
     return json::Value(*on);

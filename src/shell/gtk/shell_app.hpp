@@ -25,6 +25,7 @@
 #include "shell/runtime_notice.hpp"
 #include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray_model.hpp"
 #include "shell/window_size.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -112,6 +113,9 @@ public:
 
   // Tray menu choices and icon clicks (gtk/tray.cpp).
   void on_tray_menu_event(std::string_view id);
+  // Replaces the tray menu with one for the running tools; without a tray
+  // icon it does nothing. Main thread only.
+  Result<void, std::string> refresh_tray_menu(const std::vector<TrayToolEntry>& tools);
   void on_main_window_close_request();
 
 private:
