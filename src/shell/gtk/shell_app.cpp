@@ -366,7 +366,7 @@ bool ShellApp::register_commands() {
   constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
-    std::fprintf(stderr, "command %s is registered against the command wiring table\n", name.c_str());
+    std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
   }
   return mismatches.empty();
 }
