@@ -4,7 +4,9 @@
 // `not_built_text` instead of leaving the front end with a bare "not
 // found". At start the shell checks the table against what was really
 // registered, so the table cannot claim a body that is missing nor hide
-// one that exists. docs/commands-not-built.md is generated from it.
+// one that exists. docs/commands-not-built.md is generated from it: a
+// library that gives a command its body sets the owner here and runs
+// `ridod_command_list docs/commands-not-built.md`.
 #pragma once
 
 #include <span>

@@ -46,6 +46,7 @@ Dispatcher::Dispatcher(std::function<void(std::function<void()>)> spawn) : spawn
 
 bool Dispatcher::register_command(std::string_view name, CommandBody body) {
   const bool valid = permission_set_of(name).has_value() && !entries_.contains(std::string(name)) && body;
+  if (!valid) log::write_log_line("[commands] body of " + std::string(name) + " refused");
   assert(valid && "a command outside the command table, registered twice, or without a body");
   if (!valid) return false;
   entries_.emplace(std::string(name), Entry{is_synchronous_command(name), std::move(body), {}});
@@ -55,6 +56,7 @@ bool Dispatcher::register_command(std::string_view name, CommandBody body) {
 bool Dispatcher::register_deferred_command(std::string_view name, DeferredCommandBody body) {
   const bool valid = permission_set_of(name).has_value() && !is_synchronous_command(name) &&
                      !entries_.contains(std::string(name)) && body;
+  if (!valid) log::write_log_line("[commands] body of " + std::string(name) + " refused");
   assert(valid && "a deferred command outside the task commands, registered twice, or without a body");
   if (!valid) return false;
   entries_.emplace(std::string(name), Entry{false, {}, std::move(body)});
