@@ -20,7 +20,7 @@ pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(AYATANA REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 
-# Asio is header-only; nlohmann_json comes with a CMake package.
+# Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(ridod_asio INTERFACE)
 target_include_directories(ridod_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
@@ -33,4 +33,3 @@ target_compile_definitions(ridod_asio INTERFACE
   $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_STD_COROUTINE=1>)
 target_link_libraries(ridod_asio INTERFACE Threads::Threads)
 
-find_package(nlohmann_json 3.10 REQUIRED)

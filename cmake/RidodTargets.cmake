@@ -70,11 +70,65 @@ function(ridod_apply_defaults target)
   endif()
 endfunction()
 
+# Each library sees its own folder and its dependencies' folders, nothing
+# else: build/include/<library>/ holds one link named by the folder's path
+# (build/include/ridod_json/core/json -> src/core/json), exported PUBLIC so
+# that a dependency's folder reaches its users. An include of a library
+# that is not a dependency then fails to compile instead of passing
+# unnoticed. Libraries that share a folder (core/json, core/http, shell)
+# share its root. FOLDERS names the library's folders when they are not the
+# folder of its CMakeLists.txt.
+set(RIDOD_INCLUDE_ROOT "${CMAKE_BINARY_DIR}/include")
+
+function(ridod_library_root name folder)
+  file(REAL_PATH "${folder}" folder)
+  foreach(top src libs tools)
+    file(REAL_PATH "${RIDOD_SOURCE_ROOT}/${top}" top_dir)
+    cmake_path(IS_PREFIX top_dir "${folder}" NORMALIZE inside)
+    if(inside)
+      file(RELATIVE_PATH include_path "${top_dir}" "${folder}")
+      break()
+    endif()
+  endforeach()
+  if(NOT include_path)
+    return()
+  endif()
+  set(link "${RIDOD_INCLUDE_ROOT}/${name}/${include_path}")
+  get_filename_component(parent "${link}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  file(CREATE_LINK "${folder}" "${link}" SYMBOLIC)
+  get_target_property(kind ${name} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${name} INTERFACE "${RIDOD_INCLUDE_ROOT}/${name}")
+  else()
+    target_include_directories(${name} PUBLIC "${RIDOD_INCLUDE_ROOT}/${name}")
+  endif()
+endfunction()
+
+# A library of headers alone (nothing to compile, nothing to link): it
+# gives its users its folder's root and its dependencies.
+function(ridod_header_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  ridod_library_root(${name} "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY RIDOD_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY RIDOD_DIRECT_DEPS ${ARG_DEPS})
+endfunction()
+
 function(ridod_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "FOLDERS;SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC "${RIDOD_SOURCE_ROOT}/src" "${RIDOD_SOURCE_ROOT}/libs" "${RIDOD_SOURCE_ROOT}/tools")
+  if(NOT ARG_FOLDERS)
+    set(ARG_FOLDERS ".")
+  endif()
+  foreach(folder IN LISTS ARG_FOLDERS)
+    ridod_library_root(${name} "${CMAKE_CURRENT_SOURCE_DIR}/${folder}")
+  endforeach()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The link graph, for the check of the architecture table.
+  set_property(GLOBAL APPEND PROPERTY RIDOD_LIBRARIES ${name})
+  set_property(TARGET ${name} PROPERTY RIDOD_DIRECT_DEPS ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   ridod_apply_defaults(${name})
 endfunction()
 

@@ -11,7 +11,7 @@
 #include "blocks/foundation/task_model.hpp"
 #include "core/async/mutex.hpp"
 #include "core/base/result.hpp"
-#include "core/payload/managed_host_payloads.hpp"
+#include "games/managed_host_payloads.hpp"
 #include "core/payload/permission_approval.hpp"
 
 namespace ridod::blocks {

@@ -13,7 +13,7 @@
 #include "core/async/named_locks.hpp"
 #include "core/json/enum_identifiers.hpp"
 #include "core/payload/task_records.hpp"
-#include "core/transfer/request_records.hpp"
+#include "games/request_records.hpp"
 
 namespace ridod::blocks {
 

@@ -18,17 +18,6 @@ State& state() {
 
 }  // namespace
 
-std::string service_base(std::string_view service, std::string_view built_in) {
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  if (s.settings) {
-    for (const auto& [name, base] : s.settings->service_bases) {
-      if (name == service) return base;
-    }
-  }
-  return std::string(built_in);
-}
-
 ScopedNetworkOverrides::ScopedNetworkOverrides(Settings settings) {
   auto& s = state();
   std::lock_guard lock(s.mutex);

@@ -57,12 +57,6 @@ ClientProfile artifact_profile(std::vector<std::string> redirect_hosts) {
 
 ClientProfile sources_profile() { return with_product_agent(overall(seconds(10))); }
 
-ClientProfile product_profile() {
-  ClientProfile p = with_product_agent(overall(seconds(10)));
-  p.max_redirects = 10;
-  return p;
-}
-
 ClientProfile finder_profile() { return with_product_agent(ClientProfile{}); }
 
 ClientProfile voice_profile() { return with_product_agent(stream_timeouts()); }
@@ -75,25 +69,5 @@ ClientProfile block_list_profile() {
 
 ClientProfile bulletin_profile() { return overall(seconds(8)); }
 ClientProfile hub_profile() { return overall(seconds(8)); }
-ClientProfile pack_head_profile() { return overall(seconds(5)); }
-ClientProfile pack_stream_profile() { return stream_timeouts(); }
-
-ClientProfile control_plane_profile() {
-  ClientProfile p = overall(seconds(45));
-  p.connect_timeout = seconds(5);
-  return p;
-}
-
-ClientProfile object_store_profile() {
-  ClientProfile p = overall(seconds(120));
-  p.connect_timeout = seconds(8);
-  return p;
-}
-
-ClientProfile api_profile() {
-  ClientProfile p = overall(seconds(120));
-  p.connect_timeout = seconds(5);
-  return p;
-}
 
 }  // namespace ridod::http

@@ -25,8 +25,6 @@ ClientProfile artifact_profile(std::vector<std::string> redirect_hosts);
 
 // Signed sources: product user agent, 10 s overall, no redirects.
 ClientProfile sources_profile();
-// General product fetches: product user agent, 10 s overall, redirects.
-ClientProfile product_profile();
 // Finder rules: product user agent, no time-out of its own, no redirects.
 ClientProfile finder_profile();
 // Voice manifest: product user agent, connect 15 s, read 60 s, no redirects.
@@ -37,19 +35,5 @@ ClientProfile block_list_profile();
 // Bulletins and hubs: 8 s per request, no redirects, no user agent.
 ClientProfile bulletin_profile();
 ClientProfile hub_profile();
-// Pack cache: the revalidating HEAD (5 s per request) and the package
-// stream (connect 15 s, read 60 s); no headers of their own.
-ClientProfile pack_head_profile();
-ClientProfile pack_stream_profile();
-// Cloud-save control plane: connect 5 s, 45 s per exchange, no redirects.
-ClientProfile control_plane_profile();
-// Object store: connect 8 s, 120 s per request, no redirects.
-ClientProfile object_store_profile();
-// The maker's API (cloud-save sign-in, feedback, account link): connect
-// 5 s, 120 s per request, no redirects, no user agent.
-ClientProfile api_profile();
-
-// The control plane's answers are read under this cap.
-inline constexpr std::uint64_t control_plane_body_cap = 512 * 1024;
 
 }  // namespace ridod::http

@@ -44,43 +44,6 @@ json::JsonResult<RenewedRequest> read_renewed_request(json::TextReader& r) {
   return out;
 }
 
-json::JsonResult<std::optional<RenewedRequest>> read_renewed_request_pair(json::TextReader& r, bool& first) {
-  auto more = r.has_next_element(first);
-  if (!more) return fail(std::move(more).error());
-  if (!*more) return std::optional<RenewedRequest>();
-  auto pair = read_renewed_request(r);
-  if (!pair) return fail(std::move(pair).error());
-  return std::optional<RenewedRequest>(std::move(*pair));
-}
-
-json::JsonResult<RowKey> read_task_row_key(json::TextReader& r, bool& first, std::string& key) {
-  auto more = r.has_next_key(first);
-  if (!more) return fail(std::move(more).error());
-  if (!*more) return RowKey::end;
-  RIDOD_TRY_VOID(r.key(key));
-  switch (key.size()) {
-    case 3:
-      if (key == "key") return RowKey::key;
-      break;
-    case 4:
-      if (key == "plan") return RowKey::plan;
-      break;
-    case 8:
-      if (key == "snapshot") return RowKey::snapshot;
-      break;
-    case 11:
-      if (key == "fingerprint") return RowKey::fingerprint;
-      break;
-    case 16:
-      if (key == "renewed_requests") return RowKey::renewed_requests;
-      if (key == "restart_revision") return RowKey::restart_revision;
-      break;
-    default:
-      break;
-  }
-  return RowKey::ignore;
-}
-
 }  // namespace ridod::payload
 
 namespace ridod::json {

@@ -34,15 +34,6 @@ struct RenewedRequest {
 // Reads one renewed request at the reader's position: an array of exactly
 // two elements, a request key and any value.
 json::JsonResult<RenewedRequest> read_renewed_request(json::TextReader& r);
-// Reads the next element of a `renewed_requests` array (with the comma
-// before it): none at the closing bracket, which is left for the caller.
-json::JsonResult<std::optional<RenewedRequest>> read_renewed_request_pair(json::TextReader& r, bool& first);
-
-// The six keys of a row, or `ignore` for any other key.
-enum class RowKey { end, key, fingerprint, renewed_requests, plan, snapshot, restart_revision, ignore };
-// Reads the next key of a row object (with the comma before it), or finds
-// the closing brace (not taken).
-json::JsonResult<RowKey> read_task_row_key(json::TextReader& r, bool& first, std::string& key);
 
 // The restart revision written with an unfinished row: 257 past the
 // revision written, never past the cap of 2^53 - 1.
@@ -72,18 +63,6 @@ const json::RecordSpec<Row<Plan, State>>& json_record(json::Tag<Row<Plan, State>
                                .field("snapshot", &R::snapshot)
                                .field("restart_revision", &R::restart_revision, {.defaulted = true, .skip_if_none = true});
   return declared;
-}
-
-// One row, appended to a writer (compact for journals).
-template <class Plan, class State>
-void write_task_row(json::Writer& w, const Row<Plan, State>& row) {
-  json::write(w, row);
-}
-
-// One row at the reader's position.
-template <class Plan, class State>
-json::JsonResult<Row<Plan, State>> read_task_row(json::TextReader& r) {
-  return json::read_text<Row<Plan, State>>(r);
 }
 
 // The text of a whole journal: "[]" for no rows.

@@ -50,8 +50,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*start, *end, *total};
 }
 
-AnswerDecision failed(std::string message) { return {AnswerStep::fail, std::move(message)}; }
-AnswerDecision restart() { return {AnswerStep::restart}; }
+AnswerDecision failed_answer(std::string message) { return {AnswerStep::fail, std::move(message)}; }
+AnswerDecision restart_answer() { return {AnswerStep::restart}; }
 
 // The body from `start` on: from byte 0 the partial file is emptied first,
 // whatever the status, so no byte of an earlier attempt stays before or
@@ -132,20 +132,20 @@ http::Headers build_attempt_request_headers(const AttemptStart& start) {
 
 AnswerDecision decide_answer(const AttemptStart& start, const AnswerFacts& answer) {
   const int status = answer.status;
-  if (status == 403 || status == 410) return failed(text_address_expired);
+  if (status == 403 || status == 410) return failed_answer(text_address_expired);
   if (status == 416) {
-    if (start.offset == 0) return failed(std::string(text_http_status) + "416");
+    if (start.offset == 0) return failed_answer(std::string(text_http_status) + "416");
     if (start.offset == start.size && answer.kept_digest_matches) return {AnswerStep::complete_without_body};
-    return restart();
+    return restart_answer();
   }
-  if (status != 200 && status != 206) return failed(std::string(text_http_status) + std::to_string(status));
+  if (status != 200 && status != 206) return failed_answer(std::string(text_http_status) + std::to_string(status));
 
-  if (status == 206 && partial_answer_shows_change(start, answer)) return restart();
+  if (status == 206 && partial_answer_shows_change(start, answer)) return restart_answer();
 
   std::optional<std::uint64_t> content_length;
   if (const auto* raw = http::find_header(answer.headers, "Content-Length")) {
     content_length = http::parse_content_length(*raw);
-    if (!content_length) return failed(text_bad_size);
+    if (!content_length) return failed_answer(text_bad_size);
   }
   if (status == 206) {
     std::optional<ContentRange> range;
@@ -155,10 +155,10 @@ AnswerDecision decide_answer(const AttemptStart& start, const AnswerFacts& answe
     const bool accepted = range && range->start == start.offset && range->start <= range->end &&
                           range->end < range->total && range->total == start.size &&
                           (!content_length || *content_length == range->end - range->start + 1);
-    if (!accepted) return start.validator_mode && start.offset > 0 ? restart() : failed(text_bad_size);
+    if (!accepted) return start.validator_mode && start.offset > 0 ? restart_answer() : failed_answer(text_bad_size);
     return write_from(start.offset, WholeFilePrelude::none);
   }
-  if (content_length && *content_length != start.size) return failed(text_bad_size);
+  if (content_length && *content_length != start.size) return failed_answer(text_bad_size);
   return write_from(0, start.validator_mode ? WholeFilePrelude::check_space_then_clear_partial
                                             : WholeFilePrelude::check_space);
 }

@@ -34,8 +34,6 @@ namespace ridod::shell {
 namespace {
 
 ShellApp* the_app = nullptr;
-// The "cache/runtime-exe" folder of the roaming data folder, set once at setup.
-std::optional<std::filesystem::path> runtime_exe_cache;
 
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
@@ -604,11 +602,6 @@ void ShellApp::setup() {
   // The signed finder rules, the game-process watcher, the sign-in
   // sessions, the account link, the feedback pipeline and the block
   // foundation start here, in this order, when their services exist.
-  steps.fill_runtime_exe_cache = [] {
-    if (auto roaming = fs::resolve_roaming_data_dir(); roaming && !runtime_exe_cache) {
-      runtime_exe_cache = *roaming / "cache" / "runtime-exe";
-    }
-  };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged

@@ -102,7 +102,7 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyAsTheProfileSays) {
 
 TEST_F(HttpClientTest, RefusesHttpsToHttpOnEveryFollowingProfile) {
   server_.handle("/down", redirect_to("http://dl.example.test/plain"));
-  for (auto profile : {download_profile(false), product_profile(), artifact_profile({"dl.example.test"})}) {
+  for (auto profile : {download_profile(false), artifact_profile({"dl.example.test"})}) {
     auto got = client(profile).send_blocking(Request{.url = "https://dl.example.test/down"});
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is_redirect_failure()) << got.error().message;

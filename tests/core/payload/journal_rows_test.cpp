@@ -226,49 +226,9 @@ TEST(JournalRows, FingerprintsCompareAsJsonValues) {
   EXPECT_NE(whole->fingerprint, fraction->fingerprint);
 }
 
-TEST(JournalRows, PullHelpersForKeysAndPairs) {
-  json::TextReader r(R"({"key":1, "fingerprint":2,"renewed_requests":3,"plan":4,"snapshot":5,"restart_revision":6,)"
-                     R"("restart_revisions":7,"":8,"k\u0065y":9})");
-  r.eat();
+TEST(JournalRows, PullHelperForEnvelopeKeys) {
   bool first = true;
   std::string key;
-  std::vector<RowKey> seen;
-  for (;;) {
-    auto next = read_task_row_key(r, first, key);
-    ASSERT_TRUE(next) << next.error().display();
-    seen.push_back(*next);
-    if (*next == RowKey::end) break;
-    ASSERT_TRUE(r.colon());
-    ASSERT_TRUE(r.skip_value());
-  }
-  EXPECT_EQ(seen, (std::vector<RowKey>{RowKey::key, RowKey::fingerprint, RowKey::renewed_requests, RowKey::plan,
-                                       RowKey::snapshot, RowKey::restart_revision, RowKey::ignore, RowKey::ignore,
-                                       RowKey::key, RowKey::end}));
-
-  json::TextReader trailing(R"({"key":1,})");
-  trailing.eat();
-  first = true;
-  ASSERT_TRUE(read_task_row_key(trailing, first, key));
-  ASSERT_TRUE(trailing.colon());
-  ASSERT_TRUE(trailing.skip_value());
-  auto comma = read_task_row_key(trailing, first, key);
-  ASSERT_FALSE(comma);
-  EXPECT_EQ(comma.error().message(), "trailing comma");
-
-  const std::string pairs = "[[" + std::string(kKey) + ",null] , [" + std::string(kKey) + ",{\"x\":1}]]";
-  json::TextReader p(pairs);
-  p.eat();
-  first = true;
-  auto one = read_renewed_request_pair(p, first);
-  ASSERT_TRUE(one && one->has_value());
-  EXPECT_TRUE((*one)->fingerprint.is_null());
-  auto two = read_renewed_request_pair(p, first);
-  ASSERT_TRUE(two && two->has_value());
-  EXPECT_EQ((*two)->key.request_id, "t1");
-  auto end = read_renewed_request_pair(p, first);
-  ASSERT_TRUE(end);
-  EXPECT_FALSE(end->has_value());
-
   json::TextReader envelope(R"({"operationId":"a","revision":3,"":1,"re\u0076ision":2})");
   envelope.eat();
   first = true;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/transfer/request_records.hpp"
+#include "games/request_records.hpp"
 
 namespace ridod::transfer {
 namespace {

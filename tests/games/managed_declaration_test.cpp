@@ -1,4 +1,4 @@
-#include "core/payload/managed_declaration.hpp"
+#include "games/managed_declaration.hpp"
 
 #include <gtest/gtest.h>
 

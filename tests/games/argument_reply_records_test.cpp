@@ -1,4 +1,4 @@
-#include "core/payload/argument_reply_records.hpp"
+#include "games/argument_reply_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "core/fs/gta6_busy.hpp"
+#include "games/gta6_busy.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "core/async/game_operations.hpp"
+#include "games/game_operations.hpp"
 
 namespace ridod::fs {
 

@@ -1,4 +1,4 @@
-#include "core/payload/managed_host_payloads.hpp"
+#include "games/managed_host_payloads.hpp"
 
 #include <cstdio>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/payload/managed_plan_entries.hpp"
+#include "games/managed_plan_entries.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/payload/config_payloads.hpp"
+#include "games/config_payloads.hpp"
 
 #include <cmath>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/async/game_operations.hpp"
+#include "games/game_operations.hpp"
 
 #include <map>
 #include <utility>

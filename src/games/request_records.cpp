@@ -1,4 +1,4 @@
-#include "core/transfer/request_records.hpp"
+#include "games/request_records.hpp"
 
 namespace ridod::transfer {
 

@@ -1,10 +1,10 @@
-#include "core/fs/gta6_busy.hpp"
+#include "games/gta6_busy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 
-#include "core/async/game_operations.hpp"
+#include "games/game_operations.hpp"
 
 namespace ridod::fs {
 namespace {

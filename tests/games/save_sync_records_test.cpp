@@ -1,4 +1,4 @@
-#include "core/payload/save_sync_records.hpp"
+#include "games/save_sync_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/payload/game_host_args.hpp"
+#include "games/game_host_args.hpp"
 
 namespace ridod::payload {
 
