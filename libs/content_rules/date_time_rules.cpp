@@ -1,6 +1,7 @@
 #include "content_rules/date_time_rules.hpp"
 
 #include "content_rules/text_basics.hpp"
+#include "core/base/utc_time.hpp"
 
 namespace ridod::content_rules {
 namespace {
@@ -37,29 +38,6 @@ bool full_date(std::string_view text) {
 
 bool is_calendar_date(std::string_view text) noexcept { return text.size() == 10 && full_date(text); }
 
-bool is_rfc3339_date_time(std::string_view text) noexcept {
-  if (!full_date(text)) return false;
-  if (text.size() < 19) return false;
-  const char separator = text[10];
-  if (separator != 'T' && separator != 't' && separator != ' ') return false;
-  if (text[13] != ':' || text[16] != ':') return false;
-  const int hour = digits(text, 11, 2);
-  const int minute = digits(text, 14, 2);
-  const int second = digits(text, 17, 2);
-  if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return false;
-  std::size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    const std::size_t start = ++at;
-    while (at < text.size() && is_ascii_digit(text[at])) ++at;
-    if (at == start) return false;
-  }
-  if (at >= text.size()) return false;
-  const std::string_view offset = text.substr(at);
-  if (offset == "Z" || offset == "z") return true;
-  if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || offset[3] != ':') return false;
-  const int offset_hour = digits(offset, 1, 2);
-  const int offset_minute = digits(offset, 4, 2);
-  return offset_hour >= 0 && offset_hour <= 23 && offset_minute >= 0 && offset_minute <= 59;
-}
+bool is_rfc3339_date_time(std::string_view text) noexcept { return parse_rfc3339(text).has_value(); }
 
 }  // namespace ridod::content_rules

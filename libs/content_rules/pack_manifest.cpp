@@ -48,6 +48,7 @@ const RecordSpec<Pack>& json_record(json::Tag<Pack>) {
                                .field("download", &Pack::download)
                                .field("installed", &Pack::installed)
                                .field("base_pak", &Pack::base_pak)
+                               .field("requires", &Pack::requirement, FieldOptions{.defaulted = true})
                                .field("min_lanternhall", &Pack::min_lanternhall, FieldOptions{.defaulted = true});
   return declared;
 }

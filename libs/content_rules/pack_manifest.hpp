@@ -41,6 +41,9 @@ struct Pack {
   PackDownload download;
   PackInstalled installed;
   BasePak base_pak;
+  // Key "requires": what the pack needs besides the program version, as the
+  // maker words it; absent or null gives none.
+  std::optional<std::string> requirement;
   std::optional<std::string> min_lanternhall;
   bool needs_update = false;  // set by the check, not read
 };

@@ -1,5 +1,6 @@
 #include "content_rules/page_manifest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -44,44 +45,71 @@ Result<PageFile, JsonReadFailure> read_page_file(const json::Value& value) {
 }  // namespace
 
 Result<PreferenceRule, JsonReadFailure> read_preference_rule_value(const json::Value& value) {
-  if (!value.is_object()) {
+  if (!value.is_object() && !value.is_array()) {
     return fail(read_failure(
         json::invalid_type(json::found_of(value), json::internal_description("PreferenceRule")).message()));
   }
-  json::Object rest = value.as_object();
-  const json::Value* tag = rest.find("type");
+  // The tag: the "type" entry of the object form, the first element of the
+  // array form. Its failures are located at the tag; the body's at the rule.
+  const bool object_form = value.is_object();
+  const json::Value* tag = nullptr;
+  if (object_form) {
+    tag = value.as_object().find("type");
+  } else if (!value.as_array().empty()) {
+    tag = &value.as_array().front();
+  }
   if (tag == nullptr) return fail(read_failure(json::missing_field("type").message()));
+  const JsonPathSegment tag_segment = object_form ? key_segment("type") : index_segment(0);
   if (!tag->is_string()) {
-    return fail(read_failure(json::invalid_type(json::found_of(*tag), json::expected::variant_identifier).message()));
+    return fail(under(
+        read_failure(json::invalid_type(json::found_of(*tag), json::expected::variant_identifier).message()),
+        tag_segment));
   }
-  const std::string kind = tag->as_string();
-  rest.erase("type");
-  const json::Value fields_value(std::move(rest));
-  if (kind == "boolean") {
-    auto read = read_record(fields_value, "boolean", std::span<const FieldSpec>());
-    if (!read) return fail(std::move(read).error());
-    return PreferenceRule(BooleanPreference{});
+  const std::string& kind = tag->as_string();
+  const auto variant = std::find(kPreferenceTypes.begin(), kPreferenceTypes.end(), kind);
+  if (variant == kPreferenceTypes.end()) {
+    return fail(under(read_failure(json::unknown_variant(kind, kPreferenceTypes).message()), tag_segment));
   }
-  if (kind == "integer") {
-    IntegerPreference rule;
-    const std::array<FieldSpec, 2> fields = {
-        FieldSpec{"min", true, [&](const json::Value& v) { return read_i64(v, rule.min); }},
-        FieldSpec{"max", true, [&](const json::Value& v) { return read_i64(v, rule.max); }},
-    };
-    auto read = read_record(fields_value, "integer", fields);
-    if (!read) return fail(std::move(read).error());
-    return PreferenceRule(rule);
+
+  PreferenceRule rule;
+  IntegerPreference integer;
+  EnumPreference enumeration;
+  std::vector<FieldSpec> fields;
+  if (*variant == "boolean") {
+    rule = BooleanPreference{};
+  } else if (*variant == "integer") {
+    fields = {FieldSpec{"min", true, [&](const json::Value& v) { return read_i64(v, integer.min); }},
+              FieldSpec{"max", true, [&](const json::Value& v) { return read_i64(v, integer.max); }}};
+  } else {
+    fields = {FieldSpec{"values", true, [&](const json::Value& v) { return read_string_list(v, enumeration.values); }}};
   }
-  if (kind == "enum") {
-    EnumPreference rule;
-    const std::array<FieldSpec, 1> fields = {
-        FieldSpec{"values", true, [&](const json::Value& v) { return read_string_list(v, rule.values); }},
-    };
-    auto read = read_record(fields_value, "enum", fields);
-    if (!read) return fail(std::move(read).error());
-    return PreferenceRule(std::move(rule));
+  const std::string variant_name = *variant == "boolean" ? "Boolean" : *variant == "integer" ? "Integer" : "Enum";
+
+  ReadStep body = ok;
+  if (object_form) {
+    json::Object rest = value.as_object();
+    rest.erase("type");
+    body = read_record(json::Value(std::move(rest)), variant_name, fields);
+  } else {
+    const json::Array& items = value.as_array();
+    const std::size_t count = items.size() - 1;
+    if (count < fields.size()) {
+      body = fail(read_failure(
+          json::invalid_length(count, json::struct_variant_description("PreferenceRule", variant_name) + " with " +
+                                          std::to_string(fields.size()) +
+                                          (fields.size() == 1 ? " element" : " elements"))
+              .message()));
+    } else if (count > fields.size()) {
+      body = fail(read_failure(json::invalid_length(count, json::elements_in_sequence(fields.size())).message()));
+    } else {
+      for (std::size_t i = 0; i < fields.size() && body; ++i) body = fields[i].read(items[i + 1]);
+    }
   }
-  return fail(read_failure(json::unknown_variant(kind, kPreferenceTypes).message()));
+  // Keys and positions of the body never appear in the location.
+  if (!body) return fail(read_failure(std::move(body).error().message));
+  if (*variant == "integer") rule = integer;
+  if (*variant == "enum") rule = std::move(enumeration);
+  return rule;
 }
 
 Result<PageManifest, JsonReadFailure> read_page_manifest_value(const json::Value& value) {
@@ -97,7 +125,7 @@ Result<PageManifest, JsonReadFailure> read_page_manifest_value(const json::Value
     return ok;
   };
   const auto read_preferences = [&](const json::Value& v) -> ReadStep {
-    if (v.is_null()) return ok;  // an optional key given as null is absent
+    // Only leaving the key out gives the empty map; null is refused.
     if (!v.is_object()) return fail(read_failure(json::invalid_type(json::found_of(v), json::expected::map).message()));
     for (const auto& [key, member] : v.as_object()) {
       auto rule = read_preference_rule_value(member);

@@ -45,7 +45,8 @@ using PageFiles = std::map<std::string, std::vector<std::uint8_t>>;
 
 // The manifest object without its header keys, read strictly.
 Result<PageManifest, JsonReadFailure> read_page_manifest_value(const json::Value& value);
-// One preference rule, its "type" found anywhere among its keys.
+// One preference rule: an object with its "type" anywhere among its keys,
+// or an array of the type followed by the variant's values in key order.
 Result<PreferenceRule, JsonReadFailure> read_preference_rule_value(const json::Value& value);
 
 bool is_valid_preference_rule(const PreferenceRule& rule);

@@ -40,7 +40,11 @@ ReadStep read_record(const json::Value& value, std::string_view record_name, std
     for (const FieldSpec& field : fields) names.push_back(field.key);
     for (const auto& [key, member] : value.as_object()) {
       const auto found = std::find(names.begin(), names.end(), key);
-      if (found == names.end()) return fail(read_failure(json::unknown_field(key, names).message()));
+      // A refused key is located at the key itself, so that the submitter
+      // sees which key to remove.
+      if (found == names.end()) {
+        return fail(under(read_failure(json::unknown_field(key, names).message()), key_segment(key)));
+      }
       const auto index = static_cast<std::size_t>(found - names.begin());
       seen[index] = true;
       auto step = fields[index].read(member);

@@ -1,6 +1,7 @@
 #include "content_rules/tools_manifest.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "content_rules/identifier_rules.hpp"
 #include "content_rules/json_documents.hpp"
@@ -134,28 +135,20 @@ ToolEntry reduce(RawToolEntry raw) {
   return entry;
 }
 
-// Takes the value of `key` (object) or of position `index` (array, only
-// when not null) out of `holder`.
-std::optional<json::Value> take(json::Value& holder, std::string_view key, std::size_t index) {
-  if (holder.is_object()) {
-    json::Value* found = holder.as_object().find(key);
-    if (found == nullptr) return std::nullopt;
-    json::Value taken = std::move(*found);
-    holder.as_object().erase(key);
-    return taken;
-  }
-  if (holder.is_array() && index < holder.as_array().size() && !holder.as_array()[index].is_null()) {
-    json::Value taken = std::move(holder.as_array()[index]);
-    holder.as_array()[index] = json::Value();
-    return taken;
-  }
-  return std::nullopt;
+// Takes the value of `key` out of an object. Only the object form is taken
+// apart: an entry in the array form is read whole, so a member of the wrong
+// form there fails the entry.
+std::optional<json::Value> take(json::Value& holder, std::string_view key) {
+  if (!holder.is_object()) return std::nullopt;
+  json::Value* found = holder.as_object().find(key);
+  if (found == nullptr) return std::nullopt;
+  json::Value taken = std::move(*found);
+  holder.as_object().erase(key);
+  return taken;
 }
 
 json::Value* install_of(json::Value& element) {
-  if (element.is_object()) return element.as_object().find("install");
-  if (element.is_array() && element.as_array().size() > 12) return &element.as_array()[12];
-  return nullptr;
+  return element.is_object() ? element.as_object().find("install") : nullptr;
 }
 
 bool is_uninstall_key(std::string_view key) {
@@ -290,7 +283,7 @@ Result<ToolsManifest, ManifestError> parse_tools_manifest(std::string_view bytes
       for (json::Value element : runtimes->as_array()) {
         const auto id = id_of(element);
         std::optional<json::Value> gate_value;
-        if (element.is_object()) gate_value = take(element, "gate", 0);
+        gate_value = take(element, "gate");
         auto profile = read_runtime_profile_value(element);
         const bool duplicate = profile && std::any_of(manifest.runtimes.begin(), manifest.runtimes.end(),
                                                       [&](const RuntimeProfile& p) { return p.id == profile->id; });
@@ -318,14 +311,14 @@ Result<ToolsManifest, ManifestError> parse_tools_manifest(std::string_view bytes
   for (json::Value element : tools->as_array()) {
     const auto id = id_of(element);
     std::optional<json::Value> game_mod, package, purge;
-    if (json::Value* install = install_of(element); install != nullptr && (install->is_object() || install->is_array())) {
-      game_mod = take(*install, "gameMod", 0);
-      purge = take(*install, "purgeOnUninstall", 1);
-      package = take(*install, "package", 4);
+    if (json::Value* install = install_of(element); install != nullptr && install->is_object()) {
+      game_mod = take(*install, "gameMod");
+      purge = take(*install, "purgeOnUninstall");
+      package = take(*install, "package");
     }
-    auto preview = take(element, "preview", 9);
-    auto description = take(element, "description", 7);
-    auto download_page = take(element, "downloadPage", 13);
+    auto preview = take(element, "preview");
+    auto description = take(element, "description");
+    auto download_page = take(element, "downloadPage");
 
     auto raw = json::from_value<RawToolEntry>(element);
     if (!raw) {
@@ -333,6 +326,24 @@ Result<ToolsManifest, ManifestError> parse_tools_manifest(std::string_view bytes
       continue;
     }
     ToolEntry entry = reduce(std::move(*raw));
+    if (!element.is_object()) {
+      // The array form read these members with the entry; they still pass
+      // the checks the object form applies to them one by one.
+      const auto as_value = [](const auto& record) -> std::optional<json::Value> {
+        auto value = json::to_value(record);
+        if (!value) return std::nullopt;
+        return std::move(*value);
+      };
+      if (entry.install.game_mod) game_mod = as_value(*std::exchange(entry.install.game_mod, std::nullopt));
+      if (entry.install.package) package = as_value(*std::exchange(entry.install.package, std::nullopt));
+      if (entry.preview) preview = json::Value(*std::exchange(entry.preview, std::nullopt));
+      if (entry.download_page) download_page = json::Value(*std::exchange(entry.download_page, std::nullopt));
+      if (entry.description) {
+        json::Array lines(entry.description->begin(), entry.description->end());
+        entry.description.reset();
+        description = json::Value(std::move(lines));
+      }
+    }
     if (game_mod) {
       auto mod = read_game_mod_value(*game_mod);
       if (mod && is_valid_game_mod(*mod, manifest.runtimes, entry.game)) {

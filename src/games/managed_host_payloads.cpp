@@ -1,7 +1,8 @@
 #include "games/managed_host_payloads.hpp"
 
-#include <cstdio>
 #include <utility>
+
+#include "core/base/utc_time.hpp"
 
 namespace ridod::payload {
 namespace {
@@ -79,31 +80,8 @@ json::Value write_plan_request_answer_value(const PlanRequestAnswer& answer) {
 json::Value write_plan_ticket_value(const PlanTicket& ticket) {
   json::Object o;
   o.insert_or_assign("planId", ticket.plan_id);
-  o.insert_or_assign("expiresAt", format_rfc3339_utc(ticket.expires_at));
+  o.insert_or_assign("expiresAt", format_rfc3339(ticket.expires_at, UtcSuffix::z));
   return json::Value(std::move(o));
-}
-
-std::string format_rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> time) {
-  using namespace std::chrono;
-  const auto day = floor<days>(time);
-  const year_month_day date{day};
-  const auto since_midnight = time - day;
-  const hh_mm_ss<nanoseconds> clock{since_midnight};
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
-  std::string out(buffer);
-  const auto nanos = static_cast<long long>(clock.subseconds().count());
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) std::snprintf(buffer, sizeof buffer, ".%03lld", nanos / 1000000);
-    else if (nanos % 1000 == 0) std::snprintf(buffer, sizeof buffer, ".%06lld", nanos / 1000);
-    else std::snprintf(buffer, sizeof buffer, ".%09lld", nanos);
-    out += buffer;
-  }
-  out += 'Z';
-  return out;
 }
 
 }  // namespace ridod::payload

@@ -72,8 +72,5 @@ struct PlanTicket {
 };
 json::Value write_plan_ticket_value(const PlanTicket& ticket);
 
-// RFC 3339 in UTC: "2026-01-02T03:04:05Z", with a fraction of 3, 6 or 9
-// digits (the fewest that hold it exactly) only when it is not zero.
-std::string format_rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> time);
 
 }  // namespace ridod::payload

@@ -27,7 +27,8 @@ namespace {
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
 
-// A command body's JSON text as the value the call resolves with.
+// The hub's JSON text (kept as the document wrote it) as the value the
+// call resolves with.
 CommandAnswer answer_from_text(const std::string& text) {
   auto value = json::from_text<json::Value>(text);
   if (!value) return fail(text_value(value.error().display()));
@@ -70,23 +71,31 @@ void start(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<Co
                  });
 }
 
+// A command body's typed answer as the value the call resolves with.
+template <class T>
+CommandAnswer answer_from(const T& answer) {
+  auto value = json::to_value(answer);
+  if (!value) return fail(text_value(value.error().display()));
+  return std::move(*value);
+}
+
 asio::awaitable<CommandAnswer> run_voice_manifest() {
   auto task = voice_manifest::voice_manifest();
   auto result = co_await std::move(task);
   if (!result) co_return fail(text_value(std::move(result).error()));
-  co_return answer_from_text(*result);
+  co_return answer_from(*result);
 }
 
 asio::awaitable<CommandAnswer> run_bulletin_read(std::string source, std::string url) {
   auto task = bulletin::bulletin_read(std::move(source), std::move(url));
-  const std::string text = co_await std::move(task);
-  co_return answer_from_text(text);
+  const bulletin::BulletinAnswer answer = co_await std::move(task);
+  co_return answer_from(answer);
 }
 
 asio::awaitable<CommandAnswer> run_bulletin_seen(std::string source, std::vector<std::string> ids) {
   auto task = bulletin::bulletin_seen(std::move(source), std::move(ids));
-  const std::string text = co_await std::move(task);
-  co_return answer_from_text(text);
+  co_await std::move(task);
+  co_return json::Value();
 }
 
 asio::awaitable<CommandAnswer> run_hub_load(std::string hub) {

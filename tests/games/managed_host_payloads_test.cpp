@@ -45,7 +45,10 @@ TEST(PlanTicketValue, ExpiryFractionUsesTheFewestDigitGroups) {
       {123456789ns, "2026-03-04T05:06:07.123456789Z"},
       {500100ns, "2026-03-04T05:06:07.000500100Z"},
   };
-  for (const auto& [fraction, text] : cases) EXPECT_EQ(format_rfc3339_utc(base + fraction), text);
+  for (const auto& [fraction, text] : cases) {
+    EXPECT_EQ(compact(write_plan_ticket_value({"p1", base + fraction})),
+              std::string(R"({"expiresAt":")") + text + R"(","planId":"p1"})");
+  }
   EXPECT_EQ(compact(write_plan_ticket_value({"p1", base})), R"({"expiresAt":"2026-03-04T05:06:07Z","planId":"p1"})");
 }
 

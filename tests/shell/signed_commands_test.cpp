@@ -48,7 +48,7 @@ json::Value parse(const std::string& text) {
 
 std::string pack_manifest(std::uint64_t seq) {
   return R"({"schema":1,"seq":)" + std::to_string(seq) +
-         R"(,"packs":[{"id":"aion2-voice-zh","game":"aion2","clients":["AION2"],"version":"1.2.3","download":{"size":10,"sha256":")" +
+         R"(,"packs":[{"id":"aion2-voice-zh","game":"aion2","clients":["AION2"],"version":"1.2.3","download":{"url":"https://download.ridod.example/packs/zh.zip","size":10,"sha256":")" +
          std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
          std::string(64, 'b') + R"("}}]})";
 }
@@ -211,6 +211,7 @@ TEST_F(SignedCommandsTest, VoiceManifestAnswersFromTheSignedSource) {
   const json::Value* pack = answer.value.as_object().find("pack");
   ASSERT_TRUE(pack && pack->is_object());
   EXPECT_EQ(pack->as_object().find("id")->as_string(), "aion2-voice-zh");
+  EXPECT_EQ(pack->as_object().find("requires")->as_string(), "");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "com.ridod.tidewell" / "signed-content" / "voice" /
                                       "accepted" / "v2" / "production.json"));
 

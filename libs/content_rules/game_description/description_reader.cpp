@@ -31,75 +31,11 @@ using json::ReadContext;
 using json::TextReader;
 using json::Value;
 
-// A whole JSON value from text in which a key written twice in one object
-// is refused, at any depth ("duplicate field `x`").
-JsonResult<Value> strict_value(TextReader& r) {
-  const auto c = r.peek_non_ws();
-  if (!c) return fail(r.peek_error("EOF while parsing a value", json::ErrorCategory::eof));
-  if (*c == '[') {
-    RIDOD_TRY_VOID(r.enter());
-    r.eat();
-    json::Array items;
-    bool first = true;
-    for (;;) {
-      auto more = r.has_next_element(first);
-      if (!more) {
-        r.leave();
-        return fail(std::move(more).error());
-      }
-      if (!*more) break;
-      auto item = strict_value(r);
-      if (!item) {
-        r.leave();
-        return fail(std::move(item).error());
-      }
-      items.push_back(std::move(*item));
-    }
-    r.leave();
-    RIDOD_TRY_VOID(r.end_seq());
-    return Value(std::move(items));
-  }
-  if (*c == '{') {
-    RIDOD_TRY_VOID(r.enter());
-    r.eat();
-    json::Object object;
-    bool first = true;
-    std::string key;
-    for (;;) {
-      auto more = r.has_next_key(first);
-      JsonResult<void> step = ok;
-      if (!more) {
-        step = fail(std::move(more).error());
-      } else if (!*more) {
-        break;
-      } else {
-        step = r.key(key);
-        if (step && object.contains(key)) step = fail(r.fix(json::duplicate_field(key)));
-        if (step) step = r.colon();
-        if (step) {
-          auto item = strict_value(r);
-          if (item) {
-            object.insert_or_assign(key, std::move(*item));
-            continue;
-          }
-          step = fail(std::move(item).error());
-        }
-      }
-      r.leave();
-      return fail(std::move(step).error());
-    }
-    r.leave();
-    RIDOD_TRY_VOID(r.end_map());
-    return Value(std::move(object));
-  }
-  return r.value();
-}
-
 // Reads a value that must first be taken whole from the text (a tagged
 // value, a list converted after reading), through its value reader.
 template <class T, class F>
 JsonResult<T> buffered_from_text(TextReader& r, F read) {
-  auto v = strict_value(r);
+  auto v = r.value(json::DuplicateKeys::refuse);
   if (!v) return fail(std::move(v).error());
   auto result = read(*v);
   if (!result) return fail(r.fix(std::move(result).error()));

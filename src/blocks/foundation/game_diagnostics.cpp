@@ -37,64 +37,41 @@ std::string evidence_text(std::string_view excerpt, bool& shortened) {
   return text;
 }
 
+const json::RecordSpec<LogSourceStatusView>& json_record(json::Tag<LogSourceStatusView>) {
+  static const auto declared = json::RecordSpec<LogSourceStatusView>("LogSourceStatusView")
+                               .field("source_id", &LogSourceStatusView::source_id)
+                               .field("status", &LogSourceStatusView::status);
+  return declared;
+}
+
+const json::RecordSpec<LogSourceView>& json_record(json::Tag<LogSourceView>) {
+  static const auto declared = json::RecordSpec<LogSourceView>("LogSourceView")
+                               .field("source_id", &LogSourceView::source_id)
+                               .field("observed_at", &LogSourceView::observed_at)
+                               .field("kind", &LogSourceView::kind)
+                               .field("text", &LogSourceView::text)
+                               .field("truncated", &LogSourceView::truncated)
+                               .field("current_run", &LogSourceView::current_run);
+  return declared;
+}
+
+const json::RecordSpec<LaunchDiagnosisView>& json_record(json::Tag<LaunchDiagnosisView>) {
+  static const auto declared =
+      json::RecordSpec<LaunchDiagnosisView>("LaunchDiagnosisView")
+          .field("launch_operation_id", &LaunchDiagnosisView::launch_operation_id)
+          .field("observed_at", &LaunchDiagnosisView::observed_at)
+          .field("status", &LaunchDiagnosisView::status)
+          .field("diagnosis_id", &LaunchDiagnosisView::diagnosis_id)
+          .field("exit_code", &LaunchDiagnosisView::exit_code)
+          .field("diagnosis", &LaunchDiagnosisView::diagnosis, {.skip_if_none = true})
+          .field("action", &LaunchDiagnosisView::action, {.skip_if_none = true})
+          .field("sources", &LaunchDiagnosisView::sources)
+          .field("evidence", &LaunchDiagnosisView::evidence);
+  return declared;
+}
+
 Result<std::string, std::string> render_game_diagnostics_summary(const LaunchDiagnosisView& view) {
-  json::Writer w(json::Style::pretty);
-  const auto optional_text = [&](const std::optional<std::string>& text) {
-    if (text) w.string(*text);
-    else w.null();
-  };
-  w.begin_object();
-  w.key("launchOperationId");
-  optional_text(view.launch_operation_id);
-  w.key("observedAt");
-  w.string(payload::format_rfc3339_utc(view.observed_at));
-  w.key("status");
-  w.string(view.status);
-  w.key("diagnosisId");
-  optional_text(view.diagnosis_id);
-  w.key("exitCode");
-  if (view.exit_code) w.signed_int(*view.exit_code);
-  else w.null();
-  if (view.diagnosis) {
-    w.key("diagnosis");
-    w.string(*view.diagnosis);
-  }
-  if (view.action) {
-    w.key("action");
-    w.string(*view.action);
-  }
-  w.key("sources");
-  w.begin_array();
-  for (const auto& source : view.sources) {
-    w.begin_object();
-    w.key("sourceId");
-    w.string(source.source_id);
-    w.key("status");
-    w.string(source.status);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("evidence");
-  w.begin_array();
-  for (const auto& item : view.evidence) {
-    w.begin_object();
-    w.key("sourceId");
-    w.string(item.source_id);
-    w.key("observedAt");
-    w.string(payload::format_rfc3339_utc(item.observed_at));
-    w.key("kind");
-    w.string("excerpt");
-    w.key("text");
-    w.string(item.text);
-    w.key("truncated");
-    w.boolean(item.truncated);
-    w.key("currentRun");
-    w.boolean(item.current_run);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  auto text = std::move(w).finish();
+  auto text = json::to_json_text(view, json::Style::pretty);
   if (!text) return fail(text.error().display());
   return std::move(*text);
 }

@@ -32,6 +32,7 @@ struct LogSourceView {
   std::string text;
   bool truncated = false;
   bool current_run = false;
+  std::string kind = "excerpt";  // the only kind of evidence there is
 };
 
 struct LaunchDiagnosisView {
@@ -45,6 +46,12 @@ struct LaunchDiagnosisView {
   std::vector<LogSourceStatusView> sources;
   std::vector<LogSourceView> evidence;
 };
+
+// Keys in the order "summary.json" writes them; "diagnosis" and "action" are
+// left out when none, the other optional values are written as null.
+const json::RecordSpec<LogSourceStatusView>& json_record(json::Tag<LogSourceStatusView>);
+const json::RecordSpec<LogSourceView>& json_record(json::Tag<LogSourceView>);
+const json::RecordSpec<LaunchDiagnosisView>& json_record(json::Tag<LaunchDiagnosisView>);
 
 // The evidence text of an excerpt: its last five lines without carriage
 // returns before line ends, joined by line feeds, at most 800 characters.

@@ -9,16 +9,11 @@
 
 namespace ridod::blocks {
 
-payload::UtcTime to_utc_time(UtcInstant instant) {
-  const auto since = instant.time_since_epoch();
-  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-  return payload::UtcTime{seconds.count(), static_cast<std::uint32_t>(nanos.count())};
-}
+payload::UtcTime to_utc_time(UtcInstant instant) { return utc_time_of(instant); }
 
-UtcInstant from_utc_time(payload::UtcTime time) {
-  return UtcInstant(std::chrono::seconds(time.seconds) + std::chrono::nanoseconds(time.nanos));
-}
+// An expiry beyond the nanosecond count's range (a stored approval may name
+// any four-digit year) stays at the far end instead of wrapping around.
+UtcInstant from_utc_time(payload::UtcTime time) { return saturate_to_nanosecond_instant(time); }
 
 namespace {
 

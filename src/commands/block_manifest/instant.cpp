@@ -21,8 +21,10 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
   return true;
 }
 
+// The instant of a civil date and time at an offset, or none when the date
+// does not exist or the instant lies outside the nanosecond count's range.
 std::optional<Instant> make_instant(int year, int month, int day, int hour, int minute, int second,
-                                    std::int64_t nanos, std::int64_t offset_minutes) {
+                                    std::int64_t offset_minutes) {
   const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
@@ -30,84 +32,12 @@ std::optional<Instant> make_instant(int year, int month, int day, int hour, int 
   if (offset_minutes < -(23 * 60 + 59) || offset_minutes > 23 * 60 + 59) return std::nullopt;
   // A leap second reads as the last second of its minute.
   if (second == 60) second = 59;
-  const sys_days days{date};
-  Instant t = Instant(days.time_since_epoch()) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return t - minutes(offset_minutes);
+  const std::int64_t days = sys_days{date}.time_since_epoch().count();
+  return to_nanosecond_instant(
+      UtcTime{days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60, 0});
 }
 
 }  // namespace
-
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(text, 0, 4, year) || text.size() < 19 || text[4] != '-' || !digits(text, 5, 2, month) ||
-      text[7] != '-' || !digits(text, 8, 2, day))
-    return std::nullopt;
-  const char sep = text[10];
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  if (!digits(text, 11, 2, hour) || text[13] != ':' || !digits(text, 14, 2, minute) || text[16] != ':' ||
-      !digits(text, 17, 2, second))
-    return std::nullopt;
-  std::size_t at = 19;
-  std::int64_t nanos = 0;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    std::size_t count = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      // Digits beyond the ninth are below a nanosecond and dropped.
-      if (count < 9) nanos = nanos * 10 + (text[at] - '0');
-      ++count;
-      ++at;
-    }
-    if (count == 0) return std::nullopt;
-    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
-  }
-  if (at >= text.size()) return std::nullopt;
-  std::int64_t offset = 0;
-  std::string_view rest = text.substr(at);
-  if (rest == "Z" || rest == "z") {
-    offset = 0;
-  } else {
-    int sign = 0;
-    std::size_t sign_len = 1;
-    if (rest[0] == '+') sign = 1;
-    else if (rest[0] == '-') sign = -1;
-    else if (rest.substr(0, 3) == "\xE2\x88\x92") { sign = -1; sign_len = 3; }
-    else return std::nullopt;
-    rest.remove_prefix(sign_len);
-    int oh = 0, om = 0;
-    if (rest.size() != 5 || !digits(rest, 0, 2, oh) || rest[2] != ':' || !digits(rest, 3, 2, om)) return std::nullopt;
-    if (om > 59) return std::nullopt;
-    offset = sign * (oh * 60 + om);
-  }
-  return make_instant(year, month, day, hour, minute, second, nanos, offset);
-}
-
-std::string format_rfc3339(Instant instant) {
-  const auto days = floor<std::chrono::days>(instant);
-  const year_month_day date{days};
-  auto rest = instant - days;
-  const auto h = duration_cast<hours>(rest);
-  rest -= h;
-  const auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  const auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  const auto nanos = rest.count();
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(h.count()),
-                static_cast<int>(m.count()), static_cast<int>(s.count()));
-  std::string out = buffer;
-  if (nanos != 0) {
-    char frac[32];
-    if (nanos % 1000000 == 0) std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(nanos / 1000000));
-    else if (nanos % 1000 == 0) std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(nanos / 1000));
-    else std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    out += frac;
-  }
-  out += "+00:00";
-  return out;
-}
 
 std::optional<Instant> parse_http_date(std::string_view text) {
   for (const char c : text) {
@@ -167,7 +97,7 @@ std::optional<Instant> parse_http_date(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  return make_instant(year, month, day, hour, minute, second, 0, offset);
+  return make_instant(year, month, day, hour, minute, second, offset);
 }
 
 std::optional<Instant> add_offset(Instant base, std::chrono::nanoseconds offset) {

@@ -8,19 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::block_manifest {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Instant = NanosecondInstant;
 
-// RFC 3339: date, "T"/"t"/blank, time with an optional fraction, then "Z",
-// "z" or a signed offset ("+", "-" or U+2212) written "HH:MM". Converted
-// to UTC. Nothing may follow the offset.
-std::optional<Instant> parse_rfc3339(std::string_view text);
-// UTC with the offset "+00:00"; the fraction only when it is not zero, in
-// 3, 6 or 9 digits.
-std::string format_rfc3339(Instant instant);
+// The block list's RFC 3339 form (core/base/utc_time.hpp): the minus sign
+// U+2212 is taken as well as "-", and a moment the nanosecond count cannot
+// hold (before 1677 or after 2262) is refused rather than wrapped.
+inline std::optional<Instant> parse_rfc3339(std::string_view text) {
+  const auto time = ::ridod::parse_rfc3339(text, MinusSign::ascii_or_unicode);
+  if (!time) return std::nullopt;
+  return to_nanosecond_instant(*time);
+}
+// Written in UTC with the offset "+00:00".
+inline std::string format_rfc3339(Instant instant) { return ::ridod::format_rfc3339(instant, UtcSuffix::plus_zero); }
 // An HTTP "Date" header (RFC 2822 form, "Sun, 06 Nov 1994 08:49:37 GMT"
 // and its numeric-zone variants). Only visible ASCII and tab are allowed.
 std::optional<Instant> parse_http_date(std::string_view text);

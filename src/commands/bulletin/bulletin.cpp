@@ -27,6 +27,17 @@ const json::RecordSpec<Cache>& json_record(json::Tag<Cache>) {
   return declared;
 }
 
+const json::RecordSpec<BulletinItem>& json_record(json::Tag<BulletinItem>) {
+  static const auto declared = json::RecordSpec<BulletinItem>("BulletinItem")
+                                   .field("id", &BulletinItem::id)
+                                   .field("date", &BulletinItem::date)
+                                   .field("source", &BulletinItem::source)
+                                   .field("title", &BulletinItem::title)
+                                   .field("summary", &BulletinItem::summary)
+                                   .field("tag", &BulletinItem::tag, {.skip_if_none = true});
+  return declared;
+}
+
 const json::RecordSpec<Seen>& json_record(json::Tag<Seen>) {
   static const auto declared =
       json::RecordSpec<Seen>("Seen", json::Casing::camel, json::UnknownKeys::skip).field("ids", &Seen::ids);
@@ -95,25 +106,23 @@ bool age_within(const CacheState& state, std::uint64_t now, std::uint64_t window
   return strictly_below ? age < window : age <= window;
 }
 
-std::string answer_text(const std::optional<std::string>& items) { return items ? *items : std::string("null"); }
-
-std::string renew_bulletin_cache(const stdfs::path& dir, std::uint64_t now, const Cache& kept,
+BulletinAnswer renew_bulletin_cache(const stdfs::path& dir, std::uint64_t now, const Cache& kept,
                                  const VerifiedBulletins& verified, const std::vector<std::string>& seen,
                                  std::string_view word) {
   if (!write_cache_file(dir / "signed.json", Cache{now, kept.etag, kept.envelope})) log_word("cacheWrite");
   log_word(word);
-  return answer_text(tag_bulletin_items(verified.entries, seen));
+  return tag_bulletin_items(verified.entries, seen);
 }
 
-std::string fall_back(const CacheState& state, std::uint64_t now, const std::vector<std::string>& seen,
+BulletinAnswer fall_back(const CacheState& state, std::uint64_t now, const std::vector<std::string>& seen,
                       std::string_view word) {
   log_word(word);
   if (age_within(state, now, offline_window, false)) {
     log_word("offlineCache");
-    return answer_text(tag_bulletin_items(state.verified->entries, seen));
+    return tag_bulletin_items(state.verified->entries, seen);
   }
   log_word("unavailable");
-  return "null";
+  return std::nullopt;
 }
 
 std::uint64_t now_seconds() {
@@ -147,45 +156,32 @@ std::optional<Seen> read_seen_file(const stdfs::path& path) { return read_record
 bool write_cache_file(const stdfs::path& path, const Cache& cache) { return write_record(path, cache); }
 bool write_seen_file(const stdfs::path& path, const Seen& seen) { return write_record(path, seen); }
 
-std::optional<std::string> tag_bulletin_items(const std::vector<BulletinItemView>& entries,
-                                              const std::vector<std::string>& seen) {
+BulletinAnswer tag_bulletin_items(const std::vector<BulletinItemView>& entries,
+                                  const std::vector<std::string>& seen) {
   if (entries.empty()) return std::nullopt;
-  json::Writer w(json::Style::compact);
-  w.begin_array();
+  std::vector<BulletinItem> items;
+  items.reserve(entries.size());
   for (const auto& entry : entries) {
-    w.begin_object();
-    w.key("id");
-    w.string(entry.id);
-    w.key("date");
-    w.string(entry.date);
-    w.key("source");
-    w.string(entry.source);
-    w.key("title");
-    w.string(entry.title);
-    w.key("summary");
-    w.string(entry.summary);
+    std::optional<std::string> tag;
     if (entry.kind == "dmca" || entry.kind == "official") {
-      w.key("tag");
-      w.string("important");
+      tag = "important";
     } else if (std::find(seen.begin(), seen.end(), entry.id) == seen.end()) {
-      w.key("tag");
-      w.string("new");
+      tag = "new";
     }
-    w.end_object();
+    items.push_back(BulletinItem{entry.id, entry.date, entry.source, entry.title, entry.summary, std::move(tag)});
   }
-  w.end_array();
-  return w.text();
+  return items;
 }
 
-asio::awaitable<std::string> bulletin_read_in(std::string source, std::string url,
+asio::awaitable<BulletinAnswer> bulletin_read_in(std::string source, std::string url,
                                               std::optional<stdfs::path> cache_dir, std::uint64_t now) {
   if (!accept_bulletin_source(source, url)) {
     log_word("sourceRejected");
-    co_return "null";
+    co_return std::nullopt;
   }
   auto locking = bulletin_lock()->lock_exclusive(std::nullopt);
   auto guard = co_await std::move(locking);
-  if (!guard || !cache_dir) co_return "null";
+  if (!guard || !cache_dir) co_return std::nullopt;
   const stdfs::path dir = *cache_dir;
   const auto keys = bulletin_public_keys();
 
@@ -200,7 +196,7 @@ asio::awaitable<std::string> bulletin_read_in(std::string source, std::string ur
 
   if (age_within(state, now, fresh_window, true)) {
     log_word("fresh");
-    co_return answer_text(tag_bulletin_items(state.verified->entries, seen));
+    co_return tag_bulletin_items(state.verified->entries, seen);
   }
 
   std::optional<std::string> if_none_match;
@@ -250,7 +246,7 @@ asio::awaitable<std::string> bulletin_read_in(std::string source, std::string ur
   }
   if (!write_cache_file(dir / "signed.json", Cache{now, new_tag, *body})) log_word("cacheWrite");
   log_word("network");
-  co_return answer_text(tag_bulletin_items(fresh->entries, seen));
+  co_return tag_bulletin_items(fresh->entries, seen);
 }
 
 asio::awaitable<void> bulletin_seen_in(std::string /*source*/, std::vector<std::string> ids,
@@ -280,7 +276,7 @@ asio::awaitable<void> bulletin_seen_in(std::string /*source*/, std::vector<std::
   if (!write_seen_file(dir / "seen.json", seen)) log_word("seenWrite");
 }
 
-asio::awaitable<std::string> bulletin_read(std::string source, std::string url) {
+asio::awaitable<BulletinAnswer> bulletin_read(std::string source, std::string url) {
   // The folder is resolved after the source check, inside the lock, in the
   // command body; resolving it early changes nothing but the order.
   auto dir = accept_bulletin_source(source, url) ? bulletin_cache_dir(source) : std::nullopt;
@@ -288,11 +284,10 @@ asio::awaitable<std::string> bulletin_read(std::string source, std::string url) 
   co_return co_await std::move(reading);
 }
 
-asio::awaitable<std::string> bulletin_seen(std::string source, std::vector<std::string> ids) {
+asio::awaitable<void> bulletin_seen(std::string source, std::vector<std::string> ids) {
   auto dir = bulletin_cache_dir(source);
   auto marking = bulletin_seen_in(std::move(source), std::move(ids), std::move(dir), now_seconds());
   co_await std::move(marking);
-  co_return "null";
 }
 
 }  // namespace ridod::bulletin

@@ -15,6 +15,7 @@
 
 #include "commands/bulletin/bulletin_document.hpp"
 #include "core/base/result.hpp"
+#include "core/json/record.hpp"
 
 namespace ridod::bulletin {
 
@@ -49,13 +50,25 @@ std::optional<Seen> read_seen_file(const std::filesystem::path& path);
 bool write_cache_file(const std::filesystem::path& path, const Cache& cache);
 bool write_seen_file(const std::filesystem::path& path, const Seen& seen);
 
-// The items as the JSON array text, or none when there is no entry.
-std::optional<std::string> tag_bulletin_items(const std::vector<BulletinItemView>& entries,
-                                              const std::vector<std::string>& seen);
+// One answered bulletin: "tag" is "important" for the maker's own notices,
+// "new" for one not yet seen, and left out otherwise.
+struct BulletinItem {
+  std::string id;
+  std::string date;
+  std::string source;
+  std::string title;
+  std::string summary;
+  std::optional<std::string> tag;
+};
+const json::RecordSpec<BulletinItem>& json_record(json::Tag<BulletinItem>);
+// The answer of bulletin_read: null (none) or an array of one or more items.
+using BulletinAnswer = std::optional<std::vector<BulletinItem>>;
 
-// The command bodies with a given cache folder and clock: the answer is
-// the JSON text "null" or an array of items.
-asio::awaitable<std::string> bulletin_read_in(std::string source, std::string url,
+// The items, or none when there is no entry.
+BulletinAnswer tag_bulletin_items(const std::vector<BulletinItemView>& entries, const std::vector<std::string>& seen);
+
+// The command bodies with a given cache folder and clock.
+asio::awaitable<BulletinAnswer> bulletin_read_in(std::string source, std::string url,
                                               std::optional<std::filesystem::path> cache_dir, std::uint64_t now);
 asio::awaitable<void> bulletin_seen_in(std::string source, std::vector<std::string> ids,
                                        std::optional<std::filesystem::path> cache_dir, std::uint64_t now);
@@ -63,8 +76,9 @@ asio::awaitable<void> bulletin_seen_in(std::string source, std::vector<std::stri
 // The cache folder of a source (roaming data folder/cache/bulletins/<name>).
 std::optional<std::filesystem::path> bulletin_cache_dir(std::string_view source);
 
-// The commands, with the system clock and the roaming data folder.
-asio::awaitable<std::string> bulletin_read(std::string source, std::string url);
-asio::awaitable<std::string> bulletin_seen(std::string source, std::vector<std::string> ids);
+// The commands, with the system clock and the roaming data folder
+// (bulletin_seen answers null).
+asio::awaitable<BulletinAnswer> bulletin_read(std::string source, std::string url);
+asio::awaitable<void> bulletin_seen(std::string source, std::vector<std::string> ids);
 
 }  // namespace ridod::bulletin

@@ -1,10 +1,10 @@
 #include "commands/bulletin/bulletin_document.hpp"
 
-#include <chrono>
 #include <mutex>
 
 #include "content_rules/date_time_rules.hpp"
 #include "content_rules/text_basics.hpp"
+#include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
 #include "core/text/regex.hpp"
 
@@ -54,12 +54,6 @@ bool valid_date(std::string_view date) {
   return date.size() == 10 && date.substr(0, 4) != "0000" && content_rules::is_calendar_date(date);
 }
 
-int digits(std::string_view text, std::size_t at, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) value = value * 10 + (text[at + i] - '0');
-  return value;
-}
-
 struct EnvelopeRecord {
   std::string signed_text;
   std::string signature;
@@ -100,23 +94,9 @@ std::vector<content_rules::MinisignPublicKey> bulletin_public_keys() {
 }
 
 std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
-  if (!content_rules::is_rfc3339_date_time(text)) return std::nullopt;
-  // The form is checked: the fields stand at fixed places up to the seconds.
-  using namespace std::chrono;
-  const year_month_day date{year{digits(text, 0, 4)}, month{static_cast<unsigned>(digits(text, 5, 2))},
-                            day{static_cast<unsigned>(digits(text, 8, 2))}};
-  std::int64_t seconds = static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 +
-                         digits(text, 11, 2) * 3600 + digits(text, 14, 2) * 60 + digits(text, 17, 2);
-  std::size_t at = 19;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    while (at < text.size() && content_rules::is_ascii_digit(text[at])) ++at;
-  }
-  if (at >= text.size()) return std::nullopt;
-  if (text[at] == 'Z' || text[at] == 'z') return seconds;
-  const int sign = text[at] == '-' ? -1 : 1;
-  const int offset = digits(text, at + 1, 2) * 3600 + digits(text, at + 4, 2) * 60;
-  return seconds - sign * offset;
+  const auto time = parse_rfc3339(text);
+  if (!time) return std::nullopt;
+  return time->seconds;
 }
 
 std::optional<std::string> read_bulletin_text(const json::Value& event, std::string_view key, std::size_t limit) {

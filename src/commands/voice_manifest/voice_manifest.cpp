@@ -16,58 +16,6 @@ std::string rejection(SignedSourceErrorKind kind) {
   return text;
 }
 
-void write_pack(json::Writer& w, const content_rules::Pack& pack) {
-  w.begin_object();
-  w.key("id");
-  w.string(pack.id);
-  w.key("game");
-  w.string(pack.game);
-  w.key("clients");
-  w.begin_array();
-  for (const auto& client : pack.clients) w.string(client);
-  w.end_array();
-  w.key("version");
-  w.string(pack.version);
-  w.key("download");
-  w.begin_object();
-  w.key("url");
-  if (pack.download.url) {
-    w.string(*pack.download.url);
-  } else {
-    w.null();
-  }
-  w.key("size");
-  w.unsigned_int(pack.download.size);
-  w.key("sha256");
-  w.string(pack.download.sha256);
-  w.end_object();
-  w.key("installed");
-  w.begin_object();
-  w.key("files");
-  w.unsigned_int(pack.installed.files);
-  w.key("bytes");
-  w.unsigned_int(pack.installed.bytes);
-  w.end_object();
-  w.key("basePak");
-  w.begin_object();
-  w.key("locale");
-  w.string(pack.base_pak.locale);
-  w.key("chunk");
-  w.string(pack.base_pak.chunk);
-  w.key("size");
-  w.unsigned_int(pack.base_pak.size);
-  w.key("sha256");
-  w.string(pack.base_pak.sha256);
-  w.end_object();
-  if (pack.min_lanternhall) {
-    w.key("minLanternhall");
-    w.string(*pack.min_lanternhall);
-  }
-  w.key("needsUpdate");
-  w.boolean(pack.needs_update);
-  w.end_object();
-}
-
 }  // namespace
 
 SignedSource voice_source(const std::filesystem::path& roaming_folder) {
@@ -106,24 +54,59 @@ SignedVerifier voice_manifest_verifier() {
   };
 }
 
-std::string write_voice_manifest_view(const SignedLoad& load) {
-  const auto& manifest = load.document<content_rules::PackManifest>();
-  json::Writer w(json::Style::compact);
-  w.begin_object();
-  w.key("source");
-  w.string(load.fresh ? "remote" : "cached");
-  w.key("pack");
-  if (manifest.pack) {
-    write_pack(w, *manifest.pack);
-  } else {
-    w.null();
-  }
-  w.end_object();
-  return w.text();
+const json::RecordSpec<VoicePackDownloadView>& json_record(json::Tag<VoicePackDownloadView>) {
+  static const auto declared = json::RecordSpec<VoicePackDownloadView>("VoicePackDownload")
+                               .field("url", &VoicePackDownloadView::url)
+                               .field("size", &VoicePackDownloadView::size)
+                               .field("sha256", &VoicePackDownloadView::sha256);
+  return declared;
 }
 
-asio::awaitable<Result<std::string, std::string>> voice_manifest_in(std::filesystem::path roaming_folder,
-                                                                     RetryPolicy policy) {
+const json::RecordSpec<VoicePackView>& json_record(json::Tag<VoicePackView>) {
+  static const auto declared =
+      json::RecordSpec<VoicePackView>("VoicePackView")
+          .field("id", &VoicePackView::id)
+          .field("game", &VoicePackView::game)
+          .field("clients", &VoicePackView::clients)
+          .field("version", &VoicePackView::version)
+          .field("download", &VoicePackView::download)
+          .field("installed", &VoicePackView::installed)
+          .field("base_pak", &VoicePackView::base_pak)
+          .field("requires", &VoicePackView::requirement)
+          .field("min_lanternhall", &VoicePackView::min_lanternhall, {.skip_if_none = true})
+          .field("needs_update", &VoicePackView::needs_update);
+  return declared;
+}
+
+const json::RecordSpec<VoiceManifestView>& json_record(json::Tag<VoiceManifestView>) {
+  static const auto declared = json::RecordSpec<VoiceManifestView>("VoiceManifestView")
+                               .field("source", &VoiceManifestView::source)
+                               .field("pack", &VoiceManifestView::pack);
+  return declared;
+}
+
+VoiceManifestView make_voice_manifest_view(const SignedLoad& load) {
+  const auto& manifest = load.document<content_rules::PackManifest>();
+  VoiceManifestView view;
+  view.source = load.fresh ? "remote" : "cached";
+  if (manifest.pack && manifest.pack->download.url) {
+    const content_rules::Pack& pack = *manifest.pack;
+    view.pack = VoicePackView{pack.id,
+                              pack.game,
+                              pack.clients,
+                              pack.version,
+                              {*pack.download.url, pack.download.size, pack.download.sha256},
+                              pack.installed,
+                              pack.base_pak,
+                              pack.requirement.value_or(""),
+                              pack.min_lanternhall,
+                              pack.needs_update};
+  }
+  return view;
+}
+
+asio::awaitable<Result<VoiceManifestView, std::string>> voice_manifest_in(std::filesystem::path roaming_folder,
+                                                                           RetryPolicy policy) {
   const SignedSource source = voice_source(roaming_folder);
   const auto verifier = voice_manifest_verifier();
   // No caller asks to skip the request; the flag is cleared for each call.
@@ -138,10 +121,10 @@ asio::awaitable<Result<std::string, std::string>> voice_manifest_in(std::filesys
   auto loaded = co_await std::move(refreshing);
   if (!loaded) co_return fail(rejection(loaded.error()));
   if (!*loaded) co_return fail(std::string(voice_unavailable_text));
-  co_return write_voice_manifest_view(**loaded);
+  co_return make_voice_manifest_view(**loaded);
 }
 
-asio::awaitable<Result<std::string, std::string>> voice_manifest() {
+asio::awaitable<Result<VoiceManifestView, std::string>> voice_manifest() {
   auto roaming = fs::resolve_roaming_data_dir();
   if (!roaming) co_return fail(std::string(voice_unavailable_text));
   auto running = voice_manifest_in(std::move(*roaming));

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "commands/signed_sources/signed_sources.hpp"
+#include "content_rules/pack_manifest.hpp"
 #include "core/base/result.hpp"
+#include "core/json/json.hpp"
 
 namespace ridod::voice_manifest {
 
@@ -35,14 +38,43 @@ signed_sources::SignedFetchStep fetch_signed_voice_document(signed_sources::Rele
 // pack manifest parser with this program's version.
 signed_sources::SignedVerifier voice_manifest_verifier();
 
-// The view the front end receives, as JSON text: {"source", "pack"}.
-std::string write_voice_manifest_view(const signed_sources::SignedLoad& load);
+// The pack as the front end receives it; "download" and "basePak" are handed
+// on to the voice pack download and install commands as they stand.
+struct VoicePackDownloadView {
+  std::string url;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+struct VoicePackView {
+  std::string id;
+  std::string game;
+  std::vector<std::string> clients;
+  std::string version;
+  VoicePackDownloadView download;
+  content_rules::PackInstalled installed;
+  content_rules::BasePak base_pak;
+  std::string requirement;                     // "requires"; empty when the manifest names none
+  std::optional<std::string> min_lanternhall;  // left out when the manifest names none
+  bool needs_update = false;
+};
+// {"source": "remote" or "cached", "pack": the pack or null}
+struct VoiceManifestView {
+  std::string source;
+  std::optional<VoicePackView> pack;
+};
+const json::RecordSpec<VoicePackDownloadView>& json_record(json::Tag<VoicePackDownloadView>);
+const json::RecordSpec<VoicePackView>& json_record(json::Tag<VoicePackView>);
+const json::RecordSpec<VoiceManifestView>& json_record(json::Tag<VoiceManifestView>);
 
-// The command body for a given roaming folder: the JSON text of the view,
-// or the rejection message.
-asio::awaitable<Result<std::string, std::string>> voice_manifest_in(std::filesystem::path roaming_folder,
-                                                                     signed_sources::RetryPolicy policy = {});
+// The view of a loaded manifest. A pack without a download address cannot
+// be downloaded, so it is offered as no pack.
+VoiceManifestView make_voice_manifest_view(const signed_sources::SignedLoad& load);
+
+// The command body for a given roaming folder: the view, or the rejection
+// message.
+asio::awaitable<Result<VoiceManifestView, std::string>> voice_manifest_in(std::filesystem::path roaming_folder,
+                                                                           signed_sources::RetryPolicy policy = {});
 // The command: resolves the roaming folder first.
-asio::awaitable<Result<std::string, std::string>> voice_manifest();
+asio::awaitable<Result<VoiceManifestView, std::string>> voice_manifest();
 
 }  // namespace ridod::voice_manifest

@@ -83,6 +83,14 @@ Error unknown_field(std::string_view key, std::span<const std::string_view> expe
   return Error::data("unknown field " + backticked(key) + expected_names(expected));
 }
 Error duplicate_field(std::string_view field) { return Error::data("duplicate field " + backticked(field)); }
+std::optional<std::string> duplicate_field_key(const Error& error) {
+  constexpr std::string_view prefix = "duplicate field `";
+  const std::string& message = error.message();
+  if (!error.is_data() || !message.starts_with(prefix) || message.size() <= prefix.size() || !message.ends_with('`')) {
+    return std::nullopt;
+  }
+  return message.substr(prefix.size(), message.size() - prefix.size() - 1);
+}
 Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   if (expected.empty()) return Error::data("unknown variant " + backticked(name) + ", there are no variants");
   return Error::data("unknown variant " + backticked(name) + expected_names(expected));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,8 @@ Error invalid_length(std::size_t count, std::string_view expected);
 Error missing_field(std::string_view field);
 Error unknown_field(std::string_view key, std::span<const std::string_view> expected);
 Error duplicate_field(std::string_view field);
+// The key of an error made by duplicate_field, or none for any other error.
+std::optional<std::string> duplicate_field_key(const Error& error);
 Error unknown_variant(std::string_view name, std::span<const std::string_view> expected);
 Error custom_error(std::string message);
 

@@ -348,7 +348,7 @@ JsonResult<void> TextReader::ident(std::string_view rest) {
   return ok;
 }
 
-JsonResult<Value> TextReader::value() {
+JsonResult<Value> TextReader::value(DuplicateKeys duplicates) {
   const auto peek = peek_non_ws();
   if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
   switch (*peek) {
@@ -382,7 +382,7 @@ JsonResult<Value> TextReader::value() {
           return fail(std::move(more).error());
         }
         if (!*more) break;
-        auto item = value();
+        auto item = value(duplicates);
         if (!item) {
           leave();
           return fail(std::move(item).error());
@@ -407,12 +407,13 @@ JsonResult<Value> TextReader::value() {
         }
         if (!*more) break;
         auto got = key(k);
+        if (got && duplicates == DuplicateKeys::refuse && members.contains(k)) got = fail(fix(duplicate_field(k)));
         if (got) got = colon();
         if (!got) {
           leave();
           return fail(std::move(got).error());
         }
-        auto item = value();
+        auto item = value(duplicates);
         if (!item) {
           leave();
           return fail(std::move(item).error());

@@ -25,6 +25,11 @@ namespace ridod::json {
 template <class T>
 using JsonResult = Result<T, Error>;
 
+// What a value tree does with a key written twice in one object: keep the
+// later value, or refuse the text ("duplicate field `x`", positioned just
+// after the repeated key, before its colon).
+enum class DuplicateKeys { keep_last, refuse };
+
 // A number as the text wrote it.
 struct Number {
   Kind kind = Kind::unsigned_int;  // unsigned_int, signed_int or floating
@@ -73,8 +78,9 @@ public:
   // The rest of a literal whose first byte was taken ("ull" of null).
   JsonResult<void> ident(std::string_view rest);
 
-  // Any value, as a tree (a repeated key keeps its last value).
-  JsonResult<Value> value();
+  // Any value, as a tree; a repeated key keeps its last value unless
+  // `duplicates` refuses it, at any depth.
+  JsonResult<Value> value(DuplicateKeys duplicates = DuplicateKeys::keep_last);
   // Any value, checked and dropped.
   JsonResult<void> skip_value();
   // The found part of the value at the position, taking scalars and

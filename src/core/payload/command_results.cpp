@@ -4,39 +4,72 @@
 
 namespace ridod::payload {
 
+namespace {
+
+struct FeatureFlags {
+  bool feedback = false;
+  bool error_reports = false;
+  bool account_link = false;
+};
+const json::RecordSpec<FeatureFlags>& json_record(json::Tag<FeatureFlags>) {
+  static const auto declared = json::RecordSpec<FeatureFlags>("FeatureFlags")
+                               .field("feedback", &FeatureFlags::feedback)
+                               .field("error_reports", &FeatureFlags::error_reports)
+                               .field("account_link", &FeatureFlags::account_link);
+  return declared;
+}
+
+// The reset counts laid flat beside the status view.
+struct Poe2ResetView {
+  std::uint64_t restored = 0;
+  std::uint64_t removed = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t stale = 0;
+  std::uint64_t needs_repair = 0;
+  std::vector<std::string> needs_repair_files;
+  json::Value status;
+};
+const json::RecordSpec<Poe2ResetView>& json_record(json::Tag<Poe2ResetView>) {
+  static const auto declared = json::RecordSpec<Poe2ResetView>("Poe2ResetResult")
+                               .field("restored", &Poe2ResetView::restored)
+                               .field("removed", &Poe2ResetView::removed)
+                               .field("kept", &Poe2ResetView::kept)
+                               .field("stale", &Poe2ResetView::stale)
+                               .field("needs_repair", &Poe2ResetView::needs_repair)
+                               .field("needs_repair_files", &Poe2ResetView::needs_repair_files)
+                               .field("status", &Poe2ResetView::status);
+  return declared;
+}
+
+struct ToolRemovalSteps {
+  std::vector<RuntimeStepResult> steps;
+};
+const json::RecordSpec<ToolRemovalSteps>& json_record(json::Tag<ToolRemovalSteps>) {
+  static const auto declared =
+      json::RecordSpec<ToolRemovalSteps>("ToolRemovalSteps").field("steps", &ToolRemovalSteps::steps);
+  return declared;
+}
+
+struct DownloadStarted {
+  std::uint64_t content_length = 0;
+};
+const json::RecordSpec<DownloadStarted>& json_record(json::Tag<DownloadStarted>) {
+  static const auto declared =
+      json::RecordSpec<DownloadStarted>("DownloadStarted").field("content_length", &DownloadStarted::content_length);
+  return declared;
+}
+
+}  // namespace
+
 std::string write_feature_flags_text(bool feedback, bool error_reports, bool account_link) {
-  json::Writer w;
-  w.begin_object();
-  w.key("feedback");
-  w.boolean(feedback);
-  w.key("errorReports");
-  w.boolean(error_reports);
-  w.key("accountLink");
-  w.boolean(account_link);
-  w.end_object();
-  return w.text();
+  // Three booleans cannot fail to write.
+  return json::to_json_text(FeatureFlags{feedback, error_reports, account_link}).value();
 }
 
 json::JsonResult<std::string> write_poe2_reset_result_text(const Poe2ResetResult& result) {
   const ResetCounts& c = result.counts;
-  json::Writer w;
-  w.begin_object();
-  w.key("restored");
-  w.unsigned_int(c.restored);
-  w.key("removed");
-  w.unsigned_int(c.removed);
-  w.key("kept");
-  w.unsigned_int(c.kept);
-  w.key("stale");
-  w.unsigned_int(c.stale);
-  w.key("needsRepair");
-  w.unsigned_int(c.needs_repair);
-  w.key("needsRepairFiles");
-  json::write(w, c.needs_repair_files);
-  w.key("status");
-  w.value(result.status);
-  w.end_object();
-  return std::move(w).finish();
+  return json::to_json_text(
+      Poe2ResetView{c.restored, c.removed, c.kept, c.stale, c.needs_repair, c.needs_repair_files, result.status});
 }
 
 const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>) {
@@ -50,19 +83,11 @@ const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResu
 }
 
 json::JsonResult<std::string> write_tool_removal_steps_text(const std::vector<RuntimeStepResult>& steps) {
-  json::Writer w;
-  w.begin_object();
-  w.key("steps");
-  json::write(w, steps);
-  w.end_object();
-  return std::move(w).finish();
+  return json::to_json_text(ToolRemovalSteps{steps});
 }
 
 void write_download_started_data(json::Writer& w, std::uint64_t content_length) {
-  w.begin_object();
-  w.key("contentLength");
-  w.unsigned_int(content_length);
-  w.end_object();
+  json::write(w, DownloadStarted{content_length});
 }
 
 const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>) {

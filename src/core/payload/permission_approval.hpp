@@ -8,26 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
 #include "core/payload/permission_groups.hpp"
 
 namespace ridod::payload {
 
-// A moment in UTC: whole seconds since 1970-01-01T00:00:00Z and the
-// nanoseconds within that second (0 to 999,999,999).
-struct UtcTime {
-  std::int64_t seconds = 0;
-  std::uint32_t nanos = 0;
-  friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
-};
-
-// "2024-05-01T08:30:00Z", with ".123", ".123456" or ".123456789" when the
-// fraction is not zero (the shortest of the three that holds it).
-std::string format_rfc3339_utc(UtcTime time);
-// Any RFC 3339 date-time ("T", "t" or a blank between date and time; "Z",
-// "z" or a numeric offset), converted to UTC. Digits of the fraction past
-// the ninth are dropped.
-json::JsonResult<UtcTime> parse_rfc3339(std::string_view text);
+// A moment in UTC (core/base/utc_time.hpp); it travels as RFC 3339 text
+// with the suffix "Z".
+using UtcTime = ::ridod::UtcTime;
 
 // {"plan_id", "binding", "fingerprint", "expires_at", "writer"}, written in
 // this order, all five always. writer may be left out and then reads as
@@ -53,7 +42,7 @@ struct Codec<payload::UtcTime> {
   static std::string expected() { return "an RFC 3339 formatted date and time string"; }
   static JsonResult<payload::UtcTime> read_text(TextReader& r);
   static JsonResult<payload::UtcTime> read_value(Value& v, const ReadContext& ctx);
-  static void write(Writer& w, const payload::UtcTime& time) { w.string(payload::format_rfc3339_utc(time)); }
+  static void write(Writer& w, const payload::UtcTime& time) { w.string(format_rfc3339(time, UtcSuffix::z)); }
 };
 
 }  // namespace ridod::json

@@ -8,6 +8,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
 #include "core/http/network_settings.hpp"
+#include "core/json/json.hpp"
 #include "core/log/log_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -52,7 +53,9 @@ protected:
 
   std::string read(std::uint64_t now, std::string source = "trellanStatus", std::string url = "") {
     if (url.empty()) url = bulletin_source_address();
-    return *async::block_on(runtime_, bulletin_read_in(std::move(source), std::move(url), dir(), now));
+    // The answer as the text the front end receives.
+    return json::to_json_text(*async::block_on(runtime_, bulletin_read_in(std::move(source), std::move(url), dir(), now)))
+        .value();
   }
   void seen(std::vector<std::string> ids, std::uint64_t now) {
     ASSERT_TRUE(async::block_on(runtime_, bulletin_seen_in("trellanStatus", std::move(ids), dir(), now)));

@@ -16,10 +16,13 @@ using ridod::testing::write_bytes;
 using signed_sources::testing_support::count_of;
 using signed_sources::testing_support::SignedFixture;
 
+const std::string kPackUrl = "https://download.ridod.example/packs/aion2-voice-zh-1.2.3.zip";
+
 std::string pack_manifest(std::uint64_t seq, std::string_view id = "aion2-voice-zh",
-                          std::string_view extra = "") {
+                          std::string_view extra = "", std::string_view url_member = R"("url":")" + kPackUrl + R"(",)") {
   return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"packs":[{"id":")" + std::string(id) +
-         R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{"size":10,"sha256":")" +
+         R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{)" + std::string(url_member) +
+         R"("size":10,"sha256":")" +
          std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
          std::string(64, 'b') + R"("})" + std::string(extra) + "}]}";
 }
@@ -27,10 +30,15 @@ std::string pack_manifest(std::uint64_t seq, std::string_view id = "aion2-voice-
 class VoiceManifestTest : public SignedFixture {
 protected:
   std::filesystem::path roaming() const { return dir_ / "roaming"; }
+  // The view as its declared text, keys in the written order.
   Result<std::string, std::string> call() {
     RetryPolicy policy;
     policy.pause = 10ms;
-    return run(voice_manifest_in(roaming(), policy));
+    auto view = run(voice_manifest_in(roaming(), policy));
+    if (!view) return fail(std::move(view).error());
+    auto text = json::to_json_text(*view);
+    if (!text) return fail(text.error().display());
+    return std::move(*text);
   }
   void serve_v2(const std::string& doc) { serve_pair("/tidewell/packs/v2/voice.json", doc, first_.sign(doc, "t")); }
 };
@@ -41,10 +49,10 @@ TEST_F(VoiceManifestTest, AFreshManifestIsAnsweredAsRemote) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer,
             R"({"source":"remote","pack":{"id":"aion2-voice-zh","game":"aion2","clients":["AION2","AION2-TW"],)"
-            R"("version":"1.2.3","download":{"url":null,"size":10,"sha256":")" +
+            R"("version":"1.2.3","download":{"url":")" + kPackUrl + R"(","size":10,"sha256":")" +
                 std::string(64, 'a') +
                 R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
-                std::string(64, 'b') + R"("},"needsUpdate":false}})");
+                std::string(64, 'b') + R"("},"requires":"","needsUpdate":false}})");
   const auto seen = server_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("Host"), "download.ridod.example");
@@ -64,7 +72,33 @@ TEST_F(VoiceManifestTest, PackWithoutEntryOrWithNewerRequirement) {
   serve_v2(pack_manifest(4, "aion2-voice-zh", R"(,"minLanternhall":"9.0.0")"));
   auto newer = call();
   ASSERT_TRUE(newer) << newer.error();
-  EXPECT_NE(newer->find(R"("minLanternhall":"9.0.0","needsUpdate":true})"), std::string::npos) << *newer;
+  EXPECT_NE(newer->find(R"("requires":"","minLanternhall":"9.0.0","needsUpdate":true})"), std::string::npos) << *newer;
+}
+
+TEST_F(VoiceManifestTest, RequirementAndDownloadAddressOfTheView) {
+  struct Case {
+    std::string extra;
+    std::string url_member;
+    std::string expected;  // a part of the answer
+  };
+  const std::string url_member = R"("url":")" + kPackUrl + R"(",)";
+  const Case cases[] = {
+      {R"(,"requires":"dx12")", url_member, R"("requires":"dx12","needsUpdate":false}})"},
+      {R"(,"requires":null)", url_member, R"("requires":"","needsUpdate":false}})"},
+      {"", url_member, R"("download":{"url":")" + kPackUrl + R"(","size":10,)"},
+      // No address to download from: no pack is offered, never "url": null.
+      {"", "", R"({"source":"remote","pack":null})"},
+      {"", R"("url":null,)", R"({"source":"remote","pack":null})"},
+  };
+  std::uint64_t seq = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra + c.url_member);
+    serve_v2(pack_manifest(seq++, "aion2-voice-zh", c.extra, c.url_member));
+    auto answer = call();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_NE(answer->find(c.expected), std::string::npos) << *answer;
+    EXPECT_EQ(answer->find("null,"), std::string::npos) << *answer;
+  }
 }
 
 TEST_F(VoiceManifestTest, ALegacyCopyServesTheFirstOfflineStart) {
@@ -115,7 +149,7 @@ TEST_F(VoiceManifestTest, TheCommandUsesTheRoamingDataFolder) {
   serve_v2(pack_manifest(5, "none"));
   auto answer = run(voice_manifest());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(*answer, R"({"source":"remote","pack":null})");
+  EXPECT_EQ(json::to_json_text(*answer).value(), R"({"source":"remote","pack":null})");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "com.ridod.tidewell" / "signed-content" / "voice" /
                                       "accepted" / "v2" / "production.json"));
 }

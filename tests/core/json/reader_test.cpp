@@ -116,6 +116,39 @@ TEST(JsonReader, ValueTreeKeepsLastOfRepeatedKeysAndSortsKeys) {
   EXPECT_EQ(*object.find("b"), Value(3));
 }
 
+TEST(JsonReader, RefusesRepeatedKeysWhenAsked) {
+  const auto strict = [](std::string_view text) {
+    TextReader reader(text);
+    auto v = reader.value(DuplicateKeys::refuse);
+    if (v) {
+      auto end = reader.end();
+      if (!end) return end.error().display();
+    }
+    return v ? std::string("<ok>") : v.error().display();
+  };
+  const SyntaxCase cases[] = {
+      {R"({"a":1,"b":2})", "<ok>"},
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {R"([{"a":{"b":[{"c":1,"c":1}]}}])", "duplicate field `c` at line 1 column 22"},
+      {"{\"a\":1,\n \"a\" 2}", "duplicate field `a` at line 2 column 4"},
+      {R"({"a":{"x":1},"b":{"x":1}})", "<ok>"},
+      {R"({"a`b":1,"a`b":2})", "duplicate field `a`b` at line 1 column 14"},
+      // Other failures are the reader's own.
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strict(c.text), c.error) << c.text;
+  // The default keeps the later value, as before.
+  EXPECT_EQ(parse_error(R"({"a":1,"a":2})"), "<ok>");
+  // The key of the failure can be recovered, and only from that failure.
+  TextReader reader(R"({"k\"q":1,"k\"q":2})");
+  auto v = reader.value(DuplicateKeys::refuse);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(duplicate_field_key(v.error()), std::optional<std::string>("k\"q"));
+  EXPECT_EQ(duplicate_field_key(missing_field("k")), std::nullopt);
+  EXPECT_EQ(duplicate_field_key(Error::syntax("duplicate field `k`", 1, 1)), std::nullopt);
+}
+
 TEST(JsonReader, HoldsAtMost127Levels) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(from_text<Value>(nested(127)));

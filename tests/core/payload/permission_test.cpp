@@ -123,39 +123,6 @@ TEST(Binding, RefusalsAndEquality) {
   EXPECT_EQ(sample_binding(), sample_binding());
 }
 
-TEST(Rfc3339, FormatsUtcWithTheShortestFraction) {
-  struct Case {
-    UtcTime time;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {{0, 0}, "1970-01-01T00:00:00Z"},
-      {{1714552200, 0}, "2024-05-01T08:30:00Z"},
-      {{1714552200, 500000000}, "2024-05-01T08:30:00.500Z"},
-      {{1714552200, 1000}, "2024-05-01T08:30:00.000001Z"},
-      {{1714552200, 7}, "2024-05-01T08:30:00.000000007Z"},
-      {{-1, 0}, "1969-12-31T23:59:59Z"},
-      {{951782400, 0}, "2000-02-29T00:00:00Z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(format_rfc3339_utc(c.time), c.text);
-    EXPECT_EQ(*parse_rfc3339(c.text), c.time);
-  }
-}
-
-TEST(Rfc3339, ReadsOffsetsAndRefusesBrokenTexts) {
-  EXPECT_EQ(*parse_rfc3339("2024-05-01T10:30:00+02:00"), (UtcTime{1714552200, 0}));
-  EXPECT_EQ(*parse_rfc3339("2024-05-01t03:00:00.25-05:30"), (UtcTime{1714552200, 250000000}));
-  EXPECT_EQ(*parse_rfc3339("2024-05-01 08:30:00.1234567891z"), (UtcTime{1714552200, 123456789}));
-  for (std::string_view text : {"2024-05-01T08:30:00", "2024-05-01", "2024-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                                "2024-05-01T24:00:00Z", "2024-05-01T08:30:00Zx", "2024-05-01T08:30:00.Z",
-                                "2024/05/01T08:30:00Z", "2024-05-01T08:30:00+0200", ""}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(parse_rfc3339(text));
-  }
-}
-
 TEST(Approval, KeysInOrderAndWriterDefaultsToManaged) {
   const Approval approval{"0123456789abcdef0123456789abcdef", sample_binding(), "registration/abc",
                           UtcTime{1714552200, 0}, PermissionGroup::config};

@@ -246,7 +246,7 @@ TEST_F(PagePackageTest, ManifestHeaderAndReaderFailures) {
                        R"({"path": "index.html", "size": "34", "sha256": "x"}])",
        "page.zip/manifest.json.files[0].size", "invalid type: string \"34\", expected u64"},
       {"unknown key", R"("entry": "index.html", "minApiVersion": "1.2.0", "permissionGroups": [], "extra": 1, )" + files,
-       "page.zip/manifest.json",
+       "page.zip/manifest.json.extra",
        "unknown field `extra`, expected one of `entry`, `minApiVersion`, `permissionGroups`, `files`, `preferences`"},
       {"missing entry", R"("minApiVersion": "1.2.0", "permissionGroups": [], )" + files, "page.zip/manifest.json",
        "missing field `entry`"},
@@ -254,7 +254,7 @@ TEST_F(PagePackageTest, ManifestHeaderAndReaderFailures) {
        "page.zip/manifest.json.permissionGroups[1]", "invalid type: integer `3`, expected a string"},
       {"unknown preference type", R"("entry": "index.html", "minApiVersion": "1.2.0", "permissionGroups": [], )" + files +
                                        R"(, "preferences": {"a": {"type": "colour"}})",
-       "page.zip/manifest.json.preferences.a", "unknown variant `colour`, expected one of `boolean`, `integer`, `enum`"},
+       "page.zip/manifest.json.preferences.a.type", "unknown variant `colour`, expected one of `boolean`, `integer`, `enum`"},
       {"manifest rule", R"("entry": "index.htm", "minApiVersion": "1.2.0", "permissionGroups": [], )" + files,
        "manifest.json.entry", "入口须指向包内列明的 HTML 文件"},
   };

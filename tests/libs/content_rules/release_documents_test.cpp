@@ -139,7 +139,7 @@ TEST_F(LibraryDocumentTest, Refusals) {
       {"array root", "[]", "library.json", "JSON 根必须是对象"},
       {"repeated key", R"({"kind": "a", "kind": "b"})", "library.json", "重复字段 kind"},
       {"schema as text", library("schema", "\"1\""), "library.json.schema", "invalid type: string \"1\", expected u64"},
-      {"unknown key", library("extra", "1"), "library.json",
+      {"unknown key", library("extra", "1"), "library.json.extra",
        "unknown field `extra`, expected one of `kind`, `schema`, `game`, `seq`, `issuedAt`, `items`"},
       {"missing items", library("items", ""), "library.json", "missing field `items`"},
       {"items not a list", library("items", "{}"), "library.json.items", "invalid type: map, expected a sequence"},
