@@ -23,7 +23,7 @@
 
 #include "core/json/enum_identifiers.hpp"
 #include "core/json/json.hpp"
-#include "games/config_payloads.hpp"
+#include "core/payload/config_payloads.hpp"
 #include "core/payload/permission_approval.hpp"
 
 namespace ridod::transfer {

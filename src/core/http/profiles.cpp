@@ -57,6 +57,12 @@ ClientProfile artifact_profile(std::vector<std::string> redirect_hosts) {
 
 ClientProfile sources_profile() { return with_product_agent(overall(seconds(10))); }
 
+ClientProfile product_profile() {
+  ClientProfile p = with_product_agent(overall(seconds(10)));
+  p.max_redirects = 10;
+  return p;
+}
+
 ClientProfile finder_profile() { return with_product_agent(ClientProfile{}); }
 
 ClientProfile voice_profile() { return with_product_agent(stream_timeouts()); }

@@ -25,6 +25,9 @@ ClientProfile artifact_profile(std::vector<std::string> redirect_hosts);
 
 // Signed sources: product user agent, 10 s overall, no redirects.
 ClientProfile sources_profile();
+// General product fetches (the tools catalogue's alternate location):
+// product user agent, 10 s overall, redirects.
+ClientProfile product_profile();
 // Finder rules: product user agent, no time-out of its own, no redirects.
 ClientProfile finder_profile();
 // Voice manifest: product user agent, connect 15 s, read 60 s, no redirects.

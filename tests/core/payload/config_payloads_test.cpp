@@ -1,4 +1,4 @@
-#include "games/config_payloads.hpp"
+#include "core/payload/config_payloads.hpp"
 
 #include <gtest/gtest.h>
 

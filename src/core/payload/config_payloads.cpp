@@ -1,4 +1,4 @@
-#include "games/config_payloads.hpp"
+#include "core/payload/config_payloads.hpp"
 
 #include <cmath>
 #include <utility>
