@@ -1,11 +1,12 @@
 #include "core/http/url.hpp"
 
-#include <arpa/inet.h>
 #include <idn2.h>
 
 #include <array>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/system.hpp"
 
 namespace ridod::http {
 namespace {
@@ -149,8 +150,9 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 }
 
 std::optional<std::string> parse_ipv6(std::string_view inside) {
-  std::array<unsigned char, 16> bytes{};
-  if (inet_pton(AF_INET6, std::string(inside).c_str(), bytes.data()) != 1) return std::nullopt;
+  const auto parsed = platform::parse_ipv6_address(inside);
+  if (!parsed) return std::nullopt;
+  const auto& bytes = *parsed;
   // Serialise as the URL Standard does: lower-case hex pieces, the first
   // longest run of two or more zero pieces compressed.
   std::array<unsigned, 8> pieces{};
