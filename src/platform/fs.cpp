@@ -246,6 +246,9 @@ int open_flags(OpenMode mode, ErrnoContext& context) {
 IoResult<UniqueFd> open_checked(int dir_fd, const char* name, int flags, bool directory, ErrnoContext context) {
   const bool truncate = (flags & O_TRUNC) != 0;
   UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK, 0666));
+  // A write-only open of a FIFO without a reader (or of a device without
+  // its device) is refused by the system itself: the same "not a file".
+  if (!fd.is_open() && errno == ENXIO) return fail(access_denied());
   if (!fd.is_open()) return fail(last_error(context));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(last_error());
