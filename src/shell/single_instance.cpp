@@ -125,7 +125,11 @@ Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(con
 void SingleInstance::serve() {
   while (!stop_.load()) {
     auto client = listener_.accept(accept_step);
-    if (!client) return;
+    if (!client) {
+      // A passing failure (out of handles, say) must not end the listener.
+      std::this_thread::sleep_for(accept_step);
+      continue;
+    }
     if (!*client) continue;
     const platform::LocalStream& stream = **client;
     if (!peer_is_same_user(stream)) continue;
