@@ -1,7 +1,8 @@
 // ridod_tidewell: the desktop player centre of Ridod Lanternhall.
 //
 // Two ways to start: the uninstaller's preparation mode (no window; it
-// answers the installer quit pipe and runs the preparation) and the normal
+// answers the installer quit pipe and runs the preparation, which this
+// build does not have yet: it says so and exits 1) and the normal
 // start, which builds the application context on a thread with a large
 // stack and hands the main thread to the desktop shell.
 #include <cstdio>
@@ -19,6 +20,9 @@
 namespace {
 
 using ridod::shell::AppContext;
+
+constexpr const char* uninstall_prep_unavailable_line =
+    "[uninstall] uninstall preparation is not available in this build\n";
 
 struct ContextBuild {
   std::optional<AppContext> context;
@@ -58,10 +62,12 @@ int main(int argc, char** argv) {
     }
     AppContext context = spawn_context_thread();
     (void)context;
-    // The preparation steps belong to the uninstall service; until it
-    // exists there is nothing to run and nothing that can fail.
+    // The uninstaller reads 0 as "every preparation step succeeded". The
+    // preparation steps are not built into this program yet, so it must
+    // not claim they ran: it says so and answers failure.
+    std::fputs(uninstall_prep_unavailable_line, stderr);
     std::fflush(stderr);
-    std::_Exit(0);
+    std::_Exit(1);
   }
 
   AppContext context = spawn_context_thread();

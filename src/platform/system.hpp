@@ -2,13 +2,11 @@
 // the process id, clocks and crash points.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,10 +26,6 @@ Result<std::filesystem::path, IoError> roaming_app_data_folder();
 Result<void, IoError> fill_random(std::span<std::uint8_t> buffer);
 
 std::uint32_t current_process_id() noexcept;
-
-// The 16 bytes of an IPv6 address in its text form (RFC 4291 section 2.2,
-// embedded IPv4 included, no zone); nothing for any other text.
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6_address(std::string_view text);
 
 // Runs `body` on a new thread with a stack of `stack_bytes` bytes and the
 // name `name` (at most 15 bytes are kept), and waits for it to end. Fails,

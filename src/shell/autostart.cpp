@@ -10,6 +10,7 @@ namespace ridod::shell {
 namespace {
 
 constexpr std::string_view save_failed_prefix = "保存开机自启失败: ";
+constexpr std::string_view read_failed_prefix = "读取开机自启失败: ";
 
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -91,7 +92,7 @@ Result<bool, std::string> read_autostart_entry(const std::filesystem::path& fold
   auto text = platform::read_file(autostart_entry_path(folder));
   if (!text) {
     if (text.error().os_code() == 2 || text.error().os_code() == 3) return false;
-    return fail(text.error().display());
+    return fail(std::string(read_failed_prefix) + text.error().display());
   }
   std::string_view rest = *text;
   while (!rest.empty()) {

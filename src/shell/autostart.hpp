@@ -19,7 +19,9 @@ Result<std::string, std::string> autostart_entry_text(const std::string& program
 
 Result<void, std::string> set_autostart(const std::filesystem::path& folder, bool on,
                                         const std::filesystem::path& program_path);
-// True when the entry exists with a non-empty command.
+// True when the entry exists with a non-empty command; false when the entry
+// or its folder is missing. Any other failure reads "读取开机自启失败: "
+// followed by the system's error text.
 Result<bool, std::string> read_autostart_entry(const std::filesystem::path& folder);
 
 // The running program's own path (from /proc/self/exe).

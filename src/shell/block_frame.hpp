@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/block_asset_path.hpp"
+
 namespace ridod::shell {
 
-// Each "/"-separated piece becomes one path segment: "." and ".." pieces are
-// dropped (not resolved), characters of the URL path percent-encode set and
-// "%" are percent-encoded, empty pieces after the first are kept, and the
-// leading "/" characters of the result are removed.
-std::string normalize_block_asset_path(std::string_view path);
+// The block asset path rule lives with the text rules, where the permits
+// reach it too (see core/text/block_asset_path.hpp).
+using text::normalize_block_asset_path;
 
 // Whether the main view may navigate a frame to `uri`: the app's own pages,
 // and block pages on the blocks' origin (which only frames can show).

@@ -1,9 +1,30 @@
 #include "shell/dispatcher.hpp"
 
+#include <cassert>
+
+#include "core/log/log.hpp"
 #include "shell/command_table.hpp"
 #include "shell/permissions.hpp"
 
 namespace ridod::shell {
+namespace {
+
+// A body that throws has a fault of its own; its call is answered as failed
+// and the fault logged, so that nothing unwinds into the window toolkit's
+// callbacks (which ends the process) and no call is left unanswered.
+CommandAnswer run_body(const CommandBody& body, const CommandCall& call) {
+  try {
+    return body(call);
+  } catch (const std::exception& e) {
+    log::write_log_line("[commands] " + call.name + " failed unexpectedly: " + e.what());
+    return fail(json::Value("command " + call.name + " failed: " + e.what()));
+  } catch (...) {
+    log::write_log_line("[commands] " + call.name + " failed unexpectedly");
+    return fail(json::Value("command " + call.name + " failed"));
+  }
+}
+
+}  // namespace
 
 Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
 
@@ -24,14 +45,20 @@ void Resolver::answer(const CommandAnswer& result) const {
 Dispatcher::Dispatcher(std::function<void(std::function<void()>)> spawn) : spawn_(std::move(spawn)) {}
 
 bool Dispatcher::register_command(std::string_view name, CommandBody body) {
-  if (!permission_set_of(name).has_value() || entries_.contains(std::string(name))) return false;
+  const bool valid = permission_set_of(name).has_value() && !entries_.contains(std::string(name)) && body;
+  if (!valid) log::write_log_line("[commands] body of " + std::string(name) + " refused");
+  assert(valid && "a command outside the command table, registered twice, or without a body");
+  if (!valid) return false;
   entries_.emplace(std::string(name), Entry{is_synchronous_command(name), std::move(body), {}});
   return true;
 }
 
 bool Dispatcher::register_deferred_command(std::string_view name, DeferredCommandBody body) {
-  if (!permission_set_of(name).has_value() || is_synchronous_command(name) || entries_.contains(std::string(name)))
-    return false;
+  const bool valid = permission_set_of(name).has_value() && !is_synchronous_command(name) &&
+                     !entries_.contains(std::string(name)) && body;
+  if (!valid) log::write_log_line("[commands] body of " + std::string(name) + " refused");
+  assert(valid && "a deferred command outside the task commands, registered twice, or without a body");
+  if (!valid) return false;
   entries_.emplace(std::string(name), Entry{false, {}, std::move(body)});
   return true;
 }
@@ -44,29 +71,26 @@ bool Dispatcher::dispatch_command(CommandCall call) const {
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
   if (entry.synchronous) {
-    call.resolver.answer(entry.body(call));
+    call.resolver.answer(run_body(entry.body, call));
     return true;
   }
   if (entry.deferred) {
     spawn_([body = entry.deferred, call = std::move(call)]() mutable {
       const Resolver resolver = call.resolver;
+      const std::string name = call.name;
       try {
         body(std::move(call));
       } catch (const std::exception& e) {
-        resolver.reject(json::Value(std::string(e.what())));
+        log::write_log_line("[commands] " + name + " failed unexpectedly: " + e.what());
+        resolver.reject(json::Value("command " + name + " failed: " + e.what()));
+      } catch (...) {
+        log::write_log_line("[commands] " + name + " failed unexpectedly");
+        resolver.reject(json::Value("command " + name + " failed"));
       }
     });
     return true;
   }
-  spawn_([body = entry.body, call = std::move(call)]() {
-    CommandAnswer answer = fail(json::Value("command task failed"));
-    try {
-      answer = body(call);
-    } catch (const std::exception& e) {
-      answer = fail(json::Value(std::string(e.what())));
-    }
-    call.resolver.answer(answer);
-  });
+  spawn_([body = entry.body, call = std::move(call)]() { call.resolver.answer(run_body(body, call)); });
   return true;
 }
 

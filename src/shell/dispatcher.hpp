@@ -77,14 +77,18 @@ public:
   explicit Dispatcher(std::function<void(std::function<void()>)> spawn);
 
   // Registers a body for a command of the application's table; a name
-  // outside the table or registered twice is a programming error (false).
-  bool register_command(std::string_view name, CommandBody body);
+  // outside the table, one registered twice or an empty body is a
+  // programming error: it stops a debug build at once and answers false in
+  // any other, which the caller must not ignore.
+  [[nodiscard]] bool register_command(std::string_view name, CommandBody body);
   // The same for a task command whose body answers later; a synchronous
-  // command of the table cannot be registered this way (false).
-  bool register_deferred_command(std::string_view name, DeferredCommandBody body);
+  // command of the table cannot be registered this way.
+  [[nodiscard]] bool register_deferred_command(std::string_view name, DeferredCommandBody body);
 
   // True when the name was recognised: the call has been answered, or
   // handed to a task that will answer it. False leaves the call unanswered.
+  // A body that throws answers its call as failed ("command <name>
+  // failed: ..."); the exception never leaves the dispatcher.
   bool dispatch_command(CommandCall call) const;
 
   bool has_command(std::string_view name) const;

@@ -21,6 +21,16 @@ const json::RecordSpec<Install>& json_record(json::Tag<Install>) {
 Lifecycle::Lifecycle(LifecycleHost host, std::shared_ptr<ToolsExitGate> tools)
     : host_(std::move(host)), tools_(std::move(tools)) {}
 
+MainWindowSnapshot Lifecycle::snapshot_main_window() const {
+  if (!host_.main_window) return MainWindowSnapshot{0, 0, 0};
+  auto taken = host_.main_window->snapshot();
+  if (!taken) {
+    log::write_log_line("[ridod-tidewell] main window state unavailable: " + taken.error());
+    return MainWindowSnapshot{0, 0, 0};
+  }
+  return *taken;
+}
+
 LifecyclePhase Lifecycle::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;
@@ -36,46 +46,47 @@ MainWindowSnapshot Lifecycle::snapshot() const {
   return snapshot_;
 }
 
-std::optional<std::vector<std::string>> Lifecycle::try_begin_exit(bool update, MainWindowSnapshot snapshot,
-                                                                  bool install_check_only) {
+std::optional<std::vector<std::string>> Lifecycle::try_begin_exit(ExitPurpose purpose, MainWindowSnapshot snapshot,
+                                                                  ToolsGate gate) {
   // The State lock is held across the tools' gate so two callers can never
   // both leave Idle.
   std::lock_guard lock(mutex_);
   if (phase_ != LifecyclePhase::idle) return std::nullopt;
   std::vector<std::string> names;
-  if (install_check_only) {
+  if (gate == ToolsGate::close_install_gate_only) {
     if (!tools_->close_install_gate_if_idle()) return std::nullopt;
   } else {
     auto begun = tools_->begin_tools_exit();
     if (!begun) return std::nullopt;
     names = std::move(*begun);
   }
-  phase_ = update ? LifecyclePhase::update_preparing : LifecyclePhase::exit_requested;
+  phase_ = purpose == ExitPurpose::update ? LifecyclePhase::update_preparing : LifecyclePhase::exit_requested;
   snapshot_ = snapshot;
   quit_tools_ = 0;
   return names;
 }
 
-void Lifecycle::set_quit_flags(bool pending, bool final) {
+void Lifecycle::set_quit_flags(QuitPending pending, QuitFinal final) {
   {
     std::lock_guard lock(watch_->mutex);
-    watch_->quit_pending = pending;
-    if (final) watch_->quit_final = true;
+    watch_->quit_pending = pending == QuitPending::yes;
+    if (final == QuitFinal::set) watch_->quit_final = true;
     ++watch_->revision;
   }
   watch_->changed.notify_all();
 }
 
 Result<void, std::string> Lifecycle::begin_deferred_exit(std::int32_t code) {
-  const MainWindowSnapshot snapshot = host_.snapshot_main_window ? host_.snapshot_main_window() : MainWindowSnapshot{0, 0, 0};
-  auto names = try_begin_exit(false, snapshot, false);
+  const MainWindowSnapshot snapshot = snapshot_main_window();
+  auto names = try_begin_exit(ExitPurpose::exit, snapshot, ToolsGate::begin_tools_exit);
   if (!names) return fail(std::string(exit_refused_text));
-  set_quit_flags(true, true);
+  set_quit_flags(QuitPending::yes, QuitFinal::set);
   host_.spawn([this, names = std::move(*names), code]() mutable { run_exit_task(std::move(names), code); });
   return ok;
 }
 
-void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, bool update) {
+void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose) {
+  const bool update = purpose == ExitPurpose::update;
   auto emit_waiting = [&](const std::vector<std::string>& tools) {
     if (!host_.emit) return;
     json::Array list;
@@ -91,7 +102,7 @@ void Lifecycle::wait_for_installers(const std::vector<std::string>& installers, 
 }
 
 void Lifecycle::run_exit_task(std::vector<std::string> installers, std::int32_t code) {
-  wait_for_installers(installers, false);
+  wait_for_installers(installers, ExitPurpose::exit);
   if (host_.enter_exiting_mode) host_.enter_exiting_mode();
   host_.spawn_blocking([this, code] { finish_app_exit(code); });
 }
@@ -108,9 +119,9 @@ bool Lifecycle::on_exit_requested(std::optional<std::int32_t> code) {
   const LifecyclePhase current = phase();
   if (current == LifecyclePhase::exit_allowed || current == LifecyclePhase::update_ready) return false;
   if (code == restart_exit_code) {
-    const MainWindowSnapshot snapshot = host_.snapshot_main_window ? host_.snapshot_main_window() : MainWindowSnapshot{0, 0, 0};
-    if (!try_begin_exit(false, snapshot, true)) return false;
-    set_quit_flags(true, true);
+    const MainWindowSnapshot snapshot = snapshot_main_window();
+    if (!try_begin_exit(ExitPurpose::exit, snapshot, ToolsGate::close_install_gate_only)) return false;
+    set_quit_flags(QuitPending::yes, QuitFinal::set);
     if (host_.enter_exiting_mode) host_.enter_exiting_mode();
     (void)tools_->hand_off_quit_to_running_tools();
     if (host_.flush_reports_for_exit) host_.flush_reports_for_exit();
@@ -126,7 +137,7 @@ bool Lifecycle::on_exit_requested(std::optional<std::int32_t> code) {
 
 void Lifecycle::on_final_exit() {
   if (host_.remove_running_marker) host_.remove_running_marker();
-  set_quit_flags(true, true);
+  set_quit_flags(QuitPending::yes, QuitFinal::set);
 }
 
 std::uint64_t Lifecycle::quit_tools() const {
@@ -135,17 +146,16 @@ std::uint64_t Lifecycle::quit_tools() const {
 }
 
 Result<UpdatePreparation, std::string> Lifecycle::prepare_update() {
-  const MainWindowSnapshot snapshot =
-      host_.snapshot_main_window ? host_.snapshot_main_window() : MainWindowSnapshot{0, 0, 0};
+  const MainWindowSnapshot snapshot = snapshot_main_window();
   {
     // A preparation that already succeeded is not repeated.
     std::lock_guard lock(mutex_);
     if (phase_ == LifecyclePhase::update_ready) return UpdatePreparation{false, quit_tools_};
   }
-  auto names = try_begin_exit(true, snapshot, false);
+  auto names = try_begin_exit(ExitPurpose::update, snapshot, ToolsGate::begin_tools_exit);
   if (!names) return UpdatePreparation{true, 0};
-  set_quit_flags(true, false);
-  wait_for_installers(*names, true);
+  set_quit_flags(QuitPending::yes, QuitFinal::unchanged);
+  wait_for_installers(*names, ExitPurpose::update);
   if (host_.enter_exiting_mode) host_.enter_exiting_mode();
 
   // The hand-off runs in the blocking pool; a task that never ran (the pool
@@ -216,8 +226,12 @@ void Lifecycle::cancel_exit_and_restore() {
   }
   tools_->reopen_tools_after_exit();
   if (host_.clear_exiting) host_.clear_exiting();
-  if (host_.restore_main_window) host_.restore_main_window(snapshot);
-  set_quit_flags(false, false);
+  if (host_.main_window) {
+    if (auto restored = host_.main_window->restore(snapshot); !restored) {
+      log::write_log_line("[ridod-tidewell] main window not restored: " + restored.error());
+    }
+  }
+  set_quit_flags(QuitPending::no, QuitFinal::unchanged);
   {
     std::lock_guard lock(mutex_);
     if (phase_ == LifecyclePhase::update_cancelling) phase_ = LifecyclePhase::idle;

@@ -14,6 +14,7 @@
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+#include "shell/main_thread_window.hpp"
 
 namespace ridod::shell {
 
@@ -24,12 +25,6 @@ enum class LifecyclePhase : std::uint8_t {
   update_preparing = 3,
   update_ready = 4,
   update_cancelling = 5,
-};
-
-struct MainWindowSnapshot {
-  std::uint8_t visible = 2;  // 2: no snapshot held
-  std::uint8_t minimized = 0;
-  std::uint8_t focused = 0;
 };
 
 // One watched game install.
@@ -118,9 +113,22 @@ inline constexpr std::string_view tools_did_not_quit_text = "工具没能退出�
 inline constexpr std::string_view exiting_text = "Lanternhall正在退出";
 inline constexpr std::string_view update_not_settled_text = "更新退出准备尚未完成";
 
+// Whether the program leaves Idle to exit or to prepare an update.
+enum class ExitPurpose : std::uint8_t { exit, update };
+// What leaving Idle asks of the tools: close their exit gate (and learn
+// the installers still running), or only close the install gate while no
+// install runs (a relaunch).
+enum class ToolsGate : std::uint8_t { begin_tools_exit, close_install_gate_only };
+// The watcher's quit flags: whether a quit is pending, and whether it is
+// final (a final quit stays final).
+enum class QuitPending : std::uint8_t { no, yes };
+enum class QuitFinal : std::uint8_t { unchanged, set };
+
 // What the exit needs of the desktop shell.
 struct LifecycleHost {
-  std::function<MainWindowSnapshot()> snapshot_main_window;
+  // The main window, reached on the main thread whatever thread the
+  // lifecycle runs on; none: there is no window to snapshot or restore.
+  std::shared_ptr<MainThreadWindow> main_window;
   std::function<void(std::string_view event, json::Value payload)> emit;
   std::function<void()> enter_exiting_mode;
   // Starts work on the asynchronous runtime / in the blocking pool, detached.
@@ -136,8 +144,6 @@ struct LifecycleHost {
   std::function<void()> resume_reports;
   // Clears the exiting flag.
   std::function<void()> clear_exiting;
-  // Puts the main window back as a snapshot says (best effort).
-  std::function<void(MainWindowSnapshot)> restore_main_window;
 };
 
 class Lifecycle {
@@ -150,9 +156,9 @@ public:
   const std::shared_ptr<LifecycleWatch>& watch() const noexcept { return watch_; }
 
   // Leaves Idle for an exit or an update, or refuses (nothing).
-  std::optional<std::vector<std::string>> try_begin_exit(bool update, MainWindowSnapshot snapshot,
-                                                         bool install_check_only);
-  void set_quit_flags(bool pending, bool final);
+  std::optional<std::vector<std::string>> try_begin_exit(ExitPurpose purpose, MainWindowSnapshot snapshot,
+                                                         ToolsGate gate);
+  void set_quit_flags(QuitPending pending, QuitFinal final);
 
   // quit_app, the installer quit pipe and the run loop: the deferred exit.
   Result<void, std::string> begin_deferred_exit(std::int32_t code);
@@ -179,7 +185,8 @@ public:
 
 private:
   void run_exit_task(std::vector<std::string> installers, std::int32_t code);
-  void wait_for_installers(const std::vector<std::string>& installers, bool update);
+  void wait_for_installers(const std::vector<std::string>& installers, ExitPurpose purpose);
+  MainWindowSnapshot snapshot_main_window() const;
   void finish_app_exit(std::int32_t code);
 
   LifecycleHost host_;

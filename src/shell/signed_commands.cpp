@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
+#include "blocks/cache/cache_host.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -17,6 +19,8 @@
 #include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/task_error.hpp"
+#include "shell/command_wiring.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -128,6 +132,16 @@ SignedCommandStates::SignedCommandStates() = default;
 
 SignedCommandStates::~SignedCommandStates() { stop_block_list(); }
 
+void SignedCommandStates::set_cache_block_host(std::shared_ptr<const blocks::CacheBlockHost> host) {
+  std::lock_guard lock(mutex_);
+  cache_block_host_ = std::move(host);
+}
+
+std::shared_ptr<const blocks::CacheBlockHost> SignedCommandStates::cache_block_host() const {
+  std::lock_guard lock(mutex_);
+  return cache_block_host_;
+}
+
 bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
   std::lock_guard lock(mutex_);
   if (block_app_) return false;
@@ -189,32 +203,33 @@ bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart&
 std::string built_in_block_list_key() { return RIDOD_BLOCK_LIST_KEY; }
 std::string built_in_block_download_host() { return RIDOD_BLOCK_DOWNLOAD_HOST; }
 
-void register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states, async::Runtime& runtime) {
+bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states, async::Runtime& runtime) {
+  bool all = true;
   const auto payload_of = [](const CommandCall& call) { return call.payload ? &*call.payload : nullptr; };
 
-  d.register_deferred_command("voice_manifest", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("voice_manifest", [&runtime](CommandCall call) {
     start(runtime, call.resolver, run_voice_manifest());
   });
-  d.register_deferred_command("bulletin_read", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("bulletin_read", [&runtime](CommandCall call) {
     auto source = command_argument<std::string>(call, "source");
     if (!source) return call.resolver.reject(source.error());
     auto url = command_argument<std::string>(call, "url");
     if (!url) return call.resolver.reject(url.error());
     start(runtime, call.resolver, run_bulletin_read(std::move(*source), std::move(*url)));
   });
-  d.register_deferred_command("bulletin_seen", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("bulletin_seen", [&runtime](CommandCall call) {
     auto source = command_argument<std::string>(call, "source");
     if (!source) return call.resolver.reject(source.error());
     auto ids = command_argument<std::vector<std::string>>(call, "ids");
     if (!ids) return call.resolver.reject(ids.error());
     start(runtime, call.resolver, run_bulletin_seen(std::move(*source), std::move(*ids)));
   });
-  d.register_deferred_command("hub_load", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("hub_load", [&runtime](CommandCall call) {
     auto hub = command_argument<std::string>(call, "hub");
     if (!hub) return call.resolver.reject(hub.error());
     start(runtime, call.resolver, run_hub_load(std::move(*hub)));
   });
-  d.register_deferred_command("hub_asset", [&runtime](CommandCall call) {
+  all &= d.register_deferred_command("hub_asset", [&runtime](CommandCall call) {
     auto hub = command_argument<std::string>(call, "hub");
     if (!hub) return call.resolver.reject(hub.error());
     auto path = command_argument<std::string>(call, "path");
@@ -222,21 +237,53 @@ void register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     start(runtime, call.resolver, run_hub_asset(std::move(*hub), std::move(*path)));
   });
 
-  d.register_command("block_host_stamp", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+  all &= d.register_deferred_command("block_preview_managed", [states, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto install_id = command_argument<std::string>(call, "installId");
+    if (!install_id) return call.resolver.reject(install_id.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    // Only the name is looked at here; the host of that name reads the rest.
+    const json::Value* name = request->is_object() ? request->as_object().find("name") : nullptr;
+    const std::string request_name = name != nullptr && name->is_string() ? name->as_string() : std::string();
+    if (!request_name.starts_with("cache.")) {
+      return call.resolver.reject(text_value(not_built_text(call.name) + " for " +
+                                             (request_name.empty() ? std::string("this request") : request_name)));
+    }
+    auto host = states->cache_block_host();
+    if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+    blocks::CachePageCall page{caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*install_id)};
+    asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(*request),
+                                             resolver = call.resolver] {
+      try {
+        auto answer = blocks::dispatch_cache_block_call(*host, page, request);
+        if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+        resolver.resolve(std::move(*answer));
+      } catch (const std::exception& e) {
+        resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+      }
+    });
+  });
+
+  all &= d.register_command("block_host_stamp", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
     return blocks::run_block_host_stamp(*app, caller_view(call.caller), payload_of(call));
   });
-  d.register_command("block_host_account", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+  all &= d.register_command("block_host_account", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
     return blocks::run_block_host_account(*app, caller_view(call.caller), payload_of(call), now_instant());
   });
-  d.register_command("block_preview_open_failed", [states, payload_of](const CommandCall& call) -> CommandAnswer {
+  all &= d.register_command("block_preview_open_failed", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
     const bool main_caller = blocks::is_main_app_origin_caller(*app, caller_view(call.caller));
     auto logged = block_manifest::block_preview_open_failed(main_caller, payload_of(call));
     if (!logged) return fail(text_value(std::move(logged).error()));
     return std::move(*logged);
   });
+  return all;
 }
 
 }  // namespace ridod::shell

@@ -23,6 +23,7 @@ class Runtime;
 }
 namespace ridod::blocks {
 struct BlockApp;
+struct CacheBlockHost;
 }
 namespace ridod::block_manifest {
 class BlockListSource;
@@ -52,9 +53,15 @@ public:
   // Ends the refresh loop (at exit, before the runtime shuts down).
   void stop_block_list();
 
+  // The cache block's host, once the block foundation opened its store;
+  // until then its requests answer unavailable.
+  void set_cache_block_host(std::shared_ptr<const blocks::CacheBlockHost> host);
+  std::shared_ptr<const blocks::CacheBlockHost> cache_block_host() const;
+
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<const blocks::BlockApp> block_app_;
+  std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
 
@@ -88,8 +95,13 @@ std::string built_in_block_list_key();
 std::string built_in_block_download_host();
 
 // Registers the commands whose bodies exist. Task commands run their
-// coroutines on the runtime's executor.
-void register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+// coroutines on the runtime's executor. False when one was refused.
+//
+// `block_preview_managed` carries the block pages' requests to their hosts
+// by the request's name: "cache." to the cache block (in the blocking
+// pool); the managed mods, configuration and logs hosts are not built yet,
+// so their requests answer the not-built text.
+[[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 
 }  // namespace ridod::shell

@@ -55,6 +55,12 @@ Result<void, std::string> forward(const std::filesystem::path& socket_path, cons
 
 }  // namespace
 
+StartRole start_role_after_acquire(bool acquired_instance, const SingleInstanceError* error) {
+  if (error == nullptr) return acquired_instance ? StartRole::run_as_the_instance : StartRole::end_after_forwarding;
+  return error->failure == InstanceFailure::forward_failed ? StartRole::end_unforwarded
+                                                           : StartRole::run_without_single_instance;
+}
+
 std::string encode_forwarded_start(const ForwardedStart& start) {
   json::Array args;
   for (const auto& a : start.args) args.emplace_back(a);
@@ -97,7 +103,7 @@ Result<std::filesystem::path, std::string> single_instance_folder() {
   return folder;
 }
 
-Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::filesystem::path& folder,
+Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acquire(const std::filesystem::path& folder,
                                                                             std::string_view app_id,
                                                                             const ForwardedStart& start,
                                                                             OnStart on_start) {
@@ -107,7 +113,7 @@ Result<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(con
   if (!lock) return fail("open " + lock_path.string() + ": " + lock.error().display());
   if (!*lock) {
     auto sent = forward(socket_path, start);
-    if (!sent) return fail(sent.error());
+    if (!sent) return fail(SingleInstanceError(sent.error(), InstanceFailure::forward_failed));
     return std::unique_ptr<SingleInstance>();
   }
 

@@ -23,6 +23,33 @@ struct ForwardedStart {
   std::string working_folder;
 };
 
+// Why the single instance could not be taken.
+enum class InstanceFailure {
+  // The lock or the socket could not be set up: no other instance is known.
+  unavailable,
+  // Another process holds the instance but did not take this start (it is
+  // hung, or still setting up after five seconds).
+  forward_failed,
+};
+
+struct SingleInstanceError {
+  SingleInstanceError(std::string text, InstanceFailure failure = InstanceFailure::unavailable)
+      : text(std::move(text)), failure(failure) {}
+  std::string text;
+  InstanceFailure failure;
+};
+
+// What a start does once it knows whether it holds the instance.
+enum class StartRole {
+  run_as_the_instance,
+  end_after_forwarding,
+  // Another instance runs: a second shell would mean a second tray and two
+  // writers of one data folder, so this start ends too.
+  end_unforwarded,
+  run_without_single_instance,
+};
+StartRole start_role_after_acquire(bool acquired_instance, const SingleInstanceError* error);
+
 // The folder of the lock and the socket: $XDG_RUNTIME_DIR/ridod, else
 // /tmp/ridod-<uid>; created with mode 0700.
 Result<std::filesystem::path, std::string> single_instance_folder();
@@ -37,9 +64,10 @@ public:
   // Becomes the running instance (non-null), or, when another process
   // already is, hands it `start` and answers null. `on_start` runs on the
   // listener thread; the shell posts it to its main loop.
-  static Result<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& folder,
-                                                                     std::string_view app_id,
-                                                                     const ForwardedStart& start, OnStart on_start);
+  static Result<std::unique_ptr<SingleInstance>, SingleInstanceError> acquire(const std::filesystem::path& folder,
+                                                                            std::string_view app_id,
+                                                                            const ForwardedStart& start,
+                                                                            OnStart on_start);
 
 private:
   SingleInstance() = default;

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/base/result.hpp"
 
 namespace ridod::shell {
 
@@ -32,6 +35,39 @@ std::vector<TrayMenuItem> build_tray_menu_model(const std::vector<TrayToolEntry>
 
 // 16, 20, 24, 32, 40 or 48 pixels for a DPI (0 when unknown).
 unsigned tray_icon_size_for_dpi(unsigned dpi);
+
+// The DPI of the display the tray lives on: 96 (or the font DPI the
+// desktop sets, in 1/1024 units as GTK reports it; 0 or less when unset)
+// times the monitor's scale factor. 0 when there is no monitor to measure
+// (scale factor 0 or less), which gives the smallest icon.
+unsigned tray_dpi_from_display(int scale_factor, int font_dpi_1024);
+
+// The brand mark as a PNG image of exactly `size` by `size` RGBA pixels,
+// for the six icon sizes; empty for any other size.
+std::string_view tray_icon_png(unsigned size);
+inline constexpr unsigned tray_icon_sizes[] = {16, 20, 24, 32, 40, 48};
+
+// The file the tray host reads the icon from: "ridod-tray-<size>.png" in
+// `folder`, (re)written when missing or different. The tray host is
+// another process, so the image has to exist as a file.
+Result<std::filesystem::path, std::string> place_tray_icon(const std::filesystem::path& folder, unsigned size);
+
+// What a tray menu choice asks for.
+enum class RunningToolAction { open, quit };
+struct TrayChoice {
+  enum class Kind { ignore, open_main_window, quit_requested, running_tool } kind = Kind::ignore;
+  std::string tool_id;  // running_tool only; may be empty
+  RunningToolAction action = RunningToolAction::open;
+  friend bool operator==(const TrayChoice&, const TrayChoice&) = default;
+};
+// The choice behind a menu item id; everything is ignored once the exit
+// has begun, and so are the disabled title items and unknown ids.
+TrayChoice route_tray_menu_event(std::string_view id);
+
+// Asks the external-tools service to show a running tool's window or to
+// quit it; nothing while exiting. No external tool can run yet, so every
+// id answers "no such tool: <id>".
+Result<void, std::string> open_or_quit_running_tool(std::string_view tool_id, RunningToolAction action);
 
 // True when the hint is due now; then writes the marker (results ignored).
 bool claim_tray_hint(const std::filesystem::path& roaming_folder);

@@ -8,22 +8,13 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "program_run.hpp"
 #include "webdriver.hpp"
 
 namespace ridod::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool wait_until(F condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 std::string decode_base64(const std::string& text) {
   std::string out(text.size() * 3 / 4 + 3, '\0');
@@ -35,77 +26,6 @@ std::string decode_base64(const std::string& text) {
   out.resize(size);
   return out;
 }
-
-// One run of the real program: a private X server and home, the driver,
-// a session whose browser is the program started with --automation.
-class ProgramRun : public ::testing::Test {
-protected:
-  void SetUp() override {
-    auto x = start_xvfb();
-    ASSERT_TRUE(x) << "Xvfb did not start";
-    display_ = x->first;
-    xvfb_ = x->second;
-    std::filesystem::create_directories(home_.path() / "run");
-    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
-    port_ = free_tcp_port();
-    driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)},
-                            {{"DISPLAY", display_},
-                             {"HOME", home_.path().string()},
-                             {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-                             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                             {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
-                             {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
-                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                             {"NO_AT_BRIDGE", "1"}});
-    ASSERT_GT(driver_, 0);
-    ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));
-    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
-    auto created = http_request(port_, "POST", "/session", caps);
-    ASSERT_TRUE(created);
-    ASSERT_EQ(created->status, 200) << created->body;
-    auto parsed = json::from_text<json::Value>(created->body);
-    ASSERT_TRUE(parsed);
-    const json::Value* id = parsed->as_object().find("value")->as_object().find("sessionId");
-    ASSERT_TRUE(id && id->is_string());
-    session_.emplace(port_, id->as_string());
-  }
-
-  void TearDown() override {
-    if (session_) (void)session_->remove("");
-    stop_process(driver_);
-    stop_process(xvfb_);
-  }
-
-  // What the X server says of the window with that title.
-  std::string window_info(const std::string& title) const {
-    const std::string command = "DISPLAY=" + display_ + " xwininfo -name '" + title + "' 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-      ::pclose(pipe);
-    }
-    return out;
-  }
-
-  std::filesystem::path roaming() const { return home_.path() / ".config" / "com.ridod.tidewell"; }
-
-  // invoke through the page's bridge: ["ok", value] or ["err", error].
-  json::Value invoke(const std::string& cmd, const std::string& args = "{}") {
-    auto answer = session_->run_async("const done = arguments[arguments.length - 1];"
-                                      "window.__RIDOD_IPC__.invoke(" + json::to_text(json::Value(cmd)) + ", " + args +
-                                      ").then(v => done(['ok', v]), e => done(['err', e]));");
-    return answer.value_or(json::Value("no answer"));
-  }
-
-  testing::TempDir home_;
-  std::string display_;
-  pid_t xvfb_ = -1;
-  pid_t driver_ = -1;
-  int port_ = 0;
-  std::optional<WebDriverSession> session_;
-};
 
 TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   // The page is ours, at the app origin, with its policy in force.
@@ -173,7 +93,7 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   EXPECT_EQ(invoke("take_open_request"), json::Value(json::Array{json::Value("ok"), json::Value()}));
   EXPECT_EQ(invoke("lifecycle_cancel_update"), json::Value(json::Array{json::Value("ok"), json::Value()}));
   EXPECT_EQ(invoke("block_preview_permit"),
-            json::Value(json::Array{json::Value("err"), json::Value("Command block_preview_permit not found")}));
+            json::Value(json::Array{json::Value("err"), json::Value("Command block_preview_permit is not built yet")}));
   // The runtime notice: refused for a game without known processes, shown
   // (its window created) for one with them.
   EXPECT_EQ(invoke("runtime_notice_show", R"({"game":"torchlightInfinite","name":"Tool"})"),

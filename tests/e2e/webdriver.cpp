@@ -76,7 +76,10 @@ std::optional<HttpReply> http_request(int port, const std::string& method, const
   return out;
 }
 
-pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int) {
+namespace {
+
+pid_t spawn_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string* stderr_file) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -96,6 +99,9 @@ pid_t start_process(const std::vector<std::string>& argv, const std::map<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -105,6 +111,28 @@ pid_t start_process(const std::vector<std::string>& argv, const std::map<std::st
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return pid;
+}
+
+}  // namespace
+
+pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int) {
+  return spawn_with(argv, env, nullptr);
+}
+
+pid_t start_process_logged(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& stderr_file) {
+  return spawn_with(argv, env, &stderr_file);
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop_process(pid);
+  return std::nullopt;
 }
 
 void stop_process(pid_t pid) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,12 @@ std::optional<HttpReply> http_request(int port, const std::string& method, const
 // Starts a program with extra environment; -1 on failure.
 pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                     int keep_fd = -1);
+// The same with the error stream written to a file.
+pid_t start_process_logged(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           const std::string& stderr_file);
+// The wait status of a process that ends within the limit; nothing (and
+// the process stopped) when it does not.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds limit);
 void stop_process(pid_t pid);
 bool process_alive(pid_t pid);
 

@@ -30,19 +30,19 @@ json::Value object(std::initializer_list<json::Object::Member> members) { return
 class DispatcherTest : public ::testing::Test {
 protected:
   DispatcherTest() {
-    dispatcher.register_command("quit_app", [this](const CommandCall&) -> CommandAnswer {
+    EXPECT_TRUE(dispatcher.register_command("quit_app", [this](const CommandCall&) -> CommandAnswer {
       ++quit_calls;
       return json::Value();
-    });
-    dispatcher.register_command("lifecycle_watch", [this](const CommandCall& call) -> CommandAnswer {
+    }));
+    EXPECT_TRUE(dispatcher.register_command("lifecycle_watch", [this](const CommandCall& call) -> CommandAnswer {
       auto installs = command_argument<std::vector<Install>>(call, "installs");
       if (!installs) return fail(installs.error());
       watched = installs->size();
       return json::Value();
-    });
-    dispatcher.register_command("find_localization_record_by_path", [](const CommandCall&) -> CommandAnswer {
+    }));
+    EXPECT_TRUE(dispatcher.register_command("find_localization_record_by_path", [](const CommandCall&) -> CommandAnswer {
       return json::Value(true);
-    });
+    }));
   }
   std::vector<std::function<void()>> spawned;
   Dispatcher dispatcher{[this](std::function<void()> work) { spawned.push_back(std::move(work)); }};
@@ -73,8 +73,15 @@ TEST_F(DispatcherTest, MatchesOnlyWholeExactNames) {
 }
 
 TEST_F(DispatcherTest, OnlyCommandsOfTheTableCanBeRegistered) {
-  EXPECT_FALSE(dispatcher.register_command("not_a_command", [](const CommandCall&) -> CommandAnswer { return json::Value(); }));
-  EXPECT_FALSE(dispatcher.register_command("quit_app", [](const CommandCall&) -> CommandAnswer { return json::Value(); }));
+  // A programming error: a debug build stops at once, any other answers false.
+  const CommandBody body = [](const CommandCall&) -> CommandAnswer { return json::Value(); };
+  EXPECT_DEBUG_DEATH(EXPECT_FALSE(dispatcher.register_command("not_a_command", body)), "command table");
+  EXPECT_DEBUG_DEATH(EXPECT_FALSE(dispatcher.register_command("quit_app", body)), "registered twice");
+  EXPECT_DEBUG_DEATH(EXPECT_FALSE(dispatcher.register_command("autostart_get", CommandBody())), "without a body");
+  EXPECT_DEBUG_DEATH(EXPECT_FALSE(dispatcher.register_deferred_command("quit_app", [](CommandCall) {})),
+                     "outside the task commands");
+  EXPECT_FALSE(dispatcher.has_command("not_a_command"));
+  EXPECT_FALSE(dispatcher.has_command("autostart_get"));
 }
 
 TEST_F(DispatcherTest, ArgumentFailuresNameTheCommandAndKey) {
@@ -114,14 +121,14 @@ TEST(DispatcherAsyncTest, AsynchronousCommandsAnswerLaterAndIndependently) {
   int started = 0;
   std::vector<std::thread> threads;
   Dispatcher dispatcher([&](std::function<void()> work) { threads.emplace_back(std::move(work)); });
-  dispatcher.register_command("driver_status", [&](const CommandCall& call) -> CommandAnswer {
+  EXPECT_TRUE(dispatcher.register_command("driver_status", [&](const CommandCall& call) -> CommandAnswer {
     std::unique_lock lock(mutex);
     ++started;
     cv.notify_all();
     // Both tasks run at the same time: each waits for the other to start.
     cv.wait(lock, [&] { return started == 2; });
     return json::Value(call.payload->as_object().find("n")->as_unsigned());
-  });
+  }));
   Answer a, b;
   EXPECT_TRUE(dispatcher.dispatch_command(make_call("driver_status", object({{"n", json::Value(1)}}), a)));
   EXPECT_TRUE(dispatcher.dispatch_command(make_call("driver_status", object({{"n", json::Value(2)}}), b)));

@@ -40,9 +40,30 @@ struct Recorder {
   std::vector<std::int32_t> exits;
 };
 
+// The window as the test sees it: snapshots as set, restores recorded.
+class RecordedWindow final : public MainWindowHost {
+public:
+  RecordedWindow(Recorder& r, MainWindowSnapshot shown) : r_(r), shown_(shown) {}
+  MainWindowSnapshot snapshot() override { return shown_; }
+  void restore(MainWindowSnapshot s) override {
+    r_.steps.push_back("restore " + std::to_string(s.visible) + std::to_string(s.minimized) +
+                       std::to_string(s.focused));
+  }
+
+private:
+  Recorder& r_;
+  MainWindowSnapshot shown_;
+};
+
+// The test's thread is the main thread.
+std::shared_ptr<MainThreadWindow> window(Recorder& r, MainWindowSnapshot shown) {
+  return std::make_shared<MainThreadWindow>(std::make_unique<RecordedWindow>(r, shown),
+                                            MainLoop{[] { return true; }, {}});
+}
+
 LifecycleHost host(Recorder& r) {
   LifecycleHost h;
-  h.snapshot_main_window = [] { return MainWindowSnapshot{1, 0, 1}; };
+  h.main_window = window(r, MainWindowSnapshot{1, 0, 1});
   h.emit = [&r](std::string_view e, json::Value p) { r.events.emplace_back(std::string(e), std::move(p)); };
   h.enter_exiting_mode = [&r] { r.steps.push_back("exiting"); };
   h.spawn = [](std::function<void()> f) { f(); };
@@ -52,10 +73,6 @@ LifecycleHost host(Recorder& r) {
   h.remove_running_marker = [&r] { r.steps.push_back("marker"); };
   h.resume_reports = [&r] { r.steps.push_back("resume"); };
   h.clear_exiting = [&r] { r.steps.push_back("clear"); };
-  h.restore_main_window = [&r](MainWindowSnapshot s) {
-    r.steps.push_back("restore " + std::to_string(s.visible) + std::to_string(s.minimized) +
-                      std::to_string(s.focused));
-  };
   return h;
 }
 
@@ -202,7 +219,7 @@ TEST(UpdatePreparationTest, AFailedHandOffPutsEverythingBack) {
     tools->hand_off_error = c.error;
     tools->summary.failed = c.failed;
     LifecycleHost h = host(r);
-    h.snapshot_main_window = [] { return MainWindowSnapshot{1, 1, 0}; };  // minimized before
+    h.main_window = window(r, MainWindowSnapshot{1, 1, 0});  // minimized before
     Lifecycle lifecycle(std::move(h), tools);
     auto answer = lifecycle.prepare_update();
     ASSERT_FALSE(answer);
@@ -295,7 +312,7 @@ TEST(LifecycleWatchTest, ValidatesAndReplacesTheWatchedList) {
   EXPECT_EQ(lifecycle.watch()->installs[0].install_root, "/games/poe");
   EXPECT_EQ(lifecycle.watch()->installs[1].game, "poe2");
 
-  lifecycle.set_quit_flags(true, false);
+  lifecycle.set_quit_flags(QuitPending::yes, QuitFinal::unchanged);
   EXPECT_TRUE(lifecycle.replace_watch({}));  // an update preparation does not refuse
   lifecycle.on_final_exit();
   EXPECT_EQ(lifecycle.replace_watch({}).error(), "Lanternhall正在退出");

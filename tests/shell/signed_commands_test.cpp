@@ -1,6 +1,9 @@
 // The signed-source commands as the shell dispatches them: on a real
 // runtime, against a local HTTPS server standing in for the download
 // service, with the data folders in a temporary directory.
+#include "blocks/cache/cache_host.hpp"
+#include "core/payload/task_error.hpp"
+#include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -61,7 +64,7 @@ protected:
         keys_(signed_sources::SignedSourceKeyTexts{key_.public_key_base64(), key_.public_key_base64()}),
         runtime_(async::Runtime::Options{1, 2}) {
     log_ = &fresh_log();
-    register_signed_commands(dispatcher_, states_, runtime_);
+    EXPECT_TRUE(register_signed_commands(dispatcher_, states_, runtime_));
   }
 
   Answer call(std::string name, std::optional<json::Value> payload, CallerInfo caller = main_caller) {
@@ -119,7 +122,45 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
   EXPECT_FALSE(dispatcher_.has_command("block_preview_permit"));
   EXPECT_FALSE(call("block_preview_permit", parse(R"({"game":"gta6","generation":1,"mode":"peek"})")).handled);
   // A synchronous command cannot be registered to answer later.
-  EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {}));
+  EXPECT_DEBUG_DEATH(
+      EXPECT_FALSE(dispatcher_.register_deferred_command("block_preview_managed_unwatch", [](CommandCall) {})),
+      "outside the task commands");
+}
+
+TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::shell_signed};
+  EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+}
+
+TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
+  const auto request = [](std::string name, std::string install) {
+    return parse(R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"mine","request":{"name":")" + name + R"(","args":{"installId":")" + install +
+                 R"("}}})");
+  };
+  // The hosts that are not built say so, by the request's name.
+  auto logs = call("block_preview_managed", request("logs.read", "mine"));
+  EXPECT_FALSE(logs.ok);
+  EXPECT_EQ(logs.value, json::Value("Command block_preview_managed is not built yet for logs.read"));
+  // Before the block foundation opened the cache store: unavailable.
+  auto early = call("block_preview_managed", request("cache.read", "mine"));
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  // Then the cache block's own checks answer: a call for another install.
+  auto store = blocks::open_cache_cleanup_store(dir_.path());
+  ASSERT_TRUE(store);
+  auto host = std::make_shared<blocks::CacheBlockHost>();
+  host->store = *store;
+  host->named_locks = std::make_shared<async::NamedLockTable>();
+  states_->set_cache_block_host(host);
+  auto other = call("block_preview_managed", request("cache.read", "someone-else"));
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+  // The same install, from a page that was never admitted.
+  auto refused = call("block_preview_managed", request("cache.read", "mine"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {

@@ -21,7 +21,7 @@ TEST(SingleInstanceTest, ALaterProcessHandsItsArgumentsToTheRunningOne) {
     received.push_back(std::move(start));
     cv.notify_all();
   });
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   ASSERT_NE(first->get(), nullptr);
 
   // A real second process: it must find the running one, forward and end.

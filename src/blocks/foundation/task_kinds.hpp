@@ -145,8 +145,12 @@ Result<std::size_t, TaskError> fail_rows_of_other_profiles(CloudSaveStore& store
                                                            const std::optional<ProfileToken>& current);
 
 // ---- Configuration writes ----------------------------------------------------------------
+// The plan of a configuration task (`Accepted`): the typed change report, so
+// that a journal with a malformed report is set aside; the slot it writes
+// through; the target's stamp, stored and never interpreted here. Its
+// outcomes, final decision and settling: config_tasks.hpp.
 struct ConfigAccepted {
-  json::Value report;
+  payload::ConfigReport report;
   std::string slot_id;
   std::string target_stamp;
   friend bool operator==(const ConfigAccepted&, const ConfigAccepted&) = default;

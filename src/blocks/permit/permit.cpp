@@ -5,7 +5,6 @@
 #include "content_rules/minisign.hpp"
 #include "content_rules/text_basics.hpp"
 #include "core/crypto/sha256.hpp"
-#include "core/http/url.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
@@ -333,14 +332,6 @@ std::string write_block_permit_offer(const BlockPermitOffer& offer) {
   }
   w.end_object();
   return w.text();
-}
-
-std::string normalize_block_asset_path(std::string_view path) {
-  static const auto base = http::parse_url("https://blocks.invalid/");
-  const auto resolved = base ? http::parse_url(path, *base) : std::nullopt;
-  std::string out = resolved ? resolved->path : std::string(path);
-  const auto first = out.find_first_not_of('/');
-  return first == std::string::npos ? std::string() : out.substr(first);
 }
 
 }  // namespace ridod::blocks

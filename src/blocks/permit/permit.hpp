@@ -13,6 +13,7 @@
 
 #include "blocks/permit/preview.hpp"
 #include "commands/block_manifest/model.hpp"
+#include "core/text/block_asset_path.hpp"
 
 namespace ridod::blocks {
 
@@ -94,8 +95,7 @@ std::optional<block_manifest::CohortChoice> choose_rollout_cohort(const BlockApp
                                                                   std::optional<std::uint64_t> login,
                                                                   std::string_view game_key, Instant now);
 
-// A block-relative asset path resolved on the blocks' internal origin
-// ("." and ".." collapse, back slashes separate), without leading slashes.
-std::string normalize_block_asset_path(std::string_view path);
+// Block-relative asset paths follow the one rule of the text library.
+using text::normalize_block_asset_path;
 
 }  // namespace ridod::blocks

@@ -82,8 +82,10 @@ std::shared_ptr<async::AsyncRwLock> block_release_install_lock() {
 asio::awaitable<PageResult<void>> fetch_block_release_artifact(async::Runtime& runtime, std::filesystem::path staging,
                                                                PlannedArtifact planned) {
   const std::string name = file_of(planned);
-  const transfer::DownloadSource source{planned.url, planned.version.value_or(std::to_string(planned.number)),
-                                        planned.size, planned.sha256};
+  // The file's own digest is the engine's version: a checkpoint then only
+  // ever continues this very file, and a release version with build
+  // metadata ("1.0.0+b7") is no file version the engine could refuse.
+  const transfer::DownloadSource source{planned.url, planned.sha256, planned.size, planned.sha256};
   transfer::DownloadOptions options;  // 2, 5 and 10 seconds
   options.no_redirects = true;
   options.validator_mode = true;

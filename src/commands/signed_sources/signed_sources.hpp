@@ -31,6 +31,7 @@
 #include "content_rules/minisign.hpp"
 #include "content_rules/mods_catalog.hpp"
 #include "content_rules/pack_manifest.hpp"
+#include "content_rules/tools_manifest.hpp"
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 
@@ -365,5 +366,69 @@ asio::awaitable<SignedResult<SignedLoad>> refresh_signed_source(const SignedSour
 asio::awaitable<SignedResult<std::optional<SignedLoad>>> refresh_with_cache_fallback(
     const SignedSource& source, const SignedFetchStep& fetch, const SignedVerifier& verifier,
     RetryPolicy policy = {});
+
+
+// ---------------------------------------------------------------------------
+// The tools catalogue and the mods catalogues
+//
+// Two instances of the refresh above, each with its fetch step and its
+// verifier. Either may be pointed at an alternate location instead of the
+// download service (a tester's copy): only for the v1 series, never with a
+// retry token, and every failure to read it is "download".
+
+inline constexpr std::string_view tools_source_folder = "signed-content/tools";
+inline constexpr std::string_view catalog_source_folder = "signed-content/catalog";
+
+// The tools source under the local data folder: production channel, 1 MiB
+// document, 4 KiB signature.
+SignedSource tools_source(const std::filesystem::path& local_folder);
+// The mods catalogue source of one game: "signed-content/catalog/<game>".
+SignedSource mods_catalog_source(const std::filesystem::path& local_folder, std::string_view game_key);
+
+// An https address fetched through the general product client (redirects
+// followed) under a cap; nothing for any other address, a transport error,
+// a status from 400 on, or a body over the cap.
+asio::awaitable<std::optional<std::string>> fetch_url_capped(std::string address, std::uint64_t cap);
+
+struct ToolsFetchParams {
+  // An https address serving the document; its signature is the same
+  // address followed by ".minisig".
+  std::optional<std::string> alternate_address;
+  bool staging = false;
+};
+// The remote document through the sources client, or the alternate
+// address (v1 only; v2 gives "download" without a request).
+SignedFetchStep fetch_signed_tools_document(ToolsFetchParams params);
+
+struct CatalogFetchParams {
+  std::string game_key;
+  // A local file holding the document; its signature is the file of the
+  // same path followed by ".minisig".
+  std::optional<std::filesystem::path> local_file;
+  bool staging = false;
+};
+// The remote document through the sources client, or the local file (v1
+// only; v2 gives "download" without touching the file).
+SignedFetchStep load_signed_mods_catalog_source(CatalogFetchParams params);
+
+// The key set of the layout, then the tools manifest parser; an entry held
+// back until a program version ("listedFrom") is listed once this program
+// has reached that version.
+SignedResult<content_rules::ToolsManifest> verify_and_parse_tools_manifest(
+    CacheLayout layout, const content_rules::ManifestPolicy& policy, const Signed& pair);
+
+SignedVerifier tools_manifest_verifier(content_rules::ManifestPolicy policy);
+SignedVerifier mods_catalog_verifier(std::string game_key, content_rules::ManifestPolicy policy);
+
+// One refresh of each source for a layout (the caller runs v2 first and
+// the v1 road of the cache on failure). The source must outlive the task.
+asio::awaitable<SignedResult<SignedLoad>> refresh_signed_tools_manifest(const SignedSource& source,
+                                                                        ToolsFetchParams params,
+                                                                        content_rules::ManifestPolicy manifest_policy,
+                                                                        CacheLayout layout, RetryPolicy policy = {});
+asio::awaitable<SignedResult<SignedLoad>> refresh_signed_mods_catalog(const SignedSource& source,
+                                                                      CatalogFetchParams params,
+                                                                      content_rules::ManifestPolicy manifest_policy,
+                                                                      CacheLayout layout, RetryPolicy policy = {});
 
 }  // namespace ridod::signed_sources

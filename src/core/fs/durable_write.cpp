@@ -27,11 +27,13 @@ Result<void, IoError> moved_or_failed(const Result<platform::MoveDurability, IoE
 
 // Writes the whole file at `path` (create or truncate) without following a
 // final link; flushes it when asked.
-Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool flush) {
+enum class Flush { to_disk, left_to_the_system };
+
+Result<void, IoError> write_whole_file(const std::filesystem::path& path, std::string_view bytes, Flush flush) {
   auto file = platform::File::open(path, {.mode = platform::OpenMode::write_truncate, .no_follow = true});
   if (!file) return fail(std::move(file).error());
   RIDOD_TRY_VOID(file->write_all(bytes));
-  if (flush) RIDOD_TRY_VOID(file->sync());
+  if (flush == Flush::to_disk) RIDOD_TRY_VOID(file->sync());
   return file->close();
 }
 
@@ -58,7 +60,7 @@ Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path,
     if (!made) return fail(io_failure(std::move(made).error()));
   }
   (void)clear_readonly_attribute(path);
-  auto written = write_whole_file(path, bytes, /*flush=*/true);
+  auto written = write_whole_file(path, bytes, Flush::to_disk);
   if (!written) return fail(io_failure(std::move(written).error()));
   return ok;
 }
@@ -82,9 +84,9 @@ Result<void, RuntimeStatus> write_file_atomically(const std::filesystem::path& t
 }
 
 Result<void, std::string> write_json_record_text(std::string_view json_text, const std::filesystem::path& target,
-                                                 bool durable) {
+                                                 RecordDurability durability) {
   const std::string prefix(record_write_failed_prefix);
-  if (durable) {
+  if (durability == RecordDurability::durable) {
     auto written = write_file_atomically(target, json_text);
     if (!written) return fail(prefix + written.error().display());
     return ok;
@@ -94,7 +96,7 @@ Result<void, std::string> write_json_record_text(std::string_view json_text, con
     auto refused = refuse_link_or_reparse_path(*checked);
     if (!refused) return fail(prefix + refused.error().detail.message.value_or(std::string()));
   }
-  auto written = write_whole_file(temporary, json_text, /*flush=*/false);
+  auto written = write_whole_file(temporary, json_text, Flush::left_to_the_system);
   if (!written) return fail(prefix + written.error().display());
   auto moved = moved_or_failed(platform::rename_replace(temporary, target), target);
   if (!moved) return fail(prefix + moved.error().display());
@@ -112,7 +114,7 @@ Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, s
     auto refused = refuse_link_or_reparse_path(*checked);
     if (!refused) return fail(status_as_io_error(refused.error(), IoErrorKind::invalid_input));
   }
-  RIDOD_TRY_VOID(write_whole_file(temporary, bytes, /*flush=*/false));
+  RIDOD_TRY_VOID(write_whole_file(temporary, bytes, Flush::left_to_the_system));
   auto moved = moved_or_failed(platform::rename_replace(temporary, target), target);
   if (!moved) {
     (void)platform::remove_file(temporary);

@@ -61,6 +61,10 @@ Result<void, RuntimeStatus> write_file_synced(const std::filesystem::path& path,
 Result<void, RuntimeStatus> move_file_replace_checked(const std::filesystem::path& from,
                                                       const std::filesystem::path& to);
 
+// How a JSON record reaches its file: `durable` through a flushed temporary
+// file and a write-through move, `plain` through a renamed temporary file.
+enum class RecordDurability { durable, plain };
+
 // Writes an already indented JSON record. Durable: `write_file_atomically`.
 // Plain: writes the "json.tmp" sibling (its folder is not created) and
 // renames it over the target. Links on the target's chain or at the
@@ -68,7 +72,7 @@ Result<void, RuntimeStatus> move_file_replace_checked(const std::filesystem::pat
 // "写入记录文件失败: " followed by the status's display form (durable) or
 // the error's text (plain).
 Result<void, std::string> write_json_record_text(std::string_view json_text, const std::filesystem::path& target,
-                                                 bool durable);
+                                                 RecordDurability durability);
 
 // Writes ".<name>.tmp-<pid>" next to the target (creating missing parents)
 // and renames it over the target; the temporary file is removed when the

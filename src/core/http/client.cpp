@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/http/network_settings.hpp"
+#include "core/http/redirect.hpp"
 
 namespace ridod::http {
 namespace {
@@ -40,10 +41,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool is_redirect_status(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 void global_init() {
@@ -143,9 +140,12 @@ struct Exchange {
   Transfer* t = nullptr;
   const Url* url = nullptr;
   Headers headers;
+  std::string_view method;
+  std::size_t followed = 0;  // redirects followed before this exchange
   std::optional<std::string> location;
-  bool follow_redirect = false;
-  long redirect_status = 0;
+  // Set when the answer was a redirect that is followed or refused; the
+  // worker applies it once this exchange has ended.
+  std::optional<HttpResult<NextRequest>> redirect;
   bool published = false;
   // Body framing by Content-Length is done here, so that an odd value
   // reaches the caller as it was sent instead of failing the exchange.
@@ -194,10 +194,17 @@ size_t on_header_entry(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   Transfer& t = *ex.t;
-  if (t.profile->max_redirects > 0 && is_redirect_status(code) && ex.location) {
-    ex.follow_redirect = true;
-    ex.redirect_status = code;
-    return 0;  // ends this exchange; the redirect is applied by the worker
+  auto next = next_redirect(RedirectInput{*ex.url, ex.method, static_cast<int>(code),
+                                          ex.location ? std::optional<std::string_view>(*ex.location) : std::nullopt,
+                                          ex.followed},
+                            *t.profile);
+  if (!next) {
+    ex.redirect.emplace(fail(std::move(next).error()));
+    return 0;  // ends this exchange; the worker fails the request
+  }
+  if (*next) {
+    ex.redirect.emplace(std::move(**next));
+    return 0;  // ends this exchange; the worker sends the next request
   }
   if (!ex.head_request && code != 204 && code != 304 && find_header(ex.headers, "Transfer-Encoding") == nullptr) {
     if (const auto* length = find_header(ex.headers, "Content-Length")) ex.expected_length = parse_content_length(*length);
@@ -300,7 +307,7 @@ void Transfer::run() {
   Url current = first_url;
   std::string method = request.method;
   std::string body = request.body;
-  std::size_t visited = 1;
+  std::size_t followed = 0;
   const auto started = std::chrono::steady_clock::now();
   const std::optional<Millis> total = request.timeout ? request.timeout : p.total_timeout;
 
@@ -331,6 +338,8 @@ void Transfer::run() {
     Exchange ex;
     ex.t = this;
     ex.url = &current;
+    ex.method = method;
+    ex.followed = followed;
     ex.last_activity = std::chrono::steady_clock::now();
     HeaderCall header_call{&ex, easy};
     const std::string address = current.serialize();
@@ -455,35 +464,16 @@ void Transfer::run() {
       outcome = std::move(local);
       break;
     }
-    if (ex.follow_redirect) {
-      auto next = parse_url(*ex.location, current);
-      if (!next || (next->scheme != "http" && next->scheme != "https")) {
-        outcome = HttpError{ErrorKind::redirect_refused, "redirect to an address that is not http or https"};
+    if (ex.redirect) {
+      if (!*ex.redirect) {
+        outcome = std::move(*ex.redirect).error();
         break;
       }
-      if (p.redirect_rule) {
-        if (auto refusal = p.redirect_rule(RedirectCheck{current, *next, visited})) {
-          outcome = HttpError{ErrorKind::redirect_refused, *refusal};
-          break;
-        }
-      }
-      if (current.scheme == "https" && next->scheme == "http") {
-        outcome = HttpError{ErrorKind::redirect_refused, "redirect from https to http refused"};
-        break;
-      }
-      if (visited > p.max_redirects) {
-        outcome = HttpError{ErrorKind::too_many_redirects, "too many redirects"};
-        break;
-      }
-      // A 303 always, and a 301 or 302 after a POST, continue as GET.
-      current = std::move(*next);
-      ++visited;
-      const bool to_get = (ex.redirect_status == 303 && method != "HEAD") ||
-                          ((ex.redirect_status == 301 || ex.redirect_status == 302) && method == "POST");
-      if (to_get) {
-        method = "GET";
-        body.clear();
-      }
+      NextRequest& next = **ex.redirect;
+      current = std::move(next.url);
+      method = std::move(next.method);
+      if (next.body == BodyAfterRedirect::drop) body.clear();
+      ++followed;
       continue;
     }
     if (ex.body_complete) break;

@@ -2,8 +2,9 @@
 //
 // One ClientProfile per kind of client fixes its time-outs, its redirect
 // policy and its default headers. The client never lets the library follow
-// a redirect or decode content: redirects are applied here, per profile,
-// and a redirect from https to http is refused on every profile; every
+// a redirect or decode content: redirects are decided by next_redirect
+// (redirect.hpp), per profile, and a redirect from https to http is refused
+// on every profile; every
 // request asks for the identity encoding. Bodies arrive in pieces, with an
 // optional byte cap checked against Content-Length before reading and
 // against every piece while reading.
@@ -90,7 +91,10 @@ struct ClientProfile {
   // 0: no redirect is followed and a redirect answer is an answer like any
   // other. Otherwise up to this many are followed; one more fails.
   std::size_t max_redirects = 0;
-  // Checked for every redirect after the https-to-http refusal.
+  // Checked first for every redirect whose Location parses: before the
+  // http(s)-only and https-to-http refusals and before the count (see
+  // redirect.hpp), so a profile's rule refuses and logs every redirect it
+  // does not allow.
   RedirectRule redirect_rule;
 };
 

@@ -1,8 +1,10 @@
-// Web addresses as browsers read them: the parts of the URL Standard that
-// the program's checks rely on (scheme lowering, white-space stripping,
-// user information, host normalisation with IDNA, IPv4 and IPv6 literals,
-// default ports, dot segments and percent-encoding of paths and queries),
-// and resolution of a relative reference against a base (redirects).
+// Web addresses as browsers read them: the URL Standard's basic parser
+// (without state override), so an address and a relative reference (a
+// redirect's Location) mean here what they mean to a browser. Host names
+// go through UTS 46 as the standard's domain-to-ASCII asks (nontransitional,
+// bidi and joiner rules on, hyphen and DNS length checks off); a last label
+// that is a number of any form makes the host an IPv4 address or a
+// failure; IPv4 and IPv6 literals are read by the standard's own parsers.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,9 @@ struct Url {
   std::string host;
   bool has_authority = false;
   std::optional<std::uint16_t> port;  // none when absent or the default
-  std::string path;                   // "/..." for special schemes
+  // "/" + segments joined by "/" (empty: no segment), or the opaque path
+  // ("mailto:...") when there is no authority and it does not start "/".
+  std::string path;
   std::optional<std::string> query;     // without '?'
   std::optional<std::string> fragment;  // without '#'
 

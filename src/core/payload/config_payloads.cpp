@@ -88,6 +88,32 @@ const json::EnumTable<RecoveryState>& json_enum(json::Tag<RecoveryState>) {
   return table;
 }
 
+const json::RecordSpec<ConfigChange>& json_record(json::Tag<ConfigChange>) {
+  static const auto declared = json::RecordSpec<ConfigChange>("KeyChange", json::Casing::camel, json::UnknownKeys::refuse)
+                                   .field("config_id", &ConfigChange::config_id)
+                                   .field("key_id", &ConfigChange::key_id)
+                                   .field("from", &ConfigChange::from, json::kDefaulted)
+                                   .field("to", &ConfigChange::to, json::kDefaulted);
+  return declared;
+}
+
+const json::RecordSpec<ConfigKept>& json_record(json::Tag<ConfigKept>) {
+  static const auto declared = json::RecordSpec<ConfigKept>("Kept", json::Casing::camel, json::UnknownKeys::refuse)
+                                   .field("config_id", &ConfigKept::config_id)
+                                   .field("key_id", &ConfigKept::key_id)
+                                   .field("reason", &ConfigKept::reason);
+  return declared;
+}
+
+const json::RecordSpec<ConfigReport>& json_record(json::Tag<ConfigReport>) {
+  static const auto declared = json::RecordSpec<ConfigReport>("Report", json::Casing::camel, json::UnknownKeys::refuse)
+                                   .field("changes", &ConfigReport::changes)
+                                   .field("kept", &ConfigReport::kept)
+                                   .field("recovery", &ConfigReport::recovery, {.skip_if_none = true})
+                                   .field("undoable", &ConfigReport::undoable, json::kDefaulted);
+  return declared;
+}
+
 json::Value write_config_change_value(const ConfigChange& change) {
   json::Object o;
   o.insert_or_assign("configId", change.config_id);

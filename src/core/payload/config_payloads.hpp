@@ -73,19 +73,45 @@ const json::EnumTable<KeepReason>& json_enum(json::Tag<KeepReason>);
 enum class RecoveryState { pending, rolled_back };
 const json::EnumTable<RecoveryState>& json_enum(json::Tag<RecoveryState>);
 
-// One element of a report's "changes".
+// One element of a report's "changes" (`KeyChange`): {"configId", "keyId",
+// "from", "to"}. "from" and "to" are the old and new value, null (or
+// absent when read) for none. Other keys are refused; a four-element
+// array in key order reads too.
 struct ConfigChange {
   std::string config_id;
   std::string key_id;
   json::Value from;  // null when there was no value
   json::Value to;
+  friend bool operator==(const ConfigChange&, const ConfigChange&) = default;
 };
-// One element of a report's "kept".
+const json::RecordSpec<ConfigChange>& json_record(json::Tag<ConfigChange>);
+
+// One element of a report's "kept" (`Kept`): a key the plan leaves
+// unwritten, {"configId", "keyId", "reason"}, all required, other keys
+// refused; a three-element array reads too.
 struct ConfigKept {
   std::string config_id;
   std::string key_id;
   KeepReason reason = KeepReason::changed;
+  friend bool operator==(const ConfigKept&, const ConfigKept&) = default;
 };
+const json::RecordSpec<ConfigKept>& json_record(json::Tag<ConfigKept>);
+
+// The change report of a configuration plan (`Report`): what a write will
+// change, what it leaves alone, whether a write waits for recovery or was
+// rolled back, and whether it can be undone. Written {"changes", "kept",
+// "recovery" (only when present), "undoable"}. Read: "changes" and "kept"
+// required, "recovery" absent or null for none, "undoable" absent for
+// false; any other key refused. In the array form only a missing trailing
+// "undoable" is allowed.
+struct ConfigReport {
+  std::vector<ConfigChange> changes;
+  std::vector<ConfigKept> kept;
+  std::optional<RecoveryState> recovery;
+  bool undoable = false;
+  friend bool operator==(const ConfigReport&, const ConfigReport&) = default;
+};
+const json::RecordSpec<ConfigReport>& json_record(json::Tag<ConfigReport>);
 
 json::Value write_config_change_value(const ConfigChange& change);
 json::Value write_config_kept_value(const ConfigKept& kept);

@@ -22,10 +22,11 @@ std::string record_serialize_failure(const json::Error& error);
 // and hands the text to the file layer. Failures: "序列化记录失败: " + the
 // JSON error's text, or the file layer's "写入记录文件失败: ..." text.
 template <class T>
-Result<void, std::string> write_json_record(const T& record, const std::filesystem::path& target, bool durable) {
+Result<void, std::string> write_json_record(const T& record, const std::filesystem::path& target,
+                                            fs::RecordDurability durability) {
   auto text = json::to_json_text(record, json::Style::pretty);
   if (!text) return fail(record_serialize_failure(text.error()));
-  return fs::write_json_record_text(*text, target, durable);
+  return fs::write_json_record_text(*text, target, durability);
 }
 
 }  // namespace ridod::payload

@@ -16,6 +16,7 @@
 
 #include "core/json/enum_identifiers.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/config_payloads.hpp"
 #include "core/payload/task_error.hpp"
 #include "core/payload/task_indexed_enum.hpp"
 #include "core/payload/task_snapshot.hpp"
@@ -56,9 +57,9 @@ enum class RestoreBlockerKind : std::uint8_t { external_change, missing_backup, 
 const json::EnumTable<RestoreBlockerKind>& json_indexed_enum(json::Tag<RestoreBlockerKind>);
 
 // ---- Configuration tasks: {status, error, result} ----------------------------------
-// `Report` is the configuration report; a value tree until a kind needs
-// more of it.
-template <class Report = json::Value>
+// `Report` is the configuration change report (`ConfigReport`); the error is
+// absent or {"code": "failed", "reason": …}.
+template <class Report = ConfigReport>
 struct TaskOutcome {
   ConfigTaskState status = ConfigTaskState::writing;
   std::optional<json::Value> error;
@@ -193,6 +194,8 @@ json::JsonResult<json::Value> write_download_row_value(const DownloadTaskState& 
 json::JsonResult<json::Value> write_cache_cleanup_value(const CacheClearOutcome& outcome);
 
 // A kind's state from the members left after the envelope was taken out.
+// The configuration state reads its result as a typed report: a report with
+// an unknown key or an unknown keep reason is refused.
 json::JsonResult<TaskOutcome<>> read_config_task_outcome(PendingMembers members);
 json::JsonResult<SaveTaskState> read_save_task_outcome(PendingMembers members);
 json::JsonResult<CloudSaveTaskState> read_cloud_save_task_outcome(PendingMembers members);

@@ -19,6 +19,7 @@
 #include "core/async/runtime.hpp"
 #include "core/base/result.hpp"
 #include "core/http/client.hpp"
+#include "core/transfer/attempt_policy.hpp"
 #include "core/transfer/checkpoint.hpp"
 #include "core/transfer/control.hpp"
 #include "core/transfer/digest.hpp"
@@ -82,15 +83,5 @@ struct DownloadCall {
 };
 
 asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call);
-
-// The checkpoint belongs to this download: same version (bytes), size and
-// digest (ASCII case ignored); in validator mode also a strong entity tag,
-// or a response address with a non-empty Last-Modified.
-bool checkpoint_matches(const std::optional<Metadata>& checkpoint, const DownloadSource& source,
-                        bool validator_mode);
-
-// A partial answer proves the remote file unchanged (validator mode).
-bool response_validators_match(const Metadata& checkpoint, const http::Headers& headers,
-                               const http::Url& final_url);
 
 }  // namespace ridod::transfer

@@ -1,13 +1,7 @@
 #include "core/zip/byte_io.hpp"
 
-#include <cerrno>
 #include <cstring>
-
-// The file layer has no positioned I/O yet; pread/pwrite on its descriptor
-// keep the archive code free of a shared file position.
-#include <unistd.h>
-
-#include "platform/errno_map.hpp"
+#include <mutex>
 
 namespace ridod::zip {
 namespace {
@@ -40,10 +34,13 @@ public:
   std::uint64_t size() const override { return size_; }
   ZipResult<void> read_exact_at(std::uint64_t offset, std::span<std::byte> out) const override {
     if (offset > size_ || out.size() > size_ - offset) return fail(truncated(offset, out.size()));
+    // Entry readers of one archive share the file and its position.
+    std::lock_guard lock(mutex_);
     return zip::read_exact_at(file_, offset, out);
   }
 
 private:
+  mutable std::mutex mutex_;
   mutable platform::File file_;
   std::uint64_t size_;
 };
@@ -67,36 +64,24 @@ ZipResult<std::shared_ptr<const ZipSource>> file_source(platform::File file) {
   return std::shared_ptr<const ZipSource>(std::make_shared<FileSource>(std::move(file), meta->size));
 }
 
+// Through the file layer's own calls, so that its fault-injection seam
+// reaches archive reads and writes as it reaches every other file use.
 ZipResult<void> read_exact_at(platform::File& file, std::uint64_t offset, std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(file.native_handle(), out.data() + done, out.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ZipError::from_io(platform::io_error_from_errno(errno), "cannot read the archive"));
-    }
-    if (n == 0) return fail(truncated(offset, out.size()));
-    done += static_cast<std::size_t>(n);
+  if (auto sought = file.seek(offset); !sought) {
+    return fail(ZipError::from_io(std::move(sought).error(), "cannot read the archive"));
   }
+  auto n = file.read_full(out);
+  if (!n) return fail(ZipError::from_io(std::move(n).error(), "cannot read the archive"));
+  if (*n != out.size()) return fail(truncated(offset, out.size()));
   return ok;
 }
 
 ZipResult<void> write_all_at(platform::File& file, std::uint64_t offset, std::span<const std::byte> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(file.native_handle(), bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ZipError::from_io(platform::io_error_from_errno(errno), "cannot write the archive"));
-    }
-    if (n == 0) {
-      return fail(ZipError::from_io(IoError::custom(IoErrorKind::write_zero, "write returned zero bytes"),
-                                    "cannot write the archive"));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto sought = file.seek(offset); !sought) {
+    return fail(ZipError::from_io(std::move(sought).error(), "cannot write the archive"));
   }
+  auto written = file.write_all(bytes);
+  if (!written) return fail(ZipError::from_io(std::move(written).error(), "cannot write the archive"));
   return ok;
 }
 
@@ -143,7 +128,13 @@ ZipResult<void> FileSink::patch(std::uint64_t offset, std::span<const std::byte>
   // The part still in the buffer is patched there, the rest on disk.
   const std::size_t i =
       offset >= written_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), written_ - offset));
-  if (i > 0) RIDOD_TRY_VOID(write_all_at(file_, offset, bytes.first(i)));
+  if (i > 0) {
+    RIDOD_TRY_VOID(write_all_at(file_, offset, bytes.first(i)));
+    // Appends go on from the end of what was written.
+    if (auto back = file_.seek(written_); !back) {
+      return fail(ZipError::from_io(std::move(back).error(), "cannot write the archive"));
+    }
+  }
   if (i < bytes.size()) {
     std::memcpy(buffer_.data() + (offset + i - written_), bytes.data() + i, bytes.size() - i);
   }

@@ -81,7 +81,8 @@ private:
   std::vector<std::byte> buffer_;
 };
 
-// Positioned reads and writes on an open file.
+// Positioned reads and writes on an open file, through the file layer
+// (so its injected faults reach them); they move the file's position.
 ZipResult<void> read_exact_at(platform::File& file, std::uint64_t offset, std::span<std::byte> out);
 ZipResult<void> write_all_at(platform::File& file, std::uint64_t offset, std::span<const std::byte> bytes);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/zip/cp437.hpp"
+#include "core/zip/central_directory.hpp"
 #include "core/zip/format.hpp"
 
 namespace ridod::zip {
@@ -24,67 +24,55 @@ ZipResult<std::vector<std::byte>> read_at(const ZipSource& source, std::uint64_t
   return out;
 }
 
-// Finds the end record: the last signature whose comment length reaches
-// exactly to the end of the archive.
-ZipResult<std::uint64_t> find_eocd(const ZipSource& source, std::vector<std::byte>& tail, std::uint64_t& tail_start) {
+// Finds the end record (the last signature whose comment length reaches
+// exactly to the end of the archive) and reads the bytes around it that
+// can hold ZIP64 records; what they mean is decided by
+// locate_central_directory.
+ZipResult<ArchiveTail> read_archive_tail(const ZipSource& source) {
+  ArchiveTail tail;
   const std::uint64_t size = source.size();
+  tail.archive_size = size;
   if (size < kEocdSize) return fail(invalid("not a ZIP archive: too short for an end-of-central-directory record"));
   const std::uint64_t span = std::min<std::uint64_t>(size, kEocdSize + 0xFFFF);
-  tail_start = size - span;
+  const std::uint64_t tail_start = size - span;
   auto bytes = read_at(source, tail_start, static_cast<std::size_t>(span));
   if (!bytes) return fail(std::move(bytes).error());
-  tail = std::move(*bytes);
-  for (std::size_t pos = tail.size() - kEocdSize + 1; pos-- > 0;) {
-    if (le32(tail.data() + pos) != kEocdSig) continue;
-    const std::uint16_t comment = le16(tail.data() + pos + 20);
-    if (pos + kEocdSize + comment == tail.size()) return tail_start + pos;
-  }
-  return fail(invalid("not a ZIP archive: no end-of-central-directory record"));
-}
-
-// Reads the ZIP64 extra field of a central record into the fields that
-// carry their all-ones marker.
-ZipResult<void> apply_extra(ZipEntry& entry, bool offset_marked, bool disk_marked) {
-  const auto* p = reinterpret_cast<const std::byte*>(entry.extra.data());
-  const std::size_t n = entry.extra.size();
-  std::size_t pos = 0;
-  const bool size_marked = entry.uncompressed_size == kMax32;
-  const bool csize_marked = entry.compressed_size == kMax32;
-  bool resolved = !(size_marked || csize_marked || offset_marked || disk_marked);
-  while (pos + 4 <= n) {
-    const std::uint16_t id = le16(p + pos);
-    const std::uint16_t len = le16(p + pos + 2);
-    if (pos + 4 + len > n) return fail(invalid("entry " + quoted(entry) + " has a malformed extra field"));
-    if (id == kZip64ExtraId && !entry.zip64_extra) {
-      entry.zip64_extra = true;
-      const std::byte* f = p + pos + 4;
-      std::size_t left = len;
-      auto take64 = [&](std::uint64_t& field) {
-        if (left < 8) return false;
-        field = le64(f);
-        f += 8;
-        left -= 8;
-        return true;
-      };
-      bool good = true;
-      if (size_marked) good = good && take64(entry.uncompressed_size);
-      if (csize_marked) good = good && take64(entry.compressed_size);
-      if (offset_marked) good = good && take64(entry.local_header_offset);
-      if (disk_marked) {
-        if (left < 4) {
-          good = false;
-        } else {
-          entry.disk_start = le32(f);
-        }
-      }
-      if (!good) return fail(invalid("entry " + quoted(entry) + " has a short ZIP64 extra field"));
-      resolved = true;
+  std::optional<std::size_t> found;
+  for (std::size_t pos = bytes->size() - kEocdSize + 1; pos-- > 0;) {
+    if (le32(bytes->data() + pos) != kEocdSig) continue;
+    const std::uint16_t comment = le16(bytes->data() + pos + 20);
+    if (pos + kEocdSize + comment == bytes->size()) {
+      found = pos;
+      break;
     }
-    pos += 4 + len;
   }
-  if (pos != n) return fail(invalid("entry " + quoted(entry) + " has a malformed extra field"));
-  if (!resolved) return fail(invalid("entry " + quoted(entry) + " lacks the ZIP64 extra field its sizes need"));
-  return ok;
+  if (!found) return fail(invalid("not a ZIP archive: no end-of-central-directory record"));
+  tail.end_record.offset = tail_start + *found;
+  tail.end_record.bytes.assign(bytes->begin() + static_cast<std::ptrdiff_t>(*found), bytes->end());
+
+  auto read_placed = [&](std::uint64_t offset, std::size_t count) -> ZipResult<PlacedBytes> {
+    auto read = read_at(source, offset, count);
+    if (!read) return fail(std::move(read).error());
+    return PlacedBytes{offset, std::move(*read)};
+  };
+  if (tail.end_record.offset < kZip64LocatorSize) return tail;
+  const std::uint64_t loc = tail.end_record.offset - kZip64LocatorSize;
+  auto locator = read_placed(loc, kZip64LocatorSize);
+  if (!locator) return fail(std::move(locator).error());
+  tail.locator = std::move(*locator);
+  if (le32(tail.locator->bytes.data()) != kZip64LocatorSig) return tail;
+  const std::uint64_t recorded = le64(tail.locator->bytes.data() + 8);
+  if (recorded <= loc && loc - recorded >= kZip64EocdSize) {
+    auto at = read_placed(recorded, kZip64EocdSize);
+    if (!at) return fail(std::move(at).error());
+    tail.zip64_at_recorded = std::move(*at);
+  }
+  if (loc >= kZip64EocdSize) {
+    auto before = read_placed(loc - kZip64EocdSize, kZip64EocdSize);
+    if (!before) return fail(std::move(before).error());
+    tail.zip64_before_locator = std::move(*before);
+  }
+  return tail;
 }
 
 }  // namespace
@@ -138,158 +126,18 @@ ZipResult<ZipArchive> ZipArchive::open(std::shared_ptr<const ZipSource> source, 
   ZipArchiveInfo& info = archive.info_;
   info.archive_size = source->size();
 
-  std::vector<std::byte> tail;
-  std::uint64_t tail_start = 0;
-  auto eocd = find_eocd(*source, tail, tail_start);
-  if (!eocd) return fail(std::move(eocd).error());
-  info.eocd_offset = *eocd;
-  const std::byte* e = tail.data() + (*eocd - tail_start);
-  info.disk_number = le16(e + 4);
-  info.cd_disk = le16(e + 6);
-  info.entries_on_disk = le16(e + 8);
-  info.entries_total = le16(e + 10);
-  info.cd_size = le32(e + 12);
-  info.cd_offset = le32(e + 16);
-  info.comment_length = le16(e + 20);
-  info.comment.assign(reinterpret_cast<const char*>(e + kEocdSize), info.comment_length);
-
-  std::uint64_t cd_end = info.eocd_offset;
-  if (info.eocd_offset >= kZip64LocatorSize) {
-    const std::uint64_t loc = info.eocd_offset - kZip64LocatorSize;
-    auto locator = read_at(*source, loc, kZip64LocatorSize);
-    if (!locator) return fail(std::move(locator).error());
-    if (le32(locator->data()) == kZip64LocatorSig) {
-      if (!options.allow_zip64) return fail(ZipError(ZipErrorKind::not_allowed, "ZIP64 archives are not accepted"));
-      info.zip64 = true;
-      info.zip64_locator_offset = loc;
-      const std::uint32_t locator_disk = le32(locator->data() + 4);
-      const std::uint64_t recorded = le64(locator->data() + 8);
-      const std::uint32_t disks = le32(locator->data() + 16);
-      if (locator_disk != 0 || disks > 1) {
-        return fail(ZipError(ZipErrorKind::unsupported, "multi-volume (spanned) archives are not supported"));
-      }
-      // The record sits where the locator says, or, for an archive with
-      // data in front, just before the locator.
-      std::optional<std::uint64_t> at;
-      if (recorded <= loc && loc - recorded >= kZip64EocdSize) {
-        auto rec = read_at(*source, recorded, 4);
-        if (!rec) return fail(std::move(rec).error());
-        if (le32(rec->data()) == kZip64EocdSig) at = recorded;
-      }
-      if (!at && options.allow_prefix_data && loc >= kZip64EocdSize) {
-        auto rec = read_at(*source, loc - kZip64EocdSize, 4);
-        if (!rec) return fail(std::move(rec).error());
-        if (le32(rec->data()) == kZip64EocdSig) at = loc - kZip64EocdSize;
-      }
-      if (!at) return fail(invalid("ZIP64 end-of-central-directory record not found"));
-      auto rec = read_at(*source, *at, kZip64EocdSize);
-      if (!rec) return fail(std::move(rec).error());
-      const std::byte* z = rec->data();
-      const std::uint64_t record_size = le64(z + 4);
-      if (record_size < kZip64EocdSize - 12 || *at + 12 + record_size > loc) {
-        return fail(invalid("ZIP64 end-of-central-directory record has a wrong size"));
-      }
-      info.zip64_eocd_offset = *at;
-      if (le32(z + 16) != 0 || le32(z + 20) != 0) {
-        return fail(ZipError(ZipErrorKind::unsupported, "multi-volume (spanned) archives are not supported"));
-      }
-      info.disk_number = 0;
-      info.cd_disk = 0;
-      info.entries_on_disk = le64(z + 24);
-      info.entries_total = le64(z + 32);
-      info.cd_size = le64(z + 40);
-      info.cd_offset = le64(z + 48);
-      cd_end = *at;
-    }
-  }
-  if (info.disk_number != 0 || info.cd_disk != 0 || info.entries_on_disk != info.entries_total) {
-    return fail(ZipError(ZipErrorKind::unsupported, "multi-volume (spanned) archives are not supported"));
-  }
-  if (info.cd_size > cd_end) return fail(invalid("central directory is larger than the archive"));
-  info.cd_start = cd_end - info.cd_size;
-  if (info.cd_start < info.cd_offset) return fail(invalid("central directory offset lies past its end"));
-  info.prefix_length = info.cd_start - info.cd_offset;
-  if (info.prefix_length != 0 && !options.allow_prefix_data) {
-    return fail(ZipError(ZipErrorKind::not_allowed,
-                         "the archive has " + std::to_string(info.prefix_length) + " bytes of data in front of it"));
-  }
-  if (info.entries_total > options.max_entries) {
-    return fail(ZipError(ZipErrorKind::limit_exceeded, "the archive has " + std::to_string(info.entries_total) +
-                                                           " entries, more than the " +
-                                                           std::to_string(options.max_entries) + " allowed"));
-  }
-  if (info.entries_total > info.cd_size / kCentralHeaderSize) {
-    return fail(invalid("central directory is too small for " + std::to_string(info.entries_total) + " entries"));
-  }
+  auto tail = read_archive_tail(*source);
+  if (!tail) return fail(std::move(tail).error());
+  auto located = locate_central_directory(*tail, options);
+  if (!located) return fail(std::move(located).error());
+  info = std::move(*located);
 
   auto cd = read_at(*source, info.cd_start, static_cast<std::size_t>(info.cd_size));
   if (!cd) return fail(std::move(cd).error());
-  const std::byte* c = cd->data();
-  const std::size_t cd_len = cd->size();
-  std::size_t pos = 0;
-  archive.entries_.reserve(static_cast<std::size_t>(info.entries_total));
-  for (std::uint64_t i = 0; i < info.entries_total; ++i) {
-    if (cd_len - pos < kCentralHeaderSize || le32(c + pos) != kCentralHeaderSig) {
-      return fail(invalid("central directory record " + std::to_string(i) + " is missing or damaged"));
-    }
-    const std::byte* r = c + pos;
-    ZipEntry entry;
-    entry.index = static_cast<std::size_t>(i);
-    entry.version_made_by = le16(r + 4);
-    entry.version_needed = le16(r + 6);
-    entry.flags = le16(r + 8);
-    entry.method = le16(r + 10);
-    entry.modified.time = le16(r + 12);
-    entry.modified.date = le16(r + 14);
-    entry.crc32 = le32(r + 16);
-    entry.compressed_size = le32(r + 20);
-    entry.uncompressed_size = le32(r + 24);
-    const std::size_t name_len = le16(r + 28), extra_len = le16(r + 30), comment_len = le16(r + 32);
-    entry.disk_start = le16(r + 34);
-    entry.internal_attributes = le16(r + 36);
-    entry.external_attributes = le32(r + 38);
-    entry.local_header_offset = le32(r + 42);
-    entry.central_header_offset = info.cd_start + pos;
-    if (cd_len - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
-      return fail(invalid("central directory record " + std::to_string(i) + " runs past the directory"));
-    }
-    const char* text = reinterpret_cast<const char*>(r + kCentralHeaderSize);
-    entry.raw_name.assign(text, name_len);
-    entry.extra.assign(text + name_len, extra_len);
-    entry.comment.assign(text + name_len + extra_len, comment_len);
-    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
-
-    if (entry.utf8_flag()) {
-      if (!is_valid_utf8(entry.raw_name)) {
-        return fail(invalid("entry " + std::to_string(i) + " is flagged UTF-8 but its name is not valid UTF-8"));
-      }
-      entry.name = entry.raw_name;
-    } else {
-      entry.name = cp437_to_utf8(entry.raw_name);
-    }
-    const bool offset_marked = entry.local_header_offset == kMax32;
-    const bool disk_marked = entry.disk_start == kMax16;
-    const bool needs_zip64 = offset_marked || disk_marked || entry.compressed_size == kMax32 ||
-                             entry.uncompressed_size == kMax32;
-    RIDOD_TRY_VOID(apply_extra(entry, offset_marked, disk_marked));
-    if (needs_zip64 && !options.allow_zip64) {
-      return fail(ZipError(ZipErrorKind::not_allowed, "entry " + quoted(entry) + " needs ZIP64, which is not accepted"));
-    }
-    if (entry.disk_start != 0) {
-      return fail(ZipError(ZipErrorKind::unsupported, "multi-volume (spanned) archives are not supported"));
-    }
-    auto [it, inserted] = archive.by_name_.emplace(entry.name, entry.index);
-    if (!inserted && !options.allow_duplicate_names) {
-      return fail(ZipError(ZipErrorKind::not_allowed, "the archive holds the entry name " + quoted(entry) + " twice"));
-    }
-    archive.entries_.push_back(std::move(entry));
-  }
-  if (pos != cd_len) {
-    // Only a digital signature record may follow the file records.
-    const bool signature = cd_len - pos >= 6 && le32(c + pos) == kDigitalSignatureSig &&
-                           pos + 6 + le16(c + pos + 4) == cd_len;
-    if (!signature) return fail(invalid("central directory size does not match its records"));
-  }
+  auto directory = read_central_directory(*cd, info, options);
+  if (!directory) return fail(std::move(directory).error());
+  archive.entries_ = std::move(directory->entries);
+  archive.by_name_ = std::move(directory->by_name);
 
   if (options.check_local_headers) {
     struct Span {

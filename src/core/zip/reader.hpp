@@ -1,7 +1,8 @@
 // ZipArchive: the reader of ZIP archives, over a byte buffer or a file.
 //
 // Opening reads the end records (with ZIP64) and the whole central
-// directory, and checks what the caller's options ask for; every field of
+// directory, and checks what the caller's options ask for (the rules are
+// in central_directory.hpp, decided from the bytes read); every field of
 // every record stays visible, so each feature can apply its own rules on
 // top. Entries are read through a ZipEntryReader that never yields more
 // than the declared size plus one byte and checks the CRC-32 at the end.

@@ -10,6 +10,8 @@
 
 #include <asio/post.hpp>
 
+#include "blocks/cache/cache_host.hpp"
+#include "blocks/foundation/foundation_start.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
@@ -18,6 +20,7 @@
 #include "platform/process.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
+#include "shell/command_wiring.hpp"
 #include "shell/permissions.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/window_state.hpp"
@@ -207,8 +210,22 @@ std::optional<WindowGeometry> geometry_of(GtkWidget* window) {
 
 }  // namespace
 
+// The lifecycle's window host; reached only through MainThreadWindow, which
+// calls it on the main thread.
+class GtkMainWindowHost final : public MainWindowHost {
+public:
+  explicit GtkMainWindowHost(ShellApp& app) : app_(app) {}
+  MainWindowSnapshot snapshot() override { return app_.snapshot_main_window(); }
+  void restore(MainWindowSnapshot snapshot) override { app_.restore_main_window(snapshot); }
+
+private:
+  ShellApp& app_;
+};
+
 ShellApp::ShellApp(AppContext context, ShellOptions options)
-    : context_(std::move(context)), options_(std::move(options)) {}
+    : context_(std::move(context)),
+      options_(std::move(options)),
+      foundation_(std::make_shared<blocks::FoundationState>()) {}
 
 ShellApp::~ShellApp() {
   quit_endpoint_.reset();
@@ -234,11 +251,16 @@ int ShellApp::run() {
         if (ShellApp* app = ShellApp::instance()) app->on_second_instance(std::move(start));
       });
     });
-    if (acquired && !*acquired) return 0;
-    if (acquired) {
-      single_instance_ = std::move(*acquired);
-    } else {
-      log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error());
+    switch (start_role_after_acquire(acquired && *acquired, acquired ? nullptr : &acquired.error())) {
+      case StartRole::run_as_the_instance: single_instance_ = std::move(*acquired); break;
+      case StartRole::end_after_forwarding: return 0;
+      case StartRole::end_unforwarded:
+        log::write_log_line("[ridod-tidewell] another instance is running but did not take this start; this start "
+                            "ends: " + acquired.error().text);
+        return 1;
+      case StartRole::run_without_single_instance:
+        log::write_log_line("[ridod-tidewell] single instance unavailable: " + acquired.error().text);
+        break;
     }
   } else {
     log::write_log_line("[ridod-tidewell] single instance unavailable: " + folder.error());
@@ -256,7 +278,14 @@ int ShellApp::run() {
     asio::post(runtime_->executor(), std::move(work));
   });
   LifecycleHost host;
-  host.snapshot_main_window = [this] { return snapshot_main_window(); };
+  host.main_window = std::make_shared<MainThreadWindow>(
+      std::make_unique<GtkMainWindowHost>(*this),
+      MainLoop{[this] { return std::this_thread::get_id() == main_thread_; },
+               [this](std::function<void()> work) {
+                 if (!loop_running_) return false;
+                 post(std::move(work));
+                 return true;
+               }});
   host.emit = [this](std::string_view event, json::Value payload) { emit(event, std::move(payload)); };
   host.enter_exiting_mode = [this] {
     // May be called from the runtime; windows are touched on the main thread.
@@ -278,16 +307,12 @@ int ShellApp::run() {
     if (reports_.is_set_up()) reports_.write_running_marker();
   };
   host.clear_exiting = [] { clear_exiting(); };
-  host.restore_main_window = [this](MainWindowSnapshot snapshot) {
-    (void)run_on_main([this, snapshot]() -> Result<void, std::string> {
-      restore_main_window(snapshot);
-      return ok;
-    });
-  };
   lifecycle_ = std::make_unique<Lifecycle>(std::move(host), std::make_shared<NoExternalTools>());
   notice_host_ = make_notice_host(*this);
   notice_ = std::make_unique<RuntimeNoticeState>(*notice_host_);
-  register_commands();
+  // A command table that disagrees with the registered bodies is a
+  // programming error that stops the start.
+  if (!register_commands()) return 101;
 
   if (!create_main_window()) {
     std::fputs("Error: the main window could not be created\n", stderr);
@@ -319,9 +344,21 @@ void ShellApp::on_main_window_event(bool focus_gained) {
   if (runtime_) (void)signed_states_->on_window_event(*runtime_, main_label, focus_gained);
 }
 
-void ShellApp::register_commands() {
-  register_app_commands(*dispatcher_, *this);
-  register_signed_commands(*dispatcher_, signed_states_, *runtime_);
+bool ShellApp::register_commands() {
+  const bool registered = register_app_commands(*dispatcher_, *this) &&
+                          register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_not_built_commands(*dispatcher_);
+  if (!registered) {
+    std::fputs("a command body was refused by the dispatcher\n", stderr);
+    return false;
+  }
+  // The wiring table must tell the truth about what the program can do.
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed};
+  const auto mismatches = wiring_mismatches(*dispatcher_, owners);
+  for (const auto& name : mismatches) {
+    std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
+  }
+  return mismatches.empty();
 }
 
 bool ShellApp::create_main_window() {
@@ -426,6 +463,7 @@ void ShellApp::fit_main_window() {
 }
 
 void ShellApp::restore_main_window(MainWindowSnapshot snapshot) {
+  g_assert(std::this_thread::get_id() == main_thread_);
   if (main_window_ == nullptr) return;
   GtkWindow* window = GTK_WINDOW(main_window_);
   if (snapshot.visible != 1) {
@@ -473,6 +511,7 @@ void ShellApp::enter_exiting_mode() {
 }
 
 MainWindowSnapshot ShellApp::snapshot_main_window() {
+  g_assert(std::this_thread::get_id() == main_thread_);
   if (main_window_ == nullptr) return {0, 0, 0};
   GtkFitWindow fit(main_window_);
   return {static_cast<std::uint8_t>(gtk_widget_get_visible(main_window_) ? 1 : 0),
@@ -562,25 +601,47 @@ void ShellApp::setup() {
   };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
-  // The block app of the signed block pages: the block preview state and
-  // the block list state with its refresh loop. Without a local data
-  // folder no block page can run.
+  // The block foundation: the named lock table, the task stores (a damaged
+  // journal is set aside and the rebuild notice given; running downloads
+  // are paused and cancelled ones cleaned up) and the block hosts that
+  // exist. Its last step sets up the block handling of the main window:
+  // the block app of the signed block pages (the block preview state and
+  // the block list state with its refresh loop).
   steps.start_block_foundation = [this] {
-    auto local = fs::resolve_app_data_dir();
-    if (!local) {
-      log::write_log_line("[blocks] block foundation not started: " + local.error());
-      return;
-    }
-    SignedBlockStart start;
-    start.app_identifier = context_.identifier;
-    start.local_data_dir = *local;
-    start.block_list_key = built_in_block_list_key();
-    start.download_host = built_in_block_download_host();
-    start.now = std::chrono::system_clock::now();
-    start.list_updated = [] {
-      if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
+    blocks::FoundationHooks hooks;
+    hooks.resolve_data_folder = [] { return fs::resolve_app_data_dir(); };
+    // The accepted block manifest is loaded by the block list state; the
+    // check here is the one of the identity.
+    hooks.check_block_manifest = [this] { return context_.identifier == blocks::production_identifier; };
+    hooks.has_main_window = [this] { return main_window_ != nullptr; };
+    hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {
+      auto local = fs::resolve_app_data_dir();
+      if (!local) return fail(local.error());
+      SignedBlockStart start;
+      start.app_identifier = context_.identifier;
+      start.local_data_dir = *local;
+      start.block_list_key = built_in_block_list_key();
+      start.download_host = built_in_block_download_host();
+      start.now = std::chrono::system_clock::now();
+      start.list_updated = [] {
+        if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
+      };
+      start_signed_block_app(*signed_states_, start, runtime_.get());
+      return ok;
     };
-    start_signed_block_app(*signed_states_, start, runtime_.get());
+    blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
+    // The cache block works on the store and lock table opened above. The
+    // game library, the managed engine and the process checks it asks are
+    // not built yet: their empty lookups answer unavailable.
+    if (foundation_->cache_store && foundation_->named_locks) {
+      auto cache = std::make_shared<blocks::CacheBlockHost>();
+      cache->store = foundation_->cache_store;
+      cache->named_locks = foundation_->named_locks;
+      cache->admit = blocks::admit_through_block_host_gate(signed_states_->block_app(), [] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      });
+      signed_states_->set_cache_block_host(std::move(cache));
+    }
   };
   steps.show_main_window_if_due = [this] {
     if (should_show_main_window(options_.args, is_exiting())) fit_main_window();

@@ -25,6 +25,7 @@
 #include "shell/runtime_notice.hpp"
 #include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/tray_model.hpp"
 #include "shell/window_size.hpp"
 
 typedef struct _GtkWidget GtkWidget;
@@ -34,6 +35,9 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace ridod::quitwarden {
 class InstallerQuitEndpoint;
+}
+namespace ridod::blocks {
+struct FoundationState;
 }
 
 namespace ridod::shell {
@@ -70,7 +74,6 @@ public:
   void show_notification(std::string_view title, std::string_view body);
   void hide_main_window();
   void enter_exiting_mode();
-  MainWindowSnapshot snapshot_main_window();
   // Asks the run loop to exit with a code (an exit request that the
   // lifecycle may hold back).
   void request_exit(std::int32_t code);
@@ -110,6 +113,9 @@ public:
 
   // Tray menu choices and icon clicks (gtk/tray.cpp).
   void on_tray_menu_event(std::string_view id);
+  // Replaces the tray menu with one for the running tools; without a tray
+  // icon it does nothing. Main thread only.
+  Result<void, std::string> refresh_tray_menu(const std::vector<TrayToolEntry>& tools);
   void on_main_window_close_request();
 
 private:
@@ -119,7 +125,9 @@ private:
   void prepare_main_window();
   bool create_tray();
   void start_quit_endpoint();
-  void register_commands();
+  bool register_commands();
+  // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
+  MainWindowSnapshot snapshot_main_window();
   void restore_main_window(MainWindowSnapshot snapshot);
   void save_window_states();
 
@@ -135,6 +143,8 @@ private:
   std::unique_ptr<RuntimeNoticeHost> notice_host_;
   std::unique_ptr<RuntimeNoticeState> notice_;
   std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
+  // What the block foundation registered at setup (its tables, stores and hosts).
+  std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;
   WindowLimits limits_;
   bool limits_managed_ = false;
@@ -150,13 +160,15 @@ private:
   std::thread::id main_thread_;
 
   friend class MainWindowFit;
+  friend class GtkMainWindowHost;
 };
 
 // The runtime-notice window's host on GTK (gtk/notice_window.cpp).
 std::unique_ptr<RuntimeNoticeHost> make_notice_host(ShellApp& app);
 
-// Registers the bodies of the application commands that exist.
-void register_app_commands(Dispatcher& dispatcher, ShellApp& app);
+// Registers the bodies of the application commands that exist; false when
+// one was refused.
+[[nodiscard]] bool register_app_commands(Dispatcher& dispatcher, ShellApp& app);
 
 // The bridge script (bridge.js, compiled in).
 extern const std::string_view bridge_script;

@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include "core/fs/data_dirs.hpp"
 #include "core/log/log.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "shell/tray_model.hpp"
@@ -38,35 +39,79 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, GtkWidget** open_i
   return menu;
 }
 
+// The DPI of the display the tray sits on, from the primary monitor's scale
+// and the font DPI the desktop sets.
+unsigned measure_tray_dpi() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return 0;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  const int scale = monitor != nullptr ? gdk_monitor_get_scale_factor(monitor) : 0;
+  gint font_dpi = -1;
+  if (GtkSettings* settings = gtk_settings_get_default()) g_object_get(settings, "gtk-xft-dpi", &font_dpi, nullptr);
+  return tray_dpi_from_display(scale, font_dpi);
+}
+
 }  // namespace
 
 bool ShellApp::create_tray() {
+  // The brand mark at the size the display asks for, as a file the tray
+  // host can read; the themed fallback icon keeps the tray usable when the
+  // file cannot be written.
+  const unsigned size = tray_icon_size_for_dpi(measure_tray_dpi());
+  std::optional<std::filesystem::path> icon_file;
+  if (auto local = fs::resolve_local_data_dir()) {
+    auto placed = place_tray_icon(*local / "tray", size);
+    if (placed) {
+      icon_file = *placed;
+    } else {
+      log::write_log_line("[ridod-tidewell] tray icon image unavailable: " + placed.error());
+    }
+  }
+  const std::string icon_name = icon_file ? icon_file->stem().string() : std::string("applications-games");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  AppIndicator* indicator = app_indicator_new(std::string(tray_id).c_str(), "applications-games",
+  AppIndicator* indicator = app_indicator_new(std::string(tray_id).c_str(), icon_name.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (indicator == nullptr) return false;
+  if (icon_file) app_indicator_set_icon_theme_path(indicator, icon_file->parent_path().c_str());
   app_indicator_set_title(indicator, std::string(tray_tooltip).c_str());
+  tray_ = indicator;
+  if (!refresh_tray_menu({})) return false;
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return true;
+}
+
+Result<void, std::string> ShellApp::refresh_tray_menu(const std::vector<TrayToolEntry>& tools) {
+  if (tray_ == nullptr) return ok;
+  auto* indicator = static_cast<AppIndicator*>(tray_);
   GtkWidget* open_item = nullptr;
-  GtkWidget* menu = build_menu(build_tray_menu_model({}), &open_item);
+  GtkWidget* menu = build_menu(build_tray_menu_model(tools), &open_item);
+  if (menu == nullptr) return fail(std::string("tray menu unavailable"));
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // The indicator's primary click shows the menu; its secondary (middle)
   // activation stands for the left click that opens the window.
   if (open_item != nullptr) app_indicator_set_secondary_activate_target(indicator, open_item);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  tray_ = indicator;
-  return true;
+  return ok;
 }
 
 void ShellApp::on_tray_menu_event(std::string_view id) {
-  if (is_exiting()) return;
-  if (id == "open") {
-    fit_main_window();
-  } else if (id == "quit") {
-    emit("tray://quit-requested", json::Value());
+  const TrayChoice choice = route_tray_menu_event(id);
+  switch (choice.kind) {
+    case TrayChoice::Kind::ignore:
+      return;
+    case TrayChoice::Kind::open_main_window:
+      fit_main_window();
+      return;
+    case TrayChoice::Kind::quit_requested:
+      emit("tray://quit-requested", json::Value());
+      return;
+    case TrayChoice::Kind::running_tool:
+      if (auto asked = open_or_quit_running_tool(choice.tool_id, choice.action); !asked) {
+        log::write_log_line("[tools] tray: " + asked.error());
+      }
+      return;
   }
-  // "tool-open:" and "tool-quit:" go to the external-tools service, which
-  // adds its entries when it exists; title items do nothing.
 }
 
 void ShellApp::show_notification(std::string_view title, std::string_view body) {

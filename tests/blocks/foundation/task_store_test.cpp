@@ -363,15 +363,24 @@ TEST(TaskStoreEvents, WatchersSeeTheirScopeAndLaggardsAreTold) {
 
 // ---- Loading journals ------------------------------------------------------------------
 
+// `renewed`: the text of a "renewed_requests" array, or none.
 std::string row_json(std::string key, std::string op, std::string status, std::uint64_t revision,
-                     std::optional<std::uint64_t> restart, std::string install = "i1") {
+                     std::optional<std::uint64_t> restart, std::string install = "i1", std::string renewed = "") {
   std::string out = R"({"key":{"scope":{"account":7,"game":"gta6","install":")" + install + R"("},"request_id":")" + key +
-                    R"("},"fingerprint":{"artifactId":"a1"},"plan":{"game_key":"gta6","artifact_id":"a1","version":"1.0","sha256":"abc"},)" +
+                    R"("},"fingerprint":{"artifactId":"a1"},)" +
+                    (renewed.empty() ? std::string() : R"("renewed_requests":)" + renewed + ",") +
+                    R"("plan":{"game_key":"gta6","artifact_id":"a1","version":"1.0","sha256":"abc"},)" +
                     R"("snapshot":{"operationId":")" + op + R"(","revision":)" + std::to_string(revision) +
                     R"(,"artifactId":"a1","version":"1.0","status":")" + status +
                     R"(","doneBytes":5,"totalBytes":null,"error":null})";
   if (restart) out += R"(,"restart_revision":)" + std::to_string(*restart);
   return out + "}";
+}
+
+// A "renewed_requests" array of one request in the scope of `install`.
+std::string renewed_in(std::string install, std::string key, std::uint64_t account = 7) {
+  return R"([[{"scope":{"account":)" + std::to_string(account) + R"(,"game":"gta6","install":")" + install +
+         R"("},"request_id":")" + key + R"("},{"artifactId":"a1"}]])";
 }
 
 std::string journal(const std::vector<std::string>& rows) {
@@ -398,8 +407,16 @@ TEST(TaskStoreLoad, IdentityAndRevisionRules) {
       {"duplicate id", journal({row_json("k1", "o", "ready", 1, std::nullopt), row_json("k2", "o", "ready", 1, std::nullopt)}), true, 0},
       {"not json", "[{", true, 0},
       {"wrong status", journal({row_json("k", "o", "succeeded", 1, std::nullopt)}), true, 0},
+      {"renewal of the same scope", journal({row_json("k", "o", "paused", 10, 267, "i1", renewed_in("i1", "k2"))}), false, 267},
+      // A renewal always belongs to its row's scope: one of another scope
+      // would let a page of that scope join (and see) this row.
+      {"renewal of another install", journal({row_json("k", "o", "paused", 10, 267, "i1", renewed_in("i2", "k2"))}), true, 0},
+      {"renewal of another account", journal({row_json("k", "o", "paused", 10, 267, "i1", renewed_in("i1", "k2", 8))}), true, 0},
+      {"renewal repeats a row key", journal({row_json("k", "o", "paused", 10, 267, "i1", renewed_in("i1", "k"))}), true, 0},
   };
-  for (const auto& c : cases) {
+  // One case at a time, so that a case that fails an assertion still lets
+  // the others run.
+  const auto check = [](const LoadCase& c) {
     TempDir dir;
     write_bytes(dir / "download-tasks.json", c.text);
     (void)fs::take_pending_rebuilt_records();
@@ -410,7 +427,9 @@ TEST(TaskStoreLoad, IdentityAndRevisionRules) {
     ASSERT_TRUE(copies);
     if (c.quarantined) {
       EXPECT_TRUE(rows.empty()) << c.name;
-      EXPECT_EQ(copies->size(), 1u) << c.name;
+      // Checked before the copy is read: a journal that was loaded instead
+      // leaves no copy behind.
+      ASSERT_EQ(copies->size(), 1u) << c.name;
       EXPECT_EQ(read_bytes(copies->front().path), c.text) << c.name;
       EXPECT_FALSE(stdfs::exists(dir / "download-tasks.json")) << c.name;
     } else {
@@ -418,7 +437,8 @@ TEST(TaskStoreLoad, IdentityAndRevisionRules) {
       EXPECT_EQ(rows[0].snapshot.revision, c.revision) << c.name;
       EXPECT_TRUE(copies->empty()) << c.name;
     }
-  }
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(TaskStoreLoad, StrictKindsRefuseADamagedJournal) {

@@ -142,21 +142,24 @@ TEST(PageDownloadArtifacts, ManagedGamesTakeTheLibraryResolution) {
 
 TEST(PageDownloadArtifacts, AssetPathsByNormalisedPath) {
   AssetPathTable table;
-  normalize_asset_path_set({"index.html", "x/../index.html", "js\\app.js", "./css/site.css"}, table);
-  ASSERT_EQ(table.size(), 3u);
-  // Both normalise to "index.html"; the later path of the set is kept.
-  EXPECT_EQ(table.at("index.html"), "x/../index.html");
-  EXPECT_EQ(table.at("js/app.js"), "js\\app.js");
+  normalize_asset_path_set({"index.html", "./index.html", "x/../index.html", "js\\app.js", "./css/site.css"}, table);
+  ASSERT_EQ(table.size(), 4u);
+  // "./index.html" and "index.html" share a key; the later path of the set
+  // ("index.html" sorts after "./index.html") is kept. A ".." piece is
+  // dropped, not resolved, so "x/../index.html" keeps its folder.
+  EXPECT_EQ(table.at("index.html"), "index.html");
+  EXPECT_EQ(table.at("x/index.html"), "x/../index.html");
+  EXPECT_EQ(table.at("js%5Capp.js"), "js\\app.js");
   EXPECT_EQ(table.at("css/site.css"), "./css/site.css");
 
   PreparedPageDownloads page;
   page.game_key = "poe1";
   page.interface_version = "1.0.0";
-  page.asset_paths = {"index.html", "x/../index.html"};
+  page.asset_paths = {"index.html", "./index.html"};
   auto read = read_page_download_artifacts(page, permit_with({}), nullptr);
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->artifacts.empty());
-  EXPECT_EQ(read->asset_paths, (AssetPathTable{{"index.html", "x/../index.html"}}));
+  EXPECT_EQ(read->asset_paths, (AssetPathTable{{"index.html", "index.html"}}));
 }
 
 TEST(PageDownloadArtifacts, MovingEntriesKeysByArtifactId) {

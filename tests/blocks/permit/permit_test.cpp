@@ -142,11 +142,16 @@ TEST(BlockPermitView, ReleaseIdIgnoresOrderAndOldPagesLoseTaskGroups) {
             R"({"kind":"unavailable"})");
 }
 
-TEST(BlockAssetPaths, NormalisedOnTheBlockOrigin) {
-  EXPECT_EQ(normalize_block_asset_path("index.html"), "index.html");
-  EXPECT_EQ(normalize_block_asset_path("./a/../index.html"), "index.html");
-  EXPECT_EQ(normalize_block_asset_path("a\\b\\..\\c.js"), "a/c.js");
-  EXPECT_EQ(normalize_block_asset_path("//x/y"), "y");
+// The permit's entry goes through the shell's one block asset path rule:
+// dot pieces are dropped (not resolved), a backslash is data.
+TEST(BlockAssetPaths, EntryFollowsTheOneBlockAssetPathRule) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"index.html", "index.html"},
+      {"./a/../index.html", "a/index.html"},
+      {"a\\b\\..\\c.js", "a%5Cb%5C..%5Cc.js"},
+      {"//x/y", "x/y"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_block_asset_path(in), out) << in;
 }
 
 }  // namespace

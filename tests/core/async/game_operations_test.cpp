@@ -1,5 +1,8 @@
 #include "core/async/game_operations.hpp"
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -107,17 +110,70 @@ TEST_F(GameOperationsTest, FinishingWithNoWaiterLeftSendsNothingAndDoesNotFail) 
   EXPECT_TRUE(std::holds_alternative<StartedGameOperation>(game_operation_lock("gta6", "/games/three")));
 }
 
+// Takes the game-file lock on a thread of its own and holds it until told
+// to let go, so that a test can wait for it with a deadline instead of
+// hanging. A thread that never got the lock is left behind, told to let go
+// at once should it get the lock later.
+class LockTaker {
+public:
+  LockTaker() {
+    thread_ = std::thread([taken = taken_, release = release_] {
+      auto guard = lock_game_file_operations();
+      taken->set_value();
+      release->get_future().wait();
+    });
+  }
+  LockTaker(const LockTaker&) = delete;
+  LockTaker& operator=(const LockTaker&) = delete;
+  ~LockTaker() {
+    let_go();
+    if (has_it_within(0ms)) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+  bool has_it_within(std::chrono::milliseconds deadline) {
+    return taken_future_.wait_for(deadline) == std::future_status::ready;
+  }
+  void let_go() {
+    if (!released_) release_->set_value();
+    released_ = true;
+  }
+
+private:
+  std::shared_ptr<std::promise<void>> taken_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+  std::future<void> taken_future_ = taken_->get_future();
+  bool released_ = false;
+  std::thread thread_;
+};
+
 TEST(GameFileLockTest, HolderThatFailedDoesNotBlockLaterCallers) {
-  std::thread failing([] {
+  // The holder ends by an exception while it holds the lock.
+  std::atomic<bool> unwound{false};
+  std::thread failing([&] {
     try {
       auto guard = lock_game_file_operations();
       throw std::runtime_error("install failed");
     } catch (const std::runtime_error&) {
+      unwound = true;
     }
   });
   failing.join();
-  auto guard = lock_game_file_operations();
-  SUCCEED();
+  ASSERT_TRUE(unwound);
+
+  // A later caller gets the lock in bounded time.
+  LockTaker later;
+  ASSERT_TRUE(later.has_it_within(5000ms)) << "a later caller still waits for the lock of a failed holder";
+
+  // And the lock still excludes: while the later caller holds it a third
+  // one waits, and gets it once the later caller lets go.
+  LockTaker third;
+  EXPECT_FALSE(third.has_it_within(50ms));
+  later.let_go();
+  EXPECT_TRUE(third.has_it_within(5000ms));
 }
 
 TEST(GameFileLockTest, SecondCallerWaitsForTheFirst) {

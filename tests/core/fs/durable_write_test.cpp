@@ -121,13 +121,13 @@ TEST(DurableWrite, MoveWithMissingSourceIsNotFound) {
 TEST(DurableWrite, JsonRecordDurableModeCreatesTheFolder) {
   TempDir dir;
   const auto target = dir / "records/install_ledger.json";
-  ASSERT_TRUE(write_json_record_text("{\n  \"a\": 1\n}", target, true));
+  ASSERT_TRUE(write_json_record_text("{\n  \"a\": 1\n}", target, RecordDurability::durable));
   EXPECT_EQ(read_bytes(target), "{\n  \"a\": 1\n}");
 }
 
 TEST(DurableWrite, JsonRecordPlainModeDoesNotCreateTheFolder) {
   TempDir dir;
-  auto written = write_json_record_text("{}", dir / "records/install_ledger.json", false);
+  auto written = write_json_record_text("{}", dir / "records/install_ledger.json", RecordDurability::plain);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("写入记录文件失败: ")) << written.error();
   EXPECT_TRUE(written.error().ends_with(" (os error 2)")) << written.error();
@@ -138,10 +138,10 @@ TEST(DurableWrite, JsonRecordPlainModeRenamesItsSiblingAndLeavesItWhenTheRenameF
   platform::ScopedFaults faults;
   TempDir dir;
   const auto target = dir / "install_ledger.json";
-  ASSERT_TRUE(write_json_record_text("{}", target, false));
+  ASSERT_TRUE(write_json_record_text("{}", target, RecordDurability::plain));
   EXPECT_EQ(read_bytes(target), "{}");
   platform::arm_fault(platform::FsOp::rename, target, 5);
-  auto written = write_json_record_text("{\"b\": 2}", target, false);
+  auto written = write_json_record_text("{\"b\": 2}", target, RecordDurability::plain);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("写入记录文件失败: "));
   EXPECT_TRUE(written.error().ends_with("(os error 5)")) << written.error();
@@ -150,22 +150,22 @@ TEST(DurableWrite, JsonRecordPlainModeRenamesItsSiblingAndLeavesItWhenTheRenameF
 }
 
 TEST(DurableWrite, JsonRecordRefusesLinksInBothModes) {
-  for (const bool durable : {false, true}) {
-    SCOPED_TRACE(durable);
+  for (const auto durability : {RecordDurability::plain, RecordDurability::durable}) {
+    SCOPED_TRACE(durability == RecordDurability::durable ? "durable" : "plain");
     TempDir dir;
     write_bytes(dir / "elsewhere/install_ledger.json", "old");
     write_bytes(dir / "elsewhere/victim", "old");
     std::filesystem::create_directories(dir / "real");
     // A link on the target's chain.
     make_link(dir / "linked", dir / "elsewhere");
-    auto through_chain = write_json_record_text("{}", dir / "linked/install_ledger.json", durable);
+    auto through_chain = write_json_record_text("{}", dir / "linked/install_ledger.json", durability);
     ASSERT_FALSE(through_chain);
     EXPECT_NE(through_chain.error().find("路径含链接或 reparse point"), std::string::npos) << through_chain.error();
     EXPECT_EQ(read_bytes(dir / "elsewhere/install_ledger.json"), "old");
     // A link planted at the temporary name.
     make_link(dir / "real/install_ledger.json.tmp", dir / "elsewhere/victim");
     make_link(dir / "real/install_ledger.durable-tmp", dir / "elsewhere/victim");
-    auto at_temp = write_json_record_text("{}", dir / "real/install_ledger.json", durable);
+    auto at_temp = write_json_record_text("{}", dir / "real/install_ledger.json", durability);
     ASSERT_FALSE(at_temp);
     EXPECT_NE(at_temp.error().find("路径含链接或 reparse point"), std::string::npos) << at_temp.error();
     EXPECT_EQ(read_bytes(dir / "elsewhere/victim"), "old");

@@ -39,10 +39,10 @@ constexpr std::string_view kPretty = "{\n  \"installPath\": \"D:\\\\Games\",\n  
 TEST(WriteJsonRecord, DurableAndPlainWritePrettyText) {
   TempDir dir;
   const LedgerEntry entry{"D:\\Games", {1, 2}};
-  for (const bool durable : {true, false}) {
-    const auto target = dir / (durable ? "durable.json" : "plain.json");
+  for (const auto durability : {fs::RecordDurability::durable, fs::RecordDurability::plain}) {
+    const auto target = dir / (durability == fs::RecordDurability::durable ? "durable.json" : "plain.json");
     write_bytes(target, "old");
-    ASSERT_TRUE(write_json_record(entry, target, durable).has_value());
+    ASSERT_TRUE(write_json_record(entry, target, durability).has_value());
     EXPECT_EQ(read_bytes(target), kPretty);
     EXPECT_FALSE(fsys::exists(dir / "durable.durable-tmp"));
     EXPECT_FALSE(fsys::exists(dir / "plain.json.tmp"));
@@ -52,10 +52,10 @@ TEST(WriteJsonRecord, DurableAndPlainWritePrettyText) {
 TEST(WriteJsonRecord, DurableCreatesTheFolderPlainDoesNot) {
   TempDir dir;
   const LedgerEntry entry{"x", {}};
-  ASSERT_TRUE(write_json_record(entry, dir / "a" / "b" / "ledger.json", true).has_value());
+  ASSERT_TRUE(write_json_record(entry, dir / "a" / "b" / "ledger.json", fs::RecordDurability::durable).has_value());
   EXPECT_TRUE(fsys::exists(dir / "a" / "b" / "ledger.json"));
 
-  auto plain = write_json_record(entry, dir / "missing" / "ledger.json", false);
+  auto plain = write_json_record(entry, dir / "missing" / "ledger.json", fs::RecordDurability::plain);
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().rfind("写入记录文件失败: ", 0), 0u) << plain.error();
   EXPECT_NE(plain.error().find("(os error "), std::string::npos) << plain.error();
@@ -67,7 +67,7 @@ TEST(WriteJsonRecord, SerializationFailureLeavesTheTargetAlone) {
   const auto target = dir / "origins.json";
   write_bytes(target, "old");
   const std::map<std::string, Origin> record = {{"a", Origin::unknown}};
-  auto result = write_json_record(record, target, true);
+  auto result = write_json_record(record, target, fs::RecordDurability::durable);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "序列化记录失败: the enum variant Origin::Unknown cannot be serialized");
   EXPECT_EQ(read_bytes(target), "old");

@@ -45,7 +45,7 @@ TEST(TaskSnapshot, RoundTripsEveryKind) {
     ASSERT_TRUE(from_value) << from_value.error().display();
     EXPECT_EQ(*from_value, snapshot) << text;
   };
-  check(ConfigTaskSnapshot{"a", 1, {ConfigTaskState::succeeded, {}, json::Value(json::Object{{"undoable", true}})}});
+  check(ConfigTaskSnapshot{"a", 1, {ConfigTaskState::succeeded, {}, ConfigReport{{}, {}, std::nullopt, true}}});
   check(SaveTaskSnapshot{"b", 2, {"running", json::Value(json::Array{1u, "x"}), {}}});
   check(CloudSaveTaskSnapshot{"c", kMaxRevision, {"done", 99, 100u, {}, json::Value("ok")}});
   check(ManagedTaskSnapshot{"d", 0, {"i", ManagedIntent::install, ManagedTaskStatus::queued,
@@ -186,7 +186,7 @@ TEST(TaskOutcomeReaders, ReadLeftOverEntries) {
   PendingMembers members;
   members.emplace_back("note", json::Value(1u));
   members.emplace_back("status", json::Value("partial"));
-  members.emplace_back("result", json::Value(json::Object{{"kept", json::Array{}}}));
+  members.emplace_back("result", json::Value(json::Object{{"changes", json::Array{}}, {"kept", json::Array{}}}));
   auto config = read_config_task_outcome(members);
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(config->status, ConfigTaskState::partial);

@@ -1,0 +1,39 @@
+#include "core/http/redirect.hpp"
+
+namespace ridod::http {
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+HttpResult<std::optional<NextRequest>> next_redirect(const RedirectInput& input, const ClientProfile& profile) {
+  if (profile.max_redirects == 0 || !is_redirect_status(input.status) || !input.location) {
+    return std::optional<NextRequest>();
+  }
+  auto next = parse_url(*input.location, input.current);
+  if (!next) return fail(HttpError{ErrorKind::redirect_refused, "redirect to an address that does not parse"});
+  if (profile.redirect_rule) {
+    if (auto refusal = profile.redirect_rule(RedirectCheck{input.current, *next, input.followed + 1})) {
+      return fail(HttpError{ErrorKind::redirect_refused, std::move(*refusal)});
+    }
+  }
+  if (next->scheme != "http" && next->scheme != "https") {
+    return fail(HttpError{ErrorKind::redirect_refused, "redirect to an address that is not http or https"});
+  }
+  if (input.current.scheme == "https" && next->scheme == "http") {
+    return fail(HttpError{ErrorKind::redirect_refused, "redirect from https to http refused"});
+  }
+  if (input.followed >= profile.max_redirects) {
+    return fail(HttpError{ErrorKind::too_many_redirects, "too many redirects"});
+  }
+  NextRequest request{std::move(*next), std::string(input.method), BodyAfterRedirect::keep};
+  const bool to_get = (input.status == 303 && input.method != "HEAD") ||
+                      ((input.status == 301 || input.status == 302) && input.method == "POST");
+  if (to_get) {
+    request.method = "GET";
+    request.body = BodyAfterRedirect::drop;
+  }
+  return std::optional<NextRequest>(std::move(request));
+}
+
+}  // namespace ridod::http

@@ -1,0 +1,63 @@
+#include "core/payload/cloud_save_records.hpp"
+
+namespace ridod::payload {
+
+const json::RecordSpec<LaunchLogin>& json_record(json::Tag<LaunchLogin>) {
+  static const auto declared = json::RecordSpec<LaunchLogin>("LaunchLogin", json::Casing::snake, json::UnknownKeys::refuse)
+                                   .field("host_instance", &LaunchLogin::host_instance)
+                                   .field("login_revision", &LaunchLogin::login_revision);
+  return declared;
+}
+
+const json::RecordSpec<CloudOrigin>& json_record(json::Tag<CloudOrigin>) {
+  static const auto declared =
+      json::RecordSpec<CloudOrigin>("CloudOrigin", json::Casing::snake, json::UnknownKeys::refuse)
+          .field("scope", &CloudOrigin::scope)
+          .field("store_key", &CloudOrigin::store_key)
+          .field("durable_revision", &CloudOrigin::durable_revision)
+          .field("launch_login", &CloudOrigin::launch_login, {.defaulted = true, .skip_if_none = true, .refuse_null = true})
+          .field("account_generation", &CloudOrigin::account_generation,
+                 {.defaulted = true, .skip_if_none = true, .refuse_null = true});
+  return declared;
+}
+
+const json::RecordSpec<PreparedReceipt>& json_record(json::Tag<PreparedReceipt>) {
+  static const auto declared =
+      json::RecordSpec<PreparedReceipt>("PreparedReceipt", json::Casing::snake, json::UnknownKeys::refuse)
+          .field("tree_sha256", &PreparedReceipt::tree_sha256)
+          .field("size", &PreparedReceipt::size)
+          .field("sha256", &PreparedReceipt::sha256);
+  return declared;
+}
+
+const json::RecordSpec<Queued>& json_record(json::Tag<Queued>) {
+  static const auto declared =
+      json::RecordSpec<Queued>("Queued", json::Casing::snake, json::UnknownKeys::refuse)
+          .field("profile", &Queued::profile, {.defaulted = true, .skip_if_none = true, .refuse_null = true})
+          .field("store", &Queued::store)
+          .field("account_id", &Queued::account_id)
+          .field("snapshot_id", &Queued::snapshot_id)
+          .field("digest", &Queued::digest)
+          .field("normal", &Queued::normal)
+          .field("unobserved", &Queued::unobserved)
+          .field("prior_authorized", &Queued::prior_authorized);
+  return declared;
+}
+
+json::JsonResult<std::string> write_prepared_receipt(const PreparedReceipt& receipt) {
+  return json::to_json_text(receipt, json::Style::compact);
+}
+
+json::JsonResult<PreparedReceipt> read_prepared_receipt(std::string_view text) {
+  return json::from_text<PreparedReceipt>(text);
+}
+
+json::JsonResult<std::string> write_pending_queue(const std::vector<Queued>& entries) {
+  return json::to_json_text(entries, json::Style::compact);
+}
+
+json::JsonResult<std::vector<Queued>> read_pending_queue(std::string_view text) {
+  return json::from_text<std::vector<Queued>>(text);
+}
+
+}  // namespace ridod::payload

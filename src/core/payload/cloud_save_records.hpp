@@ -1,0 +1,76 @@
+// Two record files of the cloud-save engine, and the cloud origin of a save
+// profile that one of them carries.
+//
+// `PreparedReceipt` is "prepared.json" of an upload's staging folder: what
+// the prepared archive holds ({"tree_sha256", "size", "sha256"}).
+// `Queued` is one entry of the host's "pending.json" array; a new entry goes
+// to the end and the whole array is rewritten.
+//
+// All three are written compactly with their keys in declared order, every
+// key always present unless said otherwise. Their readers expect exactly
+// the keys written: an unknown key, a key met twice or a missing required
+// key is refused with the JSON reader's error. Every digest and identifier
+// is an opaque text here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "core/payload/task_scope.hpp"
+
+namespace ridod::payload {
+
+struct LaunchLogin {
+  std::string host_instance;
+  std::uint64_t login_revision = 0;
+  friend bool operator==(const LaunchLogin&, const LaunchLogin&) = default;
+};
+const json::RecordSpec<LaunchLogin>& json_record(json::Tag<LaunchLogin>);
+
+// {"scope", "store_key", "durable_revision", "launch_login",
+// "account_generation"}; the last two are left out when there is none.
+struct CloudOrigin {
+  Scope scope;
+  std::string store_key;
+  std::uint64_t durable_revision = 0;
+  std::optional<LaunchLogin> launch_login;
+  std::optional<std::string> account_generation;
+  friend bool operator==(const CloudOrigin&, const CloudOrigin&) = default;
+};
+const json::RecordSpec<CloudOrigin>& json_record(json::Tag<CloudOrigin>);
+
+struct PreparedReceipt {
+  std::string tree_sha256;
+  std::uint64_t size = 0;
+  std::string sha256;
+  friend bool operator==(const PreparedReceipt&, const PreparedReceipt&) = default;
+};
+const json::RecordSpec<PreparedReceipt>& json_record(json::Tag<PreparedReceipt>);
+
+// {"profile", "store", "account_id", "snapshot_id", "digest", "normal",
+// "unobserved", "prior_authorized"}: "profile" is left out when there is
+// none; "account_id" is null when there is none.
+struct Queued {
+  std::optional<CloudOrigin> profile;
+  std::string store;
+  std::optional<std::uint64_t> account_id;
+  std::string snapshot_id;
+  std::string digest;
+  bool normal = false;
+  bool unobserved = false;
+  bool prior_authorized = false;
+  friend bool operator==(const Queued&, const Queued&) = default;
+};
+const json::RecordSpec<Queued>& json_record(json::Tag<Queued>);
+
+json::JsonResult<std::string> write_prepared_receipt(const PreparedReceipt& receipt);
+json::JsonResult<PreparedReceipt> read_prepared_receipt(std::string_view text);
+
+// The whole "pending.json": an array of entries in queue order.
+json::JsonResult<std::string> write_pending_queue(const std::vector<Queued>& entries);
+json::JsonResult<std::vector<Queued>> read_pending_queue(std::string_view text);
+
+}  // namespace ridod::payload

@@ -1,0 +1,241 @@
+#include "shell/command_wiring.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "shell/command_table.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using O = CommandOwner;
+
+constexpr std::array wiring = std::to_array<CommandWiring>({
+    {"localization_notice_rejected", O::not_built},
+    {"report_capture", O::not_built},
+    {"reports_settings_get", O::not_built},
+    {"cloud_save_settings_get", O::not_built},
+    {"cloud_save_settings_set", O::not_built},
+    {"cloud_save_network_recovered", O::not_built},
+    {"reports_settings_set", O::not_built},
+    {"lostark_validate_game_path", O::not_built},
+    {"lostark_execute_localization", O::not_built},
+    {"lostark_reset_localization", O::not_built},
+    {"tl_validate_game_path", O::not_built},
+    {"tl_execute_localization", O::not_built},
+    {"tl_reset_localization", O::not_built},
+    {"get_localization_record", O::not_built},
+    {"take_rebuilt_records", O::shell_app},
+    {"save_localization_record", O::not_built},
+    {"delete_localization_record", O::not_built},
+    {"find_localization_record_by_path", O::not_built},
+    {"list_localization_records", O::not_built},
+    {"has_install_backup", O::not_built},
+    {"install_drift", O::not_built},
+    {"find_game_installs", O::not_built},
+    {"game_folder_check", O::not_built},
+    {"find_legacy_game_folder", O::not_built},
+    {"cancel_game_folder_scan", O::not_built},
+    {"game_header_description", O::not_built},
+    {"find_game_leads", O::not_built},
+    {"cache_usage", O::not_built},
+    {"clear_cache", O::not_built},
+    {"aion2_voice_download", O::not_built},
+    {"aion2_voice_download_pause", O::not_built},
+    {"aion2_voice_download_cancel", O::not_built},
+    {"aion2_voice_pending", O::not_built},
+    {"aion2_voice_space", O::not_built},
+    {"launch_game_lead", O::not_built},
+    {"poe_validate_game_path", O::not_built},
+    {"poe_execute_chinese3", O::not_built},
+    {"poe_prepare_language_patch", O::not_built},
+    {"poe_apply_language_patch", O::not_built},
+    {"poe_get_localization_status", O::not_built},
+    {"poe_download_language_package", O::not_built},
+    {"poe_cancel_language_download", O::not_built},
+    {"poe_rollback_language_patch", O::not_built},
+    {"poe2_get_localization_status", O::not_built},
+    {"poe2_download_language_package", O::not_built},
+    {"poe2_cancel_language_download", O::not_built},
+    {"poe2_prepare_language_patch", O::not_built},
+    {"poe2_apply_language_patch", O::not_built},
+    {"poe2_reset_localization", O::not_built},
+    {"poe_restore_chinese3", O::not_built},
+    {"poe_detect_client_type", O::not_built},
+    {"poe_execute_localization", O::not_built},
+    {"poe_reset_localization", O::not_built},
+    {"aion2_validate_game_path", O::not_built},
+    {"aion2_execute_localization", O::not_built},
+    {"aion2_reset_localization", O::not_built},
+    {"aion2_voice_status", O::not_built},
+    {"aion2_voice_install", O::not_built},
+    {"aion2_voice_restore", O::not_built},
+    {"voice_manifest", O::shell_signed},
+    {"launch_game", O::not_built},
+    {"game_art", O::not_built},
+    {"bulletin_read", O::shell_signed},
+    {"bulletin_seen", O::shell_signed},
+    {"hub_load", O::shell_signed},
+    {"hub_asset", O::shell_signed},
+    {"mods_status", O::not_built},
+    {"mods_legacy_pbz_count", O::not_built},
+    {"mods_dismiss_failure", O::not_built},
+    {"mods_install", O::not_built},
+    {"mods_set_enabled", O::not_built},
+    {"mods_remove", O::not_built},
+    {"mods_remove_all", O::not_built},
+    {"mods_disable_all", O::not_built},
+    {"mods_update", O::not_built},
+    {"mods_override_unverified", O::not_built},
+    {"mods_catalog_load", O::not_built},
+    {"mods_catalog_image", O::not_built},
+    {"game_hero_local", O::not_built},
+    {"game_local_facts", O::not_built},
+    {"measure_install_size", O::not_built},
+    {"dir_exists", O::not_built},
+    {"file_exists", O::not_built},
+    {"game_running", O::not_built},
+    {"open_install_folder", O::not_built},
+    {"autostart_get", O::shell_app},
+    {"autostart_set", O::shell_app},
+    {"lifecycle_watch", O::shell_app},
+    {"network_metered", O::shell_app},
+    {"driver_status", O::shell_app},
+    {"lifecycle_prepare_update", O::shell_app},
+    {"lifecycle_cancel_update", O::shell_app},
+    {"quit_app", O::shell_app},
+    {"quit_status", O::shell_app},
+    {"show_main_window", O::shell_app},
+    {"ext_tools_manifest", O::not_built},
+    {"feature_flags", O::not_built},
+    {"account_link_steam_enabled", O::shell_app},
+    {"auth_set_session", O::not_built},
+    {"auth_take_rotation", O::not_built},
+    {"account_link_poe_status", O::not_built},
+    {"account_link_poe_connect", O::not_built},
+    {"account_link_poe_cancel", O::not_built},
+    {"account_link_poe_reconnect", O::not_built},
+    {"account_link_poe_unlink", O::not_built},
+    {"account_link_poe_retry", O::not_built},
+    {"feedback_prepare", O::not_built},
+    {"feedback_send", O::not_built},
+    {"feedback_list", O::not_built},
+    {"ext_tools_probe", O::not_built},
+    {"ext_tool_latest", O::not_built},
+    {"ext_tool_icon", O::not_built},
+    {"ext_tool_install", O::not_built},
+    {"ext_tool_remove", O::not_built},
+    {"ext_tool_auto_remove_skip", O::not_built},
+    {"runtime_notice_show", O::shell_app},
+    {"runtime_status", O::not_built},
+    {"runtime_check", O::not_built},
+    {"is_exclusive_fullscreen", O::not_built},
+    {"runtime_ensure", O::not_built},
+    {"runtime_restore_all", O::not_built},
+    {"ext_tool_install_pause", O::not_built},
+    {"ext_consent_sync", O::not_built},
+    {"ext_consent_startup", O::not_built},
+    {"ext_consent_stage_update", O::not_built},
+    {"ext_tool_launch", O::not_built},
+    {"ext_tools_running", O::not_built},
+    {"ext_tool_write_facts", O::not_built},
+    {"ext_session_write", O::not_built},
+    {"take_open_request", O::shell_app},
+    {"runtime_notice_read", O::shell_app},
+    {"runtime_notice_ready", O::shell_app},
+    {"runtime_notice_close", O::shell_app},
+    {"block_preview_permit", O::not_built},
+    {"block_preview_open_failed", O::shell_signed},
+    {"block_preview_game", O::not_built},
+    {"block_preview_hardware", O::not_built},
+    {"block_preview_savecloud", O::not_built},
+    {"block_preview_savecloud_watch", O::not_built},
+    {"block_preview_savecloud_unwatch", O::not_built},
+    {"block_preview_skip_cloud_check", O::not_built},
+    {"block_preview_preferences", O::not_built},
+    {"block_preview_tool", O::not_built},
+    {"block_preview_managed", O::shell_signed},
+    {"block_preview_managed_watch", O::not_built},
+    {"block_preview_managed_unwatch", O::not_built},
+    {"block_preview_save", O::not_built},
+    {"block_preview_save_watch", O::not_built},
+    {"block_preview_save_unwatch", O::not_built},
+    {"block_preview_download", O::not_built},
+    {"block_preview_watch_downloads", O::not_built},
+    {"block_host_stamp", O::shell_signed},
+    {"block_host_account", O::shell_signed},
+});
+static_assert(wiring.size() == application_command_count);
+
+}  // namespace
+
+std::span<const CommandWiring> command_wiring() { return wiring; }
+
+CommandOwner command_owner(std::string_view name) {
+  auto it = std::find_if(wiring.begin(), wiring.end(), [&](const CommandWiring& w) { return w.name == name; });
+  return it == wiring.end() ? CommandOwner::not_built : it->owner;
+}
+
+std::string_view command_owner_library(CommandOwner owner) {
+  switch (owner) {
+    case CommandOwner::not_built: return "";
+    case CommandOwner::shell_app: return "ridod_shell_gtk";
+    case CommandOwner::shell_signed: return "ridod_shell_signed";
+  }
+  return "";
+}
+
+std::string not_built_text(std::string_view name) { return "Command " + std::string(name) + " is not built yet"; }
+
+bool register_not_built_commands(Dispatcher& dispatcher) {
+  bool all = true;
+  for (const CommandWiring& w : wiring) {
+    if (w.owner != CommandOwner::not_built) continue;
+    all &= dispatcher.register_command(w.name, [name = w.name](const CommandCall&) -> CommandAnswer {
+      return fail(json::Value(not_built_text(name)));
+    });
+  }
+  return all;
+}
+
+std::vector<std::string> wiring_mismatches(const Dispatcher& dispatcher,
+                                           std::span<const CommandOwner> registered_owners) {
+  std::vector<std::string> mismatches;
+  for (const CommandWiring& w : wiring) {
+    const bool expected = w.owner == CommandOwner::not_built ||
+                          std::find(registered_owners.begin(), registered_owners.end(), w.owner) !=
+                              registered_owners.end();
+    if (expected != dispatcher.has_command(w.name)) mismatches.emplace_back(w.name);
+  }
+  return mismatches;
+}
+
+std::string not_built_commands_markdown() {
+  std::vector<std::string_view> names;
+  for (const CommandWiring& w : wiring) {
+    if (w.owner == CommandOwner::not_built) names.push_back(w.name);
+  }
+  std::sort(names.begin(), names.end());
+  std::string text =
+      "# Commands not built yet\n"
+      "\n"
+      "Generated from the command wiring table (src/shell/command_wiring.cpp) by\n"
+      "`ridod_command_list docs/commands-not-built.md`; the structure test\n"
+      "`shell_structure_test` fails when this file is out of date.\n"
+      "\n"
+      "These commands are in the command table and its permission sets, but no\n"
+      "library gives them a body yet. The dispatcher answers each of them with\n"
+      "the error \"Command <name> is not built yet\".\n"
+      "\n";
+  text += std::to_string(names.size()) + " of " + std::to_string(wiring.size()) + " commands:\n\n";
+  for (std::string_view name : names) {
+    text += "- `";
+    text += name;
+    text += "`";
+    if (is_synchronous_command(name)) text += " (synchronous)";
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace ridod::shell

@@ -1,0 +1,5 @@
+# Writes the bytes of INPUT (any file, binary included) as a
+# std::string_view `ridod::shell::<NAME>` into OUTPUT.
+file(READ "${INPUT}" content HEX)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+file(WRITE "${OUTPUT}" "// Generated from ${INPUT}; do not edit.\n#include <string_view>\nnamespace ridod::shell {\nnamespace {\nconstexpr char ${NAME}_bytes[] = {${bytes} 0};\n}\nextern const std::string_view ${NAME}{${NAME}_bytes, sizeof(${NAME}_bytes) - 1};\n}\n")

@@ -1,0 +1,116 @@
+#include "shell/payload_forms.hpp"
+
+namespace ridod::shell {
+
+const json::RecordSpec<GameVersionChoiceView>& json_record(json::Tag<GameVersionChoiceView>) {
+  static const auto declared = json::RecordSpec<GameVersionChoiceView>("GameVersionChoiceView")
+                                   .field("version_id", &GameVersionChoiceView::version_id)
+                                   .field("label", &GameVersionChoiceView::label);
+  return declared;
+}
+
+const json::RecordSpec<GameVersionListView>& json_record(json::Tag<GameVersionListView>) {
+  static const auto declared = json::RecordSpec<GameVersionListView>("GameVersionListView")
+                                   .field("default_version_id", &GameVersionListView::default_version_id)
+                                   .field("versions", &GameVersionListView::versions);
+  return declared;
+}
+
+const json::RecordSpec<LocalizationDownloadProgress>& json_record(json::Tag<LocalizationDownloadProgress>) {
+  static const auto declared = json::RecordSpec<LocalizationDownloadProgress>("LocalizationDownloadProgress")
+                                   .field("install_path", &LocalizationDownloadProgress::install_path)
+                                   .field("server_region_id", &LocalizationDownloadProgress::server_region_id)
+                                   .field("operation_id", &LocalizationDownloadProgress::operation_id)
+                                   .field("bytes_downloaded", &LocalizationDownloadProgress::bytes_downloaded)
+                                   .field("total_bytes", &LocalizationDownloadProgress::total_bytes)
+                                   .field("cached", &LocalizationDownloadProgress::cached);
+  return declared;
+}
+
+const json::EnumTable<RunningGameState>& json_enum(json::Tag<RunningGameState>) {
+  static const json::EnumTable<RunningGameState> table(
+      "RunningGameState", {{"started", RunningGameState::started}, {"exited", RunningGameState::exited}});
+  return table;
+}
+
+const json::RecordSpec<RunningGameInstallView>& json_record(json::Tag<RunningGameInstallView>) {
+  static const auto declared = json::RecordSpec<RunningGameInstallView>("RunningGameInstallView")
+                                   .field("game", &RunningGameInstallView::game)
+                                   .field("region", &RunningGameInstallView::region)
+                                   .field("install_root", &RunningGameInstallView::install_root)
+                                   .field("pid", &RunningGameInstallView::pid)
+                                   .field("state", &RunningGameInstallView::state);
+  return declared;
+}
+
+const json::EnumTable<NoticeGame>& json_enum(json::Tag<NoticeGame>) {
+  static const json::EnumTable<NoticeGame> table("NoticeGame", {{"lostark", NoticeGame::lostark},
+                                                                {"throneAndLiberty", NoticeGame::throne_and_liberty},
+                                                                {"poe1", NoticeGame::poe1},
+                                                                {"aion2", NoticeGame::aion2},
+                                                                {"poe2", NoticeGame::poe2}});
+  return table;
+}
+
+const json::EnumTable<NoticeRule>& json_enum(json::Tag<NoticeRule>) {
+  static const json::EnumTable<NoticeRule> table("NoticeRule",
+                                                 {{"notString", NoticeRule::not_string},
+                                                  {"tooLong", NoticeRule::too_long},
+                                                  {"control", NoticeRule::control},
+                                                  {"forbidden", NoticeRule::forbidden},
+                                                  {"maintenanceMessage", NoticeRule::maintenance_message}});
+  return table;
+}
+
+const json::RecordSpec<Session>& json_record(json::Tag<Session>) {
+  static const auto declared = json::RecordSpec<Session>("Session")
+                                   .field("account_id", &Session::account_id)
+                                   .field("access_token", &Session::access_token);
+  return declared;
+}
+
+const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>) {
+  static const auto declared = json::RecordSpec<SessionStamp>("SessionStamp")
+                                   .field("login_instance", &SessionStamp::login_instance)
+                                   .field("token_generation", &SessionStamp::token_generation);
+  return declared;
+}
+
+const json::EnumTable<FeedbackCategory>& json_enum(json::Tag<FeedbackCategory>) {
+  static const json::EnumTable<FeedbackCategory> table("LanternhallLocalizationKind",
+                                                       {{"lanternhall", FeedbackCategory::lanternhall},
+                                                        {"localization", FeedbackCategory::localization},
+                                                        {"voice", FeedbackCategory::voice},
+                                                        {"tool", FeedbackCategory::tool}});
+  return table;
+}
+
+const json::RecordSpec<FeedbackSettings>& json_record(json::Tag<FeedbackSettings>) {
+  static const auto declared = json::RecordSpec<FeedbackSettings>("Settings")
+                                   .field("auto_prepare", &FeedbackSettings::auto_prepare)
+                                   .field("auto_open", &FeedbackSettings::auto_open, json::kDefaulted)
+                                   .field("send_error_reports", &FeedbackSettings::send_error_reports);
+  return declared;
+}
+
+const json::RecordSpec<FeedbackContext>& json_record(json::Tag<FeedbackContext>) {
+  static const auto declared = json::RecordSpec<FeedbackContext>("Context")
+                                   .field("game", &FeedbackContext::game)
+                                   .field("game_dir", &FeedbackContext::game_dir)
+                                   .field("region", &FeedbackContext::region)
+                                   .field("tool_ids", &FeedbackContext::tool_ids)
+                                   .field("account_id", &FeedbackContext::account_id)
+                                   .field("language", &FeedbackContext::language)
+                                   .field("settings", &FeedbackContext::settings);
+  return declared;
+}
+
+const json::RecordSpec<Form>& json_record(json::Tag<Form>) {
+  static const auto declared = json::RecordSpec<Form>("Form")
+                                   .field("context", &Form::context)
+                                   .field("category", &Form::category)
+                                   .field("description", &Form::description);
+  return declared;
+}
+
+}  // namespace ridod::shell
