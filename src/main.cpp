@@ -5,13 +5,12 @@
 // build does not have yet: it says so and exits 1) and the normal
 // start, which builds the application context on a thread with a large
 // stack and hands the main thread to the desktop shell.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk/shell_app.hpp"
@@ -29,31 +28,20 @@ struct ContextBuild {
   std::optional<AppContext> context;
 };
 
-void* build_context_thread(void* data) {
-  auto* build = static_cast<ContextBuild*>(data);
-  try {
-    build->context.emplace(ridod::shell::build_app_context(ridod::shell::embedded_asset_pack()));
-  } catch (...) {
-    build->context.reset();
-  }
-  return nullptr;
-}
-
 // Builds the context on a thread of its own with an 8 MiB stack.
 AppContext spawn_context_thread() {
   ContextBuild build;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread{};
-  const int created = pthread_create(&thread, &attr, build_context_thread, &build);
-  pthread_attr_destroy(&attr);
-  if (created != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+  auto ran = ridod::platform::run_on_sized_thread(8u << 20, "gen-context", [&build] {
+    try {
+      build.context.emplace(ridod::shell::build_app_context(ridod::shell::embedded_asset_pack()));
+    } catch (...) {
+      build.context.reset();
+    }
+  });
+  if (!ran) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", ran.error().display().c_str());
     std::exit(101);
   }
-  pthread_setname_np(thread, "gen-context");
-  pthread_join(thread, nullptr);
   if (!build.context) {
     std::fputs("the generated context panicked during creation\n", stderr);
     std::exit(101);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,30 +121,28 @@ IoResult<std::uint64_t> remove_tree(const fs::path& path) {
 
 IoResult<void> sync_directory(const fs::path& path) {
   if (auto fault = take_fault(FsOp::sync, path)) return fail(std::move(*fault));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_error());
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return fail(io_error_from_errno(saved));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return fail(last_error());
+  if (::fsync(fd.get()) != 0) return fail(last_error());
   return ok;
 }
 
 namespace {
 
-IoResult<void> sync_after_move(const fs::path& from, const fs::path& to) {
+// Called once the rename has taken place: from here on the move is a fact
+// on disk, so a failing flush is reported as such and never as a failed
+// move. Both folders are flushed even when the first flush fails.
+MoveDurability sync_after_move(const fs::path& from, const fs::path& to) {
   const auto to_dir = parent_or_dot(to);
-  RIDOD_TRY_VOID(platform::sync_directory(to_dir));
+  bool flushed = static_cast<bool>(platform::sync_directory(to_dir));
   const auto from_dir = parent_or_dot(from);
-  if (from_dir != to_dir) {
-    RIDOD_TRY_VOID(platform::sync_directory(from_dir));
-  }
-  return ok;
+  if (from_dir != to_dir) flushed = static_cast<bool>(platform::sync_directory(from_dir)) && flushed;
+  return flushed ? MoveDurability::flushed : MoveDurability::folder_not_flushed;
 }
 
 }  // namespace
 
-IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
+IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (existing_file_is_read_only(to)) return fail(access_denied());
@@ -151,7 +150,7 @@ IoResult<void> rename_replace(const fs::path& from, const fs::path& to) {
   return sync_after_move(from, to);
 }
 
-IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
@@ -224,29 +223,59 @@ IoResult<std::vector<DirEntry>> list_directory(const fs::path& path) {
   return entries;
 }
 
+namespace {
+
+int open_flags(OpenMode mode, ErrnoContext& context) {
+  switch (mode) {
+    case OpenMode::read: return O_RDONLY;
+    case OpenMode::write_truncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::write_new:
+      context = ErrnoContext::create_new_file;
+      return O_WRONLY | O_CREAT | O_EXCL;
+    case OpenMode::append: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::read_write: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+// Opens without blocking, checks the type on the handle (a regular file or
+// a folder; never a FIFO, socket or device), then makes the
+// handle blocking again for the reads and writes that follow. Truncation
+// only happens once the handle is known to be a regular file, so a FIFO or
+// device at the name is neither waited on nor touched.
+IoResult<UniqueFd> open_checked(int dir_fd, const char* name, int flags, bool directory, ErrnoContext context) {
+  const bool truncate = (flags & O_TRUNC) != 0;
+  UniqueFd fd(::openat(dir_fd, name, (flags & ~O_TRUNC) | O_NONBLOCK, 0666));
+  // A write-only open of a FIFO without a reader (or of a device without
+  // its device) is refused by the system itself: the same "not a file".
+  if (!fd.is_open() && errno == ENXIO) return fail(access_denied());
+  if (!fd.is_open()) return fail(last_error(context));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+  // A folder never blocks, and callers judge it themselves.
+  const bool fits = S_ISDIR(st.st_mode) || (!directory && S_ISREG(st.st_mode));
+  if (!fits) return fail(directory ? io_error_from_errno(ENOTDIR) : access_denied());
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 || ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) return fail(last_error());
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return fail(last_error());
+  return fd;
+}
+
+}  // namespace
+
 IoResult<File> File::open(const fs::path& path, OpenOptions options) {
   const bool writes = options.mode != OpenMode::read;
   if (auto fault = take_fault(writes ? FsOp::open_write : FsOp::open_read, path)) {
     return fail(std::move(*fault));
   }
-  int flags = O_CLOEXEC;
   auto context = ErrnoContext::general;
-  switch (options.mode) {
-    case OpenMode::read: flags |= O_RDONLY; break;
-    case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::write_new:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
-      context = ErrnoContext::create_new_file;
-      break;
-    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case OpenMode::read_write: flags |= O_RDWR; break;
-  }
+  int flags = O_CLOEXEC | open_flags(options.mode, context);
   if (options.no_follow) flags |= O_NOFOLLOW;
   if (options.directory) flags |= O_DIRECTORY;
   if (writes && existing_file_is_read_only(path)) return fail(access_denied());
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) return fail(last_error(context));
-  return File(fd, path);
+  auto fd = open_checked(AT_FDCWD, path.c_str(), flags, options.directory, context);
+  if (!fd) return fail(std::move(fd).error());
+  return File(std::move(*fd), path);
 }
 
 namespace {
@@ -271,25 +300,9 @@ bool existing_file_is_read_only_at(int dir_fd, const std::string& name) {
 
 IoResult<Dir> Dir::open(const fs::path& path) {
   if (auto fault = take_fault(FsOp::open_read, path)) return fail(std::move(*fault));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(last_error());
-  return Dir(fd, path);
-}
-
-Dir::Dir(Dir&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-Dir& Dir::operator=(Dir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Dir::~Dir() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return fail(last_error());
+  return Dir(std::move(fd), path);
 }
 
 IoResult<Dir> open_dir_at(const Dir& parent, std::string_view name) {
@@ -297,9 +310,9 @@ IoResult<Dir> open_dir_at(const Dir& parent, std::string_view name) {
   if (auto fault = take_fault(FsOp::open_read, joined)) return fail(std::move(*fault));
   if (!is_single_component(name)) return fail(invalid_name());
   const std::string leaf(name);
-  const int fd = ::openat(parent.native_handle(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(last_error());
-  return Dir(fd, joined);
+  UniqueFd fd(::openat(parent.native_handle(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.is_open()) return fail(last_error());
+  return Dir(std::move(fd), joined);
 }
 
 IoResult<void> make_directory_at(const Dir& parent, std::string_view name) {
@@ -328,24 +341,14 @@ IoResult<File> File::open_at(const Dir& dir, std::string_view name, OpenOptions 
     return fail(std::move(*fault));
   }
   if (!is_single_component(name)) return fail(invalid_name());
-  int flags = O_CLOEXEC | O_NOFOLLOW;
   auto context = ErrnoContext::general;
-  switch (options.mode) {
-    case OpenMode::read: flags |= O_RDONLY; break;
-    case OpenMode::write_truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case OpenMode::write_new:
-      flags |= O_WRONLY | O_CREAT | O_EXCL;
-      context = ErrnoContext::create_new_file;
-      break;
-    case OpenMode::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case OpenMode::read_write: flags |= O_RDWR; break;
-  }
+  int flags = O_CLOEXEC | O_NOFOLLOW | open_flags(options.mode, context);
   if (options.directory) flags |= O_DIRECTORY;
   const std::string leaf(name);
   if (writes && existing_file_is_read_only_at(dir.native_handle(), leaf)) return fail(access_denied());
-  const int fd = ::openat(dir.native_handle(), leaf.c_str(), flags, 0666);
-  if (fd < 0) return fail(last_error(context));
-  return File(fd, joined);
+  auto fd = open_checked(dir.native_handle(), leaf.c_str(), flags, options.directory, context);
+  if (!fd) return fail(std::move(fd).error());
+  return File(std::move(*fd), joined);
 }
 
 IoResult<FileStatus> metadata_of(const Dir& dir) {
@@ -432,26 +435,10 @@ IoResult<std::optional<DirEntry>> DirStream::next() {
   }
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<std::size_t> File::read(std::span<std::byte> buffer) {
   if (auto fault = take_fault(FsOp::read, path_)) return fail(std::move(*fault));
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(last_error());
   }
@@ -471,14 +458,14 @@ IoResult<std::size_t> File::read_full(std::span<std::byte> buffer) {
 IoResult<void> File::seek(std::uint64_t offset) {
   if (auto fault = take_fault(FsOp::read, path_)) return fail(std::move(*fault));
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(io_error_from_errno(EINVAL));
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(last_error());
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(last_error());
   return ok;
 }
 
 IoResult<void> File::write_all(std::span<const std::byte> bytes) {
   if (auto fault = take_fault(FsOp::write, path_)) return fail(std::move(*fault));
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
@@ -495,23 +482,44 @@ IoResult<void> File::write_all(std::string_view bytes) {
 
 IoResult<void> File::sync() {
   if (auto fault = take_fault(FsOp::sync, path_)) return fail(std::move(*fault));
-  if (::fsync(fd_) != 0) return fail(last_error());
+  if (::fsync(fd_.get()) != 0) return fail(last_error());
   return ok;
 }
 
 IoResult<FileStatus> File::metadata() const {
   if (auto fault = take_fault(FsOp::metadata, path_)) return fail(std::move(*fault));
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(last_error());
+  if (::fstat(fd_.get(), &st) != 0) return fail(last_error());
   return status_from_stat(st);
 }
 
 IoResult<void> File::close() {
-  if (fd_ < 0) return ok;
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+  if (const int error = fd_.close_checked(); error != 0) return fail(io_error_from_errno(error));
   return ok;
+}
+
+IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::open_write, path)) return fail(std::move(*fault));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd.is_open()) return fail(last_error());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(access_denied());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<File>();
+    return fail(last_error());
+  }
+  return std::optional<File>(File(std::move(fd), path));
+}
+
+IoResult<fs::path> final_path_of(const File& file) {
+  const std::string link = "/proc/self/fd/" + std::to_string(file.native_handle());
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return fail(last_error());
+  if (static_cast<std::size_t>(n) >= buffer.size()) return fail(io_error_from_errno(ENAMETOOLONG));
+  buffer.resize(static_cast<std::size_t>(n));
+  return fs::path(std::move(buffer));
 }
 
 IoResult<std::string> read_file(const fs::path& path) {

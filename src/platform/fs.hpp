@@ -19,6 +19,7 @@
 
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ridod::platform {
 
@@ -62,11 +63,21 @@ IoResult<void> remove_file(const fs::path& path);               // not a folder
 IoResult<void> remove_directory(const fs::path& path);          // empty folder
 IoResult<std::uint64_t> remove_tree(const fs::path& path);       // never follows links
 
+// What a move that took place left on disk. Once the rename itself has
+// succeeded the file is at its new name, whatever happens next; only its
+// durability across a power cut can still be in doubt, when flushing the
+// folder(s) failed. Callers must not report such a move as failed: the
+// files on disk and what the caller keeps in memory would disagree.
+enum class MoveDurability {
+  flushed,             // the folder entries are on disk
+  folder_not_flushed,  // moved, but a folder flush failed
+};
+
 // Replaces `to` when it exists; then flushes the folder(s) so the move is
-// durable (the write-through move).
-IoResult<void> rename_replace(const fs::path& from, const fs::path& to);
+// durable (the write-through move). Fails only when nothing was moved.
+IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to);
 // Fails with code 183 when `to` exists; never replaces. Durable as above.
-IoResult<void> rename_no_replace(const fs::path& from, const fs::path& to);
+IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries to disk.
 IoResult<void> sync_directory(const fs::path& path);
 
@@ -91,6 +102,14 @@ enum class OpenMode {
   read_write,     // existing file, read and write
 };
 
+// Every file open refuses anything but a regular file or a folder (only a
+// folder, when asked for one), and does so before a single byte moves: the
+// name is opened without blocking and its type checked on the handle. A
+// FIFO or device planted at a checked path would otherwise block the opening
+// thread for ever (a FIFO's open waits for its other end, a read for data).
+// Such a name fails with access denied (code 5), as the Windows system
+// answers for a name that is not a file. Callers that read judge a folder
+// themselves.
 struct OpenOptions {
   OpenMode mode = OpenMode::read;
   // Refuse a link at the final component instead of following it.
@@ -108,22 +127,17 @@ public:
   static IoResult<Dir> open(const fs::path& path);
 
   Dir() = default;
-  Dir(Dir&& other) noexcept;
-  Dir& operator=(Dir&& other) noexcept;
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  ~Dir();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
   // The path the folder was reached by; names are joined to it for messages
   // and for matching armed faults.
   const fs::path& path() const { return path_; }
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
 private:
-  Dir(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  Dir(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
   friend IoResult<Dir> open_dir_at(const Dir& parent, std::string_view name);
-  int fd_ = -1;
+  UniqueFd fd_;
   fs::path path_;
 };
 
@@ -169,6 +183,9 @@ private:
   fs::path path_;
 };
 
+class File;
+IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path);
+
 // An open file. Closed when destroyed; move-only.
 class File {
 public:
@@ -178,13 +195,8 @@ public:
   static IoResult<File> open_at(const Dir& dir, std::string_view name, OpenOptions options);
 
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
   const fs::path& path() const { return path_; }
 
   // Reads up to buffer.size() bytes; 0 means end of file. Interrupted reads
@@ -201,13 +213,23 @@ public:
   IoResult<FileStatus> metadata() const;
   IoResult<void> close();  // reports a failing close
 
-  int native_handle() const { return fd_; }
+  int native_handle() const { return fd_.get(); }
 
 private:
-  File(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  friend IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path);
+  File(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
   fs::path path_;
 };
+
+// Opens `path` (creating it, mode 0600) without following a link and takes
+// an exclusive lock on it without waiting. The returned file holds the lock
+// until it is closed; nothing when another holder has it.
+IoResult<std::optional<File>> lock_file_exclusive(const fs::path& path);
+
+// The path the system now reports for an open file: where the file really
+// is, whatever name it was opened by.
+IoResult<fs::path> final_path_of(const File& file);
 
 // Reads a whole file (following links); for tests and small trusted files.
 IoResult<std::string> read_file(const fs::path& path);

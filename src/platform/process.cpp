@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,13 +17,13 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+extern char** environ;
 
 namespace ridod::platform {
 namespace {
 
-// Ticks between 1601-01-01 and 1970-01-01 UTC.
-constexpr std::uint64_t unix_epoch_in_ticks = 116444736000000000ULL;
-constexpr std::uint64_t ticks_per_second = 10000000ULL;
 constexpr std::string_view deleted_suffix = " (deleted)";
 
 std::filesystem::path proc_path(std::uint32_t pid, std::string_view leaf) {
@@ -52,21 +53,16 @@ std::string_view field(std::string_view text, std::size_t n) {
   }
 }
 
-Result<std::uint64_t, IoError> boot_time_seconds() {
-  auto stat = read_file("/proc/stat");
-  if (!stat) return fail(std::move(stat).error());
-  std::string_view text = *stat;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t end = std::min(text.find('\n', pos), text.size());
-    const std::string_view line = text.substr(pos, end - pos);
-    if (line.starts_with("btime ")) {
-      std::uint64_t seconds = 0;
-      if (parse_decimal(field(line, 1), seconds)) return seconds;
-      break;
-    }
-    pos = end + 1;
-  }
-  return fail(malformed("the boot time cannot be read"));
+// The boot id never changes while the system runs: read once.
+Result<BootId, IoError> current_boot_id() {
+  static const Result<BootId, IoError> cached = []() -> Result<BootId, IoError> {
+    auto text = read_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return fail(std::move(text).error());
+    auto id = parse_boot_id(*text);
+    if (!id) return fail(malformed("the boot id cannot be read"));
+    return *id;
+  }();
+  return cached;
 }
 
 }  // namespace
@@ -127,62 +123,86 @@ Result<std::uint32_t, IoError> process_user_id(std::uint32_t pid) {
   return fail(malformed("the process user cannot be read"));
 }
 
-Result<std::uint64_t, IoError> process_creation_time(std::uint32_t pid) {
-  auto stat = read_file(proc_path(pid, "stat"));
-  if (!stat) return fail(std::move(stat).error());
+std::optional<std::uint64_t> parse_start_ticks(std::string_view stat_text) {
   // The command name in parentheses may hold blanks and parentheses; the
   // fields after the last ')' start with the state (field 3), so the start
   // time (field 22) is the 20th of them.
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos) return fail(malformed("the process start time cannot be read"));
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
   std::uint64_t start_ticks = 0;
-  if (!parse_decimal(field(std::string_view(*stat).substr(close + 1), 19), start_ticks)) {
-    return fail(malformed("the process start time cannot be read"));
+  if (!parse_decimal(field(stat_text.substr(close + 1), 19), start_ticks)) return std::nullopt;
+  return start_ticks;
+}
+
+std::optional<BootId> parse_boot_id(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.size() != 36) return std::nullopt;
+  BootId id{};
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const char c = text[i];
+    int nibble = -1;
+    if (c >= '0' && c <= '9') nibble = c - '0';
+    if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
+    if (nibble < 0) return std::nullopt;
+    id[filled / 2] = static_cast<std::uint8_t>(id[filled / 2] | (filled % 2 == 0 ? nibble << 4 : nibble));
+    ++filled;
   }
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return fail(malformed("the clock tick rate cannot be read"));
-  auto boot = boot_time_seconds();
-  if (!boot) return fail(std::move(boot).error());
-  const auto tick_rate = static_cast<std::uint64_t>(hz);
-  return unix_epoch_in_ticks + *boot * ticks_per_second + (start_ticks / tick_rate) * ticks_per_second +
-         (start_ticks % tick_rate) * ticks_per_second / tick_rate;
+  return id;
+}
+
+std::uint64_t creation_identity(const ProcessStart& start) noexcept {
+  constexpr std::uint64_t tick_mask = (std::uint64_t{1} << 48) - 1;
+  const std::uint64_t boot_tag = (std::uint64_t{start.boot_id[0]} << 8) | start.boot_id[1];
+  return (boot_tag << 48) | (start.start_ticks & tick_mask);
+}
+
+Result<ProcessStart, IoError> process_start(std::uint32_t pid) {
+  auto boot = current_boot_id();
+  if (!boot) return fail(boot.error());
+  auto stat = read_file(proc_path(pid, "stat"));
+  if (!stat) return fail(std::move(stat).error());
+  const auto ticks = parse_start_ticks(*stat);
+  if (!ticks) return fail(malformed("the process start time cannot be read"));
+  return ProcessStart{*boot, *ticks};
+}
+
+Result<std::uint64_t, IoError> process_creation_identity(std::uint32_t pid) {
+  auto start = process_start(pid);
+  if (!start) return fail(std::move(start).error());
+  return creation_identity(*start);
+}
+
+IoResult<File> open_process_image(std::uint32_t pid) {
+  // Opening the link reaches the file the process was started from, not a
+  // name looked up again.
+  return File::open(proc_path(pid, "exe"), {.mode = OpenMode::read});
 }
 
 std::uint32_t current_user_id() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::uint32_t current_real_user_id() noexcept { return static_cast<std::uint32_t>(::getuid()); }
 
 Result<ProcessHandle, IoError> ProcessHandle::open(std::uint32_t pid) {
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
   if (fd < 0) return fail(io_error_from_errno(errno));
   // pidfds are opened close-on-exec by the system.
-  return ProcessHandle(static_cast<int>(fd), pid);
-}
-
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
-  other.fd_ = -1;
-}
-
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    pid_ = other.pid_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() {
-  if (fd_ >= 0) ::close(fd_);
+  return ProcessHandle(UniqueFd(static_cast<int>(fd)), pid);
 }
 
 Result<bool, IoError> ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) return fail(IoError::custom(IoErrorKind::invalid_input, "the process handle is closed"));
+  if (!fd_.is_open()) return fail(IoError::custom(IoErrorKind::invalid_input, "the process handle is closed"));
   using namespace std::chrono;
   const auto until = steady_clock::now() + timeout;
   for (;;) {
     const auto left = duration_cast<milliseconds>(until - steady_clock::now());
     const int wait_ms = static_cast<int>(std::clamp<milliseconds::rep>(left.count(), 0, 1000 * 1000));
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     const int n = ::poll(&pfd, 1, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -198,12 +218,12 @@ Result<bool, IoError> ProcessHandle::wait_for_exit(std::chrono::milliseconds tim
 
 bool ProcessHandle::may_terminate() const {
   // Signal 0 checks the permission without sending anything.
-  return fd_ >= 0 && ::syscall(SYS_pidfd_send_signal, fd_, 0, nullptr, 0U) == 0;
+  return fd_.is_open() && ::syscall(SYS_pidfd_send_signal, fd_.get(), 0, nullptr, 0U) == 0;
 }
 
 Result<void, IoError> ProcessHandle::terminate() const {
-  if (fd_ < 0) return fail(IoError::custom(IoErrorKind::invalid_input, "the process handle is closed"));
-  if (::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0U) != 0) return fail(io_error_from_errno(errno));
+  if (!fd_.is_open()) return fail(IoError::custom(IoErrorKind::invalid_input, "the process handle is closed"));
+  if (::syscall(SYS_pidfd_send_signal, fd_.get(), SIGKILL, nullptr, 0U) != 0) return fail(io_error_from_errno(errno));
   return ok;
 }
 
@@ -219,5 +239,20 @@ Result<PeerCredentials, IoError> socket_peer_credentials(int socket_fd) {
 }
 
 bool peer_is_same_user(const PeerCredentials& peer) noexcept { return peer.uid == current_user_id(); }
+
+Result<void, IoError> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  if (args.empty()) return fail(io_error_from_errno(EINVAL));
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int error = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); error != 0) {
+    return fail(io_error_from_errno(error));
+  }
+  return ok;
+}
+
+IoResult<std::filesystem::path> current_executable_path() { return process_image_path(current_process_id()); }
 
 }  // namespace ridod::platform

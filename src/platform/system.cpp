@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -57,6 +58,28 @@ Result<void, IoError> fill_random(std::span<std::uint8_t> buffer) {
     }
     filled += static_cast<std::size_t>(n);
   }
+  return ok;
+}
+
+namespace {
+
+void* run_body(void* data) {
+  (*static_cast<const std::function<void()>*>(data))();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void, IoError> run_on_sized_thread(std::size_t stack_bytes, const char* name, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  if (const int error = ::pthread_attr_init(&attr); error != 0) return fail(io_error_from_errno(error));
+  int error = ::pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread{};
+  if (error == 0) error = ::pthread_create(&thread, &attr, run_body, const_cast<std::function<void()>*>(&body));
+  ::pthread_attr_destroy(&attr);
+  if (error != 0) return fail(io_error_from_errno(error));
+  (void)::pthread_setname_np(thread, name);
+  ::pthread_join(thread, nullptr);
   return ok;
 }
 

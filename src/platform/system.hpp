@@ -27,6 +27,11 @@ Result<void, IoError> fill_random(std::span<std::uint8_t> buffer);
 
 std::uint32_t current_process_id() noexcept;
 
+// Runs `body` on a new thread with a stack of `stack_bytes` bytes and the
+// name `name` (at most 15 bytes are kept), and waits for it to end. Fails,
+// without running `body`, when the system refuses the thread.
+Result<void, IoError> run_on_sized_thread(std::size_t stack_bytes, const char* name, const std::function<void()>& body);
+
 // Wall and monotonic clocks. Production code asks these instead of the
 // standard clocks so that tests can move time.
 class Clock {

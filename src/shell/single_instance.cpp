@@ -1,93 +1,54 @@
 #include "shell/single_instance.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
+#include <thread>
 
 #include "core/json/json.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::shell {
 namespace {
 
 constexpr std::size_t max_message = 1 << 20;
+constexpr auto exchange_time = std::chrono::seconds(3);
+// How long the listener thread waits for a client before it looks at its
+// stop flag again.
+constexpr auto accept_step = std::chrono::milliseconds(100);
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool read_all(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 3000) <= 0) return false;
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool peer_is_same_user(const platform::LocalStream& stream) {
+  auto peer = stream.peer();
+  return peer && platform::peer_is_same_user(*peer);
 }
-
-bool peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::getuid();
-}
-
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
-  const std::string text = path.string();
-  if (text.size() >= sizeof(addr.sun_path)) return false;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  return true;
-}
-
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Sends the start to the running instance; retries while it is still
 // setting up its socket.
 Result<void, std::string> forward(const std::filesystem::path& socket_path, const ForwardedStart& start) {
-  sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return fail(std::string("single-instance socket path too long"));
   const std::string body = encode_forwarded_start(start);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto give_up = platform::monotonic_now() + std::chrono::seconds(5);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(errno_text("socket"));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (!peer_is_same_user(fd)) {
-        ::close(fd);
-        return fail(std::string("single-instance peer runs as another user"));
-      }
-      const std::uint32_t size = static_cast<std::uint32_t>(body.size());
-      char reply = 0;
-      const bool sent = write_all(fd, &size, sizeof size) && write_all(fd, body.data(), body.size()) &&
-                        read_all(fd, &reply, 1) && reply == 'k';
-      ::close(fd);
+    auto stream = platform::LocalStream::connect(socket_path, give_up);
+    if (stream) {
+      if (!peer_is_same_user(*stream)) return fail(std::string("single-instance peer runs as another user"));
+      const auto deadline = platform::monotonic_now() + exchange_time;
+      const auto size = static_cast<std::uint32_t>(body.size());
+      std::uint8_t size_bytes[sizeof size];
+      std::memcpy(size_bytes, &size, sizeof size);
+      std::uint8_t reply[1] = {0};
+      const bool sent = stream->write_all(size_bytes, deadline) && stream->write_all(as_bytes(body), deadline) &&
+                        stream->read_exact(reply, deadline) && reply[0] == 'k';
       if (sent) return ok;
       return fail(std::string("the running instance did not take the start"));
     }
-    ::close(fd);
-    if (std::chrono::steady_clock::now() > give_up) return fail(errno_text("connect"));
+    if (stream.error() == platform::ConnectFailure::failed) {
+      return fail(std::string("single-instance socket cannot be reached"));
+    }
+    if (platform::monotonic_now() > give_up) return fail(std::string("connect: the running instance does not answer"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -132,17 +93,13 @@ Result<std::filesystem::path, std::string> single_instance_folder() {
   if (runtime != nullptr && *runtime == '/') {
     folder = std::filesystem::path(runtime) / "ridod";
   } else {
-    folder = "/tmp/ridod-" + std::to_string(::getuid());
+    folder = "/tmp/ridod-" + std::to_string(platform::current_user_id());
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text("mkdir " + folder.string()));
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_text("stat " + folder.string()));
   // A folder that is a link, or owned by someone else, could hand our
   // starts to another user's process.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return fail("single-instance folder " + folder.string() + " is not ours");
+  if (auto made = platform::ensure_private_folder(folder); !made) {
+    return fail("single-instance folder " + folder.string() + " is not ours: " + made.error().display());
   }
-  if ((st.st_mode & 0077) != 0) ::chmod(folder.c_str(), 0700);
   return folder;
 }
 
@@ -152,76 +109,56 @@ Result<std::unique_ptr<SingleInstance>, SingleInstanceError> SingleInstance::acq
                                                                             OnStart on_start) {
   const std::filesystem::path lock_path = folder / (std::string(app_id) + ".lock");
   const std::filesystem::path socket_path = folder / (std::string(app_id) + ".sock");
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(errno_text("open " + lock_path.string()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(lock_fd);
-    if (errno != EWOULDBLOCK) return fail(errno_text("lock"));
+  auto lock = platform::lock_file_exclusive(lock_path);
+  if (!lock) return fail("open " + lock_path.string() + ": " + lock.error().display());
+  if (!*lock) {
     auto sent = forward(socket_path, start);
     if (!sent) return fail(SingleInstanceError(sent.error(), InstanceFailure::forward_failed));
     return std::unique_ptr<SingleInstance>();
   }
 
   std::unique_ptr<SingleInstance> self(new SingleInstance());
-  self->lock_fd_ = lock_fd;
-  self->socket_path_ = socket_path;
+  self->lock_ = std::move(**lock);
   self->on_start_ = std::move(on_start);
-  sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return fail(std::string("single-instance socket path too long"));
-  ::unlink(socket_path.c_str());  // left by a process that died; we hold the lock
-  self->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (self->listen_fd_ < 0) return fail(errno_text("socket"));
-  if (::bind(self->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(self->listen_fd_, 8) != 0) {
-    return fail(errno_text("bind " + socket_path.string()));
-  }
-  ::chmod(socket_path.c_str(), 0600);
-  if (::pipe2(self->wake_fd_, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
+  // A socket left at the name belongs to a process that died: we hold the lock.
+  auto listener = platform::LocalListener::bind(socket_path, 8);
+  if (!listener) return fail("bind " + socket_path.string() + ": " + listener.error().display());
+  self->listener_ = std::move(*listener);
   self->thread_ = std::thread([raw = self.get()] { raw->serve(); });
   return self;
 }
 
 void SingleInstance::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+  while (!stop_.load()) {
+    auto client = listener_.accept(accept_step);
+    if (!client) {
+      // A passing failure (out of handles, say) must not end the listener.
+      std::this_thread::sleep_for(accept_step);
+      continue;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (!*client) continue;
+    const platform::LocalStream& stream = **client;
+    if (!peer_is_same_user(stream)) continue;
+    const auto deadline = platform::monotonic_now() + exchange_time;
+    std::uint8_t size_bytes[4];
+    if (!stream.read_exact(size_bytes, deadline)) continue;
     std::uint32_t size = 0;
-    if (peer_is_same_user(fd) && read_all(fd, &size, sizeof size) && size <= max_message) {
-      std::string body(size, '\0');
-      if (read_all(fd, body.data(), size)) {
-        auto start = decode_forwarded_start(body);
-        if (start) {
-          const char reply = 'k';
-          write_all(fd, &reply, 1);
-          if (on_start_) on_start_(std::move(*start));
-        }
-      }
-    }
-    ::close(fd);
+    std::memcpy(&size, size_bytes, sizeof size);
+    if (size > max_message) continue;
+    std::string body(size, '\0');
+    if (!stream.read_exact(std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size()), deadline)) continue;
+    auto start = decode_forwarded_start(body);
+    if (!start) continue;
+    const std::uint8_t reply[1] = {'k'};
+    (void)stream.write_all(reply, deadline);
+    if (on_start_) on_start_(std::move(*start));
   }
 }
 
 SingleInstance::~SingleInstance() {
-  if (wake_fd_[1] >= 0) {
-    const char b = 0;
-    (void)::write(wake_fd_[1], &b, 1);
-  }
+  stop_.store(true);
   if (thread_.joinable()) thread_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
-  }
-  for (int fd : wake_fd_) {
-    if (fd >= 0) ::close(fd);
-  }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  listener_.close();
 }
 
 }  // namespace ridod::shell

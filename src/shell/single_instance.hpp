@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "platform/fs.hpp"
+#include "platform/local_socket.hpp"
 
 namespace ridod::shell {
 
@@ -71,10 +73,9 @@ private:
   SingleInstance() = default;
   void serve();
 
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int wake_fd_[2] = {-1, -1};
-  std::filesystem::path socket_path_;
+  platform::File lock_;
+  platform::LocalListener listener_;
+  std::atomic<bool> stop_{false};
   OnStart on_start_;
   std::thread thread_;
 };

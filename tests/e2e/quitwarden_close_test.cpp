@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.hpp"
+#include "quitwarden/pipe/local_pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "webdriver.hpp"
 
@@ -80,11 +82,17 @@ protected:
     return home_.path() / ".config" / "com.ridod.tidewell" / "logs" / "running.json";
   }
 
+  // The folder of this user's quit pipes: found from the user id alone,
+  // whatever XDG_RUNTIME_DIR the program was given.
+  std::filesystem::path quit_pipe_folder() const {
+    return quitwarden::quit_pipe_folder(platform::current_user_id());
+  }
+
   // Whether the quit pipe of process `pid` is there.
   bool quit_pipe_listens(pid_t pid) const {
     const std::string prefix = "Ridod.InstallQuit." + std::to_string(pid) + ".";
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(runtime_dir() / "ridod", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(quit_pipe_folder(), ec)) {
       if (entry.path().filename().string().starts_with(prefix) && entry.is_socket()) return true;
     }
     return false;
@@ -115,7 +123,7 @@ TEST_F(QuitwardenClose, ProgramQuitsByItselfThroughTheDeferredExit) {
     ASSERT_FALSE(::waitpid(program_, nullptr, WNOHANG) == program_) << "the program ended before it listened";
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(quit_pipe_listens(program)) << "no quit pipe under " << (runtime_dir() / "ridod");
+  ASSERT_TRUE(quit_pipe_listens(program)) << "no quit pipe under " << quit_pipe_folder();
   ASSERT_TRUE(std::filesystem::exists(marker())) << "no running marker while the program runs";
 
   auto checked = run_guard("--check");

@@ -63,7 +63,6 @@ std::vector<std::uint8_t> drain(int fd, std::chrono::milliseconds timeout) {
 class QuitClient : public ::testing::Test {
 protected:
   QuitClient() {
-    std::filesystem::create_directories(runtime);
     own = *read_current_process_identity();
   }
   std::chrono::milliseconds elapsed_since(std::chrono::steady_clock::time_point start) {
@@ -71,8 +70,7 @@ protected:
   }
 
   testing::TempDir temp;
-  std::filesystem::path runtime = temp / "run";
-  testing::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.c_str()};
+  testing::PrivatePipeRoots pipes{temp.path()};
   ProcessIdentity own;
 };
 

@@ -130,7 +130,7 @@ TEST_F(Guard, MatchesOnlyRunningCopiesOfTheExactFileForThisUser) {
     pids.push_back(m.pid);
     EXPECT_EQ(m.path, u16(a));
     EXPECT_TRUE(m.may_terminate);
-    EXPECT_EQ(m.creation_time, platform::process_creation_time(m.pid).value_or(0));
+    EXPECT_EQ(m.creation_time, platform::process_creation_identity(m.pid).value_or(0));
   }
   std::sort(pids.begin(), pids.end());
   std::vector<std::uint32_t> expected{static_cast<std::uint32_t>(a1.pid()), static_cast<std::uint32_t>(a2.pid())};

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/system.hpp"
 #include "quitwarden/pipe/client.hpp"
 #include "quitwarden/pipe/listener.hpp"
+#include "qw_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::quitwarden {
@@ -121,7 +123,6 @@ private:
 class QuitListener : public ::testing::Test {
 protected:
   QuitListener() {
-    std::filesystem::create_directories(runtime);
     setup.own = *read_current_process_identity();
     setup.timings.deadline = 300ms;
     setup.timings.handoff_wait = 150ms;
@@ -138,7 +139,7 @@ protected:
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client = fds[1];
     return std::async(std::launch::async, [this, fd = fds[0]] {
-      PipeConnection connection(fd);
+      PipeConnection connection{platform::UniqueFd(fd)};
       return serve_quit_connection(connection, setup);
     });
   }
@@ -146,41 +147,24 @@ protected:
   Bytes request_for(const ProcessIdentity& identity) { return encode_quit_request(identity); }
 
   testing::TempDir temp;
-  std::filesystem::path runtime = temp / "run";
-  testing::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.c_str()};
+  testing::PrivatePipeRoots pipes{temp.path()};
   ListenerSetup setup;
   std::mutex log_mutex;
   std::vector<std::string> log_lines;
 };
 
-TEST_F(QuitListener, GoodRequestBeginsTheExitOnTheMainThread) {
-  FakeMainThread main_thread;
-  setup.hand_off = main_thread.hand_off();
-  int client = -1;
-  auto served = serve_pair(client);
-  send_bytes(client, request_for(setup.own));
-  EXPECT_EQ(receive(client, 4, 1000ms).bytes, reply_exiting);
-  send_bytes(client, {0x01});
-  EXPECT_EQ(served.get(), QuitReplyStatus::exiting);
-  EXPECT_EQ(main_thread.exits_begun.load(), 1);
-  ::close(client);
-}
-
-TEST_F(QuitListener, UninstallPreparationAnswersBusy) {
-  setup.variant = ListenerVariant::uninstall_preparation;
-  int client = -1;
-  auto served = serve_pair(client);
-  send_bytes(client, request_for(setup.own));
-  EXPECT_EQ(receive(client, 4, 1000ms).bytes, reply_busy);
-  send_bytes(client, {0x01});
-  EXPECT_EQ(served.get(), QuitReplyStatus::busy);
-  ::close(client);
-}
-
-TEST_F(QuitListener, RequestsForAnotherProcessOrMalformedAreRefused) {
+// Every complete request is answered, and only one that names this very
+// process may reach the main thread.
+TEST_F(QuitListener, ServedRequestsGetTheirAnswer) {
+  enum class MainThread { exit_begins, posting_throws };
   struct Case {
-    const char* name;
+    std::string name;
     Bytes message;
+    ListenerVariant variant = ListenerVariant::normal;
+    MainThread main = MainThread::exit_begins;
+    QuitReplyStatus expected = QuitReplyStatus::not_for_this_process;
+    int exits = 0;
+    std::vector<std::string> log = {};
   };
   const ProcessIdentity own = setup.own;
   auto changed = [&](auto change) {
@@ -188,16 +172,23 @@ TEST_F(QuitListener, RequestsForAnotherProcessOrMalformedAreRefused) {
     change(other);
     return encode_quit_request(other);
   };
+  const Bytes good = encode_quit_request(own);
   std::vector<Case> cases = {
+      {"this process, exit begins on the main thread", good, ListenerVariant::normal, MainThread::exit_begins,
+       QuitReplyStatus::exiting, 1},
+      {"uninstall preparation answers busy", good, ListenerVariant::uninstall_preparation, MainThread::exit_begins,
+       QuitReplyStatus::busy, 0},
+      {"failing hand-off is logged and busy", good, ListenerVariant::normal, MainThread::posting_throws,
+       QuitReplyStatus::busy, 0, {"[installer-exit] pipe listener recovering"}},
       {"wrong pid", changed([](auto& i) { i.pid += 1; })},
       {"wrong creation time", changed([](auto& i) { i.creation_time += 1; })},
       {"wrong path", changed([](auto& i) { i.path += u"x"; })},
       {"path in another letter case", changed([](auto& i) { i.path[1] ^= 0x20; })},
   };
-  Bytes wrong_magic = encode_quit_request(own);
+  Bytes wrong_magic = good;
   wrong_magic[6] = '2';
   cases.push_back({"wrong magic", wrong_magic});
-  Bytes oversized = encode_quit_request(own);
+  Bytes oversized = good;
   oversized.resize(quit_request_header_size);
   oversized[20] = 0x00;
   oversized[21] = 0x80;  // 32768 units
@@ -205,24 +196,37 @@ TEST_F(QuitListener, RequestsForAnotherProcessOrMalformedAreRefused) {
   Bytes zero_units = oversized;
   zero_units[21] = 0;
   cases.push_back({"no path", zero_units});
-  Bytes zero_unit = encode_quit_request(own);
+  Bytes zero_unit = good;
   zero_unit[24] = zero_unit[25] = 0;
   cases.push_back({"path unit zero", zero_unit});
 
-  FakeMainThread main_thread;
-  setup.hand_off = main_thread.hand_off();
+  const std::map<QuitReplyStatus, Bytes> replies = {{QuitReplyStatus::exiting, reply_exiting},
+                                                    {QuitReplyStatus::busy, reply_busy},
+                                                    {QuitReplyStatus::not_for_this_process, reply_foreign}};
   for (const Case& c : cases) {
+    FakeMainThread main_thread;
+    setup.variant = c.variant;
+    setup.hand_off = main_thread.hand_off();
+    if (c.main == MainThread::posting_throws) {
+      setup.hand_off.post = [](std::function<void()>) -> bool { throw std::runtime_error("no main thread"); };
+    }
+    {
+      std::lock_guard lock(log_mutex);
+      log_lines.clear();
+    }
     int client = -1;
     auto served = serve_pair(client);
     send_bytes(client, c.message);
-    EXPECT_EQ(receive(client, 4, 1000ms).bytes, reply_foreign) << c.name;
+    EXPECT_EQ(receive(client, 4, 1000ms).bytes, replies.at(c.expected)) << c.name;
     // The listener may have stopped reading mid-request and gone already.
     const std::uint8_t ack = 0x01;
     (void)::send(client, &ack, 1, MSG_NOSIGNAL);
-    EXPECT_EQ(served.get(), QuitReplyStatus::not_for_this_process) << c.name;
+    EXPECT_EQ(served.get(), c.expected) << c.name;
     ::close(client);
+    EXPECT_EQ(main_thread.exits_begun.load(), c.exits) << c.name;
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log_lines, c.log) << c.name;
   }
-  EXPECT_EQ(main_thread.exits_begun.load(), 0);
 }
 
 TEST_F(QuitListener, IncompleteRequestGetsNoReplyOnceTheDeadlinePassed) {
@@ -318,20 +322,6 @@ TEST_F(QuitListener, HandOffWithoutAMainThreadIsBusy) {
             QuitReplyStatus::busy);
 }
 
-TEST_F(QuitListener, FailingHandOffIsLoggedAndAnsweredBusy) {
-  setup.hand_off = {[](std::function<void()>) -> bool { throw std::runtime_error("no main thread"); },
-                    [] { return true; }};
-  int client = -1;
-  auto served = serve_pair(client);
-  send_bytes(client, request_for(setup.own));
-  EXPECT_EQ(receive(client, 4, 1000ms).bytes, reply_busy);
-  send_bytes(client, {0x01});
-  EXPECT_EQ(served.get(), QuitReplyStatus::busy);
-  ::close(client);
-  std::lock_guard lock(log_mutex);
-  EXPECT_EQ(log_lines, std::vector<std::string>{"[installer-exit] pipe listener recovering"});
-}
-
 TEST_F(QuitListener, EndpointServesOneClientAfterAnotherAndStops) {
   FakeMainThread main_thread;
   setup.hand_off = main_thread.hand_off();
@@ -370,6 +360,31 @@ TEST_F(QuitListener, EndpointServesOneClientAfterAnotherAndStops) {
   EXPECT_EQ(send_quit_request(setup.own, 2000ms).value_or(QuitOutcome::busy), QuitOutcome::no_listener);
 }
 
+// Who may talk to whom, judged on the kernel's word about the other end.
+// This runs for every user; the test below shows the listener applying it
+// to a real process of another user where the tests run as root.
+TEST(QuitPipePeers, OnlyTheRightProcessesAreTalkedTo) {
+  constexpr std::uint32_t own_uid = 1000, other_uid = 1001, target_pid = 4242;
+  struct Case {
+    const char* name;
+    platform::PeerCredentials peer;
+    bool client_accepted;  // by a listener running as own_uid
+    bool server_accepted;  // by a client asking target_pid of own_uid
+  };
+  const std::vector<Case> cases = {
+      {"same user, the target itself", {target_pid, own_uid, 100}, true, true},
+      {"same user, another process", {target_pid + 1, own_uid, 100}, true, false},
+      {"other user, the target's pid", {target_pid, other_uid, 100}, false, false},
+      {"other user, another process", {target_pid + 1, other_uid, 100}, false, false},
+      {"superuser asking on the user's behalf", {target_pid + 1, 0, 0}, true, false},
+      {"superuser serving the target's pid", {target_pid, 0, 0}, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(accepts_quit_client(c.peer, own_uid), c.client_accepted) << c.name;
+    EXPECT_EQ(accepts_quit_server(c.peer, target_pid, own_uid), c.server_accepted) << c.name;
+  }
+}
+
 TEST_F(QuitListener, PeerOfAnotherUserIsNotAnswered) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   setup.variant = ListenerVariant::uninstall_preparation;
@@ -379,7 +394,7 @@ TEST_F(QuitListener, PeerOfAnotherUserIsNotAnswered) {
   // Let the other user reach the socket, so that only the listener's own
   // check stands in the way.
   ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(runtime.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(socket.parent_path().parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket.c_str(), 0777), 0);
   const Bytes request = request_for(setup.own);
@@ -403,7 +418,9 @@ TEST_F(QuitListener, PeerOfAnotherUserIsNotAnswered) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  // The listener goes on for this user.
+  // The listener goes on for this user (whose client asks only in a private
+  // folder).
+  ASSERT_EQ(::chmod(socket.parent_path().c_str(), 0700), 0);
   EXPECT_EQ(send_quit_request(setup.own, 2000ms).value_or(QuitOutcome::no_listener), QuitOutcome::busy);
 }
 
@@ -417,7 +434,7 @@ TEST_F(QuitListener, UninstallEndpointStartsForThisProcess) {
 TEST_F(QuitListener, NormalEndpointThatCannotMakeItsPipeLogsAndIsAbsent) {
   // The pipe folder cannot be made: its parent is a file.
   testing::write_bytes(temp / "file", "x");
-  testing::ScopedEnv broken{"XDG_RUNTIME_DIR", (temp / "file").c_str()};
+  ScopedQuitPipeRoots broken{{temp / "file" / "user", temp / "file"}};
   FakeMainThread main_thread;
   EXPECT_EQ(start_installer_quit_endpoint(main_thread.hand_off(), setup.log, setup.timings), nullptr);
   std::lock_guard lock(log_mutex);

@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 using ridod::testing::Child;
 using ridod::testing::TempDir;
 
-constexpr std::uint64_t unix_epoch_in_ticks = 116444736000000000ULL;
-
-std::uint64_t wall_ticks_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return unix_epoch_in_ticks + static_cast<std::uint64_t>(
-                                   std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100);
-}
 
 class ProcessFacility : public ::testing::Test {
 protected:
@@ -34,9 +27,7 @@ protected:
 };
 
 TEST_F(ProcessFacility, DescribesAStartedProcess) {
-  const std::uint64_t before = wall_ticks_now();
   Child child(program, {"--lifetime-ms", "5000"});
-  const std::uint64_t after = wall_ticks_now();
 
   const auto pids = list_process_ids();
   ASSERT_TRUE(pids);
@@ -48,14 +39,18 @@ TEST_F(ProcessFacility, DescribesAStartedProcess) {
   EXPECT_EQ(*image, std::filesystem::canonical(program));
   EXPECT_EQ(process_user_id(child.pid()).value_or(~0U), current_user_id());
 
-  // Start ticks count in clock ticks and the boot time in whole seconds, so
-  // allow a little more than a second either way.
-  const auto created = process_creation_time(child.pid());
+  // The child started after this process, in the same boot.
+  const auto started = process_start(child.pid());
+  const auto own = process_start(current_process_id());
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(started->boot_id, own->boot_id);
+  EXPECT_GE(started->start_ticks, own->start_ticks);
+  const auto created = process_creation_identity(child.pid());
   ASSERT_TRUE(created);
-  EXPECT_GE(*created + 12'000'000, before);
-  EXPECT_LE(*created, after + 12'000'000);
-  // The same process always reads the same creation time.
-  EXPECT_EQ(process_creation_time(child.pid()).value_or(0), *created);
+  EXPECT_EQ(*created, creation_identity(*started));
+  // The same process always reads the same creation identity.
+  EXPECT_EQ(process_creation_identity(child.pid()).value_or(0), *created);
 }
 
 TEST_F(ProcessFacility, ImageOfARemovedExecutableIsTheFileItWasStartedFrom) {

@@ -1,5 +1,10 @@
 #include "qw_support.hpp"
 
+#include <stdexcept>
+
+#include "platform/local_socket.hpp"
+#include "platform/process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -114,6 +119,16 @@ void Child::kill() {
   if (pid_ < 0 || status_) return;
   ::kill(pid_, SIGKILL);
   (void)wait(std::chrono::seconds(10));
+}
+
+PrivatePipeRoots::PrivatePipeRoots(const std::filesystem::path& under)
+    : roots_(quitwarden::QuitPipeRoots{under / "user", under / "tmp"}) {
+  std::filesystem::create_directories(under / "tmp");
+  if (!platform::ensure_private_folder(folder())) throw std::runtime_error("the pipe folder cannot be made");
+}
+
+std::filesystem::path PrivatePipeRoots::folder() const {
+  return quitwarden::quit_pipe_folder(platform::current_user_id());
 }
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quitwarden/lib/version_gate.hpp"
+#include "quitwarden/pipe/local_pipe.hpp"
 
 namespace ridod::testing {
 
@@ -48,6 +49,18 @@ public:
 private:
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+};
+
+// The quit pipes of this test process, in `under` instead of the system's
+// folders: both roots of the folder rule lie below it, and this user's pipe
+// folder exists (0700) from the start.
+class PrivatePipeRoots {
+public:
+  explicit PrivatePipeRoots(const std::filesystem::path& under);
+  std::filesystem::path folder() const;
+
+private:
+  quitwarden::ScopedQuitPipeRoots roots_;
 };
 
 // Waits until the file exists and is not empty.

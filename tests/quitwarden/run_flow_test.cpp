@@ -20,7 +20,6 @@ constexpr auto ms_per_second = "40";
 
 class GuardRun : public ::testing::Test {
 protected:
-  GuardRun() { std::filesystem::create_directories(runtime); }
   ~GuardRun() override {
     // Copies that a scripted copy started on its own are ended here.
     GuardTarget target{program, {}, {}};
@@ -31,7 +30,9 @@ protected:
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"XDG_RUNTIME_DIR", runtime.string()}, {"RIDOD_QUITWARDEN_TEST_MS_PER_SECOND", ms_per_second}};
+    // The pipes live in the user's own folder, whatever the environment
+    // says: both programs find it from the user id alone.
+    return {{"RIDOD_QUITWARDEN_TEST_MS_PER_SECOND", ms_per_second}};
   }
 
   // Starts a scripted copy and waits until it serves its pipe.
@@ -62,7 +63,6 @@ protected:
   }
 
   testing::TempDir temp;
-  std::filesystem::path runtime = temp / "run";
   std::filesystem::path events = temp / "events";
   std::filesystem::path output = temp / "guard-output";
   std::filesystem::path program = copy_program(QW_FAKE_TARGET_2930, std::filesystem::canonical(temp.path()) / "app",

@@ -1,7 +1,5 @@
 #include "commands/hub/hub.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "core/http/profiles.hpp"
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::hub {
 namespace {
@@ -164,7 +163,7 @@ Result<void, std::string> write_hub_file_atomically(const std::filesystem::path&
   stdfs::create_directories(target.parent_path(), ec);
   if (ec) return fail(ec.message());
   const auto temp = target.parent_path() /
-                    ("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+                    ("tmp-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter.fetch_add(1)));
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -1,6 +1,7 @@
 // The fetch of a signed document pair: address forming, the GET with its
 // status rule, the capped body read and the UTF-8 checks of both bodies.
-#include <fstream>
+#include <span>
+#include <vector>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
@@ -8,6 +9,7 @@
 #include "core/http/client.hpp"
 #include "core/http/url.hpp"
 #include "core/text/unicode.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::signed_sources {
 namespace {
@@ -192,23 +194,21 @@ SignedResult<std::string> random_retry_token() {
 }
 
 std::optional<std::string> read_local_file_capped(const std::filesystem::path& path, std::uint64_t cap) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // The type is judged on the open handle, never by a look before the open:
+  // a FIFO swapped in between would block the reader for ever.
+  auto file = platform::File::open(path, {.mode = platform::OpenMode::read, .no_follow = true});
+  if (!file) return std::nullopt;
   std::string content;
-  std::string chunk(65536, '\0');
+  std::vector<std::byte> chunk(65536);
   // At most cap + 1 bytes are read: one more than the cap tells it is over.
   while (content.size() <= cap) {
     const std::uint64_t want = std::min<std::uint64_t>(chunk.size(), cap + 1 - content.size());
-    in.read(chunk.data(), static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    content.append(chunk.data(), got);
-    if (got < want) break;
+    auto got = file->read(std::span(chunk.data(), static_cast<std::size_t>(want)));
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    content.append(reinterpret_cast<const char*>(chunk.data()), *got);
   }
   if (content.size() > cap) return std::nullopt;
-  if (in.bad()) return std::nullopt;
   return content;
 }
 

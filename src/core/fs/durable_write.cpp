@@ -2,6 +2,7 @@
 
 #include "core/fs/path_parts.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/log/log.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
@@ -10,6 +11,19 @@ namespace ridod::fs {
 namespace {
 
 RuntimeStatus io_failure(IoError error) { return classify_failure_io_error(std::move(error)); }
+
+// A move whose folder flush failed has still taken place: the new file is
+// at its name and every reader sees it, so the write counts as done (what a
+// caller keeps in memory must match the disk). Only its survival across a
+// power cut is in doubt, which is worth a line in the log.
+Result<void, IoError> moved_or_failed(const Result<platform::MoveDurability, IoError>& moved,
+                                      const std::filesystem::path& to) {
+  if (!moved) return fail(moved.error());
+  if (*moved == platform::MoveDurability::folder_not_flushed) {
+    log::write_log_line(std::string(folder_flush_warning_prefix) + to.filename().string());
+  }
+  return ok;
+}
 
 // Writes the whole file at `path` (create or truncate) without following a
 // final link; flushes it when asked.
@@ -55,7 +69,7 @@ Result<void, RuntimeStatus> move_file_replace_checked(const std::filesystem::pat
                                                       const std::filesystem::path& to) {
   RIDOD_TRY_VOID(refuse_link_or_reparse_path(from));
   RIDOD_TRY_VOID(refuse_link_or_reparse_path(to));
-  auto moved = platform::rename_replace(from, to);
+  auto moved = moved_or_failed(platform::rename_replace(from, to), to);
   if (!moved) return fail(io_failure(std::move(moved).error()));
   return ok;
 }
@@ -84,7 +98,7 @@ Result<void, std::string> write_json_record_text(std::string_view json_text, con
   }
   auto written = write_whole_file(temporary, json_text, Flush::left_to_the_system);
   if (!written) return fail(prefix + written.error().display());
-  auto moved = platform::rename_replace(temporary, target);
+  auto moved = moved_or_failed(platform::rename_replace(temporary, target), target);
   if (!moved) return fail(prefix + moved.error().display());
   return ok;
 }
@@ -101,7 +115,7 @@ Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, s
     if (!refused) return fail(status_as_io_error(refused.error(), IoErrorKind::invalid_input));
   }
   RIDOD_TRY_VOID(write_whole_file(temporary, bytes, Flush::left_to_the_system));
-  auto moved = platform::rename_replace(temporary, target);
+  auto moved = moved_or_failed(platform::rename_replace(temporary, target), target);
   if (!moved) {
     (void)platform::remove_file(temporary);
     return fail(std::move(moved).error());

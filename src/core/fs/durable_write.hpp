@@ -9,6 +9,12 @@
 //   retire_file             state.json -> state.retired
 // A failed write leaves at most its one temporary sibling behind; the next
 // write of the same target replaces it.
+//
+// Once the move over the target has happened, the write has happened: a
+// failure to flush the folder afterwards is logged ("[fs] folder flush
+// failed after replacing <name>") and the write reports success, so the
+// caller's memory agrees with the disk (only the move's survival of a
+// power cut is in doubt).
 #pragma once
 
 #include <array>
@@ -24,6 +30,7 @@
 namespace ridod::fs {
 
 inline constexpr std::string_view record_write_failed_prefix = "写入记录文件失败: ";
+inline constexpr std::string_view folder_flush_warning_prefix = "[fs] folder flush failed after replacing ";
 
 // The named steps of the durable writer and of retiring a file; a test
 // build ends the process at the step named by RIDOD_CRASH_AT.

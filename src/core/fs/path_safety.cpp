@@ -4,8 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/fs/path_parts.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/errno_map.hpp"
@@ -181,13 +179,9 @@ Result<FileUnderRoot, IoError> open_file_under_root(const stdfs::path& root, con
   if (!status) return fail(std::move(status).error());
   if (status->is_directory() || status->is_link_or_reparse()) return fail(invalid("path is not a plain file"));
 
-  const std::string link = "/proc/self/fd/" + std::to_string(file->native_handle());
-  std::array<char, 4097> buffer{};
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
-  if (n < 0 || static_cast<std::size_t>(n) >= buffer.size() - 1) {
-    return fail(invalid("final path of the file cannot be read"));
-  }
-  if (std::string_view(buffer.data(), static_cast<std::size_t>(n)) != expected.native()) {
+  const auto final_path = platform::final_path_of(*file);
+  if (!final_path) return fail(invalid("final path of the file cannot be read"));
+  if (final_path->native() != expected.native()) {
     return fail(invalid("final path of the file differs from the expected path"));
   }
   return FileUnderRoot{std::move(*file), status->size};

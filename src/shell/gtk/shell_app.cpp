@@ -2,8 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -19,6 +17,7 @@
 #include "core/fs/quarantine.hpp"
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
 #include "shell/command_wiring.hpp"
@@ -27,8 +26,6 @@
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
-
-extern char** environ;
 
 namespace ridod::shell {
 namespace {
@@ -335,15 +332,8 @@ int ShellApp::run() {
   signed_states_->stop_block_list();
   runtime_->shutdown();
   single_instance_.reset();
-  if (relaunch_) {
-    std::vector<char*> argv;
-    for (auto& a : options_.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (!argv.empty() && argv[0] != nullptr) {
-      auto self = std::filesystem::read_symlink("/proc/self/exe");
-      posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
-    }
+  if (relaunch_ && !options_.args.empty()) {
+    if (auto self = platform::current_executable_path()) (void)platform::spawn_detached(*self, options_.args);
   }
   return exit_code_;
 }

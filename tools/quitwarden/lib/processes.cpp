@@ -1,15 +1,34 @@
 #include "quitwarden/lib/processes.hpp"
 
+#include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::quitwarden {
 
+std::uint32_t choose_guard_user(std::uint32_t effective_uid, std::uint32_t real_uid,
+                                std::optional<std::string_view> sudo_uid) noexcept {
+  if (effective_uid == 0 && sudo_uid && !sudo_uid->empty()) {
+    std::uint32_t uid = 0;
+    const auto [end, ec] = std::from_chars(sudo_uid->data(), sudo_uid->data() + sudo_uid->size(), uid);
+    if (ec == std::errc() && end == sudo_uid->data() + sudo_uid->size()) return uid;
+  }
+  return real_uid;
+}
+
+std::uint32_t current_guard_user() {
+  const char* sudo_uid = std::getenv("SUDO_UID");
+  return choose_guard_user(platform::current_user_id(), platform::current_real_user_id(),
+                           sudo_uid ? std::optional<std::string_view>(sudo_uid) : std::nullopt);
+}
+
 Result<void, GuardError> prepare_guard_target(GuardTarget& target) {
-  target.user = platform::current_user_id();
+  target.user = current_guard_user();
   if (target.given.filename().empty()) return fail(GuardError::target_path);
   if (!target.given.is_absolute()) return fail(GuardError::target_path);
   // The executable rule of this system: a file that exists must be a
@@ -51,7 +70,7 @@ Result<std::vector<TargetProcess>, GuardError> find_matching_processes(const Gua
     if (!image) continue;
     auto path = utf8_to_utf16(image->native());
     if (!path || *path != target.normalized) continue;
-    const auto created = platform::process_creation_time(pid);
+    const auto created = platform::process_creation_identity(pid);
     if (!created) continue;
     auto handle = platform::ProcessHandle::open(pid);
     if (!handle) continue;
@@ -59,10 +78,10 @@ Result<std::vector<TargetProcess>, GuardError> find_matching_processes(const Gua
     if (!running || *running) continue;
     // The id may have been reused between the first look and the opening
     // of the handle: the start time must still be the same.
-    const auto created_again = platform::process_creation_time(pid);
+    const auto created_again = platform::process_creation_identity(pid);
     if (!created_again || *created_again != *created) continue;
     const bool may_terminate = handle->may_terminate();
-    matches.push_back(TargetProcess{std::move(*path), *created, pid, std::move(*handle), may_terminate});
+    matches.push_back(TargetProcess{std::move(*path), *created, pid, std::move(*handle), may_terminate, *uid});
   }
   return matches;
 }
@@ -98,9 +117,16 @@ Result<void, GuardError> terminate_process(const TargetProcess& process) {
 }
 
 Result<VersionGate, GuardError> check_target_version_gate(const TargetProcess& process) {
-  const auto path = utf16_to_utf8(process.path);
-  if (!path) return fail(GuardError::request);
-  return check_file_version_gate(std::filesystem::path(*path));
+  auto image = platform::open_process_image(process.pid);
+  // The image must belong to this very process, not to a later one that
+  // reuses its id.
+  const auto created = platform::process_creation_identity(process.pid);
+  if (!image || !created || *created != process.creation_time) {
+    const auto ended = wait_process_exit(process, std::chrono::milliseconds(0));
+    if (ended && *ended == WaitOutcome::ended) return VersionGate::not_newer;
+    return fail(GuardError::request);
+  }
+  return check_file_version_gate(*image);
 }
 
 }  // namespace ridod::quitwarden

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -21,8 +22,18 @@ namespace ridod::quitwarden {
 struct GuardTarget {
   std::filesystem::path given;        // as passed on the command line
   std::u16string normalized;          // filled by prepare_guard_target
-  std::optional<std::uint32_t> user;  // the guard's own user, filled likewise
+  std::optional<std::uint32_t> user;  // whose copies the guard looks after, filled likewise
 };
+
+// Whose copies the guard looks after. Normally the user it runs as (its
+// real user id); when it runs as the superuser through sudo, the user who
+// ran sudo (SUDO_UID, a plain decimal number), since an installer raised
+// that way still closes the copies of the person installing. A SUDO_UID
+// that is not a clean number is ignored.
+std::uint32_t choose_guard_user(std::uint32_t effective_uid, std::uint32_t real_uid,
+                                std::optional<std::string_view> sudo_uid) noexcept;
+// choose_guard_user for this process and its environment.
+std::uint32_t current_guard_user();
 
 // Reads the own user (11) and checks and normalises the target path (12):
 // it must have a final component and be absolute; when the file exists it
@@ -38,6 +49,7 @@ struct TargetProcess {
   std::uint32_t pid = 0;
   platform::ProcessHandle handle;
   bool may_terminate = false;
+  std::uint32_t user = 0;  // the user it runs as: the one its pipe answers to
 
   ProcessIdentity identity() const { return {path, creation_time, pid}; }
 };
@@ -61,7 +73,10 @@ Result<WaitOutcome, GuardError> wait_process_exit(const TargetProcess& process, 
 // fails.
 Result<void, GuardError> terminate_process(const TargetProcess& process);
 
-// The version rule applied to the program the process runs.
+// The version rule applied to the program the process runs: the running
+// image itself (through /proc/<pid>/exe), not whatever file sits at its
+// path now. A process that ended meanwhile counts as not newer: ending it
+// is then already done.
 Result<VersionGate, GuardError> check_target_version_gate(const TargetProcess& process);
 
 }  // namespace ridod::quitwarden

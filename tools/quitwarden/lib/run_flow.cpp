@@ -15,7 +15,7 @@ struct PlanEntry {
 }  // namespace
 
 Result<RequestResult, GuardError> request_or_exited(const TargetProcess& process, const GuardOptions& options) {
-  const auto outcome = send_quit_request(process.identity(), options.timings.request_deadline);
+  const auto outcome = send_quit_request(process.identity(), process.user, options.timings.request_deadline);
   if (outcome && *outcome != QuitOutcome::busy) return RequestResult(*outcome);
   const GuardError noted = outcome ? GuardError::busy : outcome.error();
   const auto waited = wait_process_exit(process, options.timings.answer_wait);

@@ -1,7 +1,7 @@
 #include "quitwarden/lib/version_gate.hpp"
 
 #include <cstring>
-#include <fstream>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,14 +23,12 @@ T get_le(const std::vector<char>& bytes, std::size_t offset) {
   return static_cast<T>(value);
 }
 
-std::optional<std::vector<char>> read_at(std::ifstream& in, std::uint64_t offset, std::uint64_t size) {
+std::optional<std::vector<char>> read_at(platform::File& in, std::uint64_t offset, std::uint64_t size) {
   if (size > max_note_area * 4) return std::nullopt;
   std::vector<char> bytes(size);
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(offset));
-  if (!in) return std::nullopt;
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uint64_t>(in.gcount()) != size) return std::nullopt;
+  if (!in.seek(offset)) return std::nullopt;
+  const auto got = in.read_full(std::as_writable_bytes(std::span(bytes)));
+  if (!got || *got != size) return std::nullopt;
   return bytes;
 }
 
@@ -67,8 +65,12 @@ std::optional<FileVersion> version_in_notes(const std::vector<char>& area, std::
 }  // namespace
 
 std::optional<FileVersion> read_file_version(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto file = platform::File::open(path, {.mode = platform::OpenMode::read});
+  if (!file) return std::nullopt;
+  return read_file_version(*file);
+}
+
+std::optional<FileVersion> read_file_version(platform::File& in) {
   const auto header = read_at(in, 0, 64);
   if (!header || std::memcmp(header->data(), "\x7f" "ELF", 4) != 0) return std::nullopt;
   if ((*header)[4] != 2 || (*header)[5] != 1) return std::nullopt;  // 64-bit, little-endian
@@ -117,7 +119,13 @@ std::optional<FileVersion> read_file_version(const std::filesystem::path& path) 
 
 Result<VersionGate, GuardError> check_file_version_gate(const std::filesystem::path& path) {
   if (!path.is_absolute()) return fail(GuardError::request);
-  const auto version = read_file_version(path);
+  auto file = platform::File::open(path, {.mode = platform::OpenMode::read});
+  if (!file) return fail(GuardError::request);
+  return check_file_version_gate(*file);
+}
+
+Result<VersionGate, GuardError> check_file_version_gate(platform::File& file) {
+  const auto version = read_file_version(file);
   if (!version) return fail(GuardError::request);
   // Numeric, number by number: 2.10.0.0 is newer than 2.9.3.0.
   return *version > last_version_without_quit_pipe ? VersionGate::newer : VersionGate::not_newer;

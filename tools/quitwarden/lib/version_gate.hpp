@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/base/result.hpp"
+#include "platform/fs.hpp"
 #include "quitwarden/pipe/guard_error.hpp"
 
 namespace ridod::quitwarden {
@@ -21,11 +22,13 @@ inline constexpr FileVersion last_version_without_quit_pipe = {2, 9, 3, 0};
 // nothing when the file is no readable little-endian 64-bit ELF file or
 // carries no well-formed note.
 std::optional<FileVersion> read_file_version(const std::filesystem::path& path);
+std::optional<FileVersion> read_file_version(platform::File& file);
 
 enum class VersionGate { newer, not_newer };
 
 // Compared number by number with 2.9.3.0. An unreadable version, a missing
 // note or a relative path is GuardError::request.
 Result<VersionGate, GuardError> check_file_version_gate(const std::filesystem::path& path);
+Result<VersionGate, GuardError> check_file_version_gate(platform::File& file);
 
 }  // namespace ridod::quitwarden

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "core/base/result.hpp"
 #include "quitwarden/pipe/guard_error.hpp"
@@ -18,11 +19,14 @@ enum class QuitOutcome {
 
 inline constexpr std::chrono::milliseconds quit_request_deadline{3000};
 
-// Connects to the pipe of `target`, makes sure the process that serves it
-// is the target and runs under this user, sends the request, reads the
-// reply and acknowledges it. Everything shares one deadline, `deadline`
-// from now. Any failure, a reply of another process or a refused request
-// is GuardError::request.
+// Connects to the pipe of `target`, which runs as user `user`, makes sure
+// the process that serves it is the target and runs as that user, sends the
+// request, reads the reply and acknowledges it. Everything shares one
+// deadline, `deadline` from now. Any failure, a reply of another process or
+// a refused request is GuardError::request.
+Result<QuitOutcome, GuardError> send_quit_request(const ProcessIdentity& target, std::uint32_t user,
+                                                  std::chrono::milliseconds deadline = quit_request_deadline);
+// The same for a target of this process's own user.
 Result<QuitOutcome, GuardError> send_quit_request(const ProcessIdentity& target,
                                                   std::chrono::milliseconds deadline = quit_request_deadline);
 

@@ -69,7 +69,7 @@ std::optional<ProcessIdentity> read_process_identity(std::uint32_t pid) {
   if (!image) return std::nullopt;
   auto path = normalize_exe_path(*image);
   if (!path) return std::nullopt;
-  auto creation = platform::process_creation_time(pid);
+  auto creation = platform::process_creation_identity(pid);
   if (!creation) return std::nullopt;
   return ProcessIdentity{std::move(*path), *creation, pid};
 }

@@ -19,7 +19,10 @@ inline constexpr std::size_t max_path_units = 32767;
 
 struct ProcessIdentity {
   std::u16string path;             // normalised image path, 1 to 32767 units
-  std::uint64_t creation_time = 0; // 100 ns ticks since 1601-01-01 UTC
+  // The creation identity (platform::creation_identity): start ticks and
+  // boot id, never a wall-clock time, so both programs compute the same
+  // value however the clock has been set meanwhile.
+  std::uint64_t creation_time = 0;
   std::uint32_t pid = 0;
 };
 

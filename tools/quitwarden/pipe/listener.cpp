@@ -87,9 +87,10 @@ QuitReplyStatus answer_installer_quit_request(const MainThreadHandOff& hand_off,
 
 std::optional<QuitReplyStatus> serve_quit_connection(const PipeConnection& connection, const ListenerSetup& setup) {
   const PipeDeadline deadline = platform::monotonic_now() + setup.timings.deadline;
-  // Only a process of this user may ask; anyone else gets no answer.
-  auto peer = platform::socket_peer_credentials(connection.native_handle());
-  if (!peer || !platform::peer_is_same_user(*peer)) return std::nullopt;
+  // Only a process of this user (or the superuser) may ask; anyone else
+  // gets no answer.
+  auto peer = connection.peer();
+  if (!peer || !accepts_quit_client(*peer, platform::current_user_id())) return std::nullopt;
 
   QuitReplyStatus status = QuitReplyStatus::not_for_this_process;
   if (auto header = pipe_read_exact(connection, quit_request_header_size, deadline)) {

@@ -1,8 +1,16 @@
 // The transport of the installer quit pipe: a local stream socket named
-// "Ridod.InstallQuit.<pid>.<creation time>" in a folder that only its user
-// can enter. Every read and write polls a non-blocking socket against one
-// deadline, in steps of at most 10 ms; a read of 0 bytes means the peer has
-// closed, never "no data yet".
+// "Ridod.InstallQuit.<pid>.<creation identity>" in a folder that only its
+// user can enter (platform/local_socket.hpp does the socket work). Every
+// read and write polls a non-blocking socket against one deadline, in steps
+// of at most 10 ms; a read of 0 bytes means the peer has closed, never "no
+// data yet".
+//
+// Where the pipes of a user live is decided from the user id alone, so the
+// listener (running as that user) and quitwarden (perhaps run through sudo
+// by an installer, with another environment) always compute the same folder:
+// "<runtime>/ridod" where <runtime> is /run/user/<uid> when that is a real
+// folder of the user that nobody else may enter, else "/tmp/ridod-<uid>".
+// The caller's XDG_RUNTIME_DIR and TMPDIR play no part.
 #pragma once
 
 #include <chrono>
@@ -14,39 +22,21 @@
 
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
+#include "platform/local_socket.hpp"
 #include "quitwarden/pipe/guard_error.hpp"
 #include "quitwarden/pipe/identity.hpp"
 
 namespace ridod::quitwarden {
 
-inline constexpr std::chrono::milliseconds pipe_poll_interval{10};
+inline constexpr std::chrono::milliseconds pipe_poll_interval = platform::socket_poll_step;
 
 // A point on the monotonic clock of platform::monotonic_now().
-using PipeDeadline = std::chrono::steady_clock::time_point;
+using PipeDeadline = platform::SocketDeadline;
 
 // One end of a connection. Closed when destroyed; move-only.
-class PipeConnection {
-public:
-  PipeConnection() = default;
-  explicit PipeConnection(int fd) : fd_(fd) {}
-  PipeConnection(PipeConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  PipeConnection& operator=(PipeConnection&& other) noexcept;
-  PipeConnection(const PipeConnection&) = delete;
-  PipeConnection& operator=(const PipeConnection&) = delete;
-  ~PipeConnection();
-
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int native_handle() const noexcept { return fd_; }
-
-private:
-  int fd_ = -1;
-};
-
-enum class PipeFailure {
-  timed_out,  // the deadline passed first
-  closed,     // the peer went away
-  io,         // any other failure, or a count above the largest request
-};
+using PipeConnection = platform::LocalStream;
+using PipeFailure = platform::StreamFailure;
+using platform::ConnectFailure;
 
 // Exactly `count` bytes (at most 65558), all arrived before the deadline.
 Result<std::vector<std::uint8_t>, PipeFailure> pipe_read_exact(const PipeConnection& connection, std::size_t count,
@@ -56,21 +46,47 @@ Result<std::vector<std::uint8_t>, PipeFailure> pipe_read_exact(const PipeConnect
 Result<void, PipeFailure> pipe_write_all(const PipeConnection& connection, std::span<const std::uint8_t> bytes,
                                          PipeDeadline deadline);
 
-// The folder that holds this user's quit pipes: "ridod" in
-// $XDG_RUNTIME_DIR, else "/tmp/ridod-<uid>".
-std::filesystem::path quit_pipe_folder();
-std::filesystem::path quit_pipe_path(std::uint32_t pid, std::uint64_t creation_time);
+// The two places the folder rule looks in; tests put both in a temporary
+// folder of their own.
+struct QuitPipeRoots {
+  std::filesystem::path user_runtime = "/run/user";
+  std::filesystem::path temp = "/tmp";
+};
+// Replaces the roots for the life of the object (tests only).
+class ScopedQuitPipeRoots {
+public:
+  explicit ScopedQuitPipeRoots(QuitPipeRoots roots);
+  ~ScopedQuitPipeRoots();
+  ScopedQuitPipeRoots(const ScopedQuitPipeRoots&) = delete;
+  ScopedQuitPipeRoots& operator=(const ScopedQuitPipeRoots&) = delete;
 
-enum class ConnectFailure {
-  no_listener,  // no pipe of that name
-  busy,         // the pipe stayed busy until the deadline
-  failed,       // any other failure
+private:
+  QuitPipeRoots previous_;
 };
 
-// Connects to the pipe of the process (pid, creation time); while the pipe
-// is busy, tries again every 10 ms until the deadline.
-Result<PipeConnection, ConnectFailure> connect_quit_pipe(std::uint32_t pid, std::uint64_t creation_time,
-                                                         PipeDeadline deadline);
+// The folder that holds the quit pipes of user `uid`, by the rule above.
+std::filesystem::path quit_pipe_folder(std::uint32_t uid);
+std::filesystem::path quit_pipe_path(std::uint32_t uid, std::uint32_t pid, std::uint64_t creation_time);
+// The same for this process's own user.
+std::filesystem::path quit_pipe_path(std::uint32_t pid, std::uint64_t creation_time);
+
+// Who may talk to whom over the quit pipe, judged on the credentials the
+// kernel gives for the other end:
+// - a listener answers a client that runs as the listener's own user, or as
+//   the superuser (an installer run through sudo asks on behalf of the user
+//   whose copies it closes; the superuser could end the copy anyway);
+// - a client talks only to the target process itself, running as the user
+//   the client looks after.
+bool accepts_quit_client(const platform::PeerCredentials& peer, std::uint32_t own_uid) noexcept;
+bool accepts_quit_server(const platform::PeerCredentials& peer, std::uint32_t target_pid,
+                         std::uint32_t target_uid) noexcept;
+
+// Connects to the pipe of the process (pid, creation time) of user `uid`;
+// while the pipe is busy, tries again every 10 ms until the deadline. A
+// pipe folder that is not the user's own and private counts as no listener:
+// no copy of the user can listen there.
+Result<PipeConnection, ConnectFailure> connect_quit_pipe(std::uint32_t uid, std::uint32_t pid,
+                                                         std::uint64_t creation_time, PipeDeadline deadline);
 
 // The listening end, named after the own identity. The name is removed
 // when the object goes away.
@@ -81,25 +97,19 @@ public:
   static Result<QuitPipeServer, GuardError> create(const ProcessIdentity& own);
 
   QuitPipeServer() = default;
-  QuitPipeServer(QuitPipeServer&& other) noexcept;
-  QuitPipeServer& operator=(QuitPipeServer&& other) noexcept;
-  QuitPipeServer(const QuitPipeServer&) = delete;
-  QuitPipeServer& operator=(const QuitPipeServer&) = delete;
-  ~QuitPipeServer();
 
-  bool is_open() const noexcept { return fd_ >= 0; }
-  const std::filesystem::path& path() const noexcept { return path_; }
+  bool is_open() const noexcept { return listener_.is_open(); }
+  const std::filesystem::path& path() const noexcept { return listener_.path(); }
 
   // Waits up to `wait` for a client: a connection, nothing when none came,
   // or the failure of the listening socket.
-  Result<std::optional<PipeConnection>, IoError> accept_client(std::chrono::milliseconds wait);
-  void close();
+  Result<std::optional<PipeConnection>, IoError> accept_client(std::chrono::milliseconds wait) {
+    return listener_.accept(wait);
+  }
+  void close() { listener_.close(); }
 
 private:
-  int fd_ = -1;
-  std::filesystem::path path_;
-  std::uint64_t device_ = 0;
-  std::uint64_t inode_ = 0;
+  platform::LocalListener listener_;
 };
 
 }  // namespace ridod::quitwarden

@@ -3,7 +3,7 @@
 // Request (client to listener), integers little-endian, 24 + 2n bytes:
 //   0  8  magic "KORVOQ1" and a zero byte
 //   8  4  process id of the target
-//  12  8  creation time of the target (100 ns ticks since 1601)
+//  12  8  creation time of the target (its creation identity here: start ticks and boot id)
 //  20  4  n, the number of UTF-16 units of the path, 1 to 32767
 //  24 2n  the target's normalised image path, UTF-16LE, no unit 0
 // Reply (listener to client), 4 bytes: "E", "Q", 0x01, status.
