@@ -116,40 +116,9 @@ JsonResult<Source> Codec<Source>::read_text(TextReader& r) {
   }
   // The object form: its members are gathered first (the tag may stand
   // anywhere among them), refusing a member met twice.
-  RIDOD_TRY_VOID(r.enter());
-  r.eat();
-  Object members;
-  bool first = true;
-  std::string key;
-  JsonResult<void> status = ok;
-  for (;;) {
-    auto more = r.has_next_key(first);
-    if (!more) {
-      status = fail(std::move(more).error());
-      break;
-    }
-    if (!*more) break;
-    status = r.key(key);
-    if (!status) break;
-    if (members.contains(key)) {
-      status = fail(r.fix(duplicate_field(key)));
-      break;
-    }
-    status = r.colon();
-    if (!status) break;
-    auto value = r.value();
-    if (!value) {
-      status = fail(std::move(value).error());
-      break;
-    }
-    members.insert_or_assign(std::move(key), std::move(*value));
-    key = std::string();
-  }
-  r.leave();
-  RIDOD_TRY_VOID(status);
-  RIDOD_TRY_VOID(r.end_map());
-  Value object(std::move(members));
-  auto read = payload::source_spec().read_value(object, ReadContext{});
+  auto object = r.value(DuplicateKeys::refuse);
+  if (!object) return fail(std::move(object).error());
+  auto read = payload::source_spec().read_value(*object, ReadContext{});
   if (!read) return fail(r.fix(std::move(read).error()));
   return read;
 }
