@@ -205,7 +205,9 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   if (options_.control) serve_control();
 }
 
-MakerServices::~MakerServices() = default;
+// The server goes first: its handlers read the fault table and the
+// documents, which must outlive every answer in flight.
+MakerServices::~MakerServices() { server_.reset(); }
 
 http::ScopedNetworkOverrides::Settings MakerServices::overrides() const {
   http::ScopedNetworkOverrides::Settings s;
