@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/signed_sources/signed_fixture.hpp"
+#include "support/maker_services/documents.hpp"
 
 namespace ridod::voice_manifest {
 namespace {
@@ -16,12 +17,10 @@ using ridod::testing::write_bytes;
 using signed_sources::testing_support::count_of;
 using signed_sources::testing_support::SignedFixture;
 
+// The voice manifest as the maker services publish it.
 std::string pack_manifest(std::uint64_t seq, std::string_view id = "aion2-voice-zh",
                           std::string_view extra = "") {
-  return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"packs":[{"id":")" + std::string(id) +
-         R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{"size":10,"sha256":")" +
-         std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
-         std::string(64, 'b') + R"("})" + std::string(extra) + "}]}";
+  return ridod::testing::make_voice_manifest_text(seq, id, extra);
 }
 
 class VoiceManifestTest : public SignedFixture {

@@ -159,11 +159,11 @@ std::string sign_list(const TestSigningKey& list_key, const std::string& text, c
   return list_key.sign(text, "timestamp:1760000000\tfile:" + file_name);
 }
 
-std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id) {
+std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id, std::string_view extra) {
   return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"packs":[{"id":")" + std::string(pack_id) +
          R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{"size":10,"sha256":")" +
          std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
-         std::string(64, 'b') + R"("}}]})";
+         std::string(64, 'b') + R"("})" + std::string(extra) + "}]}";
 }
 
 std::string make_finder_rules_text(std::uint64_t seq) {

@@ -98,8 +98,10 @@ std::string make_list_text(const ListOptions& options);
 std::string sign_list(const TestSigningKey& list_key, const std::string& text,
                       const std::string& file_name = "block-list.json");
 
-// A voice pack manifest (the pack manifest schema) offering one pack.
-std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id = "aion2-voice-zh");
+// A voice pack manifest (the pack manifest schema) offering one pack;
+// `extra` is JSON members added to the pack (", \"key\": value").
+std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id = "aion2-voice-zh",
+                                     std::string_view extra = "");
 
 // The finder rules document: schema, seq and an empty rule list, the
 // shape the finder reads before any rule is published.
