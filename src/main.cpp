@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/http/test_trust.hpp"
 #include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/app_context.hpp"
@@ -53,6 +54,12 @@ AppContext spawn_context_thread() {
 
 int main(int argc, char** argv) {
   auto args = ridod::shell::args_from_argv(argc, argv);
+
+  // Test builds only: the local stand-in's CA and host mapping.
+  if (auto trust = ridod::http::install_test_trust_from_environment(); !trust) {
+    std::fprintf(stderr, "test services refused: %s\n", trust.error().c_str());
+    return 2;
+  }
 
   if (ridod::shell::has_uninstall_prep_switch(args)) {
     auto endpoint = ridod::quitwarden::start_uninstall_quit_endpoint();

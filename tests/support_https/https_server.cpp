@@ -100,7 +100,11 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 410: return "Gone";
+    case 304: return "Not Modified";
+    case 401: return "Unauthorized";
     case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
     case 500: return "Internal Server Error";
     default: return "Status";
   }
@@ -170,7 +174,7 @@ Reply ServedFile::serve(const ServedRequest& request) const {
   return r;
 }
 
-TestHttpsServer::TestHttpsServer(std::vector<std::string> names) {
+TestHttpsServer::TestHttpsServer(std::vector<std::string> names, std::uint16_t port) {
   std::signal(SIGPIPE, SIG_IGN);
   certs_ = make_test_certificates(names);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -192,6 +196,7 @@ TestHttpsServer::TestHttpsServer(std::vector<std::string> names) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
   if (::listen(listen_fd_, 64) != 0) die("listen");
   socklen_t len = sizeof addr;

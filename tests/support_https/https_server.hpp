@@ -79,8 +79,10 @@ TestCertificates make_test_certificates(const std::vector<std::string>& names);
 class TestHttpsServer {
 public:
   // Names the server certificate covers besides localhost and 127.0.0.1.
+  // `port` 0 takes any free port on the loopback address.
   explicit TestHttpsServer(std::vector<std::string> names = {"dl.example.test", "cdn.example.test",
-                                                             "mirror.example.test", "evil.example.test"});
+                                                             "mirror.example.test", "evil.example.test"},
+                           std::uint16_t port = 0);
   ~TestHttpsServer();
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;

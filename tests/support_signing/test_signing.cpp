@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -45,6 +46,29 @@ std::string TestSigningKey::public_key_base64() const {
 
 std::string TestSigningKey::public_key_file() const {
   return "untrusted comment: minisign public key of a test\n" + public_key_base64() + "\n";
+}
+
+std::string TestSigningKey::secret_text() const {
+  return base64_encode(as_text(key_id_.data(), key_id_.size()) + as_text(secret_key_.data(), secret_key_.size()));
+}
+
+bool TestSigningKey::from_secret_text(std::string_view text, TestSigningKey& out) {
+  ensure_sodium();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  std::array<std::uint8_t, 8 + 64> raw{};
+  std::size_t length = 0;
+  if (sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      length != raw.size()) {
+    return false;
+  }
+  TestSigningKey key;
+  std::copy_n(raw.begin(), 8, key.key_id_.begin());
+  std::copy_n(raw.begin() + 8, 64, key.secret_key_.begin());
+  // The public key is the secret key's second half in libsodium's layout.
+  std::copy_n(raw.begin() + 8 + 32, 32, key.public_key_.begin());
+  out = key;
+  return true;
 }
 
 std::string TestSigningKey::sign(std::string_view data, std::string_view trusted_comment) const {

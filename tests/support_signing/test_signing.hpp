@@ -34,6 +34,13 @@ public:
 
   const std::array<std::uint8_t, 8>& key_id() const { return key_id_; }
 
+  // The whole key pair as one line of Base64 (key id, then the 64-byte
+  // secret key that holds the public half), for a stand-in that must sign
+  // with the same key across runs; and back. A text of another shape gives
+  // false and leaves `out` as it was.
+  std::string secret_text() const;
+  static bool from_secret_text(std::string_view text, TestSigningKey& out);
+
 private:
   std::array<std::uint8_t, 8> key_id_{};
   std::array<std::uint8_t, 32> public_key_{};

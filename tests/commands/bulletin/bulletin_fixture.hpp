@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/bulletin/bulletin_document.hpp"
+#include "support/maker_services/documents.hpp"
 #include "support_signing/test_signing.hpp"
 
 namespace ridod::bulletin::testing_support {
@@ -21,9 +22,9 @@ inline std::string document(const std::string& events, std::string_view checked_
          events + "]}";
 }
 
+// The envelope as the maker services publish it.
 inline std::string envelope(const ridod::testing::TestSigningKey& key, const std::string& doc) {
-  return R"({"signed":")" + ridod::testing::base64_encode(doc) + R"(","signature":")" +
-         ridod::testing::base64_encode(key.sign(doc, "bulletin")) + R"("})";
+  return ridod::testing::make_bulletin_envelope(key, doc);
 }
 
 }  // namespace ridod::bulletin::testing_support

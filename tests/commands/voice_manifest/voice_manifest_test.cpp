@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/signed_sources/signed_fixture.hpp"
+#include "support/maker_services/documents.hpp"
 
 namespace ridod::voice_manifest {
 namespace {
@@ -16,15 +17,12 @@ using ridod::testing::write_bytes;
 using signed_sources::testing_support::count_of;
 using signed_sources::testing_support::SignedFixture;
 
-const std::string kPackUrl = "https://download.ridod.example/packs/aion2-voice-zh-1.2.3.zip";
+const std::string kPackUrl(ridod::testing::voice_pack_url);
 
+// The voice manifest as the maker services publish it.
 std::string pack_manifest(std::uint64_t seq, std::string_view id = "aion2-voice-zh",
-                          std::string_view extra = "", std::string_view url_member = R"("url":")" + kPackUrl + R"(",)") {
-  return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"packs":[{"id":")" + std::string(id) +
-         R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{)" + std::string(url_member) +
-         R"("size":10,"sha256":")" +
-         std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
-         std::string(64, 'b') + R"("})" + std::string(extra) + "}]}";
+                          std::string_view extra = "", std::string_view url_member = "default") {
+  return ridod::testing::make_voice_manifest_text(seq, id, extra, url_member);
 }
 
 class VoiceManifestTest : public SignedFixture {

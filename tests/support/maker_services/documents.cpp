@@ -1,0 +1,207 @@
+#include "support/maker_services/documents.hpp"
+
+#include <stdexcept>
+
+#include "commands/block_manifest/model.hpp"
+#include "content_rules/minisign.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/zip/writer.hpp"
+
+namespace ridod::testing {
+namespace {
+
+namespace bm = block_manifest;
+
+[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error("maker documents: " + what); }
+
+std::string header(std::string_view type, std::string_view game, const TestSigningKey& key, std::uint64_t seq,
+                   std::string_view version, std::string_view min_program) {
+  return R"("schema": 1, "type": ")" + std::string(type) + R"(", "gameKey": ")" + std::string(game) +
+         R"(", "version": ")" + std::string(version) + R"(", "seq": )" + std::to_string(seq) + R"(, "keyId": ")" +
+         key_id_text(key) + R"(", "minLanternhallVersion": ")" + std::string(min_program) + "\"";
+}
+
+std::string json_list(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) out += (i ? ", \"" : "\"") + words[i] + "\"";
+  return out + "]";
+}
+
+std::string url_for(std::string_view host, std::string_view game, std::string_view type, std::uint64_t n,
+                    std::string_view file) {
+  return "https://" + std::string(host) + "/blocks/v1/games/" + std::string(game) + "/" + std::string(type) + "/" +
+         std::to_string(n) + "/" + std::string(file);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) { return bm::format_rfc3339(to_instant(t)); }
+
+}  // namespace
+
+bm::Instant to_instant(std::chrono::system_clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+}
+
+std::string key_id_text(const TestSigningKey& key) {
+  return content_rules::minisign_key_id_text(std::span<const std::uint8_t, 8>(key.key_id()));
+}
+
+std::string fingerprint_of(const TestSigningKey& key) {
+  const auto info = content_rules::describe_minisign_public_key(key.public_key_base64());
+  if (!info) refuse("a test key that does not describe itself");
+  return info->fingerprint;
+}
+
+ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& o) {
+  ReleaseFiles files;
+  // page.zip: manifest.json, index.html and any further page files.
+  std::vector<std::pair<std::string, std::string>> page_files{{"index.html", o.index_html}};
+  page_files.insert(page_files.end(), o.extra_files.begin(), o.extra_files.end());
+  std::string listed;
+  for (const auto& [path, bytes] : page_files) {
+    if (!listed.empty()) listed += ", ";
+    listed += R"({"path": ")" + path + R"(", "size": )" + std::to_string(bytes.size()) + R"(, "sha256": ")" +
+              crypto::sha256_hex(bytes) + R"("})";
+  }
+  const std::string manifest = "{" + header("page-package", o.game_key, key, o.page_number, o.version,
+                                            o.min_program_version) +
+                               R"(, "entry": "index.html", "minApiVersion": ")" + o.min_api_version +
+                               R"(", "permissionGroups": )" + json_list(o.page_groups) + R"(, "files": [)" + listed +
+                               "]}";
+  auto writer = zip::ZipWriter::in_memory();
+  const auto add = [&](std::string_view name, std::string_view bytes) {
+    if (!writer.add(name, std::as_bytes(std::span(bytes.data(), bytes.size())), zip::ZipEntryOptions{}))
+      refuse("the page archive refused " + std::string(name));
+  };
+  add("manifest.json", manifest);
+  for (const auto& [path, bytes] : page_files) add(path, bytes);
+  if (!writer.finish()) refuse("the page archive could not be finished");
+  const auto& raw = writer.bytes();
+  files.page_zip.assign(reinterpret_cast<const char*>(raw.data()), raw.size());
+  files.page_sig = key.sign(files.page_zip, "timestamp:1760000000\tfile:page.zip");
+  const std::string definition =
+      !o.definition.empty()
+          ? o.definition
+          : R"({"schema": 1, "seq": 1, "gameKey": ")" + o.game_key +
+                R"(", "displayName": "Test game", "regions": [], "versions": [{"versionId": "pc", "label": "PC",
+                "folder": {"anyOf": [[{"path": "game.exe", "kind": "file"}]]}, "processNames": ["game.exe"],
+                "launch": {"kind": "none"}}], "minPlatformVersion": "2.10.0",
+                "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"}]})";
+  files.game_json = "{" + header("game-description", o.game_key, key, o.game_number, o.version, o.min_program_version) +
+                    R"(, "definition": )" + definition + "}";
+  files.game_sig = key.sign(files.game_json, "timestamp:1760000000\tfile:game.json");
+
+  auto& r = files.release;
+  r.page = {o.version, crypto::sha256_hex(files.page_zip), files.page_zip.size(), key_id_text(key),
+            url_for(o.host, o.game_key, "page-package", o.page_number, "page.zip"), std::nullopt};
+  r.game = {o.version, crypto::sha256_hex(files.game_json), files.game_json.size(), key_id_text(key),
+            url_for(o.host, o.game_key, "game-description", o.game_number, "game.json"), std::nullopt};
+  r.permission_groups = o.release_groups;
+  return files;
+}
+
+ReleaseOptions sdk_page_release_options(std::string_view game_key) {
+  ReleaseOptions o;
+  o.game_key = std::string(game_key);
+  o.page_number = 1;
+  o.game_number = 1;
+  o.page_groups = {"ui"};
+  o.release_groups = {"ui"};
+  o.min_api_version = "1.0.0";
+  o.index_html = "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
+                 "</title></head>\n<body><h1 id=\"title\">" + o.game_key +
+                 "</h1><p id=\"state\">waiting for the program</p>\n<script src=\"page.js\"></script></body></html>\n";
+  // The SDK is put into the page by the program; the page only uses it.
+  const std::string script =
+      "\"use strict\";\n"
+      "(function start(tries) {\n"
+      "  const state = document.getElementById(\"state\");\n"
+      "  if (typeof window.ridod !== \"object\") {\n"
+      "    if (tries > 0) setTimeout(() => start(tries - 1), 100);\n"
+      "    else state.textContent = \"no block SDK\";\n"
+      "    return;\n"
+      "  }\n"
+      "  state.textContent = \"bound\";\n"
+      "  window.ridod.on(\"game.changed\", () => { state.textContent = \"game changed\"; });\n"
+      "  if (window.ridod.can(\"ui.primary\")) state.textContent = \"ready\";\n"
+      "})(50);\n";
+  o.extra_files = {{"page.js", script}};
+  return o;
+}
+
+std::string make_list_text(const ListOptions& o) {
+  std::string keys;
+  for (const auto& k : o.keys) {
+    if (!keys.empty()) keys += ", ";
+    keys += R"({"keyId": ")" + key_id_text(*k.key) + R"(", "publicKey": ")" + k.key->public_key_base64() +
+            R"(", "fingerprint": ")" + fingerprint_of(*k.key) + R"(", "gameKey": ")" + k.game_key +
+            R"(", "artifactTypes": )" + json_list(k.types) + R"(, "status": ")" + k.status + "\"}";
+  }
+  std::string blocks;
+  for (const auto& b : o.blocks) {
+    if (!blocks.empty()) blocks += ", ";
+    blocks += R"({"gameKey": ")" + b.game_key + R"(", "enabled": )" + (b.enabled ? "true" : "false");
+    if (b.primary) {
+      blocks += R"(, "default": {"primary": )" + bm::write_release_text(*b.primary);
+      if (b.fallback) blocks += R"(, "fallback": )" + bm::write_release_text(*b.fallback);
+      blocks += "}";
+    }
+    if (b.rollout_cohort && b.rollout_primary)
+      blocks += R"(, "rollout": {"cohortId": ")" + *b.rollout_cohort + R"(", "assignment": {"primary": )" +
+                bm::write_release_text(*b.rollout_primary) + "}}";
+    blocks += "}";
+  }
+  return R"({"schema": 1, "type": "block-list", "channel": "production", "seq": )" + std::to_string(o.seq) +
+         R"(, "issuedAt": ")" + rfc3339(o.issued_at) + R"(", "expiresAt": ")" + rfc3339(o.expires_at) +
+         R"(", "keys": [)" + keys + R"(], "blocks": [)" + blocks + "]}";
+}
+
+std::string sign_list(const TestSigningKey& list_key, const std::string& text, const std::string& file_name) {
+  return list_key.sign(text, "timestamp:1760000000\tfile:" + file_name);
+}
+
+std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id, std::string_view extra,
+                                     std::string_view url_member) {
+  const std::string url =
+      url_member == "default" ? R"("url":")" + std::string(voice_pack_url) + R"(",)" : std::string(url_member);
+  return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"packs":[{"id":")" + std::string(pack_id) +
+         R"(","game":"aion2","clients":["AION2","AION2-TW"],"version":"1.2.3","download":{)" + url +
+         R"("size":10,"sha256":")" +
+         std::string(64, 'a') + R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
+         std::string(64, 'b') + R"("})" + std::string(extra) + "}]}";
+}
+
+std::string make_finder_rules_text(std::uint64_t seq) {
+  return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"rules":[]})";
+}
+
+std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at) {
+  std::string events;
+  for (std::size_t i = 0; i < event_ids.size(); ++i) {
+    if (!events.empty()) events += ",";
+    events += R"({"id":")" + event_ids[i] + R"(","date":"2026-01-0)" + std::to_string(1 + i % 9) +
+              R"(","kind":")" + (i == 0 ? "official" : "stage") +
+              R"(","source":"Harborlog","title":"维护公告","summary":"服务器维护 2.10"})";
+  }
+  return R"({"schema":1,"kind":"trellan-status","checkedAt":")" + std::string(checked_at) + R"(","events":[)" +
+         events + "]}";
+}
+
+std::string make_bulletin_envelope(const TestSigningKey& key, const std::string& document) {
+  return R"({"signed":")" + base64_encode(document) + R"(","signature":")" +
+         base64_encode(key.sign(document, "bulletin")) + R"("})";
+}
+
+std::string make_hub_document() {
+  return R"({"schema_version":1,"game":{"key":"pbz","name":"PBZ"},"title":"中文","cards":[{"image":"assets/cover.png"}]})";
+}
+
+std::string make_hub_picture() {
+  static const unsigned char png[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  return std::string(reinterpret_cast<const char*>(png), sizeof png);
+}
+
+}  // namespace ridod::testing

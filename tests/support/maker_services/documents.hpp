@@ -1,0 +1,127 @@
+// The maker's signed documents as the stand-in services publish them, and
+// as tests that script single answers build them: block lists, block
+// releases (a page archive written with the program's ZIP writer plus the
+// game description, each with its minisign file), the voice manifest, the
+// finder rules and the bulletin envelope. Every builder signs with a key
+// the caller hands in; no key is kept in the tree.
+//
+// A builder that cannot produce its document (the ZIP writer refusing, a
+// key that does not describe itself) throws: these are fixtures, and a
+// half-built document must never reach a test as if it were whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/block_manifest/model.hpp"
+#include "commands/block_manifest/instant.hpp"
+#include "support_signing/test_signing.hpp"
+
+namespace ridod::testing {
+
+// The block download host the unit tests name (the stand-in uses the
+// build's own host instead).
+inline constexpr std::string_view kTestDownloadHost = "dl.example.test";
+
+std::string key_id_text(const TestSigningKey& key);
+std::string fingerprint_of(const TestSigningKey& key);
+
+block_manifest::Instant to_instant(std::chrono::system_clock::time_point t);
+
+// One release's files and its record in the list.
+struct ReleaseFiles {
+  std::string page_zip;
+  std::string page_sig;
+  std::string game_json;
+  std::string game_sig;
+  block_manifest::Release release;
+};
+
+struct ReleaseOptions {
+  std::string game_key = "gta6";
+  std::uint64_t page_number = 3;
+  std::uint64_t game_number = 4;
+  std::string version = "1.0.0";
+  std::vector<std::string> page_groups{"ui", "download"};
+  std::vector<std::string> release_groups{"ui"};
+  std::string min_api_version = "1.2.0";
+  std::string min_program_version = "2.10.0";
+  std::string index_html = "<html>hello</html>";
+  // Further page files besides manifest.json and index.html (path, bytes).
+  std::vector<std::pair<std::string, std::string>> extra_files;
+  // The game description inside game.json; empty gives a small valid one
+  // for `game_key` that registers the tool "cleaner".
+  std::string definition;
+  // The host the release's addresses name.
+  std::string host = std::string(kTestDownloadHost);
+};
+
+// A release signed by `key`: page.zip and game.json with their signature
+// files, and the Release record that names them on `options.host`.
+ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& options = {});
+
+// The block page of our own that the stand-in publishes for a game: a
+// small page whose script talks to the program only through the block
+// SDK's `ridod` object (can, call, on).
+ReleaseOptions sdk_page_release_options(std::string_view game_key);
+
+struct KeyEntry {
+  const TestSigningKey* key = nullptr;
+  std::string game_key = "gta6";
+  std::string status = "active";
+  std::vector<std::string> types{"game-description", "page-package", "mod-library"};
+};
+
+struct BlockEntry {
+  std::string game_key = "gta6";
+  bool enabled = true;
+  std::optional<block_manifest::Release> primary;
+  std::optional<block_manifest::Release> fallback;
+  std::optional<std::string> rollout_cohort;
+  std::optional<block_manifest::Release> rollout_primary;
+};
+
+struct ListOptions {
+  std::uint64_t seq = 1;
+  std::chrono::system_clock::time_point issued_at;
+  std::chrono::system_clock::time_point expires_at;
+  std::vector<KeyEntry> keys;
+  std::vector<BlockEntry> blocks;
+};
+
+// The list text; a signature of it names "block-list.json".
+std::string make_list_text(const ListOptions& options);
+std::string sign_list(const TestSigningKey& list_key, const std::string& text,
+                      const std::string& file_name = "block-list.json");
+
+// The download address the voice manifest gives its pack by default.
+inline constexpr std::string_view voice_pack_url = "https://download.ridod.example/packs/aion2-voice-zh-1.2.3.zip";
+
+// A voice pack manifest (the pack manifest schema) offering one pack;
+// `extra` is JSON members added to the pack (", \"key\": value");
+// `url_member` is the download's address member with its comma, or empty
+// for a pack without one.
+std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id = "aion2-voice-zh",
+                                     std::string_view extra = "",
+                                     std::string_view url_member = "default");
+
+// The finder rules document: schema, seq and an empty rule list, the
+// shape the finder reads before any rule is published.
+std::string make_finder_rules_text(std::uint64_t seq);
+
+// A bulletin document with one event per id, dated `checked_at`
+// (RFC 3339), and its envelope (the document in Base64 with its minisign
+// signature in Base64).
+std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at);
+std::string make_bulletin_envelope(const TestSigningKey& key, const std::string& document);
+
+// The hub document of "pbz" naming one picture, "assets/cover.png".
+std::string make_hub_document();
+// A 1x1 PNG picture.
+std::string make_hub_picture();
+
+}  // namespace ridod::testing

@@ -1,0 +1,144 @@
+// maker_services: the stand-in for the maker's services as a program, for
+// `scripts/run --local-services` and for tests that start the real
+// program against it.
+//
+//   maker_services --key-file PATH --public-key
+//       prints the public half of the maker key (made and kept in PATH,
+//       mode 0600, on first use) and exits: the build settings take it.
+//   maker_services --key-file PATH --state-dir DIR [--port N]
+//                  [--fault ENDPOINT=FAULT]... [--slow-ms N]
+//       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
+//       (the environment a test build of the program reads) and
+//       DIR/addresses.txt, then prints "ready <port>" on standard output.
+//       Faults can be switched later by POST
+//       https://<any service host>/__maker/fault?endpoint=E&fault=F.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/maker_services/maker_services.hpp"
+
+namespace {
+
+namespace maker = ridod::testing::maker;
+using ridod::testing::TestSigningKey;
+
+int usage(const std::string& why) {
+  std::cerr << "maker_services: " << why << "\n"
+            << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N])\n";
+  return 2;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& text, bool secret) {
+  const auto temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    if (secret) ::chmod(temp.c_str(), 0600);
+    out << text;
+    if (!out.flush()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  return !ec;
+}
+
+std::optional<TestSigningKey> load_or_make_key(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    TestSigningKey key = TestSigningKey::generate();
+    if (!TestSigningKey::from_secret_text(text.str(), key)) return std::nullopt;
+    return key;
+  }
+  TestSigningKey key = TestSigningKey::generate();
+  if (!write_file(path, key.secret_text() + "\n", true)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::filesystem::path> key_file;
+  std::optional<std::filesystem::path> state_dir;
+  bool public_key = false;
+  maker::MakerServices::Options options;
+  options.control = true;
+  std::vector<std::pair<maker::Endpoint, maker::Fault>> faults;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (a == "--public-key") {
+      public_key = true;
+    } else if (a == "--key-file" && has_value) {
+      key_file = args[++i];
+    } else if (a == "--state-dir" && has_value) {
+      state_dir = args[++i];
+    } else if (a == "--port" && has_value) {
+      const int port = std::atoi(args[++i].c_str());
+      if (port <= 0 || port > 65535) return usage("bad port");
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (a == "--slow-ms" && has_value) {
+      options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
+    } else if (a == "--fault" && has_value) {
+      const std::string spec = args[++i];
+      const auto eq = spec.find('=');
+      const auto endpoint = maker::parse_endpoint_word(spec.substr(0, eq));
+      const auto fault = eq == std::string::npos ? std::nullopt : maker::parse_fault_word(spec.substr(eq + 1));
+      if (!endpoint || !fault || !maker::endpoint_takes_fault(*endpoint, *fault)) return usage("bad fault " + spec);
+      faults.emplace_back(*endpoint, *fault);
+    } else {
+      return usage("unknown argument " + a);
+    }
+  }
+  if (!key_file) return usage("--key-file is needed");
+  auto key = load_or_make_key(*key_file);
+  if (!key) return usage("the key file cannot be read or written: " + key_file->string());
+  if (public_key) {
+    std::cout << key->public_key_base64() << std::endl;
+    return 0;
+  }
+  if (!state_dir) return usage("--state-dir is needed");
+
+  // SIGTERM and SIGINT are taken by sigwait below, in every thread.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  options.maker_key = std::move(*key);
+  maker::MakerServices services(std::move(options));
+  for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);
+
+  std::error_code ec;
+  std::filesystem::create_directories(*state_dir, ec);
+  const auto ca = *state_dir / "ca.pem";
+  std::string addresses;
+  for (const auto& a : services.served_addresses()) {
+    addresses += std::string(maker::endpoint_word(a.endpoint)) + "\thttps://" + a.host + a.path + "\t" + a.client + "\n";
+  }
+  const std::string env = "RIDOD_TEST_EXTRA_CA_FILE=" + ca.string() + "\nRIDOD_TEST_CONNECT_TO=" +
+                          services.connect_to() + "\n";
+  if (!write_file(ca, services.ca_pem(), false) || !write_file(*state_dir / "services.env", env, false) ||
+      !write_file(*state_dir / "addresses.txt", addresses, false)) {
+    std::cerr << "maker_services: cannot write into " << state_dir->string() << "\n";
+    return 1;
+  }
+  std::cout << "ready " << services.port() << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  return 0;
+}

@@ -1,0 +1,360 @@
+#include "support/maker_services/maker_services.hpp"
+
+#include <stdexcept>
+
+#include "commands/block_manifest/block_list.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "content_rules/address_rules.hpp"
+#include "core/crypto/sha256.hpp"
+
+#ifndef RIDOD_BLOCK_DOWNLOAD_HOST
+#error "the block download host comes from the build settings"
+#endif
+#ifndef RIDOD_MAP_SITE_HOST
+#error "the map site host comes from the build settings"
+#endif
+#ifndef RIDOD_API_ORIGIN
+#error "the API origin comes from the build settings"
+#endif
+
+namespace ridod::testing::maker {
+namespace {
+
+constexpr std::string_view kControlPath = "/__maker/fault";
+constexpr std::string_view kAccountToken = "Bearer local-services-account";
+
+std::string host_of_origin(std::string_view origin) {
+  std::string_view rest = origin;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string query_value(const std::string& target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string_view query(target);
+  query.remove_prefix(q + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name && eq != std::string_view::npos) return std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+Reply json_reply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
+  return block_manifest::format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::floor<std::chrono::seconds>(t)));
+}
+
+}  // namespace
+
+std::string_view endpoint_word(Endpoint endpoint) {
+  switch (endpoint) {
+    case Endpoint::block_list: return "block-list";
+    case Endpoint::block_release: return "block-release";
+    case Endpoint::voice_manifest: return "voice-manifest";
+    case Endpoint::finder_rules: return "finder-rules";
+    case Endpoint::bulletins: return "bulletins";
+    case Endpoint::hub: return "hub";
+    case Endpoint::hub_asset: return "hub-asset";
+    case Endpoint::web_api: return "web-api";
+  }
+  return "block-list";
+}
+
+std::optional<Endpoint> parse_endpoint_word(std::string_view word) {
+  for (const Endpoint e : kAllEndpoints) {
+    if (endpoint_word(e) == word) return e;
+  }
+  return std::nullopt;
+}
+
+std::string_view fault_word(Fault fault) {
+  switch (fault) {
+    case Fault::none: return "none";
+    case Fault::slow: return "slow";
+    case Fault::cut: return "cut";
+    case Fault::server_error: return "5xx";
+    case Fault::too_many_requests: return "429";
+    case Fault::bad_signature: return "bad-signature";
+    case Fault::expired: return "expired";
+  }
+  return "none";
+}
+
+std::optional<Fault> parse_fault_word(std::string_view word) {
+  for (const Fault f : {Fault::none, Fault::slow, Fault::cut, Fault::server_error, Fault::too_many_requests,
+                        Fault::bad_signature, Fault::expired}) {
+    if (fault_word(f) == word) return f;
+  }
+  return std::nullopt;
+}
+
+bool endpoint_takes_fault(Endpoint endpoint, Fault fault) {
+  switch (fault) {
+    case Fault::bad_signature:
+      return endpoint == Endpoint::block_list || endpoint == Endpoint::block_release ||
+             endpoint == Endpoint::voice_manifest || endpoint == Endpoint::finder_rules ||
+             endpoint == Endpoint::bulletins;
+    case Fault::expired: return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins;
+    default: return true;
+  }
+}
+
+const std::vector<std::string>& supported_game_keys() {
+  static const std::vector<std::string> keys{"pbz", "gta6", "poe1", "poe2", "aion2", "lostark", "throneAndLiberty"};
+  return keys;
+}
+
+ServiceHosts built_service_hosts() {
+  return ServiceHosts{std::string(content_rules::download_host()), RIDOD_BLOCK_DOWNLOAD_HOST, RIDOD_MAP_SITE_HOST,
+                      host_of_origin(RIDOD_API_ORIGIN)};
+}
+
+MakerServices::MakerServices() : MakerServices(Options{}) {}
+
+MakerServices::MakerServices(Options options) : options_(std::move(options)) {
+  if (!options_.maker_key) options_.maker_key = TestSigningKey::generate();
+  const auto& h = options_.hosts;
+  server_ = std::make_unique<TestHttpsServer>(std::vector<std::string>{h.download, h.blocks, h.map_site, h.api},
+                                              options_.port);
+  const TestSigningKey& key = *options_.maker_key;
+  const auto now = std::chrono::system_clock::now();
+
+  // The block list and one release per supported game.
+  ListOptions list;
+  list.seq = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  list.issued_at = now - std::chrono::minutes(5);
+  list.expires_at = now + options_.block_list_lifetime;
+  for (const auto& game : supported_game_keys()) release_keys_.emplace(game, TestSigningKey::generate());
+  for (const auto& game : supported_game_keys()) {
+    const TestSigningKey& release_key = release_keys_.at(game);
+    auto release_options = sdk_page_release_options(game);
+    release_options.host = h.blocks;
+    auto files = make_release(release_key, release_options);
+    list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
+    list.blocks.push_back(BlockEntry{game, true, files.release, std::nullopt, std::nullopt, std::nullopt});
+    const auto path_of = [](const std::string& url) { return url.substr(url.find('/', 8)); };
+    serve_signed_pair(Endpoint::block_release, h.blocks, path_of(files.release.page.url), "block release install",
+                      files.page_zip, files.page_sig);
+    serve_signed_pair(Endpoint::block_release, h.blocks, path_of(files.release.game.url), "block release install",
+                      files.game_json, files.game_sig);
+    releases_.emplace(game, std::move(files));
+  }
+  block_list_text_ = make_list_text(list);
+  ListOptions expired = list;
+  expired.issued_at = now - std::chrono::hours(24 * 60);
+  expired.expires_at = now - std::chrono::hours(24);
+  const std::string expired_text = make_list_text(expired);
+  serve_signed_pair(Endpoint::block_list, h.blocks, std::string(block_manifest::kBlockListPath), "block list refresh",
+                    block_list_text_, sign_list(key, block_list_text_), expired_text, sign_list(key, expired_text));
+
+  // The voice manifest in every form the voice client asks for.
+  voice_text_ = make_voice_manifest_text(list.seq);
+  const auto download = [](const std::string& u) { return u.substr(u.find('/', 8)); };
+  using signed_sources::CacheLayout;
+  using signed_sources::SignedSourceKind;
+  using signed_sources::SignedSourceKindTag;
+  for (const auto& [layout, staging] : {std::pair{CacheLayout::v2, false}, std::pair{CacheLayout::v2, true},
+                                        std::pair{CacheLayout::v1, false}}) {
+    const auto url = signed_sources::remote_source_url(SignedSourceKind{SignedSourceKindTag::voice, ""}, layout, staging);
+    serve_signed_pair(Endpoint::voice_manifest, h.download, download(url), "voice_manifest", voice_text_,
+                      key.sign(voice_text_, "voice"));
+  }
+  finder_text_ = make_finder_rules_text(list.seq);
+  serve_signed_pair(Endpoint::finder_rules, h.download,
+                    download(signed_sources::remote_source_url(SignedSourceKind{SignedSourceKindTag::finder, ""},
+                                                               CacheLayout::v2, false)),
+                    "fetch_finder_rules_document", finder_text_, key.sign(finder_text_, "finder"));
+
+  // Bulletins: checked just now; the expired form was checked 30 days ago.
+  bulletin_document_ = make_bulletin_document({"maint-1", "stage-2"}, rfc3339_seconds(now));
+  const std::string stale_document =
+      make_bulletin_document({"maint-1", "stage-2"}, rfc3339_seconds(now - std::chrono::hours(24 * 30)));
+  Variants bulletins;
+  bulletins.body = make_bulletin_envelope(key, bulletin_document_);
+  bulletins.bad_signature = make_bulletin_envelope(stranger_, bulletin_document_);
+  bulletins.expired = make_bulletin_envelope(key, stale_document);
+  bulletins.etag = "\"b-" + crypto::sha256_hex(bulletins.body).substr(0, 16) + "\"";
+  serve(Endpoint::bulletins, h.map_site, "/data/pc-status/pc-status.json", "bulletin_read", std::move(bulletins));
+
+  // The "pbz" hub and its picture.
+  Variants hub;
+  hub.body = make_hub_document();
+  hub.etag = "\"h-" + crypto::sha256_hex(hub.body).substr(0, 16) + "\"";
+  serve(Endpoint::hub, h.download, "/hubs/pbz/hub.json", "hub_load", std::move(hub));
+  Variants picture;
+  picture.body = make_hub_picture();
+  picture.content_type = "image/png";
+  serve(Endpoint::hub_asset, h.download, "/hubs/pbz/assets/cover.png", "hub_asset", std::move(picture));
+
+  serve_web_api();
+  if (options_.control) serve_control();
+}
+
+// The server goes first: its handlers read the fault table and the
+// documents, which must outlive every answer in flight.
+MakerServices::~MakerServices() { server_.reset(); }
+
+http::ScopedNetworkOverrides::Settings MakerServices::overrides() const {
+  http::ScopedNetworkOverrides::Settings s;
+  s.extra_ca_pem = ca_pem();
+  s.connect_to.push_back(connect_to());
+  return s;
+}
+
+std::string MakerServices::connect_to() const { return "::127.0.0.1:" + std::to_string(port()); }
+
+const TestSigningKey& MakerServices::release_key(std::string_view game) const {
+  const auto it = release_keys_.find(game);
+  if (it == release_keys_.end()) throw std::out_of_range("maker services: no game " + std::string(game));
+  return it->second;
+}
+
+std::string MakerServices::block_list_address() const {
+  return "https://" + options_.hosts.blocks + std::string(block_manifest::kBlockListPath);
+}
+
+const ReleaseFiles& MakerServices::release(std::string_view game) const {
+  const auto it = releases_.find(game);
+  if (it == releases_.end()) throw std::out_of_range("maker services: no game " + std::string(game));
+  return it->second;
+}
+
+bool MakerServices::set_fault(Endpoint endpoint, Fault fault) {
+  if (!endpoint_takes_fault(endpoint, fault)) return false;
+  std::lock_guard lock(mutex_);
+  faults_[endpoint] = fault;
+  return true;
+}
+
+Fault MakerServices::fault(Endpoint endpoint) const {
+  std::lock_guard lock(mutex_);
+  const auto it = faults_.find(endpoint);
+  return it == faults_.end() ? Fault::none : it->second;
+}
+
+void MakerServices::clear_faults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+std::vector<ServedAddress> MakerServices::served_addresses() const { return addresses_; }
+
+Reply MakerServices::answer(Endpoint endpoint, const Variants& v, const ServedRequest& request) const {
+  const Fault f = fault(endpoint);
+  if (f == Fault::server_error) return json_reply(503, R"({"code":503,"message":"service unavailable"})");
+  if (f == Fault::too_many_requests) {
+    Reply r = json_reply(429, R"({"code":429,"message":"too many requests"})");
+    r.headers.emplace_back("Retry-After", "1");
+    return r;
+  }
+  const std::string* body = &v.body;
+  if (f == Fault::bad_signature && v.bad_signature) body = &*v.bad_signature;
+  if (f == Fault::expired && v.expired) body = &*v.expired;
+  Reply r;
+  r.headers.emplace_back("Content-Type", v.content_type);
+  if (v.etag && body == &v.body) {
+    r.headers.emplace_back("ETag", *v.etag);
+    if (request.header("If-None-Match") == v.etag && f == Fault::none) {
+      r.status = 304;
+      return r;
+    }
+  }
+  r.body = *body;
+  if (f == Fault::slow) r.stall_head = options_.slow_delay;
+  if (f == Fault::cut) r.cut_after = r.body.size() / 2;
+  return r;
+}
+
+void MakerServices::serve(Endpoint endpoint, const std::string& host, const std::string& path, std::string client,
+                          Variants variants) {
+  addresses_.push_back(ServedAddress{endpoint, host, path, std::move(client)});
+  auto shared = std::make_shared<const Variants>(std::move(variants));
+  server_->handle(path, [this, endpoint, shared](const ServedRequest& request) {
+    return answer(endpoint, *shared, request);
+  });
+}
+
+void MakerServices::serve_signed_pair(Endpoint endpoint, const std::string& host, const std::string& path,
+                                      const std::string& client, const std::string& document,
+                                      const std::string& signature, std::optional<std::string> expired_document,
+                                      std::optional<std::string> expired_signature) {
+  // Only the signature changes under bad_signature: the document stays
+  // the same bytes, as a stale or forged signature file would pair it.
+  Variants doc;
+  doc.body = document;
+  doc.expired = std::move(expired_document);
+  const bool binary = path.ends_with(".zip");
+  if (binary) doc.content_type = "application/zip";
+  serve(endpoint, host, path, client, std::move(doc));
+  Variants sig;
+  sig.body = signature;
+  sig.content_type = "text/plain";
+  sig.bad_signature = stranger_.sign(document, "timestamp:1760000000");
+  sig.expired = std::move(expired_signature);
+  serve(endpoint, host, path + ".minisig", client, std::move(sig));
+}
+
+void MakerServices::serve_web_api() {
+  const std::string& host = options_.hosts.api;
+  std::string games = "[";
+  for (const auto& game : supported_game_keys()) games += (games.size() > 1 ? "," : "") + ("{\"key\":\"" + game + "\"}");
+  games += "]";
+  const auto fixed = [this](std::string body) {
+    return [this, body = std::move(body)](const ServedRequest& request) {
+      Variants v;
+      v.body = body;
+      return answer(Endpoint::web_api, v, request);
+    };
+  };
+  const auto add = [&](const std::string& path, std::string client, Handler handler) {
+    addresses_.push_back(ServedAddress{Endpoint::web_api, host, path, std::move(client)});
+    server_->handle(path, std::move(handler));
+  };
+  add("/ping", "front end: network check", fixed(R"({"data":"pong"})"));
+  add("/games", "front end: game list", fixed(R"({"data":)" + games + "}"));
+  add("/settings", "front end: policy settings", fixed(R"({"data":{}})"));
+  add("/users/signin/phone/send", "front end: phone sign-in", fixed(R"({"data":null})"));
+  const std::string account = R"({"data":{"id":1001,"nickname":"本地测试玩家"}})";
+  add("/users/signin/phone/submit", "front end: phone sign-in", [this, account](const ServedRequest& request) {
+    Variants v;
+    v.body = account;
+    Reply r = answer(Endpoint::web_api, v, request);
+    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(kAccountToken));
+    return r;
+  });
+  add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
+    if (request.header("Authorization") != std::string(kAccountToken)) {
+      return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");
+    }
+    Variants v;
+    v.body = account;
+    return answer(Endpoint::web_api, v, request);
+  });
+}
+
+void MakerServices::serve_control() {
+  server_->handle(std::string(kControlPath), [this](const ServedRequest& request) {
+    const auto endpoint = parse_endpoint_word(query_value(request.target, "endpoint"));
+    const auto fault = parse_fault_word(query_value(request.target, "fault"));
+    if (request.method != "POST" || !endpoint || !fault) return json_reply(400, R"({"ok":false})");
+    if (!set_fault(*endpoint, *fault)) return json_reply(409, R"({"ok":false})");
+    return json_reply(200, R"({"ok":true})");
+  });
+}
+
+}  // namespace ridod::testing::maker

@@ -1,0 +1,165 @@
+// The stand-in for the maker's services: one HTTPS server (the tests'
+// in-process server, with a certificate authority made at start) that
+// answers every address the program's clients call, under the host names
+// the build was configured with, and publishes documents signed at start:
+// the block list with one release per supported game (each a small block
+// page of our own using the block SDK), the voice manifest, the finder
+// rules, the bulletins, the "pbz" hub and the web API the front end and
+// back end call.
+//
+// Keys: one maker key signs the block list, the signed sources (as both
+// built-in signed-source keys) and the bulletins; each game's release is
+// signed by a key of its own that the block list names. A test hands the
+// maker key's public half to the code under test (ScopedSignedSourceKeys,
+// ScopedBulletinKeys, the block list start); the program built for the
+// local services takes it from its build settings.
+//
+// Faults are switched per endpoint and act on the next request: slow (the
+// answer waits `slow_delay`), cut (the connection closes half-way through
+// the body), server_error (503), too_many_requests (429 with Retry-After),
+// bad_signature (a signature by a key nobody trusts) and expired (a block
+// list past its expiry, bulletins checked long ago). An endpoint without
+// the notion refuses the switch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/network_settings.hpp"
+#include "support/maker_services/documents.hpp"
+#include "support_https/https_server.hpp"
+#include "support_signing/test_signing.hpp"
+
+namespace ridod::testing::maker {
+
+enum class Endpoint : std::uint8_t {
+  block_list,
+  block_release,
+  voice_manifest,
+  finder_rules,
+  bulletins,
+  hub,
+  hub_asset,
+  web_api,
+};
+inline constexpr Endpoint kAllEndpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
+                                             Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
+                                             Endpoint::hub_asset,    Endpoint::web_api};
+// "block-list", "block-release", "voice-manifest", "finder-rules",
+// "bulletins", "hub", "hub-asset", "web-api".
+std::string_view endpoint_word(Endpoint endpoint);
+std::optional<Endpoint> parse_endpoint_word(std::string_view word);
+
+enum class Fault : std::uint8_t { none, slow, cut, server_error, too_many_requests, bad_signature, expired };
+// "none", "slow", "cut", "5xx", "429", "bad-signature", "expired".
+std::string_view fault_word(Fault fault);
+std::optional<Fault> parse_fault_word(std::string_view word);
+// Whether the endpoint has the notion the fault plays with.
+bool endpoint_takes_fault(Endpoint endpoint, Fault fault);
+
+// The supported games: one release each.
+const std::vector<std::string>& supported_game_keys();
+
+// The host names of the services, as the build was configured.
+struct ServiceHosts {
+  std::string download;  // signed sources, hubs
+  std::string blocks;    // block list and releases
+  std::string map_site;  // bulletins
+  std::string api;       // the web API
+};
+ServiceHosts built_service_hosts();
+
+// One address the stand-in answers and the client that calls it.
+struct ServedAddress {
+  Endpoint endpoint;
+  std::string host;
+  std::string path;
+  std::string client;
+};
+
+class MakerServices {
+public:
+  struct Options {
+    ServiceHosts hosts = built_service_hosts();
+    // Signs the documents; none makes a fresh one.
+    std::optional<TestSigningKey> maker_key;
+    std::uint16_t port = 0;
+    std::chrono::milliseconds slow_delay{20000};
+    // Seconds of validity of the block list from the start.
+    std::chrono::hours block_list_lifetime{24 * 30};
+    // Serves the fault control address "/__maker/fault" (the program).
+    bool control = false;
+  };
+  MakerServices();
+  explicit MakerServices(Options options);
+  ~MakerServices();
+  MakerServices(const MakerServices&) = delete;
+  MakerServices& operator=(const MakerServices&) = delete;
+
+  std::uint16_t port() const { return server_->port(); }
+  const std::string& ca_pem() const { return server_->ca_pem(); }
+  const ServiceHosts& hosts() const { return options_.hosts; }
+  // Network settings that send the service hosts here and trust the CA.
+  http::ScopedNetworkOverrides::Settings overrides() const;
+  // The host mapping in the form the network overrides take.
+  std::string connect_to() const;
+
+  const TestSigningKey& maker_key() const { return *options_.maker_key; }
+  const TestSigningKey& release_key(std::string_view game) const;
+  std::string block_list_address() const;
+  const std::string& block_list_text() const { return block_list_text_; }
+  const ReleaseFiles& release(std::string_view game) const;
+  const std::string& voice_manifest_text() const { return voice_text_; }
+  const std::string& finder_rules_text() const { return finder_text_; }
+  const std::string& bulletin_document() const { return bulletin_document_; }
+
+  // False (and nothing changed) when the endpoint has no such notion.
+  bool set_fault(Endpoint endpoint, Fault fault);
+  Fault fault(Endpoint endpoint) const;
+  void clear_faults();
+
+  // Every address answered, in a stable order.
+  std::vector<ServedAddress> served_addresses() const;
+  std::vector<ServedRequest> requests() const { return server_->requests(); }
+  TestHttpsServer& server() { return *server_; }
+
+private:
+  struct Variants {
+    std::string body;
+    std::optional<std::string> bad_signature;
+    std::optional<std::string> expired;
+    std::string content_type = "application/json";
+    std::optional<std::string> etag;
+  };
+  void serve(Endpoint endpoint, const std::string& host, const std::string& path, std::string client,
+             Variants variants);
+  void serve_signed_pair(Endpoint endpoint, const std::string& host, const std::string& path,
+                         const std::string& client, const std::string& document, const std::string& signature,
+                         std::optional<std::string> expired_document = std::nullopt,
+                         std::optional<std::string> expired_signature = std::nullopt);
+  void serve_web_api();
+  void serve_control();
+  Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
+
+  Options options_;
+  std::unique_ptr<TestHttpsServer> server_;
+  TestSigningKey stranger_ = TestSigningKey::generate();
+  std::map<std::string, TestSigningKey, std::less<>> release_keys_;
+  std::map<std::string, ReleaseFiles, std::less<>> releases_;
+  std::string block_list_text_;
+  std::string voice_text_;
+  std::string finder_text_;
+  std::string bulletin_document_;
+  std::vector<ServedAddress> addresses_;
+  mutable std::mutex mutex_;
+  std::map<Endpoint, Fault> faults_;
+};
+
+}  // namespace ridod::testing::maker

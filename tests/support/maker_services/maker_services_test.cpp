@@ -1,0 +1,252 @@
+// The stand-in for the maker's services, met by the program's real clients
+// over real HTTPS: every document it publishes is accepted by the client
+// that calls it and verified with the maker key's public half, the one
+// key a build for the local services is configured with; and every fault
+// switch makes that client fail the way the real service failing would.
+#include <gtest/gtest.h>
+
+#include "commands/block_manifest/block_list_source.hpp"
+#include "commands/block_manifest/release_install.hpp"
+#include "commands/bulletin/bulletin.hpp"
+#include "commands/hub/hub.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "commands/voice_manifest/voice_manifest.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/rw_lock.hpp"
+#include "core/async/spawn.hpp"
+#include "core/http/client.hpp"
+#include "core/http/profiles.hpp"
+#include "core/http/url.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::testing::maker {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bm = block_manifest;
+namespace ss = signed_sources;
+using Clock = std::chrono::system_clock;
+
+MakerServices::Options quick_options() {
+  MakerServices::Options o;
+  o.slow_delay = 1500ms;
+  return o;
+}
+
+class MakerServicesTest : public ::testing::Test {
+protected:
+  MakerServices services_{quick_options()};
+  http::ScopedNetworkOverrides network_{services_.overrides()};
+  ss::ScopedSignedSourceKeys source_keys_{
+      ss::SignedSourceKeyTexts{services_.maker_key().public_key_base64(), services_.maker_key().public_key_base64()}};
+  bulletin::ScopedBulletinKeys bulletin_keys_{
+      bulletin::BulletinKeyTexts{services_.maker_key().public_key_base64(), ""}};
+  TempDir dir_;
+  async::Runtime runtime_{async::Runtime::Options{2, 4}};
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto result = async::block_on(runtime_, std::move(task));
+    if (!result) throw std::runtime_error("task failed");
+    return std::move(*result);
+  }
+
+  std::shared_ptr<bm::BlockListState> block_state(const std::filesystem::path& data) {
+    bm::BlockListStart start{std::string(bm::kNormalAppIdentifier), services_.maker_key().public_key_base64(), data,
+                             services_.hosts().blocks};
+    return bm::make_block_list_state(start, {});
+  }
+
+  // A full preparation of a game's page: list refresh, then install.
+  bm::PageResult<std::unique_ptr<bm::LoadedBlockRelease>> prepare(const std::shared_ptr<bm::BlockListState>& state,
+                                                                  const std::filesystem::path& data,
+                                                                  const std::string& game) {
+    bm::BlockReleaseApp app{runtime_, state, std::make_shared<bm::SignInState>(), data};
+    app.install_lock = async::AsyncRwLock::make();
+    auto done = run(bm::ensure_block_release(std::move(app), game, std::nullopt, 0));
+    // The refresh may go on after the preparation; let it end first.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (state->refresh_permit()->is_held() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return done;
+  }
+
+  http::Client client(http::ClientProfile profile) { return *http::Client::create(std::move(profile)); }
+
+  std::pair<int, std::string> get(const std::string& address, std::vector<http::Header> headers = {}) {
+    auto c = client(http::api_profile());
+    http::Request request;
+    request.method = "GET";
+    request.url = address;
+    request.headers = std::move(headers);
+    auto sent = run(c.send(std::move(request)));
+    if (!sent) return {0, ""};
+    auto body = run(sent->read_all());
+    return {sent->status(), body ? *body : std::string()};
+  }
+};
+
+TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
+  for (const auto& game : supported_game_keys()) {
+    SCOPED_TRACE(game);
+    const auto data = dir_.path() / game;
+    auto state = block_state(data);
+    ASSERT_NE(state, nullptr);
+    auto prepared = prepare(state, data, game);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().word();
+    EXPECT_EQ((*prepared)->release, services_.release(game).release);
+    // The page is our own and speaks only through the block SDK; the
+    // archive the client checked against the list's digest holds it.
+    const auto page = sdk_page_release_options(game);
+    ASSERT_EQ(page.extra_files.size(), 1u);
+    EXPECT_EQ(page.extra_files[0].first, "page.js");
+    EXPECT_NE(page.extra_files[0].second.find("window.ridod.on("), std::string::npos);
+    EXPECT_NE(services_.release(game).page_zip.find("page.js"), std::string::npos);
+  }
+}
+
+TEST_F(MakerServicesTest, BlockFaultsKeepThePageAwayUntilCleared) {
+  struct Case {
+    Endpoint endpoint;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {Endpoint::block_list, Fault::server_error},    {Endpoint::block_list, Fault::too_many_requests},
+      {Endpoint::block_list, Fault::cut},             {Endpoint::block_list, Fault::bad_signature},
+      {Endpoint::block_list, Fault::expired},         {Endpoint::block_release, Fault::server_error},
+      {Endpoint::block_release, Fault::cut},          {Endpoint::block_release, Fault::bad_signature},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(endpoint_word(c.endpoint)) + " " + std::string(fault_word(c.fault)));
+    const auto data = dir_.path() / ("case" + std::to_string(n++));
+    auto state = block_state(data);
+    ASSERT_TRUE(services_.set_fault(c.endpoint, c.fault));
+    auto refused = prepare(state, data, "gta6");
+    EXPECT_FALSE(refused.has_value());
+    services_.clear_faults();
+    auto opened = prepare(state, data, "gta6");
+    ASSERT_TRUE(opened.has_value()) << opened.error().word();
+    EXPECT_EQ((*opened)->release, services_.release("gta6").release);
+  }
+}
+
+TEST_F(MakerServicesTest, VoiceManifestIsAcceptedAndAForgedSignatureIsRefused) {
+  ss::RetryPolicy policy;
+  policy.pause = 10ms;
+  auto answer = run(voice_manifest::voice_manifest_in(dir_.path() / "a", policy));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->rfind(R"({"source":"remote","pack":{"id":"aion2-voice-zh")", 0), 0u) << *answer;
+
+  for (const Fault f : {Fault::bad_signature, Fault::server_error, Fault::cut, Fault::too_many_requests}) {
+    SCOPED_TRACE(std::string(fault_word(f)));
+    ASSERT_TRUE(services_.set_fault(Endpoint::voice_manifest, f));
+    auto refused = run(voice_manifest::voice_manifest_in(dir_.path() / ("b" + std::string(fault_word(f))), policy));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), voice_manifest::voice_unavailable_text);
+    // With an accepted copy the command answers from the cache instead.
+    auto cached = run(voice_manifest::voice_manifest_in(dir_.path() / "a", policy));
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->rfind(R"({"source":"cached")", 0), 0u) << *cached;
+  }
+}
+
+TEST_F(MakerServicesTest, FinderRulesVerifyWithTheFinderKeyAndHonourTheFetchLimit) {
+  auto c = client(http::finder_profile());
+  const auto address =
+      ss::remote_source_url(ss::SignedSourceKind{ss::SignedSourceKindTag::finder, ""}, ss::CacheLayout::v2, false);
+  auto fetched = run(ss::fetch_finder_rules_document(c, address, ss::finder_document_cap, ss::default_signature_cap,
+                                                     std::nullopt, ss::finder_fetch_limit));
+  ASSERT_TRUE(fetched.has_value());
+  EXPECT_EQ(fetched->raw, services_.finder_rules_text());
+  EXPECT_TRUE(ss::verify_signed_pair(ss::finder_rules_keys(), *fetched));
+
+  services_.set_fault(Endpoint::finder_rules, Fault::bad_signature);
+  auto forged = run(ss::fetch_finder_rules_document(c, address, ss::finder_document_cap, ss::default_signature_cap,
+                                                    std::nullopt, ss::finder_fetch_limit));
+  ASSERT_TRUE(forged.has_value());
+  EXPECT_FALSE(ss::verify_signed_pair(ss::finder_rules_keys(), *forged));
+
+  services_.set_fault(Endpoint::finder_rules, Fault::slow);
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = run(ss::fetch_finder_rules_document(c, address, ss::finder_document_cap, ss::default_signature_cap,
+                                                  std::nullopt, 300ms));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_EQ(slow.error(), ss::SignedSourceErrorKind::network);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST_F(MakerServicesTest, BulletinsVerifyAndAStaleCopyIsARollback) {
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
+  const std::string address = bulletin::bulletin_source_address();
+  const auto read = [&](const std::string& folder, std::uint64_t at) {
+    return run(bulletin::bulletin_read_in(std::string(bulletin::bulletin_source_name), address, dir_.path() / folder, at));
+  };
+  const std::string fresh = read("a", now);
+  EXPECT_NE(fresh.find(R"("id":"maint-1")"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find(R"("id":"stage-2")"), std::string::npos) << fresh;
+
+  services_.set_fault(Endpoint::bulletins, Fault::bad_signature);
+  EXPECT_EQ(read("b", now), "null");
+  // A stale document after a fresh one is refused as a roll-back: the
+  // player keeps the newer copy (read past the freshness window).
+  services_.set_fault(Endpoint::bulletins, Fault::expired);
+  const auto later = now + bulletin::fresh_window + 1;
+  const auto before = services_.requests().size();
+  EXPECT_EQ(read("a", later), fresh);
+  EXPECT_EQ(services_.requests().size(), before + 1) << "the stale copy was fetched, then refused";
+}
+
+TEST_F(MakerServicesTest, HubLoadsRevalidatesAndServesItsPicture) {
+  const auto cache = dir_.path() / "hub";
+  auto first = run(hub::hub_load_in("pbz", cache));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_NE(first->find(R"("from":"network")"), std::string::npos) << *first;
+  auto second = run(hub::hub_load_in("pbz", cache));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->find(R"("from":"notModified")"), std::string::npos) << *second;
+  services_.set_fault(Endpoint::hub, Fault::server_error);
+  auto third = run(hub::hub_load_in("pbz", cache));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(third->find(R"("from":"cache")"), std::string::npos) << *third;
+
+  auto picture = run(hub::hub_asset_in("pbz", "assets/cover.png", cache));
+  ASSERT_TRUE(picture.has_value());
+  ASSERT_TRUE(picture->has_value());
+  EXPECT_EQ(picture->value().rfind("data:image/png;base64,", 0), 0u);
+  services_.set_fault(Endpoint::hub_asset, Fault::cut);
+  auto cut = run(hub::hub_asset_in("pbz", "assets/cover.png", dir_.path() / "hub2"));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_FALSE(cut->has_value());
+}
+
+TEST_F(MakerServicesTest, WebApiAnswersInTheEnvelopeTheFrontEndReads) {
+  const std::string api = "https://" + services_.hosts().api;
+  const auto games = get(api + "/games");
+  EXPECT_EQ(games.first, 200);
+  EXPECT_NE(games.second.find(R"({"key":"gta6"})"), std::string::npos) << games.second;
+  EXPECT_EQ(get(api + "/users/me").first, 401);
+  EXPECT_EQ(get(api + "/users/me", {{"Authorization", "Bearer local-services-account"}}).first, 200);
+  services_.set_fault(Endpoint::web_api, Fault::too_many_requests);
+  EXPECT_EQ(get(api + "/ping").first, 429);
+  services_.set_fault(Endpoint::web_api, Fault::server_error);
+  EXPECT_EQ(get(api + "/ping").first, 503);
+}
+
+TEST(MakerFaultWords, RoundTripAndRefuseWhatAnEndpointCannotPlay) {
+  for (const Endpoint e : kAllEndpoints) EXPECT_EQ(parse_endpoint_word(endpoint_word(e)), e);
+  for (const auto* w : {"none", "slow", "cut", "5xx", "429", "bad-signature", "expired"})
+    EXPECT_EQ(fault_word(*parse_fault_word(w)), w);
+  EXPECT_EQ(parse_fault_word("500"), std::nullopt);
+  EXPECT_EQ(parse_endpoint_word("blocks"), std::nullopt);
+  MakerServices services;
+  EXPECT_FALSE(services.set_fault(Endpoint::hub, Fault::bad_signature));
+  EXPECT_FALSE(services.set_fault(Endpoint::voice_manifest, Fault::expired));
+  EXPECT_EQ(services.fault(Endpoint::hub), Fault::none);
+  EXPECT_TRUE(services.set_fault(Endpoint::block_list, Fault::expired));
+  EXPECT_EQ(services.fault(Endpoint::block_list), Fault::expired);
+}
+
+}  // namespace
+}  // namespace ridod::testing::maker
