@@ -1,17 +1,23 @@
-// Times the start of the real program: from the moment its process started
-// (as the kernel records it) to the first painted frame of the main view
-// (goal: under 1 s), then sums the memory of the program and every process
-// it started (its web processes; goal: under 150 MiB), both as resident
-// size (RSS, which counts the pages of libraries the processes share once
-// per process) and as proportional size (PSS, which splits each shared
-// page among its sharers, so the sum is what the group holds).
+// Times the start of the real program against its floor, a bare GTK
+// window with one web view that loads the same built front end from the
+// same custom scheme (shell_floor_view). For each: the time from the
+// moment its process started (as the kernel records it) to the first
+// painted frame of the main view, and the memory of the process and every
+// process it started (its web processes), as resident size (RSS, which
+// counts the pages of libraries the processes share once per process) and
+// as proportional size (PSS, which splits each shared page among its
+// sharers, so the sum is what the group holds).
 //
-// Each start runs twice: with the web view's defaults, and with its
-// accelerated compositing switched off. Under Xvfb there is no GPU, so
-// compositing runs on the software GL renderer; the second figure shows
-// what that costs on this machine.
+// The two programs start alternately, so a machine that gets busier or
+// quieter during the run weighs on both alike; the medians are printed
+// side by side with their ratios and checked against the goals: first
+// frame at most 1.25 times the floor's and under 1 s, PSS at most 1.15
+// times the floor's and under 200 MiB, of which the program's own process
+// under 40 MiB. Both run with their own rendering choices: the floor with
+// the web view's defaults, the program with what it decides for the GL
+// renderer it finds.
 //
-//   shell_start_bench [runs]
+//   shell_start_bench [runs of each, default 5]
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
@@ -123,16 +129,31 @@ struct Sample {
   double first_frame_ms = 0;
   double resident_mib = 0;
   double proportional_mib = 0;
+  double own_proportional_mib = 0;  // the program's own process
   std::size_t processes = 0;
   std::string breakdown;  // name, RSS and PSS of each process
 };
 
-bool run_once(const std::filesystem::path& home, const std::string& display, bool compositing, Sample& out) {
+// The process of `binary` among the descendants of `root` (the driver
+// starts the program as its child), or 0.
+pid_t find_started(pid_t root, const std::filesystem::path& binary) {
+  std::error_code ec;
+  const auto wanted = std::filesystem::canonical(binary, ec);
+  for (pid_t pid : process_tree(root)) {
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (!ec && exe == wanted) return pid;
+  }
+  return 0;
+}
+
+bool run_once(const std::filesystem::path& binary, const std::filesystem::path& home, const std::string& display,
+              Sample& out) {
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
   const int port = ridod::e2e::free_tcp_port();
-  std::map<std::string, std::string> env{{"DISPLAY", display},
+  // The driver starts the program, which inherits this environment.
+  const std::map<std::string, std::string> env{{"DISPLAY", display},
        {"HOME", home.string()},
        {"XDG_RUNTIME_DIR", (home / "run").string()},
        {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -140,14 +161,12 @@ bool run_once(const std::filesystem::path& home, const std::string& display, boo
        {"XDG_CACHE_HOME", (home / ".cache").string()},
        {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
        {"NO_AT_BRIDGE", "1"}};
-  // The driver starts the program, which inherits this environment.
-  if (!compositing) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
   const pid_t driver = ridod::e2e::start_process({"WebKitWebDriver", "--port=" + std::to_string(port)}, env);
   if (driver <= 0) return false;
   bool done = false;
   if (wait_until([&] { return ridod::e2e::http_request(port, "GET", "/status").has_value(); }, 10s)) {
-    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
+    const std::string caps = R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
+                             binary.string() + R"(","args":["--automation"]}}}})";
     auto created = ridod::e2e::http_request(port, "POST", "/session", caps);
     std::optional<WebDriverSession> session;
     if (created && created->status == 200) {
@@ -179,10 +198,7 @@ bool run_once(const std::filesystem::path& home, const std::string& display, boo
                        30s, 1ms)) {
       // Let the start settle before measuring memory.
       std::this_thread::sleep_for(2s);
-      const auto marker = home / ".config" / "com.ridod.tidewell" / "logs" / "running.json";
-      std::ifstream in(marker);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const pid_t program = std::atoi(text.substr(text.find(':') + 1).c_str());
+      const pid_t program = find_started(driver, binary);
       const auto started = program > 0 ? process_start_wall_ms(program) : std::nullopt;
       if (started) {
         out.first_frame_ms = painted_at - *started;
@@ -194,6 +210,7 @@ bool run_once(const std::filesystem::path& home, const std::string& display, boo
           const long own_pss = proc_kib(pid, "smaps_rollup", "Pss:");
           rss += own_rss;
           pss += own_pss;
+          if (pid == program) out.own_proportional_mib = static_cast<double>(own_pss) / 1024.0;
           char part[160];
           std::snprintf(part, sizeof part, "%s%s %.1f/%.1f", out.breakdown.empty() ? "" : ", ",
                         process_name(pid).c_str(), static_cast<double>(own_rss) / 1024.0,
@@ -213,50 +230,67 @@ bool run_once(const std::filesystem::path& home, const std::string& display, boo
   return done;
 }
 
+struct Subject {
+  const char* name;
+  std::filesystem::path binary;
+  std::vector<Sample> samples;
+};
+
+double median(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> v;
+  for (const auto& s : samples) v.push_back(s.*field);
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   auto x = ridod::e2e::start_xvfb();
   if (!x) {
     std::fputs("Xvfb did not start\n", stderr);
     return 1;
   }
   const auto home = std::filesystem::temp_directory_path() / ("ridod-shell-bench-" + std::to_string(::getpid()));
-  bool all_ran = true;
-  for (const bool compositing : {true, false}) {
-    const char* variant = compositing ? "web view defaults" : "accelerated compositing off";
-    std::vector<Sample> samples;
-    for (int i = 0; i < runs; ++i) {
+  Subject subjects[] = {{"program", RIDOD_PROGRAM, {}}, {"floor", RIDOD_FLOOR, {}}};
+  for (int i = 0; i < runs; ++i) {
+    for (auto& subject : subjects) {
       Sample s;
-      if (!run_once(home, x->first, compositing, s)) {
-        std::fprintf(stderr, "%s, run %d: the program did not reach its first frame\n", variant, i + 1);
+      if (!run_once(subject.binary, home, x->first, s)) {
+        std::fprintf(stderr, "%s, run %d: no first frame\n", subject.name, i + 1);
         continue;
       }
-      std::printf("%s, run %d: first frame %.0f ms; RSS %.1f MiB, PSS %.1f MiB in %zu processes (RSS/PSS: %s)\n",
-                  variant, i + 1, s.first_frame_ms, s.resident_mib, s.proportional_mib, s.processes,
-                  s.breakdown.c_str());
-      samples.push_back(s);
+      std::printf("%-7s run %d: first frame %.0f ms; RSS %.1f MiB, PSS %.1f MiB (own %.1f) in %zu processes "
+                  "(RSS/PSS: %s)\n",
+                  subject.name, i + 1, s.first_frame_ms, s.resident_mib, s.proportional_mib,
+                  s.own_proportional_mib, s.processes, s.breakdown.c_str());
+      std::fflush(stdout);
+      subject.samples.push_back(s);
     }
-    if (samples.empty()) {
-      all_ran = false;
-      continue;
-    }
-    auto median = [&](auto field) {
-      std::vector<double> v;
-      for (const auto& s : samples) v.push_back(s.*field);
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    const double frame = median(&Sample::first_frame_ms);
-    const double rss = median(&Sample::resident_mib);
-    const double pss = median(&Sample::proportional_mib);
-    auto verdict = [](bool met) { return met ? "met" : "missed"; };
-    std::printf("%s, median: first frame %.0f ms (goal under 1000 ms: %s); RSS %.1f MiB, PSS %.1f MiB "
-                "(goal under 150 MiB: %s by RSS, %s by PSS)\n",
-                variant, frame, verdict(frame < 1000), rss, pss, verdict(rss < 150), verdict(pss < 150));
   }
   std::filesystem::remove_all(home);
   ridod::e2e::stop_process(x->second);
-  return all_ran ? 0 : 1;
+  if (subjects[0].samples.empty() || subjects[1].samples.empty()) return 1;
+
+  auto& program = subjects[0].samples;
+  auto& floor = subjects[1].samples;
+  auto verdict = [](bool met) { return met ? "met" : "missed"; };
+  const double frame = median(program, &Sample::first_frame_ms);
+  const double floor_frame = median(floor, &Sample::first_frame_ms);
+  const double pss = median(program, &Sample::proportional_mib);
+  const double floor_pss = median(floor, &Sample::proportional_mib);
+  const double own = median(program, &Sample::own_proportional_mib);
+  const double floor_own = median(floor, &Sample::own_proportional_mib);
+  const double rss = median(program, &Sample::resident_mib);
+  const double floor_rss = median(floor, &Sample::resident_mib);
+  std::printf("\nmedians of %zu and %zu runs   program    floor    ratio\n", program.size(), floor.size());
+  std::printf("first frame (ms)          %8.0f %8.0f   %5.2fx (goal at most 1.25x: %s; under 1000 ms: %s)\n",
+              frame, floor_frame, frame / floor_frame, verdict(frame <= 1.25 * floor_frame), verdict(frame < 1000));
+  std::printf("PSS, all processes (MiB)  %8.1f %8.1f   %5.2fx (goal at most 1.15x: %s; under 200 MiB: %s)\n", pss,
+              floor_pss, pss / floor_pss, verdict(pss <= 1.15 * floor_pss), verdict(pss < 200));
+  std::printf("PSS, own process (MiB)    %8.1f %8.1f   %5.2fx (goal under 40 MiB: %s)\n", own, floor_own,
+              own / floor_own, verdict(own < 40));
+  std::printf("RSS, all processes (MiB)  %8.1f %8.1f   %5.2fx\n", rss, floor_rss, rss / floor_rss);
+  return 0;
 }

@@ -18,7 +18,7 @@
 namespace ridod::platform {
 namespace {
 
-IoError last_error() { return io_error_from_errno(errno); }
+IoError last_socket_error() { return io_error_from_errno(errno); }
 
 // Time left before the deadline, capped at one polling step.
 int poll_step_ms(SocketDeadline deadline) {
@@ -43,15 +43,15 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
 }  // namespace
 
 Result<void, IoError> ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_socket_error());
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return fail(last_error());
+  if (::lstat(folder.c_str(), &st) != 0) return fail(last_socket_error());
   // A link, or a folder of someone else, could hand our sockets to another
   // user's process.
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return fail(IoError::from_os(5, system_message_for_code(5)));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(last_error());
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(last_socket_error());
   return ok;
 }
 
@@ -139,18 +139,18 @@ Result<LocalListener, IoError> LocalListener::bind(const std::filesystem::path& 
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(io_error_from_errno(EEXIST));
-    if (::unlink(path.c_str()) != 0) return fail(last_error());
+    if (::unlink(path.c_str()) != 0) return fail(last_socket_error());
   }
   LocalListener listener;
   listener.fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listener.fd_.is_open()) return fail(last_error());
+  if (!listener.fd_.is_open()) return fail(last_socket_error());
   if (::bind(listener.fd_.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return fail(last_error());
+    return fail(last_socket_error());
   }
   listener.path_ = path;
   if (::lstat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
       ::listen(listener.fd_.get(), backlog) != 0) {
-    const IoError error = last_error();
+    const IoError error = last_socket_error();
     (void)::unlink(path.c_str());
     listener.fd_.reset();
     return fail(error);
@@ -195,7 +195,7 @@ Result<std::optional<LocalStream>, IoError> LocalListener::accept(std::chrono::m
   const int n = ::poll(&pfd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 0)));
   if (n < 0) {
     if (errno == EINTR) return std::optional<LocalStream>();
-    return fail(last_error());
+    return fail(last_socket_error());
   }
   if (n == 0) return std::optional<LocalStream>();
   if (pfd.revents & (POLLERR | POLLNVAL)) return fail(IoError::custom(IoErrorKind::other, "the socket failed"));
@@ -204,7 +204,7 @@ Result<std::optional<LocalStream>, IoError> LocalListener::accept(std::chrono::m
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
       return std::optional<LocalStream>();
     }
-    return fail(last_error());
+    return fail(last_socket_error());
   }
   return std::optional<LocalStream>(LocalStream(std::move(client)));
 }

@@ -88,6 +88,7 @@ Result<void, std::string> ShellApp::create_notice_window() {
   g_object_unref(content);
   if (view == nullptr) return fail(std::string("the notice view could not be created"));
   g_object_set_data_full(G_OBJECT(view), "ridod-label", g_strdup(runtime_notice_label.data()), g_free);
+  apply_rendering(WEBKIT_WEB_VIEW(view));
   const GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
 

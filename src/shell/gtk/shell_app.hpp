@@ -21,6 +21,7 @@
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/open_request.hpp"
+#include "shell/rendering.hpp"
 #include "shell/reports_seam.hpp"
 #include "shell/runtime_notice.hpp"
 #include "shell/signed_commands.hpp"
@@ -111,6 +112,10 @@ public:
   Result<void, std::string> place_and_show_notice_window();
   Result<void, std::string> hide_notice_window();
 
+  // Applies the rendering chosen at start (shell/rendering.hpp) to a web
+  // view's settings; every view of the program renders the same way.
+  void apply_rendering(WebKitWebView* view) const;
+
   // Tray menu choices and icon clicks (gtk/tray.cpp).
   void on_tray_menu_event(std::string_view id);
   // Replaces the tray menu with one for the running tools; without a tray
@@ -149,6 +154,7 @@ private:
   WindowLimits limits_;
   bool limits_managed_ = false;
   WebKitWebContext* web_context_ = nullptr;
+  RenderingChoice rendering_ = RenderingChoice::keep_default;
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   GtkWidget* notice_window_ = nullptr;

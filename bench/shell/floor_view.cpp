@@ -1,0 +1,93 @@
+// The floor of the start bench: the least a program can do to show the
+// main view. A bare GTK window with one web view that loads the program's
+// own built front end from its custom scheme, served from the same
+// embedded asset pack by the same serving rule, and nothing else: no
+// command channel, no setup steps, no tray, no second web view, and the
+// web view's default settings.
+//
+//   shell_floor_view [--automation]
+//
+// With --automation (which the bench passes through WebDriver) it allows
+// the automation session and answers its request for a web view with this
+// one, as the program does when built for tests.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstring>
+#include <string>
+
+#include "shell/app_context.hpp"
+#include "shell/assets.hpp"
+#include "shell/permissions.hpp"
+#include "shell/window_size.hpp"
+
+namespace {
+
+struct Floor {
+  ridod::shell::AssetTable assets{ridod::shell::embedded_asset_pack()};
+  ridod::shell::CspPolicy csp = ridod::shell::production_csp();
+  WebKitWebView* view = nullptr;
+};
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* floor = static_cast<Floor*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = ridod::shell::serve_asset(floor->assets, floor->csp, path ? path : "/");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  if (served->csp) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<Floor*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
+  Floor floor;
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "ridod", on_scheme_request, &floor, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ridod");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ridod");
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &floor);
+  }
+  floor.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(ridod::shell::default_logical_width),
+                              static_cast<int>(ridod::shell::default_logical_height));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(floor.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(floor.view, (std::string(ridod::shell::app_origin) + "/").c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
