@@ -397,6 +397,11 @@ bool ShellApp::create_main_window() {
 #ifdef RIDOD_AUTOMATION_ALLOWED
   if (options_.automation) {
     automation = true;
+    // WebKit's automation cannot take a screenshot of a view without
+    // accelerated compositing; a test that keeps one as an artefact asks
+    // for the web view's default rendering instead.
+    const char* rendering = std::getenv("RIDOD_TEST_RENDERING");
+    if (rendering != nullptr && std::string_view(rendering) == "default") rendering_ = RenderingChoice::keep_default;
     webkit_web_context_set_automation_allowed(web_context_, TRUE);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }

@@ -73,7 +73,7 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
 
 // In the child: status of a request, or -1 when it could not be made.
 int status_of(async::Runtime& runtime, const std::string& method, const std::string& url, std::string* body = nullptr) {
-  auto client = http::Client::create(http::api_profile());
+  auto client = http::Client::create(http::bulletin_profile());
   if (!client) return -1;
   http::Request request;
   request.method = method;

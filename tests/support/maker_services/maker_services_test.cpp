@@ -15,6 +15,7 @@
 #include "core/async/rw_lock.hpp"
 #include "core/async/spawn.hpp"
 #include "core/http/client.hpp"
+#include "core/json/codec.hpp"
 #include "core/http/profiles.hpp"
 #include "core/http/url.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -74,7 +75,7 @@ protected:
   http::Client client(http::ClientProfile profile) { return *http::Client::create(std::move(profile)); }
 
   std::pair<int, std::string> get(const std::string& address, std::vector<http::Header> headers = {}) {
-    auto c = client(http::api_profile());
+    auto c = client(http::bulletin_profile());
     http::Request request;
     request.method = "GET";
     request.url = address;
@@ -85,6 +86,12 @@ protected:
     return {sent->status(), body ? *body : std::string()};
   }
 };
+
+// The answers as the front end receives them.
+template <class T>
+std::string compact_text(const T& value) {
+  return json::to_json_text(value, json::Style::compact).value();
+}
 
 TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
   for (const auto& game : supported_game_keys()) {
@@ -136,7 +143,8 @@ TEST_F(MakerServicesTest, VoiceManifestIsAcceptedAndAForgedSignatureIsRefused) {
   policy.pause = 10ms;
   auto answer = run(voice_manifest::voice_manifest_in(dir_.path() / "a", policy));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ(answer->rfind(R"({"source":"remote","pack":{"id":"aion2-voice-zh")", 0), 0u) << *answer;
+  const std::string answer_text = compact_text(*answer);
+  EXPECT_EQ(answer_text.rfind(R"({"source":"remote","pack":{"id":"aion2-voice-zh")", 0), 0u) << answer_text;
 
   for (const Fault f : {Fault::bad_signature, Fault::server_error, Fault::cut, Fault::too_many_requests}) {
     SCOPED_TRACE(std::string(fault_word(f)));
@@ -147,7 +155,8 @@ TEST_F(MakerServicesTest, VoiceManifestIsAcceptedAndAForgedSignatureIsRefused) {
     // With an accepted copy the command answers from the cache instead.
     auto cached = run(voice_manifest::voice_manifest_in(dir_.path() / "a", policy));
     ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(cached->rfind(R"({"source":"cached")", 0), 0u) << *cached;
+    const std::string cached_text = compact_text(*cached);
+    EXPECT_EQ(cached_text.rfind(R"({"source":"cached")", 0), 0u) << cached_text;
   }
 }
 
@@ -181,7 +190,8 @@ TEST_F(MakerServicesTest, BulletinsVerifyAndAStaleCopyIsARollback) {
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count());
   const std::string address = bulletin::bulletin_source_address();
   const auto read = [&](const std::string& folder, std::uint64_t at) {
-    return run(bulletin::bulletin_read_in(std::string(bulletin::bulletin_source_name), address, dir_.path() / folder, at));
+    return compact_text(
+        run(bulletin::bulletin_read_in(std::string(bulletin::bulletin_source_name), address, dir_.path() / folder, at)));
   };
   const std::string fresh = read("a", now);
   EXPECT_NE(fresh.find(R"("id":"maint-1")"), std::string::npos) << fresh;
