@@ -76,41 +76,4 @@ const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>) {
   return declared;
 }
 
-const json::EnumTable<FeedbackCategory>& json_enum(json::Tag<FeedbackCategory>) {
-  static const json::EnumTable<FeedbackCategory> table("LanternhallLocalizationKind",
-                                                       {{"lanternhall", FeedbackCategory::lanternhall},
-                                                        {"localization", FeedbackCategory::localization},
-                                                        {"voice", FeedbackCategory::voice},
-                                                        {"tool", FeedbackCategory::tool}});
-  return table;
-}
-
-const json::RecordSpec<FeedbackSettings>& json_record(json::Tag<FeedbackSettings>) {
-  static const auto declared = json::RecordSpec<FeedbackSettings>("Settings")
-                                   .field("auto_prepare", &FeedbackSettings::auto_prepare)
-                                   .field("auto_open", &FeedbackSettings::auto_open, json::kDefaulted)
-                                   .field("send_error_reports", &FeedbackSettings::send_error_reports);
-  return declared;
-}
-
-const json::RecordSpec<FeedbackContext>& json_record(json::Tag<FeedbackContext>) {
-  static const auto declared = json::RecordSpec<FeedbackContext>("Context")
-                                   .field("game", &FeedbackContext::game)
-                                   .field("game_dir", &FeedbackContext::game_dir)
-                                   .field("region", &FeedbackContext::region)
-                                   .field("tool_ids", &FeedbackContext::tool_ids)
-                                   .field("account_id", &FeedbackContext::account_id)
-                                   .field("language", &FeedbackContext::language)
-                                   .field("settings", &FeedbackContext::settings);
-  return declared;
-}
-
-const json::RecordSpec<Form>& json_record(json::Tag<Form>) {
-  static const auto declared = json::RecordSpec<Form>("Form")
-                                   .field("context", &Form::context)
-                                   .field("category", &Form::category)
-                                   .field("description", &Form::description);
-  return declared;
-}
-
 }  // namespace ridod::shell

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/block_requests.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::shell {
@@ -90,40 +91,8 @@ struct SessionStamp {
 };
 const json::RecordSpec<SessionStamp>& json_record(json::Tag<SessionStamp>);
 
-// The feedback form (argument `form` of `feedback_send`) and what it holds.
-// The feedback service is not built yet; its records live here until it is.
-enum class FeedbackCategory : std::uint8_t { lanternhall, localization, voice, tool };
-const json::EnumTable<FeedbackCategory>& json_enum(json::Tag<FeedbackCategory>);
-
-// The user's switches at the time of sending ("Settings"); a missing
-// "autoOpen" is an empty map, a null one is refused.
-struct FeedbackSettings {
-  std::optional<bool> auto_prepare;
-  std::map<std::string, bool> auto_open;
-  std::optional<bool> send_error_reports;
-  friend bool operator==(const FeedbackSettings&, const FeedbackSettings&) = default;
-};
-const json::RecordSpec<FeedbackSettings>& json_record(json::Tag<FeedbackSettings>);
-
-// What the feedback is about ("Context"); null and absence both mean none.
-struct FeedbackContext {
-  std::optional<std::string> game;
-  std::optional<std::string> game_dir;
-  std::optional<std::string> region;
-  std::optional<std::vector<std::string>> tool_ids;
-  std::optional<std::uint64_t> account_id;
-  std::optional<std::string> language;
-  std::optional<FeedbackSettings> settings;
-  friend bool operator==(const FeedbackContext&, const FeedbackContext&) = default;
-};
-const json::RecordSpec<FeedbackContext>& json_record(json::Tag<FeedbackContext>);
-
-struct Form {
-  FeedbackContext context;
-  FeedbackCategory category = FeedbackCategory::lanternhall;
-  std::string description;
-  friend bool operator==(const Form&, const Form&) = default;
-};
-const json::RecordSpec<Form>& json_record(json::Tag<Form>);
+// The feedback form (argument `form` of `feedback_send`) is the shared
+// request record `payload::Form`.
+using payload::Form;
 
 }  // namespace ridod::shell

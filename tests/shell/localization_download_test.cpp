@@ -22,7 +22,7 @@ namespace {
 
 using platform::FsOp;
 
-std::string os_reason(std::int32_t code) {
+std::string injected_os_reason(std::int32_t code) {
   return IoError::from_os(code, platform::system_message_for_code(code)).display();
 }
 
@@ -101,7 +101,7 @@ TEST(RestoreFromBak, FailuresKeepWhatTheyPromise) {
     platform::arm_fault(c.op, target, c.code, 8);
     auto restored = restore_from_bak(file);
     ASSERT_FALSE(restored) << c.what;
-    EXPECT_EQ(restored.error(), c.expected_prefix + os_reason(c.code)) << c.what;
+    EXPECT_EQ(restored.error(), c.expected_prefix + injected_os_reason(c.code)) << c.what;
     EXPECT_EQ(testing::read_bytes(file), c.file_after) << c.what;
     EXPECT_EQ(std::filesystem::exists(dir / "_.index.bin.bak"), c.backup_after) << c.what;
   }

@@ -106,7 +106,7 @@ TEST(ShellPayloadForms, FeedbackFormReadsWholeOrNotAtAll) {
       R"("language":"zh-CN","settings":{"autoPrepare":true,"autoOpen":{"t1":false},"sendErrorReports":null}})";
   auto form = json::from_text<Form>(R"({"context":)" + context + R"(,"category":"voice","description":""})");
   ASSERT_TRUE(form) << form.error().display();
-  EXPECT_EQ(form->category, FeedbackCategory::voice);
+  EXPECT_EQ(form->category, payload::LanternhallLocalizationKind::voice);
   EXPECT_EQ(form->context.game_dir, "/games/poe2");
   EXPECT_EQ(form->context.account_id, 5u);
   ASSERT_TRUE(form->context.settings);

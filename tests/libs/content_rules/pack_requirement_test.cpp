@@ -24,13 +24,13 @@ std::string array_pack(std::string_view tail) {
          std::string(tail) + "]";
 }
 
-struct Case {
+struct RequirementCase {
   std::string pack;
   std::string outcome;  // the requirement and minimum read, or the failure
 };
 
 // The record as read, or the reader's failure.
-std::string outcome(const std::string& pack) {
+std::string requirement_outcome(const std::string& pack) {
   auto value = json::from_text<json::Value>(pack);
   if (!value) return "bad test text";
   auto read = json::from_value<Pack>(*value);
@@ -39,7 +39,7 @@ std::string outcome(const std::string& pack) {
 }
 
 TEST(PackRequirement, ReadInItsPlaceOfTheKeyList) {
-  const Case cases[] = {
+  const RequirementCase cases[] = {
       {object_pack(""), "<none> <none>"},
       {object_pack(R"(, "requires": "dx12")"), "dx12 <none>"},
       {object_pack(R"(, "requires": null)"), "<none> <none>"},
@@ -52,7 +52,7 @@ TEST(PackRequirement, ReadInItsPlaceOfTheKeyList) {
       {array_pack(R"(, 5)"), "invalid type: integer `5`, expected a string"},
       {array_pack(R"(, "dx12", "2.10.4", 1)"), "invalid length 10, expected fewer elements in array"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.pack), c.outcome) << c.pack;
+  for (const auto& c : cases) EXPECT_EQ(requirement_outcome(c.pack), c.outcome) << c.pack;
 }
 
 TEST(PackRequirement, TheCheckedPackKeepsIt) {

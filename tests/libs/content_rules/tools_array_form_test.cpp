@@ -30,7 +30,7 @@ std::string tool_array(std::string_view id, const Parts& p) {
 
 std::string document(const std::string& tool) { return R"({"schema": 1, "seq": 5, "tools": [)" + tool + "]}"; }
 
-struct Case {
+struct ArrayFormCase {
   std::string what;
   Parts parts;
   bool kept;
@@ -39,7 +39,7 @@ struct Case {
 
 TEST(ToolsArrayForm, WrongMembersDropTheToolAsShape) {
   const std::string line81(81, 'x');
-  const Case cases[] = {
+  const ArrayFormCase cases[] = {
       {"plain", {}, true, {}},
       {"description of the wrong form", {.description = "5"}, false, {"shape"}},
       {"description with a number line", {.description = R"(["a", 1])"}, false, {"shape"}},
