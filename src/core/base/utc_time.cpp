@@ -146,7 +146,11 @@ std::string format_rfc3339(NanosecondInstant instant, UtcSuffix suffix) {
 UtcTime utc_time_of(NanosecondInstant instant) noexcept {
   const std::int64_t count = instant.time_since_epoch().count();
   const std::int64_t seconds = floor_div(count, kNanosPerSecond);
-  return UtcTime{seconds, static_cast<std::uint32_t>(count - seconds * kNanosPerSecond)};
+  // The remainder, not count - seconds * 10^9: near the earliest count that
+  // product does not fit.
+  std::int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) nanos += kNanosPerSecond;
+  return UtcTime{seconds, static_cast<std::uint32_t>(nanos)};
 }
 
 std::optional<NanosecondInstant> to_nanosecond_instant(UtcTime time) noexcept {

@@ -68,13 +68,14 @@ bool ShellApp::create_tray() {
       log::write_log_line("[ridod-tidewell] tray icon image unavailable: " + placed.error());
     }
   }
-  const std::string icon_name = icon_file ? icon_file->stem().string() : std::string("applications-games");
+  // The image is named by its full path: a theme path of our own makes the
+  // indicator's fallback tray (no session bus) read freed memory.
+  const std::string icon_name = icon_file ? icon_file->string() : std::string("applications-games");
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   AppIndicator* indicator = app_indicator_new(std::string(tray_id).c_str(), icon_name.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (indicator == nullptr) return false;
-  if (icon_file) app_indicator_set_icon_theme_path(indicator, icon_file->parent_path().c_str());
   app_indicator_set_title(indicator, std::string(tray_tooltip).c_str());
   tray_ = indicator;
   if (!refresh_tray_menu({})) return false;

@@ -360,7 +360,8 @@ TEST(ConfigurationSettling, AFailingUpdateEndsItAndEarlierRowsKeepTheirState) {
   ASSERT_FALSE(settled);
   EXPECT_EQ(settled.error(), TaskError::busy);
   std::map<std::string, ConfigTaskState> statuses;
-  for (const auto& row : store->list_rows().value()) statuses[row.snapshot.operation_id] = row.snapshot.state.status;
+  const auto rows = store->list_rows().value();
+  for (const auto& row : rows) statuses[row.snapshot.operation_id] = row.snapshot.state.status;
   EXPECT_EQ(statuses["o1"], ConfigTaskState::failed);
   EXPECT_EQ(statuses["o2"], ConfigTaskState::recovery_pending);
   EXPECT_EQ(statuses["o3"], ConfigTaskState::writing);
