@@ -21,7 +21,7 @@ namespace {
 using namespace ridod;
 namespace stdfs = std::filesystem;
 
-constexpr std::size_t kSize = std::size_t{1} << 30;
+constexpr std::size_t file_size = std::size_t{1} << 30;
 
 struct Fixture {
   testing::TempDir dir;
@@ -33,9 +33,9 @@ struct Fixture {
   stdfs::path ca_file;
 
   Fixture() {
-    std::string bytes(kSize, '\0');
+    std::string bytes(file_size, '\0');
     std::mt19937_64 engine(42);
-    for (std::size_t i = 0; i < kSize; i += 8) {
+    for (std::size_t i = 0; i < file_size; i += 8) {
       const auto v = engine();
       std::memcpy(bytes.data() + i, &v, 8);
     }
@@ -49,7 +49,7 @@ struct Fixture {
   }
 
   bool engine_download(const stdfs::path& folder) {
-    transfer::DownloadSource source{"https://dl.example.test/big.bin", "1", kSize, sha256};
+    transfer::DownloadSource source{"https://dl.example.test/big.bin", "1", file_size, sha256};
     transfer::DownloadOptions options;
     transfer::DownloadControl control;
     auto result = async::block_on(
@@ -75,7 +75,7 @@ void BM_EngineDownload(benchmark::State& state) {
     if (!f.engine_download(folder)) state.SkipWithError("engine download failed");
     engine_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
 void BM_CurlDownload(benchmark::State& state) {
@@ -88,7 +88,7 @@ void BM_CurlDownload(benchmark::State& state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
     curl_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
 void BM_EngineResumeSecondHalf(benchmark::State& state) {
@@ -99,19 +99,19 @@ void BM_EngineResumeSecondHalf(benchmark::State& state) {
     stdfs::remove_all(folder);
     stdfs::create_directories(folder);
     const auto paths = transfer::resumable_paths_for(folder, "big.bin");
-    std::ofstream(paths.part, std::ios::binary).write(f.content->data(), kSize / 2);
+    std::ofstream(paths.part, std::ios::binary).write(f.content->data(), file_size / 2);
     (void)transfer::write_resume_checkpoint(
-        paths, transfer::Metadata{"https://dl.example.test/big.bin", std::nullopt, "1", kSize, f.sha256, "\"big\"",
+        paths, transfer::Metadata{"https://dl.example.test/big.bin", std::nullopt, "1", file_size, f.sha256, "\"big\"",
                                   std::nullopt});
     state.ResumeTiming();
     if (!f.engine_download(folder)) state.SkipWithError("resume failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize / 2));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size / 2));
 }
 
-BENCHMARK(BM_EngineDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EngineResumeSecondHalf)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineDownload)->Iterations(1)->Unit(benchmark::millisecond)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::millisecond)->UseRealTime();
+BENCHMARK(BM_EngineResumeSecondHalf)->Iterations(1)->Unit(benchmark::millisecond)->UseRealTime();
 
 }  // namespace
 

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ridod::zip;
 
-constexpr std::uint64_t kTotal = std::uint64_t{512} << 20;
+constexpr std::uint64_t total_bytes = std::uint64_t{512} << 20;
 
 std::string join(std::initializer_list<std::string_view> parts);
 
@@ -38,8 +38,8 @@ void make_inputs() {
   std::uint64_t total = 0;
   int n = 0;
   std::string buffer;
-  while (total < kTotal) {
-    const std::uint64_t size = std::min<std::uint64_t>(kTotal - total, 1024u << (rng() % 14));
+  while (total < total_bytes) {
+    const std::uint64_t size = std::min<std::uint64_t>(total_bytes - total, 1024u << (rng() % 14));
     buffer.resize(size);
     switch (n % 3) {
       case 0:
@@ -136,7 +136,7 @@ void BM_ExtractOurs(benchmark::State& state) {
   }
   ExtractOptions options;
   options.sync_files = false;  // bsdtar does not flush either
-  options.max_total_size = kTotal * 2;
+  options.max_total_size = total_bytes * 2;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(work_dir() / "x-ours");
@@ -163,10 +163,10 @@ void BM_ExtractBsdtar(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WriteOurs)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_WriteZip6)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ExtractOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ExtractBsdtar)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteOurs)->Unit(benchmark::millisecond)->Iterations(2);
+BENCHMARK(BM_WriteZip6)->Unit(benchmark::millisecond)->Iterations(2);
+BENCHMARK(BM_ExtractOurs)->Unit(benchmark::millisecond)->Iterations(3);
+BENCHMARK(BM_ExtractBsdtar)->Unit(benchmark::millisecond)->Iterations(3);
 
 }  // namespace
 
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work_dir() / "x-bsdtar");
   ExtractOptions options;
   options.sync_files = false;
-  options.max_total_size = kTotal * 2;
+  options.max_total_size = total_bytes * 2;
   const double extract_ours_s = seconds_of([&] {
     auto archive = ZipArchive::open_file(ours);
     if (archive) (void)extract_all(*archive, work_dir() / "x-ours", options);

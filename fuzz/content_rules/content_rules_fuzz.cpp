@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 2:
-      (void)check_signed_header(text, "game.json", kDeliveryGameDescription, "lostark", signer.info.key_id);
+      (void)check_signed_header(text, "game.json", delivery_game_description, "lostark", signer.info.key_id);
       (void)parse_json_strict_bytes(text);
       break;
     case 3:

@@ -16,18 +16,18 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::string_view kDownloadHost = RIDOD_DOWNLOAD_HOST;
-constexpr std::string_view kWebDomain = RIDOD_WEB_DOMAIN;
+constexpr std::string_view configured_download_host = RIDOD_DOWNLOAD_HOST;
+constexpr std::string_view configured_web_domain = RIDOD_WEB_DOMAIN;
 
 const std::string& web_host_text() {
-  static const std::string host = "www." + std::string(kWebDomain);
+  static const std::string host = "www." + std::string(configured_web_domain);
   return host;
 }
 
 }  // namespace
 
-std::string_view download_host() { return kDownloadHost; }
-std::string_view web_domain() { return kWebDomain; }
+std::string_view download_host() { return configured_download_host; }
+std::string_view web_domain() { return configured_web_domain; }
 std::string_view web_host() { return web_host_text(); }
 
 bool contains_percent_sign(std::string_view text) { return text.find('%') != std::string_view::npos; }
@@ -58,8 +58,8 @@ bool is_allowed_tool_url(std::string_view text, std::optional<std::string_view> 
   if (url->scheme == "file") return policy.allow_file_urls;
   if (url->scheme != "https") return false;
   if (!url->username.empty() || !url->password.empty() || url->port) return false;
-  const bool on_download_host = url->host == kDownloadHost;
-  if (!on_download_host && url->host != kWebDomain && url->host != web_host_text()) return false;
+  const bool on_download_host = url->host == configured_download_host;
+  if (!on_download_host && url->host != configured_web_domain && url->host != web_host_text()) return false;
   if (!scope) return true;
   if (!on_download_host) return false;
   const std::string prefix = policy.staging_in_effect() ? "tidewell/tools-staging" : "tools";
@@ -76,8 +76,8 @@ bool is_allowed_runtime_url(std::string_view text, std::string_view runtime_id, 
   piece = piece.substr(0, piece.find("://"));
   const std::size_t slash = piece.find('/');
   const std::string_view authority = piece.substr(0, slash);
-  if (authority != kDownloadHost) return false;
-  if (url->host != kDownloadHost) return false;
+  if (authority != configured_download_host) return false;
+  if (url->host != configured_download_host) return false;
   if (url->query || url->fragment) return false;
   const std::string_view raw_path = slash == std::string_view::npos ? std::string_view() : piece.substr(slash + 1);
   if (contains_percent_sign(raw_path) || !is_safe_relative_path(raw_path)) return false;

@@ -10,7 +10,7 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::string_view kBuiltinRules = R"json({
+constexpr std::string_view builtin_rules = R"json({
   "lostark": [
     {"kind": "steam", "label": "Steam 版", "appId": "1599340", "regionProbe": "lostarkUserOption"},
     {"kind": "vkplay", "label": "VK Play 版", "regionHint": "ru", "productId": "0.2001086", "exeRel": "Binaries\\Win64\\LOSTARK.exe"},
@@ -104,7 +104,7 @@ bool passes_filter(const FinderRule& rule) {
 
 }  // namespace
 
-std::string_view builtin_finder_rules_text() { return kBuiltinRules; }
+std::string_view builtin_finder_rules_text() { return builtin_rules; }
 
 bool is_finder_text(std::string_view text, std::size_t max_chars) {
   return !is_blank(text) && count_chars(text) <= max_chars && !has_control_char(text);

@@ -12,7 +12,7 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
-using json::kDefaulted;
+using json::defaulted_field;
 using json::RecordSpec;
 
 namespace {
@@ -92,7 +92,7 @@ bool has_key(const FinderRule& rule, std::string_view key) {
   return false;
 }
 
-constexpr std::array<std::string_view, 6> kEnvironmentPrefixes = {
+constexpr std::array<std::string_view, 6> environment_prefixes = {
     "%ProgramFiles%", "%ProgramFiles(x86)%", "%ProgramData%", "%LOCALAPPDATA%", "%APPDATA%", "%SystemDrive%"};
 
 // The envelope of the document: five keys, each required, nothing else.
@@ -127,29 +127,29 @@ const RecordSpec<RowsDocument>& json_record(json::Tag<RowsDocument>) {
 const RecordSpec<FinderRule>& json_record(json::Tag<FinderRule>) {
   static const auto declared = RecordSpec<FinderRule>("FinderRule")
                                .field("kind", &FinderRule::kind)
-                               .field("label", &FinderRule::label, kDefaulted)
-                               .field("app_id", &FinderRule::app_id, kDefaulted)
-                               .field("product_id", &FinderRule::product_id, kDefaulted)
-                               .field("exe_rel", &FinderRule::exe_rel, kDefaulted)
-                               .field("region_hint", &FinderRule::region_hint, kDefaulted)
-                               .field("region_probe", &FinderRule::region_probe, kDefaulted)
-                               .field("names", &FinderRule::names, kDefaulted)
-                               .field("compact_match", &FinderRule::compact_match, kDefaulted)
-                               .field("ignore_targets", &FinderRule::ignore_targets, kDefaulted)
-                               .field("platform", &FinderRule::platform, kDefaulted)
-                               .field("namespace", &FinderRule::namespace_, kDefaulted)
-                               .field("catalog_item_id", &FinderRule::catalog_item_id, kDefaulted)
-                               .field("app_name", &FinderRule::app_name, kDefaulted)
-                               .field("hive", &FinderRule::hive, kDefaulted)
-                               .field("subkey", &FinderRule::subkey, kDefaulted)
-                               .field("value_name", &FinderRule::value_name, kDefaulted)
-                               .field("exe", &FinderRule::exe, kDefaulted)
-                               .field("exes", &FinderRule::exes, kDefaulted)
-                               .field("steam_app_id", &FinderRule::steam_app_id, kDefaulted)
-                               .field("paths", &FinderRule::paths, kDefaulted)
-                               .field("exe_rels", &FinderRule::exe_rels, kDefaulted)
-                               .field("fallback_roots", &FinderRule::fallback_roots, kDefaulted)
-                               .field("root_markers", &FinderRule::root_markers, kDefaulted);
+                               .field("label", &FinderRule::label, defaulted_field)
+                               .field("app_id", &FinderRule::app_id, defaulted_field)
+                               .field("product_id", &FinderRule::product_id, defaulted_field)
+                               .field("exe_rel", &FinderRule::exe_rel, defaulted_field)
+                               .field("region_hint", &FinderRule::region_hint, defaulted_field)
+                               .field("region_probe", &FinderRule::region_probe, defaulted_field)
+                               .field("names", &FinderRule::names, defaulted_field)
+                               .field("compact_match", &FinderRule::compact_match, defaulted_field)
+                               .field("ignore_targets", &FinderRule::ignore_targets, defaulted_field)
+                               .field("platform", &FinderRule::platform, defaulted_field)
+                               .field("namespace", &FinderRule::namespace_, defaulted_field)
+                               .field("catalog_item_id", &FinderRule::catalog_item_id, defaulted_field)
+                               .field("app_name", &FinderRule::app_name, defaulted_field)
+                               .field("hive", &FinderRule::hive, defaulted_field)
+                               .field("subkey", &FinderRule::subkey, defaulted_field)
+                               .field("value_name", &FinderRule::value_name, defaulted_field)
+                               .field("exe", &FinderRule::exe, defaulted_field)
+                               .field("exes", &FinderRule::exes, defaulted_field)
+                               .field("steam_app_id", &FinderRule::steam_app_id, defaulted_field)
+                               .field("paths", &FinderRule::paths, defaulted_field)
+                               .field("exe_rels", &FinderRule::exe_rels, defaulted_field)
+                               .field("fallback_roots", &FinderRule::fallback_roots, defaulted_field)
+                               .field("root_markers", &FinderRule::root_markers, defaulted_field);
   return declared;
 }
 
@@ -177,7 +177,7 @@ bool is_path_template(std::string_view text) {
   if (text.size() >= 3 && is_ascii_letter(text[0]) && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) {
     return text.size() == 3 || is_rule_relative_path(text.substr(3));
   }
-  for (const std::string_view prefix : kEnvironmentPrefixes) {
+  for (const std::string_view prefix : environment_prefixes) {
     if (!text.starts_with(prefix)) continue;
     if (text.size() == prefix.size()) return prefix != "%SystemDrive%";
     const char separator = text[prefix.size()];

@@ -68,8 +68,8 @@ bool is_portable_relative_path(std::string_view text) noexcept {
 
 bool is_valid_gate_path(std::string_view text) noexcept {
   if (!is_portable_relative_path(text)) return false;
-  static constexpr std::array<std::string_view, 1> kJson{"json"};
-  if (!has_allowed_file_extension(text, kJson)) return false;
+  static constexpr std::array<std::string_view, 1> json{"json"};
+  if (!has_allowed_file_extension(text, json)) return false;
   const std::string lower = ascii_lower(text);
   if (lower == "ue4ss/ridod-runtime.json") return false;
   return !lower.starts_with("ue4ss/mods/");

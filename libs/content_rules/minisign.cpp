@@ -12,8 +12,8 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::string_view kCommentPrefix = "untrusted comment:";
-constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::string_view comment_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -21,7 +21,7 @@ bool sodium_ready() {
 }
 
 bool starts_with_comment_prefix(std::string_view text) {
-  return text.size() > 17 && text.substr(0, 18) == kCommentPrefix;
+  return text.size() > 17 && text.substr(0, 18) == comment_prefix;
 }
 
 // Splits at "\n", dropping a "\r" right before it.
@@ -65,7 +65,7 @@ std::optional<MinisignPublicKey> key_from_file(std::string_view text) {
   const auto lines = split_lines(text);
   if (lines.size() < 2) return std::nullopt;
   auto key = key_from_line(lines[1], false);
-  if (key) key->untrusted_comment = std::string(lines[0].substr(kCommentPrefix.size()));
+  if (key) key->untrusted_comment = std::string(lines[0].substr(comment_prefix.size()));
   return key;
 }
 
@@ -80,8 +80,8 @@ std::optional<MinisignSignature> signature_from_file(std::string_view text) {
   std::copy_n(body->begin(), 2, sig.algorithm.begin());
   std::copy_n(body->begin() + 2, 8, sig.key_id.begin());
   std::copy_n(body->begin() + 10, 64, sig.signature.begin());
-  if (!lines[2].starts_with(kTrustedPrefix)) return std::nullopt;
-  sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  if (!lines[2].starts_with(trusted_prefix)) return std::nullopt;
+  sig.trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
   const auto global = decode_base64_strict(lines[3]);
   if (!global || global->size() != 64) return std::nullopt;
   std::copy(global->begin(), global->end(), sig.global_signature.begin());

@@ -11,7 +11,7 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
-using json::kDefaulted;
+using json::defaulted_field;
 using json::RecordSpec;
 using json::UnknownKeys;
 
@@ -115,10 +115,10 @@ const RecordSpec<ModEntry>& json_record(json::Tag<ModEntry>) {
                                .field("carrier", &ModEntry::carrier)
                                .field("install", &ModEntry::install)
                                .field("runtime_requirements", &ModEntry::runtime_requirements)
-                               .field("dependencies", &ModEntry::dependencies, kDefaulted)
-                               .field("conflicts", &ModEntry::conflicts, kDefaulted)
+                               .field("dependencies", &ModEntry::dependencies, defaulted_field)
+                               .field("conflicts", &ModEntry::conflicts, defaulted_field)
                                .field("builds", &ModEntry::builds)
-                               .field("incompatible_builds", &ModEntry::incompatible_builds, kDefaulted)
+                               .field("incompatible_builds", &ModEntry::incompatible_builds, defaulted_field)
                                .field("images", &ModEntry::images)
                                .field("effects", &ModEntry::effects)
                                .field("min_lanternhall", &ModEntry::min_lanternhall);
@@ -133,9 +133,9 @@ Result<ModEntry, std::string> read_mod_entry_value(const json::Value& value) {
 
 namespace {
 
-constexpr std::uint64_t kMaxArtifact = 268435456;  // 256 MiB
-constexpr std::uint64_t kMaxModFile = 67108864;    // 64 MiB
-constexpr std::uint64_t kMaxImage = 2097152;       // 2 MiB
+constexpr std::uint64_t max_artifact = 268435456;  // 256 MiB
+constexpr std::uint64_t max_mod_file = 67108864;    // 64 MiB
+constexpr std::uint64_t max_image = 2097152;       // 2 MiB
 
 bool clean(std::string_view text, std::size_t min, std::size_t max) { return is_clean_text_within(text, min, max); }
 bool optional_clean(const std::optional<std::string>& text, std::size_t min, std::size_t max) {
@@ -174,7 +174,7 @@ bool image_ok(const Image& image, const ModEntry& e, const ManifestPolicy& polic
     return false;
   }
   const std::string prefix = policy.strict ? "mods/v2" : (policy.allow_staging_paths ? "tidewell/mods-staging" : "mods");
-  if (!is_lower_hex_sha256(image.sha256) || image.size < 1 || image.size > kMaxImage) return false;
+  if (!is_lower_hex_sha256(image.sha256) || image.size < 1 || image.size > max_image) return false;
   if (image.width < 1 || image.width > 4096 || image.height < 1 || image.height > 4096) return false;
   const std::string expected = host_prefix() + prefix + "/images/" + e.id + "/" + image.sha256 + "." + extension;
   return image.url == expected || (policy.allow_file_urls && is_local_file_url(image.url));
@@ -187,17 +187,17 @@ bool is_mod_folder(std::string_view folder) {
 }
 
 bool files_ok(const std::vector<ModFile>& files) {
-  static constexpr std::array<std::string_view, 5> kExtensions = {"dll", "ini", "lua", "txt", "md"};
+  static constexpr std::array<std::string_view, 5> extensions = {"dll", "ini", "lua", "txt", "md"};
   if (files.empty() || files.size() > 200) return false;
   std::set<std::string_view> paths;
   std::uint64_t total = 0;
   for (const ModFile& file : files) {
     total = total > UINT64_MAX - file.size ? UINT64_MAX : total + file.size;
-    if (!is_portable_relative_path(file.path) || !has_allowed_file_extension(file.path, kExtensions)) return false;
-    if (!is_lower_hex_sha256(file.sha256) || file.size > kMaxModFile) return false;
+    if (!is_portable_relative_path(file.path) || !has_allowed_file_extension(file.path, extensions)) return false;
+    if (!is_lower_hex_sha256(file.sha256) || file.size > max_mod_file) return false;
     if (!paths.insert(file.path).second) return false;
   }
-  return total <= kMaxModFile;
+  return total <= max_mod_file;
 }
 
 template <class T, class F>
@@ -226,11 +226,11 @@ Result<ModEntry, std::string> check_mod_entry(ModEntry e, std::string_view game,
   if (e.distribution.mode != "mirror" || !is_https_url(e.distribution.original_url)) return refuse("distribution");
   const UpstreamArtifact& up = e.upstream_artifact;
   if (!clean(up.file_name, 1, 260) || up.file_name.find_first_of("/\\") != std::string::npos ||
-      !is_lower_hex_sha256(up.sha256) || up.size < 1 || up.size > kMaxArtifact) {
+      !is_lower_hex_sha256(up.sha256) || up.size < 1 || up.size > max_artifact) {
     return refuse("artifact");
   }
   const DeliveryArtifact& down = e.delivery_artifact;
-  if (!is_lower_hex_sha256(down.sha256) || down.size < 1 || down.size > kMaxArtifact) return refuse("artifact");
+  if (!is_lower_hex_sha256(down.sha256) || down.size < 1 || down.size > max_artifact) return refuse("artifact");
   if (!is_safe_version_text(e.version)) return refuse("artifact");
   if (down.url != expected_delivery_url(e, policy) && !(policy.allow_file_urls && is_local_file_url(down.url))) {
     return refuse("artifact");
@@ -281,7 +281,7 @@ Result<ModEntry, std::string> check_mod_entry(ModEntry e, std::string_view game,
 
 Result<ModsCatalog, std::string> parse_mods_catalog(std::string_view bytes, std::string_view game,
                                                     const ManifestPolicy& policy) {
-  if (bytes.size() > kMaxModsCatalogBytes) return fail(std::string("size"));
+  if (bytes.size() > max_mods_catalog_bytes) return fail(std::string("size"));
   auto parsed = json::from_text<json::Value>(bytes);
   if (!parsed) return fail(std::string("json"));
   if (!parsed->is_object()) return fail(std::string("header"));

@@ -143,7 +143,7 @@ struct ModsCatalog {
   bool strict = false;
 };
 
-inline constexpr std::uint64_t kMaxModsCatalogBytes = 4194304;
+inline constexpr std::uint64_t max_mods_catalog_bytes = 4194304;
 
 // The document error path ("size", "json", "header", "seq", "issuedAt",
 // "mods") or the catalogue.

@@ -15,12 +15,12 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::array<std::string_view, 19> kPermissionGroups = {
+constexpr std::array<std::string_view, 19> known_permission_groups = {
     "ui",       "game",        "tool",      "logs",       "save",        "cache",        "config",
     "account",  "managed",     "download",  "logsread",   "hardware",    "saveread",     "savecloud",
     "configread", "preferences", "managedread", "downloadread", "savecloudread"};
 
-constexpr std::array<std::string_view, 3> kPreferenceTypes = {"boolean", "integer", "enum"};
+constexpr std::array<std::string_view, 3> preference_types = {"boolean", "integer", "enum"};
 
 bool is_preference_key(std::string_view key) {
   if (key.empty() || key.size() > 32 || !is_ascii_lower(key.front())) return false;
@@ -66,9 +66,9 @@ Result<PreferenceRule, JsonReadFailure> read_preference_rule_value(const json::V
         tag_segment));
   }
   const std::string& kind = tag->as_string();
-  const auto variant = std::find(kPreferenceTypes.begin(), kPreferenceTypes.end(), kind);
-  if (variant == kPreferenceTypes.end()) {
-    return fail(under(read_failure(json::unknown_variant(kind, kPreferenceTypes).message()), tag_segment));
+  const auto variant = std::find(preference_types.begin(), preference_types.end(), kind);
+  if (variant == preference_types.end()) {
+    return fail(under(read_failure(json::unknown_variant(kind, preference_types).message()), tag_segment));
   }
 
   PreferenceRule rule;
@@ -150,7 +150,7 @@ Result<PageManifest, JsonReadFailure> read_page_manifest_value(const json::Value
 bool is_valid_preference_rule(const PreferenceRule& rule) {
   if (std::holds_alternative<BooleanPreference>(rule)) return true;
   if (const auto* integer = std::get_if<IntegerPreference>(&rule)) {
-    const auto limit = static_cast<std::int64_t>(kMaxSafeInteger);
+    const auto limit = static_cast<std::int64_t>(max_safe_integer);
     return integer->min >= -limit && integer->max <= limit && integer->min <= integer->max;
   }
   const auto& values = std::get<EnumPreference>(rule).values;
@@ -171,7 +171,7 @@ bool is_valid_page_file_path(std::string_view path) {
 }
 
 bool is_page_permission_group(std::string_view group) {
-  for (const std::string_view known : kPermissionGroups) {
+  for (const std::string_view known : known_permission_groups) {
     if (known == group) return true;
   }
   return false;

@@ -11,14 +11,14 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::array<std::string_view, 24> kForbiddenExtensions = {
+constexpr std::array<std::string_view, 24> forbidden_extensions = {
     "sh",  "exe", "dll", "sys", "com", "msi", "msp", "cpl", "scr", "ocx", "bat",  "cmd",
     "ps1", "vbs", "vbe", "wsf", "wsh", "hta", "lnk", "url", "reg", "psm1", "fish", "desktop"};
 
-constexpr std::string_view kBadName = "路径非法或大小写冲突";
-constexpr std::string_view kBadKind = "只收 Stored 或 Deflate 的未加密普通文件";
-constexpr std::string_view kNative = "页面包不能包含原生程序或安装脚本";
-constexpr std::string_view kBadEndRecord = "须为普通单卷 ZIP，目录结束记录不符";
+constexpr std::string_view bad_name = "路径非法或大小写冲突";
+constexpr std::string_view bad_kind = "只收 Stored 或 Deflate 的未加密普通文件";
+constexpr std::string_view native = "页面包不能包含原生程序或安装脚本";
+constexpr std::string_view bad_end_record = "须为普通单卷 ZIP，目录结束记录不符";
 
 std::uint16_t u16_at(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
@@ -38,7 +38,7 @@ bool has_forbidden_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string extension = ascii_lower(name.substr(dot + 1));
-  for (const std::string_view forbidden : kForbiddenExtensions) {
+  for (const std::string_view forbidden : forbidden_extensions) {
     if (forbidden == extension) return true;
   }
   return false;
@@ -72,7 +72,7 @@ Result<void, SubmissionFieldError> check_end_record(std::span<const std::uint8_t
                      u16_at(bytes, e + 6) == 0 && u16_at(bytes, e + 8) == u16_at(bytes, e + 10) &&
                      u16_at(bytes, e + 20) == l && u32_at(bytes, e + 16) == info.cd_start &&
                      static_cast<std::uint64_t>(u32_at(bytes, e + 16)) + u32_at(bytes, e + 12) == e;
-  if (!plain) return fail(SubmissionFieldError("page.zip", std::string(kBadEndRecord)));
+  if (!plain) return fail(SubmissionFieldError("page.zip", std::string(bad_end_record)));
   if (u16_at(bytes, e + 10) != archive.distinct_name_count()) {
     return fail(SubmissionFieldError("page.zip", "ZIP 中存在重复条目或目录数量不符"));
   }
@@ -85,7 +85,7 @@ SubmissionResult<CheckedPage> check_page_package(std::span<const std::uint8_t> p
                                                  std::string_view signature_text,
                                                  const MinisignKeyInfo& release_key,
                                                  std::string_view expected_game_key) {
-  if (page_bytes.size() > kMaxPagePackageBytes) return fail(SubmissionFieldError("page.zip", "包体超过 2 MiB"));
+  if (page_bytes.size() > max_page_package_bytes) return fail(SubmissionFieldError("page.zip", "包体超过 2 MiB"));
   RIDOD_TRY_VOID(verify_release_file_signature("page.zip", page_bytes, signature_text, release_key));
 
   // The reader takes what the checks below refuse with their own texts:
@@ -108,14 +108,14 @@ SubmissionResult<CheckedPage> check_page_package(std::span<const std::uint8_t> p
     const std::string at = "page.zip/" + entry.name;
     if (!is_portable_relative_path(entry.name) || entry.name.find('\\') != std::string::npos ||
         !is_entry_name_alphabet(entry.name)) {
-      return fail(SubmissionFieldError(at, std::string(kBadName)));
+      return fail(SubmissionFieldError(at, std::string(bad_name)));
     }
     if (!lowered_names.insert(ascii_lower(entry.name)).second) {
-      return fail(SubmissionFieldError(at, std::string(kBadName)));
+      return fail(SubmissionFieldError(at, std::string(bad_name)));
     }
-    if (!is_plain_file(entry)) return fail(SubmissionFieldError(at, std::string(kBadKind)));
-    budget += std::min<std::uint64_t>(entry.uncompressed_size, kMaxPageUnpackedBytes + 1);
-    if (budget > kMaxPageUnpackedBytes) return fail(SubmissionFieldError(at, "解压总量超过 6 MiB"));
+    if (!is_plain_file(entry)) return fail(SubmissionFieldError(at, std::string(bad_kind)));
+    budget += std::min<std::uint64_t>(entry.uncompressed_size, max_page_unpacked_bytes + 1);
+    if (budget > max_page_unpacked_bytes) return fail(SubmissionFieldError(at, "解压总量超过 6 MiB"));
 
     auto reader = archive.open_entry(i);
     if (!reader) {
@@ -137,7 +137,7 @@ SubmissionResult<CheckedPage> check_page_package(std::span<const std::uint8_t> p
     std::vector<std::uint8_t> bytes(unpacked.size());
     std::memcpy(bytes.data(), unpacked.data(), unpacked.size());
     if (starts_native_program(bytes) || has_forbidden_extension(entry.name)) {
-      return fail(SubmissionFieldError(at, std::string(kNative)));
+      return fail(SubmissionFieldError(at, std::string(native)));
     }
     kept.emplace(entry.name, std::move(bytes));
   }
@@ -155,7 +155,7 @@ SubmissionResult<CheckedPage> check_page_package(std::span<const std::uint8_t> p
   const std::string manifest_text(manifest_entry->second.begin(), manifest_entry->second.end());
   kept.erase(manifest_entry);
 
-  auto signed_document = check_signed_header(manifest_text, "page.zip/manifest.json", kDeliveryPagePackage,
+  auto signed_document = check_signed_header(manifest_text, "page.zip/manifest.json", delivery_page_package,
                                              expected_game_key, release_key.key_id);
   if (!signed_document) return fail(std::move(signed_document).error());
   auto manifest = read_page_manifest_value(json::Value(std::move(signed_document->body)));

@@ -14,8 +14,8 @@
 
 namespace ridod::content_rules {
 
-inline constexpr std::uint64_t kMaxPagePackageBytes = 2097152;  // 2 MiB
-inline constexpr std::uint64_t kMaxPageUnpackedBytes = 6291456;  // 6 MiB
+inline constexpr std::uint64_t max_page_package_bytes = 2097152;  // 2 MiB
+inline constexpr std::uint64_t max_page_unpacked_bytes = 6291456;  // 6 MiB
 
 struct CheckedPage {
   Header header;

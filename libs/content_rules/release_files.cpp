@@ -9,7 +9,7 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr std::array<std::string_view, 7> kHeaderKeys = {"schema", "type",  "gameKey",
+constexpr std::array<std::string_view, 7> header_keys = {"schema", "type",  "gameKey",
                                                           "version", "seq", "keyId",
                                                           "minLanternhallVersion"};
 
@@ -53,7 +53,7 @@ SubmissionResult<SignedDocument> check_signed_header(std::string_view bytes, std
   json::Object body = std::move(parsed->as_object());
 
   json::Object taken;
-  for (const std::string_view key : kHeaderKeys) {
+  for (const std::string_view key : header_keys) {
     json::Value* found = body.find(key);
     if (found == nullptr) {
       return fail(SubmissionFieldError(std::string(label) + "." + std::string(key), "缺少必填字段"));
@@ -83,7 +83,7 @@ SubmissionResult<SignedDocument> check_signed_header(std::string_view bytes, std
     return fail(SubmissionFieldError(at("gameKey"), "与登记的游戏键不符"));
   }
   if (!parse_semver(header.version)) return fail(SubmissionFieldError(at("version"), "须为 SemVer"));
-  if (header.seq < 1 || header.seq > kMaxSafeInteger) {
+  if (header.seq < 1 || header.seq > max_safe_integer) {
     return fail(SubmissionFieldError(at("seq"), "须为正安全整数"));
   }
   if (header.key_id != release_key_id) return fail(SubmissionFieldError(at("keyId"), "与验签公钥的钥匙号不符"));

@@ -32,8 +32,8 @@ struct SubmissionFieldError {
 template <class T>
 using SubmissionResult = Result<T, SubmissionFieldError>;
 
-inline constexpr std::string_view kDeliveryPagePackage = "page-package";
-inline constexpr std::string_view kDeliveryGameDescription = "game-description";
+inline constexpr std::string_view delivery_page_package = "page-package";
+inline constexpr std::string_view delivery_game_description = "game-description";
 
 struct Header {
   std::uint64_t schema = 0;
@@ -65,6 +65,6 @@ SubmissionResult<SignedDocument> check_signed_header(std::string_view bytes, std
                                                      std::string_view release_key_id);
 
 // The highest sequence number the submission documents accept.
-using json::kMaxSafeInteger;
+using json::max_safe_integer;
 
 }  // namespace ridod::content_rules

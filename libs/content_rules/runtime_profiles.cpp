@@ -11,14 +11,14 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
-using json::kDefaulted;
+using json::defaulted_field;
 using json::RecordSpec;
 using json::UnknownKeys;
 
 namespace {
 
-constexpr std::uint64_t kMaxRuntimeFile = 67108864;      // 64 MiB
-constexpr std::uint64_t kMaxRuntimeTotal = 134217728;    // 128 MiB
+constexpr std::uint64_t max_runtime_file = 67108864;      // 64 MiB
+constexpr std::uint64_t max_runtime_total = 134217728;    // 128 MiB
 
 bool is_ascii_alnum_text(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c); });
@@ -93,8 +93,8 @@ const RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
                                .field("package", &RuntimeProfile::package)
                                .field("files", &RuntimeProfile::files)
                                .field("builds", &RuntimeProfile::builds)
-                               .field("generated", &RuntimeProfile::generated, kDefaulted)
-                               .field("gate", &RuntimeProfile::gate, kDefaulted);
+                               .field("generated", &RuntimeProfile::generated, defaulted_field)
+                               .field("gate", &RuntimeProfile::gate, defaulted_field);
   return declared;
 }
 
@@ -116,13 +116,13 @@ Result<RuntimeGate, std::string> read_runtime_gate_value(const json::Value& valu
 Result<GameMod, std::string> read_game_mod_value(const json::Value& value) { return read_value<GameMod>(value); }
 
 bool check_runtime_file_list(const std::vector<RuntimeFile>& files, std::set<std::string>& seen, std::uint64_t& total) {
-  static constexpr std::array<std::string_view, 4> kExtensions = {"dll", "ini", "lua", "txt"};
+  static constexpr std::array<std::string_view, 4> extensions = {"dll", "ini", "lua", "txt"};
   for (const RuntimeFile& file : files) {
     total = saturating_add(total, file.size);
-    if (!is_safe_relative_path(file.path) || !has_allowed_file_extension(file.path, kExtensions)) return false;
+    if (!is_safe_relative_path(file.path) || !has_allowed_file_extension(file.path, extensions)) return false;
     if (!seen.insert(text::to_lower(file.path)).second) return false;
     if (!is_lower_hex_sha256(file.sha256)) return false;
-    if (file.size < 1 || file.size > kMaxRuntimeFile) return false;
+    if (file.size < 1 || file.size > max_runtime_file) return false;
   }
   return true;
 }
@@ -134,9 +134,9 @@ bool check_runtime_build_list(const std::vector<RuntimeBuild>& builds) {
 }
 
 bool check_generated_log_paths(const std::vector<std::string>& generated, std::set<std::string>& seen) {
-  static constexpr std::array<std::string_view, 2> kExtensions = {"log", "txt"};
+  static constexpr std::array<std::string_view, 2> extensions = {"log", "txt"};
   for (const std::string& path : generated) {
-    if (!is_safe_relative_path(path) || !has_allowed_file_extension(path, kExtensions)) return false;
+    if (!is_safe_relative_path(path) || !has_allowed_file_extension(path, extensions)) return false;
     if (!seen.insert(text::to_lower(path)).second) return false;
   }
   return true;
@@ -148,11 +148,11 @@ bool is_valid_runtime_profile(const RuntimeProfile& profile, const ManifestPolic
   if (!is_safe_relative_path(profile.exe) || !is_digits(profile.steam_app_id, 10)) return false;
   const RuntimePackage& package = profile.package;
   if (!is_allowed_runtime_url(package.url, profile.id, policy) || !is_lower_hex_sha256(package.sha256)) return false;
-  if (package.size < 1 || package.size > kMaxRuntimeTotal) return false;
+  if (package.size < 1 || package.size > max_runtime_total) return false;
   if (profile.files.empty() || profile.files.size() > 256) return false;
   std::set<std::string> seen;
   std::uint64_t total = 0;
-  if (!check_runtime_file_list(profile.files, seen, total) || total > kMaxRuntimeTotal) return false;
+  if (!check_runtime_file_list(profile.files, seen, total) || total > max_runtime_total) return false;
   if (profile.builds.empty() || profile.builds.size() > 64 || !check_runtime_build_list(profile.builds)) return false;
   return profile.generated.size() <= 16 && check_generated_log_paths(profile.generated, seen);
 }

@@ -41,14 +41,14 @@ SubmissionResult<VerifiedLibrary> check_mods_library_document(std::span<const st
   if (library.kind != "ridod.mods-library" || library.schema != 1) {
     return fail(SubmissionFieldError("library.json", "目录类型或 schema 不符"));
   }
-  if (library.game != expected_game_key || expected_seq < 1 || expected_seq > kMaxSafeInteger ||
+  if (library.game != expected_game_key || expected_seq < 1 || expected_seq > max_safe_integer ||
       library.seq != expected_seq) {
     return fail(SubmissionFieldError("library.json", "游戏键或序号与获准引用不符"));
   }
   if (!is_rfc3339_date_time(library.issued_at)) {
     return fail(SubmissionFieldError("library.json.issuedAt", "须为 RFC 3339 时间"));
   }
-  if (library.items.size() > kMaxLibraryItems) {
+  if (library.items.size() > max_library_items) {
     return fail(SubmissionFieldError("library.json.items", "目录条目不能超过 1000 项"));
   }
   return library;
@@ -59,7 +59,7 @@ SubmissionResult<SubmittedGameEnvelope> check_submitted_game_envelope(std::span<
                                                                       const MinisignKeyInfo& release_key,
                                                                       std::string_view expected_game_key) {
   RIDOD_TRY_VOID(verify_release_file_signature("game.json", bytes, signature_text, release_key));
-  auto signed_document = check_signed_header(as_text(bytes), "game.json", kDeliveryGameDescription,
+  auto signed_document = check_signed_header(as_text(bytes), "game.json", delivery_game_description,
                                              expected_game_key, release_key.key_id);
   if (!signed_document) return fail(std::move(signed_document).error());
   json::Object& body = signed_document->body;

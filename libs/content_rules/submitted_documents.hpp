@@ -24,7 +24,7 @@ struct VerifiedLibrary {
   std::vector<json::Value> items;  // kept as given; their form belongs to the mod features
 };
 
-inline constexpr std::size_t kMaxLibraryItems = 1000;
+inline constexpr std::size_t max_library_items = 1000;
 
 // library.json, signed by the release key, for the game and the library
 // sequence number that the signed block list admits.

@@ -12,7 +12,7 @@
 namespace ridod::content_rules {
 
 using json::FieldOptions;
-using json::kDefaulted;
+using json::defaulted_field;
 using json::RecordSpec;
 using json::UnknownKeys;
 
@@ -67,33 +67,33 @@ struct RawToolEntry {
 
 const RecordSpec<RawInstall>& json_record(json::Tag<RawInstall>) {
   static const auto declared = RecordSpec<RawInstall>("InstallInfo", json::Casing::camel, UnknownKeys::skip)
-                               .field("game_mod", &RawInstall::game_mod, kDefaulted)
-                               .field("purge_on_uninstall", &RawInstall::purge_on_uninstall, kDefaulted)
+                               .field("game_mod", &RawInstall::game_mod, defaulted_field)
+                               .field("purge_on_uninstall", &RawInstall::purge_on_uninstall, defaulted_field)
                                .field("uninstall_key", &RawInstall::uninstall_key)
-                               .field("exe", &RawInstall::exe, kDefaulted)
-                               .field("package", &RawInstall::package, kDefaulted);
+                               .field("exe", &RawInstall::exe, defaulted_field)
+                               .field("package", &RawInstall::package, defaulted_field);
   return declared;
 }
 
 const RecordSpec<RawToolEntry>& json_record(json::Tag<RawToolEntry>) {
   static const auto declared = RecordSpec<RawToolEntry>("ToolEntry", json::Casing::camel, UnknownKeys::skip)
                                .field("id", &RawToolEntry::id)
-                               .field("kind", &RawToolEntry::kind, kDefaulted)
+                               .field("kind", &RawToolEntry::kind, defaulted_field)
                                .field("game", &RawToolEntry::game)
                                .field("name", &RawToolEntry::name)
-                               .field("summary", &RawToolEntry::summary, kDefaulted)
-                               .field("permissions", &RawToolEntry::permissions, kDefaulted)
-                               .field("account_link", &RawToolEntry::account_link, kDefaulted)
-                               .field("description", &RawToolEntry::description, kDefaulted)
-                               .field("icon", &RawToolEntry::icon, kDefaulted)
-                               .field("preview", &RawToolEntry::preview, kDefaulted)
+                               .field("summary", &RawToolEntry::summary, defaulted_field)
+                               .field("permissions", &RawToolEntry::permissions, defaulted_field)
+                               .field("account_link", &RawToolEntry::account_link, defaulted_field)
+                               .field("description", &RawToolEntry::description, defaulted_field)
+                               .field("icon", &RawToolEntry::icon, defaulted_field)
+                               .field("preview", &RawToolEntry::preview, defaulted_field)
                                .field("contract", &RawToolEntry::contract)
-                               .field("min_lanternhall", &RawToolEntry::min_lanternhall, kDefaulted)
+                               .field("min_lanternhall", &RawToolEntry::min_lanternhall, defaulted_field)
                                .field("install", &RawToolEntry::install)
-                               .field("download_page", &RawToolEntry::download_page, kDefaulted)
-                               .field("latest", &RawToolEntry::latest, kDefaulted)
-                               .field("listed", &RawToolEntry::listed, kDefaulted)
-                               .field("listed_from", &RawToolEntry::listed_from, kDefaulted);
+                               .field("download_page", &RawToolEntry::download_page, defaulted_field)
+                               .field("latest", &RawToolEntry::latest, defaulted_field)
+                               .field("listed", &RawToolEntry::listed, defaulted_field)
+                               .field("listed_from", &RawToolEntry::listed_from, defaulted_field);
   return declared;
 }
 

@@ -13,7 +13,7 @@ using json::UnknownKeys;
 namespace {
 
 // Present, the value must hold the field's kind; absent, the default.
-constexpr FieldOptions kPresentOrDefault{.defaulted = true, .refuse_null = true};
+constexpr FieldOptions present_or_default{.defaulted = true, .refuse_null = true};
 
 }  // namespace
 
@@ -23,7 +23,7 @@ const RecordSpec<CompatibilityArgs>& json_record(json::Tag<CompatibilityArgs>) {
           .field("version_id", &CompatibilityArgs::version_id)
           .field("install_id", &CompatibilityArgs::install_id)
           .field("mode", &CompatibilityArgs::mode)
-          .field("launch_options", &CompatibilityArgs::launch_options, kPresentOrDefault)
+          .field("launch_options", &CompatibilityArgs::launch_options, present_or_default)
           .field("skip_saved_launch_options", &CompatibilityArgs::skip_saved_launch_options,
                  FieldOptions{.defaulted = true});
   return declared;
@@ -33,10 +33,10 @@ const RecordSpec<SetLaunchOptions>& json_record(json::Tag<SetLaunchOptions>) {
   static const auto declared = RecordSpec<SetLaunchOptions>("SetLaunchOptions")
                                .field("version_id", &SetLaunchOptions::version_id)
                                .field("install_id", &SetLaunchOptions::install_id)
-                               .field("launch_options", &SetLaunchOptions::launch_options, kPresentOrDefault)
+                               .field("launch_options", &SetLaunchOptions::launch_options, present_or_default)
                                .field("gentle_alt_f4", &SetLaunchOptions::gentle_alt_f4,
                                       FieldOptions{.key = "gentleAltF4", .defaulted = true, .refuse_null = true})
-                               .field("mods_enabled", &SetLaunchOptions::mods_enabled, kPresentOrDefault);
+                               .field("mods_enabled", &SetLaunchOptions::mods_enabled, present_or_default);
   return declared;
 }
 

@@ -42,7 +42,7 @@ const RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming
 }
 
 Result<std::optional<OpenHandshakeTiming>, std::string> read_open_handshake_timing(const json::Value* payload) {
-  return json::read_argument<std::optional<OpenHandshakeTiming>>(payload, kOpenFailedCommand, "timing");
+  return json::read_argument<std::optional<OpenHandshakeTiming>>(payload, open_failed_command, "timing");
 }
 
 }  // namespace ridod::payload

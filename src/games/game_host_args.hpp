@@ -51,7 +51,7 @@ struct OpenHandshakeTiming {
 };
 const json::RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>);
 
-inline constexpr std::string_view kOpenFailedCommand = "block_preview_open_failed";
+inline constexpr std::string_view open_failed_command = "block_preview_open_failed";
 
 // The optional `timing` argument of block_preview_open_failed; absent or
 // null gives none. A failure is the command's argument message.

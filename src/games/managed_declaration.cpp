@@ -11,7 +11,7 @@ using json::RecordSpec;
 
 namespace {
 
-constexpr FieldOptions kEmptyWhenAbsent{.defaulted = true};
+constexpr FieldOptions empty_when_absent{.defaulted = true};
 
 }  // namespace
 
@@ -83,16 +83,16 @@ const RecordSpec<Declaration>& json_record(json::Tag<Declaration>) {
                                .field("install_plans", &Declaration::install_plans)
                                .field("dependencies", &Declaration::dependencies)
                                .field("exclusive_groups", &Declaration::exclusive_groups)
-                               .field("conflicts", &Declaration::conflicts, kEmptyWhenAbsent)
-                               .field("hotkeys", &Declaration::hotkeys, kEmptyWhenAbsent)
-                               .field("runtime_requirements", &Declaration::runtime_requirements, kEmptyWhenAbsent)
+                               .field("conflicts", &Declaration::conflicts, empty_when_absent)
+                               .field("hotkeys", &Declaration::hotkeys, empty_when_absent)
+                               .field("runtime_requirements", &Declaration::runtime_requirements, empty_when_absent)
                                .field("builds", &Declaration::builds)
                                .field("incompatible_builds", &Declaration::incompatible_builds)
                                .field("title", &Declaration::title)
                                .field("summary", &Declaration::summary)
                                .field("category_id", &Declaration::category_id)
                                .field("description", &Declaration::description)
-                               .field("images", &Declaration::images, kEmptyWhenAbsent);
+                               .field("images", &Declaration::images, empty_when_absent);
   return declared;
 }
 

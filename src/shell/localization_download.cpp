@@ -28,7 +28,7 @@ const json::RecordSpec<InternalDownloadProgress>& json_record(json::Tag<Internal
                                                  json::UnknownKeys::skip)
           .field("bytes_downloaded", &InternalDownloadProgress::bytes_downloaded)
           .field("total_bytes", &InternalDownloadProgress::total_bytes)
-          .field("cached", &InternalDownloadProgress::cached, json::kDefaulted);
+          .field("cached", &InternalDownloadProgress::cached, json::defaulted_field);
   return declared;
 }
 

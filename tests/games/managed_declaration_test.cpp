@@ -9,7 +9,7 @@ namespace {
 
 using testing::parse;
 
-constexpr const char* kMinimal =
+constexpr const char* minimal_declaration =
     R"({"itemId":"m1","installPlans":[],"dependencies":[],"exclusiveGroups":[],"builds":[],"incompatibleBuilds":[]})";
 
 std::string declaration_failure(std::string_view text) {
@@ -20,14 +20,14 @@ std::string declaration_failure(std::string_view text) {
 
 // The minimal declaration with `key` removed or set to `value`.
 std::string with(std::string_view key, const char* value) {
-  auto v = parse(kMinimal);
+  auto v = parse(minimal_declaration);
   if (value == nullptr) v.as_object().erase(key);
   else v.as_object().insert_or_assign(std::string(key), parse(value));
   return json::to_text(v);
 }
 
 TEST(Declaration, MinimalReadsWithEmptyDefaults) {
-  const auto d = read_declaration_value(parse(kMinimal)).value();
+  const auto d = read_declaration_value(parse(minimal_declaration)).value();
   EXPECT_EQ(d.item_id, "m1");
   EXPECT_TRUE(d.conflicts.empty() && d.hotkeys.empty() && d.runtime_requirements.empty() && d.images.empty());
   EXPECT_EQ(d.title, std::nullopt);

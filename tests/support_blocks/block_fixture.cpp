@@ -17,8 +17,8 @@ void write_release_files(const std::filesystem::path& folder, const ReleaseFiles
 
 std::shared_ptr<bm::BlockListState> make_state(const TestSigningKey& list_key, const std::filesystem::path& data_dir,
                                                bm::BlockListHooks hooks) {
-  bm::BlockListStart start{std::string(bm::kNormalAppIdentifier), list_key.public_key_base64(), data_dir,
-                           std::string(kTestDownloadHost)};
+  bm::BlockListStart start{std::string(bm::normal_app_identifier), list_key.public_key_base64(), data_dir,
+                           std::string(test_download_host)};
   auto state = bm::make_block_list_state(start, std::move(hooks));
   EXPECT_NE(state, nullptr);
   return state;

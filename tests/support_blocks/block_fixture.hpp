@@ -32,7 +32,7 @@ std::shared_ptr<block_manifest::BlockListState> make_state(const TestSigningKey&
                                                            block_manifest::BlockListHooks hooks = {});
 
 // Where the test host serves the block list.
-inline constexpr std::string_view kListPath = "/blocks/v1/block-list.json";
+inline constexpr std::string_view list_path = "/blocks/v1/block-list.json";
 
 // The path part of an address on the test host ("https://host:port/path").
 inline std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }

@@ -194,8 +194,8 @@ using content_rules::DescriptionNumber;
 
 template <>
 struct Codec<DescriptionNumber> {
-  static constexpr std::string_view kExpected = "a JSON number";
-  static std::string expected() { return std::string(kExpected); }
+  static constexpr std::string_view expected_text = "a JSON number";
+  static std::string expected() { return std::string(expected_text); }
   static Value to_value(const Number& n) {
     switch (n.kind) {
       case Kind::unsigned_int: return Value(n.u);
@@ -204,12 +204,12 @@ struct Codec<DescriptionNumber> {
     }
   }
   static JsonResult<DescriptionNumber> read_text(TextReader& r) {
-    auto n = detail::text_number(r, kExpected);
+    auto n = detail::text_number(r, expected_text);
     if (!n) return fail(std::move(n).error());
     return DescriptionNumber{to_value(*n)};
   }
   static JsonResult<DescriptionNumber> read_value(Value& v, const ReadContext&) {
-    if (!v.is_number()) return fail(invalid_type(found_of(v), kExpected));
+    if (!v.is_number()) return fail(invalid_type(found_of(v), expected_text));
     return DescriptionNumber{v};
   }
   static void write(Writer& w, const DescriptionNumber& n) { w.value(n.value); }
@@ -366,11 +366,11 @@ struct Codec<content_rules::VersionConfigurations> {
 namespace ridod::content_rules {
 
 namespace {
-using json::kDefaulted;
+using json::defaulted_field;
 // Absent gives none; when present it must hold a value of its type.
-constexpr json::FieldOptions kOptional{.defaulted = true, .skip_if_none = true, .refuse_null = true};
+constexpr json::FieldOptions optional_field{.defaulted = true, .skip_if_none = true, .refuse_null = true};
 // Absent and null both give none.
-constexpr json::FieldOptions kOptionalOrNull{.defaulted = true, .skip_if_none = true};
+constexpr json::FieldOptions optional_or_null{.defaulted = true, .skip_if_none = true};
 }  // namespace
 
 // ---- Records ---------------------------------------------------------------------
@@ -385,24 +385,24 @@ const json::RecordSpec<Marker>& json_record(json::Tag<Marker>) {
   static const auto declared = json::RecordSpec<Marker>("Marker")
                                .field("path", &Marker::path)
                                .field("kind", &Marker::kind)
-                               .field("content_match", &Marker::contentMatch, kOptional);
+                               .field("content_match", &Marker::contentMatch, optional_field);
   return declared;
 }
 
 const json::RecordSpec<FolderRule>& json_record(json::Tag<FolderRule>) {
   static const auto declared = json::RecordSpec<FolderRule>("FolderRule")
                                .field("any_of", &FolderRule::anyOf)
-                               .field("exclude", &FolderRule::exclude, kDefaulted);
+                               .field("exclude", &FolderRule::exclude, defaulted_field);
   return declared;
 }
 
 const json::RecordSpec<LaunchOption>& json_record(json::Tag<LaunchOption>) {
   static const auto declared = json::RecordSpec<LaunchOption>("LaunchOption")
                                .field("option_id", &LaunchOption::optionId)
-                               .field("slot", &LaunchOption::slot, kOptional)
+                               .field("slot", &LaunchOption::slot, optional_field)
                                .field("domain", &LaunchOption::domain)
-                               .field("default_value", &LaunchOption::defaultValue, kOptional)
-                               .field("scope", &LaunchOption::scope, kOptional);
+                               .field("default_value", &LaunchOption::defaultValue, optional_field)
+                               .field("scope", &LaunchOption::scope, optional_field);
   return declared;
 }
 
@@ -411,17 +411,17 @@ const json::RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
                                .field("member_id", &SaveMember::memberId)
                                .field("root_id", &SaveMember::rootId)
                                .field("relative_path", &SaveMember::relativePath)
-                               .field("owner", &SaveMember::owner, kOptional);
+                               .field("owner", &SaveMember::owner, optional_field);
   return declared;
 }
 
 const json::RecordSpec<VersionSaveSync>& json_record(json::Tag<VersionSaveSync>) {
   static const auto declared = json::RecordSpec<VersionSaveSync>("VersionSaveSync")
                                .field("members", &VersionSaveSync::members)
-                               .field("require_all_members", &VersionSaveSync::requireAllMembers, kDefaulted)
+                               .field("require_all_members", &VersionSaveSync::requireAllMembers, defaulted_field)
                                .field("snapshot_before_modded_launch",
-                                      &VersionSaveSync::snapshotBeforeModdedLaunch, kDefaulted)
-                               .field("cloud", &VersionSaveSync::cloud, kDefaulted);
+                                      &VersionSaveSync::snapshotBeforeModdedLaunch, defaulted_field)
+                               .field("cloud", &VersionSaveSync::cloud, defaulted_field);
   return declared;
 }
 
@@ -430,8 +430,8 @@ const json::RecordSpec<SaveLibraryEntry>& json_record(json::Tag<SaveLibraryEntry
                                .field("node_id", &SaveLibraryEntry::nodeId)
                                .field("artifact_id", &SaveLibraryEntry::artifactId)
                                .field("title", &SaveLibraryEntry::title)
-                               .field("mission_title", &SaveLibraryEntry::missionTitle, kOptional)
-                               .field("progress_percent", &SaveLibraryEntry::progressPercent, kOptional);
+                               .field("mission_title", &SaveLibraryEntry::missionTitle, optional_field)
+                               .field("progress_percent", &SaveLibraryEntry::progressPercent, optional_field);
   return declared;
 }
 
@@ -444,7 +444,7 @@ const json::RecordSpec<LogSource>& json_record(json::Tag<LogSource>) {
                                .field("max_files", &LogSource::maxFiles)
                                .field("max_bytes", &LogSource::maxBytes)
                                .field("max_depth", &LogSource::maxDepth)
-                               .field("read_mode", &LogSource::readMode, kDefaulted);
+                               .field("read_mode", &LogSource::readMode, defaulted_field);
   return declared;
 }
 
@@ -452,7 +452,7 @@ const json::RecordSpec<MatchLog>& json_record(json::Tag<MatchLog>) {
   static const auto declared = json::RecordSpec<MatchLog>("MatchLog")
                                .field("source_id", &MatchLog::sourceId)
                                .field("fragment", &MatchLog::fragment)
-                               .field("stage", &MatchLog::stage, kOptionalOrNull);
+                               .field("stage", &MatchLog::stage, optional_or_null);
   return declared;
 }
 
@@ -462,8 +462,8 @@ const json::RecordSpec<ExitRule>& json_record(json::Tag<ExitRule>) {
                                .field("diagnosis_id", &ExitRule::diagnosisId)
                                .field("zh", &ExitRule::zh)
                                .field("action", &ExitRule::action)
-                               .field("match_log", &ExitRule::matchLog, kOptionalOrNull)
-                               .field("first_frame_offsets", &ExitRule::firstFrameOffsets, kDefaulted);
+                               .field("match_log", &ExitRule::matchLog, optional_or_null)
+                               .field("first_frame_offsets", &ExitRule::firstFrameOffsets, defaulted_field);
   return declared;
 }
 
@@ -471,18 +471,18 @@ const json::RecordSpec<GameVersion>& json_record(json::Tag<GameVersion>) {
   static const auto declared = json::RecordSpec<GameVersion>("GameVersion")
                                .field("version_id", &GameVersion::versionId)
                                .field("label", &GameVersion::label)
-                               .field("find_rules", &GameVersion::findRules, kDefaulted)
+                               .field("find_rules", &GameVersion::findRules, defaulted_field)
                                .field("folder", &GameVersion::folder)
                                .field("process_names", &GameVersion::processNames)
                                .field("launch", &GameVersion::launch)
-                               .field("executable_identity", &GameVersion::executableIdentity, kDefaulted)
-                               .field("build_check", &GameVersion::buildCheck, kDefaulted)
-                               .field("launch_options", &GameVersion::launchOptions, kDefaulted)
-                               .field("save_sync", &GameVersion::saveSync, kOptional)
-                               .field("configurations", &GameVersion::configurations, kDefaulted)
-                               .field("save_library", &GameVersion::saveLibrary, kDefaulted)
-                               .field("log_sources", &GameVersion::logSources, kDefaulted)
-                               .field("exit_code_rules", &GameVersion::exitCodeRules, kDefaulted);
+                               .field("executable_identity", &GameVersion::executableIdentity, defaulted_field)
+                               .field("build_check", &GameVersion::buildCheck, defaulted_field)
+                               .field("launch_options", &GameVersion::launchOptions, defaulted_field)
+                               .field("save_sync", &GameVersion::saveSync, optional_field)
+                               .field("configurations", &GameVersion::configurations, defaulted_field)
+                               .field("save_library", &GameVersion::saveLibrary, defaulted_field)
+                               .field("log_sources", &GameVersion::logSources, defaulted_field)
+                               .field("exit_code_rules", &GameVersion::exitCodeRules, defaulted_field);
   return declared;
 }
 
@@ -501,7 +501,7 @@ const json::RecordSpec<SaveSync>& json_record(json::Tag<SaveSync>) {
   static const auto declared = json::RecordSpec<SaveSync>("SaveSync")
                                .field("directory", &SaveSync::directory)
                                .field("include", &SaveSync::include)
-                               .field("exclude", &SaveSync::exclude, kDefaulted)
+                               .field("exclude", &SaveSync::exclude, defaulted_field)
                                .field("typical_bytes", &SaveSync::typicalBytes)
                                .field("peak_bytes", &SaveSync::peakBytes);
   return declared;
@@ -518,7 +518,7 @@ const json::RecordSpec<ToolRegistration>& json_record(json::Tag<ToolRegistration
   static const auto declared = json::RecordSpec<ToolRegistration>("ToolRegistration")
                                .field("tool_id", &ToolRegistration::toolId)
                                .field("min_tool_version", &ToolRegistration::minToolVersion)
-                               .field("views", &ToolRegistration::views, kDefaulted);
+                               .field("views", &ToolRegistration::views, defaulted_field);
   return declared;
 }
 
@@ -536,8 +536,8 @@ const json::RecordSpec<UpstreamLicense>& json_record(json::Tag<UpstreamLicense>)
                                .field("source", &UpstreamLicense::source)
                                .field("evidence_url", &UpstreamLicense::evidenceUrl)
                                .field("redistribution", &UpstreamLicense::redistribution)
-                               .field("bundled_components", &UpstreamLicense::bundledComponents, kDefaulted)
-                               .field("repackage", &UpstreamLicense::repackage, kOptionalOrNull);
+                               .field("bundled_components", &UpstreamLicense::bundledComponents, defaulted_field)
+                               .field("repackage", &UpstreamLicense::repackage, optional_or_null);
   return declared;
 }
 
@@ -548,7 +548,7 @@ const json::RecordSpec<DownloadArtifact>& json_record(json::Tag<DownloadArtifact
                                .field("purpose", &DownloadArtifact::purpose)
                                .field("format", &DownloadArtifact::format)
                                .field("url", &DownloadArtifact::url)
-                               .field("redirect_hosts", &DownloadArtifact::redirectHosts, kDefaulted)
+                               .field("redirect_hosts", &DownloadArtifact::redirectHosts, defaulted_field)
                                .field("size", &DownloadArtifact::size)
                                .field("sha256", &DownloadArtifact::sha256, {.key = "sha256"})
                                .field("upstream_license", &DownloadArtifact::upstreamLicense)
@@ -563,15 +563,15 @@ const json::RecordSpec<GameDescription>& json_record(json::Tag<GameDescription>)
                                .field("seq", &GameDescription::seq)
                                .field("game_key", &GameDescription::gameKey)
                                .field("display_name", &GameDescription::displayName)
-                               .field("header_image", &GameDescription::headerImage, kOptional)
+                               .field("header_image", &GameDescription::headerImage, optional_field)
                                .field("regions", &GameDescription::regions)
                                .field("versions", &GameDescription::versions)
-                               .field("default_version_id", &GameDescription::defaultVersionId, kOptional)
-                               .field("data_sources", &GameDescription::dataSources, kDefaulted)
-                               .field("save_sync", &GameDescription::saveSync, kDefaulted)
+                               .field("default_version_id", &GameDescription::defaultVersionId, optional_field)
+                               .field("data_sources", &GameDescription::dataSources, defaulted_field)
+                               .field("save_sync", &GameDescription::saveSync, defaulted_field)
                                .field("min_platform_version", &GameDescription::minPlatformVersion)
-                               .field("tools", &GameDescription::tools, kDefaulted)
-                               .field("artifacts", &GameDescription::artifacts, kDefaulted);
+                               .field("tools", &GameDescription::tools, defaulted_field)
+                               .field("artifacts", &GameDescription::artifacts, defaulted_field);
   return declared;
 }
 
@@ -621,11 +621,11 @@ const json::RecordSpec<RangeDomain>& range_domain_record(bool integer) {
   static const auto integer_spec = json::RecordSpec<RangeDomain>("variant ValueDomain::Integer")
                                        .field("min", &RangeDomain::min)
                                        .field("max", &RangeDomain::max)
-                                       .field("step", &RangeDomain::step, kOptional);
+                                       .field("step", &RangeDomain::step, optional_field);
   static const auto number_spec = json::RecordSpec<RangeDomain>("variant ValueDomain::Number")
                                       .field("min", &RangeDomain::min)
                                       .field("max", &RangeDomain::max)
-                                      .field("step", &RangeDomain::step, kOptional);
+                                      .field("step", &RangeDomain::step, optional_field);
   return integer ? integer_spec : number_spec;
 }
 const json::RecordSpec<UnionDomain>& union_domain_record() {
@@ -641,9 +641,9 @@ const json::RecordSpec<LiteralDomain>& literal_domain_record() {
 const json::RecordSpec<StringDomain>& string_domain_record() {
   static const auto declared = json::RecordSpec<StringDomain>("variant ValueDomain::String")
                                .field("format", &StringDomain::format)
-                               .field("allowed_values", &StringDomain::allowedValues, kDefaulted)
-                               .field("multiple", &StringDomain::multiple, kOptional)
-                               .field("allow_none", &StringDomain::allowNone, kOptional);
+                               .field("allowed_values", &StringDomain::allowedValues, defaulted_field)
+                               .field("multiple", &StringDomain::multiple, optional_field)
+                               .field("allow_none", &StringDomain::allowNone, optional_field);
   return declared;
 }
 

@@ -14,7 +14,7 @@
 namespace ridod::content_rules {
 namespace {
 
-using json::kMaxSafeInteger;
+using json::max_safe_integer;
 
 bool is_lower_alnum(char c) noexcept { return is_ascii_lower(c) || is_ascii_digit(c); }
 
@@ -66,7 +66,7 @@ bool is_version_triple(std::string_view text) noexcept {
     for (char c : part) {
       if (!is_ascii_digit(c)) return false;
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
-      if (value > kMaxSafeInteger) return false;
+      if (value > max_safe_integer) return false;
     }
     return true;
   });
@@ -176,7 +176,7 @@ std::optional<std::string_view> find_invalid_download_artifact_field(const Downl
   for (const std::string& host : a.redirectHosts) {
     if (!is_redirect_host(host) || !hosts.insert(host).second) return "artifacts.redirectHosts";
   }
-  if (a.size < 1 || a.size > kMaxSafeInteger) return "artifacts.size";
+  if (a.size < 1 || a.size > max_safe_integer) return "artifacts.size";
   if (!is_lower_hex_sha256(a.sha256)) return "artifacts.sha256";
   const UpstreamLicense& licence = a.upstreamLicense;
   if (!is_clean_text(licence.source) || !is_clean_text(licence.evidenceUrl) ||
@@ -209,7 +209,7 @@ struct LogTemplate {
   std::size_t name_count;
 };
 
-constexpr std::array<LogTemplate, 8> kLogTemplates = {{
+constexpr std::array<LogTemplate, 8> log_templates = {{
     {"gta6", LogRoot::launchLog, "", ReadMode::tail, {"gta6-launch-*.log"}, 1},
     {"gta6", LogRoot::dataRoot, "7952987A", ReadMode::append, {"crashes.log"}, 1},
     {"gta6", LogRoot::dataRoot, "", ReadMode::append, {"stalls.log"}, 1},
@@ -222,7 +222,7 @@ constexpr std::array<LogTemplate, 8> kLogTemplates = {{
 
 const LogTemplate* find_template(std::string_view game_key, const LogSource& source) {
   const std::string_view directory = log_source_directory(source);
-  for (const LogTemplate& t : kLogTemplates) {
+  for (const LogTemplate& t : log_templates) {
     if (t.game_key == game_key && t.root == source.rootId && t.directory == directory && t.mode == source.readMode) {
       return &t;
     }

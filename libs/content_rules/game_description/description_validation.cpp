@@ -14,9 +14,9 @@
 namespace ridod::content_rules {
 namespace {
 
-using json::kMaxSafeInteger;
+using json::max_safe_integer;
 
-bool is_positive_safe(std::uint64_t n) { return n >= 1 && n <= kMaxSafeInteger; }
+bool is_positive_safe(std::uint64_t n) { return n >= 1 && n <= max_safe_integer; }
 
 bool is_header_image_path(std::string_view text) {
   return text.find_first_of("%\\") == std::string_view::npos && is_portable_relative_path(text);
@@ -127,8 +127,8 @@ std::optional<std::string_view> check_save_sync_entry(const SaveSync& entry) {
   if (!std::all_of(entry.exclude.begin(), entry.exclude.end(), [](const std::string& s) { return is_clean_text(s); })) {
     return "saveSync.exclude";
   }
-  if (entry.typicalBytes > kMaxSafeInteger) return "saveSync.typicalBytes";
-  if (entry.peakBytes < entry.typicalBytes || entry.peakBytes > kMaxSafeInteger) return "saveSync.peakBytes";
+  if (entry.typicalBytes > max_safe_integer) return "saveSync.typicalBytes";
+  if (entry.peakBytes < entry.typicalBytes || entry.peakBytes > max_safe_integer) return "saveSync.peakBytes";
   return std::nullopt;
 }
 

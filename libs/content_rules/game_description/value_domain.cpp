@@ -12,7 +12,7 @@
 namespace ridod::content_rules {
 namespace {
 
-constexpr double kMaxSafe = 9007199254740991.0;
+constexpr double max_safe = 9007199254740991.0;
 
 std::optional<double> number_of(const json::Value& v) {
   switch (v.kind()) {
@@ -25,7 +25,7 @@ std::optional<double> number_of(const json::Value& v) {
 
 // Integral and at most 2^53 - 1 in magnitude: then exactly a 64-bit integer.
 std::optional<std::int64_t> whole_number(double x) {
-  if (std::isnan(x) || std::fabs(x) > kMaxSafe || x != std::trunc(x)) return std::nullopt;
+  if (std::isnan(x) || std::fabs(x) > max_safe || x != std::trunc(x)) return std::nullopt;
   return static_cast<std::int64_t>(x);
 }
 

@@ -77,7 +77,7 @@ bool is_valid_task_key(std::string_view key) {
 }
 
 std::string_view task_error_name(TaskError code) {
-  static constexpr std::array<std::string_view, payload::kTaskErrorCount> names = {
+  static constexpr std::array<std::string_view, payload::task_error_count> names = {
       "InvalidParams", "NotPermitted", "Unavailable", "Cancelled", "Busy", "Failed", "Offline", "NotLoggedIn", "NotInstalled"};
   return names[static_cast<std::size_t>(code)];
 }

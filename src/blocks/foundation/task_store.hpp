@@ -45,7 +45,7 @@
 
 namespace ridod::blocks {
 
-using payload::kMaxRevision;
+using payload::max_revision;
 
 inline constexpr std::size_t task_event_capacity = 64;
 inline constexpr std::size_t finished_rows_per_scope = 32;
@@ -360,9 +360,9 @@ Result<std::shared_ptr<TaskStore<Plan, State>>, TaskError> TaskStore<Plan, State
         valid = valid && renewed.key.scope == row.key.scope && keys.insert(renewed.key).second;
       }
       valid = valid && ids.insert(row.snapshot.operation_id).second;
-      valid = valid && row.snapshot.revision <= kMaxRevision;
+      valid = valid && row.snapshot.revision <= max_revision;
       if (row.restart_revision) {
-        valid = valid && *row.restart_revision >= row.snapshot.revision && *row.restart_revision <= kMaxRevision;
+        valid = valid && *row.restart_revision >= row.snapshot.revision && *row.restart_revision <= max_revision;
       }
       if (!valid) break;
     }
@@ -502,7 +502,7 @@ auto TaskStore<Plan, State>::accept(Registration registration, const BlockCaller
     if (found == rows.end()) return fail(TaskError::not_permitted);
     if (found->finished && !allow_finished) return fail(TaskError::busy);
     if (found->row.snapshot.revision != expected->revision) return fail(TaskError::busy);
-    if (found->row.snapshot.revision >= kMaxRevision) return fail(TaskError::failed);
+    if (found->row.snapshot.revision >= max_revision) return fail(TaskError::failed);
     found->row.renewed_requests.push_back(payload::RenewedRequest{registration.key_, entry->fingerprint});
     found->row.plan = std::move(plan);
     found->row.snapshot.state = std::move(state);
@@ -596,7 +596,7 @@ auto TaskStore<Plan, State>::update_row(const Expected& expected, State state, b
                             [&](const Entry& e) { return e.row.snapshot.operation_id == expected.operation_id; });
   if (found == inner.rows.end()) return fail(TaskError::not_permitted);
   if (found->row.snapshot.revision != expected.revision) return fail(TaskError::busy);
-  if (found->row.snapshot.revision >= kMaxRevision) return fail(TaskError::failed);
+  if (found->row.snapshot.revision >= max_revision) return fail(TaskError::failed);
   if (!force && found->updated_at) {
     const auto elapsed = now > *found->updated_at ? now - *found->updated_at : std::chrono::steady_clock::duration{0};
     if (elapsed < update_throttle) return UpdateOutcome<State>(std::in_place_index<1>);

@@ -84,7 +84,7 @@ ArtifactRef synthetic_artifact_ref(std::string_view game_key, std::string_view f
   ref.version = "1.0.0";
   ref.sha256 = std::string(64, '0');
   ref.key_id = "tavix-synthetic";
-  ref.url = "https://" + std::string(bm::kPreviewArtifactHost) + "/tavix-preview/" + std::string(game_key) + "/" +
+  ref.url = "https://" + std::string(bm::preview_artifact_host) + "/tavix-preview/" + std::string(game_key) + "/" +
             std::string(file_name);
   ref.size = size;
   return ref;

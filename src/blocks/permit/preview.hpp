@@ -68,9 +68,9 @@ struct Preview {
 };
 
 // The application identifier of the preview build.
-inline constexpr std::string_view kPreviewAppIdentifier = "com.ridod.lanternhall.tavix.preview";
-inline constexpr std::string_view kPreviewPermitFileName = "tavix-preview-permit";
-inline constexpr std::chrono::seconds kPreviewLifetime{604800};
+inline constexpr std::string_view preview_app_identifier = "com.ridod.lanternhall.tavix.preview";
+inline constexpr std::string_view preview_permit_file_name = "tavix-preview-permit";
+inline constexpr std::chrono::seconds preview_lifetime{604800};
 
 // Created at block foundation start: running and with the host account
 // table unless the identifier is the preview build's.
@@ -97,7 +97,7 @@ struct CallerView {
   std::string label;
   std::optional<std::string> origin;
 };
-inline constexpr std::string_view kAppOrigin = "ridod://localhost";
+inline constexpr std::string_view app_origin = "ridod://localhost";
 
 // The application as the block hosts see it.
 struct BlockApp {

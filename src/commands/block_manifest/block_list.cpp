@@ -35,17 +35,17 @@ std::optional<std::uint64_t> canonical_number(std::string_view text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (value < 1 || value > kMaxSafeSeq) return std::nullopt;
+  if (value < 1 || value > max_safe_seq) return std::nullopt;
   return value;
 }
 
-constexpr std::array<std::string_view, 19> kBlockFeatures{
+constexpr std::array<std::string_view, 19> block_features{
     "ui",       "game",     "tool",      "logs",      "save",       "cache",       "config",
     "account",  "managed",  "download",  "logsread",  "hardware",   "saveread",    "savecloud",
     "configread", "preferences", "managedread", "downloadread", "savecloudread"};
 
 bool is_known_block_feature(std::string_view word) {
-  return std::find(kBlockFeatures.begin(), kBlockFeatures.end(), word) != kBlockFeatures.end();
+  return std::find(block_features.begin(), block_features.end(), word) != block_features.end();
 }
 
 template <class T>
@@ -78,7 +78,7 @@ bool check_artifact_ref(const ArtifactRef& ref, BlockArtifactType type, const Ma
   } else if (ref.capability_profile) {
     return false;
   }
-  if (ref.size > kMaxSafeSeq || !is_lower_hex64(ref.sha256) || !cr::parse_semver(ref.version)) return false;
+  if (ref.size > max_safe_seq || !is_lower_hex64(ref.sha256) || !cr::parse_semver(ref.version)) return false;
   if (manifest.keys.empty() || !find_signing_registration(manifest.keys, game_key, ref.key_id, type)) return false;
   const auto url = check_block_artifact_url(ref.url, manifest.channel.value, game_key, type, host);
   return url.accepted || check_preview_artifact_url(ref.url, game_key, type, ref.version);
@@ -99,7 +99,7 @@ bool check_block_release(const Release& release, const Manifest& manifest, std::
       !check_artifact_ref(*release.helper, BlockArtifactType::helper_package, manifest, game_key, host))
     return false;
   if (const auto& lib = release.mod_library) {
-    if (lib->seq < 1 || lib->seq > kMaxSafeSeq || lib->size > kMaxSafeSeq || !is_lower_hex64(lib->sha256)) return false;
+    if (lib->seq < 1 || lib->seq > max_safe_seq || lib->size > max_safe_seq || !is_lower_hex64(lib->sha256)) return false;
     if (manifest.keys.empty() ||
         !find_signing_registration(manifest.keys, game_key, lib->key_id, BlockArtifactType::mod_library))
       return false;
@@ -145,10 +145,10 @@ ArtifactUrlCheck check_block_artifact_url(std::string_view address, ReleaseChann
   if (rest.empty() || rest[0] != '/') return {};
   rest.remove_prefix(1);
   bool preview = false;
-  constexpr std::string_view kPreview = "preview/";
-  if (rest.size() > kPreview.size() && rest.substr(0, kPreview.size()) == kPreview) {
+  constexpr std::string_view preview_prefix = "preview/";
+  if (rest.size() > preview_prefix.size() && rest.substr(0, preview_prefix.size()) == preview_prefix) {
     if (channel == ReleaseChannel::production) return {};
-    rest.remove_prefix(kPreview.size());
+    rest.remove_prefix(preview_prefix.size());
     preview = true;
   }
   std::string prefix;
@@ -170,7 +170,7 @@ ArtifactUrlCheck check_block_artifact_url(std::string_view address, ReleaseChann
 bool check_preview_artifact_url(std::string_view address, std::string_view game_key, BlockArtifactType type,
                                 std::string_view version) {
   const auto url = http::parse_url(address);
-  if (!url || url->scheme != "https" || url->host != kPreviewArtifactHost || !url->username.empty() ||
+  if (!url || url->scheme != "https" || url->host != preview_artifact_host || !url->username.empty() ||
       !url->password.empty() || url->port || url->query || url->fragment)
     return false;
   const std::string expected = "/blocks/v1/" + std::string(game_key) + "/" + std::string(artifact_type_word(type)) +
@@ -179,7 +179,7 @@ bool check_preview_artifact_url(std::string_view address, std::string_view game_
 }
 
 bool check_manifest_rules(const Manifest& m, ReleaseChannel channel, std::string_view host) {
-  if (m.schema != 1 || m.channel.value != channel || m.seq < 1 || m.seq > kMaxSafeSeq) return false;
+  if (m.schema != 1 || m.channel.value != channel || m.seq < 1 || m.seq > max_safe_seq) return false;
   if (!(m.issued_at.value < m.expires_at.value)) return false;
   std::set<std::string> key_ids;
   for (const auto& reg : m.keys) {
@@ -202,7 +202,7 @@ bool check_manifest_rules(const Manifest& m, ReleaseChannel channel, std::string
 KindResult<Manifest> verify_block_list_document(std::string_view document, std::string_view signature,
                                                 const cr::MinisignPublicKey& key, ReleaseChannel channel,
                                                 std::string_view host) {
-  switch (cr::verify_minisign_file_signature(key, kBlockListFileName, cr::as_bytes(document), signature)) {
+  switch (cr::verify_minisign_file_signature(key, block_list_file_name, cr::as_bytes(document), signature)) {
     case cr::FileSignatureOutcome::valid: break;
     case cr::FileSignatureOutcome::invalid: return fail(Kind::signature);
     case cr::FileSignatureOutcome::file_name_mismatch: return fail(Kind::file_name);
@@ -443,7 +443,7 @@ KindResult<SharedBlockList> accept_block_list(const BlockListState& state, std::
   auto built = build_accepted_block_list(std::move(record), std::move(*manifest));
   if (!built) return fail(built.error());
   const std::string text = write_accepted_record((*built)->record());
-  if (text.empty() || text.size() > kAcceptedFileCap) return fail(Kind::cache_write);
+  if (text.empty() || text.size() > accepted_file_cap) return fail(Kind::cache_write);
   if (!fs::write_file_atomically(s.accepted_path, text)) return fail(Kind::cache_write);
   return *built;
 }
@@ -455,11 +455,11 @@ KindResult<SharedBlockList> load_accepted_block_list(const BlockListState& state
   const auto status = std::filesystem::symlink_status(s.accepted_path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(Kind::cache_corrupt);
   if (!std::filesystem::exists(status)) return SharedBlockList{};
-  const auto bytes = signed_sources::read_local_file_capped(s.accepted_path, kAcceptedFileCap);
+  const auto bytes = signed_sources::read_local_file_capped(s.accepted_path, accepted_file_cap);
   if (!bytes) return fail(Kind::cache_corrupt);
   auto record = read_accepted_record(*bytes);
   if (!record) return fail(Kind::cache_corrupt);
-  if (record->signed_pair.raw.size() > kBlockListCap || record->signed_pair.signature.size() > kBlockSignatureCap)
+  if (record->signed_pair.raw.size() > block_list_cap || record->signed_pair.signature.size() > block_signature_cap)
     return fail(Kind::cache_corrupt);
   auto manifest = verify_block_list_document(record->signed_pair.raw, record->signed_pair.signature, s.key, s.channel,
                                              s.download_host);
@@ -468,7 +468,7 @@ KindResult<SharedBlockList> load_accepted_block_list(const BlockListState& state
 }
 
 std::shared_ptr<BlockListState> make_block_list_state(const BlockListStart& start, BlockListHooks hooks) {
-  if (start.app_identifier != kNormalAppIdentifier) return nullptr;
+  if (start.app_identifier != normal_app_identifier) return nullptr;
   const auto info = cr::describe_minisign_public_key(start.key_text);
   if (!info) return nullptr;
   const std::string fingerprint_hex = info->fingerprint.substr(std::string_view("sha256:").size());
@@ -476,7 +476,7 @@ std::shared_ptr<BlockListState> make_block_list_state(const BlockListStart& star
   settings.accepted_path = start.local_data_dir / "block-manifest" / "production" / fingerprint_hex / "accepted.json";
   settings.key = info->key;
   settings.channel = ReleaseChannel::production;
-  settings.address = "https://" + start.download_host + std::string(kBlockListPath);
+  settings.address = "https://" + start.download_host + std::string(block_list_path);
   settings.download_host = start.download_host;
   return std::make_shared<BlockListState>(std::move(settings), std::move(hooks));
 }

@@ -39,15 +39,15 @@ using signed_sources::SignedSourceErrorKind;
 template <class T>
 using KindResult = Result<T, SignedSourceErrorKind>;
 
-inline constexpr std::string_view kBlockListPath = "/blocks/v1/block-list.json";
-inline constexpr std::string_view kBlockListFileName = "block-list.json";
-inline constexpr std::uint64_t kBlockListCap = 1048576;
-inline constexpr std::uint64_t kBlockSignatureCap = 4096;
-inline constexpr std::uint64_t kAcceptedFileCap = 8421376;
-inline constexpr std::uint64_t kMaxSafeSeq = 9007199254740991ULL;
+inline constexpr std::string_view block_list_path = "/blocks/v1/block-list.json";
+inline constexpr std::string_view block_list_file_name = "block-list.json";
+inline constexpr std::uint64_t block_list_cap = 1048576;
+inline constexpr std::uint64_t block_signature_cap = 4096;
+inline constexpr std::uint64_t accepted_file_cap = 8421376;
+inline constexpr std::uint64_t max_safe_seq = 9007199254740991ULL;
 // The reserved test host of the preview build's synthetic addresses.
-inline constexpr std::string_view kPreviewArtifactHost = "tavix-preview.invalid";
-inline constexpr std::string_view kNormalAppIdentifier = "com.ridod.tidewell";
+inline constexpr std::string_view preview_artifact_host = "tavix-preview.invalid";
+inline constexpr std::string_view normal_app_identifier = "com.ridod.tidewell";
 
 // ---- Address and release rules --------------------------------------------
 

@@ -31,12 +31,12 @@ asio::awaitable<BlockListState::Outcome> fetch_pair(std::string address) {
   if (!doc_response) co_return doc_response.error();
   std::optional<Instant> server_time;
   if (const auto* date = doc_response->header("Date")) server_time = parse_http_date(*date);
-  auto document = co_await signed_sources::read_capped_body(*doc_response, kBlockListCap);
+  auto document = co_await signed_sources::read_capped_body(*doc_response, block_list_cap);
   if (!document) co_return document.error();
   const std::string sig_address = address + ".minisig";
   auto sig_url = signed_sources::build_source_url(sig_address, std::nullopt);
   if (!sig_url) co_return sig_url.error();
-  auto signature = co_await signed_sources::http_get_capped(*client, *sig_url, kBlockSignatureCap);
+  auto signature = co_await signed_sources::http_get_capped(*client, *sig_url, block_signature_cap);
   if (!signature) co_return signature.error();
   auto pair = signed_sources::combine_signed_pair(std::move(*document), std::move(*signature));
   if (!pair) co_return pair.error();

@@ -28,7 +28,7 @@ class Runtime;
 
 namespace ridod::block_manifest {
 
-inline constexpr std::chrono::seconds kBlockListRefreshInterval{600};
+inline constexpr std::chrono::seconds block_list_refresh_interval{600};
 
 // The list and its signature, fetched on the awaiting task's executor.
 asio::awaitable<BlockListState::Outcome> fetch_block_list_async(std::string address);
@@ -59,7 +59,7 @@ std::optional<async::JoinHandle<void>> refresh_block_list_on_focus(async::Runtim
                                                                    const WindowEvent& event);
 
 struct BlockListLoopSettings {
-  std::chrono::steady_clock::duration interval = kBlockListRefreshInterval;
+  std::chrono::steady_clock::duration interval = block_list_refresh_interval;
 };
 
 // Loads the stored list in the blocking pool, then refreshes at once and

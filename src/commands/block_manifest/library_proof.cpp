@@ -27,8 +27,8 @@ std::optional<content_rules::VerifiedLibrary> verify_library_proof(const BlockLi
                                                                     const LibraryProof& proof,
                                                                     std::string_view game_key, Instant local_now) {
   if (!state) return std::nullopt;
-  if (proof.channel.value != state->channel() || proof.raw.size() > kLibraryProofRawCap ||
-      proof.signature.size() > kBlockSignatureCap)
+  if (proof.channel.value != state->channel() || proof.raw.size() > library_proof_raw_cap ||
+      proof.signature.size() > block_signature_cap)
     return std::nullopt;
   // The stored list, not the one in memory.
   auto loaded = load_accepted_block_list(*state);

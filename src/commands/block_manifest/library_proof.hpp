@@ -28,7 +28,7 @@ const json::RecordSpec<LibraryProof>& json_record(json::Tag<LibraryProof>);
 std::string write_library_proof(const LibraryProof& proof);
 Result<LibraryProof, std::string> read_library_proof(std::string_view text);
 
-inline constexpr std::uint64_t kLibraryProofRawCap = 4194304;
+inline constexpr std::uint64_t library_proof_raw_cap = 4194304;
 
 // The library document when the proof is still backed by accepted.json
 // (read afresh) at the local clock; none otherwise.

@@ -8,7 +8,7 @@ namespace {
 
 // Optional members of the block list: absent is none, null is refused,
 // and in array form they may be left off the end.
-constexpr json::FieldOptions kOptional{.defaulted = true, .skip_if_none = true, .refuse_null = true};
+constexpr json::FieldOptions optional_field{.defaulted = true, .skip_if_none = true, .refuse_null = true};
 
 }  // namespace
 
@@ -65,7 +65,7 @@ const json::RecordSpec<ArtifactRef>& json_record(json::Tag<ArtifactRef>) {
                                .field("size", &ArtifactRef::size)
                                .field("key_id", &ArtifactRef::key_id)
                                .field("url", &ArtifactRef::url)
-                               .field("capability_profile", &ArtifactRef::capability_profile, kOptional);
+                               .field("capability_profile", &ArtifactRef::capability_profile, optional_field);
   return declared;
 }
 
@@ -85,15 +85,15 @@ const json::RecordSpec<Release>& json_record(json::Tag<Release>) {
                                .field("page", &Release::page)
                                .field("permission_groups", &Release::permission_groups)
                                .field("features", &Release::features)
-                               .field("helper", &Release::helper, kOptional)
-                               .field("mod_library", &Release::mod_library, kOptional);
+                               .field("helper", &Release::helper, optional_field)
+                               .field("mod_library", &Release::mod_library, optional_field);
   return declared;
 }
 
 const json::RecordSpec<Assignment>& json_record(json::Tag<Assignment>) {
   static const auto declared = json::RecordSpec<Assignment>("Assignment")
                                .field("primary", &Assignment::primary)
-                               .field("fallback", &Assignment::fallback, kOptional);
+                               .field("fallback", &Assignment::fallback, optional_field);
   return declared;
 }
 
@@ -106,13 +106,13 @@ const json::RecordSpec<Rollout>& json_record(json::Tag<Rollout>) {
 
 const json::RecordSpec<Block>& json_record(json::Tag<Block>) {
   static const auto declared = [] {
-    json::FieldOptions default_key = kOptional;
+    json::FieldOptions default_key = optional_field;
     default_key.key = "default";
     return json::RecordSpec<Block>("Block")
         .field("game_key", &Block::game_key)
         .field("enabled", &Block::enabled)
         .field("default", &Block::default_assignment, default_key)
-        .field("rollout", &Block::rollout, kOptional);
+        .field("rollout", &Block::rollout, optional_field);
   }();
   return declared;
 }
@@ -173,7 +173,7 @@ std::string write_release_text(const Release& release) {
 
 bool is_supported_host_api_version(std::string_view version) {
   const auto parsed = content_rules::parse_semver(version);
-  const auto host = content_rules::parse_semver(kHostApiVersion);
+  const auto host = content_rules::parse_semver(host_api_version);
   if (!parsed || !host) return false;
   if (parsed->major != host->major) return false;
   return content_rules::compare_semver(*parsed, *host) != std::strong_ordering::greater;
@@ -182,7 +182,7 @@ bool is_supported_host_api_version(std::string_view version) {
 bool is_host_api_version_1_2(std::string_view version) {
   if (!is_supported_host_api_version(version)) return false;
   const auto parsed = content_rules::parse_semver(version);
-  const auto host = content_rules::parse_semver(kHostApiVersion);
+  const auto host = content_rules::parse_semver(host_api_version);
   return content_rules::compare_semver(*parsed, *host) != std::strong_ordering::less;
 }
 

@@ -145,7 +145,7 @@ Result<Definition, std::string> read_consent_definition(const json::Value& value
 std::string write_release_text(const Release& release);
 
 // The host API version offered to block pages.
-inline constexpr std::string_view kHostApiVersion = "1.2.0";
+inline constexpr std::string_view host_api_version = "1.2.0";
 // Major 1 and not above 1.2.0.
 bool is_supported_host_api_version(std::string_view version);
 // Supported and not below 1.2.0.

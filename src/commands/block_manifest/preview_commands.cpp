@@ -31,14 +31,14 @@ std::string_view open_failure_log_form(OpenFailureReason reason) {
 }
 
 const json::RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>) {
-  constexpr json::FieldOptions kOptional{.defaulted = true};
+  constexpr json::FieldOptions optional_field{.defaulted = true};
   static const auto declared = json::RecordSpec<OpenHandshakeTiming>("OpenHandshakeTiming")
-                               .field("mount_ms", &OpenHandshakeTiming::mount_ms, kOptional)
-                               .field("ready_sent_ms", &OpenHandshakeTiming::ready_sent_ms, kOptional)
-                               .field("ready_received_ms", &OpenHandshakeTiming::ready_received_ms, kOptional)
-                               .field("bind_sent_ms", &OpenHandshakeTiming::bind_sent_ms, kOptional)
-                               .field("bind_received_ms", &OpenHandshakeTiming::bind_received_ms, kOptional)
-                               .field("theme_ack_ms", &OpenHandshakeTiming::theme_ack_ms, kOptional);
+                               .field("mount_ms", &OpenHandshakeTiming::mount_ms, optional_field)
+                               .field("ready_sent_ms", &OpenHandshakeTiming::ready_sent_ms, optional_field)
+                               .field("ready_received_ms", &OpenHandshakeTiming::ready_received_ms, optional_field)
+                               .field("bind_sent_ms", &OpenHandshakeTiming::bind_sent_ms, optional_field)
+                               .field("bind_received_ms", &OpenHandshakeTiming::bind_received_ms, optional_field)
+                               .field("theme_ack_ms", &OpenHandshakeTiming::theme_ack_ms, optional_field);
   return declared;
 }
 

@@ -102,7 +102,7 @@ asio::awaitable<PageResult<void>> fetch_block_release_artifact(async::Runtime& r
   if (!client) co_return fail(page_failure(K::network));
   auto url = signed_sources::build_source_url(planned.url + ".minisig", std::nullopt);
   if (!url) co_return fail(page_failure(K::network));
-  auto signature = co_await signed_sources::http_get_capped(*client, *url, kBlockSignatureCap);
+  auto signature = co_await signed_sources::http_get_capped(*client, *url, block_signature_cap);
   if (!signature) {
     if (signature.error() == SignedSourceErrorKind::size) co_return fail(page_failure(K::integrity, name));
     co_return fail(page_failure(K::network));

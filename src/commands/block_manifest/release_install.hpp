@@ -34,7 +34,7 @@ enum class InstallMode : std::uint8_t {
   installed_fallback = 3,  // installed fallback only
 };
 
-inline constexpr std::chrono::seconds kArtifactFetchLimit{60};
+inline constexpr std::chrono::seconds artifact_fetch_limit{60};
 
 // Whether work begun under `started` may go on under `now_in_force`: same
 // channel, the candidate still named, and (unless both come from the same
@@ -61,7 +61,7 @@ asio::awaitable<PageResult<std::unique_ptr<LoadedBlockRelease>>> install_block_r
 
 // How long a full preparation waits for a fresh block list before an
 // installed fallback may open the page.
-inline constexpr std::chrono::seconds kFreshListWait{3};
+inline constexpr std::chrono::seconds default_fresh_list_wait{3};
 
 // What page preparation hands over of the application. A null state is
 // one this run did not register.
@@ -72,7 +72,7 @@ struct BlockReleaseApp {
   // The local data folder; none when it cannot be resolved.
   std::optional<std::filesystem::path> local_data_dir;
   std::shared_ptr<async::AsyncRwLock> install_lock = block_release_install_lock();
-  std::chrono::milliseconds fresh_list_wait = kFreshListWait;
+  std::chrono::milliseconds fresh_list_wait = default_fresh_list_wait;
 };
 
 // The release a block page opens with. Mode byte 0 starts a one-shot list
@@ -93,6 +93,6 @@ asio::awaitable<PageResult<void>> fetch_block_release_artifact(async::Runtime& r
 asio::awaitable<PageResult<void>> fetch_block_release_artifact_timed(async::Runtime& runtime,
                                                                      std::filesystem::path staging,
                                                                      PlannedArtifact planned,
-                                                                     std::chrono::milliseconds limit = kArtifactFetchLimit);
+                                                                     std::chrono::milliseconds limit = artifact_fetch_limit);
 
 }  // namespace ridod::block_manifest

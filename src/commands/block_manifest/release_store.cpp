@@ -143,7 +143,7 @@ PageResult<std::vector<PlannedArtifact>> plan_block_release_artifacts(ReleaseCha
   const std::array<std::pair<const ArtifactRef*, BlockArtifactType>, 2> refs{
       {{&release.page, BlockArtifactType::page_package}, {&release.game, BlockArtifactType::game_description}}};
   for (const auto& [ref, type] : refs) {
-    const std::uint64_t cap = type == BlockArtifactType::page_package ? kPagePackageCap : kGameDescriptionCap;
+    const std::uint64_t cap = type == BlockArtifactType::page_package ? page_package_cap : game_description_cap;
     const auto url = check_block_artifact_url(ref->url, channel, game_key, type, download_host);
     if (!url.accepted || ref->size < 1 || ref->size > cap)
       return fail(page_failure(K::integrity, std::string(artifact_file_name(type))));
@@ -151,7 +151,7 @@ PageResult<std::vector<PlannedArtifact>> plan_block_release_artifacts(ReleaseCha
   }
   if (const auto& lib = release.mod_library) {
     const auto url = check_block_artifact_url(lib->url, channel, game_key, BlockArtifactType::mod_library, download_host);
-    if (lib->size < 1 || lib->size > kLibraryCap || !url.accepted || url.number != lib->seq)
+    if (lib->size < 1 || lib->size > library_cap || !url.accepted || url.number != lib->seq)
       return fail(page_failure(K::integrity, "library.json"));
     plan.push_back({BlockArtifactType::mod_library, lib->key_id, lib->url, lib->sha256, lib->size, url.number,
                     std::nullopt});
@@ -167,7 +167,7 @@ PageResult<VerifiedBlockFile> verify_block_release_file(const std::filesystem::p
   auto bytes = fs::read_regular_file_capped(folder / name, planned.size);
   if (!bytes || bytes->size() != planned.size) return integrity();
   if (crypto::sha256_hex(*bytes) != planned.sha256) return integrity();
-  auto signature = fs::read_regular_file_capped(folder / (name + ".minisig"), kBlockSignatureCap);
+  auto signature = fs::read_regular_file_capped(folder / (name + ".minisig"), block_signature_cap);
   if (!signature || !text::is_valid_utf8(*signature)) return integrity();
   const auto* reg = find_signing_registration(keys, game_key, planned.key_id, planned.kind);
   if (!reg) return integrity();
@@ -181,7 +181,7 @@ PageResult<void> check_block_artifact_header(const cr::Header& header, const Pla
   if (header.seq != planned.number || !planned.version || header.version != *planned.version)
     return fail(page_failure(K::integrity, name));
   const auto min = cr::parse_semver(header.min_lanternhall_version);
-  const auto own = cr::parse_semver(kProgramVersion);
+  const auto own = cr::parse_semver(program_version);
   if (!min || !own || cr::compare_semver(*min, *own) == std::strong_ordering::greater)
     return fail(page_failure(K::incompatible));
   return {};
@@ -195,9 +195,9 @@ PageResult<cr::CheckedPage> check_block_page_package(const VerifiedBlockFile& fi
   if (!is_supported_host_api_version(checked->manifest.min_api_version)) return fail(page_failure(K::incompatible));
   // The page manifest declares permission groups; it has no feature list,
   // so a release can only keep features the page could declare: none.
-  static const std::vector<std::string> kPageFeatures;
+  static const std::vector<std::string> page_features;
   if (!contains_all(release.permission_groups, checked->manifest.permission_groups) ||
-      !contains_all(release.features, kPageFeatures))
+      !contains_all(release.features, page_features))
     return fail(page_failure(K::incompatible));
   return std::move(*checked);
 }

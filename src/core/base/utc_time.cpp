@@ -14,8 +14,8 @@ using std::chrono::sys_days;
 using std::chrono::year;
 using std::chrono::year_month_day;
 
-constexpr std::string_view kUnicodeMinus = "\xE2\x88\x92";
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::string_view unicode_minus = "\xE2\x88\x92";
+constexpr std::int64_t nanos_per_second = 1'000'000'000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -55,8 +55,8 @@ Result<int, Rfc3339Failure> offset_sign(std::string_view text, std::size_t& pos,
     ++pos;
     return c == '-' ? -1 : 1;
   }
-  if (minus == MinusSign::ascii_or_unicode && text.substr(pos, kUnicodeMinus.size()) == kUnicodeMinus) {
-    pos += kUnicodeMinus.size();
+  if (minus == MinusSign::ascii_or_unicode && text.substr(pos, unicode_minus.size()) == unicode_minus) {
+    pos += unicode_minus.size();
     return -1;
   }
   return fail(Rfc3339Failure::invalid_character);
@@ -145,16 +145,16 @@ std::string format_rfc3339(NanosecondInstant instant, UtcSuffix suffix) {
 
 UtcTime utc_time_of(NanosecondInstant instant) noexcept {
   const std::int64_t count = instant.time_since_epoch().count();
-  const std::int64_t seconds = floor_div(count, kNanosPerSecond);
+  const std::int64_t seconds = floor_div(count, nanos_per_second);
   // The remainder, not count - seconds * 10^9: near the earliest count that
   // product does not fit.
-  std::int64_t nanos = count % kNanosPerSecond;
-  if (nanos < 0) nanos += kNanosPerSecond;
+  std::int64_t nanos = count % nanos_per_second;
+  if (nanos < 0) nanos += nanos_per_second;
   return UtcTime{seconds, static_cast<std::uint32_t>(nanos)};
 }
 
 std::optional<NanosecondInstant> to_nanosecond_instant(UtcTime time) noexcept {
-  if (time.nanos >= kNanosPerSecond) return std::nullopt;
+  if (time.nanos >= nanos_per_second) return std::nullopt;
   // Before 1970 the fraction is taken from the next whole second, so that
   // the earliest moment (whose own second count times 10^9 would not fit)
   // is still found in range.
@@ -162,11 +162,11 @@ std::optional<NanosecondInstant> to_nanosecond_instant(UtcTime time) noexcept {
   std::int64_t nanos = time.nanos;
   if (seconds < 0 && nanos > 0) {
     seconds += 1;
-    nanos -= kNanosPerSecond;
+    nanos -= nanos_per_second;
   }
   std::int64_t scaled = 0;
   std::int64_t count = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &scaled) || __builtin_add_overflow(scaled, nanos, &count)) {
+  if (__builtin_mul_overflow(seconds, nanos_per_second, &scaled) || __builtin_add_overflow(scaled, nanos, &count)) {
     return std::nullopt;
   }
   return NanosecondInstant(std::chrono::nanoseconds(count));

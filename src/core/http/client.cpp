@@ -21,9 +21,9 @@
 namespace ridod::http {
 namespace {
 
-constexpr std::size_t kPieceLimit = 1 << 20;        // largest piece handed out
-constexpr std::size_t kBufferLimit = 4 * kPieceLimit;  // transfer pauses above this
-constexpr long kPollMillis = 50;
+constexpr std::size_t piece_limit = 1 << 20;        // largest piece handed out
+constexpr std::size_t buffer_limit = 4 * piece_limit;  // transfer pauses above this
+constexpr long poll_millis = 50;
 
 using WakeChannel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 
@@ -228,7 +228,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   ex.last_activity = std::chrono::steady_clock::now();
   if (ex.body_complete) return n;  // bytes past the announced length are dropped
   std::lock_guard lock(t.m);
-  if (t.buffered.size() >= kBufferLimit) {
+  if (t.buffered.size() >= buffer_limit) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -239,7 +239,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   t.buffered.append(data, take);
   ex.body_received += take;
   if (ex.expected_length && ex.body_received == *ex.expected_length) ex.body_complete = true;
-  if (t.buffered.size() >= kPieceLimit) {
+  if (t.buffered.size() >= piece_limit) {
     t.unannounced_body = false;
     t.notify_locked();
   } else {
@@ -434,7 +434,7 @@ void Transfer::run() {
         std::lock_guard lock(m);
         if (paused) {
           ex.last_activity = now;
-          if (buffered.size() < kBufferLimit / 2) {
+          if (buffered.size() < buffer_limit / 2) {
             paused = false;
             resume = true;
           }
@@ -453,7 +453,7 @@ void Transfer::run() {
         local = HttpError{ErrorKind::timeout, "operation timed out: no data within the read time-out"};
         break;
       }
-      curl_multi_poll(my_multi, nullptr, 0, kPollMillis, nullptr);
+      curl_multi_poll(my_multi, nullptr, 0, poll_millis, nullptr);
     }
     curl_multi_remove_handle(my_multi, easy);
     curl_easy_cleanup(easy);
@@ -545,7 +545,7 @@ bool wait_blocking(Transfer& t, Ready ready, const std::stop_token& stop) {
   std::unique_lock lock(t.m);
   while (!ready()) {
     if (stop.stop_requested()) return false;
-    t.cv.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+    t.cv.wait_for(lock, std::chrono::milliseconds(poll_millis));
   }
   return true;
 }
@@ -590,11 +590,11 @@ HttpResult<std::optional<std::string>> Response::take_piece_locked() {
   Transfer& t = *transfer_;
   if (!t.buffered.empty()) {
     std::string piece;
-    if (t.buffered.size() <= kPieceLimit) {
+    if (t.buffered.size() <= piece_limit) {
       piece.swap(t.buffered);
     } else {
-      piece = t.buffered.substr(0, kPieceLimit);
-      t.buffered.erase(0, kPieceLimit);
+      piece = t.buffered.substr(0, piece_limit);
+      t.buffered.erase(0, piece_limit);
     }
     if (t.paused && t.multi != nullptr) curl_multi_wakeup(t.multi);
     const auto& cap = t.request.body_cap;

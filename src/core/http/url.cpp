@@ -10,7 +10,7 @@
 namespace ridod::http {
 namespace {
 
-constexpr int kEof = -1;
+constexpr int eof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -105,7 +105,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 // after 0x. Values are exact up to 2^40 and saturate above, so that an
 // over-long number still counts as a number and then fails as too large.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+  constexpr std::uint64_t saturated = std::uint64_t{1} << 40;
   if (part.empty()) return std::nullopt;
   unsigned radix = 10;
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
@@ -120,9 +120,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     const bool digit = radix == 16 ? is_hex(c) : (is_digit(c) && static_cast<unsigned>(c - '0') < radix);
     if (!digit) return std::nullopt;
-    if (value < kSaturated) value = value * radix + static_cast<unsigned>(hex_value(c));
+    if (value < saturated) value = value * radix + static_cast<unsigned>(hex_value(c));
   }
-  return std::min(value, kSaturated);
+  return std::min(value, saturated);
 }
 
 bool ends_in_number(std::string_view host) {
@@ -165,14 +165,14 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view i
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : eof; };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
     ++piece;
     compress = piece;
   }
-  while (at(p) != kEof) {
+  while (at(p) != eof) {
     if (piece == 8) return std::nullopt;
     if (at(p) == ':') {
       if (compress) return std::nullopt;
@@ -193,7 +193,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view i
       p -= length;
       if (piece > 6) return std::nullopt;
       int numbers_seen = 0;
-      while (at(p) != kEof) {
+      while (at(p) != eof) {
         std::optional<unsigned> v4;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) {
@@ -224,8 +224,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6_pieces(std::string_view i
     }
     if (at(p) == ':') {
       ++p;
-      if (at(p) == kEof) return std::nullopt;
-    } else if (at(p) != kEof) {
+      if (at(p) == eof) return std::nullopt;
+    } else if (at(p) != eof) {
       return std::nullopt;
     }
     address[piece] = static_cast<std::uint16_t>(value);
@@ -312,10 +312,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   idna->nameToASCII_UTF8(icu::StringPiece(domain.data(), static_cast<std::int32_t>(domain.size())), sink, info,
                          status);
   if (U_FAILURE(status)) return std::nullopt;
-  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+  constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.getErrors() & ~kIgnored) != 0) return std::nullopt;
+  if ((info.getErrors() & ~ignored) != 0) return std::nullopt;
   if (out.empty()) return std::nullopt;
   for (char c : out) {
     if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
@@ -473,7 +473,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
   auto char_at = [&](std::ptrdiff_t i) -> int {
-    return i >= 0 && i < size ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof;
+    return i >= 0 && i < size ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : eof;
   };
   std::ptrdiff_t p = 0;
   auto remaining = [&]() { return p + 1 < size ? in.substr(static_cast<std::size_t>(p + 1)) : std::string_view(); };
@@ -573,7 +573,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
           } else if (c == '#') {
             url.fragment = "";
             state = State::fragment;
-          } else if (c != kEof) {
+          } else if (c != eof) {
             url.query.reset();
             url.shorten_path();
             state = State::path;
@@ -625,7 +625,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
             append_encoded(password_token_seen ? url.password : url.username, ch, EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || slash || c == '?' || c == '#') {
+        } else if (c == eof || slash || c == '?' || c == '#') {
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -643,7 +643,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
           url.host = std::move(*host);
           buffer.clear();
           state = State::port;
-        } else if (c == kEof || slash || c == '?' || c == '#') {
+        } else if (c == eof || slash || c == '?' || c == '#') {
           --p;
           if (url.special() && buffer.empty()) return std::nullopt;
           auto host = parse_host(buffer, url.special());
@@ -661,7 +661,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
       case State::port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || slash || c == '?' || c == '#') {
+        } else if (c == eof || slash || c == '?' || c == '#') {
           if (!buffer.empty()) {
             std::uint32_t value = 0;
             for (char d : buffer) {
@@ -697,7 +697,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
           } else if (c == '#') {
             url.fragment = "";
             state = State::fragment;
-          } else if (c != kEof) {
+          } else if (c != eof) {
             url.query.reset();
             if (!starts_with_drive_letter(from_here())) {
               url.shorten_path();
@@ -730,7 +730,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
         break;
 
       case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+        if (c == eof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
           if (is_drive_letter(buffer)) {
             // The drive letter quirk: the buffer is kept for the path.
@@ -761,14 +761,14 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
         } else if (c == '#') {
           url.fragment = "";
           state = State::fragment;
-        } else if (c != kEof) {
+        } else if (c != eof) {
           state = State::path;
           if (c != '/') --p;
         }
         break;
 
       case State::path:
-        if (c == kEof || slash || c == '?' || c == '#') {
+        if (c == eof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
             url.shorten_path();
             if (!slash) url.path.emplace_back();
@@ -801,13 +801,13 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
         } else if (c == ' ') {
           const auto rest = remaining();
           url.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
-        } else if (c != kEof) {
+        } else if (c != eof) {
           append_encoded(url.opaque_path, static_cast<char>(c), EncodeSet::c0);
         }
         break;
 
       case State::query:
-        if (c == '#' || c == kEof) {
+        if (c == '#' || c == eof) {
           *url.query += encode(buffer, url.special() ? EncodeSet::special_query : EncodeSet::query);
           buffer.clear();
           if (c == '#') {
@@ -820,7 +820,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base_url) {
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::fragment);
+        if (c != eof) append_encoded(*url.fragment, static_cast<char>(c), EncodeSet::fragment);
         break;
     }
     if (p >= size) break;

@@ -39,7 +39,7 @@ const json::RecordSpec<PreferenceDelete>& json_record(json::Tag<PreferenceDelete
 const json::AdjacentSpec<PreferencesRequest>& json_adjacent(json::Tag<PreferencesRequest>);
 
 // What the preferences host answers when its request cannot be read.
-inline constexpr std::string_view kInvalidPreferenceParameters = "invalid preference action parameters";
+inline constexpr std::string_view invalid_preference_parameters = "invalid preference action parameters";
 
 // ---- Cache host: "cache.read" / "cache.clear"
 struct CacheRead {

@@ -40,7 +40,7 @@ struct FieldOptions {
 };
 
 // The common case: an absent key keeps the default-made value.
-inline constexpr FieldOptions kDefaulted{.defaulted = true};
+inline constexpr FieldOptions defaulted_field{.defaulted = true};
 
 std::string key_for(std::string_view name, Casing casing);
 

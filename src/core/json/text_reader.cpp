@@ -10,26 +10,26 @@ namespace ridod::json {
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view eof_value = "EOF while parsing a value";
+constexpr std::string_view eof_list = "EOF while parsing a list";
+constexpr std::string_view eof_object = "EOF while parsing an object";
+constexpr std::string_view eof_string = "EOF while parsing a string";
+constexpr std::string_view expected_value = "expected value";
+constexpr std::string_view expected_ident = "expected ident";
+constexpr std::string_view expected_colon = "expected `:`";
+constexpr std::string_view list_comma_or_end = "expected `,` or `]`";
+constexpr std::string_view object_comma_or_end = "expected `,` or `}`";
+constexpr std::string_view key_must_be_string = "key must be a string";
+constexpr std::string_view trailing_comma = "trailing comma";
+constexpr std::string_view trailing_characters = "trailing characters";
+constexpr std::string_view invalid_number = "invalid number";
+constexpr std::string_view number_out_of_range = "number out of range";
+constexpr std::string_view invalid_escape = "invalid escape";
+constexpr std::string_view invalid_code_point = "invalid unicode code point";
+constexpr std::string_view control_character = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view lone_surrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view end_of_hex_escape = "unexpected end of hex escape";
+constexpr std::string_view recursion_limit = "recursion limit exceeded";
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -139,7 +139,7 @@ Error TextReader::fix(Error e) const {
 JsonResult<void> TextReader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
-    return fail(peek_error(kRecursionLimit));
+    return fail(peek_error(recursion_limit));
   }
   return ok;
 }
@@ -162,34 +162,34 @@ JsonResult<void> TextReader::string_after_quote(std::string& out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++index_;
     }
-    if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+    if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
     const char c = text_[index_];
     if (c == '"') {
       const std::string_view tail = text_.substr(run, index_ - run);
       ++index_;
       if (!escaped) {
-        if (!valid_utf8(text_.substr(raw_start, index_ - 1 - raw_start))) return fail(error(kInvalidCodePoint));
+        if (!valid_utf8(text_.substr(raw_start, index_ - 1 - raw_start))) return fail(error(invalid_code_point));
         out.assign(tail);
         return ok;
       }
-      if (!valid_utf8(tail)) return fail(error(kInvalidCodePoint));
+      if (!valid_utf8(tail)) return fail(error(invalid_code_point));
       out.append(tail);
       return ok;
     }
     if (c != '\\') {
       ++index_;
-      return fail(error(kControlCharacter));
+      return fail(error(control_character));
     }
     // An escape: keep the run before it, then resolve it.
     const std::string_view chunk = text_.substr(run, index_ - run);
     if (!valid_utf8(chunk)) {
       ++index_;
-      return fail(error(kInvalidCodePoint));
+      return fail(error(invalid_code_point));
     }
     out.append(chunk);
     escaped = true;
     ++index_;
-    if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+    if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
     const char e = text_[index_++];
     switch (e) {
       case '"': out += '"'; break;
@@ -204,7 +204,7 @@ JsonResult<void> TextReader::string_after_quote(std::string& out) {
         auto hex4 = [&]() -> JsonResult<std::uint32_t> {
           if (text_.size() - index_ < 4) {
             index_ = text_.size();
-            return fail(error(kEofString, ErrorCategory::eof));
+            return fail(error(eof_string, ErrorCategory::eof));
           }
           std::uint32_t n = 0;
           bool good = true;
@@ -214,37 +214,37 @@ JsonResult<void> TextReader::string_after_quote(std::string& out) {
             n = (n << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
           }
           index_ += 4;
-          if (!good) return fail(error(kInvalidEscape));
+          if (!good) return fail(error(invalid_escape));
           return n;
         };
         auto first = hex4();
         if (!first) return fail(std::move(first).error());
         std::uint32_t n = *first;
-        if (n >= 0xDC00 && n <= 0xDFFF) return fail(error(kLoneSurrogate));
+        if (n >= 0xDC00 && n <= 0xDFFF) return fail(error(lone_surrogate));
         if (n >= 0xD800 && n <= 0xDBFF) {
-          if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+          if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
           if (text_[index_] != '\\') {
             ++index_;
-            return fail(error(kEndOfHexEscape));
+            return fail(error(end_of_hex_escape));
           }
           ++index_;
-          if (index_ >= text_.size()) return fail(error(kEofString, ErrorCategory::eof));
+          if (index_ >= text_.size()) return fail(error(eof_string, ErrorCategory::eof));
           if (text_[index_] != 'u') {
             ++index_;
-            return fail(error(kEndOfHexEscape));
+            return fail(error(end_of_hex_escape));
           }
           ++index_;
           auto second = hex4();
           if (!second) return fail(std::move(second).error());
           const std::uint32_t n2 = *second;
-          if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(kLoneSurrogate));
+          if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(error(lone_surrogate));
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
         text::append_utf8(out, static_cast<char32_t>(n));
         break;
       }
       default:
-        return fail(error(kInvalidEscape));
+        return fail(error(invalid_escape));
     }
     run = index_;
   }
@@ -257,12 +257,12 @@ JsonResult<Number> TextReader::number() {
     negative = true;
     ++index_;
   }
-  if (index_ >= text_.size()) return fail(error(kEofValue, ErrorCategory::eof));
+  if (index_ >= text_.size()) return fail(error(eof_value, ErrorCategory::eof));
   const char first = text_[index_++];
   std::uint64_t significand = 0;
   bool overflow = false;
   if (first == '0') {
-    if (index_ < text_.size() && is_digit(text_[index_])) return fail(peek_error(kInvalidNumber));
+    if (index_ < text_.size() && is_digit(text_[index_])) return fail(peek_error(invalid_number));
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
     while (index_ < text_.size() && is_digit(text_[index_])) {
@@ -277,7 +277,7 @@ JsonResult<Number> TextReader::number() {
       ++index_;
     }
   } else {
-    return fail(error(kInvalidNumber));
+    return fail(error(invalid_number));
   }
   bool is_float = overflow;
   if (index_ < text_.size() && text_[index_] == '.') {
@@ -286,16 +286,16 @@ JsonResult<Number> TextReader::number() {
     const std::size_t digits = index_;
     while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
     if (index_ == digits) {
-      if (index_ < text_.size()) return fail(peek_error(kInvalidNumber));
-      return fail(peek_error(kEofValue, ErrorCategory::eof));
+      if (index_ < text_.size()) return fail(peek_error(invalid_number));
+      return fail(peek_error(eof_value, ErrorCategory::eof));
     }
   }
   if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
     is_float = true;
     ++index_;
     if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
-    if (index_ >= text_.size()) return fail(error(kEofValue, ErrorCategory::eof));
-    if (!is_digit(text_[index_++])) return fail(error(kInvalidNumber));
+    if (index_ >= text_.size()) return fail(error(eof_value, ErrorCategory::eof));
+    if (!is_digit(text_[index_++])) return fail(error(invalid_number));
     while (index_ < text_.size() && is_digit(text_[index_])) ++index_;
   }
   Number n;
@@ -331,10 +331,10 @@ JsonResult<Number> TextReader::number() {
     const std::string_view t = text_.substr(start, index_ - start);
     const auto e = t.find_first_of("eE");
     if (e == std::string_view::npos || t[e + 1] != '-') huge = true;
-    if (huge) return fail(error(kNumberOutOfRange));
+    if (huge) return fail(error(number_out_of_range));
     parsed = negative ? -0.0 : 0.0;
   }
-  if (std::isinf(parsed)) return fail(error(kNumberOutOfRange));
+  if (std::isinf(parsed)) return fail(error(number_out_of_range));
   n.kind = Kind::floating;
   n.f = parsed;
   return n;
@@ -342,15 +342,15 @@ JsonResult<Number> TextReader::number() {
 
 JsonResult<void> TextReader::ident(std::string_view rest) {
   for (const char expected : rest) {
-    if (index_ >= text_.size()) return fail(error(kEofValue, ErrorCategory::eof));
-    if (text_[index_++] != expected) return fail(error(kExpectedIdent));
+    if (index_ >= text_.size()) return fail(error(eof_value, ErrorCategory::eof));
+    if (text_[index_++] != expected) return fail(error(expected_ident));
   }
   return ok;
 }
 
 JsonResult<Value> TextReader::value(DuplicateKeys duplicates) {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  if (!peek) return fail(peek_error(eof_value, ErrorCategory::eof));
   switch (*peek) {
     case 'n':
       eat();
@@ -431,13 +431,13 @@ JsonResult<Value> TextReader::value(DuplicateKeys duplicates) {
         if (!n) return fail(std::move(n).error());
         return n->to_value();
       }
-      return fail(peek_error(kExpectedValue));
+      return fail(peek_error(expected_value));
   }
 }
 
 JsonResult<void> TextReader::skip_value() {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  if (!peek) return fail(peek_error(eof_value, ErrorCategory::eof));
   switch (*peek) {
     case 'n': eat(); return ident("ull");
     case 't': eat(); return ident("rue");
@@ -488,7 +488,7 @@ JsonResult<void> TextReader::skip_value() {
         if (!n) return fail(std::move(n).error());
         return ok;
       }
-      return fail(peek_error(kExpectedValue));
+      return fail(peek_error(expected_value));
   }
 }
 
@@ -513,8 +513,8 @@ JsonResult<Found> TextReader::found_here() {
         if (!n) return fail(std::move(n).error());
         return n->found();
       }
-      if (!peek) return fail(peek_error(kEofValue, ErrorCategory::eof));
-      return fail(peek_error(kExpectedValue));
+      if (!peek) return fail(peek_error(eof_value, ErrorCategory::eof));
+      return fail(peek_error(expected_value));
   }
 }
 
@@ -526,23 +526,23 @@ Error TextReader::invalid_type_here(std::string_view expected) {
 
 JsonResult<bool> TextReader::has_next_element(bool& first) {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofList, ErrorCategory::eof));
+  if (!peek) return fail(peek_error(eof_list, ErrorCategory::eof));
   if (*peek == ']') return false;
   if (first) {
     first = false;
     return true;
   }
-  if (*peek != ',') return fail(peek_error(kListCommaOrEnd));
+  if (*peek != ',') return fail(peek_error(list_comma_or_end));
   eat();
   const auto next = peek_non_ws();
-  if (!next) return fail(peek_error(kEofValue, ErrorCategory::eof));
-  if (*next == ']') return fail(peek_error(kTrailingComma));
+  if (!next) return fail(peek_error(eof_value, ErrorCategory::eof));
+  if (*next == ']') return fail(peek_error(trailing_comma));
   return true;
 }
 
 JsonResult<void> TextReader::end_seq() {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofList, ErrorCategory::eof));
+  if (!peek) return fail(peek_error(eof_list, ErrorCategory::eof));
   if (*peek == ']') {
     eat();
     return ok;
@@ -550,50 +550,50 @@ JsonResult<void> TextReader::end_seq() {
   if (*peek == ',') {
     eat();
     const auto next = peek_non_ws();
-    if (next && *next == ']') return fail(peek_error(kTrailingComma));
+    if (next && *next == ']') return fail(peek_error(trailing_comma));
   }
-  return fail(peek_error(kTrailingCharacters));
+  return fail(peek_error(trailing_characters));
 }
 
 JsonResult<bool> TextReader::has_next_key(bool& first) {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofObject, ErrorCategory::eof));
+  if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek == '}') return false;
   if (first) {
     first = false;
     if (*peek == '"') return true;
-    return fail(peek_error(kKeyMustBeString));
+    return fail(peek_error(key_must_be_string));
   }
-  if (*peek != ',') return fail(peek_error(kObjectCommaOrEnd));
+  if (*peek != ',') return fail(peek_error(object_comma_or_end));
   eat();
   const auto next = peek_non_ws();
-  if (!next) return fail(peek_error(kEofValue, ErrorCategory::eof));
+  if (!next) return fail(peek_error(eof_value, ErrorCategory::eof));
   if (*next == '"') return true;
-  if (*next == '}') return fail(peek_error(kTrailingComma));
-  return fail(peek_error(kKeyMustBeString));
+  if (*next == '}') return fail(peek_error(trailing_comma));
+  return fail(peek_error(key_must_be_string));
 }
 
 JsonResult<void> TextReader::colon() {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofObject, ErrorCategory::eof));
-  if (*peek != ':') return fail(peek_error(kExpectedColon));
+  if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
+  if (*peek != ':') return fail(peek_error(expected_colon));
   eat();
   return ok;
 }
 
 JsonResult<void> TextReader::end_map() {
   const auto peek = peek_non_ws();
-  if (!peek) return fail(peek_error(kEofObject, ErrorCategory::eof));
+  if (!peek) return fail(peek_error(eof_object, ErrorCategory::eof));
   if (*peek == '}') {
     eat();
     return ok;
   }
-  if (*peek == ',') return fail(peek_error(kTrailingComma));
-  return fail(peek_error(kTrailingCharacters));
+  if (*peek == ',') return fail(peek_error(trailing_comma));
+  return fail(peek_error(trailing_characters));
 }
 
 JsonResult<void> TextReader::end() {
-  if (peek_non_ws()) return fail(peek_error(kTrailingCharacters));
+  if (peek_non_ws()) return fail(peek_error(trailing_characters));
   return ok;
 }
 

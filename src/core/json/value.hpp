@@ -21,7 +21,7 @@ namespace ridod::json {
 
 // The largest integer (2^53 - 1) that every JSON reader, JavaScript's
 // included, carries exactly.
-inline constexpr std::uint64_t kMaxSafeInteger = 9007199254740991ULL;
+inline constexpr std::uint64_t max_safe_integer = 9007199254740991ULL;
 
 class Value;
 using Array = std::vector<Value>;

@@ -92,8 +92,8 @@ const json::RecordSpec<ConfigChange>& json_record(json::Tag<ConfigChange>) {
   static const auto declared = json::RecordSpec<ConfigChange>("KeyChange", json::Casing::camel, json::UnknownKeys::refuse)
                                    .field("config_id", &ConfigChange::config_id)
                                    .field("key_id", &ConfigChange::key_id)
-                                   .field("from", &ConfigChange::from, json::kDefaulted)
-                                   .field("to", &ConfigChange::to, json::kDefaulted);
+                                   .field("from", &ConfigChange::from, json::defaulted_field)
+                                   .field("to", &ConfigChange::to, json::defaulted_field);
   return declared;
 }
 
@@ -110,7 +110,7 @@ const json::RecordSpec<ConfigReport>& json_record(json::Tag<ConfigReport>) {
                                    .field("changes", &ConfigReport::changes)
                                    .field("kept", &ConfigReport::kept)
                                    .field("recovery", &ConfigReport::recovery, {.skip_if_none = true})
-                                   .field("undoable", &ConfigReport::undoable, json::kDefaulted);
+                                   .field("undoable", &ConfigReport::undoable, json::defaulted_field);
   return declared;
 }
 

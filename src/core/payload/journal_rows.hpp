@@ -38,7 +38,7 @@ json::JsonResult<RenewedRequest> read_renewed_request(json::TextReader& r);
 // The restart revision written with an unfinished row: 257 past the
 // revision written, never past the cap of 2^53 - 1.
 constexpr std::uint64_t restart_revision_for(std::uint64_t revision) {
-  return revision >= kMaxRevision - 257 ? kMaxRevision : revision + 257;
+  return revision >= max_revision - 257 ? max_revision : revision + 257;
 }
 
 template <class Plan, class State>

@@ -3,7 +3,7 @@
 namespace ridod::payload {
 
 std::string record_serialize_failure(const json::Error& error) {
-  return std::string(kRecordSerializeFailedPrefix) + error.display();
+  return std::string(record_serialize_failed_prefix) + error.display();
 }
 
 }  // namespace ridod::payload

@@ -13,7 +13,7 @@
 
 namespace ridod::payload {
 
-inline constexpr std::string_view kRecordSerializeFailedPrefix = "序列化记录失败: ";
+inline constexpr std::string_view record_serialize_failed_prefix = "序列化记录失败: ";
 
 // The text of a record that could not be serialized.
 std::string record_serialize_failure(const json::Error& error);

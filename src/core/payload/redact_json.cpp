@@ -8,7 +8,7 @@
 namespace ridod::payload {
 namespace {
 
-constexpr std::string_view kRedacted = "<redacted>";
+constexpr std::string_view redacted_marker = "<redacted>";
 
 std::string without_nul(std::string_view text) {
   std::string out;
@@ -49,7 +49,7 @@ json::Value redact_json_value(std::span<const text::PathRedaction> redactions, c
       for (const auto& [key, element] : value.as_object()) {
         std::string new_key = text::redact_text(redactions, without_nul(key));
         if (text::is_sensitive_key(key)) {
-          out.insert_or_assign(std::move(new_key), json::Value(kRedacted));
+          out.insert_or_assign(std::move(new_key), json::Value(redacted_marker));
         } else {
           out.insert_or_assign(std::move(new_key), redact_json_value(redactions, element));
         }

@@ -10,17 +10,17 @@ std::string variant_index_expectation(std::size_t count) {
 
 namespace {
 
-constexpr std::array<std::string_view, kTaskErrorCount> kTaskErrorWords = {
+constexpr std::array<std::string_view, task_error_count> task_error_words = {
     "invalid_params", "not_permitted", "unavailable", "cancelled", "busy",
     "failed",         "offline",       "not_logged_in", "not_installed",
 };
 
-constexpr std::array<std::string_view, kTaskErrorCount> kDownloadTexts = {
+constexpr std::array<std::string_view, task_error_count> download_texts = {
     "下载参数无效", "下载权限不足", "下载任务暂不可用", "下载已取消", "任务正在处理",
     "下载操作失败", "下载服务离线", "登录后下载",       "下载任务暂不可用",
 };
 
-constexpr std::array<std::string_view, kTaskErrorCount> kManagedTexts = {
+constexpr std::array<std::string_view, task_error_count> managed_texts = {
     "invalid managed operation parameters",
     "managed operation is outside this permission scope",
     "managed operation is unavailable",
@@ -38,13 +38,13 @@ std::size_t index_of(TaskError code) { return static_cast<std::size_t>(code); }
 
 const json::EnumTable<TaskError>& json_indexed_enum(json::Tag<TaskError>) {
   static const auto table = json::EnumTable<TaskError>::sequential(
-      "TaskError", {kTaskErrorWords[0], kTaskErrorWords[1], kTaskErrorWords[2], kTaskErrorWords[3],
-                    kTaskErrorWords[4], kTaskErrorWords[5], kTaskErrorWords[6], kTaskErrorWords[7],
-                    kTaskErrorWords[8]});
+      "TaskError", {task_error_words[0], task_error_words[1], task_error_words[2], task_error_words[3],
+                    task_error_words[4], task_error_words[5], task_error_words[6], task_error_words[7],
+                    task_error_words[8]});
   return table;
 }
 
-std::string_view task_error_word(TaskError code) { return kTaskErrorWords[index_of(code)]; }
+std::string_view task_error_word(TaskError code) { return task_error_words[index_of(code)]; }
 
 json::Value task_error_code_value(TaskError code) { return json::Value(task_error_word(code)); }
 
@@ -58,8 +58,8 @@ json::JsonResult<TaskError> parse_task_error(std::string_view word) {
   return json_indexed_enum(json::Tag<TaskError>{}).match(word);
 }
 
-std::string_view download_error_text(TaskError code) { return kDownloadTexts[index_of(code)]; }
-std::string_view managed_error_text(TaskError code) { return kManagedTexts[index_of(code)]; }
+std::string_view download_error_text(TaskError code) { return download_texts[index_of(code)]; }
+std::string_view managed_error_text(TaskError code) { return managed_texts[index_of(code)]; }
 
 const json::EnumTable<ErrorCode>& json_indexed_enum(json::Tag<ErrorCode>) {
   static const auto table = json::EnumTable<ErrorCode>::sequential(

@@ -33,7 +33,7 @@ enum class TaskError : std::uint8_t {
   not_logged_in,
   not_installed,
 };
-inline constexpr std::size_t kTaskErrorCount = 9;
+inline constexpr std::size_t task_error_count = 9;
 const json::EnumTable<TaskError>& json_indexed_enum(json::Tag<TaskError>);
 
 // The code word ("not_permitted").

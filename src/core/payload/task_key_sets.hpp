@@ -20,7 +20,7 @@ json::JsonResult<std::size_t> match_accepted_key(std::string_view key);
 // "installId" 0, "current" 1, "region" 2, "gameDir" 3, "channel" 4,
 // "clientBuild" 5, "localization" 6; any other key is 7: its value is read
 // past and dropped.
-inline constexpr std::size_t kInstallFactsIgnored = 7;
+inline constexpr std::size_t install_facts_ignored = 7;
 std::size_t match_install_facts_key(std::string_view key);
 
 // "active", "pending", "unsupportedBuild", "blocked"; any other text is

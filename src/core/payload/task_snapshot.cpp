@@ -15,7 +15,7 @@ json::JsonResult<EnvelopeKey> read_task_envelope_key(json::TextReader& r, bool& 
 namespace detail {
 
 json::Error snapshot_expected_object(const json::Value& v) {
-  return json::invalid_type(json::found_of(v), json::struct_description(kSnapshotName));
+  return json::invalid_type(json::found_of(v), json::struct_description(snapshot_name));
 }
 
 }  // namespace detail

@@ -22,7 +22,7 @@
 namespace ridod::payload {
 
 // Revisions stay exact as JSON numbers: never above 2^53 - 1.
-inline constexpr std::uint64_t kMaxRevision = 9007199254740991ULL;
+inline constexpr std::uint64_t max_revision = 9007199254740991ULL;
 
 template <class State>
 struct Snapshot {
@@ -66,7 +66,7 @@ json::JsonResult<State> state_from_members(PendingMembers&& members) {
 }
 
 json::Error snapshot_expected_object(const json::Value& v);
-inline constexpr std::string_view kSnapshotName = "Snapshot";
+inline constexpr std::string_view snapshot_name = "Snapshot";
 
 }  // namespace detail
 
@@ -103,7 +103,7 @@ template <class State>
 struct Codec<payload::Snapshot<State>> {
   using Snap = payload::Snapshot<State>;
 
-  static std::string expected() { return struct_description(payload::detail::kSnapshotName); }
+  static std::string expected() { return struct_description(payload::detail::snapshot_name); }
 
   static JsonResult<Snap> read_text(TextReader& r) {
     const auto c = r.peek_non_ws();

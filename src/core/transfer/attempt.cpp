@@ -13,7 +13,7 @@
 namespace ridod::transfer {
 namespace {
 
-constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+constexpr std::size_t write_buffer = std::size_t{1} << 20;
 
 AttemptOutcome failed(std::string message) { return {AttemptKind::fail, std::move(message), 0}; }
 AttemptOutcome retry(std::string message, std::uint64_t reached) {
@@ -44,18 +44,18 @@ class PartWriter {
 public:
   PartWriter(async::Runtime& runtime, std::shared_ptr<platform::File> file, RunningSha256 digest)
       : runtime_(runtime), file_(std::move(file)), digest_(std::make_shared<RunningSha256>(std::move(digest))) {
-    buffer_.reserve(kWriteBuffer);
+    buffer_.reserve(write_buffer);
   }
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
 
   asio::awaitable<Result<void, IoError>> write(std::string&& bytes) {
-    if (buffer_.empty() && bytes.capacity() >= kWriteBuffer / 2) {
+    if (buffer_.empty() && bytes.capacity() >= write_buffer / 2) {
       buffer_ = std::move(bytes);  // a large piece becomes the buffer itself
     } else {
       buffer_.append(bytes);
     }
-    if (buffer_.size() < kWriteBuffer) co_return ok;
+    if (buffer_.size() < write_buffer) co_return ok;
     auto waited = co_await wait_pending();
     if (!waited) {
       buffer_.clear();  // nothing is written after a failed write
@@ -100,7 +100,7 @@ private:
   void start_pending() {
     auto bytes = std::make_shared<const std::string>(std::move(buffer_));
     buffer_ = std::string();
-    buffer_.reserve(kWriteBuffer);
+    buffer_.reserve(write_buffer);
     auto work = write_and_hash(runtime_, file_, digest_, std::move(bytes));
     pending_.emplace(async::spawn(runtime_, std::move(work)));
   }
@@ -173,7 +173,7 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
     case AnswerStep::write_body: break;
   }
   if (decision.prelude != WholeFilePrelude::none) {
-    const std::uint64_t needed = saturating_add(size, kFreeSpaceMargin);
+    const std::uint64_t needed = saturating_add(size, free_space_margin);
     auto free = platform::available_space(call.paths.part.parent_path());
     if (!free) co_return failed(text_free_space_unknown);
     const std::uint64_t available = saturating_add(*free, start.offset);

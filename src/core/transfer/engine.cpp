@@ -82,8 +82,8 @@ asio::awaitable<PathResult> download_resumable(async::Runtime& runtime, std::fil
 
   const std::uint64_t still = source.size - std::min(kept_length, source.size);
   const std::uint64_t needed =
-      still > std::numeric_limits<std::uint64_t>::max() - kFreeSpaceMargin ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : still + kFreeSpaceMargin;
+      still > std::numeric_limits<std::uint64_t>::max() - free_space_margin ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : still + free_space_margin;
   auto available = platform::available_space(folder);
   if (!available) co_return fail(std::string(text_free_space_unknown));
   if (needed > *available) co_return fail(disk_message(needed, *available));

@@ -62,7 +62,7 @@ asio::awaitable<Result<std::filesystem::path, std::string>> download_resumable(
 // ---- one attempt
 
 // Free space a download keeps in hand beyond what it still has to write.
-inline constexpr std::uint64_t kFreeSpaceMargin = 67108864;
+inline constexpr std::uint64_t free_space_margin = 67108864;
 
 enum class AttemptKind { completed, retry, fail, restart };
 

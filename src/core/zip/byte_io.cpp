@@ -45,7 +45,7 @@ private:
   std::uint64_t size_;
 };
 
-constexpr std::size_t kSinkBuffer = 1 << 20;
+constexpr std::size_t sink_buffer = 1 << 20;
 
 }  // namespace
 
@@ -108,9 +108,9 @@ ZipResult<void> FileSink::drain() {
 }
 
 ZipResult<void> FileSink::write(std::span<const std::byte> bytes) {
-  if (buffer_.size() + bytes.size() > kSinkBuffer) {
+  if (buffer_.size() + bytes.size() > sink_buffer) {
     RIDOD_TRY_VOID(drain());
-    if (bytes.size() >= kSinkBuffer) {
+    if (bytes.size() >= sink_buffer) {
       auto written = file_.write_all(bytes);
       if (!written) return fail(ZipError::from_io(std::move(written).error(), "cannot write the archive"));
       written_ += bytes.size();

@@ -24,11 +24,11 @@ enum class Zip64Search { found, no_record, wrong_size };
 // A candidate is a ZIP64 end record when it carries the signature and its
 // recorded size fits between it and the locator.
 Zip64Search check_candidate(const std::optional<PlacedBytes>& candidate, std::uint64_t locator_offset) {
-  if (!candidate || candidate->bytes.size() < kZip64EocdSize || le32(candidate->bytes.data()) != kZip64EocdSig) {
+  if (!candidate || candidate->bytes.size() < zip64_eocd_size || le32(candidate->bytes.data()) != zip64_eocd_sig) {
     return Zip64Search::no_record;
   }
   const std::uint64_t record_size = le64(candidate->bytes.data() + 4);
-  if (candidate->offset > locator_offset || record_size < kZip64EocdSize - 12 ||
+  if (candidate->offset > locator_offset || record_size < zip64_eocd_size - 12 ||
       record_size > locator_offset - candidate->offset - 12) {
     return Zip64Search::wrong_size;
   }
@@ -41,14 +41,14 @@ ZipResult<void> apply_extra(ZipEntry& entry, bool offset_marked, bool disk_marke
   const auto* p = reinterpret_cast<const std::byte*>(entry.extra.data());
   const std::size_t n = entry.extra.size();
   std::size_t pos = 0;
-  const bool size_marked = entry.uncompressed_size == kMax32;
-  const bool csize_marked = entry.compressed_size == kMax32;
+  const bool size_marked = entry.uncompressed_size == max32;
+  const bool csize_marked = entry.compressed_size == max32;
   bool resolved = !(size_marked || csize_marked || offset_marked || disk_marked);
   while (pos + 4 <= n) {
     const std::uint16_t id = le16(p + pos);
     const std::uint16_t len = le16(p + pos + 2);
     if (pos + 4 + len > n) return fail(invalid("entry " + quoted(entry) + " has a malformed extra field"));
-    if (id == kZip64ExtraId && !entry.zip64_extra) {
+    if (id == zip64_extra_id && !entry.zip64_extra) {
       entry.zip64_extra = true;
       const std::byte* f = p + pos + 4;
       std::size_t left = len;
@@ -86,7 +86,7 @@ ZipResult<ZipArchiveInfo> locate_central_directory(const ArchiveTail& tail, cons
   ZipArchiveInfo info;
   info.archive_size = tail.archive_size;
   const auto& end = tail.end_record;
-  if (end.bytes.size() < kEocdSize || le32(end.bytes.data()) != kEocdSig) {
+  if (end.bytes.size() < eocd_size || le32(end.bytes.data()) != eocd_sig) {
     return fail(invalid("not a ZIP archive: no end-of-central-directory record"));
   }
   const std::byte* e = end.bytes.data();
@@ -98,17 +98,17 @@ ZipResult<ZipArchiveInfo> locate_central_directory(const ArchiveTail& tail, cons
   info.cd_size = le32(e + 12);
   info.cd_offset = le32(e + 16);
   info.comment_length = le16(e + 20);
-  if (end.bytes.size() != kEocdSize + info.comment_length) {
+  if (end.bytes.size() != eocd_size + info.comment_length) {
     return fail(invalid("not a ZIP archive: no end-of-central-directory record"));
   }
-  info.comment.assign(reinterpret_cast<const char*>(e + kEocdSize), info.comment_length);
-  const bool end_calls_for_zip64 = info.disk_number == kMax16 || info.cd_disk == kMax16 ||
-                                   info.entries_on_disk == kMax16 || info.entries_total == kMax16 ||
-                                   info.cd_size == kMax32 || info.cd_offset == kMax32;
+  info.comment.assign(reinterpret_cast<const char*>(e + eocd_size), info.comment_length);
+  const bool end_calls_for_zip64 = info.disk_number == max16 || info.cd_disk == max16 ||
+                                   info.entries_on_disk == max16 || info.entries_total == max16 ||
+                                   info.cd_size == max32 || info.cd_offset == max32;
 
   std::uint64_t cd_end = info.eocd_offset;
-  const bool has_locator = tail.locator && tail.locator->bytes.size() >= kZip64LocatorSize &&
-                           le32(tail.locator->bytes.data()) == kZip64LocatorSig;
+  const bool has_locator = tail.locator && tail.locator->bytes.size() >= zip64_locator_size &&
+                           le32(tail.locator->bytes.data()) == zip64_locator_sig;
   if (has_locator) {
     const std::uint64_t loc = tail.locator->offset;
     const std::byte* l = tail.locator->bytes.data();
@@ -168,7 +168,7 @@ ZipResult<ZipArchiveInfo> locate_central_directory(const ArchiveTail& tail, cons
                                                            " entries, more than the " +
                                                            std::to_string(options.max_entries) + " allowed"));
   }
-  if (info.entries_total > info.cd_size / kCentralHeaderSize) {
+  if (info.entries_total > info.cd_size / central_header_size) {
     return fail(invalid("central directory is too small for " + std::to_string(info.entries_total) + " entries"));
   }
   return info;
@@ -183,7 +183,7 @@ ZipResult<CentralDirectory> read_central_directory(std::span<const std::byte> di
   std::size_t pos = 0;
   out.entries.reserve(static_cast<std::size_t>(info.entries_total));
   for (std::uint64_t i = 0; i < info.entries_total; ++i) {
-    if (cd_len - pos < kCentralHeaderSize || le32(c + pos) != kCentralHeaderSig) {
+    if (cd_len - pos < central_header_size || le32(c + pos) != central_header_sig) {
       return fail(invalid("central directory record " + std::to_string(i) + " is missing or damaged"));
     }
     const std::byte* r = c + pos;
@@ -204,14 +204,14 @@ ZipResult<CentralDirectory> read_central_directory(std::span<const std::byte> di
     entry.external_attributes = le32(r + 38);
     entry.local_header_offset = le32(r + 42);
     entry.central_header_offset = info.cd_start + pos;
-    if (cd_len - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
+    if (cd_len - pos - central_header_size < name_len + extra_len + comment_len) {
       return fail(invalid("central directory record " + std::to_string(i) + " runs past the directory"));
     }
-    const char* text = reinterpret_cast<const char*>(r + kCentralHeaderSize);
+    const char* text = reinterpret_cast<const char*>(r + central_header_size);
     entry.raw_name.assign(text, name_len);
     entry.extra.assign(text + name_len, extra_len);
     entry.comment.assign(text + name_len + extra_len, comment_len);
-    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+    pos += central_header_size + name_len + extra_len + comment_len;
 
     if (entry.utf8_flag()) {
       if (!is_valid_utf8(entry.raw_name)) {
@@ -221,10 +221,10 @@ ZipResult<CentralDirectory> read_central_directory(std::span<const std::byte> di
     } else {
       entry.name = cp437_to_utf8(entry.raw_name);
     }
-    const bool offset_marked = entry.local_header_offset == kMax32;
-    const bool disk_marked = entry.disk_start == kMax16;
-    const bool needs_zip64 = offset_marked || disk_marked || entry.compressed_size == kMax32 ||
-                             entry.uncompressed_size == kMax32;
+    const bool offset_marked = entry.local_header_offset == max32;
+    const bool disk_marked = entry.disk_start == max16;
+    const bool needs_zip64 = offset_marked || disk_marked || entry.compressed_size == max32 ||
+                             entry.uncompressed_size == max32;
     RIDOD_TRY_VOID(apply_extra(entry, offset_marked, disk_marked));
     if (needs_zip64 && !options.allow_zip64) {
       return fail(ZipError(ZipErrorKind::not_allowed, "entry " + quoted(entry) + " needs ZIP64, which is not accepted"));
@@ -238,7 +238,7 @@ ZipResult<CentralDirectory> read_central_directory(std::span<const std::byte> di
   }
   if (pos != cd_len) {
     // Only a digital signature record may follow the file records.
-    const bool signature = cd_len - pos >= 6 && le32(c + pos) == kDigitalSignatureSig &&
+    const bool signature = cd_len - pos >= 6 && le32(c + pos) == digital_signature_sig &&
                            pos + 6 + le16(c + pos + 4) == cd_len;
     if (!signature) return fail(invalid("central directory size does not match its records"));
   }

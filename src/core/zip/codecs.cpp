@@ -11,9 +11,9 @@
 namespace ridod::zip {
 namespace {
 
-constexpr std::size_t kChunk = 1u << 16;
+constexpr std::size_t chunk = 1u << 16;
 // The most memory an XZ entry may ask for while unpacking.
-constexpr std::uint64_t kXzMemoryLimit = std::uint64_t{256} << 20;
+constexpr std::uint64_t xz_memory_limit = std::uint64_t{256} << 20;
 
 ZipError corrupt(const std::string& method, const std::string& what) {
   return ZipError(ZipErrorKind::corrupt_data, "invalid " + method + " data: " + what);
@@ -24,7 +24,7 @@ ZipError truncated(const std::string& method) { return corrupt(method, "compress
 // Holds compressed bytes pulled from the entry for a library stream.
 class InputBuffer {
 public:
-  explicit InputBuffer(ByteInput& input) : input_(input), buffer_(kChunk) {}
+  explicit InputBuffer(ByteInput& input) : input_(input), buffer_(chunk) {}
   // Refills when empty; false at the end of the compressed bytes.
   ZipResult<bool> fill() {
     if (pos_ < len_) return true;
@@ -282,7 +282,7 @@ ZipResult<std::unique_ptr<Decoder>> make_lzma_decoder(const DecoderParams& param
 
 class ZlibEncoder final : public Encoder {
 public:
-  ZlibEncoder(int level, Emit emit) : emit_(std::move(emit)), out_(kChunk) {
+  ZlibEncoder(int level, Emit emit) : emit_(std::move(emit)), out_(chunk) {
     stream_ = {};
     ready_ = deflateInit2(&stream_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
@@ -315,7 +315,7 @@ private:
 
 class Bzip2Encoder final : public Encoder {
 public:
-  Bzip2Encoder(int level, Emit emit) : emit_(std::move(emit)), out_(kChunk) {
+  Bzip2Encoder(int level, Emit emit) : emit_(std::move(emit)), out_(chunk) {
     stream_ = {};
     ready_ = BZ2_bzCompressInit(&stream_, level, 0, 0) == BZ_OK;
   }
@@ -352,7 +352,7 @@ private:
 
 class LzmaEncoder final : public Encoder {
 public:
-  explicit LzmaEncoder(Emit emit) : emit_(std::move(emit)), out_(kChunk) {}
+  explicit LzmaEncoder(Emit emit) : emit_(std::move(emit)), out_(chunk) {}
   ~LzmaEncoder() override { lzma_end(&stream_); }
   lzma_stream& stream() { return stream_; }
   // Bytes that lead the data (the LZMA header of method 14), emitted with
@@ -447,7 +447,7 @@ ZipResult<std::unique_ptr<Decoder>> make_decoder(const DecoderParams& params, By
     case Method::lzma: return make_lzma_decoder(params, input);
     case Method::xz: {
       auto decoder = std::make_unique<LzmaDecoder>(input, "XZ", std::nullopt);
-      if (lzma_stream_decoder(&decoder->stream(), kXzMemoryLimit, 0) != LZMA_OK) {
+      if (lzma_stream_decoder(&decoder->stream(), xz_memory_limit, 0) != LZMA_OK) {
         return fail(ZipError(ZipErrorKind::corrupt_data, "cannot start the XZ decoder"));
       }
       return std::unique_ptr<Decoder>(std::move(decoder));

@@ -7,7 +7,7 @@
 namespace ridod::zip {
 namespace {
 
-constexpr char16_t kUpperHalf[128] = {
+constexpr char16_t upper_half[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
@@ -36,7 +36,7 @@ std::string cp437_to_utf8(std::string_view bytes) {
     if (b < 0x80) {
       out.push_back(ch);
     } else {
-      text::append_utf8(out, kUpperHalf[b - 0x80]);
+      text::append_utf8(out, upper_half[b - 0x80]);
     }
   }
   return out;

@@ -17,37 +17,37 @@
 namespace ridod::zip {
 namespace {
 
-using deflate_tables::kWindow;
-constexpr std::size_t kMinMatch = 3;
-constexpr std::size_t kMaxMatch = 65538;
-constexpr int kHashBits = 15;
-constexpr std::uint32_t kHashSize = 1u << kHashBits;
+using deflate_tables::window_bytes;
+constexpr std::size_t min_match = 3;
+constexpr std::size_t max_match = 65538;
+constexpr int hash_bits = 15;
+constexpr std::uint32_t hash_size = 1u << hash_bits;
 // A block ends after this many symbols or this many input bytes.
-constexpr std::size_t kBlockSymbols = 1u << 15;
-constexpr std::size_t kBlockBytes = 1u << 20;
+constexpr std::size_t block_symbols = 1u << 15;
+constexpr std::size_t block_bytes = 1u << 20;
 // Output is handed on in pieces of about this size.
-constexpr std::size_t kEmitChunk = 1u << 16;
-constexpr std::size_t kStoredMax = 65535;
+constexpr std::size_t emit_chunk = 1u << 16;
+constexpr std::size_t stored_max = 65535;
 
-using deflate_tables::kCodeOrder;
-using deflate_tables::kDistBase;
-using deflate_tables::kDistExtra;
-using deflate_tables::kLengthBase;
+using deflate_tables::code_order;
+using deflate_tables::dist_base;
+using deflate_tables::dist_extra;
+using deflate_tables::length_base;
 
-constexpr std::size_t kLitLenCodes = 286;
-constexpr std::size_t kDistCodes = 32;
+constexpr std::size_t lit_len_codes = 286;
+constexpr std::size_t dist_code_count = 32;
 
 // Length 3..257 use codes 257..284; 258 and longer always use 285, whose
 // 16 extra bits hold length - 3.
 int length_code(std::uint32_t length) {
   if (length >= 258) return 28;
-  const auto it = std::upper_bound(kLengthBase.begin(), kLengthBase.begin() + 28, length);
-  return static_cast<int>(it - kLengthBase.begin()) - 1;
+  const auto it = std::upper_bound(length_base.begin(), length_base.begin() + 28, length);
+  return static_cast<int>(it - length_base.begin()) - 1;
 }
 
 int distance_code(std::uint32_t distance) {
-  const auto it = std::upper_bound(kDistBase.begin(), kDistBase.end(), distance);
-  return static_cast<int>(it - kDistBase.begin()) - 1;
+  const auto it = std::upper_bound(dist_base.begin(), dist_base.end(), distance);
+  return static_cast<int>(it - dist_base.begin()) - 1;
 }
 
 // Huffman code lengths no longer than `limit` for the given frequencies.
@@ -173,19 +173,19 @@ constexpr std::uint8_t run_extra_bits(std::uint8_t symbol) {
 
 class Deflate64Encoder final : public Encoder {
 public:
-  Deflate64Encoder(int level, Emit emit) : emit_(std::move(emit)), head_(kHashSize, -1), prev_(kWindow, -1) {
-    static constexpr std::array<int, 10> kChain = {0, 4, 8, 16, 32, 64, 128, 256, 1024, 4096};
-    static constexpr std::array<std::size_t, 10> kNice = {0, 16, 32, 64, 128, 258, 258, 1024, 4096, kMaxMatch};
-    max_chain_ = kChain[static_cast<std::size_t>(level)];
-    nice_ = kNice[static_cast<std::size_t>(level)];
-    symbols_.reserve(kBlockSymbols);
+  Deflate64Encoder(int level, Emit emit) : emit_(std::move(emit)), head_(hash_size, -1), prev_(window_bytes, -1) {
+    static constexpr std::array<int, 10> chain_limits = {0, 4, 8, 16, 32, 64, 128, 256, 1024, 4096};
+    static constexpr std::array<std::size_t, 10> nice = {0, 16, 32, 64, 128, 258, 258, 1024, 4096, max_match};
+    max_chain_ = chain_limits[static_cast<std::size_t>(level)];
+    nice_ = nice[static_cast<std::size_t>(level)];
+    symbols_.reserve(block_symbols);
   }
 
   ZipResult<void> write(std::span<const std::byte> bytes) override {
     // Taken in pieces so a large write does not sit in the buffer whole.
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    for (std::size_t at = 0; at < bytes.size(); at += kBlockBytes) {
-      const std::size_t n = std::min(kBlockBytes, bytes.size() - at);
+    for (std::size_t at = 0; at < bytes.size(); at += block_bytes) {
+      const std::size_t n = std::min(block_bytes, bytes.size() - at);
       buf_.insert(buf_.end(), p + at, p + at + n);
       RIDOD_TRY_VOID(compress(false));
     }
@@ -209,12 +209,12 @@ private:
     const std::uint8_t* p = buf_.data() + at(position);
     const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
                             (static_cast<std::uint32_t>(p[2]) << 16);
-    return (v * 2654435761u) >> (32 - kHashBits);
+    return (v * 2654435761u) >> (32 - hash_bits);
   }
 
   void insert(std::int64_t position) {
     const std::uint32_t h = hash_at(position);
-    prev_[static_cast<std::size_t>(position) & (kWindow - 1)] = head_[h];
+    prev_[static_cast<std::size_t>(position) & (window_bytes - 1)] = head_[h];
     head_[h] = position;
   }
 
@@ -240,13 +240,13 @@ private:
   std::pair<std::size_t, std::uint32_t> longest_match(std::int64_t position, std::size_t limit) const {
     std::size_t best = 0;
     std::uint32_t best_distance = 0;
-    if (max_chain_ == 0 || limit < kMinMatch) return {0, 0};
+    if (max_chain_ == 0 || limit < min_match) return {0, 0};
     const std::uint8_t* here = buf_.data() + at(position);
     std::int64_t candidate = head_[hash_at(position)];
     int chain = max_chain_;
     while (candidate >= 0 && chain-- > 0) {
       const std::int64_t distance = position - candidate;
-      if (distance <= 0 || distance > static_cast<std::int64_t>(kWindow)) break;
+      if (distance <= 0 || distance > static_cast<std::int64_t>(window_bytes)) break;
       const std::uint8_t* there = buf_.data() + at(candidate);
       if (there[best] == here[best]) {
         const std::size_t len = match_length(here, there, limit);
@@ -256,11 +256,11 @@ private:
           if (len >= nice_ || len == limit) break;
         }
       }
-      const std::int64_t next = prev_[static_cast<std::size_t>(candidate) & (kWindow - 1)];
+      const std::int64_t next = prev_[static_cast<std::size_t>(candidate) & (window_bytes - 1)];
       if (next >= candidate) break;  // the slot was reused by a newer position
       candidate = next;
     }
-    if (best < kMinMatch) return {0, 0};
+    if (best < min_match) return {0, 0};
     return {best, best_distance};
   }
 
@@ -268,9 +268,9 @@ private:
     const std::int64_t end = end_position();
     while (pos_ < end) {
       const auto left = static_cast<std::size_t>(end - pos_);
-      if (!finishing && left < kMaxMatch) break;  // wait for lookahead
-      const std::size_t limit = std::min(left, kMaxMatch);
-      if (limit >= kMinMatch) {
+      if (!finishing && left < max_match) break;  // wait for lookahead
+      const std::size_t limit = std::min(left, max_match);
+      if (limit >= min_match) {
         const auto [len, distance] = longest_match(pos_, limit);
         if (len > 0) {
           add_match(len, distance);
@@ -287,13 +287,13 @@ private:
         add_literal(buf_[at(pos_)]);
         ++pos_;
       }
-      if (symbols_.size() >= kBlockSymbols || static_cast<std::size_t>(pos_ - block_start_) >= kBlockBytes) {
+      if (symbols_.size() >= block_symbols || static_cast<std::size_t>(pos_ - block_start_) >= block_bytes) {
         RIDOD_TRY_VOID(flush_block(false));
       }
     }
     // Drop what neither the window nor the open block still needs.
-    const std::int64_t keep = std::min(block_start_, pos_ - static_cast<std::int64_t>(kWindow));
-    if (keep - buf_start_ >= static_cast<std::int64_t>(kBlockBytes)) {
+    const std::int64_t keep = std::min(block_start_, pos_ - static_cast<std::int64_t>(window_bytes));
+    if (keep - buf_start_ >= static_cast<std::int64_t>(block_bytes)) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(keep - buf_start_));
       buf_start_ = keep;
     }
@@ -315,7 +315,7 @@ private:
   std::uint64_t extra_bits() const {
     std::uint64_t bits = 0;
     for (std::size_t c = 0; c < 29; ++c) bits += std::uint64_t{lit_freq_[257 + c]} * deflate_tables::deflate64_length_extra(c);
-    for (std::size_t c = 0; c < kDistCodes; ++c) bits += std::uint64_t{dist_freq_[c]} * kDistExtra[c];
+    for (std::size_t c = 0; c < dist_code_count; ++c) bits += std::uint64_t{dist_freq_[c]} * dist_extra[c];
     return bits;
   }
 
@@ -325,19 +325,19 @@ private:
 
     std::array<std::uint8_t, 288> fixed_lit{};
     for (std::size_t s = 0; s < 288; ++s) fixed_lit[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    std::array<std::uint8_t, kDistCodes> fixed_dist{};
+    std::array<std::uint8_t, dist_code_count> fixed_dist{};
     fixed_dist.fill(5);
 
-    std::array<std::uint8_t, kLitLenCodes> lit_len{};
-    std::array<std::uint8_t, kDistCodes> dist_len{};
+    std::array<std::uint8_t, lit_len_codes> lit_len{};
+    std::array<std::uint8_t, dist_code_count> dist_len{};
     code_lengths(std::vector<std::uint32_t>(lit_freq_.begin(), lit_freq_.end()), 15, lit_len.data());
     code_lengths(std::vector<std::uint32_t>(dist_freq_.begin(), dist_freq_.end()), 15, dist_len.data());
 
-    std::size_t nlit = kLitLenCodes;
+    std::size_t nlit = lit_len_codes;
     while (nlit > 257 && lit_len[nlit - 1] == 0) --nlit;
-    std::size_t ndist = kDistCodes;
+    std::size_t ndist = dist_code_count;
     while (ndist > 1 && dist_len[ndist - 1] == 0) --ndist;
-    std::array<std::uint8_t, kLitLenCodes + kDistCodes> joined{};
+    std::array<std::uint8_t, lit_len_codes + dist_code_count> joined{};
     std::copy_n(lit_len.begin(), nlit, joined.begin());
     std::copy_n(dist_len.begin(), ndist, joined.begin() + static_cast<std::ptrdiff_t>(nlit));
     const auto runs = run_lengths(joined.data(), nlit + ndist);
@@ -346,21 +346,21 @@ private:
     std::array<std::uint8_t, 19> run_len{};
     code_lengths(run_freq, 7, run_len.data());
     std::size_t ncode = 19;
-    while (ncode > 4 && run_len[kCodeOrder[ncode - 1]] == 0) --ncode;
+    while (ncode > 4 && run_len[code_order[ncode - 1]] == 0) --ncode;
 
     const std::uint64_t extra = extra_bits();
     std::uint64_t fixed_bits = 3 + extra, dynamic_bits = 3 + 14 + 3 * ncode + extra;
-    for (std::size_t s = 0; s < kLitLenCodes; ++s) {
+    for (std::size_t s = 0; s < lit_len_codes; ++s) {
       fixed_bits += std::uint64_t{lit_freq_[s]} * fixed_lit[s];
       dynamic_bits += std::uint64_t{lit_freq_[s]} * lit_len[s];
     }
-    for (std::size_t c = 0; c < kDistCodes; ++c) {
+    for (std::size_t c = 0; c < dist_code_count; ++c) {
       fixed_bits += std::uint64_t{dist_freq_[c]} * fixed_dist[c];
       dynamic_bits += std::uint64_t{dist_freq_[c]} * dist_len[c];
     }
     for (const auto& r : runs) dynamic_bits += run_len[r.symbol] + run_extra_bits(r.symbol);
     const auto raw = static_cast<std::size_t>(pos_ - block_start_);
-    const std::size_t stored_blocks = std::max<std::size_t>(1, (raw + kStoredMax - 1) / kStoredMax);
+    const std::size_t stored_blocks = std::max<std::size_t>(1, (raw + stored_max - 1) / stored_max);
     const std::uint64_t stored_bits = stored_blocks * (3 + 7 + 32) + 8 * std::uint64_t{raw};
 
     if (max_chain_ == 0 || (stored_bits < fixed_bits && stored_bits < dynamic_bits)) {
@@ -375,7 +375,7 @@ private:
       put_bits(static_cast<std::uint32_t>(nlit - 257), 5);
       put_bits(static_cast<std::uint32_t>(ndist - 1), 5);
       put_bits(static_cast<std::uint32_t>(ncode - 4), 4);
-      for (std::size_t i = 0; i < ncode; ++i) put_bits(run_len[kCodeOrder[i]], 3);
+      for (std::size_t i = 0; i < ncode; ++i) put_bits(run_len[code_order[i]], 3);
       std::array<std::uint16_t, 19> run_codes{};
       canonical_codes(run_len.data(), 19, run_codes.data());
       for (const auto& r : runs) {
@@ -395,7 +395,7 @@ private:
   void write_stored(bool last, std::size_t raw) {
     std::size_t offset = 0;
     do {
-      const std::size_t n = std::min(raw - offset, kStoredMax);
+      const std::size_t n = std::min(raw - offset, stored_max);
       const bool final_piece = last && offset + n == raw;
       put_bits(final_piece ? 1 : 0, 1);
       put_bits(0, 2);
@@ -410,9 +410,9 @@ private:
 
   void write_symbols(const std::uint8_t* lit_len, std::size_t lit_count, const std::uint8_t* dist_len) {
     std::array<std::uint16_t, 288> lit_codes{};
-    std::array<std::uint16_t, kDistCodes> dist_codes{};
+    std::array<std::uint16_t, dist_code_count> dist_codes{};
     canonical_codes(lit_len, lit_count, lit_codes.data());
-    canonical_codes(dist_len, kDistCodes, dist_codes.data());
+    canonical_codes(dist_len, dist_code_count, dist_codes.data());
     for (const Symbol& s : symbols_) {
       if (s.distance == 0) {
         put_bits(lit_codes[s.value], lit_len[s.value]);
@@ -423,7 +423,7 @@ private:
       put_bits(s.value - deflate_tables::deflate64_length_base(lc), deflate_tables::deflate64_length_extra(lc));
       const auto dc = static_cast<std::size_t>(distance_code(s.distance));
       put_bits(dist_codes[dc], dist_len[dc]);
-      put_bits(s.distance - kDistBase[dc], kDistExtra[dc]);
+      put_bits(s.distance - dist_base[dc], dist_extra[dc]);
     }
     put_bits(lit_codes[256], lit_len[256]);
   }
@@ -440,7 +440,7 @@ private:
   }
 
   ZipResult<void> emit_pending(bool all) {
-    if (out_.empty() || (!all && out_.size() < kEmitChunk)) return ok;
+    if (out_.empty() || (!all && out_.size() < emit_chunk)) return ok;
     RIDOD_TRY_VOID(emit_(out_));
     out_.clear();
     return ok;
@@ -458,8 +458,8 @@ private:
   std::vector<std::int64_t> head_;
   std::vector<std::int64_t> prev_;
   std::vector<Symbol> symbols_;
-  std::array<std::uint32_t, kLitLenCodes> lit_freq_{};
-  std::array<std::uint32_t, kDistCodes> dist_freq_{};
+  std::array<std::uint32_t, lit_len_codes> lit_freq_{};
+  std::array<std::uint32_t, dist_code_count> dist_freq_{};
   std::vector<std::byte> out_;
   std::uint64_t bit_buffer_ = 0;
   int bit_count_ = 0;

@@ -7,7 +7,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyChunk = 1u << 20;
+constexpr std::size_t copy_chunk = 1u << 20;
 
 ZipError unsafe(std::string_view name, const char* why) {
   return ZipError(ZipErrorKind::unsafe_name, "unsafe entry name \"" + std::string(name) + "\": " + why);
@@ -169,7 +169,7 @@ ZipResult<ExtractResult> extract_all(const ZipArchive& archive, const fs::path& 
   }
 
   ExtractResult result;
-  std::vector<std::byte> buffer(kCopyChunk);
+  std::vector<std::byte> buffer(copy_chunk);
   for (const Planned& item : plan) {
     if (item.directory) {
       auto made = open_folders(*root_dir, item.path);

@@ -10,23 +10,23 @@
 
 namespace ridod::zip::detail {
 
-inline constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
-inline constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
-inline constexpr std::uint32_t kEocdSig = 0x06054b50;
-inline constexpr std::uint32_t kZip64EocdSig = 0x06064b50;
-inline constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-inline constexpr std::uint32_t kDigitalSignatureSig = 0x05054b50;
-inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
-inline constexpr std::uint16_t kAesExtraId = 0x9901;
+inline constexpr std::uint32_t local_header_sig = 0x04034b50;
+inline constexpr std::uint32_t central_header_sig = 0x02014b50;
+inline constexpr std::uint32_t eocd_sig = 0x06054b50;
+inline constexpr std::uint32_t zip64_eocd_sig = 0x06064b50;
+inline constexpr std::uint32_t zip64_locator_sig = 0x07064b50;
+inline constexpr std::uint32_t digital_signature_sig = 0x05054b50;
+inline constexpr std::uint16_t zip64_extra_id = 0x0001;
+inline constexpr std::uint16_t aes_extra_id = 0x9901;
 
-inline constexpr std::size_t kLocalHeaderSize = 30;
-inline constexpr std::size_t kCentralHeaderSize = 46;
-inline constexpr std::size_t kEocdSize = 22;
-inline constexpr std::size_t kZip64EocdSize = 56;
-inline constexpr std::size_t kZip64LocatorSize = 20;
+inline constexpr std::size_t local_header_size = 30;
+inline constexpr std::size_t central_header_size = 46;
+inline constexpr std::size_t eocd_size = 22;
+inline constexpr std::size_t zip64_eocd_size = 56;
+inline constexpr std::size_t zip64_locator_size = 20;
 
-inline constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
-inline constexpr std::uint16_t kMax16 = 0xFFFF;
+inline constexpr std::uint32_t max32 = 0xFFFFFFFF;
+inline constexpr std::uint16_t max16 = 0xFFFF;
 
 inline std::uint16_t le16(const std::byte* p) {
   return static_cast<std::uint16_t>(static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8));

@@ -12,15 +12,15 @@
 namespace ridod::zip {
 namespace {
 
-constexpr int kMaxBits = 15;
-using deflate_tables::kWindow;
-constexpr std::size_t kInputBuffer = 1u << 16;
+constexpr int max_bits = 15;
+using deflate_tables::window_bytes;
+constexpr std::size_t input_buffer = 1u << 16;
 
-using deflate_tables::kCodeOrder;
-using deflate_tables::kDistBase;
-using deflate_tables::kDistExtra;
-using deflate_tables::kLengthBase;
-using deflate_tables::kLengthExtra;
+using deflate_tables::code_order;
+using deflate_tables::dist_base;
+using deflate_tables::dist_extra;
+using deflate_tables::length_base;
+using deflate_tables::length_extra;
 
 ZipError corrupt(const char* what) {
   return ZipError(ZipErrorKind::corrupt_data, std::string("invalid deflate data: ") + what);
@@ -29,7 +29,7 @@ ZipError corrupt(const char* what) {
 // A canonical Huffman code: the number of codes of each length and the
 // symbols ordered by code.
 struct Huffman {
-  std::array<std::uint16_t, kMaxBits + 1> count{};
+  std::array<std::uint16_t, max_bits + 1> count{};
   std::vector<std::uint16_t> symbol;
 };
 
@@ -41,13 +41,13 @@ bool build(Huffman& h, const std::uint8_t* lengths, std::size_t n) {
   for (std::size_t s = 0; s < n; ++s) ++h.count[lengths[s]];
   if (h.count[0] == n) return true;  // no codes: only an error if one is used
   int left = 1;
-  for (int len = 1; len <= kMaxBits; ++len) {
+  for (int len = 1; len <= max_bits; ++len) {
     left <<= 1;
     left -= h.count[len];
     if (left < 0) return false;
   }
-  std::array<std::uint16_t, kMaxBits + 1> offs{};
-  for (int len = 1; len < kMaxBits; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + h.count[len]);
+  std::array<std::uint16_t, max_bits + 1> offs{};
+  for (int len = 1; len < max_bits; ++len) offs[len + 1] = static_cast<std::uint16_t>(offs[len] + h.count[len]);
   for (std::size_t s = 0; s < n; ++s) {
     if (lengths[s] != 0) h.symbol[offs[lengths[s]]++] = static_cast<std::uint16_t>(s);
   }
@@ -58,7 +58,7 @@ bool build(Huffman& h, const std::uint8_t* lengths, std::size_t n) {
 class Inflater final : public Decoder {
 public:
   Inflater(ByteInput& input, bool deflate64)
-      : input_(input), deflate64_(deflate64), window_(kWindow), inbuf_(kInputBuffer) {}
+      : input_(input), deflate64_(deflate64), window_(window_bytes), inbuf_(input_buffer) {}
 
   ZipResult<std::size_t> read(std::span<std::byte> out) override {
     std::size_t produced = 0;
@@ -66,7 +66,7 @@ public:
       if (copy_len_ > 0) {
         const std::size_t n = std::min<std::size_t>(copy_len_, out.size() - produced);
         for (std::size_t i = 0; i < n; ++i) {
-          const std::uint8_t b = window_[(total_ - copy_dist_) & (kWindow - 1)];
+          const std::uint8_t b = window_[(total_ - copy_dist_) & (window_bytes - 1)];
           put(out, produced, b);
         }
         copy_len_ -= static_cast<std::uint32_t>(n);
@@ -106,7 +106,7 @@ private:
   enum class State { header, stored, huffman, done };
 
   void put(std::span<std::byte> out, std::size_t& produced, std::uint8_t b) {
-    window_[total_ & (kWindow - 1)] = b;
+    window_[total_ & (window_bytes - 1)] = b;
     ++total_;
     out[produced++] = static_cast<std::byte>(b);
   }
@@ -131,7 +131,7 @@ private:
 
   ZipResult<int> decode(const Huffman& h) {
     int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= kMaxBits; ++len) {
+    for (int len = 1; len <= max_bits; ++len) {
       auto bit = bits(1);
       if (!bit) return fail(std::move(bit).error());
       code |= static_cast<int>(*bit);
@@ -201,7 +201,7 @@ private:
     for (std::size_t i = 0; i < ncode; ++i) {
       auto v = bits(3);
       if (!v) return fail(std::move(v).error());
-      cl[kCodeOrder[i]] = static_cast<std::uint8_t>(*v);
+      cl[code_order[i]] = static_cast<std::uint8_t>(*v);
     }
     Huffman lencodes;
     if (!build(lencodes, cl.data(), 19) || lencodes.count[0] == 19) return fail(corrupt("bad code lengths code"));
@@ -259,17 +259,17 @@ private:
       if (!extra) return fail(std::move(extra).error());
       length = 3 + *extra;
     } else {
-      auto extra = bits(kLengthExtra[li]);
+      auto extra = bits(length_extra[li]);
       if (!extra) return fail(std::move(extra).error());
-      length = kLengthBase[li] + *extra;
+      length = length_base[li] + *extra;
     }
     auto ds = decode(distcode_);
     if (!ds) return fail(std::move(ds).error());
     if (*ds >= (deflate64_ ? 32 : 30)) return fail(corrupt("invalid distance code"));
-    auto dextra = bits(kDistExtra[*ds]);
+    auto dextra = bits(dist_extra[*ds]);
     if (!dextra) return fail(std::move(dextra).error());
-    const std::uint32_t dist = kDistBase[*ds] + *dextra;
-    if (dist > total_ || dist > (deflate64_ ? kWindow : kWindow / 2)) return fail(corrupt("distance too far back"));
+    const std::uint32_t dist = dist_base[*ds] + *dextra;
+    if (dist > total_ || dist > (deflate64_ ? window_bytes : window_bytes / 2)) return fail(corrupt("distance too far back"));
     copy_len_ = length;
     copy_dist_ = dist;
     return ok;

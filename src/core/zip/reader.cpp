@@ -12,7 +12,7 @@ namespace {
 
 using namespace detail;
 
-constexpr std::size_t kReadChunk = 1u << 16;
+constexpr std::size_t read_chunk = 1u << 16;
 
 ZipError invalid(std::string message) { return ZipError(ZipErrorKind::invalid_archive, std::move(message)); }
 
@@ -32,16 +32,16 @@ ZipResult<ArchiveTail> read_archive_tail(const ZipSource& source) {
   ArchiveTail tail;
   const std::uint64_t size = source.size();
   tail.archive_size = size;
-  if (size < kEocdSize) return fail(invalid("not a ZIP archive: too short for an end-of-central-directory record"));
-  const std::uint64_t span = std::min<std::uint64_t>(size, kEocdSize + 0xFFFF);
+  if (size < eocd_size) return fail(invalid("not a ZIP archive: too short for an end-of-central-directory record"));
+  const std::uint64_t span = std::min<std::uint64_t>(size, eocd_size + 0xFFFF);
   const std::uint64_t tail_start = size - span;
   auto bytes = read_at(source, tail_start, static_cast<std::size_t>(span));
   if (!bytes) return fail(std::move(bytes).error());
   std::optional<std::size_t> found;
-  for (std::size_t pos = bytes->size() - kEocdSize + 1; pos-- > 0;) {
-    if (le32(bytes->data() + pos) != kEocdSig) continue;
+  for (std::size_t pos = bytes->size() - eocd_size + 1; pos-- > 0;) {
+    if (le32(bytes->data() + pos) != eocd_sig) continue;
     const std::uint16_t comment = le16(bytes->data() + pos + 20);
-    if (pos + kEocdSize + comment == bytes->size()) {
+    if (pos + eocd_size + comment == bytes->size()) {
       found = pos;
       break;
     }
@@ -55,20 +55,20 @@ ZipResult<ArchiveTail> read_archive_tail(const ZipSource& source) {
     if (!read) return fail(std::move(read).error());
     return PlacedBytes{offset, std::move(*read)};
   };
-  if (tail.end_record.offset < kZip64LocatorSize) return tail;
-  const std::uint64_t loc = tail.end_record.offset - kZip64LocatorSize;
-  auto locator = read_placed(loc, kZip64LocatorSize);
+  if (tail.end_record.offset < zip64_locator_size) return tail;
+  const std::uint64_t loc = tail.end_record.offset - zip64_locator_size;
+  auto locator = read_placed(loc, zip64_locator_size);
   if (!locator) return fail(std::move(locator).error());
   tail.locator = std::move(*locator);
-  if (le32(tail.locator->bytes.data()) != kZip64LocatorSig) return tail;
+  if (le32(tail.locator->bytes.data()) != zip64_locator_sig) return tail;
   const std::uint64_t recorded = le64(tail.locator->bytes.data() + 8);
-  if (recorded <= loc && loc - recorded >= kZip64EocdSize) {
-    auto at = read_placed(recorded, kZip64EocdSize);
+  if (recorded <= loc && loc - recorded >= zip64_eocd_size) {
+    auto at = read_placed(recorded, zip64_eocd_size);
     if (!at) return fail(std::move(at).error());
     tail.zip64_at_recorded = std::move(*at);
   }
-  if (loc >= kZip64EocdSize) {
-    auto before = read_placed(loc - kZip64EocdSize, kZip64EocdSize);
+  if (loc >= zip64_eocd_size) {
+    auto before = read_placed(loc - zip64_eocd_size, zip64_eocd_size);
     if (!before) return fail(std::move(before).error());
     tail.zip64_before_locator = std::move(*before);
   }
@@ -84,7 +84,7 @@ bool ZipEntry::is_encrypted() const {
 
 std::optional<std::uint32_t> ZipEntry::unix_mode() const {
   const auto host = host_system();
-  if (host != kHostUnix && host != kHostOsx) return std::nullopt;
+  if (host != host_unix && host != host_osx) return std::nullopt;
   const std::uint32_t mode = external_attributes >> 16;
   if (mode == 0) return std::nullopt;
   return mode;
@@ -95,7 +95,7 @@ bool ZipEntry::name_marks_directory() const {
 }
 
 EntryKind ZipEntry::kind() const {
-  if ((dos_attributes() & kDosReparsePoint) != 0) return EntryKind::link;
+  if ((dos_attributes() & dos_reparse_point) != 0) return EntryKind::link;
   if (auto mode = unix_mode(); mode && (*mode & 0170000) != 0) {
     switch (*mode & 0170000) {
       case 0100000: return EntryKind::file;
@@ -104,7 +104,7 @@ EntryKind ZipEntry::kind() const {
       default: return EntryKind::other;
     }
   }
-  if ((dos_attributes() & kDosDirectory) != 0 || name_marks_directory()) return EntryKind::directory;
+  if ((dos_attributes() & dos_directory) != 0 || name_marks_directory()) return EntryKind::directory;
   return EntryKind::file;
 }
 
@@ -148,19 +148,19 @@ ZipResult<ZipArchive> ZipArchive::open(std::shared_ptr<const ZipSource> source, 
     spans.reserve(archive.entries_.size());
     for (auto& entry : archive.entries_) {
       const std::uint64_t at = entry.local_header_offset + info.prefix_length;
-      if (at > info.cd_start || info.cd_start - at < kLocalHeaderSize) {
+      if (at > info.cd_start || info.cd_start - at < local_header_size) {
         return fail(invalid("entry " + quoted(entry) + " points outside the archive data"));
       }
-      auto head = read_at(*source, at, kLocalHeaderSize);
+      auto head = read_at(*source, at, local_header_size);
       if (!head) return fail(std::move(head).error());
       const std::byte* h = head->data();
-      if (le32(h) != kLocalHeaderSig) return fail(invalid("entry " + quoted(entry) + " has no local header"));
+      if (le32(h) != local_header_sig) return fail(invalid("entry " + quoted(entry) + " has no local header"));
       const std::size_t name_len = le16(h + 26), extra_len = le16(h + 28);
-      const std::uint64_t data = at + kLocalHeaderSize + name_len + extra_len;
+      const std::uint64_t data = at + local_header_size + name_len + extra_len;
       if (data > info.cd_start || info.cd_start - data < entry.compressed_size) {
         return fail(invalid("entry " + quoted(entry) + " runs into the central directory"));
       }
-      auto local_name = read_at(*source, at + kLocalHeaderSize, name_len);
+      auto local_name = read_at(*source, at + local_header_size, name_len);
       if (!local_name) return fail(std::move(local_name).error());
       const bool same_name = name_len == entry.raw_name.size() &&
                              std::equal(entry.raw_name.begin(), entry.raw_name.end(), local_name->begin(),
@@ -170,8 +170,8 @@ ZipResult<ZipArchive> ZipArchive::open(std::shared_ptr<const ZipSource> source, 
       if (agrees && (local_flags & 0x0008) == 0) {
         // Without a data descriptor the local header carries the values.
         const std::uint32_t lcrc = le32(h + 14), lcsize = le32(h + 18), lsize = le32(h + 22);
-        agrees = lcrc == entry.crc32 && (lcsize == kMax32 || lcsize == entry.compressed_size) &&
-                 (lsize == kMax32 || lsize == entry.uncompressed_size);
+        agrees = lcrc == entry.crc32 && (lcsize == max32 || lcsize == entry.compressed_size) &&
+                 (lsize == max32 || lsize == entry.uncompressed_size);
       }
       if (!agrees) return fail(invalid("local header of entry " + quoted(entry) + " disagrees with the directory"));
       entry.data_offset = data;
@@ -197,13 +197,13 @@ std::optional<std::size_t> ZipArchive::find(std::string_view name) const {
 ZipResult<std::uint64_t> ZipArchive::data_offset_of(const ZipEntry& entry) const {
   if (entry.data_offset) return *entry.data_offset;
   const std::uint64_t at = entry.local_header_offset + info_.prefix_length;
-  if (at > info_.cd_start || info_.cd_start - at < kLocalHeaderSize) {
+  if (at > info_.cd_start || info_.cd_start - at < local_header_size) {
     return fail(invalid("entry " + quoted(entry) + " points outside the archive data"));
   }
-  auto head = read_at(*source_, at, kLocalHeaderSize);
+  auto head = read_at(*source_, at, local_header_size);
   if (!head) return fail(std::move(head).error());
-  if (le32(head->data()) != kLocalHeaderSig) return fail(invalid("entry " + quoted(entry) + " has no local header"));
-  const std::uint64_t data = at + kLocalHeaderSize + le16(head->data() + 26) + le16(head->data() + 28);
+  if (le32(head->data()) != local_header_sig) return fail(invalid("entry " + quoted(entry) + " has no local header"));
+  const std::uint64_t data = at + local_header_size + le16(head->data() + 26) + le16(head->data() + 28);
   if (data > source_->size() || source_->size() - data < entry.compressed_size) {
     return fail(invalid("entry " + quoted(entry) + " runs past the end of the archive"));
   }
@@ -216,7 +216,7 @@ struct ZipEntryReader::Input final : ByteInput {
   std::uint64_t offset = 0;
   std::uint64_t left = 0;
   ZipResult<std::size_t> read(std::span<std::byte> out) override {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left, out.size(), kReadChunk * 16}));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left, out.size(), read_chunk * 16}));
     if (n == 0) return std::size_t{0};
     RIDOD_TRY_VOID(source->read_exact_at(offset, out.first(n)));
     offset += n;
@@ -308,7 +308,7 @@ ZipResult<std::size_t> ZipEntryReader::read_full(std::span<std::byte> out) {
 ZipResult<void> ZipEntryReader::read_to_end(std::vector<std::byte>& out) {
   const std::size_t start = out.size();
   // Grow with the data, never to a declared size that may be a lie.
-  std::size_t chunk = kReadChunk;
+  std::size_t chunk = read_chunk;
   for (;;) {
     const std::size_t at = out.size();
     out.resize(at + chunk);

@@ -28,15 +28,15 @@ namespace ridod::zip {
 enum class EntryKind { file, directory, link, other };
 
 // Host systems in the high byte of "version made by".
-inline constexpr std::uint8_t kHostDos = 0;
-inline constexpr std::uint8_t kHostUnix = 3;
-inline constexpr std::uint8_t kHostNtfs = 10;
-inline constexpr std::uint8_t kHostOsx = 19;
+inline constexpr std::uint8_t host_dos = 0;
+inline constexpr std::uint8_t host_unix = 3;
+inline constexpr std::uint8_t host_ntfs = 10;
+inline constexpr std::uint8_t host_osx = 19;
 
 // DOS attribute bits in the low half of the external attributes.
-inline constexpr std::uint32_t kDosReadOnly = 0x01;
-inline constexpr std::uint32_t kDosDirectory = 0x10;
-inline constexpr std::uint32_t kDosReparsePoint = 0x400;
+inline constexpr std::uint32_t dos_read_only = 0x01;
+inline constexpr std::uint32_t dos_directory = 0x10;
+inline constexpr std::uint32_t dos_reparse_point = 0x400;
 
 struct ZipEntry {
   std::size_t index = 0;

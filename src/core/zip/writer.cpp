@@ -10,12 +10,12 @@ namespace {
 
 using namespace detail;
 
-constexpr std::uint16_t kVersionMadeBy = 63;
-constexpr std::uint16_t kZip64Version = 45;
+constexpr std::uint16_t version_made_by = 63;
+constexpr std::uint16_t zip64_version = 45;
 // Entries announced this large reserve ZIP64 sizes in their local header:
 // compressed data can grow a little past the unpacked size.
-constexpr std::uint64_t kZip64LocalThreshold = 0xF0000000;
-constexpr std::size_t kFileChunk = 1u << 20;
+constexpr std::uint64_t zip64_local_threshold = 0xF0000000;
+constexpr std::size_t file_chunk = 1u << 20;
 
 ZipError usage(std::string message) { return ZipError(ZipErrorKind::usage, std::move(message)); }
 
@@ -106,14 +106,14 @@ ZipResult<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOpti
   RIDOD_TRY_VOID(s.check_usable());
   if (s.open) return fail(usage("an entry is already open"));
   if (name.empty()) return fail(usage("an entry name cannot be empty"));
-  if (name.size() > kMax16) return fail(usage("the entry name is longer than 65535 bytes"));
+  if (name.size() > max16) return fail(usage("the entry name is longer than 65535 bytes"));
   if (s.names.count(std::string(name)) != 0) {
     return fail(ZipError(ZipErrorKind::duplicate_name, "duplicate entry name \"" + std::string(name) + "\""));
   }
   const bool ascii = is_ascii(name);
   const bool utf8 = options.utf8 == Utf8Flag::always || (options.utf8 == Utf8Flag::when_needed && !ascii);
   if (utf8 && !is_valid_utf8(name)) return fail(usage("the entry name is not valid UTF-8"));
-  const bool zip64 = options.size_hint && *options.size_hint >= kZip64LocalThreshold;
+  const bool zip64 = options.size_hint && *options.size_hint >= zip64_local_threshold;
   if (zip64 && !s.options.allow_zip64) {
     return fail(ZipError(ZipErrorKind::not_allowed, "entry \"" + std::string(name) + "\" needs ZIP64, which is off"));
   }
@@ -122,7 +122,7 @@ ZipResult<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOpti
   w.name = std::string(name);
   w.method = options.method;
   w.flags = static_cast<std::uint16_t>((utf8 ? 0x0800 : 0) | encoder_flags(options.method));
-  w.version_needed = std::max(version_needed_for(options.method), zip64 ? kZip64Version : std::uint16_t{0});
+  w.version_needed = std::max(version_needed_for(options.method), zip64 ? zip64_version : std::uint16_t{0});
   w.modified = options.modified;
   w.unix_mode = options.unix_mode;
   w.directory = name.back() == '/';
@@ -135,10 +135,10 @@ ZipResult<void> ZipWriter::begin_entry(std::string_view name, const ZipEntryOpti
   if (!encoder) return fail(std::move(encoder).error());
 
   RecordBuilder h;
-  h.u32(kLocalHeaderSig).u16(w.version_needed).u16(w.flags).u16(w.method).u16(w.modified.time).u16(w.modified.date);
-  h.u32(0).u32(zip64 ? kMax32 : 0).u32(zip64 ? kMax32 : 0);
+  h.u32(local_header_sig).u16(w.version_needed).u16(w.flags).u16(w.method).u16(w.modified.time).u16(w.modified.date);
+  h.u32(0).u32(zip64 ? max32 : 0).u32(zip64 ? max32 : 0);
   h.u16(static_cast<std::uint16_t>(name.size())).u16(zip64 ? 20 : 0).bytes(name);
-  if (zip64) h.u16(kZip64ExtraId).u16(16).u64(0).u64(0);
+  if (zip64) h.u16(zip64_extra_id).u16(16).u64(0).u64(0);
   s.header_offset = w.offset;
   s.current = std::move(w);
   s.current.crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
@@ -167,7 +167,7 @@ ZipResult<void> ZipWriter::end_entry() {
   s.encoder.reset();
   s.open = false;
   Written& w = s.current;
-  const bool big = w.compressed >= kMax32 || w.uncompressed >= kMax32;
+  const bool big = w.compressed >= max32 || w.uncompressed >= max32;
   if (big && !s.local_zip64) {
     s.failed = true;
     return fail(ZipError(s.options.allow_zip64 ? ZipErrorKind::usage : ZipErrorKind::not_allowed,
@@ -176,7 +176,7 @@ ZipResult<void> ZipWriter::end_entry() {
   RecordBuilder patch;
   patch.u32(w.crc);
   if (s.local_zip64) {
-    patch.u32(kMax32).u32(kMax32);
+    patch.u32(max32).u32(max32);
   } else {
     patch.u32(static_cast<std::uint32_t>(w.compressed)).u32(static_cast<std::uint32_t>(w.uncompressed));
   }
@@ -184,7 +184,7 @@ ZipResult<void> ZipWriter::end_entry() {
   if (s.local_zip64) {
     RecordBuilder sizes;
     sizes.u64(w.uncompressed).u64(w.compressed);
-    RIDOD_TRY_VOID(s.guard(s.sink->patch(s.header_offset + kLocalHeaderSize + w.name.size() + 4, sizes.data())));
+    RIDOD_TRY_VOID(s.guard(s.sink->patch(s.header_offset + local_header_size + w.name.size() + 4, sizes.data())));
   }
   s.entries.push_back(std::move(w));
   return ok;
@@ -217,7 +217,7 @@ ZipResult<void> ZipWriter::add_file(std::string_view name, const std::filesystem
   if (!meta->is_regular()) return fail(usage(quoted_path(source) + " is not a regular file"));
   if (!options.size_hint) options.size_hint = meta->size;
   RIDOD_TRY_VOID(begin_entry(name, options));
-  std::vector<std::byte> buffer(kFileChunk);
+  std::vector<std::byte> buffer(file_chunk);
   for (;;) {
     auto n = file->read(buffer);
     if (!n) {
@@ -234,36 +234,36 @@ ZipResult<void> ZipWriter::finish(std::string_view comment) {
   State& s = *state_;
   RIDOD_TRY_VOID(s.check_usable());
   if (s.open) return fail(usage("an entry is still open"));
-  if (comment.size() > kMax16) return fail(usage("the archive comment is longer than 65535 bytes"));
+  if (comment.size() > max16) return fail(usage("the archive comment is longer than 65535 bytes"));
   const std::uint64_t cd_offset = s.sink->position();
   RecordBuilder cd;
   for (const Written& w : s.entries) {
     RecordBuilder extra;
-    const bool big_size = w.uncompressed >= kMax32, big_csize = w.compressed >= kMax32, big_offset = w.offset >= kMax32;
+    const bool big_size = w.uncompressed >= max32, big_csize = w.compressed >= max32, big_offset = w.offset >= max32;
     if (big_size || big_csize || big_offset) {
       if (!s.options.allow_zip64) {
         s.failed = true;
         return fail(ZipError(ZipErrorKind::not_allowed, "the archive needs ZIP64, which is off"));
       }
-      extra.u16(kZip64ExtraId).u16(static_cast<std::uint16_t>(8 * (big_size + big_csize + big_offset)));
+      extra.u16(zip64_extra_id).u16(static_cast<std::uint16_t>(8 * (big_size + big_csize + big_offset)));
       if (big_size) extra.u64(w.uncompressed);
       if (big_csize) extra.u64(w.compressed);
       if (big_offset) extra.u64(w.offset);
     }
     const bool zip64 = !extra.data().empty();
     std::uint32_t external = w.directory ? 0x10 : 0;  // DOS folder attribute
-    std::uint16_t made_by = kVersionMadeBy;
+    std::uint16_t made_by = version_made_by;
     if (w.unix_mode) {
       made_by |= static_cast<std::uint16_t>(3 << 8);
       external |= *w.unix_mode << 16;
     }
-    cd.u32(kCentralHeaderSig).u16(made_by);
-    cd.u16(zip64 ? std::max(w.version_needed, kZip64Version) : w.version_needed);
+    cd.u32(central_header_sig).u16(made_by);
+    cd.u16(zip64 ? std::max(w.version_needed, zip64_version) : w.version_needed);
     cd.u16(w.flags).u16(w.method).u16(w.modified.time).u16(w.modified.date).u32(w.crc);
-    cd.u32(big_csize ? kMax32 : static_cast<std::uint32_t>(w.compressed));
-    cd.u32(big_size ? kMax32 : static_cast<std::uint32_t>(w.uncompressed));
+    cd.u32(big_csize ? max32 : static_cast<std::uint32_t>(w.compressed));
+    cd.u32(big_size ? max32 : static_cast<std::uint32_t>(w.uncompressed));
     cd.u16(static_cast<std::uint16_t>(w.name.size())).u16(static_cast<std::uint16_t>(extra.data().size())).u16(0);
-    cd.u16(0).u16(0).u32(external).u32(big_offset ? kMax32 : static_cast<std::uint32_t>(w.offset));
+    cd.u16(0).u16(0).u32(external).u32(big_offset ? max32 : static_cast<std::uint32_t>(w.offset));
     cd.bytes(w.name);
     auto& e = extra.data();
     cd.data().insert(cd.data().end(), e.begin(), e.end());
@@ -272,21 +272,21 @@ ZipResult<void> ZipWriter::finish(std::string_view comment) {
   const std::uint64_t cd_size = cd.data().size();
   const std::uint64_t count = s.entries.size();
   RecordBuilder end;
-  if (count >= kMax16 || cd_size >= kMax32 || cd_offset >= kMax32) {
+  if (count >= max16 || cd_size >= max32 || cd_offset >= max32) {
     if (!s.options.allow_zip64) {
       s.failed = true;
       return fail(ZipError(ZipErrorKind::not_allowed, "the archive needs ZIP64, which is off"));
     }
     const std::uint64_t record = s.sink->position();
-    end.u32(kZip64EocdSig).u64(kZip64EocdSize - 12).u16(kVersionMadeBy | (3 << 8)).u16(kZip64Version);
+    end.u32(zip64_eocd_sig).u64(zip64_eocd_size - 12).u16(version_made_by | (3 << 8)).u16(zip64_version);
     end.u32(0).u32(0).u64(count).u64(count).u64(cd_size).u64(cd_offset);
-    end.u32(kZip64LocatorSig).u32(0).u64(record).u32(1);
+    end.u32(zip64_locator_sig).u32(0).u64(record).u32(1);
   }
-  end.u32(kEocdSig).u16(0).u16(0);
-  end.u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(count, kMax16)));
-  end.u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(count, kMax16)));
-  end.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, kMax32)));
-  end.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, kMax32)));
+  end.u32(eocd_sig).u16(0).u16(0);
+  end.u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(count, max16)));
+  end.u16(static_cast<std::uint16_t>(std::min<std::uint64_t>(count, max16)));
+  end.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, max32)));
+  end.u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, max32)));
   end.u16(static_cast<std::uint16_t>(comment.size())).bytes(comment);
   RIDOD_TRY_VOID(s.guard(s.sink->write(end.data())));
   RIDOD_TRY_VOID(s.guard(s.sink->flush()));

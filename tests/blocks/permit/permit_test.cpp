@@ -18,7 +18,7 @@ struct PreviewWorld {
   BlockApp app;
   Instant start = testing::to_instant(Clock::now());
   PreviewWorld() {
-    app.preview = make_preview(kPreviewAppIdentifier, dir.path(), start, false);
+    app.preview = make_preview(preview_app_identifier, dir.path(), start, false);
     app.preview_template_sha256 = [] { return std::string(64, 'e'); };
     app.bundled_gta6_game_description = [] { return std::string("{\"built\":\"in\"}"); };
   }

@@ -57,7 +57,7 @@ struct SignedWorld {
     auto assignment = bm::current_block_release_for_game(*state, "gta6", std::nullopt);
     EXPECT_TRUE(assignment.has_value());
     auto plan = bm::plan_block_release_artifacts(bm::ReleaseChannel::production, "gta6", files.release,
-                                                 testing::kTestDownloadHost);
+                                                 testing::test_download_host);
     EXPECT_TRUE(plan.has_value());
     const auto folder = dir / "release";
     testing::write_release_files(folder, files);

@@ -16,7 +16,7 @@ using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 namespace bm = block_manifest;
 
-const std::string kPlayer = "gpk1_" + std::string(43, 'A');
+const std::string player_id = "gpk1_" + std::string(43, 'A');
 
 struct AccountWorld {
   testing::TempDir dir;
@@ -58,7 +58,7 @@ struct AccountWorld {
     auto assignment = bm::current_block_release_for_game(*app.block_list, "gta6", std::nullopt);
     ASSERT_TRUE(assignment.has_value());
     auto plan = bm::plan_block_release_artifacts(bm::ReleaseChannel::production, "gta6", files.release,
-                                                 testing::kTestDownloadHost);
+                                                 testing::test_download_host);
     auto loaded = bm::load_block_release_dir(folder, "gta6", files.release, *assignment, *plan);
     ASSERT_TRUE(loaded.has_value());
     BlockMount m;
@@ -76,11 +76,11 @@ struct AccountWorld {
     return s ? *s : AccountStamp{};
   }
 
-  Result<void, TaskError> update(std::string game, AccountUpdate u, const CallerView& caller = testing::kMainCaller) {
+  Result<void, TaskError> update(std::string game, AccountUpdate u, const CallerView& caller = testing::main_caller) {
     return block_host_account(app, caller, game, u, testing::block_now());
   }
 
-  AccountUpdate make_update(std::string player = kPlayer, std::optional<UpdateRollout> rollout = std::nullopt) {
+  AccountUpdate make_update(std::string player = player_id, std::optional<UpdateRollout> rollout = std::nullopt) {
     return AccountUpdate{stamp(), std::move(player), std::move(rollout)};
   }
   UpdateRollout rollout(std::vector<std::string> cohorts, Instant expires = testing::block_now() + 1h, std::uint64_t seq = 3) {
@@ -91,17 +91,17 @@ struct AccountWorld {
 
 TEST(BlockHostStamp, SignedOutStampAndItsRefusal) {
   AccountWorld w;
-  auto value = block_host_stamp(w.app, testing::kMainCaller, "gta6");
+  auto value = block_host_stamp(w.app, testing::main_caller, "gta6");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(json::to_text(*value), R"({"account":null,"login":null,"selection":{"channel":"production","seq":3},"synthetic":false})");
-  auto reply = run_block_host_stamp(w.app, testing::kMainCaller, nullptr);
+  auto reply = run_block_host_stamp(w.app, testing::main_caller, nullptr);
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(w.update("gta6", w.make_update()).error(), TaskError::not_logged_in);
   EXPECT_EQ(block_host_stamp(w.app, CallerView{"main", "https://x"}, "gta6").error(), TaskError::not_permitted);
-  EXPECT_EQ(block_host_stamp(w.app, testing::kMainCaller, "poe").error(), TaskError::unavailable);
+  EXPECT_EQ(block_host_stamp(w.app, testing::main_caller, "poe").error(), TaskError::unavailable);
   const auto poe = json::from_text<json::Value>(R"({"game":"poe"})");
   ASSERT_TRUE(poe.has_value());
-  auto rejected = run_block_host_stamp(w.app, testing::kMainCaller, &*poe);
+  auto rejected = run_block_host_stamp(w.app, testing::main_caller, &*poe);
   ASSERT_FALSE(rejected.has_value());
   EXPECT_EQ(rejected.error(), json::Value("unavailable"));
 }
@@ -148,9 +148,9 @@ TEST(BlockHostAccount, GenerationsAndRolloutCohort) {
     auto guard = w.app.preview->host_accounts->accounts.lock_ignoring_poison();
     return guard->at("gta6").generation;
   };
-  ASSERT_TRUE(w.update("gta6", w.make_update(kPlayer, w.rollout({"canary"}))).has_value());
+  ASSERT_TRUE(w.update("gta6", w.make_update(player_id, w.rollout({"canary"}))).has_value());
   const auto g1 = generation();
-  ASSERT_TRUE(w.update("gta6", w.make_update(kPlayer, w.rollout({"canary"}))).has_value());
+  ASSERT_TRUE(w.update("gta6", w.make_update(player_id, w.rollout({"canary"}))).has_value());
   EXPECT_EQ(generation(), g1);
   const auto choice = choose_rollout_cohort(w.app, 7, "gta6", testing::block_now());
   ASSERT_TRUE(choice.has_value());
@@ -169,7 +169,7 @@ TEST(BlockHostAccount, GenerationsAndRolloutCohort) {
       w.rollout({"canary"}, testing::block_now()), w.rollout({"canary"}, testing::block_now() + 1h, 2), w.rollout(std::vector<std::string>(257, "c")),
       w.rollout({std::string(129, 'c')}), w.rollout({"   "})};
   for (const auto& r : dropped) {
-    ASSERT_TRUE(w.update("gta6", w.make_update(kPlayer, r)).has_value());
+    ASSERT_TRUE(w.update("gta6", w.make_update(player_id, r)).has_value());
     auto guard = w.app.preview->host_accounts->accounts.lock_ignoring_poison();
     EXPECT_FALSE(guard->at("gta6").rollout.has_value());
   }
@@ -178,21 +178,21 @@ TEST(BlockHostAccount, GenerationsAndRolloutCohort) {
 TEST(BlockHostAccount, ArgumentsAreReadBeforeTheBody) {
   AccountWorld w;
   w.app.sessions->set({true, 42, 7});
-  const auto stamp_json = json::to_text(*block_host_stamp(w.app, testing::kMainCaller, "gta6"));
+  const auto stamp_json = json::to_text(*block_host_stamp(w.app, testing::main_caller, "gta6"));
   const auto run = [&](const std::string& args) {
     auto value = json::from_text<json::Value>(args);
     EXPECT_TRUE(value.has_value()) << args;
-    return run_block_host_account(w.app, testing::kMainCaller, &*value, testing::block_now());
+    return run_block_host_account(w.app, testing::main_caller, &*value, testing::block_now());
   };
   auto missing = run(R"({"game":"gta6","update":{"stamp":)" + stamp_json + "}}");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().as_string().find("playerKey"), std::string::npos);
   std::string extra = stamp_json;
   extra.insert(1, R"("extra":1,)");
-  auto unknown = run(R"({"game":"gta6","update":{"playerKey":")" + kPlayer + R"(","stamp":)" + extra + "}}");
+  auto unknown = run(R"({"game":"gta6","update":{"playerKey":")" + player_id + R"(","stamp":)" + extra + "}}");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().as_string().find("unknown field"), std::string::npos);
-  auto ok = run(R"({"game":"gta6","update":{"playerKey":")" + kPlayer + R"(","stamp":)" + stamp_json + "}}");
+  auto ok = run(R"({"game":"gta6","update":{"playerKey":")" + player_id + R"(","stamp":)" + stamp_json + "}}");
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(ok->is_null());
 }

@@ -60,7 +60,7 @@ struct SignedWorld {
     auto assignment = bm::current_block_release_for_game(*app.block_list, "gta6", std::nullopt);
     ASSERT_TRUE(assignment.has_value());
     auto plan = bm::plan_block_release_artifacts(bm::ReleaseChannel::production, "gta6", files.release,
-                                                 testing::kTestDownloadHost);
+                                                 testing::test_download_host);
     ASSERT_TRUE(plan.has_value());
     auto loaded = bm::load_block_release_dir(folder, "gta6", files.release, *assignment, *plan);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().word();
@@ -74,7 +74,7 @@ struct SignedWorld {
   }
 
   Result<AdmittedBlockHostCall, TaskError> call(PermissionGroup group, std::optional<std::string> install_id,
-                                                std::uint32_t generation = 5, const CallerView& caller = testing::kMainCaller,
+                                                std::uint32_t generation = 5, const CallerView& caller = testing::main_caller,
                                                 std::optional<std::string> digest = std::nullopt,
                                                 Instant at = testing::block_now()) {
     const bool save = group == PermissionGroup::save_read || group == PermissionGroup::save;
@@ -95,7 +95,7 @@ TEST(BlockHostAdmission, EachRuleRefusesInItsPlaceAndAllTogetherAdmit) {
   EXPECT_EQ(admitted->permit.seq, 1u);
 
   // The caller comes first: whatever else is wrong, not_permitted.
-  EXPECT_EQ(w.call(PermissionGroup::download, "x", 4, CallerView{"other", std::string(kAppOrigin)}).error(),
+  EXPECT_EQ(w.call(PermissionGroup::download, "x", 4, CallerView{"other", std::string(app_origin)}).error(),
             TaskError::not_permitted);
   EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 5, CallerView{"main", "https://evil.example"}).error(),
             TaskError::not_permitted);
@@ -106,7 +106,7 @@ TEST(BlockHostAdmission, EachRuleRefusesInItsPlaceAndAllTogetherAdmit) {
   EXPECT_EQ(w.call(PermissionGroup::download, "install-1", 4).error(), TaskError::invalid_params);
   // Wrong generation, then wrong digest.
   EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 4).error(), TaskError::unavailable);
-  EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 5, testing::kMainCaller, std::string(64, 'f')).error(),
+  EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 5, testing::main_caller, std::string(64, 'f')).error(),
             TaskError::unavailable);
   // A group whose word the permit lacks.
   EXPECT_EQ(w.call(PermissionGroup::save, "install-1").error(), TaskError::not_permitted);
@@ -164,11 +164,11 @@ TEST(BlockHostAdmission, ConfigurationNeedsAnInstallIdFirst) {
                                      PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::invalid_params);
-  EXPECT_EQ(admit_configuration_call(w.app, testing::kMainCaller, 5, "", std::string(129, 'a'), PermissionGroup::config, testing::block_now())
+  EXPECT_EQ(admit_configuration_call(w.app, testing::main_caller, 5, "", std::string(129, 'a'), PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::invalid_params);
   // Without a configuration host the gate has nothing to hand the call to.
-  EXPECT_EQ(admit_configuration_call(w.app, testing::kMainCaller, 5, w.files.release.page.sha256, "install-1",
+  EXPECT_EQ(admit_configuration_call(w.app, testing::main_caller, 5, w.files.release.page.sha256, "install-1",
                                      PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::unavailable);

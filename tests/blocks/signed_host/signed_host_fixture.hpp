@@ -10,7 +10,7 @@
 
 namespace ridod::testing {
 
-inline const blocks::CallerView kMainCaller{"main", std::string(blocks::kAppOrigin)};
+inline const blocks::CallerView main_caller{"main", std::string(blocks::app_origin)};
 
 inline block_manifest::Instant block_now() { return to_instant(std::chrono::system_clock::now()); }
 

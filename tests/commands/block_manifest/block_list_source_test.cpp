@@ -20,7 +20,7 @@ namespace ridod::block_manifest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kListPath;
+using testing::list_path;
 using testing::eventually;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
@@ -95,7 +95,7 @@ struct SourceWorld {
   // can be held back.
   void serve_list(const std::string& text, std::chrono::milliseconds stall = 0ms, int status = 200) {
     const auto signature = testing::sign_list(list_key, text);
-    server.handle(std::string(kListPath), [journal = journal, text, stall, status](const testing::ServedRequest&) {
+    server.handle(std::string(list_path), [journal = journal, text, stall, status](const testing::ServedRequest&) {
       journal->add("fetch");
       testing::Reply r;
       r.status = status;
@@ -103,7 +103,7 @@ struct SourceWorld {
       r.stall_head = stall;
       return r;
     });
-    server.handle(std::string(kListPath) + ".minisig", [signature](const testing::ServedRequest&) {
+    server.handle(std::string(list_path) + ".minisig", [signature](const testing::ServedRequest&) {
       testing::Reply r;
       r.body = signature;
       return r;
@@ -118,8 +118,8 @@ struct SourceWorld {
   }
 
   BlockListStart start() const {
-    return {std::string(kNormalAppIdentifier), list_key.public_key_base64(), dir.path(),
-            std::string(testing::kTestDownloadHost)};
+    return {std::string(normal_app_identifier), list_key.public_key_base64(), dir.path(),
+            std::string(testing::test_download_host)};
   }
 
   std::unique_ptr<BlockListSource> start_source(std::chrono::steady_clock::duration interval) {
@@ -223,13 +223,13 @@ TEST(BlockListLoop, AFailedRefreshKeepsTheListAndLogsItsKind) {
     if (c.bad_signature) {
       const auto other = TestSigningKey::generate();
       const auto text = w.list_text(2);
-      w.server.handle(std::string(kListPath), [journal = w.journal, text](const testing::ServedRequest&) {
+      w.server.handle(std::string(list_path), [journal = w.journal, text](const testing::ServedRequest&) {
         journal->add("fetch");
         testing::Reply r;
         r.body = text;
         return r;
       });
-      w.server.handle(std::string(kListPath) + ".minisig", [sig = testing::sign_list(other, text)](
+      w.server.handle(std::string(list_path) + ".minisig", [sig = testing::sign_list(other, text)](
                                                                 const testing::ServedRequest&) {
         testing::Reply r;
         r.body = sig;

@@ -135,7 +135,7 @@ TEST(BlockListRules, DocumentIsCheckedSignatureFirstThenRules) {
   const std::string text = testing::make_list_text(opts);
   const auto key = *content_rules::parse_minisign_public_key(keys.list.public_key_base64());
   const auto verify = [&](const std::string& t, const std::string& sig) {
-    return verify_block_list_document(t, sig, key, ReleaseChannel::production, testing::kTestDownloadHost);
+    return verify_block_list_document(t, sig, key, ReleaseChannel::production, testing::test_download_host);
   };
   ASSERT_TRUE(verify(text, testing::sign_list(keys.list, text)).has_value());
   EXPECT_EQ(verify(text, testing::sign_list(keys.second, text)).error(), Kind::signature);
@@ -251,7 +251,7 @@ TEST(AcceptedBlockList, RevokedReleaseIsNeverLoadedAgainAcrossRestart) {
     auto assignment = current_block_release_for_game(*state, "gta6", std::nullopt);
     ASSERT_TRUE(assignment.has_value());
     auto plan = plan_block_release_artifacts(ReleaseChannel::production, "gta6", old_release.release,
-                                             testing::kTestDownloadHost);
+                                             testing::test_download_host);
     ASSERT_TRUE(plan.has_value());
     EXPECT_TRUE(load_block_release_dir(old_folder, "gta6", old_release.release, *assignment, *plan).has_value());
 
@@ -275,7 +275,7 @@ TEST(AcceptedBlockList, RevokedReleaseIsNeverLoadedAgainAcrossRestart) {
   ReleaseAssignment as_old{old_release.release, std::nullopt, snap.current, 8,
                            snap.current->expires_at(), false, ReleaseChannel::production};
   auto plan = plan_block_release_artifacts(ReleaseChannel::production, "gta6", old_release.release,
-                                           testing::kTestDownloadHost);
+                                           testing::test_download_host);
   ASSERT_TRUE(plan.has_value());
   auto loaded = load_block_release_dir(old_folder, "gta6", old_release.release, as_old, *plan);
   ASSERT_FALSE(loaded.has_value());

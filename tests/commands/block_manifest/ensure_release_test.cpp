@@ -22,7 +22,7 @@ namespace ridod::block_manifest {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kListPath;
+using testing::list_path;
 using testing::path_of;
 using testing::eventually;
 using testing::TestSigningKey;
@@ -81,8 +81,8 @@ struct PageWorld {
     state->ensure_loaded();
     ASSERT_TRUE(state->apply_refresh(BlockListState::FetchSuccess{text, signature, {}},
                                      testing::to_instant(Clock::now())));
-    serve(std::string(kListPath), text, stall);
-    serve(std::string(kListPath) + ".minisig", signature);
+    serve(std::string(list_path), text, stall);
+    serve(std::string(list_path) + ".minisig", signature);
   }
 
   void serve(const std::string& path, const std::string& body, std::chrono::milliseconds stall = 0ms) {
@@ -147,7 +147,7 @@ TEST(EnsureBlockRelease, InstallsOnceThenOpensTheInstalledPrimary) {
   EXPECT_EQ((*first)->release, w.primary.release);
   EXPECT_EQ(w.requests_for(path_of(w.primary.release.page.url) + ".minisig"), 1u);
   EXPECT_EQ(w.requests_for(path_of(w.primary.release.game.url) + ".minisig"), 1u);
-  EXPECT_GE(w.requests_for(std::string(kListPath)), 1u);
+  EXPECT_GE(w.requests_for(std::string(list_path)), 1u);
   EXPECT_EQ(w.game_folder_entries(), std::set<std::string>{block_release_digest(w.primary.release)});
   first->reset();
 
@@ -197,7 +197,7 @@ TEST(EnsureBlockRelease, UnavailableWheneverSomethingIsMissing) {
       {"unknown mode", [&](PageWorld& w, BlockReleaseApp&) { standard(w); }, 4, page_failure(K::unavailable)},
       {"no list ever accepted",
        [&](PageWorld& w, BlockReleaseApp&) {
-         w.serve(std::string(kListPath), "missing");  // not signed: the refresh fails
+         w.serve(std::string(list_path), "missing");  // not signed: the refresh fails
          w.serve_release(w.primary);
        },
        0, page_failure(K::unavailable)},
@@ -225,7 +225,7 @@ TEST(EnsureBlockRelease, UnavailableWheneverSomethingIsMissing) {
       {"list not confirmed, nothing installed",
        [&](PageWorld& w, BlockReleaseApp&) {
          standard(w);
-         w.server.handle(std::string(kListPath), [](const testing::ServedRequest&) {
+         w.server.handle(std::string(list_path), [](const testing::ServedRequest&) {
            testing::Reply r;
            r.status = 503;
            return r;
@@ -283,7 +283,7 @@ TEST(EnsureBlockRelease, ASignInAfterThePreparationBeganEndsIt) {
     const auto text = w.list_text(1, {PageWorld::gta6_block(w.primary.release)});
     w.use_list(text);
     w.serve_release(w.primary);
-    w.server.handle(std::string(kListPath), [sessions = w.sessions, text](const testing::ServedRequest&) {
+    w.server.handle(std::string(list_path), [sessions = w.sessions, text](const testing::ServedRequest&) {
       sessions->set({true, 42, 1});
       testing::Reply r;
       r.body = text;
@@ -334,7 +334,7 @@ TEST(EnsureBlockRelease, ConcurrentFullPreparationsInstallOnce) {
   EXPECT_EQ(w.requests_for(path_of(w.primary.release.page.url) + ".minisig"), 1u);
   EXPECT_EQ(w.requests_for(path_of(w.primary.release.game.url) + ".minisig"), 1u);
   // Both refresh triggers met one fetch.
-  EXPECT_EQ(w.requests_for(std::string(kListPath)), 1u);
+  EXPECT_EQ(w.requests_for(std::string(list_path)), 1u);
   EXPECT_EQ(w.game_folder_entries(), std::set<std::string>{block_release_digest(w.primary.release)});
   EXPECT_FALSE(lock->is_held());
 }
@@ -353,7 +353,7 @@ TEST(EnsureBlockRelease, ALateListLetsTheInstalledFallbackOpenAndTheRefreshGoesO
   EXPECT_LT(Steady::now() - started, 700ms);
   // The refresh was not cancelled with the preparation: it fetches the
   // signature once the held-back document has come.
-  EXPECT_TRUE(eventually([&] { return w.requests_for(std::string(kListPath) + ".minisig") == 1; }));
+  EXPECT_TRUE(eventually([&] { return w.requests_for(std::string(list_path) + ".minisig") == 1; }));
   EXPECT_EQ(w.artifact_requests(), 0u);
 
   ASSERT_TRUE(eventually([&] { return !w.state->refresh_permit()->is_held(); }));
@@ -368,7 +368,7 @@ TEST(EnsureBlockRelease, ALateListLetsTheInstalledFallbackOpenAndTheRefreshGoesO
   ASSERT_TRUE(full.has_value()) << full.error().word();
   EXPECT_GE(Steady::now() - again, 800ms);
   EXPECT_EQ((*full)->release, w.primary.release);
-  EXPECT_EQ(w.requests_for(std::string(kListPath) + ".minisig"), 2u);
+  EXPECT_EQ(w.requests_for(std::string(list_path) + ".minisig"), 2u);
 }
 
 }  // namespace

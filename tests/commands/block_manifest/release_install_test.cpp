@@ -138,7 +138,7 @@ TEST(BlockReleaseInstall, ASignatureHeldPastTheLimitTimesOut) {
   const auto staging = w.dir / "staging";
   stdfs::create_directories(staging);
   auto plan = plan_block_release_artifacts(ReleaseChannel::production, "gta6", w.files.release,
-                                           testing::kTestDownloadHost);
+                                           testing::test_download_host);
   ASSERT_TRUE(plan.has_value());
   auto result = run(w.runtime, fetch_block_release_artifact_timed(w.runtime, staging, plan->front(), 300ms));
   ASSERT_FALSE(result.has_value());

@@ -42,7 +42,7 @@ struct Store {
     return *a;
   }
   std::vector<PlannedArtifact> plan(const Release& r) {
-    auto p = plan_block_release_artifacts(ReleaseChannel::production, "gta6", r, testing::kTestDownloadHost);
+    auto p = plan_block_release_artifacts(ReleaseChannel::production, "gta6", r, testing::test_download_host);
     EXPECT_TRUE(p.has_value());
     return p ? *p : std::vector<PlannedArtifact>{};
   }
@@ -77,7 +77,7 @@ TEST(BlockReleaseStore, PlanRefusesHelpersAndBadAddresses) {
   const auto key = TestSigningKey::generate();
   auto release = testing::make_release(key).release;
   const auto plan = [&](const Release& r) {
-    return plan_block_release_artifacts(ReleaseChannel::production, "gta6", r, testing::kTestDownloadHost);
+    return plan_block_release_artifacts(ReleaseChannel::production, "gta6", r, testing::test_download_host);
   };
   auto ok = plan(release);
   ASSERT_TRUE(ok.has_value());
@@ -94,7 +94,7 @@ TEST(BlockReleaseStore, PlanRefusesHelpersAndBadAddresses) {
     EXPECT_EQ(plan(bad).error(), page_failure(BlockPageFailureKind::integrity, "page.zip")) << number;
   }
   auto big = release;
-  big.game.size = kGameDescriptionCap + 1;
+  big.game.size = game_description_cap + 1;
   EXPECT_EQ(plan(big).error(), page_failure(BlockPageFailureKind::integrity, "game.json"));
 }
 

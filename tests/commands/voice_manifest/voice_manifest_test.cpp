@@ -17,7 +17,7 @@ using ridod::testing::write_bytes;
 using signed_sources::testing_support::count_of;
 using signed_sources::testing_support::SignedFixture;
 
-const std::string kPackUrl(ridod::testing::voice_pack_url);
+const std::string pack_url(ridod::testing::voice_pack_url);
 
 // The voice manifest as the maker services publish it.
 std::string pack_manifest(std::uint64_t seq, std::string_view id = "aion2-voice-zh",
@@ -47,7 +47,7 @@ TEST_F(VoiceManifestTest, AFreshManifestIsAnsweredAsRemote) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer,
             R"({"source":"remote","pack":{"id":"aion2-voice-zh","game":"aion2","clients":["AION2","AION2-TW"],)"
-            R"("version":"1.2.3","download":{"url":")" + kPackUrl + R"(","size":10,"sha256":")" +
+            R"("version":"1.2.3","download":{"url":")" + pack_url + R"(","size":10,"sha256":")" +
                 std::string(64, 'a') +
                 R"("},"installed":{"files":3,"bytes":30},"basePak":{"locale":"zh-CN","chunk":"12","size":5,"sha256":")" +
                 std::string(64, 'b') + R"("},"requires":"","needsUpdate":false}})");
@@ -79,11 +79,11 @@ TEST_F(VoiceManifestTest, RequirementAndDownloadAddressOfTheView) {
     std::string url_member;
     std::string expected;  // a part of the answer
   };
-  const std::string url_member = R"("url":")" + kPackUrl + R"(",)";
+  const std::string url_member = R"("url":")" + pack_url + R"(",)";
   const Case cases[] = {
       {R"(,"requires":"dx12")", url_member, R"("requires":"dx12","needsUpdate":false}})"},
       {R"(,"requires":null)", url_member, R"("requires":"","needsUpdate":false}})"},
-      {"", url_member, R"("download":{"url":")" + kPackUrl + R"(","size":10,)"},
+      {"", url_member, R"("download":{"url":")" + pack_url + R"(","size":10,)"},
       // No address to download from: no pack is offered, never "url": null.
       {"", "", R"({"source":"remote","pack":null})"},
       {"", R"("url":null,)", R"({"source":"remote","pack":null})"},

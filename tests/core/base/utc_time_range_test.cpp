@@ -17,20 +17,20 @@ struct Case {
   std::string_view saturated;        // saturate_to_nanosecond_instant, written back
 };
 
-constexpr std::string_view kLast = "2262-04-11T23:47:16.854775807Z";
-constexpr std::string_view kFirst = "1677-09-21T00:12:43.145224192Z";
+constexpr std::string_view last = "2262-04-11T23:47:16.854775807Z";
+constexpr std::string_view first = "1677-09-21T00:12:43.145224192Z";
 
 TEST(NanosecondRange, RefusedOrHeldAtTheEnds) {
   const Case cases[] = {
-      {"2262-04-11T23:47:16.854775807Z", kLast, kLast},
-      {"2262-04-11T23:47:16.854775808Z", "refused", kLast},
-      {"2262-04-12T00:00:00Z", "refused", kLast},
-      {"2700-01-01T00:00:00Z", "refused", kLast},
-      {"9999-12-31T23:59:59.999999999Z", "refused", kLast},
-      {"1677-09-21T00:12:43.145224192Z", kFirst, kFirst},
-      {"1677-09-21T00:12:43.145224191Z", "refused", kFirst},
-      {"1600-01-01T00:00:00Z", "refused", kFirst},
-      {"0000-01-01T00:00:00Z", "refused", kFirst},
+      {"2262-04-11T23:47:16.854775807Z", last, last},
+      {"2262-04-11T23:47:16.854775808Z", "refused", last},
+      {"2262-04-12T00:00:00Z", "refused", last},
+      {"2700-01-01T00:00:00Z", "refused", last},
+      {"9999-12-31T23:59:59.999999999Z", "refused", last},
+      {"1677-09-21T00:12:43.145224192Z", first, first},
+      {"1677-09-21T00:12:43.145224191Z", "refused", first},
+      {"1600-01-01T00:00:00Z", "refused", first},
+      {"0000-01-01T00:00:00Z", "refused", first},
       {"2026-01-01T00:00:00+08:00", "2025-12-31T16:00:00Z", "2025-12-31T16:00:00Z"},
   };
   for (const auto& c : cases) {

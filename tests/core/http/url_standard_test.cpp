@@ -37,22 +37,22 @@ void expect_cases(std::initializer_list<Case> cases) {
   }
 }
 
-constexpr const char* kHttpBase = "http://example.org/foo/bar";
+constexpr const char* http_base = "http://example.org/foo/bar";
 
 TEST(UrlStandard, SameSchemeReferencesResolveAgainstTheBase) {
   expect_cases({
-      {"http:/example.com/", kHttpBase, "http://example.org/example.com/"},
-      {"http:foo.com", kHttpBase, "http://example.org/foo/foo.com"},
-      {"HTTP:/x", kHttpBase, "http://example.org/x"},
-      {"http:", kHttpBase, "http://example.org/foo/bar"},
-      {"http:?q", kHttpBase, "http://example.org/foo/bar?q"},
-      {"http://", kHttpBase, nullptr},
-      {"http://other.test/x", kHttpBase, "http://other.test/x"},
-      {"http:\\\\other.test\\x", kHttpBase, "http://other.test/x"},
+      {"http:/example.com/", http_base, "http://example.org/example.com/"},
+      {"http:foo.com", http_base, "http://example.org/foo/foo.com"},
+      {"HTTP:/x", http_base, "http://example.org/x"},
+      {"http:", http_base, "http://example.org/foo/bar"},
+      {"http:?q", http_base, "http://example.org/foo/bar?q"},
+      {"http://", http_base, nullptr},
+      {"http://other.test/x", http_base, "http://other.test/x"},
+      {"http:\\\\other.test\\x", http_base, "http://other.test/x"},
       // Another special scheme starts afresh.
-      {"https:/example.com/", kHttpBase, "https://example.com/"},
-      {"https:example.com", kHttpBase, "https://example.com/"},
-      {"ftp:/x", kHttpBase, "ftp://x/"},
+      {"https:/example.com/", http_base, "https://example.com/"},
+      {"https:example.com", http_base, "https://example.com/"},
+      {"ftp:/x", http_base, "ftp://x/"},
       // Parsed alone, a same-looking input names a host.
       {"http:/example.com/", nullptr, "http://example.com/"},
       {"http:foo.com", nullptr, "http://foo.com/"},
@@ -61,18 +61,18 @@ TEST(UrlStandard, SameSchemeReferencesResolveAgainstTheBase) {
 
 TEST(UrlStandard, RelativeReferences) {
   expect_cases({
-      {"//other.test/a", kHttpBase, "http://other.test/a"},
-      {"\\\\other.test\\a", kHttpBase, "http://other.test/a"},
-      {"../../../x", kHttpBase, "http://example.org/x"},
-      {"./", kHttpBase, "http://example.org/foo/"},
-      {"..", kHttpBase, "http://example.org/"},
-      {"?q", kHttpBase, "http://example.org/foo/bar?q"},
-      {"#f", kHttpBase, "http://example.org/foo/bar#f"},
-      {"", kHttpBase, "http://example.org/foo/bar"},
-      {"  /x\t ", kHttpBase, "http://example.org/x"},
-      {"a\tb\nc", kHttpBase, "http://example.org/foo/abc"},
-      {"/%2e%2E/y", kHttpBase, "http://example.org/y"},
-      {"/a/.%2e/b/%2e/", kHttpBase, "http://example.org/b/"},
+      {"//other.test/a", http_base, "http://other.test/a"},
+      {"\\\\other.test\\a", http_base, "http://other.test/a"},
+      {"../../../x", http_base, "http://example.org/x"},
+      {"./", http_base, "http://example.org/foo/"},
+      {"..", http_base, "http://example.org/"},
+      {"?q", http_base, "http://example.org/foo/bar?q"},
+      {"#f", http_base, "http://example.org/foo/bar#f"},
+      {"", http_base, "http://example.org/foo/bar"},
+      {"  /x\t ", http_base, "http://example.org/x"},
+      {"a\tb\nc", http_base, "http://example.org/foo/abc"},
+      {"/%2e%2E/y", http_base, "http://example.org/y"},
+      {"/a/.%2e/b/%2e/", http_base, "http://example.org/b/"},
       {"c", "foo://host/a/b", "foo://host/a/c"},
       {"/c", "foo://host/a/b", "foo://host/c"},
       {"#x", "mailto:a@b", "mailto:a@b#x"},

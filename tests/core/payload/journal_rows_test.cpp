@@ -11,12 +11,12 @@ using LogRow = Row<std::monostate, TaskFileSummary>;
 using CacheRow = Row<CacheScope, CacheClearOutcome>;
 using ConfigRow = Row<json::Value, TaskOutcome<>>;
 
-constexpr std::string_view kKey = R"({"scope":{"account":1,"game":"gta6","install":"i"},"request_id":"t1"})";
-constexpr std::string_view kLogSnapshot =
+constexpr std::string_view key_json = R"({"scope":{"account":1,"game":"gta6","install":"i"},"request_id":"t1"})";
+constexpr std::string_view log_snapshot =
     R"({"operationId":"mods-1","revision":0,"status":"succeeded","fileCount":2,"size":10})";
 
 std::string log_row(std::string_view middle) {
-  return "{\"key\":" + std::string(kKey) + std::string(middle) + ",\"snapshot\":" + std::string(kLogSnapshot) + "}";
+  return "{\"key\":" + std::string(key_json) + std::string(middle) + ",\"snapshot\":" + std::string(log_snapshot) + "}";
 }
 
 LogRow sample_log_row() {
@@ -37,7 +37,7 @@ TEST(JournalRows, EmptyJournalIsTwoBrackets) {
 TEST(JournalRows, RoundTripKeepsKeyOrderAndLeavesOutEmptyParts) {
   LogRow row = sample_log_row();
   const std::string expected = R"({"key":{"scope":{"account":1,"game":"gta6","install":"i"},"request_id":"t1"},)"
-                               R"("fingerprint":{"a":1,"b":1.0},"plan":null,"snapshot":)" + std::string(kLogSnapshot) + "}";
+                               R"("fingerprint":{"a":1,"b":1.0},"plan":null,"snapshot":)" + std::string(log_snapshot) + "}";
   EXPECT_EQ(*json::to_json_text(row), expected);
 
   CacheRow cache;
@@ -65,15 +65,15 @@ TEST(JournalRows, AcceptedVariants) {
     std::optional<std::uint64_t> restart;
     std::size_t renewed;
   };
-  const std::string key(kKey);
-  const std::string snap(kLogSnapshot);
+  const std::string key(key_json);
+  const std::string snap(log_snapshot);
   const Case cases[] = {
       {log_row(R"(,"fingerprint":null,"plan":null)"), std::nullopt, 0},
       {log_row(R"(,"fingerprint":1,"plan":null,"restart_revision":null)"), std::nullopt, 0},
       {log_row(R"(,"note":{"deep":[1,2]},"fingerprint":1,"plan":null,"restart_revision":18446744073709551615)"),
        UINT64_MAX, 0},
       {log_row(R"(,"fingerprint":1,"renewed_requests":[],"plan":null,"restart_revision":9007199254740991)"),
-       kMaxRevision, 0},
+       max_revision, 0},
       {log_row(std::string(R"(,"fingerprint":1,"renewed_requests":[[)") + key + R"(,null]],"plan":null)"),
        std::nullopt, 1},
       {"[" + key + ",1,[],null," + snap + "]", std::nullopt, 0},
@@ -101,8 +101,8 @@ TEST(JournalRows, RefusedRows) {
     std::string text;
     std::string_view message;
   };
-  const std::string key(kKey);
-  const std::string snap(kLogSnapshot);
+  const std::string key(key_json);
+  const std::string snap(log_snapshot);
   const Case cases[] = {
       {log_row(R"(,"plan":null)"), "missing field `fingerprint`"},
       {"{\"key\":" + key + R"(,"fingerprint":1,"plan":null})", "missing field `snapshot`"},
@@ -207,10 +207,10 @@ TEST(JournalRows, RestartRevisionStaysWithinTheCap) {
   const Case cases[] = {
       {0, 257},
       {10, 267},
-      {kMaxRevision - 257, kMaxRevision},
-      {kMaxRevision - 256, kMaxRevision},
-      {kMaxRevision, kMaxRevision},
-      {UINT64_MAX, kMaxRevision},
+      {max_revision - 257, max_revision},
+      {max_revision - 256, max_revision},
+      {max_revision, max_revision},
+      {UINT64_MAX, max_revision},
   };
   for (const auto& c : cases) EXPECT_EQ(restart_revision_for(c.revision), c.restart) << c.revision;
 }

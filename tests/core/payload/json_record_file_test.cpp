@@ -34,7 +34,7 @@ const json::EnumTable<Origin>& json_enum(json::Tag<Origin>) {
   return table;
 }
 
-constexpr std::string_view kPretty = "{\n  \"installPath\": \"D:\\\\Games\",\n  \"slots\": [\n    1,\n    2\n  ]\n}";
+constexpr std::string_view pretty = "{\n  \"installPath\": \"D:\\\\Games\",\n  \"slots\": [\n    1,\n    2\n  ]\n}";
 
 TEST(WriteJsonRecord, DurableAndPlainWritePrettyText) {
   TempDir dir;
@@ -43,7 +43,7 @@ TEST(WriteJsonRecord, DurableAndPlainWritePrettyText) {
     const auto target = dir / (durability == fs::RecordDurability::durable ? "durable.json" : "plain.json");
     write_bytes(target, "old");
     ASSERT_TRUE(write_json_record(entry, target, durability).has_value());
-    EXPECT_EQ(read_bytes(target), kPretty);
+    EXPECT_EQ(read_bytes(target), pretty);
     EXPECT_FALSE(fsys::exists(dir / "durable.durable-tmp"));
     EXPECT_FALSE(fsys::exists(dir / "plain.json.tmp"));
   }

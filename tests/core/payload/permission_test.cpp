@@ -6,7 +6,7 @@
 namespace ridod::payload {
 namespace {
 
-constexpr std::string_view kFourteen =
+constexpr std::string_view fourteen =
     "expected one of `download_read`, `download`, `managed_read`, `managed_library`, `managed`, `save_read`, `save`, "
     "`save_cloud_read`, `save_cloud`, `config_read`, `config`, `logs_read`, `logs`, `cache`";
 
@@ -51,7 +51,7 @@ TEST(PermissionGroup, ReadingRefusals) {
     ASSERT_FALSE(group);
     EXPECT_EQ(group.error().display(), c.display);
   }
-  EXPECT_NE(std::string_view(cases[0].display).find(kFourteen), std::string_view::npos);
+  EXPECT_NE(std::string_view(cases[0].display).find(fourteen), std::string_view::npos);
   // The object form counts one level against the depth limit; the string
   // form takes none.
   for (int levels : {126, 127}) {

@@ -14,7 +14,7 @@ struct CodeRow {
   std::string_view managed;
 };
 
-const CodeRow kCodes[] = {
+const CodeRow codes[] = {
     {TaskError::invalid_params, "invalid_params", "下载参数无效", "invalid managed operation parameters"},
     {TaskError::not_permitted, "not_permitted", "下载权限不足", "managed operation is outside this permission scope"},
     {TaskError::unavailable, "unavailable", "下载任务暂不可用", "managed operation is unavailable"},
@@ -26,13 +26,13 @@ const CodeRow kCodes[] = {
     {TaskError::not_installed, "not_installed", "下载任务暂不可用", "there is no verified installation"},
 };
 
-constexpr std::string_view kNineCodes =
+constexpr std::string_view nine_codes =
     "expected one of `invalid_params`, `not_permitted`, `unavailable`, `cancelled`, `busy`, `failed`, `offline`, "
     "`not_logged_in`, `not_installed`";
 
 TEST(TaskError, WordsAndHostTextsFollowTheFixedOrder) {
-  for (std::size_t i = 0; i < std::size(kCodes); ++i) {
-    const auto& row = kCodes[i];
+  for (std::size_t i = 0; i < std::size(codes); ++i) {
+    const auto& row = codes[i];
     SCOPED_TRACE(row.word);
     EXPECT_EQ(static_cast<std::size_t>(row.code), i);
     EXPECT_EQ(task_error_word(row.code), row.word);
@@ -55,7 +55,7 @@ TEST(TaskError, CodeTextsAreMatchedWholeAndCaseSensitive) {
     SCOPED_TRACE(text);
     auto parsed = parse_task_error(text);
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().message(), "unknown variant `" + std::string(text) + "`, " + std::string(kNineCodes));
+    EXPECT_EQ(parsed.error().message(), "unknown variant `" + std::string(text) + "`, " + std::string(nine_codes));
   }
 }
 

@@ -22,7 +22,7 @@ TEST(KeySets, InstallFactsSkipKeysItDoesNotList) {
   const std::string_view keys[] = {"installId", "current", "region", "gameDir", "channel", "clientBuild", "localization"};
   for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(match_install_facts_key(keys[i]), i);
   for (std::string_view key : {"note", "installid", "", "localizations"}) {
-    EXPECT_EQ(match_install_facts_key(key), kInstallFactsIgnored);
+    EXPECT_EQ(match_install_facts_key(key), install_facts_ignored);
   }
 }
 

@@ -47,7 +47,7 @@ TEST(TaskSnapshot, RoundTripsEveryKind) {
   };
   check(ConfigTaskSnapshot{"a", 1, {ConfigTaskState::succeeded, {}, ConfigReport{{}, {}, std::nullopt, true}}});
   check(SaveTaskSnapshot{"b", 2, {"running", json::Value(json::Array{1u, "x"}), {}}});
-  check(CloudSaveTaskSnapshot{"c", kMaxRevision, {"done", 99, 100u, {}, json::Value("ok")}});
+  check(CloudSaveTaskSnapshot{"c", max_revision, {"done", 99, 100u, {}, json::Value("ok")}});
   check(ManagedTaskSnapshot{"d", 0, {"i", ManagedIntent::install, ManagedTaskStatus::queued,
                                     ManagedWaitReason::waiting_for_game_exit, {}, {}}});
   check(DownloadTaskSnapshot{"e", 3, {"art", "2", DownloadStatus::failed, 1, 2u,
@@ -132,7 +132,7 @@ TEST(TaskSnapshot, RefusalsOfTheEnvelopeAndTheState) {
 
 TEST(TaskSnapshot, RevisionsAreReadUpToTheFullUnsignedRange) {
   // The cap of 2^53 - 1 is the store's rule; the form itself reads any u64.
-  for (std::uint64_t revision : {std::uint64_t{0}, kMaxRevision, kMaxRevision + 1, UINT64_MAX}) {
+  for (std::uint64_t revision : {std::uint64_t{0}, max_revision, max_revision + 1, UINT64_MAX}) {
     const auto text = R"({"operationId":"a","revision":)" + std::to_string(revision) +
                       R"(,"status":"succeeded","fileCount":1,"size":2})";
     auto parsed = read<TaskFileSummary>(text);

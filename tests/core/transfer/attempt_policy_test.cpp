@@ -21,17 +21,17 @@ std::ostream& operator<<(std::ostream& out, const AnswerDecision& d) {
 
 namespace {
 
-constexpr std::uint64_t kSize = 1000;
-const std::string kDigest(64, 'a');
+constexpr std::uint64_t file_size = 1000;
+const std::string digest(64, 'a');
 
-DownloadSource source() { return {"https://dl.example.test/file.bin?sig=1", "1.0", kSize, kDigest}; }
+DownloadSource source() { return {"https://dl.example.test/file.bin?sig=1", "1.0", file_size, digest}; }
 
 Metadata checkpoint_with(std::optional<std::string> etag, std::optional<std::string> last_modified,
                          std::optional<std::string> response_url = std::nullopt) {
   Metadata m;
   m.version = "1.0";
-  m.size = kSize;
-  m.sha256 = kDigest;
+  m.size = file_size;
+  m.sha256 = digest;
   m.etag = std::move(etag);
   m.last_modified = std::move(last_modified);
   m.response_url = std::move(response_url);
@@ -49,7 +49,7 @@ AnswerFacts answer(int status, http::Headers headers, std::string_view final_url
 }
 
 std::string range_of(std::uint64_t start) {
-  return "bytes " + std::to_string(start) + "-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize);
+  return "bytes " + std::to_string(start) + "-" + std::to_string(file_size - 1) + "/" + std::to_string(file_size);
 }
 
 AnswerDecision write_body(std::uint64_t start, PartOpening opening, WholeFilePrelude prelude) {
@@ -80,7 +80,7 @@ TEST(AttemptPolicy, CheckpointMatching) {
   };
   auto with_size = [] {
     auto m = checkpoint_with("\"v1\"", std::nullopt);
-    m.size = kSize + 1;
+    m.size = file_size + 1;
     return m;
   };
   auto with_other_url = [] {
@@ -123,12 +123,12 @@ TEST(AttemptPolicy, WhatIsKeptOfThePartialFile) {
   };
   const Case cases[] = {
       {500, 500, false, ResumeStep::continue_part},  {500, 500, true, ResumeStep::continue_part},
-      {kSize, kSize, true, ResumeStep::continue_part}, {500, 499, false, ResumeStep::fail},
-      {500, 499, true, ResumeStep::restart},         {kSize + 1, kSize + 1, false, ResumeStep::fail},
-      {kSize + 1, kSize + 1, true, ResumeStep::restart},
+      {file_size, file_size, true, ResumeStep::continue_part}, {500, 499, false, ResumeStep::fail},
+      {500, 499, true, ResumeStep::restart},         {file_size + 1, file_size + 1, false, ResumeStep::fail},
+      {file_size + 1, file_size + 1, true, ResumeStep::restart},
   };
   for (const auto& c : cases) {
-    const AttemptStart start{kSize, c.validator_mode, checkpoint_with("\"v1\"", std::nullopt), c.offset};
+    const AttemptStart start{file_size, c.validator_mode, checkpoint_with("\"v1\"", std::nullopt), c.offset};
     EXPECT_EQ(decide_resume(start, c.counted), c.step) << c.offset << "/" << c.counted << " " << c.validator_mode;
   }
 }
@@ -156,7 +156,7 @@ TEST(AttemptPolicy, RequestHeaders) {
       {"nothing to compare", 500, false, checkpoint_with(std::nullopt, std::nullopt), {identity, range}},
   };
   for (const auto& c : cases) {
-    const AttemptStart start{kSize, c.validator_mode, c.checkpoint, c.offset};
+    const AttemptStart start{file_size, c.validator_mode, c.checkpoint, c.offset};
     EXPECT_EQ(build_attempt_request_headers(start), c.headers) << c.what;
   }
 }
@@ -179,67 +179,67 @@ TEST(AttemptPolicy, Answers) {
   const auto clear = WholeFilePrelude::check_space_then_clear_partial;
   const Case cases[] = {
       // Statuses.
-      {"403", {kSize, false, strong, 500}, answer(403, {}), failing(text_address_expired)},
-      {"410", {kSize, true, strong, 500}, answer(410, {}), failing(text_address_expired)},
-      {"404", {kSize, false, none, 0}, answer(404, {}), failing("下载失败，HTTP状态码: 404")},
-      {"302", {kSize, false, none, 0}, answer(302, {}), failing("下载失败，HTTP状态码: 302")},
-      {"416 at 0", {kSize, false, none, 0}, answer(416, {}), failing("下载失败，HTTP状态码: 416")},
-      {"416 whole and right", {kSize, true, strong, kSize}, complete, {AnswerStep::complete_without_body}},
-      {"416 whole but wrong", {kSize, true, strong, kSize}, answer(416, {}), {AnswerStep::restart}},
-      {"416 half", {kSize, false, strong, 500}, complete, {AnswerStep::restart}},
+      {"403", {file_size, false, strong, 500}, answer(403, {}), failing(text_address_expired)},
+      {"410", {file_size, true, strong, 500}, answer(410, {}), failing(text_address_expired)},
+      {"404", {file_size, false, none, 0}, answer(404, {}), failing("下载失败，HTTP状态码: 404")},
+      {"302", {file_size, false, none, 0}, answer(302, {}), failing("下载失败，HTTP状态码: 302")},
+      {"416 at 0", {file_size, false, none, 0}, answer(416, {}), failing("下载失败，HTTP状态码: 416")},
+      {"416 whole and right", {file_size, true, strong, file_size}, complete, {AnswerStep::complete_without_body}},
+      {"416 whole but wrong", {file_size, true, strong, file_size}, answer(416, {}), {AnswerStep::restart}},
+      {"416 half", {file_size, false, strong, 500}, complete, {AnswerStep::restart}},
       // Whole-file answers: always from 0, emptied first.
-      {"200", {kSize, false, none, 0}, answer(200, {{"Content-Length", "1000"}}),
+      {"200", {file_size, false, none, 0}, answer(200, {{"Content-Length", "1000"}}),
        write_body(0, PartOpening::truncate, space)},
-      {"200 to a range", {kSize, false, strong, 500}, answer(200, {}), write_body(0, PartOpening::truncate, space)},
-      {"200 in validator mode", {kSize, true, strong, 500}, answer(200, {}),
+      {"200 to a range", {file_size, false, strong, 500}, answer(200, {}), write_body(0, PartOpening::truncate, space)},
+      {"200 in validator mode", {file_size, true, strong, 500}, answer(200, {}),
        write_body(0, PartOpening::truncate, clear)},
-      {"200 with +length", {kSize, false, none, 0}, answer(200, {{"Content-Length", "+1000"}}),
+      {"200 with +length", {file_size, false, none, 0}, answer(200, {{"Content-Length", "+1000"}}),
        write_body(0, PartOpening::truncate, space)},
-      {"200 short length", {kSize, false, none, 0}, answer(200, {{"Content-Length", "999"}}), failing(size_text)},
-      {"200 blank in length", {kSize, false, none, 0}, answer(200, {{"Content-Length", "1 000"}}),
+      {"200 short length", {file_size, false, none, 0}, answer(200, {{"Content-Length", "999"}}), failing(size_text)},
+      {"200 blank in length", {file_size, false, none, 0}, answer(200, {{"Content-Length", "1 000"}}),
        failing(size_text)},
-      {"200 empty length", {kSize, false, none, 0}, answer(200, {{"Content-Length", ""}}), failing(size_text)},
-      {"200 negative length", {kSize, false, none, 0}, answer(200, {{"Content-Length", "-1000"}}),
+      {"200 empty length", {file_size, false, none, 0}, answer(200, {{"Content-Length", ""}}), failing(size_text)},
+      {"200 negative length", {file_size, false, none, 0}, answer(200, {{"Content-Length", "-1000"}}),
        failing(size_text)},
       // Partial answers that continue the kept bytes.
-      {"206 same tag", {kSize, true, strong, 500}, answer(206, {{"ETag", "\"v1\""}, {"Content-Range", range_of(500)}}),
+      {"206 same tag", {file_size, true, strong, 500}, answer(206, {{"ETag", "\"v1\""}, {"Content-Range", range_of(500)}}),
        write_body(500, PartOpening::append, keep)},
-      {"206 same date and place", {kSize, true, dated, 500},
+      {"206 same date and place", {file_size, true, dated, 500},
        answer(206, {{"Last-Modified", "Mon"}, {"Content-Range", range_of(500)}}),
        write_body(500, PartOpening::append, keep)},
-      {"206 without a tag outside validator mode", {kSize, false, strong, 500},
+      {"206 without a tag outside validator mode", {file_size, false, strong, 500},
        answer(206, {{"Content-Range", range_of(500)}}), write_body(500, PartOpening::append, keep)},
       // Partial answers from 0 (no kept bytes): written from 0 into an
       // emptied file, whatever was left behind by an earlier attempt.
-      {"206 from 0 without checkpoint", {kSize, true, none, 0}, answer(206, {{"Content-Range", range_of(0)}}),
+      {"206 from 0 without checkpoint", {file_size, true, none, 0}, answer(206, {{"Content-Range", range_of(0)}}),
        write_body(0, PartOpening::truncate, keep)},
-      {"206 from 0 outside validator mode", {kSize, false, none, 0}, answer(206, {{"Content-Range", range_of(0)}}),
+      {"206 from 0 outside validator mode", {file_size, false, none, 0}, answer(206, {{"Content-Range", range_of(0)}}),
        write_body(0, PartOpening::truncate, keep)},
       // A changed file.
-      {"206 other tag", {kSize, true, strong, 500}, answer(206, {{"ETag", "\"v2\""}, {"Content-Range", range_of(500)}}),
+      {"206 other tag", {file_size, true, strong, 500}, answer(206, {{"ETag", "\"v2\""}, {"Content-Range", range_of(500)}}),
        {AnswerStep::restart}},
-      {"206 no tag in validator mode", {kSize, true, strong, 500}, answer(206, {{"Content-Range", range_of(500)}}),
+      {"206 no tag in validator mode", {file_size, true, strong, 500}, answer(206, {{"Content-Range", range_of(500)}}),
        {AnswerStep::restart}},
-      {"206 other tag outside validator mode", {kSize, false, strong, 500},
+      {"206 other tag outside validator mode", {file_size, false, strong, 500},
        answer(206, {{"ETag", "\"v2\""}, {"Content-Range", range_of(500)}}), {AnswerStep::restart}},
-      {"206 other date", {kSize, true, dated, 500},
+      {"206 other date", {file_size, true, dated, 500},
        answer(206, {{"Last-Modified", "Tue"}, {"Content-Range", range_of(500)}}), {AnswerStep::restart}},
-      {"206 same date, other place", {kSize, true, dated, 500},
+      {"206 same date, other place", {file_size, true, dated, 500},
        answer(206, {{"Last-Modified", "Mon"}, {"Content-Range", range_of(500)}}, "https://dl.example.test/other.bin"),
        {AnswerStep::restart}},
       // Ranges that do not fit.
-      {"206 elsewhere in validator mode", {kSize, true, strong, 500},
+      {"206 elsewhere in validator mode", {file_size, true, strong, 500},
        answer(206, {{"ETag", "\"v1\""}, {"Content-Range", range_of(400)}}), {AnswerStep::restart}},
-      {"206 elsewhere outside validator mode", {kSize, false, strong, 500},
+      {"206 elsewhere outside validator mode", {file_size, false, strong, 500},
        answer(206, {{"ETag", "\"v1\""}, {"Content-Range", range_of(400)}}), failing(size_text)},
-      {"206 other total", {kSize, false, none, 0}, answer(206, {{"Content-Range", "bytes 0-999/1001"}}),
+      {"206 other total", {file_size, false, none, 0}, answer(206, {{"Content-Range", "bytes 0-999/1001"}}),
        failing(size_text)},
-      {"206 from 0 elsewhere in validator mode", {kSize, true, none, 0},
+      {"206 from 0 elsewhere in validator mode", {file_size, true, none, 0},
        answer(206, {{"Content-Range", range_of(5)}}), failing(size_text)},
-      {"206 length disagrees", {kSize, true, strong, 500},
+      {"206 length disagrees", {file_size, true, strong, 500},
        answer(206, {{"ETag", "\"v1\""}, {"Content-Range", range_of(500)}, {"Content-Length", "499"}}),
        {AnswerStep::restart}},
-      {"206 without range", {kSize, false, none, 0}, answer(206, {}), failing(size_text)},
+      {"206 without range", {file_size, false, none, 0}, answer(206, {}), failing(size_text)},
   };
   for (const auto& c : cases) {
     const auto decision = decide_answer(c.start, c.answer);
@@ -263,16 +263,16 @@ TEST(AttemptPolicy, CheckpointOfAnAnswer) {
   const auto stored = checkpoint_with("\"v1\"", "Mon");
   const std::string address = "https://dl.example.test/file.bin?sig=1";
   const Case cases[] = {
-      {"200 outside validator mode", {kSize, false, std::nullopt, 0},
+      {"200 outside validator mode", {file_size, false, std::nullopt, 0},
        answer(200, {{"ETag", "\"v1\""}, {"Last-Modified", "Mon"}}), expect(address, std::nullopt, "\"v1\"", "Mon")},
-      {"200 in validator mode keeps the final address up to its path", {kSize, true, std::nullopt, 0},
+      {"200 in validator mode keeps the final address up to its path", {file_size, true, std::nullopt, 0},
        answer(200, {{"ETag", "\"v1\""}}, "https://mirror.example.test/a/file.bin?token=x#f"),
        expect(std::nullopt, "https://mirror.example.test/a/file.bin", "\"v1\"", std::nullopt)},
-      {"206 carries the stored validators", {kSize, false, stored, 500}, answer(206, {}),
+      {"206 carries the stored validators", {file_size, false, stored, 500}, answer(206, {}),
        expect(address, std::nullopt, "\"v1\"", "Mon")},
-      {"200 does not carry them", {kSize, false, stored, 500}, answer(200, {}),
+      {"200 does not carry them", {file_size, false, stored, 500}, answer(200, {}),
        expect(address, std::nullopt, std::nullopt, std::nullopt)},
-      {"invisible tag left out", {kSize, false, std::nullopt, 0}, answer(200, {{"ETag", "\"v\x01\""}}),
+      {"invisible tag left out", {file_size, false, std::nullopt, 0}, answer(200, {{"ETag", "\"v\x01\""}}),
        expect(address, std::nullopt, std::nullopt, std::nullopt)},
   };
   for (const auto& c : cases) EXPECT_EQ(build_attempt_checkpoint(source(), c.start, c.answer), c.written) << c.what;

@@ -21,7 +21,7 @@ using ridod::testing::read_bytes;
 using ridod::testing::TempDir;
 using ridod::testing::write_bytes;
 
-const std::string kDigest(64, 'a');
+const std::string digest(64, 'a');
 
 TEST(DownloadSourceCheck, FirstFailingRuleWins) {
   struct Case {
@@ -33,27 +33,27 @@ TEST(DownloadSourceCheck, FirstFailingRuleWins) {
   };
   const std::string upper(64, 'F');
   const Case cases[] = {
-      {std::string(80, 'v'), 1, kDigest, "https://dl.example.test/x", nullptr},
-      {std::string(81, 'v'), 1, kDigest, "https://dl.example.test/x", "语音包版本无效"},
-      {"", 1, kDigest, "https://x/", "语音包版本无效"},
-      {"1 0", 1, kDigest, "https://x/", "语音包版本无效"},
-      {"1+0", 1, kDigest, "https://x/", "语音包版本无效"},
-      {"版本", 1, kDigest, "https://x/", "语音包版本无效"},
+      {std::string(80, 'v'), 1, digest, "https://dl.example.test/x", nullptr},
+      {std::string(81, 'v'), 1, digest, "https://dl.example.test/x", "语音包版本无效"},
+      {"", 1, digest, "https://x/", "语音包版本无效"},
+      {"1 0", 1, digest, "https://x/", "语音包版本无效"},
+      {"1+0", 1, digest, "https://x/", "语音包版本无效"},
+      {"版本", 1, digest, "https://x/", "语音包版本无效"},
       {"bad version", 0, "zz", "ftp://x/", "语音包版本无效"},
       {"1.0", 0, "zz", "ftp://x/", "下载的文件大小不对，没下"},
       {"1.0", 5, upper, "https://x/", nullptr},
       {"1.0", 5, std::string(63, 'a'), "https://x/", "语音包 sha256 无效"},
       {"1.0", 5, std::string(65, 'a'), "https://x/", "语音包 sha256 无效"},
       {"1.0", 5, "0x" + std::string(62, 'a'), "https://x/", "语音包 sha256 无效"},
-      {"1.0", 5, kDigest, "dl.example.test/x", "下载地址无效"},
-      {"1.0", 5, kDigest, "HTTPS://dl.example.test/x", nullptr},
-      {"1.0", 5, kDigest, "http://dl.example.test/x", nullptr},
-      {"1.0", 5, kDigest, " \thttps://dl.example.test/x\n", nullptr},
-      {"1.0", 5, kDigest, "ftp://dl.example.test/x", "下载地址无效"},
-      {"1.0", 5, kDigest, "file:///tmp/x", "下载地址无效"},
-      {"1.0", 5, kDigest, "data:text/plain,x", "下载地址无效"},
-      {"1.0", 5, kDigest, "https://user@dl.example.test/x", "下载地址无效"},
-      {"1.0", 5, kDigest, "https://:pw@dl.example.test/x", "下载地址无效"},
+      {"1.0", 5, digest, "dl.example.test/x", "下载地址无效"},
+      {"1.0", 5, digest, "HTTPS://dl.example.test/x", nullptr},
+      {"1.0", 5, digest, "http://dl.example.test/x", nullptr},
+      {"1.0", 5, digest, " \thttps://dl.example.test/x\n", nullptr},
+      {"1.0", 5, digest, "ftp://dl.example.test/x", "下载地址无效"},
+      {"1.0", 5, digest, "file:///tmp/x", "下载地址无效"},
+      {"1.0", 5, digest, "data:text/plain,x", "下载地址无效"},
+      {"1.0", 5, digest, "https://user@dl.example.test/x", "下载地址无效"},
+      {"1.0", 5, digest, "https://:pw@dl.example.test/x", "下载地址无效"},
   };
   for (const auto& c : cases) {
     auto checked = validate_download_source({c.url, c.version, c.size, c.sha256});
@@ -77,14 +77,14 @@ TEST(ResumeCheckpoint, NamesTheFourFiles) {
 TEST(ResumeCheckpoint, WritesCompactKeysInOrderAndReadsBack) {
   TempDir dir;
   const auto paths = resumable_paths_for(dir.path(), "package.zip");
-  Metadata bare{std::nullopt, std::nullopt, "1.0", 42, kDigest, std::nullopt, std::nullopt};
+  Metadata bare{std::nullopt, std::nullopt, "1.0", 42, digest, std::nullopt, std::nullopt};
   ASSERT_TRUE(write_resume_checkpoint(paths, bare));
   EXPECT_EQ(read_bytes(paths.checkpoint), "{\"responseUrl\":null,\"version\":\"1.0\",\"size\":42,\"sha256\":\"" +
-                                             kDigest + "\",\"etag\":null,\"lastModified\":null}");
+                                             digest + "\",\"etag\":null,\"lastModified\":null}");
   EXPECT_EQ(read_resume_checkpoint(paths), bare);
 
   write_bytes(paths.checkpoint_tmp, "left over from an interrupted write, longer than the new text ...");
-  Metadata full{"https://x/ü", "https://y/p", "2.0", UINT64_MAX, kDigest, "\"e\\\"t\"", "Tue, 1 Jan"};
+  Metadata full{"https://x/ü", "https://y/p", "2.0", UINT64_MAX, digest, "\"e\\\"t\"", "Tue, 1 Jan"};
   ASSERT_TRUE(write_resume_checkpoint(paths, full));
   EXPECT_EQ(read_bytes(paths.checkpoint).rfind("{\"url\":\"https://x/ü\",\"responseUrl\"", 0), 0u);
   EXPECT_EQ(read_resume_checkpoint(paths), full);
@@ -94,14 +94,14 @@ TEST(ResumeCheckpoint, WritesCompactKeysInOrderAndReadsBack) {
 TEST(ResumeCheckpoint, EveryUnusableFileReadsAsNone) {
   TempDir dir;
   const auto paths = resumable_paths_for(dir.path(), "f");
-  const std::string tail = ",\"sha256\":\"" + kDigest + "\"";
+  const std::string tail = ",\"sha256\":\"" + digest + "\"";
   struct Case {
     std::string text;
     bool reads;
   };
   const Case cases[] = {
       {"{\"size\":1,\"version\":\"v\"" + tail + ",\"extra\":{\"a\":[1,{}]}}", true},
-      {"[\"u\",null,\"v\",7,\"" + kDigest + "\",null,null]", true},
+      {"[\"u\",null,\"v\",7,\"" + digest + "\",null,null]", true},
       {"{\"version\":\"v\",\"size\":18446744073709551615" + tail + "}\r\n \t", true},
       {"{\"version\":\"v\",\"size\":18446744073709551616" + tail + "}", false},
       {"{\"version\":\"v\",\"size\":-1" + tail + "}", false},
@@ -113,7 +113,7 @@ TEST(ResumeCheckpoint, EveryUnusableFileReadsAsNone) {
       {"{\"version\":\"v\",\"version\":\"v\",\"size\":1" + tail + "}", false},
       {"{\"version\":\"v\",\"size\":1,\"etag\":null,\"etag\":null" + tail + "}", false},
       {"{\"version\":\"v\",\"size\":1" + tail + "}x", false},
-      {"[\"u\",null,\"v\",7,\"" + kDigest + "\",null]", false},
+      {"[\"u\",null,\"v\",7,\"" + digest + "\",null]", false},
       {"", false},
   };
   for (const auto& c : cases) {
@@ -128,7 +128,7 @@ TEST(ResumeCheckpoint, EveryUnusableFileReadsAsNone) {
 TEST(ResumeCheckpoint, RefusesLinksAndOversizedFiles) {
   TempDir dir;
   const auto paths = resumable_paths_for(dir.path(), "f");
-  Metadata record{std::nullopt, std::nullopt, "v", 1, kDigest, std::nullopt, std::nullopt};
+  Metadata record{std::nullopt, std::nullopt, "v", 1, digest, std::nullopt, std::nullopt};
   ASSERT_TRUE(write_resume_checkpoint(paths, record));
   std::filesystem::rename(paths.checkpoint, dir / "elsewhere.json");
   std::filesystem::create_symlink(dir / "elsewhere.json", paths.checkpoint);
@@ -215,7 +215,7 @@ TEST(CheckpointMatches, VersionSizeDigestAndValidators) {
 }
 
 TEST(ResponseValidators, EntityTagOrDateWithSameHostAndPath) {
-  Metadata cp{std::nullopt, "https://a.test/dir/f", "v", 1, kDigest, "\"t\"", "D"};
+  Metadata cp{std::nullopt, "https://a.test/dir/f", "v", 1, digest, "\"t\"", "D"};
   const auto final_url = *http::parse_url("https://a.test/dir/f?sig=2");
   EXPECT_TRUE(response_validators_match(cp, {{"ETag", "\"t\""}}, final_url));
   EXPECT_FALSE(response_validators_match(cp, {{"ETag", "\"u\""}}, final_url));

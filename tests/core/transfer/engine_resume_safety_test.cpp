@@ -15,7 +15,7 @@ using ridod::testing::ServedFile;
 using ridod::testing::ServedRequest;
 
 // The finished file is exactly the expected one and nothing else is left.
-// (Compared without printing: the files are 300 kB of random bytes.)
+// (Compared without printing: the files are 300 b of random bytes.)
 void expect_exactly(const ResumablePaths& paths, const std::string& content) {
   ASSERT_TRUE(stdfs::exists(paths.target));
   EXPECT_EQ(stdfs::file_size(paths.target), content.size());

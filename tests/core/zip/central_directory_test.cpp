@@ -45,14 +45,14 @@ struct HandArchive {
     std::vector<std::uint64_t> offsets;
     for (const auto& e : entries) {
       offsets.push_back(body.size());
-      body += le(detail::kLocalHeaderSig, 4) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) +
+      body += le(detail::local_header_sig, 4) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0x21, 2) +
               le(crc32_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) + le(e.name.size(), 2) +
               le(0, 2) + e.name + e.data;
     }
     const std::uint64_t cd_offset = body.size();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      body += le(detail::kCentralHeaderSig, 4) + le((3 << 8) | 20, 2) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+      body += le(detail::central_header_sig, 4) + le((3 << 8) | 20, 2) + le(20, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
               le(0x21, 2) + le(crc32_of(e.data), 4) + le(e.data.size(), 4) + le(e.data.size(), 4) +
               le(e.name.size(), 2) + le(e.central_extra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) +
               le(0100644u << 16, 4) + le(offsets[i], 4) + e.name + e.central_extra;
@@ -61,13 +61,13 @@ struct HandArchive {
     const std::uint64_t n = entries.size();
     if (zip64) {
       const std::uint64_t record = body.size();
-      body += le(break_zip64_signature ? 0x06064b51 : detail::kZip64EocdSig, 4) + le(zip64_record_size, 8) +
+      body += le(break_zip64_signature ? 0x06064b51 : detail::zip64_eocd_sig, 4) + le(zip64_record_size, 8) +
               le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(n, 8) + le(n, 8) + le(cd_size, 8) + le(cd_offset, 8);
-      body += le(detail::kZip64LocatorSig, 4) + le(0, 4) + le(record, 8) + le(locator_disks, 4);
-      body += le(detail::kEocdSig, 4) + le(0, 2) + le(0, 2) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
+      body += le(detail::zip64_locator_sig, 4) + le(0, 4) + le(record, 8) + le(locator_disks, 4);
+      body += le(detail::eocd_sig, 4) + le(0, 2) + le(0, 2) + le(0xFFFF, 2) + le(0xFFFF, 2) + le(0xFFFFFFFF, 4) +
               le(0xFFFFFFFF, 4) + le(0, 2);
     } else {
-      body += le(detail::kEocdSig, 4) + le(0, 2) + le(0, 2) + le(n, 2) + le(n, 2) + le(cd_size, 4) +
+      body += le(detail::eocd_sig, 4) + le(0, 2) + le(0, 2) + le(n, 2) + le(n, 2) + le(cd_size, 4) +
               le(cd_offset, 4) + le(0, 2);
     }
     return prefix + body;
@@ -78,7 +78,7 @@ struct HandArchive {
 // another kind whose last 20 bytes are "PK\x06\x07", a zero disk, offset 0
 // (where the first local header sits) and one disk.
 std::string locator_lookalike_extra() {
-  const std::string fake = le(detail::kZip64LocatorSig, 4) + le(0, 4) + le(0, 8) + le(1, 4);
+  const std::string fake = le(detail::zip64_locator_sig, 4) + le(0, 4) + le(0, 8) + le(1, 4);
   return le(0xCAFE, 2) + le(fake.size(), 2) + fake;
 }
 
@@ -99,17 +99,17 @@ ArchiveTail tail_of(const std::string& archive) {
   };
   ArchiveTail tail;
   tail.archive_size = bytes.size();
-  const std::uint64_t eocd = bytes.size() - detail::kEocdSize;
-  tail.end_record = placed(eocd, detail::kEocdSize);
-  if (eocd < detail::kZip64LocatorSize) return tail;
-  const std::uint64_t loc = eocd - detail::kZip64LocatorSize;
-  tail.locator = placed(loc, detail::kZip64LocatorSize);
-  if (detail::le32(tail.locator->bytes.data()) != detail::kZip64LocatorSig) return tail;
+  const std::uint64_t eocd = bytes.size() - detail::eocd_size;
+  tail.end_record = placed(eocd, detail::eocd_size);
+  if (eocd < detail::zip64_locator_size) return tail;
+  const std::uint64_t loc = eocd - detail::zip64_locator_size;
+  tail.locator = placed(loc, detail::zip64_locator_size);
+  if (detail::le32(tail.locator->bytes.data()) != detail::zip64_locator_sig) return tail;
   const std::uint64_t recorded = detail::le64(tail.locator->bytes.data() + 8);
-  if (recorded <= loc && loc - recorded >= detail::kZip64EocdSize) {
-    tail.zip64_at_recorded = placed(recorded, detail::kZip64EocdSize);
+  if (recorded <= loc && loc - recorded >= detail::zip64_eocd_size) {
+    tail.zip64_at_recorded = placed(recorded, detail::zip64_eocd_size);
   }
-  if (loc >= detail::kZip64EocdSize) tail.zip64_before_locator = placed(loc - detail::kZip64EocdSize, detail::kZip64EocdSize);
+  if (loc >= detail::zip64_eocd_size) tail.zip64_before_locator = placed(loc - detail::zip64_eocd_size, detail::zip64_eocd_size);
   return tail;
 }
 
@@ -223,7 +223,7 @@ TEST(ZipCentralDirectory, ChecksEveryCentralRecord) {
     ZipReadOptions options;
     const char* refusal;  // nullptr: read
   };
-  const std::string zip64_without_values = le(detail::kZip64ExtraId, 2) + le(0, 2);
+  const std::string zip64_without_values = le(detail::zip64_extra_id, 2) + le(0, 2);
   const Case cases[] = {
       {"two entries", {{"a", "1", ""}, {"b", "2", ""}}, {}, nullptr},
       {"a name twice", {{"a", "1", ""}, {"a", "2", ""}}, {}, "the archive holds the entry name \"a\" twice"},

@@ -52,7 +52,7 @@ void expect_sample_archive(const fs::path& path, std::uint16_t method, const Zip
   EXPECT_EQ(seen, files.size());
 }
 
-constexpr const char* kPythonWriter = R"PY(
+constexpr const char* python_writer = R"PY(
 import os, sys, zipfile
 src, out = sys.argv[1], sys.argv[2]
 for method in (0, 8, 12, 14):
@@ -69,7 +69,7 @@ for method in (0, 8, 12, 14):
 TEST(ZipCrossTool, ReadsPythonArchivesOfEveryMethodPythonWrites) {
   TempDir dir;
   write_inputs(dir / "in");
-  auto run = run_python(dir.path(), kPythonWriter,
+  auto run = run_python(dir.path(), python_writer,
                         shell_quote((dir / "in").string()) + " " + shell_quote(dir.path().string()));
   ASSERT_EQ(run.exit_code, 0) << run.output;
   for (int method : {0, 8, 12, 14}) {
@@ -133,7 +133,7 @@ TEST(ZipCrossTool, ReadsBsdtarArchivesWithLinks) {
   EXPECT_EQ(archive->entry(*link).kind(), EntryKind::link);
 }
 
-constexpr const char* kPythonChecker = R"PY(
+constexpr const char* python_checker = R"PY(
 import sys, zipfile, json
 for path in sys.argv[1:]:
     with zipfile.ZipFile(path) as z:
@@ -162,7 +162,7 @@ TEST(ZipCrossTool, PythonReadsOurArchives) {
     ASSERT_TRUE(writer->add_directory("folder/", {}));
     ASSERT_TRUE(writer->finish());
   }
-  auto run = run_python(dir.path(), kPythonChecker, args);
+  auto run = run_python(dir.path(), python_checker, args);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   std::istringstream lines(run.output);
   for (std::uint16_t method : methods) {

@@ -13,11 +13,11 @@ namespace {
 using namespace testing;
 using ridod::testing::TempDir;
 
-constexpr std::uint16_t kWritableMethods[] = {0, 8, 12, 14, 93, 95};
+constexpr std::uint16_t writable_methods[] = {0, 8, 12, 14, 93, 95};
 
 TEST(ZipWriter, EveryMethodRoundTrips) {
   const std::string payloads[] = {"", "x", text_data(60'000, 2), noise_data(20'000, 5)};
-  for (std::uint16_t method : kWritableMethods) {
+  for (std::uint16_t method : writable_methods) {
     auto writer = ZipWriter::in_memory();
     for (std::size_t i = 0; i < std::size(payloads); ++i) {
       ZipEntryOptions options;
@@ -63,7 +63,7 @@ TEST(ZipWriter, RecordsTimeModeFlagsAndLevel) {
   EXPECT_TRUE(archive->entry(1).utf8_flag());
   EXPECT_EQ(archive->entry(1).name, "游戏/摘要.json");
   EXPECT_EQ(archive->entry(2).unix_mode(), std::nullopt);
-  EXPECT_EQ(archive->entry(2).host_system(), kHostDos);
+  EXPECT_EQ(archive->entry(2).host_system(), host_dos);
   EXPECT_EQ(archive->entry(3).kind(), EntryKind::directory);
   EXPECT_EQ(archive->entry(3).unix_mode(), 0040755u);
   EXPECT_EQ(archive->info().comment, "note");

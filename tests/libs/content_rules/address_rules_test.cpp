@@ -10,10 +10,10 @@ namespace {
 std::string on_host(std::string_view host, std::string_view rest) { return "https://" + std::string(host) + std::string(rest); }
 std::string dl(std::string_view rest) { return on_host(download_host(), rest); }
 
-constexpr ManifestPolicy kPlain{};
-constexpr ManifestPolicy kFiles{.allow_file_urls = true};
-constexpr ManifestPolicy kStaging{.allow_staging_paths = true};
-constexpr ManifestPolicy kStagingStrict{.allow_staging_paths = true, .strict = true};
+constexpr ManifestPolicy plain{};
+constexpr ManifestPolicy files{.allow_file_urls = true};
+constexpr ManifestPolicy staging{.allow_staging_paths = true};
+constexpr ManifestPolicy staging_strict{.allow_staging_paths = true, .strict = true};
 
 TEST(AddressRules, HttpsUrl) {
   struct Case {
@@ -53,25 +53,25 @@ TEST(AddressRules, ToolAddresses) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"file:///C:/tools/x.zip", "abc", kFiles, true},
-      {"file:///C:/tools/x.zip", std::nullopt, kPlain, false},
-      {"http://" + std::string(download_host()) + "/tools/abc/x.zip", "abc", kPlain, false},
-      {dl(":8443/tools/abc/x.zip"), "abc", kPlain, false},
-      {dl(":443/tools/abc/x.zip"), "abc", kPlain, true},
-      {"https://u@" + std::string(download_host()) + "/tools/abc/x.zip", "abc", kPlain, false},
-      {on_host(web_host(), "/tools/abc/x.zip"), "abc", kPlain, false},
-      {on_host(web_host(), "/tools/abc/x.zip"), std::nullopt, kPlain, true},
-      {on_host(web_domain(), "/page"), std::nullopt, kPlain, true},
-      {"https://elsewhere.example.net/tools/abc/x.zip", std::nullopt, kPlain, false},
-      {"https://127.0.0.1/tools/abc/x.zip", std::nullopt, kPlain, false},
-      {dl("/tools/abc/x.zip"), "abc", kPlain, true},
-      {dl("/tools/abcd/x.zip"), "abc", kPlain, false},
-      {dl("/tools/abc"), "abc", kPlain, false},
-      {dl("/tidewell/tools-staging/abc/x.zip"), "abc", kStaging, true},
-      {dl("/tools/abc/x.zip"), "abc", kStaging, false},
-      {dl("/tidewell/tools-staging/abc/x.zip"), "abc", kStagingStrict, false},
-      {dl("/tools/abc/x.zip"), "abc", kStagingStrict, true},
-      {"not a url", std::nullopt, kPlain, false},
+      {"file:///C:/tools/x.zip", "abc", files, true},
+      {"file:///C:/tools/x.zip", std::nullopt, plain, false},
+      {"http://" + std::string(download_host()) + "/tools/abc/x.zip", "abc", plain, false},
+      {dl(":8443/tools/abc/x.zip"), "abc", plain, false},
+      {dl(":443/tools/abc/x.zip"), "abc", plain, true},
+      {"https://u@" + std::string(download_host()) + "/tools/abc/x.zip", "abc", plain, false},
+      {on_host(web_host(), "/tools/abc/x.zip"), "abc", plain, false},
+      {on_host(web_host(), "/tools/abc/x.zip"), std::nullopt, plain, true},
+      {on_host(web_domain(), "/page"), std::nullopt, plain, true},
+      {"https://elsewhere.example.net/tools/abc/x.zip", std::nullopt, plain, false},
+      {"https://127.0.0.1/tools/abc/x.zip", std::nullopt, plain, false},
+      {dl("/tools/abc/x.zip"), "abc", plain, true},
+      {dl("/tools/abcd/x.zip"), "abc", plain, false},
+      {dl("/tools/abc"), "abc", plain, false},
+      {dl("/tidewell/tools-staging/abc/x.zip"), "abc", staging, true},
+      {dl("/tools/abc/x.zip"), "abc", staging, false},
+      {dl("/tidewell/tools-staging/abc/x.zip"), "abc", staging_strict, false},
+      {dl("/tools/abc/x.zip"), "abc", staging_strict, true},
+      {"not a url", std::nullopt, plain, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_allowed_tool_url(c.text, c.scope, c.policy), c.accepted)
@@ -88,22 +88,22 @@ TEST(AddressRules, RuntimeAddresses) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {dl("/runtimes/ue4ss/5.zip"), "ue4ss", kPlain, true},
-      {dl("/runtimes/ue4ss/5.zip"), "ue4", kPlain, false},
-      {"http://" + std::string(download_host()) + "/runtimes/ue4ss/5.zip", "ue4ss", kPlain, false},
-      {dl(":8443/runtimes/ue4ss/5.zip"), "ue4ss", kPlain, false},
-      {dl(":443/runtimes/ue4ss/5.zip"), "ue4ss", kPlain, false},
-      {dl("/runtimes/ue4ss/a%20b.zip"), "ue4ss", kPlain, false},
-      {dl("/runtimes/ue4ss/../ue4ss/5.zip"), "ue4ss", kPlain, false},
-      {dl("/runtimes/ue4ss/a b.zip"), "ue4ss", kPlain, false},
-      {dl("/runtimes/ue4ss/5.zip?x=1"), "ue4ss", kPlain, false},
-      {dl("/runtimes/ue4ss/5.zip#x"), "ue4ss", kPlain, false},
-      {"https://" + std::string(download_host()) + ".evil.example/runtimes/ue4ss/5.zip", "ue4ss", kPlain, false},
-      {on_host(web_host(), "/runtimes/ue4ss/5.zip"), "ue4ss", kPlain, false},
-      {dl("/tidewell/runtimes-staging/ue4ss/5.zip"), "ue4ss", kStaging, true},
-      {dl("/runtimes/ue4ss/5.zip"), "ue4ss", kStaging, true},
-      {dl("/tidewell/runtimes-staging/ue4ss/5.zip"), "ue4ss", kStagingStrict, false},
-      {dl("/tidewell/runtimes-staging/ue4ss/5.zip"), "ue4ss", kPlain, false},
+      {dl("/runtimes/ue4ss/5.zip"), "ue4ss", plain, true},
+      {dl("/runtimes/ue4ss/5.zip"), "ue4", plain, false},
+      {"http://" + std::string(download_host()) + "/runtimes/ue4ss/5.zip", "ue4ss", plain, false},
+      {dl(":8443/runtimes/ue4ss/5.zip"), "ue4ss", plain, false},
+      {dl(":443/runtimes/ue4ss/5.zip"), "ue4ss", plain, false},
+      {dl("/runtimes/ue4ss/a%20b.zip"), "ue4ss", plain, false},
+      {dl("/runtimes/ue4ss/../ue4ss/5.zip"), "ue4ss", plain, false},
+      {dl("/runtimes/ue4ss/a b.zip"), "ue4ss", plain, false},
+      {dl("/runtimes/ue4ss/5.zip?x=1"), "ue4ss", plain, false},
+      {dl("/runtimes/ue4ss/5.zip#x"), "ue4ss", plain, false},
+      {"https://" + std::string(download_host()) + ".evil.example/runtimes/ue4ss/5.zip", "ue4ss", plain, false},
+      {on_host(web_host(), "/runtimes/ue4ss/5.zip"), "ue4ss", plain, false},
+      {dl("/tidewell/runtimes-staging/ue4ss/5.zip"), "ue4ss", staging, true},
+      {dl("/runtimes/ue4ss/5.zip"), "ue4ss", staging, true},
+      {dl("/tidewell/runtimes-staging/ue4ss/5.zip"), "ue4ss", staging_strict, false},
+      {dl("/tidewell/runtimes-staging/ue4ss/5.zip"), "ue4ss", plain, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_allowed_runtime_url(c.text, c.id, c.policy), c.accepted) << c.text << " id=" << c.id;

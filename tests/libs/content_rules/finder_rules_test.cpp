@@ -143,13 +143,13 @@ std::string finder_document(std::string_view games, std::string_view issued_at =
          R"(", "games": )" + std::string(games) + std::string(extra) + "}";
 }
 
-constexpr std::string_view kGoodRow = R"({"kind": "steam", "appId": "1599340"})";
-constexpr std::string_view kBadRow = R"({"kind": "nope"})";
+constexpr std::string_view good_row = R"({"kind": "steam", "appId": "1599340"})";
+constexpr std::string_view bad_row = R"({"kind": "nope"})";
 
 TEST(FinderRulesDocument, ReadsGamesAndDropsBadRows) {
-  const std::string games = std::string(R"({"poe1": {"rules": [)") + std::string(kGoodRow) + "," +
-                            std::string(kBadRow) + "," + std::string(kGoodRow) + R"(]}, "aion2": {"rules": [)" +
-                            std::string(kBadRow) + R"(]}, "lostark": {"rules": []}})";
+  const std::string games = std::string(R"({"poe1": {"rules": [)") + std::string(good_row) + "," +
+                            std::string(bad_row) + "," + std::string(good_row) + R"(]}, "aion2": {"rules": [)" +
+                            std::string(bad_row) + R"(]}, "lostark": {"rules": []}})";
   const auto set = parse_finder_rules_document(finder_document(games));
   ASSERT_TRUE(set.has_value());
   EXPECT_EQ(set->seq, 42u);
@@ -167,8 +167,8 @@ TEST(FinderRulesDocument, EmptyGamesAndRepeatedGameKeys) {
   EXPECT_TRUE(empty->rules.empty());
   EXPECT_TRUE(empty->dropped.empty());
 
-  const std::string games = std::string(R"({"poe1": {"rules": [)") + std::string(kBadRow) +
-                            R"(]}, "poe1": {"rules": [)" + std::string(kGoodRow) + "]}}";
+  const std::string games = std::string(R"({"poe1": {"rules": [)") + std::string(bad_row) +
+                            R"(]}, "poe1": {"rules": [)" + std::string(good_row) + "]}}";
   auto later = parse_finder_rules_document(finder_document(games));
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->rules.at("poe1").size(), 1u);
@@ -187,7 +187,7 @@ TEST(FinderRulesDocument, RefusalCodes) {
     FinderRulesError code;
   };
   const std::string fraction_long = "2025-05-01T08:00:00." + repeat("1", 44) + "Z";  // 65 bytes
-  const std::string rows = R"({"rules": [)" + std::string(kGoodRow) + "]}";
+  const std::string rows = R"({"rules": [)" + std::string(good_row) + "]}";
   using E = FinderRulesError;
   const std::vector<Case> cases = {
       {"not json", E::unreadable},

@@ -15,11 +15,11 @@ namespace {
 
 using ridod::testing::parse;
 
-constexpr std::string_view kFiles = R"("files": [{"path": "index.html", "size": 1, "sha256": "x"}])";
+constexpr std::string_view files = R"("files": [{"path": "index.html", "size": 1, "sha256": "x"}])";
 
 std::string manifest_with(std::string_view extra) {
   return R"({"entry": "index.html", "minApiVersion": "1.2.0", "permissionGroups": ["preferences"], )" +
-         std::string(kFiles) + std::string(extra) + "}";
+         std::string(files) + std::string(extra) + "}";
 }
 
 std::string preference(std::string_view rule) { return manifest_with(R"(, "preferences": {"a": )" + std::string(rule) + "}"); }
@@ -45,9 +45,9 @@ TEST(LocatedPaths, PageManifestRecordsAndPreferences) {
       {manifest_with(R"(, "extra": 1)"),
        "extra unknown field `extra`, expected one of `entry`, `minApiVersion`, `permissionGroups`, `files`, "
        "`preferences`"},
-      {R"({"entry": 5, "minApiVersion": "1.2.0", "permissionGroups": [], )" + std::string(kFiles) + R"(, "aaa": 1})",
+      {R"({"entry": 5, "minApiVersion": "1.2.0", "permissionGroups": [], )" + std::string(files) + R"(, "aaa": 1})",
        "aaa unknown field `aaa`, expected one of `entry`, `minApiVersion`, `permissionGroups`, `files`, `preferences`"},
-      {R"({"entry": 5, "minApiVersion": "1.2.0", "permissionGroups": [], )" + std::string(kFiles) + R"(, "zzz": 1})",
+      {R"({"entry": 5, "minApiVersion": "1.2.0", "permissionGroups": [], )" + std::string(files) + R"(, "zzz": 1})",
        "entry invalid type: integer `5`, expected a string"},
       {R"({"entry": "index.html", "minApiVersion": "1.2.0", "permissionGroups": [], "files": [)"
        R"({"path": "a", "size": 1, "sha256": "x"}, {"path": "b", "size": 1, "sha256": "x", "owner": "me"}]})",

@@ -61,8 +61,8 @@ TEST(ModsCatalog, ValidDocumentAndDuplicates) {
 TEST(ModsCatalog, DocumentErrors) {
   const ManifestPolicy policy;
   std::string padded = catalog_document("");
-  padded.insert(padded.size() - 1, std::string(kMaxModsCatalogBytes - padded.size(), ' '));
-  ASSERT_EQ(padded.size(), kMaxModsCatalogBytes);
+  padded.insert(padded.size() - 1, std::string(max_mods_catalog_bytes - padded.size(), ' '));
+  ASSERT_EQ(padded.size(), max_mods_catalog_bytes);
   EXPECT_TRUE(parse_mods_catalog(padded, "gta6", policy).has_value());
   EXPECT_EQ(parse_mods_catalog(padded + " ", "gta6", policy).error(), "size");
   EXPECT_EQ(parse_mods_catalog("{", "gta6", policy).error(), "json");

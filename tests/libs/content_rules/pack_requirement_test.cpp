@@ -11,16 +11,16 @@
 namespace ridod::content_rules {
 namespace {
 
-const std::string kDownload = R"({"size": 10, "sha256": ")" + std::string(64, 'a') + R"("})";
-const std::string kBasePak = R"({"locale": "zh-CN", "chunk": "12", "size": 5, "sha256": ")" + std::string(64, 'b') + R"("})";
+const std::string download = R"({"size": 10, "sha256": ")" + std::string(64, 'a') + R"("})";
+const std::string base_pak = R"({"locale": "zh-CN", "chunk": "12", "size": 5, "sha256": ")" + std::string(64, 'b') + R"("})";
 
 std::string object_pack(std::string_view extra) {
   return R"({"id": "aion2-voice-zh", "game": "aion2", "clients": ["AION2"], "version": "1.2.3", "download": )" +
-         kDownload + R"(, "installed": {"files": 3, "bytes": 30}, "basePak": )" + kBasePak + std::string(extra) + "}";
+         download + R"(, "installed": {"files": 3, "bytes": 30}, "basePak": )" + base_pak + std::string(extra) + "}";
 }
 
 std::string array_pack(std::string_view tail) {
-  return R"(["aion2-voice-zh", "aion2", ["AION2"], "1.2.3", )" + kDownload + R"(, [3, 30], )" + kBasePak +
+  return R"(["aion2-voice-zh", "aion2", ["AION2"], "1.2.3", )" + download + R"(, [3, 30], )" + base_pak +
          std::string(tail) + "]";
 }
 

@@ -16,13 +16,13 @@ using testing::put_u16;
 using testing::put_u32;
 using testing::TestSigner;
 
-constexpr std::string_view kHtml = "<!doctype html><title>page</title>";
+constexpr std::string_view html = "<!doctype html><title>page</title>";
 
 class PagePackageTest : public ::testing::Test {
 protected:
   PageBuilder base() const {
     PageBuilder builder(signer_);
-    builder.add("index.html", std::string(kHtml)).add("js/app.js", "console.log(1)");
+    builder.add("index.html", std::string(html)).add("js/app.js", "console.log(1)");
     return builder;
   }
 
@@ -147,8 +147,8 @@ TEST_F(PagePackageTest, EntryNameRules) {
     std::string path;
     std::string message;
   };
-  constexpr std::string_view kBadName = "路径非法或大小写冲突";
-  constexpr std::string_view kNative = "页面包不能包含原生程序或安装脚本";
+  constexpr std::string_view bad_name = "路径非法或大小写冲突";
+  constexpr std::string_view native = "页面包不能包含原生程序或安装脚本";
   zip::ZipEntryOptions link;
   link.unix_mode = 0120777;
   zip::ZipEntryOptions fifo;
@@ -156,24 +156,24 @@ TEST_F(PagePackageTest, EntryNameRules) {
   zip::ZipEntryOptions bzip2;
   bzip2.method = 12;
   const std::vector<Case> cases = {
-      {"folder entry", [](PageBuilder& b) { b.add("img/", ""); }, "page.zip/img/", std::string(kBadName)},
-      {"space", [](PageBuilder& b) { b.add("a b.txt", "x"); }, "page.zip/a b.txt", std::string(kBadName)},
-      {"backslash", [](PageBuilder& b) { b.add("a\\b.txt", "x"); }, "page.zip/a\\b.txt", std::string(kBadName)},
-      {"device name", [](PageBuilder& b) { b.add("con.txt", "x"); }, "page.zip/con.txt", std::string(kBadName)},
-      {"dot segment", [](PageBuilder& b) { b.add("a/../b.txt", "x"); }, "page.zip/a/../b.txt", std::string(kBadName)},
-      {"case clash", [](PageBuilder& b) { b.add("Index.html", "x"); }, "page.zip/Index.html", std::string(kBadName)},
+      {"folder entry", [](PageBuilder& b) { b.add("img/", ""); }, "page.zip/img/", std::string(bad_name)},
+      {"space", [](PageBuilder& b) { b.add("a b.txt", "x"); }, "page.zip/a b.txt", std::string(bad_name)},
+      {"backslash", [](PageBuilder& b) { b.add("a\\b.txt", "x"); }, "page.zip/a\\b.txt", std::string(bad_name)},
+      {"device name", [](PageBuilder& b) { b.add("con.txt", "x"); }, "page.zip/con.txt", std::string(bad_name)},
+      {"dot segment", [](PageBuilder& b) { b.add("a/../b.txt", "x"); }, "page.zip/a/../b.txt", std::string(bad_name)},
+      {"case clash", [](PageBuilder& b) { b.add("Index.html", "x"); }, "page.zip/Index.html", std::string(bad_name)},
       {"symbolic link", [&](PageBuilder& b) { b.add_with("link.txt", "index.html", link); }, "page.zip/link.txt",
        "只收 Stored 或 Deflate 的未加密普通文件"},
       {"fifo", [&](PageBuilder& b) { b.add_with("pipe.txt", "x", fifo); }, "page.zip/pipe.txt",
        "只收 Stored 或 Deflate 的未加密普通文件"},
       {"bzip2", [&](PageBuilder& b) { b.add_with("z.txt", "x", bzip2); }, "page.zip/z.txt",
        "只收 Stored 或 Deflate 的未加密普通文件"},
-      {".SH", [](PageBuilder& b) { b.add("run.SH", "x"); }, "page.zip/run.SH", std::string(kNative)},
-      {".Exe", [](PageBuilder& b) { b.add("a.Exe", "x"); }, "page.zip/a.Exe", std::string(kNative)},
-      {".desktop", [](PageBuilder& b) { b.add("a.desktop", "x"); }, "page.zip/a.desktop", std::string(kNative)},
-      {".fish", [](PageBuilder& b) { b.add("a.fish", "x"); }, "page.zip/a.fish", std::string(kNative)},
-      {"MZ content", [](PageBuilder& b) { b.add("logo.png", "MZ\x90"); }, "page.zip/logo.png", std::string(kNative)},
-      {"ELF content", [](PageBuilder& b) { b.add("x.bin", "\x7f" "ELF\x02"); }, "page.zip/x.bin", std::string(kNative)},
+      {".SH", [](PageBuilder& b) { b.add("run.SH", "x"); }, "page.zip/run.SH", std::string(native)},
+      {".Exe", [](PageBuilder& b) { b.add("a.Exe", "x"); }, "page.zip/a.Exe", std::string(native)},
+      {".desktop", [](PageBuilder& b) { b.add("a.desktop", "x"); }, "page.zip/a.desktop", std::string(native)},
+      {".fish", [](PageBuilder& b) { b.add("a.fish", "x"); }, "page.zip/a.fish", std::string(native)},
+      {"MZ content", [](PageBuilder& b) { b.add("logo.png", "MZ\x90"); }, "page.zip/logo.png", std::string(native)},
+      {"ELF content", [](PageBuilder& b) { b.add("x.bin", "\x7f" "ELF\x02"); }, "page.zip/x.bin", std::string(native)},
       {"file and folder", [](PageBuilder& b) { b.add("a", "x").add("a/b.png", "p"); }, "page.zip/a/b.png",
        "文件与目录同名"},
       {"file and folder in other case", [](PageBuilder& b) { b.add("A", "x").add("a/b.png", "p"); },
@@ -230,8 +230,8 @@ TEST_F(PagePackageTest, ManifestMustBeAtTheRootInLowerCase) {
 
 TEST_F(PagePackageTest, ManifestHeaderAndReaderFailures) {
   const std::string files =
-      R"("files": [{"path": "index.html", "size": )" + std::to_string(kHtml.size()) + R"(, "sha256": ")" +
-      testing::sha256_of(kHtml) + R"("}])";
+      R"("files": [{"path": "index.html", "size": )" + std::to_string(html.size()) + R"(, "sha256": ")" +
+      testing::sha256_of(html) + R"("}])";
   struct Case {
     const char* what;
     std::string body;
@@ -260,7 +260,7 @@ TEST_F(PagePackageTest, ManifestHeaderAndReaderFailures) {
   };
   for (const auto& c : cases) {
     PageBuilder builder(signer_);
-    builder.add("index.html", std::string(kHtml)).manifest_body(c.body);
+    builder.add("index.html", std::string(html)).manifest_body(c.body);
     expect_refused(builder.build(), c.path, c.message, c.what);
   }
 }

@@ -39,7 +39,7 @@ TEST(SignedHeader, AcceptsAValidHeaderAndReturnsTheBody) {
   TestSigner signer;
   const auto id = signer.info().key_id;
   const std::string text = "{" + header_members("game-description", "lostark", id) + R"(, "definition": {"a": 1}})";
-  const auto result = check_signed_header(text, "game.json", kDeliveryGameDescription, "lostark", id);
+  const auto result = check_signed_header(text, "game.json", delivery_game_description, "lostark", id);
   ASSERT_TRUE(result.has_value()) << result.error().path << " " << result.error().message;
   EXPECT_EQ(result->header.version, "1.0.0");
   EXPECT_EQ(result->body.size(), 1u);
@@ -69,7 +69,7 @@ TEST(SignedHeader, RefusalsInRuleOrder) {
       {"trailing text", header_with("", "", id) + " x", "game.json", ""},
   };
   for (const auto& c : cases) {
-    const auto result = check_signed_header(c.text, "game.json", kDeliveryGameDescription, "lostark", id);
+    const auto result = check_signed_header(c.text, "game.json", delivery_game_description, "lostark", id);
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(result.error().path, c.path) << c.what;
     if (!c.message.empty()) {
@@ -84,7 +84,7 @@ TEST(SignedHeader, BoundsAndKeyTexts) {
   std::string lower_id = id;
   for (char& c : lower_id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto check = [&](const std::string& text, std::string_view expected_game = "lostark") {
-    return check_signed_header(text, "game.json", kDeliveryGameDescription, expected_game, id);
+    return check_signed_header(text, "game.json", delivery_game_description, expected_game, id);
   };
   EXPECT_TRUE(check(header_with("seq", "9007199254740991", id)).has_value());
   EXPECT_TRUE(check(header_with("version", "\"1.2.3-rc.1+build.5\"", id)).has_value());
@@ -128,9 +128,9 @@ protected:
 };
 
 TEST_F(LibraryDocumentTest, AcceptsAValidLibrary) {
-  const auto result = check(library("", "", kMaxLibraryItems));
+  const auto result = check(library("", "", max_library_items));
   ASSERT_TRUE(result.has_value()) << result.error().path << " " << result.error().message;
-  EXPECT_EQ(result->items.size(), kMaxLibraryItems);
+  EXPECT_EQ(result->items.size(), max_library_items);
   EXPECT_EQ(result->seq, 12u);
 }
 

@@ -25,7 +25,7 @@ namespace ridod::testing {
 
 // The block download host the unit tests name (the stand-in uses the
 // build's own host instead).
-inline constexpr std::string_view kTestDownloadHost = "dl.example.test";
+inline constexpr std::string_view test_download_host = "dl.example.test";
 
 std::string key_id_text(const TestSigningKey& key);
 std::string fingerprint_of(const TestSigningKey& key);
@@ -57,7 +57,7 @@ struct ReleaseOptions {
   // for `game_key` that registers the tool "cleaner".
   std::string definition;
   // The host the release's addresses name.
-  std::string host = std::string(kTestDownloadHost);
+  std::string host = std::string(test_download_host);
 };
 
 // A release signed by `key`: page.zip and game.json with their signature

@@ -20,8 +20,8 @@
 namespace ridod::testing::maker {
 namespace {
 
-constexpr std::string_view kControlPath = "/__maker/fault";
-constexpr std::string_view kAccountToken = "Bearer local-services-account";
+constexpr std::string_view control_path = "/__maker/fault";
+constexpr std::string_view account_token = "Bearer local-services-account";
 
 std::string host_of_origin(std::string_view origin) {
   std::string_view rest = origin;
@@ -76,7 +76,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
 }
 
 std::optional<Endpoint> parse_endpoint_word(std::string_view word) {
-  for (const Endpoint e : kAllEndpoints) {
+  for (const Endpoint e : all_endpoints) {
     if (endpoint_word(e) == word) return e;
   }
   return std::nullopt;
@@ -159,7 +159,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   expired.issued_at = now - std::chrono::hours(24 * 60);
   expired.expires_at = now - std::chrono::hours(24);
   const std::string expired_text = make_list_text(expired);
-  serve_signed_pair(Endpoint::block_list, h.blocks, std::string(block_manifest::kBlockListPath), "block list refresh",
+  serve_signed_pair(Endpoint::block_list, h.blocks, std::string(block_manifest::block_list_path), "block list refresh",
                     block_list_text_, sign_list(key, block_list_text_), expired_text, sign_list(key, expired_text));
 
   // The voice manifest in every form the voice client asks for.
@@ -225,7 +225,7 @@ const TestSigningKey& MakerServices::release_key(std::string_view game) const {
 }
 
 std::string MakerServices::block_list_address() const {
-  return "https://" + options_.hosts.blocks + std::string(block_manifest::kBlockListPath);
+  return "https://" + options_.hosts.blocks + std::string(block_manifest::block_list_path);
 }
 
 const ReleaseFiles& MakerServices::release(std::string_view game) const {
@@ -334,11 +334,11 @@ void MakerServices::serve_web_api() {
     Variants v;
     v.body = account;
     Reply r = answer(Endpoint::web_api, v, request);
-    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(kAccountToken));
+    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(account_token));
     return r;
   });
   add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
-    if (request.header("Authorization") != std::string(kAccountToken)) {
+    if (request.header("Authorization") != std::string(account_token)) {
       return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");
     }
     Variants v;
@@ -348,7 +348,7 @@ void MakerServices::serve_web_api() {
 }
 
 void MakerServices::serve_control() {
-  server_->handle(std::string(kControlPath), [this](const ServedRequest& request) {
+  server_->handle(std::string(control_path), [this](const ServedRequest& request) {
     const auto endpoint = parse_endpoint_word(query_value(request.target, "endpoint"));
     const auto fault = parse_fault_word(query_value(request.target, "fault"));
     if (request.method != "POST" || !endpoint || !fault) return json_reply(400, R"({"ok":false})");

@@ -49,7 +49,7 @@ enum class Endpoint : std::uint8_t {
   hub_asset,
   web_api,
 };
-inline constexpr Endpoint kAllEndpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
+inline constexpr Endpoint all_endpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
                                              Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
                                              Endpoint::hub_asset,    Endpoint::web_api};
 // "block-list", "block-release", "voice-manifest", "finder-rules",

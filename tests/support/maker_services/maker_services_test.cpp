@@ -54,7 +54,7 @@ protected:
   }
 
   std::shared_ptr<bm::BlockListState> block_state(const std::filesystem::path& data) {
-    bm::BlockListStart start{std::string(bm::kNormalAppIdentifier), services_.maker_key().public_key_base64(), data,
+    bm::BlockListStart start{std::string(bm::normal_app_identifier), services_.maker_key().public_key_base64(), data,
                              services_.hosts().blocks};
     return bm::make_block_list_state(start, {});
   }
@@ -245,7 +245,7 @@ TEST_F(MakerServicesTest, WebApiAnswersInTheEnvelopeTheFrontEndReads) {
 }
 
 TEST(MakerFaultWords, RoundTripAndRefuseWhatAnEndpointCannotPlay) {
-  for (const Endpoint e : kAllEndpoints) EXPECT_EQ(parse_endpoint_word(endpoint_word(e)), e);
+  for (const Endpoint e : all_endpoints) EXPECT_EQ(parse_endpoint_word(endpoint_word(e)), e);
   for (const auto* w : {"none", "slow", "cut", "5xx", "429", "bad-signature", "expired"})
     EXPECT_EQ(fault_word(*parse_fault_word(w)), w);
   EXPECT_EQ(parse_fault_word("500"), std::nullopt);

@@ -40,7 +40,7 @@ ConfigFile settings_file() {
   return file;
 }
 
-const DirectoryChoices kChoices = {{"fast", "D:\\Cache"}, {"slow", "E:\\Slow Cache"}};
+const DirectoryChoices choices = {{"fast", "D:\\Cache"}, {"slow", "E:\\Slow Cache"}};
 
 TEST(ConfigValues, Interpretation) {
   const ConfigKey either = key_with(
@@ -70,9 +70,9 @@ TEST(ConfigValues, Interpretation) {
   EXPECT_EQ(interpret_config_value(strict_binding, "Unbound", {}), std::nullopt);
 
   const ConfigKey cache = settings_file().keys[3];
-  EXPECT_EQ(interpret_config_value(cache, "d:\\cache", kChoices), json::Value("fast"));
-  EXPECT_EQ(interpret_config_value(cache, "default", kChoices), json::Value("default"));
-  EXPECT_EQ(interpret_config_value(cache, "F:\\Elsewhere", kChoices), std::nullopt);
+  EXPECT_EQ(interpret_config_value(cache, "d:\\cache", choices), json::Value("fast"));
+  EXPECT_EQ(interpret_config_value(cache, "default", choices), json::Value("default"));
+  EXPECT_EQ(interpret_config_value(cache, "F:\\Elsewhere", choices), std::nullopt);
 }
 
 TEST(ConfigValues, Rendering) {
@@ -102,7 +102,7 @@ TEST(ConfigChanges, AppliesSeveralKeysAndKeepsTheRest) {
       file, before,
       request({{"vsync", json::Value(true)}, {"fps", json::Value(144)}, {"theme", json::Value("dark; night")},
                {"cache", json::Value("slow")}}),
-      {}, kChoices);
+      {}, choices);
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->bytes,
             "; game settings\r\n[Graphics]\r\nfps = 144 ; cap\r\nvsync=1\r\n\r\n"
@@ -162,7 +162,7 @@ TEST(ConfigChanges, RefusedRequests) {
        request({{"fps", json::Value(30)}, {"vsync", json::Value("yes")}}), ApplyFailure::invalid},
   };
   for (const auto& c : cases) {
-    auto applied = apply_config_changes(*c.file, c.bytes, c.request, {}, kChoices);
+    auto applied = apply_config_changes(*c.file, c.bytes, c.request, {}, choices);
     ASSERT_FALSE(applied) << c.what;
     EXPECT_EQ(applied.error(), c.failure) << c.what;
   }

@@ -167,7 +167,7 @@ TEST(ConfigRecords, ReadingFailures) {
 
 // ---- the version check ------------------------------------------------------
 
-const char* const kValidConfigurations = R"([{
+const char* const valid_configurations = R"([{
   "artifactId": "dist-1",
   "binarySha256": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
   "files": [
@@ -188,12 +188,12 @@ const char* const kValidConfigurations = R"([{
   ]}])";
 
 std::vector<ConfigBuild> valid_builds() {
-  auto builds = read_game_configurations(parse(kValidConfigurations));
+  auto builds = read_game_configurations(parse(valid_configurations));
   EXPECT_TRUE(builds) << failure_text(builds.error());
   return builds ? std::move(*builds) : std::vector<ConfigBuild>{};
 }
 
-const std::vector<std::string> kDistribution = {"dist-1", "dist-2"};
+const std::vector<std::string> distribution = {"dist-1", "dist-2"};
 
 ConfigKey plain_key(std::string id, std::string name) {
   ConfigKey key;
@@ -207,8 +207,8 @@ ConfigKey plain_key(std::string id, std::string name) {
 TEST(ConfigurationCheck, AcceptsAWellFormedVersion) {
   const auto builds = valid_builds();
   ASSERT_EQ(builds.size(), 1u);
-  EXPECT_TRUE(check_version_configurations("gta6", builds, kDistribution));
-  EXPECT_TRUE(check_version_configurations("otherGame", {}, kDistribution));
+  EXPECT_TRUE(check_version_configurations("gta6", builds, distribution));
+  EXPECT_TRUE(check_version_configurations("otherGame", {}, distribution));
   EXPECT_TRUE(check_version_configurations("gta6", {}, {}));
 }
 
@@ -302,10 +302,10 @@ TEST(ConfigurationCheck, RefusesEachBrokenRule) {
     auto builds = valid_builds();
     ASSERT_FALSE(builds.empty());
     c.change(builds);
-    EXPECT_EQ(check_version_configurations("gta6", builds, kDistribution), c.passes) << c.what;
+    EXPECT_EQ(check_version_configurations("gta6", builds, distribution), c.passes) << c.what;
   }
-  EXPECT_FALSE(check_version_configurations("gta5", valid_builds(), kDistribution));
-  EXPECT_FALSE(check_version_configurations("GTA6", valid_builds(), kDistribution));
+  EXPECT_FALSE(check_version_configurations("gta5", valid_builds(), distribution));
+  EXPECT_FALSE(check_version_configurations("GTA6", valid_builds(), distribution));
   EXPECT_FALSE(check_version_configurations("gta6", valid_builds(), {}));
 }
 
