@@ -15,6 +15,7 @@
 #include "core/async/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support_blocks/block_fixture.hpp"
+#include "support_blocks/run_on_runtime.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::block_manifest {
@@ -22,23 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::path_of;
+using testing::run;
 using testing::TestSigningKey;
 using Clock = std::chrono::system_clock;
 namespace stdfs = std::filesystem;
-
-template <class T>
-T run(async::Runtime& runtime, asio::awaitable<T> work) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(
-      runtime.executor(),
-      [&promise, work = std::move(work)]() mutable -> asio::awaitable<void> {
-        auto value = co_await std::move(work);
-        promise.set_value(std::move(value));
-      },
-      asio::detached);
-  return future.get();
-}
 
 // The public key line of `other` carrying the key id of `named`: a list
 // that registers it under that id names another key with the same id.

@@ -92,11 +92,11 @@ int main(int argc, char** argv) {
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {
-      const std::string spec = args[++i];
-      const auto eq = spec.find('=');
-      const auto endpoint = maker::parse_endpoint_word(spec.substr(0, eq));
-      const auto fault = eq == std::string::npos ? std::nullopt : maker::parse_fault_word(spec.substr(eq + 1));
-      if (!endpoint || !fault || !maker::endpoint_takes_fault(*endpoint, *fault)) return usage("bad fault " + spec);
+      const std::string fault_arg = args[++i];
+      const auto eq = fault_arg.find('=');
+      const auto endpoint = maker::parse_endpoint_word(fault_arg.substr(0, eq));
+      const auto fault = eq == std::string::npos ? std::nullopt : maker::parse_fault_word(fault_arg.substr(eq + 1));
+      if (!endpoint || !fault || !maker::endpoint_takes_fault(*endpoint, *fault)) return usage("bad fault " + fault_arg);
       faults.emplace_back(*endpoint, *fault);
     } else {
       return usage("unknown argument " + a);
