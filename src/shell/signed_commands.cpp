@@ -27,14 +27,6 @@ namespace {
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
 
-// The hub's JSON text (kept as the document wrote it) as the value the
-// call resolves with.
-CommandAnswer answer_from_text(const std::string& text) {
-  auto value = json::from_text<json::Value>(text);
-  if (!value) return fail(text_value(value.error().display()));
-  return std::move(*value);
-}
-
 blocks::CallerView caller_view(const CallerInfo& caller) {
   blocks::CallerView view;
   view.label = caller.label;
@@ -102,7 +94,7 @@ asio::awaitable<CommandAnswer> run_hub_load(std::string hub) {
   auto task = hub::hub_load(std::move(hub));
   auto result = co_await std::move(task);
   if (!result) co_return fail(text_value(std::move(result).error()));
-  co_return answer_from_text(*result);
+  co_return hub::hub_load_value(std::move(*result));
 }
 
 asio::awaitable<CommandAnswer> run_hub_asset(std::string hub, std::string path) {

@@ -16,6 +16,7 @@
 #include "core/async/spawn.hpp"
 #include "core/http/client.hpp"
 #include "core/json/codec.hpp"
+#include "core/json/writer.hpp"
 #include "core/http/profiles.hpp"
 #include "core/http/url.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -212,14 +213,15 @@ TEST_F(MakerServicesTest, HubLoadsRevalidatesAndServesItsPicture) {
   const auto cache = dir_.path() / "hub";
   auto first = run(hub::hub_load_in("pbz", cache));
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_NE(first->find(R"("from":"network")"), std::string::npos) << *first;
+  EXPECT_EQ(first->from, hub::HubSource::network);
+  EXPECT_EQ(json::to_text(first->document), json::to_text(*json::from_text<json::Value>(make_hub_document())));
   auto second = run(hub::hub_load_in("pbz", cache));
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->find(R"("from":"notModified")"), std::string::npos) << *second;
+  EXPECT_EQ(second->from, hub::HubSource::not_modified);
   services_.set_fault(Endpoint::hub, Fault::server_error);
   auto third = run(hub::hub_load_in("pbz", cache));
   ASSERT_TRUE(third.has_value());
-  EXPECT_NE(third->find(R"("from":"cache")"), std::string::npos) << *third;
+  EXPECT_EQ(third->from, hub::HubSource::cache);
 
   auto picture = run(hub::hub_asset_in("pbz", "assets/cover.png", cache));
   ASSERT_TRUE(picture.has_value());
