@@ -15,6 +15,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
+#include "core/http/test_trust.hpp"
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -175,6 +176,33 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<ShellApp*>(data)->main_view();
 }
+// A test build pointed at the local stand-in for the maker's services.
+// The web view's network process knows neither the connect-to mapping nor
+// the extra authority the program's own clients use, so it goes through
+// the stand-in's tunnelling proxy and takes the stand-in's certificate for
+// the mapped service hosts. A release build has no installed trust.
+void apply_test_trust(WebKitWebContext* context) {
+  const http::TestTrust* trust = http::installed_test_trust();
+  if (trust == nullptr || !trust->web_proxy) return;
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(trust->web_proxy->c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  if (!trust->server_cert_file) return;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(trust->server_cert_file->c_str(), &error);
+  if (certificate == nullptr) {
+    log::write_log_line(std::string("[test-trust] the server certificate cannot be read: ") +
+                        (error != nullptr ? error->message : "unknown error"));
+    g_clear_error(&error);
+    return;
+  }
+  for (const std::string& host : http::mapped_hosts(*trust)) {
+    if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+  }
+  g_object_unref(certificate);
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
@@ -392,6 +420,7 @@ bool ShellApp::create_main_window() {
   const std::string block_scheme(blocks_origin.substr(0, blocks_origin.find(':')));
   webkit_web_context_register_uri_scheme(web_context_, block_scheme.c_str(), on_block_scheme_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, block_scheme.c_str());
+  apply_test_trust(web_context_);
 
   bool automation = false;
 #ifdef RIDOD_AUTOMATION_ALLOWED

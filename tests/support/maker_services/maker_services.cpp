@@ -1,5 +1,6 @@
 #include "support/maker_services/maker_services.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "commands/block_manifest/block_list.hpp"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr std::string_view control_path = "/__maker/fault";
 constexpr std::string_view account_token = "Bearer local-services-account";
+// The origin of the program's page (its own scheme).
+constexpr std::string_view page_origin = "ridod://localhost";
 
 std::string host_of_origin(std::string_view origin) {
   std::string_view rest = origin;
@@ -212,11 +215,27 @@ MakerServices::~MakerServices() { server_.reset(); }
 http::ScopedNetworkOverrides::Settings MakerServices::overrides() const {
   http::ScopedNetworkOverrides::Settings s;
   s.extra_ca_pem = ca_pem();
-  s.connect_to.push_back(connect_to());
+  s.connect_to = connect_to_items();
   return s;
 }
 
-std::string MakerServices::connect_to() const { return "::127.0.0.1:" + std::to_string(port()); }
+// Only the service hosts are sent here: a client that asks for any other
+// host is not quietly answered by the stand-in.
+std::vector<std::string> MakerServices::connect_to_items() const {
+  const auto& h = options_.hosts;
+  std::vector<std::string> items;
+  for (const std::string* host : {&h.download, &h.blocks, &h.map_site, &h.api}) {
+    std::string item = *host + ":443:127.0.0.1:" + std::to_string(port());
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string MakerServices::connect_to() const {
+  std::string joined;
+  for (const auto& item : connect_to_items()) joined += (joined.empty() ? "" : ",") + item;
+  return joined;
+}
 
 const TestSigningKey& MakerServices::release_key(std::string_view game) const {
   const auto it = release_keys_.find(game);
@@ -309,6 +328,37 @@ void MakerServices::serve_signed_pair(Endpoint endpoint, const std::string& host
   serve(endpoint, host, path + ".minisig", client, std::move(sig));
 }
 
+namespace {
+
+// The web API is called by the page, whose origin is the program's own
+// scheme: like the maker's service, the stand-in answers that origin's
+// preflight and lets it read the answers and the token header. Other
+// origins get answers they may not read.
+Handler with_page_access(Handler handler) {
+  return [handler = std::move(handler)](const ServedRequest& request) {
+    const bool page = request.header("Origin") == std::string(page_origin);
+    if (request.method == "OPTIONS") {
+      Reply r;
+      r.status = page ? 204 : 403;
+      if (page) {
+        r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+        r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        r.headers.emplace_back("Access-Control-Max-Age", "600");
+      }
+      return r;
+    }
+    Reply r = handler(request);
+    if (page) {
+      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+      r.headers.emplace_back("Access-Control-Expose-Headers", "Authorization");
+    }
+    return r;
+  };
+}
+
+}  // namespace
+
 void MakerServices::serve_web_api() {
   const std::string& host = options_.hosts.api;
   std::string games = "[";
@@ -323,7 +373,7 @@ void MakerServices::serve_web_api() {
   };
   const auto add = [&](const std::string& path, std::string client, Handler handler) {
     addresses_.push_back(ServedAddress{Endpoint::web_api, host, path, std::move(client)});
-    server_->handle(path, std::move(handler));
+    server_->handle(path, with_page_access(std::move(handler)));
   };
   add("/ping", "front end: network check", fixed(R"({"data":"pong"})"));
   add("/games", "front end: game list", fixed(R"({"data":)" + games + "}"));

@@ -19,6 +19,7 @@
 #include "core/json/writer.hpp"
 #include "core/http/profiles.hpp"
 #include "core/http/url.hpp"
+#include "support/maker_services/connect_proxy.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -258,6 +259,28 @@ TEST(MakerFaultWords, RoundTripAndRefuseWhatAnEndpointCannotPlay) {
   EXPECT_EQ(services.fault(Endpoint::hub), Fault::none);
   EXPECT_TRUE(services.set_fault(Endpoint::block_list, Fault::expired));
   EXPECT_EQ(services.fault(Endpoint::block_list), Fault::expired);
+}
+
+
+TEST(ConnectProxyHead, TunnelsOnlyToTheServiceHostsOnTheirPort) {
+  const std::vector<std::string> hosts{"api.ridod.invalid", "dl.ridod-tidewell.com"};
+  struct Case {
+    const char* head;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"CONNECT api.ridod.invalid:443 HTTP/1.1\r\nHost: api.ridod.invalid:443\r\n\r\n", "api.ridod.invalid"},
+      {"CONNECT dl.ridod-tidewell.com:443 HTTP/1.0\r\n\r\n", "dl.ridod-tidewell.com"},
+      {"CONNECT example.org:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid:8443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid.evil:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET https://api.ridod.invalid/ping HTTP/1.1\r\n\r\n", std::nullopt},
+      {"connect api.ridod.invalid:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid:443 SPDY/3\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid:443 HTTP/1.1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnel_host(c.head, hosts), c.host) << c.head;
 }
 
 }  // namespace
