@@ -17,11 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) {
+// What a file holds so far; empty while it does not exist yet.
+std::string read_if_present(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class LocalServicesRun : public ProgramRun {
@@ -34,9 +33,9 @@ protected:
                                       "--state-dir", state.string()},
                                      {}, (stand_in_dir_.path() / "err.txt").string());
     EXPECT_GT(stand_in_, 0);
-    EXPECT_TRUE(wait_until([&] { return read_text(out).rfind("ready ", 0) == 0; }, 30s)) << read_text(out);
+    EXPECT_TRUE(wait_until([&] { return read_if_present(out).rfind("ready ", 0) == 0; }, 30s)) << read_if_present(out);
     std::map<std::string, std::string> environment;
-    std::istringstream lines(read_text(state / "services.env"));
+    std::istringstream lines(read_if_present(state / "services.env"));
     for (std::string line; std::getline(lines, line);) {
       const auto eq = line.find('=');
       if (eq != std::string::npos) environment[line.substr(0, eq)] = line.substr(eq + 1);

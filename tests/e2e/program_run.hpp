@@ -29,6 +29,20 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
+// The environment of a program in a private home on a private X server,
+// with no session bus.
+inline std::map<std::string, std::string> private_home_environment(const std::filesystem::path& home,
+                                                                   const std::string& display) {
+  return {{"DISPLAY", display},
+          {"HOME", home.string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
 // One run of the real program: a private X server and home, the driver,
 // a session whose browser is the program started with --automation.
 class ProgramRun : public ::testing::Test {
@@ -48,14 +62,7 @@ protected:
     prepare_home();
     port_ = free_tcp_port();
     // The driver starts the program, which inherits this environment.
-    std::map<std::string, std::string> environment{{"DISPLAY", display_},
-                                                   {"HOME", home_.path().string()},
-                                                   {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-                                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                                                   {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
-                                                   {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
-                                                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                   {"NO_AT_BRIDGE", "1"}};
+    std::map<std::string, std::string> environment = private_home_environment(home_.path(), display_);
     environment.merge(program_environment());
     driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment);
     ASSERT_GT(driver_, 0);
