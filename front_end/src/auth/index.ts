@@ -67,18 +67,18 @@ export function startSignIn(): Promise<SessionHandoff> {
   if (started) return started;
   started = (async () => {
     useSessionView.getState().setView({ state: "checking" });
-    await restoreKeptToken(tokenStorage, window.localStorage);
-    signIn.setState({ sessionStatus: api.isTokenValid() ? "checking" : "anonymous" });
-    api.setUnauthorizedHandler(() => signIn.getState().logout());
     const sync = () => {
       const state = signIn.getState();
       useSessionView.getState().setView(sessionViewOf(state));
       if (useSignInDialog.getState().open !== state.signinModalVisible) useSignInDialog.getState().setOpen(state.signinModalVisible);
     };
-    signIn.subscribe(sync);
     useSignInDialog.subscribe((dialog) => {
       if (dialog.open !== signIn.getState().signinModalVisible) signIn.getState().setSigninModalVisible(dialog.open);
     });
+    await restoreKeptToken(tokenStorage, window.localStorage);
+    signIn.setState({ sessionStatus: api.isTokenValid() ? "checking" : "anonymous" });
+    api.setUnauthorizedHandler(() => signIn.getState().logout());
+    signIn.subscribe(sync);
     sync();
     const { handoff, ready } = startSessionHandoff({
       invoke: (cmd, args) => invoke(cmd, args),
