@@ -9,7 +9,7 @@ import { Sidebar } from "./Sidebar";
 import { useSettingsDialog } from "./dialogs";
 import { TitleBar } from "./TitleBar";
 import { QuitDialog } from "./QuitDialog";
-import { useConsentSync, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
+import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
 import { useSignIn } from "../auth";
 
 // Pages and dialogs are loaded when first opened, so the main view stays small.
@@ -120,6 +120,7 @@ function useStateOnce(initial: boolean): [boolean, () => void] {
 /** The main window's root: title bar, sidebar, page area and the window-wide overlays. */
 export default function App() {
   useStartupSession();
+  useLibraryStart();
   useRebuiltRecordsNotice();
   useRestoreLaunchWait();
   const shown = useShownRoute();

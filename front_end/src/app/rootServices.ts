@@ -6,6 +6,8 @@ import { signIn, startSignIn } from "../auth";
 import { whenRead } from "./featureFlags";
 import { openAccountLink } from "./navigator";
 import { consent, quitFlow, rebuiltNotice } from "./services";
+import { loadGamesList, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
+import { theme } from "../prefs";
 
 // The root view's long-lived services, started on its first mount in the
 // order the window needs them; each is detached when the root unmounts.
@@ -118,5 +120,24 @@ export function useOpenRequests(): void {
   useEffect(() => {
     invoke<unknown>("take_open_request").then((request) => void handleOpenRequest(request), () => {});
     return subscribe("app://open-request", (request) => void handleOpenRequest(request));
+  }, []);
+}
+
+/** The games list, the machine search and the sidebar's recent games; the list is read again on focus when old. */
+export function useLibraryStart(): void {
+  useEffect(() => {
+    void theme;
+    void loadGamesList();
+    void rescan();
+    const stopRecent = syncRecentGames();
+    const onFocus = () => refreshGamesListIfOld();
+    const onVisible = () => document.visibilityState === "visible" && refreshGamesListIfOld();
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      stopRecent();
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
   }, []);
 }

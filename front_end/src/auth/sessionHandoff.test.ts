@@ -24,7 +24,7 @@ function setup() {
   let hook: (() => Promise<void>) | null = null;
   let uuids = 0;
   const backend = {
-    answerSet: (args: Record<string, unknown>): Promise<unknown> => Promise.resolve(++revision),
+    answerSet: (_args: Record<string, unknown>): Promise<unknown> => Promise.resolve(++revision),
   };
   const { handoff, ready } = startSessionHandoff({
     invoke: <T>(cmd: string, args: Record<string, unknown>) => {
