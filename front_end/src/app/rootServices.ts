@@ -8,6 +8,7 @@ import { openAccountLink } from "./navigator";
 import { consent, quitFlow, rebuiltNotice } from "./services";
 import { loadGamesList, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
 import { theme } from "../prefs";
+import { pbzHub } from "../hub";
 
 // The root view's long-lived services, started on its first mount in the
 // order the window needs them; each is detached when the root unmounts.
@@ -129,6 +130,7 @@ export function useLibraryStart(): void {
     void theme;
     void loadGamesList();
     void rescan();
+    void pbzHub.load();
     const stopRecent = syncRecentGames();
     const onFocus = () => refreshGamesListIfOld();
     const onVisible = () => document.visibilityState === "visible" && refreshGamesListIfOld();

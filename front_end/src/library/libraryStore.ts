@@ -4,6 +4,7 @@ import { GAME_KEYS, GAME_NAMES, type GameKey } from "../app/games";
 import { setRegionMemory, useGamesStore } from "../app/navigator";
 import { useRecentGames } from "../app/recent";
 import { invoke } from "../ipc/core";
+import { pbzHub } from "../hub";
 import { readCandidates, readLeads, type Lead } from "./candidates";
 import { builtInGamesList, classify, displayName, readGamesList, type GameEntry } from "./gamesList";
 import { createMyGames } from "./myGames";
@@ -109,7 +110,7 @@ export function syncRecentGames(): () => void {
           regionId: e.regionId,
           name: listed ? displayName(listed) : (GAME_NAMES[key] ?? e.game),
           regionName: region?.name ?? String(e.regionId),
-          icon: listed?.icon ?? null,
+          icon: listed?.icon ?? (e.game === "pbz" ? pbzHub.store.getState().images.icon : null),
           pinned: e.pinned,
         };
       }),
@@ -123,8 +124,10 @@ export function syncRecentGames(): () => void {
   sync();
   const a = myGames.store.subscribe(sync);
   const b = useLibrary.subscribe(sync);
+  const c = pbzHub.store.subscribe(sync);
   return () => {
     a();
     b();
+    c();
   };
 }

@@ -11,6 +11,7 @@ import { gameTaskLock } from "../app/services";
 import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type RuntimeRecord } from "../game/launch";
 import { t } from "../i18n/t";
 import { invoke } from "../ipc/core";
+import { usePbzHub } from "../hub";
 import { subscribe } from "../ipc/event";
 import { openGameFolder } from "../ipc/shell";
 import { folderKey, platformName } from "../library/candidates";
@@ -144,13 +145,17 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     setChosen(option.path);
   };
   const name = GAME_NAMES[game];
+  const hubName = usePbzHub((h) => h.data?.nameEn ?? null);
+  const hubBanner = usePbzHub((h) => h.images.banner);
+  const heroArt = game === "pbz" && hubBanner ? hubBanner : cover;
 
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
       <header className="game-hero">
-        {cover ? <img className="game-hero__art" src={cover} alt="" /> : null}
+        {heroArt ? <img className="game-hero__art" src={heroArt} alt="" /> : null}
         <div className="game-hero__text">
           <h1>{name}</h1>
+          {game === "pbz" && hubName ? <p className="game-hero__subtitle">{hubName}</p> : null}
           <p>{regionName}</p>
         </div>
         <div className="game-hero__launch" data-launch={button.kind}>
