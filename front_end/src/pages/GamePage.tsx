@@ -80,6 +80,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   const finding = useLibrary((s) => s.findings[game]);
   const leads = useLibrary((s) => s.leads[game]) ?? [];
   const cover = useLibrary((s) => s.covers[game]);
+  const finderError = useLibrary((s) => s.finderError);
   const [chosen, setChosen] = useState<string | null>(() => chosenFolder(game, regionId));
   const [running, setRunning] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeRecord | "unavailable" | null>(null);
@@ -200,6 +201,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
       ) : null}
       <section className="target-card" aria-label={t("target.label") ?? ""} data-target={view.kind} data-tier={status?.tier ?? ""}>
         <h2>{t("target.label")}</h2>
+        {finderError ? <Notice tone="warning">{finderError}</Notice> : null}
         {view.kind === "searching" || view.kind === "waitBusy" ? (
           <p>
             <Spinner /> {view.kind === "waitBusy" ? t("target.waitBusy", { game: name, region: view.busyRegionName }) : t("target.searching")}
