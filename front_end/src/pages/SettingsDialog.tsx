@@ -12,6 +12,7 @@ import { toast } from "../components/ui/Toast";
 import { Wordmark } from "../components/ui/Wordmark";
 import { signIn, useSignIn } from "../auth";
 import { useSettingsDialog } from "../app/dialogs";
+import ProfileDialog, { useProfileDialog } from "../profile/ProfileDialog";
 import { gameTaskLock } from "../app/services";
 import { t } from "../i18n/t";
 import { subscribe } from "../ipc/event";
@@ -58,7 +59,7 @@ function AccountSection() {
       <div className="settings-account">
         <Avatar src={user.avatar} accountId={user.id} size={28} alt="" />
         <span className="settings-account__name">{user.nickname}</span>
-        <Button size="sm" variant="outline" disabled title={t("account.menu.security") ?? undefined}>
+        <Button size="sm" variant="outline" onClick={() => useProfileDialog.getState().setOpen(true)}>
           <ShieldCheck aria-hidden="true" />
           {t("account.menu.security")}
         </Button>
@@ -211,6 +212,7 @@ export default function SettingsDialog() {
       <AppearanceSection />
       <StorageSection />
       <AboutSection />
+      <ProfileDialog />
     </Dialog>
   );
 }
