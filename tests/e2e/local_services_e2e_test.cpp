@@ -93,7 +93,9 @@ TEST_F(LocalServicesRun, ThePageSignsInAgainstTheStandInsWebApi) {
   const auto anonymous = page_fetch("/users/me");
   ASSERT_TRUE(anonymous.is_array());
   EXPECT_EQ(json::to_text(anonymous.as_array()[1]), "401") << json::to_text(anonymous);
-  const auto me = page_fetch("/users/me", "{headers: {Authorization: " + json::to_text(token) + "}}");
+  // The handed-over token is "<token>/<expiry>"; the page sends the token.
+  const std::string bearer = "Bearer " + token.as_string().substr(0, token.as_string().find('/'));
+  const auto me = page_fetch("/users/me", "{headers: {Authorization: " + json::to_text(json::Value(bearer)) + "}}");
   ASSERT_TRUE(me.is_array());
   EXPECT_EQ(json::to_text(me.as_array()[1]), "200") << json::to_text(me);
   EXPECT_NE(me.as_array()[2].as_string().find("本地测试玩家"), std::string::npos) << json::to_text(me);

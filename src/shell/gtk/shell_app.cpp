@@ -23,6 +23,7 @@
 #include "shell/block_frame.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/permissions.hpp"
+#include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
@@ -373,13 +374,14 @@ void ShellApp::on_main_window_event(bool focus_gained) {
 bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_session_commands(*dispatcher_, session_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::sessions};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -652,6 +654,11 @@ void ShellApp::setup() {
   // sessions, the account link, the feedback pipeline and the block
   // foundation start here, in this order, when their services exist.
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
+  steps.register_sessions = [this] {
+    (void)session_states_->start_sessions([](json::Value payload) {
+      if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
+    });
+  };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged
   // journal is set aside and the rebuild notice given; running downloads
@@ -675,6 +682,7 @@ void ShellApp::setup() {
       start.block_list_key = built_in_block_list_key();
       start.download_host = built_in_block_download_host();
       start.now = std::chrono::system_clock::now();
+      start.sign_in = session_states_->sign_in();
       start.list_updated = [] {
         if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
       };

@@ -25,6 +25,8 @@ constexpr std::string_view control_path = "/__maker/fault";
 constexpr std::string_view account_token = "Bearer local-services-account";
 // The origin of the program's page (its own scheme).
 constexpr std::string_view page_origin = "ridod://localhost";
+// The token as a sign-in answer hands it over: the token, "/" and its expiry in Unix seconds.
+constexpr std::string_view account_authorization = "local-services-account/4102444800";
 
 std::string host_of_origin(std::string_view origin) {
   std::string_view rest = origin;
@@ -361,8 +363,16 @@ Handler with_page_access(Handler handler) {
 
 void MakerServices::serve_web_api() {
   const std::string& host = options_.hosts.api;
+  // The games list in the front end's form: id, name (the game key), sort and status.
   std::string games = "[";
-  for (const auto& game : supported_game_keys()) games += (games.size() > 1 ? "," : "") + ("{\"key\":\"" + game + "\"}");
+  int index = 0;
+  for (const auto& game : supported_game_keys()) {
+    const int id = game == "gta6" ? 11 : index;
+    const int sort = game == "gta6" ? 80 : index;
+    games += (games.size() > 1 ? "," : "") + ("{\"id\":" + std::to_string(id) + ",\"name\":\"" + game +
+                                              "\",\"sort\":" + std::to_string(sort) + ",\"status\":\"live\"}");
+    ++index;
+  }
   games += "]";
   const auto fixed = [this](std::string body) {
     return [this, body = std::move(body)](const ServedRequest& request) {
@@ -380,13 +390,23 @@ void MakerServices::serve_web_api() {
   add("/settings", "front end: policy settings", fixed(R"({"data":{}})"));
   add("/users/signin/phone/send", "front end: phone sign-in", fixed(R"({"data":null})"));
   const std::string account = R"({"data":{"id":1001,"nickname":"本地测试玩家"}})";
-  add("/users/signin/phone/submit", "front end: phone sign-in", [this, account](const ServedRequest& request) {
+  // A sign-in answers the account and hands over its token in the "Authorization" header.
+  const auto signing_in = [this, account](const ServedRequest& request) {
     Variants v;
     v.body = account;
     Reply r = answer(Endpoint::web_api, v, request);
-    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(account_token));
+    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(account_authorization));
     return r;
+  };
+  add("/users/signin/phone/submit", "front end: phone sign-in", signing_in);
+  add("/users/signin/login", "front end: password sign-in", signing_in);
+  add("/users/signin/silentLogin", "front end: silent sign-in", [this, signing_in](const ServedRequest& request) {
+    if (request.header("Authorization") != std::string(account_token)) {
+      return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");
+    }
+    return signing_in(request);
   });
+  add("/users/signin/logout", "front end: sign-out", fixed(R"({"data":null})"));
   add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
     if (request.header("Authorization") != std::string(account_token)) {
       return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");

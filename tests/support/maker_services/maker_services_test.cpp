@@ -238,9 +238,16 @@ TEST_F(MakerServicesTest, WebApiAnswersInTheEnvelopeTheFrontEndReads) {
   const std::string api = "https://" + services_.hosts().api;
   const auto games = get(api + "/games");
   EXPECT_EQ(games.first, 200);
-  EXPECT_NE(games.second.find(R"({"key":"gta6"})"), std::string::npos) << games.second;
+  EXPECT_NE(games.second.find(R"({"id":11,"name":"gta6","sort":80,"status":"live"})"), std::string::npos) << games.second;
+  EXPECT_NE(games.second.find(R"({"id":0,"name":"pbz","sort":0,"status":"live"})"), std::string::npos) << games.second;
   EXPECT_EQ(get(api + "/users/me").first, 401);
   EXPECT_EQ(get(api + "/users/me", {{"Authorization", "Bearer local-services-account"}}).first, 200);
+  // The silent sign-in needs the bearer, and renews the token in the form the front end stores.
+  EXPECT_EQ(get(api + "/users/signin/silentLogin").first, 401);
+  const auto silent = get(api + "/users/signin/silentLogin", {{"Authorization", "Bearer local-services-account"}});
+  EXPECT_EQ(silent.first, 200);
+  EXPECT_NE(silent.second.find(R"("id":1001)"), std::string::npos) << silent.second;
+  EXPECT_EQ(get(api + "/users/signin/logout").first, 200);
   services_.set_fault(Endpoint::web_api, Fault::too_many_requests);
   EXPECT_EQ(get(api + "/ping").first, 429);
   services_.set_fault(Endpoint::web_api, Fault::server_error);
