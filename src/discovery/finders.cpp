@@ -695,7 +695,8 @@ FinderRuleMap lay_over_built_in(const FinderRuleMap& document) {
 }
 
 FinderService::FinderService(MachineSource machine, MonotonicNow now)
-    : machine_(std::move(machine)), now_(now ? std::move(now) : MonotonicNow(platform::monotonic_now)) {}
+    : machine_(machine ? std::move(machine) : MachineSource([] { return read_discovery_machine(); })),
+      now_(now ? std::move(now) : MonotonicNow(platform::monotonic_now)) {}
 
 bool FinderService::fill_cached_rules(FinderRuleMap rules) {
   std::lock_guard lock(rules_mutex_);

@@ -45,7 +45,8 @@ public:
   using MachineSource = std::function<std::shared_ptr<const DiscoveryMachine>()>;
   using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit FinderService(MachineSource machine = read_discovery_machine, MonotonicNow now = {});
+  // Without a machine source the process environment is read at each scan.
+  explicit FinderService(MachineSource machine = {}, MonotonicNow now = {});
 
   // The first fill of each cell wins; later fills are dropped. True when
   // this call filled it.

@@ -8,7 +8,6 @@
 #include "core/log/log.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
-#include "platform/system.hpp"
 
 namespace ridod::discovery {
 namespace path_detail {
@@ -142,12 +141,16 @@ std::optional<std::string> DiscoveryMachine::env_var(std::string_view name) cons
   return std::nullopt;
 }
 
-std::shared_ptr<const DiscoveryMachine> read_discovery_machine() {
+std::optional<std::string> process_environment(std::string_view name) { return process_env(name); }
+
+std::shared_ptr<const DiscoveryMachine> read_discovery_machine() { return read_discovery_machine(process_env); }
+
+std::shared_ptr<const DiscoveryMachine> read_discovery_machine(const EnvironmentLookup& environment) {
   auto machine = std::make_shared<DiscoveryMachine>();
-  machine->environment = process_env;
-  if (auto home = process_env("HOME")) machine->home = *home;
+  machine->environment = environment;
+  if (auto home = environment("HOME")) machine->home = *home;
   std::optional<std::filesystem::path> prefix;
-  if (auto configured = process_env("WINEPREFIX"); configured && !configured->empty()) {
+  if (auto configured = environment("WINEPREFIX"); configured && !configured->empty()) {
     prefix = std::filesystem::path(*configured);
   } else if (!machine->home.empty()) {
     prefix = machine->home / ".wine";
@@ -156,8 +159,13 @@ std::shared_ptr<const DiscoveryMachine> read_discovery_machine() {
     machine->wine_prefix = prefix;
     machine->wine_user = find_wine_user(*prefix);
   }
+  // The program's own hives, in its local data folder.
   std::optional<std::filesystem::path> own;
-  if (auto local = platform::local_app_data_folder()) own = *local / "com.ridod.tidewell" / "registry";
+  if (auto data = environment("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+    own = std::filesystem::path(*data) / "com.ridod.tidewell" / "registry";
+  } else if (!machine->home.empty()) {
+    own = machine->home / ".local" / "share" / "com.ridod.tidewell" / "registry";
+  }
   machine->registry = platform::Registry::load(machine->wine_prefix, own);
   return machine;
 }

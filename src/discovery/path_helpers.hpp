@@ -50,9 +50,15 @@ struct DiscoveryMachine {
   std::optional<std::string> env_var(std::string_view name) const;
 };
 
-// The machine as the process environment describes it now (HOME,
-// WINEPREFIX); the registry is read from the prefix's hives and the
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view)>;
+// The process environment (valid UTF-8 values only).
+std::optional<std::string> process_environment(std::string_view name);
+
+// The machine as an environment describes it (HOME, WINEPREFIX,
+// XDG_DATA_HOME); the registry is read from the prefix's hives and the
 // program's own hives.
+std::shared_ptr<const DiscoveryMachine> read_discovery_machine(const EnvironmentLookup& environment);
+// The same for the process environment now.
 std::shared_ptr<const DiscoveryMachine> read_discovery_machine();
 
 // Outside text files (VDF, ACF, .item, .url, identity and settings files,
