@@ -186,17 +186,18 @@ void keep_steam_libraries_with_steamapps(std::vector<std::string>& folders) {
 std::optional<std::filesystem::path> find_steam_librarycache_art(const std::filesystem::path& cache_folder,
                                                                  std::string_view app_id, std::string_view kind) {
   const std::string id(app_id);
-  const std::string flat = kind == "header" ? id + "_header.jpg" : id + "_library_" + std::string(kind) + ".jpg";
-  if (is_existing_file(cache_folder / flat)) return cache_folder / flat;
+  const std::string named = "library_" + std::string(kind) + ".jpg";
+  const std::string flat = kind == "header" ? id + "_header.jpg" : id + "_" + named;
   const auto sub = cache_folder / id;
-  const auto named = sub / ("library_" + std::string(kind) + ".jpg");
-  if (is_existing_file(named)) return named;
+  if (is_existing_file(sub / named)) return sub / named;
+  if (is_existing_file(cache_folder / flat)) return cache_folder / flat;
+  // The current client keeps each picture one level deeper, in a folder
+  // named by the picture's hash.
   auto entries = platform::list_directory(sub);
   if (!entries) return std::nullopt;
   for (const auto& e : *entries) {
-    const std::string lowered = lower_ascii(e.name);
-    if (lowered.ends_with(".bak") || lowered.ends_with(".tmp")) continue;
-    if (is_existing_file(sub / e.name)) return sub / e.name;
+    const auto candidate = sub / e.name / named;
+    if (is_existing_file(candidate)) return candidate;
   }
   return std::nullopt;
 }

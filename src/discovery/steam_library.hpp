@@ -55,9 +55,9 @@ std::vector<std::string> list_steam_library_folders(const DiscoveryMachine& mach
 // Keeps, in order, the folders that hold a "steamapps" directory.
 void keep_steam_libraries_with_steamapps(std::vector<std::string>& folders);
 
-// The library cache of one Steam installation: the flat file, then
-// "<id>/library_<kind>.jpg", then the first other regular file of the
-// app's subfolder (not .bak or .tmp).
+// The library cache of one Steam installation: "<id>/library_<kind>.jpg",
+// then the flat file ("<id>_header.jpg", "<id>_library_<kind>.jpg"), then
+// "<id>/<entry>/library_<kind>.jpg" for each entry of the app's folder.
 std::optional<std::filesystem::path> find_steam_librarycache_art(const std::filesystem::path& cache_folder,
                                                                  std::string_view app_id, std::string_view kind);
 std::optional<std::filesystem::path> find_steam_hero_art(const DiscoveryMachine& machine, std::string_view app_id);

@@ -114,18 +114,20 @@ TEST(SteamArt, LibraryCacheOrderAndInstallationOrder) {
   MachineFixture fx;
   const auto cache = fx.root() / "cache";
   std::filesystem::create_directories(cache);
-  fx.write(cache / "10_header.jpg", "h");
+  EXPECT_FALSE(find_steam_librarycache_art(cache, "10", "header").has_value());
+  // One level deeper, inside a folder named by a hash; stray files never count.
+  fx.write(cache / "10" / "logo.png", "l");
+  fx.write(cache / "10" / "ab12" / "library_header.jpg", "deep");
+  EXPECT_EQ(find_steam_librarycache_art(cache, "10", "header"), cache / "10" / "ab12" / "library_header.jpg");
+  EXPECT_FALSE(find_steam_librarycache_art(cache, "10", "hero").has_value());
+  fx.write(cache / "10_header.jpg", "flat");
   EXPECT_EQ(find_steam_librarycache_art(cache, "10", "header"), cache / "10_header.jpg");
-  EXPECT_FALSE(find_steam_librarycache_art(cache, "10", "hero").has_value());
-  fx.write(cache / "10" / "x.bak", "b");
-  fx.write(cache / "10" / "y.TMP", "t");
-  EXPECT_FALSE(find_steam_librarycache_art(cache, "10", "hero").has_value());
-  fx.write(cache / "10" / "hash.jpg", "any");
-  EXPECT_EQ(find_steam_librarycache_art(cache, "10", "hero"), cache / "10" / "hash.jpg");
-  fx.write(cache / "10" / "library_hero.jpg", "named");
-  EXPECT_EQ(find_steam_librarycache_art(cache, "10", "hero"), cache / "10" / "library_hero.jpg");
-  fx.write(cache / "10_library_hero.jpg", "flat");
+  fx.write(cache / "10" / "library_header.jpg", "named");
+  EXPECT_EQ(find_steam_librarycache_art(cache, "10", "header"), cache / "10" / "library_header.jpg");
+  // The flat name of the hero kind.
+  fx.write(cache / "10_library_hero.jpg", "hero");
   EXPECT_EQ(find_steam_librarycache_art(cache, "10", "hero"), cache / "10_library_hero.jpg");
+  EXPECT_FALSE(find_steam_librarycache_art(cache, "11", "hero").has_value());
 
   // Two installations: the first root wins.
   std::filesystem::create_directories(fx.wine_steam() / "appcache" / "librarycache");
