@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "discovery/install_records.hpp"
-#include "discovery/path_helpers.hpp"
+#include "discovery/file_texts.hpp"
 #include "platform/registry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ridod;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string text = discovery::decode_text_file_bytes(bytes);
-  (void)discovery::lostark_region_from_user_option(text);
+  (void)discovery::read_lostark_region(text);
   (void)discovery::read_games_install_path(text);
   platform::Registry registry;
   registry.add_hive_text(platform::RegistryRoot::current_user, bytes);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "discovery/file_texts.hpp"
 #include "discovery/shell_link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

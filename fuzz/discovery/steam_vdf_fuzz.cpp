@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "discovery/path_helpers.hpp"
-#include "discovery/steam_library.hpp"
+#include "discovery/file_texts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ridod::discovery;

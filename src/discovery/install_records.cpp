@@ -149,18 +149,9 @@ std::optional<std::string> source_display_name(const content_rules::FinderRule& 
 }
 
 std::optional<FinderKeyBasis> lostark_region_from_user_option(std::string_view text) {
-  const std::string lowered = lower_ascii(text);
-  std::string raw;
-  const std::size_t open = lowered.find("<regionid>");
-  const std::size_t close = open == std::string::npos ? std::string::npos : lowered.find("</regionid>", open + 10);
-  if (open != std::string::npos && close != std::string::npos) {
-    raw = trim_unicode(text.substr(open + 10, close - open - 10));
-  } else if (lowered.find("<regionid/>") == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::string upper = upper_ascii(raw);
-  const std::string region = upper == "EA" ? std::string("us") : lower_ascii(upper);
-  return FinderKeyBasis{region, "游戏设置里的区服（" + raw + "）"};
+  auto region = read_lostark_region(text);
+  if (!region) return std::nullopt;
+  return FinderKeyBasis{std::move(region->first), std::move(region->second)};
 }
 
 std::optional<FinderKeyBasis> rule_region_hint(const content_rules::FinderRule& rule, std::string_view install_folder) {

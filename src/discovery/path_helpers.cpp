@@ -48,52 +48,6 @@ std::optional<std::string> match_component(const std::filesystem::path& folder, 
   return std::nullopt;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-std::string decode_utf16(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  const std::size_t pairs = bytes.size() / 2;
-  for (std::size_t i = 0; i < pairs; ++i) {
-    auto unit_at = [&](std::size_t k) -> char32_t {
-      const auto a = static_cast<unsigned char>(bytes[2 * k]);
-      const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
-      return big_endian ? static_cast<char32_t>((a << 8) | b) : static_cast<char32_t>((b << 8) | a);
-    };
-    const char32_t unit = unit_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < pairs) {
-      const char32_t low = unit_at(i + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, unit);
-    }
-  }
-  return out;
-}
-
 // The compact form of a shortcut or rule name.
 std::string compact_name(std::string_view name) {
   const std::string lowered = text::to_lower(trim_unicode(name));
@@ -275,16 +229,6 @@ std::string expand_percent_env_vars(const DiscoveryMachine& machine, std::string
   return out;
 }
 
-std::string decode_text_file_bytes(std::string_view bytes) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16(bytes.substr(2), true);
-  if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16(bytes.substr(2), false);
-  if (bytes.size() >= 8 && byte(1) == 0 && byte(3) == 0 && byte(5) == 0) return decode_utf16(bytes, false);
-  std::string text = text::lossy_utf8(bytes);
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  return text;
-}
-
 std::optional<std::string> read_file_bytes_capped(const std::filesystem::path& path, std::uint64_t cap,
                                                   LinkPolicy links) {
   platform::OpenOptions options;
@@ -419,87 +363,6 @@ std::optional<std::filesystem::path> game_center_ini_path(const DiscoveryMachine
   const std::string native = normalize_install_path(machine, base);
   if (native.empty()) return std::nullopt;
   return std::filesystem::path(native) / "GameCenter" / "GameCenter.ini";
-}
-
-std::optional<std::string> read_games_install_path(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string trimmed = trim_unicode(line);
-    const std::size_t eq = trimmed.find('=');
-    if (eq == std::string::npos) continue;
-    if (!equals_ignore_ascii_case(trim_unicode(std::string_view(trimmed).substr(0, eq)), "GamesInstallPath")) continue;
-    return strip_outer_quotes(trim_unicode(std::string_view(trimmed).substr(eq + 1)));
-  }
-  return std::nullopt;
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  std::size_t i = 0;
-  bool leading = true;
-  std::size_t last_kept = 0;
-  while (i < text.size()) {
-    const std::size_t at = i;
-    auto cp = text::next_utf8_scalar(text, i);
-    if (!cp) {
-      ++i;
-      if (leading) {
-        begin = at;
-        leading = false;
-      }
-      last_kept = i;
-      continue;
-    }
-    const bool space = u_isUWhiteSpace(static_cast<UChar32>(*cp)) != 0;
-    if (!space) {
-      if (leading) {
-        begin = at;
-        leading = false;
-      }
-      last_kept = i;
-    }
-  }
-  if (leading) return {};
-  end = last_kept;
-  return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = fold(c);
-  return out;
-}
-
-std::string upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
-std::string strip_outer_quotes(std::string_view text) {
-  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace ridod::discovery

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "content_rules/finder_rules.hpp"
+#include "discovery/file_texts.hpp"
 #include "platform/registry.hpp"
 
 namespace ridod::discovery {
@@ -83,10 +84,6 @@ std::string normalize_install_path(const DiscoveryMachine& machine, std::string_
 // %NAME% references replaced by the machine's variables (see env_var).
 std::string expand_percent_env_vars(const DiscoveryMachine& machine, std::string_view text);
 
-// Launcher text: UTF-16 with a mark, UTF-16LE without one, else UTF-8
-// (invalid sequences replaced, a leading mark removed). Never fails.
-std::string decode_text_file_bytes(std::string_view bytes);
-
 // The whole file under a cap, refusing anything but a regular file (a FIFO
 // or device is refused before a byte is read). `links` says whether a link
 // at the path is followed.
@@ -116,14 +113,5 @@ bool shortcut_name_matches_rule(std::string_view name, const content_rules::Find
 std::optional<std::string> vkplay_product_id_from_link(std::string_view link);
 std::optional<std::string> purple_root_from_launcher_path(std::string_view path);
 std::optional<std::filesystem::path> game_center_ini_path(const DiscoveryMachine& machine);
-std::optional<std::string> read_games_install_path(std::string_view text);
-
-// Text helpers shared by the sources.
-std::string trim_unicode(std::string_view text);
-std::string lower_ascii(std::string_view text);
-std::string upper_ascii(std::string_view text);
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
-std::string strip_outer_quotes(std::string_view text);
 
 }  // namespace ridod::discovery

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "discovery/path_helpers.hpp"
+#include "discovery/file_texts.hpp"
 
 namespace ridod::discovery {
 namespace shell_link_detail {

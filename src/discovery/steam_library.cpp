@@ -7,27 +7,6 @@
 namespace ridod::discovery {
 namespace steam_detail {
 
-bool is_vdf_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view skip_space(std::string_view text) {
-  while (!text.empty() && is_vdf_space(text.front())) text.remove_prefix(1);
-  return text;
-}
-
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool is_drive_value(std::string_view value) {
-  if (value.size() < 3) return false;
-  const char c = value[0];
-  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return letter && value[1] == ':' && (value[2] == '\\' || value[2] == '/');
-}
-
 void add_unique(const DiscoveryMachine& machine, std::vector<std::string>& out, std::set<std::string>& keys,
                 const std::string& path) {
   if (path.empty()) return;
@@ -48,71 +27,6 @@ std::optional<std::filesystem::path> find_art(const DiscoveryMachine& machine, s
 }  // namespace steam_detail
 
 using namespace steam_detail;
-
-std::optional<std::pair<std::string, std::string_view>> read_vdf_quoted_string(std::string_view text) {
-  text = skip_space(text);
-  if (text.empty() || text.front() != '"') return std::nullopt;
-  std::string out;
-  std::size_t i = 1;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') return std::pair{std::move(out), text.substr(i + 1)};
-    if (c == '\\') {
-      if (i + 1 >= text.size()) return std::nullopt;
-      const char e = text[i + 1];
-      out.push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
-      i += 2;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::tuple<std::string, std::string, std::string_view>> next_vdf_pair(std::string_view text) {
-  while (true) {
-    const std::size_t quote = text.find('"');
-    if (quote == std::string_view::npos) return std::nullopt;
-    auto key = read_vdf_quoted_string(text.substr(quote));
-    if (!key) return std::nullopt;
-    const std::string_view after = skip_space(key->second);
-    if (!after.empty() && after.front() == '"') {
-      auto value = read_vdf_quoted_string(after);
-      if (!value) return std::nullopt;
-      return std::tuple{std::move(key->first), std::move(value->first), value->second};
-    }
-    text = key->second;
-  }
-}
-
-std::vector<std::string> find_app_manifest_value(std::string_view manifest, std::string_view key) {
-  std::vector<std::string> values;
-  std::string_view rest = manifest;
-  while (auto pair = next_vdf_pair(rest)) {
-    auto& [k, v, next] = *pair;
-    if (equals_ignore_ascii_case(k, key)) values.push_back(std::move(v));
-    rest = next;
-  }
-  return values;
-}
-
-std::vector<std::string> library_folder_values(std::string_view text) {
-  std::vector<std::string> paths;
-  std::vector<std::string> numbered;
-  std::string_view rest = text;
-  while (auto pair = next_vdf_pair(rest)) {
-    auto& [k, v, next] = *pair;
-    if (equals_ignore_ascii_case(k, "path")) {
-      paths.push_back(v);
-    } else if (all_digits(k) && is_drive_value(v)) {
-      numbered.push_back(v);
-    }
-    rest = next;
-  }
-  paths.insert(paths.end(), numbered.begin(), numbered.end());
-  return paths;
-}
 
 std::string install_path_key(const DiscoveryMachine& machine, std::string_view path) {
   return lower_ascii(normalize_install_path(machine, path));

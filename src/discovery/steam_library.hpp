@@ -23,20 +23,6 @@
 
 namespace ridod::discovery {
 
-// A quoted string after white space: the string and the rest after the
-// closing quote; none when the text does not start with a quote or ends
-// before the closing one.
-std::optional<std::pair<std::string, std::string_view>> read_vdf_quoted_string(std::string_view text);
-// The next quoted key directly followed by a quoted value: key, value and
-// the rest; none at the end of the scan.
-std::optional<std::tuple<std::string, std::string, std::string_view>> next_vdf_pair(std::string_view text);
-// Every value whose key equals `key` without regard to ASCII case, in text
-// order.
-std::vector<std::string> find_app_manifest_value(std::string_view manifest, std::string_view key);
-// The folder values of a library folder file: "path" values first, then the
-// drive-path values of numbered keys (the older form).
-std::vector<std::string> library_folder_values(std::string_view text);
-
 // The normalised path lowercased in ASCII.
 std::string install_path_key(const DiscoveryMachine& machine, std::string_view path);
 

@@ -14,6 +14,7 @@
 #include "blocks/foundation/foundation_start.hpp"
 #include "commands/game_finder/finder_rules_source.hpp"
 #include "commands/game_finder/game_art.hpp"
+#include "commands/game_finder/local_facts.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
@@ -350,6 +351,7 @@ bool ShellApp::register_commands() {
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
                           game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
+                          game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);

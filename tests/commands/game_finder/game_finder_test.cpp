@@ -290,3 +290,69 @@ TEST(GameArtForms, DataUrlsAppdetailsAndFreshness) {
 
 }  // namespace
 }  // namespace ridod::game_finder
+
+#include "commands/game_finder/local_facts.hpp"
+
+namespace ridod::game_finder {
+namespace {
+
+TEST(LocalFacts, ManifestNumbers) {
+  const std::string manifest =
+      "\"AppState\" { \"SizeOnDisk\" \" +123 \" \"LastPlayed\" \"1700000000\" \"LastPlayed\" \"5\" \"A\" \"12abc\" "
+      "\"B\" \"99999999999999999999\" \"C\" \"-\" \"D\" \"-7\" \"E\" \"\" \"F\" \"+-1\" }";
+  EXPECT_EQ(parse_app_manifest_i64(manifest, "sizeondisk"), 123);
+  EXPECT_EQ(parse_app_manifest_i64(manifest, "LastPlayed"), 1700000000);
+  EXPECT_EQ(parse_app_manifest_i64(manifest, "D"), -7);
+  for (const char* key : {"A", "B", "C", "E", "F", "missing"}) {
+    EXPECT_FALSE(parse_app_manifest_i64(manifest, key).has_value()) << key;
+  }
+  EXPECT_EQ(json::to_text(write_install_size_value({})), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
+}
+
+TEST(LocalFacts, SizeWalkSkipsLinksAndStopsAtTheLimit) {
+  TempDir dir;
+  const auto root = dir / "game";
+  write_bytes(root / "a.bin", std::string(10, 'a'));
+  write_bytes(root / "sub" / "b.bin", std::string(5, 'b'));
+  std::filesystem::create_directories(root / "empty");
+  write_bytes(dir / "big" / "huge.bin", std::string(1000, 'x'));
+  std::filesystem::create_directory_symlink(dir / "big", root / "link");
+  EXPECT_EQ(measure_dir_size(root, install_size_entry_limit), 15u);
+  EXPECT_EQ(measure_dir_size(root / "empty", install_size_entry_limit), 0u);
+  EXPECT_FALSE(measure_dir_size(root / "a.bin", install_size_entry_limit).has_value());
+  // Entries: a.bin, sub, empty, link, sub/b.bin = 5.
+  EXPECT_EQ(measure_dir_size(root, 5), 15u);
+  EXPECT_FALSE(measure_dir_size(root, 4).has_value());
+}
+
+TEST_F(GameFinderTest, LocalFactsCommands) {
+  const auto steam = home() / ".local" / "share" / "Steam";
+  write_bytes(steam / "steamapps" / "appmanifest_1599340.acf",
+              "\"AppState\" { \"installdir\" \"LOST ARK\" \"SizeOnDisk\" \"0\" \"LastPlayed\" \"1700000000\" }");
+  const auto game = steam / "steamapps" / "common" / "LOST ARK";
+  write_bytes(game / "x.bin", "1234");
+  discovery::FinderService service([this] { return machine(); });
+  shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
+  ASSERT_TRUE(register_local_facts_commands(dispatcher, runtime_, service));
+  EXPECT_EQ(call(dispatcher, "file_exists", json::Object{{"path", (game / "x.bin").string()}}).second, json::Value(true));
+  EXPECT_EQ(call(dispatcher, "file_exists", json::Object{{"path", game.string()}}).second, json::Value(false));
+  EXPECT_EQ(call(dispatcher, "file_exists", json::Object{{"path", ""}}).second, json::Value(false));
+  EXPECT_EQ(call(dispatcher, "dir_exists", json::Object{{"installPath", game.string()}}).second, json::Value(true));
+  EXPECT_EQ(call(dispatcher, "dir_exists", json::Object{{"installPath", (game / "x.bin").string()}}).second,
+            json::Value(false));
+  EXPECT_EQ(call(dispatcher, "measure_install_size", json::Object{{"installPath", game.string()}}).second,
+            json::Value(4u));
+  EXPECT_EQ(call(dispatcher, "measure_install_size", json::Object{{"installPath", "/nonexistent/x"}}).second,
+            json::Value());
+  const auto facts =
+      call(dispatcher, "game_local_facts", json::Object{{"gameKey", "lostark"}, {"installPath", game.string()}});
+  EXPECT_EQ(json::to_text(facts.second), R"({"lastPlayed":1700000000,"sizeBytes":null,"source":"steam"})");
+  const auto none =
+      call(dispatcher, "game_local_facts", json::Object{{"gameKey", "aion2"}, {"installPath", game.string()}});
+  EXPECT_EQ(json::to_text(none.second), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
+  EXPECT_EQ(call(dispatcher, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
+  EXPECT_FALSE(call(dispatcher, "dir_exists", json::Object{}).first);
+}
+
+}  // namespace
+}  // namespace ridod::game_finder
