@@ -252,3 +252,108 @@ std::optional<std::pair<std::string, std::string>> read_lostark_region(std::stri
 }
 
 }  // namespace ridod::discovery
+
+#include <pugixml.hpp>
+
+#include "core/text/unicode.hpp"
+
+namespace ridod::discovery {
+namespace xml_marker_detail {
+
+// Strict UTF-16 to UTF-8: an unpaired surrogate or an odd byte fails.
+std::optional<std::string> strict_utf16(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit_at = [&](std::size_t k) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[2 * k]);
+    const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+    return big_endian ? static_cast<char32_t>((a << 8) | b) : static_cast<char32_t>((b << 8) | a);
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t cp = unit_at(i);
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= units) return std::nullopt;
+      const char32_t low = unit_at(i + 1);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    file_texts_detail::append_utf8(out, cp);
+  }
+  return out;
+}
+
+std::optional<std::string> decode_marker_text(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) bytes.remove_prefix(3);
+  else if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) return strict_utf16(bytes.substr(2), false);
+  else if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) return strict_utf16(bytes.substr(2), true);
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(bytes);
+}
+
+bool has_namespace(const pugi::xml_node& element) {
+  if (std::string_view(element.name()).find(':') != std::string_view::npos) return true;
+  for (pugi::xml_node n = element; n; n = n.parent()) {
+    if (n.type() != pugi::node_element) break;
+    if (const auto attr = n.attribute("xmlns"); attr && attr.value()[0] != '\0') return true;
+  }
+  return false;
+}
+
+struct NodeCounter : pugi::xml_tree_walker {
+  std::size_t count = 0;
+  bool doctype = false;
+  bool for_each(pugi::xml_node& node) override {
+    ++count;
+    if (node.type() == pugi::node_doctype) doctype = true;
+    return count <= xml_marker_max_nodes && !doctype;
+  }
+};
+
+void collect_text(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+    else if (child.type() == pugi::node_element) collect_text(child, out);
+  }
+}
+
+}  // namespace xml_marker_detail
+
+XmlMarkerOutcome check_xml_marker_content(std::string_view bytes, const std::vector<std::string>& key_path,
+                                          std::string_view expected) {
+  using namespace xml_marker_detail;
+  const auto text = decode_marker_text(bytes);
+  if (!text) return XmlMarkerOutcome::unusable;
+  pugi::xml_document document;
+  const unsigned options = pugi::parse_default | pugi::parse_doctype;
+  const auto parsed = document.load_buffer(text->data(), text->size(), options, pugi::encoding_utf8);
+  if (!parsed) return XmlMarkerOutcome::unusable;
+  NodeCounter counter;
+  document.traverse(counter);
+  if (counter.doctype || counter.count > xml_marker_max_nodes) return XmlMarkerOutcome::unusable;
+  if (key_path.empty()) return XmlMarkerOutcome::differs;
+  pugi::xml_node current = document.document_element();
+  if (!current || has_namespace(current) || key_path.front() != current.name()) return XmlMarkerOutcome::differs;
+  for (std::size_t i = 1; i < key_path.size(); ++i) {
+    pugi::xml_node found;
+    int count = 0;
+    for (pugi::xml_node child = current.first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element || has_namespace(child) || key_path[i] != child.name()) continue;
+      if (++count == 1) found = child;
+    }
+    if (count == 0) return XmlMarkerOutcome::differs;
+    if (count > 1) return XmlMarkerOutcome::unusable;
+    current = found;
+  }
+  for (pugi::xml_node child = current.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) return XmlMarkerOutcome::unusable;
+  }
+  std::string value;
+  xml_marker_detail::collect_text(current, value);
+  return value == expected ? XmlMarkerOutcome::match : XmlMarkerOutcome::differs;
+}
+
+}  // namespace ridod::discovery

@@ -5,6 +5,7 @@
 // touch the file system, never fail, and are fuzzed with hostile input.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,23 @@ std::string upper_ascii(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 std::string strip_outer_quotes(std::string_view text);
+
+}  // namespace ridod::discovery
+
+namespace ridod::discovery {
+
+// The outcome of a marker's content test.
+enum class XmlMarkerOutcome : std::uint8_t { match, differs, unusable };
+
+inline constexpr std::size_t xml_marker_max_nodes = 8192;
+
+// The XML content test of a folder marker over the file's bytes: decoded by
+// their byte order mark (UTF-8 without one; malformed text is unusable),
+// parsed with document type declarations refused and at most 8192 nodes,
+// the element path followed from the root (no namespaces; a name found
+// twice under one parent is unusable), and the text below the final
+// element compared byte for byte with `expected`.
+XmlMarkerOutcome check_xml_marker_content(std::string_view bytes, const std::vector<std::string>& key_path,
+                                          std::string_view expected);
 
 }  // namespace ridod::discovery

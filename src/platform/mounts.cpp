@@ -95,7 +95,9 @@ std::vector<std::filesystem::path> fixed_mount_points(std::string_view mountinfo
   return out;
 }
 
-std::vector<std::filesystem::path> list_fixed_mount_points() {
+namespace mounts_detail {
+
+std::string read_mountinfo() {
   auto file = File::open("/proc/self/mountinfo", OpenOptions{});
   if (!file) return {};
   std::string text;
@@ -106,7 +108,64 @@ std::vector<std::filesystem::path> list_fixed_mount_points() {
     if (!count || *count == 0) break;
     text.append(buffer, *count);
   }
-  return fixed_mount_points(text, mounts_detail::system_removable);
+  return text;
+}
+
+bool is_below(const std::filesystem::path& path, const std::filesystem::path& mount) {
+  auto p = path.begin();
+  for (auto m = mount.begin(); m != mount.end(); ++m, ++p) {
+    if (m->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *m) return false;
+  }
+  return true;
+}
+
+}  // namespace mounts_detail
+
+std::vector<std::filesystem::path> list_fixed_mount_points() {
+  return fixed_mount_points(mounts_detail::read_mountinfo(), mounts_detail::system_removable);
+}
+
+bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::path& path,
+                           const RemovableLookup& removable) {
+  const MountEntry* best = nullptr;
+  std::size_t best_depth = 0;
+  // Every mount counts here, bind mounts of a subfolder included.
+  std::vector<MountEntry> all;
+  std::size_t start = 0;
+  while (start < mountinfo.size()) {
+    std::size_t end = mountinfo.find('\n', start);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    std::string line(mountinfo.substr(start, end - start));
+    start = end + 1;
+    // Read the line as a whole-disk mount so the parser keeps it.
+    std::size_t field = 0, pos = 0;
+    while (field < 3 && pos != std::string::npos) {
+      pos = line.find(' ', pos);
+      if (pos != std::string::npos) ++pos;
+      ++field;
+    }
+    if (pos == std::string::npos) continue;
+    const std::size_t root_end = line.find(' ', pos);
+    if (root_end == std::string::npos) continue;
+    line.replace(pos, root_end - pos, "/");
+    auto parsed = parse_mountinfo(line);
+    if (!parsed.empty()) all.push_back(std::move(parsed.front()));
+  }
+  for (const auto& entry : all) {
+    if (!mounts_detail::is_below(path, entry.mount_point)) continue;
+    const std::size_t depth = static_cast<std::size_t>(std::distance(entry.mount_point.begin(), entry.mount_point.end()));
+    if (best == nullptr || depth >= best_depth) {
+      best = &entry;
+      best_depth = depth;
+    }
+  }
+  if (best == nullptr || best->major == 0) return false;
+  return removable(best->major, best->minor).value_or(false);
+}
+
+bool is_on_removable_mount(const std::filesystem::path& path) {
+  return is_on_removable_mount(mounts_detail::read_mountinfo(), path, mounts_detail::system_removable);
 }
 
 }  // namespace ridod::platform

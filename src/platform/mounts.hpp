@@ -32,4 +32,11 @@ std::vector<std::filesystem::path> fixed_mount_points(std::string_view mountinfo
 // The same for the running system.
 std::vector<std::filesystem::path> list_fixed_mount_points();
 
+// Whether the mount that holds `path` (the longest mount point above it in
+// the mount table) is a block device the kernel marks removable.
+bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::path& path,
+                           const RemovableLookup& removable);
+// The same for the running system.
+bool is_on_removable_mount(const std::filesystem::path& path);
+
 }  // namespace ridod::platform

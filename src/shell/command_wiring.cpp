@@ -33,7 +33,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"has_install_backup", O::not_built},
     {"install_drift", O::not_built},
     {"find_game_installs", O::game_finder},
-    {"game_folder_check", O::not_built},
+    {"game_folder_check", O::game_finder},
     {"find_legacy_game_folder", O::not_built},
     {"cancel_game_folder_scan", O::not_built},
     {"game_header_description", O::game_finder},

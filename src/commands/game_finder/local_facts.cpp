@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "discovery/folder_recognition.hpp"
 #include "discovery/steam_library.hpp"
 #include "platform/fs.hpp"
 
@@ -106,8 +107,43 @@ InstallSizeView read_steam_size_and_last_played(discovery::FinderService& servic
   return view;
 }
 
+json::Value check_game_folder(std::string_view game_key, const std::optional<std::string>& install_path) {
+  const bool available = game_key == "gta6";
+  bool valid = false;
+  if (available && install_path) {
+    if (auto root = discovery::normalize_install_root(*install_path)) {
+      valid = true;
+      for (const char* marker : {"game_scarlett_master.exe", "shaders.rpf"}) {
+        auto status = platform::metadata_no_follow(std::filesystem::path(*root) / marker);
+        if (!status || status->is_directory() || status->is_link_or_reparse()) valid = false;
+      }
+    }
+  }
+  return json::Object{{"available", available}, {"valid", valid}};
+}
+
 bool register_local_facts_commands(shell::Dispatcher& d, async::Runtime& runtime, discovery::FinderService& service) {
   bool all = true;
+  all &= d.register_deferred_command("game_folder_check", [&runtime](shell::CommandCall call) {
+    auto game_key = shell::command_argument<std::string>(call, "gameKey");
+    if (!game_key) return call.resolver.reject(game_key.error());
+    auto path = shell::command_argument<std::optional<std::string>>(call, "installPath");
+    if (!path) return call.resolver.reject(path.error());
+    const shell::Resolver resolver = call.resolver;
+    asio::co_spawn(
+        runtime.executor(),
+        [](async::Runtime& r, shell::Resolver res, std::string key,
+           std::optional<std::string> install) -> asio::awaitable<void> {
+          try {
+            res.resolve(co_await async::run_blocking(r, [&] { return check_game_folder(key, install); }));
+          } catch (const std::exception&) {
+            res.reject(text_value(folder_check_failed_text));
+          }
+        }(runtime, resolver, std::move(*game_key), std::move(*path)),
+        [resolver](std::exception_ptr error) {
+          if (error) resolver.reject(text_value(folder_check_failed_text));
+        });
+  });
   all &= d.register_deferred_command("file_exists", [](shell::CommandCall call) {
     auto path = shell::command_argument<std::string>(call, "path");
     if (!path) return call.resolver.reject(path.error());

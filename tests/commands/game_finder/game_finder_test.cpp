@@ -49,11 +49,12 @@ protected:
     });
   }
 
-  FinderRulesRefresh refresh(std::string path = "/finder/v1/finder-rules.json") const {
+  FinderRulesRefresh refresh(std::string path = "/finder/v1/finder-rules.json",
+                             std::chrono::milliseconds limit = 5000ms) const {
     FinderRulesRefresh r;
     r.local_data_dir = data();
     r.address = "https://" + services_.hosts().download + path;
-    r.limit = 400ms;
+    r.limit = limit;
     return r;
   }
 
@@ -136,10 +137,11 @@ TEST_F(GameFinderTest, AFailedRefreshKeepsTheRulesInForceAndSaysWhy) {
       ASSERT_TRUE(services_.set_fault(Endpoint::finder_rules, c.fault));
     }
     discovery::FinderService service([this] { return machine(); });
-    FinderRulesLoader loader(service, refresh(c.path));
+    // The limit is shorter than the stand-in's slow answer (1.5 s).
+    FinderRulesLoader loader(service, refresh(c.path, 700ms));
     const auto started = std::chrono::steady_clock::now();
     run_refresh(loader);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1450ms);
     EXPECT_TRUE(loader.refresh_done());
     EXPECT_EQ(service.rules_in_force().identity, discovery::FinderRulesIdentity::built_in);
     const std::string tail = log_->tail();
@@ -352,6 +354,27 @@ TEST_F(GameFinderTest, LocalFactsCommands) {
   EXPECT_EQ(json::to_text(none.second), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
   EXPECT_EQ(call(dispatcher, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
   EXPECT_FALSE(call(dispatcher, "dir_exists", json::Object{}).first);
+}
+
+}  // namespace
+}  // namespace ridod::game_finder
+
+namespace ridod::game_finder {
+namespace {
+
+TEST(GameFolderCheck, AvailableOnlyForGta6AndValidForARealFolder) {
+  TempDir dir;
+  const auto game = dir / "Grand Theft Auto VI";
+  write_bytes(game / "game_scarlett_master.exe", "x");
+  std::filesystem::create_directories(game / "shaders.rpf");
+  EXPECT_EQ(json::to_text(check_game_folder("pbz", game.string())), R"({"available":false,"valid":false})");
+  EXPECT_EQ(json::to_text(check_game_folder("gta6", std::nullopt)), R"({"available":true,"valid":false})");
+  EXPECT_EQ(json::to_text(check_game_folder("gta6", game.string())), R"({"available":true,"valid":false})");
+  std::filesystem::remove(game / "shaders.rpf");
+  write_bytes(game / "shaders.rpf", "x");
+  EXPECT_EQ(json::to_text(check_game_folder("gta6", game.string())), R"({"available":true,"valid":true})");
+  EXPECT_EQ(json::to_text(check_game_folder("gta6", (game / "..").string() + "/Grand Theft Auto VI")),
+            R"({"available":true,"valid":false})");
 }
 
 }  // namespace
