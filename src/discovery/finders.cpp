@@ -679,6 +679,25 @@ std::vector<GameLeadView> find_game_leads_for_rules(const std::vector<FinderRule
   return leads;
 }
 
+std::vector<GameInstallView> find_install_candidates_for_description(
+    const content_rules::GameDescription& description, const std::shared_ptr<const DiscoveryMachine>& machine) {
+  std::vector<FinderRule> gathered;
+  for (const auto& version : description.versions) {
+    for (const auto& rule : version.findRules.rules) {
+      if (rule.kind != "folderScan") gathered.push_back(rule);
+    }
+  }
+  if (gathered.empty()) return {};
+  const FinderRuleMap model{{"description", gathered}};
+  const auto env = collect_discovery_environment(machine, model);
+  std::vector<GameInstallView> out;
+  for (const auto& version : description.versions) {
+    auto found = find_installs_for_rules(version.findRules.rules, env);
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Rules in force and the shared environment
 

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content_rules/game_description/description_model.hpp"
 #include "discovery/environment.hpp"
 #include "discovery/install_records.hpp"
 
@@ -111,6 +112,14 @@ std::vector<GameLeadView> find_game_leads_for_rules(const std::vector<content_ru
                                                     const DiscoveryEnvironment& env,
                                                     const std::vector<GameInstallView>& installs);
 void add_or_merge_lead(std::vector<GameLeadView>& list, GameLeadView lead);
+
+// The installs of one game description: a fresh environment built from the
+// description's own rules (never the shared one), then each version's rules
+// in version order. Rules of kind "folderScan" belong to the folder scan;
+// a description with no other rule gives nothing without scanning.
+std::vector<GameInstallView> find_install_candidates_for_description(
+    const content_rules::GameDescription& description,
+    const std::shared_ptr<const DiscoveryMachine>& machine = read_discovery_machine());
 std::string lead_id(const GameLeadView& lead);
 
 }  // namespace ridod::discovery

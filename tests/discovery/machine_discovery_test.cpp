@@ -287,6 +287,39 @@ TEST_F(MachineDiscovery, LaunchTargetOfAFolderAndTheEnvironmentCache) {
   EXPECT_EQ(service.environments_built(), 1u);
 }
 
+TEST_F(MachineDiscovery, DescriptionCandidatesUseTheDescriptionsOwnRules) {
+  content_rules::GameDescription description;
+  content_rules::GameVersion global;
+  content_rules::FinderRule steam;
+  steam.kind = "steam";
+  steam.app_id = "1599340";
+  steam.region_hint = "global";
+  global.findRules.rules = {steam};
+  content_rules::GameVersion official;
+  content_rules::FinderRule defaults;
+  defaults.kind = "defaultPath";
+  defaults.paths = {"%ProgramFiles(x86)%\\NC\\Aion2", "%NOT_SET%\\x", "relative\\x"};
+  defaults.exes = {"Binaries\\Win64\\AION2.exe"};
+  defaults.platform = "官方客户端";
+  content_rules::FinderRule scan;
+  scan.kind = "folderScan";
+  official.findRules.rules = {defaults, scan};
+  description.versions = {global, official};
+  const auto list = find_install_candidates_for_description(description, fx.machine());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].path, canonical(lostark_steam));
+  EXPECT_EQ(list[1].path, canonical(aion2));
+  EXPECT_EQ(list[1].source, "defaultPath");
+  EXPECT_EQ(list[1].platform_name, "官方客户端");
+  EXPECT_EQ(list[1].launch,
+            LaunchTargetView(games::ExeTarget{canonical(aion2 / "Binaries" / "Win64" / "AION2.exe"), {}}));
+
+  content_rules::GameDescription only_scan;
+  only_scan.versions = {official};
+  only_scan.versions[0].findRules.rules = {scan};
+  EXPECT_TRUE(find_install_candidates_for_description(only_scan, fx.machine()).empty());
+}
+
 TEST(FinderServiceCache, RescansAfterTenSecondsOrWhenTheRulesChange) {
   MachineFixture fx;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
