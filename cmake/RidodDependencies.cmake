@@ -13,6 +13,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 find_package(CURL REQUIRED)
+find_package(pugixml REQUIRED)
 
 # The desktop shell: GTK 3, WebKitGTK 4.1, the tray and notifications.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

@@ -32,12 +32,12 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"list_localization_records", O::not_built},
     {"has_install_backup", O::not_built},
     {"install_drift", O::not_built},
-    {"find_game_installs", O::not_built},
-    {"game_folder_check", O::not_built},
+    {"find_game_installs", O::game_finder},
+    {"game_folder_check", O::game_finder},
     {"find_legacy_game_folder", O::not_built},
     {"cancel_game_folder_scan", O::not_built},
-    {"game_header_description", O::not_built},
-    {"find_game_leads", O::not_built},
+    {"game_header_description", O::game_finder},
+    {"find_game_leads", O::game_finder},
     {"cache_usage", O::not_built},
     {"clear_cache", O::not_built},
     {"aion2_voice_download", O::not_built},
@@ -72,7 +72,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_voice_restore", O::not_built},
     {"voice_manifest", O::shell_signed},
     {"launch_game", O::not_built},
-    {"game_art", O::not_built},
+    {"game_art", O::game_finder},
     {"bulletin_read", O::shell_signed},
     {"bulletin_seen", O::shell_signed},
     {"hub_load", O::shell_signed},
@@ -89,11 +89,11 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"mods_override_unverified", O::not_built},
     {"mods_catalog_load", O::not_built},
     {"mods_catalog_image", O::not_built},
-    {"game_hero_local", O::not_built},
-    {"game_local_facts", O::not_built},
-    {"measure_install_size", O::not_built},
-    {"dir_exists", O::not_built},
-    {"file_exists", O::not_built},
+    {"game_hero_local", O::game_finder},
+    {"game_local_facts", O::game_finder},
+    {"measure_install_size", O::game_finder},
+    {"dir_exists", O::game_finder},
+    {"file_exists", O::game_finder},
     {"game_running", O::not_built},
     {"open_install_folder", O::not_built},
     {"autostart_get", O::shell_app},
@@ -184,6 +184,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::shell_app: return "ridod_shell_gtk";
     case CommandOwner::shell_signed: return "ridod_shell_signed";
     case CommandOwner::sessions: return "ridod_shell_signed";
+    case CommandOwner::game_finder: return "ridod_game_finder";
   }
   return "";
 }

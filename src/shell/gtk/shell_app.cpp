@@ -12,6 +12,10 @@
 
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/foundation/foundation_start.hpp"
+#include "commands/game_finder/finder_rules_source.hpp"
+#include "commands/game_finder/game_art.hpp"
+#include "commands/game_finder/local_facts.hpp"
+#include "commands/game_finder/game_finder_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
@@ -375,13 +379,19 @@ bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_session_commands(*dispatcher_, session_states_, *runtime_) &&
+                          game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
+                          game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
+                          game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::sessions};
+  constexpr std::array owners{CommandOwner::shell_app,
+                               CommandOwner::shell_signed,
+                               CommandOwner::sessions,
+                               CommandOwner::game_finder};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -653,6 +663,7 @@ void ShellApp::setup() {
   // The signed finder rules, the game-process watcher, the sign-in
   // sessions, the account link, the feedback pipeline and the block
   // foundation start here, in this order, when their services exist.
+  steps.load_signed_finder_rules = [this] { (void)game_finder::load_signed_finder_rules(*runtime_); };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.register_sessions = [this] {
     (void)session_states_->start_sessions([](json::Value payload) {

@@ -171,7 +171,10 @@ std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id
 }
 
 std::string make_finder_rules_text(std::uint64_t seq) {
-  return R"({"schema":1,"seq":)" + std::to_string(seq) + R"(,"rules":[]})";
+  return R"({"schema":1,"type":"finder-rules","seq":)" + std::to_string(seq) +
+         R"(,"issuedAt":"2026-01-05T08:00:00Z","games":{"pbz":{"rules":[)"
+         R"({"kind":"steam","label":"Steam 远程版","appId":"4115450","regionHint":"steam"},)"
+         R"({"kind":"steam","appId":"1","hive":"HKCU"}]}}})";
 }
 
 std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at) {

@@ -109,8 +109,8 @@ std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id
                                      std::string_view extra = "",
                                      std::string_view url_member = "default");
 
-// The finder rules document: schema, seq and an empty rule list, the
-// shape the finder reads before any rule is published.
+// The finder rules document: one game ("pbz") with a Steam rule of its own
+// label ("Steam 远程版") and a second row the rules reader drops.
 std::string make_finder_rules_text(std::uint64_t seq);
 
 // A bulletin document with one event per id, dated `checked_at`

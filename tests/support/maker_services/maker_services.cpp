@@ -76,6 +76,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::hub: return "hub";
     case Endpoint::hub_asset: return "hub-asset";
     case Endpoint::web_api: return "web-api";
+    case Endpoint::store_art: return "store-art";
   }
   return "block-list";
 }
@@ -134,8 +135,10 @@ MakerServices::MakerServices() : MakerServices(Options{}) {}
 MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   if (!options_.maker_key) options_.maker_key = TestSigningKey::generate();
   const auto& h = options_.hosts;
-  server_ = std::make_unique<TestHttpsServer>(std::vector<std::string>{h.download, h.blocks, h.map_site, h.api},
-                                              options_.port);
+  server_ = std::make_unique<TestHttpsServer>(
+      std::vector<std::string>{h.download, h.blocks, h.map_site, h.api, h.store_images, "shared." + h.store_images,
+                               h.store_data},
+      options_.port);
   const TestSigningKey& key = *options_.maker_key;
   const auto now = std::chrono::system_clock::now();
 
@@ -183,7 +186,8 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_signed_pair(Endpoint::finder_rules, h.download,
                     download(signed_sources::remote_source_url(SignedSourceKind{SignedSourceKindTag::finder, ""},
                                                                CacheLayout::v2, false)),
-                    "fetch_finder_rules_document", finder_text_, key.sign(finder_text_, "finder"));
+                    "fetch_finder_rules_document", finder_text_,
+                    key.sign(finder_text_, "timestamp:1760000000\tfile:finder-rules.json"));
 
   // Bulletins: checked just now; the expired form was checked 30 days ago.
   bulletin_document_ = make_bulletin_document({"maint-1", "stage-2"}, rfc3339_seconds(now));
@@ -207,6 +211,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve(Endpoint::hub_asset, h.download, "/hubs/pbz/assets/cover.png", "hub_asset", std::move(picture));
 
   serve_web_api();
+  serve_store_art();
   if (options_.control) serve_control();
 }
 
@@ -360,6 +365,51 @@ Handler with_page_access(Handler handler) {
 }
 
 }  // namespace
+
+void MakerServices::serve_store_art() {
+  store_art_jpeg_ = std::string("\xFF\xD8\xFF\xE0", 4) + "header picture of 1599340" + std::string("\xFF\xD9", 2);
+  store_art_png_ = std::string("\x89PNG\r\n\x1A\n", 8) + "header picture of 2429640";
+  const std::string& images = options_.hosts.store_images;
+  const auto picture = [this](std::string body, std::string type) {
+    return [this, body = std::move(body), type = std::move(type)](const ServedRequest& request) {
+      Variants v;
+      v.body = body;
+      v.content_type = type;
+      return answer(Endpoint::store_art, v, request);
+    };
+  };
+  const auto add = [&](const std::string& host, const std::string& path, Handler handler) {
+    addresses_.push_back(ServedAddress{Endpoint::store_art, host, path, "game_art"});
+    server_->handle(path, std::move(handler));
+  };
+  add(images, "/steam/apps/1599340/header.jpg", picture(store_art_jpeg_, "image/jpeg"));
+  add(images, "/steam/apps/2429640/header.jpg", [](const ServedRequest&) {
+    Reply r;
+    r.status = 404;
+    r.headers.emplace_back("Content-Type", "text/html");
+    r.body = "<h1>Not Found</h1>";
+    return r;
+  });
+  add(images, std::string(store_art_png_path), picture(store_art_png_, "image/png"));
+  add(images, "/steam/apps/238960/header.jpg", picture("<html></html>", "text/html"));
+  add(images, "/steam/apps/2694490/header.jpg", picture(std::string(2097153, 'x'), "image/jpeg"));
+  add(options_.hosts.store_data, "/api/appdetails", [this, images](const ServedRequest& request) {
+    const std::string id = query_value(request.target, "appids");
+    std::string body;
+    if (id == "2429640") {
+      // Keyed by another text, known by its steam_appid.
+      body = R"({"app":{"success":true,"data":{"steam_appid":2429640,"header_image":"https://shared.)" + images +
+             std::string(store_art_png_path) + R"("}}})";
+    } else if (id == "3393110") {
+      body = R"({"3393110":{"success":true,"data":{"header_image":"https://evil-steamstatic.com/x.jpg"}}})";
+    } else {
+      body = "{\"" + id + "\":{\"success\":false}}";
+    }
+    Variants v;
+    v.body = body;
+    return answer(Endpoint::store_art, v, request);
+  });
+}
 
 void MakerServices::serve_web_api() {
   const std::string& host = options_.hosts.api;

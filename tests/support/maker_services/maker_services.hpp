@@ -4,8 +4,9 @@
 // the build was configured with, and publishes documents signed at start:
 // the block list with one release per supported game (each a small block
 // page of our own using the block SDK), the voice manifest, the finder
-// rules, the bulletins, the "pbz" hub and the web API the front end and
-// back end call.
+// rules, the bulletins, the "pbz" hub, the web API the front end and
+// back end call, and Steam's store art (the image service's header
+// pictures and the store data service's appdetails answers).
 //
 // Keys: one maker key signs the block list, the signed sources (as both
 // built-in signed-source keys) and the bulletins; each game's release is
@@ -48,12 +49,13 @@ enum class Endpoint : std::uint8_t {
   hub,
   hub_asset,
   web_api,
+  store_art,
 };
 inline constexpr Endpoint all_endpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
                                              Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
-                                             Endpoint::hub_asset,    Endpoint::web_api};
+                                             Endpoint::hub_asset,    Endpoint::web_api,       Endpoint::store_art};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
-// "bulletins", "hub", "hub-asset", "web-api".
+// "bulletins", "hub", "hub-asset", "web-api", "store-art".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -73,7 +75,18 @@ struct ServiceHosts {
   std::string blocks;    // block list and releases
   std::string map_site;  // bulletins
   std::string api;       // the web API
+  std::string store_images = "cdn.akamai.steamstatic.com";  // Steam's image service
+  std::string store_data = "store.steampowered.com";        // Steam's store data service
 };
+
+// The store art the stand-in publishes, by Steam app id:
+//   1599340  header picture on the image service (image/jpeg)
+//   2429640  no picture there (404); appdetails names one on a subdomain
+//            of the image domain (image/png)
+//   238960   the image service answers text/html; appdetails says failure
+//   2694490  the picture is larger than the art cap (2 MiB + 1 byte)
+//   3393110  appdetails names a picture on a host outside the image domain
+inline constexpr std::string_view store_art_png_path = "/store_item_assets/steam/apps/2429640/header.png";
 ServiceHosts built_service_hosts();
 
 // One address the stand-in answers and the client that calls it.
@@ -123,6 +136,9 @@ public:
   const std::string& voice_manifest_text() const { return voice_text_; }
   const std::string& finder_rules_text() const { return finder_text_; }
   const std::string& bulletin_document() const { return bulletin_document_; }
+  // The picture of app 1599340 and the one appdetails names for 2429640.
+  const std::string& store_art_jpeg() const { return store_art_jpeg_; }
+  const std::string& store_art_png() const { return store_art_png_; }
 
   // False (and nothing changed) when the endpoint has no such notion.
   bool set_fault(Endpoint endpoint, Fault fault);
@@ -149,6 +165,7 @@ private:
                          std::optional<std::string> expired_document = std::nullopt,
                          std::optional<std::string> expired_signature = std::nullopt);
   void serve_web_api();
+  void serve_store_art();
   void serve_control();
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
@@ -161,6 +178,8 @@ private:
   std::string voice_text_;
   std::string finder_text_;
   std::string bulletin_document_;
+  std::string store_art_jpeg_;
+  std::string store_art_png_;
   std::vector<ServedAddress> addresses_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
