@@ -1,0 +1,26 @@
+#include <gio/gio.h>
+
+#include "platform/desktop/desktop.hpp"
+
+namespace ridod::platform {
+namespace {
+
+class GioOpener final : public AddressOpener {
+public:
+  Result<void, std::string> open_address(std::string_view address) override {
+    const std::string text(address);
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
+      std::string message = error != nullptr ? error->message : "the address could not be opened";
+      if (error != nullptr) g_error_free(error);
+      return fail(std::move(message));
+    }
+    return ok;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AddressOpener> gio_address_opener() { return std::make_shared<GioOpener>(); }
+
+}  // namespace ridod::platform
