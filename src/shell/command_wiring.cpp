@@ -32,12 +32,12 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"list_localization_records", O::not_built},
     {"has_install_backup", O::not_built},
     {"install_drift", O::not_built},
-    {"find_game_installs", O::not_built},
+    {"find_game_installs", O::game_finder},
     {"game_folder_check", O::not_built},
     {"find_legacy_game_folder", O::not_built},
     {"cancel_game_folder_scan", O::not_built},
     {"game_header_description", O::not_built},
-    {"find_game_leads", O::not_built},
+    {"find_game_leads", O::game_finder},
     {"cache_usage", O::not_built},
     {"clear_cache", O::not_built},
     {"aion2_voice_download", O::not_built},
@@ -181,6 +181,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::not_built: return "";
     case CommandOwner::shell_app: return "ridod_shell_gtk";
     case CommandOwner::shell_signed: return "ridod_shell_signed";
+    case CommandOwner::game_finder: return "ridod_game_finder";
   }
   return "";
 }

@@ -12,6 +12,8 @@
 
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/foundation/foundation_start.hpp"
+#include "commands/game_finder/finder_rules_source.hpp"
+#include "commands/game_finder/game_finder_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
@@ -345,13 +347,14 @@ void ShellApp::on_main_window_event(bool focus_gained) {
 bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::game_finder};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -622,6 +625,7 @@ void ShellApp::setup() {
   // The signed finder rules, the game-process watcher, the sign-in
   // sessions, the account link, the feedback pipeline and the block
   // foundation start here, in this order, when their services exist.
+  steps.load_signed_finder_rules = [this] { (void)game_finder::load_signed_finder_rules(*runtime_); };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged

@@ -1,0 +1,82 @@
+#include "commands/game_finder/game_finder_commands.hpp"
+
+#include <asio/co_spawn.hpp>
+
+#include "core/async/runtime.hpp"
+#include "core/json/text_reader.hpp"
+
+namespace ridod::game_finder {
+namespace commands_detail {
+
+enum class FinderAnswer : std::uint8_t { installs, leads };
+
+json::Value text_value(std::string_view text) { return json::Value(std::string(text)); }
+
+// The compact answer text as the value the call resolves with.
+shell::CommandAnswer answer_from_text(const std::string& text) {
+  json::TextReader reader(text);
+  auto value = reader.value();
+  if (!value) return fail(text_value(value.error().display()));
+  return std::move(*value);
+}
+
+asio::awaitable<shell::CommandAnswer> run_finder(async::Runtime& runtime, discovery::FinderService& service,
+                                                 std::shared_ptr<FinderRulesLoader> loader, std::string game_key,
+                                                 FinderAnswer kind) {
+  if (loader) co_await loader->ensure_remote_finder_rules(runtime);
+  std::string text;
+  try {
+    text = co_await async::run_blocking(runtime, [&service, &game_key, kind] {
+      if (kind == FinderAnswer::installs) {
+        return discovery::write_game_installs_json(service.find_game_install_candidates(game_key));
+      }
+      return discovery::write_game_leads_json(service.find_game_lead_candidates(game_key));
+    });
+  } catch (const std::exception& e) {
+    co_return fail(text_value(std::string(find_failed_prefix) + e.what()));
+  }
+  co_return answer_from_text(text);
+}
+
+asio::awaitable<void> answer_finder(shell::Resolver resolver, asio::awaitable<shell::CommandAnswer> task) {
+  shell::CommandAnswer answer = co_await std::move(task);
+  resolver.answer(answer);
+}
+
+void register_one(bool& all, shell::Dispatcher& d, async::Runtime& runtime, discovery::FinderService& service,
+                  const LoaderSource& loader, std::string_view name, FinderAnswer kind) {
+  all &= d.register_deferred_command(name, [&runtime, &service, loader, kind](shell::CommandCall call) {
+    auto game_key = shell::command_argument<std::string>(call, "gameKey");
+    if (!game_key) return call.resolver.reject(game_key.error());
+    // "gta6" is never looked up, nor waited for.
+    if (*game_key == "gta6") return call.resolver.resolve(json::Value(json::Array{}));
+    const shell::Resolver resolver = call.resolver;
+    asio::co_spawn(
+        runtime.executor(),
+        answer_finder(resolver, run_finder(runtime, service, loader(), std::move(*game_key), kind)),
+        [resolver](std::exception_ptr error) {
+          if (!error) return;
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            resolver.reject(text_value(std::string(find_failed_prefix) + e.what()));
+          } catch (...) {
+            resolver.reject(text_value(std::string(find_failed_prefix) + "task failed"));
+          }
+        });
+  });
+}
+
+}  // namespace commands_detail
+
+bool register_game_finder_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
+                                   discovery::FinderService& service, LoaderSource loader) {
+  bool all = true;
+  commands_detail::register_one(all, dispatcher, runtime, service, loader, "find_game_installs",
+                                commands_detail::FinderAnswer::installs);
+  commands_detail::register_one(all, dispatcher, runtime, service, loader, "find_game_leads",
+                                commands_detail::FinderAnswer::leads);
+  return all;
+}
+
+}  // namespace ridod::game_finder

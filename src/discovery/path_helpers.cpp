@@ -1,0 +1,505 @@
+#include "discovery/path_helpers.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdlib>
+#include <span>
+
+#include "core/log/log.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/fs.hpp"
+
+namespace ridod::discovery {
+namespace path_detail {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::string> process_env(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The Windows user folder of the prefix: the one folder under
+// drive_c/users that is not "Public", else the login name.
+std::string find_wine_user(const std::filesystem::path& prefix) {
+  auto entries = platform::list_directory(prefix / "drive_c" / "users");
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (e.type == platform::FileType::directory && e.name != "Public" && e.name != "public") return e.name;
+    }
+  }
+  if (auto user = process_env("USER")) return *user;
+  return "user";
+}
+
+// Finds `name` in `folder`: the exact spelling when it exists, else the
+// first entry equal to it without regard to ASCII case.
+std::optional<std::string> match_component(const std::filesystem::path& folder, std::string_view name) {
+  if (path_exists(folder / std::string(name))) return std::string(name);
+  auto entries = platform::list_directory(folder);
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    if (equals_ignore_ascii_case(e.name, name)) return e.name;
+  }
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t pairs = bytes.size() / 2;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    auto unit_at = [&](std::size_t k) -> char32_t {
+      const auto a = static_cast<unsigned char>(bytes[2 * k]);
+      const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+      return big_endian ? static_cast<char32_t>((a << 8) | b) : static_cast<char32_t>((b << 8) | a);
+    };
+    const char32_t unit = unit_at(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < pairs) {
+      const char32_t low = unit_at(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, unit);
+    }
+  }
+  return out;
+}
+
+// The compact form of a shortcut or rule name.
+std::string compact_name(std::string_view name) {
+  const std::string lowered = text::to_lower(trim_unicode(name));
+  std::string out;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    const std::size_t at = i;
+    auto cp = text::next_utf8_scalar(lowered, i);
+    if (!cp) {
+      ++i;
+      continue;
+    }
+    if (u_isUWhiteSpace(static_cast<UChar32>(*cp)) || *cp == U'-' || *cp == U'.' || *cp == U'_') continue;
+    out.append(lowered, at, i - at);
+  }
+  return out;
+}
+
+// The last component of a path text after "\" or "/".
+std::string_view last_component(std::string_view path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace path_detail
+
+using namespace path_detail;
+
+std::optional<std::string> DiscoveryMachine::env_var(std::string_view name) const {
+  if (environment) {
+    if (auto value = environment(name)) return value;
+  }
+  if (!wine_prefix) return std::nullopt;
+  const std::string user_root = "C:\\users\\" + wine_user;
+  const std::string key = lower_ascii(name);
+  if (key == "userprofile") return user_root;
+  if (key == "public") return std::string("C:\\users\\Public");
+  if (key == "appdata") return user_root + "\\AppData\\Roaming";
+  if (key == "localappdata") return user_root + "\\AppData\\Local";
+  if (key == "programdata" || key == "allusersprofile") return std::string("C:\\ProgramData");
+  if (key == "programfiles" || key == "programw6432") return std::string("C:\\Program Files");
+  if (key == "programfiles(x86)") return std::string("C:\\Program Files (x86)");
+  if (key == "systemdrive") return std::string("C:");
+  if (key == "windir" || key == "systemroot") return std::string("C:\\windows");
+  return std::nullopt;
+}
+
+std::optional<std::string> process_environment(std::string_view name) { return process_env(name); }
+
+std::shared_ptr<const DiscoveryMachine> read_discovery_machine() { return read_discovery_machine(process_env); }
+
+std::shared_ptr<const DiscoveryMachine> read_discovery_machine(const EnvironmentLookup& environment) {
+  auto machine = std::make_shared<DiscoveryMachine>();
+  machine->environment = environment;
+  if (auto home = environment("HOME")) machine->home = *home;
+  std::optional<std::filesystem::path> prefix;
+  if (auto configured = environment("WINEPREFIX"); configured && !configured->empty()) {
+    prefix = std::filesystem::path(*configured);
+  } else if (!machine->home.empty()) {
+    prefix = machine->home / ".wine";
+  }
+  if (prefix && is_existing_directory(*prefix)) {
+    machine->wine_prefix = prefix;
+    machine->wine_user = find_wine_user(*prefix);
+  }
+  // The program's own hives, in its local data folder.
+  std::optional<std::filesystem::path> own;
+  if (auto data = environment("XDG_DATA_HOME"); data && !data->empty() && data->front() == '/') {
+    own = std::filesystem::path(*data) / "com.ridod.tidewell" / "registry";
+  } else if (!machine->home.empty()) {
+    own = machine->home / ".local" / "share" / "com.ridod.tidewell" / "registry";
+  }
+  machine->registry = platform::Registry::load(machine->wine_prefix, own);
+  return machine;
+}
+
+std::string clean_path_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+bool is_windows_drive_path(std::string_view text) {
+  if (text.size() < 2 || text[1] != ':') return false;
+  const char letter = fold(text[0]);
+  if (letter < 'a' || letter > 'z') return false;
+  return text.size() == 2 || text[2] == '\\' || text[2] == '/';
+}
+
+std::optional<std::filesystem::path> map_windows_path(const DiscoveryMachine& machine, std::string_view text) {
+  if (!machine.wine_prefix || !is_windows_drive_path(text)) return std::nullopt;
+  const char letter = fold(text[0]);
+  const std::filesystem::path prefix = *machine.wine_prefix;
+  std::optional<std::filesystem::path> drive;
+  const std::filesystem::path link = prefix / "dosdevices" / (std::string(1, letter) + ":");
+  if (auto resolved = platform::canonicalize(link); resolved && is_existing_directory(*resolved)) {
+    drive = *resolved;
+  } else if (letter == 'c' && is_existing_directory(prefix / "drive_c")) {
+    drive = prefix / "drive_c";
+  }
+  if (!drive) return std::nullopt;
+  std::filesystem::path out = *drive;
+  bool resolving = true;
+  const std::string rest = clean_path_text(text.substr(2));
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    std::size_t end = rest.find('\\', start);
+    if (end == std::string::npos) end = rest.size();
+    const std::string_view piece = std::string_view(rest).substr(start, end - start);
+    start = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (out != *drive) out = out.parent_path();
+      continue;
+    }
+    if (resolving) {
+      if (auto found = match_component(out, piece)) {
+        out /= *found;
+        continue;
+      }
+      resolving = false;
+    }
+    out /= std::string(piece);
+  }
+  return out;
+}
+
+std::string normalize_install_path(const DiscoveryMachine& machine, std::string_view text) {
+  if (text.empty()) return {};
+  std::filesystem::path native;
+  if (text.front() == '/') {
+    std::string cleaned(text);
+    while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+    native = cleaned;
+  } else {
+    const std::string cleaned = clean_path_text(text);
+    if (cleaned.empty()) return {};
+    auto mapped = map_windows_path(machine, cleaned);
+    if (!mapped) {
+      log::write_log_line("[discovery] path not mapped to this machine: " + cleaned);
+      return {};
+    }
+    native = std::move(*mapped);
+  }
+  if (auto resolved = platform::canonicalize(native)) return resolved->string();
+  return native.string();
+}
+
+std::string expand_percent_env_vars(const DiscoveryMachine& machine, std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find('%', pos);
+    if (open == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, open - pos));
+    const std::size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(open));
+      break;
+    }
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    if (name.empty()) {
+      out.push_back('%');
+    } else if (auto value = machine.env_var(name)) {
+      out.append(*value);
+    } else {
+      out.push_back('%');
+      out.append(name);
+      out.push_back('%');
+    }
+    pos = close + 1;
+  }
+  return out;
+}
+
+std::string decode_text_file_bytes(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() >= 2 && byte(0) == 0xFE && byte(1) == 0xFF) return decode_utf16(bytes.substr(2), true);
+  if (bytes.size() >= 2 && byte(0) == 0xFF && byte(1) == 0xFE) return decode_utf16(bytes.substr(2), false);
+  if (bytes.size() >= 8 && byte(1) == 0 && byte(3) == 0 && byte(5) == 0) return decode_utf16(bytes, false);
+  std::string text = text::lossy_utf8(bytes);
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  return text;
+}
+
+std::optional<std::string> read_file_bytes_capped(const std::filesystem::path& path, std::uint64_t cap,
+                                                  LinkPolicy links) {
+  platform::OpenOptions options;
+  options.no_follow = links == LinkPolicy::refuse;
+  auto file = platform::File::open(path, options);
+  if (!file) return std::nullopt;
+  auto status = file->metadata();
+  if (!status || !status->is_regular() || status->size > cap) return std::nullopt;
+  // One byte over the measured size tells a file that grew since it was
+  // measured; such a file is not read (it may be being written).
+  std::string bytes(static_cast<std::size_t>(status->size) + 1, '\0');
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    auto count = file->read(std::as_writable_bytes(std::span(bytes)).subspan(total));
+    if (!count) return std::nullopt;
+    if (*count == 0) break;
+    total += *count;
+  }
+  if (total > status->size) return std::nullopt;
+  bytes.resize(total);
+  return bytes;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path, LinkPolicy links) {
+  auto bytes = read_file_bytes_capped(path, discovery_text_file_cap, links);
+  if (!bytes) return std::nullopt;
+  return decode_text_file_bytes(*bytes);
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  auto status = platform::metadata_follow(path);
+  return status && status->is_directory();
+}
+
+bool is_existing_file(const std::filesystem::path& path) {
+  auto status = platform::metadata_follow(path);
+  return status && status->is_regular();
+}
+
+bool path_exists(const std::filesystem::path& path) { return platform::metadata_follow(path).has_value(); }
+
+std::filesystem::path join_rule_path(const std::filesystem::path& folder, std::string_view relative) {
+  std::filesystem::path out = folder;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = relative.size();
+    if (end > start) out /= std::string(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> nearest_existing_folder(const DiscoveryMachine& machine, std::string_view path) {
+  const std::string native = normalize_install_path(machine, path);
+  if (native.empty()) return std::nullopt;
+  std::filesystem::path current(native);
+  while (true) {
+    if (is_existing_directory(current)) return normalize_install_path(machine, current.string());
+    if (!current.has_relative_path()) return std::nullopt;
+    current = current.parent_path();
+  }
+}
+
+bool any_root_marker_exists(const std::filesystem::path& folder, const std::vector<std::string>& markers) {
+  if (markers.empty()) return true;
+  for (const auto& marker : markers) {
+    if (path_exists(join_rule_path(folder, marker))) return true;
+  }
+  return false;
+}
+
+std::string climb_to_marker_root(const DiscoveryMachine& machine, std::string_view path,
+                                 const std::vector<std::string>& markers) {
+  const std::string start = normalize_install_path(machine, path);
+  if (markers.empty() || start.empty()) return start;
+  std::filesystem::path current(start);
+  for (int level = 0; level < 5; ++level) {
+    if (any_root_marker_exists(current, markers)) return normalize_install_path(machine, current.string());
+    if (!current.has_relative_path()) break;
+    current = current.parent_path();
+  }
+  return start;
+}
+
+bool file_name_in_list(std::string_view path, const std::vector<std::string>& names) {
+  std::string_view name = last_component(path);
+  if (name.empty() || name == "..") name = path;
+  for (const auto& candidate : names) {
+    if (equals_ignore_ascii_case(name, candidate)) return true;
+  }
+  return false;
+}
+
+bool shortcut_name_matches_rule(std::string_view name, const content_rules::FinderRule& rule) {
+  if (rule.names.empty()) return false;
+  const std::string lowered = text::to_lower(trim_unicode(name));
+  for (const auto& candidate : rule.names) {
+    if (lowered == text::to_lower(trim_unicode(candidate))) return true;
+  }
+  if (rule.compact_match) {
+    const std::string compact = compact_name(name);
+    for (const auto& candidate : rule.names) {
+      if (compact == compact_name(candidate)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> vkplay_product_id_from_link(std::string_view link) {
+  const std::string text = lower_ascii(trim_unicode(link));
+  constexpr std::string_view prefix = "vkplay://play/";
+  if (text.size() < prefix.size() || !text.starts_with(prefix)) return std::nullopt;
+  std::size_t end = prefix.size();
+  while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == '.')) ++end;
+  if (end == prefix.size()) return std::nullopt;
+  return text.substr(prefix.size(), end - prefix.size());
+}
+
+std::optional<std::string> purple_root_from_launcher_path(std::string_view path) {
+  const std::string text = trim_unicode(path);
+  const std::size_t last = text.find_last_of("\\/");
+  if (last == std::string::npos) return std::nullopt;
+  if (!equals_ignore_ascii_case(std::string_view(text).substr(last + 1), "PurpleLauncher.exe")) return std::nullopt;
+  const std::size_t folder = text.find_last_of("\\/", last == 0 ? 0 : last - 1);
+  if (folder == std::string::npos || last == 0) return std::nullopt;
+  return text.substr(0, folder);
+}
+
+std::optional<std::filesystem::path> game_center_ini_path(const DiscoveryMachine& machine) {
+  const std::string base = machine.env_var("LOCALAPPDATA").value_or("C:\\Users\\Default\\AppData\\Local");
+  const std::string native = normalize_install_path(machine, base);
+  if (native.empty()) return std::nullopt;
+  return std::filesystem::path(native) / "GameCenter" / "GameCenter.ini";
+}
+
+std::optional<std::string> read_games_install_path(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string trimmed = trim_unicode(line);
+    const std::size_t eq = trimmed.find('=');
+    if (eq == std::string::npos) continue;
+    if (!equals_ignore_ascii_case(trim_unicode(std::string_view(trimmed).substr(0, eq)), "GamesInstallPath")) continue;
+    return strip_outer_quotes(trim_unicode(std::string_view(trimmed).substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  std::size_t i = 0;
+  bool leading = true;
+  std::size_t last_kept = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    auto cp = text::next_utf8_scalar(text, i);
+    if (!cp) {
+      ++i;
+      if (leading) {
+        begin = at;
+        leading = false;
+      }
+      last_kept = i;
+      continue;
+    }
+    const bool space = u_isUWhiteSpace(static_cast<UChar32>(*cp)) != 0;
+    if (!space) {
+      if (leading) {
+        begin = at;
+        leading = false;
+      }
+      last_kept = i;
+    }
+  }
+  if (leading) return {};
+  end = last_kept;
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string strip_outer_quotes(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace ridod::discovery

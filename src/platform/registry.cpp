@@ -1,0 +1,257 @@
+#include "platform/registry.hpp"
+
+#include <array>
+#include <set>
+#include <span>
+
+#include "platform/fs.hpp"
+
+namespace ridod::platform {
+namespace registry_detail {
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_text(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower_ascii(c);
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads an escaped text up to (not including) `end` starting at `pos`;
+// leaves `pos` on the closing character. None when the text ends first.
+// Wine writes characters outside ASCII as \x and up to four hex digits (one
+// UTF-16 unit); surrogate pairs come as two such escapes.
+std::optional<std::string> read_escaped(std::string_view line, std::size_t& pos, char end) {
+  std::string out;
+  std::uint32_t pending_high = 0;
+  auto flush_high = [&] {
+    if (pending_high != 0) append_utf8(out, 0xFFFD);
+    pending_high = 0;
+  };
+  while (pos < line.size()) {
+    const char c = line[pos];
+    if (c == end) {
+      flush_high();
+      return out;
+    }
+    if (c != '\\') {
+      flush_high();
+      out.push_back(c);
+      ++pos;
+      continue;
+    }
+    if (pos + 1 >= line.size()) return std::nullopt;
+    const char e = line[pos + 1];
+    pos += 2;
+    if (e == 'x') {
+      std::uint32_t unit = 0;
+      int digits = 0;
+      while (digits < 4 && pos < line.size() && hex_digit(line[pos]) >= 0) {
+        unit = unit * 16 + static_cast<std::uint32_t>(hex_digit(line[pos]));
+        ++pos;
+        ++digits;
+      }
+      if (digits == 0) {
+        flush_high();
+        out.push_back('x');
+      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        flush_high();
+        pending_high = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        if (pending_high != 0) {
+          append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (unit - 0xDC00));
+          pending_high = 0;
+        } else {
+          append_utf8(out, 0xFFFD);
+        }
+      } else {
+        flush_high();
+        append_utf8(out, unit);
+      }
+      continue;
+    }
+    flush_high();
+    switch (e) {
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case '0': out.push_back('\0'); break;
+      default: out.push_back(e); break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view trim_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
+// One value line: "name"=..., or @=... for the default value. Only string
+// values give a pair.
+std::optional<std::pair<std::string, std::string>> parse_value_line(std::string_view line) {
+  std::size_t pos = 0;
+  std::string name;
+  if (line.starts_with('@')) {
+    pos = 1;
+  } else if (line.starts_with('"')) {
+    pos = 1;
+    auto read = read_escaped(line, pos, '"');
+    if (!read) return std::nullopt;
+    name = std::move(*read);
+    ++pos;
+  } else {
+    return std::nullopt;
+  }
+  if (pos >= line.size() || line[pos] != '=') return std::nullopt;
+  ++pos;
+  std::string_view rest = line.substr(pos);
+  if (rest.starts_with("str(2):")) {
+    pos += 7;
+  } else if (!rest.starts_with('"')) {
+    return std::nullopt;
+  }
+  if (pos >= line.size() || line[pos] != '"') return std::nullopt;
+  ++pos;
+  auto value = read_escaped(line, pos, '"');
+  if (!value) return std::nullopt;
+  return std::pair{std::move(name), std::move(*value)};
+}
+
+std::string_view root_tag(RegistryRoot root) { return root == RegistryRoot::current_user ? "u:" : "m:"; }
+
+// Backslash-separated path without empty pieces, lowercased, with the tag.
+std::string key_index(RegistryRoot root, std::string_view path) {
+  std::string out(root_tag(root));
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) {
+      if (!first) out.push_back('\\');
+      out += lower_text(path.substr(start, end - start));
+      first = false;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> read_hive_file(const std::filesystem::path& path) {
+  auto file = File::open(path, OpenOptions{});
+  if (!file) return std::nullopt;
+  auto status = file->metadata();
+  if (!status || !status->is_regular() || status->size > registry_hive_cap) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(status->size) + 1, '\0');
+  auto count = file->read_full(std::as_writable_bytes(std::span(bytes)));
+  if (!count || *count > registry_hive_cap) return std::nullopt;
+  bytes.resize(*count);
+  return bytes;
+}
+
+}  // namespace registry_detail
+
+using namespace registry_detail;
+
+std::vector<RegistryKeyRecord> parse_wine_registry_text(std::string_view text) {
+  std::vector<RegistryKeyRecord> keys;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = trim_line(text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[')) {
+      std::size_t pos = 1;
+      auto path = read_escaped(line, pos, ']');
+      if (!path) continue;
+      keys.push_back(RegistryKeyRecord{std::move(*path), {}});
+      continue;
+    }
+    if (keys.empty()) continue;
+    if (auto pair = parse_value_line(line)) keys.back().strings.push_back(std::move(*pair));
+  }
+  return keys;
+}
+
+void Registry::add_hive_text(RegistryRoot root, std::string_view text) {
+  for (auto& record : parse_wine_registry_text(text)) {
+    std::string index = key_index(root, record.path);
+    const std::size_t cut = record.path.find_last_of('\\');
+    auto& key = keys_[index];
+    if (key.name.empty()) key.name = cut == std::string::npos ? record.path : record.path.substr(cut + 1);
+    for (auto& [name, value] : record.strings) key.strings.insert_or_assign(lower_text(name), std::move(value));
+  }
+}
+
+Registry Registry::load(const std::optional<std::filesystem::path>& wine_prefix,
+                        const std::optional<std::filesystem::path>& own_hives) {
+  Registry registry;
+  const std::array<std::pair<RegistryRoot, const char*>, 2> files{
+      std::pair{RegistryRoot::current_user, "user.reg"}, std::pair{RegistryRoot::local_machine, "system.reg"}};
+  for (const auto& folder : {wine_prefix, own_hives}) {
+    if (!folder) continue;
+    for (const auto& [root, name] : files) {
+      if (auto text = read_hive_file(*folder / name)) registry.add_hive_text(root, *text);
+    }
+  }
+  return registry;
+}
+
+bool Registry::key_exists(RegistryRoot root, std::string_view subkey) const {
+  return keys_.contains(key_index(root, subkey));
+}
+
+std::optional<std::string> Registry::read_string(RegistryRoot root, std::string_view subkey,
+                                                 std::string_view name) const {
+  auto key = keys_.find(key_index(root, subkey));
+  if (key == keys_.end()) return std::nullopt;
+  auto value = key->second.strings.find(lower_text(name));
+  if (value == key->second.strings.end()) return std::nullopt;
+  return value->second;
+}
+
+std::vector<std::string> Registry::list_subkeys(RegistryRoot root, std::string_view subkey) const {
+  const std::string prefix = key_index(root, subkey) + "\\";
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (auto it = keys_.lower_bound(prefix); it != keys_.end() && it->first.starts_with(prefix); ++it) {
+    const std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    const std::size_t cut = rest.find('\\');
+    const std::string child(rest.substr(0, cut));
+    if (child.empty() || !seen.insert(child).second) continue;
+    // The spelling as written when the child key itself was recorded.
+    auto own = keys_.find(prefix + child);
+    names.push_back(own != keys_.end() && !own->second.name.empty() ? own->second.name : child);
+  }
+  return names;
+}
+
+}  // namespace ridod::platform

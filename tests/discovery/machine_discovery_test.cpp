@@ -1,0 +1,309 @@
+// The whole machine: a home with a native Steam library and a Wine prefix
+// (drive table with a second fixed drive, hives, Epic manifests, WeGame,
+// VK Play, Purple, shortcuts of both kinds), stub game processes started
+// under game executable names, and the built-in finder rules over it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "discovery/environment.hpp"
+#include "discovery/finders.hpp"
+#include "discovery_fixture.hpp"
+
+extern char** environ;
+
+namespace ridod::discovery {
+namespace {
+
+using testing::LnkSpec;
+using testing::MachineFixture;
+
+std::string reg_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\"; else out.push_back(c);
+  }
+  return out;
+}
+
+class StubProcess {
+public:
+  explicit StubProcess(const std::filesystem::path& image) {
+    std::filesystem::create_directories(image.parent_path());
+    std::filesystem::copy_file("/bin/sleep", image, std::filesystem::copy_options::overwrite_existing);
+    const std::string program = image.string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("60"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  }
+  ~StubProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+class MachineDiscovery : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const auto c = fx.drive_c();
+    const auto d = fx.drive_d();
+    const auto users = c / "users" / "player";
+    std::filesystem::create_directories(fx.prefix() / "dosdevices");
+    std::filesystem::create_directories(d);
+    std::filesystem::create_directory_symlink("../drive_c", fx.prefix() / "dosdevices" / "c:");
+    std::filesystem::create_directory_symlink(d, fx.prefix() / "dosdevices" / "d:");
+    std::filesystem::create_directories(users / "Desktop");
+    std::filesystem::create_directories(c / "users" / "Public" / "Desktop");
+
+    // Native Steam: Lost Ark in a second library listed in the current form.
+    const auto native_lib = fx.root() / "SteamLibrary";
+    fx.write(fx.native_steam() / "steamapps" / "libraryfolders.vdf",
+             "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + fx.native_steam().string() +
+                 "\"\n\t\t\"apps\"\n\t\t{\n\t\t}\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + native_lib.string() +
+                 "\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"1599340\"\t\t\"123\"\n\t\t}\n\t}\n}\n");
+    fx.write(native_lib / "steamapps" / "appmanifest_1599340.acf",
+             "\"AppState\"\n{\n\t\"appid\"\t\t\"1599340\"\n\t\"installdir\"\t\t\"LOST ARK\"\n\t\"buildid\"\t\t\"9\"\n}\n");
+    lostark_steam = native_lib / "steamapps" / "common" / "LOST ARK";
+    fx.write(lostark_steam / "EFGame" / "Config" / "UserOption.xml",
+             "<?xml version=\"1.0\"?><UserOption><RegionID>EA</RegionID></UserOption>");
+    std::filesystem::create_directories(fx.home() / ".steam");
+    std::filesystem::create_directory_symlink(fx.native_steam(), fx.home() / ".steam" / "root");
+
+    // Steam inside the prefix, the older library file form naming D:.
+    fx.write(fx.wine_steam() / "steamapps" / "libraryfolders.vdf",
+             "\"LibraryFolders\"\n{\n\t\"1\"\t\t\"D:\\\\Games\\\\Steam\"\n}\n");
+    const auto wine_lib = d / "Games" / "Steam";
+    fx.write(wine_lib / "steamapps" / "appmanifest_238960.acf",
+             "\"AppState\" { \"appid\" \"238960\" \"installdir\" \"Path of Exile\" }");
+    poe1 = wine_lib / "steamapps" / "common" / "Path of Exile";
+    fx.write(poe1 / "Content.ggpk", "x");
+
+    // Epic: Path of Exile 2 with a Windows install path.
+    poe2_epic = c / "Epic" / "PathOfExile2";
+    std::filesystem::create_directories(poe2_epic);
+    fx.write(c / "ProgramData" / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests" / "A1.item",
+             R"({"FormatVersion":0,"CatalogNamespace":"58A18BE6BBBA41A0BF52B014BB81D33B","CatalogItemId":"x",)"
+             R"("AppName":"Ginkgo","InstallLocation":"C:\\Epic\\PathOfExile2","MainGameAppName":""})");
+    fx.write(c / "ProgramData" / "Epic" / "EpicGamesLauncher" / "Data" / "Manifests" / "broken.item", "{");
+
+    // Path of Exile 2 from the official client's registry value.
+    poe2_official = c / "Games" / "PoE2";
+    fx.write(poe2_official / "PathOfExile.exe", "x");
+
+    // WeGame on D:, identified and not.
+    wegame_identified = d / "WeGameApps" / "rail_apps" / "命运方舟(2000811)";
+    fx.write(wegame_identified / "EFGame" / "x", "x");
+    fx.write(wegame_identified / "rail_files" / "rail_game_identify.json", R"({"game_id":2000811})");
+    fx.write(d / "WeGameApps" / "rail_apps" / "Other(2000811)" / "rail_files" / "rail_game_identify.json",
+             R"({"game_id":"999"})");
+
+    // VK Play: Throne and Liberty in the games folder of GameCenter.ini.
+    fx.write(users / "AppData" / "Local" / "GameCenter" / "GameCenter.ini",
+             "[Main]\r\nGamesInstallPath=C:\\VK Games\r\n");
+    tl_vkplay = c / "VK Games" / "Throne and Liberty";
+    fx.write(tl_vkplay / "TL" / "Binaries" / "Win64" / "TL.exe", "x");
+
+    // Purple: the launcher and AION2 under the default root.
+    const auto nc = c / "Program Files (x86)" / "NC";
+    fx.write(nc / "Purple" / "PurpleLauncher.exe", "x");
+    aion2 = nc / "Aion2";
+    fx.write(aion2 / "Binaries" / "Win64" / "AION2.exe", "x");
+    fx.write(aion2 / "VersionInfo_AION2.xml", "<x/>");
+
+    // Hives: Steam, uninstall entries, the official PoE2 client, code page.
+    fx.write(fx.prefix() / "user.reg",
+             "WINE REGISTRY Version 2\n\n"
+             "[Software\\\\Valve\\\\Steam] 1\n\"SteamPath\"=\"c:\\\\program files (x86)\\\\steam\"\n\n"
+             "[Software\\\\GrindingGearGames\\\\Path of Exile 2] 1\n\"InstallLocation\"=\"" +
+                 reg_text("C:\\Games\\PoE2\\") +
+                 "\"\n\n"
+                 "[Software\\\\GrindingGearGames\\\\Path of Exile] 1\n\"InstallLocation\"=\"" +
+                 reg_text("C:\\Games\\PoE1 gone") + "\"\n");
+    fx.write(fx.prefix() / "system.reg",
+             "WINE REGISTRY Version 2\n\n"
+             "[System\\\\CurrentControlSet\\\\Control\\\\Nls\\\\CodePage] 1\n\"ACP\"=\"936\"\n\n"
+             "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Steam App 238960] 1\n"
+             "\"InstallLocation\"=\"" + reg_text("D:\\Games\\Steam\\steamapps\\common\\Path of Exile") + "\"\n\n"
+             "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\GCGAME_0.2001086] 1\n"
+             "\"DisplayName\"=\"Lost Ark\"\n\"InstallLocation\"=\" \\\"" + reg_text("C:\\VK Games\\Lost Ark") + "\\\" \"\n\n"
+             "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Empty] 1\n\"InstallLocation\"=\"\"\n");
+
+    // Shortcuts: an internet shortcut on the XDG desktop, shell links in
+    // the prefix's desktops (one in the ANSI code page, one to a deleted
+    // program).
+    fx.write(fx.home() / "Desktop" / "Lost Ark.url", "[InternetShortcut]\r\nURL=steam://rungameid/1599340\r\n");
+    fx.write(users / "Desktop" / "Path of Exile 2.lnk",
+             testing::make_lnk({"C:\\Games\\PoE2\\PathOfExile.exe", "", true, {}, "C:\\Games\\PoE2", true, {}}));
+    LnkSpec gone;
+    gone.unicode_link_info = false;
+    gone.base_path = "";
+    gone.ansi_base_bytes = std::string("C:\\Games\\\xC3\xFC\xD4\xCB\xB7\xBD\xD6\xDB\\LOSTARK.exe");
+    fx.write(c / "users" / "Public" / "Desktop" / "命运方舟.lnk", testing::make_lnk(gone));
+    fx.write(c / "Games" / "keep", "x");
+    fx.write(users / "Desktop" / "Lost Ark VK.url", "[InternetShortcut]\nURL=vkplay://play/0.2001086/\n");
+  }
+
+  std::vector<GameInstallView> installs(std::string_view game) { return service.find_game_install_candidates(game); }
+  std::string canonical(const std::filesystem::path& p) { return std::filesystem::canonical(p).string(); }
+
+  MachineFixture fx;
+  FinderService service{[this] { return fx.machine(); }};
+  std::filesystem::path lostark_steam, poe1, poe2_epic, poe2_official, wegame_identified, tl_vkplay, aion2;
+};
+
+const GameInstallView* find_path(const std::vector<GameInstallView>& list, const std::string& path) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const GameInstallView& i) { return i.path == path; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+TEST_F(MachineDiscovery, EnvironmentHoldsEverySource) {
+  const auto env = collect_discovery_environment(fx.machine(), *built_in_finder_rules());
+  EXPECT_EQ(env.steam_libraries,
+            (std::vector<std::string>{canonical(fx.wine_steam()), canonical(fx.drive_d() / "Games" / "Steam"),
+                                      canonical(fx.native_steam()), canonical(fx.root() / "SteamLibrary")}));
+  EXPECT_EQ(env.wegame_folders, std::vector<std::string>{canonical(fx.drive_d() / "WeGameApps")});
+  ASSERT_EQ(env.uninstall_entries.size(), 2u);
+  EXPECT_EQ(env.uninstall_entries[0].key_name, "GCGAME_0.2001086");
+  EXPECT_EQ(env.uninstall_entries[0].install_location, "C:\\VK Games\\Lost Ark");
+  std::map<std::string, std::string> targets;
+  for (const auto& s : env.shortcuts) targets[s.name] = s.target;
+  EXPECT_EQ(targets["Lost Ark"], "steam://rungameid/1599340");
+  EXPECT_EQ(targets["Path of Exile 2"], "C:\\Games\\PoE2\\PathOfExile.exe");
+  EXPECT_EQ(targets["命运方舟"], "C:\\Games\\命运方舟\\LOSTARK.exe");  // GBK, the prefix's code page
+  EXPECT_EQ(targets["Lost Ark VK"], "vkplay://play/0.2001086/");
+}
+
+TEST_F(MachineDiscovery, LostArkFromSteamTheShortcutAndWeGame) {
+  const auto list = installs("lostark");
+  const auto* steam = find_path(list, canonical(lostark_steam));
+  ASSERT_NE(steam, nullptr);
+  EXPECT_EQ(steam->source, "steam");
+  EXPECT_EQ(steam->region_hint, (FinderKeyBasis{"us", "游戏设置里的区服（EA）"}));
+  EXPECT_EQ(steam->launch, LaunchTargetView(games::UrlTarget{"steam://rungameid/1599340"}));
+  ASSERT_EQ(steam->evidence.size(), 2u);  // the manifest, then the desktop shortcut's
+  EXPECT_EQ(steam->evidence[0].label, "Steam 应用清单");
+  EXPECT_EQ(steam->evidence[1], (FinderEvidence{"快捷方式", (fx.home() / "Desktop" / "Lost Ark.url").string()}));
+  const auto* wegame = find_path(list, canonical(wegame_identified));
+  ASSERT_NE(wegame, nullptr);
+  EXPECT_EQ(wegame->source, "wegame");
+  EXPECT_EQ(wegame->region_hint, (FinderKeyBasis{"cn", "WeGame 版"}));
+  EXPECT_EQ(wegame->evidence.back(), (FinderEvidence{"身份文件", "rail_files\\rail_game_identify.json"}));
+  EXPECT_EQ(list.size(), 2u);  // the other WeGame entry names another game id
+}
+
+TEST_F(MachineDiscovery, PathOfExileFromSteamWithUninstallEntryAndRunningProcess) {
+  StubProcess stub(poe1 / "PathOfExileSteam.exe");
+  const auto list = installs("poe1");
+  const auto* steam = find_path(list, canonical(poe1));
+  ASSERT_NE(steam, nullptr);
+  EXPECT_EQ(steam->source, "steam");
+  ASSERT_GE(steam->evidence.size(), 3u);
+  EXPECT_EQ(steam->evidence[0].label, "Steam 应用清单");
+  EXPECT_EQ(steam->evidence[1],
+            (FinderEvidence{"Steam 卸载项",
+                            "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 238960"}));
+  EXPECT_EQ(steam->evidence[2].label, "正在运行的程序");
+  EXPECT_EQ(steam->exe, canonical(poe1 / "PathOfExileSteam.exe"));
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(MachineDiscovery, PathOfExile2FromEpicRegistryAndShortcut) {
+  const auto list = installs("poe2");
+  ASSERT_EQ(list.size(), 2u);
+  const auto* epic = find_path(list, canonical(poe2_epic));
+  ASSERT_NE(epic, nullptr);
+  EXPECT_EQ(epic->source, "epic");
+  EXPECT_FALSE(epic->launch.has_value());  // the rule has no catalog item id
+  const auto* official = find_path(list, canonical(poe2_official));
+  ASSERT_NE(official, nullptr);
+  EXPECT_EQ(official->source, "registry");
+  EXPECT_EQ(official->exe, canonical(poe2_official / "PathOfExile.exe"));
+  EXPECT_EQ(official->launch, LaunchTargetView(games::ExeTarget{canonical(poe2_official / "PathOfExile.exe"), {}}));
+  ASSERT_EQ(official->evidence.size(), 2u);
+  EXPECT_EQ(official->evidence[1].label, "快捷方式");
+}
+
+TEST_F(MachineDiscovery, ThroneAndLibertyFromVkPlayAndAion2FromPurple) {
+  const auto tl = installs("throneAndLiberty");
+  ASSERT_EQ(tl.size(), 1u);
+  EXPECT_EQ(tl[0].source, "vkplay");
+  EXPECT_EQ(tl[0].launch, LaunchTargetView(games::UrlTarget{"vkplay://play/0.3000012"}));
+  const auto aion = installs("aion2");
+  ASSERT_EQ(aion.size(), 1u);
+  EXPECT_EQ(aion[0].path, canonical(aion2));
+  EXPECT_EQ(aion[0].source, "purple");
+  EXPECT_EQ(aion[0].launch,
+            LaunchTargetView(games::ExeTarget{canonical(fx.drive_c() / "Program Files (x86)" / "NC" / "Purple" /
+                                                        "PurpleLauncher.exe"),
+                                              {"--game-id", "AION2"}}));
+}
+
+TEST_F(MachineDiscovery, LeadsForWhatIsGone) {
+  const auto leads = service.find_game_lead_candidates("lostark");
+  // Installs with regions "us" and "cn" were found: the VK Play lead ("ru")
+  // stays, the deleted shortcut's lead ("cn") goes.
+  ASSERT_EQ(leads.size(), 1u);
+  EXPECT_EQ(leads[0].source, "vkplay");
+  EXPECT_EQ(leads[0].reason, "noGameFiles");
+  EXPECT_EQ(leads[0].label, "VK Play 的安装记录");
+  EXPECT_EQ(leads[0].pick_from, canonical(fx.drive_c() / "VK Games"));
+  EXPECT_EQ(leads[0].id, "vkplay:noGameFiles:" + canonical(fx.drive_c() / "VK Games") + ":vkplay://play/0.2001086");
+  EXPECT_EQ(service.find_lead_launch_target("lostark", leads[0].id),
+            std::optional<LaunchTargetView>(games::UrlTarget{"vkplay://play/0.2001086"}));
+  EXPECT_FALSE(service.find_lead_launch_target("lostark", "VKPLAY" + leads[0].id.substr(6)).has_value());
+
+  const auto poe1_leads = service.find_game_lead_candidates("poe1");
+  // The official client's value names a deleted folder; its region
+  // ("official") is not that of the Steam install found, so the lead stays.
+  ASSERT_EQ(poe1_leads.size(), 1u);
+  EXPECT_EQ(poe1_leads[0].source, "registry");
+  EXPECT_EQ(poe1_leads[0].label, "官方客户端的注册表记录");
+  EXPECT_EQ(poe1_leads[0].region_hint, (FinderKeyBasis{"official", "官方客户端"}));
+  EXPECT_EQ(poe1_leads[0].pick_from, canonical(fx.drive_c() / "Games"));
+}
+
+TEST_F(MachineDiscovery, LaunchTargetOfAFolderAndTheEnvironmentCache) {
+  const std::string folder = lostark_steam.string() + "/";
+  EXPECT_EQ(service.find_install_launch_target("lostark", folder),
+            std::optional<LaunchTargetView>(games::UrlTarget{"steam://rungameid/1599340"}));
+  EXPECT_FALSE(service.find_install_launch_target("lostark", fx.root().string()).has_value());
+  EXPECT_FALSE(service.find_install_launch_target("poe1", folder).has_value());
+  EXPECT_TRUE(service.find_game_install_candidates("gta6").empty());
+  EXPECT_TRUE(service.find_game_install_candidates("LOSTARK").empty());
+  const auto manifest = service.read_steam_app_manifest_for_install("lostark", folder);
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_NE(manifest->find("\"buildid\""), std::string::npos);
+  EXPECT_FALSE(service.read_steam_app_manifest_for_install("aion2", folder).has_value());
+  // Every call above shared one scan of the machine.
+  EXPECT_EQ(service.environments_built(), 1u);
+}
+
+TEST(FinderServiceCache, RescansAfterTenSecondsOrWhenTheRulesChange) {
+  MachineFixture fx;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  FinderService service([&] { return fx.machine(); }, [&] { return now; });
+  (void)service.find_game_install_candidates("lostark");
+  now += std::chrono::seconds(9);
+  (void)service.find_game_install_candidates("poe1");
+  EXPECT_EQ(service.environments_built(), 1u);
+  now += std::chrono::seconds(1);
+  (void)service.find_game_install_candidates("poe1");
+  EXPECT_EQ(service.environments_built(), 2u);
+  EXPECT_TRUE(service.fill_remote_rules(lay_over_built_in({{"lostark", {}}})));
+  EXPECT_FALSE(service.fill_remote_rules({}));
+  EXPECT_TRUE(service.find_game_install_candidates("lostark").empty());  // listed with no rules
+  (void)service.find_game_install_candidates("poe1");
+  EXPECT_EQ(service.environments_built(), 3u);
+}
+
+}  // namespace
+}  // namespace ridod::discovery

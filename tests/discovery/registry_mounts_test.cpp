@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "platform/mounts.hpp"
+#include "platform/registry.hpp"
+
+namespace ridod::platform {
+namespace {
+
+constexpr std::string_view user_reg =
+    "WINE REGISTRY Version 2\n"
+    ";; All keys relative to \\\\User\\\\S-1-5-21-0-0-0-1000\n\n"
+    "#arch=win64\n\n"
+    "[Software\\\\Valve\\\\Steam] 1700000000\n"
+    "#time=1da0c1e2b3f4a5b\n"
+    "\"Language\"=\"schinese\"\n"
+    "\"SteamPath\"=\"c:/program files (x86)/steam\"\n"
+    "\"SteamPID\"=dword:00000000\n"
+    "\"Blob\"=hex:01,02,\\\n  03,04\n"
+    "@=\"default\"\n"
+    "\n"
+    "[Software\\\\Rail\\\\Lostark] 1700000000\n"
+    "\"InstallPath\"=\"D:\\\\WeGameApps\\\\rail_apps\\\\\\x547d\\x8fd0\\x65b9\\x821f(2000811)\"\n"
+    "\"Expand\"=str(2):\"%ProgramFiles%\\\\x\"\n"
+    "\"Quote\"=\"a\\\"b\"\n"
+    "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Steam App 10] 1\n"
+    "\"InstallLocation\"=\"x\"\n"
+    "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Steam App 1\\\\Sub] 1\n"
+    "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\GCGAME_0.2001086] 1\n"
+    "[broken\n"
+    "\"Orphan\"=\"x\n";
+
+TEST(WineRegistry, StringValuesKeysAndSubkeys) {
+  Registry r;
+  r.add_hive_text(RegistryRoot::current_user, user_reg);
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "SOFTWARE\\valve\\STEAM", "steampath"),
+            "c:/program files (x86)/steam");
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", ""), "default");
+  EXPECT_FALSE(r.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "SteamPID").has_value());
+  EXPECT_FALSE(r.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "Blob").has_value());
+  EXPECT_FALSE(r.read_string(RegistryRoot::local_machine, "Software\\Valve\\Steam", "SteamPath").has_value());
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "Software\\Rail\\Lostark", "InstallPath"),
+            "D:\\WeGameApps\\rail_apps\\命运方舟(2000811)");
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "Software\\Rail\\Lostark", "Expand"), "%ProgramFiles%\\x");
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "Software\\Rail\\Lostark", "Quote"), "a\"b");
+  EXPECT_EQ(r.list_subkeys(RegistryRoot::current_user, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+            (std::vector<std::string>{"GCGAME_0.2001086", "Steam App 10", "steam app 1"}));
+  EXPECT_TRUE(r.key_exists(RegistryRoot::current_user, "software\\rail\\lostark"));
+  EXPECT_FALSE(r.key_exists(RegistryRoot::current_user, "software\\rail"));
+}
+
+TEST(WineRegistry, LaterHivesOverrideEarlierOnes) {
+  Registry r;
+  r.add_hive_text(RegistryRoot::current_user, "[A] 1\n\"v\"=\"prefix\"\n\"w\"=\"kept\"\n");
+  r.add_hive_text(RegistryRoot::current_user, "[a] 1\n\"V\"=\"own\"\n");
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "A", "v"), "own");
+  EXPECT_EQ(r.read_string(RegistryRoot::current_user, "A", "w"), "kept");
+}
+
+TEST(FixedMounts, BlockDevicesThatAreNotRemovable) {
+  const std::string_view mountinfo =
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "23 22 0:21 / /proc rw shared:5 - proc proc rw\n"
+      "30 22 8:1 / /mnt/Second\\040Disk rw shared:9 - ext4 /dev/sda1 rw\n"
+      "31 22 8:17 / /media/usb rw shared:10 - vfat /dev/sdb1 rw\n"
+      "32 22 8:1 /sub /srv/bind rw shared:9 - ext4 /dev/sda1 rw\n"
+      "33 22 259:2 / /also-root rw - ext4 /dev/nvme0n1p2 rw\n"
+      "garbage line\n";
+  const auto removable = [](std::uint32_t major, std::uint32_t minor) -> std::optional<bool> {
+    if (major == 8 && minor == 17) return true;
+    if (major == 0) return std::nullopt;
+    return false;
+  };
+  EXPECT_EQ(fixed_mount_points(mountinfo, removable),
+            (std::vector<std::filesystem::path>{"/", "/mnt/Second Disk", "/also-root"}));
+}
+
+}  // namespace
+}  // namespace ridod::platform
