@@ -56,29 +56,6 @@ constexpr int no_association_code = 31;
 
 }  // namespace
 
-json::Value launch_target_view(const LaunchTarget& target) {
-  return std::visit(
-      [](const auto& t) -> json::Value {
-        using T = std::decay_t<decltype(t)>;
-        json::Object object;
-        if constexpr (std::is_same_v<T, UrlTarget>) {
-          object.insert_or_assign("kind", "url");
-          object.insert_or_assign("url", t.url);
-        } else if constexpr (std::is_same_v<T, ExeTarget>) {
-          object.insert_or_assign("kind", "exe");
-          object.insert_or_assign("exe", t.exe);
-          json::Array args;
-          for (const auto& a : t.args) args.emplace_back(a);
-          object.insert_or_assign("args", std::move(args));
-        } else {
-          object.insert_or_assign("kind", "shortcut");
-          object.insert_or_assign("path", t.path);
-        }
-        return object;
-      },
-      target);
-}
-
 Result<LaunchTarget, std::string> read_launch_target(const json::Value& value) {
   if (!value.is_object()) return fail(std::string("a launch target is an object"));
   const json::Object& object = value.as_object();

@@ -29,6 +29,7 @@
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+#include "games/game_lead_forms.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/process_list.hpp"
 
@@ -38,24 +39,14 @@ inline constexpr std::string_view unusable_target_text = "这个启动方式不�
 inline constexpr std::string_view no_target_text = "没找到这个目录的启动方式";
 inline constexpr std::string_view launch_failed_text = "启动游戏失败";
 
-struct UrlTarget {
-  std::string url;
-  friend bool operator==(const UrlTarget&, const UrlTarget&) = default;
-};
-struct ExeTarget {
-  std::string exe;
-  std::vector<std::string> args;
-  friend bool operator==(const ExeTarget&, const ExeTarget&) = default;
-};
-struct ShortcutTarget {
-  std::string path;
-  friend bool operator==(const ShortcutTarget&, const ShortcutTarget&) = default;
-};
-using LaunchTarget = std::variant<UrlTarget, ExeTarget, ShortcutTarget>;
+// The game library's launch target forms.
+using games::ExeTarget;
+using games::ShortcutTarget;
+using games::UrlTarget;
+using LaunchTarget = games::LaunchTargetView;
 
-// {"kind":"url","url":…} / {"kind":"exe","exe":…,"args":[…]} / {"kind":"shortcut","path":…}
-json::Value launch_target_view(const LaunchTarget& target);
-// Reads that form; unknown kinds and keys are refused.
+// Reads the form games::write_launch_target_value writes; unknown kinds
+// and keys are refused.
 Result<LaunchTarget, std::string> read_launch_target(const json::Value& value);
 
 // True when the text starts (ASCII case-insensitively) with one of the

@@ -70,7 +70,7 @@ TEST(LaunchTargetForm, ReadsWhatItWritesAndRefusesOtherShapes) {
   const std::vector<LaunchTarget> targets = {UrlTarget{"steam://rungameid/1"}, ExeTarget{"/g/Game.exe", {"-a", "b c"}},
                                              ShortcutTarget{"/d/Game.url"}};
   for (const auto& target : targets) {
-    auto read = read_launch_target(launch_target_view(target));
+    auto read = read_launch_target(games::write_launch_target_value(target));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, target);
   }
