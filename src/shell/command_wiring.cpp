@@ -71,7 +71,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_voice_install", O::not_built},
     {"aion2_voice_restore", O::not_built},
     {"voice_manifest", O::shell_signed},
-    {"launch_game", O::not_built},
+    {"launch_game", O::launch},
     {"game_art", O::not_built},
     {"bulletin_read", O::shell_signed},
     {"bulletin_seen", O::shell_signed},
@@ -94,8 +94,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"measure_install_size", O::not_built},
     {"dir_exists", O::not_built},
     {"file_exists", O::not_built},
-    {"game_running", O::not_built},
-    {"open_install_folder", O::not_built},
+    {"game_running", O::launch},
+    {"open_install_folder", O::launch},
     {"autostart_get", O::shell_app},
     {"autostart_set", O::shell_app},
     {"lifecycle_watch", O::shell_app},
@@ -182,6 +182,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::shell_app: return "ridod_shell_gtk";
     case CommandOwner::shell_signed: return "ridod_shell_signed";
     case CommandOwner::game_finder: return "ridod_game_finder";
+    case CommandOwner::launch: return "ridod_launch_commands";
   }
   return "";
 }

@@ -23,6 +23,7 @@ enum class CommandOwner : std::uint8_t {
   shell_app,     // ridod_shell_gtk: the shell's own commands (app_commands.cpp)
   shell_signed,  // ridod_shell_signed: the signed sources and the block app
   game_finder,   // ridod_game_finder: the game library's finder commands
+  launch,        // ridod_launch_commands: launching games and whether they run
 };
 
 struct CommandWiring {

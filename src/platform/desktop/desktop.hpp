@@ -24,6 +24,8 @@ public:
   // Hands the address (or a file: address) to the desktop's handler;
   // fails with the handler's message.
   virtual Result<void, std::string> open_address(std::string_view address) = 0;
+  // Shows a folder in the desktop's file manager.
+  virtual Result<void, std::string> open_folder(const std::string& folder) = 0;
 };
 
 // The GIO opener (g_app_info_launch_default_for_uri).

@@ -17,6 +17,15 @@ public:
     }
     return ok;
   }
+
+  Result<void, std::string> open_folder(const std::string& folder) override {
+    GFile* file = g_file_new_for_path(folder.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    auto opened = open_address(uri);
+    g_free(uri);
+    return opened;
+  }
 };
 
 }  // namespace

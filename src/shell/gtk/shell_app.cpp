@@ -14,6 +14,7 @@
 #include "blocks/foundation/foundation_start.hpp"
 #include "commands/game_finder/finder_rules_source.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
+#include "commands/launch_commands/launch_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
@@ -348,13 +349,16 @@ bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
                           game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
+                          launch_commands::register_launch_commands(*dispatcher_, *runtime_,
+                                                                    launch_commands::program_launch_services()) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::game_finder};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::game_finder,
+                              CommandOwner::launch};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -627,6 +631,15 @@ void ShellApp::setup() {
   // foundation start here, in this order, when their services exist.
   steps.load_signed_finder_rules = [this] { (void)game_finder::load_signed_finder_rules(*runtime_); };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
+  steps.start_game_process_watcher = [this] {
+    // The watcher's events go to every window; posted to the main thread,
+    // where the web views live.
+    if (!launch_commands::start_game_process_watcher(lifecycle_->watch(), [this](json::Value payload) {
+          post([this, payload = std::move(payload)]() mutable { emit("game-process", std::move(payload)); });
+        })) {
+      std::fputs("[launch] the game-process watcher could not be started\n", stderr);
+    }
+  };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged
   // journal is set aside and the rebuild notice given; running downloads

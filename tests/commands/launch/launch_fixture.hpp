@@ -29,6 +29,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds wit
 class RecordingOpener final : public platform::AddressOpener {
 public:
   Result<void, std::string> open_address(std::string_view address) override;
+  Result<void, std::string> open_folder(const std::string& folder) override { return open_address(folder); }
   std::vector<std::string> opened;
   bool refuse = false;
 };
