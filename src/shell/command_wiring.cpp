@@ -45,7 +45,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_voice_download_cancel", O::not_built},
     {"aion2_voice_pending", O::not_built},
     {"aion2_voice_space", O::not_built},
-    {"launch_game_lead", O::not_built},
+    {"launch_game_lead", O::launch},
     {"poe_validate_game_path", O::not_built},
     {"poe_execute_chinese3", O::not_built},
     {"poe_prepare_language_patch", O::not_built},

@@ -45,4 +45,18 @@ asio::awaitable<Result<void, std::string>> launch_game(async::Runtime& runtime, 
   co_return opened;
 }
 
+asio::awaitable<Result<void, std::string>> launch_game_lead(async::Runtime& runtime, LaunchGameServices& services,
+                                                            std::string game_key, std::string lead_id) {
+  Result<std::optional<LaunchTarget>, std::string> found = std::optional<LaunchTarget>{};
+  try {
+    found = co_await async::run_blocking(runtime, [&] { return services.find_lead_target(game_key, lead_id); });
+  } catch (const std::exception& e) {
+    co_return fail(std::string(launch_failed_text) + ": " + e.what());
+  }
+  if (!found) co_return fail(std::string(launch_failed_text) + ": " + found.error());
+  if (!*found || game_key == "gta6") co_return fail(std::string(no_target_text));
+  if (!check_launch_target_allowed(**found, std::nullopt)) co_return fail(std::string(unusable_target_text));
+  co_return co_await async::run_blocking(runtime, [&] { return open_launch_target(**found, services.ports); });
+}
+
 }  // namespace ridod::launch

@@ -29,13 +29,24 @@ using LaunchTargetFinder =
 // The runtime check before a launch; its outcome is not the launch's.
 using RuntimeRepair = std::function<void(std::string_view game_key, std::string_view folder)>;
 
+// The launch target of the game's lead with that id (byte for byte), or
+// nothing when there is no such lead or it carries none.
+using LeadTargetFinder =
+    std::function<Result<std::optional<LaunchTarget>, std::string>(std::string_view game_key, std::string_view lead_id)>;
+
 struct LaunchGameServices {
   LaunchTargetFinder find_target;
+  LeadTargetFinder find_lead_target;
   RuntimeRepair repair_runtime;  // may be empty
   LaunchPorts ports;
 };
 
 asio::awaitable<Result<void, std::string>> launch_game(async::Runtime& runtime, LaunchGameServices& services,
                                                        std::string game_key, std::string install_path);
+
+// launch_game_lead: the light sibling, through one of the game's leads; no
+// operation lock, no runtime check, no installation folder.
+asio::awaitable<Result<void, std::string>> launch_game_lead(async::Runtime& runtime, LaunchGameServices& services,
+                                                            std::string game_key, std::string lead_id);
 
 }  // namespace ridod::launch

@@ -40,6 +40,14 @@ asio::awaitable<shell::CommandAnswer> run_launch_game(async::Runtime& runtime,
   co_return json::Value();
 }
 
+asio::awaitable<shell::CommandAnswer> run_launch_game_lead(async::Runtime& runtime,
+                                                           std::shared_ptr<LaunchCommandServices> services,
+                                                           std::string game_key, std::string lead_id) {
+  auto launched = co_await launch::launch_game_lead(runtime, services->launch, std::move(game_key), std::move(lead_id));
+  if (!launched) co_return fail(text_value(launched.error()));
+  co_return json::Value();
+}
+
 asio::awaitable<shell::CommandAnswer> run_game_running(async::Runtime& runtime,
                                                        std::shared_ptr<LaunchCommandServices> services,
                                                        std::string game_key, std::optional<std::string> folder,
@@ -111,6 +119,10 @@ std::shared_ptr<LaunchCommandServices> program_launch_services() {
       -> Result<std::optional<launch::LaunchTarget>, std::string> {
     return discovery::find_install_launch_target(game_key, folder);
   };
+  services->launch.find_lead_target = [](std::string_view game_key, std::string_view lead_id)
+      -> Result<std::optional<launch::LaunchTarget>, std::string> {
+    return discovery::find_lead_launch_target(game_key, lead_id);
+  };
   // The game runtime's repair before a launch is not part of this program yet.
   return services;
 }
@@ -154,6 +166,14 @@ bool register_launch_commands(shell::Dispatcher& d, async::Runtime& runtime,
     if (!install_path) return call.resolver.reject(install_path.error());
     spawn_answer(runtime, call.resolver,
                  run_launch_game(runtime, services, std::move(*game_key), std::move(*install_path)));
+  });
+  all &= d.register_deferred_command("launch_game_lead", [&runtime, services](shell::CommandCall call) {
+    auto game_key = shell::command_argument<std::string>(call, "gameKey");
+    if (!game_key) return call.resolver.reject(game_key.error());
+    auto lead_id = shell::command_argument<std::string>(call, "leadId");
+    if (!lead_id) return call.resolver.reject(lead_id.error());
+    spawn_answer(runtime, call.resolver,
+                 run_launch_game_lead(runtime, services, std::move(*game_key), std::move(*lead_id)));
   });
   all &= d.register_deferred_command("game_running", [&runtime, services](shell::CommandCall call) {
     auto game_key = shell::command_argument<std::string>(call, "gameKey");

@@ -2,6 +2,8 @@
 //
 // - `launch_game` {gameKey, installPath}: launch_game over the game
 //   library's launch target of the folder; null or the player's text.
+// - `launch_game_lead` {gameKey, leadId}: the same through one of the
+//   game's leads, without lock or runtime check.
 // - `game_running` {gameKey, installPath?, forToolUpdate?}: whether the
 //   game runs (from the folder, when given).
 // - `open_install_folder` {installPath}: shows the folder.

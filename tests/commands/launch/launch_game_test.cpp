@@ -98,5 +98,29 @@ TEST(LaunchGame, WaitsForTheRunningOperationOfTheSameInstall) {
   EXPECT_EQ(rig.repairs.size(), 2U);
 }
 
+TEST(LaunchGameLead, OpensTheLeadsTargetWithoutLockOrRuntimeCheck) {
+  LaunchRig rig;
+  std::vector<std::string> asked;
+  rig.services.find_lead_target = [&](std::string_view, std::string_view lead)
+      -> Result<std::optional<LaunchTarget>, std::string> {
+    asked.emplace_back(lead);
+    if (lead == "steam:238960") return std::optional<LaunchTarget>(UrlTarget{"steam://rungameid/238960"});
+    if (lead == "web") return std::optional<LaunchTarget>(UrlTarget{"https://example.invalid/"});
+    return std::optional<LaunchTarget>{};
+  };
+  auto lead = [&](const char* game, const char* id) {
+    auto done = async::block_on(rig.runtime, launch_game_lead(rig.runtime, rig.services, game, id));
+    EXPECT_TRUE(done.has_value());
+    return done ? std::move(*done) : fail(std::string("task failed"));
+  };
+  auto held = async::game_operation_lock("poe1", "/games/PoE");  // no lock is asked for
+  ASSERT_TRUE(lead("poe1", "steam:238960").has_value());
+  EXPECT_EQ(rig.opener->opened, std::vector<std::string>{"steam://rungameid/238960"});
+  EXPECT_TRUE(rig.repairs.empty());
+  EXPECT_EQ(lead("poe1", "STEAM:238960").error(), "没找到这个目录的启动方式");
+  EXPECT_EQ(lead("gta6", "steam:238960").error(), "没找到这个目录的启动方式");
+  EXPECT_EQ(lead("poe1", "web").error(), "这个启动方式不能用");
+}
+
 }  // namespace
 }  // namespace ridod::launch
