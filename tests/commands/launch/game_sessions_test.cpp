@@ -358,13 +358,23 @@ TEST(Observation, KeepsSessionIdsAcrossRefreshesAndTellsWhenItCannotAttribute) {
 TEST(X11GameWindows, TheStubWindowClosesOnTheRegularRequest) {
   if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   TempDir home;
-  const int display = 90 + static_cast<int>(platform::current_process_id() % 100);
-  auto server = platform::start_child({"Xvfb", {":" + std::to_string(display), "-nolisten", "tcp"}, home.path(), {}});
+  // A display number no other server holds (its lock file and socket absent).
+  int display = 300 + static_cast<int>(platform::current_process_id() % 500);
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
+         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
+    ++display;
+  }
+  auto server = platform::start_child(
+      {"Xvfb", {":" + std::to_string(display), "-ac", "-nolisten", "tcp"}, home.path(), {}});
   ASSERT_TRUE(server.has_value());
+  struct EndServer {
+    platform::ProcessHandle& server;
+    ~EndServer() { (void)server.terminate(); }
+  } end_server{*server};
   ridod::testing::ScopedEnv env("DISPLAY", (":" + std::to_string(display)).c_str());
+  ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
   auto windows = platform::x11_window_system();
-  ASSERT_TRUE(wait_until([&] { return std::system("xdpyinfo >/dev/null 2>&1") == 0 ||
-                                      !windows->list_top_windows().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return std::system("xdpyinfo >/dev/null 2>&1") == 0; }, 20s));
   GameWorkingState state;
   const auto root = home / "Game";
   const auto exe = install_stub(root, "PBZ.exe");
@@ -373,12 +383,25 @@ TEST(X11GameWindows, TheStubWindowClosesOnTheRegularRequest) {
                                             {"i", "v", root.string()}, "pbz", ports);
   ASSERT_TRUE(started.has_value());
   const ProcessKey key = std::get<ProcessKey>(*started);
-  ASSERT_TRUE(wait_until([&] { return find_game_window(*windows, key.pid, GameFlavor::vevidovoro).has_value(); }));
+  struct EndGame {
+    std::uint32_t pid;
+    ~EndGame() {
+      if (auto handle = platform::ProcessHandle::open(pid)) (void)handle->terminate();
+    }
+  } end_game{key.pid};
+  ASSERT_TRUE(
+      wait_until([&] { return find_game_window(*windows, key.pid, GameFlavor::vevidovoro).has_value(); }, 20s));
   const auto session_id = state.sessions.managed.at(key).running.session_id;
   auto op = stop_game_session(state, session_id, true, false, *windows);
   ASSERT_TRUE(op.has_value());
-  EXPECT_TRUE(wait_until([&] { return *request_close_status(state, *op) == CloseStatus::succeeded; }));
-  (void)server->terminate();
+  CloseStatus status = CloseStatus::closing;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        status = *request_close_status(state, *op);
+        return status == CloseStatus::succeeded;
+      },
+      20s))
+      << close_status_text(status);
 }
 
 }  // namespace
