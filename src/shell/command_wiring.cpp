@@ -45,7 +45,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_voice_download_cancel", O::not_built},
     {"aion2_voice_pending", O::not_built},
     {"aion2_voice_space", O::not_built},
-    {"launch_game_lead", O::not_built},
+    {"launch_game_lead", O::launch},
     {"poe_validate_game_path", O::not_built},
     {"poe_execute_chinese3", O::not_built},
     {"poe_prepare_language_patch", O::not_built},
@@ -71,7 +71,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_voice_install", O::not_built},
     {"aion2_voice_restore", O::not_built},
     {"voice_manifest", O::shell_signed},
-    {"launch_game", O::not_built},
+    {"launch_game", O::launch},
     {"game_art", O::game_finder},
     {"bulletin_read", O::shell_signed},
     {"bulletin_seen", O::shell_signed},
@@ -94,8 +94,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"measure_install_size", O::game_finder},
     {"dir_exists", O::game_finder},
     {"file_exists", O::game_finder},
-    {"game_running", O::not_built},
-    {"open_install_folder", O::not_built},
+    {"game_running", O::launch},
+    {"open_install_folder", O::launch},
     {"autostart_get", O::shell_app},
     {"autostart_set", O::shell_app},
     {"lifecycle_watch", O::shell_app},
@@ -185,6 +185,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::shell_signed: return "ridod_shell_signed";
     case CommandOwner::sessions: return "ridod_shell_signed";
     case CommandOwner::game_finder: return "ridod_game_finder";
+    case CommandOwner::launch: return "ridod_launch_commands";
   }
   return "";
 }

@@ -24,6 +24,7 @@ enum class CommandOwner : std::uint8_t {
   shell_signed,  // ridod_shell_signed: the signed sources and the block app
   sessions,      // ridod_shell_signed: the sign-in sessions (session_commands.cpp)
   game_finder,   // ridod_game_finder: the game library's finder commands
+  launch,        // ridod_launch_commands: launching games and whether they run
 };
 
 struct CommandWiring {

@@ -16,6 +16,7 @@
 #include "commands/game_finder/game_art.hpp"
 #include "commands/game_finder/local_facts.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
+#include "commands/launch_commands/launch_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
@@ -382,16 +383,16 @@ bool ShellApp::register_commands() {
                           game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
+                          launch_commands::register_launch_commands(*dispatcher_, *runtime_,
+                                                                    launch_commands::program_launch_services()) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app,
-                               CommandOwner::shell_signed,
-                               CommandOwner::sessions,
-                               CommandOwner::game_finder};
+  constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed, CommandOwner::sessions,
+                              CommandOwner::game_finder, CommandOwner::launch};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -669,6 +670,15 @@ void ShellApp::setup() {
     (void)session_states_->start_sessions([](json::Value payload) {
       if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
     });
+  };
+  steps.start_game_process_watcher = [this] {
+    // The watcher's events go to every window; posted to the main thread,
+    // where the web views live.
+    if (!launch_commands::start_game_process_watcher(lifecycle_->watch(), [this](json::Value payload) {
+          post([this, payload = std::move(payload)]() mutable { emit("game-process", std::move(payload)); });
+        })) {
+      std::fputs("[launch] the game-process watcher could not be started\n", stderr);
+    }
   };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged

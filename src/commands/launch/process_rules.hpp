@@ -1,0 +1,91 @@
+// Which running processes belong to a game, and where from.
+//
+// A game is known by the executable names of its table (compared whole,
+// ASCII case-insensitively). A process belongs to an installation folder
+// when its image path, in the comparable Windows text form (separators
+// folded, lowercased), starts with the folder's game text followed by one
+// separator, so "X" never matches a process of the sibling folder "X2".
+// A process whose image path cannot be read counts as running from any
+// folder (it may be the game; the system would not say).
+//
+// The game-process watch compares each cycle's snapshot with the one
+// before and tells which watched installs gained or lost a process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json/json.hpp"
+#include "platform/process_list.hpp"
+
+namespace ridod::launch {
+
+// The GTA6 game executable and the executables of its launchers and PC
+// ports: one list, used by the process table, the launcher check and the
+// watcher alike.
+inline constexpr std::array<std::string_view, 11> gta6_executable_names = {
+    "game_scarlett_master.exe", "scarlett_launcher.exe", "ScarlettLauncher.exe", "gta6.exe",
+    "gta6_launcher.exe",        "GTA6Launcher.exe",      "gta6_x64.exe",         "gta6_dx12.exe",
+    "gta6_vulkan.exe",          "scarlett_port.exe",     "ScarlettPC.exe"};
+
+// The executable names of a game key; empty for games without a table entry.
+std::span<const std::string_view> list_game_process_names(std::string_view game_key);
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) noexcept;
+
+// The comparable text of a path: normalize_windows_path_text.
+std::string comparable_path_text(std::string_view path);
+
+// True when the image path lies inside the installation folder of the game.
+bool is_path_inside_installation(std::string_view game_key, std::string_view install_folder,
+                                 std::string_view image_path);
+
+// True when a process of the game runs (from the folder, when given).
+bool game_process_running_in(std::string_view game_key, const std::optional<std::string>& install_folder,
+                             std::span<const platform::RunningProcess> snapshot);
+
+// True when the game is GTA6 and one of its executables runs, or when the
+// process list cannot be read (a check that cannot answer must not let a
+// second copy start).
+bool find_known_gta6_launcher_processes(std::string_view game_key,
+                                        const Result<std::vector<platform::RunningProcess>, IoError>& snapshot);
+
+// ---- The game-process watch ------------------------------------------------
+struct WatchedInstall {
+  std::string game;
+  std::optional<std::string> region;
+  std::string install_root;  // as the page gave it
+  friend bool operator==(const WatchedInstall&, const WatchedInstall&) = default;
+};
+
+enum class ProcessState : std::uint8_t { started, exited };
+
+struct GameProcessEvent {
+  WatchedInstall install;
+  std::uint32_t pid = 0;
+  ProcessState state = ProcessState::started;
+};
+
+// (comparable install root, process id) -> the install that matched.
+using WatchMatches = std::map<std::pair<std::string, std::uint32_t>, WatchedInstall>;
+
+// The events of one cycle: "exited" for matches that went away, then
+// "started" for new ones, each in key order; `previous` becomes this
+// cycle's matches. A process without a readable image path matches only
+// when it runs as this program's user.
+std::vector<GameProcessEvent> compute_game_process_events(std::span<const WatchedInstall> installs,
+                                                          std::span<const platform::RunningProcess> snapshot,
+                                                          std::optional<std::uint32_t> own_user_id,
+                                                          WatchMatches& previous);
+
+// The "game-process" payload: {"game","region","installRoot","pid","state"}.
+json::Value game_process_event_view(const GameProcessEvent& event);
+
+}  // namespace ridod::launch

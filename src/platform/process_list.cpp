@@ -1,0 +1,176 @@
+#include "platform/process_list.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/errno_map.hpp"
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace ridod::platform {
+namespace {
+
+std::filesystem::path proc_entry(std::uint32_t pid, std::string_view leaf) {
+  return std::filesystem::path("/proc") / std::to_string(pid) / leaf;
+}
+
+// The NUL-separated fields of /proc/<pid>/cmdline or environ.
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\0', pos), text.size());
+    parts.emplace_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return parts;
+}
+
+// The last component of a path text written with either separator.
+std::string file_name_of(std::string_view text) {
+  const std::size_t slash = text.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+std::filesystem::path prefix_of_process(std::uint32_t pid) {
+  if (auto env = read_file(proc_entry(pid, "environ"))) {
+    for (const std::string& entry : split_nul(*env)) {
+      if (entry.starts_with("WINEPREFIX=") && entry.size() > 11) return entry.substr(11);
+    }
+  }
+  return default_wine_prefix();
+}
+
+// The program a Wine loader runs: the first argument after the loaders.
+std::optional<std::filesystem::path> wine_hosted_program(std::uint32_t pid) {
+  auto cmdline = read_file(proc_entry(pid, "cmdline"));
+  if (!cmdline) return std::nullopt;
+  for (const std::string& arg : split_nul(*cmdline)) {
+    if (arg.empty() || is_wine_loader_name(file_name_of(arg))) continue;
+    return map_wine_program_path(prefix_of_process(pid), arg);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_wine_loader_name(std::string_view name) noexcept {
+  return name == "wine" || name == "wine64" || name == "wine-preloader" || name == "wine64-preloader";
+}
+
+std::filesystem::path default_wine_prefix() {
+  if (const char* prefix = std::getenv("WINEPREFIX"); prefix != nullptr && prefix[0] == '/') return prefix;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".wine";
+}
+
+std::optional<std::filesystem::path> map_wine_program_path(const std::filesystem::path& prefix,
+                                                           std::string_view program) {
+  if (program.starts_with("/")) return std::filesystem::path(program).lexically_normal();
+  if (program.size() < 3 || program[1] != ':' || (program[2] != '\\' && program[2] != '/')) return std::nullopt;
+  const char drive = static_cast<char>(program[0] | 0x20);
+  if (drive < 'a' || drive > 'z') return std::nullopt;
+  std::error_code ec;
+  const auto root = std::filesystem::canonical(prefix / "dosdevices" / std::string{drive, ':'}, ec);
+  if (ec) return std::nullopt;
+  std::string rest(program.substr(3));
+  for (char& c : rest) {
+    if (c == '\\') c = '/';
+  }
+  return (root / rest).lexically_normal();
+}
+
+Result<std::filesystem::path, IoError> running_program_path(std::uint32_t pid) {
+  auto image = process_image_path(pid);
+  if (!image) return fail(std::move(image).error());
+  if (!is_wine_loader_name(image->filename().string())) return std::move(*image);
+  if (auto hosted = wine_hosted_program(pid)) return std::move(*hosted);
+  return fail(IoError::custom(IoErrorKind::not_found, "the Windows program of the process cannot be named"));
+}
+
+Result<std::vector<RunningProcess>, IoError> snapshot_running_processes() {
+  auto pids = list_process_ids();
+  if (!pids) return fail(std::move(pids).error());
+  std::vector<RunningProcess> processes;
+  processes.reserve(pids->size());
+  for (const std::uint32_t pid : *pids) {
+    RunningProcess entry;
+    entry.pid = pid;
+    if (auto image = running_program_path(pid)) {
+      entry.image = std::move(*image);
+      entry.name = entry.image->filename().string();
+    } else {
+      // Not ours to inspect (or a kernel thread): the first argument names it.
+      auto cmdline = read_file(proc_entry(pid, "cmdline"));
+      if (!cmdline) continue;  // ended meanwhile
+      const auto args = split_nul(*cmdline);
+      if (args.empty()) continue;  // a kernel thread runs no program
+      entry.name = file_name_of(args.front());
+    }
+    if (auto uid = process_user_id(pid)) entry.user_id = *uid;
+    if (auto creation = process_creation_identity(pid)) entry.creation = *creation;
+    processes.push_back(std::move(entry));
+  }
+  return processes;
+}
+
+Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program.string());
+  argv_text.insert(argv_text.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> env_map;
+  std::vector<std::string> env_order;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    const std::size_t eq = entry.find('=');
+    std::string key = entry.substr(0, eq);
+    if (!env_map.contains(key)) env_order.push_back(key);
+    env_map[key] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : command.environment) {
+    if (!env_map.contains(key)) env_order.push_back(key);
+    env_map[key] = value;
+  }
+  std::vector<std::string> env_text;
+  for (const auto& key : env_order) env_text.push_back(key + "=" + env_map[key]);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (!command.working_folder.empty()) {
+    ::posix_spawn_file_actions_addchdir_np(&actions, command.working_folder.c_str());
+  }
+  pid_t pid = 0;
+  const bool search = command.program.string().find('/') == std::string::npos;
+  const int error = search ? ::posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data())
+                           : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return fail(io_error_from_errno(error));
+  // The child cannot be reaped before the waiting thread starts, so its id
+  // names it until the pidfd is open.
+  auto handle = ProcessHandle::open(static_cast<std::uint32_t>(pid));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  if (!handle) return fail(std::move(handle).error());
+  return std::move(*handle);
+}
+
+}  // namespace ridod::platform

@@ -1,0 +1,74 @@
+// One snapshot of the running processes as the game rules see them, and the
+// start of a game program as a child that can be verified and ended.
+//
+// A snapshot entry names the program a process runs: its image path (the
+// `exe` link of /proc) and that path's file name. A process hosted by Wine
+// runs Wine's loader; it stands for the Windows program its command line
+// names first, mapped to a native path through its Wine prefix, so that a
+// game started through Wine is found like a native one. An entry whose
+// image cannot be read (another user's process) keeps the file name of its
+// first argument and no image path. Entries carry the process's creation
+// identity (`creation_identity`), which does not move with the wall clock.
+//
+// A child is started from an argument vector (never a joined command
+// line) in a given working folder; the caller gets a pidfd handle, so
+// waiting for it and ending it can never reach a later process that reuses
+// its id. Ended children are reaped by a small waiting thread of their own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/io_error.hpp"
+#include "core/base/result.hpp"
+#include "platform/process.hpp"
+
+namespace ridod::platform {
+
+struct RunningProcess {
+  std::uint32_t pid = 0;
+  std::string name;                               // file name of the program
+  std::optional<std::filesystem::path> image;     // none: not readable
+  std::optional<std::uint32_t> user_id;           // effective user id
+  std::optional<std::uint64_t> creation;          // creation identity
+};
+
+// Every process of the system, in the order /proc lists them. Fails only
+// when /proc cannot be listed; a process that ends while it is read is left
+// out.
+Result<std::vector<RunningProcess>, IoError> snapshot_running_processes();
+
+// The program a process runs now, as a snapshot entry would name it (a
+// Wine-hosted process: its Windows program mapped to a native path).
+Result<std::filesystem::path, IoError> running_program_path(std::uint32_t pid);
+
+// True for the file names of Wine's loaders.
+bool is_wine_loader_name(std::string_view file_name) noexcept;
+
+// Maps a path a Wine-hosted program names ("C:\\Games\\x.exe", or already
+// native "/opt/x.exe") to a native path through the drive links of
+// `prefix`/dosdevices. Nothing when the drive is not linked.
+std::optional<std::filesystem::path> map_wine_program_path(const std::filesystem::path& prefix,
+                                                           std::string_view program);
+
+// The Wine prefix in force for this program: WINEPREFIX, else ~/.wine.
+std::filesystem::path default_wine_prefix();
+
+struct ChildCommand {
+  // A path, or a bare name looked up in PATH ("wine").
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // without the program itself
+  std::filesystem::path working_folder;
+  // Set (or replaced) in the child's copy of this process's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+};
+
+// Starts the child and does not wait for it.
+Result<ProcessHandle, IoError> start_child(const ChildCommand& command);
+
+}  // namespace ridod::platform

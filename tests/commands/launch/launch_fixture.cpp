@@ -1,0 +1,86 @@
+#include "launch_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/fs.hpp"
+
+namespace ridod::launch::fixture {
+
+std::filesystem::path install_stub(const std::filesystem::path& folder, const std::string& name) {
+  std::filesystem::create_directories(folder);
+  const auto target = folder / name;
+  std::filesystem::copy_file(LAUNCH_STUB_GAME, target, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+  return target;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+std::string wait_for_start_record(const std::filesystem::path& exe, std::chrono::milliseconds within) {
+  const auto record = std::filesystem::path(exe.string() + ".started");
+  std::string text;
+  wait_until(
+      [&] {
+        auto read = platform::read_file(record);
+        if (read && !read->empty()) text = *read;
+        return !text.empty();
+      },
+      within);
+  return text;
+}
+
+Result<void, std::string> RecordingOpener::open_address(std::string_view address) {
+  opened.emplace_back(address);
+  if (refuse) return fail(std::string("no handler"));
+  return ok;
+}
+
+LaunchPorts recording_ports(std::shared_ptr<RecordingOpener> opener, std::shared_ptr<RecordingStarter> starter) {
+  return LaunchPorts{opener, [starter](const platform::ChildCommand& command)
+                                 -> Result<platform::ProcessHandle, IoError> {
+                       starter->commands.push_back(command);
+                       if (!starter->start_for_real) {
+                         return fail(IoError::from_os(2, "recorded only"));
+                       }
+                       return platform::start_child(command);
+                     }};
+}
+
+std::vector<platform::TopWindow> FakeWindows::list_top_windows() {
+  std::lock_guard lock(mutex);
+  return windows;
+}
+
+bool FakeWindows::post_close(std::uint64_t window) {
+  std::function<void(std::uint64_t)> callback;
+  {
+    std::lock_guard lock(mutex);
+    closed.push_back(window);
+    callback = on_close;
+  }
+  if (callback) callback(window);
+  return true;
+}
+
+platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width, int height) {
+  platform::TopWindow w;
+  w.id = id;
+  w.pid = pid;
+  w.visible = true;
+  w.width = width;
+  w.height = height;
+  w.title = "Game";
+  w.class_name = "GameWindow";
+  return w;
+}
+
+}  // namespace ridod::launch::fixture

@@ -1,0 +1,63 @@
+// Shared parts of the launch tests: the stub game copied under a game's
+// executable name, a recording address opener, a recording child starter
+// and a fake window system.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/launch/launch_target.hpp"
+#include "platform/desktop/desktop.hpp"
+
+namespace ridod::launch::fixture {
+
+// Copies the stub game to `folder`/`name` (folders created, executable).
+std::filesystem::path install_stub(const std::filesystem::path& folder, const std::string& name);
+
+// What the stub wrote when it started ("cwd=…", "arg=…" lines), or "" when
+// it did not start within the time.
+std::string wait_for_start_record(const std::filesystem::path& exe,
+                                  std::chrono::milliseconds within = std::chrono::seconds(5));
+
+// Polls `done` until it holds or the time is up.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(5));
+
+class RecordingOpener final : public platform::AddressOpener {
+public:
+  Result<void, std::string> open_address(std::string_view address) override;
+  Result<void, std::string> open_folder(const std::string& folder) override { return open_address(folder); }
+  std::vector<std::string> opened;
+  bool refuse = false;
+};
+
+struct RecordingStarter {
+  std::vector<platform::ChildCommand> commands;
+  // Starts each command for real unless set to record only.
+  bool start_for_real = true;
+};
+
+// Ports whose opener records and whose starter records and then starts.
+LaunchPorts recording_ports(std::shared_ptr<RecordingOpener> opener, std::shared_ptr<RecordingStarter> starter);
+
+class FakeWindows final : public platform::WindowSystem {
+public:
+  std::vector<platform::TopWindow> list_top_windows() override;
+  std::optional<std::uint64_t> foreground_window() override { return foreground; }
+  bool post_close(std::uint64_t window) override;
+
+  std::mutex mutex;
+  std::vector<platform::TopWindow> windows;
+  std::optional<std::uint64_t> foreground;
+  std::vector<std::uint64_t> closed;
+  // Runs on each close request (a test ends the process here).
+  std::function<void(std::uint64_t)> on_close;
+};
+
+// A plain game window of the process.
+platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width = 800, int height = 600);
+
+}  // namespace ridod::launch::fixture

@@ -1,0 +1,67 @@
+#include "commands/launch/launch_plans.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/system.hpp"
+
+namespace ridod::launch {
+namespace {
+
+using namespace std::chrono_literals;
+
+LaunchPlanKey plan_key(bool without_mods = false, std::string revision = "r1") {
+  return {{"page", "gta6", "install-1", "7"}, {"v1", "install-1", "/g/GTA6"}, {"local", revision, "store"},
+          without_mods};
+}
+
+class LaunchPlans : public ::testing::Test {
+protected:
+  platform::ManualClock clock_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 10h};
+  platform::ScopedClock scoped_{clock_};
+  LaunchPlanStore store_;
+};
+
+TEST_F(LaunchPlans, APlanIsTakenOnceAndOnlyByTheSameLaunch) {
+  auto stored = store_.put(plan_key(), json::Value("launch"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->id.size(), 32U);
+  EXPECT_EQ(stored->expires_at, "2026-12-17T10:05:00Z");
+  const auto stale = game_error(ErrorCode::unavailable, "the compatibility plan is no longer current");
+  EXPECT_EQ(store_.take(stored->id, plan_key(true)).error(), stale);        // mods switch differs
+  EXPECT_EQ(store_.take(stored->id, plan_key(false, "r2")).error(), stale);  // another save revision
+  EXPECT_EQ(store_.take("unknown", plan_key()).error(), stale);
+  auto taken = store_.take(stored->id, plan_key());
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->launch, json::Value("launch"));
+  EXPECT_EQ(store_.take(stored->id, plan_key()).error(), stale);
+}
+
+TEST_F(LaunchPlans, APlanExpiresAfterThreeHundredSeconds) {
+  auto first = store_.put(plan_key(), json::Value(1));
+  auto second = store_.put(plan_key(), json::Value(2));
+  clock_.advance(299s);
+  EXPECT_TRUE(store_.take(first->id, plan_key()).has_value());
+  clock_.advance(1s);
+  EXPECT_FALSE(store_.take(second->id, plan_key()).has_value());
+}
+
+TEST_F(LaunchPlans, KeepsAtMostSixtyFourPlansDroppingTheSoonestToExpire) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    ids.push_back(store_.put(plan_key(), json::Value(i))->id);
+    clock_.advance(1s);
+  }
+  EXPECT_EQ(store_.size(), 64U);
+  auto newest = store_.put(plan_key(), json::Value(64));
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(store_.size(), 64U);
+  EXPECT_FALSE(store_.take(ids.front(), plan_key()).has_value());  // the oldest was pushed out
+  EXPECT_TRUE(store_.take(ids[1], plan_key()).has_value());
+  // Expired plans go first: after 300 s every earlier plan is gone.
+  clock_.advance(300s);
+  ASSERT_TRUE(store_.put(plan_key(), json::Value(65)).has_value());
+  EXPECT_EQ(store_.size(), 1U);
+}
+
+}  // namespace
+}  // namespace ridod::launch

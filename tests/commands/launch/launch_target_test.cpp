@@ -1,0 +1,160 @@
+#include "commands/launch/launch_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include "launch_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::launch {
+namespace {
+
+using fixture::install_stub;
+using fixture::RecordingOpener;
+using fixture::RecordingStarter;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+TEST(LaunchTargetCheck, AllowsOnlyStoreAddressesShortcutsAndExecutablesInsideTheFolder) {
+  TempDir home;
+  const auto game = home / "Game";
+  write_bytes(game / "Game.exe", "x");
+  write_bytes(game / "Play.URL", "[InternetShortcut]\nURL=steam://rungameid/1\n");
+  write_bytes(game / "Play.lnk", "x");
+  write_bytes(game / "Play.link", "x");
+  write_bytes(game / "Game.bin", "x");
+  write_bytes(home / "Other" / "Other.exe", "x");
+  std::filesystem::create_directories(game / "Folder.exe");
+  std::filesystem::create_symlink(home / "Other" / "Other.exe", game / "Linked.exe");
+  const std::optional<std::filesystem::path> folder = game;
+  const std::optional<std::filesystem::path> none;
+
+  struct Row {
+    const char* what;
+    LaunchTarget target;
+    std::optional<std::filesystem::path> folder;
+    bool allowed;
+  };
+  const std::vector<Row> rows = {
+      {"steam address", UrlTarget{"steam://rungameid/238960"}, none, true},
+      {"steam address in capitals", UrlTarget{"STEAM://RUNGAMEID/238960"}, none, true},
+      {"steam prefix without slash", UrlTarget{"steam://rungameid"}, none, false},
+      {"steam address of another path", UrlTarget{"steam://install/238960"}, none, false},
+      {"vk play address", UrlTarget{"vkplay://play/0.2001086"}, none, true},
+      {"epic address as the library builds it",
+       UrlTarget{"com.epicgames.launcher://apps/a%3Ab%3Ac?action=launch&silent=true"}, none, true},
+      {"web address", UrlTarget{"https://example.invalid/"}, none, false},
+      {"file address", UrlTarget{"file:///bin/sh"}, none, false},
+      {"url shortcut in capitals", ShortcutTarget{(game / "Play.URL").string()}, none, true},
+      {"lnk shortcut", ShortcutTarget{(game / "Play.lnk").string()}, none, true},
+      {"four-letter extension", ShortcutTarget{(game / "Play.link").string()}, none, false},
+      {"missing shortcut", ShortcutTarget{(game / "Gone.url").string()}, none, false},
+      {"executable", ExeTarget{(game / "Game.exe").string(), {}}, folder, true},
+      {"executable with spaced arguments", ExeTarget{(game / "Game.exe").string(), {"-a b", "c"}}, folder, true},
+      {"quote in an argument", ExeTarget{(game / "Game.exe").string(), {"-name=\"x\""}}, folder, false},
+      {"not an exe", ExeTarget{(game / "Game.bin").string(), {}}, folder, false},
+      {"folder named like an exe", ExeTarget{(game / "Folder.exe").string(), {}}, folder, false},
+      {"missing exe", ExeTarget{(game / "Gone.exe").string(), {}}, folder, false},
+      {"exe outside the folder", ExeTarget{(home / "Other" / "Other.exe").string(), {}}, folder, false},
+      {"link leading outside the folder", ExeTarget{(game / "Linked.exe").string(), {}}, folder, false},
+  };
+  for (const Row& row : rows) {
+    auto checked = check_launch_target_allowed(row.target, row.folder);
+    EXPECT_EQ(checked.has_value(), row.allowed) << row.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "这个启动方式不能用") << row.what;
+    }
+  }
+}
+
+TEST(LaunchTargetForm, ReadsWhatItWritesAndRefusesOtherShapes) {
+  const std::vector<LaunchTarget> targets = {UrlTarget{"steam://rungameid/1"}, ExeTarget{"/g/Game.exe", {"-a", "b c"}},
+                                             ShortcutTarget{"/d/Game.url"}};
+  for (const auto& target : targets) {
+    auto read = read_launch_target(games::write_launch_target_value(target));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, target);
+  }
+  json::Object extra;
+  extra.insert_or_assign("kind", "url");
+  extra.insert_or_assign("url", "steam://rungameid/1");
+  extra.insert_or_assign("more", true);
+  EXPECT_FALSE(read_launch_target(json::Value(extra)).has_value());
+  json::Object other;
+  other.insert_or_assign("kind", "script");
+  other.insert_or_assign("url", "x");
+  EXPECT_FALSE(read_launch_target(json::Value(other)).has_value());
+}
+
+TEST(LaunchTargetOpen, StoreAddressesGoToTheOpenerAndItsFailureCarriesACode) {
+  auto opener = std::make_shared<RecordingOpener>();
+  auto starter = std::make_shared<RecordingStarter>();
+  auto ports = fixture::recording_ports(opener, starter);
+  ASSERT_TRUE(open_launch_target(UrlTarget{"steam://rungameid/238960"}, ports).has_value());
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"steam://rungameid/238960"});
+  opener->refuse = true;
+  auto refused = open_launch_target(UrlTarget{"vkplay://play/1"}, ports);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "启动游戏失败，错误码 31");
+  EXPECT_TRUE(starter->commands.empty());
+}
+
+TEST(LaunchTargetOpen, InternetShortcutsOpenOnlyTheStoreAddressTheyHoldAndLinkShortcutsAreRefused) {
+  TempDir home;
+  write_bytes(home / "Steam.url", "[InternetShortcut]\r\nIconIndex=0\r\nURL=steam://rungameid/238960\r\n");
+  write_bytes(home / "File.url", "[InternetShortcut]\nURL=file:///usr/bin/xterm\n");
+  write_bytes(home / "Other.url", "[Other]\nURL=steam://rungameid/1\n");
+  write_bytes(home / "Game.lnk", "L\0\0\0");
+  auto opener = std::make_shared<RecordingOpener>();
+  auto ports = fixture::recording_ports(opener, std::make_shared<RecordingStarter>());
+  ASSERT_TRUE(open_launch_target(ShortcutTarget{(home / "Steam.url").string()}, ports).has_value());
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"steam://rungameid/238960"});
+  for (const char* name : {"File.url", "Other.url", "Game.lnk"}) {
+    auto opened = open_launch_target(ShortcutTarget{(home / name).string()}, ports);
+    ASSERT_FALSE(opened.has_value()) << name;
+    EXPECT_EQ(opened.error(), "这个启动方式不能用") << name;
+  }
+  EXPECT_EQ(opener->opened.size(), 1U);
+}
+
+TEST(LaunchTargetOpen, ANativeExecutableStartsWithItsArgumentVectorInItsOwnFolder) {
+  TempDir home;
+  const auto exe = install_stub(home / "My Game", "Game.exe");
+  auto ports = desktop_launch_ports();
+  ASSERT_TRUE(open_launch_target(ExeTarget{exe.string(), {"exit", "two words", "-x=1;echo no"}}, ports).has_value());
+  EXPECT_EQ(fixture::wait_for_start_record(exe),
+            "cwd=" + (home / "My Game").string() + "\narg=exit\narg=two words\narg=-x=1;echo no\n");
+}
+
+TEST(LaunchTargetOpen, AWindowsProgramInAPrefixStartsThroughWineWithThatPrefix) {
+  TempDir home;
+  const auto prefix = home / "prefix";
+  const auto exe = prefix / "drive_c" / "Games" / "PoE" / "PathOfExile.exe";
+  write_bytes(exe, std::string("MZ\x90\0\3\0\0\0", 8));
+  auto starter = std::make_shared<RecordingStarter>();
+  starter->start_for_real = false;
+  auto ports = fixture::recording_ports(std::make_shared<RecordingOpener>(), starter);
+  auto opened = open_launch_target(ExeTarget{exe.string(), {"--lang", "zh cn"}}, ports);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "启动游戏失败，错误码 2");
+  ASSERT_EQ(starter->commands.size(), 1U);
+  const auto& command = starter->commands.front();
+  EXPECT_EQ(command.program, "wine");
+  EXPECT_EQ(command.arguments, (std::vector<std::string>{exe.string(), "--lang", "zh cn"}));
+  EXPECT_EQ(command.working_folder, exe.parent_path());
+  ASSERT_EQ(command.environment.size(), 1U);
+  EXPECT_EQ(command.environment.front(), (std::pair<std::string, std::string>{"WINEPREFIX", prefix.string()}));
+}
+
+TEST(LaunchTargetOpen, AnExecutableThatCannotStartAnswersTheSystemCode) {
+  TempDir home;
+  write_bytes(home / "Game.exe", "#!/nonexistent/interpreter\n");
+  std::filesystem::permissions(home / "Game.exe", std::filesystem::perms::owner_all);
+  auto ports = desktop_launch_ports();
+  auto opened = open_launch_target(ExeTarget{(home / "Game.exe").string(), {}}, ports);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().rfind("启动游戏失败，错误码 ", 0), 0U);
+  EXPECT_NE(opened.error(), "启动游戏失败，错误码 0");
+}
+
+}  // namespace
+}  // namespace ridod::launch
