@@ -101,6 +101,12 @@ std::vector<std::string> LogSink::remembered_names() const {
   return names_;
 }
 
+std::optional<std::vector<std::string>> LogSink::try_remembered_names() const {
+  std::shared_lock lock(names_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return names_;
+}
+
 std::string LogSink::tail() const {
   std::shared_lock lock(tail_lock_);
   return tail_;
