@@ -82,6 +82,8 @@ void clear_log_tail(LogSink& sink);
 bool install_log_sink(std::shared_ptr<LogSink> sink);
 // The installed sink, or nullptr before setup.
 LogSink* installed_log_sink() noexcept;
+// The same, shared, for services that keep it for the life of the process.
+std::shared_ptr<LogSink> installed_log_sink_shared() noexcept;
 
 // Setup's entry point: opens the sink for the roaming data folder and
 // installs it; does nothing once a sink is installed. Fails with the

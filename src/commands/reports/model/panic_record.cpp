@@ -45,12 +45,16 @@ Result<std::shared_ptr<log::LogSink>, std::string> open_log_sink_state(const std
                                                                          std::int64_t now) {
   auto sink = log::open_log_sink(base_folder);
   if (!sink) return fail(std::move(sink).error());
-  const stdfs::path record = (*sink)->logs_folder() / panic_record_file_name;
+  discard_stale_panic_record(**sink, now);
+  return std::move(*sink);
+}
+
+void discard_stale_panic_record(const log::LogSink& sink, std::int64_t now) {
+  const stdfs::path record = sink.logs_folder() / panic_record_file_name;
   if (auto bytes = log::read_diagnostics_file_capped(record, panic_record_read_cap)) {
     const auto at = panic_record_at(*bytes);
     if (!at || *at < saturating_minus(now, panic_record_keep_seconds)) (void)platform::remove_file(record);
   }
-  return std::move(*sink);
 }
 
 void write_panic_record(const log::LogSink& sink, std::int64_t at, std::string_view message,

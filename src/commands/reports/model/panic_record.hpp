@@ -47,6 +47,9 @@ static_assert(panic_busy_placeholder.size() == 25);
 Result<std::shared_ptr<log::LogSink>, std::string> open_log_sink_state(const std::filesystem::path& base_folder,
                                                                          std::int64_t now);
 
+// The deletion step of open_log_sink_state, for a sink opened elsewhere.
+void discard_stale_panic_record(const log::LogSink& sink, std::int64_t now);
+
 // Replaces the panic record; every failure is swallowed.
 void write_panic_record(const log::LogSink& sink, std::int64_t at, std::string_view message,
                         std::optional<std::string_view> where);
