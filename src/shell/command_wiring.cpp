@@ -12,12 +12,12 @@ using O = CommandOwner;
 
 constexpr std::array wiring = std::to_array<CommandWiring>({
     {"localization_notice_rejected", O::not_built},
-    {"report_capture", O::not_built},
-    {"reports_settings_get", O::not_built},
+    {"report_capture", O::shell_reports},
+    {"reports_settings_get", O::shell_reports},
     {"cloud_save_settings_get", O::not_built},
     {"cloud_save_settings_set", O::not_built},
     {"cloud_save_network_recovered", O::not_built},
-    {"reports_settings_set", O::not_built},
+    {"reports_settings_set", O::shell_reports},
     {"lostark_validate_game_path", O::not_built},
     {"lostark_execute_localization", O::not_built},
     {"lostark_reset_localization", O::not_built},
@@ -181,6 +181,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::not_built: return "";
     case CommandOwner::shell_app: return "ridod_shell_gtk";
     case CommandOwner::shell_signed: return "ridod_shell_signed";
+    case CommandOwner::shell_reports: return "ridod_shell_reports";
   }
   return "";
 }

@@ -21,6 +21,7 @@
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
 #include "shell/command_wiring.hpp"
+#include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/window_state.hpp"
@@ -345,13 +346,14 @@ void ShellApp::on_main_window_event(bool focus_gained) {
 bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_report_commands(*dispatcher_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::shell_reports};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -607,7 +609,9 @@ void ShellApp::setup() {
   steps.init_reports = [this]() -> Result<void, std::string> {
     auto roaming = fs::resolve_roaming_data_dir();
     if (!roaming) return fail(roaming.error().display());
-    return reports_.init(*roaming);
+    auto local = fs::resolve_local_data_dir();
+    if (!local) return fail("获取应用数据目录失败: " + local.error().display());
+    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN});
   };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
