@@ -128,6 +128,9 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   }
   for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
     const char* value = std::getenv(variable);
+    // This system names the user's home folder HOME; it stands for the
+    // profile folder so that the user's name never leaves in a path.
+    if ((value == nullptr || *value == '\0') && std::string_view(variable) == "USERPROFILE") value = std::getenv("HOME");
     if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
       continue;
     }
@@ -147,6 +150,19 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
     }
   }
   return redactions;
+}
+
+std::optional<std::string> redact_text_or_drop(std::span<const PathRedaction> redactions, std::string_view text) {
+  std::string out = lossy_utf8(without_nul(text));
+  for (const PathRedaction& redaction : redactions) {
+    if (redaction.pattern && !redaction.pattern->replace_all(out, replacement_for_label(redaction.label))) {
+      return std::nullopt;
+    }
+  }
+  for (const CompiledRow& row : builtin_table()) {
+    if (!row.regex->replace_all(out, row.replacement)) return std::nullopt;
+  }
+  return out;
 }
 
 std::string redact_text(std::span<const PathRedaction> redactions, std::string_view text) {

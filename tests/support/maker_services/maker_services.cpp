@@ -71,6 +71,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::hub: return "hub";
     case Endpoint::hub_asset: return "hub-asset";
     case Endpoint::web_api: return "web-api";
+    case Endpoint::reports: return "reports";
   }
   return "block-list";
 }
@@ -336,6 +337,14 @@ void MakerServices::serve_web_api() {
     Reply r = answer(Endpoint::web_api, v, request);
     if (r.status == 200) r.headers.emplace_back("Authorization", std::string(account_token));
     return r;
+  });
+  // Error reports: a POST of a JSON array, accepted without interpretation.
+  addresses_.push_back(ServedAddress{Endpoint::reports, host, "/client/v1/reports", "back end: error report upload"});
+  server_->handle("/client/v1/reports", [this](const ServedRequest& request) {
+    if (request.method != "POST") return json_reply(405, R"({"code":405,"message":"method not allowed"})");
+    Variants v;
+    v.body = R"({"data":null})";
+    return answer(Endpoint::reports, v, request);
   });
   add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
     if (request.header("Authorization") != std::string(account_token)) {

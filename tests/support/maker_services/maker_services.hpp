@@ -48,12 +48,13 @@ enum class Endpoint : std::uint8_t {
   hub,
   hub_asset,
   web_api,
+  reports,  // the error-report upload of the web API's host
 };
 inline constexpr Endpoint all_endpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
                                              Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
-                                             Endpoint::hub_asset,    Endpoint::web_api};
+                                             Endpoint::hub_asset,    Endpoint::web_api,       Endpoint::reports};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
-// "bulletins", "hub", "hub-asset", "web-api".
+// "bulletins", "hub", "hub-asset", "web-api", "reports".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 

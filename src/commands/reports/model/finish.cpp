@@ -23,8 +23,14 @@ std::string first_bytes(std::string_view text, std::size_t cap) {
   return std::string(text::truncate_at_char_boundary(text, cap));
 }
 
+// A text the redaction could not be matched against is dropped (empty),
+// never passed on as it was.
+std::string redacted_or_empty(std::span<const text::PathRedaction> redactions, std::string_view value) {
+  return text::redact_text_or_drop(redactions, value).value_or(std::string());
+}
+
 std::string clean_text(std::string_view value, std::span<const text::PathRedaction> redactions, std::size_t cap) {
-  return first_bytes(text::redact_text(redactions, log::remove_nul_bytes(value)), cap);
+  return first_bytes(redacted_or_empty(redactions, log::remove_nul_bytes(value)), cap);
 }
 
 // Lines as a text reader yields them: "\n" ends a line, a "\r" before it
@@ -133,17 +139,17 @@ void sanitize_report(Report& report, std::span<const text::PathRedaction> redact
       if (i > 0) joined.push_back('\n');
       joined.append(lines[i]);
     }
-    std::string cleaned = first_bytes(text::redact_text(redactions, joined), report_where_cap);
+    std::string cleaned = first_bytes(redacted_or_empty(redactions, joined), report_where_cap);
     report.where = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
   }
   if (report.log_tail) {
     std::string cleaned =
-        log::keep_last_log_lines(text::redact_text(redactions, log::remove_nul_bytes(*report.log_tail)));
+        log::keep_last_log_lines(redacted_or_empty(redactions, log::remove_nul_bytes(*report.log_tail)));
     report.log_tail = cleaned.empty() ? std::nullopt : std::optional(std::move(cleaned));
   }
   if (report.game) {
-    Game game{text::redact_text(redactions, report.game->key), std::nullopt};
-    if (report.game->region) game.region = text::redact_text(redactions, *report.game->region);
+    Game game{redacted_or_empty(redactions, report.game->key), std::nullopt};
+    if (report.game->region) game.region = redacted_or_empty(redactions, *report.game->region);
     const bool fits = game.key.size() <= report_game_cap && (!game.region || game.region->size() <= report_game_cap);
     report.game = fits && game_fields_valid(game) ? std::optional(std::move(game)) : std::nullopt;
   }
