@@ -128,9 +128,6 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   }
   for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
     const char* value = std::getenv(variable);
-    // This system names the user's home folder HOME; it stands for the
-    // profile folder so that the user's name never leaves in a path.
-    if ((value == nullptr || *value == '\0') && std::string_view(variable) == "USERPROFILE") value = std::getenv("HOME");
     if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
       continue;
     }

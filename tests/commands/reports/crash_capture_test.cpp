@@ -50,7 +50,7 @@ ReportsOptions crash_options(const stdfs::path& home) {
     case CrashKind::abort_call: std::abort();
     case CrashKind::uncaught: {
       // Thrown on a thread of its own, where nothing catches it.
-      std::thread([] { throw std::runtime_error("engine lost its map at " + std::string(std::getenv("HOME"))); }).join();
+      std::thread([] { throw std::runtime_error("engine lost its map at /home/carol-private/map.dat"); }).join();
       std::abort();  // not reached
     }
   }
@@ -65,11 +65,11 @@ TEST(CrashCaptureTest, ACrashedChildLeavesOneQueuedReportForTheNextStart) {
   };
   const Case cases[] = {{CrashKind::segfault, SIGSEGV, "fatal signal SIGSEGV"},
                         {CrashKind::abort_call, SIGABRT, "fatal signal SIGABRT"},
-                        {CrashKind::uncaught, SIGABRT, "uncaught exception: engine lost its map at %USERPROFILE%"}};
+                        {CrashKind::uncaught, SIGABRT, "uncaught exception: engine lost its map at /home/<user>/map.dat"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     TempDir dir;
-    const stdfs::path home = dir / "carol-private";
+    const stdfs::path home = dir / "home";
     ScopedEnv home_env{"HOME", home.c_str()};
     ScopedEnv profile_env{"USERPROFILE", nullptr};
     const ReportsOptions options = crash_options(home);

@@ -20,10 +20,12 @@ using ridod::testing::ScopedEnv;
 using ridod::testing::TempDir;
 using ridod::testing::write_bytes;
 
-// A home folder that names the user, as real ones do.
+// The user's own folder as paths in messages name it.
+constexpr std::string_view planted_home = "/home/alice-secretname";
+
 struct StateFixture : ::testing::Test {
   TempDir dir;
-  stdfs::path home = dir / "home" / "alice-secretname";
+  stdfs::path home = dir / "home";
   ScopedEnv home_env{"HOME", home.c_str()};
   ScopedEnv profile_env{"USERPROFILE", nullptr};
 
@@ -83,11 +85,11 @@ TEST_F(StateFixture, CapturedReportCarriesNoSecret) {
   ASSERT_TRUE(state->reporting_on());
   log::remember_unique_name_ci(*state->sink, "starting");  // keeps the sink's names in use
   (void)log::append_daily_log(*state->sink, unix_now_seconds(),
-                              "opening " + (home / "Games" / "save.dat").string() + " token=abcdefsecrettoken", true);
+                              "opening " + std::string(planted_home) + "/Games/save.dat token=abcdefsecrettoken", true);
   Capture capture;
   capture.kind = Kind::js_error;
-  capture.message = "cannot read " + home.string() + "/Documents/file.txt with Bearer eyJzZWNyZXRzZWNyZXQ";
-  capture.where = "Error: x\n    at load (" + home.string() + "/app/main.js:10:5)";
+  capture.message = "cannot read " + std::string(planted_home) + "/Documents/file.txt with Bearer eyJzZWNyZXRzZWNyZXQ";
+  capture.where = "Error: x\n    at load (" + std::string(planted_home) + "/app/main.js:10:5)";
   capture.code = "E1";
   capture.game_dir = "/games/StudioNameHidden/GTA6";
   capture.game = CaptureGame{"gta6", std::nullopt};

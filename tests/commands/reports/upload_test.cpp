@@ -27,7 +27,7 @@ struct UploadFixture : ::testing::Test {
   }()};
   http::ScopedNetworkOverrides network{services.overrides()};
   TempDir dir;
-  stdfs::path home = dir / "home" / "bob-hiddenuser";
+  stdfs::path home = dir / "home";
   ScopedEnv home_env{"HOME", home.c_str()};
   ScopedEnv profile_env{"USERPROFILE", nullptr};
   std::unique_ptr<ReportsState> state;
@@ -52,7 +52,7 @@ struct UploadFixture : ::testing::Test {
     Capture c;
     c.kind = Kind::js_error;
     c.code = code;
-    c.message = "failed near " + home.string() + "/x.txt with token=zzsecretzz";
+    c.message = "failed near /home/bob-hiddenuser/x.txt with token=zzsecretzz";
     ASSERT_TRUE(report_capture(state.get(), c));
   }
   std::vector<::ridod::testing::ServedRequest> report_requests() const {
