@@ -20,6 +20,7 @@
 #include "platform/process.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
+#include "blocks/logs/logs_host.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
@@ -668,6 +669,26 @@ void ShellApp::setup() {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       });
       signed_states_->set_cache_block_host(std::move(cache));
+    }
+    // The logs block reads the runs and logs of an install the game library
+    // knows; that library is not built yet, so its lookups are empty and
+    // the requests that need an install answer unavailable. The save
+    // dialog of an export is not built either (an export answers unavailable).
+    if (foundation_->logs_host && foundation_->named_locks) {
+      auto logs = std::make_shared<blocks::logs::LogsBlockHost>();
+      logs->services.store = foundation_->logs_host->store;
+      logs->services.named_locks = foundation_->named_locks;
+      logs->services.lookups.data_folder = foundation_->logs_host->data_folder;
+      logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
+        GFile* file = g_file_new_for_path(folder.c_str());
+        gchar* uri = g_file_get_uri(file);
+        const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        g_free(uri);
+        g_object_unref(file);
+        if (!opened) return fail(payload::TaskError::failed);
+        return ok;
+      };
+      signed_states_->set_logs_block_host(std::move(logs));
     }
   };
   steps.show_main_window_if_due = [this] {
