@@ -22,7 +22,7 @@ enum class CommandOwner : std::uint8_t {
   not_built,
   shell_app,     // ridod_shell_gtk: the shell's own commands (app_commands.cpp)
   shell_signed,  // ridod_shell_signed: the signed sources and the block app
-  shell_reports, // ridod_shell_reports: the error-report commands
+  shell_reports, // ridod_shell_reports: the error-report and localization record commands
 };
 
 struct CommandWiring {

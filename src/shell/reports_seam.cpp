@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/log/log_sink.hpp"
 #include "platform/crash_capture.hpp"
+#include "platform/fs.hpp"
 #include "shell/app_context.hpp"
 
 #ifndef RIDOD_SOURCE_COMMIT
@@ -32,7 +33,10 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
   service.agreement_accepted = [] { return true; };
   // Read before arming: arming empties the note for this run.
   service.previous_crash_note = reports::read_crash_note(options.roaming_folder);
-  if (auto armed = platform::arm_crash_capture(reports::crash_note_path(options.roaming_folder)); !armed) {
+  const auto note = reports::crash_note_path(options.roaming_folder);
+  auto armed = platform::make_directories(note.parent_path());
+  if (armed) armed = platform::arm_crash_capture(note);
+  if (!armed) {
     log::write_log_line("[reports] crash capture unavailable: " + armed.error().display());
   }
   RIDOD_TRY_VOID(reports::init_reports(std::move(service)));

@@ -39,7 +39,7 @@ std::optional<CrashNote> parse_crash_note(std::string_view bytes) {
 }
 
 std::filesystem::path crash_note_path(const std::filesystem::path& roaming_folder) {
-  return roaming_folder / "logs" / crash_note_file_name;
+  return roaming_folder / "reports" / crash_note_file_name;
 }
 
 std::string read_crash_note(const std::filesystem::path& roaming_folder) {

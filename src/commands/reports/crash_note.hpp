@@ -29,7 +29,8 @@ struct CrashNote {
 // None for an empty note or one that is not in the note's form.
 std::optional<CrashNote> parse_crash_note(std::string_view bytes);
 
-// "logs/crash-note" under the roaming folder.
+// "reports/crash-note" under the roaming folder (beside the queue, so the
+// logs folder holds only what the log sink writes there).
 std::filesystem::path crash_note_path(const std::filesystem::path& roaming_folder);
 // The note's bytes, empty when there is none or it cannot be read.
 std::string read_crash_note(const std::filesystem::path& roaming_folder);

@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   options.maker_key = std::move(*key);
+  options.received_reports = *state_dir / "received-reports.jsonl";
   maker::MakerServices services(std::move(options));
   for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);
 

@@ -1,5 +1,6 @@
 #include "support/maker_services/maker_services.hpp"
 
+#include <fstream>
 #include <stdexcept>
 
 #include "commands/block_manifest/block_list.hpp"
@@ -344,7 +345,13 @@ void MakerServices::serve_web_api() {
     if (request.method != "POST") return json_reply(405, R"({"code":405,"message":"method not allowed"})");
     Variants v;
     v.body = R"({"data":null})";
-    return answer(Endpoint::reports, v, request);
+    Reply reply = answer(Endpoint::reports, v, request);
+    if (reply.status == 200 && options_.received_reports) {
+      std::lock_guard lock(mutex_);
+      std::ofstream out(*options_.received_reports, std::ios::binary | std::ios::app);
+      out << request.body << "\n";
+    }
+    return reply;
   });
   add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
     if (request.header("Authorization") != std::string(account_token)) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,9 @@ public:
     std::chrono::hours block_list_lifetime{24 * 30};
     // Serves the fault control address "/__maker/fault" (the program).
     bool control = false;
+    // Each error-report upload the stand-in accepts is appended here as
+    // one line (the program's state folder names it for tests to read).
+    std::optional<std::filesystem::path> received_reports;
   };
   MakerServices();
   explicit MakerServices(Options options);
