@@ -117,6 +117,11 @@ ReportsState::~ReportsState() {
     woken = true;
   }
   wake.notify_all();
+  {
+    // An exchange in flight is abandoned rather than waited for.
+    std::lock_guard lock(inflight_lock);
+    if (inflight) inflight->request_stop();
+  }
   if (loop.joinable()) {
     loop.request_stop();
     loop.join();

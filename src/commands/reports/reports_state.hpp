@@ -98,7 +98,7 @@ struct ReportsState {
   std::mutex feature_lock;
   std::mutex reports_lock;
   std::mutex settings_lock;
-  std::mutex upload_lock;
+  std::timed_mutex upload_lock;
   std::mutex queue_lock;
   ReportQueue queue;
   bool queue_usable = true;

@@ -74,7 +74,17 @@ PostResult post_diagnostics_json(const http::Client& client, std::string_view ap
 }
 
 void upload_error_reports(ReportsState& state, std::optional<std::chrono::milliseconds> limit) {
-  std::lock_guard pass(state.upload_lock);
+  // A limited pass (the exit flush) does not wait past its limit for a
+  // pass of the loop that is still in its exchange.
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_lock pass(state.upload_lock, std::defer_lock);
+  if (limit) {
+    if (!pass.try_lock_for(*limit)) return;
+    limit = std::max(std::chrono::milliseconds(1), *limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::steady_clock::now() - started));
+  } else {
+    pass.lock();
+  }
   if (!upload_gate(state)) return;
   const std::uint64_t generation = state.generation.load();
   std::vector<BatchItem> batch;

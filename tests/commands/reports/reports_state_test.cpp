@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <algorithm>
+#include <cstdio>
 
 #include "commands/reports/capture.hpp"
 #include "core/log/diagnostics_files.hpp"
@@ -180,6 +182,71 @@ TEST_F(StateFixture, UncleanExitIsReportedOnceWhenReportingWasOn) {
   auto third = start();
   ASSERT_TRUE(third);
   EXPECT_EQ(queued_texts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ridod::reports
+
+namespace ridod::reports {
+namespace {
+
+std::string tool_report_text(const std::string& app, const std::string& code, const std::string& game = "gta6") {
+  return R"({"schema":1,"app":")" + app + R"(","version":"1.2","commit":"ABCDEFABCDEFABCDEFABCDEFABCDEFABCDEFABCD",)"
+         R"("channel":"stable","os":{"version":"10","arch":"x64"},"kind":"toolReport","code":)" + code +
+         R"(,"message":"tool failed at /home/dave-hidden/x","game":{"key":")" + game +
+         R"("},"at":"2026-01-05T16:09:10+08:00"})";
+}
+
+TEST_F(StateFixture, ToolReportsAreCollectedOnceAndCleanedUp) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  state->options.tools = [] { return std::vector<ToolEntry>{{"vortex", "gta6"}, {"lanternhall", "gta6"}}; };
+  const stdfs::path folder = state->options.local_folder / "reports" / "vortex";
+  for (int i = 1; i <= 60; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.json", i);
+    write_bytes(folder / name, tool_report_text("vortex", std::to_string(-i)));
+  }
+  write_bytes(folder / "bad name.json", tool_report_text("vortex", "1"));
+  write_bytes(folder / "keep.txt", "not a report");
+  write_bytes(folder / "UPPER.JSON", "left alone");
+  write_bytes(folder / "zz-other.json", tool_report_text("other", "1"));
+  write_bytes(folder / "zz-game.json", tool_report_text("vortex", "1", "poe2"));
+  write_bytes(state->options.local_folder / "reports" / "lanternhall" / "own.json", tool_report_text("lanternhall", "1"));
+
+  ASSERT_TRUE(collect_tool_reports(*state));
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"UPPER.JSON", "keep.txt"}));
+  EXPECT_TRUE(stdfs::exists(state->options.local_folder / "reports" / "lanternhall" / "own.json"));
+
+  // 63 report files: the first 13 by name went unread; of the last 50 the
+  // blank in a name, another app and another game are deleted unqueued;
+  // 14 to 60 are each their own fault (another code).
+  const auto texts = queued_texts();
+  EXPECT_EQ(texts.size(), 47u);
+  const std::string all = all_report_bytes();
+  EXPECT_NE(all.find("\"code\":\"-60\""), std::string::npos);
+  EXPECT_NE(all.find("\"code\":\"-14\""), std::string::npos);
+  EXPECT_EQ(all.find("\"code\":\"-13\""), std::string::npos);
+  EXPECT_NE(all.find("\"commit\":\"abcdefabcdefabcdefabcdefabcdefabcdefabcd\""), std::string::npos);
+  EXPECT_NE(all.find("\"at\":\"2026-01-05T08:09:10Z\""), std::string::npos);
+  EXPECT_EQ(all.find("dave-hidden"), std::string::npos);
+
+  // The same file again is not queued twice: its source is known.
+  write_bytes(folder / "60.json", tool_report_text("vortex", "-60"));
+  ASSERT_TRUE(collect_tool_reports(*state));
+  EXPECT_EQ(queued_texts().size(), 47u);
+  EXPECT_FALSE(stdfs::exists(folder / "60.json"));
+
+  // Reporting off: every tool's files go unread, the program's own too.
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  write_bytes(folder / "late.json", tool_report_text("vortex", "7"));
+  ASSERT_TRUE(collect_tool_reports(*state));
+  EXPECT_FALSE(stdfs::exists(folder / "late.json"));
+  EXPECT_FALSE(stdfs::exists(state->options.local_folder / "reports" / "lanternhall" / "own.json"));
+  EXPECT_FALSE(stdfs::exists(folder / "keep.txt"));
 }
 
 }  // namespace

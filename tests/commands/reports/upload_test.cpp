@@ -128,6 +128,17 @@ TEST_F(UploadFixture, ExitFlushClosesTheGate) {
   EXPECT_EQ(report_capture(state.get(), c).error(), reports_paused_text);
 }
 
+TEST_F(UploadFixture, ExitFlushDoesNotWaitForABusyPass) {
+  capture("E1");
+  std::unique_lock busy(state->upload_lock);  // a pass of the loop in its exchange
+  const auto started = std::chrono::steady_clock::now();
+  flush_reports_before_exit(*state);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(state->closing.load());
+  EXPECT_FALSE(stdfs::exists(running_marker_path(home / "roaming")));
+  EXPECT_TRUE(report_requests().empty());
+}
+
 TEST(PostDiagnosticsTest, OnlyTheTwoPathsAndNoTokenForReports) {
   auto client = http::Client::create(report_upload_profile());
   ASSERT_TRUE(client);
