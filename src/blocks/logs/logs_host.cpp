@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "blocks/logs/log_collection.hpp"
+#include "blocks/logs/performance.hpp"
 #include "blocks/logs/run_records.hpp"
 #include "core/async/named_locks.hpp"
 #include "platform/fs.hpp"
@@ -122,10 +123,12 @@ Result<json::Value, TaskError> dispatch_logs_block_call(const LogsBlockHost& hos
     if (!value) return fail(TaskError::failed);
     return answer_if_admitted(*admission, std::move(*value));
   }
-  if (std::holds_alternative<LogsPerformance>(read->call)) {
-    // The run's performance samples are not recorded by this program yet:
-    // there is no usable answer.
-    return answer_if_admitted(*admission, json::Value());
+  if (const auto* args = std::get_if<LogsPerformance>(&read->call)) {
+    const auto run = find_launch_run_record(context->runtime_root, context->data_folder, scope,
+                                            std::optional<std::string>(args->launch_operation_id));
+    if (!run) return json::Value();
+    const auto view = performance_for_run(context->log_sources, *run);
+    return answer_if_admitted(*admission, view ? write_performance_view(*view) : json::Value());
   }
   if (const auto* args = std::get_if<LogsOpen>(&read->call)) {
     std::optional<std::filesystem::path> folder;

@@ -3,10 +3,13 @@
 // store, and an admission the test can withdraw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "blocks/foundation/task_support.hpp"
 #include "blocks/logs/logs_host.hpp"
+#include "blocks/logs/performance.hpp"
 #include "logs_support.hpp"
 
 namespace ridod::blocks::logs {
@@ -163,6 +166,64 @@ TEST_F(LogsHost, ExportAnswersThePackageSize) {
   ASSERT_TRUE(answer) << static_cast<int>(answer.error());
   const auto size = std::filesystem::file_size(dir / "out" / "game-diagnostics.zip");
   EXPECT_EQ(json::to_text(*answer), R"({"fileCount":2,"size":)" + std::to_string(size) + "}");
+}
+
+}  // namespace
+}  // namespace ridod::blocks::logs
+
+namespace ridod::blocks::logs {
+namespace {
+
+std::string perf_line(const std::string& at, const std::string& ms = "16.7", const std::string& busy = "40") {
+  return at + " INFO vantle_gpu::host: 60.0 fps, " + ms + " ms/frame, the card about " + busy + "% busy\n";
+}
+
+TEST(PerformanceSamples, LineRules) {
+  RunRecord run = run_record(op_a);  // window 1700000000 .. 1700000300
+  const std::string t0 = "2023-11-14T22:13:20Z";  // 1700000000
+  std::string text = perf_line(t0);
+  text += perf_line("2023-11-14T22:13:20Z");              // not later: skipped
+  text += perf_line("2023-11-14T22:13:21.5Z", "0");       // zero ms/frame: skipped
+  text += perf_line("2023-11-14T22:13:22Z", "16", "101");  // over 100%: skipped
+  text += "\x1b[32m" + perf_line("2023-11-14T22:13:23Z");  // colour codes removed
+  text += perf_line("2023-11-14T22:18:21Z");               // after the window
+  text += "2023-11-14T22:13:24Z something else\n";
+  const auto samples = parse_performance_samples(text, run);
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(*samples, perf_line(t0).substr(0, perf_line(t0).size() - 1) + "\n" +
+                          perf_line("2023-11-14T22:13:23Z").substr(0, perf_line(t0).size() - 1));
+  EXPECT_FALSE(parse_performance_samples("no samples\n", run));
+
+  // 6 first and the latest 120 are kept.
+  std::string many;
+  for (int i = 0; i < 200; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2023-11-14T22:%02d:%02dZ", 13 + (20 + i) / 60, (20 + i) % 60);
+    many += perf_line(at);
+  }
+  ASSERT_LE(many.size(), 32768u);
+  const auto kept = parse_performance_samples(many, run);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::count(kept->begin(), kept->end(), '\n'), 125);
+}
+
+TEST_F(LogsHost, PerformanceOfACleanRun) {
+  RunRecord run = run_record(op_a);
+  run.exit_code = 0;
+  run.process_id = 42;
+  run.performance_samples = perf_line("2023-11-14T22:13:25.5Z");
+  write_run_record(dir / "data", page_scope(), run, true);
+  const auto answer =
+      send(R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" + std::string(op_a) + R"("}})");
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  EXPECT_EQ(json::to_text(*answer),
+            R"({"endedAt":"2023-11-14T22:18:20.000Z","exit":"normal","launchOperationId":")" + std::string(op_a) +
+                R"(","samples":"2023-11-14T22:13:25.5Z INFO vantle_gpu::host: 60.0 fps, 16.7 ms/frame, the card about 40% busy","startedAt":"2023-11-14T22:13:20.000Z"})");
+  run.exit_code = 3;
+  write_run_record(dir / "data", page_scope(), run, true);
+  EXPECT_TRUE(send(R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" +
+                   std::string(op_a) + R"("}})")
+                  ->is_null());
 }
 
 }  // namespace
