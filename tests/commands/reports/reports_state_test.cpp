@@ -251,3 +251,40 @@ TEST_F(StateFixture, ToolReportsAreCollectedOnceAndCleanedUp) {
 
 }  // namespace
 }  // namespace ridod::reports
+
+namespace ridod::reports {
+namespace {
+
+TEST_F(StateFixture, ReconfirmingKeepsTheWindowAndAFeatureChangeStartsAnew) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "kept";
+  ASSERT_TRUE(report_capture(state.get(), c));
+  const std::uint64_t since = state->since.load();
+  const std::uint64_t generation = state->generation.load();
+  // The user confirms the setting that is on: the two files are written
+  // again and the marker goes, the collected report and the window stay.
+  const auto confirmed = reports_settings_set(state.get(), true);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(confirmed->enabled && confirmed->available);
+  EXPECT_EQ(queued_texts().size(), 1u);
+  EXPECT_EQ(state->since.load(), since);
+  EXPECT_GT(state->generation.load(), generation);
+  EXPECT_FALSE(stdfs::exists(running_marker_path(roaming())));
+  EXPECT_EQ(read_bytes(roaming() / "reports" / "settings.json"), R"({"enabled":true})");
+
+  // The feature switch: the same value changes nothing.
+  EXPECT_TRUE(set_reports_feature_enabled(state.get(), true));
+  EXPECT_EQ(queued_texts().size(), 1u);
+  // Off: what was collected goes, reporting is off.
+  EXPECT_FALSE(set_reports_feature_enabled(state.get(), false));
+  EXPECT_TRUE(queued_texts().empty());
+  EXPECT_FALSE(state->reporting_on());
+  EXPECT_NE(read_bytes(roaming() / "reports" / "collection.json").find("\"active\":false"), std::string::npos);
+  EXPECT_FALSE(set_reports_feature_enabled(nullptr, true));
+}
+
+}  // namespace
+}  // namespace ridod::reports
