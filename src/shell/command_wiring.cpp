@@ -12,24 +12,24 @@ using O = CommandOwner;
 
 constexpr std::array wiring = std::to_array<CommandWiring>({
     {"localization_notice_rejected", O::not_built},
-    {"report_capture", O::not_built},
-    {"reports_settings_get", O::not_built},
+    {"report_capture", O::shell_reports},
+    {"reports_settings_get", O::shell_reports},
     {"cloud_save_settings_get", O::not_built},
     {"cloud_save_settings_set", O::not_built},
     {"cloud_save_network_recovered", O::not_built},
-    {"reports_settings_set", O::not_built},
+    {"reports_settings_set", O::shell_reports},
     {"lostark_validate_game_path", O::not_built},
     {"lostark_execute_localization", O::not_built},
     {"lostark_reset_localization", O::not_built},
     {"tl_validate_game_path", O::not_built},
     {"tl_execute_localization", O::not_built},
     {"tl_reset_localization", O::not_built},
-    {"get_localization_record", O::not_built},
+    {"get_localization_record", O::shell_reports},
     {"take_rebuilt_records", O::shell_app},
-    {"save_localization_record", O::not_built},
-    {"delete_localization_record", O::not_built},
-    {"find_localization_record_by_path", O::not_built},
-    {"list_localization_records", O::not_built},
+    {"save_localization_record", O::shell_reports},
+    {"delete_localization_record", O::shell_reports},
+    {"find_localization_record_by_path", O::shell_reports},
+    {"list_localization_records", O::shell_reports},
     {"has_install_backup", O::not_built},
     {"install_drift", O::not_built},
     {"find_game_installs", O::game_finder},
@@ -186,6 +186,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::sessions: return "ridod_shell_signed";
     case CommandOwner::game_finder: return "ridod_game_finder";
     case CommandOwner::launch: return "ridod_launch_commands";
+    case CommandOwner::shell_reports: return "ridod_shell_reports";
   }
   return "";
 }

@@ -25,6 +25,7 @@ enum class CommandOwner : std::uint8_t {
   sessions,      // ridod_shell_signed: the sign-in sessions (session_commands.cpp)
   game_finder,   // ridod_game_finder: the game library's finder commands
   launch,        // ridod_launch_commands: launching games and whether they run
+  shell_reports, // ridod_shell_reports: the error-report and localization record commands
 };
 
 struct CommandWiring {

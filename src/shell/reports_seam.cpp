@@ -1,38 +1,59 @@
 #include "shell/reports_seam.hpp"
 
-#include "core/fs/durable_write.hpp"
+#include "commands/reports/crash_note.hpp"
+#include "commands/reports/reports_state.hpp"
+#include "core/log/log.hpp"
 #include "core/log/log_sink.hpp"
+#include "platform/crash_capture.hpp"
 #include "platform/fs.hpp"
-#include "platform/system.hpp"
+#include "shell/app_context.hpp"
+
+#ifndef RIDOD_SOURCE_COMMIT
+#define RIDOD_SOURCE_COMMIT "0000000000000000000000000000000000000000"
+#endif
 
 namespace ridod::shell {
 
 std::filesystem::path ReportsSeam::running_marker_path(const std::filesystem::path& roaming_folder) {
-  return roaming_folder / "logs" / "running.json";
+  return reports::running_marker_path(roaming_folder);
 }
 
-Result<void, std::string> ReportsSeam::init(const std::filesystem::path& roaming_folder) {
-  RIDOD_TRY_VOID(log::set_up_log_sink(roaming_folder));
-  marker_ = running_marker_path(roaming_folder);
-  auto written = write_marker();
-  if (!written) return fail("running marker: " + written.error().display());
+Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
+  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
+  reports::ReportsOptions service;
+  service.roaming_folder = options.roaming_folder;
+  service.local_folder = options.local_folder;
+  service.app_identifier = std::string(app_identifier);
+  service.version = std::string(app_version);
+  service.commit = RIDOD_SOURCE_COMMIT;
+  service.api_base = options.api_base;
+  // The external tools' switch and agreement are not known to this program
+  // yet: the user's own setting alone decides.
+  service.feature_available = [] { return true; };
+  service.agreement_accepted = [] { return true; };
+  // Read before arming: arming empties the note for this run.
+  service.previous_crash_note = reports::read_crash_note(options.roaming_folder);
+  const auto note = reports::crash_note_path(options.roaming_folder);
+  auto armed = platform::make_directories(note.parent_path());
+  if (armed) armed = platform::arm_crash_capture(note);
+  if (!armed) {
+    log::write_log_line("[reports] crash capture unavailable: " + armed.error().display());
+  }
+  RIDOD_TRY_VOID(reports::init_reports(std::move(service)));
   set_up_ = true;
   return ok;
 }
 
-Result<void, IoError> ReportsSeam::write_marker() {
-  const std::string body = "{\"pid\":" + std::to_string(platform::current_process_id()) + "}";
-  return fs::write_file_via_temp(marker_, body);
-}
-
 void ReportsSeam::write_running_marker() {
-  if (!marker_.empty()) (void)write_marker();
+  if (auto* state = reports::installed_reports_state()) (void)reports::write_running_marker(*state);
 }
 
-void ReportsSeam::flush_for_exit() { remove_running_marker(); }
+void ReportsSeam::flush_for_exit() {
+  if (auto* state = reports::installed_reports_state()) reports::flush_reports_before_exit(*state);
+}
 
 void ReportsSeam::remove_running_marker() {
-  if (!marker_.empty()) (void)platform::remove_file(marker_);
+  if (auto* state = reports::installed_reports_state()) (void)reports::remove_running_marker(*state);
 }
 
 }  // namespace ridod::shell

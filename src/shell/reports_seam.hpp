@@ -1,23 +1,28 @@
 // The part of error reporting the shell drives at start and exit: the log
-// sink and the running marker "logs/running.json" whose removal is the
-// clean-exit mark. The report queue and its upload belong to the reports
-// service, which takes these over when it exists.
+// sink, the crash capture, and the reports service with its running marker
+// "logs/running.json", whose removal is the clean-exit mark.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
 
 namespace ridod::shell {
 
+struct ReportsSeamOptions {
+  std::filesystem::path roaming_folder;
+  std::filesystem::path local_folder;
+  std::string api_base;
+};
+
 class ReportsSeam {
 public:
-  // Sets up the log sink and writes the running marker.
-  Result<void, std::string> init(const std::filesystem::path& roaming_folder);
+  // Sets up the log sink, files the last run's crash note, arms the crash
+  // capture for this run and starts the reports service.
+  Result<void, std::string> init(const ReportsSeamOptions& options);
   bool is_set_up() const noexcept { return set_up_; }
-  // The exit flush: marks exiting and removes the running marker.
+  // The exit flush: one short upload pass, no more reports, marker removed.
   void flush_for_exit();
   void remove_running_marker();
   // A cancelled update exit: the program runs on, so the marker is back.
@@ -26,9 +31,7 @@ public:
   static std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 
 private:
-  Result<void, IoError> write_marker();
   bool set_up_ = false;
-  std::filesystem::path marker_;
 };
 
 }  // namespace ridod::shell

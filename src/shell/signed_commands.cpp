@@ -9,6 +9,8 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/logs/logs_host.hpp"
+#include "blocks/signed_host/admission.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -128,6 +130,43 @@ block_manifest::Instant now_instant() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
+// The logs block's admission: the block-host gate for the page with the
+// request's group, the caller record built from the admitted page, and the
+// same gate again as the re-check (once refused, the admission stays
+// revoked).
+std::function<Result<blocks::logs::LogsAdmission, payload::TaskError>(payload::PermissionGroup)> logs_admit(
+    std::shared_ptr<SignedCommandStates> states, blocks::CallerView caller, std::uint32_t generation,
+    std::string page_sha256, std::string install_id) {
+  return [states, caller, generation, page_sha256, install_id](
+             payload::PermissionGroup group) -> Result<blocks::logs::LogsAdmission, payload::TaskError> {
+    const auto app = states->block_app();
+    if (!app) return fail(payload::TaskError::unavailable);
+    const auto now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+    auto admitted = blocks::admit_block_host_call(*app, blocks::BlockHostKind::logs, caller, generation, page_sha256,
+                                                  install_id, group, now());
+    if (!admitted) return fail(admitted.error());
+    blocks::Binding binding;
+    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
+    binding.scope.game = admitted->call.game_key;
+    binding.scope.install = install_id;
+    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
+    binding.generation = admitted->call.generation;
+    binding.release_id = admitted->call.release_id;
+    auto permit = std::make_shared<blocks::PagePermit>();
+    blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
+    auto still_admitted = [app, caller, generation, page_sha256, install_id, group, binding, permit, now]() {
+      if (!permit->holds_permit()) return false;
+      auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::logs, caller, generation, page_sha256,
+                                                 install_id, group, now());
+      const bool same =
+          again && again->call.game_key == binding.scope.game && again->call.release_id == binding.release_id;
+      if (!same) permit->revoke_permit();
+      return same;
+    };
+    return blocks::logs::LogsAdmission{std::move(block_caller), admitted->call.game_key, std::move(still_admitted)};
+  };
+}
+
 }  // namespace
 
 SignedCommandStates::SignedCommandStates() = default;
@@ -142,6 +181,16 @@ void SignedCommandStates::set_cache_block_host(std::shared_ptr<const blocks::Cac
 std::shared_ptr<const blocks::CacheBlockHost> SignedCommandStates::cache_block_host() const {
   std::lock_guard lock(mutex_);
   return cache_block_host_;
+}
+
+void SignedCommandStates::set_logs_block_host(std::shared_ptr<const blocks::logs::LogsBlockHost> host) {
+  std::lock_guard lock(mutex_);
+  logs_block_host_ = std::move(host);
+}
+
+std::shared_ptr<const blocks::logs::LogsBlockHost> SignedCommandStates::logs_block_host() const {
+  std::lock_guard lock(mutex_);
+  return logs_block_host_;
 }
 
 bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
@@ -251,6 +300,23 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     // Only the name is looked at here; the host of that name reads the rest.
     const json::Value* name = request->is_object() ? request->as_object().find("name") : nullptr;
     const std::string request_name = name != nullptr && name->is_string() ? name->as_string() : std::string();
+    if (request_name.starts_with("logs.")) {
+      auto host = states->logs_block_host();
+      if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+      auto admit = logs_admit(states, caller_view(call.caller), *generation, *page_sha256, *install_id);
+      blocks::logs::LogsPageCall page{*generation, std::move(*page_sha256), std::move(*install_id), std::move(admit)};
+      asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(*request),
+                                               resolver = call.resolver] {
+        try {
+          auto answer = blocks::logs::dispatch_logs_block_call(*host, page, request);
+          if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+          resolver.resolve(std::move(*answer));
+        } catch (const std::exception& e) {
+          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+        }
+      });
+      return;
+    }
     if (!request_name.starts_with("cache.")) {
       return call.resolver.reject(text_value(not_built_text(call.name) + " for " +
                                              (request_name.empty() ? std::string("this request") : request_name)));

@@ -25,6 +25,9 @@ namespace ridod::blocks {
 struct BlockApp;
 struct CacheBlockHost;
 }
+namespace ridod::blocks::logs {
+struct LogsBlockHost;
+}
 namespace ridod::block_manifest {
 class BlockListSource;
 class SignInState;
@@ -58,11 +61,15 @@ public:
   // until then its requests answer unavailable.
   void set_cache_block_host(std::shared_ptr<const blocks::CacheBlockHost> host);
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host() const;
+  // The logs block's host, likewise.
+  void set_logs_block_host(std::shared_ptr<const blocks::logs::LogsBlockHost> host);
+  std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host() const;
 
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<const blocks::BlockApp> block_app_;
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
+  std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
 
@@ -101,9 +108,10 @@ std::string built_in_block_download_host();
 // coroutines on the runtime's executor. False when one was refused.
 //
 // `block_preview_managed` carries the block pages' requests to their hosts
-// by the request's name: "cache." to the cache block (in the blocking
-// pool); the managed mods, configuration and logs hosts are not built yet,
-// so their requests answer the not-built text.
+// by the request's name: "cache." to the cache block and "logs." to the
+// logs block (both in the blocking pool); the managed mods and
+// configuration hosts are not built yet, so their requests answer the
+// not-built text.
 [[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 

@@ -2,6 +2,7 @@
 // runtime, against a local HTTPS server standing in for the download
 // service, with the data folders in a temporary directory.
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/logs/logs_host.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
@@ -140,9 +141,13 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
                  R"("}}})");
   };
   // The hosts that are not built say so, by the request's name.
+  auto preferences = call("block_preview_managed", request("preferences.get", "mine"));
+  EXPECT_FALSE(preferences.ok);
+  EXPECT_EQ(preferences.value, json::Value("Command block_preview_managed is not built yet for preferences.get"));
+  // The logs block answers unavailable until the block foundation set it up.
   auto logs = call("block_preview_managed", request("logs.read", "mine"));
   EXPECT_FALSE(logs.ok);
-  EXPECT_EQ(logs.value, json::Value("Command block_preview_managed is not built yet for logs.read"));
+  EXPECT_EQ(logs.value, payload::task_error_code_value(payload::TaskError::unavailable));
   // Before the block foundation opened the cache store: unavailable.
   auto early = call("block_preview_managed", request("cache.read", "mine"));
   EXPECT_FALSE(early.ok);
@@ -161,6 +166,17 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   auto refused = call("block_preview_managed", request("cache.read", "mine"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+
+  // Once the logs block is set up, its own checks answer the same way.
+  auto logs_host = std::make_shared<blocks::logs::LogsBlockHost>();
+  logs_host->services.named_locks = host->named_locks;
+  states_->set_logs_block_host(logs_host);
+  auto logs_other = call("block_preview_managed", request("logs.read", "someone-else"));
+  EXPECT_FALSE(logs_other.ok);
+  EXPECT_EQ(logs_other.value, payload::task_error_code_value(payload::TaskError::not_permitted));
+  auto logs_refused = call("block_preview_managed", request("logs.read", "mine"));
+  EXPECT_FALSE(logs_refused.ok);
+  EXPECT_EQ(logs_refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {

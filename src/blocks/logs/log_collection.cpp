@@ -347,6 +347,10 @@ void classify_exit(LaunchDiagnosisView& view, std::int32_t exit_code, const std:
 
 }  // namespace
 
+std::optional<std::filesystem::path> find_log_source_folder(const LogInstallContext& context, const LogSource& source) {
+  return resolve_log_source_folder(context, source);
+}
+
 CollectedGameLogs collect_game_logs_redacted(const LogInstallContext& context, const std::optional<RunRecord>& run,
                                              bool folder_search_allowed) {
   std::vector<std::string> game_paths;

@@ -56,6 +56,10 @@ std::string keep_run_crash_blocks(std::string_view text, std::uint32_t process_i
 // The text before the first line that contains "relaunch: started".
 std::string_view cut_before_relaunch(std::string_view text);
 
+// The folder of a log source below the context's folders (the runtime
+// root, the game root or the local application data), when it resolves.
+std::optional<std::filesystem::path> find_log_source_folder(const LogInstallContext& context, const LogSource& source);
+
 struct CollectedGameLogs {
   LaunchDiagnosisView view;
   std::vector<RedactedLogFile> files;

@@ -11,7 +11,8 @@ bool host_state_present(const BlockApp& app, BlockHostKind kind) {
     case BlockHostKind::cache: return app.hosts.cache && app.hosts.managed;
     case BlockHostKind::local_saves: return app.hosts.local_saves;
     case BlockHostKind::cloud_saves:
-    case BlockHostKind::download: return true;
+    case BlockHostKind::download:
+    case BlockHostKind::logs: return true;
   }
   return false;
 }

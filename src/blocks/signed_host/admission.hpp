@@ -37,6 +37,7 @@ enum class BlockHostKind : std::uint8_t {
   cloud_saves,
   local_saves,
   download,
+  logs,
 };
 
 // The permission-group word a group needs in a permit.

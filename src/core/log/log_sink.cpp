@@ -9,6 +9,7 @@
 #include "core/log/log_text.hpp"
 #include "core/text/redaction.hpp"
 #include "core/text/unicode.hpp"
+#include "platform/crash_capture.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::log {
@@ -101,6 +102,12 @@ std::vector<std::string> LogSink::remembered_names() const {
   return names_;
 }
 
+std::optional<std::vector<std::string>> LogSink::try_remembered_names() const {
+  std::shared_lock lock(names_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return names_;
+}
+
 std::string LogSink::tail() const {
   std::shared_lock lock(tail_lock_);
   return tail_;
@@ -144,6 +151,8 @@ Result<void, std::string> append_daily_log(LogSink& sink, std::int64_t unix_seco
     if (!joined.empty()) joined.push_back('\n');
     joined.append(line);
     sink.tail_ = keep_last_log_lines(joined);
+    // The crash capture carries the process sink's tail in its note.
+    if (&sink == installed_log_sink()) platform::set_crash_context_text(sink.tail_);
   }
 
   const std::string cutoff = log_date_string(saturating_sub(unix_seconds, log_retention_seconds));
@@ -163,6 +172,7 @@ void remember_unique_name_ci(LogSink& sink, std::string_view name) {
 void clear_log_tail(LogSink& sink) {
   std::unique_lock lock(sink.tail_lock_);
   sink.tail_.clear();
+  if (&sink == installed_log_sink()) platform::set_crash_context_text({});
 }
 
 bool install_log_sink(std::shared_ptr<LogSink> sink) {
@@ -173,6 +183,11 @@ bool install_log_sink(std::shared_ptr<LogSink> sink) {
 LogSink* installed_log_sink() noexcept {
   const auto* held = sink_cell().get();
   return held ? held->get() : nullptr;
+}
+
+std::shared_ptr<LogSink> installed_log_sink_shared() noexcept {
+  const auto* held = sink_cell().get();
+  return held ? *held : nullptr;
 }
 
 Result<void, std::string> set_up_log_sink(const fs::path& roaming_folder) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ public:
   // Copies taken under the reader side of their locks.
   std::vector<std::string> remembered_names() const;
   std::string tail() const;
+  // The writer side of the remembered names' lock, as a change of the
+  // names holds it (readers that must not wait then see it busy).
+  std::unique_lock<std::shared_mutex> lock_names_for_change() { return std::unique_lock(names_lock_); }
+  // The remembered names without waiting: none while a writer holds or
+  // waits for their lock (a panic hook must never block on it).
+  std::optional<std::vector<std::string>> try_remembered_names() const;
 
 private:
   friend Result<void, std::string> append_daily_log(LogSink&, std::int64_t, std::string_view, bool);
@@ -75,6 +82,8 @@ void clear_log_tail(LogSink& sink);
 bool install_log_sink(std::shared_ptr<LogSink> sink);
 // The installed sink, or nullptr before setup.
 LogSink* installed_log_sink() noexcept;
+// The same, shared, for services that keep it for the life of the process.
+std::shared_ptr<LogSink> installed_log_sink_shared() noexcept;
 
 // Setup's entry point: opens the sink for the roaming data folder and
 // installs it; does nothing once a sink is installed. Fails with the

@@ -149,6 +149,19 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   return redactions;
 }
 
+std::optional<std::string> redact_text_or_drop(std::span<const PathRedaction> redactions, std::string_view text) {
+  std::string out = lossy_utf8(without_nul(text));
+  for (const PathRedaction& redaction : redactions) {
+    if (redaction.pattern && !redaction.pattern->replace_all(out, replacement_for_label(redaction.label))) {
+      return std::nullopt;
+    }
+  }
+  for (const CompiledRow& row : builtin_table()) {
+    if (!row.regex->replace_all(out, row.replacement)) return std::nullopt;
+  }
+  return out;
+}
+
 std::string redact_text(std::span<const PathRedaction> redactions, std::string_view text) {
   // Matching needs valid UTF-8; an ill-formed byte becomes U+FFFD so that a
   // secret next to it is still found.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
 // The text with NUL characters removed, the path redactions applied in
 // order, then the built-in table of secrets and identities. Never fails.
 std::string redact_text(std::span<const PathRedaction> redactions, std::string_view text);
+
+// The same, but none when a pattern could not be matched against the text
+// (a match limit): a caller that sends text away drops it instead of
+// passing it on unredacted.
+std::optional<std::string> redact_text_or_drop(std::span<const PathRedaction> redactions, std::string_view text);
 
 // True when a JSON object key names sensitive data: the key with NUL
 // characters, "-" and "_" removed and ASCII letters lowercased is one of

@@ -46,6 +46,31 @@ std::optional<bool> Regex::search(std::string_view text) const {
   return true;
 }
 
+std::optional<std::vector<std::string>> Regex::first_match_groups(std::string_view text) const {
+  pcre2_match_data* match = pcre2_match_data_create_from_pattern(code_, nullptr);
+  if (match == nullptr) return std::nullopt;
+  const int found = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr);
+  if (found <= 0) {
+    pcre2_match_data_free(match);
+    return std::nullopt;
+  }
+  const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(match);
+  const std::uint32_t pairs = pcre2_get_ovector_count(match);
+  std::vector<std::string> groups;
+  groups.reserve(pairs);
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const PCRE2_SIZE begin = offsets[2 * i];
+    const PCRE2_SIZE end = offsets[2 * i + 1];
+    if (begin == PCRE2_UNSET || end < begin) {
+      groups.emplace_back();
+    } else {
+      groups.emplace_back(text.substr(begin, end - begin));
+    }
+  }
+  pcre2_match_data_free(match);
+  return groups;
+}
+
 bool Regex::replace_all(std::string& text, std::string_view replacement) const {
   std::string out;
   out.resize(text.size() + 64);

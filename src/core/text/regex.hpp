@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct pcre2_real_code_8;
 
@@ -33,6 +34,11 @@ public:
   // Whether the pattern matches somewhere in the text; none when matching
   // failed.
   std::optional<bool> search(std::string_view text) const;
+
+  // The groups of the first match, group 0 (the whole match) first; a
+  // group that took no part is empty. None when nothing matches or
+  // matching failed.
+  std::optional<std::vector<std::string>> first_match_groups(std::string_view text) const;
 
   // Every non-overlapping match, left to right, replaced; "${1}" in the
   // replacement stands for group 1. The text must be valid UTF-8. Returns

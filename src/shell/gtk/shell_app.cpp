@@ -26,7 +26,9 @@
 #include "platform/process.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
+#include "blocks/logs/logs_host.hpp"
 #include "shell/command_wiring.hpp"
+#include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
@@ -385,6 +387,7 @@ bool ShellApp::register_commands() {
                           game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
                           launch_commands::register_launch_commands(*dispatcher_, *runtime_,
                                                                     launch_commands::program_launch_services()) &&
+                          register_report_commands(*dispatcher_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -392,7 +395,7 @@ bool ShellApp::register_commands() {
   }
   // The wiring table must tell the truth about what the program can do.
   constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed, CommandOwner::sessions,
-                              CommandOwner::game_finder, CommandOwner::launch};
+                              CommandOwner::game_finder, CommandOwner::launch,       CommandOwner::shell_reports};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -649,7 +652,9 @@ void ShellApp::setup() {
   steps.init_reports = [this]() -> Result<void, std::string> {
     auto roaming = fs::resolve_roaming_data_dir();
     if (!roaming) return fail(roaming.error().display());
-    return reports_.init(*roaming);
+    auto local = fs::resolve_local_data_dir();
+    if (!local) return fail("获取应用数据目录失败: " + local.error().display());
+    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN});
   };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
@@ -722,6 +727,26 @@ void ShellApp::setup() {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       });
       signed_states_->set_cache_block_host(std::move(cache));
+    }
+    // The logs block reads the runs and logs of an install the game library
+    // knows; that library is not built yet, so its lookups are empty and
+    // the requests that need an install answer unavailable. The save
+    // dialog of an export is not built either (an export answers unavailable).
+    if (foundation_->logs_host && foundation_->named_locks) {
+      auto logs = std::make_shared<blocks::logs::LogsBlockHost>();
+      logs->services.store = foundation_->logs_host->store;
+      logs->services.named_locks = foundation_->named_locks;
+      logs->services.lookups.data_folder = foundation_->logs_host->data_folder;
+      logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
+        GFile* file = g_file_new_for_path(folder.c_str());
+        gchar* uri = g_file_get_uri(file);
+        const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        g_free(uri);
+        g_object_unref(file);
+        if (!opened) return fail(payload::TaskError::failed);
+        return ok;
+      };
+      signed_states_->set_logs_block_host(std::move(logs));
     }
   };
   steps.show_main_window_if_due = [this] {

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   options.maker_key = std::move(*key);
+  options.received_reports = *state_dir / "received-reports.jsonl";
   maker::MakerServices services(std::move(options));
   for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);
 
@@ -134,8 +135,7 @@ int main(int argc, char** argv) {
   }
   // The web view reaches the same services through a tunnelling proxy and
   // takes the server's certificate for their host names.
-  const auto& hosts = services.hosts();
-  maker::ConnectProxy proxy({hosts.download, hosts.blocks, hosts.map_site, hosts.api}, services.port());
+  maker::ConnectProxy proxy(services.host_names(), services.port());
   if (proxy.port() == 0) {
     std::cerr << "maker_services: the web proxy cannot listen\n";
     return 1;

@@ -1,6 +1,7 @@
 #include "support/maker_services/maker_services.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "commands/block_manifest/block_list.hpp"
@@ -77,6 +78,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::hub_asset: return "hub-asset";
     case Endpoint::web_api: return "web-api";
     case Endpoint::store_art: return "store-art";
+    case Endpoint::reports: return "reports";
   }
   return "block-list";
 }
@@ -135,10 +137,7 @@ MakerServices::MakerServices() : MakerServices(Options{}) {}
 MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   if (!options_.maker_key) options_.maker_key = TestSigningKey::generate();
   const auto& h = options_.hosts;
-  server_ = std::make_unique<TestHttpsServer>(
-      std::vector<std::string>{h.download, h.blocks, h.map_site, h.api, h.store_images, "shared." + h.store_images,
-                               h.store_data},
-      options_.port);
+  server_ = std::make_unique<TestHttpsServer>(host_names(), options_.port);
   const TestSigningKey& key = *options_.maker_key;
   const auto now = std::chrono::system_clock::now();
 
@@ -229,13 +228,19 @@ http::ScopedNetworkOverrides::Settings MakerServices::overrides() const {
 // Only the service hosts are sent here: a client that asks for any other
 // host is not quietly answered by the stand-in.
 std::vector<std::string> MakerServices::connect_to_items() const {
-  const auto& h = options_.hosts;
   std::vector<std::string> items;
-  for (const std::string* host : {&h.download, &h.blocks, &h.map_site, &h.api}) {
-    std::string item = *host + ":443:127.0.0.1:" + std::to_string(port());
-    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
-  }
+  for (const std::string& host : host_names()) items.push_back(host + ":443:127.0.0.1:" + std::to_string(port()));
   return items;
+}
+
+std::vector<std::string> MakerServices::host_names() const {
+  const auto& h = options_.hosts;
+  std::vector<std::string> names;
+  for (std::string name : {h.download, h.blocks, h.map_site, h.api, h.store_images, "shared." + h.store_images,
+                           h.store_data}) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 std::string MakerServices::connect_to() const {
@@ -457,6 +462,20 @@ void MakerServices::serve_web_api() {
     return signing_in(request);
   });
   add("/users/signin/logout", "front end: sign-out", fixed(R"({"data":null})"));
+  // Error reports: a POST of a JSON array, accepted without interpretation.
+  addresses_.push_back(ServedAddress{Endpoint::reports, host, "/client/v1/reports", "back end: error report upload"});
+  server_->handle("/client/v1/reports", [this](const ServedRequest& request) {
+    if (request.method != "POST") return json_reply(405, R"({"code":405,"message":"method not allowed"})");
+    Variants v;
+    v.body = R"({"data":null})";
+    Reply reply = answer(Endpoint::reports, v, request);
+    if (reply.status == 200 && options_.received_reports) {
+      std::lock_guard lock(mutex_);
+      std::ofstream out(*options_.received_reports, std::ios::binary | std::ios::app);
+      out << request.body << "\n";
+    }
+    return reply;
+  });
   add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
     if (request.header("Authorization") != std::string(account_token)) {
       return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,14 @@ enum class Endpoint : std::uint8_t {
   hub_asset,
   web_api,
   store_art,
+  reports,  // the error-report upload of the web API's host
 };
 inline constexpr Endpoint all_endpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
                                              Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
-                                             Endpoint::hub_asset,    Endpoint::web_api,       Endpoint::store_art};
+                                             Endpoint::hub_asset,    Endpoint::web_api,       Endpoint::store_art,
+                                             Endpoint::reports};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
-// "bulletins", "hub", "hub-asset", "web-api", "store-art".
+// "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -109,6 +112,9 @@ public:
     std::chrono::hours block_list_lifetime{24 * 30};
     // Serves the fault control address "/__maker/fault" (the program).
     bool control = false;
+    // Each error-report upload the stand-in accepts is appended here as
+    // one line (the program's state folder names it for tests to read).
+    std::optional<std::filesystem::path> received_reports;
   };
   MakerServices();
   explicit MakerServices(Options options);
@@ -126,6 +132,8 @@ public:
   // overrides take ("HOST:443:127.0.0.1:PORT"), and as the environment
   // gives it (the items joined by ",").
   std::vector<std::string> connect_to_items() const;
+  // Every host name the stand-in answers for, each once.
+  std::vector<std::string> host_names() const;
   std::string connect_to() const;
 
   const TestSigningKey& maker_key() const { return *options_.maker_key; }

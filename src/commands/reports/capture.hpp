@@ -1,0 +1,65 @@
+// The one gate into the report queue and the roads to it: the front end's
+// captures, the program's own failed operations and the report files that
+// external tools leave in their folders under the local data folder.
+//
+// Admission fills in the installation identifier, sanitizes and
+// fingerprints the report (the whole report passes the privacy redaction:
+// message, stack, log tail, tool texts), checks the field rules and stores
+// it; nothing is admitted while reporting is off or once the exit flush has
+// begun.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "commands/reports/model/report.hpp"
+#include "commands/reports/reports_state.hpp"
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::reports {
+
+inline constexpr std::string_view capture_kind_invalid_text = "错误报告来源无效";
+inline constexpr std::string_view report_fields_invalid_text = "错误报告字段无效";
+inline constexpr std::string_view reports_paused_text = "错误报告暂时暂停";
+inline constexpr std::string_view tool_reports_cleanup_failed_text = "工具报告没能清理干净";
+
+struct CaptureGame {
+  std::string key;
+  std::optional<std::string> region;
+};
+
+// The front end's capture argument (also built for failed operations).
+struct Capture {
+  Kind kind = Kind::js_error;
+  std::optional<std::string> op;
+  std::optional<std::string> code;
+  std::string message;
+  std::optional<std::string> where;
+  std::optional<CaptureGame> game;
+  std::optional<std::string> game_dir;
+};
+const json::RecordSpec<CaptureGame>& json_record(json::Tag<CaptureGame>);
+const json::RecordSpec<Capture>& json_record(json::Tag<Capture>);
+
+// The body of `report_capture` after the argument was read: the kind must
+// be "jsError" or "opFailed".
+Result<void, std::string> report_capture(ReportsState* state, const Capture& capture);
+
+// Checks sizes, remembers a plausible game folder, logs the capture, and
+// admits a report when reporting is on and `generation` is still the value
+// the caller read.
+Result<void, std::string> capture_error_report(ReportsState& state, const Capture& capture,
+                                               std::uint64_t generation);
+
+// A failed operation of the program: an "opFailed" capture.
+void queue_error_report(std::string op, std::optional<std::string> code, std::string message);
+
+Result<void, std::string> admit_error_report(ReportsState& state, Report report, std::optional<std::string> source);
+
+// The tool report folders under the local data folder.
+Result<void, std::string> collect_tool_reports(ReportsState& state);
+Result<void, std::string> discard_tool_reports(const std::filesystem::path& local_folder);
+bool tool_report_matches_tool(const ToolReport& report, std::string_view tool_id);
+
+}  // namespace ridod::reports

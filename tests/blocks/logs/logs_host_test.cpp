@@ -1,0 +1,230 @@
+// The logs block host: requests as a page sends them, real run records and
+// log files in a temporary folder, the real named lock table and log-export
+// store, and an admission the test can withdraw.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "blocks/foundation/task_support.hpp"
+#include "blocks/logs/logs_host.hpp"
+#include "blocks/logs/performance.hpp"
+#include "logs_support.hpp"
+
+namespace ridod::blocks::logs {
+namespace {
+
+using namespace test;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+class LogsHost : public ::testing::Test {
+protected:
+  ridod::testing::ScopedEnv profile_{"USERPROFILE", nullptr};
+  ridod::testing::ScopedEnv appdata_{"APPDATA", nullptr};
+  ridod::testing::ScopedEnv local_{"LOCALAPPDATA", nullptr};
+  TempDir dir;
+  blocks::test::Page page_permit;
+  std::shared_ptr<content_rules::GameDescription> description = std::make_shared<content_rules::GameDescription>();
+  LogsBlockHost host;
+  std::string game_key = "gta6";
+  std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(true);
+  std::vector<std::filesystem::path> opened;
+
+  void SetUp() override {
+    content_rules::GameVersion version;
+    version.versionId = "v1";
+    version.logSources = {source("missing", LogRoot::gameRoot, "nowhere", {"*.log"}),
+                          source("game", LogRoot::gameRoot, "logs", {"*.log"})};
+    description->gameKey = "gta6";
+    description->versions = {version};
+    auto store = open_log_export_store(dir / "data");
+    ASSERT_TRUE(store);
+    host.services.store = *store;
+    host.services.named_locks = std::make_shared<async::NamedLockTable>();
+    host.services.lookups.find_install = [this](const Scope& scope) -> Result<InstalledGame, TaskError> {
+      return InstalledGame{"gta6/" + *scope.install, dir / "game", "v1", description, "digest"};
+    };
+    host.services.lookups.find_managed_entry =
+        [this](const Scope&) -> Result<std::optional<ManagedInstallEntry>, TaskError> {
+      return std::optional<ManagedInstallEntry>(ManagedInstallEntry{dir / "runtime"});
+    };
+    host.services.lookups.data_folder = dir / "data";
+    host.services.lookups.local_app_data = dir / "local";
+    host.services.save_dialog = [this](const SaveDialogRequest&) {
+      return std::optional(SaveDialogChoice{SaveDialogChoice::Kind::path, (dir / "out" / "game-diagnostics.zip").string()});
+    };
+    host.open_folder = [this](const std::filesystem::path& folder) -> Result<void, TaskError> {
+      opened.push_back(folder);
+      return ok;
+    };
+    std::filesystem::create_directories(dir / "out");
+    write_bytes(dir / "game" / "logs" / "a.log", "hello\n<password>hunter2</password>\n");
+  }
+
+  LogsPageCall page(std::string install_id = "i1") {
+    LogsPageCall call;
+    call.generation = 1;
+    call.page_sha256 = "sha";
+    call.install_id = std::move(install_id);
+    call.admit = [this](PermissionGroup group) -> Result<LogsAdmission, TaskError> {
+      if (!*admitted) return fail(TaskError::unavailable);
+      Scope scope = page_scope();
+      scope.game = game_key;
+      auto flag = admitted;
+      return LogsAdmission{page_permit.caller(group, scope), game_key, [flag] { return flag->load(); }};
+    };
+    return call;
+  }
+
+  Result<json::Value, TaskError> send(std::string_view request, std::string install_id = "i1") {
+    auto value = json::from_text<json::Value>(request);
+    EXPECT_TRUE(value) << request;
+    return dispatch_logs_block_call(host, page(std::move(install_id)), *value);
+  }
+};
+
+TEST_F(LogsHost, ReadAnswersTheRedactedLogsOfTheLatestRun) {
+  RunRecord run = run_record(op_a);
+  run.exit_code = 0;
+  write_run_record(dir / "data", page_scope(), run, true);
+  const auto answer = send(R"({"name":"logs.read","args":{"installId":"i1"}})");
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  const std::string text = json::to_text(*answer);
+  EXPECT_NE(text.find("\"launchOperationId\":\"" + std::string(op_a) + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("hello"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  // The array forms read the same.
+  EXPECT_TRUE(send(R"(["logs.read",["i1",null]])"));
+  EXPECT_TRUE(send(R"({"name":"logs.read","args":{"installId":"i1","launchOperationId":")" + std::string(op_a) +
+                   R"("}})"));
+}
+
+TEST_F(LogsHost, RequestsThatDoNotReadAreInvalid) {
+  const char* bad[] = {
+      R"({"name":"logs.read","args":{"installId":"i1","other":1}})",
+      R"({"name":"Logs.read","args":{"installId":"i1"}})",
+      R"({"name":"logs.read"})",
+      R"({"name":"logs.read","args":{"installId":"i1"},"x":1})",
+      R"(["logs.read",["i1",null,1]])",
+      R"(["logs.export",["i1","r1"]])",
+      R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":null}})",
+      R"({"name":"logs.read","args":{"installId":"i1","launchOperationId":"0123456789abcdef0123456789abcde"}})",
+      R"({"name":"logs.read","args":{"installId":"i1","launchOperationId":"0123456789abcdef0123456789abcdeg"}})",
+      R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":""}})",
+  };
+  for (const char* request : bad) {
+    const auto answer = send(request);
+    ASSERT_FALSE(answer) << request << " answered " << json::to_text(*answer);
+    EXPECT_EQ(answer.error(), TaskError::invalid_params) << request;
+  }
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":""}})", "").error(), TaskError::invalid_params);
+  const std::string long_id(129, 'i');
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":")" + long_id + R"("}})", long_id).error(),
+            TaskError::invalid_params);
+}
+
+TEST_F(LogsHost, OtherInstallsGamesAndPagesAreRefused) {
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i2"}})").error(), TaskError::not_permitted);
+  const auto other_perf = send(R"({"name":"logs.performance","args":{"installId":"i2","launchOperationId":"x"}})");
+  ASSERT_TRUE(other_perf);
+  EXPECT_TRUE(other_perf->is_null());
+
+  game_key = "poe2";
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i1"}})").error(), TaskError::not_permitted);
+  EXPECT_EQ(send(R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":"x"}})").error(),
+            TaskError::not_permitted);
+  game_key = "pbz";
+  EXPECT_TRUE(send(R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":"x"}})")->is_null());
+  game_key = "gta6";
+
+  *admitted = false;
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i1"}})").error(), TaskError::unavailable);
+}
+
+TEST_F(LogsHost, AHeldInstallIsBusy) {
+  auto held = async::try_lock_named_exclusive(*host.services.named_locks, "gta6", "i1");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i1"}})").error(), TaskError::busy);
+}
+
+TEST_F(LogsHost, OpenFindsTheFirstExistingFolder) {
+  const auto answer = send(R"({"name":"logs.open","args":{"installId":"i1"}})");
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  EXPECT_TRUE(answer->is_object());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].filename(), "logs");
+  EXPECT_EQ(send(R"({"name":"logs.open","args":{"installId":"i1","sourceId":"missing"}})").error(),
+            TaskError::unavailable);
+  EXPECT_EQ(send(R"({"name":"logs.open","args":{"installId":"i1","sourceId":"none"}})").error(),
+            TaskError::unavailable);
+}
+
+TEST_F(LogsHost, ExportAnswersThePackageSize) {
+  const auto answer = send(R"({"name":"logs.export","args":{"installId":"i1","requestId":"r1"}})");
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  const auto size = std::filesystem::file_size(dir / "out" / "game-diagnostics.zip");
+  EXPECT_EQ(json::to_text(*answer), R"({"fileCount":2,"size":)" + std::to_string(size) + "}");
+}
+
+}  // namespace
+}  // namespace ridod::blocks::logs
+
+namespace ridod::blocks::logs {
+namespace {
+
+std::string perf_line(const std::string& at, const std::string& ms = "16.7", const std::string& busy = "40") {
+  return at + " INFO vantle_gpu::host: 60.0 fps, " + ms + " ms/frame, the card about " + busy + "% busy\n";
+}
+
+TEST(PerformanceSamples, LineRules) {
+  RunRecord run = run_record(op_a);  // window 1700000000 .. 1700000300
+  const std::string t0 = "2023-11-14T22:13:20Z";  // 1700000000
+  std::string text = perf_line(t0);
+  text += perf_line("2023-11-14T22:13:20Z");              // not later: skipped
+  text += perf_line("2023-11-14T22:13:21.5Z", "0");       // zero ms/frame: skipped
+  text += perf_line("2023-11-14T22:13:22Z", "16", "101");  // over 100%: skipped
+  text += "\x1b[32m" + perf_line("2023-11-14T22:13:23Z");  // colour codes removed
+  text += perf_line("2023-11-14T22:18:21Z");               // after the window
+  text += "2023-11-14T22:13:24Z something else\n";
+  const auto samples = parse_performance_samples(text, run);
+  ASSERT_TRUE(samples);
+  EXPECT_EQ(*samples, perf_line(t0).substr(0, perf_line(t0).size() - 1) + "\n" +
+                          perf_line("2023-11-14T22:13:23Z").substr(0, perf_line(t0).size() - 1));
+  EXPECT_FALSE(parse_performance_samples("no samples\n", run));
+
+  // 6 first and the latest 120 are kept.
+  std::string many;
+  for (int i = 0; i < 200; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2023-11-14T22:%02d:%02dZ", 13 + (20 + i) / 60, (20 + i) % 60);
+    many += perf_line(at);
+  }
+  ASSERT_LE(many.size(), 32768u);
+  const auto kept = parse_performance_samples(many, run);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::count(kept->begin(), kept->end(), '\n'), 125);
+}
+
+TEST_F(LogsHost, PerformanceOfACleanRun) {
+  RunRecord run = run_record(op_a);
+  run.exit_code = 0;
+  run.process_id = 42;
+  run.performance_samples = perf_line("2023-11-14T22:13:25.5Z");
+  write_run_record(dir / "data", page_scope(), run, true);
+  const auto answer =
+      send(R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" + std::string(op_a) + R"("}})");
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  EXPECT_EQ(json::to_text(*answer),
+            R"({"endedAt":"2023-11-14T22:18:20.000Z","exit":"normal","launchOperationId":")" + std::string(op_a) +
+                R"(","samples":"2023-11-14T22:13:25.5Z INFO vantle_gpu::host: 60.0 fps, 16.7 ms/frame, the card about 40% busy","startedAt":"2023-11-14T22:13:20.000Z"})");
+  run.exit_code = 3;
+  write_run_record(dir / "data", page_scope(), run, true);
+  EXPECT_TRUE(send(R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" +
+                   std::string(op_a) + R"("}})")
+                  ->is_null());
+}
+
+}  // namespace
+}  // namespace ridod::blocks::logs

@@ -1,0 +1,290 @@
+#include "commands/reports/reports_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <algorithm>
+#include <cstdio>
+
+#include "commands/reports/capture.hpp"
+#include "core/log/diagnostics_files.hpp"
+#include "core/log/log_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::reports {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ridod::testing::read_bytes;
+using ridod::testing::ScopedEnv;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+// The user's own folder as paths in messages name it.
+constexpr std::string_view planted_home = "/home/alice-secretname";
+
+struct StateFixture : ::testing::Test {
+  TempDir dir;
+  stdfs::path home = dir / "home";
+  ScopedEnv home_env{"HOME", home.c_str()};
+  ScopedEnv profile_env{"USERPROFILE", nullptr};
+
+  ReportsOptions options() const {
+    ReportsOptions o;
+    o.roaming_folder = home / ".config" / "com.ridod.tidewell";
+    o.local_folder = home / ".local" / "share" / "com.ridod.tidewell";
+    o.app_identifier = "com.ridod.tidewell";
+    o.version = "2.10.4";
+    o.commit = std::string(40, 'f');
+    o.api_base = "https://api.ridod.invalid";
+    o.feature_available = [] { return true; };
+    o.agreement_accepted = [] { return true; };
+    o.upload_loop = UploadLoop::off;
+    return o;
+  }
+  std::unique_ptr<ReportsState> start() {
+    auto state = create_reports_state(options());
+    EXPECT_TRUE(state) << (state ? "" : state.error());
+    return state ? std::move(*state) : nullptr;
+  }
+  stdfs::path roaming() const { return options().roaming_folder; }
+  std::vector<std::string> queued_texts() const {
+    std::vector<std::string> out;
+    const stdfs::path folder = roaming() / "reports" / "queue";
+    if (!stdfs::exists(folder)) return out;
+    for (const auto& entry : stdfs::directory_iterator(folder)) out.push_back(read_bytes(entry.path()));
+    return out;
+  }
+  std::string all_report_bytes() const {
+    std::string all;
+    for (const auto& text : queued_texts()) all += text;
+    const stdfs::path state = roaming() / "reports" / "state.json";
+    if (stdfs::exists(state)) all += read_bytes(state);
+    return all;
+  }
+};
+
+TEST_F(StateFixture, SettingsFileDecidesTheStart) {
+  EXPECT_TRUE(read_report_settings(roaming()).value());
+  write_bytes(roaming() / "reports" / "settings.json", R"({"enabled":"yes"})");
+  EXPECT_EQ(read_report_settings(roaming()).error(), report_settings_invalid_text);
+  auto state = start();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->enabled.load());
+  EXPECT_FALSE(state->reporting_on());
+  write_bytes(roaming() / "reports" / "settings.json", R"({"enabled":false,"other":1})");
+  EXPECT_FALSE(read_report_settings(roaming()).value());
+  EXPECT_EQ(report_channel("com.ridod.tidewell"), "stable");
+  EXPECT_EQ(report_channel("x.rc"), "rc");
+  EXPECT_EQ(report_channel("rc"), "test");
+}
+
+TEST_F(StateFixture, CapturedReportCarriesNoSecret) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->reporting_on());
+  log::remember_unique_name_ci(*state->sink, "starting");  // keeps the sink's names in use
+  (void)log::append_daily_log(*state->sink, unix_now_seconds(),
+                              "opening " + std::string(planted_home) + "/Games/save.dat token=abcdefsecrettoken", true);
+  Capture capture;
+  capture.kind = Kind::js_error;
+  capture.message = "cannot read " + std::string(planted_home) + "/Documents/file.txt with Bearer eyJzZWNyZXRzZWNyZXQ";
+  capture.where = "Error: x\n    at load (" + std::string(planted_home) + "/app/main.js:10:5)";
+  capture.code = "E1";
+  capture.game_dir = "/games/StudioNameHidden/GTA6";
+  capture.game = CaptureGame{"gta6", std::nullopt};
+  ASSERT_TRUE(report_capture(state.get(), capture));
+  Capture second = capture;
+  second.message = "at /games/StudioNameHidden/GTA6/bin/game.exe password=hunter2secret";
+  second.code = "E2";
+  ASSERT_TRUE(report_capture(state.get(), second));
+
+  const auto texts = queued_texts();
+  ASSERT_EQ(texts.size(), 2u);
+  const std::string all = all_report_bytes();
+  for (const char* secret : {"alice-secretname", "abcdefsecrettoken", "eyJzZWNyZXRzZWNyZXQ", "StudioNameHidden",
+                             "hunter2secret"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+  EXPECT_NE(all.find("\"kind\":\"jsError\""), std::string::npos);
+}
+
+TEST_F(StateFixture, CaptureGatesAndKinds) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  for (Kind kind : {Kind::panic, Kind::unclean_exit, Kind::tool_exited_early, Kind::tool_spawn_failed,
+                    Kind::tool_report}) {
+    Capture c;
+    c.kind = kind;
+    c.message = "m";
+    EXPECT_EQ(report_capture(state.get(), c).error(), capture_kind_invalid_text);
+  }
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "m";
+  EXPECT_EQ(report_capture(nullptr, c).error(), reports_not_initialised_text);
+  c.message = std::string(65537, 'x');
+  EXPECT_EQ(report_capture(state.get(), c).error(), report_fields_invalid_text);
+  c.message = std::string(65536, 'x');
+  EXPECT_TRUE(report_capture(state.get(), c));
+  // A generation that moved since the call began queues nothing.
+  c.message = "late";
+  c.code = "LATE";
+  EXPECT_TRUE(capture_error_report(*state, c, state->generation.load() + 1));
+  EXPECT_EQ(queued_texts().size(), 1u);
+  state->closing = true;
+  EXPECT_EQ(report_capture(state.get(), c).error(), reports_paused_text);
+}
+
+TEST_F(StateFixture, SwitchingOffClearsEverythingAndQueuesNothing) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  write_bytes(roaming() / "reports" / "settings.json", R"({"enabled":true})");
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "m";
+  ASSERT_TRUE(report_capture(state.get(), c));
+  ASSERT_TRUE(stdfs::exists(log::install_id_path(roaming())));
+  ASSERT_EQ(queued_texts().size(), 1u);
+  const auto settings = reports_settings_set(state.get(), false);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_FALSE(settings->enabled);
+  EXPECT_TRUE(queued_texts().empty());
+  EXPECT_FALSE(stdfs::exists(log::install_id_path(roaming())));
+  EXPECT_FALSE(stdfs::exists(running_marker_path(roaming())));
+  EXPECT_TRUE(report_capture(state.get(), c));
+  EXPECT_TRUE(queued_texts().empty());
+  EXPECT_EQ(read_bytes(roaming() / "reports" / "settings.json"), R"({"enabled":false})");
+  EXPECT_FALSE(reports_settings_get(state.get()).value().enabled);
+  EXPECT_EQ(set_reports_feature_enabled(state.get(), true), true);
+}
+
+TEST_F(StateFixture, UncleanExitIsReportedOnceWhenReportingWasOn) {
+  {
+    auto first = start();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(stdfs::exists(running_marker_path(roaming())));
+    (void)log::append_daily_log(*first->sink, unix_now_seconds(), "line before the crash", true);
+  }
+  // The first run never removed its marker: it did not end cleanly.
+  auto second = start();
+  ASSERT_TRUE(second);
+  const auto texts = queued_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("\"kind\":\"uncleanExit\""), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("line before the crash"), std::string::npos) << texts[0];
+  ASSERT_TRUE(remove_running_marker(*second));
+
+  // Reporting off in the crashed run: the line is logged, nothing queued.
+  write_bytes(running_marker_path(roaming()), R"({"pid":1,"reporting":false})");
+  auto third = start();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(queued_texts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ridod::reports
+
+namespace ridod::reports {
+namespace {
+
+std::string tool_report_text(const std::string& app, const std::string& code, const std::string& game = "gta6") {
+  return R"({"schema":1,"app":")" + app + R"(","version":"1.2","commit":"ABCDEFABCDEFABCDEFABCDEFABCDEFABCDEFABCD",)"
+         R"("channel":"stable","os":{"version":"10","arch":"x64"},"kind":"toolReport","code":)" + code +
+         R"(,"message":"tool failed at /home/dave-hidden/x","game":{"key":")" + game +
+         R"("},"at":"2026-01-05T16:09:10+08:00"})";
+}
+
+TEST_F(StateFixture, ToolReportsAreCollectedOnceAndCleanedUp) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  state->options.tools = [] { return std::vector<ToolEntry>{{"vortex", "gta6"}, {"lanternhall", "gta6"}}; };
+  const stdfs::path folder = state->options.local_folder / "reports" / "vortex";
+  for (int i = 1; i <= 60; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%02d.json", i);
+    write_bytes(folder / name, tool_report_text("vortex", std::to_string(-i)));
+  }
+  write_bytes(folder / "bad name.json", tool_report_text("vortex", "1"));
+  write_bytes(folder / "keep.txt", "not a report");
+  write_bytes(folder / "UPPER.JSON", "left alone");
+  write_bytes(folder / "zz-other.json", tool_report_text("other", "1"));
+  write_bytes(folder / "zz-game.json", tool_report_text("vortex", "1", "poe2"));
+  write_bytes(state->options.local_folder / "reports" / "lanternhall" / "own.json", tool_report_text("lanternhall", "1"));
+
+  ASSERT_TRUE(collect_tool_reports(*state));
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"UPPER.JSON", "keep.txt"}));
+  EXPECT_TRUE(stdfs::exists(state->options.local_folder / "reports" / "lanternhall" / "own.json"));
+
+  // 63 report files: the first 13 by name went unread; of the last 50 the
+  // blank in a name, another app and another game are deleted unqueued;
+  // 14 to 60 are each their own fault (another code).
+  const auto texts = queued_texts();
+  EXPECT_EQ(texts.size(), 47u);
+  const std::string all = all_report_bytes();
+  EXPECT_NE(all.find("\"code\":\"-60\""), std::string::npos);
+  EXPECT_NE(all.find("\"code\":\"-14\""), std::string::npos);
+  EXPECT_EQ(all.find("\"code\":\"-13\""), std::string::npos);
+  EXPECT_NE(all.find("\"commit\":\"abcdefabcdefabcdefabcdefabcdefabcdefabcd\""), std::string::npos);
+  EXPECT_NE(all.find("\"at\":\"2026-01-05T08:09:10Z\""), std::string::npos);
+  EXPECT_EQ(all.find("dave-hidden"), std::string::npos);
+
+  // The same file again is not queued twice: its source is known.
+  write_bytes(folder / "60.json", tool_report_text("vortex", "-60"));
+  ASSERT_TRUE(collect_tool_reports(*state));
+  EXPECT_EQ(queued_texts().size(), 47u);
+  EXPECT_FALSE(stdfs::exists(folder / "60.json"));
+
+  // Reporting off: every tool's files go unread, the program's own too.
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  write_bytes(folder / "late.json", tool_report_text("vortex", "7"));
+  ASSERT_TRUE(collect_tool_reports(*state));
+  EXPECT_FALSE(stdfs::exists(folder / "late.json"));
+  EXPECT_FALSE(stdfs::exists(state->options.local_folder / "reports" / "lanternhall" / "own.json"));
+  EXPECT_FALSE(stdfs::exists(folder / "keep.txt"));
+}
+
+}  // namespace
+}  // namespace ridod::reports
+
+namespace ridod::reports {
+namespace {
+
+TEST_F(StateFixture, ReconfirmingKeepsTheWindowAndAFeatureChangeStartsAnew) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "kept";
+  ASSERT_TRUE(report_capture(state.get(), c));
+  const std::uint64_t since = state->since.load();
+  const std::uint64_t generation = state->generation.load();
+  // The user confirms the setting that is on: the two files are written
+  // again and the marker goes, the collected report and the window stay.
+  const auto confirmed = reports_settings_set(state.get(), true);
+  ASSERT_TRUE(confirmed) << confirmed.error();
+  EXPECT_TRUE(confirmed->enabled && confirmed->available);
+  EXPECT_EQ(queued_texts().size(), 1u);
+  EXPECT_EQ(state->since.load(), since);
+  EXPECT_GT(state->generation.load(), generation);
+  EXPECT_FALSE(stdfs::exists(running_marker_path(roaming())));
+  EXPECT_EQ(read_bytes(roaming() / "reports" / "settings.json"), R"({"enabled":true})");
+
+  // The feature switch: the same value changes nothing.
+  EXPECT_TRUE(set_reports_feature_enabled(state.get(), true));
+  EXPECT_EQ(queued_texts().size(), 1u);
+  // Off: what was collected goes, reporting is off.
+  EXPECT_FALSE(set_reports_feature_enabled(state.get(), false));
+  EXPECT_TRUE(queued_texts().empty());
+  EXPECT_FALSE(state->reporting_on());
+  EXPECT_NE(read_bytes(roaming() / "reports" / "collection.json").find("\"active\":false"), std::string::npos);
+  EXPECT_FALSE(set_reports_feature_enabled(nullptr, true));
+}
+
+}  // namespace
+}  // namespace ridod::reports

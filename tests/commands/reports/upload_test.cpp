@@ -1,0 +1,159 @@
+#include "commands/reports/upload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "commands/reports/capture.hpp"
+#include "core/http/network_settings.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::reports {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace maker = ridod::testing::maker;
+using namespace std::chrono_literals;
+using ridod::testing::ScopedEnv;
+using ridod::testing::TempDir;
+
+struct UploadFixture : ::testing::Test {
+  maker::MakerServices services{[] {
+    maker::MakerServices::Options o;
+    o.slow_delay = 1500ms;
+    return o;
+  }()};
+  http::ScopedNetworkOverrides network{services.overrides()};
+  TempDir dir;
+  stdfs::path home = dir / "home";
+  ScopedEnv home_env{"HOME", home.c_str()};
+  ScopedEnv profile_env{"USERPROFILE", nullptr};
+  std::unique_ptr<ReportsState> state;
+
+  void SetUp() override {
+    ReportsOptions o;
+    o.roaming_folder = home / "roaming";
+    o.local_folder = home / "local";
+    o.app_identifier = "com.ridod.tidewell.rc";
+    o.version = "2.10.4";
+    o.commit = std::string(40, 'a');
+    o.api_base = "https://" + services.hosts().api;
+    o.feature_available = [] { return true; };
+    o.agreement_accepted = [] { return true; };
+    o.upload_loop = UploadLoop::off;
+    auto made = create_reports_state(std::move(o));
+    ASSERT_TRUE(made) << made.error();
+    state = std::move(*made);
+  }
+
+  void capture(const std::string& code) {
+    Capture c;
+    c.kind = Kind::js_error;
+    c.code = code;
+    c.message = "failed near /home/bob-hiddenuser/x.txt with token=zzsecretzz";
+    ASSERT_TRUE(report_capture(state.get(), c));
+  }
+  std::vector<::ridod::testing::ServedRequest> report_requests() const {
+    std::vector<::ridod::testing::ServedRequest> out;
+    for (const auto& r : services.requests()) {
+      if (r.path == "/client/v1/reports") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(UploadFixture, AcceptedBatchLeavesTheQueueAndCarriesNoSecret) {
+  capture("A1");
+  capture("A2");
+  upload_error_reports(*state);
+  const auto requests = report_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+  const std::string& body = requests[0].body;
+  EXPECT_TRUE(body.starts_with("[{\"app\":\"lanternhall\"")) << body;
+  EXPECT_NE(body.find("\"channel\":\"rc\""), std::string::npos);
+  EXPECT_EQ(body.find("bob-hiddenuser"), std::string::npos) << body;
+  EXPECT_EQ(body.find("zzsecretzz"), std::string::npos) << body;
+  EXPECT_TRUE(state->queue.book.queued.empty());
+  EXPECT_EQ(state->queue.book.delivered.size(), 2u);
+}
+
+TEST_F(UploadFixture, FailuresBackOffAndKeepTheReports) {
+  capture("B1");
+  struct Case {
+    maker::Fault fault;
+    std::int64_t wait_at_least;
+  };
+  const Case cases[] = {{maker::Fault::too_many_requests, 60}, {maker::Fault::server_error, 300},
+                        {maker::Fault::cut, 1800}};
+  for (const auto& c : cases) {
+    services.set_fault(maker::Endpoint::reports, c.fault);
+    state->queue.book.next_at = 0;
+    state->queue.book.sent.clear();
+    const std::int64_t before = unix_now_seconds();
+    upload_error_reports(*state);
+    EXPECT_EQ(state->queue.book.queued.size(), 1u) << maker::fault_word(c.fault);
+    EXPECT_GE(state->queue.book.next_at, before + c.wait_at_least) << maker::fault_word(c.fault);
+  }
+  // While the back-off lasts, no request is made.
+  const auto sent = report_requests().size();
+  upload_error_reports(*state);
+  EXPECT_EQ(report_requests().size(), sent);
+  EXPECT_GE(next_upload_pause(state->queue, unix_now_seconds()), 1);
+}
+
+TEST_F(UploadFixture, NothingIsSentWhileTheSettingIsOff) {
+  capture("C1");
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  capture("C2");
+  upload_error_reports(*state);
+  EXPECT_TRUE(report_requests().empty());
+  ASSERT_TRUE(reports_settings_set(state.get(), true));
+  upload_error_reports(*state);
+  EXPECT_TRUE(report_requests().empty());  // what was collected before is gone
+}
+
+TEST_F(UploadFixture, ExitFlushClosesTheGate) {
+  capture("D1");
+  flush_reports_before_exit(*state);
+  EXPECT_EQ(report_requests().size(), 1u);
+  EXPECT_TRUE(state->closing.load());
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "after exit";
+  EXPECT_EQ(report_capture(state.get(), c).error(), reports_paused_text);
+}
+
+TEST_F(UploadFixture, ExitFlushDoesNotWaitForABusyPass) {
+  capture("E1");
+  std::unique_lock busy(state->upload_lock);  // a pass of the loop in its exchange
+  const auto started = std::chrono::steady_clock::now();
+  flush_reports_before_exit(*state);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(state->closing.load());
+  EXPECT_FALSE(stdfs::exists(running_marker_path(home / "roaming")));
+  EXPECT_TRUE(report_requests().empty());
+}
+
+TEST(PostDiagnosticsTest, OnlyTheTwoPathsAndNoTokenForReports) {
+  auto client = http::Client::create(report_upload_profile());
+  ASSERT_TRUE(client);
+  const auto refused = post_diagnostics_json(*client, "https://api.ridod.invalid", "/client/v1/other",
+                                             json::Value(json::Array{}), std::nullopt, {}, std::nullopt);
+  EXPECT_EQ(std::get<TransportFailure>(refused), TransportFailure::invalid_address);
+  const auto bad_token = post_diagnostics_json(*client, "https://api.ridod.invalid", "/client/v1/feedback",
+                                               json::Value(json::Array{}), "has space", {}, std::nullopt);
+  EXPECT_EQ(std::get<TransportFailure>(bad_token), TransportFailure::invalid_address);
+  json::Array big;
+  big.push_back(json::Value(std::string(upload_body_max_bytes, 'x')));
+  const auto too_large = post_diagnostics_json(*client, "https://api.ridod.invalid", "/client/v1/reports",
+                                               json::Value(std::move(big)), std::nullopt, {}, std::nullopt);
+  EXPECT_EQ(std::get<TransportFailure>(too_large), TransportFailure::too_large);
+}
+
+}  // namespace
+}  // namespace ridod::reports

@@ -1,0 +1,96 @@
+// An error thrown in the real program's page reaches the report queue
+// through report_capture and leaves, sanitized, for the maker-services
+// stand-in when the program ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "program_run.hpp"
+#include "webdriver.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+std::string slurp_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ReportsRun : public ProgramRun {
+protected:
+  testing::TempDir services_dir_;
+  pid_t services_ = -1;
+
+  void SetUp() override {
+    const auto state = services_dir_.path() / "state";
+    services_ = start_process_logged({RIDOD_MAKER_SERVICES, "--key-file", (services_dir_.path() / "key").string(),
+                                      "--state-dir", state.string()},
+                                     {}, (services_dir_.path() / "services.err").string());
+    ASSERT_GT(services_, 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state / "services.env"); }, 20s));
+    std::istringstream lines(slurp_file(state / "services.env"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) ::setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    ProgramRun::SetUp();
+  }
+
+  void TearDown() override {
+    ProgramRun::TearDown();
+    ::unsetenv("RIDOD_TEST_EXTRA_CA_FILE");
+    ::unsetenv("RIDOD_TEST_CONNECT_TO");
+    stop_process(services_);
+  }
+
+  std::filesystem::path received() const { return services_dir_.path() / "state" / "received-reports.jsonl"; }
+};
+
+TEST_F(ReportsRun, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+        return state && *state == json::Value("complete object");
+      },
+      20s));
+  // Reporting starts on: no settings file in a fresh home.
+  EXPECT_EQ(invoke("reports_settings_get"),
+            json::Value(json::Array{json::Value("ok"), json::from_text<json::Value>(
+                                                           R"({"available":true,"enabled":true})")
+                                                           .value()}));
+
+  const auto queue = roaming() / "reports" / "queue";
+  (void)session_->run(
+      "setTimeout(() => { throw new Error('planted e2e failure at /home/e2e-private-user/x token=e2esecretvalue'); }, 0);"
+      "return 1;");
+  ASSERT_TRUE(wait_until(
+      [&] { return std::filesystem::exists(queue) && !std::filesystem::is_empty(queue); }, 20s));
+  std::string queued;
+  for (const auto& entry : std::filesystem::directory_iterator(queue)) queued += slurp_file(entry.path());
+  EXPECT_NE(queued.find("planted e2e failure"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find("e2e-private-user"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find("e2esecretvalue"), std::string::npos) << queued;
+
+  // The exit flush sends what waits.
+  const std::string marker_text = testing::read_bytes(roaming() / "logs" / "running.json");
+  const pid_t program = std::atoi(marker_text.substr(marker_text.find(':') + 1).c_str());
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 20s));
+  ASSERT_TRUE(std::filesystem::exists(received()));
+  const std::string sent = slurp_file(received());
+  EXPECT_NE(sent.find("planted e2e failure"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\"kind\":\"jsError\""), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("e2e-private-user"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("e2esecretvalue"), std::string::npos) << sent;
+  EXPECT_TRUE(std::filesystem::is_empty(queue));
+  session_.reset();
+}
+
+}  // namespace
+}  // namespace ridod::e2e
