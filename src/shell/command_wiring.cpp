@@ -117,9 +117,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"account_link_poe_reconnect", O::not_built},
     {"account_link_poe_unlink", O::not_built},
     {"account_link_poe_retry", O::not_built},
-    {"feedback_prepare", O::not_built},
-    {"feedback_send", O::not_built},
-    {"feedback_list", O::not_built},
+    {"feedback_prepare", O::feedback},
+    {"feedback_send", O::feedback},
+    {"feedback_list", O::feedback},
     {"ext_tools_probe", O::not_built},
     {"ext_tool_latest", O::not_built},
     {"ext_tool_icon", O::not_built},
@@ -181,6 +181,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::not_built: return "";
     case CommandOwner::shell_app: return "ridod_shell_gtk";
     case CommandOwner::shell_signed: return "ridod_shell_signed";
+    case CommandOwner::feedback: return "ridod_shell_feedback";
   }
   return "";
 }

@@ -126,7 +126,9 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   for (const std::string& name : names) {
     pairs.emplace_back(name, "<game>");
   }
-  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
+  // The user's profile and application-data folders: the Windows names,
+  // and on Linux the home folder and the XDG data and configuration folders.
+  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
       continue;
