@@ -85,12 +85,17 @@ bool admit_package_entry(std::string_view name, std::uint64_t size, std::uint64_
   return true;
 }
 
-json::Value write_task_file_summary(std::string_view status, std::uint64_t file_count, std::uint64_t size) {
-  json::Object summary;
-  summary.insert_or_assign("status", json::Value(status));
-  summary.insert_or_assign("fileCount", json::Value(file_count));
-  summary.insert_or_assign("size", json::Value(size));
-  return json::Value(std::move(summary));
+std::string write_task_file_summary(std::string_view status, std::uint64_t file_count, std::uint64_t size) {
+  json::Writer w;
+  w.begin_object();
+  w.key("status");
+  w.string(status);
+  w.key("fileCount");
+  w.unsigned_int(file_count);
+  w.key("size");
+  w.unsigned_int(size);
+  w.end_object();
+  return w.text();
 }
 
 std::optional<std::size_t> match_feedback_book_field(std::string_view key) {

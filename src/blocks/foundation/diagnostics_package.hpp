@@ -86,8 +86,9 @@ Result<std::optional<DiagnosticsPackage>, std::string> strip_account_from_diagno
 bool admit_package_entry(std::string_view name, std::uint64_t size, std::uint64_t& total,
                          std::vector<std::string>& notes);
 
-// The summary of a finished diagnostics export: {"status","fileCount","size"}.
-json::Value write_task_file_summary(std::string_view status, std::uint64_t file_count, std::uint64_t size);
+// The summary of a finished diagnostics export, compact, keys in this
+// order: {"status":..,"fileCount":..,"size":..}.
+std::string write_task_file_summary(std::string_view status, std::uint64_t file_count, std::uint64_t size);
 
 // The position of a key among the keys a feedback book record accepts
 // ("windows", "queued", "sent", "attempts", "next_at", "sources",

@@ -81,7 +81,9 @@ std::map<std::string, std::string> os_release_fields(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> mem_total_bytes(std::string_view meminfo) {
+// MemTotal in MiB: a byte count of eleven digits would read as a phone
+// number to the privacy filter.
+std::optional<std::uint64_t> mem_total_mib(std::string_view meminfo) {
   const auto at = meminfo.find("MemTotal:");
   if (at == std::string_view::npos) return std::nullopt;
   std::uint64_t kib = 0;
@@ -95,7 +97,7 @@ std::optional<std::uint64_t> mem_total_bytes(std::string_view meminfo) {
     }
   }
   if (!any) return std::nullopt;
-  return kib * 1024;
+  return kib / 1024;
 }
 
 std::string locale_language() {
@@ -253,8 +255,8 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   const auto kernel = read_small_file(facts.kernel_release, 4096);
   os.insert_or_assign("kernel", kernel ? json::Value(trim(*kernel)) : json::Value());
   const auto meminfo = read_small_file(facts.meminfo, 1048576);
-  const auto memory = meminfo ? mem_total_bytes(*meminfo) : std::nullopt;
-  os.insert_or_assign("memoryBytes", memory ? json::Value(*memory) : json::Value());
+  const auto memory = meminfo ? mem_total_mib(*meminfo) : std::nullopt;
+  os.insert_or_assign("memoryMiB", memory ? json::Value(*memory) : json::Value());
   env.insert_or_assign("os", json::Value(std::move(os)));
   env.insert_or_assign("version", json::Value(facts.version));
   return json::Value(std::move(env));

@@ -48,12 +48,16 @@ enum class Endpoint : std::uint8_t {
   hub,
   hub_asset,
   web_api,
+  feedback,          // POST /client/v1/feedback: creates a feedback
+  feedback_package,  // PUT of a feedback's diagnostics package
 };
 inline constexpr Endpoint all_endpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
                                              Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
-                                             Endpoint::hub_asset,    Endpoint::web_api};
+                                             Endpoint::hub_asset,    Endpoint::web_api,       Endpoint::feedback,
+                                             Endpoint::feedback_package};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
-// "bulletins", "hub", "hub-asset", "web-api".
+// "bulletins", "hub", "hub-asset", "web-api", "feedback",
+// "feedback-package".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -76,6 +80,19 @@ struct ServiceHosts {
 };
 ServiceHosts built_service_hosts();
 
+// A feedback the stand-in created: its id, the posted body, the
+// Authorization header it came with, and the package once uploaded.
+struct ReceivedFeedback {
+  std::string feedback_id;
+  std::string body;
+  std::optional<std::string> authorization;
+  std::optional<std::string> package;
+};
+
+// Where the feedback packages are put: "/client/v1/feedback-package" with
+// the query "id=<feedback id>" on the API host.
+inline constexpr std::string_view feedback_package_path = "/client/v1/feedback-package";
+
 // One address the stand-in answers and the client that calls it.
 struct ServedAddress {
   Endpoint endpoint;
@@ -96,6 +113,8 @@ public:
     std::chrono::hours block_list_lifetime{24 * 30};
     // Serves the fault control address "/__maker/fault" (the program).
     bool control = false;
+    // How long a feedback's package upload target stays valid.
+    std::chrono::seconds feedback_upload_lifetime{3600};
   };
   MakerServices();
   explicit MakerServices(Options options);
@@ -128,6 +147,9 @@ public:
   // Every address answered, in a stable order.
   std::vector<ServedAddress> served_addresses() const;
   std::vector<ServedRequest> requests() const { return server_->requests(); }
+  // The feedbacks created so far, in order. A second upload of the same
+  // feedback is answered 409 (already there) and changes nothing.
+  std::vector<ReceivedFeedback> received_feedback() const;
   TestHttpsServer& server() { return *server_; }
 
 private:
@@ -145,6 +167,7 @@ private:
                          std::optional<std::string> expired_document = std::nullopt,
                          std::optional<std::string> expired_signature = std::nullopt);
   void serve_web_api();
+  void serve_feedback();
   void serve_control();
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
@@ -160,6 +183,7 @@ private:
   std::vector<ServedAddress> addresses_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
+  std::vector<ReceivedFeedback> feedback_;
 };
 
 }  // namespace ridod::testing::maker
