@@ -6,6 +6,7 @@ import { goLibrary, reconcileGta6Placeholder, rememberedRegion, setAccountLinkSo
 import { useRestoreLaunchWait } from "./restoreWait";
 import { resolveRoute, useRouteStore, type Route } from "./route";
 import { Sidebar } from "./Sidebar";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 
 setAccountLinkSource(() => useFeatureFlags.getState().enabled);
@@ -76,6 +77,7 @@ export default function App() {
           <Page shown={shown} />
         </main>
       </div>
+      <FeedbackDialog />
       <ToastViewport />
     </div>
   );
