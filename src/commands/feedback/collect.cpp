@@ -45,6 +45,18 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
+// A file of the system (os-release is a link on most distributions; the
+// files of /proc tell no size), at most `cap` bytes.
+std::optional<std::string> read_system_file(const stdfs::path& path, std::size_t cap) {
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, false, false});
+  if (!file) return std::nullopt;
+  std::string out(cap, '\0');
+  auto read = file->read_full(std::as_writable_bytes(std::span<char>(out.data(), out.size())));
+  if (!read) return std::nullopt;
+  out.resize(*read);
+  return out;
+}
+
 std::optional<std::string> read_small_file(const stdfs::path& path, std::uint64_t cap) {
   auto text = log::read_diagnostics_file_capped(path, cap);
   if (!text) return std::nullopt;
@@ -243,7 +255,7 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   // version (os-release), the kernel release and the memory size.
   json::Object os;
   os.insert_or_assign("arch", json::Value("x64"));
-  const auto release = read_small_file(facts.os_release, 65536);
+  const auto release = read_system_file(facts.os_release, 65536);
   const auto fields = release ? os_release_fields(*release) : std::map<std::string, std::string>{};
   const auto field = [&](const char* key) -> json::Value {
     const auto it = fields.find(key);
@@ -252,9 +264,9 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   os.insert_or_assign("name", field("PRETTY_NAME"));
   const auto version = fields.find("VERSION_ID");
   os.insert_or_assign("version", json::Value(version == fields.end() ? std::string("unknown") : version->second));
-  const auto kernel = read_small_file(facts.kernel_release, 4096);
+  const auto kernel = read_system_file(facts.kernel_release, 4096);
   os.insert_or_assign("kernel", kernel ? json::Value(trim(*kernel)) : json::Value());
-  const auto meminfo = read_small_file(facts.meminfo, 1048576);
+  const auto meminfo = read_system_file(facts.meminfo, 1048576);
   const auto memory = meminfo ? mem_total_mib(*meminfo) : std::nullopt;
   os.insert_or_assign("memoryMiB", memory ? json::Value(*memory) : json::Value());
   env.insert_or_assign("os", json::Value(std::move(os)));

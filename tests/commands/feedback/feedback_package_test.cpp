@@ -217,6 +217,31 @@ TEST_F(FeedbackPackagePrivacyTest, NoPlantedSecretReachesAnyByteOfThePackage) {
   EXPECT_EQ(collected.missing, std::vector<std::string>{});
 }
 
+TEST_F(FeedbackPackagePrivacyTest, EnvironmentFactsOfTheMachine) {
+  CollectionFacts f = facts();
+  write_bytes(dir_.path() / "os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
+  std::filesystem::create_symlink(dir_.path() / "os-release", dir_.path() / "os-release-link");
+  write_bytes(dir_.path() / "osrelease", "6.1.0-28-amd64\n");
+  write_bytes(dir_.path() / "meminfo", "MemTotal:       16384000 kB\nMemFree: 1 kB\n");
+  f.os_release = dir_.path() / "os-release-link";
+  f.kernel_release = dir_.path() / "osrelease";
+  f.meminfo = dir_.path() / "meminfo";
+  const auto env = environment_value(f, context_from(R"({"language":"zh-TW"})"));
+  EXPECT_EQ(json::to_text(env),
+            R"({"channel":"stable","commit":")" + std::string(40, 'a') +
+                R"(","displays":[{"height":1440,"scale":2.0,"width":2560}],"language":"zh-TW",)"
+                R"j("os":{"arch":"x64","kernel":"6.1.0-28-amd64","memoryMiB":16000,)j"
+                R"j("name":"Debian GNU/Linux 12 (bookworm)","version":"12"},"version":"2.10.4"})j");
+  f.os_release = dir_.path() / "missing";
+  f.displays = nullptr;
+  const auto bare = environment_value(f, context_from("{}"));
+  EXPECT_EQ(json::to_text(*bare.as_object().find("os")->as_object().find("version")), R"("unknown")");
+  EXPECT_TRUE(bare.as_object().find("displays")->is_null());
+  EXPECT_EQ(channel_word("com.ridod.tidewell.rc"), "rc");
+  EXPECT_EQ(channel_word("com.ridod.tidewell.dev"), "test");
+  EXPECT_EQ(channel_word("ab"), "test");
+}
+
 TEST_F(FeedbackPackagePrivacyTest, AnEmptyHomeGivesTheMissingNotes) {
   const auto context = context_from("{}");
   CollectionFacts f = facts();
