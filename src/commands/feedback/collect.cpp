@@ -1,6 +1,7 @@
 #include "commands/feedback/collect.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -518,7 +519,21 @@ std::vector<text::PathRedaction> build_game_redactions(const FeedbackContext& co
       if (path != nullptr && path->is_string()) names.push_back(path->as_string());
     }
   }
-  return text::build_privacy_redactions(names);
+  auto redactions = text::build_privacy_redactions(names);
+  // The user's folders as this system names them: the data and
+  // configuration folders (inside the home as a rule) before the home, all
+  // after the game folders, which may lie inside them.
+  for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    const std::vector<std::string> folder{value};
+    for (auto& redaction : text::build_privacy_redactions(folder)) {
+      if (redaction.label != "<game>") continue;
+      redaction.label = std::string("%") + variable + "%";
+      redactions.push_back(std::move(redaction));
+    }
+  }
+  return redactions;
 }
 
 CollectedPackage collect_feedback_package(const CollectionFacts& facts, const stdfs::path& roaming,

@@ -126,9 +126,7 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   for (const std::string& name : names) {
     pairs.emplace_back(name, "<game>");
   }
-  // The user's profile and application-data folders: the Windows names,
-  // and on Linux the home folder and the XDG data and configuration folders.
-  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
       continue;

@@ -22,8 +22,7 @@ struct PathRedaction {
 };
 
 // The redactions for the given folders (label "<game>") and for the
-// folders named by USERPROFILE, APPDATA, LOCALAPPDATA, HOME,
-// XDG_CONFIG_HOME and XDG_DATA_HOME, longest first.
+// folders named by USERPROFILE, APPDATA and LOCALAPPDATA, longest first.
 // Entries too short to name a folder or that cannot be compiled are left
 // out. Build the list once per operation and reuse it for all its texts.
 std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string> names);

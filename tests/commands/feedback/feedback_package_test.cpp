@@ -206,6 +206,7 @@ TEST_F(FeedbackPackagePrivacyTest, NoPlantedSecretReachesAnyByteOfThePackage) {
   };
   EXPECT_NE(entry("lanternhall/logs/recent.log").find("token=<redacted>"), std::string::npos);
   EXPECT_NE(entry("lanternhall/logs/recent.log").find("<game>/bin/game.exe"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/logs/recent.log").find("%HOME%/Documents/save.dat"), std::string::npos);
   EXPECT_EQ(entry("lanternhall/account.json"), R"({"accountId":1001})");
   EXPECT_NE(entry("lanternhall/environment.json").find(std::string(40, 'a')), std::string::npos);
   EXPECT_NE(entry("lanternhall/environment.json").find(R"("width": 2560)"), std::string::npos);

@@ -13,14 +13,11 @@ namespace {
 
 using ridod::testing::ScopedEnv;
 
-// Clears the folder variables for the life of a test.
+// Clears the three folder variables for the life of a test.
 struct NoProfileEnv {
   ScopedEnv profile{"USERPROFILE", nullptr};
   ScopedEnv appdata{"APPDATA", nullptr};
   ScopedEnv local{"LOCALAPPDATA", nullptr};
-  ScopedEnv home{"HOME", nullptr};
-  ScopedEnv config{"XDG_CONFIG_HOME", nullptr};
-  ScopedEnv data{"XDG_DATA_HOME", nullptr};
 };
 
 std::string redact_with(const std::vector<std::string>& names, std::string_view text) {
@@ -61,16 +58,6 @@ TEST(Redaction, LongestFolderWins) {
   EXPECT_EQ(redact_with({}, "C:\\Users\\Ann\\AppData\\Local\\app"), "%LOCALAPPDATA%\\app");
   EXPECT_EQ(redact_with({}, "C:\\Users\\Ann\\Desktop"), "%USERPROFILE%\\Desktop");
   EXPECT_EQ(build_privacy_redactions({}).size(), 3u);
-}
-
-TEST(Redaction, LinuxHomeAndDataFolders) {
-  NoProfileEnv env;
-  ScopedEnv home("HOME", "/srv/people/ann");
-  ScopedEnv config("XDG_CONFIG_HOME", "/srv/people/ann/.config");
-  ScopedEnv data("XDG_DATA_HOME", "/srv/people/ann/.local/share");
-  EXPECT_EQ(redact_with({}, "read /srv/people/ann/.config/app/x.json"), "read %XDG_CONFIG_HOME%/app/x.json");
-  EXPECT_EQ(redact_with({}, "/srv/people/ann/.local/share/app"), "%XDG_DATA_HOME%/app");
-  EXPECT_EQ(redact_with({}, "open /srv/people/ann/Desktop/a"), "open %HOME%/Desktop/a");
 }
 
 TEST(Redaction, EmptyOrBadVariablesAddNothing) {
