@@ -1,5 +1,6 @@
 #include "commands/feedback/api_client.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "commands/block_manifest/instant.hpp"
@@ -194,6 +195,51 @@ Result<ApiResponse, ApiError> request_tool_credentials(const ApiClientHandle& ha
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = json::to_text(json::Value(std::move(body)), json::Style::compact);
   request.timeout = std::chrono::seconds(10);
+  return send_and_read(handle, std::move(request), true);
+}
+
+Result<ApiResponse, ApiError> send_account_link_api_request(const ApiClientHandle& handle,
+                                                            const AccountLinkRequest& link, std::string_view token,
+                                                            std::string_view install_id) {
+  if (!is_acceptable_bearer_token(token)) return fail(ApiError::invalid_request);
+  const bool id_ok = install_id.size() == 32 && std::all_of(install_id.begin(), install_id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                     });
+  if (!id_ok) return fail(ApiError::invalid_request);
+  http::Request request;
+  std::string path = "/v1/account-link/poe/";
+  bool with_body = true;
+  switch (link.kind) {
+    case AccountLinkRequestKind::authorize: path += "authorize"; break;
+    case AccountLinkRequestKind::authorize_result: {
+      const auto& id = link.authorization_id;
+      const bool ok = !id.empty() && id.size() <= 256 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
+      if (!ok) return fail(ApiError::invalid_request);
+      path += "authorize/" + id + "/result";
+      break;
+    }
+    case AccountLinkRequestKind::token_refresh: path += "token/refresh"; break;
+    case AccountLinkRequestKind::get_binding:
+      path += "binding";
+      request.method = "GET";
+      with_body = false;
+      break;
+    case AccountLinkRequestKind::delete_binding:
+      path += "binding";
+      request.method = "DELETE";
+      with_body = false;
+      break;
+  }
+  if (with_body) request.method = "POST";
+  request.url = handle.base + path;
+  request.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  request.headers.push_back({"RIDOD-Install-Id", std::string(install_id)});
+  if (with_body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = "{}";
+  }
   return send_and_read(handle, std::move(request), true);
 }
 

@@ -113,6 +113,18 @@ Result<ApiResponse, ApiError> post_feedback_json(const ApiClientHandle& handle, 
 Result<ApiResponse, ApiError> request_tool_credentials(const ApiClientHandle& handle, std::string_view token,
                                                        std::string_view tool_id);
 
+// The account-link requests: authorize, its result, token refresh, and the
+// binding read and removal. Each carries the bearer token and the
+// installation id (32 lowercase hexadecimal digits), and no client header.
+enum class AccountLinkRequestKind : std::uint8_t { authorize, authorize_result, token_refresh, get_binding, delete_binding };
+struct AccountLinkRequest {
+  AccountLinkRequestKind kind = AccountLinkRequestKind::authorize;
+  std::string authorization_id;  // for authorize_result: 1 to 256 of A-Z a-z 0-9 - _
+};
+Result<ApiResponse, ApiError> send_account_link_api_request(const ApiClientHandle& handle,
+                                                            const AccountLinkRequest& request,
+                                                            std::string_view token, std::string_view install_id);
+
 // PUT of a package to an accepted upload address: only Content-Type.
 Result<ApiResponse, ApiError> put_feedback_package(const ApiClientHandle& handle, const std::string& url,
                                                    std::string body);
