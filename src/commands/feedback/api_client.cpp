@@ -36,10 +36,10 @@ ApiError error_of(const http::HttpError& error) {
 Result<ApiResponse, ApiError> send_and_read(const ApiClientHandle& handle, http::Request request,
                                             bool rotation_allowed) {
   request.body_cap = api_response_cap;
-  auto response = handle.client->send_blocking(std::move(request));
+  auto response = handle.client->send_blocking(std::move(request), handle.stop);
   if (!response) return fail(error_of(response.error()));
   if (rotation_allowed) apply_rotated_token(handle, *response);
-  return read_api_response(*response);
+  return read_api_response(*response, handle.stop);
 }
 
 }  // namespace
@@ -110,6 +110,7 @@ ApiClientHandle ApiClientHandle::attached(std::shared_ptr<SignInState> sessions,
   copy.client = client;
   copy.base = base;
   copy.attachment = Attachment{std::move(sessions), {}, snapshot.epoch, snapshot.account_id};
+  copy.stop = stop;
   return copy;
 }
 
@@ -146,7 +147,7 @@ std::optional<std::int64_t> accepted_http_date(const std::string* header) {
   return seconds;
 }
 
-Result<ApiResponse, ApiError> read_api_response(http::Response& response) {
+Result<ApiResponse, ApiError> read_api_response(http::Response& response, std::stop_token stop) {
   ApiResponse out;
   out.status = static_cast<std::uint16_t>(response.status());
   out.retry_after = accepted_retry_after(response.header("Retry-After"));
@@ -156,7 +157,7 @@ Result<ApiResponse, ApiError> read_api_response(http::Response& response) {
     if (declared && *declared > api_response_cap) return fail(ApiError::too_large);
   }
   for (;;) {
-    auto piece = response.next_piece_blocking();
+    auto piece = response.next_piece_blocking(stop);
     if (!piece) return fail(error_of(piece.error()));
     if (!*piece) break;
     if (out.body.size() + (*piece)->size() > api_response_cap) return fail(ApiError::too_large);
@@ -250,7 +251,7 @@ Result<ApiResponse, ApiError> put_feedback_package(const ApiClientHandle& handle
   request.url = url;
   request.headers.push_back({"Content-Type", "application/zip"});
   request.body = std::move(body);
-  ApiClientHandle plain{handle.client, handle.base, std::nullopt};
+  ApiClientHandle plain{handle.client, handle.base, std::nullopt, handle.stop};
   return send_and_read(plain, std::move(request), false);
 }
 

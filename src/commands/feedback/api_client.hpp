@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,8 @@ struct ApiClientHandle {
     std::uint64_t account_id = 0;
   };
   std::optional<Attachment> attachment;
+  // Abandons a request under way when stopped (the program ends).
+  std::stop_token stop;
 
   // A copy sharing the client, attached to the given sign-in snapshot.
   ApiClientHandle attached(std::shared_ptr<SignInState> sessions, const SignInState::Snapshot& snapshot) const;
@@ -100,7 +103,7 @@ std::optional<ApiClientHandle> build_api_client(std::string base);
 bool is_acceptable_bearer_token(std::string_view token);
 
 // The answer as the callers see it; network or tooLarge on failure.
-Result<ApiResponse, ApiError> read_api_response(http::Response& response);
+Result<ApiResponse, ApiError> read_api_response(http::Response& response, std::stop_token stop = {});
 
 // POST of the feedback create request (the body compact, at most 512 KiB;
 // Authorization only with a token). `path` is checked but always the

@@ -350,14 +350,17 @@ std::int64_t unix_now() {
 Result<DeliveryPassReport, std::string> run_delivery_pass(const std::filesystem::path& base,
                                                           const std::string& api_base,
                                                           const std::shared_ptr<SignInState>& sessions,
-                                                          const std::function<std::int64_t()>& now) {
+                                                          const std::function<std::int64_t()>& now,
+                                                          std::stop_token stop) {
   const auto due = RIDOD_TRY(due_feedback_ids(base, now()));
   DeliveryPassReport report;
   report.due = due.size();
   if (due.empty()) return report;
   auto handle = build_api_client(api_base);
   if (!handle) return fail(std::string("反馈网络初始化失败"));
+  handle->stop = stop;
   for (const auto& id : due) {
+    if (stop.stop_requested()) break;
     auto claim = claim_feedback_in_flight(id);
     if (!claim) continue;
     DeliveryContext context{base, *handle, sessions, now(), {}};
@@ -386,7 +389,7 @@ void run_feedback_delivery(const DeliveryLoop& loop, std::stop_token stop) {
   while (wait()) {
     auto base = loop.resolve_base();
     if (!base) return;
-    (void)run_delivery_pass(*base, loop.api_base, loop.sessions, loop.now);
+    (void)run_delivery_pass(*base, loop.api_base, loop.sessions, loop.now, stop);
   }
 }
 

@@ -112,7 +112,8 @@ struct DeliveryPassReport {
 Result<DeliveryPassReport, std::string> run_delivery_pass(const std::filesystem::path& base,
                                                           const std::string& api_base,
                                                           const std::shared_ptr<SignInState>& sessions,
-                                                          const std::function<std::int64_t()>& now);
+                                                          const std::function<std::int64_t()>& now,
+                                                          std::stop_token stop = {});
 
 // The store folder's repair at start: queued entries whose package is gone
 // are closed and every entry's staging folder under the local data folder

@@ -5,6 +5,7 @@
 #include "commands/feedback/send.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,44 @@ TEST_F(FeedbackDeliveryTest, RejectionsAndTheAccountCheckOfTheSend) {
   auto view = feedback_prepare(services(), context);
   ASSERT_TRUE(view) << view.error();
   EXPECT_FALSE(view->as_object().find("accountIncluded")->as_bool());
+}
+
+TEST_F(FeedbackDeliveryTest, TheDeliveryTaskDeliversAndStopsWithoutWaitingOutASlowService) {
+  maker_.set_fault(Endpoint::feedback, Fault::server_error);
+  auto result = feedback_send(services(), form());
+  ASSERT_TRUE(result) << result.error();
+  const std::string id = local_id_of(*result);
+  maker_.clear_faults();
+  clock_->store(t0_ + 60);
+  DeliveryLoop loop;
+  loop.resolve_base = [this]() -> Result<stdfs::path, std::string> { return roaming(); };
+  loop.api_base = built_api_base();
+  loop.sessions = sessions_;
+  loop.now = [clock = clock_] { return clock->load(); };
+  loop.interval = std::chrono::milliseconds(20);
+  {
+    std::jthread task([&loop](std::stop_token stop) { run_feedback_delivery(loop, stop); });
+    for (int i = 0; i < 500 && stored(id).summary.status == FeedbackDeliveryState::queued; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(stored(id).summary.status, FeedbackDeliveryState::sent);
+  EXPECT_EQ(maker_.received_feedback().size(), 1u);
+
+  // A service that does not answer: stopping the task abandons the request.
+  maker_.set_fault(Endpoint::feedback, Fault::server_error);
+  clock_->store(t0_ + 4000);
+  auto second = feedback_send(services(), form());
+  ASSERT_TRUE(second);
+  maker_.set_fault(Endpoint::feedback, Fault::slow);
+  clock_->store(t0_ + 4100);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    std::jthread task([&loop](std::stop_token stop) { run_feedback_delivery(loop, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(stored(local_id_of(*second)).summary.status, FeedbackDeliveryState::queued);
 }
 
 TEST_F(FeedbackDeliveryTest, ProtocolRules) {
