@@ -1,5 +1,7 @@
 #include "commands/feedback/send.hpp"
 
+#include <chrono>
+#include <future>
 #include <utility>
 
 #include "core/json/json.hpp"
@@ -34,7 +36,8 @@ void emit(const FeedbackServices& services, std::string_view id, std::string_vie
 }
 
 json::Value compose_post(const FeedbackServices& services, const Record& record, const FeedbackForm& form,
-                         const CollectedPackage& collected, const std::string& install_id) {
+                         const CollectedPackage& collected, const std::string& install_id,
+                         const std::vector<ToolDiagnosticsResult>& tools) {
   json::Object post;
   if (form.context.account_id) post.insert_or_assign("account", json::Value(*form.context.account_id));
   post.insert_or_assign("app", json::Value("lanternhall"));
@@ -46,7 +49,14 @@ json::Value compose_post(const FeedbackServices& services, const Record& record,
   post.insert_or_assign("installId", json::Value(install_id));
   const json::Value* os = collected.environment.is_object() ? collected.environment.as_object().find("os") : nullptr;
   post.insert_or_assign("os", os != nullptr ? *os : json::Value());
-  post.insert_or_assign("toolStates", json::Value(json::Array{}));
+  json::Array states;
+  for (const auto& tool : tools) {
+    json::Object state;
+    state.insert_or_assign("app", json::Value(tool.id));
+    state.insert_or_assign("state", json::to_value(static_cast<payload::ToolCheckOutcome>(tool.status)).value_or(json::Value()));
+    states.emplace_back(std::move(state));
+  }
+  post.insert_or_assign("toolStates", json::Value(std::move(states)));
   post.insert_or_assign("version", json::Value(services.facts.version));
   return json::Value(std::move(post));
 }
@@ -54,17 +64,34 @@ json::Value compose_post(const FeedbackServices& services, const Record& record,
 // After the claim: collect, store, deliver. Any failure comes back as text.
 FeedbackSendResult send_claimed(const FeedbackServices& services, const FeedbackForm& form, Record record,
                                 const std::filesystem::path& roaming, const std::filesystem::path& local,
-                                const std::vector<ToolEntry>& game_tools) {
+                                const std::vector<ToolEntry>& game_tools, const std::vector<ToolEntry>& selected) {
   emit(services, record.summary.local_id, "collecting");
   CollectionFacts facts = services.facts;
   facts.local_data = local;
+  // The selected tools write their own diagnostics while the program
+  // collects its own; all of them share one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::future<ToolDiagnosticsResult>> runs;
+  for (const auto& tool : selected) {
+    ToolRunHooks hooks = services.tool_hooks ? services.tool_hooks(tool) : ToolRunHooks{};
+    runs.push_back(std::async(std::launch::async, [tool, hooks = std::move(hooks), local, id = record.summary.local_id,
+                                                   game_dir = form.context.game_dir, deadline] {
+      return collect_tool_diagnostics(tool.id, hooks, local, id, game_dir, deadline);
+    }));
+  }
   CollectedPackage collected =
       collect_feedback_package(facts, roaming, form.context, game_tools, services.now());
+  std::vector<ToolDiagnosticsResult> tools;
+  for (auto& run : runs) tools.push_back(run.get());
   blocks::PackageManifest manifest;
   manifest.missing = collected.missing;
   std::vector<blocks::PackageEntry> files = std::move(collected.files);
+  for (auto& tool : tools) {
+    manifest.tools.push_back(blocks::ToolState{tool.id, tool.status, tool.dropped});
+    for (auto& file : tool.files) files.push_back(std::move(file));
+  }
   const std::string install_id = RIDOD_TRY(load_or_create_install_id(roaming));
-  record.post = compose_post(services, record, form, collected, install_id);
+  record.post = compose_post(services, record, form, collected, install_id, tools);
   auto package = RIDOD_TRY(blocks::write_diagnostics_package_zip(std::move(files), manifest, package_size_limit));
   record.summary.manifest = blocks::SchemaManifest{1, package.manifest};
   const std::string_view bytes(reinterpret_cast<const char*>(package.zip.data()), package.zip.size());
@@ -100,7 +127,7 @@ FeedbackSendResult feedback_send(const FeedbackServices& services, FeedbackForm 
   const bool open = RIDOD_TRY(services.feedback_flag());
   if (!open) return fail(std::string(feedback_closed_text));
   const auto entries = services.tool_entries ? services.tool_entries() : std::vector<ToolEntry>{};
-  (void)RIDOD_TRY(select_feedback_tools(form.context, entries));
+  const auto selected = RIDOD_TRY(select_feedback_tools(form.context, entries));
   std::vector<ToolEntry> game_tools;
   for (const auto& entry : entries) {
     if (!form.context.game || entry.game == *form.context.game) game_tools.push_back(entry);
@@ -111,7 +138,7 @@ FeedbackSendResult feedback_send(const FeedbackServices& services, FeedbackForm 
   const std::string id = record.summary.local_id;
   FeedbackSendResult result = [&]() -> FeedbackSendResult {
     try {
-      return send_claimed(services, form, std::move(record), roaming, local, game_tools);
+      return send_claimed(services, form, std::move(record), roaming, local, game_tools, selected);
     } catch (const std::exception& e) {
       return fail(std::string(e.what()));
     }

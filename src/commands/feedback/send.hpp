@@ -24,6 +24,7 @@
 #include "commands/feedback/api_client.hpp"
 #include "commands/feedback/collect.hpp"
 #include "commands/feedback/delivery.hpp"
+#include "commands/feedback/tool_diagnostics.hpp"
 #include "core/base/result.hpp"
 #include "core/json/value.hpp"
 
@@ -40,6 +41,8 @@ struct FeedbackServices {
   // The tools manifest's feedback flag and its tool entries.
   std::function<Result<bool, std::string>()> feedback_flag;
   std::function<std::vector<ToolEntry>()> tool_entries;
+  // How a selected tool is found and started for its own diagnostics.
+  std::function<ToolRunHooks(const ToolEntry&)> tool_hooks;
   std::shared_ptr<SignInState> sessions;
   std::string api_base;
   CollectionFacts facts;

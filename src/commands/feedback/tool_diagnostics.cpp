@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include "blocks/logs/log_redaction.hpp"
+#include "commands/feedback/feedback_store.hpp"
+#include "core/payload/tool_id.hpp"
 #include "core/json/json.hpp"
 #include "core/log/diagnostics_files.hpp"
 #include "core/payload/redact_json.hpp"
@@ -162,6 +165,58 @@ Result<ToolDiagnosticsResult, std::string> collect_tool_diagnostic_folder(
   }
   out.status = out.dropped.empty() ? blocks::ToolCheckOutcome::ok : blocks::ToolCheckOutcome::over_limit;
   return out;
+}
+
+ToolDiagnosticsResult collect_tool_diagnostics(std::string_view tool_id, const ToolRunHooks& hooks,
+                                               const stdfs::path& local_data, std::string_view local_id,
+                                               const std::optional<std::string>& game_dir,
+                                               std::chrono::steady_clock::time_point deadline) {
+  ToolDiagnosticsResult out;
+  out.id = std::string(tool_id);
+  const auto unavailable = [&] {
+    out.status = blocks::ToolCheckOutcome::over_limit;
+    out.dropped = {"diagnosticsUnavailable"};
+    out.files.clear();
+    return out;
+  };
+  if (!hooks.installed || !hooks.installed()) {
+    out.status = blocks::ToolCheckOutcome::not_installed;
+    return out;
+  }
+  std::vector<std::string> names;
+  if (game_dir) names.push_back(*game_dir);
+  const auto redactions = text::build_privacy_redactions(names);
+  if (!is_valid_feedback_id(local_id) || !payload::is_valid_tool_id(tool_id)) return unavailable();
+  const stdfs::path folder = local_data / "feedback" / std::string(local_id) / std::string(tool_id);
+  if (!log::check_diagnostics_path(folder) || !platform::make_directories(folder.parent_path()) ||
+      !platform::make_directory(folder)) {
+    return unavailable();
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    out.status = blocks::ToolCheckOutcome::timeout;
+    return out;
+  }
+  auto started = hooks.start ? hooks.start(folder) : Result<void, std::string>(fail(std::string("no starter")));
+  if (!started) {
+    out.status = blocks::ToolCheckOutcome::spawn_failed;
+    return out;
+  }
+  const stdfs::path manifest = folder / "diagnostics.json";
+  for (;;) {
+    auto status = platform::metadata_no_follow(manifest);
+    if (log::check_diagnostics_path(manifest) && status && !status->is_directory() && !status->is_link_or_reparse()) {
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      out.status = blocks::ToolCheckOutcome::timeout;
+      return out;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));
+  }
+  auto read = collect_tool_diagnostic_folder(tool_id, folder, redactions);
+  if (!read) return unavailable();
+  return std::move(*read);
 }
 
 }  // namespace ridod::feedback

@@ -10,7 +10,10 @@
 // in the dropped list, so the manifest says what the package lacks.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +39,24 @@ struct ToolDiagnosticsResult {
 // UTF-16 without one), then as JSON (redacted value, compact) or as text.
 std::string redact_diagnostic_json(std::span<const text::PathRedaction> redactions, std::string_view bytes,
                                    bool as_json);
+
+// What the tools feature does for one run: whether the tool is installed,
+// and starting it in its diagnostics mode with the folder to write into
+// (a failure text when it cannot be started).
+struct ToolRunHooks {
+  std::function<bool()> installed;
+  std::function<Result<void, std::string>(const std::filesystem::path& folder)> start;
+};
+
+// One tool's own diagnostics for a feedback: "notInstalled", "spawnFailed",
+// "timeout" (no manifest before the shared deadline), or what its folder
+// gave; a folder that cannot be made or read gives "overLimit" with
+// "diagnosticsUnavailable". The folder is local data / "feedback" / local
+// id / tool id, made anew (an existing one is refused). Never fails.
+ToolDiagnosticsResult collect_tool_diagnostics(std::string_view tool_id, const ToolRunHooks& hooks,
+                                               const std::filesystem::path& local_data, std::string_view local_id,
+                                               const std::optional<std::string>& game_dir,
+                                               std::chrono::steady_clock::time_point deadline);
 
 // Reads a tool's diagnostics folder; fails only when it cannot be listed.
 Result<ToolDiagnosticsResult, std::string> collect_tool_diagnostic_folder(

@@ -125,6 +125,46 @@ TEST_F(FeedbackDeliveryTest, ASendIsDeliveredAtOnceWithItsPackage) {
   EXPECT_EQ(list->as_array()[0].as_object().find("feedbackId")->as_string(), "fb-1");
 }
 
+TEST_F(FeedbackDeliveryTest, ASelectedToolAddsItsOwnDiagnostics) {
+  FeedbackServices s = services();
+  s.tool_entries = [] {
+    return std::vector<ToolEntry>{{"poe-helper", "助手", "poe2", "Helper", std::nullopt, false},
+                                  {"other-tool", "别的", "aion2", "Other", std::nullopt, false}};
+  };
+  s.tool_hooks = [](const ToolEntry&) {
+    ToolRunHooks hooks;
+    hooks.installed = [] { return true; };
+    hooks.start = [](const stdfs::path& folder) -> Result<void, std::string> {
+      ridod::testing::write_bytes(folder / "helper.log", "helper ran");
+      ridod::testing::write_bytes(folder / "diagnostics.json", R"({"files":[{"name":"helper.log","about":"助手日志"}]})");
+      return ok;
+    };
+    return hooks;
+  };
+  FeedbackForm f = form();
+  f.category = FeedbackCategory::tool;
+  f.context.tool_ids = std::vector<std::string>{"poe-helper"};
+  auto result = feedback_send(s, f);
+  ASSERT_TRUE(result) << result.error();
+  const auto received = maker_.received_feedback();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_NE(received[0].body.find(R"("toolStates":[{"app":"poe-helper","state":"ok"}])"), std::string::npos)
+      << received[0].body;
+  const std::string& package = *received[0].package;
+  auto archive = zip::ZipArchive::open_bytes(std::as_bytes(std::span<const char>(package.data(), package.size())));
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(archive->find("tools/poe-helper/helper.log"));
+  EXPECT_TRUE(archive->find("tools/poe-helper/diagnostics.json"));
+  // The staging folder is gone after the send.
+  EXPECT_FALSE(stdfs::exists(local() / "feedback" / local_id_of(*result)));
+  // A tool of another game cannot be named.
+  f.context.tool_ids = std::vector<std::string>{"other-tool"};
+  clock_->store(t0_ + 10);
+  auto other = feedback_send(s, f);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), tool_not_listed_text);
+}
+
 TEST_F(FeedbackDeliveryTest, QueuedFeedbackSurvivesARestartAndIsDeliveredOnce) {
   maker_.set_fault(Endpoint::feedback, Fault::server_error);
   auto result = feedback_send(services(), form());

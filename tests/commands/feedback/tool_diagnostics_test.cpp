@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/temp_dir.hpp"
 
 namespace ridod::feedback {
@@ -62,6 +64,59 @@ TEST(ToolDiagnosticsFolder, RedactsJsonByValue) {
   EXPECT_EQ(redact_diagnostic_json({}, std::string("\xFF\xFE" "A\0", 4), false), "A");
   EXPECT_EQ(redact_diagnostic_json({}, "", true), invalid_json_text);
   EXPECT_EQ(redact_diagnostic_json({}, "", false), "");
+}
+
+TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
+  TempDir dir;
+  const std::string id = std::string(20, '1') + "-" + std::string(32, 'b');
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
+  ToolRunHooks missing{[] { return false; }, nullptr};
+  EXPECT_EQ(collect_tool_diagnostics("tool-a", missing, dir.path(), id, std::nullopt, soon()).status,
+            blocks::ToolCheckOutcome::not_installed);
+
+  ToolRunHooks refused{[] { return true; }, [](const std::filesystem::path&) -> Result<void, std::string> {
+                         return fail(std::string("工具诊断启动失败"));
+                       }};
+  EXPECT_EQ(collect_tool_diagnostics("tool-b", refused, dir.path(), id, std::nullopt, soon()).status,
+            blocks::ToolCheckOutcome::spawn_failed);
+
+  // Started, but it never writes its manifest (a folder of that name does
+  // not count).
+  ToolRunHooks silent{[] { return true; }, [](const std::filesystem::path& folder) -> Result<void, std::string> {
+                        std::filesystem::create_directory(folder / "diagnostics.json");
+                        return ok;
+                      }};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(collect_tool_diagnostics("tool-c", silent, dir.path(), id, std::nullopt, soon()).status,
+            blocks::ToolCheckOutcome::timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
+
+  // A tool that writes its files a moment after it was started.
+  std::jthread writer;
+  ToolRunHooks good{[] { return true; }, [&writer](const std::filesystem::path& folder) -> Result<void, std::string> {
+                      writer = std::jthread([folder] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        write_bytes(folder / "app.log", "game at /games/Title/x.exe");
+                        write_bytes(folder / "diagnostics.json", R"({"files":[]})");
+                      });
+                      return ok;
+                    }};
+  auto result = collect_tool_diagnostics("tool-d", good, dir.path(), id, std::string("/games/Title"),
+                                         std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  EXPECT_EQ(result.status, blocks::ToolCheckOutcome::ok);
+  ASSERT_EQ(result.files.size(), 2u);
+  EXPECT_EQ(result.files[1].bytes, "game at <game>/x.exe");
+
+  // The same feedback and tool again: the folder exists, the tool is not started.
+  int starts = 0;
+  ToolRunHooks counted{[] { return true; }, [&starts](const std::filesystem::path&) -> Result<void, std::string> {
+                         ++starts;
+                         return ok;
+                       }};
+  auto again = collect_tool_diagnostics("tool-d", counted, dir.path(), id, std::nullopt, soon());
+  EXPECT_EQ(again.status, blocks::ToolCheckOutcome::over_limit);
+  EXPECT_EQ(again.dropped, std::vector<std::string>{"diagnosticsUnavailable"});
+  EXPECT_EQ(starts, 0);
 }
 
 }  // namespace
