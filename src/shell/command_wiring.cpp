@@ -119,9 +119,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"account_link_poe_reconnect", O::not_built},
     {"account_link_poe_unlink", O::not_built},
     {"account_link_poe_retry", O::not_built},
-    {"feedback_prepare", O::not_built},
-    {"feedback_send", O::not_built},
-    {"feedback_list", O::not_built},
+    {"feedback_prepare", O::feedback},
+    {"feedback_send", O::feedback},
+    {"feedback_list", O::feedback},
     {"ext_tools_probe", O::not_built},
     {"ext_tool_latest", O::not_built},
     {"ext_tool_icon", O::not_built},
@@ -187,6 +187,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::game_finder: return "ridod_game_finder";
     case CommandOwner::launch: return "ridod_launch_commands";
     case CommandOwner::shell_reports: return "ridod_shell_reports";
+    case CommandOwner::feedback: return "ridod_shell_feedback";
   }
   return "";
 }

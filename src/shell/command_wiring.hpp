@@ -26,6 +26,7 @@ enum class CommandOwner : std::uint8_t {
   game_finder,   // ridod_game_finder: the game library's finder commands
   launch,        // ridod_launch_commands: launching games and whether they run
   shell_reports, // ridod_shell_reports: the error-report and localization record commands
+  feedback,      // ridod_shell_feedback: the feedback commands
 };
 
 struct CommandWiring {

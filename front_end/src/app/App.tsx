@@ -7,6 +7,7 @@ import { useRestoreLaunchWait } from "./restoreWait";
 import { resolveRoute, useRouteStore, type Route } from "./route";
 import { Sidebar } from "./Sidebar";
 import { useSettingsDialog } from "./dialogs";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 import { QuitDialog } from "./QuitDialog";
 import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
@@ -139,6 +140,7 @@ export default function App() {
       </div>
       <SettingsOverlay />
       <SignInOverlay />
+      <FeedbackDialog />
       <ToastViewport />
       <QuitDialog />
     </div>

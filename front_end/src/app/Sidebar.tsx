@@ -1,11 +1,13 @@
 import { useEffect, useRef, useState } from "react";
-import { ExternalLink, Gamepad2, House, Pin, PinOff, Settings, Trash2 } from "lucide-react";
+import { ExternalLink, Gamepad2, House, MessageSquareWarning, Pin, PinOff, Settings, Trash2 } from "lucide-react";
 import { t } from "../i18n/t";
 import { appVersion, openExternal } from "../ipc/shell";
 import { settings } from "../settings";
 import { Spinner } from "../components/ui/Spinner";
 import { cx } from "../components/ui/cx";
 import { useSettingsDialog } from "./dialogs";
+import { openFeedback, useFeedbackEnabled } from "../feedback/FeedbackDialog";
+import { feedbackText } from "../feedback/texts";
 import { useFeatureFlags } from "./featureFlags";
 import { goLibrary, openAccountLink, openGame } from "./navigator";
 import { entryKey, entrySubline, orderRecent, useRecentGames, type RecentEntry } from "./recent";
@@ -82,6 +84,7 @@ export function Sidebar({ shown }: { shown: Route }) {
   const route = useRouteStore((s) => s.route);
   const entries = useRecentGames((s) => s.entries);
   const accountLink = useFeatureFlags((s) => s.enabled);
+  const feedback = useFeedbackEnabled();
   const flashing = useFlash(route);
   const version = useVersion();
   const ordered = orderRecent(entries);
@@ -113,6 +116,12 @@ export function Sidebar({ shown }: { shown: Route }) {
           <span>{t("nav.support")}</span>
           <ExternalLink className="nav-item__trailing" aria-hidden="true" />
         </button>
+        {feedback ? (
+          <button type="button" className="nav-item" data-action="feedback-open" onClick={() => openFeedback()}>
+            <MessageSquareWarning aria-hidden="true" />
+            <span>{feedbackText("feedback.open")}</span>
+          </button>
+        ) : null}
         <button type="button" className="nav-item" onClick={() => useSettingsDialog.getState().setOpen(true)}>
           <Settings aria-hidden="true" />
           <span>{t("nav.settings")}</span>

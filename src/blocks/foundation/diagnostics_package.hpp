@@ -2,12 +2,17 @@
 // that lists what is inside and names every file that was left out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "content_rules/diagnostics_manifest.hpp"
 #include "core/base/result.hpp"
+#include "core/json/value.hpp"
 
 namespace ridod::blocks {
 
@@ -41,5 +46,53 @@ std::string render_package_manifest(const PackageManifest& manifest);
 // first, then entries from the end until the archive fits `limit`.
 Result<DiagnosticsPackage, std::string> write_diagnostics_package_zip(std::vector<PackageEntry> entries,
                                                                       PackageManifest& manifest, std::uint64_t limit);
+
+}  // namespace ridod::blocks
+
+namespace ridod::blocks {
+
+// ---- Reading a package back
+
+inline constexpr std::string_view account_entry_name = "lanternhall/account.json";
+inline constexpr std::string_view manifest_entry_name = "manifest.json";
+
+// A package manifest as read back, with the schema number it carried.
+struct SchemaManifest {
+  std::uint32_t schema = 1;
+  PackageManifest manifest;
+};
+
+// The manifest record from JSON: an object by key (other keys skipped) or
+// an array of its values in order; every key is required; a tool's status
+// is one of its five names, case-sensitive. Failure: "诊断清单不可读".
+Result<SchemaManifest, std::string> read_package_manifest(const json::Value& value);
+
+// The package without "lanternhall/account.json": none when it holds no
+// account file (the caller keeps its package), else a package rebuilt from
+// every other entry (the old manifest's texts kept) by the package writer.
+// Failures are short texts ("诊断包不可读", "诊断包文件过多", "诊断清单缺失",
+// "诊断清单不可读", "诊断清单过大", "诊断附件不可读", "诊断附件过大") or the
+// writer's own. Never touches a file.
+Result<std::optional<DiagnosticsPackage>, std::string> strip_account_from_diagnostics_package(
+    std::span<const std::byte> package);
+
+// ---- Entry rules
+
+// Whether an entry may go into a package: a relative "/"-separated name
+// without empty, "." or ".." parts, ":" or "\", whose size keeps the
+// running total within 20,000,000 bytes (the total then includes it).
+// A refused entry adds "packageLimit:<name>" to `notes` and leaves the
+// total as it was.
+bool admit_package_entry(std::string_view name, std::uint64_t size, std::uint64_t& total,
+                         std::vector<std::string>& notes);
+
+// The summary of a finished diagnostics export, compact, keys in this
+// order: {"status":..,"fileCount":..,"size":..}.
+std::string write_task_file_summary(std::string_view status, std::uint64_t file_count, std::uint64_t size);
+
+// The position of a key among the keys a feedback book record accepts
+// ("windows", "queued", "sent", "attempts", "next_at", "sources",
+// "delivered"); none for a key to skip.
+std::optional<std::size_t> match_feedback_book_field(std::string_view key);
 
 }  // namespace ridod::blocks

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <future>
 
@@ -311,6 +312,7 @@ int ShellApp::run() {
   dispatcher_ = std::make_unique<Dispatcher>([this](std::function<void()> work) {
     asio::post(runtime_->executor(), std::move(work));
   });
+  feedback_ = make_feedback_service();
   LifecycleHost host;
   host.main_window = std::make_shared<MainThreadWindow>(
       std::make_unique<GtkMainWindowHost>(*this),
@@ -366,6 +368,7 @@ int ShellApp::run() {
   save_window_states();
   quit_endpoint_.reset();
   signed_states_->stop_block_list();
+  feedback_->stop_delivery();
   runtime_->shutdown();
   single_instance_.reset();
   if (relaunch_ && !options_.args.empty()) {
@@ -388,6 +391,7 @@ bool ShellApp::register_commands() {
                           launch_commands::register_launch_commands(*dispatcher_, *runtime_,
                                                                     launch_commands::program_launch_services()) &&
                           register_report_commands(*dispatcher_, *runtime_) &&
+                          register_feedback_commands(*dispatcher_, feedback_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -395,7 +399,8 @@ bool ShellApp::register_commands() {
   }
   // The wiring table must tell the truth about what the program can do.
   constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed, CommandOwner::sessions,
-                              CommandOwner::game_finder, CommandOwner::launch,       CommandOwner::shell_reports};
+                              CommandOwner::game_finder, CommandOwner::launch,       CommandOwner::shell_reports,
+                              CommandOwner::feedback};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -646,6 +651,56 @@ void ShellApp::start_quit_endpoint() {
       std::move(hand_off), [](std::string_view line) { log::write_log_line(line); });
 }
 
+namespace {
+
+// The monitors as the feedback's environment facts tell them, read on the
+// main thread at setup (GTK is not called from the collection's thread).
+struct DisplayFacts {
+  std::mutex mutex;
+  std::optional<std::vector<feedback::DisplayFact>> displays;
+};
+DisplayFacts& display_facts() {
+  static DisplayFacts facts;
+  return facts;
+}
+
+}  // namespace
+
+void ShellApp::remember_displays() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return;
+  std::vector<feedback::DisplayFact> list;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count && i < 16; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    list.push_back(feedback::DisplayFact{static_cast<std::uint32_t>(geometry.width * scale),
+                                         static_cast<std::uint32_t>(geometry.height * scale),
+                                         static_cast<double>(scale)});
+  }
+  std::lock_guard lock(display_facts().mutex);
+  display_facts().displays = std::move(list);
+}
+
+std::shared_ptr<FeedbackService> ShellApp::make_feedback_service() {
+  // No sign-in feature exists yet: the state stays signed out, so feedback
+  // goes out anonymously and carries no account.
+  auto sessions = std::make_shared<feedback::SignInState>();
+  auto services = program_feedback_services(
+      std::move(sessions),
+      [](std::string_view event, json::Value payload) {
+        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+      },
+      [] {
+        std::lock_guard lock(display_facts().mutex);
+        return display_facts().displays;
+      });
+  return std::make_shared<FeedbackService>(std::move(services));
+}
+
 void ShellApp::setup() {
   AppSetupSteps steps;
   steps.prepare_main_window = [this] { prepare_main_window(); };
@@ -684,6 +739,10 @@ void ShellApp::setup() {
         })) {
       std::fputs("[launch] the game-process watcher could not be started\n", stderr);
     }
+  };
+  steps.start_feedback_pipeline = [this] {
+    remember_displays();
+    feedback_->start_delivery();
   };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged

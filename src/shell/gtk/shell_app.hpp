@@ -25,6 +25,7 @@
 #include "shell/reports_seam.hpp"
 #include "shell/runtime_notice.hpp"
 #include "shell/session_commands.hpp"
+#include "shell/feedback_commands.hpp"
 #include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_model.hpp"
@@ -132,6 +133,8 @@ private:
   bool create_tray();
   void start_quit_endpoint();
   bool register_commands();
+  std::shared_ptr<FeedbackService> make_feedback_service();
+  void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
   MainWindowSnapshot snapshot_main_window();
   void restore_main_window(MainWindowSnapshot snapshot);
@@ -150,6 +153,8 @@ private:
   std::unique_ptr<RuntimeNoticeState> notice_;
   std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
   std::shared_ptr<SessionCommandState> session_states_ = std::make_shared<SessionCommandState>();
+  // The feedback commands and the delivery task started at setup.
+  std::shared_ptr<FeedbackService> feedback_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

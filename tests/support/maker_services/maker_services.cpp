@@ -79,6 +79,8 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::web_api: return "web-api";
     case Endpoint::store_art: return "store-art";
     case Endpoint::reports: return "reports";
+    case Endpoint::feedback: return "feedback";
+    case Endpoint::feedback_package: return "feedback-package";
   }
   return "block-list";
 }
@@ -211,6 +213,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
 
   serve_web_api();
   serve_store_art();
+  serve_feedback();
   if (options_.control) serve_control();
 }
 
@@ -483,6 +486,57 @@ void MakerServices::serve_web_api() {
     Variants v;
     v.body = account;
     return answer(Endpoint::web_api, v, request);
+  });
+}
+
+std::vector<ReceivedFeedback> MakerServices::received_feedback() const {
+  std::lock_guard lock(mutex_);
+  return feedback_;
+}
+
+void MakerServices::serve_feedback() {
+  const std::string host = options_.hosts.api;
+  addresses_.push_back(ServedAddress{Endpoint::feedback, host, "/client/v1/feedback", "feedback: create"});
+  server_->handle("/client/v1/feedback", [this, host](const ServedRequest& request) {
+    if (request.method != "POST") return json_reply(405, R"({"code":405})");
+    Variants v;
+    Reply r = answer(Endpoint::feedback, v, request);
+    if (r.status != 200) return r;
+    std::string id;
+    {
+      std::lock_guard lock(mutex_);
+      id = "fb-" + std::to_string(feedback_.size() + 1);
+      feedback_.push_back(ReceivedFeedback{id, request.body, request.header("Authorization"), std::nullopt});
+    }
+    const std::string expires = rfc3339_seconds(std::chrono::system_clock::now() + options_.feedback_upload_lifetime);
+    r.status = 201;
+    r.body = R"({"feedbackId":")" + id + R"(","upload":{"url":"https://)" + host +
+             std::string(feedback_package_path) + "?id=" + id + R"(","expiresAt":")" + expires + R"("}})";
+    if (fault(Endpoint::feedback) == Fault::cut) r.cut_after = r.body.size() / 2;
+    return r;
+  });
+  addresses_.push_back(
+      ServedAddress{Endpoint::feedback_package, host, std::string(feedback_package_path), "feedback: package upload"});
+  server_->handle(std::string(feedback_package_path), [this](const ServedRequest& request) {
+    if (request.method != "PUT") return json_reply(405, R"({"code":405})");
+    Variants v;
+    v.body = R"({"ok":true})";
+    Reply r = answer(Endpoint::feedback_package, v, request);
+    if (r.status != 200) return r;
+    const std::string id = query_value(request.target, "id");
+    std::lock_guard lock(mutex_);
+    for (auto& received : feedback_) {
+      if (received.feedback_id != id) continue;
+      if (received.package) {
+        r.status = 409;
+        return r;
+      }
+      // A cut answer still leaves the package received, as a real service
+      // that stored it before the connection broke.
+      received.package = request.body;
+      return r;
+    }
+    return json_reply(404, R"({"code":404})");
   });
 }
 

@@ -51,14 +51,17 @@ enum class Endpoint : std::uint8_t {
   hub_asset,
   web_api,
   store_art,
-  reports,  // the error-report upload of the web API's host
+  reports,           // the error-report upload of the web API's host
+  feedback,          // POST /client/v1/feedback: creates a feedback
+  feedback_package,  // PUT of a feedback's diagnostics package
 };
-inline constexpr Endpoint all_endpoints[] = {Endpoint::block_list,  Endpoint::block_release, Endpoint::voice_manifest,
-                                             Endpoint::finder_rules, Endpoint::bulletins,    Endpoint::hub,
-                                             Endpoint::hub_asset,    Endpoint::web_api,       Endpoint::store_art,
-                                             Endpoint::reports};
+inline constexpr Endpoint all_endpoints[] = {
+    Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
+    Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
+    Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
-// "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports".
+// "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
+// "feedback", "feedback-package".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -92,6 +95,19 @@ struct ServiceHosts {
 inline constexpr std::string_view store_art_png_path = "/store_item_assets/steam/apps/2429640/header.png";
 ServiceHosts built_service_hosts();
 
+// A feedback the stand-in created: its id, the posted body, the
+// Authorization header it came with, and the package once uploaded.
+struct ReceivedFeedback {
+  std::string feedback_id;
+  std::string body;
+  std::optional<std::string> authorization;
+  std::optional<std::string> package;
+};
+
+// Where the feedback packages are put: "/client/v1/feedback-package" with
+// the query "id=<feedback id>" on the API host.
+inline constexpr std::string_view feedback_package_path = "/client/v1/feedback-package";
+
 // One address the stand-in answers and the client that calls it.
 struct ServedAddress {
   Endpoint endpoint;
@@ -115,6 +131,8 @@ public:
     // Each error-report upload the stand-in accepts is appended here as
     // one line (the program's state folder names it for tests to read).
     std::optional<std::filesystem::path> received_reports;
+    // How long a feedback's package upload target stays valid.
+    std::chrono::seconds feedback_upload_lifetime{3600};
   };
   MakerServices();
   explicit MakerServices(Options options);
@@ -156,6 +174,9 @@ public:
   // Every address answered, in a stable order.
   std::vector<ServedAddress> served_addresses() const;
   std::vector<ServedRequest> requests() const { return server_->requests(); }
+  // The feedbacks created so far, in order. A second upload of the same
+  // feedback is answered 409 (already there) and changes nothing.
+  std::vector<ReceivedFeedback> received_feedback() const;
   TestHttpsServer& server() { return *server_; }
 
 private:
@@ -174,6 +195,7 @@ private:
                          std::optional<std::string> expired_signature = std::nullopt);
   void serve_web_api();
   void serve_store_art();
+  void serve_feedback();
   void serve_control();
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
@@ -191,6 +213,7 @@ private:
   std::vector<ServedAddress> addresses_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
+  std::vector<ReceivedFeedback> feedback_;
 };
 
 }  // namespace ridod::testing::maker

@@ -1,0 +1,179 @@
+import { useEffect } from "react";
+import { Check } from "lucide-react";
+import { t } from "../i18n/t";
+import { invoke } from "../ipc/core";
+import { listen } from "../ipc/event";
+import { openExternal } from "../ipc/shell";
+import { settings } from "../settings";
+import { useSessionView } from "../app/session";
+import { Button } from "../components/ui/Button";
+import { Dialog } from "../components/ui/Dialog";
+import { Spinner } from "../components/ui/Spinner";
+import { cx } from "../components/ui/cx";
+import { createFeedbackController, defaultFeedbackOptions, partsOf, type ProgressPayload } from "./feedbackDialog";
+import { feedbackText } from "./texts";
+import "./feedback.css";
+
+function text(key: string, params?: Record<string, unknown>): string {
+  return feedbackText(key, params) ?? t(key, params) ?? "";
+}
+
+/** The program's one feedback dialog controller. */
+export const feedbackController = createFeedbackController({
+  invoke: (cmd, args) => invoke(cmd, args ?? {}),
+  listenProgress: async (handler) => {
+    const unlisten = await listen<ProgressPayload>("feedback-progress", (event) => handler(event.payload));
+    return () => void unlisten().catch(() => {});
+  },
+  copy: (value) => navigator.clipboard.writeText(value),
+  options: defaultFeedbackOptions,
+  signedInAccount: () => {
+    const view = useSessionView.getState().view;
+    return view.state === "signedIn" || view.state === "reconnecting" ? view.accountId : null;
+  },
+  language: () => navigator.language,
+});
+
+/** Opens the dialog, optionally for a game and one of its tools. */
+export function openFeedback(game?: string, tool?: string): void {
+  feedbackController.open(game, tool);
+}
+
+/** Whether the dialog is offered (the feedback switch is on). */
+export function useFeedbackEnabled(): boolean {
+  return feedbackController.store((s) => s.enabled);
+}
+
+function partLabel(part: string, tools: { id: string; name: string }[]): string {
+  if (part.startsWith("tool:")) return tools.find((tool) => `tool:${tool.id}` === part)?.name ?? part.slice(5);
+  return text(`feedback.part.${part}`);
+}
+
+export function FeedbackDialog() {
+  const s = feedbackController.store();
+  useEffect(() => {
+    void feedbackController.refreshFlags();
+    const onFocus = () => void feedbackController.refreshFlags();
+    window.addEventListener("focus", onFocus);
+    const unsubscribe = useSessionView.subscribe(() => feedbackController.signInChanged());
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      unsubscribe();
+    };
+  }, []);
+
+  const sending = s.stage === "collecting" || s.stage === "uploading";
+  const parts = partsOf(s.options, s.game);
+  const tool = s.part.startsWith("tool:");
+  const notice = `feedback.notice.${tool ? "tool" : "center"}${s.accountIncluded ? ".account" : ""}`;
+  const close = () => feedbackController.close();
+
+  if (s.stage === "sent" || s.stage === "queued") {
+    const number = s.result && s.result.kind === "sent" ? s.result.feedbackId : "";
+    return (
+      <Dialog open={s.open} onOpenChange={(open) => (open ? undefined : close())} title={text("feedback.title")} className="feedback-dialog">
+        {s.stage === "sent" ? (
+          <div className="feedback-dialog__result" data-result="sent">
+            <Check aria-hidden="true" />
+            <p>{text("feedback.sent")}</p>
+            {number ? (
+              <Button variant="outline" onClick={() => void feedbackController.copyNumber()}>
+                {text("feedback.number", { number })} · {text(s.copied ? "toast.copied" : "status.error.copy")}
+              </Button>
+            ) : null}
+            <p>{text("feedback.sent.detail")}</p>
+            <div className="dialog__footer">
+              <Button variant="outline" onClick={() => void openExternal(settings.supportUrl).catch(() => {})}>
+                {text("nav.support")}
+              </Button>
+              <Button onClick={close}>{text("feedback.done")}</Button>
+            </div>
+          </div>
+        ) : (
+          <div className="feedback-dialog__result" data-result="queued">
+            <p>{text("feedback.queued")}</p>
+            <div className="dialog__footer">
+              <Button onClick={close}>{text("feedback.done")}</Button>
+            </div>
+          </div>
+        )}
+      </Dialog>
+    );
+  }
+
+  return (
+    <Dialog
+      open={s.open}
+      onOpenChange={(open) => (open ? undefined : close())}
+      title={text("feedback.title")}
+      className="feedback-dialog"
+      footer={
+        <>
+          <Button variant="outline" onClick={close}>
+            {text("common.cancel")}
+          </Button>
+          <Button disabled={sending} onClick={() => void feedbackController.send()} data-action="feedback-send">
+            {sending ? text("feedback.sending") : s.stage === "failed" ? text("common.retry") : text("feedback.send")}
+          </Button>
+        </>
+      }
+    >
+      <div className="feedback-dialog__form" style={{ maxWidth: 460 }}>
+        {s.previousNumber ? <p className="feedback-dialog__previous">{text("feedback.previous", { number: s.previousNumber })}</p> : null}
+        <label className="field">
+          <span>{text("feedback.game")}</span>
+          <select value={s.game} disabled={sending} onChange={(e) => feedbackController.selectGame(e.target.value)} name="feedback-game">
+            <option value="" />
+            {s.options.games.map((game) => (
+              <option key={game.id} value={game.id}>
+                {game.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span>{text("feedback.part")}</span>
+          <select
+            value={s.part}
+            disabled={sending}
+            className={cx(s.invalidPart && "is-invalid")}
+            aria-invalid={s.invalidPart}
+            onChange={(e) => feedbackController.selectPart(e.target.value)}
+            name="feedback-part"
+          >
+            <option value="" />
+            {parts.map((part) => (
+              <option key={part} value={part}>
+                {partLabel(part, s.options.tools)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label className="field">
+          <span>{text("feedback.description")}</span>
+          <textarea
+            value={s.description}
+            disabled={sending}
+            placeholder={text("feedback.placeholder")}
+            className={cx("input", s.invalid && "is-invalid")}
+            aria-invalid={s.invalid}
+            rows={6}
+            onChange={(e) => feedbackController.describe(e.target.value)}
+            name="feedback-description"
+          />
+        </label>
+        <p className="feedback-dialog__status" role="status">
+          {sending ? (
+            <>
+              <Spinner /> {text("feedback.sending.detail")}
+            </>
+          ) : s.stage === "failed" ? (
+            text("feedback.failed")
+          ) : (
+            text(notice)
+          )}
+        </p>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,262 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { clipDescription, createFeedbackController, partsOf, type FeedbackDeps, type FeedbackOptions, type ProgressPayload } from "./feedbackDialog";
+
+const OPTIONS: FeedbackOptions = {
+  games: [
+    { id: "pbz", name: "影之刃零", localization: false, voice: false },
+    { id: "aion2", name: "永恒之塔2", localization: true, voice: true },
+    { id: "poe2", name: "流放之路 2", localization: true, voice: false },
+  ],
+  tools: [
+    { id: "poe-helper", game: "poe2", name: "助手", installed: true },
+    { id: "poe-missing", game: "poe2", name: "未装", installed: false },
+  ],
+};
+
+interface Harness {
+  deps: FeedbackDeps;
+  calls: { cmd: string; args?: Record<string, unknown> }[];
+  handlers: Map<string, (args?: Record<string, unknown>) => unknown>;
+  progress: ((payload: ProgressPayload) => void) | null;
+  unlistened: number;
+  account: number | null;
+}
+
+function harness(): Harness {
+  const h: Harness = {
+    calls: [],
+    handlers: new Map(),
+    progress: null,
+    unlistened: 0,
+    account: null,
+    deps: undefined as unknown as FeedbackDeps,
+  };
+  h.handlers.set("feature_flags", () => ({ feedback: true, errorReports: false, accountLink: false }));
+  h.handlers.set("feedback_list", () => []);
+  h.handlers.set("feedback_prepare", () => ({ files: [], accountIncluded: false }));
+  h.deps = {
+    invoke: async (cmd, args) => {
+      h.calls.push({ cmd, args });
+      const handler = h.handlers.get(cmd);
+      return handler ? handler(args) : null;
+    },
+    listenProgress: async (handler) => {
+      h.progress = handler;
+      return () => {
+        h.unlistened += 1;
+        h.progress = null;
+      };
+    },
+    copy: vi.fn(async () => {}),
+    options: () => OPTIONS,
+    signedInAccount: () => h.account,
+    language: () => "zh-CN",
+  };
+  return h;
+}
+
+async function settle(): Promise<void> {
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+}
+
+describe("feedback dialog", () => {
+  let h: Harness;
+  let c: ReturnType<typeof createFeedbackController>;
+
+  beforeEach(async () => {
+    h = harness();
+    c = createFeedbackController(h.deps);
+    await c.refreshFlags();
+  });
+
+  it("is offered only while the feedback flag is exactly true", async () => {
+    expect(c.store.getState().enabled).toBe(true);
+    c.open("pbz");
+    expect(c.store.getState().open).toBe(true);
+    h.handlers.set("feature_flags", () => ({ feedback: "true" }));
+    await c.refreshFlags();
+    expect(c.store.getState()).toMatchObject({ enabled: false, open: false });
+    c.open("pbz");
+    expect(c.store.getState().open).toBe(false);
+    h.handlers.set("feature_flags", () => {
+      throw "boom";
+    });
+    await c.refreshFlags();
+    expect(c.store.getState().enabled).toBe(false);
+    // A program without the flags command keeps feedback open.
+    h.handlers.set("feature_flags", () => {
+      throw "Command feature_flags is not built yet";
+    });
+    await c.refreshFlags();
+    expect(c.store.getState().enabled).toBe(true);
+  });
+
+  it("lists the parts of a game and preselects a single one", () => {
+    expect(partsOf(OPTIONS, "pbz")).toEqual(["lanternhall"]);
+    expect(partsOf(OPTIONS, "aion2")).toEqual(["lanternhall", "localization", "voice"]);
+    expect(partsOf(OPTIONS, "poe2")).toEqual(["lanternhall", "localization", "tool:poe-helper", "tool:poe-missing"]);
+    c.open("pbz");
+    expect(c.store.getState()).toMatchObject({ game: "pbz", part: "lanternhall" });
+    c.selectGame("poe2");
+    expect(c.store.getState()).toMatchObject({ game: "poe2", part: "" });
+    c.open("nope");
+    expect(c.store.getState()).toMatchObject({ game: "", part: "" });
+  });
+
+  it("preselects a tool from its menu only when it is installed", () => {
+    c.open("poe2", "poe-helper");
+    expect(c.store.getState().part).toBe("tool:poe-helper");
+    c.open("poe2", "poe-missing");
+    expect(c.store.getState().part).toBe("");
+    c.open("aion2", "poe-helper");
+    expect(c.store.getState().part).toBe("");
+  });
+
+  it("keeps at most 1000 characters and refuses a part of another game", () => {
+    c.open("aion2");
+    c.describe("字".repeat(1001));
+    expect(Array.from(c.store.getState().description)).toHaveLength(1000);
+    expect(clipDescription("😀".repeat(1001))).toBe("😀".repeat(1000));
+    c.selectPart("tool:poe-helper");
+    expect(c.store.getState().part).toBe("");
+  });
+
+  it("marks an empty description and a missing part and sends nothing", async () => {
+    c.open("aion2");
+    c.describe("   ");
+    await c.send();
+    expect(c.store.getState()).toMatchObject({ invalid: true, invalidPart: true, stage: "editing" });
+    expect(h.calls.some((call) => call.cmd === "feedback_send")).toBe(false);
+    c.selectPart("voice");
+    expect(c.store.getState().invalidPart).toBe(false);
+  });
+
+  it("follows the progress of its own send and ends with the number", async () => {
+    h.handlers.set("feedback_send", () => {
+      h.progress?.({ localId: "other", stage: "uploading" });
+      h.progress?.({ localId: "L1", stage: "collecting" });
+      expect(c.store.getState().stage).toBe("collecting");
+      h.progress?.({ localId: "other", stage: "uploading" });
+      expect(c.store.getState().stage).toBe("collecting");
+      h.progress?.({ localId: "L1", stage: "uploading" });
+      expect(c.store.getState().stage).toBe("uploading");
+      return { kind: "sent", localId: "L1", feedbackId: "fb-7", diagnostics: "uploaded" };
+    });
+    c.open("poe2", "poe-helper");
+    c.describe("  黑屏  ");
+    await c.send();
+    const s = c.store.getState();
+    expect(s.stage).toBe("sent");
+    expect(s.result).toEqual({ kind: "sent", feedbackId: "fb-7" });
+    expect(h.unlistened).toBe(1);
+    const sent = h.calls.find((call) => call.cmd === "feedback_send")!;
+    expect(sent.args).toEqual({
+      form: {
+        context: { game: "poe2", language: "zh-CN", toolIds: ["poe-helper"], settings: { autoOpen: {} } },
+        category: "tool",
+        description: "黑屏",
+      },
+    });
+    await c.copyNumber();
+    expect(h.deps.copy).toHaveBeenCalledWith("fb-7");
+    expect(c.store.getState().copied).toBe(true);
+  });
+
+  it("ends queued when the feedback waits for the network", async () => {
+    h.handlers.set("feedback_send", () => ({ kind: "queued", localId: "L2" }));
+    c.open("pbz");
+    c.describe("x");
+    await c.send();
+    expect(c.store.getState()).toMatchObject({ stage: "queued", result: { kind: "queued" } });
+  });
+
+  it("keeps the text after a failure and offers a retry", async () => {
+    h.handlers.set("feedback_send", () => {
+      throw "反馈暂未开放";
+    });
+    c.open("pbz");
+    c.describe("写的内容");
+    await c.send();
+    expect(c.store.getState()).toMatchObject({ stage: "failed", description: "写的内容" });
+    expect(h.unlistened).toBe(1);
+    h.handlers.set("feedback_send", () => ({ kind: "queued", localId: "L3" }));
+    await c.send();
+    expect(c.store.getState().stage).toBe("queued");
+  });
+
+  it("returns to editing when the send never started", async () => {
+    h.deps.listenProgress = async () => {
+      throw new Error("no events");
+    };
+    c.open("pbz");
+    c.describe("x");
+    await c.send();
+    expect(c.store.getState()).toMatchObject({ stage: "editing", description: "x" });
+    expect(h.calls.some((call) => call.cmd === "feedback_send")).toBe(false);
+  });
+
+  it("ignores edits while sending and shows the send again after closing", async () => {
+    let finish: (value: unknown) => void = () => {};
+    h.handlers.set("feedback_send", () => new Promise((resolve) => (finish = resolve)));
+    c.open("pbz");
+    c.describe("x");
+    const sending = c.send();
+    await settle();
+    expect(c.store.getState().stage).toBe("collecting");
+    c.describe("changed");
+    c.selectGame("aion2");
+    expect(c.store.getState()).toMatchObject({ description: "x", game: "pbz" });
+    c.close();
+    c.open("aion2");
+    expect(c.store.getState()).toMatchObject({ open: true, game: "pbz", stage: "collecting" });
+    finish({ kind: "sent", localId: "L", feedbackId: "fb-1" });
+    await sending;
+    expect(c.store.getState().stage).toBe("sent");
+  });
+
+  it("prepares the account notice locally, then by the back end's answer", async () => {
+    h.account = 1001;
+    let answer: (value: unknown) => void = () => {};
+    h.handlers.set("feedback_prepare", () => new Promise((resolve) => (answer = resolve)));
+    c.open("pbz");
+    expect(c.store.getState().accountIncluded).toBe(true);
+    answer({ files: [], accountIncluded: false });
+    await settle();
+    expect(c.store.getState().accountIncluded).toBe(false);
+    const prepared = h.calls.find((call) => call.cmd === "feedback_prepare")!;
+    expect(prepared.args).toEqual({ context: { game: "pbz", language: "zh-CN", toolIds: [], settings: { autoOpen: {} } } });
+  });
+
+  it("a stale preparation does not overwrite a newer one", async () => {
+    const answers: ((value: unknown) => void)[] = [];
+    h.handlers.set("feedback_prepare", () => new Promise((resolve) => answers.push(resolve)));
+    c.open("aion2");
+    c.selectPart("voice");
+    answers[1]!({ accountIncluded: true });
+    await settle();
+    answers[0]!({ accountIncluded: false });
+    await settle();
+    expect(c.store.getState().accountIncluded).toBe(true);
+  });
+
+  it("shows the number of the newest earlier feedback that has one", async () => {
+    h.handlers.set("feedback_list", () => [{ localId: "b" }, { localId: "a", feedbackId: "fb-3" }]);
+    c.open("pbz");
+    await settle();
+    expect(c.store.getState().previousNumber).toBe("fb-3");
+    h.handlers.set("feedback_list", () => {
+      throw "x";
+    });
+    c.open("pbz");
+    await settle();
+    expect(c.store.getState().previousNumber).toBeNull();
+  });
+
+  it("changes nothing once deactivated", () => {
+    c.open("pbz");
+    c.deactivate();
+    c.open("pbz");
+    c.describe("late");
+    expect(c.store.getState()).toMatchObject({ open: false, description: "" });
+  });
+});

@@ -1,0 +1,320 @@
+// The feedback dialog's controller: which game and part the feedback is
+// about, the description, the send with its progress, and the result.
+//
+// It lives as long as the program. Closing the dialog while a send runs
+// keeps the send running; opening it again shows its progress. Everything
+// it asks of the back end and the page goes through `FeedbackDeps`, so the
+// state machine is tested without a window.
+import { create } from "zustand";
+import { parseFeatureFlags } from "../app/featureFlags";
+import { GAME_KEYS, GAME_NAMES } from "../app/games";
+
+export type FeedbackStage = "editing" | "collecting" | "uploading" | "sent" | "queued" | "failed";
+
+export interface FeedbackGameOption {
+  id: string;
+  name: string;
+  localization: boolean;
+  voice: boolean;
+}
+
+export interface FeedbackToolOption {
+  id: string;
+  game: string;
+  name: string;
+  installed: boolean;
+}
+
+export interface FeedbackOptions {
+  games: FeedbackGameOption[];
+  tools: FeedbackToolOption[];
+}
+
+export type FeedbackResult = { kind: "sent"; feedbackId: string } | { kind: "queued" };
+
+export interface FeedbackState {
+  enabled: boolean;
+  open: boolean;
+  game: string;
+  part: string;
+  description: string;
+  invalid: boolean;
+  invalidPart: boolean;
+  stage: FeedbackStage;
+  result: FeedbackResult | null;
+  accountIncluded: boolean;
+  recent: unknown[];
+  previousNumber: string | null;
+  copied: boolean;
+  options: FeedbackOptions;
+}
+
+export interface ProgressPayload {
+  localId: string;
+  stage: string;
+}
+
+export interface FeedbackDeps {
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+  listenProgress: (handler: (payload: ProgressPayload) => void) => Promise<() => void>;
+  copy: (text: string) => Promise<void>;
+  options: () => FeedbackOptions;
+  /** The local sign-in: an account id when signed in with a stored token of that user. */
+  signedInAccount: () => number | null;
+  language: () => string;
+}
+
+export const MAX_DESCRIPTION = 1000;
+
+// Games whose localization the program installs; the voice pack is Aion 2's.
+const LOCALIZED_GAMES: ReadonlySet<string> = new Set(["poe1", "poe2", "aion2", "lostark", "throneAndLiberty"]);
+
+/** The games and tools the dialog offers by default. */
+export function defaultFeedbackOptions(): FeedbackOptions {
+  return {
+    games: GAME_KEYS.map((id) => ({ id, name: GAME_NAMES[id], localization: LOCALIZED_GAMES.has(id), voice: id === "aion2" })),
+    tools: [],
+  };
+}
+
+/** The parts of a game, in order: the program, localization, voice, then each tool. */
+export function partsOf(options: FeedbackOptions, game: string): string[] {
+  const entry = options.games.find((g) => g.id === game);
+  if (!entry) return [];
+  const parts = ["lanternhall"];
+  if (entry.localization) parts.push("localization");
+  if (entry.voice) parts.push("voice");
+  for (const tool of options.tools) if (tool.game === game) parts.push(`tool:${tool.id}`);
+  return parts;
+}
+
+function onlyPart(options: FeedbackOptions, game: string): string {
+  const parts = partsOf(options, game);
+  return parts.length === 1 ? parts[0]! : "";
+}
+
+/** At most the first 1000 characters (code points). */
+export function clipDescription(text: string): string {
+  const chars = Array.from(text);
+  return chars.length > MAX_DESCRIPTION ? chars.slice(0, MAX_DESCRIPTION).join("") : text;
+}
+
+const INITIAL: FeedbackState = {
+  enabled: false,
+  open: false,
+  game: "",
+  part: "lanternhall",
+  description: "",
+  invalid: false,
+  invalidPart: false,
+  stage: "editing",
+  result: null,
+  accountIncluded: false,
+  recent: [],
+  previousNumber: null,
+  copied: false,
+  options: { games: [], tools: [] },
+};
+
+function isSending(stage: FeedbackStage): boolean {
+  return stage === "collecting" || stage === "uploading";
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return "";
+}
+
+export function createFeedbackController(deps: FeedbackDeps) {
+  const store = create<FeedbackState>(() => ({ ...INITIAL }));
+  let prepareCounter = 0;
+  let flagCounter = 0;
+  let active = true;
+
+  const set = (patch: Partial<FeedbackState>) => {
+    if (active) store.setState(patch);
+  };
+  const get = () => store.getState();
+
+  function context(): Record<string, unknown> {
+    const s = get();
+    const toolIds = s.part.startsWith("tool:") ? [s.part.slice(5)] : [];
+    const out: Record<string, unknown> = { language: deps.language(), toolIds, settings: { autoOpen: {} } };
+    if (s.game) out.game = s.game;
+    return out;
+  }
+
+  async function prepare(): Promise<void> {
+    prepareCounter += 1;
+    const mine = prepareCounter;
+    set({ accountIncluded: deps.signedInAccount() !== null });
+    try {
+      const view = (await deps.invoke("feedback_prepare", { context: context() })) as { accountIncluded?: unknown };
+      if (mine !== prepareCounter || !get().open) return;
+      if (view && typeof view === "object" && typeof view.accountIncluded === "boolean") {
+        set({ accountIncluded: view.accountIncluded });
+      }
+    } catch {
+      // The local notice stays.
+    }
+  }
+
+  async function readRecent(): Promise<void> {
+    try {
+      const list = await deps.invoke("feedback_list");
+      const recent = Array.isArray(list) ? list : [];
+      const numbered = recent.find(
+        (entry) => entry && typeof entry === "object" && typeof (entry as { feedbackId?: unknown }).feedbackId === "string",
+      ) as { feedbackId: string } | undefined;
+      set({ recent, previousNumber: numbered ? numbered.feedbackId : null });
+    } catch {
+      set({ recent: [], previousNumber: null });
+    }
+  }
+
+  return {
+    store,
+
+    /** Reads the flags; the dialog is offered only while "feedback" is on. */
+    async refreshFlags(): Promise<void> {
+      flagCounter += 1;
+      const mine = flagCounter;
+      let enabled: boolean;
+      try {
+        enabled = parseFeatureFlags(await deps.invoke("feature_flags")).feedback;
+      } catch (error) {
+        // A program without the flags command keeps feedback open; any other
+        // failure to read the flags counts as all off.
+        enabled = errorText(error).startsWith("Command feature_flags is not built");
+      }
+      if (mine !== flagCounter) return;
+      set(enabled ? { enabled } : { enabled, open: false });
+    },
+
+    open(game?: string, tool?: string): void {
+      const s = get();
+      if (!s.enabled) return;
+      if (isSending(s.stage)) {
+        set({ open: true });
+        return;
+      }
+      const options = deps.options();
+      const known = game !== undefined && options.games.some((g) => g.id === game);
+      const chosen = known ? game! : "";
+      let part = chosen ? onlyPart(options, chosen) : "";
+      if (chosen && tool !== undefined) {
+        const entry = options.tools.find((t) => t.id === tool && t.game === chosen);
+        if (entry && entry.installed) part = `tool:${entry.id}`;
+      }
+      set({
+        open: true,
+        options,
+        game: chosen,
+        part,
+        description: "",
+        invalid: false,
+        invalidPart: false,
+        stage: "editing",
+        result: null,
+        copied: false,
+      });
+      void prepare();
+      void readRecent();
+    },
+
+    selectGame(game: string): void {
+      const s = get();
+      if (isSending(s.stage)) return;
+      const known = s.options.games.some((g) => g.id === game);
+      const chosen = known ? game : "";
+      set({ game: chosen, part: chosen ? onlyPart(s.options, chosen) : "", stage: "editing", invalidPart: false });
+      void prepare();
+    },
+
+    selectPart(part: string): void {
+      const s = get();
+      if (isSending(s.stage)) return;
+      if (part !== "" && !partsOf(s.options, s.game).includes(part)) return;
+      set({ part, stage: "editing", invalidPart: false });
+      void prepare();
+    },
+
+    describe(text: string): void {
+      if (isSending(get().stage)) return;
+      set({ description: clipDescription(text), invalid: false });
+    },
+
+    /** The sign-in state or token changed: the account notice is prepared again. */
+    signInChanged(): void {
+      if (get().open) void prepare();
+    },
+
+    async send(): Promise<void> {
+      const s = get();
+      if (isSending(s.stage)) return;
+      const description = s.description.trim();
+      const invalid = description === "";
+      const invalidPart = s.part === "" || !partsOf(s.options, s.game).includes(s.part);
+      if (invalid || invalidPart) {
+        set({ invalid, invalidPart });
+        return;
+      }
+      const form = {
+        context: context(),
+        category: s.part.startsWith("tool:") ? "tool" : s.part,
+        description,
+      };
+      set({ stage: "collecting", result: null });
+      let localId: string | null = null;
+      let unlisten: (() => void) | null = null;
+      try {
+        unlisten = await deps.listenProgress((payload) => {
+          if (localId === null && payload.stage === "collecting") localId = payload.localId;
+          if (payload.localId !== localId) return;
+          if (payload.stage === "collecting" || payload.stage === "uploading") set({ stage: payload.stage });
+        });
+      } catch {
+        // The send never started: back to the form as it was.
+        set({ stage: "editing" });
+        return;
+      }
+      try {
+        const answer = (await deps.invoke("feedback_send", { form })) as { kind?: unknown; feedbackId?: unknown };
+        if (answer && answer.kind === "sent") {
+          set({ stage: "sent", result: { kind: "sent", feedbackId: typeof answer.feedbackId === "string" ? answer.feedbackId : "" } });
+        } else {
+          set({ stage: "queued", result: { kind: "queued" } });
+        }
+      } catch {
+        set({ stage: "failed" });
+      } finally {
+        unlisten?.();
+        if (isSending(get().stage)) set({ stage: "editing" });
+      }
+    },
+
+    async copyNumber(): Promise<void> {
+      const result = get().result;
+      if (!result || result.kind !== "sent" || !result.feedbackId) return;
+      try {
+        await deps.copy(result.feedbackId);
+        set({ copied: true });
+      } catch {
+        // Nothing copied, nothing marked.
+      }
+    },
+
+    close(): void {
+      set({ open: false });
+    },
+
+    /** The shell unmounts: nothing changes any more. */
+    deactivate(): void {
+      set({ open: false });
+      active = false;
+    },
+  };
+}
+
+export type FeedbackController = ReturnType<typeof createFeedbackController>;

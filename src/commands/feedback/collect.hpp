@@ -1,0 +1,142 @@
+// The feedback form's checks and the diagnostics package of a feedback.
+//
+// The package is a small set of named files that describe the machine and
+// the program, the game and the tools the feedback is about, the user's
+// switches, the program's log of the last three days, the latest error
+// reports, the account id of the signed-in user and the state of mods.
+// Everything except the account id passes the privacy filter (the user's
+// folders, the game folder, tokens, e-mail addresses and account numbers)
+// before it is put into an entry, so nothing leaves the machine that the
+// filter did not see. No fact stops the collection: what cannot be had
+// becomes null, a placeholder or a note in the manifest's missing list.
+//
+// The log is read a bounded piece at a time and only its newest part is
+// kept, so the memory a collection takes does not grow with the size of
+// the log files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/base/result.hpp"
+#include "core/json/block_requests.hpp"
+#include "core/json/value.hpp"
+#include "core/text/redaction.hpp"
+
+namespace ridod::feedback {
+
+using FeedbackContext = payload::FeedbackContext;
+using FeedbackForm = payload::Form;
+
+// ---- The form
+
+// The first failed check's message, or none.
+std::optional<std::string> validate_feedback_context(const FeedbackContext& context);
+inline constexpr std::string_view description_invalid_text = "请填写不超过 1000 字的问题描述";
+// NUL characters removed; then at least one non-blank character and at
+// most 1000 characters, or the message.
+Result<std::string, std::string> check_feedback_description(std::string description);
+// At most 1024 bytes, no double quote or control character, absolute.
+bool is_safe_absolute_path_argument(std::string_view text);
+
+// ---- Tools
+
+// A tool of the maker's tools manifest, as the feedback reads it.
+struct ToolEntry {
+  std::string id;
+  std::string name;
+  std::string game;
+  std::string uninstall_key;
+  std::optional<std::string> exe;
+  bool game_mod = false;
+};
+
+inline constexpr std::string_view tool_not_listed_text = "清单里没有选中的工具";
+// The entries named by the context's toolIds (after its checks).
+Result<std::vector<ToolEntry>, std::string> select_feedback_tools(const FeedbackContext& context,
+                                                                  const std::vector<ToolEntry>& entries);
+
+// ---- Facts the collection asks the program for
+
+struct DisplayFact {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+
+struct CollectionFacts {
+  std::string app_identifier = "com.ridod.tidewell";
+  std::string version = "2.10.4";
+  std::string commit;  // 40 lowercase hex digits
+  // Files of the machine (tests point them elsewhere).
+  std::filesystem::path os_release = "/etc/os-release";
+  std::filesystem::path kernel_release = "/proc/sys/kernel/osrelease";
+  std::filesystem::path meminfo = "/proc/meminfo";
+  std::function<std::optional<std::vector<DisplayFact>>()> displays;
+  std::function<Result<bool, std::string>()> autostart;
+  // The newest error reports as JSON values (none set up: an empty list).
+  std::function<Result<std::vector<json::Value>, std::string>(std::size_t)> recent_reports;
+  // The local data folder (mods, ledger); none: mods unavailable.
+  std::optional<std::filesystem::path> local_data;
+};
+
+std::string channel_word(std::string_view identifier);
+json::Value environment_value(const CollectionFacts& facts, const FeedbackContext& context);
+json::Value game_value(const FeedbackContext& context);
+json::Value tools_value(const std::filesystem::path& roaming, const FeedbackContext& context,
+                        const std::vector<ToolEntry>& tools);
+
+// The mods, their last failures and the runtimes' ledger records of the
+// feedback's game and folder, with notes on what could not be read.
+struct ModsSummary {
+  json::Value value;
+  std::vector<std::string> missing;
+};
+ModsSummary summarize_mods_for_feedback(const std::filesystem::path& local_data,
+                                        const std::filesystem::path& ledger_path, const FeedbackContext& context);
+
+// The recent log: the daily files of the last `days` days, oldest first,
+// at most `cap` bytes of their newest part, redacted.
+inline constexpr std::uint64_t recent_log_cap = 8u * 1024 * 1024;
+Result<std::string, std::string> read_recent_log_text(const std::filesystem::path& roaming, int days,
+                                                      std::int64_t now,
+                                                      std::span<const text::PathRedaction> redactions,
+                                                      std::uint64_t cap = recent_log_cap);
+
+std::vector<text::PathRedaction> build_game_redactions(const FeedbackContext& context, const json::Value& game);
+
+struct CollectedPackage {
+  std::vector<blocks::PackageEntry> files;
+  std::vector<std::string> missing;
+  json::Value environment;  // before redaction
+  std::vector<text::PathRedaction> redactions;
+};
+CollectedPackage collect_feedback_package(const CollectionFacts& facts, const std::filesystem::path& roaming,
+                                          const FeedbackContext& context, const std::vector<ToolEntry>& tools,
+                                          std::int64_t now);
+
+struct PackagePreviewEntry {
+  std::string name;
+  std::string about;
+  bool available = false;
+};
+struct PackagePreview {
+  std::vector<PackagePreviewEntry> files;
+  bool account_included = false;
+};
+PackagePreview preview_feedback_package(const CollectionFacts& facts, const std::filesystem::path& roaming,
+                                        const FeedbackContext& context, const std::vector<ToolEntry>& tools);
+json::Value package_preview_value(const PackagePreview& preview);
+
+// The installation id: "diagnostics/install-id" of the roaming folder, 32
+// lowercase hex digits, made once.
+Result<std::string, std::string> load_or_create_install_id(const std::filesystem::path& roaming);
+
+}  // namespace ridod::feedback

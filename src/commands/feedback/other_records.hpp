@@ -1,0 +1,74 @@
+// Small record forms that other features read and this one declares once:
+// the stored sign-in session, a verified install fact, the size-and-digest
+// content record, a saved configuration key, a save-store directory id,
+// and the match of a pending block mount. Each reads an object (by key) or
+// an array of its values in order; a key given twice fails the read, and
+// integers never take a fraction or an exponent.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::feedback {
+
+// The stored sign-in session: epoch, "signedIn" or "signedOut", subject.
+// Unknown keys are skipped.
+struct SessionRecord {
+  std::uint64_t epoch = 0;
+  std::string state;
+  std::optional<std::string> sub;
+};
+const json::RecordSpec<SessionRecord>& json_record(json::Tag<SessionRecord>);
+
+enum class FactDriftState : std::uint8_t { ok, unknown, stale };
+const json::EnumTable<FactDriftState>& json_enum(json::Tag<FactDriftState>);
+
+// A verified fact of an install. Unknown keys are skipped.
+struct FactRecord {
+  std::optional<std::string> value;
+  std::optional<std::string> source;
+  std::optional<std::string> verified_at;
+  FactDriftState state = FactDriftState::unknown;
+};
+const json::RecordSpec<FactRecord>& json_record(json::Tag<FactRecord>);
+
+// size and sha256, both required; any other key fails.
+struct SizeSha256 {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+const json::RecordSpec<SizeSha256>& json_record(json::Tag<SizeSha256>);
+
+// name and value, both required; any other key fails.
+struct SavedKeyRecord {
+  std::string name;
+  std::string value;
+};
+const json::RecordSpec<SavedKeyRecord>& json_record(json::Tag<SavedKeyRecord>);
+
+using DirectoryId = std::array<std::uint32_t, 3>;
+
+Result<SessionRecord, std::string> read_session_record(std::string_view text);
+Result<FactRecord, std::string> read_localization_fact(std::string_view text);
+// null gives none; anything else is read as the record.
+Result<std::optional<SizeSha256>, std::string> read_size_sha256_record(std::string_view text);
+Result<std::optional<SavedKeyRecord>, std::string> read_optional_saved_key(std::string_view text);
+// Exactly three 32-bit unsigned integers.
+Result<DirectoryId, std::string> read_directory_id(std::string_view text);
+Result<std::optional<DirectoryId>, std::string> read_optional_directory_id(std::string_view text);
+
+// The pending mount when it has that key (byte for byte) and number.
+template <class Mount>
+std::optional<Mount> match_pending_block_mount(const std::optional<Mount>& pending, std::string_view key,
+                                               std::uint32_t number) {
+  if (pending && pending->key == key && pending->number == number) return pending;
+  return std::nullopt;
+}
+
+}  // namespace ridod::feedback

@@ -1,0 +1,121 @@
+#include "shell/feedback_commands.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "core/async/runtime.hpp"
+#include "core/fs/data_dirs.hpp"
+#include "core/json/json.hpp"
+#include "shell/autostart.hpp"
+#include "shell/payload_forms.hpp"
+
+namespace ridod::shell {
+
+namespace {
+
+json::Value feedback_text_value(std::string text) { return json::Value(std::move(text)); }
+
+// Runs a blocking body on the blocking pool and answers the call with it.
+template <class Body>
+void answer_on_blocking_pool(async::Runtime& runtime, const CommandCall& call, Body body) {
+  asio::post(runtime.blocking_executor(), [resolver = call.resolver, name = call.name, body = std::move(body)]() mutable {
+    try {
+      CommandAnswer answer = body();
+      resolver.answer(answer);
+    } catch (const std::exception& e) {
+      resolver.reject(feedback_text_value("command " + name + " failed: " + e.what()));
+    }
+  });
+}
+
+Result<std::filesystem::path, std::string> feedback_data_dir() {
+  auto roaming = fs::resolve_roaming_data_dir();
+  if (!roaming) return fail(std::string(feedback::data_dir_failed_text));
+  return std::move(*roaming);
+}
+
+}  // namespace
+
+FeedbackService::~FeedbackService() { stop_delivery(); }
+
+void FeedbackService::start_delivery(std::chrono::milliseconds interval) {
+  if (delivery_.joinable()) return;
+  std::optional<std::filesystem::path> base;
+  std::optional<std::filesystem::path> local;
+  if (auto resolved = services_.roaming()) base = std::move(*resolved);
+  if (auto resolved = services_.local()) local = std::move(*resolved);
+  feedback::prepare_feedback_store(base, local);
+  feedback::DeliveryLoop loop;
+  loop.resolve_base = services_.roaming;
+  loop.api_base = services_.api_base;
+  loop.sessions = services_.sessions;
+  loop.now = services_.now;
+  loop.interval = interval;
+  delivery_ = std::jthread([loop = std::move(loop)](std::stop_token stop) { feedback::run_feedback_delivery(loop, stop); });
+}
+
+void FeedbackService::stop_delivery() {
+  if (!delivery_.joinable()) return;
+  delivery_.request_stop();
+  delivery_.join();
+}
+
+feedback::FeedbackServices program_feedback_services(
+    std::shared_ptr<feedback::SignInState> sessions, std::function<void(std::string_view, json::Value)> emit,
+    std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays) {
+  feedback::FeedbackServices s;
+  s.roaming = feedback_data_dir;
+  s.local = [] { return fs::resolve_app_data_dir(); };
+  // The tools manifest that carries the feedback switch is not read by
+  // this program yet: feedback stays open and no maker tool is listed.
+  s.feedback_flag = []() -> Result<bool, std::string> { return true; };
+  s.tool_entries = [] { return std::vector<feedback::ToolEntry>{}; };
+  s.sessions = std::move(sessions);
+  s.api_base = feedback::built_api_base();
+  s.facts.commit = feedback::built_source_revision();
+  s.facts.displays = std::move(displays);
+  s.facts.autostart = []() -> Result<bool, std::string> {
+    auto folder = autostart_folder();
+    if (!folder) return fail(folder.error());
+    return read_autostart_entry(*folder);
+  };
+  s.now = feedback::unix_now;
+  s.progress = [emit = std::move(emit)](std::string_view id, std::string_view stage) {
+    if (emit) emit("feedback-progress", feedback::feedback_progress_value(id, stage));
+  };
+  return s;
+}
+
+bool register_feedback_commands(Dispatcher& d, std::shared_ptr<FeedbackService> service, async::Runtime& runtime) {
+  bool all = true;
+  all &= d.register_deferred_command("feedback_send", [service, &runtime](CommandCall call) {
+    auto form = command_argument<Form>(call, "form");
+    if (!form) return call.resolver.reject(form.error());
+    answer_on_blocking_pool(runtime, call, [service, form = std::move(*form)]() mutable -> CommandAnswer {
+      auto result = feedback::feedback_send(service->services(), std::move(form));
+      if (!result) return fail(feedback_text_value(std::move(result).error()));
+      return feedback::feedback_send_result_value(*result);
+    });
+  });
+  all &= d.register_deferred_command("feedback_list", [service, &runtime](CommandCall call) {
+    answer_on_blocking_pool(runtime, call, [service]() -> CommandAnswer {
+      auto result = feedback::feedback_list(service->services());
+      if (!result) return fail(feedback_text_value(std::move(result).error()));
+      return std::move(*result);
+    });
+  });
+  all &= d.register_deferred_command("feedback_prepare", [service, &runtime](CommandCall call) {
+    auto context = command_argument<payload::FeedbackContext>(call, "context");
+    if (!context) return call.resolver.reject(context.error());
+    answer_on_blocking_pool(runtime, call, [service, context = std::move(*context)]() mutable -> CommandAnswer {
+      auto result = feedback::feedback_prepare(service->services(), std::move(context));
+      if (!result) return fail(feedback_text_value(std::move(result).error()));
+      return std::move(*result);
+    });
+  });
+  return all;
+}
+
+}  // namespace ridod::shell

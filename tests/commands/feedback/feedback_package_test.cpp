@@ -1,0 +1,358 @@
+// The diagnostics package of a feedback: the form's checks, what the
+// collection puts in (from a fixture home with planted secrets, none of
+// which may reach any byte of any entry), the entry rules and the removal
+// of the account file from a stored package.
+#include "commands/feedback/collect.hpp"
+
+#include <gtest/gtest.h>
+
+#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/json/json.hpp"
+#include "core/text/path_text.hpp"
+#include "core/zip/reader.hpp"
+#include "core/zip/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::feedback {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ridod::testing::ScopedEnv;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+constexpr std::int64_t package_t0 = 1'800'000'000;
+
+std::vector<std::pair<std::string, std::string>> package_entries_of(std::span<const std::byte> bytes) {
+  auto archive = zip::ZipArchive::open_bytes(bytes);
+  EXPECT_TRUE(archive);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!archive) return out;
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto content = archive->read_entry(i);
+    EXPECT_TRUE(content);
+    out.emplace_back(archive->entry(i).name,
+                     content ? std::string(reinterpret_cast<const char*>(content->data()), content->size()) : "");
+  }
+  return out;
+}
+
+std::vector<std::byte> package_zip_with(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto writer = zip::ZipWriter::in_memory();
+  zip::ZipEntryOptions options;
+  for (const auto& [name, bytes] : entries) {
+    EXPECT_TRUE(writer.add(name, std::as_bytes(std::span<const char>(bytes.data(), bytes.size())), options));
+  }
+  EXPECT_TRUE(writer.finish());
+  return writer.bytes();
+}
+
+FeedbackContext context_from(std::string_view json_text) {
+  auto context = json::from_text<FeedbackContext>(json_text);
+  EXPECT_TRUE(context) << json_text;
+  return context ? *context : FeedbackContext{};
+}
+
+TEST(FeedbackForm, ContextChecksInOrder) {
+  const std::string long_dir = "/" + std::string(1024, 'a');
+  std::string many_tools = "{";
+  for (int i = 0; i < 129; ++i) many_tools += (i ? "," : "") + std::string("\"tool") + std::to_string(i) + "\":true";
+  many_tools += "}";
+  struct Case {
+    std::string context;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt},
+      {R"({"game":"poe2"})", std::nullopt},
+      {R"({"game":""})", "游戏键不合规"},
+      {R"({"game":"poe-2"})", "游戏键不合规"},
+      {R"({"gameDir":")" + long_dir + R"("})", "游戏目录不合规"},
+      {R"({"gameDir":""})", "游戏目录不合规"},
+      {R"({"gameDir":"games/x"})", "游戏目录不合规"},
+      {R"({"gameDir":"/games/a\"b"})", "游戏目录不合规"},
+      {R"({"region":""})", "区服不合规"},
+      {R"({"region":"CN"})", "区服不合规"},
+      {R"({"language":"","region":"cn-1"})", std::nullopt},
+      {R"({"language":"zh-CN"})", std::nullopt},
+      {R"({"toolIds":[]})", std::nullopt},
+      {R"({"toolIds":["poe-helper","other-tool"]})", "工具列表不合规"},
+      {R"({"accountId":0})", "账号编号不合规"},
+      {R"({"settings":{"autoOpen":)" + many_tools + "}}", "设置快照不合规"},
+      {R"({"settings":{"autoOpen":{"Bad Tool":true}}})", "设置快照不合规"},
+      {R"({"game":"","region":"CN"})", "游戏键不合规"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate_feedback_context(context_from(c.context)), c.message) << c.context;
+}
+
+TEST(FeedbackForm, Descriptions) {
+  const std::string cjk_1000 = [] {
+    std::string s;
+    for (int i = 0; i < 1000; ++i) s += "字";
+    return s;
+  }();
+  EXPECT_TRUE(check_feedback_description(cjk_1000));
+  EXPECT_FALSE(check_feedback_description(cjk_1000 + "a"));
+  EXPECT_FALSE(check_feedback_description(" \n\t "));
+  EXPECT_FALSE(check_feedback_description(""));
+  auto with_nul = check_feedback_description(std::string("a\0b", 3));
+  ASSERT_TRUE(with_nul);
+  EXPECT_EQ(*with_nul, "ab");
+  EXPECT_EQ(check_feedback_description(" ").error(), description_invalid_text);
+}
+
+TEST(FeedbackForm, FormReadingRefusesUnknownKeysAndCaseOfCategories) {
+  EXPECT_FALSE(json::from_text<FeedbackForm>(R"({"context":{},"category":"voice","description":"x","title":"t"})"));
+  EXPECT_FALSE(json::from_text<FeedbackForm>(R"({"context":{},"category":"Voice","description":"x"})"));
+  auto object_form = json::from_text<FeedbackForm>(R"({"context":{},"category":{"voice":null},"description":"x"})");
+  ASSERT_TRUE(object_form);
+  EXPECT_EQ(object_form->category, payload::LanternhallLocalizationKind::voice);
+}
+
+// A home with secrets planted where the collection looks.
+class FeedbackPackagePrivacyTest : public ::testing::Test {
+protected:
+  TempDir dir_;
+  stdfs::path home() const { return dir_.path() / "home" / "alice"; }
+  stdfs::path roaming() const { return home() / ".config" / "com.ridod.tidewell"; }
+  stdfs::path local() const { return home() / ".local" / "share" / "com.ridod.tidewell"; }
+  ScopedEnv home_env_{"HOME", (dir_.path() / "home" / "alice").c_str()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", (dir_.path() / "home" / "alice" / ".config").c_str()};
+  ScopedEnv data_env_{"XDG_DATA_HOME", (dir_.path() / "home" / "alice" / ".local" / "share").c_str()};
+
+  const std::vector<std::string> secrets_{
+      "alice",                  // the user's name, in every path of the home
+      "SECRETTOKEN",            // a token= value
+      "hunter2",                // a password
+      "eyJhbGciOiJIUzI1NiJ9",   // a JSON web token
+      "example.com",            // e-mail addresses
+      "76561198012345678",      // a Steam account
+      "13812345678",            // a phone number
+      "MySecretGame",           // the game folder
+      "abcdefghijklmnopqrstuvwxyzABCDEF0123",  // a long opaque token
+  };
+
+  void plant() {
+    const std::string today = format_rfc3339(UtcTime{package_t0, 0}, UtcSuffix::z).substr(0, 10);
+    const std::string yesterday = format_rfc3339(UtcTime{package_t0 - 86400, 0}, UtcSuffix::z).substr(0, 10);
+    write_bytes(roaming() / "logs" / (yesterday + ".log"),
+                "[2027-01-14] opened " + home().string() + "/Documents/save.dat\n"
+                "[2027-01-14] login token=SECRETTOKEN42 user alice.smith@example.com\n");
+    write_bytes(roaming() / "logs" / (today + ".log"),
+                "[2027-01-15] Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln\n"
+                "[2027-01-15] steam 76561198012345678 phone 13812345678 password=hunter2\n"
+                "[2027-01-15] game at /mnt/MySecretGame/bin/game.exe and /home/alice/.cache\n"
+                "[2027-01-15] key abcdefghijklmnopqrstuvwxyzABCDEF0123 seen\n");
+    const std::string root_id = text::hash_normalized_root_path("/mnt/MySecretGame");
+    write_bytes(local() / "mods" / "state.json",
+                R"({"entries":[{"game":"poe2","installId":")" + root_id + R"(","modId":"m1",)"
+                R"("installedVersion":"token=SECRETTOKEN7","nickname":"alice","pending":false},)"
+                R"({"game":"poe2","modId":"no-install-id"}]})");
+    write_bytes(local() / "mods" / "failures" / "f1.json",
+                R"({"game":"poe2","installId":")" + root_id +
+                    R"(","failure":{"opId":"op-1","at":"contact bob@example.com"}})");
+    write_bytes(local() / "mods" / "failures" / "f2.JSON", "not read");
+    write_bytes(local() / "install_ledger.json",
+                R"({"entries":[{"game":"poe2-runtime","root":"/mnt/MySecretGame","committed":false},)"
+                R"({"game":"aion2","root":"/x"}],"created_dirs":[{"game":"poe2-runtime","root":"/mnt/MySecretGame"}]})");
+  }
+
+  CollectionFacts facts() const {
+    CollectionFacts f;
+    f.commit = std::string(40, 'a');
+    f.local_data = local();
+    f.displays = [] { return std::optional<std::vector<DisplayFact>>(std::vector<DisplayFact>{{2560, 1440, 2.0}}); };
+    f.autostart = []() -> Result<bool, std::string> { return false; };
+    f.recent_reports = [](std::size_t) -> Result<std::vector<json::Value>, std::string> {
+      json::Object report;
+      report.insert_or_assign("message", json::Value("crash while reading /home/alice/save with token=SECRETTOKEN9"));
+      report.insert_or_assign("email", json::Value("someone@example.com"));
+      return std::vector<json::Value>{json::Value(std::move(report))};
+    };
+    return f;
+  }
+};
+
+TEST_F(FeedbackPackagePrivacyTest, NoPlantedSecretReachesAnyByteOfThePackage) {
+  plant();
+  const auto context = context_from(R"({"game":"poe2","gameDir":"/mnt/MySecretGame","region":"cn-1",)"
+                                    R"("language":"zh-CN","accountId":1001,"settings":{"autoOpen":{"poe-helper":true}}})");
+  auto collected = collect_feedback_package(facts(), roaming(), context, {}, package_t0);
+  blocks::PackageManifest manifest;
+  manifest.missing = collected.missing;
+  std::vector<std::string> names;
+  for (const auto& f : collected.files) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lanternhall/environment.json", "lanternhall/game.json",
+                                             "lanternhall/tools.json", "lanternhall/settings.json",
+                                             "lanternhall/logs/recent.log", "lanternhall/reports.json",
+                                             "lanternhall/account.json", "lanternhall/mods.json"}));
+  auto package = blocks::write_diagnostics_package_zip(std::move(collected.files), manifest, 20000000);
+  ASSERT_TRUE(package) << package.error();
+  const auto entries = package_entries_of(package->zip);
+  ASSERT_EQ(entries.size(), 9u);
+  for (const auto& [name, bytes] : entries) {
+    EXPECT_FALSE(bytes.empty()) << name;
+    for (const auto& secret : secrets_) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << name << ":\n" << bytes;
+    }
+  }
+  // The facts are still there, redacted in place.
+  const auto entry = [&](std::string_view name) {
+    for (const auto& [n, b] : entries) {
+      if (n == name) return b;
+    }
+    return std::string();
+  };
+  EXPECT_NE(entry("lanternhall/logs/recent.log").find("token=<redacted>"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/logs/recent.log").find("<game>/bin/game.exe"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/logs/recent.log").find("%HOME%/Documents/save.dat"), std::string::npos);
+  EXPECT_EQ(entry("lanternhall/account.json"), R"({"accountId":1001})");
+  EXPECT_NE(entry("lanternhall/environment.json").find(std::string(40, 'a')), std::string::npos);
+  EXPECT_NE(entry("lanternhall/environment.json").find(R"("width": 2560)"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/mods.json").find(R"("files": 1)"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/mods.json").find(R"("pendingFiles": 1)"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/mods.json").find(R"("opId": "op-1")"), std::string::npos);
+  EXPECT_NE(entry("lanternhall/mods.json").find(R"("modId": "m1")"), std::string::npos);
+  EXPECT_EQ(entry("lanternhall/mods.json").find("no-install-id"), std::string::npos);
+  EXPECT_EQ(collected.missing, std::vector<std::string>{});
+}
+
+TEST_F(FeedbackPackagePrivacyTest, EnvironmentFactsOfTheMachine) {
+  CollectionFacts f = facts();
+  write_bytes(dir_.path() / "os-release", "NAME=\"Debian\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
+  std::filesystem::create_symlink(dir_.path() / "os-release", dir_.path() / "os-release-link");
+  write_bytes(dir_.path() / "osrelease", "6.1.0-28-amd64\n");
+  write_bytes(dir_.path() / "meminfo", "MemTotal:       16384000 kB\nMemFree: 1 kB\n");
+  f.os_release = dir_.path() / "os-release-link";
+  f.kernel_release = dir_.path() / "osrelease";
+  f.meminfo = dir_.path() / "meminfo";
+  const auto env = environment_value(f, context_from(R"({"language":"zh-TW"})"));
+  EXPECT_EQ(json::to_text(env),
+            R"({"channel":"stable","commit":")" + std::string(40, 'a') +
+                R"(","displays":[{"height":1440,"scale":2.0,"width":2560}],"language":"zh-TW",)"
+                R"j("os":{"arch":"x64","kernel":"6.1.0-28-amd64","memoryMiB":16000,)j"
+                R"j("name":"Debian GNU/Linux 12 (bookworm)","version":"12"},"version":"2.10.4"})j");
+  f.os_release = dir_.path() / "missing";
+  f.displays = nullptr;
+  const auto bare = environment_value(f, context_from("{}"));
+  EXPECT_EQ(json::to_text(*bare.as_object().find("os")->as_object().find("version")), R"("unknown")");
+  EXPECT_TRUE(bare.as_object().find("displays")->is_null());
+  EXPECT_EQ(channel_word("com.ridod.tidewell.rc"), "rc");
+  EXPECT_EQ(channel_word("com.ridod.tidewell.dev"), "test");
+  EXPECT_EQ(channel_word("ab"), "test");
+}
+
+TEST_F(FeedbackPackagePrivacyTest, AnEmptyHomeGivesTheMissingNotes) {
+  const auto context = context_from("{}");
+  CollectionFacts f = facts();
+  f.recent_reports = nullptr;
+  auto collected = collect_feedback_package(f, roaming(), context, {}, package_t0);
+  std::vector<std::string> names;
+  for (const auto& file : collected.files) names.push_back(file.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"lanternhall/environment.json", "lanternhall/game.json",
+                                             "lanternhall/tools.json", "lanternhall/settings.json",
+                                             "lanternhall/reports.json", "lanternhall/mods.json"}));
+  EXPECT_EQ(collected.files[1].bytes, "{\n  \"game\": null\n}");
+  EXPECT_EQ(collected.files[2].bytes, "[]");
+  EXPECT_EQ(collected.missing, (std::vector<std::string>{"没有日志", "没有错误报告", "没有可读的 Mod 状态",
+                                                         "没有可读的运行组件台账"}));
+  const auto preview = preview_feedback_package(f, roaming(), context, {});
+  EXPECT_FALSE(preview.account_included);
+  EXPECT_FALSE(preview.files[1].available);  // no game
+  EXPECT_EQ(preview.files.size(), 7u);
+}
+
+TEST_F(FeedbackPackagePrivacyTest, LogMemoryStaysWithinItsCapKeepingTheNewestLines) {
+  const std::string today = format_rfc3339(UtcTime{package_t0, 0}, UtcSuffix::z).substr(0, 10);
+  std::string big;
+  for (int i = 0; i < 40000; ++i) big += "line " + std::to_string(i) + " of the log with token=SECRETTOKEN\n";
+  big += "the last line\n";
+  write_bytes(roaming() / "logs" / (today + ".log"), big);
+  auto text = read_recent_log_text(roaming(), 3, package_t0, {}, 65536);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_LE(text->size(), 65536u);
+  EXPECT_TRUE(text->ends_with("the last line\n"));
+  EXPECT_EQ(text->find("SECRETTOKEN"), std::string::npos);
+  // Whole lines only: the kept part starts at a line's beginning.
+  EXPECT_TRUE(text->starts_with("line "));
+}
+
+TEST(FeedbackPackageRules, EntryNamesAndTheSizeLimit) {
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"a/b", 1, true},        {"a//b", 1, false},   {"a/", 1, false},  {"a/./b", 1, false},
+      {"../b", 1, false},      {"C:/b", 1, false},   {"a\\b", 1, false}, {"/a", 1, false},
+      {"", 1, false},          {"big", 20000000, true}, {"more", 1, false},
+  };
+  std::uint64_t total = 0;
+  std::vector<std::string> notes;
+  std::uint64_t expected_total = 0;
+  for (const auto& c : cases) {
+    if (c.name == "big") total = 0, expected_total = 0;
+    const bool admitted = blocks::admit_package_entry(c.name, c.size, total, notes);
+    EXPECT_EQ(admitted, c.admitted) << c.name;
+    if (admitted) expected_total += c.size;
+    EXPECT_EQ(total, expected_total) << c.name;
+    if (!admitted) {
+      EXPECT_EQ(notes.back(), "packageLimit:" + c.name);
+    }
+  }
+  EXPECT_EQ(blocks::match_feedback_book_field("next_at"), 4u);
+  EXPECT_EQ(blocks::match_feedback_book_field("other"), std::nullopt);
+  EXPECT_EQ(blocks::write_task_file_summary("done", 3, 99), R"({"status":"done","fileCount":3,"size":99})");
+}
+
+TEST(FeedbackPackageRules, AccountRemovalOutcomes) {
+  const std::string manifest = R"({"schema":1,"files":[{"name":"a.txt","about":"first"},{"name":"a.txt","about":"second"}],"tools":[],"missing":[]})";
+  // No account file: unchanged, even without a manifest.
+  auto none = blocks::strip_account_from_diagnostics_package(package_zip_with({{"a.txt", "x"}}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto rebuilt = blocks::strip_account_from_diagnostics_package(
+      package_zip_with({{"manifest.json", manifest}, {"a.txt", "x"}, {"lanternhall/account.json", "{}"}, {"b.txt", "y"}}));
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  ASSERT_TRUE(*rebuilt);
+  const auto entries = package_entries_of((*rebuilt)->zip);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].first, "manifest.json");
+  EXPECT_EQ(entries[1].first, "a.txt");
+  EXPECT_EQ(entries[2].first, "b.txt");
+  EXPECT_EQ((*rebuilt)->manifest.files[0].about, "first");
+  EXPECT_EQ((*rebuilt)->manifest.files[1].about, "");
+
+  struct Failure {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string text;
+  };
+  const std::vector<Failure> failures = {
+      {"no manifest", {{"lanternhall/account.json", "{}"}}, "诊断清单缺失"},
+      {"bad manifest", {{"lanternhall/account.json", "{}"}, {"manifest.json", "{}"}}, "诊断清单不可读"},
+      {"wrong status case",
+       {{"lanternhall/account.json", "{}"},
+        {"manifest.json", R"({"schema":1,"files":[],"tools":[{"id":"t","status":"OK","dropped":[]}],"missing":[]})"}},
+       "诊断清单不可读"},
+  };
+  for (const auto& f : failures) {
+    auto result = blocks::strip_account_from_diagnostics_package(package_zip_with(f.entries));
+    ASSERT_FALSE(result) << f.what;
+    EXPECT_EQ(result.error(), f.text) << f.what;
+  }
+  std::vector<std::pair<std::string, std::string>> many{{"lanternhall/account.json", "{}"}, {"manifest.json", manifest}};
+  for (int i = 0; i < 4095; ++i) many.emplace_back("f" + std::to_string(i), "");
+  auto too_many = blocks::strip_account_from_diagnostics_package(package_zip_with(many));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error(), "诊断包文件过多");
+  auto garbage = blocks::strip_account_from_diagnostics_package(std::as_bytes(std::span<const char>("nope", 4)));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), "诊断包不可读");
+}
+
+}  // namespace
+}  // namespace ridod::feedback
