@@ -100,9 +100,9 @@ void BM_DurableSmallRecordWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_Sha256FileHex1GiB)->Unit(benchmark::millisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Sha256sum1GiB)->Unit(benchmark::millisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_DurableSmallRecordWrite)->Unit(benchmark::microsecond)->UseRealTime();
+BENCHMARK(BM_Sha256FileHex1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sha256sum1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DurableSmallRecordWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Best of three wall times, for the ratio line.
 template <class F>

@@ -110,7 +110,7 @@ void TypedReaders(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(TypedReaders)->Unit(benchmark::millisecond)->Iterations(20);
+BENCHMARK(TypedReaders)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void NlohmannParse(benchmark::State& state) {
   const auto& text = journal();
@@ -122,7 +122,7 @@ void NlohmannParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(NlohmannParse)->Unit(benchmark::millisecond)->Iterations(20);
+BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace bench
 

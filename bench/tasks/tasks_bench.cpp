@@ -72,7 +72,7 @@ void BM_ThrottledUpdates(benchmark::State& bench) {
               static_cast<unsigned long long>(bench.iterations()), static_cast<unsigned long long>(applied));
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_ThrottledUpdates)->Iterations(1000000)->Unit(benchmark::microsecond);
+BENCHMARK(BM_ThrottledUpdates)->Iterations(1000000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -109,9 +109,9 @@ void BM_EngineResumeSecondHalf(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size / 2));
 }
 
-BENCHMARK(BM_EngineDownload)->Iterations(1)->Unit(benchmark::millisecond)->UseRealTime();
-BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::millisecond)->UseRealTime();
-BENCHMARK(BM_EngineResumeSecondHalf)->Iterations(1)->Unit(benchmark::millisecond)->UseRealTime();
+BENCHMARK(BM_EngineDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineResumeSecondHalf)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -163,10 +163,10 @@ void BM_ExtractBsdtar(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WriteOurs)->Unit(benchmark::millisecond)->Iterations(2);
-BENCHMARK(BM_WriteZip6)->Unit(benchmark::millisecond)->Iterations(2);
-BENCHMARK(BM_ExtractOurs)->Unit(benchmark::millisecond)->Iterations(3);
-BENCHMARK(BM_ExtractBsdtar)->Unit(benchmark::millisecond)->Iterations(3);
+BENCHMARK(BM_WriteOurs)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_WriteZip6)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ExtractOurs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ExtractBsdtar)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
