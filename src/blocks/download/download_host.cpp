@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "blocks/signed_host/admission.hpp"
@@ -419,8 +420,14 @@ void spawn_download_task(DownloadBlockHost& host, RunningDownloads& running, con
                          const StagingRequest& request, const std::string& operation_id) {
   auto run = std::make_shared<DownloadRun>();
   running.insert_or_assign(operation_id, RunningEntry{run, EntryState::running});
-  asio::co_spawn(host.runtime->executor(),
-                 run_download_task(host.shared_from_this(), operation_id, run, grant, request), asio::detached);
+  // Posted, never started inline: the caller holds the RunningDownloads
+  // lock, which the run's first progress write takes.
+  auto executor = host.runtime->executor();
+  asio::post(executor, [executor, host = host.shared_from_this(), operation_id, run, grant, request]() mutable {
+    asio::co_spawn(executor, run_download_task(std::move(host), std::move(operation_id), std::move(run),
+                                               std::move(grant), std::move(request)),
+                   asio::detached);
+  });
 }
 
 Result<std::vector<DownloadTaskSnapshot>, TaskError> handle_download_state(DownloadBlockHost& host,

@@ -18,6 +18,7 @@
 #include "core/json/value.hpp"
 #include "shell/app_context.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/download_commands.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/open_request.hpp"
@@ -148,6 +149,7 @@ private:
   std::unique_ptr<RuntimeNoticeHost> notice_host_;
   std::unique_ptr<RuntimeNoticeState> notice_;
   std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
+  std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;
