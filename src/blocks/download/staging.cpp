@@ -186,6 +186,31 @@ Result<std::optional<stdfs::path>, DownloadOutcome> find_verified_artifact_file(
   return std::optional<stdfs::path>(std::move(path));
 }
 
+Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact(const std::function<bool()>& admitted,
+                                                                          std::string_view caller_game_key,
+                                                                          const ArtifactKey& request,
+                                                                          std::uint64_t expected_size,
+                                                                          const LocateVerifiedArtifact& locate) {
+  if (!admitted || !admitted()) return fail(TaskError::unavailable);
+  if (caller_game_key != request.game_key) return fail(TaskError::not_permitted);
+  if (!locate) return fail(TaskError::unavailable);
+  auto found = RIDOD_TRY(locate());
+  if (!found) return std::optional<VerifiedArtifact>();
+  if (expected_size < 1 || expected_size > max_page_integer || !staging_detail::path_is_clean(*found)) {
+    return fail(TaskError::failed);
+  }
+  auto file = platform::File::open(*found, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return fail(TaskError::failed);
+  if (verify_open_artifact(*file, expected_size, request.sha256) != outcome_success) return fail(TaskError::failed);
+  auto opened = file->metadata();
+  auto again = locate();
+  if (!opened || !again || !*again || **again != *found || !admitted()) return fail(TaskError::unavailable);
+  auto now = platform::metadata_no_follow(**again);
+  if (!now || !now->is_regular() || !(now->identity == opened->identity)) return fail(TaskError::unavailable);
+  if (!file->seek(0)) return fail(TaskError::failed);
+  return std::optional<VerifiedArtifact>(VerifiedArtifact{std::move(*file), request, expected_size});
+}
+
 // ---- Fixtures ----------------------------------------------------------------------
 
 std::optional<DownloadArtifact> find_fixture_artifact(std::string_view game_key, std::string_view artifact_id) {

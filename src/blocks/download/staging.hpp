@@ -107,6 +107,29 @@ void prune_registrations(const std::filesystem::path& root, async::NamedLockTabl
 Result<std::optional<std::filesystem::path>, DownloadOutcome> find_verified_artifact_file(
     const std::filesystem::path& root, std::string_view game_key, const DownloadArtifact& artifact);
 
+// ---- Hand-out to other blocks ----------------------------------------------------
+
+struct VerifiedArtifact {
+  platform::File file;  // open for reading; the consumer reads the archive from it
+  ArtifactKey key;
+  std::uint64_t size = 0;
+};
+// Where the calling block finds the verified file of an artifact: a path,
+// none, or its own code.
+using LocateVerifiedArtifact = std::function<Result<std::optional<std::filesystem::path>, TaskError>()>;
+
+// The shared routine of the hand-outs: the caller's permit must admit the
+// use (else unavailable) and its game must be the artifact's (else
+// not_permitted); the located file is opened, verified through the open
+// handle (else failed) and located again, which must give the same file
+// while the permit still admits (else unavailable). None when there is
+// no verified file.
+Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact(const std::function<bool()>& admitted,
+                                                                          std::string_view caller_game_key,
+                                                                          const ArtifactKey& request,
+                                                                          std::uint64_t expected_size,
+                                                                          const LocateVerifiedArtifact& locate);
+
 // ---- The staging job -------------------------------------------------------------
 
 // What the task run lends the staging job.

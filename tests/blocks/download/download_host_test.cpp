@@ -541,3 +541,46 @@ TEST(DownloadRequests, RequestsReadAsTheEnvelopeSays) {
 
 }  // namespace
 }  // namespace ridod::blocks
+
+namespace ridod::blocks {
+namespace {
+
+TEST(ArtifactHandOut, OnlyAVerifiedFileOfTheCallersGameIsHandedOutAndRecheckedAfterwards) {
+  testing::TempDir dir;
+  const std::string content = "verified artifact bytes";
+  DownloadArtifact artifact = artifact_for("mod", "/mod.zip", content);
+  const ArtifactKey key{"gta6", "mod", artifact.version, artifact.sha256};
+  const stdfs::path root = dir / "download-cache";
+  ASSERT_EQ(register_artifact(root, key), outcome_success);
+  const auto verified = resolve_artifact_path(root, area_verified, key);
+  ASSERT_TRUE(verified);
+  testing::write_bytes(*verified, content);
+  bool admitted = true;
+  const auto permit = [&admitted] { return admitted; };
+  const LocateVerifiedArtifact locate = [&]() -> Result<std::optional<stdfs::path>, TaskError> {
+    auto found = find_verified_artifact_file(root, "gta6", artifact);
+    if (!found) return fail(TaskError::failed);
+    return *found;
+  };
+
+  auto handed = open_verified_artifact(permit, "gta6", key, content.size(), locate);
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(*handed);
+  std::string read(content.size(), '\0');
+  ASSERT_TRUE((*handed)->file.read_full(std::as_writable_bytes(std::span<char>(read))));
+  EXPECT_EQ(read, content);
+
+  EXPECT_EQ(open_verified_artifact(permit, "pbz", key, content.size(), locate).error(), TaskError::not_permitted);
+  admitted = false;
+  EXPECT_EQ(open_verified_artifact(permit, "gta6", key, content.size(), locate).error(), TaskError::unavailable);
+  admitted = true;
+  testing::write_bytes(*verified, std::string(content.size(), 'x'));
+  EXPECT_EQ(open_verified_artifact(permit, "gta6", key, content.size(), locate).error(), TaskError::failed);
+  stdfs::remove(*verified);
+  auto none = open_verified_artifact(permit, "gta6", key, content.size(), locate);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace ridod::blocks
