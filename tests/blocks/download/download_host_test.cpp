@@ -584,3 +584,71 @@ TEST(ArtifactHandOut, OnlyAVerifiedFileOfTheCallersGameIsHandedOutAndRecheckedAf
 
 }  // namespace
 }  // namespace ridod::blocks
+
+namespace ridod::blocks {
+namespace {
+
+TEST(DownloadWatch, ALaggingWatchGetsItsBindingsRowsOnceAndAWithdrawnGrantEndsIt) {
+  testing::TempDir dir;
+  HostRig rig(dir.path());
+  auto receiver = rig.host->store().subscribe_host();
+  // Rows of this page and of another game, changed far more often than the
+  // channel keeps.
+  const auto make_row = [&](const DownloadGrant& grant, const std::string& key) {
+    auto started = rig.host->store().start_or_join(grant.caller, key, "", download_fingerprint("a"));
+    EXPECT_TRUE(started && started->index() == 0);
+    auto row = rig.host->store().accept(std::move(std::get<0>(*started)), grant.caller,
+                                        ArtifactKey{grant.game_key, "a", "1", std::string(64, 'a')},
+                                        first_download_state(ArtifactKey{grant.game_key, "a", "1", "x"}));
+    EXPECT_TRUE(row);
+    return *row;
+  };
+  auto mine = make_row(rig.writer(), "mine");
+  auto theirs = make_row(rig.grant(PermissionGroup::download, "pbz"), "theirs");
+  for (int i = 0; i < 40; ++i) {
+    for (auto* row : {&mine, &theirs}) {
+      DownloadTaskState state = row->state;
+      state.status = DownloadStatus::downloading;
+      state.done_bytes = static_cast<std::uint64_t>(i);
+      auto updated = rig.host->store().update_row(expected_of(*row), state, true);
+      ASSERT_TRUE(updated && updated->index() == 0);
+      *row = std::get<0>(*updated);
+    }
+  }
+  std::vector<std::string> sent;
+  async::Runtime runtime(async::Runtime::Options{1, 1});
+  auto watched = async::block_on(runtime, watch_download_rows(rig.host, rig.grant(PermissionGroup::download_read),
+                                                              std::move(receiver), [&](const std::string& text) {
+                                                                sent.push_back(text);
+                                                                return false;  // one resend is enough
+                                                              }));
+  ASSERT_TRUE(watched);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(mine.operation_id), std::string::npos);
+  EXPECT_NE(sent[0].find(R"("doneBytes":39)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find(R"("totalBytes":null)"), std::string::npos) << "all eight keys are written";
+
+  // A quiet channel sends nothing; a withdrawn grant ends the watch at its
+  // next tick.
+  std::vector<std::string> quiet;
+  auto permit = std::make_shared<PagePermit>();
+  DownloadGrant grant = rig.grant(PermissionGroup::download_read);
+  grant.caller.admission = AdmissionCheck(permit);
+  std::thread revoke([permit] {
+    std::this_thread::sleep_for(300ms);
+    permit->revoke_permit();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto ended = async::block_on(runtime, watch_download_rows(rig.host, grant, rig.host->store().subscribe_host(),
+                                                            [&](const std::string& text) {
+                                                              quiet.push_back(text);
+                                                              return true;
+                                                            }));
+  revoke.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(quiet.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+}
+
+}  // namespace
+}  // namespace ridod::blocks
