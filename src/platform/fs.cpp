@@ -233,6 +233,9 @@ int open_flags(OpenMode mode, ErrnoContext& context) {
       context = ErrnoContext::create_new_file;
       return O_WRONLY | O_CREAT | O_EXCL;
     case OpenMode::append: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::append_new:
+      context = ErrnoContext::create_new_file;
+      return O_WRONLY | O_CREAT | O_EXCL | O_APPEND;
     case OpenMode::read_write: return O_RDWR;
   }
   return O_RDONLY;

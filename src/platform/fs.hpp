@@ -99,6 +99,7 @@ enum class OpenMode {
   write_truncate, // create or truncate, write only
   write_new,      // create, fail with 80 when it exists
   append,         // create if missing, every write at the end
+  append_new,     // create, fail with 80 when it exists; every write at the end
   read_write,     // existing file, read and write
 };
 

@@ -38,8 +38,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"cancel_game_folder_scan", O::not_built},
     {"game_header_description", O::game_finder},
     {"find_game_leads", O::game_finder},
-    {"cache_usage", O::not_built},
-    {"clear_cache", O::not_built},
+    {"cache_usage", O::shell_downloads},
+    {"clear_cache", O::shell_downloads},
     {"aion2_voice_download", O::not_built},
     {"aion2_voice_download_pause", O::not_built},
     {"aion2_voice_download_cancel", O::not_built},
@@ -162,8 +162,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_save", O::not_built},
     {"block_preview_save_watch", O::not_built},
     {"block_preview_save_unwatch", O::not_built},
-    {"block_preview_download", O::not_built},
-    {"block_preview_watch_downloads", O::not_built},
+    {"block_preview_download", O::shell_downloads},
+    {"block_preview_watch_downloads", O::shell_downloads},
     {"block_host_stamp", O::shell_signed},
     {"block_host_account", O::shell_signed},
 });
@@ -188,6 +188,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::launch: return "ridod_launch_commands";
     case CommandOwner::shell_reports: return "ridod_shell_reports";
     case CommandOwner::feedback: return "ridod_shell_feedback";
+    case CommandOwner::shell_downloads: return "ridod_shell_downloads";
   }
   return "";
 }

@@ -27,6 +27,7 @@ enum class CommandOwner : std::uint8_t {
   launch,        // ridod_launch_commands: launching games and whether they run
   shell_reports, // ridod_shell_reports: the error-report and localization record commands
   feedback,      // ridod_shell_feedback: the feedback commands
+  shell_downloads,  // ridod_shell_downloads: block-page downloads and the cache commands
 };
 
 struct CommandWiring {

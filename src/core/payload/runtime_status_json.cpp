@@ -9,11 +9,9 @@ void write_runtime_adapt_state(json::Writer& w, std::string_view key, RuntimeSta
   w.string(runtime_state_word(state));
 }
 
-void write_runtime_status_members(json::Writer& w, const RuntimeStatus& status) {
-  write_runtime_adapt_state(w, "state", status.state);
-  w.key("detail");
+void write_runtime_status_detail(json::Writer& w, std::string_view key, const Detail& detail) {
+  w.key(key);
   w.begin_object();
-  const Detail& detail = status.detail;
   if (detail.reason) {
     w.key("reason");
     w.string(runtime_block_reason_word(*detail.reason));
@@ -27,6 +25,11 @@ void write_runtime_status_members(json::Writer& w, const RuntimeStatus& status) 
     w.string(*detail.message);
   }
   w.end_object();
+}
+
+void write_runtime_status_members(json::Writer& w, const RuntimeStatus& status) {
+  write_runtime_adapt_state(w, "state", status.state);
+  write_runtime_status_detail(w, "detail", status.detail);
 }
 
 void write_runtime_status(json::Writer& w, const RuntimeStatus& status) {

@@ -19,6 +19,11 @@ namespace ridod::payload {
 // ("waiting", "placed", "repairing", "adapting", "blocked", "failed").
 void write_runtime_adapt_state(json::Writer& w, std::string_view key, RuntimeState state);
 
+// The entry `key` (always "detail") with the detail record: always an
+// object, each member only when present, in the order reason, osCode,
+// message; never null.
+void write_runtime_status_detail(json::Writer& w, std::string_view key, const Detail& detail);
+
 // The "state" and "detail" entries, into an object the caller opened (the
 // runtime state event puts "game" and "root" before them).
 void write_runtime_status_members(json::Writer& w, const RuntimeStatus& status);

@@ -172,7 +172,10 @@ Metadata build_attempt_checkpoint(const DownloadSource& source, const AttemptSta
   if (start.validator_mode) {
     written.response_url = answer.final_url.up_to_path();
   } else {
-    written.url = source.url;
+    // A presigned address carries its signature in the query; the
+    // checkpoint lies beside the download where reports can pick it up,
+    // and resuming never reads the address back, so the query stays out.
+    written.url = source.url.substr(0, source.url.find_first_of("?#"));
   }
   const bool carry_over = answer.status == 206 && start.matching.has_value();
   written.etag = visible_header(answer.headers, "ETag");

@@ -392,6 +392,14 @@ bool ShellApp::register_commands() {
                                                                     launch_commands::program_launch_services()) &&
                           register_report_commands(*dispatcher_, *runtime_) &&
                           register_feedback_commands(*dispatcher_, feedback_, *runtime_) &&
+                          register_download_commands(*dispatcher_, download_states_, *runtime_,
+                                                     [](const std::string& label, const std::string& script) {
+                                                       post([label, script] {
+                                                         if (ShellApp* app = ShellApp::instance()) {
+                                                           app->evaluate_in_view(label, script);
+                                                         }
+                                                       });
+                                                     }) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -400,7 +408,7 @@ bool ShellApp::register_commands() {
   // The wiring table must tell the truth about what the program can do.
   constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed, CommandOwner::sessions,
                               CommandOwner::game_finder, CommandOwner::launch,       CommandOwner::shell_reports,
-                              CommandOwner::feedback};
+                              CommandOwner::feedback,    CommandOwner::shell_downloads};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -758,6 +766,10 @@ void ShellApp::setup() {
     // check here is the one of the identity.
     hooks.check_block_manifest = [this] { return context_.identifier == blocks::production_identifier; };
     hooks.has_main_window = [this] { return main_window_ != nullptr; };
+    // The staging store of block-page downloads, beside the download journal.
+    hooks.download_settings = [](const std::filesystem::path& folder, const blocks::FoundationState& state) {
+      return download_host_settings(folder, state.named_locks);
+    };
     hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {
       auto local = fs::resolve_app_data_dir();
       if (!local) return fail(local.error());
@@ -806,6 +818,14 @@ void ShellApp::setup() {
         return ok;
       };
       signed_states_->set_logs_block_host(std::move(logs));
+    }
+    // The download block host runs on the download store opened above;
+    // the block pages reach it through the main window's relay.
+    if (foundation_->preview && foundation_->preview->download_host) {
+      if (auto local = fs::resolve_app_data_dir()) {
+        start_download_host(*download_states_, foundation_->preview->download_host, *local, context_.identifier,
+                            *runtime_, signed_states_->block_app());
+      }
     }
   };
   steps.show_main_window_if_due = [this] {

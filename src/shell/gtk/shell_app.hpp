@@ -18,6 +18,7 @@
 #include "core/json/value.hpp"
 #include "shell/app_context.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/download_commands.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/open_request.hpp"
@@ -155,6 +156,7 @@ private:
   std::shared_ptr<SessionCommandState> session_states_ = std::make_shared<SessionCommandState>();
   // The feedback commands and the delivery task started at setup.
   std::shared_ptr<FeedbackService> feedback_;
+  std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

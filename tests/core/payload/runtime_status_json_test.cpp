@@ -69,3 +69,31 @@ TEST(RuntimeStatusJson, JsonErrorIsClassifiedByItsDisplayText) {
 
 }  // namespace
 }  // namespace ridod::payload
+
+namespace ridod::payload {
+namespace {
+
+TEST(RuntimeStatusDetail, TheDetailIsAlwaysAnObjectWithOnlyItsPresentMembersInOrder) {
+  struct Case {
+    Detail detail;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {Detail{}, R"({"detail":{}})"},
+      {Detail{RuntimeBlockReason::build_unknown, std::nullopt, std::nullopt}, R"({"detail":{"reason":"buildUnknown"}})"},
+      {classify_failure_text("写入失败: No space left on device (os error 112)").detail,
+       R"x({"detail":{"reason":"diskFull","osCode":112,"message":"写入失败: No space left on device (os error 112)"}})x"},
+      {classify_failure_text("没有代码").detail, R"({"detail":{"reason":"other","message":"没有代码"}})"},
+      {Detail{std::nullopt, -7, std::nullopt}, R"({"detail":{"osCode":-7}})"},
+  };
+  for (const auto& c : cases) {
+    json::Writer w;
+    w.begin_object();
+    write_runtime_status_detail(w, "detail", c.detail);
+    w.end_object();
+    EXPECT_EQ(w.text(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace ridod::payload

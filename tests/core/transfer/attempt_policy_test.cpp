@@ -261,7 +261,8 @@ TEST(AttemptPolicy, CheckpointOfAnAnswer) {
     return m;
   };
   const auto stored = checkpoint_with("\"v1\"", "Mon");
-  const std::string address = "https://dl.example.test/file.bin?sig=1";
+  // The address as written: without the query that signs it.
+  const std::string address = "https://dl.example.test/file.bin";
   const Case cases[] = {
       {"200 outside validator mode", {file_size, false, std::nullopt, 0},
        answer(200, {{"ETag", "\"v1\""}, {"Last-Modified", "Mon"}}), expect(address, std::nullopt, "\"v1\"", "Mon")},

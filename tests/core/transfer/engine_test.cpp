@@ -351,3 +351,28 @@ TEST_F(EngineTest, OddLengthsAndRangesFailWithTheSizeText) {
 
 }  // namespace
 }  // namespace ridod::transfer
+
+namespace ridod::transfer {
+namespace {
+
+TEST_F(EngineTest, APresignedQueryNeverReachesTheCheckpointAndTheResumeStillWorks) {
+  source_.url = "https://dl.example.test/file.bin?X-Amz-Signature=very-secret-signature";
+  server_.handle_sequence("/file.bin", {cut_at(content_, 5000, "\"v1\""), serve(content_)});
+  options_.retry_delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+  server_.handle("/file.bin", cut_at(content_, 5000, "\"v1\""));
+  ASSERT_FALSE(run());
+  const std::string checkpoint = ridod::testing::read_bytes(paths_.checkpoint);
+  EXPECT_EQ(checkpoint.find("very-secret-signature"), std::string::npos) << checkpoint;
+  EXPECT_NE(checkpoint.find("https://dl.example.test/file.bin"), std::string::npos) << checkpoint;
+  server_.handle("/file.bin", serve(content_));
+  const auto before = server_.request_count();
+  ASSERT_TRUE(run());
+  expect_finished();
+  const auto seen = server_.requests();
+  ASSERT_GT(seen.size(), before);
+  EXPECT_EQ(seen[before].header("Range"), "bytes=5000-");
+  EXPECT_NE(seen[before].target.find("very-secret-signature"), std::string::npos) << "the request keeps its query";
+}
+
+}  // namespace
+}  // namespace ridod::transfer

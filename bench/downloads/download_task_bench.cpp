@@ -1,0 +1,158 @@
+// A 1 GiB artifact over loopback HTTPS through a block page's download
+// task (task journal, progress rows and a watching receiver on), next to
+// `curl -o` fetching the same file from the same server in the same run.
+// Prints the task-to-curl time ratio.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "blocks/download/download_host.hpp"
+#include "core/crypto/sha256.hpp"
+#include "support/temp_dir.hpp"
+#include "support_https/https_server.hpp"
+
+namespace {
+
+using namespace ridod;
+namespace stdfs = std::filesystem;
+
+constexpr std::size_t file_size = std::size_t{1} << 30;
+
+struct Fixture {
+  testing::TempDir dir;
+  std::shared_ptr<const std::string> content;
+  blocks::DownloadArtifact artifact;
+  testing::TestHttpsServer server;
+  http::ScopedNetworkOverrides network{server.overrides()};
+  async::Runtime runtime;
+  stdfs::path ca_file;
+
+  Fixture() {
+    std::string bytes(file_size, '\0');
+    std::mt19937_64 engine(42);
+    for (std::size_t i = 0; i < file_size; i += 8) {
+      const auto v = engine();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    artifact.artifactId = "big";
+    artifact.version = "1.0.0";
+    artifact.purpose = content_rules::ArtifactPurpose::resource;
+    artifact.format = "zip";
+    artifact.url = "https://dl.example.test/big.zip";
+    artifact.size = file_size;
+    artifact.sha256 = crypto::sha256_hex(bytes);
+    artifact.upstreamLicense.source = "Bench";
+    artifact.upstreamLicense.evidenceUrl = "https://dl.example.test/licence";
+    artifact.upstreamLicense.redistribution = "Bench only";
+    content = std::make_shared<const std::string>(std::move(bytes));
+    server.handle("/big.zip", [c = content](const testing::ServedRequest& r) {
+      return testing::ServedFile{c, "\"big\"", std::nullopt}.serve(r);
+    });
+    ca_file = dir / "ca.pem";
+    std::ofstream(ca_file) << server.ca_pem();
+  }
+
+  // One task from start to ready on a fresh data folder.
+  bool task_download(int round) {
+    const stdfs::path data = dir / ("task-" + std::to_string(round));
+    auto locks = std::make_shared<async::NamedLockTable>();
+    auto base = blocks::open_download_store(data, blocks::make_download_settings(data / "download-cache", locks), true);
+    if (!base) return false;
+    auto host = std::make_shared<blocks::DownloadBlockHost>();
+    host->base = std::move(*base);
+    host->root = data / "download-cache";
+    host->runtime = &runtime;
+    host->resolve = [this](std::string_view, std::string_view) {
+      return Result<std::optional<blocks::DownloadArtifact>, payload::TaskError>(
+          std::optional<blocks::DownloadArtifact>(artifact));
+    };
+    auto permit = std::make_shared<blocks::PagePermit>();
+    blocks::DownloadGrant grant;
+    grant.caller.binding.scope.game = "gta6";
+    grant.caller.admission = blocks::AdmissionCheck(permit);
+    grant.caller.group = payload::PermissionGroup::download;
+    grant.game_key = "gta6";
+    // The page's watch: every row change is taken off the channel.
+    auto receiver = host->store().subscribe_host();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> events{0};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        while (receiver.try_recv()) events.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto id = blocks::handle_download_start(*host, grant, "big", "bench", true);
+    bool ready = false;
+    while (id) {
+      auto rows = host->store().list_rows();
+      if (!rows || rows->empty()) break;
+      const auto status = (*rows)[0].snapshot.state.status;
+      if (status == blocks::DownloadStatus::ready) {
+        ready = true;
+        break;
+      }
+      if (status == blocks::DownloadStatus::failed || status == blocks::DownloadStatus::cancelled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done.store(true);
+    watcher.join();
+    std::printf("task round %d: %zu row events, %llu journal writes\n", round, events.load(),
+                static_cast<unsigned long long>(host->store().journal_writes()));
+    return ready;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double task_seconds = 0, curl_seconds = 0;
+int round_number = 0;
+
+void BM_DownloadTask(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!f.task_download(++round_number)) state.SkipWithError("download task failed");
+    task_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string out = (f.dir / "curl.bin").string();
+  const std::string command = "curl -s -o '" + out + "' --cacert '" + f.ca_file.string() + "' --connect-to ::127.0.0.1:" +
+                              std::to_string(f.server.port()) + " https://dl.example.test/big.zip";
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    curl_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
+BENCHMARK(BM_DownloadTask)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (curl_seconds > 0 && task_seconds > 0) {
+    std::printf("download task / curl -o time ratio: %.3f (goal: at most 1.10)\n", task_seconds / curl_seconds);
+  }
+  return 0;
+}

@@ -1,0 +1,654 @@
+#include "blocks/download/download_host.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/http/network_settings.hpp"
+#include "core/json/json.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support_https/https_server.hpp"
+
+namespace ridod::blocks {
+namespace {
+
+using namespace std::chrono_literals;
+using payload::TaskError;
+using payload::TransferReason;
+using testing::Reply;
+using testing::ServedFile;
+using testing::ServedRequest;
+namespace stdfs = std::filesystem;
+
+std::shared_ptr<const std::string> make_content(std::size_t size, char seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 31) % 97);
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+DownloadArtifact artifact_for(const std::string& id, const std::string& path, const std::string& content) {
+  DownloadArtifact a;
+  a.artifactId = id;
+  a.version = "1.0.0";
+  a.purpose = content_rules::ArtifactPurpose::resource;
+  a.format = "zip";
+  a.url = "https://dl.example.test" + path;
+  a.size = content.size();
+  a.sha256 = crypto::sha256_hex(content);
+  a.upstreamLicense.source = "Test";
+  a.upstreamLicense.evidenceUrl = "https://dl.example.test/licence";
+  a.upstreamLicense.redistribution = "Test only";
+  return a;
+}
+
+// One download host over a data folder, as the program builds it.
+class HostRig {
+public:
+  HostRig(const stdfs::path& data, TransferMode mode = TransferMode::live) : data_(data) {
+    locks_ = std::make_shared<async::NamedLockTable>();
+    auto base = open_download_store(data_, make_download_settings(root(), locks_), true);
+    EXPECT_TRUE(base);
+    host = std::make_shared<DownloadBlockHost>();
+    host->base = std::move(*base);
+    host->mode = mode;
+    host->root = root();
+    host->runtime = &runtime_;
+    host->options.retry_delays = {10ms, 10ms, 10ms};
+    host->options.paused_watch = 200ms;
+    host->resolve = [this](std::string_view game, std::string_view id)
+        -> Result<std::optional<DownloadArtifact>, TaskError> {
+      std::lock_guard lock(mutex_);
+      if (game != "gta6") return std::optional<DownloadArtifact>();
+      auto found = artifacts_.find(std::string(id));
+      if (found == artifacts_.end()) return std::optional<DownloadArtifact>();
+      return std::optional<DownloadArtifact>(found->second);
+    };
+    host->check_cancel_install = [](std::string_view, std::string_view install) -> Result<void, TaskError> {
+      if (install == "install-1") return ok;
+      return fail(TaskError::not_installed);
+    };
+  }
+  ~HostRig() { runtime_.shutdown(); }
+
+  stdfs::path root() const { return data_ / "download-cache"; }
+  void declare(const DownloadArtifact& artifact) {
+    std::lock_guard lock(mutex_);
+    artifacts_[artifact.artifactId] = artifact;
+  }
+  DownloadGrant grant(PermissionGroup group, std::string game = "gta6") const {
+    DownloadGrant g;
+    g.caller.binding.scope.account = 7;
+    g.caller.binding.scope.game = game;
+    g.caller.binding.generation = 3;
+    g.caller.binding.release_id = "r1";
+    g.caller.admission = AdmissionCheck(permit);
+    g.caller.group = group;
+    g.game_key = std::move(game);
+    return g;
+  }
+  DownloadGrant writer() const { return grant(PermissionGroup::download); }
+
+  std::optional<DownloadTaskSnapshot> row(const std::string& operation_id) {
+    auto rows = host->store().list_rows();
+    if (!rows) return std::nullopt;
+    for (const auto& r : *rows) {
+      if (r.snapshot.operation_id == operation_id) return r.snapshot;
+    }
+    return std::nullopt;
+  }
+  // Waits for the row to reach a status, or fails the test.
+  DownloadTaskSnapshot wait_for(const std::string& operation_id, DownloadStatus status,
+                                std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto r = row(operation_id);
+      if (r && r->state.status == status) {
+        // The entry goes away right after the final write.
+        std::this_thread::sleep_for(20ms);
+        return *r;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "row never reached the status; last " << (r ? static_cast<int>(r->state.status) : -1);
+        return r ? *r : DownloadTaskSnapshot{};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool running(const std::string& operation_id) {
+    auto guard = host->running.lock();
+    return guard && (*guard)->contains(operation_id);
+  }
+
+  std::shared_ptr<PagePermit> permit = std::make_shared<PagePermit>();
+  std::shared_ptr<DownloadBlockHost> host;
+
+private:
+  stdfs::path data_;
+  async::Runtime runtime_{async::Runtime::Options{2, 4}};
+  std::shared_ptr<async::NamedLockTable> locks_;
+  std::mutex mutex_;
+  std::map<std::string, DownloadArtifact> artifacts_;
+};
+
+bool path_present(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
+stdfs::path area_file(const HostRig& rig, std::string_view area, const DownloadArtifact& a, const char* name) {
+  return rig.root() / std::string(area) / artifact_storage_key(ArtifactKey{"gta6", a.artifactId, a.version, a.sha256}) /
+         name;
+}
+
+// The first request has arrived and its answer had time to reach its stall.
+bool wait_for_stall(const testing::TestHttpsServer& server) {
+  for (int i = 0; i < 500 && server.request_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(400ms);
+  return server.request_count() > 0;
+}
+
+class DownloadHostTest : public ::testing::Test {
+protected:
+  testing::TestHttpsServer server_;
+  http::ScopedNetworkOverrides overrides_{server_.overrides()};
+  testing::TempDir dir_;
+  std::shared_ptr<const std::string> content_ = make_content(400000, 'a');
+  DownloadArtifact artifact_ = artifact_for("pack", "/pack.zip", *content_);
+};
+
+TEST_F(DownloadHostTest, AStartDownloadsVerifiesAndKeepsTheArtifactForHandOut) {
+  server_.handle("/pack.zip", [this](const ServedRequest& r) { return ServedFile{content_, "\"v1\""}.serve(r); });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  auto watch = rig.host->store().subscribe_host();
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id) << static_cast<int>(id.error());
+  const auto done = rig.wait_for(*id, DownloadStatus::ready);
+  EXPECT_EQ(done.state.done_bytes, content_->size());
+  EXPECT_EQ(done.state.total_bytes, content_->size());
+  EXPECT_FALSE(done.state.error);
+  EXPECT_FALSE(rig.running(*id));
+  EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, artifact_, "artifact")), *content_);
+  EXPECT_FALSE(path_present(area_file(rig, area_incoming, artifact_, "artifact.part")));
+
+  // The watch saw queued, then verifying and ready in that order.
+  std::vector<DownloadStatus> seen;
+  while (auto event = watch.try_recv()) seen.push_back(event->snapshot.state.status);
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), DownloadStatus::queued);
+  EXPECT_EQ(seen[seen.size() - 2], DownloadStatus::verifying);
+  EXPECT_EQ(seen.back(), DownloadStatus::ready);
+
+  // Handed out only while the registration matches the request.
+  auto found = find_verified_artifact_file(rig.root(), "gta6", artifact_);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(**found, area_file(rig, area_verified, artifact_, "artifact"));
+  DownloadArtifact other = artifact_;
+  other.version = "2.0.0";
+  auto missing = find_verified_artifact_file(rig.root(), "gta6", other);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  // The same request again answers the same task; another artifact under
+  // the same request id is refused.
+  EXPECT_EQ(handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true).value(), *id);
+  DownloadArtifact second = artifact_for("second", "/second.zip", "abc");
+  rig.declare(second);
+  auto refused = handle_download_start(*rig.host, rig.writer(), "second", "req-1", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::invalid_params);
+}
+
+TEST_F(DownloadHostTest, RequestsAreRefusedAsTheHostSays) {
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  struct Case {
+    std::string artifact;
+    std::string request_id;
+    bool online;
+    TaskError code;
+  };
+  const std::vector<Case> cases = {
+      {"pack", std::string(65, 'a'), true, TaskError::invalid_params},
+      {"pack", "has.dot", true, TaskError::invalid_params},
+      {"undeclared", "req-2", true, TaskError::not_permitted},
+      {"pack", "req-3", false, TaskError::offline},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_id);
+    auto answer = handle_download_start(*rig.host, rig.writer(), c.artifact, c.request_id, c.online);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.code);
+  }
+  auto rows = rig.host->store().list_rows();
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  // A read grant cannot start anything; a lapsed page nothing at all.
+  EXPECT_EQ(handle_download_start(*rig.host, rig.grant(PermissionGroup::download_read), "pack", "r", true).error(),
+            TaskError::not_permitted);
+  rig.permit->revoke_permit();
+  EXPECT_EQ(handle_download_start(*rig.host, rig.writer(), "pack", "r", true).error(), TaskError::unavailable);
+}
+
+TEST_F(DownloadHostTest, AWrongDigestRemovesTheFilesAndFailsAsIntegrity) {
+  auto wrong = make_content(content_->size(), 'b');
+  server_.handle("/pack.zip", [wrong](const ServedRequest& r) { return ServedFile{wrong, "\"v1\""}.serve(r); });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id);
+  const auto failed = rig.wait_for(*id, DownloadStatus::failed);
+  ASSERT_TRUE(failed.state.error);
+  EXPECT_EQ(failed.state.error->reason, TransferReason::integrity);
+  EXPECT_EQ(failed.state.error->code, TaskError::failed);
+  for (const char* name : {"artifact", "artifact.part", "artifact.part.json", "artifact.part.json.tmp"}) {
+    EXPECT_FALSE(path_present(area_file(rig, area_incoming, artifact_, name))) << name;
+  }
+  EXPECT_FALSE(path_present(area_file(rig, area_verified, artifact_, "artifact")));
+
+  // A retry after the source was fixed starts from zero and succeeds.
+  server_.handle("/pack.zip", [this](const ServedRequest& r) { return ServedFile{content_, "\"v2\""}.serve(r); });
+  const auto before = server_.request_count();
+  auto retried = control_download_task(*rig.host, rig.writer(), ControlKind::retry, *id, true);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, *id);
+  rig.wait_for(*id, DownloadStatus::ready);
+  const auto seen = server_.requests();
+  ASSERT_GT(seen.size(), before);
+  EXPECT_FALSE(seen[before].header("Range"));
+}
+
+TEST_F(DownloadHostTest, AnExpiredAddressOrARefusedRedirectFailsAsSourceChanged) {
+  server_.handle("/pack.zip", [](const ServedRequest&) { return Reply{403, {}, "expired"}; });
+  DownloadArtifact moved = artifact_for("moved", "/moved.zip", *content_);
+  moved.redirectHosts = {"cdn.example.test"};
+  server_.handle("/moved.zip", [](const ServedRequest&) {
+    return Reply{302, {{"Location", "https://evil.example.test/moved.zip"}}, ""};
+  });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  rig.declare(moved);
+  for (const char* name : {"pack", "moved"}) {
+    SCOPED_TRACE(name);
+    auto id = handle_download_start(*rig.host, rig.writer(), name, std::string("req-") + name, true);
+    ASSERT_TRUE(id);
+    const auto failed = rig.wait_for(*id, DownloadStatus::failed);
+    ASSERT_TRUE(failed.state.error);
+    EXPECT_EQ(failed.state.error->reason, TransferReason::source_changed);
+    EXPECT_EQ(failed.state.error->code, TaskError::unavailable);
+  }
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/evil") << "the refused host was reached";
+}
+
+TEST_F(DownloadHostTest, PauseResumeWithAChangedEntityTagAndCancel) {
+  // The first answer stalls after 100000 bytes; later ones carry another
+  // entity tag, so the resume has to start over.
+  server_.handle_sequence(
+      "/pack.zip",
+      {[this](const ServedRequest& r) {
+         Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
+         reply.stall_body = std::make_pair(std::uint64_t{100000}, std::chrono::milliseconds(20000));
+         return reply;
+       },
+       [this](const ServedRequest& r) { return ServedFile{content_, "\"v2\""}.serve(r); }});
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id);
+  // The server holds the rest back; the bytes so far sit in the
+  // transfer's write buffer until the pause makes it write them out.
+  ASSERT_TRUE(wait_for_stall(server_));
+
+  EXPECT_EQ(control_download_task(*rig.host, rig.writer(), ControlKind::pause, *id, true).value(), *id);
+  const auto paused = rig.wait_for(*id, DownloadStatus::paused);
+  EXPECT_EQ(paused.state.done_bytes, 100000u);
+  EXPECT_EQ(paused.state.total_bytes, content_->size());
+  EXPECT_TRUE(rig.running(*id)) << "the paused run watches its task";
+  // Pausing again answers the task; retrying a paused task is refused.
+  EXPECT_EQ(control_download_task(*rig.host, rig.writer(), ControlKind::pause, *id, true).value(), *id);
+  EXPECT_EQ(control_download_task(*rig.host, rig.writer(), ControlKind::retry, *id, true).error(),
+            TaskError::unavailable);
+
+  EXPECT_EQ(control_download_task(*rig.host, rig.writer(), ControlKind::resume, *id, true).value(), *id);
+  rig.wait_for(*id, DownloadStatus::ready);
+  const auto seen = server_.requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=100000-");
+  EXPECT_EQ(seen[1].header("If-Range"), "\"v1\"");
+  EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, artifact_, "artifact")), *content_);
+
+  // A ready task stays ready through a cancel.
+  auto cancelled = cancel_download_task(*rig.host, rig.writer(), "install-1", *id, "cancel-1");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(rig.row(*id)->state.status, DownloadStatus::ready);
+  EXPECT_TRUE(path_present(area_file(rig, area_verified, artifact_, "artifact")));
+}
+
+TEST_F(DownloadHostTest, CancellingAPausedTaskRemovesItsPartialFilesAtOnce) {
+  server_.handle("/pack.zip", [this](const ServedRequest& r) {
+    Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
+    reply.stall_body = std::make_pair(std::uint64_t{50000}, std::chrono::milliseconds(20000));
+    return reply;
+  });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id);
+  const auto part = area_file(rig, area_incoming, artifact_, "artifact.part");
+  ASSERT_TRUE(wait_for_stall(server_));
+  ASSERT_TRUE(control_download_task(*rig.host, rig.writer(), ControlKind::pause, *id, true));
+  rig.wait_for(*id, DownloadStatus::paused);
+  ASSERT_TRUE(path_present(part));
+
+  auto first = cancel_download_task(*rig.host, rig.writer(), "install-1", *id, "cancel-1");
+  ASSERT_TRUE(first);
+  const auto row = rig.row(*id);
+  EXPECT_EQ(row->state.status, DownloadStatus::cancelled);
+  EXPECT_EQ(row->state.done_bytes, 0u);
+  EXPECT_FALSE(row->state.total_bytes);
+  EXPECT_FALSE(row->state.error);
+  EXPECT_FALSE(rig.running(*id));
+  EXPECT_FALSE(path_present(part));
+  EXPECT_FALSE(path_present(part.parent_path() / "artifact.part.json"));
+  // The same cancel again answers the task; another request under its id
+  // is refused; a resume of a cancelled task is refused.
+  EXPECT_EQ(cancel_download_task(*rig.host, rig.writer(), "install-1", *id, "cancel-1").value(), *id);
+  EXPECT_EQ(cancel_download_task(*rig.host, rig.writer(), "install-2", *id, "cancel-1").error(),
+            TaskError::invalid_params);
+  EXPECT_EQ(control_download_task(*rig.host, rig.writer(), ControlKind::resume, *id, true).error(),
+            TaskError::unavailable);
+  // Another page's grant sees nothing of it.
+  EXPECT_EQ(control_download_task(*rig.host, rig.grant(PermissionGroup::download, "pbz"), ControlKind::pause, *id,
+                                  true)
+                .error(),
+            TaskError::not_permitted);
+}
+
+TEST_F(DownloadHostTest, APageThatLostItsPermitHasItsRunCancelledAsRevoked) {
+  server_.handle("/pack.zip", [this](const ServedRequest& r) {
+    Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
+    reply.stall_body = std::make_pair(std::uint64_t{1000}, std::chrono::milliseconds(20000));
+    return reply;
+  });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id);
+  std::this_thread::sleep_for(100ms);
+  rig.permit->revoke_permit();
+  const auto row = rig.wait_for(*id, DownloadStatus::cancelled);
+  ASSERT_TRUE(row.state.error);
+  EXPECT_EQ(row.state.error->reason, TransferReason::revoked);
+  EXPECT_EQ(row.state.error->code, TaskError::unavailable);
+}
+
+TEST(DownloadHostSynthetic, TheFixtureRunsWithoutNetworkAndReportsEveryStep) {
+  testing::TempDir dir;
+  HostRig rig(dir.path(), TransferMode::synthetic);
+  auto watch = rig.host->store().subscribe_host();
+  auto refused = handle_download_start(*rig.host, rig.grant(PermissionGroup::download, "pbz"), "sample-gta6-zip",
+                                       "req-1", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::not_permitted);
+  rig.host->options.grant_period = 50ms;
+  auto id = handle_download_start(*rig.host, rig.writer(), "sample-gta6-zip", "req-1", true);
+  ASSERT_TRUE(id);
+  const auto ready = rig.wait_for(*id, DownloadStatus::ready, 10s);
+  EXPECT_EQ(ready.state.done_bytes, 29u);
+  std::uint64_t last = 0;
+  bool ordered = true;
+  while (auto event = watch.try_recv()) {
+    if (event->snapshot.state.status != DownloadStatus::downloading) continue;
+    ordered = ordered && event->snapshot.state.done_bytes >= last;
+    last = event->snapshot.state.done_bytes;
+    EXPECT_EQ(event->snapshot.state.total_bytes, 29u);
+  }
+  EXPECT_TRUE(ordered);
+  const auto fixture = find_fixture_artifact("gta6", "sample-gta6-zip");
+  ASSERT_TRUE(fixture);
+  EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, *fixture, "artifact")), "GTA6 synthetic download bytes");
+}
+
+TEST(DownloadHostSynthetic, AFixtureRunContinuesAMatchingPartialFileAndRestartsAnotherOne) {
+  const auto fixture = find_fixture_artifact("gta6", "sample-gta6-zip");
+  ASSERT_TRUE(fixture);
+  struct Case {
+    std::string partial;
+    std::uint64_t first_report;
+  };
+  const std::vector<Case> cases = {{"GTA6 synt", 9}, {"XXXXXXXXX", 0}, {std::string(40, 'G'), 0}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const stdfs::path artifact = dir / "incoming" / "artifact";
+    testing::write_bytes(dir / "incoming" / "artifact.part", c.partial);
+    async::Runtime runtime(async::Runtime::Options{1, 2});
+    std::vector<std::uint64_t> reports;
+    StagingHooks hooks;
+    hooks.progress = [&](std::uint64_t done, std::uint64_t) { reports.push_back(done); };
+    auto outcome = async::block_on(runtime, run_fixture_download("gta6", artifact, hooks));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, outcome_success);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), c.first_report);
+    EXPECT_EQ(reports.back(), 29u);
+    EXPECT_EQ(testing::read_bytes(artifact), "GTA6 synthetic download bytes");
+  }
+}
+
+// A program killed mid-download: the child runs a host of its own and is
+// killed while the server holds the body back; after the "restart" the
+// first state answer shows the task paused, and a resume continues from
+// the checkpoint with a range request.
+TEST_F(DownloadHostTest, ADownloadKilledMidWayResumesFromItsCheckpointAfterRestart) {
+  // Larger than the transfer's 1 MiB write buffer, so that bytes reach the
+  // disk before the kill.
+  content_ = make_content(3 << 20, 'k');
+  artifact_ = artifact_for("pack", "/pack.zip", *content_);
+  server_.handle_sequence("/pack.zip", {[this](const ServedRequest& r) {
+                                          Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
+                                          reply.stall_body =
+                                              std::make_pair(std::uint64_t{1600000}, std::chrono::milliseconds(30000));
+                                          return reply;
+                                        },
+                                        [this](const ServedRequest& r) {
+                                          return ServedFile{content_, "\"v1\""}.serve(r);
+                                        }});
+  const stdfs::path data = dir_ / "data";
+  const auto child = testing::run_in_child([&]() -> int {
+    HostRig rig(data);
+    rig.declare(artifact_);
+    auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+    if (!id) return 2;
+    const auto part = area_file(rig, area_incoming, artifact_, "artifact.part");
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (stdfs::file_size(part, ec) >= (1u << 20) && !ec) {
+        std::this_thread::sleep_for(300ms);  // a progress row reaches the journal
+        std::raise(SIGKILL);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 3;
+  });
+  ASSERT_FALSE(child.exited) << "child exit code " << child.code;
+  EXPECT_EQ(child.signal, SIGKILL);
+
+  std::error_code size_error;
+  const auto kept = stdfs::file_size(dir_ / "data" / "download-cache" / "incoming" /
+                                         artifact_storage_key(ArtifactKey{"gta6", "pack", "1.0.0", artifact_.sha256}) /
+                                         "artifact.part",
+                                     size_error);
+  ASSERT_FALSE(size_error);
+  ASSERT_GE(kept, 1u << 20);
+  HostRig rig(data);
+  rig.declare(artifact_);
+  auto rows = rig.host->store().list_rows();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  const std::string id = (*rows)[0].snapshot.operation_id;
+  auto state = handle_download_state(*rig.host, rig.grant(PermissionGroup::download_read), std::nullopt);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->size(), 1u);
+  EXPECT_EQ((*state)[0].state.status, DownloadStatus::paused);
+  // Not retried (it did not fail), but resumed.
+  EXPECT_EQ(control_download_task(*rig.host, rig.writer(), ControlKind::retry, id, true).error(),
+            TaskError::unavailable);
+  ASSERT_TRUE(control_download_task(*rig.host, rig.writer(), ControlKind::resume, id, true));
+  rig.wait_for(id, DownloadStatus::ready);
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, artifact_, "artifact")), *content_);
+}
+
+TEST(DownloadRequests, RequestsReadAsTheEnvelopeSays) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"download.state","args":{}})", true},
+      {R"({"name":"download.state","args":{"operationId":null}})", true},
+      {R"({"args":{"operationId":"x"},"name":"download.pause","extra":1})", true},
+      {R"(["download.start",["a","r"]])", true},
+      {R"({"name":"download.start","args":{"artifactId":"a","requestId":"r","more":1}})", false},
+      {R"({"name":"download.start","args":{"artifactId":"a"}})", false},
+      {R"(["download.start",["a"]])", false},
+      {R"(["download.start",["a","r"],1])", false},
+      {R"({"name":"download.unknown","args":{}})", false},
+      {R"({"name":"download.cancel","args":{"installId":"i","operationId":"o","requestId":"r"}})", true},
+      {R"({"name":"download.resume"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = json::from_text<json::Value>(c.text);
+    ASSERT_TRUE(value);
+    auto parsed = parse_download_request(*value);
+    EXPECT_EQ(static_cast<bool>(parsed), c.ok);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), TaskError::invalid_params);
+    }
+  }
+  const auto error = download_error_value(TaskError::not_installed);
+  EXPECT_EQ(json::to_text(error), R"({"code":"not_installed","message":"下载任务暂不可用"})");
+}
+
+}  // namespace
+}  // namespace ridod::blocks
+
+namespace ridod::blocks {
+namespace {
+
+TEST(ArtifactHandOut, OnlyAVerifiedFileOfTheCallersGameIsHandedOutAndRecheckedAfterwards) {
+  testing::TempDir dir;
+  const std::string content = "verified artifact bytes";
+  DownloadArtifact artifact = artifact_for("mod", "/mod.zip", content);
+  const ArtifactKey key{"gta6", "mod", artifact.version, artifact.sha256};
+  const stdfs::path root = dir / "download-cache";
+  ASSERT_EQ(register_artifact(root, key), outcome_success);
+  const auto verified = resolve_artifact_path(root, area_verified, key);
+  ASSERT_TRUE(verified);
+  testing::write_bytes(*verified, content);
+  bool admitted = true;
+  const auto permit = [&admitted] { return admitted; };
+  const LocateVerifiedArtifact locate = [&]() -> Result<std::optional<stdfs::path>, TaskError> {
+    auto found = find_verified_artifact_file(root, "gta6", artifact);
+    if (!found) return fail(TaskError::failed);
+    return *found;
+  };
+
+  auto handed = open_verified_artifact(permit, "gta6", key, content.size(), locate);
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(*handed);
+  std::string read(content.size(), '\0');
+  ASSERT_TRUE((*handed)->file.read_full(std::as_writable_bytes(std::span<char>(read))));
+  EXPECT_EQ(read, content);
+
+  EXPECT_EQ(open_verified_artifact(permit, "pbz", key, content.size(), locate).error(), TaskError::not_permitted);
+  admitted = false;
+  EXPECT_EQ(open_verified_artifact(permit, "gta6", key, content.size(), locate).error(), TaskError::unavailable);
+  admitted = true;
+  testing::write_bytes(*verified, std::string(content.size(), 'x'));
+  EXPECT_EQ(open_verified_artifact(permit, "gta6", key, content.size(), locate).error(), TaskError::failed);
+  stdfs::remove(*verified);
+  auto none = open_verified_artifact(permit, "gta6", key, content.size(), locate);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace ridod::blocks
+
+namespace ridod::blocks {
+namespace {
+
+TEST(DownloadWatch, ALaggingWatchGetsItsBindingsRowsOnceAndAWithdrawnGrantEndsIt) {
+  testing::TempDir dir;
+  HostRig rig(dir.path());
+  auto receiver = rig.host->store().subscribe_host();
+  // Rows of this page and of another game, changed far more often than the
+  // channel keeps.
+  const auto make_row = [&](const DownloadGrant& grant, const std::string& key) {
+    auto started = rig.host->store().start_or_join(grant.caller, key, "", download_fingerprint("a"));
+    EXPECT_TRUE(started && started->index() == 0);
+    auto row = rig.host->store().accept(std::move(std::get<0>(*started)), grant.caller,
+                                        ArtifactKey{grant.game_key, "a", "1", std::string(64, 'a')},
+                                        first_download_state(ArtifactKey{grant.game_key, "a", "1", "x"}));
+    EXPECT_TRUE(row);
+    return *row;
+  };
+  auto mine = make_row(rig.writer(), "mine");
+  auto theirs = make_row(rig.grant(PermissionGroup::download, "pbz"), "theirs");
+  for (int i = 0; i < 40; ++i) {
+    for (auto* row : {&mine, &theirs}) {
+      DownloadTaskState state = row->state;
+      state.status = DownloadStatus::downloading;
+      state.done_bytes = static_cast<std::uint64_t>(i);
+      auto updated = rig.host->store().update_row(expected_of(*row), state, true);
+      ASSERT_TRUE(updated && updated->index() == 0);
+      *row = std::get<0>(*updated);
+    }
+  }
+  std::vector<std::string> sent;
+  async::Runtime runtime(async::Runtime::Options{1, 1});
+  auto watched = async::block_on(runtime, watch_download_rows(rig.host, rig.grant(PermissionGroup::download_read),
+                                                              std::move(receiver), [&](const std::string& text) {
+                                                                sent.push_back(text);
+                                                                return false;  // one resend is enough
+                                                              }));
+  ASSERT_TRUE(watched);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find(mine.operation_id), std::string::npos);
+  EXPECT_NE(sent[0].find(R"("doneBytes":39)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[0].find(R"("totalBytes":null)"), std::string::npos) << "all eight keys are written";
+
+  // A quiet channel sends nothing; a withdrawn grant ends the watch at its
+  // next tick.
+  std::vector<std::string> quiet;
+  auto permit = std::make_shared<PagePermit>();
+  DownloadGrant grant = rig.grant(PermissionGroup::download_read);
+  grant.caller.admission = AdmissionCheck(permit);
+  std::thread revoke([permit] {
+    std::this_thread::sleep_for(300ms);
+    permit->revoke_permit();
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  auto ended = async::block_on(runtime, watch_download_rows(rig.host, grant, rig.host->store().subscribe_host(),
+                                                            [&](const std::string& text) {
+                                                              quiet.push_back(text);
+                                                              return true;
+                                                            }));
+  revoke.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(quiet.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+}
+
+}  // namespace
+}  // namespace ridod::blocks

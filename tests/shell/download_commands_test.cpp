@@ -1,0 +1,178 @@
+// The download commands as the shell dispatches them: the block page's
+// requests and watch channel relayed by the main window, on a synthetic
+// download host, and the cache commands over real folders.
+#include "shell/download_commands.hpp"
+
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "blocks/download/download_host.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "shell/command_wiring.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DownloadAnswer {
+  bool ok = false;
+  json::Value value;
+};
+
+const CallerInfo main_page{"main", "ridod://localhost"};
+
+class DownloadCommandsTest : public ::testing::Test {
+protected:
+  DownloadCommandsTest()
+      : config_("XDG_CONFIG_HOME", (dir_ / "config").c_str()), data_("XDG_DATA_HOME", (dir_ / "data").c_str()) {
+    EXPECT_TRUE(register_download_commands(dispatcher_, states_, runtime_,
+                                           [this](const std::string& label, const std::string& script) {
+                                             std::lock_guard lock(mutex_);
+                                             scripts_.emplace_back(label, script);
+                                           }));
+  }
+  ~DownloadCommandsTest() override { runtime_.shutdown(); }
+
+  DownloadAnswer call(std::string name, json::Value payload) {
+    auto promise = std::make_shared<std::promise<DownloadAnswer>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(DownloadAnswer{ok, std::move(v)}); });
+    EXPECT_TRUE(dispatcher_.dispatch_command(CommandCall{std::move(name), std::move(payload), main_page, resolver}));
+    if (future.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return future.get();
+  }
+  static json::Value args(std::string_view text) { return json::from_text<json::Value>(text).value(); }
+
+  // A synthetic host whose page admission admits the "gta6" page.
+  void start_synthetic_host() {
+    auto locks = std::make_shared<async::NamedLockTable>();
+    auto base = blocks::open_download_store(dir_ / "local", download_host_settings(dir_ / "local", locks), true);
+    ASSERT_TRUE(base);
+    start_download_host(*states_, std::move(*base), dir_ / "local", "com.ridod.lanternhall.tavix.preview", runtime_,
+                        nullptr);
+    auto host = states_->download_host();
+    ASSERT_TRUE(host);
+    host->admit = [permit = permit_](const blocks::DownloadPageCall& page,
+                                     payload::PermissionGroup group) -> Result<blocks::DownloadGrant, payload::TaskError> {
+      if (page.caller.label != "main" || page.page_sha256 != std::string(64, 'a')) {
+        return fail(payload::TaskError::not_permitted);
+      }
+      blocks::DownloadGrant grant;
+      grant.caller.binding.scope.game = "gta6";
+      grant.caller.binding.generation = page.generation;
+      grant.caller.admission = blocks::AdmissionCheck(permit);
+      grant.caller.group = group;
+      grant.game_key = "gta6";
+      return grant;
+    };
+  }
+
+  ridod::testing::TempDir dir_;
+  ridod::testing::ScopedEnv config_;
+  ridod::testing::ScopedEnv data_;
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  std::shared_ptr<DownloadCommandStates> states_ = std::make_shared<DownloadCommandStates>();
+  std::shared_ptr<blocks::PagePermit> permit_ = std::make_shared<blocks::PagePermit>();
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+};
+
+TEST_F(DownloadCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::shell_downloads};
+  EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
+  for (const char* name : {"block_preview_download", "block_preview_watch_downloads", "cache_usage", "clear_cache"}) {
+    EXPECT_EQ(command_owner(name), CommandOwner::shell_downloads) << name;
+  }
+}
+
+TEST_F(DownloadCommandsTest, ABlockPageDownloadIsFollowedThroughItsWatchChannel) {
+  const auto no_host = call("block_preview_download",
+                            args(R"({"generation":1,"seq":1,"pageSha256":"x","online":true,
+                                     "request":{"name":"download.state","args":{}}})"));
+  EXPECT_FALSE(no_host.ok);
+  EXPECT_EQ(json::to_text(no_host.value), R"({"code":"unavailable","message":"下载任务暂不可用"})");
+
+  start_synthetic_host();
+  const std::string page = R"("generation":4,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
+  const auto missing = call("block_preview_download", args("{" + page + R"(,"online":true})"));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.value.is_string()) << "the shell's own argument text";
+  const auto bad = call("block_preview_download",
+                        args("{" + page + R"(,"online":true,"request":{"name":"download.start","args":{"x":"y"}}})"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(json::to_text(bad.value), R"({"code":"invalid_params","message":"下载参数无效"})");
+
+  const auto watching =
+      call("block_preview_watch_downloads", args("{" + page + R"(,"channel":"__CHANNEL__:77"})"));
+  ASSERT_TRUE(watching.ok);
+  EXPECT_TRUE(watching.value.is_null());
+
+  const auto started = call(
+      "block_preview_download",
+      args("{" + page +
+           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-gta6-zip","requestId":"r1"}}})"));
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  const std::string id = started.value.as_object().find("operationId")->as_string();
+
+  // The page hears the row change on its channel until it is ready.
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mutex_);
+    for (const auto& [label, script] : scripts_) {
+      EXPECT_EQ(label, "main");
+      ready = ready || (script.find(R"("status":"ready")") != std::string::npos &&
+                        script.find(id) != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(ready);
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(scripts_.empty());
+    EXPECT_NE(scripts_.front().second.find("77"), std::string::npos);
+    EXPECT_NE(scripts_.front().second.find(R"("index":0)"), std::string::npos);
+  }
+
+  const auto state = call("block_preview_download",
+                          args("{" + page + R"(,"online":false,"request":["download.state",{"operationId":")" + id +
+                               R"("}]})"));
+  ASSERT_TRUE(state.ok);
+  const auto& tasks = state.value.as_object().find("tasks")->as_array();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "ready");
+  EXPECT_EQ(tasks[0].as_object().find("doneBytes")->as_unsigned(), 29u);
+
+  // A cancel needs the installation registry of the game, which is not
+  // there: unavailable, after the identifiers were checked.
+  const auto too_long = call("block_preview_download",
+                             args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
+                                  std::string(129, 'i') + R"(","operationId":")" + id + R"(","requestId":"c1"}}})"));
+  EXPECT_EQ(json::to_text(too_long.value), R"({"code":"invalid_params","message":"下载参数无效"})");
+}
+
+TEST_F(DownloadCommandsTest, CacheUsageAndClearingWorkOnTheRoamingCacheFolder) {
+  const auto cache = dir_ / "config" / "com.ridod.tidewell" / "cache";
+  ridod::testing::write_bytes(cache / "packs" / "a.bin", std::string(10, 'a'));
+  ridod::testing::write_bytes(cache / "art" / "b.png", std::string(4, 'b'));
+  const auto usage = call("cache_usage", json::Value(json::Object{}));
+  ASSERT_TRUE(usage.ok);
+  EXPECT_EQ(json::to_text(usage.value), R"({"art":4,"packs":10})");
+  const auto cleared = call("clear_cache", json::Value(json::Object{}));
+  ASSERT_TRUE(cleared.ok);
+  EXPECT_EQ(json::to_text(cleared.value), R"({"freed":14,"skipped":0})");
+  EXPECT_EQ(json::to_text(call("cache_usage", json::Value(json::Object{})).value), R"({"art":0,"packs":0})");
+}
+
+}  // namespace
+}  // namespace ridod::shell
