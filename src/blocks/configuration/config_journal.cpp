@@ -420,8 +420,9 @@ ConfigResult<bool> settle_config_operation(const RootContext& context, std::stri
       RIDOD_TRY_VOID(roll_back_original(context, operation, journal->originals[i], i, game_running));
     }
   }
-  if (!fs::remove_file_checked(context.root / pending_name)) return fail(TaskError::failed);
-  platform::crash_point(crash_settle_after_pending_removed);
+  // The work files go before the marker: a settle cut off in between runs
+  // again and finds every file already settled, while the other order
+  // would leave work files that nothing ever removes.
   for (std::size_t i = 0; i < attempted; ++i) {
     auto target = RIDOD_TRY(resolve_config_file(context.game_root, journal->originals[i].file));
     for (const std::string_view tag : {"previous", "staged", "undo", "displaced"}) {
@@ -429,6 +430,8 @@ ConfigResult<bool> settle_config_operation(const RootContext& context, std::stri
       (void)remove_file_if_present(work);
     }
   }
+  platform::crash_point(crash_settle_after_work_files_removed);
+  if (!fs::remove_file_checked(context.root / pending_name)) return fail(TaskError::failed);
   std::optional<std::string_view> keep;
   if (ledger.committed) keep = *ledger.committed;
   auto pruned = prune_setting_backups(context.root, keep);

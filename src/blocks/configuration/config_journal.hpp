@@ -76,12 +76,12 @@ inline constexpr std::string_view crash_write_after_commit = "config-write.after
 inline constexpr std::string_view crash_settle_after_undo_written = "config-settle.after-undo-written";
 inline constexpr std::string_view crash_settle_after_displace = "config-settle.after-displace";
 inline constexpr std::string_view crash_settle_after_restore = "config-settle.after-restore";
-inline constexpr std::string_view crash_settle_after_pending_removed = "config-settle.after-pending-removed";
+inline constexpr std::string_view crash_settle_after_work_files_removed = "config-settle.after-work-files-removed";
 // Steps that happen once per operation, and steps that happen once per file
 // (named with the file's index appended).
 inline constexpr std::array<std::string_view, 5> config_write_crash_points = {
     crash_write_after_journal, crash_write_after_pending, crash_write_before_commit, crash_write_after_commit,
-    crash_settle_after_pending_removed};
+    crash_settle_after_work_files_removed};
 inline constexpr std::array<std::string_view, 7> config_item_crash_points = {
     crash_write_after_attempted,     crash_write_after_staged,    crash_write_after_set_aside,
     crash_write_after_replace,       crash_settle_after_undo_written, crash_settle_after_displace,
