@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_service.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -151,6 +152,16 @@ std::shared_ptr<const blocks::CacheBlockHost> SignedCommandStates::cache_block_h
   return cache_block_host_;
 }
 
+void SignedCommandStates::set_config_service(std::shared_ptr<blocks::config::ConfigurationService> service) {
+  std::lock_guard lock(mutex_);
+  config_service_ = std::move(service);
+}
+
+std::shared_ptr<blocks::config::ConfigurationService> SignedCommandStates::config_service() const {
+  std::lock_guard lock(mutex_);
+  return config_service_;
+}
+
 bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
   std::lock_guard lock(mutex_);
   if (block_app_) return false;
@@ -258,6 +269,23 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     // Only the name is looked at here; the host of that name reads the rest.
     const json::Value* name = request->is_object() ? request->as_object().find("name") : nullptr;
     const std::string request_name = name != nullptr && name->is_string() ? name->as_string() : std::string();
+    if (request_name.starts_with("config.")) {
+      auto service = states->config_service();
+      if (!service) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+      blocks::config::ConfigPageCall page{caller_view(call.caller), *generation, std::move(*page_sha256),
+                                          std::move(*install_id)};
+      asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
+                                               resolver = call.resolver] {
+        try {
+          auto answer = blocks::config::handle_config_call(*service, page, request);
+          if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+          resolver.resolve(std::move(*answer));
+        } catch (const std::exception& e) {
+          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+        }
+      });
+      return;
+    }
     if (!request_name.starts_with("cache.")) {
       return call.resolver.reject(text_value(not_built_text(call.name) + " for " +
                                              (request_name.empty() ? std::string("this request") : request_name)));

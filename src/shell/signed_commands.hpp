@@ -24,6 +24,9 @@ class Runtime;
 namespace ridod::blocks {
 struct BlockApp;
 struct CacheBlockHost;
+namespace config {
+class ConfigurationService;
+}
 }
 namespace ridod::block_manifest {
 class BlockListSource;
@@ -58,10 +61,17 @@ public:
   void set_cache_block_host(std::shared_ptr<const blocks::CacheBlockHost> host);
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host() const;
 
+  // The configuration block service, once the block foundation opened the
+  // configuration task store; until then "config." requests answer
+  // unavailable.
+  void set_config_service(std::shared_ptr<blocks::config::ConfigurationService> service);
+  std::shared_ptr<blocks::config::ConfigurationService> config_service() const;
+
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<const blocks::BlockApp> block_app_;
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
+  std::shared_ptr<blocks::config::ConfigurationService> config_service_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
 
@@ -98,9 +108,10 @@ std::string built_in_block_download_host();
 // coroutines on the runtime's executor. False when one was refused.
 //
 // `block_preview_managed` carries the block pages' requests to their hosts
-// by the request's name: "cache." to the cache block (in the blocking
-// pool); the managed mods, configuration and logs hosts are not built yet,
-// so their requests answer the not-built text.
+// by the request's name: "cache." to the cache block and "config." to the
+// configuration block (both in the blocking pool); the managed mods and
+// logs hosts are not built yet, so their requests answer the not-built
+// text.
 [[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 

@@ -2,6 +2,7 @@
 // runtime, against a local HTTPS server standing in for the download
 // service, with the data folders in a temporary directory.
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_service.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
@@ -159,6 +160,32 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   EXPECT_EQ(other.value, payload::task_error_code_value(payload::TaskError::not_permitted));
   // The same install, from a page that was never admitted.
   auto refused = call("block_preview_managed", request("cache.read", "mine"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+}
+
+TEST_F(SignedCommandsTest, ManagedRequestsNamedConfigReachTheConfigurationBlock) {
+  const auto request = [](std::string install) {
+    return parse(R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"mine","request":{"name":"config.read","args":{"installId":")" + install +
+                 R"("}}})");
+  };
+  // Before the block foundation opened the configuration store: unavailable.
+  auto early = call("block_preview_managed", request("mine"));
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  // Then the service's own answers: a request that does not read, and a
+  // page the gate never admitted.
+  auto service = std::make_shared<blocks::config::ConfigurationService>();
+  service->admit = blocks::config::admit_configuration_through_gate(states_->block_app(), [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  });
+  states_->set_config_service(service);
+  auto unread = call("block_preview_managed",
+                     parse(R"({"generation":1,"pageSha256":"a","installId":"mine","request":{"name":"config.read"}})"));
+  EXPECT_FALSE(unread.ok);
+  EXPECT_EQ(unread.value, payload::task_error_code_value(payload::TaskError::invalid_params));
+  auto refused = call("block_preview_managed", request("mine"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
 }

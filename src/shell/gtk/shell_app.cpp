@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_service.hpp"
 #include "blocks/foundation/foundation_start.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
@@ -664,6 +665,27 @@ void ShellApp::setup() {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       });
       signed_states_->set_cache_block_host(std::move(cache));
+    }
+    // The configuration block works on the configuration task store, the
+    // lock table and the plan tickets opened above. The installation
+    // resolution (game description of the mounted package, managed
+    // install, local save status), the game-running check of launch and
+    // the folder dialog are not built yet: an empty resolution answers
+    // unavailable (previews show "unsupported_build") and an empty running
+    // check counts as running, so nothing is ever written blind.
+    if (foundation_->config_host && foundation_->config_host->store && foundation_->named_locks &&
+        foundation_->config_operations) {
+      if (auto local = fs::resolve_app_data_dir()) {
+        auto service = std::make_shared<blocks::config::ConfigurationService>();
+        service->data_folder = *local;
+        service->store = foundation_->config_host->store;
+        service->named_locks = foundation_->named_locks;
+        service->operations = foundation_->config_operations;
+        service->admit = blocks::config::admit_configuration_through_gate(signed_states_->block_app(), [] {
+          return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        });
+        signed_states_->set_config_service(std::move(service));
+      }
     }
   };
   steps.show_main_window_if_due = [this] {
