@@ -129,6 +129,7 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   auto app = std::make_shared<blocks::BlockApp>();
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(start.now);
   app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, false);
+  app->hosts = start.hosts;
   return app;
 }
 

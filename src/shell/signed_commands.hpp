@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "blocks/permit/preview.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace ridod::async {
@@ -86,6 +87,8 @@ struct SignedBlockStart {
   std::chrono::system_clock::time_point now;
   // "block-list-updated" to the main window.
   std::function<void()> list_updated;
+  // The block hosts whose states the block foundation opened.
+  blocks::HostStates hosts;
 };
 
 // The block preview state (running in the normal build, with the preview

@@ -647,6 +647,10 @@ void ShellApp::setup() {
       start.block_list_key = built_in_block_list_key();
       start.download_host = built_in_block_download_host();
       start.now = std::chrono::system_clock::now();
+      // The configuration block's service is made right after the
+      // foundation start from the states opened by then.
+      start.hosts.configuration = foundation_->config_host && foundation_->config_host->store &&
+                                  foundation_->named_locks && foundation_->config_operations;
       start.list_updated = [] {
         if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
       };
