@@ -152,7 +152,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_savecloud_watch", O::not_built},
     {"block_preview_savecloud_unwatch", O::not_built},
     {"block_preview_skip_cloud_check", O::not_built},
-    {"block_preview_preferences", O::not_built},
+    {"block_preview_preferences", O::block_preferences},
     {"block_preview_tool", O::not_built},
     {"block_preview_managed", O::shell_signed},
     {"block_preview_managed_watch", O::not_built},
@@ -181,6 +181,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::not_built: return "";
     case CommandOwner::shell_app: return "ridod_shell_gtk";
     case CommandOwner::shell_signed: return "ridod_shell_signed";
+    case CommandOwner::block_preferences: return "ridod_shell_signed";
   }
   return "";
 }

@@ -10,6 +10,7 @@
 
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/configuration/config_service.hpp"
+#include "blocks/preferences/preferences_store.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -161,6 +162,16 @@ void SignedCommandStates::set_config_service(std::shared_ptr<blocks::config::Con
 std::shared_ptr<blocks::config::ConfigurationService> SignedCommandStates::config_service() const {
   std::lock_guard lock(mutex_);
   return config_service_;
+}
+
+void SignedCommandStates::set_preferences_store(std::shared_ptr<blocks::preferences::PreferencesStore> store) {
+  std::lock_guard lock(mutex_);
+  preferences_store_ = std::move(store);
+}
+
+std::shared_ptr<blocks::preferences::PreferencesStore> SignedCommandStates::preferences_store() const {
+  std::lock_guard lock(mutex_);
+  return preferences_store_;
 }
 
 bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
@@ -322,6 +333,39 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     return std::move(*logged);
   });
   return all;
+}
+
+bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
+                                   async::Runtime& runtime) {
+  namespace prefs = blocks::preferences;
+  return d.register_deferred_command("block_preview_preferences", [states, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    const auto refuse = [&call](prefs::Code code, std::string_view message) {
+      call.resolver.reject(payload::write_preferences_block_error(prefs::PreferencesError{code, std::string(message)}));
+    };
+    const auto app = states->block_app();
+    if (!app || !blocks::is_main_app_origin_caller(*app, caller_view(call.caller))) {
+      return refuse(prefs::Code::not_permitted, "preferences require the preview host");
+    }
+    auto store = states->preferences_store();
+    if (!store) return refuse(prefs::Code::unavailable, "preview is unavailable");
+    prefs::PreferencesCall page{caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*request)};
+    asio::post(runtime.blocking_executor(), [app, store, page = std::move(page), resolver = call.resolver] {
+      try {
+        auto answer = prefs::preferences_worker(*app, *store, nullptr, page, now_instant());
+        if (!answer) return resolver.reject(payload::write_preferences_block_error(answer.error()));
+        resolver.resolve(std::move(*answer));
+      } catch (const std::exception&) {
+        resolver.reject(payload::write_preferences_block_error(
+            prefs::PreferencesError{prefs::Code::failed, "preferences worker failed"}));
+      }
+    });
+  });
 }
 
 }  // namespace ridod::shell

@@ -28,6 +28,9 @@ struct CacheBlockHost;
 namespace config {
 class ConfigurationService;
 }
+namespace preferences {
+class PreferencesStore;
+}
 }
 namespace ridod::block_manifest {
 class BlockListSource;
@@ -68,11 +71,18 @@ public:
   void set_config_service(std::shared_ptr<blocks::config::ConfigurationService> service);
   std::shared_ptr<blocks::config::ConfigurationService> config_service() const;
 
+  // The preferences block's store ("block-preferences" of the local data
+  // folder), once the block foundation made it; until then its command
+  // answers "preview is unavailable".
+  void set_preferences_store(std::shared_ptr<blocks::preferences::PreferencesStore> store);
+  std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store() const;
+
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<const blocks::BlockApp> block_app_;
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
   std::shared_ptr<blocks::config::ConfigurationService> config_service_;
+  std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
 
@@ -102,6 +112,13 @@ std::shared_ptr<blocks::BlockApp> make_signed_block_app(const SignedBlockStart& 
 // blocking pool); without one the accepted list is loaded here and nothing
 // refreshes it. False when one was registered before.
 bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart& start, async::Runtime* runtime);
+
+// Registers `block_preview_preferences` (the preferences block; its body
+// runs in the blocking pool). Signed pages' declarations come from their
+// admitted page manifests, which the mounting does not hand over yet: only
+// the built-in preview page has declarations until it does.
+[[nodiscard]] bool register_preferences_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+                                                 async::Runtime& runtime);
 
 // The block list key and download host this program was built with.
 std::string built_in_block_list_key();

@@ -66,6 +66,7 @@ protected:
         runtime_(async::Runtime::Options{1, 2}) {
     log_ = &fresh_log();
     EXPECT_TRUE(register_signed_commands(dispatcher_, states_, runtime_));
+    EXPECT_TRUE(register_preferences_commands(dispatcher_, states_, runtime_));
   }
 
   Answer call(std::string name, std::optional<json::Value> payload, CallerInfo caller = main_caller) {
@@ -130,7 +131,7 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
 
 TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_signed};
+  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 }
 
@@ -188,6 +189,14 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedConfigReachTheConfigurationBlock)
   auto refused = call("block_preview_managed", request("mine"));
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+}
+
+TEST_F(SignedCommandsTest, PreferencesRefuseWithTheirOwnErrorRecord) {
+  const auto args = parse(R"({"generation":1,"pageSha256":"a","request":{"name":"preferences.get","args":{"key":"list-limit"}}})");
+  // No block app yet: the caller cannot be judged the main web view.
+  auto refused = call("block_preview_preferences", args);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(json::to_json_text(refused.value).value_or(""), R"({"code":"not_permitted","message":"preferences require the preview host"})");
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {

@@ -12,6 +12,7 @@
 
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/configuration/config_service.hpp"
+#include "blocks/preferences/preferences_store.hpp"
 #include "blocks/foundation/foundation_start.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
@@ -346,13 +347,14 @@ void ShellApp::on_main_window_event(bool focus_gained) {
 bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_preferences_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::block_preferences};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -677,6 +679,10 @@ void ShellApp::setup() {
     // the folder dialog are not built yet: an empty resolution answers
     // unavailable (previews show "unsupported_build") and an empty running
     // check counts as running, so nothing is ever written blind.
+    if (foundation_->preview) {
+      signed_states_->set_preferences_store(
+          std::make_shared<blocks::preferences::PreferencesStore>(foundation_->preview->preferences_folder));
+    }
     if (foundation_->config_host && foundation_->config_host->store && foundation_->named_locks &&
         foundation_->config_operations) {
       if (auto local = fs::resolve_app_data_dir()) {
