@@ -2,6 +2,7 @@
 // records written for other services, and the automatic-backup source
 // record written create-new (a crash leaves no file or a whole one).
 #include "core/payload/block_call_args.hpp"
+#include "content_rules/tools_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,3 +129,19 @@ TEST(BackupSourceRecord, KilledBeforeItsNameLeavesNoRecordAndTheNextWriteSucceed
 
 }  // namespace
 }  // namespace ridod::payload
+
+namespace ridod::content_rules {
+namespace {
+
+TEST(ContractRangeRecord, WrittenAndItsNamesMatchedByteForByte) {
+  json::Writer w(json::Style::compact);
+  write_contract_range(ContractRange{0, 4294967295u}, w);
+  EXPECT_EQ(std::move(w).finish().value_or(""), R"({"min":0,"max":4294967295})");
+  EXPECT_EQ(read_range_field_name("min").value(), RangeField::min);
+  EXPECT_EQ(read_range_field_name("max").value(), RangeField::max);
+  EXPECT_FALSE(read_range_field_name("Min"));
+  EXPECT_FALSE(read_range_field_name("minimum"));
+}
+
+}  // namespace
+}  // namespace ridod::content_rules
