@@ -3,10 +3,13 @@
 // store, with the installation resolution and the running check as the
 // narrow neighbours the service asks.
 #include "blocks/configuration/config_service.hpp"
+#include "blocks/configuration/config_watch.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "core/crypto/sha256.hpp"
@@ -371,6 +374,75 @@ INSTANTIATE_TEST_SUITE_P(Steps, RestartAfterKill,
                            }
                            return name;
                          });
+
+// ---- The watch ------------------------------------------------------------------------
+struct Delivered {
+  std::mutex mutex;
+  std::vector<std::string> rows;
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return rows.size();
+  }
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 60; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+ConfigAdmission watcher_of(ServiceFixture& f) {
+  auto admission = f.service->admit(ConfigPageCall{{}, 1, "", "inst-1"}, PermissionGroup::config_read);
+  EXPECT_TRUE(admission);
+  return *admission;
+}
+
+TEST(ConfigWatch, SendsAllRowsThenChangesUntilUnwatched) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.change("settings", "data/7952987A/settings.ini", R"({"fps":60})", "req-1"));
+  async::Runtime runtime;
+  auto table = std::make_shared<ConfigWatchTable>();
+  auto delivered = std::make_shared<Delivered>();
+  auto id = start_config_watch(runtime, f.service, table, watcher_of(f), [delivered](const json::Value& row) {
+    std::lock_guard lock(delivered->mutex);
+    delivered->rows.push_back(json::to_json_text(row).value_or(""));
+    return true;
+  });
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  ASSERT_TRUE(wait_until([&] { return delivered->size() == 1; }));
+  ASSERT_TRUE(f.change("menu", "data/7952987A/menu_style.ini", R"({"theme":"light"})", "req-2"));
+  // The new row arrives within a tick (its accept and its outcome).
+  ASSERT_TRUE(wait_until([&] { return delivered->size() >= 2; }));
+  auto removed = unwatch_config_subscription(*table, *id);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  auto again = unwatch_config_subscription(*table, *id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  const std::size_t seen = delivered->size();
+  ASSERT_TRUE(f.change("controls", "controls.ini", R"({"sensitivity":75})", "req-3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(delivered->size(), seen);
+}
+
+TEST(ConfigWatch, EndsWithinATickWhenThePageIsReplacedAndRefusesTheWriterGroup) {
+  ServiceFixture f;
+  async::Runtime runtime;
+  auto table = std::make_shared<ConfigWatchTable>();
+  auto writer = f.service->admit(ConfigPageCall{{}, 1, "", "inst-1"}, PermissionGroup::config);
+  ASSERT_TRUE(writer);
+  auto refused = start_config_watch(runtime, f.service, table, *writer, [](const json::Value&) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::not_permitted);
+  auto id = start_config_watch(runtime, f.service, table, watcher_of(f), [](const json::Value&) { return true; });
+  ASSERT_TRUE(id);
+  EXPECT_EQ(table->size(), 1u);
+  f.current->store(false);
+  EXPECT_TRUE(wait_until([&] { return table->size() == 0; }));
+}
 
 }  // namespace
 }  // namespace ridod::blocks::config
