@@ -65,16 +65,6 @@ const json::RecordSpec<Journal>& json_record(json::Tag<Journal>) {
                                .field("previous", &Journal::previous);
   return spec;
 }
-const json::EnumTable<TaskWriteStatus>& json_enum(json::Tag<TaskWriteStatus>) {
-  static const json::EnumTable<TaskWriteStatus> table(
-      "TaskWriteStatus", {{"writing", TaskWriteStatus::writing},
-                          {"recovery_pending", TaskWriteStatus::recovery_pending},
-                          {"succeeded", TaskWriteStatus::succeeded},
-                          {"partial", TaskWriteStatus::partial},
-                          {"failed", TaskWriteStatus::failed}});
-  return table;
-}
-
 namespace journal_detail {
 
 constexpr std::string_view ledger_name = "ledger.json";

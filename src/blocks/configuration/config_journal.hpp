@@ -48,6 +48,7 @@
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
 #include "core/payload/config_payloads.hpp"
+#include "core/payload/task_records.hpp"
 #include "core/payload/task_error.hpp"
 #include "platform/fs.hpp"
 
@@ -136,9 +137,8 @@ const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>);
 const json::RecordSpec<Original>& json_record(json::Tag<Original>);
 const json::RecordSpec<Journal>& json_record(json::Tag<Journal>);
 
-// The status word of a configuration task row as the records name it.
-enum class TaskWriteStatus { writing, recovery_pending, succeeded, partial, failed };
-const json::EnumTable<TaskWriteStatus>& json_enum(json::Tag<TaskWriteStatus>);
+// The status word of a configuration task row: the task records' own.
+using TaskWriteStatus = payload::ConfigTaskState;
 
 // ---- Change sets -------------------------------------------------------------------
 struct ChangeItem {
