@@ -12,6 +12,7 @@
 #include <thread>
 #include <string>
 
+#include "core/base/utc_time.hpp"
 #include "core/crypto/sha256.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
@@ -374,6 +375,52 @@ INSTANTIATE_TEST_SUITE_P(Steps, RestartAfterKill,
                            }
                            return name;
                          });
+
+TEST(ConfigService, PlansExpireAfterFiveMinutesAndAtMost64AreKept) {
+  ServiceFixture f;
+  auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+  f.service->now = [offset] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::wall_now()) +
+           std::chrono::nanoseconds(offset->load());
+  };
+  const std::string preview = R"({"name":"config.preview","args":{"intent":"write","installId":"inst-1","configId":"settings","fileVersion":")" +
+                              f.file_version("data/7952987A/settings.ini") + R"(","values":{"fps":90}}})";
+  auto first = f.call(preview);
+  ASSERT_TRUE(first);
+  auto expires = parse_rfc3339(member(*first, "expiresAt"));
+  ASSERT_TRUE(expires);
+  // At its expiry the plan is refused.
+  offset->store(std::chrono::nanoseconds(std::chrono::seconds(301)).count());
+  auto late = f.call(R"({"name":"config.apply","args":{"planId":")" + member(*first, "plan") + R"(","requestId":"late"}})");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), TaskError::unavailable);
+  offset->store(0);
+  for (int i = 1; i < 64; ++i) ASSERT_TRUE(f.call(preview)) << i;
+  auto full = f.call(preview);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), TaskError::busy);
+  // Once they have expired, the next preview is stored again.
+  offset->store(std::chrono::nanoseconds(std::chrono::seconds(301)).count());
+  auto again = f.call(preview);
+  ASSERT_TRUE(again) << static_cast<int>(again.error());
+  EXPECT_EQ(member(*again, "state"), "ready");
+}
+
+TEST(ConfigService, StateWhileTheInstallationIsLockedListsWithoutSettling) {
+  ServiceFixture f;
+  ASSERT_TRUE(f.change("settings", "data/7952987A/settings.ini", R"({"fps":60})", "req-1"));
+  auto held = async::try_lock_named_exclusive(*f.service->named_locks, "gta6", "inst-1");
+  ASSERT_TRUE(held);
+  auto state = f.call(R"({"name":"config.state","args":{"installId":"inst-1"}})");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->as_object().find("tasks")->as_array().size(), 1u);
+  auto preview = f.call(R"({"name":"config.preview","args":{"intent":"restore","installId":"inst-1"}})");
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error(), TaskError::busy);
+  auto unknown = f.call(R"({"name":"config.state","args":{"installId":"inst-1","operationId":"mods-1-1-1"}})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), TaskError::not_permitted);
+}
 
 // ---- The watch ------------------------------------------------------------------------
 struct Delivered {
