@@ -101,10 +101,19 @@ bool same_content(const std::optional<std::string>& file, const std::optional<st
   return expected && *file == *expected;
 }
 
-// Moves without replacing; a failing move is `failed`.
+// A move refused because another program holds the file open is "busy":
+// the page may try again once the game or tool has let go of it.
+TaskError move_error(const IoError& error) {
+  const auto code = error.os_code();
+  if (code && (*code == win_error::sharing_violation || *code == win_error::lock_violation)) return TaskError::busy;
+  return TaskError::failed;
+}
+
+// Moves without replacing; a failing move is `failed` (`busy` when the
+// file is held open).
 ConfigResult<void> move_no_replace(const stdfs::path& from, const stdfs::path& to) {
   if (!link_free(from) || !link_free(to)) return fail(TaskError::unavailable);
-  if (!platform::rename_no_replace(from, to)) return fail(TaskError::failed);
+  if (auto moved = platform::rename_no_replace(from, to); !moved) return fail(move_error(moved.error()));
   return ok;
 }
 
@@ -115,9 +124,9 @@ ConfigResult<void> replace_keeping(const stdfs::path& source, const stdfs::path&
   auto existing = platform::metadata_no_follow(backup);
   if (existing) return fail(TaskError::busy);
   if (!existing.error().is_not_found()) return fail(TaskError::failed);
-  if (!platform::rename_no_replace(target, backup)) return fail(TaskError::failed);
+  if (auto moved = platform::rename_no_replace(target, backup); !moved) return fail(move_error(moved.error()));
   platform::crash_point(crash_between);
-  if (!platform::rename_no_replace(source, target)) return fail(TaskError::failed);
+  if (auto moved = platform::rename_no_replace(source, target); !moved) return fail(move_error(moved.error()));
   return ok;
 }
 

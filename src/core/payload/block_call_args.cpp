@@ -165,7 +165,7 @@ Result<void, std::variant<BackupSourceFailure, IoError>> write_backup_source_fil
   }
   // Refuse early when the record exists: nothing is written then.
   if (auto existing = platform::metadata_no_follow(target); existing) {
-    return fail(Failure(IoError::from_os(80, "The file exists.")));
+    return fail(Failure(IoError::from_os(win_error::file_exists, "The file exists.")));
   }
   (void)platform::remove_file(temp);  // a leftover of an earlier crash
   {

@@ -164,6 +164,23 @@ TEST(ConfigJournal, SharingViolationOnAGameFileIsBusy) {
   EXPECT_EQ(read.error(), TaskError::busy);
 }
 
+TEST(ConfigJournal, SharingViolationWhileSwappingIsBusyAndRollsBack) {
+  JournalRoot root;
+  write_bytes(root.game_file(settings), "[A]\nk=1\n");
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::rename, root.game_file(settings), 32);
+  const std::string op = "mods-1-12-1";
+  auto written = write_config_changes(root.context, op, {ChangeItem{std::string(settings), "[A]\nk=1\n", "[A]\nk=2\n"}},
+                                      Ledger{}, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), TaskError::busy);
+  auto settled = settle_config_operation(root.context, op, not_running);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(*settled);
+  EXPECT_EQ(root.content(settings), "[A]\nk=1\n");
+  EXPECT_TRUE(root.leftovers().empty());
+}
+
 TEST(ConfigJournal, GameFileSizeLimitAndAdmittedPaths) {
   JournalRoot root;
   write_bytes(root.game_file(settings), std::string(262144, 'a'));

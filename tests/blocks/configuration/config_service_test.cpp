@@ -318,6 +318,20 @@ TEST(ConfigService, PageGoneAtTheEndAnswersUnavailableAfterTheWrite) {
   EXPECT_EQ(read_bytes(f.game / "data/7952987A/settings.ini"), settings_text);
 }
 
+TEST(ConfigService, SharingViolationWhileReadingIsBusy) {
+  ServiceFixture f;
+  platform::ScopedFaults faults;
+  const auto target = f.game / "data/7952987A/settings.ini";
+  auto ready = f.call(R"({"name":"config.preview","args":{"intent":"write","installId":"inst-1","configId":"settings","fileVersion":")" +
+                      f.file_version("data/7952987A/settings.ini") + R"(","values":{"fps":90}}})");
+  ASSERT_TRUE(ready);
+  platform::arm_fault(platform::FsOp::open_read, target, 32);
+  auto applied = f.call(R"({"name":"config.apply","args":{"planId":")" + member(*ready, "plan") + R"(","requestId":"r"}})");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), TaskError::busy);
+  EXPECT_EQ(read_bytes(target), settings_text);
+}
+
 TEST(ConfigService, SharingViolationWhileSwappingEndsFailedAndRolledBack) {
   ServiceFixture f;
   platform::ScopedFaults faults;
@@ -325,12 +339,16 @@ TEST(ConfigService, SharingViolationWhileSwappingEndsFailedAndRolledBack) {
   auto ready = f.call(R"({"name":"config.preview","args":{"intent":"write","installId":"inst-1","configId":"settings","fileVersion":")" +
                       f.file_version("data/7952987A/settings.ini") + R"(","values":{"fps":90}}})");
   ASSERT_TRUE(ready);
-  // The apply re-plans (one read), then the write opens the file (second read).
-  platform::arm_fault(platform::FsOp::open_read, target, 32);
-  auto planned_read = f.call(R"({"name":"config.apply","args":{"planId":")" + member(*ready, "plan") + R"(","requestId":"r"}})");
-  ASSERT_FALSE(planned_read);
-  EXPECT_EQ(planned_read.error(), TaskError::busy);
+  // The game holds the file open when it is to be swapped.
+  platform::arm_fault(platform::FsOp::rename, target, 32);
+  auto applied = f.call(R"({"name":"config.apply","args":{"planId":")" + member(*ready, "plan") + R"(","requestId":"r"}})");
+  ASSERT_TRUE(applied) << static_cast<int>(applied.error());
+  EXPECT_EQ(member(*applied, "status"), "failed");
+  EXPECT_EQ(member(*applied, "undoable"), "false");
   EXPECT_EQ(read_bytes(target), settings_text);
+  for (const auto& entry : stdfs::directory_iterator(target.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".ridod-")) << entry.path();
+  }
 }
 
 // A program killed while it writes: the next start's first call on the
