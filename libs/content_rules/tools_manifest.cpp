@@ -23,6 +23,21 @@ const RecordSpec<ContractRange>& json_record(json::Tag<ContractRange>) {
   return declared;
 }
 
+void write_contract_range(const ContractRange& range, json::Writer& w) {
+  w.begin_object();
+  w.key("min");
+  w.value(json::Value(static_cast<std::uint64_t>(range.min)));
+  w.key("max");
+  w.value(json::Value(static_cast<std::uint64_t>(range.max)));
+  w.end_object();
+}
+
+Result<RangeField, std::string> read_range_field_name(std::string_view name) {
+  if (name == "min") return RangeField::min;
+  if (name == "max") return RangeField::max;
+  return fail("unknown field `" + std::string(name) + "`, expected `min` or `max`");
+}
+
 const RecordSpec<PackageInfo>& json_record(json::Tag<PackageInfo>) {
   static const auto declared = RecordSpec<PackageInfo>("PackageInfo", json::Casing::camel, UnknownKeys::skip)
                                .field("version", &PackageInfo::version)

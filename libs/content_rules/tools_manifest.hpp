@@ -16,6 +16,7 @@
 #include "content_rules/runtime_profiles.hpp"
 #include "core/base/result.hpp"
 #include "core/json/record.hpp"
+#include "core/json/writer.hpp"
 #include "core/json/value.hpp"
 
 namespace ridod::content_rules {
@@ -78,6 +79,14 @@ struct ToolsManifest {
 };
 
 const json::RecordSpec<ContractRange>& json_record(json::Tag<ContractRange>);
+// Appends {"min":N,"max":N} (both always, compact) to the text being
+// written: the form of a tool entry's "contract" when it is written out.
+void write_contract_range(const ContractRange& range, json::Writer& w);
+// The member-name matcher of a range record (and of the preference rule's
+// integer bounds): "min" and "max", byte for byte; any other name is
+// refused as an unknown member naming the two.
+enum class RangeField { min, max };
+Result<RangeField, std::string> read_range_field_name(std::string_view name);
 const json::RecordSpec<PackageInfo>& json_record(json::Tag<PackageInfo>);
 
 enum class ManifestError { invalid_json, shape, unsupported_schema };

@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -13,8 +14,19 @@
 
 #include "platform/errno_map.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/sync_count.hpp"
 
 namespace ridod::platform {
+
+namespace {
+std::atomic<std::uint64_t> flush_calls{0};
+int counted_fsync(int fd) {
+  flush_calls.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd);
+}
+}  // namespace
+
+std::uint64_t flush_call_count() noexcept { return flush_calls.load(std::memory_order_relaxed); }
 namespace {
 
 IoError last_error(ErrnoContext context = ErrnoContext::general) {
@@ -123,7 +135,7 @@ IoResult<void> sync_directory(const fs::path& path) {
   if (auto fault = take_fault(FsOp::sync, path)) return fail(std::move(*fault));
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.is_open()) return fail(last_error());
-  if (::fsync(fd.get()) != 0) return fail(last_error());
+  if (counted_fsync(fd.get()) != 0) return fail(last_error());
   return ok;
 }
 
@@ -485,7 +497,7 @@ IoResult<void> File::write_all(std::string_view bytes) {
 
 IoResult<void> File::sync() {
   if (auto fault = take_fault(FsOp::sync, path_)) return fail(std::move(*fault));
-  if (::fsync(fd_.get()) != 0) return fail(last_error());
+  if (counted_fsync(fd_.get()) != 0) return fail(last_error());
   return ok;
 }
 

@@ -154,7 +154,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_savecloud_watch", O::not_built},
     {"block_preview_savecloud_unwatch", O::not_built},
     {"block_preview_skip_cloud_check", O::not_built},
-    {"block_preview_preferences", O::not_built},
+    {"block_preview_preferences", O::block_preferences},
     {"block_preview_tool", O::not_built},
     {"block_preview_managed", O::shell_signed},
     {"block_preview_managed_watch", O::not_built},
@@ -189,6 +189,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::shell_reports: return "ridod_shell_reports";
     case CommandOwner::feedback: return "ridod_shell_feedback";
     case CommandOwner::shell_downloads: return "ridod_shell_downloads";
+    case CommandOwner::block_preferences: return "ridod_shell_signed";
   }
   return "";
 }

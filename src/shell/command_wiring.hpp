@@ -28,6 +28,7 @@ enum class CommandOwner : std::uint8_t {
   shell_reports, // ridod_shell_reports: the error-report and localization record commands
   feedback,      // ridod_shell_feedback: the feedback commands
   shell_downloads,  // ridod_shell_downloads: block-page downloads and the cache commands
+  block_preferences,  // ridod_shell_signed: the preferences block's command
 };
 
 struct CommandWiring {

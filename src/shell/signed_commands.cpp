@@ -11,6 +11,8 @@
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "blocks/configuration/config_service.hpp"
+#include "blocks/preferences/preferences_store.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -123,6 +125,7 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(start.now);
   app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, false);
   app->sessions = start.sign_in;
+  app->hosts = start.hosts;
   return app;
 }
 
@@ -191,6 +194,26 @@ void SignedCommandStates::set_logs_block_host(std::shared_ptr<const blocks::logs
 std::shared_ptr<const blocks::logs::LogsBlockHost> SignedCommandStates::logs_block_host() const {
   std::lock_guard lock(mutex_);
   return logs_block_host_;
+}
+
+void SignedCommandStates::set_config_service(std::shared_ptr<blocks::config::ConfigurationService> service) {
+  std::lock_guard lock(mutex_);
+  config_service_ = std::move(service);
+}
+
+std::shared_ptr<blocks::config::ConfigurationService> SignedCommandStates::config_service() const {
+  std::lock_guard lock(mutex_);
+  return config_service_;
+}
+
+void SignedCommandStates::set_preferences_store(std::shared_ptr<blocks::preferences::PreferencesStore> store) {
+  std::lock_guard lock(mutex_);
+  preferences_store_ = std::move(store);
+}
+
+std::shared_ptr<blocks::preferences::PreferencesStore> SignedCommandStates::preferences_store() const {
+  std::lock_guard lock(mutex_);
+  return preferences_store_;
 }
 
 bool SignedCommandStates::register_block_app(std::shared_ptr<const blocks::BlockApp> app) {
@@ -317,6 +340,23 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
       });
       return;
     }
+    if (request_name.starts_with("config.")) {
+      auto service = states->config_service();
+      if (!service) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
+      blocks::config::ConfigPageCall page{caller_view(call.caller), *generation, std::move(*page_sha256),
+                                          std::move(*install_id)};
+      asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
+                                               resolver = call.resolver] {
+        try {
+          auto answer = blocks::config::handle_config_call(*service, page, request);
+          if (!answer) return resolver.reject(payload::task_error_code_value(answer.error()));
+          resolver.resolve(std::move(*answer));
+        } catch (const std::exception& e) {
+          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+        }
+      });
+      return;
+    }
     if (!request_name.starts_with("cache.")) {
       return call.resolver.reject(text_value(not_built_text(call.name) + " for " +
                                              (request_name.empty() ? std::string("this request") : request_name)));
@@ -352,6 +392,39 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     return std::move(*logged);
   });
   return all;
+}
+
+bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
+                                   async::Runtime& runtime) {
+  namespace prefs = blocks::preferences;
+  return d.register_deferred_command("block_preview_preferences", [states, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    const auto refuse = [&call](prefs::Code code, std::string_view message) {
+      call.resolver.reject(payload::write_preferences_block_error(prefs::PreferencesError{code, std::string(message)}));
+    };
+    const auto app = states->block_app();
+    if (!app || !blocks::is_main_app_origin_caller(*app, caller_view(call.caller))) {
+      return refuse(prefs::Code::not_permitted, "preferences require the preview host");
+    }
+    auto store = states->preferences_store();
+    if (!store) return refuse(prefs::Code::unavailable, "preview is unavailable");
+    prefs::PreferencesCall page{caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*request)};
+    asio::post(runtime.blocking_executor(), [app, store, page = std::move(page), resolver = call.resolver] {
+      try {
+        auto answer = prefs::preferences_worker(*app, *store, nullptr, page, now_instant());
+        if (!answer) return resolver.reject(payload::write_preferences_block_error(answer.error()));
+        resolver.resolve(std::move(*answer));
+      } catch (const std::exception&) {
+        resolver.reject(payload::write_preferences_block_error(
+            prefs::PreferencesError{prefs::Code::failed, "preferences worker failed"}));
+      }
+    });
+  });
 }
 
 }  // namespace ridod::shell

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "blocks/permit/preview.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace ridod::async {
@@ -24,6 +25,12 @@ class Runtime;
 namespace ridod::blocks {
 struct BlockApp;
 struct CacheBlockHost;
+namespace config {
+class ConfigurationService;
+}
+namespace preferences {
+class PreferencesStore;
+}
 }
 namespace ridod::blocks::logs {
 struct LogsBlockHost;
@@ -65,11 +72,25 @@ public:
   void set_logs_block_host(std::shared_ptr<const blocks::logs::LogsBlockHost> host);
   std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host() const;
 
+  // The configuration block service, once the block foundation opened the
+  // configuration task store; until then "config." requests answer
+  // unavailable.
+  void set_config_service(std::shared_ptr<blocks::config::ConfigurationService> service);
+  std::shared_ptr<blocks::config::ConfigurationService> config_service() const;
+
+  // The preferences block's store ("block-preferences" of the local data
+  // folder), once the block foundation made it; until then its command
+  // answers "preview is unavailable".
+  void set_preferences_store(std::shared_ptr<blocks::preferences::PreferencesStore> store);
+  std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store() const;
+
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<const blocks::BlockApp> block_app_;
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
   std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host_;
+  std::shared_ptr<blocks::config::ConfigurationService> config_service_;
+  std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
 
@@ -86,6 +107,8 @@ struct SignedBlockStart {
   std::function<void()> list_updated;
   // The sign-in as the block hosts read it (none: nobody is ever signed in).
   std::shared_ptr<block_manifest::SignInState> sign_in;
+  // The block hosts whose states the block foundation opened.
+  blocks::HostStates hosts;
 };
 
 // The block preview state (running in the normal build, with the preview
@@ -100,6 +123,13 @@ std::shared_ptr<blocks::BlockApp> make_signed_block_app(const SignedBlockStart& 
 // refreshes it. False when one was registered before.
 bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart& start, async::Runtime* runtime);
 
+// Registers `block_preview_preferences` (the preferences block; its body
+// runs in the blocking pool). Signed pages' declarations come from their
+// admitted page manifests, which the mounting does not hand over yet: only
+// the built-in preview page has declarations until it does.
+[[nodiscard]] bool register_preferences_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+                                                 async::Runtime& runtime);
+
 // The block list key and download host this program was built with.
 std::string built_in_block_list_key();
 std::string built_in_block_download_host();
@@ -108,10 +138,10 @@ std::string built_in_block_download_host();
 // coroutines on the runtime's executor. False when one was refused.
 //
 // `block_preview_managed` carries the block pages' requests to their hosts
-// by the request's name: "cache." to the cache block and "logs." to the
-// logs block (both in the blocking pool); the managed mods and
-// configuration hosts are not built yet, so their requests answer the
-// not-built text.
+// by the request's name: "cache." to the cache block, "logs." to the
+// logs block and "config." to the configuration block (all in the
+// blocking pool); the managed mods host is not built yet, so its requests
+// answer the not-built text.
 [[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 

@@ -3,6 +3,7 @@
 // service, with the data folders in a temporary directory.
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/logs/logs_host.hpp"
+#include "blocks/configuration/config_service.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
@@ -66,6 +67,7 @@ protected:
         runtime_(async::Runtime::Options{1, 2}) {
     log_ = &fresh_log();
     EXPECT_TRUE(register_signed_commands(dispatcher_, states_, runtime_));
+    EXPECT_TRUE(register_preferences_commands(dispatcher_, states_, runtime_));
   }
 
   Answer call(std::string name, std::optional<json::Value> payload, CallerInfo caller = main_caller) {
@@ -130,7 +132,7 @@ TEST_F(SignedCommandsTest, RegisteredCommandsAndThePermitLeftToPageAdmission) {
 
 TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_signed};
+  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 }
 
@@ -177,6 +179,40 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   auto logs_refused = call("block_preview_managed", request("logs.read", "mine"));
   EXPECT_FALSE(logs_refused.ok);
   EXPECT_EQ(logs_refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+}
+
+TEST_F(SignedCommandsTest, ManagedRequestsNamedConfigReachTheConfigurationBlock) {
+  const auto request = [](std::string install) {
+    return parse(R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"mine","request":{"name":"config.read","args":{"installId":")" + install +
+                 R"("}}})");
+  };
+  // Before the block foundation opened the configuration store: unavailable.
+  auto early = call("block_preview_managed", request("mine"));
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  // Then the service's own answers: a request that does not read, and a
+  // page the gate never admitted.
+  auto service = std::make_shared<blocks::config::ConfigurationService>();
+  service->admit = blocks::config::admit_configuration_through_gate(states_->block_app(), [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  });
+  states_->set_config_service(service);
+  auto unread = call("block_preview_managed",
+                     parse(R"({"generation":1,"pageSha256":"a","installId":"mine","request":{"name":"config.read"}})"));
+  EXPECT_FALSE(unread.ok);
+  EXPECT_EQ(unread.value, payload::task_error_code_value(payload::TaskError::invalid_params));
+  auto refused = call("block_preview_managed", request("mine"));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
+}
+
+TEST_F(SignedCommandsTest, PreferencesRefuseWithTheirOwnErrorRecord) {
+  const auto args = parse(R"({"generation":1,"pageSha256":"a","request":{"name":"preferences.get","args":{"key":"list-limit"}}})");
+  // No block app yet: the caller cannot be judged the main web view.
+  auto refused = call("block_preview_preferences", args);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(json::to_json_text(refused.value).value_or(""), R"({"code":"not_permitted","message":"preferences require the preview host"})");
 }
 
 TEST_F(SignedCommandsTest, ArgumentFailuresRejectWithTheCommandsTexts) {

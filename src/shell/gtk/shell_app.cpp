@@ -12,6 +12,8 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_service.hpp"
+#include "blocks/preferences/preferences_store.hpp"
 #include "blocks/foundation/foundation_start.hpp"
 #include "commands/game_finder/finder_rules_source.hpp"
 #include "commands/game_finder/game_art.hpp"
@@ -400,15 +402,16 @@ bool ShellApp::register_commands() {
                                                          }
                                                        });
                                                      }) &&
+                          register_preferences_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed, CommandOwner::sessions,
-                              CommandOwner::game_finder, CommandOwner::launch,       CommandOwner::shell_reports,
-                              CommandOwner::feedback,    CommandOwner::shell_downloads};
+  constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed,     CommandOwner::sessions,
+                              CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
+                              CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -780,6 +783,10 @@ void ShellApp::setup() {
       start.download_host = built_in_block_download_host();
       start.now = std::chrono::system_clock::now();
       start.sign_in = session_states_->sign_in();
+      // The configuration block's service is made right after the
+      // foundation start from the states opened by then.
+      start.hosts.configuration = foundation_->config_host && foundation_->config_host->store &&
+                                  foundation_->named_locks && foundation_->config_operations;
       start.list_updated = [] {
         if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
       };
@@ -825,6 +832,31 @@ void ShellApp::setup() {
       if (auto local = fs::resolve_app_data_dir()) {
         start_download_host(*download_states_, foundation_->preview->download_host, *local, context_.identifier,
                             *runtime_, signed_states_->block_app());
+      }
+    }
+    // The configuration block works on the configuration task store, the
+    // lock table and the plan tickets opened above. The installation
+    // resolution (game description of the mounted package, managed
+    // install, local save status), the game-running check of launch and
+    // the folder dialog are not built yet: an empty resolution answers
+    // unavailable (previews show "unsupported_build") and an empty running
+    // check counts as running, so nothing is ever written blind.
+    if (foundation_->preview) {
+      signed_states_->set_preferences_store(
+          std::make_shared<blocks::preferences::PreferencesStore>(foundation_->preview->preferences_folder));
+    }
+    if (foundation_->config_host && foundation_->config_host->store && foundation_->named_locks &&
+        foundation_->config_operations) {
+      if (auto local = fs::resolve_app_data_dir()) {
+        auto service = std::make_shared<blocks::config::ConfigurationService>();
+        service->data_folder = *local;
+        service->store = foundation_->config_host->store;
+        service->named_locks = foundation_->named_locks;
+        service->operations = foundation_->config_operations;
+        service->admit = blocks::config::admit_configuration_through_gate(signed_states_->block_app(), [] {
+          return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+        });
+        signed_states_->set_config_service(std::move(service));
       }
     }
   };
