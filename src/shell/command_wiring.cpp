@@ -144,10 +144,10 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"runtime_notice_read", O::shell_app},
     {"runtime_notice_ready", O::shell_app},
     {"runtime_notice_close", O::shell_app},
-    {"block_preview_permit", O::not_built},
+    {"block_preview_permit", O::block_pages},
     {"block_preview_open_failed", O::shell_signed},
     {"block_preview_game", O::not_built},
-    {"block_preview_hardware", O::not_built},
+    {"block_preview_hardware", O::block_pages},
     {"block_preview_savecloud", O::not_built},
     {"block_preview_savecloud_watch", O::not_built},
     {"block_preview_savecloud_unwatch", O::not_built},
@@ -180,7 +180,8 @@ std::string_view command_owner_library(CommandOwner owner) {
   switch (owner) {
     case CommandOwner::not_built: return "";
     case CommandOwner::shell_app: return "ridod_shell_gtk";
-    case CommandOwner::shell_signed: return "ridod_shell_signed";
+    case CommandOwner::shell_signed:
+    case CommandOwner::block_pages: return "ridod_shell_signed";
   }
   return "";
 }

@@ -3,6 +3,7 @@
 // service, with the data folders in a temporary directory.
 #include "blocks/cache/cache_host.hpp"
 #include "core/payload/task_error.hpp"
+#include "shell/block_page_commands.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
 
@@ -131,6 +132,42 @@ TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
   const std::array owners{CommandOwner::shell_signed};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+}
+
+TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
+  ASSERT_TRUE(register_block_page_commands(dispatcher_, states_, runtime_));
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_pages};
+  EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+
+  // Before the block app exists every caller is refused: page admission
+  // with a reply, the hardware host with its code.
+  const auto peek = parse(R"({"game":"gta6","generation":0,"mode":"peek"})");
+  auto permit = call("block_preview_permit", peek);
+  EXPECT_TRUE(permit.ok);
+  EXPECT_EQ(json::to_text(permit.value), R"({"kind":"unavailable"})");
+  const auto hardware_args = parse(R"({"generation":1,"pageSha256":"x","args":{}})");
+  auto hardware = call("block_preview_hardware", hardware_args);
+  EXPECT_FALSE(hardware.ok);
+  EXPECT_EQ(hardware.value, json::Value("not_permitted"));
+
+  start_blocks();
+  // The main view with no page mounted: nothing to answer for.
+  hardware = call("block_preview_hardware", hardware_args);
+  EXPECT_FALSE(hardware.ok);
+  EXPECT_EQ(hardware.value, json::Value("unavailable"));
+  hardware = call("block_preview_hardware", parse(R"({"generation":1,"pageSha256":"x","args":{"a":1}})"));
+  EXPECT_EQ(hardware.value, json::Value("invalid_params"));
+  // A frame of another origin is refused whatever it asks.
+  hardware = call("block_preview_hardware", hardware_args, CallerInfo{"main", "ridod-block://localhost"});
+  EXPECT_EQ(hardware.value, json::Value("not_permitted"));
+  permit = call("block_preview_permit", parse(R"({"game":"gta6","generation":3,"mode":"mount"})"),
+                CallerInfo{"main", "ridod-block://localhost"});
+  EXPECT_EQ(json::to_text(permit.value), R"({"kind":"unavailable"})");
+  // The arguments are read before anything else; a bad one rejects.
+  permit = call("block_preview_permit", parse(R"({"game":"gta6","generation":-1,"mode":"peek"})"));
+  EXPECT_FALSE(permit.ok);
+  EXPECT_NE(json::to_text(permit.value).find("generation"), std::string::npos);
 }
 
 TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
