@@ -1,4 +1,6 @@
 import { useEffect, useMemo } from "react";
+import { BlockFrameHost } from "../blocks/BlockFrameHost";
+import { BLOCK_GAMES } from "../blocks/frameHost";
 import { ErrorBoundary } from "../errors/ErrorBoundary";
 import { ToastViewport } from "../components/ui/Toast";
 import { refresh, useFeatureFlags } from "./featureFlags";
@@ -42,7 +44,9 @@ function Page({ shown }: { shown: Route }) {
     case "game":
       return (
         <ErrorBoundary key={`${shown.game}:${shown.regionId}`} game={{ key: shown.game, region: String(shown.regionId) }}>
-          <section className="page" data-page="game" data-game={shown.game} />
+          <section className="page" data-page="game" data-game={shown.game}>
+            {BLOCK_GAMES.has(shown.game) ? <BlockFrameHost game={shown.game} /> : null}
+          </section>
         </ErrorBoundary>
       );
     case "placeholder":

@@ -1,0 +1,111 @@
+// The frame host against a stand-in bridge to the back end: generations
+// rise across reloads, a permitted page gets its sandboxed frame at its
+// entry address, an unavailable mount is retried once, a page that goes
+// away releases its permit, and "hardware.read" carries the mount identity.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { buildActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
+
+let ipc: FakeBridge;
+beforeEach(() => {
+  ipc = installFakeBridge();
+});
+afterEach(() => {
+  removeFakeBridge();
+  document.body.innerHTML = "";
+});
+
+const allowed = (game: string) => ({
+  kind: "allowed",
+  game,
+  interfaceVersion: "1.2.0",
+  seq: 4,
+  releaseId: "r".repeat(64),
+  entry: "index.html",
+  pageSha256: "b".repeat(64),
+  permissionGroups: ["hardware"],
+  enabledTaskGroups: [],
+});
+
+function start(game = "gta6") {
+  const container = document.createElement("div");
+  document.body.appendChild(container);
+  const states: FrameHostState[] = [];
+  const stop = startBlockFrameHost({
+    container,
+    game,
+    theme: { current: () => "light", subscribe: () => () => undefined },
+    onState: (s) => states.push(s),
+    checkIntervalMs: 60000,
+  });
+  return { container, states, stop };
+}
+
+describe("block frame host", () => {
+  it("keeps generations rising across reloads", () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    const first = nextGeneration(storage);
+    store.set("ridod-tavix-preview-generation", String(first + 40));
+    expect(nextGeneration(storage)).toBe(first + 41);
+    expect(nextGeneration(storage)).toBe(first + 42);
+    expect(store.get("ridod-tavix-preview-generation")).toBe(String(first + 42));
+  });
+
+  it("mounts a permitted page in a sandboxed frame and releases it when the page goes", async () => {
+    ipc.handlers.set("block_preview_permit", (args) => {
+      if (args.mode === "peek") return { kind: "available", seq: 4, expiresAt: "x", eligible: true };
+      if (args.mode === "mount") return allowed("gta6");
+      return { kind: "unavailable" };
+    });
+    const host = start();
+    await vi.waitFor(() => expect(host.container.querySelector("iframe")).not.toBeNull());
+    const frame = host.container.querySelector("iframe")!;
+    const mount = ipc.callsOf("block_preview_permit").find((a) => (a as { mode: string }).mode === "mount") as {
+      generation: number;
+    };
+    expect(frame.getAttribute("sandbox")).toBe("allow-scripts");
+    expect(frame.title).toBe("游戏页面");
+    expect(frame.classList.contains("invisible")).toBe(true);
+    expect(frame.getAttribute("src")).toBe(`ridod-block://localhost/gta6/${mount.generation}/index.html`);
+    expect(host.states).toEqual(["loading"]);
+    host.stop();
+    await settle();
+    expect(host.container.querySelector("iframe")).toBeNull();
+    expect(ipc.callsOf("block_preview_permit")).toContainEqual({ game: "gta6", generation: mount.generation, mode: "release" });
+  });
+
+  it("retries an unavailable mount once, then shows the failure", async () => {
+    ipc.handlers.set("block_preview_permit", (args) =>
+      args.mode === "peek" ? { kind: "available", seq: 4, expiresAt: "x", eligible: true } : { kind: "unavailable" },
+    );
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const host = start("pbz");
+    await vi.waitFor(() => expect(host.states.at(-1)).toBe("failed"));
+    const mounts = ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount") as Array<{ generation: number }>;
+    expect(mounts).toHaveLength(2);
+    expect(mounts[1].generation).toBeGreaterThan(mounts[0].generation);
+    host.stop();
+  });
+
+  it("stays on the older page when nothing is offered", async () => {
+    ipc.handlers.set("block_preview_permit", () => ({ kind: "unavailable" }));
+    const host = start();
+    await vi.waitFor(() => expect(host.states.at(-1)).toBe("legacy"));
+    expect(ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount")).toHaveLength(0);
+    host.stop();
+  });
+
+  it("relays hardware.read with the page's mount identity", async () => {
+    ipc.handlers.set("block_preview_hardware", () => ({ status: "ready", gpus: [], memoryBytes: 1, osVersion: "12" }));
+    const actions = buildActions({ generation: 9, seq: 4, pageSha256: "c".repeat(64) });
+    const signal = new AbortController().signal;
+    await expect(actions["hardware.read"]({}, signal)).resolves.toMatchObject({ status: "ready" });
+    expect(ipc.callsOf("block_preview_hardware")).toEqual([{ generation: 9, pageSha256: "c".repeat(64), args: {} }]);
+    await expect(Promise.resolve().then(() => actions["hardware.read"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
+    ipc.handlers.set("block_preview_hardware", () => {
+      throw "not_permitted";
+    });
+    await expect(actions["hardware.read"]({}, signal)).rejects.toMatchObject({ code: "not_permitted" });
+  });
+});
