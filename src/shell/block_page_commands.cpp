@@ -1,5 +1,6 @@
 #include "shell/block_page_commands.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -8,6 +9,7 @@
 
 #include "blocks/pages/hardware_facts.hpp"
 #include "blocks/pages/page_admission.hpp"
+#include "blocks/pages/tool_block.hpp"
 #include "commands/block_manifest/preview_commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -86,6 +88,26 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
                  } catch (const std::exception&) {
                    resolver.reject(payload::task_error_code_value(payload::TaskError::failed));
                  }
+               });
+  });
+  all &= d.register_deferred_command("block_preview_tool", [states, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto online = command_argument<bool>(call, "online");
+    if (!online) return call.resolver.reject(online.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    asio::post(runtime.blocking_executor(),
+               [app = page_block_app(*states), caller = page_caller_view(call.caller), generation = *generation,
+                page_sha256 = std::move(*page_sha256), online = *online, request = std::move(*request),
+                resolver = call.resolver] {
+                 const auto now =
+                     std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+                 auto answer = blocks::run_tool_block_call(*app, caller, generation, page_sha256, online, request, now);
+                 if (!answer) return resolver.reject(blocks::write_tool_error(answer.error()));
+                 resolver.resolve(std::move(*answer));
                });
   });
   return all;

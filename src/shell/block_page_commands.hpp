@@ -1,6 +1,6 @@
 // The block page commands registered with the dispatcher: page admission
-// (`block_preview_permit`) and the hardware facts host
-// (`block_preview_hardware`). Both read the block app registered at the
+// (`block_preview_permit`), the hardware facts host
+// (`block_preview_hardware`) and the tool block host (`block_preview_tool`). Both read the block app registered at the
 // block foundation's place in setup; before that every caller is refused.
 #pragma once
 

@@ -153,7 +153,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_savecloud_unwatch", O::not_built},
     {"block_preview_skip_cloud_check", O::not_built},
     {"block_preview_preferences", O::not_built},
-    {"block_preview_tool", O::not_built},
+    {"block_preview_tool", O::block_pages},
     {"block_preview_managed", O::shell_signed},
     {"block_preview_managed_watch", O::not_built},
     {"block_preview_managed_unwatch", O::not_built},

@@ -168,6 +168,16 @@ TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
   permit = call("block_preview_permit", parse(R"({"game":"gta6","generation":-1,"mode":"peek"})"));
   EXPECT_FALSE(permit.ok);
   EXPECT_NE(json::to_text(permit.value).find("generation"), std::string::npos);
+  // The tool host refuses with its own rejection object.
+  auto tool = call("block_preview_tool", parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{}})"),
+                   CallerInfo{"main", "ridod-block://localhost"});
+  EXPECT_FALSE(tool.ok);
+  EXPECT_EQ(json::to_text(tool.value), R"({"code":"not_permitted","message":"tools require the main host"})");
+  tool = call("block_preview_tool", parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{}})"));
+  EXPECT_EQ(json::to_text(tool.value), R"({"code":"invalid_params","message":"invalid tool action arguments"})");
+  tool = call("block_preview_tool",
+              parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{"name":"tool.state","args":{"toolId":"a"}}})"));
+  EXPECT_EQ(json::to_text(tool.value), R"({"code":"cancelled","message":"the block mount changed"})");
 }
 
 TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
