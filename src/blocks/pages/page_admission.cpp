@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "blocks/permit/page_artifacts.hpp"
+#include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 
 namespace ridod::blocks {
@@ -144,7 +145,7 @@ asio::awaitable<std::string> signed_mount(const PageAdmissionContext& context, c
     if (const auto* permit = std::get_if<BlockPermit>(&offer)) {
       log::write_log_line("[blocks] page preparation failed game=" + game + " seq=" + std::to_string(permit->seq) +
                           " generation=" + std::to_string(generation) + " fallback=" + (fallback ? "true" : "false") +
-                          " reason=" + failure->word() + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
+                          " reason=" + page_preparation_failure_text(*failure) + " elapsed_ms=" + std::to_string(elapsed_ms(started)));
     }
     co_return failed_preparation_reply(offer);
   }
@@ -232,6 +233,27 @@ std::string current(const BlockApp& app, const std::string& game, std::uint32_t 
 }
 
 }  // namespace
+
+std::string page_preparation_failure_text(const bm::BlockPageFailure& failure) {
+  using K = bm::BlockPageFailureKind;
+  const auto with_text = [&](std::string_view name) {
+    json::Writer quoted(json::Style::compact);
+    quoted.string(failure.file);
+    return std::string(name) + "(" + quoted.text() + ")";
+  };
+  switch (failure.kind) {
+    case K::unavailable: return "Unavailable";
+    case K::revoked: return "Revoked";
+    case K::account_changed: return "AccountChanged";
+    case K::integrity: return with_text("Integrity");
+    case K::incompatible: return "Incompatible";
+    case K::network: return "Network";
+    case K::network_asset: return with_text("AssetNetwork");
+    case K::network_asset_timeout: return with_text("AssetTimeout");
+    case K::cache: return "Cache";
+  }
+  return "Unavailable";
+}
 
 PermitMode read_permit_mode(std::string_view word) {
   if (word == "peek") return PermitMode::peek;

@@ -33,6 +33,11 @@ enum class PermitMode : std::uint8_t { peek, prefetch_page, mount, mount_fallbac
 // Exact lower-case words; anything else is `unknown`.
 PermitMode read_permit_mode(std::string_view word);
 
+// The text form of a preparation failure in the log: the variant's name,
+// and for a variant with a text the text quoted in parentheses, as in
+// AssetTimeout("manifest").
+std::string page_preparation_failure_text(const block_manifest::BlockPageFailure& failure);
+
 // The game's offer in the accepted block list, whatever release is
 // mounted: a permit for its assignment, disabled, expired or none.
 PermitResult lookup_game_offer(const BlockApp& app, std::string_view game_key,

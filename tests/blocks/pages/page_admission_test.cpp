@@ -166,6 +166,21 @@ TEST(PageAdmission, AReleaseOrANewerMountWhilePreparingWins) {
   }
 }
 
+TEST(PageAdmission, PreparationFailuresAsTheLogWritesThem) {
+  namespace bm = block_manifest;
+  using K = bm::BlockPageFailureKind;
+  const std::pair<bm::BlockPageFailure, const char*> rows[] = {
+      {bm::page_failure(K::revoked), "Revoked"},
+      {bm::page_failure(K::unavailable), "Unavailable"},
+      {bm::page_failure(K::account_changed), "AccountChanged"},
+      {bm::page_failure(K::network_asset_timeout, "manifest"), R"(AssetTimeout("manifest"))"},
+      {bm::page_failure(K::network_asset, "page.zip"), R"(AssetNetwork("page.zip"))"},
+      {bm::page_failure(K::integrity, "a\"b"), R"(Integrity("a\"b"))"},
+      {bm::page_failure(K::cache), "Cache"},
+  };
+  for (const auto& [failure, text] : rows) EXPECT_EQ(page_preparation_failure_text(failure), text);
+}
+
 TEST(PageAdmission, AFailedPreparationOfAnOfferedPageIsLogged) {
   auto& log = ridod::testing::fresh_log();
   PagesWorld w(PageWorldOptions{.serve_release = false});
