@@ -128,6 +128,10 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   auto app = std::make_shared<blocks::BlockApp>();
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(start.now);
   app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, false);
+  // The sign-in state the block hosts read. The program has no sign-in
+  // service yet, so nobody is ever signed in: signed pages that need no
+  // account still open, and every host that needs one says so.
+  app->sessions = std::make_shared<blocks::SignInState>();
   return app;
 }
 

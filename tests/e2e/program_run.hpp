@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +35,8 @@ class ProgramRun : public ::testing::Test {
 protected:
   // Fills the private home before the program starts.
   virtual void prepare_home() {}
+  // Further environment of the driver (and so of the program it starts).
+  virtual std::map<std::string, std::string> extra_environment() { return {}; }
 
   void SetUp() override {
     auto x = start_xvfb();
@@ -44,15 +47,16 @@ protected:
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
     prepare_home();
     port_ = free_tcp_port();
-    driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)},
-                            {{"DISPLAY", display_},
-                             {"HOME", home_.path().string()},
-                             {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-                             {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                             {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
-                             {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
-                             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                             {"NO_AT_BRIDGE", "1"}});
+    std::map<std::string, std::string> environment{{"DISPLAY", display_},
+                                                   {"HOME", home_.path().string()},
+                                                   {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+                                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+                                                   {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
+                                                   {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
+                                                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+                                                   {"NO_AT_BRIDGE", "1"}};
+    for (auto& [name, value] : extra_environment()) environment.insert_or_assign(name, value);
+    driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment);
     ASSERT_GT(driver_, 0);
     ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));
     const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +

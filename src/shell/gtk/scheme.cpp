@@ -145,11 +145,13 @@ void ShellApp::handle_block_scheme_request(WebKitURISchemeRequest* request) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  // WebKit takes the response's content type as the MIME type itself, so
+  // it gets the type without parameters (a script typed with its charset
+  // would fail the nosniff check); the header keeps the whole value.
+  const std::string mime = answer.content_type.substr(0, answer.content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : answer.headers) {
-    if (name != "Content-Type") soup_message_headers_append(headers, name.c_str(), value.c_str());  // set above
-  }
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

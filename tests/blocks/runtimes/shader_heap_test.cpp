@@ -12,13 +12,8 @@ namespace ridod::blocks {
 namespace {
 
 template <class T, class E>
-bool yields(const Result<T, E>& result, const T& value) {
+bool heap_yields(const Result<T, E>& result, const T& value) {
   return result.has_value() && *result == value;
-}
-template <class T, class E>
-bool same_result(const Result<T, E>& a, const Result<T, E>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return a.has_value() ? *a == *b : a.error() == b.error();
 }
 
 using S = ShaderHeapStateCode;
@@ -90,14 +85,14 @@ const auto no = [] { return false; };
 TEST(ShaderHeapRaise, TheOrderOfARaise) {
   {
     FakeRuntime r{{{S::not_set, 0}, {S::set, 2048}}};
-    EXPECT_TRUE(yields(set_shader_heap(r.seams(), ShaderHeapSize::mib_2048, yes, yes), ShaderHeapOutcome::done));
+    EXPECT_TRUE(heap_yields(set_shader_heap(r.seams(), ShaderHeapSize::mib_2048, yes, yes), ShaderHeapOutcome::done));
     // The elevated write is handed the same held copy that is verified and
     // read back afterwards.
     EXPECT_EQ(r.log, (std::vector<std::string>{"stage", "read 1", "stage", "write 2 2048", "verify 2", "read 2"}));
   }
   {
     FakeRuntime r{{{S::set, 2048}}};
-    EXPECT_TRUE(yields(set_shader_heap(r.seams(), ShaderHeapSize::mib_1024, yes, yes), ShaderHeapOutcome::already));
+    EXPECT_TRUE(heap_yields(set_shader_heap(r.seams(), ShaderHeapSize::mib_1024, yes, yes), ShaderHeapOutcome::already));
     EXPECT_EQ(r.log, (std::vector<std::string>{"stage", "read 1"}));
   }
   struct Case {
