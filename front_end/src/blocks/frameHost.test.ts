@@ -4,7 +4,7 @@
 // away releases its permit, and "hardware.read" carries the mount identity.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { buildActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
+import { buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -107,5 +107,26 @@ describe("block frame host", () => {
       throw "not_permitted";
     });
     await expect(actions["hardware.read"]({}, signal)).rejects.toMatchObject({ code: "not_permitted" });
+  });
+
+  it("relays tool requests of the permit's tools and keeps the host's refusal", async () => {
+    const identity = { generation: 5, seq: 4, pageSha256: "d".repeat(64) };
+    const signal = new AbortController().signal;
+    expect(buildToolActions(identity, [], () => Promise.resolve(true))).toEqual({});
+    const tools = buildToolActions(identity, ["cleaner"], () => Promise.resolve(true));
+    ipc.handlers.set("block_preview_tool", () => {
+      throw { code: "unavailable", message: "tool catalog unavailable" };
+    });
+    await expect(tools["tool.state"]({ toolId: "cleaner" }, signal)).rejects.toMatchObject({ code: "unavailable", message: "tool catalog unavailable" });
+    const sent = ipc.callsOf("block_preview_tool")[0] as Record<string, unknown>;
+    expect(sent).toMatchObject({ generation: 5, pageSha256: "d".repeat(64), request: { name: "tool.state", args: { toolId: "cleaner" } } });
+    await expect(Promise.resolve().then(() => tools["tool.open"]({ toolId: "other" }, signal))).rejects.toMatchObject({ code: "not_permitted" });
+    await expect(Promise.resolve().then(() => tools["tool.open"]({ toolId: "cleaner", view: "Bad View" }, signal))).rejects.toMatchObject({ code: "invalid_params" });
+    let release: (v: unknown) => void = () => undefined;
+    ipc.handlers.set("block_preview_tool", () => new Promise((resolve) => (release = resolve)));
+    const first = tools["tool.install"]({ toolId: "cleaner" }, signal);
+    await expect(Promise.resolve().then(() => tools["tool.update"]({ toolId: "cleaner" }, signal))).rejects.toMatchObject({ code: "busy" });
+    release({ installedVersion: "1.0.0", changed: true });
+    await expect(first).resolves.toEqual({ installedVersion: "1.0.0", changed: true });
   });
 });

@@ -119,6 +119,76 @@ export function buildActions(identity: MountIdentity): Record<string, BlockActio
   };
 }
 
+const TOOL_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
+const TOOL_VIEW = /^[a-z0-9-]{1,32}$/;
+
+function relayedError(error: unknown, fallback: string): BlockActionError {
+  if (typeof error === "object" && error !== null) {
+    const { code, message } = error as { code?: unknown; message?: unknown };
+    return new BlockActionError(typeof code === "string" ? code : "failed", typeof message === "string" ? message : fallback);
+  }
+  return new BlockActionError("failed", fallback);
+}
+
+/** The tool relay: offered when the permit names tools; one operation per tool at a time. */
+export function buildToolActions(
+  identity: MountIdentity,
+  toolIds: readonly string[],
+  stillCurrent: () => Promise<boolean>,
+): Record<string, BlockActionRun> {
+  if (toolIds.length === 0) return {};
+  const reads = new Map<string, Promise<unknown>>();
+  const busy = new Set<string>();
+  const target = (args: unknown, withView: boolean) => {
+    const record = typeof args === "object" && args !== null && !Array.isArray(args) ? (args as Record<string, unknown>) : {};
+    const toolId = record.toolId;
+    const view = record.view;
+    if (typeof toolId !== "string" || !TOOL_ID.test(toolId) || (withView && view !== undefined && (typeof view !== "string" || !TOOL_VIEW.test(view)))) {
+      throw new BlockActionError("invalid_params", "Invalid tool ID or view");
+    }
+    if (!toolIds.includes(toolId)) throw new BlockActionError("not_permitted", "Tool is outside the signed game scope");
+    return withView && typeof view === "string" ? { toolId, view } : { toolId };
+  };
+  const relay = async (name: string, args: Record<string, unknown>) => {
+    try {
+      return await invoke("block_preview_tool", {
+        generation: identity.generation,
+        pageSha256: identity.pageSha256,
+        online: navigator.onLine,
+        request: { name, args },
+      });
+    } catch (error) {
+      throw relayedError(error, "The tool operation failed");
+    }
+  };
+  const operation = (name: string, withView: boolean): BlockActionRun => async (args) => {
+    const request = target(args, withView);
+    if (busy.has(request.toolId)) throw new BlockActionError("busy", "Another tool operation is in progress");
+    busy.add(request.toolId);
+    try {
+      return await relay(name, request);
+    } finally {
+      busy.delete(request.toolId);
+    }
+  };
+  return {
+    "tool.state": async (args) => {
+      const request = target(args, false);
+      let read = reads.get(request.toolId);
+      if (!read) {
+        read = relay("tool.state", request).finally(() => reads.delete(request.toolId));
+        reads.set(request.toolId, read);
+      }
+      const value = await read;
+      if (!(await stillCurrent())) throw new BlockActionError("unavailable", "The block is unavailable");
+      return value;
+    },
+    "tool.open": operation("tool.open", true),
+    "tool.install": operation("tool.install", false),
+    "tool.update": operation("tool.update", false),
+  };
+}
+
 export function buildEvents(host: Window = window): Record<string, BlockEventSubscribe> {
   return {
     "window.focused": (post) => {
@@ -257,7 +327,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       game,
       permit,
       currentCheck,
-      actions: buildActions(identity),
+      actions: { ...buildActions(identity), ...buildToolActions(identity, permit.toolIds ?? [], currentCheck) },
       events: buildEvents(),
       theme: options.theme,
       rootFontSize,
