@@ -4,7 +4,8 @@
 // away releases its permit, and "hardware.read" carries the mount identity.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
+import { useSessionView } from "../app/session";
+import { buildAccountRelay, buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -128,5 +129,28 @@ describe("block frame host", () => {
     await expect(Promise.resolve().then(() => tools["tool.update"]({ toolId: "cleaner" }, signal))).rejects.toMatchObject({ code: "busy" });
     release({ installedVersion: "1.0.0", changed: true });
     await expect(first).resolves.toEqual({ installedVersion: "1.0.0", changed: true });
+  });
+
+  it("gives the page an opaque player key per game and tells it when the player changes", async () => {
+    useSessionView.getState().setView({ state: "signedOut" });
+    const relay = buildAccountRelay("pbz");
+    const signal = new AbortController().signal;
+    expect(await relay.actions["account.status"]({}, signal)).toEqual({ state: "signedout", playerKey: null, accountRevision: 0 });
+    await expect(Promise.resolve().then(() => relay.actions["account.status"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
+    const seen: unknown[] = [];
+    const stop = relay.events["account.changed"]((value) => seen.push(value));
+    useSessionView.getState().setView({ state: "signedIn", nickname: "n", avatar: null, accountId: 77 });
+    useSessionView.getState().setView({ state: "reconnecting", nickname: "n", avatar: null, accountId: 77 });
+    useSessionView.getState().setView({ state: "signedIn", nickname: "m", avatar: null, accountId: 78 });
+    useSessionView.getState().setView({ state: "checking" });
+    expect(seen).toHaveLength(3);
+    const [first, second, third] = seen as Array<{ state: string; playerKey: string | null; accountRevision: number; reason: string }>;
+    expect(first).toMatchObject({ state: "signedin", accountRevision: 1, reason: "signedin" });
+    expect(first.playerKey).toMatch(/^tavix-synthetic-player:pbz:\d+$/);
+    expect(second).toMatchObject({ state: "signedin", accountRevision: 2, reason: "switched" });
+    expect(second.playerKey).not.toBe(first.playerKey);
+    expect(third).toEqual({ state: "checking", playerKey: null, accountRevision: 3, reason: "signedout" });
+    stop();
+    relay.stop();
   });
 });

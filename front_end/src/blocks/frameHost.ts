@@ -4,6 +4,7 @@
 // fall-back mount after a page that did not open, and the release of the
 // permit when the page goes. Without a usable permit the older page stays
 // (the "legacy" state).
+import { useSessionView, type SessionView } from "../app/session";
 import { invoke } from "../ipc/core";
 import {
   BlockActionError,
@@ -189,6 +190,66 @@ export function buildToolActions(
   };
 }
 
+const playerOrdinals = new Map<number, number>();
+
+/** The local player of the sign-in store: a positive user id while signed in (or reconnecting). */
+function localPlayer(view: SessionView): number | null {
+  if (view.state !== "signedIn" && view.state !== "reconnecting") return null;
+  const id = view.accountId;
+  return typeof id === "number" && Number.isSafeInteger(id) && id > 0 ? id : null;
+}
+
+export interface AccountView {
+  state: "signedin" | "signedout" | "checking";
+  playerKey: string | null;
+  accountRevision: number;
+}
+
+/**
+ * The page's account context from the local player: an opaque key per game
+ * and window ("tavix-synthetic-player:<game>:<ordinal>"), the state, and a
+ * revision that rises whenever the key changes.
+ */
+export function buildAccountRelay(game: string) {
+  let revision = 0;
+  let player = localPlayer(useSessionView.getState().view);
+  const keyOf = (id: number | null) => {
+    if (id === null) return null;
+    if (!playerOrdinals.has(id)) playerOrdinals.set(id, playerOrdinals.size + 1);
+    return `tavix-synthetic-player:${game}:${playerOrdinals.get(id)}`;
+  };
+  const view = (): AccountView => {
+    const state = useSessionView.getState().view.state;
+    if (player !== null) return { state: "signedin", playerKey: keyOf(player), accountRevision: revision };
+    return { state: state === "signedOut" ? "signedout" : "checking", playerKey: null, accountRevision: revision };
+  };
+  const listeners = new Set<(value: unknown) => void>();
+  const stop = useSessionView.subscribe((state) => {
+    const next = localPlayer(state.view);
+    if (next === player) return;
+    const reason = player === null ? "signedin" : next === null ? "signedout" : "switched";
+    player = next;
+    revision += 1;
+    const value = { ...view(), reason };
+    listeners.forEach((post) => post(value));
+  });
+  const actions: Record<string, BlockActionRun> = {
+    "account.status": (args) => {
+      if (typeof args !== "object" || args === null || Array.isArray(args) || Object.keys(args).length > 0) {
+        throw new BlockActionError("invalid_params", "Account arguments must be an empty object");
+      }
+      return view();
+    },
+  };
+  const events: Record<string, BlockEventSubscribe> = {
+    "account.changed": (post) => {
+      listeners.add(post);
+      return () => listeners.delete(post);
+    },
+  };
+  return { actions, events, stop };
+}
+
 export function buildEvents(host: Window = window): Record<string, BlockEventSubscribe> {
   return {
     "window.focused": (post) => {
@@ -316,6 +377,13 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     };
 
     let bound = false;
+    const account = buildAccountRelay(game);
+    const stopAccount = account.stop;
+    const teardownBase = self.teardown;
+    self.teardown = () => {
+      stopAccount();
+      teardownBase();
+    };
     frame = document.createElement("iframe");
     frame.title = "游戏页面";
     frame.setAttribute("sandbox", "allow-scripts");
@@ -327,8 +395,12 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       game,
       permit,
       currentCheck,
-      actions: { ...buildActions(identity), ...buildToolActions(identity, permit.toolIds ?? [], currentCheck) },
-      events: buildEvents(),
+      actions: {
+        ...buildActions(identity),
+        ...account.actions,
+        ...buildToolActions(identity, permit.toolIds ?? [], currentCheck),
+      },
+      events: { ...buildEvents(), ...account.events },
       theme: options.theme,
       rootFontSize,
       onBound: () => {

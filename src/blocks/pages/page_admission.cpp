@@ -90,9 +90,8 @@ asio::awaitable<std::string> prefetch(const PageAdmissionContext& context, const
   const BlockApp& app = *context.app;
   if (!app.preview->sdk_ready.load() || (game != "gta6" && game != "pbz") || !has_signed_host(app))
     co_return reply_of(OfferKind::unavailable);
-  const auto before = identity_of(app);
+  // The installation itself stops when the sign-in changes while it runs.
   const auto cohort = choose_rollout_cohort(app, signed_in_login(app), game, admission_now());
-  if (identity_of(app) != before) co_return reply_of(OfferKind::unavailable);
   auto prepared = co_await bm::ensure_block_release(context.release_app, game, cohort, 0);
   (void)prepared;
   co_return reply_of(OfferKind::unavailable);
