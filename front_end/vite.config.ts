@@ -1,5 +1,39 @@
-import { defineConfig } from "vitest/config";
+import { brotliCompressSync, constants } from "node:zlib";
+import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
+
+// Prints the size of the script after Brotli (as the program packs it):
+// every chunk, the main view (the entry with everything it loads before
+// the first page) and the whole bundle.
+function brotliSizes(): Plugin {
+  return {
+    name: "ridod-brotli-sizes",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const brotli = (code: string) =>
+        brotliCompressSync(Buffer.from(code), { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+      const chunks = Object.values(bundle).filter((item) => item.type === "chunk");
+      const byName = new Map(chunks.map((c) => [c.fileName, c]));
+      const sizes = new Map(chunks.map((c) => [c.fileName, brotli(c.code)]));
+      const main = new Set<string>();
+      const visit = (file: string) => {
+        if (main.has(file)) return;
+        main.add(file);
+        for (const imported of byName.get(file)?.imports ?? []) visit(imported);
+      };
+      for (const chunk of chunks) {
+        if (chunk.isEntry) visit(chunk.fileName);
+        // The main view's own chunk is loaded at once by the entry.
+        if (chunk.isDynamicEntry && chunk.facadeModuleId?.endsWith("/app/App.tsx")) visit(chunk.fileName);
+      }
+      const kib = (n: number) => `${(n / 1024).toFixed(1)} KiB`;
+      const total = [...sizes.values()].reduce((a, b) => a + b, 0);
+      const mainSize = [...main].reduce((a, f) => a + (sizes.get(f) ?? 0), 0);
+      for (const [file, size] of [...sizes].sort((a, b) => b[1] - a[1])) console.log(`brotli ${kib(size).padStart(10)}  ${file}`);
+      console.log(`brotli main view ${kib(mainSize)} (${main.size} chunks); all script ${kib(total)}`);
+    },
+  };
+}
 
 // The shell serves dist/ from its own origin under a strict content security
 // policy: scripts only from files (their hashes are added by the shell), no
@@ -7,7 +41,7 @@ import react from "@vitejs/plugin-react";
 // carry the nonce the shell writes into index.html.
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), brotliSizes()],
   server: { port: 5174, strictPort: true },
   build: {
     outDir: "dist",

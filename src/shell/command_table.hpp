@@ -24,6 +24,6 @@ std::optional<PermissionSet> permission_set_of(std::string_view command);
 bool is_synchronous_command(std::string_view command);
 
 // Every application command (the union of the three sets).
-inline constexpr std::size_t application_command_count = 153;
+inline constexpr std::size_t application_command_count = 155;
 
 }  // namespace ridod::shell

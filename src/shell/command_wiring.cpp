@@ -109,8 +109,10 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"ext_tools_manifest", O::not_built},
     {"feature_flags", O::not_built},
     {"account_link_steam_enabled", O::shell_app},
-    {"auth_set_session", O::not_built},
-    {"auth_take_rotation", O::not_built},
+    {"auth_set_session", O::sessions},
+    {"auth_take_rotation", O::sessions},
+    {"auth_token_read", O::sessions},
+    {"auth_token_keep", O::sessions},
     {"account_link_poe_status", O::not_built},
     {"account_link_poe_connect", O::not_built},
     {"account_link_poe_cancel", O::not_built},
@@ -180,7 +182,8 @@ std::string_view command_owner_library(CommandOwner owner) {
   switch (owner) {
     case CommandOwner::not_built: return "";
     case CommandOwner::shell_app: return "ridod_shell_gtk";
-    case CommandOwner::shell_signed:
+    case CommandOwner::shell_signed: return "ridod_shell_signed";
+    case CommandOwner::sessions: return "ridod_shell_signed";
     case CommandOwner::block_pages: return "ridod_shell_signed";
   }
   return "";

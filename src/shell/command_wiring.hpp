@@ -22,6 +22,7 @@ enum class CommandOwner : std::uint8_t {
   not_built,
   shell_app,     // ridod_shell_gtk: the shell's own commands (app_commands.cpp)
   shell_signed,  // ridod_shell_signed: the signed sources and the block app
+  sessions,      // ridod_shell_signed: the sign-in sessions (session_commands.cpp)
   block_pages,   // ridod_shell_signed (block_page_commands.cpp): page admission, the hardware and tool hosts
 };
 

@@ -27,14 +27,6 @@ namespace {
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
 
-// The hub's JSON text (kept as the document wrote it) as the value the
-// call resolves with.
-CommandAnswer answer_from_text(const std::string& text) {
-  auto value = json::from_text<json::Value>(text);
-  if (!value) return fail(text_value(value.error().display()));
-  return std::move(*value);
-}
-
 blocks::CallerView caller_view(const CallerInfo& caller) {
   blocks::CallerView view;
   view.label = caller.label;
@@ -102,7 +94,7 @@ asio::awaitable<CommandAnswer> run_hub_load(std::string hub) {
   auto task = hub::hub_load(std::move(hub));
   auto result = co_await std::move(task);
   if (!result) co_return fail(text_value(std::move(result).error()));
-  co_return answer_from_text(*result);
+  co_return hub::hub_load_value(std::move(*result));
 }
 
 asio::awaitable<CommandAnswer> run_hub_asset(std::string hub, std::string path) {
@@ -128,10 +120,9 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   auto app = std::make_shared<blocks::BlockApp>();
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(start.now);
   app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, false);
-  // The sign-in state the block hosts read. The program has no sign-in
-  // service yet, so nobody is ever signed in: signed pages that need no
-  // account still open, and every host that needs one says so.
-  app->sessions = std::make_shared<blocks::SignInState>();
+  // The sign-in state the block hosts read; a start without one (a test
+  // without sessions) reads as nobody signed in.
+  app->sessions = start.sign_in ? start.sign_in : std::make_shared<blocks::SignInState>();
   return app;
 }
 

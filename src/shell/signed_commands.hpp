@@ -27,6 +27,7 @@ struct CacheBlockHost;
 }
 namespace ridod::block_manifest {
 class BlockListSource;
+class SignInState;
 }
 
 namespace ridod::shell {
@@ -76,6 +77,8 @@ struct SignedBlockStart {
   std::chrono::system_clock::time_point now;
   // "block-list-updated" to the main window.
   std::function<void()> list_updated;
+  // The sign-in as the block hosts read it (none: nobody is ever signed in).
+  std::shared_ptr<block_manifest::SignInState> sign_in;
 };
 
 // The block preview state (running in the normal build, with the preview

@@ -49,14 +49,7 @@ protected:
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
   }
   std::map<std::string, std::string> env(const std::string& display) const {
-    return {{"DISPLAY", display},
-            {"HOME", home_.path().string()},
-            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-            {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
-            {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
-            {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-            {"NO_AT_BRIDGE", "1"}};
+    return private_home_environment(home_.path(), display);
   }
   std::string errors() const { return testing::read_bytes(home_.path() / "stderr.txt"); }
   std::string stderr_file() const { return (home_.path() / "stderr.txt").string(); }

@@ -59,7 +59,7 @@ protected:
         << read_text(home_.path() / "stand-in.err");
   }
 
-  std::map<std::string, std::string> extra_environment() override {
+  std::map<std::string, std::string> program_environment() override {
     std::map<std::string, std::string> env;
     std::istringstream lines(read_text(state_ / "services.env"));
     for (std::string line; std::getline(lines, line);) {

@@ -29,14 +29,28 @@ bool wait_until(F condition, std::chrono::milliseconds limit) {
   return condition();
 }
 
+// The environment of a program in a private home on a private X server,
+// with no session bus.
+inline std::map<std::string, std::string> private_home_environment(const std::filesystem::path& home,
+                                                                   const std::string& display) {
+  return {{"DISPLAY", display},
+          {"HOME", home.string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
+          {"NO_AT_BRIDGE", "1"}};
+}
+
 // One run of the real program: a private X server and home, the driver,
 // a session whose browser is the program started with --automation.
 class ProgramRun : public ::testing::Test {
 protected:
   // Fills the private home before the program starts.
   virtual void prepare_home() {}
-  // Further environment of the driver (and so of the program it starts).
-  virtual std::map<std::string, std::string> extra_environment() { return {}; }
+  // Variables the program gets besides the private home's.
+  virtual std::map<std::string, std::string> program_environment() { return {}; }
 
   void SetUp() override {
     auto x = start_xvfb();
@@ -47,15 +61,9 @@ protected:
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
     prepare_home();
     port_ = free_tcp_port();
-    std::map<std::string, std::string> environment{{"DISPLAY", display_},
-                                                   {"HOME", home_.path().string()},
-                                                   {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
-                                                   {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
-                                                   {"XDG_DATA_HOME", (home_.path() / ".local/share").string()},
-                                                   {"XDG_CACHE_HOME", (home_.path() / ".cache").string()},
-                                                   {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
-                                                   {"NO_AT_BRIDGE", "1"}};
-    for (auto& [name, value] : extra_environment()) environment.insert_or_assign(name, value);
+    // The driver starts the program, which inherits this environment.
+    std::map<std::string, std::string> environment = private_home_environment(home_.path(), display_);
+    environment.merge(program_environment());
     driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment);
     ASSERT_GT(driver_, 0);
     ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));

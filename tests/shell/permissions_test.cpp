@@ -10,7 +10,7 @@ namespace ridod::shell {
 namespace {
 
 TEST(PermissionSetsTest, ThreeDisjointSetsCoverEveryCommand) {
-  const std::pair<PermissionSet, std::size_t> sizes[] = {{PermissionSet::main_commands, 130},
+  const std::pair<PermissionSet, std::size_t> sizes[] = {{PermissionSet::main_commands, 132},
                                                           {PermissionSet::runtime_notice_commands, 3},
                                                           {PermissionSet::signed_block_host_commands, 20}};
   std::set<std::string_view> all;

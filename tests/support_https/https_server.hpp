@@ -89,6 +89,8 @@ public:
 
   std::uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return certs_.ca_pem; }
+  // The certificate the server presents (issued by the CA above).
+  const std::string& server_cert_pem() const { return certs_.server_cert_pem; }
   // Network settings that send every host and port here and trust the CA.
   http::ScopedNetworkOverrides::Settings overrides() const;
 

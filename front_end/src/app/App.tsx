@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { BlockFrameHost } from "../blocks/BlockFrameHost";
 import { BLOCK_GAMES } from "../blocks/frameHost";
 import { ErrorBoundary } from "../errors/ErrorBoundary";
@@ -8,7 +8,18 @@ import { goLibrary, reconcileGta6Placeholder, rememberedRegion, setAccountLinkSo
 import { useRestoreLaunchWait } from "./restoreWait";
 import { resolveRoute, useRouteStore, type Route } from "./route";
 import { Sidebar } from "./Sidebar";
+import { useSettingsDialog } from "./dialogs";
 import { TitleBar } from "./TitleBar";
+import { QuitDialog } from "./QuitDialog";
+import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
+import { useSignIn } from "../auth";
+
+// Pages and dialogs are loaded when first opened, so the main view stays small.
+const SignInDialog = lazy(() => import("../auth/SignInDialog"));
+const HomePage = lazy(() => import("../pages/HomePage"));
+const GamePage = lazy(() => import("../pages/GamePage"));
+const PlaceholderPage = lazy(() => import("../pages/PlaceholderPage"));
+const SettingsDialog = lazy(() => import("../pages/SettingsDialog"));
 
 setAccountLinkSource(() => useFeatureFlags.getState().enabled);
 
@@ -38,21 +49,29 @@ function useShownRoute(): Route {
 }
 
 function Page({ shown }: { shown: Route }) {
-  // The pages themselves are built on this frame; each sits in its own
-  // error boundary so a failing page leaves the title bar and sidebar usable.
+  // Each page sits in its own error boundary so a failing page leaves the
+  // title bar, sidebar and overlays usable.
   switch (shown.kind) {
     case "game":
       return (
         <ErrorBoundary key={`${shown.game}:${shown.regionId}`} game={{ key: shown.game, region: String(shown.regionId) }}>
-          <section className="page" data-page="game" data-game={shown.game}>
-            {BLOCK_GAMES.has(shown.game) ? <BlockFrameHost game={shown.game} /> : null}
-          </section>
+          <Suspense fallback={null}>
+            {BLOCK_GAMES.has(shown.game) ? (
+              <BlockFrameHost game={shown.game}>
+                <GamePage game={shown.game} regionId={shown.regionId} />
+              </BlockFrameHost>
+            ) : (
+              <GamePage game={shown.game} regionId={shown.regionId} />
+            )}
+          </Suspense>
         </ErrorBoundary>
       );
     case "placeholder":
       return (
         <ErrorBoundary key={`placeholder:${shown.name}`}>
-          <section className="page" data-page="placeholder" data-game={shown.name} />
+          <Suspense fallback={null}>
+            <PlaceholderPage game={shown.name} />
+          </Suspense>
         </ErrorBoundary>
       );
     case "accountLink":
@@ -62,15 +81,61 @@ function Page({ shown }: { shown: Route }) {
         </ErrorBoundary>
       );
     default:
-      return <section className="page" data-page="library" />;
+      return (
+        <ErrorBoundary key="library">
+          <Suspense fallback={null}>
+            <HomePage />
+          </Suspense>
+        </ErrorBoundary>
+      );
   }
+}
+
+/** The sign-in dialog's chunk is loaded the first time the dialog opens. */
+function SignInOverlay() {
+  const visible = useSignIn((s) => s.signinModalVisible);
+  const [wanted, setWanted] = useStateOnce(visible);
+  useEffect(() => {
+    if (visible) setWanted();
+  }, [visible, setWanted]);
+  return wanted ? (
+    <Suspense fallback={null}>
+      <SignInDialog />
+    </Suspense>
+  ) : null;
+}
+
+function SettingsOverlay() {
+  const open = useSettingsDialog((s) => s.open);
+  const [wanted, setWanted] = useStateOnce(open);
+  useEffect(() => {
+    if (open) setWanted();
+  }, [open, setWanted]);
+  return wanted ? (
+    <Suspense fallback={null}>
+      <SettingsDialog />
+    </Suspense>
+  ) : null;
+}
+
+/** A flag that turns on once and stays on. */
+function useStateOnce(initial: boolean): [boolean, () => void] {
+  const [on, setOn] = useState(initial);
+  const turnOn = useCallback(() => setOn(true), []);
+  return [on, turnOn];
 }
 
 /** The main window's root: title bar, sidebar, page area and the window-wide overlays. */
 export default function App() {
+  useStartupSession();
+  useLibraryStart();
+  useRebuiltRecordsNotice();
   useRestoreLaunchWait();
   const shown = useShownRoute();
   useAccountLinkFlag();
+  useQuitListeners();
+  useConsentSync();
+  useOpenRequests();
   return (
     <div className="shell">
       <TitleBar />
@@ -80,7 +145,10 @@ export default function App() {
           <Page shown={shown} />
         </main>
       </div>
+      <SettingsOverlay />
+      <SignInOverlay />
       <ToastViewport />
+      <QuitDialog />
     </div>
   );
 }

@@ -109,7 +109,7 @@ export function Sidebar({ shown }: { shown: Route }) {
             <span>{t("link.title")}</span>
           </button>
         ) : null}
-        <button type="button" className="nav-item" onClick={() => void openExternal(settings.supportUrl).catch(() => {})}>
+        <button type="button" className="nav-item" onClick={() => void openExternal(settings.supportUrl, ["https:", "http:", "mailto:", "tel:"]).catch(() => {})}>
           <span>{t("nav.support")}</span>
           <ExternalLink className="nav-item__trailing" aria-hidden="true" />
         </button>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useThemeStore, type ResolvedTheme } from "../theme";
 import { startBlockFrameHost, type FrameHostState } from "./frameHost";
 
@@ -10,8 +10,11 @@ const theme = {
     }),
 };
 
-/** The game region of a block game: the mounted block page in its frame. */
-export function BlockFrameHost({ game }: { game: string }) {
+/**
+ * The game region of a block game: the mounted block page in its frame, or
+ * the older built-in page (`children`) while no block page can be shown.
+ */
+export function BlockFrameHost({ game, children }: { game: string; children?: ReactNode }) {
   const container = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<FrameHostState>("loading");
   useEffect(() => {
@@ -19,5 +22,10 @@ export function BlockFrameHost({ game }: { game: string }) {
     if (!element) return undefined;
     return startBlockFrameHost({ container: element, game, theme, onState: setState });
   }, [game]);
-  return <div ref={container} className="game-region-block" data-block-state={state} />;
+  return (
+    <>
+      {state === "legacy" ? children : null}
+      <div ref={container} className="game-region-block" data-block-state={state} hidden={state === "legacy"} />
+    </>
+  );
 }

@@ -15,9 +15,35 @@ export async function appVersion(): Promise<string> {
   return text.replace(/^[vV]/, "");
 }
 
-/** Opens an address in the system browser (or a path with the system's handler). */
-export function openExternal(path: string, withProgram?: string): Promise<void> {
-  const args: Record<string, unknown> = { path };
-  if (withProgram !== undefined) args.with = withProgram;
-  return invoke<void>("shell:open", args);
+export type WebScheme = "https:" | "http:" | "mailto:" | "tel:";
+
+/**
+ * The address to hand to the system when a caller that may open `schemes`
+ * asks for `address`; null for anything else (files, programs, other
+ * handlers, addresses that do not parse). The shell checks again.
+ */
+export function openableAddress(address: string, schemes: readonly WebScheme[]): string | null {
+  if (/[\u0000-\u001f\u007f]/.test(address)) return null;
+  let url: URL;
+  try {
+    url = new URL(address);
+  } catch {
+    return null;
+  }
+  if (!(schemes as readonly string[]).includes(url.protocol)) return null;
+  if ((url.protocol === "https:" || url.protocol === "http:") && url.hostname === "") return null;
+  if (address.slice(0, url.protocol.length).toLowerCase() !== url.protocol || address.slice(0, url.protocol.length) !== url.protocol) return null;
+  return address;
+}
+
+/** Opens a web address in the system browser; only the schemes the caller names. */
+export function openExternal(address: string, schemes: readonly WebScheme[] = ["https:"]): Promise<void> {
+  const target = openableAddress(address, schemes);
+  if (target === null) return Promise.reject(new Error("this address cannot be opened"));
+  return invoke<void>("shell:open", { path: target });
+}
+
+/** Opens one of a game's own install folders, which the back end checks against the game's installs. */
+export function openGameFolder(gameKey: string, installPath: string): Promise<void> {
+  return invoke<void>("open_install_folder", { gameKey, installPath });
 }

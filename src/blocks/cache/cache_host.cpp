@@ -26,9 +26,7 @@ TaskError lock_error(async::LockError error) {
 }
 
 json::Value target_fingerprint(CacheScope target) {
-  std::string text;
-  payload::write_cache_scope(target, text);
-  auto value = json::from_text<json::Value>(text);
+  auto value = json::to_value(target);
   return value ? std::move(*value) : json::Value();
 }
 

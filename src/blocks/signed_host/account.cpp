@@ -10,11 +10,7 @@ namespace {
 namespace bm = block_manifest;
 
 json::Value stamp_value(const AccountStamp& stamp) {
-  // Written by hand so that the key order is the stamp's own.
-  json::Object unused;
-  (void)unused;
-  auto text = json::to_json_text(stamp);
-  auto value = json::from_text<json::Value>(text ? *text : std::string("null"));
+  auto value = json::to_value(stamp);
   return value ? std::move(*value) : json::Value();
 }
 

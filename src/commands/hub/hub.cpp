@@ -74,28 +74,19 @@ std::string data_address(std::string_view media_type, std::string_view bytes) {
   return "data:" + std::string(media_type) + ";base64," + base64_standard(bytes);
 }
 
-std::string load_answer(std::string_view document, std::string_view from) {
-  json::Writer w(json::Style::compact);
-  w.begin_object();
-  w.key("data");
-  w.raw(document);
-  w.key("from");
-  w.string(from);
-  w.end_object();
-  return w.text();
-}
-
 // The cached document when it is present and its envelope passes.
-std::optional<std::string> valid_cached_document(const stdfs::path& dir) {
+std::optional<json::Value> valid_cached_document(const stdfs::path& dir) {
   auto cached = read_capped_file(dir / "hub.json", hub_document_cap);
-  if (!cached || !check_hub_envelope(*cached)) return std::nullopt;
-  return cached;
+  if (!cached) return std::nullopt;
+  auto document = read_hub_envelope(*cached);
+  if (!document) return std::nullopt;
+  return std::move(*document);
 }
 
-Result<std::string, std::string> fall_back(const stdfs::path& dir, const std::string& reason) {
+Result<HubLoad, std::string> fall_back(const stdfs::path& dir, const std::string& reason) {
   if (auto cached = valid_cached_document(dir)) {
     log::write_log_line("hub pbz: cache(" + reason + ")");
-    return load_answer(*cached, "cache");
+    return HubLoad{std::move(*cached), HubSource::cache};
   }
   log::write_log_line("hub pbz: none(" + reason + ")");
   return fail(std::string(hub_unavailable_text));
@@ -114,7 +105,7 @@ asio::awaitable<Body> read_body_capped(http::Response& response, std::uint64_t c
 
 }  // namespace
 
-Result<void, std::string> check_hub_envelope(std::string_view bytes) {
+Result<json::Value, std::string> read_hub_envelope(std::string_view bytes) {
   if (bytes.size() > hub_document_cap) return fail(std::string("json too large"));
   auto value = json::from_text<json::Value>(bytes);
   if (!value) return fail(std::string("invalid json"));
@@ -128,7 +119,28 @@ Result<void, std::string> check_hub_envelope(std::string_view bytes) {
   if (key == nullptr || !key->is_string() || key->as_string() != "pbz") {
     return fail(std::string("invalid hub envelope"));
   }
+  return std::move(*value);
+}
+
+Result<void, std::string> check_hub_envelope(std::string_view bytes) {
+  RIDOD_TRY(read_hub_envelope(bytes));
   return ok;
+}
+
+std::string_view hub_source_word(HubSource from) {
+  switch (from) {
+    case HubSource::network: return "network";
+    case HubSource::not_modified: return "notModified";
+    case HubSource::cache: return "cache";
+  }
+  return "cache";
+}
+
+json::Value hub_load_value(HubLoad loaded) {
+  json::Object answer;
+  answer.insert_or_assign("data", std::move(loaded.document));
+  answer.insert_or_assign("from", json::Value(std::string(hub_source_word(loaded.from))));
+  return json::Value(std::move(answer));
 }
 
 std::optional<std::string_view> hub_asset_media_type(std::string_view path) {
@@ -189,7 +201,7 @@ Result<std::filesystem::path, std::string> hub_cache_dir() {
   return *roaming / "cache" / "hubs" / "pbz";
 }
 
-asio::awaitable<Result<std::string, std::string>> hub_load_in(std::string hub, std::filesystem::path dir) {
+asio::awaitable<Result<HubLoad, std::string>> hub_load_in(std::string hub, std::filesystem::path dir) {
   if (hub != "pbz") co_return fail(std::string(unknown_hub_text));
   auto locking = hub_lock()->lock_exclusive(std::nullopt);
   auto guard = co_await std::move(locking);
@@ -217,7 +229,7 @@ asio::awaitable<Result<std::string, std::string>> hub_load_in(std::string hub, s
     if (status == 304) {
       if (auto cached = valid_cached_document(dir)) {
         log::write_log_line("hub pbz: 304");
-        co_return load_answer(*cached, "notModified");
+        co_return HubLoad{std::move(*cached), HubSource::not_modified};
       }
       std::error_code ignored;
       stdfs::remove(dir / "hub.etag", ignored);
@@ -232,7 +244,8 @@ asio::awaitable<Result<std::string, std::string>> hub_load_in(std::string hub, s
     auto reading = read_body_capped(*sent, hub_document_cap);
     auto body = co_await std::move(reading);
     if (!body.bytes) co_return fall_back(dir, "invalid body");
-    if (!check_hub_envelope(*body.bytes)) co_return fall_back(dir, "invalid json");
+    auto document = read_hub_envelope(*body.bytes);
+    if (!document) co_return fall_back(dir, "invalid json");
 
     // The old tag goes before the document is replaced, so a stale tag is
     // never paired with a newer document.
@@ -243,12 +256,12 @@ asio::awaitable<Result<std::string, std::string>> hub_load_in(std::string hub, s
       if (written && etag) (void)write_hub_file_atomically(dir / "hub.etag", *etag);
     }
     log::write_log_line("hub pbz: 200");
-    co_return load_answer(*body.bytes, "network");
+    co_return HubLoad{std::move(*document), HubSource::network};
   }
   co_return fall_back(dir, "304 without cache");
 }
 
-asio::awaitable<Result<std::string, std::string>> hub_load(std::string hub) {
+asio::awaitable<Result<HubLoad, std::string>> hub_load(std::string hub) {
   if (hub != "pbz") co_return fail(std::string(unknown_hub_text));
   auto dir = hub_cache_dir();
   if (!dir) co_return fail(dir.error());

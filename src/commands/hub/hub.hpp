@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/json/value.hpp"
 
 namespace ridod::hub {
 
@@ -26,6 +27,7 @@ inline constexpr std::string_view hub_unavailable_text = "hub unavailable";
 // The document when its envelope passes ("schema_version" the integer 1,
 // "/game/key" the string "pbz"), else "json too large", "invalid json" or
 // "invalid hub envelope".
+Result<json::Value, std::string> read_hub_envelope(std::string_view bytes);
 Result<void, std::string> check_hub_envelope(std::string_view bytes);
 
 // The media type of an accepted asset path ("assets/<name>.<png|jpg|jpeg|webp>",
@@ -42,11 +44,21 @@ Result<void, std::string> write_hub_file_atomically(const std::filesystem::path&
 // The hub's cache folder: roaming data folder + cache/hubs/pbz.
 Result<std::filesystem::path, std::string> hub_cache_dir();
 
-// hub_load: {"data": the document, "from": "network"|"notModified"|"cache"}
-// as JSON text, or the rejection text.
-asio::awaitable<Result<std::string, std::string>> hub_load(std::string hub);
+// Where a loaded document came from: "network", "notModified", "cache".
+enum class HubSource : std::uint8_t { network, not_modified, cache };
+std::string_view hub_source_word(HubSource from);
+
+struct HubLoad {
+  json::Value document;  // as the document holds it, keys in its order
+  HubSource from = HubSource::network;
+};
+// The answer the page gets: {"data": the document, "from": the source word}.
+json::Value hub_load_value(HubLoad loaded);
+
+// hub_load: the document and where it came from, or the rejection text.
+asio::awaitable<Result<HubLoad, std::string>> hub_load(std::string hub);
 // The same with a given cache folder.
-asio::awaitable<Result<std::string, std::string>> hub_load_in(std::string hub, std::filesystem::path cache_dir);
+asio::awaitable<Result<HubLoad, std::string>> hub_load_in(std::string hub, std::filesystem::path cache_dir);
 
 // hub_asset: the picture as "data:<type>;base64,<bytes>", none when the
 // path is refused or the picture cannot be had, or the rejection text.

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -114,9 +115,18 @@ struct Transfer {
   CURLM* multi = nullptr;
   std::thread worker;
 
+  // The worker thread never touches the waiter's channel itself: it posts
+  // the signal to the channel's executor. A runtime that shuts down
+  // abandons the channel's pending receive without resetting the channel's
+  // state, and a send from this thread in that moment would complete an
+  // operation that is already gone. A posted signal instead runs on the
+  // runtime's own threads, never beside its shut-down, or is dropped with
+  // the runtime's queue.
   void notify_locked() {
     cv.notify_all();
-    if (wake) wake->try_send(std::error_code(), true);
+    if (wake) {
+      asio::post(wake->get_executor(), [channel = wake] { (void)channel->try_send(std::error_code(), true); });
+    }
   }
 
   void wake_worker() {

@@ -23,7 +23,37 @@ bool well_formed_mapping(std::string_view item) {
   return parts.size() == 4 && !parts[2].empty() && !parts[3].empty();
 }
 
+// "http://127.0.0.1:<port>", port 1 to 65535 in plain digits.
+bool loopback_proxy(std::string_view text) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view port = text.substr(prefix.size());
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+std::optional<TestTrust>& installed_trust() {
+  static std::optional<TestTrust> trust;
+  return trust;
+}
+
 }  // namespace
+
+std::vector<std::string> mapped_hosts(const TestTrust& trust) {
+  std::vector<std::string> hosts;
+  for (const auto& item : trust.connect_to) hosts.push_back(item.substr(0, item.find(':')));
+  return hosts;
+}
+
+const TestTrust* installed_test_trust() {
+  const auto& trust = installed_trust();
+  return trust ? &*trust : nullptr;
+}
 
 BuildKind built_kind() {
 #ifdef RIDOD_TEST_BUILD
@@ -53,7 +83,15 @@ Result<std::optional<TestTrust>, std::string> read_test_trust(BuildKind kind, co
       rest.remove_prefix(comma + 1);
     }
   }
-  if (!trust.extra_ca_file && trust.connect_to.empty()) return std::optional<TestTrust>();
+  if (auto proxy = lookup(web_proxy_variable); proxy && !proxy->empty()) {
+    if (!loopback_proxy(*proxy)) return fail("the web proxy is not http://127.0.0.1:<port>: " + *proxy);
+    trust.web_proxy = std::move(*proxy);
+  }
+  if (auto cert = lookup(server_cert_file_variable); cert && !cert->empty()) {
+    if (cert->front() != '/') return fail(std::string("the server certificate file is not an absolute path"));
+    trust.server_cert_file = std::move(*cert);
+  }
+  if (trust == TestTrust{}) return std::optional<TestTrust>();
   return std::optional<TestTrust>(std::move(trust));
 }
 
@@ -72,7 +110,8 @@ Result<bool, std::string> install_test_trust_from_environment() {
     if (!pem) return fail("the CA file cannot be read: " + *(*trust)->extra_ca_file);
     settings.extra_ca_pem = std::move(*pem);
   }
-  settings.connect_to = std::move((*trust)->connect_to);
+  settings.connect_to = (*trust)->connect_to;
+  installed_trust() = std::move(**trust);
   // In force until the process ends.
   static std::unique_ptr<ScopedNetworkOverrides> installed;
   installed = std::make_unique<ScopedNetworkOverrides>(std::move(settings));

@@ -16,6 +16,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
+#include "core/http/test_trust.hpp"
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -24,6 +25,7 @@
 #include "shell/block_page_commands.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/permissions.hpp"
+#include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
@@ -177,6 +179,33 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<ShellApp*>(data)->main_view();
 }
+// A test build pointed at the local stand-in for the maker's services.
+// The web view's network process knows neither the connect-to mapping nor
+// the extra authority the program's own clients use, so it goes through
+// the stand-in's tunnelling proxy and takes the stand-in's certificate for
+// the mapped service hosts. A release build has no installed trust.
+void apply_test_trust(WebKitWebContext* context) {
+  const http::TestTrust* trust = http::installed_test_trust();
+  if (trust == nullptr || !trust->web_proxy) return;
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(trust->web_proxy->c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+  if (!trust->server_cert_file) return;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(trust->server_cert_file->c_str(), &error);
+  if (certificate == nullptr) {
+    log::write_log_line(std::string("[test-trust] the server certificate cannot be read: ") +
+                        (error != nullptr ? error->message : "unknown error"));
+    g_clear_error(&error);
+    return;
+  }
+  for (const std::string& host : http::mapped_hosts(*trust)) {
+    if (!host.empty()) webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+  }
+  g_object_unref(certificate);
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
@@ -347,6 +376,7 @@ void ShellApp::on_main_window_event(bool focus_gained) {
 bool ShellApp::register_commands() {
   const bool registered = register_app_commands(*dispatcher_, *this) &&
                           register_signed_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_session_commands(*dispatcher_, session_states_, *runtime_) &&
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
@@ -354,7 +384,8 @@ bool ShellApp::register_commands() {
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::block_pages};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::sessions,
+                              CommandOwner::block_pages};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -398,6 +429,7 @@ bool ShellApp::create_main_window() {
   // Module scripts of a sandboxed page are fetched in CORS mode; the
   // answers allow only the opaque origin ("null").
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, block_scheme.c_str());
+  apply_test_trust(web_context_);
 
   bool automation = false;
 #ifdef RIDOD_AUTOMATION_ALLOWED
@@ -629,6 +661,11 @@ void ShellApp::setup() {
   // sessions, the account link, the feedback pipeline and the block
   // foundation start here, in this order, when their services exist.
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
+  steps.register_sessions = [this] {
+    (void)session_states_->start_sessions([](json::Value payload) {
+      if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
+    });
+  };
   steps.start_installer_quit_endpoint = [this] { start_quit_endpoint(); };
   // The block foundation: the named lock table, the task stores (a damaged
   // journal is set aside and the rebuild notice given; running downloads
@@ -652,6 +689,7 @@ void ShellApp::setup() {
       start.block_list_key = built_in_block_list_key();
       start.download_host = built_in_block_download_host();
       start.now = std::chrono::system_clock::now();
+      start.sign_in = session_states_->sign_in();
       start.list_updated = [] {
         if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
       };

@@ -24,6 +24,7 @@
 #include "shell/rendering.hpp"
 #include "shell/reports_seam.hpp"
 #include "shell/runtime_notice.hpp"
+#include "shell/session_commands.hpp"
 #include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_model.hpp"
@@ -153,6 +154,7 @@ private:
   std::unique_ptr<RuntimeNoticeHost> notice_host_;
   std::unique_ptr<RuntimeNoticeState> notice_;
   std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
+  std::shared_ptr<SessionCommandState> session_states_ = std::make_shared<SessionCommandState>();
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

@@ -7,6 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
 #include "core/http/network_settings.hpp"
+#include "core/json/json.hpp"
 #include "core/log/log_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -25,14 +26,21 @@ using ridod::testing::fresh_log;
 const std::string good_doc = R"({"schema_version":1,"title":"中文","game":{"key":"pbz","z":[1,2]},"a":null})";
 const std::string newer_doc = R"({"game":{"key":"pbz"},"schema_version":1,"rev":2})";
 
+// The page receives the document as a JSON value (keys in the value's
+// order), not as the served bytes.
+std::string as_value_text(const std::string& document) { return json::to_text(*json::from_text<json::Value>(document)); }
+
 class HubTest : public ::testing::Test {
 protected:
   HubTest() : server_({"download.ridod.example"}), network_(server_.overrides()), runtime_(async::Runtime::Options{1, 2}) {
     log_ = &fresh_log();
   }
 
+  // The page's answer as compact text.
   Result<std::string, std::string> load(std::string hub = "pbz") {
-    return *async::block_on(runtime_, hub_load_in(std::move(hub), cache()));
+    auto loaded = *async::block_on(runtime_, hub_load_in(std::move(hub), cache()));
+    if (!loaded) return fail(std::move(loaded).error());
+    return json::to_text(hub_load_value(std::move(*loaded)));
   }
   Result<std::optional<std::string>, std::string> asset(std::string path, std::string hub = "pbz") {
     return *async::block_on(runtime_, hub_asset_in(std::move(hub), std::move(path), cache()));
@@ -92,18 +100,18 @@ TEST_F(HubTest, AFreshDocumentIsCachedWithItsTagAndRevalidated) {
                           {reply(200, good_doc, {{"ETag", "\"v1\""}}), reply(304, ""), reply(200, newer_doc)});
   auto first = load();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, R"({"data":)" + good_doc + R"(,"from":"network"})");
+  EXPECT_EQ(*first, R"({"data":)" + as_value_text(good_doc) + R"(,"from":"network"})");
   EXPECT_EQ(read_bytes(cache() / "hub.json"), good_doc);
   EXPECT_EQ(read_bytes(cache() / "hub.etag"), "\"v1\"");
 
   auto second = load();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, R"({"data":)" + good_doc + R"(,"from":"notModified"})");
+  EXPECT_EQ(*second, R"({"data":)" + as_value_text(good_doc) + R"(,"from":"notModified"})");
 
   // A document without a tag leaves none behind.
   auto third = load();
   ASSERT_TRUE(third);
-  EXPECT_EQ(*third, R"({"data":)" + newer_doc + R"(,"from":"network"})");
+  EXPECT_EQ(*third, R"({"data":)" + as_value_text(newer_doc) + R"(,"from":"network"})");
   EXPECT_FALSE(std::filesystem::exists(cache() / "hub.etag"));
 
   const auto seen = server_.requests();
@@ -140,7 +148,7 @@ TEST_F(HubTest, FailuresFallBackToTheCache) {
     log::clear_log_tail(*log_);
     auto answer = load();
     ASSERT_TRUE(answer) << c.reason << ": " << answer.error();
-    EXPECT_EQ(*answer, R"({"data":)" + good_doc + R"(,"from":"cache"})") << c.reason;
+    EXPECT_EQ(*answer, R"({"data":)" + as_value_text(good_doc) + R"(,"from":"cache"})") << c.reason;
     EXPECT_NE(log_text().find("hub pbz: cache(" + c.reason + ")"), std::string::npos) << c.reason << log_text();
     EXPECT_EQ(read_bytes(cache() / "hub.json"), good_doc);
   }

@@ -321,6 +321,51 @@ TEST_F(HttpClientTest, RuntimeShutDownWhileARequestWaits) {
   }
 }
 
+// Several requests streaming when the runtime shuts down: the shut-down
+// abandons every waiting read at once, then destroys them one by one, and
+// each destruction joins its transfer's worker. Meanwhile the other
+// workers go on receiving and signalling their readers; a signal must
+// never reach a read the shut-down already abandoned.
+TEST_F(HttpClientTest, RuntimeShutDownWhileSeveralRequestsStream) {
+  auto body = std::make_shared<const std::string>(std::size_t{64} << 20, 's');
+  server_.handle("/stream", [body](const ServedRequest&) {
+    Reply r;
+    r.shared_body = body;
+    r.end = body->size();
+    return r;
+  });
+  const Client c = client(download_profile(true));
+  constexpr int streams = 4;
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<int> reading{0};
+    std::vector<async::JoinHandle<void>> tasks;
+    {
+      async::Runtime runtime(async::Runtime::Options{.io_threads = 2, .blocking_threads = 1});
+      for (int i = 0; i < streams; ++i) {
+        tasks.push_back(async::spawn(runtime, [](const Client& client, std::atomic<int>& count) -> asio::awaitable<void> {
+          Request request{.url = "https://dl.example.test/stream"};
+          auto sent = co_await client.send(std::move(request));
+          if (!sent) co_return;
+          bool counted = false;
+          while (true) {
+            auto piece = co_await sent->next_piece();
+            if (!piece || !*piece) break;
+            if (!counted) ++count;
+            counted = true;
+          }
+        }(c, reading)));
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (reading < streams && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(reading.load(), streams) << "round " << round;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+      runtime.shutdown();
+    }
+    // Every stream was cut off by the shut-down, none finished.
+    for (auto& task : tasks) EXPECT_FALSE(task.join_blocking()) << "round " << round;
+  }
+}
+
 TEST(ContentLength, StrictDecimal) {
   EXPECT_EQ(parse_content_length("123"), 123u);
   EXPECT_EQ(parse_content_length("+123"), 123u);

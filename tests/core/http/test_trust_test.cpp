@@ -23,6 +23,8 @@ EnvironmentLookup environment(std::map<std::string, std::string> values) {
 TEST(TestTrust, OnlyATestBuildReadsTheEnvironment) {
   const std::map<std::string, std::string> both{{"RIDOD_TEST_EXTRA_CA_FILE", "/tmp/ca.pem"},
                                                 {"RIDOD_TEST_CONNECT_TO", "::127.0.0.1:4443"}};
+  const std::map<std::string, std::string> web{{"RIDOD_TEST_WEB_PROXY", "http://127.0.0.1:8080"},
+                                               {"RIDOD_TEST_SERVER_CERT_FILE", "/tmp/server.pem"}};
   struct Case {
     const char* name;
     BuildKind kind;
@@ -32,6 +34,9 @@ TEST(TestTrust, OnlyATestBuildReadsTheEnvironment) {
   const Case cases[] = {
       {"release ignores both", BuildKind::release, both, std::nullopt},
       {"release ignores even a malformed mapping", BuildKind::release, {{"RIDOD_TEST_CONNECT_TO", "x"}}, std::nullopt},
+      {"release ignores the web view's way in", BuildKind::release, web, std::nullopt},
+      {"test takes the web view's way in", BuildKind::test, web,
+       TestTrust{std::nullopt, {}, "http://127.0.0.1:8080", "/tmp/server.pem"}},
       {"test takes both", BuildKind::test, both, TestTrust{"/tmp/ca.pem", {"::127.0.0.1:4443"}}},
       {"test with nothing set", BuildKind::test, {}, std::nullopt},
       {"test with empty values", BuildKind::test,
@@ -53,10 +58,25 @@ TEST(TestTrust, MalformedValuesAreRefusedWhole) {
            {"RIDOD_TEST_CONNECT_TO", "::127.0.0.1"},
            {"RIDOD_TEST_CONNECT_TO", "::127.0.0.1:1,a:b:c:"},
            {"RIDOD_TEST_EXTRA_CA_FILE", "ca.pem"},
+           {"RIDOD_TEST_SERVER_CERT_FILE", "server.pem"},
+           // The web view's proxy is the stand-in on the loopback address,
+           // never a host that could be somebody else.
+           {"RIDOD_TEST_WEB_PROXY", "http://proxy.example:8080"},
+           {"RIDOD_TEST_WEB_PROXY", "https://127.0.0.1:8080"},
+           {"RIDOD_TEST_WEB_PROXY", "http://127.0.0.1:"},
+           {"RIDOD_TEST_WEB_PROXY", "http://127.0.0.1:65536"},
+           {"RIDOD_TEST_WEB_PROXY", "http://127.0.0.1:80/path"},
+           {"RIDOD_TEST_WEB_PROXY", "http://127.0.0.1:080"},
        }) {
     SCOPED_TRACE(value);
     EXPECT_FALSE(read_test_trust(BuildKind::test, environment({{name, value}})).has_value());
   }
+}
+
+TEST(TestTrust, MappedHostsAreTheFirstPartOfEachItem) {
+  TestTrust trust;
+  trust.connect_to = {"api.example:443:127.0.0.1:1", "::127.0.0.1:2", "dl.example:443:127.0.0.1:1"};
+  EXPECT_EQ(mapped_hosts(trust), (std::vector<std::string>{"api.example", "", "dl.example"}));
 }
 
 TEST(TestTrust, TheseTestsRunInATestBuild) { EXPECT_EQ(built_kind(), BuildKind::test); }

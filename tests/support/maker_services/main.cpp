@@ -10,6 +10,8 @@
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
+//       services.env also names the web view's way in: a tunnelling proxy
+//       for the service hosts and the certificate the server presents.
 //       Faults can be switched later by POST
 //       https://<any service host>/__maker/fault?endpoint=E&fault=F.
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "support/maker_services/connect_proxy.hpp"
 #include "support/maker_services/maker_services.hpp"
 
 namespace {
@@ -129,9 +132,20 @@ int main(int argc, char** argv) {
   for (const auto& a : services.served_addresses()) {
     addresses += std::string(maker::endpoint_word(a.endpoint)) + "\thttps://" + a.host + a.path + "\t" + a.client + "\n";
   }
+  // The web view reaches the same services through a tunnelling proxy and
+  // takes the server's certificate for their host names.
+  const auto& hosts = services.hosts();
+  maker::ConnectProxy proxy({hosts.download, hosts.blocks, hosts.map_site, hosts.api}, services.port());
+  if (proxy.port() == 0) {
+    std::cerr << "maker_services: the web proxy cannot listen\n";
+    return 1;
+  }
+  const auto server_cert = *state_dir / "server.pem";
   const std::string env = "RIDOD_TEST_EXTRA_CA_FILE=" + ca.string() + "\nRIDOD_TEST_CONNECT_TO=" +
-                          services.connect_to() + "\n";
-  if (!write_file(ca, services.ca_pem(), false) || !write_file(*state_dir / "services.env", env, false) ||
+                          services.connect_to() + "\nRIDOD_TEST_WEB_PROXY=" + proxy.address() +
+                          "\nRIDOD_TEST_SERVER_CERT_FILE=" + server_cert.string() + "\n";
+  if (!write_file(ca, services.ca_pem(), false) || !write_file(server_cert, services.server_cert_pem(), false) ||
+      !write_file(*state_dir / "services.env", env, false) ||
       !write_file(*state_dir / "addresses.txt", addresses, false)) {
     std::cerr << "maker_services: cannot write into " << state_dir->string() << "\n";
     return 1;

@@ -152,9 +152,29 @@ TEST(MakerServicesProgram, ServesTheBuildsKeyToATestBuildThatTrustsItThroughTheE
     if (!installed || *installed) return 20;
     async::Runtime runtime(async::Runtime::Options{1, 2});
     return status_of(runtime, "GET", "https://dl.ridod-tidewell.com/blocks/v1/block-list.json") == -1 ? 0 : 21;
-  }, {{"RIDOD_TEST_EXTRA_CA_FILE", ""}, {"RIDOD_TEST_CONNECT_TO", ""}});
+  }, {{"RIDOD_TEST_EXTRA_CA_FILE", ""}, {"RIDOD_TEST_CONNECT_TO", ""}, {"RIDOD_TEST_WEB_PROXY", ""},
+       {"RIDOD_TEST_SERVER_CERT_FILE", ""}});
   EXPECT_TRUE(untrusted.exited);
   EXPECT_EQ(untrusted.code, 0);
+
+  // The web view's way in, played by curl: through the proxy to the
+  // service hosts, under their own names, with the stand-in's authority;
+  // any other host is refused at the proxy.
+  ASSERT_EQ(env.count("RIDOD_TEST_WEB_PROXY"), 1u);
+  ASSERT_EQ(env.count("RIDOD_TEST_SERVER_CERT_FILE"), 1u);
+  EXPECT_NE(slurp(env.at("RIDOD_TEST_SERVER_CERT_FILE")).find("BEGIN CERTIFICATE"), std::string::npos);
+  const auto curl = [&](const std::string& url) {
+    const std::string command = "curl -sS --max-time 10 --proxy " + env.at("RIDOD_TEST_WEB_PROXY") + " --cacert " +
+                                env.at("RIDOD_TEST_EXTRA_CA_FILE") + " -o " + (dir.path() / "curl.out").string() +
+                                " " + url + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(curl("https://api.ridod.invalid/ping"), 0);
+  EXPECT_EQ(slurp(dir.path() / "curl.out"), R"({"data":"pong"})");
+  // 56: the proxy answered the CONNECT with a refusal.
+  EXPECT_EQ(curl("https://example.org/"), 56);
+  EXPECT_EQ(curl("https://api.ridod.invalid:8443/ping"), 56);
 
   ASSERT_EQ(kill(server, SIGTERM), 0);
   EXPECT_EQ(wait_for(server), 0);

@@ -1,5 +1,6 @@
 #include "support/maker_services/maker_services.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "commands/block_manifest/block_list.hpp"
@@ -22,6 +23,10 @@ namespace {
 
 constexpr std::string_view control_path = "/__maker/fault";
 constexpr std::string_view account_token = "Bearer local-services-account";
+// The origin of the program's page (its own scheme).
+constexpr std::string_view page_origin = "ridod://localhost";
+// The token as a sign-in answer hands it over: the token, "/" and its expiry in Unix seconds.
+constexpr std::string_view account_authorization = "local-services-account/4102444800";
 
 std::string host_of_origin(std::string_view origin) {
   std::string_view rest = origin;
@@ -212,11 +217,27 @@ MakerServices::~MakerServices() { server_.reset(); }
 http::ScopedNetworkOverrides::Settings MakerServices::overrides() const {
   http::ScopedNetworkOverrides::Settings s;
   s.extra_ca_pem = ca_pem();
-  s.connect_to.push_back(connect_to());
+  s.connect_to = connect_to_items();
   return s;
 }
 
-std::string MakerServices::connect_to() const { return "::127.0.0.1:" + std::to_string(port()); }
+// Only the service hosts are sent here: a client that asks for any other
+// host is not quietly answered by the stand-in.
+std::vector<std::string> MakerServices::connect_to_items() const {
+  const auto& h = options_.hosts;
+  std::vector<std::string> items;
+  for (const std::string* host : {&h.download, &h.blocks, &h.map_site, &h.api}) {
+    std::string item = *host + ":443:127.0.0.1:" + std::to_string(port());
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string MakerServices::connect_to() const {
+  std::string joined;
+  for (const auto& item : connect_to_items()) joined += (joined.empty() ? "" : ",") + item;
+  return joined;
+}
 
 const TestSigningKey& MakerServices::release_key(std::string_view game) const {
   const auto it = release_keys_.find(game);
@@ -309,10 +330,49 @@ void MakerServices::serve_signed_pair(Endpoint endpoint, const std::string& host
   serve(endpoint, host, path + ".minisig", client, std::move(sig));
 }
 
+namespace {
+
+// The web API is called by the page, whose origin is the program's own
+// scheme: like the maker's service, the stand-in answers that origin's
+// preflight and lets it read the answers and the token header. Other
+// origins get answers they may not read.
+Handler with_page_access(Handler handler) {
+  return [handler = std::move(handler)](const ServedRequest& request) {
+    const bool page = request.header("Origin") == std::string(page_origin);
+    if (request.method == "OPTIONS") {
+      Reply r;
+      r.status = page ? 204 : 403;
+      if (page) {
+        r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+        r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        r.headers.emplace_back("Access-Control-Max-Age", "600");
+      }
+      return r;
+    }
+    Reply r = handler(request);
+    if (page) {
+      r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
+      r.headers.emplace_back("Access-Control-Expose-Headers", "Authorization");
+    }
+    return r;
+  };
+}
+
+}  // namespace
+
 void MakerServices::serve_web_api() {
   const std::string& host = options_.hosts.api;
+  // The games list in the front end's form: id, name (the game key), sort and status.
   std::string games = "[";
-  for (const auto& game : supported_game_keys()) games += (games.size() > 1 ? "," : "") + ("{\"key\":\"" + game + "\"}");
+  int index = 0;
+  for (const auto& game : supported_game_keys()) {
+    const int id = game == "gta6" ? 11 : index;
+    const int sort = game == "gta6" ? 80 : index;
+    games += (games.size() > 1 ? "," : "") + ("{\"id\":" + std::to_string(id) + ",\"name\":\"" + game +
+                                              "\",\"sort\":" + std::to_string(sort) + ",\"status\":\"live\"}");
+    ++index;
+  }
   games += "]";
   const auto fixed = [this](std::string body) {
     return [this, body = std::move(body)](const ServedRequest& request) {
@@ -323,20 +383,30 @@ void MakerServices::serve_web_api() {
   };
   const auto add = [&](const std::string& path, std::string client, Handler handler) {
     addresses_.push_back(ServedAddress{Endpoint::web_api, host, path, std::move(client)});
-    server_->handle(path, std::move(handler));
+    server_->handle(path, with_page_access(std::move(handler)));
   };
   add("/ping", "front end: network check", fixed(R"({"data":"pong"})"));
   add("/games", "front end: game list", fixed(R"({"data":)" + games + "}"));
   add("/settings", "front end: policy settings", fixed(R"({"data":{}})"));
   add("/users/signin/phone/send", "front end: phone sign-in", fixed(R"({"data":null})"));
   const std::string account = R"({"data":{"id":1001,"nickname":"本地测试玩家"}})";
-  add("/users/signin/phone/submit", "front end: phone sign-in", [this, account](const ServedRequest& request) {
+  // A sign-in answers the account and hands over its token in the "Authorization" header.
+  const auto signing_in = [this, account](const ServedRequest& request) {
     Variants v;
     v.body = account;
     Reply r = answer(Endpoint::web_api, v, request);
-    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(account_token));
+    if (r.status == 200) r.headers.emplace_back("Authorization", std::string(account_authorization));
     return r;
+  };
+  add("/users/signin/phone/submit", "front end: phone sign-in", signing_in);
+  add("/users/signin/login", "front end: password sign-in", signing_in);
+  add("/users/signin/silentLogin", "front end: silent sign-in", [this, signing_in](const ServedRequest& request) {
+    if (request.header("Authorization") != std::string(account_token)) {
+      return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");
+    }
+    return signing_in(request);
   });
+  add("/users/signin/logout", "front end: sign-out", fixed(R"({"data":null})"));
   add("/users/me", "front end: account", [this, account](const ServedRequest& request) {
     if (request.header("Authorization") != std::string(account_token)) {
       return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");

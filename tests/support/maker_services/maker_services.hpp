@@ -105,10 +105,14 @@ public:
 
   std::uint16_t port() const { return server_->port(); }
   const std::string& ca_pem() const { return server_->ca_pem(); }
+  const std::string& server_cert_pem() const { return server_->server_cert_pem(); }
   const ServiceHosts& hosts() const { return options_.hosts; }
   // Network settings that send the service hosts here and trust the CA.
   http::ScopedNetworkOverrides::Settings overrides() const;
-  // The host mapping in the form the network overrides take.
+  // The host mapping of the service hosts in the form the network
+  // overrides take ("HOST:443:127.0.0.1:PORT"), and as the environment
+  // gives it (the items joined by ",").
+  std::vector<std::string> connect_to_items() const;
   std::string connect_to() const;
 
   const TestSigningKey& maker_key() const { return *options_.maker_key; }

@@ -16,8 +16,10 @@
 #include "core/async/spawn.hpp"
 #include "core/http/client.hpp"
 #include "core/json/codec.hpp"
+#include "core/json/writer.hpp"
 #include "core/http/profiles.hpp"
 #include "core/http/url.hpp"
+#include "support/maker_services/connect_proxy.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -212,14 +214,15 @@ TEST_F(MakerServicesTest, HubLoadsRevalidatesAndServesItsPicture) {
   const auto cache = dir_.path() / "hub";
   auto first = run(hub::hub_load_in("pbz", cache));
   ASSERT_TRUE(first.has_value()) << first.error();
-  EXPECT_NE(first->find(R"("from":"network")"), std::string::npos) << *first;
+  EXPECT_EQ(first->from, hub::HubSource::network);
+  EXPECT_EQ(json::to_text(first->document), json::to_text(*json::from_text<json::Value>(make_hub_document())));
   auto second = run(hub::hub_load_in("pbz", cache));
   ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->find(R"("from":"notModified")"), std::string::npos) << *second;
+  EXPECT_EQ(second->from, hub::HubSource::not_modified);
   services_.set_fault(Endpoint::hub, Fault::server_error);
   auto third = run(hub::hub_load_in("pbz", cache));
   ASSERT_TRUE(third.has_value());
-  EXPECT_NE(third->find(R"("from":"cache")"), std::string::npos) << *third;
+  EXPECT_EQ(third->from, hub::HubSource::cache);
 
   auto picture = run(hub::hub_asset_in("pbz", "assets/cover.png", cache));
   ASSERT_TRUE(picture.has_value());
@@ -235,9 +238,16 @@ TEST_F(MakerServicesTest, WebApiAnswersInTheEnvelopeTheFrontEndReads) {
   const std::string api = "https://" + services_.hosts().api;
   const auto games = get(api + "/games");
   EXPECT_EQ(games.first, 200);
-  EXPECT_NE(games.second.find(R"({"key":"gta6"})"), std::string::npos) << games.second;
+  EXPECT_NE(games.second.find(R"({"id":11,"name":"gta6","sort":80,"status":"live"})"), std::string::npos) << games.second;
+  EXPECT_NE(games.second.find(R"({"id":0,"name":"pbz","sort":0,"status":"live"})"), std::string::npos) << games.second;
   EXPECT_EQ(get(api + "/users/me").first, 401);
   EXPECT_EQ(get(api + "/users/me", {{"Authorization", "Bearer local-services-account"}}).first, 200);
+  // The silent sign-in needs the bearer, and renews the token in the form the front end stores.
+  EXPECT_EQ(get(api + "/users/signin/silentLogin").first, 401);
+  const auto silent = get(api + "/users/signin/silentLogin", {{"Authorization", "Bearer local-services-account"}});
+  EXPECT_EQ(silent.first, 200);
+  EXPECT_NE(silent.second.find(R"("id":1001)"), std::string::npos) << silent.second;
+  EXPECT_EQ(get(api + "/users/signin/logout").first, 200);
   services_.set_fault(Endpoint::web_api, Fault::too_many_requests);
   EXPECT_EQ(get(api + "/ping").first, 429);
   services_.set_fault(Endpoint::web_api, Fault::server_error);
@@ -256,6 +266,28 @@ TEST(MakerFaultWords, RoundTripAndRefuseWhatAnEndpointCannotPlay) {
   EXPECT_EQ(services.fault(Endpoint::hub), Fault::none);
   EXPECT_TRUE(services.set_fault(Endpoint::block_list, Fault::expired));
   EXPECT_EQ(services.fault(Endpoint::block_list), Fault::expired);
+}
+
+
+TEST(ConnectProxyHead, TunnelsOnlyToTheServiceHostsOnTheirPort) {
+  const std::vector<std::string> hosts{"api.ridod.invalid", "dl.ridod-tidewell.com"};
+  struct Case {
+    const char* head;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"CONNECT api.ridod.invalid:443 HTTP/1.1\r\nHost: api.ridod.invalid:443\r\n\r\n", "api.ridod.invalid"},
+      {"CONNECT dl.ridod-tidewell.com:443 HTTP/1.0\r\n\r\n", "dl.ridod-tidewell.com"},
+      {"CONNECT example.org:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid:8443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid.evil:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"GET https://api.ridod.invalid/ping HTTP/1.1\r\n\r\n", std::nullopt},
+      {"connect api.ridod.invalid:443 HTTP/1.1\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid:443 SPDY/3\r\n\r\n", std::nullopt},
+      {"CONNECT api.ridod.invalid:443 HTTP/1.1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tunnel_host(c.head, hosts), c.host) << c.head;
 }
 
 }  // namespace

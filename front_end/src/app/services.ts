@@ -1,0 +1,59 @@
+import { invoke } from "../ipc/core";
+import { toast } from "../components/ui/Toast";
+import { t } from "../i18n/t";
+import { createConsent, isCurrentConsent } from "../flows/consent";
+import { createQuitFlow } from "../flows/quit";
+import { createRebuiltNotices } from "../flows/rebuiltRecords";
+
+// The window-wide flows the root view starts: consent, quit and the
+// rebuilt-records notice. One instance each for the page's lifetime.
+
+export const consent = createConsent({
+  invoke: (cmd, args) => invoke(cmd, args),
+  storage: window.localStorage,
+  now: () => new Date(),
+});
+
+let automationSuspended = false;
+/** Set while an update installs or the app quits: the tool automation does nothing then. */
+export const toolAutomation = {
+  isSuspended: () => automationSuspended,
+  setSuspended: (value: boolean) => {
+    automationSuspended = value;
+  },
+};
+
+let gameTaskLocks = 0;
+/** Held while a game operation runs that must not be cut short by quitting. */
+export const gameTaskLock = {
+  held: () => gameTaskLocks > 0,
+  acquire: () => {
+    gameTaskLocks += 1;
+    let released = false;
+    return () => {
+      if (!released) gameTaskLocks -= 1;
+      released = true;
+    };
+  },
+};
+
+export const quitFlow = createQuitFlow({
+  invoke: (cmd, args) => invoke(cmd, args ?? {}),
+  gameTaskLockHeld: gameTaskLock.held,
+  setAutomationSuspended: toolAutomation.setSuspended,
+  toastStateFailed: () => toast({ title: t("quit.stateFailed") ?? "", variant: "destructive" }),
+});
+
+export const rebuiltNotice = createRebuiltNotices(
+  {
+    general: t("notice.recordsRebuilt") ?? "",
+    downloadTasks: t("notice.recordsRebuilt.downloadTasks") ?? "",
+    managedTasks: t("notice.recordsRebuilt.managedTasks") ?? "",
+    consent: t("notice.recordsRebuilt.consent") ?? "",
+    ledger: t("notice.recordsRebuilt.ledger") ?? "",
+  },
+  async () => {
+    await consent.startupRead();
+    return isCurrentConsent(consent.store.getState().acceptedVersion);
+  },
+);

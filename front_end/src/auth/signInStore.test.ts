@@ -1,0 +1,238 @@
+import { describe, expect, it } from "vitest";
+import { ApiError } from "../api/errors";
+import { reconnectDelay, RECONNECT_DELAYS_MS } from "./backoff";
+import { createSignInStore, createWithSignIn, PERSIST_KEY, readPersisted } from "./signInStore";
+import { flush, jsonAnswer, ManualClock, MemoryStorage, scriptedApi, signInDeps, type Answer } from "./testKit";
+
+const USER = { id: 42, nickname: "灯守", avatar: "" };
+
+function setup(initial: Answer, options: { token?: string; random?: () => number } = {}) {
+  const clock = new ManualClock();
+  const storage = new MemoryStorage();
+  const answer = { current: initial };
+  const { api, sent } = scriptedApi(clock, storage, answer);
+  if (options.token) api.storeToken(options.token);
+  const store = createSignInStore(signInDeps(clock, api, storage, options.random));
+  return { clock, storage, answer, api, sent, store };
+}
+
+const expiry = (clock: ManualClock, seconds: number) => Math.floor(clock.now / 1000) + seconds;
+
+describe("reconnect back-off", () => {
+  it("walks the delays, repeats the last and stays within ±20 %", () => {
+    const cases: Array<[attempt: number, random: number, expected: number]> = [
+      [0, 0.5, 10_000],
+      [1, 0, 24_000],
+      [2, 1, 72_000],
+      [3, 0.5, 120_000],
+      [4, 0.5, 300_000],
+      [9, 0.5, 300_000],
+      [0, 0.123456, 8_494],
+    ];
+    for (const [attempt, random, expected] of cases) expect(reconnectDelay(attempt, () => random)).toBe(expected);
+    expect(RECONNECT_DELAYS_MS).toEqual([10_000, 30_000, 60_000, 120_000, 300_000]);
+  });
+});
+
+describe("sign-in store", () => {
+  it("starts checking only with a valid stored token", () => {
+    const clock = new ManualClock();
+    const cases: Array<[token: string | null, status: string]> = [
+      [null, "anonymous"],
+      [`tok/${expiry(clock, 3600)}`, "checking"],
+      [`tok/${expiry(clock, -1)}`, "anonymous"],
+    ];
+    for (const [token, status] of cases) {
+      const s = setup(() => jsonAnswer(200, {}), token ? { token } : {});
+      expect(s.store.getState().sessionStatus).toBe(status);
+    }
+  });
+
+  it("signs in by each method and keeps only the user and the flag", async () => {
+    const methods: Array<[string, (st: ReturnType<typeof setup>["store"]) => Promise<unknown>]> = [
+      ["users/signin/login", (st) => st.getState().login("name", "pw")],
+      ["users/signin/phone/submit", (st) => st.getState().signinByPhone("c1", "13800000000", "123456")],
+    ];
+    for (const [path, run] of methods) {
+      const s = setup(() => jsonAnswer(200, { data: USER }, { authorization: `t1/${Math.floor(Date.now() / 1000) + 9e6}` }));
+      await run(s.store);
+      const state = s.store.getState();
+      expect(s.sent).toEqual([path]);
+      expect(state).toMatchObject({ isAuthenticated: true, sessionStatus: "authenticated", isLoading: false, error: null, user: USER });
+      expect(JSON.parse(s.storage.getItem(PERSIST_KEY)!)).toEqual({ state: { user: USER, isAuthenticated: true }, version: 1 });
+    }
+  });
+
+  it("gives each method its fallback text when the failure has none", async () => {
+    const cases: Array<[string, (st: ReturnType<typeof setup>["store"]) => Promise<unknown>]> = [
+      ["登录失败", (st) => st.getState().login("a", "b")],
+      ["手机验证码登录失败", (st) => st.getState().signinByPhone("c", "1", "2")],
+      ["发送验证码失败", (st) => st.getState().sendPhoneCode("1")],
+      ["获取微信二维码失败", (st) => st.getState().getWechatQRCode()],
+    ];
+    for (const [text, run] of cases) {
+      const s = setup(() => jsonAnswer(200, {}));
+      // A failure without a message of its own, as a thrown value of the client could be.
+      const bare = () => Promise.reject(new Error(""));
+      Object.assign(s.api, { post: bare, get: bare });
+      const rebuilt = createSignInStore(signInDeps(s.clock, s.api, s.storage));
+      s.store = rebuilt;
+      await expect(run(s.store)).rejects.toBeDefined();
+      expect(s.store.getState().error).toBe(text);
+      expect(s.store.getState().isLoading).toBe(false);
+    }
+  });
+
+  it("goes offline on passing failures and backs off 10, 30, 60, 120 then 300 s", async () => {
+    const s = setup(() => jsonAnswer(503, {}));
+    s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);
+    await expect(s.store.getState().silentLogin()).rejects.toBeInstanceOf(ApiError);
+    expect(s.store.getState().sessionStatus).toBe("offline");
+    const waited: number[] = [];
+    for (let i = 0; i < 6; i += 1) {
+      waited.push(s.clock.pending()[0]!);
+      s.clock.runNext();
+      await flush();
+      expect(s.store.getState().sessionStatus).toBe("offline");
+    }
+    expect(waited).toEqual([10_000, 30_000, 60_000, 120_000, 300_000, 300_000]);
+    expect(s.sent.length).toBe(7);
+    // The network comes back: the next timer signs in and the back-off starts over.
+    s.answer.current = () => jsonAnswer(200, { data: USER });
+    s.clock.runNext();
+    await flush();
+    expect(s.store.getState().sessionStatus).toBe("authenticated");
+    expect(s.clock.pending()).toEqual([]);
+  });
+
+  it("treats a network failure, 408 and 429 as passing, and anything else as the end", async () => {
+    const cases: Array<[Answer, string]> = [
+      [() => Promise.reject(new TypeError("offline")), "offline"],
+      [() => jsonAnswer(408, {}), "offline"],
+      [() => jsonAnswer(429, {}), "offline"],
+      [() => jsonAnswer(500, {}), "offline"],
+      [() => jsonAnswer(403, { message: "封禁" }), "anonymous"],
+      [() => jsonAnswer(400, {}), "anonymous"],
+    ];
+    for (const [answer, status] of cases) {
+      const s = setup(answer);
+      s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);
+      await expect(s.store.getState().silentLogin()).rejects.toBeDefined();
+      expect(s.store.getState().sessionStatus).toBe(status);
+      expect(s.clock.pending().length).toBe(status === "offline" ? 1 : 0);
+    }
+  });
+
+  it("does not go offline once the token has expired", async () => {
+    const s = setup(() => jsonAnswer(503, {}));
+    s.api.storeToken(`tok/${expiry(s.clock, 1)}`);
+    s.clock.now += 5_000;
+    await expect(s.store.getState().silentLogin()).rejects.toBeDefined();
+    expect(s.store.getState().sessionStatus).toBe("anonymous");
+  });
+
+  it("skips a passive reconnect within 10 s of the last try and runs an active one", async () => {
+    const s = setup(() => jsonAnswer(503, {}));
+    s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);
+    await expect(s.store.getState().silentLogin()).rejects.toBeDefined();
+    s.clock.now += 5_000;
+    s.store.getState().reconnectNow({ passive: true });
+    await flush();
+    expect(s.sent.length).toBe(1);
+    s.clock.now += 6_000;
+    s.store.getState().reconnectNow({ passive: true });
+    await flush();
+    expect(s.sent.length).toBe(2);
+    s.store.getState().reconnectNow();
+    await flush();
+    expect(s.sent.length).toBe(3);
+    // Active reconnects reset the back-off: the next wait is the first delay again.
+    expect(s.clock.pending()).toEqual([10_000]);
+  });
+
+  it("passes on a failure unchanged when the token moved during the silent sign-in", async () => {
+    let release: (r: Response) => void = () => {};
+    const clock = new ManualClock();
+    const s = setup(() => new Promise<Response>((resolve) => (release = resolve)), { token: `tok/${expiry(clock, 86_400)}` });
+    const running = s.store.getState().silentLogin();
+    s.api.storeToken(`other/${expiry(s.clock, 86_400)}`);
+    release(jsonAnswer(503, {}));
+    await expect(running).rejects.toBeDefined();
+    expect(s.store.getState().sessionStatus).toBe("checking");
+    expect(s.store.getState().error).toBeNull();
+  });
+
+  it("refuses a recheck answer for another user", async () => {
+    const s = setup(() => jsonAnswer(200, { data: { ...USER, id: 7 } }));
+    s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);
+    s.store.setState({ user: USER, isAuthenticated: true, sessionStatus: "authenticated" });
+    await expect(s.store.getState().silentLogin({ ifCurrent: () => true })).rejects.toThrow("Session changed during core recheck");
+  });
+
+  it("logs out to the defaults and clears the token", async () => {
+    const s = setup(() => jsonAnswer(200, { data: USER }, { authorization: `t/${Math.floor(Date.now() / 1000) + 9e6}` }));
+    await s.store.getState().login("a", "b");
+    s.answer.current = () => Promise.reject(new TypeError("down"));
+    await s.store.getState().signOut();
+    expect(s.sent).toEqual(["users/signin/login", "users/signin/logout"]);
+    expect(s.store.getState()).toMatchObject({ isAuthenticated: false, user: null, sessionStatus: "anonymous", signinModalVisible: false });
+    expect(s.api.getStoredToken()).toBeNull();
+  });
+
+  it("reads an older persisted form keeping the flag only when exactly true", () => {
+    const cases: Array<[string | null, { user: unknown; isAuthenticated: boolean }]> = [
+      [null, { user: null, isAuthenticated: false }],
+      ["not json", { user: null, isAuthenticated: false }],
+      [JSON.stringify({ state: { user: USER, isAuthenticated: "true" } }), { user: USER, isAuthenticated: false }],
+      [JSON.stringify({ state: { user: USER, isAuthenticated: true }, version: 0 }), { user: USER, isAuthenticated: true }],
+      [JSON.stringify({ state: { user: { nickname: "x" }, isAuthenticated: true } }), { user: null, isAuthenticated: true }],
+    ];
+    for (const [raw, expected] of cases) {
+      const storage = new MemoryStorage();
+      if (raw !== null) storage.setItem(PERSIST_KEY, raw);
+      expect(readPersisted(storage)).toEqual(expected);
+    }
+  });
+});
+
+describe("withSignIn", () => {
+  it("runs at once when signed in, and settles the older call with false", async () => {
+    const s = setup(() => jsonAnswer(200, { data: USER }));
+    const withSignIn = createWithSignIn(s.store, s.clock);
+    const first = withSignIn(() => {});
+    expect(s.store.getState().signinModalVisible).toBe(true);
+    const ran: string[] = [];
+    const second = withSignIn(() => ran.push("second"));
+    await expect(first).resolves.toBe(false);
+    s.store.setState({ sessionStatus: "authenticated", isAuthenticated: true, user: USER });
+    await expect(second).resolves.toBe(true);
+    expect(ran).toEqual(["second"]);
+    await expect(withSignIn(() => ran.push("third"))).resolves.toBe(true);
+    expect(ran).toEqual(["second", "third"]);
+  });
+
+  it("settles with false when the dialog closes or the signal aborts", async () => {
+    const s = setup(() => jsonAnswer(200, {}));
+    const withSignIn = createWithSignIn(s.store, s.clock);
+    const closed = withSignIn(() => {});
+    s.store.getState().setSigninModalVisible(false);
+    await expect(closed).resolves.toBe(false);
+    const controller = new AbortController();
+    const aborted = withSignIn(() => {}, controller.signal);
+    controller.abort();
+    await expect(aborted).resolves.toBe(false);
+  });
+
+  it("waits while checking and opens the dialog after 10 s", async () => {
+    const s = setup(() => jsonAnswer(200, {}));
+    s.store.setState({ sessionStatus: "checking" });
+    const withSignIn = createWithSignIn(s.store, s.clock);
+    const pending = withSignIn(() => {});
+    expect(s.store.getState().signinModalVisible).toBe(false);
+    expect(s.clock.pending()).toEqual([10_000]);
+    s.clock.runNext();
+    expect(s.store.getState().signinModalVisible).toBe(true);
+    s.store.setState({ sessionStatus: "authenticated" });
+    await expect(pending).resolves.toBe(true);
+  });
+});

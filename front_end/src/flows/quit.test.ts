@@ -1,0 +1,79 @@
+import { describe, expect, it } from "vitest";
+import { createQuitFlow, type QuitStatus } from "./quit";
+
+function setup(statuses: Array<QuitStatus | Error>, options: { lock?: boolean; quitFails?: boolean } = {}) {
+  const calls: string[] = [];
+  const suspended: boolean[] = [];
+  let toasts = 0;
+  const flow = createQuitFlow({
+    invoke: <T>(cmd: string) => {
+      calls.push(cmd);
+      if (cmd === "quit_status") {
+        const next = statuses.shift() ?? {};
+        return (next instanceof Error ? Promise.reject(next) : Promise.resolve(next)) as Promise<T>;
+      }
+      if (cmd === "quit_app" && options.quitFails) return Promise.reject(new Error("no"));
+      return Promise.resolve(null as T);
+    },
+    gameTaskLockHeld: () => options.lock === true,
+    setAutomationSuspended: (s) => suspended.push(s),
+    toastStateFailed: () => (toasts += 1),
+  });
+  return { flow, calls, suspended, toasts: () => toasts };
+}
+
+describe("quit flow", () => {
+  it("quits at once when nothing runs, and opens the dialog otherwise", async () => {
+    const cases: Array<[string, QuitStatus, boolean, string[], boolean]> = [
+      ["idle", { busy: false, runningTools: [] }, false, [], false],
+      ["tools running", { runtimeWorkBusy: false, runningTools: ["工具甲", "工具乙"] }, true, ["工具甲", "工具乙"], false],
+      ["runtime work", { runtimeWorkBusy: true, busy: false, runningTools: [] }, true, [], true],
+      ["busy without runtime field", { busy: true }, true, [], true],
+    ];
+    for (const [name, status, dialog, names, busy] of cases) {
+      const s = setup([status]);
+      await s.flow.requestQuit();
+      const state = s.flow.store.getState();
+      expect(state.open, name).toBe(dialog);
+      expect(state.names, name).toEqual(names);
+      expect(state.nativeBusy, name).toBe(busy);
+      expect(state.checking, name).toBe(false);
+      expect(s.calls, name).toEqual(dialog ? ["quit_status", "show_main_window"] : ["quit_status", "quit_app"]);
+    }
+  });
+
+  it("opens the busy dialog while the game task lock is held, and its confirm only closes it", async () => {
+    const s = setup([{ busy: false, runningTools: [] }], { lock: true });
+    await s.flow.requestQuit();
+    expect(s.flow.store.getState().open).toBe(true);
+    expect(s.flow.isBusy()).toBe(true);
+    expect(await s.flow.quit()).toBe(false);
+    expect(s.flow.store.getState().open).toBe(false);
+    expect(s.calls).not.toContain("quit_app");
+  });
+
+  it("asks again when quitting fails, and reports a failed check", async () => {
+    const again = setup([{}, { runningTools: ["工具"] }], { quitFails: true });
+    await again.flow.requestQuit();
+    expect(again.calls).toEqual(["quit_status", "quit_app", "quit_status", "show_main_window"]);
+    expect(again.flow.store.getState()).toMatchObject({ open: true, quitting: false });
+    expect(again.suspended).toEqual([true, false]);
+
+    const failed = setup([new Error("down")]);
+    await failed.flow.requestQuit();
+    expect(failed.calls).toEqual(["quit_status", "show_main_window"]);
+    expect(failed.toasts()).toBe(1);
+  });
+
+  it("ignores a second request while one is checking, and installers waiting open a dialog without buttons", async () => {
+    const s = setup([{}]);
+    const first = s.flow.requestQuit();
+    await s.flow.requestQuit();
+    await first;
+    expect(s.calls.filter((c) => c === "quit_status").length).toBe(1);
+    s.flow.installersWaiting(["工具甲"]);
+    expect(s.flow.store.getState()).toMatchObject({ open: true, quitting: true, waitingTools: ["工具甲"] });
+    s.flow.cancel();
+    expect(s.flow.store.getState().open).toBe(true);
+  });
+});

@@ -1,0 +1,95 @@
+import { describe, expect, it } from "vitest";
+import { flush, ManualClock } from "../auth/testKit";
+import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type LaunchInputs } from "./launch";
+
+const base: LaunchInputs = { folder: null, lead: null, blockedByTask: false, gameRunning: false, status: "idle" };
+
+describe("launch view", () => {
+  it("launches the folder, else a lead, and shows the button's state", () => {
+    const cases: Array<[Partial<LaunchInputs>, unknown, unknown]> = [
+      [{}, null, { kind: "hidden" }],
+      [{ folder: { path: "D:\\g", platform: "Steam", canLaunch: false } }, null, { kind: "hidden" }],
+      [{ folder: { path: "D:\\g", platform: "Steam", canLaunch: true } }, { kind: "folder", installPath: "D:\\g" }, { kind: "launch", disabled: false, tooltip: "via" }],
+      [{ lead: { id: "l", platform: null } }, { kind: "lead", leadId: "l" }, { kind: "launch", disabled: false, tooltip: null }],
+      [{ lead: { id: "l", platform: null }, blockedByTask: true }, { kind: "lead", leadId: "l" }, { kind: "launch", disabled: true, tooltip: "busy" }],
+      [{ lead: { id: "l", platform: null }, gameRunning: true }, { kind: "lead", leadId: "l" }, { kind: "running" }],
+      [{ lead: { id: "l", platform: null }, status: "launching" }, { kind: "lead", leadId: "l" }, { kind: "launching" }],
+    ];
+    for (const [inputs, target, button] of cases) {
+      const built = launchView({ ...base, ...inputs });
+      expect(built.target).toEqual(target);
+      expect(launchButton(built.view)).toEqual(button);
+    }
+  });
+});
+
+describe("launch controller", () => {
+  function setup(answer: () => Promise<unknown>) {
+    const clock = new ManualClock();
+    const calls: Array<[string, unknown]> = [];
+    let used = 0;
+    const controller = createLaunchController({
+      invoke: <T>(cmd: string, args: Record<string, unknown>) => {
+        calls.push([cmd, args]);
+        return answer() as Promise<T>;
+      },
+      setTimer: clock.setTimer,
+      markUsed: () => (used += 1),
+    });
+    return { clock, calls, controller, used: () => used };
+  }
+
+  it("stays launching for 3 s after a start, and ignores a second launch meanwhile", async () => {
+    const s = setup(async () => null);
+    const first = s.controller.launch("poe1", { kind: "folder", installPath: "D:\\g" });
+    void s.controller.launch("poe1", { kind: "folder", installPath: "D:\\g" });
+    await first;
+    expect(s.calls).toEqual([["launch_game", { gameKey: "poe1", installPath: "D:\\g" }]]);
+    expect(s.controller.store.getState().status).toBe("launching");
+    expect(s.used()).toBe(1);
+    expect(s.clock.pending()).toEqual([3000]);
+    s.clock.runNext();
+    expect(s.controller.store.getState().status).toBe("idle");
+  });
+
+  it("fails with the back end's text, and a lead goes through its own command", async () => {
+    const s = setup(() => Promise.reject("Command launch_game_lead is not built yet"));
+    await s.controller.launch("poe1", { kind: "lead", leadId: "l1" });
+    expect(s.calls).toEqual([["launch_game_lead", { gameKey: "poe1", leadId: "l1" }]]);
+    expect(s.controller.store.getState()).toEqual({ status: "failed", error: "Command launch_game_lead is not built yet" });
+    expect(s.used()).toBe(0);
+    s.controller.dismissFailure();
+    expect(s.controller.store.getState().status).toBe("idle");
+  });
+});
+
+describe("running watch", () => {
+  it("asks every 3 s, reports changes only, and counts a failure as not running", async () => {
+    const clock = new ManualClock();
+    const answers: Array<() => Promise<unknown>> = [async () => false, async () => true, async () => true, () => Promise.reject(new Error("x"))];
+    const seen: boolean[] = [];
+    const stop = watchRunning(
+      { invoke: <T>() => (answers.shift() ?? (async () => false))() as Promise<T>, setTimer: clock.setTimer, clearTimer: clock.clearTimer },
+      "poe1",
+      "D:\\g",
+      (r) => seen.push(r),
+    );
+    await flush();
+    for (let i = 0; i < 3; i += 1) {
+      expect(clock.pending()).toEqual([3000]);
+      clock.runNext();
+      await flush();
+    }
+    expect(seen).toEqual([false, true, false]);
+    stop();
+    expect(clock.pending()).toEqual([]);
+  });
+});
+
+describe("runtime records", () => {
+  it("reads only the known states", () => {
+    expect(readRuntimeRecord({ state: "waiting", detail: { reason: "gameRunning", osCode: 32 } })).toEqual({ state: "waiting", detail: { reason: "gameRunning", osCode: 32 } });
+    expect(readRuntimeRecord({ state: "done" })).toBeNull();
+    expect(readRuntimeRecord(null)).toBeNull();
+  });
+});

@@ -1,0 +1,151 @@
+import { GAME_KEYS, GAME_NAMES, isGameKey, type GameKey } from "../app/games";
+
+// The games list of the maker's API service (GET "games"): which games are
+// live, their names, art and promotions.
+
+export interface Promo {
+  sort: number;
+  title: string;
+  subtitle?: string;
+  tag?: string;
+  cta?: string;
+  regionId?: number;
+  startsAt?: string;
+  endsAt?: string;
+}
+
+export interface GameEntry {
+  id: number;
+  name: string;
+  label: string | null;
+  sort: number;
+  icon: string | null;
+  banner: string | null;
+  cover: string | null;
+  live: boolean;
+  promo: Promo | null;
+}
+
+export type ListedKind = { kind: "game"; key: GameKey; entry: GameEntry } | { kind: "placeholder"; entry: GameEntry; message: string };
+
+const CONTROL = /[\u0000-\u001f\u007f]/;
+const DATE_TIME = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2})(?:\.\d+)?)?(Z|[+-]\d{2}:\d{2})$/;
+
+function text(value: unknown, max: number, required: boolean): string | undefined | null {
+  if (value === undefined || value === null) return required ? null : undefined;
+  if (typeof value !== "string" || CONTROL.test(value) || [...value].length > max) return null;
+  if (required && value.trim() === "") return null;
+  return value;
+}
+
+/** A real calendar moment in the promotion form, as milliseconds; null otherwise. */
+export function promoMoment(value: string): number | null {
+  const m = DATE_TIME.exec(value);
+  if (!m) return null;
+  const [year, month, day, hour, minute, second] = [m[1], m[2], m[3], m[4], m[5], m[6] ?? "0"].map(Number) as number[];
+  if (month! < 1 || month! > 12 || hour! > 23 || minute! > 59 || second! > 59) return null;
+  const days = new Date(Date.UTC(year!, month!, 0)).getUTCDate();
+  if (day! < 1 || day! > days) return null;
+  const ms = Date.parse(value);
+  return Number.isNaN(ms) ? null : ms;
+}
+
+/** A promotion kept only when every rule holds; null (with a console warning) otherwise. */
+export function readPromo(raw: unknown, warn: (message: string) => void = (m) => console.warn(m)): Promo | null {
+  if (raw === undefined || raw === null) return null;
+  const invalid = () => {
+    warn("[games] invalid promo");
+    return null;
+  };
+  if (typeof raw !== "object") return invalid();
+  const p = raw as Record<string, unknown>;
+  if (typeof p.sort !== "number" || !Number.isInteger(p.sort)) return invalid();
+  const title = text(p.title, 20, true);
+  const subtitle = text(p.subtitle, 40, false);
+  const tag = text(p.tag, 6, false);
+  const cta = text(p.cta, 6, false);
+  if (title === null || subtitle === null || tag === null || cta === null) return invalid();
+  if (p.regionId !== undefined && !(typeof p.regionId === "number" && Number.isSafeInteger(p.regionId))) return invalid();
+  let starts: number | null = null;
+  let ends: number | null = null;
+  if (p.startsAt !== undefined && (typeof p.startsAt !== "string" || (starts = promoMoment(p.startsAt)) === null)) return invalid();
+  if (p.endsAt !== undefined && (typeof p.endsAt !== "string" || (ends = promoMoment(p.endsAt)) === null)) return invalid();
+  if (starts !== null && ends !== null && ends < starts) return invalid();
+  const promo: Promo = { sort: p.sort, title: title! };
+  if (subtitle !== undefined) promo.subtitle = subtitle;
+  if (tag !== undefined) promo.tag = tag;
+  if (cta !== undefined) promo.cta = cta;
+  if (typeof p.regionId === "number") promo.regionId = p.regionId;
+  if (typeof p.startsAt === "string") promo.startsAt = p.startsAt;
+  if (typeof p.endsAt === "string") promo.endsAt = p.endsAt;
+  return promo;
+}
+
+function optionalText(value: unknown): string | null {
+  return typeof value === "string" && value !== "" ? value : null;
+}
+
+/** Reads the answer of GET "games"; a value that is not a list fails. */
+export function readGamesList(data: unknown, warn?: (message: string) => void): GameEntry[] {
+  if (!Array.isArray(data)) throw new Error("games 不是列表");
+  const entries: GameEntry[] = [];
+  for (const raw of data) {
+    if (typeof raw !== "object" || raw === null) continue;
+    const e = raw as Record<string, unknown>;
+    if (typeof e.id !== "number" || typeof e.name !== "string") continue;
+    entries.push({
+      id: e.id,
+      name: e.name,
+      label: optionalText(e.label),
+      sort: typeof e.sort === "number" ? e.sort : 0,
+      icon: optionalText(e.icon),
+      banner: optionalText(e.banner),
+      cover: optionalText(e.cover),
+      live: e.status === undefined || e.status === null || e.status === "live",
+      promo: readPromo(e.promo, warn),
+    });
+  }
+  return entries.sort((a, b) => a.sort - b.sort || a.id - b.id);
+}
+
+/** The list used until the service answers: the built-in keys in table order, all live. */
+export function builtInGamesList(): GameEntry[] {
+  return GAME_KEYS.map((key, index) => ({
+    id: key === "gta6" ? 11 : index,
+    name: key,
+    label: null,
+    sort: key === "gta6" ? 80 : index,
+    icon: null,
+    banner: null,
+    cover: null,
+    live: true,
+    promo: null,
+  }));
+}
+
+/** Each entry as a live game or a placeholder page with its message. */
+export function classify(entries: readonly GameEntry[]): ListedKind[] {
+  return entries.map((entry) => {
+    if (entry.live && isGameKey(entry.name)) return { kind: "game", key: entry.name, entry };
+    const message = entry.live ? "更新Lanternhall后就能用。" : "准备中，还没有内容。";
+    return { kind: "placeholder", entry, message };
+  });
+}
+
+export function displayName(entry: GameEntry): string {
+  return entry.label ?? (isGameKey(entry.name) ? GAME_NAMES[entry.name] : entry.name);
+}
+
+/** The promotions whose window holds `now`, in order. */
+export function activePromos(entries: readonly GameEntry[], now: number): Array<{ entry: GameEntry; promo: Promo }> {
+  return entries
+    .filter((e): e is GameEntry & { promo: Promo } => e.promo !== null)
+    .filter((e) => {
+      const starts = e.promo.startsAt ? Date.parse(e.promo.startsAt) : Number.NEGATIVE_INFINITY;
+      const ends = e.promo.endsAt ? Date.parse(e.promo.endsAt) : Number.POSITIVE_INFINITY;
+      return starts <= now && now < ends;
+    })
+    .sort((a, b) => a.promo.sort - b.promo.sort || a.sort - b.sort || a.id - b.id)
+    .slice(0, 8)
+    .map((entry) => ({ entry, promo: entry.promo }));
+}

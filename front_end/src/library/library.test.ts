@@ -1,0 +1,183 @@
+import { describe, expect, it } from "vitest";
+import { MemoryStorage } from "../auth/testKit";
+import { effectiveSource, folderKey, optionLabels, platformName, readCandidates, readLeads, topLeadReason } from "./candidates";
+import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
+import { activePromos, builtInGamesList, classify, readGamesList, readPromo } from "./gamesList";
+import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
+import { BUILT_IN_REGIONS } from "./regions";
+import { buildTargetView, resolveRegion, type CheckedCandidate, type TargetFlow } from "./targets";
+
+describe("games list", () => {
+  it("tells live games from placeholders, in sort then id order", () => {
+    const entries = readGamesList([
+      { id: 3, name: "foo", status: "live", sort: 1 },
+      { id: 2, name: "gta6", status: "soon", sort: 1 },
+      { id: 1, name: "poe1", sort: 5, label: "流放之路(国际)" },
+    ]);
+    expect(classify(entries).map((k) => (k.kind === "game" ? `game:${k.key}` : `placeholder:${k.entry.name}:${k.message}`))).toEqual([
+      "placeholder:gta6:准备中，还没有内容。",
+      "placeholder:foo:更新Lanternhall后就能用。",
+      "game:poe1",
+    ]);
+    expect(() => readGamesList({})).toThrow("games 不是列表");
+    expect(builtInGamesList().find((g) => g.name === "gta6")).toMatchObject({ id: 11, sort: 80 });
+  });
+
+  it("keeps only valid promotions", () => {
+    const ok = { sort: 1, title: "标题" };
+    const cases: Array<[unknown, boolean]> = [
+      [ok, true],
+      [{ ...ok, title: " " }, false],
+      [{ ...ok, title: "一".repeat(21) }, false],
+      [{ ...ok, subtitle: "二".repeat(41) }, false],
+      [{ ...ok, tag: "七个字的标签啊" }, false],
+      [{ ...ok, sort: 1.5 }, false],
+      [{ ...ok, title: "a\u0007b" }, false],
+      [{ ...ok, regionId: 2 ** 60 }, false],
+      [{ ...ok, startsAt: "2026-02-30T00:00Z" }, false],
+      [{ ...ok, startsAt: "2026-12-01T00:00:00+08:00", endsAt: "2026-12-02T00:00Z" }, true],
+      [{ ...ok, startsAt: "2026-12-02T00:00Z", endsAt: "2026-12-01T00:00Z" }, false],
+      [{ ...ok, startsAt: "2026-12-01 00:00Z" }, false],
+    ];
+    for (const [raw, kept] of cases) expect(readPromo(raw, () => {}) !== null, JSON.stringify(raw)).toBe(kept);
+  });
+
+  it("shows promotions inside their window, at most eight", () => {
+    const now = Date.parse("2026-12-17T12:00:00Z");
+    const entries = readGamesList([
+      { id: 1, name: "poe1", sort: 2, promo: { sort: 2, title: "b" } },
+      { id: 2, name: "aion2", sort: 1, promo: { sort: 1, title: "a", endsAt: "2026-12-17T11:59:59Z" } },
+      { id: 3, name: "pbz", sort: 3, promo: { sort: 1, title: "c", startsAt: "2026-12-17T12:00:00Z" } },
+    ]);
+    expect(activePromos(entries, now).map((p) => p.promo.title)).toEqual(["c", "b"]);
+  });
+});
+
+describe("install facts", () => {
+  it("formats sizes and last play", () => {
+    expect(formatSize(1073741823)).toBe("1024 MB");
+    expect(formatSize(1073741824)).toBe("1.0 GB");
+    expect(formatSize(10)).toBe("1 MB");
+    const now = new Date(2026, 11, 17, 9, 0);
+    const at = (y: number, m: number, d: number, h = 23) => new Date(y, m, d, h, 0).getTime() / 1000;
+    expect(formatLastPlayed(at(2026, 11, 17, 1), now)).toBe("今天玩过");
+    expect(formatLastPlayed(at(2026, 11, 16), now)).toBe("昨天玩过");
+    expect(formatLastPlayed(at(2026, 10, 17), now)).toBe("30 天前玩过");
+    expect(formatLastPlayed(at(2026, 10, 16), now)).toBe("11-16 玩过");
+    expect(formatLastPlayed(at(2025, 0, 2), now)).toBe("2025-01-02 玩过");
+    expect(factsFolderKey("\\\\?\\D:\\Games\\PoE\\")).toBe("d:/games/poe");
+    expect(factsFolderKey("\\\\?\\UNC\\srv\\share\\Game")).toBe("//srv/share/game");
+  });
+});
+
+describe("my games", () => {
+  it("pins, uses and removes entries, and orders pinned then newest use", () => {
+    let clock = 100;
+    const storage = new MemoryStorage();
+    const mine = createMyGames(storage, () => clock++);
+    mine.add("poe1", 5);
+    mine.use("lostark", 1);
+    mine.use("aion2", 9003);
+    mine.pin("aion2", 9003, true);
+    expect(mine.ordered().map((e) => `${e.game}:${e.pinned}`)).toEqual(["aion2:true", "poe1:true", "lostark:false"]);
+    // Unpinning a game never launched removes it; a launched one stays unpinned.
+    mine.pin("poe1", 5, false);
+    mine.pin("aion2", 9003, false);
+    expect(mine.ordered().map((e) => `${e.game}:${e.pinned}`)).toEqual(["aion2:false", "lostark:false"]);
+    mine.remove("lostark", 1);
+    expect(readMyGames(storage).entries.map((e) => e.game)).toEqual(["aion2"]);
+  });
+
+  it("migrates a version-1 list with every entry pinned and never used, dropping duplicates", () => {
+    const storage = new MemoryStorage();
+    storage.setItem(MY_GAMES_KEY, JSON.stringify({ version: 1, entries: [{ game: "poe1", regionId: 5, usedAt: 9 }, { game: "poe1", regionId: 5 }, { game: 3 }] }));
+    expect(readMyGames(storage).entries).toEqual([{ game: "poe1", regionId: 5, addedAt: 0, source: "user", pinned: true, usedAt: null }]);
+  });
+});
+
+const steamPath = "D:\\SteamLibrary\\steamapps\\common\\Path of Exile";
+
+function candidate(path: string, extra: Partial<CheckedCandidate> = {}): CheckedCandidate {
+  return { ...readCandidates([{ path, source: "steam" }])[0]!, check: { valid: true }, region: 5, ...extra };
+}
+
+describe("install candidates and leads", () => {
+  it("reads sources, platforms and folder keys", () => {
+    const [a, b, c] = readCandidates([
+      { path: steamPath, source: "registry" },
+      { path: "E:/Games/PoE/", source: "foo", platformName: "官方" },
+      { path: "C:\\WeGame\\x", source: "wegame" },
+      { label: "no path" },
+    ]);
+    expect([effectiveSource(a!), platformName(a!)]).toEqual(["steam", "Steam"]);
+    expect([b!.source, platformName(b!)]).toEqual(["manual", "官方"]);
+    expect(platformName(c!)).toBe("WeGame");
+    expect(folderKey("E:/Games/PoE/")).toBe("e:\\games\\poe");
+    expect(readLeads([{ id: "l", source: "foo", reason: "noGameFiles" }, { id: "m", reason: "other" }]).map((l) => l.source)).toEqual(["shortcut"]);
+    expect(topLeadReason(["targetMissing", "launcherOnly", "noGameFiles"])).toBe("noGameFiles");
+  });
+
+  it("labels options by drive, or by two segments with a hint", () => {
+    const two = optionLabels([
+      { path: "D:\\Steam\\steamapps\\common\\PoE", platform: "Steam", regionName: "国际服Steam", verified: true },
+      { path: "E:\\Steam\\steamapps\\common\\PoE", platform: "Steam", regionName: "国际服Steam", verified: false },
+    ]);
+    expect(two.map((l) => [l.label, l.hint])).toEqual([
+      ["国际服Steam · D 盘", "common"],
+      ["E 盘", "common"],
+    ]);
+    const same = optionLabels([
+      { path: "D:\\A\\PoE", platform: "Steam", regionName: "国际服", verified: true },
+      { path: "D:\\B\\PoE", platform: "Steam", regionName: "国际服", verified: true },
+    ]);
+    expect(same.map((l) => [l.label, l.placeLabel, l.hint])).toEqual([
+      ["Steam · 国际服 · A\\PoE", "Steam · A\\PoE", "A"],
+      ["Steam · 国际服 · B\\PoE", "Steam · B\\PoE", "B"],
+    ]);
+  });
+});
+
+describe("install target view", () => {
+  const regions = BUILT_IN_REGIONS.poe1;
+  const page = { regionId: 5, regionName: "国际服Steam" };
+  const flow = (extra: Partial<TargetFlow>): TargetFlow => ({ regionId: 5, regionName: "国际服Steam", busyTask: false, detecting: false, path: null, candidates: [], ...extra });
+  const lead = readLeads([{ id: "l1", reason: "noGameFiles", source: "shortcut", label: "快捷方式" }])[0]!;
+  const missing = readLeads([{ id: "l2", reason: "targetMissing" }])[0]!;
+
+  it("turns the flow into one of the situations with its confidence tier", () => {
+    const cases: Array<[string, Partial<TargetFlow>, readonly typeof lead[], boolean, string, string]> = [
+      ["other region busy", { regionId: 2, busyTask: true }, [], false, "waitBusy", "none"],
+      ["detecting", { detecting: true }, [], false, "searching", "none"],
+      ["one verified", { path: steamPath, candidates: [candidate(steamPath)] }, [], false, "one", "confident"],
+      ["one unverified", { path: steamPath, candidates: [candidate(steamPath, { region: null })] }, [], false, "one", "unverified+confirm"],
+      ["invalid", { path: steamPath, candidates: [candidate(steamPath, { check: { valid: false, reason: "missingGameFiles" } })] }, [], false, "invalid", "problem:invalidDir"],
+      ["many", { candidates: [candidate("D:\\a"), candidate("E:\\b")] }, [], false, "many", "unverified"],
+      ["none unverified", { candidates: [candidate("D:\\a", { region: null })] }, [], false, "none", "unverified"],
+      ["lead", {}, [lead], false, "lead", "problem:noDir"],
+      ["missing target only", {}, [missing], false, "none", "problem:noDir"],
+      ["other region chosen", { path: "D:\\x", candidates: [candidate("D:\\x", { region: 2 }), candidate(steamPath)] }, [], false, "many", "problem:otherRegion"],
+      ["taiwan chosen", { path: "D:\\x", candidates: [candidate("D:\\x", { region: "tw" })] }, [], false, "none", "problem:otherRegion"],
+      ["running", { path: steamPath, candidates: [candidate(steamPath)] }, [], true, "one", "problem:gameRunning"],
+    ];
+    for (const [name, f, leads, running, kind, tier] of cases) {
+      const { view, status } = buildTargetView(flow(f), page, regions, leads, running);
+      const shown = status === null ? "none" : status.tier === "problem" ? `problem:${status.problem.kind}` : status.tier === "unverified" ? (status.canConfirm ? "unverified+confirm" : "unverified") : status.tier;
+      expect([view.kind, shown], name).toEqual([kind, tier]);
+    }
+    const tw = buildTargetView(flow({ path: "D:\\x", candidates: [candidate("D:\\x", { region: "tw" })] }), page, regions, [], false).status;
+    expect(tw).toEqual({ tier: "problem", problem: { kind: "otherRegion", regionId: null, regionName: "台服", platformName: "Steam" } });
+  });
+
+  it("resolves a region by hint, client or the only region", () => {
+    const [hinted, steam, plain] = readCandidates([
+      { path: "a", source: "manual", regionHint: { key: "intl" } },
+      { path: "b", source: "steam" },
+      { path: "c", source: "manual" },
+    ]);
+    expect(resolveRegion(hinted!, BUILT_IN_REGIONS.torchlightInfinite)).toBe(9022);
+    expect(resolveRegion(steam!, BUILT_IN_REGIONS.poe2)).toBe(9011);
+    expect(resolveRegion(plain!, BUILT_IN_REGIONS.pbz)).toBe(9031);
+    expect(resolveRegion(plain!, BUILT_IN_REGIONS.poe1)).toBeNull();
+    expect(resolveRegion(readCandidates([{ path: "t", regionHint: { key: "tw" } }])[0]!, BUILT_IN_REGIONS.lostark)).toBe("tw");
+  });
+});

@@ -1,0 +1,138 @@
+import { effectiveSource, folderKey, optionLabels, platformName, type Candidate, type Lead } from "./candidates";
+import { isTaiwanRegion, type Region } from "./regions";
+
+// The install target of a game page region: which of seven situations the
+// page is in, the options it offers, and how confident it is.
+
+export interface CheckedCandidate extends Candidate {
+  check: { valid: boolean; reason?: string };
+  /** The region the folder resolves to; null when it cannot be told; "tw" for the unsupported marker. */
+  region: number | null | "tw";
+}
+
+export interface TargetFlow {
+  regionId: number;
+  regionName: string;
+  busyTask: boolean;
+  detecting: boolean;
+  /** The chosen folder. */
+  path: string | null;
+  candidates: CheckedCandidate[];
+}
+
+export interface TargetOption {
+  id: string;
+  label: string;
+  placeLabel: string;
+  hint: string | null;
+  regionVerified: boolean;
+  path: string;
+  reason?: string;
+}
+
+export type TargetView =
+  | { kind: "waitBusy"; busyRegionName: string }
+  | { kind: "searching" }
+  | { kind: "one"; option: TargetOption; options: TargetOption[] }
+  | { kind: "invalid"; option: TargetOption; reason: string; options: TargetOption[] }
+  | { kind: "many"; options: TargetOption[] }
+  | { kind: "none"; unverified: TargetOption[] }
+  | { kind: "lead"; leads: Array<Pick<Lead, "id" | "label" | "reason" | "pickFrom">>; invalid: TargetOption[] };
+
+export type TargetProblem =
+  | { kind: "gameRunning" }
+  | { kind: "otherRegion"; regionId: number | null; regionName: string; platformName: string | null }
+  | { kind: "invalidDir"; reason: string }
+  | { kind: "noDir" };
+
+export type TargetStatus = { tier: "confident" } | { tier: "unverified"; canConfirm: boolean } | { tier: "problem"; problem: TargetProblem };
+
+/**
+ * The region a candidate resolves to without a localization catalogue: the
+ * region whose key or client matches the candidate's hint or platform, or
+ * the game's only region; a Taiwanese hint is the unsupported marker.
+ */
+export function resolveRegion(candidate: Candidate, regions: readonly Region[]): number | null | "tw" {
+  const key = candidate.regionHint?.key;
+  if (key === "tw") return "tw";
+  if (key !== undefined) {
+    const byKey = regions.find((r) => r.key === key || r.client === key);
+    if (byKey) return isTaiwanRegion(byKey) ? "tw" : byKey.id;
+  }
+  const source = effectiveSource(candidate);
+  const byClient = regions.filter((r) => r.client !== undefined && r.client === source);
+  if (byClient.length === 1) return byClient[0]!.id;
+  return regions.length === 1 ? regions[0]!.id : null;
+}
+
+export function buildTargetView(
+  flow: TargetFlow,
+  page: { regionId: number; regionName: string },
+  regions: readonly Region[],
+  leads: readonly Lead[],
+  gameRunning: boolean,
+): { view: TargetView; status: TargetStatus | null } {
+  if (flow.regionId !== page.regionId) {
+    return { view: flow.busyTask ? { kind: "waitBusy", busyRegionName: flow.regionName } : { kind: "searching" }, status: null };
+  }
+  if (flow.detecting) return { view: { kind: "searching" }, status: null };
+
+  const valid = flow.candidates.filter((c) => c.check.valid);
+  const compatible = valid.filter((c) => c.region === page.regionId);
+  const unverified = valid.filter((c) => c.region === null);
+  const chosenKey = flow.path === null ? null : folderKey(flow.path);
+  const chosen = chosenKey === null ? undefined : flow.candidates.find((c) => folderKey(c.path) === chosenKey);
+  let conflict: { regionId: number | null; regionName: string; platformName: string | null } | null = null;
+
+  const listed = [...compatible.map((c) => ({ c, verified: true })), ...unverified.map((c) => ({ c, verified: false }))];
+  if (chosen && !listed.some((o) => o.c === chosen)) {
+    if (chosen.region !== null && chosen.region !== page.regionId) {
+      const other = chosen.region === "tw" ? null : regions.find((r) => r.id === chosen.region) ?? null;
+      conflict = { regionId: other?.id ?? null, regionName: other?.name ?? "台服", platformName: platformName(chosen) };
+    } else {
+      listed.unshift({ c: chosen, verified: chosen.region === page.regionId });
+    }
+  }
+
+  const labels = optionLabels(listed.map((o) => ({ path: o.c.path, platform: platformName(o.c), regionName: page.regionName, verified: o.verified })));
+  const options: TargetOption[] = listed.map((o, i) => ({
+    id: folderKey(o.c.path),
+    ...labels[i]!,
+    regionVerified: o.verified,
+    path: o.c.path,
+    ...(o.c.check.valid ? {} : { reason: o.c.check.reason ?? "checkFailed" }),
+  }));
+  const chosenOption = chosen ? options.find((o) => o.id === folderKey(chosen.path)) : undefined;
+
+  let view: TargetView;
+  if (chosenOption && chosen!.check.valid) view = { kind: "one", option: chosenOption, options };
+  else if (chosenOption) view = { kind: "invalid", option: chosenOption, reason: chosen!.check.reason ?? "checkFailed", options };
+  else if (compatible.length > 1 || (chosen !== undefined && options.length > 0)) view = { kind: "many", options };
+  else view = { kind: "none", unverified: options.filter((o) => !o.regionVerified) };
+
+  if (view.kind === "none" && view.unverified.length === 0) {
+    const ours = (hint: { key?: string } | null) => {
+      if (!hint || hint.key === undefined) return true;
+      return regions.find((r) => r.key === hint.key || r.client === hint.key)?.id === page.regionId;
+    };
+    const usefulLeads = leads.filter((l) => l.reason !== "targetMissing" && ours(l.regionHint));
+    const invalid = flow.candidates.filter((c) => !c.check.valid && (c.region === null || c.region === page.regionId));
+    if (usefulLeads.length > 0 || invalid.length > 0) {
+      const invalidLabels = optionLabels(invalid.map((c) => ({ path: c.path, platform: platformName(c), regionName: page.regionName, verified: false })));
+      view = {
+        kind: "lead",
+        leads: usefulLeads.map((l) => ({ id: l.id, label: l.label, reason: l.reason, pickFrom: l.pickFrom })),
+        invalid: invalid.map((c, i) => ({ id: folderKey(c.path), ...invalidLabels[i]!, regionVerified: false, path: c.path, reason: c.check.reason ?? "checkFailed" })),
+      };
+    }
+  }
+
+  let status: TargetStatus;
+  if (gameRunning) status = { tier: "problem", problem: { kind: "gameRunning" } };
+  else if (conflict) status = { tier: "problem", problem: { kind: "otherRegion", ...conflict } };
+  else if (view.kind === "invalid") status = { tier: "problem", problem: { kind: "invalidDir", reason: view.reason } };
+  else if (view.kind === "one") status = view.option.regionVerified ? { tier: "confident" } : { tier: "unverified", canConfirm: true };
+  else if (view.kind === "many" || (view.kind === "none" && view.unverified.length > 0)) status = { tier: "unverified", canConfirm: false };
+  else status = { tier: "problem", problem: { kind: "noDir" } };
+  return { view, status };
+}

@@ -1,0 +1,142 @@
+import { useEffect, useMemo } from "react";
+import { Pin, PinOff, RefreshCw } from "lucide-react";
+import { useStore } from "zustand";
+import { Button } from "../components/ui/Button";
+import { Notice } from "../components/ui/Notice";
+import { Progress } from "../components/ui/Progress";
+import { Skeleton } from "../components/ui/Spinner";
+import { GAME_NAMES, type GameKey } from "../app/games";
+import { openGame, openPlaceholder } from "../app/navigator";
+import { t } from "../i18n/t";
+import { activePromos, builtInGamesList, classify, displayName } from "../library/gamesList";
+import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
+import { BUILT_IN_REGIONS } from "../library/regions";
+import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
+import "./pages.css";
+
+function Cover({ game }: { game: GameKey }) {
+  const cover = useLibrary((s) => s.covers[game]);
+  useEffect(() => loadCover(game), [game]);
+  return cover ? <img className="game-card__cover" src={cover} alt="" draggable={false} /> : <div className="game-card__cover game-card__cover--empty" aria-hidden="true" />;
+}
+
+function LocalCard({ row }: { row: LibraryRow }) {
+  const pinned = useStore(myGames.store, (s) => s.entries.some((e) => e.game === row.game && e.regionId === row.regionId && e.pinned));
+  const status = row.status === "lead" ? t("home.local.needDir") : null;
+  return (
+    <li className="game-card" data-game={row.game} data-region={row.regionId}>
+      <button type="button" className="game-card__open" onClick={() => openGame(row.game, row.regionId)}>
+        <Cover game={row.game} />
+        <span className="game-card__platform">{row.platformName}</span>
+        <span className="game-card__title">{[row.gameName, row.regionName].join(" · ")}</span>
+        {status ? <span className="game-card__status">{status}</span> : null}
+      </button>
+      <button
+        type="button"
+        className="game-card__pin"
+        aria-label={(pinned ? t("nav.unpin") : t("nav.pin")) ?? ""}
+        onClick={() => myGames.pin(row.game, row.regionId, !pinned)}
+      >
+        {pinned ? <PinOff aria-hidden="true" /> : <Pin aria-hidden="true" />}
+      </button>
+    </li>
+  );
+}
+
+/** The home page: promotions, the games found on this machine, and the other supported games. */
+export default function HomePage() {
+  const entries = useLibrary((s) => s.entries) ?? builtInGamesList();
+  const findings = useLibrary((s) => s.findings);
+  const leads = useLibrary((s) => s.leads);
+  const finderError = useLibrary((s) => s.finderError);
+  const listed = useMemo(() => classify(entries), [entries]);
+
+  const rows = useMemo(
+    () =>
+      listed.flatMap((k) => {
+        if (k.kind !== "game" || k.key === "gta6") return [];
+        const finding = findings[k.key] ?? { state: "loading" as const };
+        return libraryRows(k.key, BUILT_IN_REGIONS[k.key], finding, leads[k.key] ?? [], displayName(k.entry));
+      }),
+    [listed, findings, leads],
+  );
+  const local = rows.filter(isLocalRow);
+  const scanning = rows.some((r) => r.status === "scanning");
+  const found = rows.filter((r) => r.status === "found").length;
+  const others = listed.filter((k) => k.kind === "placeholder" || !local.some((r) => r.game === k.key));
+  const promos = activePromos(entries, Date.now());
+
+  return (
+    <section className="page home" data-page="library">
+      {promos.length > 0 ? (
+        <ul className="promos" aria-label={t("home.promo.label") ?? ""}>
+          {promos.map(({ entry, promo }) => (
+            <li key={`backend-promo:${entry.id}`} className="promo">
+              <span className="promo__tag">{promo.tag}</span>
+              <strong>{promo.title}</strong>
+              {promo.subtitle ? <span>{promo.subtitle}</span> : null}
+              <Button size="sm" onClick={() => (entry.live ? openGame(entry.name, promo.regionId) : openPlaceholder(entry.name))}>
+                {promo.cta ?? t("home.promo.go")}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <header className="home__head">
+        <h2>{t("home.local.title")}</h2>
+        <span className="home__scan" role="status">
+          {scanning ? t("scan.running") : found > 0 ? (t("scan.done", { n: found }) ?? "").replace(/。$/, "") : t("scan.done.none")}
+        </span>
+        <Button size="sm" variant="outline" disabled={scanning} onClick={() => void rescan()}>
+          <RefreshCw aria-hidden="true" />
+          {t("scan.rescan")}
+        </Button>
+      </header>
+      {finderError ? <Notice tone="warning">{finderError}</Notice> : null}
+      {scanning ? (
+        <>
+          <Progress />
+          <ul className="game-cards">
+            {[0, 1, 2, 3].map((i) => (
+              <li key={i} className="game-card">
+                <Skeleton className="game-card__cover" />
+              </li>
+            ))}
+          </ul>
+        </>
+      ) : local.length === 0 ? (
+        <div className="home__empty">
+          <h3>{t("home.empty.title")}</h3>
+          <p>{t("home.empty.body")}</p>
+        </div>
+      ) : (
+        <ul className="game-cards">
+          {local.map((row) => (
+            <LocalCard key={`${row.game}:${row.regionId}`} row={row} />
+          ))}
+        </ul>
+      )}
+      <h2>{t("home.other.title")}</h2>
+      <ul className="other-games">
+        {others.map((k) => (
+          <li key={k.entry.id} className="other-game" data-game={k.entry.name}>
+            <span className="other-game__name">{displayName(k.entry)}</span>
+            {k.kind === "placeholder" ? (
+              <button type="button" className="link-button" onClick={() => openPlaceholder(k.entry.name)}>
+                {k.message}
+              </button>
+            ) : (
+              BUILT_IN_REGIONS[k.key].map((r) => (
+                <Button key={r.id} size="sm" variant="secondary" onClick={() => openGame(k.key, r.id)}>
+                  {r.name}
+                </Button>
+              ))
+            )}
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export const gameNameOf = (key: string): string => GAME_NAMES[key as GameKey] ?? key;

@@ -1,0 +1,218 @@
+import { useEffect, useState } from "react";
+import { Info, LogOut, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
+import { useStore } from "zustand";
+import { Avatar } from "../components/ui/Avatar";
+import { Badge } from "../components/ui/Badge";
+import { Button } from "../components/ui/Button";
+import { Dialog } from "../components/ui/Dialog";
+import { RadioGroup } from "../components/ui/Radio";
+import { Spinner } from "../components/ui/Spinner";
+import { Switch } from "../components/ui/Switch";
+import { toast } from "../components/ui/Toast";
+import { Wordmark } from "../components/ui/Wordmark";
+import { signIn, useSignIn } from "../auth";
+import { useSettingsDialog } from "../app/dialogs";
+import ProfileDialog, { useProfileDialog } from "../profile/ProfileDialog";
+import { gameTaskLock } from "../app/services";
+import { t } from "../i18n/t";
+import { subscribe } from "../ipc/event";
+import { appVersion } from "../ipc/shell";
+import { formatSize } from "../library/facts";
+import { cachePanel, readLifecycle, reports, theme, tray, writeLifecycle } from "../prefs";
+import type { Theme } from "../prefs/preferences";
+import "./pages.css";
+
+function size(bytes: number): string {
+  return bytes === 0 ? "0 MB" : formatSize(bytes);
+}
+
+function Row({ label, description, children }: { label: string; description?: string | null; children: React.ReactNode }) {
+  return (
+    <div className="settings-row">
+      <div className="settings-row__text">
+        <span className="settings-row__label">{label}</span>
+        {description ? <span className="settings-row__desc">{description}</span> : null}
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function AccountSection() {
+  const status = useSignIn((s) => s.sessionStatus);
+  const user = useSignIn((s) => s.user);
+  const [signingOut, setSigningOut] = useState(false);
+  if ((status !== "authenticated" && status !== "offline") || !user) return null;
+  const signOut = async () => {
+    if (signingOut) return;
+    setSigningOut(true);
+    try {
+      await signIn.getState().signOut();
+      toast({ title: t("toast.signedOut") ?? "" });
+    } finally {
+      setSigningOut(false);
+    }
+  };
+  return (
+    <section className="settings-section">
+      <h3>{t("settings.account")}</h3>
+      <div className="settings-account">
+        <Avatar src={user.avatar} accountId={user.id} size={28} alt="" />
+        <span className="settings-account__name">{user.nickname}</span>
+        <Button size="sm" variant="outline" onClick={() => useProfileDialog.getState().setOpen(true)}>
+          <ShieldCheck aria-hidden="true" />
+          {t("account.menu.security")}
+        </Button>
+        <Button size="sm" variant="ghost" onClick={() => void signOut()}>
+          <LogOut aria-hidden="true" />
+          {t("account.menu.signOut")}
+        </Button>
+      </div>
+    </section>
+  );
+}
+
+function GeneralSection() {
+  const trayState = useStore(tray.store);
+  const [prefs, setPrefs] = useState(readLifecycle);
+  const reportState = useStore(reports.store);
+  useEffect(() => {
+    const stop = subscribe<boolean>("reports-feature-changed", (available) => reports.availabilityChanged(available === true));
+    void reports.read().catch(() => {});
+    return stop;
+  }, []);
+  const setTray = (on: boolean) => {
+    setPrefs((p) => ({ ...p, tray: on }));
+    tray.write(on).then(
+      () => setPrefs(readLifecycle()),
+      () => setPrefs(readLifecycle()),
+    );
+  };
+  return (
+    <section className="settings-section">
+      <h3>{t("settings.general")}</h3>
+      <Row label={t("settings.tools.tray") ?? ""} description={t("settings.tools.tray.desc")}>
+        <Switch checked={prefs.tray} disabled={trayState.busy} busy={trayState.busy} onCheckedChange={setTray} aria-label={t("settings.tools.tray") ?? ""} />
+      </Row>
+      {trayState.error ? (
+        <p className="settings-row__error">
+          {t("settings.tools.failed")}
+          <Button size="sm" variant="link" onClick={() => void tray.retry().catch(() => {})}>
+            {t("tool.ext.retry") ?? "重试"}
+          </Button>
+        </p>
+      ) : null}
+      <Row label={t("settings.tools.autoPrepare") ?? ""} description={t("settings.tools.autoPrepare.desc")}>
+        <Switch
+          checked={prefs.autoPrepare}
+          onCheckedChange={(on) => {
+            const next = { ...readLifecycle(), autoPrepare: on };
+            writeLifecycle(next);
+            setPrefs(next);
+          }}
+          aria-label={t("settings.tools.autoPrepare") ?? ""}
+        />
+      </Row>
+      {reportState.available ? (
+        <>
+          <Row label={t("settings.errorReports") ?? ""} description={t("settings.errorReports.desc")}>
+            <Switch checked={reportState.enabled} disabled={reportState.busy} busy={reportState.busy} onCheckedChange={(on) => void reports.change(on)} aria-label={t("settings.errorReports") ?? ""} />
+          </Row>
+          {reportState.error ? (
+            <p className="settings-row__error">
+              没能更改，请重试。
+              <Button size="sm" variant="link" onClick={() => void reports.retry().catch(() => {})}>
+                重试
+              </Button>
+            </p>
+          ) : null}
+        </>
+      ) : null}
+    </section>
+  );
+}
+
+function AppearanceSection() {
+  const choice = useStore(theme.store, (s) => s.theme);
+  return (
+    <section className="settings-section">
+      <h3>{t("settings.appearance")}</h3>
+      <RadioGroup<Theme>
+        inline
+        value={choice}
+        onValueChange={(v) => theme.setTheme(v)}
+        options={[
+          { value: "dark", label: <><Moon aria-hidden="true" /> {t("settings.theme.dark")}</> },
+          { value: "light", label: <><Sun aria-hidden="true" /> {t("settings.theme.light")}</> },
+          { value: "system", label: <><Monitor aria-hidden="true" /> {t("settings.theme.system")}</> },
+        ]}
+      />
+    </section>
+  );
+}
+
+function StorageSection() {
+  const { usage, clear } = useStore(cachePanel.store);
+  const locked = gameTaskLock.held();
+  useEffect(() => {
+    void cachePanel.open();
+  }, []);
+  let shown: React.ReactNode;
+  if (usage.state === "loading") shown = <><Spinner /> {t("settings.cache.calculating")}</>;
+  else if (usage.state === "error") shown = t("settings.cache.usageFailed");
+  else if (usage.packs === 0 && usage.art === 0) shown = t("settings.cache.empty");
+  else shown = t("settings.cache.usage", { packs: size(usage.packs), art: size(usage.art) });
+  const empty = usage.state === "ready" && usage.packs === 0 && usage.art === 0;
+  return (
+    <section className="settings-section">
+      <h3>{t("settings.storage")}</h3>
+      <Row label={t("settings.cache.label") ?? ""}>
+        <span className="settings-cache__usage">{shown}</span>
+      </Row>
+      <p className="settings-note">
+        <Info aria-hidden="true" />
+        {t("settings.cache.note")}
+      </p>
+      {clear.state === "done" ? (
+        <p>{clear.skipped > 0 ? t("settings.cache.clearedSkipped", { size: size(clear.freed), n: clear.skipped }) : t("settings.cache.cleared", { size: size(clear.freed) })}</p>
+      ) : null}
+      {clear.state === "error" ? <p className="settings-row__error">{t("settings.cache.failed")}</p> : null}
+      <Button size="sm" variant="outline" disabled={locked || clear.state === "clearing" || empty} title={locked ? (t("settings.cache.busy") ?? undefined) : undefined} onClick={() => void cachePanel.clear()}>
+        {clear.state === "clearing" ? <><Spinner /> {t("settings.cache.clearing")}</> : t("settings.cache.clear")}
+      </Button>
+      {locked ? <p className="muted">{t("settings.cache.busy")}</p> : null}
+    </section>
+  );
+}
+
+function AboutSection() {
+  const [version, setVersion] = useState<string | null>(null);
+  useEffect(() => {
+    appVersion().then(setVersion, () => {});
+  }, []);
+  return (
+    <section className="settings-section">
+      <h3>{t("settings.about")}</h3>
+      <div className="settings-about">
+        <Wordmark capHeight={18} />
+        {version ? <Badge>{t("nav.version", { version })}</Badge> : null}
+      </div>
+      {/* This build has no update feed: the update check row is left out, as for builds whose feed is disabled. */}
+    </section>
+  );
+}
+
+/** The settings dialog, opened from the sidebar. */
+export default function SettingsDialog() {
+  const open = useSettingsDialog((s) => s.open);
+  return (
+    <Dialog open={open} onOpenChange={(o) => useSettingsDialog.getState().setOpen(o)} title={t("settings.title")} className="settings-dialog">
+      <AccountSection />
+      <GeneralSection />
+      <AppearanceSection />
+      <StorageSection />
+      <AboutSection />
+      <ProfileDialog />
+    </Dialog>
+  );
+}

@@ -1,0 +1,141 @@
+import { describe, expect, it } from "vitest";
+import { MemoryStorage } from "../auth/testKit";
+import { createCachePanel, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
+
+describe("theme", () => {
+  it("applies the actual theme and keeps the choice", () => {
+    const storage = new MemoryStorage();
+    const applied: string[] = [];
+    const theme = createThemeStore({ storage, systemPrefersDark: () => false, apply: (a) => applied.push(a) });
+    expect(theme.store.getState()).toEqual({ theme: "dark", systemTheme: "light", actualTheme: "dark" });
+    theme.setTheme("system");
+    theme.systemChanged(true);
+    theme.setTheme("light");
+    theme.systemChanged(false);
+    expect(applied).toEqual(["dark", "light", "dark", "light"]);
+    const again = createThemeStore({ storage, systemPrefersDark: () => true, apply: () => {} });
+    expect(again.store.getState().theme).toBe("light");
+    storage.setItem(THEME_KEY, "{broken");
+    expect(createThemeStore({ storage, systemPrefersDark: () => true, apply: () => {} }).store.getState().theme).toBe("dark");
+  });
+});
+
+describe("tool lifecycle preferences", () => {
+  it("normalise flags and digests", () => {
+    const digest = "A".repeat(64);
+    const loaded = readToolLifecycle(
+      JSON.stringify({ initialized: "yes", tray: false, tools: { t: { autoOpen: 0, attemptedUpdates: [digest, digest.toLowerCase(), "b".repeat(63), 5] }, u: {} } }),
+    );
+    expect(loaded).toEqual({
+      initialized: false,
+      tray: false,
+      autoPrepare: true,
+      tools: { t: { autoOpen: true, autoPrepared: false, attemptedUpdates: ["a".repeat(64)] }, u: { autoOpen: true, autoPrepared: false } },
+    });
+    expect(readToolLifecycle("[1]")).toEqual({ initialized: false, tray: true, autoPrepare: true, tools: {} });
+  });
+});
+
+describe("tray switch", () => {
+  function setup(present: boolean, fail = false) {
+    const calls: Array<[string, unknown]> = [];
+    let prefs: ToolLifecycle = readToolLifecycle(null);
+    const writer = createTrayWriter({
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+        calls.push([cmd, args]);
+        if (cmd === "autostart_get") return present as T;
+        if (fail) throw new Error("拒绝");
+        present = args?.on === true;
+        return null as T;
+      },
+      read: () => prefs,
+      write: (next) => (prefs = next),
+    });
+    return { calls, writer, prefs: () => prefs };
+  }
+
+  it("always writes on, and writes off only when the entry exists", async () => {
+    const cases: Array<[boolean, boolean, string[]]> = [
+      [true, true, ["autostart_get", "autostart_set"]],
+      [false, true, ["autostart_get", "autostart_set"]],
+      [true, false, ["autostart_get", "autostart_set"]],
+      [false, false, ["autostart_get"]],
+    ];
+    for (const [present, wanted, calls] of cases) {
+      const s = setup(present);
+      await s.writer.write(wanted);
+      expect(s.calls.map(([c]) => c)).toEqual(calls);
+      expect(s.prefs()).toMatchObject({ initialized: true, tray: wanted });
+      expect(s.writer.store.getState()).toMatchObject({ busy: false, error: null });
+    }
+  });
+
+  it("keeps the back end's value and the error after a failed write", async () => {
+    const s = setup(true, true);
+    await expect(s.writer.write(false)).rejects.toThrow("拒绝");
+    expect(s.prefs().tray).toBe(true);
+    expect(s.writer.store.getState()).toMatchObject({ busy: false, error: "拒绝" });
+  });
+});
+
+describe("error reports setting", () => {
+  it("lets an availability event during the first read win", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const setting = createReportsSetting(<T>() => new Promise<T>((resolve) => (answer = resolve as (v: unknown) => void)));
+    const reading = setting.read();
+    setting.availabilityChanged(true);
+    answer({ enabled: false, available: false });
+    await reading;
+    expect(setting.store.getState()).toMatchObject({ available: true, enabled: false, loaded: true });
+  });
+
+  it("reads again after a failed change and retries the wanted value", async () => {
+    const calls: string[] = [];
+    let fail = true;
+    const setting = createReportsSetting(async <T>(cmd: string, args?: Record<string, unknown>) => {
+      calls.push(`${cmd}:${JSON.stringify(args ?? null)}`);
+      if (cmd === "reports_settings_set" && fail) throw new Error("x");
+      return { enabled: args?.enabled ?? true, available: true } as T;
+    });
+    await setting.change(false);
+    expect(setting.store.getState()).toMatchObject({ error: true, enabled: true, busy: false });
+    fail = false;
+    await setting.retry();
+    expect(setting.store.getState()).toMatchObject({ error: false, enabled: false });
+    expect(calls).toEqual(['reports_settings_set:{"enabled":false}', "reports_settings_get:null", 'reports_settings_set:{"enabled":false}']);
+  });
+});
+
+describe("cache panel", () => {
+  it("shows the usage, clears and reads again, refusing while busy", async () => {
+    let locked = true;
+    let usage = { packs: 0, art: 0 };
+    const calls: string[] = [];
+    const panel = createCachePanel(async <T>(cmd: string) => {
+      calls.push(cmd);
+      if (cmd === "cache_usage") return usage as T;
+      usage = { packs: 0, art: 0 };
+      return { freed: 3 * 1048576, skipped: 3 } as T;
+    }, () => locked);
+    await panel.open();
+    expect(panel.store.getState().usage).toEqual({ state: "ready", packs: 0, art: 0 });
+    usage = { packs: 100, art: 5 };
+    await panel.clear();
+    expect(calls).toEqual(["cache_usage"]);
+    locked = false;
+    await panel.clear();
+    expect(panel.store.getState().clear).toEqual({ state: "done", freed: 3 * 1048576, skipped: 3 });
+    expect(calls).toEqual(["cache_usage", "clear_cache", "cache_usage"]);
+  });
+
+  it("voids an older usage answer", async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const panel = createCachePanel(<T>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)), () => false);
+    const first = panel.open();
+    const second = panel.open();
+    answers[1]!({ packs: 2, art: 2 });
+    answers[0]!({ packs: 1, art: 1 });
+    await Promise.all([first, second]);
+    expect(panel.store.getState().usage).toEqual({ state: "ready", packs: 2, art: 2 });
+  });
+});
