@@ -146,16 +146,16 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"runtime_notice_read", O::shell_app},
     {"runtime_notice_ready", O::shell_app},
     {"runtime_notice_close", O::shell_app},
-    {"block_preview_permit", O::not_built},
+    {"block_preview_permit", O::block_pages},
     {"block_preview_open_failed", O::shell_signed},
     {"block_preview_game", O::not_built},
-    {"block_preview_hardware", O::not_built},
+    {"block_preview_hardware", O::block_pages},
     {"block_preview_savecloud", O::not_built},
     {"block_preview_savecloud_watch", O::not_built},
     {"block_preview_savecloud_unwatch", O::not_built},
     {"block_preview_skip_cloud_check", O::not_built},
     {"block_preview_preferences", O::block_preferences},
-    {"block_preview_tool", O::not_built},
+    {"block_preview_tool", O::block_pages},
     {"block_preview_managed", O::shell_signed},
     {"block_preview_managed_watch", O::not_built},
     {"block_preview_managed_unwatch", O::not_built},
@@ -190,6 +190,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::feedback: return "ridod_shell_feedback";
     case CommandOwner::shell_downloads: return "ridod_shell_downloads";
     case CommandOwner::block_preferences: return "ridod_shell_signed";
+    case CommandOwner::block_pages: return "ridod_shell_signed";
   }
   return "";
 }

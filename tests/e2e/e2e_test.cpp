@@ -92,8 +92,10 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
             R"(["ok",{"busy":false,"runningTools":[],"runtimeWorkBusy":false}])");
   EXPECT_EQ(invoke("take_open_request"), json::Value(json::Array{json::Value("ok"), json::Value()}));
   EXPECT_EQ(invoke("lifecycle_cancel_update"), json::Value(json::Array{json::Value("ok"), json::Value()}));
-  EXPECT_EQ(invoke("block_preview_permit"),
-            json::Value(json::Array{json::Value("err"), json::Value("Command block_preview_permit is not built yet")}));
+  // Page admission answers with a reply, never an error: this build has no
+  // block list, so nothing is offered.
+  EXPECT_EQ(json::to_text(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})")),
+            R"(["ok",{"kind":"unavailable"}])");
   // The runtime notice: refused for a game without known processes, shown
   // (its window created) for one with them.
   EXPECT_EQ(invoke("runtime_notice_show", R"({"game":"torchlightInfinite","name":"Tool"})"),

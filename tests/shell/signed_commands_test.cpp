@@ -5,6 +5,7 @@
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/configuration/config_service.hpp"
 #include "core/payload/task_error.hpp"
+#include "shell/block_page_commands.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/signed_commands.hpp"
 
@@ -134,6 +135,52 @@ TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
   const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+}
+
+TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
+  ASSERT_TRUE(register_block_page_commands(dispatcher_, states_, runtime_));
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_pages};
+  EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+
+  // Before the block app exists every caller is refused: page admission
+  // with a reply, the hardware host with its code.
+  const auto peek = parse(R"({"game":"gta6","generation":0,"mode":"peek"})");
+  auto permit = call("block_preview_permit", peek);
+  EXPECT_TRUE(permit.ok);
+  EXPECT_EQ(json::to_text(permit.value), R"({"kind":"unavailable"})");
+  const auto hardware_args = parse(R"({"generation":1,"pageSha256":"x","args":{}})");
+  auto hardware = call("block_preview_hardware", hardware_args);
+  EXPECT_FALSE(hardware.ok);
+  EXPECT_EQ(hardware.value, json::Value("not_permitted"));
+
+  start_blocks();
+  // The main view with no page mounted: nothing to answer for.
+  hardware = call("block_preview_hardware", hardware_args);
+  EXPECT_FALSE(hardware.ok);
+  EXPECT_EQ(hardware.value, json::Value("unavailable"));
+  hardware = call("block_preview_hardware", parse(R"({"generation":1,"pageSha256":"x","args":{"a":1}})"));
+  EXPECT_EQ(hardware.value, json::Value("invalid_params"));
+  // A frame of another origin is refused whatever it asks.
+  hardware = call("block_preview_hardware", hardware_args, CallerInfo{"main", "ridod-block://localhost"});
+  EXPECT_EQ(hardware.value, json::Value("not_permitted"));
+  permit = call("block_preview_permit", parse(R"({"game":"gta6","generation":3,"mode":"mount"})"),
+                CallerInfo{"main", "ridod-block://localhost"});
+  EXPECT_EQ(json::to_text(permit.value), R"({"kind":"unavailable"})");
+  // The arguments are read before anything else; a bad one rejects.
+  permit = call("block_preview_permit", parse(R"({"game":"gta6","generation":-1,"mode":"peek"})"));
+  EXPECT_FALSE(permit.ok);
+  EXPECT_NE(json::to_text(permit.value).find("generation"), std::string::npos);
+  // The tool host refuses with its own rejection object.
+  auto tool = call("block_preview_tool", parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{}})"),
+                   CallerInfo{"main", "ridod-block://localhost"});
+  EXPECT_FALSE(tool.ok);
+  EXPECT_EQ(json::to_text(tool.value), R"({"code":"not_permitted","message":"tools require the main host"})");
+  tool = call("block_preview_tool", parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{}})"));
+  EXPECT_EQ(json::to_text(tool.value), R"({"code":"invalid_params","message":"invalid tool action arguments"})");
+  tool = call("block_preview_tool",
+              parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{"name":"tool.state","args":{"toolId":"a"}}})"));
+  EXPECT_EQ(json::to_text(tool.value), R"({"code":"cancelled","message":"the block mount changed"})");
 }
 
 TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {

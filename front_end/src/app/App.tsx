@@ -1,4 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
+import { BlockFrameHost } from "../blocks/BlockFrameHost";
+import { BLOCK_GAMES } from "../blocks/frameHost";
 import { ErrorBoundary } from "../errors/ErrorBoundary";
 import { ToastViewport } from "../components/ui/Toast";
 import { refresh, useFeatureFlags } from "./featureFlags";
@@ -55,7 +57,13 @@ function Page({ shown }: { shown: Route }) {
       return (
         <ErrorBoundary key={`${shown.game}:${shown.regionId}`} game={{ key: shown.game, region: String(shown.regionId) }}>
           <Suspense fallback={null}>
-            <GamePage game={shown.game} regionId={shown.regionId} />
+            {BLOCK_GAMES.has(shown.game) ? (
+              <BlockFrameHost game={shown.game}>
+                <GamePage game={shown.game} regionId={shown.regionId} />
+              </BlockFrameHost>
+            ) : (
+              <GamePage game={shown.game} regionId={shown.regionId} />
+            )}
           </Suspense>
         </ErrorBoundary>
       );

@@ -25,6 +25,8 @@ namespace ridod::blocks {
 
 using block_manifest::Instant;
 
+struct PageDownloadArtifacts;
+
 // The page mounted in the main window.
 struct BlockMount {
   std::string game_key;
@@ -33,6 +35,17 @@ struct BlockMount {
   // The verified release of a signed mount; none for a synthetic mount of
   // the preview build.
   std::shared_ptr<const block_manifest::LoadedBlockRelease> signed_release;
+  // The signed page's download table and asset map (normalised request
+  // path -> path inside the page archive); none for a synthetic mount.
+  std::shared_ptr<const PageDownloadArtifacts> downloads;
+};
+
+// Where mounting stands: the generation of the signed mount being
+// prepared, and the highest generation any mount request carried.
+// Generations only grow, so a late request never replaces a newer page.
+struct MountProgress {
+  std::optional<std::uint32_t> pending_mount;
+  std::uint32_t highest_generation = 0;
 };
 
 // The rollout facts a page reported for an account.
@@ -63,6 +76,14 @@ struct Preview {
   std::filesystem::path permit_file;  // local data folder / "tavix-preview-permit"
   Instant preview_expiry{};           // start + 7 days
   async::Mutex<std::optional<BlockMount>> mount;
+  // Every change of `mount` made by page admission happens under this
+  // lock, taken before the mount lock; readers need only the mount lock.
+  async::Mutex<MountProgress> progress;
+  // Set once the main web view took the block setup (the block scheme and
+  // the SDK script); until then signed pages are not mounted.
+  std::atomic<bool> sdk_ready{false};
+  // The release of the last successful signed mount of each game.
+  async::Mutex<std::map<std::string, std::shared_ptr<const block_manifest::LoadedBlockRelease>>> mounted_packages;
   bool has_download_host = false;
   std::unique_ptr<HostAccountTable> host_accounts;
 };

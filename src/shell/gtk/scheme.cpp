@@ -1,10 +1,17 @@
 // The app scheme: GET serves the embedded front end, POST to /__ipc/
 // carries a command call. Every answer is finished on the main thread.
 #include <gtk/gtk.h>
+
+#include <array>
+#include <chrono>
+#include <span>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "blocks/pages/page_admission.hpp"
+#include "blocks/pages/page_assets.hpp"
 #include "core/log/log.hpp"
+#include "shell/block_frame.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "shell/ipc.hpp"
 #include "shell/permissions.hpp"
@@ -100,6 +107,61 @@ void ShellApp::handle_scheme_request(WebKitURISchemeRequest* request) {
     return;
   }
   finish(request, 200, std::move(served->bytes), served->content_type.c_str(), served->csp);
+}
+
+namespace {
+
+blocks::Instant block_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The mounted page of the registered block app while its permit is current.
+std::optional<blocks::BlockMount> mounted_block_page(const SignedCommandStates& states) {
+  const auto app = states.block_app();
+  if (!app) return std::nullopt;
+  return blocks::current_mounted_page(*app, block_now());
+}
+
+// A preview build's page (no package) gets the SDK as "ridod.js", under
+// the same guard as the injected copy, so it never runs twice.
+std::span<const blocks::BuiltInPageFile> built_in_preview_files() {
+  static const std::string sdk = block_sdk_injection(block_sdk_script);
+  static const std::array files{blocks::BuiltInPageFile{"ridod.js", "text/javascript; charset=utf-8", sdk}};
+  return files;
+}
+
+}  // namespace
+
+void ShellApp::handle_block_scheme_request(WebKitURISchemeRequest* request) {
+  const char* method_c = webkit_uri_scheme_request_get_http_method(request);
+  const char* uri_c = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view method = method_c ? method_c : "GET";
+  const std::string_view uri = uri_c ? uri_c : "";
+  const auto page = mounted_block_page(*signed_states_);
+  const auto answer = blocks::answer_block_request(
+      page, method == "GET" ? blocks::RequestMethod::get : blocks::RequestMethod::other, uri, blocks_origin,
+      app_origin, built_in_preview_files());
+  auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+  // WebKit takes the response's content type as the MIME type itself, so
+  // it gets the type without parameters (a script typed with its charset
+  // would fail the nosniff check); the header keeps the whole value.
+  const std::string mime = answer.content_type.substr(0, answer.content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool ShellApp::block_frame_navigation_allowed(std::string_view uri) const {
+  const auto entry = blocks::block_frame_entry_address(mounted_block_page(*signed_states_), blocks_origin);
+  return entry && *entry == uri;
 }
 
 }  // namespace ridod::shell

@@ -20,6 +20,7 @@
 #include "commands/game_finder/local_facts.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
 #include "commands/launch_commands/launch_commands.hpp"
+#include "blocks/permit/preview.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
@@ -30,6 +31,7 @@
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
+#include "shell/block_page_commands.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
@@ -145,12 +147,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (label != nullptr) static_cast<ShellApp*>(data)->events().forget_view(label);
 }
 
-// Block pages are served by the block service; until it exists no block
-// resource is served.
-void on_block_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "block resource not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+void on_block_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<ShellApp*>(data)->handle_block_scheme_request(request);
 }
 
 // The views show only the app's own pages, and the main view's frames block
@@ -171,7 +169,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     const bool main = label != nullptr && std::string_view(label) == main_label;
     const std::string prefix = std::string(app_origin) + "/";
     const bool app_page = uri == app_origin || uri.starts_with(prefix);
-    if (!(app_page || (main && main_view_navigation_allowed(uri)))) {
+    // A frame on the blocks' origin shows the mounted page's entry and
+    // nothing else: no navigation away, no other page of that origin.
+    const bool block_page = main && main_view_navigation_allowed(uri) && !app_page &&
+                            ShellApp::instance() != nullptr && ShellApp::instance()->block_frame_navigation_allowed(uri);
+    if (!(app_page || block_page)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -403,6 +405,7 @@ bool ShellApp::register_commands() {
                                                        });
                                                      }) &&
                           register_preferences_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -411,7 +414,8 @@ bool ShellApp::register_commands() {
   // The wiring table must tell the truth about what the program can do.
   constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed,     CommandOwner::sessions,
                               CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
-                              CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences};
+                              CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
+                              CommandOwner::block_pages};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -452,6 +456,9 @@ bool ShellApp::create_main_window() {
   const std::string block_scheme(blocks_origin.substr(0, blocks_origin.find(':')));
   webkit_web_context_register_uri_scheme(web_context_, block_scheme.c_str(), on_block_scheme_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, block_scheme.c_str());
+  // Module scripts of a sandboxed page are fetched in CORS mode; the
+  // answers allow only the opaque origin ("null").
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, block_scheme.c_str());
   apply_test_trust(web_context_);
 
   bool automation = false;
@@ -791,6 +798,10 @@ void ShellApp::setup() {
         if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
       };
       start_signed_block_app(*signed_states_, start, runtime_.get());
+      // The block scheme and the SDK script were set up with the main
+      // view: signed pages may be mounted from now on.
+      if (auto app = signed_states_->block_app(); app && app->preview && main_view_ != nullptr)
+        app->preview->sdk_ready.store(true);
       return ok;
     };
     blocks::start_block_foundation(context_.identifier, hooks, *foundation_);

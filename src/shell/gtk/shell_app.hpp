@@ -96,6 +96,11 @@ public:
 
   // The scheme handler (gtk/scheme.cpp).
   void handle_scheme_request(WebKitURISchemeRequest* request);
+  // The blocks' origin: the mounted block page, served from memory.
+  void handle_block_scheme_request(WebKitURISchemeRequest* request);
+  // Whether a frame of the main view may go to `uri` on the blocks'
+  // origin: only the mounted page's entry address.
+  bool block_frame_navigation_allowed(std::string_view uri) const;
   // The reserved shell commands (gtk/shell_commands.cpp); false when the
   // name is not one.
   bool handle_shell_command(const CommandCall& call);

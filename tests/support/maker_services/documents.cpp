@@ -104,25 +104,29 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key) {
   o.game_key = std::string(game_key);
   o.page_number = 1;
   o.game_number = 1;
-  o.page_groups = {"ui"};
-  o.release_groups = {"ui"};
-  o.min_api_version = "1.0.0";
+  o.page_groups = {"ui", "hardware"};
+  o.release_groups = {"ui", "hardware"};
+  o.min_api_version = "1.2.0";
   o.index_html = "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
                  "</title></head>\n<body><h1 id=\"title\">" + o.game_key +
-                 "</h1><p id=\"state\">waiting for the program</p>\n<script src=\"page.js\"></script></body></html>\n";
+                 "</h1><p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
+                 "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
+  // Its first call waits until the host has bound the page.
   const std::string script =
       "\"use strict\";\n"
       "(function start(tries) {\n"
       "  const state = document.getElementById(\"state\");\n"
+      "  const hardware = document.getElementById(\"hardware\");\n"
       "  if (typeof window.ridod !== \"object\") {\n"
       "    if (tries > 0) setTimeout(() => start(tries - 1), 100);\n"
       "    else state.textContent = \"no block SDK\";\n"
       "    return;\n"
       "  }\n"
-      "  state.textContent = \"bound\";\n"
-      "  window.ridod.on(\"game.changed\", () => { state.textContent = \"game changed\"; });\n"
-      "  if (window.ridod.can(\"ui.primary\")) state.textContent = \"ready\";\n"
+      "  state.textContent = \"waiting for the host\";\n"
+      "  window.ridod.call(\"hardware.read\", {}).then(\n"
+      "    (report) => { hardware.textContent = \"hardware \" + report.status; state.textContent = \"ready\"; },\n"
+      "    (error) => { hardware.textContent = \"hardware refused \" + error.code; state.textContent = \"bound\"; });\n"
       "})(50);\n";
   o.extra_files = {{"page.js", script}};
   return o;

@@ -109,7 +109,7 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     const auto page = sdk_page_release_options(game);
     ASSERT_EQ(page.extra_files.size(), 1u);
     EXPECT_EQ(page.extra_files[0].first, "page.js");
-    EXPECT_NE(page.extra_files[0].second.find("window.ridod.on("), std::string::npos);
+    EXPECT_NE(page.extra_files[0].second.find("window.ridod.call(\"hardware.read\""), std::string::npos);
     EXPECT_NE(services_.release(game).page_zip.find("page.js"), std::string::npos);
   }
 }

@@ -1,0 +1,163 @@
+// The host side of the block bridge against a page port of our own: the
+// handshake (origin "null", the frame's own window), the capability list a
+// permit allows, every refusal of a call, the current check before an
+// answer, the pending limit and the handshake timeout.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { blockCapabilities, createBlockBridge, type AllowedPermit, type BridgeOptions } from "./bridgeHost";
+
+const permit = (fields: Partial<AllowedPermit> = {}): AllowedPermit => ({
+  kind: "allowed",
+  game: "gta6",
+  interfaceVersion: "1.2.0",
+  seq: 3,
+  releaseId: "r".repeat(64),
+  entry: "index.html",
+  pageSha256: "a".repeat(64),
+  permissionGroups: ["ui", "hardware", "account"],
+  enabledTaskGroups: ["downloadread", "download"],
+  ...fields,
+});
+
+interface Posted {
+  msg: Record<string, unknown>;
+  target: string;
+  transfer: MessagePort[];
+}
+
+function setup(overrides: Partial<BridgeOptions> = {}) {
+  const posted: Posted[] = [];
+  const frameWindow = {
+    postMessage: (msg: Record<string, unknown>, target: string, transfer: MessagePort[]) => posted.push({ msg, target, transfer }),
+  };
+  const frame = { contentWindow: frameWindow } as unknown as HTMLIFrameElement;
+  const host = new EventTarget() as unknown as Window;
+  const events = { bound: 0, unavailable: [] as string[] };
+  let current = true;
+  const options: BridgeOptions = {
+    frame,
+    game: "gta6",
+    permit: permit(),
+    currentCheck: () => Promise.resolve(current),
+    actions: { "hardware.read": () => ({ status: "ready" }), "ui.toast": () => null },
+    events: {},
+    theme: { current: () => "dark", subscribe: () => () => undefined },
+    rootFontSize: () => "16px",
+    onBound: () => (events.bound += 1),
+    onUnavailable: (reason) => events.unavailable.push(reason),
+    host,
+    ...overrides,
+  };
+  const bridge = createBlockBridge(options);
+  const ready = (fields: Record<string, unknown> = {}, origin = "null", source: unknown = frameWindow) => {
+    const event = new MessageEvent("message", { data: { type: "ridod:ready", acceptsTheme: true, sentAt: performance.timeOrigin + performance.now(), ...fields } });
+    Object.defineProperties(event, { origin: { value: origin }, source: { value: source } });
+    host.dispatchEvent(event);
+  };
+  return { bridge, posted, events, ready, setCurrent: (v: boolean) => (current = v) };
+}
+
+function nextMessage(port: MessagePort): Promise<Record<string, unknown>> {
+  return new Promise((resolve) => {
+    port.onmessage = (event) => resolve(event.data as Record<string, unknown>);
+  });
+}
+
+afterEach(() => vi.useRealTimers());
+
+describe("block bridge host", () => {
+  it("binds only a ready message of the frame's own window with the opaque origin", async () => {
+    const s = setup();
+    s.ready({}, "ridod://localhost");
+    s.ready({}, "null", {});
+    expect(s.posted).toHaveLength(0);
+    s.ready();
+    expect(s.posted).toHaveLength(1);
+    const bind = s.posted[0];
+    expect(bind.target).toBe("*");
+    expect(bind.transfer).toHaveLength(1);
+    expect(bind.msg).toMatchObject({ type: "ridod:bind", version: "1.2.0", reportTiming: true, rootFontSize: "16px" });
+    expect(bind.msg.capabilities).toEqual(["hardware.read", "ui.toast"]);
+    const theme = bind.msg.theme as { mode: string; revision: number; variables: Record<string, string> };
+    expect(theme.mode).toBe("dark");
+    expect(theme.revision).toBe(1);
+    expect(Object.keys(theme.variables)).toHaveLength(47);
+    expect(theme.variables["--ridod-bg-app"]).toBe("#141210");
+    // Bound once the page has applied that theme.
+    const page = bind.transfer[0];
+    expect(s.events.bound).toBe(0);
+    page.postMessage({ type: "theme-applied", revision: 2 });
+    page.postMessage({ type: "theme-applied", revision: 1 });
+    await vi.waitFor(() => expect(s.events.bound).toBe(1));
+    expect(s.bridge.timing().themeAckMs).toBeTypeOf("number");
+    // A second ready is ignored.
+    s.ready();
+    expect(s.posted).toHaveLength(1);
+    s.bridge.close();
+  });
+
+  it("offers only what the permit allows at its interface", () => {
+    const actions = { "hardware.read": () => 0, "download.start": () => 0, "managed.repair": () => 0, "ui.toast": () => 0 };
+    expect(blockCapabilities("gta6", permit({ permissionGroups: ["download", "managed", "ui"], enabledTaskGroups: ["download"] }), actions, {})).toEqual([
+      "download.start",
+      "ui.toast",
+    ]);
+    expect(blockCapabilities("gta6", permit({ interfaceVersion: "1.0.0" }), actions, {})).toEqual(["ui.toast"]);
+    expect(blockCapabilities("pbz", permit({ permissionGroups: ["managed"], enabledTaskGroups: ["managed"] }), actions, {})).toEqual([]);
+  });
+
+  it("answers every call once, refusing what the page may not do", async () => {
+    const s = setup({
+      actions: {
+        "hardware.read": () => ({ status: "ready" }),
+        "ui.toast": () => {
+          throw new Error("boom");
+        },
+      },
+    });
+    s.ready({ acceptsTheme: false });
+    const page = s.posted[0].transfer[0];
+    const ask = async (id: unknown, name: string) => {
+      const answer = nextMessage(page);
+      page.postMessage({ type: "call", id, name, args: {} });
+      return answer;
+    };
+    expect(await ask(1, "hardware.read")).toEqual({ type: "result", id: 1, value: { status: "ready" } });
+    expect(await ask(2, "nothing.here")).toEqual({ type: "result", id: 2, error: { code: "unavailable", message: "Action is not available" } });
+    expect(await ask(3, "game.launch")).toEqual({ type: "result", id: 3, error: { code: "not_permitted", message: "The permission group is required" } });
+    expect(await ask(4, "download.start")).toEqual({ type: "result", id: 4, error: { code: "not_permitted", message: "The permission group is required" } });
+    expect(await ask(5, "account.status")).toEqual({ type: "result", id: 5, error: { code: "unavailable", message: "Action is not available" } });
+    expect(await ask(6, "ui.toast")).toEqual({ type: "result", id: 6, error: { code: "failed", message: "The host operation failed" } });
+    // Not current any more: no answer, the bridge closes.
+    s.setCurrent(false);
+    const closed = nextMessage(page);
+    page.postMessage({ type: "call", id: 7, name: "hardware.read", args: {} });
+    expect(await closed).toEqual({ type: "closed" });
+    expect(s.events.unavailable).toEqual(["permission"]);
+  });
+
+  it("refuses a seventeenth pending call", async () => {
+    const waiting: Array<() => void> = [];
+    const s = setup({ actions: { "hardware.read": () => new Promise<void>((resolve) => waiting.push(resolve)) } });
+    s.ready({ acceptsTheme: false });
+    const page = s.posted[0].transfer[0];
+    const answers: Array<Record<string, unknown>> = [];
+    page.onmessage = (event) => answers.push(event.data as Record<string, unknown>);
+    for (let id = 1; id <= 16; id += 1) page.postMessage({ type: "call", id, name: "hardware.read", args: {} });
+    await vi.waitFor(() => expect(waiting).toHaveLength(16));
+    page.postMessage({ type: "call", id: 17, name: "hardware.read", args: {} });
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    expect(answers[0]).toEqual({ type: "result", id: 17, error: { code: "unavailable", message: "Too many pending requests" } });
+    waiting.forEach((resolve) => resolve());
+    await vi.waitFor(() => expect(answers).toHaveLength(17));
+    s.bridge.close();
+  });
+
+  it("gives up after 30 seconds without a ready page", () => {
+    vi.useFakeTimers();
+    const s = setup();
+    vi.advanceTimersByTime(29999);
+    expect(s.events.unavailable).toEqual([]);
+    vi.advanceTimersByTime(1);
+    expect(s.events.unavailable).toEqual(["ready-timeout"]);
+  });
+});

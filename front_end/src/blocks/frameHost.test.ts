@@ -1,0 +1,156 @@
+// The frame host against a stand-in bridge to the back end: generations
+// rise across reloads, a permitted page gets its sandboxed frame at its
+// entry address, an unavailable mount is retried once, a page that goes
+// away releases its permit, and "hardware.read" carries the mount identity.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { useSessionView } from "../app/session";
+import { buildAccountRelay, buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
+
+let ipc: FakeBridge;
+beforeEach(() => {
+  ipc = installFakeBridge();
+});
+afterEach(() => {
+  removeFakeBridge();
+  document.body.innerHTML = "";
+});
+
+const allowed = (game: string) => ({
+  kind: "allowed",
+  game,
+  interfaceVersion: "1.2.0",
+  seq: 4,
+  releaseId: "r".repeat(64),
+  entry: "index.html",
+  pageSha256: "b".repeat(64),
+  permissionGroups: ["hardware"],
+  enabledTaskGroups: [],
+});
+
+function start(game = "gta6") {
+  const container = document.createElement("div");
+  document.body.appendChild(container);
+  const states: FrameHostState[] = [];
+  const stop = startBlockFrameHost({
+    container,
+    game,
+    theme: { current: () => "light", subscribe: () => () => undefined },
+    onState: (s) => states.push(s),
+    checkIntervalMs: 60000,
+  });
+  return { container, states, stop };
+}
+
+describe("block frame host", () => {
+  it("keeps generations rising across reloads", () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    const first = nextGeneration(storage);
+    store.set("ridod-tavix-preview-generation", String(first + 40));
+    expect(nextGeneration(storage)).toBe(first + 41);
+    expect(nextGeneration(storage)).toBe(first + 42);
+    expect(store.get("ridod-tavix-preview-generation")).toBe(String(first + 42));
+  });
+
+  it("mounts a permitted page in a sandboxed frame and releases it when the page goes", async () => {
+    ipc.handlers.set("block_preview_permit", (args) => {
+      if (args.mode === "peek") return { kind: "available", seq: 4, expiresAt: "x", eligible: true };
+      if (args.mode === "mount") return allowed("gta6");
+      return { kind: "unavailable" };
+    });
+    const host = start();
+    await vi.waitFor(() => expect(host.container.querySelector("iframe")).not.toBeNull());
+    const frame = host.container.querySelector("iframe")!;
+    const mount = ipc.callsOf("block_preview_permit").find((a) => (a as { mode: string }).mode === "mount") as {
+      generation: number;
+    };
+    expect(frame.getAttribute("sandbox")).toBe("allow-scripts");
+    expect(frame.title).toBe("游戏页面");
+    expect(frame.classList.contains("invisible")).toBe(true);
+    expect(frame.getAttribute("src")).toBe(`ridod-block://localhost/gta6/${mount.generation}/index.html`);
+    expect(host.states).toEqual(["loading"]);
+    host.stop();
+    await settle();
+    expect(host.container.querySelector("iframe")).toBeNull();
+    expect(ipc.callsOf("block_preview_permit")).toContainEqual({ game: "gta6", generation: mount.generation, mode: "release" });
+  });
+
+  it("retries an unavailable mount once, then shows the failure", async () => {
+    ipc.handlers.set("block_preview_permit", (args) =>
+      args.mode === "peek" ? { kind: "available", seq: 4, expiresAt: "x", eligible: true } : { kind: "unavailable" },
+    );
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const host = start("pbz");
+    await vi.waitFor(() => expect(host.states.at(-1)).toBe("failed"));
+    const mounts = ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount") as Array<{ generation: number }>;
+    expect(mounts).toHaveLength(2);
+    expect(mounts[1].generation).toBeGreaterThan(mounts[0].generation);
+    host.stop();
+  });
+
+  it("stays on the older page when nothing is offered", async () => {
+    ipc.handlers.set("block_preview_permit", () => ({ kind: "unavailable" }));
+    const host = start();
+    await vi.waitFor(() => expect(host.states.at(-1)).toBe("legacy"));
+    expect(ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount")).toHaveLength(0);
+    host.stop();
+  });
+
+  it("relays hardware.read with the page's mount identity", async () => {
+    ipc.handlers.set("block_preview_hardware", () => ({ status: "ready", gpus: [], memoryBytes: 1, osVersion: "12" }));
+    const actions = buildActions({ generation: 9, seq: 4, pageSha256: "c".repeat(64) });
+    const signal = new AbortController().signal;
+    await expect(actions["hardware.read"]({}, signal)).resolves.toMatchObject({ status: "ready" });
+    expect(ipc.callsOf("block_preview_hardware")).toEqual([{ generation: 9, pageSha256: "c".repeat(64), args: {} }]);
+    await expect(Promise.resolve().then(() => actions["hardware.read"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
+    ipc.handlers.set("block_preview_hardware", () => {
+      throw "not_permitted";
+    });
+    await expect(actions["hardware.read"]({}, signal)).rejects.toMatchObject({ code: "not_permitted" });
+  });
+
+  it("relays tool requests of the permit's tools and keeps the host's refusal", async () => {
+    const identity = { generation: 5, seq: 4, pageSha256: "d".repeat(64) };
+    const signal = new AbortController().signal;
+    expect(buildToolActions(identity, [], () => Promise.resolve(true))).toEqual({});
+    const tools = buildToolActions(identity, ["cleaner"], () => Promise.resolve(true));
+    ipc.handlers.set("block_preview_tool", () => {
+      throw { code: "unavailable", message: "tool catalog unavailable" };
+    });
+    await expect(tools["tool.state"]({ toolId: "cleaner" }, signal)).rejects.toMatchObject({ code: "unavailable", message: "tool catalog unavailable" });
+    const sent = ipc.callsOf("block_preview_tool")[0] as Record<string, unknown>;
+    expect(sent).toMatchObject({ generation: 5, pageSha256: "d".repeat(64), request: { name: "tool.state", args: { toolId: "cleaner" } } });
+    await expect(Promise.resolve().then(() => tools["tool.open"]({ toolId: "other" }, signal))).rejects.toMatchObject({ code: "not_permitted" });
+    await expect(Promise.resolve().then(() => tools["tool.open"]({ toolId: "cleaner", view: "Bad View" }, signal))).rejects.toMatchObject({ code: "invalid_params" });
+    let release: (v: unknown) => void = () => undefined;
+    ipc.handlers.set("block_preview_tool", () => new Promise((resolve) => (release = resolve)));
+    const first = tools["tool.install"]({ toolId: "cleaner" }, signal);
+    await expect(Promise.resolve().then(() => tools["tool.update"]({ toolId: "cleaner" }, signal))).rejects.toMatchObject({ code: "busy" });
+    release({ installedVersion: "1.0.0", changed: true });
+    await expect(first).resolves.toEqual({ installedVersion: "1.0.0", changed: true });
+  });
+
+  it("gives the page an opaque player key per game and tells it when the player changes", async () => {
+    useSessionView.getState().setView({ state: "signedOut" });
+    const relay = buildAccountRelay("pbz");
+    const signal = new AbortController().signal;
+    expect(await relay.actions["account.status"]({}, signal)).toEqual({ state: "signedout", playerKey: null, accountRevision: 0 });
+    await expect(Promise.resolve().then(() => relay.actions["account.status"]({ x: 1 }, signal))).rejects.toMatchObject({ code: "invalid_params" });
+    const seen: unknown[] = [];
+    const stop = relay.events["account.changed"]((value) => seen.push(value));
+    useSessionView.getState().setView({ state: "signedIn", nickname: "n", avatar: null, accountId: 77 });
+    useSessionView.getState().setView({ state: "reconnecting", nickname: "n", avatar: null, accountId: 77 });
+    useSessionView.getState().setView({ state: "signedIn", nickname: "m", avatar: null, accountId: 78 });
+    useSessionView.getState().setView({ state: "checking" });
+    expect(seen).toHaveLength(3);
+    const [first, second, third] = seen as Array<{ state: string; playerKey: string | null; accountRevision: number; reason: string }>;
+    expect(first).toMatchObject({ state: "signedin", accountRevision: 1, reason: "signedin" });
+    expect(first.playerKey).toMatch(/^tavix-synthetic-player:pbz:\d+$/);
+    expect(second).toMatchObject({ state: "signedin", accountRevision: 2, reason: "switched" });
+    expect(second.playerKey).not.toBe(first.playerKey);
+    expect(third).toEqual({ state: "checking", playerKey: null, accountRevision: 3, reason: "signedout" });
+    stop();
+    relay.stop();
+  });
+});

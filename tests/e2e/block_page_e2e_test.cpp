@@ -1,0 +1,266 @@
+// A signed block page in the real window: the program, built with the
+// stand-in's key as its block list key, fetches the list and the release
+// of "gta6" from the maker services' stand-in, verifies and mounts it; a
+// sandboxed frame of the main window loads the page from the blocks'
+// origin, the page's SDK binds over one port, and the page's hardware call
+// is relayed to the hardware host with the page's mount identity. Calls of
+// a stale generation or with another digest are refused; the frame can
+// neither navigate away nor open a window nor call a command. The mounted
+// page is kept as a screenshot.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "program_run.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class BlockPageRun : public ProgramRun {
+protected:
+  void SetUp() override {
+    const std::string key_file = RIDOD_MAKER_KEY_FILE;
+    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || key_file.empty()) {
+      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
+    }
+    ProgramRun::SetUp();
+  }
+
+  void TearDown() override {
+    ProgramRun::TearDown();
+    stop_process(stand_in_);
+  }
+
+  void prepare_home() override {
+    state_ = home_.path() / "stand-in";
+    stand_in_ = start_process_logged(
+        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
+        (home_.path() / "stand-in.err").string());
+    ASSERT_GT(stand_in_, 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
+        << read_text(home_.path() / "stand-in.err");
+  }
+
+  std::map<std::string, std::string> program_environment() override {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(read_text(state_ / "services.env"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) env.emplace(line.substr(0, eq), trimmed(line.substr(eq + 1)));
+    }
+    return env;
+  }
+
+  json::Value ok_value(const json::Value& answer) {
+    if (answer.is_array() && answer.as_array().size() == 2 && answer.as_array()[0] == json::Value("ok"))
+      return answer.as_array()[1];
+    ADD_FAILURE() << "not ok: " << json::to_text(answer);
+    return json::Value();
+  }
+
+  // The program's log lines, for a failure message.
+  std::string program_log() const {
+    std::string text;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file()) text += read_text(it->path());
+    return text;
+  }
+
+  std::filesystem::path state_;
+  pid_t stand_in_ = -1;
+};
+
+std::string member(const json::Value& value, std::string_view key) {
+  const json::Value* v = value.is_object() ? value.as_object().find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string decode_png(const std::string& text) {
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  std::size_t size = static_cast<std::size_t>(n);
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+        return state && *state == json::Value("complete object");
+      },
+      30s));
+  // The block list comes from the stand-in: "gta6" is offered.
+  json::Value peek;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        peek = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})"));
+        return member(peek, "kind") == "available";
+      },
+      30s))
+      << json::to_text(peek);
+
+  // Mounted: the release is downloaded, verified and admitted.
+  const json::Value allowed = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":7,"mode":"mount"})"));
+  ASSERT_EQ(member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
+  const std::string digest = member(allowed, "pageSha256");
+  EXPECT_EQ(member(allowed, "entry"), "index.html");
+
+  // A host of our own in the main page: a sandboxed frame at the entry
+  // address, the handshake, and the page's call relayed with the mount
+  // identity (the front end's frame host does the same).
+  const std::string host_script =
+      "const done = arguments[arguments.length - 1];"
+      "const frame = document.createElement('iframe');"
+      "frame.id = 'e2e-block'; frame.title = '游戏页面'; frame.setAttribute('sandbox', 'allow-scripts');"
+      "frame.referrerPolicy = 'no-referrer';"
+      "document.body.appendChild(frame);"
+      "const log = window.__e2eBlock = {ready: false, calls: [], answers: []};"
+      "window.addEventListener('message', (event) => {"
+      "  if (event.origin !== 'null' || event.source !== frame.contentWindow) return;"
+      "  if (!event.data || event.data.type !== 'ridod:ready') return;"
+      "  log.ready = true;"
+      "  const channel = new MessageChannel();"
+      "  channel.port1.onmessage = async (m) => {"
+      "    if (!m.data || m.data.type !== 'call') return;"
+      "    log.calls.push(m.data.name);"
+      "    try {"
+      "      const value = await window.__RIDOD_IPC__.invoke('block_preview_hardware',"
+      "          {generation: 7, pageSha256: '" + digest + "', args: {}});"
+      "      log.answers.push(value.status);"
+      "      channel.port1.postMessage({type: 'result', id: m.data.id, value});"
+      "    } catch (error) {"
+      "      log.answers.push('refused ' + error);"
+      "      channel.port1.postMessage({type: 'result', id: m.data.id, error: {code: String(error), message: 'refused'}});"
+      "    }"
+      "  };"
+      "  frame.contentWindow.postMessage({type: 'ridod:bind', version: '1.2.0', capabilities: ['hardware.read']},"
+      "      '*', [channel.port2]);"
+      "});"
+      "frame.src = 'ridod-block://localhost/gta6/7/index.html';"
+      "done('started');";
+  ASSERT_EQ(session_->run_async(host_script).value_or(json::Value()), json::Value("started"));
+  json::Value log;
+  const bool answered = wait_until(
+      [&] {
+        log = session_->run("return window.__e2eBlock;").value_or(json::Value());
+        const json::Value* answers = log.is_object() ? log.as_object().find("answers") : nullptr;
+        return answers && answers->is_array() && !answers->as_array().empty();
+      },
+      30s);
+  if (!answered) {
+    // What the page itself shows, for the failure message.
+    auto frame = session_->run("return document.getElementById('e2e-block');");
+    std::string page = "(frame not reachable)";
+    if (frame && session_->post("frame", json::Value(json::Object{{"id", *frame}}))) {
+      page = json::to_text(session_->run("return [document.readyState, typeof window.ridod,"
+                                         " document.body ? document.body.innerText : null];")
+                               .value_or(json::Value()));
+      page += " " + json::to_text(session_->run_async(
+                            "const done = arguments[arguments.length - 1];"
+                            "document.addEventListener('securitypolicyviolation', e => done('csp ' + e.violatedDirective + ' ' + e.blockedURI));"
+                            "const s = document.createElement('script'); s.src = 'page.js';"
+                            "s.onload = () => done('loaded'); s.onerror = () => done('error');"
+                            "document.body.appendChild(s); setTimeout(() => done('nothing'), 3000);")
+                            .value_or(json::Value()));
+      (void)session_->post("frame/parent", json::Value(json::Object{}));
+    }
+    FAIL() << json::to_text(log) << " page: " << page << "\n" << program_log();
+  }
+  EXPECT_EQ(json::to_text(log.as_object().find("calls") ? *log.as_object().find("calls") : json::Value()),
+            R"(["hardware.read"])");
+  const std::string first_answer = log.as_object().find("answers")->as_array()[0].as_string();
+  EXPECT_TRUE(first_answer == "ready" || first_answer == "partial" || first_answer == "unknown") << first_answer;
+
+  // Inside the frame: the page shows the answer, has no command bridge and
+  // cannot open a window; a navigation away is refused.
+  auto frame_ref = session_->run("return document.getElementById('e2e-block');");
+  ASSERT_TRUE(frame_ref && frame_ref->is_object());
+  ASSERT_TRUE(session_->post("frame", json::Value(json::Object{{"id", *frame_ref}})));
+  json::Value inside;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        inside = session_->run("return [document.getElementById('hardware').textContent, typeof window.__RIDOD_IPC__,"
+                               " location.href, String(window.open('https://example.org/'))];")
+                     .value_or(json::Value());
+        return inside.is_array() && inside.as_array()[0].is_string() &&
+               inside.as_array()[0].as_string().starts_with("hardware ");
+      },
+      10s))
+      << json::to_text(inside);
+  ASSERT_TRUE(inside.is_array() && inside.as_array().size() == 4);
+  EXPECT_EQ(inside.as_array()[0], json::Value("hardware " + first_answer));
+  EXPECT_EQ(inside.as_array()[1], json::Value("undefined"));
+  EXPECT_EQ(inside.as_array()[2], json::Value("ridod-block://localhost/gta6/7/index.html"));
+  EXPECT_EQ(inside.as_array()[3], json::Value("null"));
+  // A command call from the frame's origin is refused before anything runs.
+  auto direct = session_->run_async(
+      "const done = arguments[arguments.length - 1];"
+      "fetch('ridod://localhost/__ipc/block_preview_permit', {method: 'POST', body: '{}'})"
+      ".then(r => r.text()).then(t => done('answered ' + t), e => done('refused'));"
+      "setTimeout(() => done('no answer'), 5000);");
+  EXPECT_NE(direct.value_or(json::Value()), json::Value("answered"));
+  EXPECT_FALSE(direct && direct->is_string() && direct->as_string().find("allowed") != std::string::npos);
+  (void)session_->run("location.href = 'ridod-block://localhost/gta6/7/page.js';");
+  std::this_thread::sleep_for(500ms);
+  auto after = session_->run("return location.href;");
+  EXPECT_EQ(after.value_or(json::Value()), json::Value("ridod-block://localhost/gta6/7/index.html"));
+  ASSERT_TRUE(session_->post("frame/parent", json::Value(json::Object{})));
+
+  // Only the main window exists.
+  auto handles = session_->get("window/handles");
+  ASSERT_TRUE(handles && handles->is_array());
+  EXPECT_EQ(handles->as_array().size(), 1u);
+
+  // The mounted page, kept as an artefact.
+  (void)session_->run("const f = document.getElementById('e2e-block');"
+                      "f.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:99;background:#fff;border:0';");
+  auto painted = session_->run_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done('painted')));"
+      "setTimeout(() => done('no frame'), 20000);");
+  EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
+  auto shot = session_->get("screenshot");
+  ASSERT_TRUE(shot && shot->is_string());
+  const std::string png = decode_png(shot->as_string());
+  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
+  std::ofstream(std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-block-page.png", std::ios::binary) << png;
+
+  // A stale generation, or another digest, is refused before anything runs.
+  EXPECT_EQ(invoke("block_preview_hardware", R"({"generation":6,"pageSha256":")" + digest + R"(","args":{}})"),
+            json::Value(json::Array{json::Value("err"), json::Value("unavailable")}));
+  EXPECT_EQ(invoke("block_preview_hardware",
+                   R"({"generation":7,"pageSha256":")" + std::string(64, '0') + R"(","args":{}})"),
+            json::Value(json::Array{json::Value("err"), json::Value("unavailable")}));
+  // Released: the page is no longer served and its calls are refused.
+  EXPECT_EQ(member(ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":7,"mode":"release"})")), "kind"),
+            "unavailable");
+  EXPECT_EQ(invoke("block_preview_hardware", R"({"generation":7,"pageSha256":")" + digest + R"(","args":{}})"),
+            json::Value(json::Array{json::Value("err"), json::Value("unavailable")}));
+}
+
+}  // namespace
+}  // namespace ridod::e2e
