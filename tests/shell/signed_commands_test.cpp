@@ -140,7 +140,7 @@ TEST_F(SignedCommandsTest, TheWiringTableNamesExactlyTheseBodies) {
 TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
   ASSERT_TRUE(register_block_page_commands(dispatcher_, states_, runtime_));
   ASSERT_TRUE(register_not_built_commands(dispatcher_));
-  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_pages};
+  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences, CommandOwner::block_pages};
   EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
 
   // Before the block app exists every caller is refused: page admission
