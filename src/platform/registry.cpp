@@ -4,6 +4,7 @@
 #include <set>
 #include <span>
 
+#include "core/text/utf8.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::platform {
@@ -15,24 +16,6 @@ std::string lower_text(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower_ascii(c);
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_digit(char c) {
@@ -50,7 +33,7 @@ std::optional<std::string> read_escaped(std::string_view line, std::size_t& pos,
   std::string out;
   std::uint32_t pending_high = 0;
   auto flush_high = [&] {
-    if (pending_high != 0) append_utf8(out, 0xFFFD);
+    if (pending_high != 0) text::append_utf8(out, 0xFFFD);
     pending_high = 0;
   };
   while (pos < line.size()) {
@@ -84,14 +67,14 @@ std::optional<std::string> read_escaped(std::string_view line, std::size_t& pos,
         pending_high = unit;
       } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
         if (pending_high != 0) {
-          append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (unit - 0xDC00));
+          text::append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (unit - 0xDC00));
           pending_high = 0;
         } else {
-          append_utf8(out, 0xFFFD);
+          text::append_utf8(out, 0xFFFD);
         }
       } else {
         flush_high();
-        append_utf8(out, unit);
+        text::append_utf8(out, unit);
       }
       continue;
     }

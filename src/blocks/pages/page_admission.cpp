@@ -264,32 +264,6 @@ PermitMode read_permit_mode(std::string_view word) {
   return PermitMode::unknown;
 }
 
-PermitResult lookup_game_offer(const BlockApp& app, std::string_view game_key,
-                               const std::optional<bm::CohortChoice>& cohort) {
-  if (!app.block_list) return std::monostate{};
-  const auto snap = app.block_list->snapshot();
-  if (snap.load != bm::BlockListLoad::loaded || !snap.current) return std::monostate{};
-  const auto& list = *snap.current;
-  if (list.is_disabled(game_key)) return PermitDisabled{list.seq()};
-  const bm::Block* block = nullptr;
-  for (const auto& b : list.manifest().blocks)
-    if (b.game_key == game_key) {
-      block = &b;
-      break;
-    }
-  if (!block) return std::monostate{};
-  if (!block->enabled) return PermitDisabled{list.seq()};
-  if (!(snap.corrected_now() < list.expires_at())) return PermitExpired{list.seq(), list.expires_at()};
-  const bm::Assignment* chosen = nullptr;
-  if (cohort && cohort->seq == list.seq() && cohort->channel == list.channel() && block->rollout &&
-      block->rollout->cohort_id == cohort->cohort_id)
-    chosen = &block->rollout->assignment;
-  else if (block->default_assignment)
-    chosen = &*block->default_assignment;
-  if (!chosen) return std::monostate{};
-  return BlockPermit{chosen->primary, chosen->fallback, list.seq(), list.expires_at(), snap.served_from_cache};
-}
-
 std::optional<BlockMount> current_mounted_page(const BlockApp& app, Instant now) {
   if (!app.preview) return std::nullopt;
   auto mount = app.preview->mount.lock();

@@ -38,11 +38,6 @@ PermitMode read_permit_mode(std::string_view word);
 // AssetTimeout("manifest").
 std::string page_preparation_failure_text(const block_manifest::BlockPageFailure& failure);
 
-// The game's offer in the accepted block list, whatever release is
-// mounted: a permit for its assignment, disabled, expired or none.
-PermitResult lookup_game_offer(const BlockApp& app, std::string_view game_key,
-                               const std::optional<block_manifest::CohortChoice>& cohort);
-
 // The mounted page while its permit is current; none otherwise.
 std::optional<BlockMount> current_mounted_page(const BlockApp& app, Instant now);
 

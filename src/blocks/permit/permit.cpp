@@ -170,16 +170,19 @@ std::optional<bm::CohortChoice> choose_rollout_cohort(const BlockApp& app, std::
   return bm::CohortChoice{cohort, seq, channel, rollout->expires_at};
 }
 
-PermitResult current_signed_block_permit(const BlockApp& app, const bm::LoadedBlockRelease& loaded,
-                                         const std::optional<bm::CohortChoice>& cohort) {
+PermitResult lookup_game_offer(const BlockApp& app, std::string_view game_key,
+                               const std::optional<bm::CohortChoice>& cohort) {
   if (!app.block_list) return std::monostate{};
   const auto snap = app.block_list->snapshot();
   if (snap.load != bm::BlockListLoad::loaded || !snap.current) return std::monostate{};
   const auto& list = *snap.current;
-  if (list.is_disabled(loaded.game_key)) return PermitDisabled{list.seq()};
+  if (list.is_disabled(game_key)) return PermitDisabled{list.seq()};
   const bm::Block* block = nullptr;
   for (const auto& b : list.manifest().blocks)
-    if (b.game_key == loaded.game_key) { block = &b; break; }
+    if (b.game_key == game_key) {
+      block = &b;
+      break;
+    }
   if (!block) return std::monostate{};
   if (!block->enabled) return PermitDisabled{list.seq()};
   if (!(snap.corrected_now() < list.expires_at())) return PermitExpired{list.seq(), list.expires_at()};
@@ -190,11 +193,19 @@ PermitResult current_signed_block_permit(const BlockApp& app, const bm::LoadedBl
   else if (block->default_assignment)
     chosen = &*block->default_assignment;
   if (!chosen) return std::monostate{};
-  // The mounted release must still be one the assignment names.
-  const bool matches = bm::same_block_release(loaded.release, chosen->primary) ||
-                       (chosen->fallback && bm::same_block_release(loaded.release, *chosen->fallback));
-  if (!matches) return std::monostate{};
   return BlockPermit{chosen->primary, chosen->fallback, list.seq(), list.expires_at(), snap.served_from_cache};
+}
+
+PermitResult current_signed_block_permit(const BlockApp& app, const bm::LoadedBlockRelease& loaded,
+                                         const std::optional<bm::CohortChoice>& cohort) {
+  PermitResult offer = lookup_game_offer(app, loaded.game_key, cohort);
+  const auto* permit = std::get_if<BlockPermit>(&offer);
+  if (permit == nullptr) return offer;
+  // The mounted release must still be one the assignment names.
+  const bool matches = bm::same_block_release(loaded.release, permit->primary) ||
+                       (permit->fallback && bm::same_block_release(loaded.release, *permit->fallback));
+  if (!matches) return std::monostate{};
+  return offer;
 }
 
 PermitResult verify_block_permit_current(const BlockMount& mount, const BlockApp& app, Instant now) {

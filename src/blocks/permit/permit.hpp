@@ -50,6 +50,12 @@ std::string permit_interface_version(const PermitResult& result, const BlockMoun
 // The preview build's synthetic permit from the permit file's mode word.
 PermitResult read_preview_block_permit(const BlockApp& app, std::string_view game_key, bool skip, Instant now);
 
+// The game's offer in the accepted block list, whatever release is
+// mounted: a permit for its assignment (the rollout of the chosen cohort,
+// else the default), disabled, expired or none, at the list's corrected now.
+PermitResult lookup_game_offer(const BlockApp& app, std::string_view game_key,
+                               const std::optional<block_manifest::CohortChoice>& cohort);
+
 // The permit the accepted block list now gives the mounted signed release
 // (the rollout of the chosen cohort, else the default), at the list's
 // corrected now.
