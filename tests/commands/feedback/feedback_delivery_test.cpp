@@ -26,11 +26,14 @@ using ridod::testing::TempDir;
 
 class FeedbackDeliveryTest : public ::testing::Test {
 protected:
+  // What the stand-in answers a signed create with.
+  static constexpr std::string_view renewed_token = "Bearer renewed-token";
   TempDir dir_;
   // Upload targets outlive the hours the tests' clock moves forward.
   MakerServices maker_{[] {
     MakerServices::Options options;
     options.feedback_upload_lifetime = std::chrono::hours(24 * 30);
+    options.feedback_renewed_token = std::string(renewed_token);
     return options;
   }()};
   http::ScopedNetworkOverrides overrides_{maker_.overrides()};
@@ -311,6 +314,30 @@ TEST_F(FeedbackDeliveryTest, SignedInFeedbackCarriesTheAccountUntilTheUserSignsO
   ASSERT_TRUE(archive);
   EXPECT_FALSE(archive->find("lanternhall/account.json"));
   EXPECT_TRUE(archive->find("lanternhall/mods.json"));
+}
+
+TEST_F(FeedbackDeliveryTest, ARenewedTokenInTheAnswerWaitsInTheSessionsForThePage) {
+  int heard = 0;
+  sessions_->set_rotation_notifier([&heard](std::uint64_t, std::uint64_t account) {
+    heard += static_cast<int>(account);
+  });
+  sign_in(1001, "token-of-1001");
+  const auto under = sessions_->snapshot();
+  auto result = feedback_send(services(), form());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(heard, 1001);
+  EXPECT_EQ(sessions_->take_rotation(under.revision, 1001, sessions::RotationCaller::main_window), renewed_token);
+
+  // Signed out, the feedback goes anonymously and nothing is renewed.
+  sign_out();
+  auto anonymous = feedback_send(services(), form());
+  ASSERT_TRUE(anonymous) << anonymous.error();
+  EXPECT_EQ(heard, 1001);
+  const auto received = maker_.received_feedback();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].authorization, "Bearer token-of-1001");
+  EXPECT_FALSE(received[1].authorization);
+  sessions_->set_rotation_notifier({});
 }
 
 TEST_F(FeedbackDeliveryTest, RejectionsAndTheAccountCheckOfTheSend) {
