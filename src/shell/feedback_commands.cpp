@@ -63,7 +63,7 @@ void FeedbackService::stop_delivery() {
 }
 
 feedback::FeedbackServices program_feedback_services(
-    std::shared_ptr<feedback::SignInState> sessions, std::function<void(std::string_view, json::Value)> emit,
+    feedback::SessionsSource sessions, std::function<void(std::string_view, json::Value)> emit,
     std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays) {
   feedback::FeedbackServices s;
   s.roaming = feedback_data_dir;

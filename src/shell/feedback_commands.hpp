@@ -42,9 +42,10 @@ private:
 };
 
 // The program's own services: the data folders, the build's facts and API
-// base, the sign-in state given, `emit` for the progress event.
+// base, the program's sign-in sessions as `sessions` gives them (none until
+// they are set up), `emit` for the progress event.
 feedback::FeedbackServices program_feedback_services(
-    std::shared_ptr<feedback::SignInState> sessions,
+    feedback::SessionsSource sessions,
     std::function<void(std::string_view, json::Value)> emit,
     std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays);
 

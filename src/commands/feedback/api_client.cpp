@@ -44,41 +44,6 @@ Result<ApiResponse, ApiError> send_and_read(const ApiClientHandle& handle, http:
 
 }  // namespace
 
-SignInState::Snapshot SignInState::snapshot() const {
-  std::lock_guard lock(mutex_);
-  return state_;
-}
-
-void SignInState::sign_in(std::uint64_t account_id, std::string token) {
-  std::lock_guard lock(mutex_);
-  ++state_.epoch;
-  state_.account_id = account_id;
-  state_.token = std::move(token);
-  pending_.reset();
-}
-
-void SignInState::sign_out() {
-  std::lock_guard lock(mutex_);
-  ++state_.epoch;
-  state_.account_id = 0;
-  state_.token.reset();
-  pending_.reset();
-}
-
-std::optional<std::string> SignInState::pending_rotated_token() const {
-  std::lock_guard lock(mutex_);
-  return pending_;
-}
-
-bool SignInState::store_rotated_token_if(std::uint64_t epoch, std::uint64_t account_id, std::string token,
-                                         const std::function<void(std::uint64_t, std::uint64_t)>& listener) {
-  std::lock_guard lock(mutex_);
-  if (!state_.token || state_.epoch != epoch || state_.account_id != account_id) return false;
-  pending_ = std::move(token);
-  if (listener) listener(epoch, account_id);
-  return true;
-}
-
 std::string_view api_error_name(ApiError error) {
   switch (error) {
     case ApiError::network: return "network";
@@ -104,12 +69,12 @@ http::ClientProfile api_client_profile() {
   return profile;
 }
 
-ApiClientHandle ApiClientHandle::attached(std::shared_ptr<SignInState> sessions,
-                                          const SignInState::Snapshot& snapshot) const {
+ApiClientHandle ApiClientHandle::attached(std::shared_ptr<sessions::Sessions> sessions,
+                                          const sessions::SessionSnapshot& snapshot) const {
   ApiClientHandle copy;
   copy.client = client;
   copy.base = base;
-  copy.attachment = Attachment{std::move(sessions), {}, snapshot.epoch, snapshot.account_id};
+  copy.attachment = Attachment{std::move(sessions), snapshot.revision, snapshot.account_id};
   copy.stop = stop;
   return copy;
 }
@@ -256,11 +221,14 @@ Result<ApiResponse, ApiError> put_feedback_package(const ApiClientHandle& handle
 }
 
 void apply_rotated_token(const ApiClientHandle& handle, const http::Response& response) {
-  if (response.status() < 200 || response.status() > 299 || !handle.attachment) return;
-  const std::string* header = response.header("Authorization");
-  if (header == nullptr || !is_tab_or_visible(*header)) return;
+  if (!handle.attachment || !handle.attachment->sessions) return;
   const auto& a = *handle.attachment;
-  if (a.sessions) (void)a.sessions->store_rotated_token_if(a.epoch, a.account_id, *header, a.rotation_listener);
+  // The sessions judge the answer (2xx, a printable header) and the sign-in
+  // still in force, as for every other client of the API.
+  sessions::ApiAnswerFacts answer;
+  answer.status = response.status();
+  if (const std::string* header = response.header("Authorization")) answer.authorization = *header;
+  a.sessions->accept_rotated_token(a.revision, a.account_id, answer);
 }
 
 }  // namespace ridod::feedback

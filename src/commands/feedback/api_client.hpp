@@ -8,51 +8,26 @@
 // feedback body at 512 KiB and every answer body at 64 KiB (tooLarge), and
 // classes every other failure as network. Any status, 4xx and 5xx
 // included, comes back as an answer for the caller to class. A successful
-// answer that carries a rotated bearer token is handed to the sign-in
-// state, but only while the same sign-in (epoch and account) still holds.
+// answer that carries a rotated bearer token is handed to the program's
+// sign-in sessions (`Sessions::accept_rotated_token`), which keep it only
+// while the sign-in the request was made under (revision and account) is
+// still in force.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "commands/sessions/sessions.hpp"
 #include "core/base/result.hpp"
 #include "core/http/client.hpp"
 #include "core/json/value.hpp"
 
 namespace ridod::feedback {
-
-// The sign-in state the requests read: who is signed in (a token is held)
-// under which epoch, and the pending rotated token the page takes over.
-// Copies of its facts are taken under its lock.
-class SignInState {
-public:
-  struct Snapshot {
-    std::uint64_t epoch = 0;
-    std::optional<std::string> token;  // held while signed in
-    std::uint64_t account_id = 0;
-  };
-  Snapshot snapshot() const;
-  void sign_in(std::uint64_t account_id, std::string token);
-  void sign_out();
-  std::optional<std::string> pending_rotated_token() const;
-
-  // Stores `token` as the pending rotated token when the user is signed in
-  // under exactly this epoch and account; then calls `listener` (still
-  // under the lock). False when the sign-in changed meanwhile.
-  bool store_rotated_token_if(std::uint64_t epoch, std::uint64_t account_id, std::string token,
-                              const std::function<void(std::uint64_t, std::uint64_t)>& listener);
-
-private:
-  mutable std::mutex mutex_;
-  Snapshot state_;
-  std::optional<std::string> pending_;
-};
 
 enum class ApiError : std::uint8_t { network, invalid_request, too_large };
 std::string_view api_error_name(ApiError error);
@@ -82,10 +57,11 @@ http::ClientProfile api_client_profile();
 struct ApiClientHandle {
   std::shared_ptr<const http::Client> client;
   std::string base;
+  // The sign-in a request is made under: a renewed token in its answer
+  // goes to these sessions, for this revision and account.
   struct Attachment {
-    std::shared_ptr<SignInState> sessions;
-    std::function<void(std::uint64_t, std::uint64_t)> rotation_listener;
-    std::uint64_t epoch = 0;
+    std::shared_ptr<sessions::Sessions> sessions;
+    std::uint64_t revision = 0;
     std::uint64_t account_id = 0;
   };
   std::optional<Attachment> attachment;
@@ -93,7 +69,8 @@ struct ApiClientHandle {
   std::stop_token stop;
 
   // A copy sharing the client, attached to the given sign-in snapshot.
-  ApiClientHandle attached(std::shared_ptr<SignInState> sessions, const SignInState::Snapshot& snapshot) const;
+  ApiClientHandle attached(std::shared_ptr<sessions::Sessions> sessions,
+                           const sessions::SessionSnapshot& snapshot) const;
 };
 
 // Builds the client of a pass; none when the library cannot be set up.

@@ -290,11 +290,12 @@ FeedbackSendResult deliver_feedback_entry(const DeliveryContext& c, std::string_
   if (record.summary.feedback_id) return upload_step(c, std::move(record));
 
   normalize_post(record.post);
-  const auto snapshot = c.sessions ? c.sessions->snapshot() : SignInState::Snapshot{};
+  const auto snapshot = c.sessions ? c.sessions->snapshot() : sessions::SessionSnapshot{};
   std::optional<std::string> token;
   ApiClientHandle handle = c.handle;
-  if (snapshot.token && post_account_matches(record.post, snapshot.account_id) && !record.anonymous_retry_used) {
-    token = snapshot.token;
+  if (snapshot.access_token && post_account_matches(record.post, snapshot.account_id) &&
+      !record.anonymous_retry_used) {
+    token = snapshot.access_token;
     handle = c.handle.attached(c.sessions, snapshot);
   } else {
     auto stripped = strip_feedback_account(c.base, record);
@@ -349,7 +350,7 @@ std::int64_t unix_now() {
 
 Result<DeliveryPassReport, std::string> run_delivery_pass(const std::filesystem::path& base,
                                                           const std::string& api_base,
-                                                          const std::shared_ptr<SignInState>& sessions,
+                                                          const std::shared_ptr<sessions::Sessions>& sessions,
                                                           const std::function<std::int64_t()>& now,
                                                           std::stop_token stop) {
   const auto due = RIDOD_TRY(due_feedback_ids(base, now()));
@@ -389,7 +390,7 @@ void run_feedback_delivery(const DeliveryLoop& loop, std::stop_token stop) {
   while (wait()) {
     auto base = loop.resolve_base();
     if (!base) return;
-    (void)run_delivery_pass(*base, loop.api_base, loop.sessions, loop.now, stop);
+    (void)run_delivery_pass(*base, loop.api_base, loop.sessions ? loop.sessions() : nullptr, loop.now, stop);
   }
 }
 

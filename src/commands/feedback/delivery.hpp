@@ -87,11 +87,15 @@ std::optional<std::int64_t> parse_retry_after(std::string_view text, std::int64_
 std::int64_t next_retry_time(std::uint32_t attempt, std::int64_t now, const std::optional<std::string>& retry_after,
                              const std::optional<Upload>& upload);
 
+// The program's sign-in sessions as a delivery reads them when it begins:
+// none before they are set up, and then every feedback goes out anonymously.
+using SessionsSource = std::function<std::shared_ptr<sessions::Sessions>()>;
+
 // What a delivery needs besides the entry.
 struct DeliveryContext {
   std::filesystem::path base;  // the store folder
   ApiClientHandle handle;      // without a sign-in attachment
-  std::shared_ptr<SignInState> sessions;
+  std::shared_ptr<sessions::Sessions> sessions;  // none: signed out
   std::int64_t now = 0;
   // Where the standard error line of a 403 goes (stderr when empty).
   std::function<void(std::string_view)> error_line;
@@ -111,7 +115,7 @@ struct DeliveryPassReport {
 // the due list or the client cannot be had (the pass is then skipped).
 Result<DeliveryPassReport, std::string> run_delivery_pass(const std::filesystem::path& base,
                                                           const std::string& api_base,
-                                                          const std::shared_ptr<SignInState>& sessions,
+                                                          const std::shared_ptr<sessions::Sessions>& sessions,
                                                           const std::function<std::int64_t()>& now,
                                                           std::stop_token stop = {});
 
@@ -126,7 +130,7 @@ void prepare_feedback_store(const std::optional<std::filesystem::path>& base,
 struct DeliveryLoop {
   std::function<Result<std::filesystem::path, std::string>()> resolve_base;
   std::string api_base;
-  std::shared_ptr<SignInState> sessions;
+  SessionsSource sessions;  // read again for every pass
   std::function<std::int64_t()> now;
   std::chrono::milliseconds interval{30000};
 };

@@ -22,9 +22,14 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+std::shared_ptr<sessions::Sessions> current_sessions(const FeedbackServices& services) {
+  return services.sessions ? services.sessions() : nullptr;
+}
+
 void take_sign_in(const FeedbackServices& services, FeedbackContext& context) {
-  const auto snapshot = services.sessions ? services.sessions->snapshot() : SignInState::Snapshot{};
-  if (snapshot.token) {
+  const auto sessions = current_sessions(services);
+  const auto snapshot = sessions ? sessions->snapshot() : sessions::SessionSnapshot{};
+  if (snapshot.access_token) {
     context.account_id = snapshot.account_id;
   } else {
     context.account_id.reset();
@@ -99,7 +104,7 @@ FeedbackSendResult send_claimed(const FeedbackServices& services, const Feedback
   emit(services, record.summary.local_id, "uploading");
   auto handle = build_api_client(services.api_base);
   if (!handle) return fail(std::string(network_init_text));
-  DeliveryContext context{roaming, *handle, services.sessions, services.now(), services.error_line};
+  DeliveryContext context{roaming, *handle, current_sessions(services), services.now(), services.error_line};
   return deliver_feedback_entry(context, record.summary.local_id);
 }
 

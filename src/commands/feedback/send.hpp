@@ -43,7 +43,8 @@ struct FeedbackServices {
   std::function<std::vector<ToolEntry>()> tool_entries;
   // How a selected tool is found and started for its own diagnostics.
   std::function<ToolRunHooks(const ToolEntry&)> tool_hooks;
-  std::shared_ptr<SignInState> sessions;
+  // The program's sign-in sessions (see `SessionsSource`).
+  SessionsSource sessions;
   std::string api_base;
   CollectionFacts facts;
   std::function<std::int64_t()> now;

@@ -704,11 +704,10 @@ void ShellApp::remember_displays() {
 }
 
 std::shared_ptr<FeedbackService> ShellApp::make_feedback_service() {
-  // No sign-in feature exists yet: the state stays signed out, so feedback
-  // goes out anonymously and carries no account.
-  auto sessions = std::make_shared<feedback::SignInState>();
+  // Feedback reads the one sign-in the program keeps: the sessions started
+  // at their setup step. Before that step, feedback goes out anonymously.
   auto services = program_feedback_services(
-      std::move(sessions),
+      [states = session_states_] { return states->sessions(); },
       [](std::string_view event, json::Value payload) {
         if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
       },

@@ -1,6 +1,7 @@
 // The API request layer against the local HTTPS server: the headers of
 // each request, the capped answer, redirects left alone, and rotated tokens
-// taken over only while the same sign-in holds.
+// handed to the program's sign-in sessions only while the same sign-in
+// holds.
 #include "commands/feedback/api_client.hpp"
 
 #include <gtest/gtest.h>
@@ -74,26 +75,39 @@ TEST_F(ApiClientTest, ARedirectIsAnAnswerNotFollowed) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
-TEST_F(ApiClientTest, RotatedTokenIsKeptOnlyForTheSameSignIn) {
+TEST_F(ApiClientTest, RotatedTokenGoesToTheSessionsOnlyForTheSameSignIn) {
   server_.handle("/client/v1/feedback", [this](const ServedRequest&) {
     return reply(201, R"({"feedbackId":"f"})", {{"Authorization", "Bearer rotated"}});
   });
-  auto sessions = std::make_shared<SignInState>();
-  sessions->sign_in(7, "old-token");
+  auto sessions = std::make_shared<sessions::Sessions>();
   int heard = 0;
-  ApiClientHandle signed_in = handle_.attached(sessions, sessions->snapshot());
-  signed_in.attachment->rotation_listener = [&](std::uint64_t, std::uint64_t account) { heard += static_cast<int>(account); };
+  sessions->set_rotation_notifier([&](std::uint64_t, std::uint64_t account) { heard += static_cast<int>(account); });
+  ASSERT_TRUE(sessions->set_session(sessions::Session{7, "old-token"}, sessions::SessionStamp{"login-a", 1}));
+  const auto signed_in_under = sessions->snapshot();
+  ApiClientHandle signed_in = handle_.attached(sessions, signed_in_under);
   ASSERT_TRUE(post_feedback_json(signed_in, json::Value(json::Object{}), std::string("old-token")));
-  EXPECT_EQ(sessions->pending_rotated_token(), "Bearer rotated");
   EXPECT_EQ(heard, 7);
   EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer old-token");
+  EXPECT_EQ(sessions->take_rotation(signed_in_under.revision, 7, sessions::RotationCaller::main_window),
+            "Bearer rotated");
+
+  // The token was renewed by the page since the handle was made: the
+  // answer to the older sign-in is not kept over the newer token.
+  ApiClientHandle renewed = handle_.attached(sessions, sessions->snapshot());
+  ASSERT_TRUE(sessions->set_session(sessions::Session{7, "newer-token"}, sessions::SessionStamp{"login-a", 2}));
+  ASSERT_TRUE(post_feedback_json(renewed, json::Value(json::Object{}), std::string("old-token")));
+  EXPECT_EQ(heard, 7);
+  EXPECT_EQ(sessions->take_rotation(sessions->snapshot().revision, 7, sessions::RotationCaller::main_window),
+            std::nullopt);
 
   // Signed out since the handle was made: nothing is stored, nobody told.
   ApiClientHandle stale = handle_.attached(sessions, sessions->snapshot());
-  stale.attachment->rotation_listener = [&](std::uint64_t, std::uint64_t) { heard += 100; };
-  sessions->sign_out();
-  ASSERT_TRUE(post_feedback_json(stale, json::Value(json::Object{}), std::string("old-token")));
-  EXPECT_EQ(sessions->pending_rotated_token(), std::nullopt);
+  ASSERT_TRUE(sessions->set_session(std::nullopt, sessions::SessionStamp{}));
+  ASSERT_TRUE(post_feedback_json(stale, json::Value(json::Object{}), std::string("newer-token")));
+  EXPECT_EQ(heard, 7);
+
+  // An answer without a sign-in attachment never reaches the sessions.
+  ASSERT_TRUE(post_feedback_json(handle_, json::Value(json::Object{}), std::nullopt));
   EXPECT_EQ(heard, 7);
 }
 

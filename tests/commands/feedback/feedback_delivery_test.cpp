@@ -26,20 +26,33 @@ using ridod::testing::TempDir;
 
 class FeedbackDeliveryTest : public ::testing::Test {
 protected:
+  // What the stand-in answers a signed create with.
+  static constexpr std::string_view renewed_token = "Bearer renewed-token";
   TempDir dir_;
   // Upload targets outlive the hours the tests' clock moves forward.
   MakerServices maker_{[] {
     MakerServices::Options options;
     options.feedback_upload_lifetime = std::chrono::hours(24 * 30);
+    options.feedback_renewed_token = std::string(renewed_token);
     return options;
   }()};
   http::ScopedNetworkOverrides overrides_{maker_.overrides()};
-  std::shared_ptr<SignInState> sessions_ = std::make_shared<SignInState>();
+  // The program's one sign-in, as the page hands it over.
+  std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
   // The stand-in's upload targets expire an hour after the real now.
   const std::int64_t t0_ = unix_now();
   std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(t0_);
   std::vector<std::pair<std::string, std::string>> progress_;
   std::vector<std::string> error_lines_;
+
+  void sign_in(std::uint64_t account, std::string token, std::uint64_t token_generation = 1) {
+    ASSERT_TRUE(sessions_->set_session(sessions::Session{account, std::move(token)},
+                                       sessions::SessionStamp{"login-" + std::to_string(account), token_generation}));
+  }
+  void sign_out() { ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{})); }
+  SessionsSource sessions_source() const {
+    return [s = sessions_] { return s; };
+  }
 
   stdfs::path roaming() const { return dir_.path() / "roaming"; }
   stdfs::path local() const { return dir_.path() / "local"; }
@@ -51,7 +64,7 @@ protected:
     s.local = [this]() -> Result<stdfs::path, std::string> { return local(); };
     s.feedback_flag = []() -> Result<bool, std::string> { return true; };
     s.tool_entries = [] { return std::vector<ToolEntry>{}; };
-    s.sessions = sessions_;
+    s.sessions = sessions_source();
     s.api_base = built_api_base();
     s.facts.commit = std::string(40, 'c');
     s.now = [clock = clock_] { return clock->load(); };
@@ -270,7 +283,7 @@ TEST_F(FeedbackDeliveryTest, ACutCreateAnswerIsRetried) {
 }
 
 TEST_F(FeedbackDeliveryTest, SignedInFeedbackCarriesTheAccountUntilTheUserSignsOut) {
-  sessions_->sign_in(1001, "token-of-1001");
+  sign_in(1001, "token-of-1001");
   maker_.set_fault(Endpoint::feedback, Fault::server_error);
   auto result = feedback_send(services(), form());
   ASSERT_TRUE(result) << result.error();
@@ -285,7 +298,7 @@ TEST_F(FeedbackDeliveryTest, SignedInFeedbackCarriesTheAccountUntilTheUserSignsO
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().header("Authorization"), "Bearer token-of-1001");
 
-  sessions_->sign_out();
+  sign_out();
   maker_.clear_faults();
   clock_->store(t0_ + 60);
   ASSERT_TRUE(pass());
@@ -303,14 +316,31 @@ TEST_F(FeedbackDeliveryTest, SignedInFeedbackCarriesTheAccountUntilTheUserSignsO
   EXPECT_TRUE(archive->find("lanternhall/mods.json"));
 }
 
-TEST_F(FeedbackDeliveryTest, RejectionsAndTheAccountCheckOfTheSend) {
-  // A signed-in account 0 fails the context check.
-  sessions_->sign_in(0, "t");
-  auto zero = feedback_send(services(), form());
-  ASSERT_FALSE(zero);
-  EXPECT_EQ(zero.error(), "账号编号不合规");
-  sessions_->sign_out();
+TEST_F(FeedbackDeliveryTest, ARenewedTokenInTheAnswerWaitsInTheSessionsForThePage) {
+  int heard = 0;
+  sessions_->set_rotation_notifier([&heard](std::uint64_t, std::uint64_t account) {
+    heard += static_cast<int>(account);
+  });
+  sign_in(1001, "token-of-1001");
+  const auto under = sessions_->snapshot();
+  auto result = feedback_send(services(), form());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(heard, 1001);
+  EXPECT_EQ(sessions_->take_rotation(under.revision, 1001, sessions::RotationCaller::main_window), renewed_token);
 
+  // Signed out, the feedback goes anonymously and nothing is renewed.
+  sign_out();
+  auto anonymous = feedback_send(services(), form());
+  ASSERT_TRUE(anonymous) << anonymous.error();
+  EXPECT_EQ(heard, 1001);
+  const auto received = maker_.received_feedback();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].authorization, "Bearer token-of-1001");
+  EXPECT_FALSE(received[1].authorization);
+  sessions_->set_rotation_notifier({});
+}
+
+TEST_F(FeedbackDeliveryTest, RejectionsAndTheAccountCheckOfTheSend) {
   auto blank = feedback_send(services(), form(" \n "));
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), description_invalid_text);
@@ -332,6 +362,17 @@ TEST_F(FeedbackDeliveryTest, RejectionsAndTheAccountCheckOfTheSend) {
   auto view = feedback_prepare(services(), context);
   ASSERT_TRUE(view) << view.error();
   EXPECT_FALSE(view->as_object().find("accountIncluded")->as_bool());
+
+  // Signed in, the account goes in; a sign-in the sessions refuse (account
+  // 0) signs the user out, and no account goes in any more.
+  sign_in(1001, "token-of-1001");
+  auto signed_in = feedback_prepare(services(), FeedbackContext{});
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_TRUE(signed_in->as_object().find("accountIncluded")->as_bool());
+  EXPECT_FALSE(sessions_->set_session(sessions::Session{0, "t"}, sessions::SessionStamp{"login-0", 1}));
+  auto refused = feedback_prepare(services(), FeedbackContext{});
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_FALSE(refused->as_object().find("accountIncluded")->as_bool());
 }
 
 TEST_F(FeedbackDeliveryTest, TheDeliveryTaskDeliversAndStopsWithoutWaitingOutASlowService) {
@@ -344,7 +385,7 @@ TEST_F(FeedbackDeliveryTest, TheDeliveryTaskDeliversAndStopsWithoutWaitingOutASl
   DeliveryLoop loop;
   loop.resolve_base = [this]() -> Result<stdfs::path, std::string> { return roaming(); };
   loop.api_base = built_api_base();
-  loop.sessions = sessions_;
+  loop.sessions = sessions_source();
   loop.now = [clock = clock_] { return clock->load(); };
   loop.interval = std::chrono::milliseconds(20);
   {

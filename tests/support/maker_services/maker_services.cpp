@@ -512,6 +512,9 @@ void MakerServices::serve_feedback() {
     r.status = 201;
     r.body = R"({"feedbackId":")" + id + R"(","upload":{"url":"https://)" + host +
              std::string(feedback_package_path) + "?id=" + id + R"(","expiresAt":")" + expires + R"("}})";
+    if (options_.feedback_renewed_token && request.header("Authorization")) {
+      r.headers.emplace_back("Authorization", *options_.feedback_renewed_token);
+    }
     if (fault(Endpoint::feedback) == Fault::cut) r.cut_after = r.body.size() / 2;
     return r;
   });

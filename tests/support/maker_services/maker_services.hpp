@@ -133,6 +133,10 @@ public:
     std::optional<std::filesystem::path> received_reports;
     // How long a feedback's package upload target stays valid.
     std::chrono::seconds feedback_upload_lifetime{3600};
+    // When set, the answer to a signed feedback create (one that came with
+    // an Authorization header) carries this as its Authorization header: a
+    // renewed token, as the API service hands one out.
+    std::optional<std::string> feedback_renewed_token;
   };
   MakerServices();
   explicit MakerServices(Options options);
