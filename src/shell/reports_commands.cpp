@@ -36,7 +36,6 @@ json::Value record_value(const records::LocalizationRecord& record) {
 }
 
 Result<records::VariantIds, json::Value> variant_ids(const CommandCall& call) {
-  records::VariantIds ids;
   auto region = command_argument<std::int64_t>(call, "serverRegionId");
   if (!region) return fail(region.error());
   auto platform_id = command_argument<std::int64_t>(call, "platformId");

@@ -8,13 +8,13 @@
 // neither navigate away nor open a window nor call a command. The mounted
 // page is kept as a screenshot.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "program_run.hpp"
+#include "screenshot.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -93,17 +93,6 @@ protected:
 std::string member(const json::Value& value, std::string_view key) {
   const json::Value* v = value.is_object() ? value.as_object().find(key) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string();
-}
-
-std::string decode_png(const std::string& text) {
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t size = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
 }
 
 TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
@@ -238,16 +227,7 @@ TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
   // The mounted page, kept as an artefact.
   (void)session_->run("const f = document.getElementById('e2e-block');"
                       "f.style.cssText = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:99;background:#fff;border:0';");
-  auto painted = session_->run_async(
-      "const done = arguments[arguments.length - 1];"
-      "requestAnimationFrame(() => requestAnimationFrame(() => done('painted')));"
-      "setTimeout(() => done('no frame'), 20000);");
-  EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
-  auto shot = session_->get("screenshot");
-  ASSERT_TRUE(shot && shot->is_string());
-  const std::string png = decode_png(shot->as_string());
-  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
-  std::ofstream(std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-block-page.png", std::ios::binary) << png;
+  keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-block-page.png");
 
   // A stale generation, or another digest, is refused before anything runs.
   EXPECT_EQ(invoke("block_preview_hardware", R"({"generation":6,"pageSha256":")" + digest + R"(","args":{}})"),

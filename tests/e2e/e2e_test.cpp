@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <chrono>
@@ -9,23 +8,13 @@
 
 #include "support/temp_dir.hpp"
 #include "program_run.hpp"
+#include "screenshot.hpp"
 #include "webdriver.hpp"
 
 namespace ridod::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string decode_base64(const std::string& text) {
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t size = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;  // padding
-  out.resize(size);
-  return out;
-}
 
 TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
   // The page is ours, at the app origin, with its policy in force.
@@ -71,16 +60,7 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
 
   // A screenshot of the main window, kept as an artefact. The tree above may
   // not be painted yet: two animation frames later it has been.
-  auto painted = session_->run_async(
-      "const done = arguments[arguments.length - 1];"
-      "requestAnimationFrame(() => requestAnimationFrame(() => done('painted')));"
-      "setTimeout(() => done('no frame'), 20000);");
-  EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
-  auto shot = session_->get("screenshot");
-  ASSERT_TRUE(shot && shot->is_string());
-  const std::string png = decode_base64(shot->as_string());
-  EXPECT_EQ(png.substr(0, 4), "\x89PNG");
-  std::ofstream(std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-main-window.png", std::ios::binary) << png;
+  keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-main-window.png");
 
   // Round trips, and calls the window's grants or the dispatcher refuse.
   EXPECT_EQ(invoke("shell:app_version"), json::Value(json::Array{json::Value("ok"), json::Value("2.10.4")}));

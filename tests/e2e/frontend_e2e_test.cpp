@@ -6,12 +6,12 @@
 // through the quit flow. Screenshots of home, game page and settings are
 // kept as artefacts.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include <fstream>
 
 #include "program_run.hpp"
+#include "screenshot.hpp"
 #include "support/temp_dir.hpp"
 #include "webdriver.hpp"
 
@@ -19,17 +19,6 @@ namespace ridod::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string decode_png(const std::string& text) {
-  std::string out(text.size() * 3 / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  std::size_t size = static_cast<std::size_t>(n);
-  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
-}
 
 class FrontEndRun : public ProgramRun {
 protected:
@@ -47,16 +36,7 @@ protected:
   }
 
   void keep_screenshot(const std::string& name) {
-    auto painted = session_->run_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done('painted')));"
-        "setTimeout(() => done('no frame'), 20000);");
-    EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
-    auto shot = session_->get("screenshot");
-    ASSERT_TRUE(shot && shot->is_string());
-    const std::string png = decode_png(shot->as_string());
-    EXPECT_EQ(png.substr(0, 4), "\x89PNG");
-    std::ofstream(std::filesystem::path(RIDOD_ARTEFACT_DIR) / name, std::ios::binary) << png;
+    e2e::keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / name);
   }
 
   // Clicks the first button whose text contains `text` inside `scope`.

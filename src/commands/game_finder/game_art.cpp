@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "commands/game_finder/answer_text.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/fs/durable_write.hpp"
@@ -13,8 +14,6 @@
 
 namespace ridod::game_finder {
 namespace art_detail {
-
-json::Value text_value(std::string_view text) { return json::Value(std::string(text)); }
 
 // The whole file when it holds `min` to `max` bytes (a larger file is not
 // read past max + 1 bytes).
@@ -75,7 +74,6 @@ LocalArt find_local_art(const std::vector<std::string>& ids, std::string_view ki
 
 }  // namespace art_detail
 
-using art_detail::text_value;
 
 std::vector<std::string> steam_app_ids_for_game(const discovery::FinderRuleMap& rules, std::string_view game_key) {
   std::vector<std::string> ids;

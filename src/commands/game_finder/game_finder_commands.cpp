@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "commands/game_finder/answer_text.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/text_reader.hpp"
 
@@ -9,8 +10,6 @@ namespace ridod::game_finder {
 namespace commands_detail {
 
 enum class FinderAnswer : std::uint8_t { installs, leads };
-
-json::Value text_value(std::string_view text) { return json::Value(std::string(text)); }
 
 // The compact answer text as the value the call resolves with.
 shell::CommandAnswer answer_from_text(const std::string& text) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "commands/game_finder/answer_text.hpp"
 #include "core/async/runtime.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "discovery/steam_library.hpp"
@@ -12,8 +13,6 @@
 
 namespace ridod::game_finder {
 namespace facts_detail {
-
-json::Value text_value(std::string_view text) { return json::Value(std::string(text)); }
 
 json::Value optional_number(const std::optional<std::int64_t>& n) { return n ? json::Value(*n) : json::Value(); }
 
@@ -44,7 +43,6 @@ void answer_blocking(async::Runtime& runtime, const shell::Resolver& resolver, W
 
 }  // namespace facts_detail
 
-using facts_detail::text_value;
 
 json::Value write_install_size_value(const InstallSizeView& view) {
   return json::Object{{"sizeBytes", facts_detail::optional_number(view.size_bytes)},

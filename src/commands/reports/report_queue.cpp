@@ -217,7 +217,7 @@ Result<void, std::string> trim_report_queue(ReportQueue& queue, std::int64_t now
     for (const auto& [fingerprint, window] : queue.book.windows) {
       const bool recent = window.last_sent && sat_sub(now, *window.last_sent) < resend_window_seconds;
       const bool waiting = std::any_of(queue.book.queued.begin(), queue.book.queued.end(),
-                                       [&](const auto& item) { return item.second.fingerprint == fingerprint; });
+                                       [&key = fingerprint](const auto& item) { return item.second.fingerprint == key; });
       if (!recent && !waiting) may_go.emplace_back(window.touched, fingerprint);
     }
     std::stable_sort(may_go.begin(), may_go.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -458,7 +458,7 @@ void MakerServices::serve_web_api() {
   };
   add("/users/signin/phone/submit", "front end: phone sign-in", signing_in);
   add("/users/signin/login", "front end: password sign-in", signing_in);
-  add("/users/signin/silentLogin", "front end: silent sign-in", [this, signing_in](const ServedRequest& request) {
+  add("/users/signin/silentLogin", "front end: silent sign-in", [signing_in](const ServedRequest& request) {
     if (request.header("Authorization") != std::string(account_token)) {
       return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");
     }
