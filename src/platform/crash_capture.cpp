@@ -172,7 +172,8 @@ void set_crash_context_text(std::string_view text) noexcept {
   const int next = 1 - context_current.load();
   ContextBuffer& buffer = context_buffers[next];
   if (text.size() > crash_context_max_bytes) text = text.substr(text.size() - crash_context_max_bytes);
-  std::memcpy(buffer.bytes.data(), text.data(), text.size());
+  // An empty view may carry no pointer at all.
+  if (!text.empty()) std::memcpy(buffer.bytes.data(), text.data(), text.size());
   buffer.size = text.size();
   context_current.store(next);
 }

@@ -37,7 +37,14 @@ protected:
                                              scripts_.emplace_back(label, script);
                                            }));
   }
-  ~DownloadCommandsTest() override { runtime_.shutdown(); }
+  // A page's watch ends when its page goes (its grant is checked every
+  // 250 ms); the page goes before the runtime, as in the program, so no
+  // watch is left waiting on the store when the runtime stops.
+  ~DownloadCommandsTest() override {
+    permit_->unmount();
+    std::this_thread::sleep_for(600ms);
+    runtime_.shutdown();
+  }
 
   DownloadAnswer call(std::string name, json::Value payload) {
     auto promise = std::make_shared<std::promise<DownloadAnswer>>();
