@@ -161,20 +161,46 @@ int free_tcp_port() {
 }
 
 std::optional<std::pair<std::string, pid_t>> start_xvfb() {
-  // Try displays until one is free; Xvfb ends at once on a taken one.
-  for (int display = 90 + static_cast<int>(::getpid() % 100); display < 400; display += 7) {
-    const std::string name = ":" + std::to_string(display);
-    const pid_t pid = start_process({"Xvfb", name, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
-    if (pid < 0) return std::nullopt;
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-      if (::access(socket.c_str(), F_OK) == 0) return std::pair{name, pid};
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop_process(pid);
+  // Xvfb takes a free display itself and writes its number to descriptor 3
+  // once it listens, so tests running side by side can never share one
+  // server (probing numbers raced: a server that was about to fail on a
+  // taken display looked alive through the other one's socket).
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "Xvfb", &actions, &attr, argp.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pid > 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  ::close(fds[0]);
+  const auto end_of_number = number.find('\n');
+  if (pid <= 0 || end_of_number == std::string::npos || end_of_number == 0) {
+    if (pid > 0) stop_process(pid);
+    return std::nullopt;
+  }
+  return std::pair{":" + number.substr(0, end_of_number), pid};
 }
 
 namespace {
