@@ -32,10 +32,10 @@ bool is_preference_key(std::string_view key) {
 
 Result<PageFile, JsonReadFailure> read_page_file(const json::Value& value) {
   PageFile file;
-  const std::array<FieldSpec, 3> fields = {
-      FieldSpec{"path", true, [&](const json::Value& v) { return read_string(v, file.path); }},
-      FieldSpec{"size", true, [&](const json::Value& v) { return read_u64(v, file.size); }},
-      FieldSpec{"sha256", true, [&](const json::Value& v) { return read_string(v, file.sha256); }},
+  const std::array<FieldRule, 3> fields = {
+      FieldRule{"path", true, [&](const json::Value& v) { return read_string(v, file.path); }},
+      FieldRule{"size", true, [&](const json::Value& v) { return read_u64(v, file.size); }},
+      FieldRule{"sha256", true, [&](const json::Value& v) { return read_string(v, file.sha256); }},
   };
   auto read = read_record(value, "PageFile", fields);
   if (!read) return fail(std::move(read).error());
@@ -74,14 +74,14 @@ Result<PreferenceRule, JsonReadFailure> read_preference_rule_value(const json::V
   PreferenceRule rule;
   IntegerPreference integer;
   EnumPreference enumeration;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldRule> fields;
   if (*variant == "boolean") {
     rule = BooleanPreference{};
   } else if (*variant == "integer") {
-    fields = {FieldSpec{"min", true, [&](const json::Value& v) { return read_i64(v, integer.min); }},
-              FieldSpec{"max", true, [&](const json::Value& v) { return read_i64(v, integer.max); }}};
+    fields = {FieldRule{"min", true, [&](const json::Value& v) { return read_i64(v, integer.min); }},
+              FieldRule{"max", true, [&](const json::Value& v) { return read_i64(v, integer.max); }}};
   } else {
-    fields = {FieldSpec{"values", true, [&](const json::Value& v) { return read_string_list(v, enumeration.values); }}};
+    fields = {FieldRule{"values", true, [&](const json::Value& v) { return read_string_list(v, enumeration.values); }}};
   }
   const std::string variant_name = *variant == "boolean" ? "Boolean" : *variant == "integer" ? "Integer" : "Enum";
 
@@ -134,13 +134,13 @@ Result<PageManifest, JsonReadFailure> read_page_manifest_value(const json::Value
     }
     return ok;
   };
-  const std::array<FieldSpec, 5> fields = {
-      FieldSpec{"entry", true, [&](const json::Value& v) { return read_string(v, manifest.entry); }},
-      FieldSpec{"minApiVersion", true, [&](const json::Value& v) { return read_string(v, manifest.min_api_version); }},
-      FieldSpec{"permissionGroups", true,
+  const std::array<FieldRule, 5> fields = {
+      FieldRule{"entry", true, [&](const json::Value& v) { return read_string(v, manifest.entry); }},
+      FieldRule{"minApiVersion", true, [&](const json::Value& v) { return read_string(v, manifest.min_api_version); }},
+      FieldRule{"permissionGroups", true,
                 [&](const json::Value& v) { return read_string_list(v, manifest.permission_groups); }},
-      FieldSpec{"files", true, read_files},
-      FieldSpec{"preferences", false, read_preferences},
+      FieldRule{"files", true, read_files},
+      FieldRule{"preferences", false, read_preferences},
   };
   auto read = read_record(value, "PageManifest", fields);
   if (!read) return fail(std::move(read).error());

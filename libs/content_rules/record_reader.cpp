@@ -33,11 +33,11 @@ JsonPathSegment key_segment(std::string_view name) {
 }
 JsonPathSegment index_segment(std::size_t index) { return JsonPathSegment{JsonPathSegment::Kind::index, index, {}}; }
 
-ReadStep read_record(const json::Value& value, std::string_view record_name, std::span<const FieldSpec> fields) {
+ReadStep read_record(const json::Value& value, std::string_view record_name, std::span<const FieldRule> fields) {
   if (value.is_object()) {
     std::vector<bool> seen(fields.size(), false);
     std::vector<std::string_view> names;
-    for (const FieldSpec& field : fields) names.push_back(field.key);
+    for (const FieldRule& field : fields) names.push_back(field.key);
     for (const auto& [key, member] : value.as_object()) {
       const auto found = std::find(names.begin(), names.end(), key);
       // A refused key is located at the key itself, so that the submitter

@@ -19,14 +19,14 @@ namespace ridod::content_rules {
 
 using ReadStep = Result<void, JsonReadFailure>;
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view key;
   bool required = true;
   // Reads the key's value into the caller's record.
   std::function<ReadStep(const json::Value&)> read;
 };
 
-ReadStep read_record(const json::Value& value, std::string_view record_name, std::span<const FieldSpec> fields);
+ReadStep read_record(const json::Value& value, std::string_view record_name, std::span<const FieldRule> fields);
 
 // A failure at the value itself (no segment yet).
 JsonReadFailure read_failure(std::string message);

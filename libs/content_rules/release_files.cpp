@@ -63,14 +63,14 @@ SubmissionResult<SignedDocument> check_signed_header(std::string_view bytes, std
   }
 
   Header header;
-  const std::array<FieldSpec, 7> fields = {
-      FieldSpec{"schema", true, [&](const json::Value& v) { return read_u64(v, header.schema); }},
-      FieldSpec{"type", true, [&](const json::Value& v) { return read_string(v, header.type); }},
-      FieldSpec{"gameKey", true, [&](const json::Value& v) { return read_string(v, header.game_key); }},
-      FieldSpec{"version", true, [&](const json::Value& v) { return read_string(v, header.version); }},
-      FieldSpec{"seq", true, [&](const json::Value& v) { return read_u64(v, header.seq); }},
-      FieldSpec{"keyId", true, [&](const json::Value& v) { return read_string(v, header.key_id); }},
-      FieldSpec{"minLanternhallVersion", true,
+  const std::array<FieldRule, 7> fields = {
+      FieldRule{"schema", true, [&](const json::Value& v) { return read_u64(v, header.schema); }},
+      FieldRule{"type", true, [&](const json::Value& v) { return read_string(v, header.type); }},
+      FieldRule{"gameKey", true, [&](const json::Value& v) { return read_string(v, header.game_key); }},
+      FieldRule{"version", true, [&](const json::Value& v) { return read_string(v, header.version); }},
+      FieldRule{"seq", true, [&](const json::Value& v) { return read_u64(v, header.seq); }},
+      FieldRule{"keyId", true, [&](const json::Value& v) { return read_string(v, header.key_id); }},
+      FieldRule{"minLanternhallVersion", true,
                 [&](const json::Value& v) { return read_string(v, header.min_lanternhall_version); }},
   };
   auto read = read_record(json::Value(std::move(taken)), "Header", fields);

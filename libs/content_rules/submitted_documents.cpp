@@ -27,13 +27,13 @@ SubmissionResult<VerifiedLibrary> check_mods_library_document(std::span<const st
   if (!parsed->is_object()) return fail(SubmissionFieldError("library.json", "JSON 根必须是对象"));
 
   VerifiedLibrary library;
-  const std::array<FieldSpec, 6> fields = {
-      FieldSpec{"kind", true, [&](const json::Value& v) { return read_string(v, library.kind); }},
-      FieldSpec{"schema", true, [&](const json::Value& v) { return read_u64(v, library.schema); }},
-      FieldSpec{"game", true, [&](const json::Value& v) { return read_string(v, library.game); }},
-      FieldSpec{"seq", true, [&](const json::Value& v) { return read_u64(v, library.seq); }},
-      FieldSpec{"issuedAt", true, [&](const json::Value& v) { return read_string(v, library.issued_at); }},
-      FieldSpec{"items", true, [&](const json::Value& v) { return read_value_list(v, library.items); }},
+  const std::array<FieldRule, 6> fields = {
+      FieldRule{"kind", true, [&](const json::Value& v) { return read_string(v, library.kind); }},
+      FieldRule{"schema", true, [&](const json::Value& v) { return read_u64(v, library.schema); }},
+      FieldRule{"game", true, [&](const json::Value& v) { return read_string(v, library.game); }},
+      FieldRule{"seq", true, [&](const json::Value& v) { return read_u64(v, library.seq); }},
+      FieldRule{"issuedAt", true, [&](const json::Value& v) { return read_string(v, library.issued_at); }},
+      FieldRule{"items", true, [&](const json::Value& v) { return read_value_list(v, library.items); }},
   };
   auto read = read_record(*parsed, "VerifiedLibrary", fields);
   if (!read) return fail(SubmissionFieldError::from_reader("library.json", read.error()));

@@ -29,11 +29,11 @@ std::string ascii_or_mark(const std::string& text) {
   return text;
 }
 
-std::string link_info(const LnkSpec& spec) {
-  const bool unicode = spec.unicode_link_info;
+std::string link_info(const LnkShape& shape) {
+  const bool unicode = shape.unicode_link_info;
   const std::uint32_t header = unicode ? 0x24 : 0x1C;
   std::string out(header, '\0');
-  const bool network = spec.net_name.has_value();
+  const bool network = shape.net_name.has_value();
   set_u32(out, 4, header);
   set_u32(out, 8, network ? 2 : 1);
   std::uint32_t local_base = 0, net_offset = 0, suffix = 0, local_base_w = 0, suffix_w = 0;
@@ -48,7 +48,7 @@ std::string link_info(const LnkSpec& spec) {
     volume.push_back('\0');
     out += volume;
     local_base = static_cast<std::uint32_t>(out.size());
-    out += spec.ansi_base_bytes.value_or(ascii_or_mark(spec.base_path.value_or("")));
+    out += shape.ansi_base_bytes.value_or(ascii_or_mark(shape.base_path.value_or("")));
     out.push_back('\0');
   } else {
     net_offset = static_cast<std::uint32_t>(out.size());
@@ -58,20 +58,20 @@ std::string link_info(const LnkSpec& spec) {
     put_u32(net, 0x14);
     put_u32(net, 0);  // device name offset
     put_u32(net, 0x00020000);
-    net += *spec.net_name;
+    net += *shape.net_name;
     net.push_back('\0');
     set_u32(net, 0, static_cast<std::uint32_t>(net.size()));
     out += net;
   }
   suffix = static_cast<std::uint32_t>(out.size());
-  out += ascii_or_mark(spec.suffix);
+  out += ascii_or_mark(shape.suffix);
   out.push_back('\0');
   if (unicode && !network) {
     local_base_w = static_cast<std::uint32_t>(out.size());
-    out += utf16le(spec.base_path.value_or(""));
+    out += utf16le(shape.base_path.value_or(""));
     out += std::string(2, '\0');
     suffix_w = static_cast<std::uint32_t>(out.size());
-    out += utf16le(spec.suffix);
+    out += utf16le(shape.suffix);
     out += std::string(2, '\0');
   }
   set_u32(out, 0, static_cast<std::uint32_t>(out.size()));
@@ -113,17 +113,17 @@ std::string utf16le(std::string_view utf8) {
   return out;
 }
 
-std::string make_lnk(const LnkSpec& spec) {
+std::string make_lnk(const LnkShape& shape) {
   std::string out;
   put_u32(out, 0x4C);
   static constexpr std::array<unsigned char, 16> clsid{0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00,
                                                        0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46};
   out.append(reinterpret_cast<const char*>(clsid.data()), clsid.size());
   std::uint32_t flags = 0;
-  const bool has_info = spec.base_path.has_value() || spec.net_name.has_value() || spec.ansi_base_bytes.has_value();
+  const bool has_info = shape.base_path.has_value() || shape.net_name.has_value() || shape.ansi_base_bytes.has_value();
   if (has_info) flags |= 0x2;
-  if (spec.working_dir) flags |= 0x10;
-  if (spec.unicode_strings) flags |= 0x80;
+  if (shape.working_dir) flags |= 0x10;
+  if (shape.unicode_strings) flags |= 0x80;
   put_u32(out, flags);
   put_u32(out, 0x20);                    // file attributes: archive
   out += std::string(24, '\0');          // three times
@@ -131,15 +131,15 @@ std::string make_lnk(const LnkSpec& spec) {
   put_u32(out, 0);                       // icon index
   put_u32(out, 1);                       // show normal
   out += std::string(2 + 2 + 4 + 4, '\0');  // hot key, reserved
-  if (has_info) out += link_info(spec);
-  if (spec.working_dir) {
-    if (spec.unicode_strings) {
-      const std::string wide = utf16le(*spec.working_dir);
+  if (has_info) out += link_info(shape);
+  if (shape.working_dir) {
+    if (shape.unicode_strings) {
+      const std::string wide = utf16le(*shape.working_dir);
       put_u16(out, static_cast<std::uint32_t>(wide.size() / 2));
       out += wide;
     } else {
-      put_u16(out, static_cast<std::uint32_t>(spec.working_dir->size()));
-      out += *spec.working_dir;
+      put_u16(out, static_cast<std::uint32_t>(shape.working_dir->size()));
+      out += *shape.working_dir;
     }
   }
   put_u32(out, 0);  // terminal block

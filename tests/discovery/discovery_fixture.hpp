@@ -19,7 +19,7 @@ namespace ridod::discovery::testing {
 // Little-endian UTF-16 bytes of UTF-8 text (BMP only, enough for fixtures).
 std::string utf16le(std::string_view utf8);
 
-struct LnkSpec {
+struct LnkShape {
   // LinkInfo local base path and common suffix; none leaves LinkInfo out.
   std::optional<std::string> base_path;
   std::string suffix;
@@ -33,7 +33,7 @@ struct LnkSpec {
   // The network form: a share name instead of a local base path.
   std::optional<std::string> net_name;
 };
-std::string make_lnk(const LnkSpec& spec);
+std::string make_lnk(const LnkShape& shape);
 
 // A home folder under one temporary folder, read with an environment of
 // its own (HOME and whatever a test adds), never the process's.

@@ -20,7 +20,7 @@ extern char** environ;
 namespace ridod::discovery {
 namespace {
 
-using testing::LnkSpec;
+using testing::LnkShape;
 using testing::MachineFixture;
 
 std::string reg_text(std::string_view text) {
@@ -143,7 +143,7 @@ protected:
     fx.write(fx.home() / "Desktop" / "Lost Ark.url", "[InternetShortcut]\r\nURL=steam://rungameid/1599340\r\n");
     fx.write(users / "Desktop" / "Path of Exile 2.lnk",
              testing::make_lnk({"C:\\Games\\PoE2\\PathOfExile.exe", "", true, {}, "C:\\Games\\PoE2", true, {}}));
-    LnkSpec gone;
+    LnkShape gone;
     gone.unicode_link_info = false;
     gone.base_path = "";
     gone.ansi_base_bytes = std::string("C:\\Games\\\xC3\xFC\xD4\xCB\xB7\xBD\xD6\xDB\\LOSTARK.exe");

@@ -10,7 +10,7 @@
 namespace ridod::discovery {
 namespace {
 
-using testing::LnkSpec;
+using testing::LnkShape;
 using testing::make_lnk;
 
 std::string target_of(const std::string& bytes, std::string_view encoding = "windows-1252") {
@@ -22,7 +22,7 @@ std::string target_of(const std::string& bytes, std::string_view encoding = "win
 TEST(ShellLink, TargetsFromLinkInfoOrTheWorkingFolder) {
   struct Case {
     const char* what;
-    LnkSpec spec;
+    LnkShape shape;
     std::string encoding;
     std::string target;
   };
@@ -43,7 +43,7 @@ TEST(ShellLink, TargetsFromLinkInfoOrTheWorkingFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(target_of(make_lnk(c.spec), c.encoding), c.target);
+    EXPECT_EQ(target_of(make_lnk(c.shape), c.encoding), c.target);
   }
 }
 
@@ -78,16 +78,16 @@ TEST(ShellLink, CodePagesNameTheirEncodings) {
 TEST(ShellLink, AgreesWithLnkinfo) {
   if (!std::filesystem::exists("/usr/bin/lnkinfo")) GTEST_SKIP() << "lnkinfo (liblnk-utils) is not installed";
   ridod::testing::TempDir dir;
-  const std::pair<LnkSpec, std::string> cases[] = {
+  const std::pair<LnkShape, std::string> cases[] = {
       {{"C:\\Games\\Path of Exile 2\\PathOfExile.exe", "", true, {}, "C:\\Games\\Path of Exile 2", true, {}},
        "C:\\Games\\Path of Exile 2\\PathOfExile.exe"},
       {{"C:\\Games\\", "Lost Ark\\LOSTARK.exe", false, {}, {}, true, {}}, "C:\\Games\\Lost Ark\\LOSTARK.exe"},
       {{{}, "", true, {}, "C:\\Program Files\\App", true, {}}, "C:\\Program Files\\App"},
   };
   int index = 0;
-  for (const auto& [spec, expected] : cases) {
+  for (const auto& [shape, expected] : cases) {
     const auto path = dir / ("case" + std::to_string(index++) + ".lnk");
-    const std::string bytes = make_lnk(spec);
+    const std::string bytes = make_lnk(shape);
     ridod::testing::write_bytes(path, bytes);
     EXPECT_EQ(target_of(bytes), expected);
     const std::string command = "lnkinfo '" + path.string() + "' 2>&1";
@@ -101,7 +101,7 @@ TEST(ShellLink, AgreesWithLnkinfo) {
     // lnkinfo names the LinkInfo path "Local path" and the working folder
     // "Working directory"; the reader's target is one of them.
     const bool local = output.find("Local path") != std::string::npos;
-    if (spec.base_path) {
+    if (shape.base_path) {
       ASSERT_TRUE(local);
       EXPECT_NE(output.find(": " + expected), std::string::npos);
     } else {

@@ -618,15 +618,15 @@ const json::RecordSpec<EnumDomain>& enum_domain_record() {
   return declared;
 }
 const json::RecordSpec<RangeDomain>& range_domain_record(bool integer) {
-  static const auto integer_spec = json::RecordSpec<RangeDomain>("variant ValueDomain::Integer")
+  static const auto integer_form = json::RecordSpec<RangeDomain>("variant ValueDomain::Integer")
                                        .field("min", &RangeDomain::min)
                                        .field("max", &RangeDomain::max)
                                        .field("step", &RangeDomain::step, optional_field);
-  static const auto number_spec = json::RecordSpec<RangeDomain>("variant ValueDomain::Number")
+  static const auto number_form = json::RecordSpec<RangeDomain>("variant ValueDomain::Number")
                                       .field("min", &RangeDomain::min)
                                       .field("max", &RangeDomain::max)
                                       .field("step", &RangeDomain::step, optional_field);
-  return integer ? integer_spec : number_spec;
+  return integer ? integer_form : number_form;
 }
 const json::RecordSpec<UnionDomain>& union_domain_record() {
   static const auto declared =

@@ -20,50 +20,50 @@ std::string item_crash_point(std::string_view step, std::size_t index) {
 
 // ---- Records ------------------------------------------------------------------------
 const json::RecordSpec<Pending>& json_record(json::Tag<Pending>) {
-  static const auto spec = json::RecordSpec<Pending>("Pending", json::Casing::snake)
+  static const auto declared = json::RecordSpec<Pending>("Pending", json::Casing::snake)
                                .field("operation", &Pending::operation)
                                .field("attempted", &Pending::attempted);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<KeyHistory>& json_record(json::Tag<KeyHistory>) {
-  static const auto spec = json::RecordSpec<KeyHistory>("KeyHistory", json::Casing::snake)
+  static const auto declared = json::RecordSpec<KeyHistory>("KeyHistory", json::Casing::snake)
                                .field("original", &KeyHistory::original)
                                .field("written", &KeyHistory::written);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<FileHistory>& json_record(json::Tag<FileHistory>) {
-  static const auto spec = json::RecordSpec<FileHistory>("FileHistory", json::Casing::snake)
+  static const auto declared = json::RecordSpec<FileHistory>("FileHistory", json::Casing::snake)
                                .field("config_id", &FileHistory::config_id)
                                .field("keys", &FileHistory::keys);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<PreviousLedger>& json_record(json::Tag<PreviousLedger>) {
-  static const auto spec = json::RecordSpec<PreviousLedger>("PreviousLedger", json::Casing::snake)
+  static const auto declared = json::RecordSpec<PreviousLedger>("PreviousLedger", json::Casing::snake)
                                .field("files", &PreviousLedger::files)
                                .field("initialized", &PreviousLedger::initialized);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>) {
-  static const auto spec = json::RecordSpec<Ledger>("Ledger", json::Casing::snake)
+  static const auto declared = json::RecordSpec<Ledger>("Ledger", json::Casing::snake)
                                .field("files", &Ledger::files)
                                .field("initialized", &Ledger::initialized)
                                .field("directories", &Ledger::directories)
                                .field("committed", &Ledger::committed);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<Original>& json_record(json::Tag<Original>) {
-  static const auto spec = json::RecordSpec<Original>("Original", json::Casing::snake)
+  static const auto declared = json::RecordSpec<Original>("Original", json::Casing::snake)
                                .field("file", &Original::file)
                                .field("before", &Original::before)
                                .field("after_sha256", &Original::after_sha256);
-  return spec;
+  return declared;
 }
 const json::RecordSpec<Journal>& json_record(json::Tag<Journal>) {
-  static const auto spec = json::RecordSpec<Journal>("Journal", json::Casing::snake)
+  static const auto declared = json::RecordSpec<Journal>("Journal", json::Casing::snake)
                                .field("operation", &Journal::operation)
                                .field("originals", &Journal::originals)
                                .field("previous", &Journal::previous);
-  return spec;
+  return declared;
 }
 namespace journal_detail {
 

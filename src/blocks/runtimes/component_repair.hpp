@@ -60,7 +60,7 @@ struct RepairSeams {
   std::function<bool()> window_available;
   // The pinned installer in the cache: its path, "already", or a failure.
   std::function<Result<std::optional<std::string>, VcRuntimeFailure>()> download_vc_runtime;
-  // Part 0.18's mapping of a Visual C++ failure to a task error code.
+  // How a Visual C++ runtime failure is answered as a task error code.
   std::function<payload::TaskError(const VcRuntimeFailure&)> map_vc_failure;
 };
 

@@ -12,53 +12,53 @@ using json::RecordSpec;
 
 namespace managed_args {
 const RecordSpec<InstallRead>& json_record(json::Tag<InstallRead>) {
-  static const auto spec = RecordSpec<InstallRead>("InstallRead").field("install_id", &InstallRead::install_id);
-  return spec;
+  static const auto declared = RecordSpec<InstallRead>("InstallRead").field("install_id", &InstallRead::install_id);
+  return declared;
 }
 const RecordSpec<Read>& json_record(json::Tag<Read>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<Read>("Read").field("install_id", &Read::install_id).field("operation_id", &Read::operation_id);
-  return spec;
+  return declared;
 }
 const RecordSpec<Apply>& json_record(json::Tag<Apply>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<Apply>("Apply").field("plan_id", &Apply::plan_id).field("request_id", &Apply::request_id);
-  return spec;
+  return declared;
 }
 const RecordSpec<Cancel>& json_record(json::Tag<Cancel>) {
-  static const auto spec = RecordSpec<Cancel>("Cancel").field("operation_id", &Cancel::operation_id);
-  return spec;
+  static const auto declared = RecordSpec<Cancel>("Cancel").field("operation_id", &Cancel::operation_id);
+  return declared;
 }
 const RecordSpec<Dismiss>& json_record(json::Tag<Dismiss>) {
-  static const auto spec = RecordSpec<Dismiss>("Dismiss").field("plan_id", &Dismiss::plan_id);
-  return spec;
+  static const auto declared = RecordSpec<Dismiss>("Dismiss").field("plan_id", &Dismiss::plan_id);
+  return declared;
 }
 const RecordSpec<Reregister>& json_record(json::Tag<Reregister>) {
-  static const auto spec = RecordSpec<Reregister>("Reregister").field("plan_id", &Reregister::plan_id);
-  return spec;
+  static const auto declared = RecordSpec<Reregister>("Reregister").field("plan_id", &Reregister::plan_id);
+  return declared;
 }
 const RecordSpec<ChooseSlot>& json_record(json::Tag<ChooseSlot>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<ChooseSlot>("ChooseSlot").field("plan_id", &ChooseSlot::plan_id).field("reuse", &ChooseSlot::reuse);
-  return spec;
+  return declared;
 }
 const RecordSpec<RegistrationNeeded>& json_record(json::Tag<RegistrationNeeded>) {
-  static const RecordSpec<RegistrationNeeded> spec("RegistrationNeeded");
-  return spec;
+  static const RecordSpec<RegistrationNeeded> declared("RegistrationNeeded");
+  return declared;
 }
 const RecordSpec<PrepareRegistration>& json_record(json::Tag<PrepareRegistration>) {
-  static const RecordSpec<PrepareRegistration> spec("PrepareRegistration");
-  return spec;
+  static const RecordSpec<PrepareRegistration> declared("PrepareRegistration");
+  return declared;
 }
 const RecordSpec<OpenBackups>& json_record(json::Tag<OpenBackups>) {
-  static const RecordSpec<OpenBackups> spec("OpenBackups");
-  return spec;
+  static const RecordSpec<OpenBackups> declared("OpenBackups");
+  return declared;
 }
 const RecordSpec<LibraryRead>& json_record(json::Tag<LibraryRead>) {
-  static const auto spec = RecordSpec<LibraryRead>("LibraryRead")
+  static const auto declared = RecordSpec<LibraryRead>("LibraryRead")
                                .field("install_id", &LibraryRead::install_id,
                                       FieldOptions{.defaulted = true, .refuse_null = true});
-  return spec;
+  return declared;
 }
 }  // namespace managed_args
 
@@ -101,14 +101,14 @@ Result<ManagedCallArgs, std::string> read_managed_call_args(std::string_view nam
 
 namespace save_args {
 const RecordSpec<State>& json_record(json::Tag<State>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<State>("State").field("install_id", &State::install_id).field("operation_id", &State::operation_id);
-  return spec;
+  return declared;
 }
 const RecordSpec<Restore>& json_record(json::Tag<Restore>) {
-  static const auto spec =
+  static const auto declared =
       RecordSpec<Restore>("Restore").field("plan_id", &Restore::plan_id).field("request_id", &Restore::request_id);
-  return spec;
+  return declared;
 }
 }  // namespace save_args
 
@@ -119,11 +119,11 @@ Result<SaveCallArgs, std::string> read_save_call_args(std::string_view name, con
 }
 
 const RecordSpec<ArtifactIdentity>& json_record(json::Tag<ArtifactIdentity>) {
-  static const auto spec = RecordSpec<ArtifactIdentity>("ArtifactIdentity")
+  static const auto declared = RecordSpec<ArtifactIdentity>("ArtifactIdentity")
                                .field("artifact_id", &ArtifactIdentity::artifact_id)
                                .field("version", &ArtifactIdentity::version)
                                .field("sha256", &ArtifactIdentity::sha256);
-  return spec;
+  return declared;
 }
 
 std::string write_artifact_identity(const ArtifactIdentity& identity) {

@@ -62,7 +62,7 @@ const json::RecordSpec<ProfileSwitch>& json_record(json::Tag<ProfileSwitch>) {
 
 namespace {
 
-const json::InternalSpec<Source>& source_spec() {
+const json::InternalSpec<Source>& source_form() {
   static const json::InternalSpec<Source> declared(
       "Source", &Source::variant,
       {"snapshot", "rename", "import", "library", "exit_experience", "profile_create", "profile_switch",
@@ -107,28 +107,28 @@ namespace ridod::json {
 
 using payload::Source;
 
-std::string Codec<Source>::expected() { return payload::source_spec().description(); }
+std::string Codec<Source>::expected() { return payload::source_form().description(); }
 
 JsonResult<Source> Codec<Source>::read_text(TextReader& r) {
   const auto c = r.peek_non_ws();
   if (!c || *c != '{') {
-    return payload::source_spec().read_text(r);
+    return payload::source_form().read_text(r);
   }
   // The object form: its members are gathered first (the tag may stand
   // anywhere among them), refusing a member met twice.
   auto object = r.value(DuplicateKeys::refuse);
   if (!object) return fail(std::move(object).error());
-  auto read = payload::source_spec().read_value(*object, ReadContext{});
+  auto read = payload::source_form().read_value(*object, ReadContext{});
   if (!read) return fail(r.fix(std::move(read).error()));
   return read;
 }
 
 JsonResult<Source> Codec<Source>::read_value(Value& v, const ReadContext& ctx) {
-  return payload::source_spec().read_value(v, ctx);
+  return payload::source_form().read_value(v, ctx);
 }
 
 void Codec<Source>::write(Writer& w, const Source& source) {
-  payload::source_spec().write(w, source);
+  payload::source_form().write(w, source);
 }
 
 }  // namespace ridod::json

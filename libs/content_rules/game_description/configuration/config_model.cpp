@@ -68,7 +68,7 @@ ReadStep read_list(const json::Value& value, std::vector<T>& out, F read_one) {
 // Reads a record; a key the record does not list is located at that key.
 template <std::size_t N>
 ReadStep read_located_record(const json::Value& value, std::string_view record_name,
-                             const std::array<FieldSpec, N>& fields) {
+                             const std::array<FieldRule, N>& fields) {
   auto step = read_record(value, record_name, fields);
   if (step || !value.is_object() || !step.error().path.empty()) return step;
   // Keys are visited in ascending order and a known key's failure carries
@@ -76,7 +76,7 @@ ReadStep read_located_record(const json::Value& value, std::string_view record_n
   // stopped at the first unknown key.
   for (const auto& member : value.as_object()) {
     const std::string& key = member.first;
-    const bool known = std::any_of(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.key == key; });
+    const bool known = std::any_of(fields.begin(), fields.end(), [&](const FieldRule& f) { return f.key == key; });
     if (!known) return fail(under(std::move(step).error(), field_segment(key)));
   }
   return step;
@@ -86,7 +86,7 @@ ReadStep read_located_record(const json::Value& value, std::string_view record_n
 
 Result<ConfigKey, JsonReadFailure> read_config_key(const json::Value& value) {
   ConfigKey key;
-  const std::array<FieldSpec, 8> fields{{
+  const std::array<FieldRule, 8> fields{{
       {"keyId", true, [&](const json::Value& v) { return read_string(v, key.keyId); }},
       {"section", true, [&](const json::Value& v) { return read_string(v, key.section); }},
       {"name", true, [&](const json::Value& v) { return read_string(v, key.name); }},
@@ -107,7 +107,7 @@ Result<ConfigKey, JsonReadFailure> read_config_key(const json::Value& value) {
 
 Result<ConfigFile, JsonReadFailure> read_config_file(const json::Value& value) {
   ConfigFile file;
-  const std::array<FieldSpec, 7> fields{{
+  const std::array<FieldRule, 7> fields{{
       {"configId", true, [&](const json::Value& v) { return read_string(v, file.configId); }},
       {"rootId", true, [&](const json::Value& v) { return read_word(root_words(), v, file.rootId); }},
       {"relativePath", true, [&](const json::Value& v) { return read_string(v, file.relativePath); }},
@@ -128,7 +128,7 @@ Result<ConfigFile, JsonReadFailure> read_config_file(const json::Value& value) {
 
 Result<ConfigBuild, JsonReadFailure> read_config_build(const json::Value& value) {
   ConfigBuild build;
-  const std::array<FieldSpec, 3> fields{{
+  const std::array<FieldRule, 3> fields{{
       {"artifactId", true, [&](const json::Value& v) { return read_string(v, build.artifactId); }},
       {"binarySha256", true, [&](const json::Value& v) { return read_string(v, build.binarySha256); }},
       {"files", true, [&](const json::Value& v) { return read_list(v, build.files, read_config_file); }},
