@@ -114,6 +114,13 @@ public:
   // called there); fails when the loop has ended or does not answer.
   Result<void, std::string> run_on_main(std::function<Result<void, std::string>()> fn);
 
+  // The folder dialog of a block page's directory choice, parented to the
+  // main window and run on the main thread; the calling (blocking) thread
+  // waits for the player's answer. None when nothing was chosen or the
+  // window loop has ended; an empty path for a choice that is not a local
+  // folder. Never call it on the main thread.
+  std::optional<std::filesystem::path> pick_folder_for_block();
+
   // The runtime-notice window (gtk/notice_window.cpp); main thread only.
   bool notice_window_exists() const noexcept { return notice_window_ != nullptr; }
   Result<void, std::string> create_notice_window();
