@@ -34,9 +34,11 @@ const VersionRegistry& ensure_registry(GameHost& host, GameWorking& working, boo
   return *working.registry;
 }
 
-// The processes of every version and the registry's installations, for the
-// session table's observation.
-void observe_sessions(GameHost& host, GameWorking& working) {
+// The processes of every version and the installations the page knows (the
+// registry's, the selected one and the last verified one), for the session
+// table's observation: a process of a name several versions share is told
+// apart only by the installation folder it runs from.
+void observe_sessions(GameHost& host, GameWorking& working, const Selection& selection) {
   const auto& description = host.description();
   std::vector<launch::VersionProcesses> versions;
   for (const auto& version : description.versions) versions.push_back({version.versionId, version.processNames});
@@ -46,6 +48,17 @@ void observe_sessions(GameHost& host, GameWorking& working) {
       installations.push_back(
           {version_id, installation_identifier(description.gameKey, version_id, facts.folder), facts.folder});
     }
+  }
+  auto add_known = [&](const std::string& version_id, const std::string& install_id, const std::string& folder) {
+    const bool listed = std::any_of(installations.begin(), installations.end(),
+                                    [&](const launch::ObservedInstallation& known) { return known.install_id == install_id; });
+    if (!listed) installations.push_back({version_id, install_id, folder});
+  };
+  if (selection.install_id && selection.directory) {
+    add_known(selection.version_id, *selection.install_id, *selection.directory);
+  }
+  if (working.last_verified) {
+    add_known(working.last_verified->version_id, working.last_verified->install_id, working.last_verified->folder);
   }
   const auto& services = host.services();
   const auto snapshot = services.snapshot_processes
@@ -97,8 +110,7 @@ Result<json::Value, GameBlockError> start_registered(GameHost& host, GameWorking
   auto operation_id = launch::new_session_id();
   if (!operation_id) return fail(block_error(ErrorCode::failed, "could not allocate game operation"));
   auto ports = host.services().ports;
-  const launch::InstallationIdentity installation{confirmed.install_id, confirmed.version_id,
-                                                  normalized_install_root(host.game_key(), confirmed.folder)};
+  const launch::InstallationIdentity installation{confirmed.install_id, confirmed.version_id, confirmed.folder};
   auto started = launch::start_managed_game_process(working.game.sessions, plan, installation, host.game_key(), ports);
   if (!started) return fail(std::move(started).error());
   working.game.closing_process.reset();
@@ -227,7 +239,7 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
   auto selection = resolve_game_selection(registry, description, settings, std::nullopt);
   if (!selection) return fail(std::move(selection).error());
 
-  observe_sessions(host, working);
+  observe_sessions(host, working, *selection);
   auto [uncertain, running] =
       launch::list_running_sessions(working.game.sessions, working.game.closing_process, windows_of(host));
   const bool pending =

@@ -29,6 +29,8 @@ using payload::Empty;
 using payload::LaunchArgs;
 using payload::ScanArgs;
 using payload::SetLaunchOptions;
+using payload::CompatibilityMode;
+using payload::SearchDepth;
 
 struct SelectArgs {
   std::string version_id;
