@@ -54,11 +54,13 @@ Result<std::string, GameBlockError> allocate_operation_id();
 struct ExpectAlive {
   ProcessKey process;
 };
-// A launch through a launcher or store address: some observed process with
-// this image, started at or after the launch and not running before it.
+// A launch through a launcher or store address: some observed process of
+// the launched version, verified inside one of its installations, started
+// at or after the launch and not running before it. (A launcher address
+// names no executable, so the version stands for the expected image.)
 struct ExpectDiscovered {
-  std::string image;  // comparable text
-  std::uint64_t launched_at = 0;  // creation identity scale of ProcessKey::creation
+  std::string version_id;
+  std::uint64_t launched_at = 0;  // on the scale of ProcessKey::creation
   std::set<ProcessKey> known_before;
 };
 // A stop: the process must end.
@@ -100,7 +102,7 @@ enum class PassOutcome : std::uint8_t { go_on, settled };
 
 // One pass of the worker with the lock held: observe, test the deadline,
 // settle when due. Settling clears the closing process.
-PassOutcome run_observation_pass(GameWorkingState& state, const GameOperationHost& host,
+PassOutcome run_observation_pass(GameWorkingState& state, std::string_view operation_id,
                                  const ProcessExpectation& expectation, OperationKind kind,
                                  std::chrono::steady_clock::time_point started);
 
