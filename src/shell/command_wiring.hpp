@@ -31,6 +31,7 @@ enum class CommandOwner : std::uint8_t {
   block_preferences,  // ridod_shell_signed: the preferences block's command
   block_pages,   // ridod_shell_signed (block_page_commands.cpp): page admission, the hardware and tool hosts
   block_configuration,  // ridod_shell_signed: the configuration block's watch and its end
+  block_game,    // ridod_shell_signed (game_block_commands.cpp): the game block host
 };
 
 struct CommandWiring {

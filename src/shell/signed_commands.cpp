@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/game/builtin_description.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "blocks/configuration/config_service.hpp"
@@ -131,6 +132,9 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   // without sessions) reads as nobody signed in.
   app->sessions = start.sign_in ? start.sign_in : std::make_shared<blocks::SignInState>();
   app->hosts = start.hosts;
+  // The preview build's GTA6 permits carry the digest of the built-in
+  // description, the one the game block host serves such a page over.
+  app->bundled_gta6_game_description = blocks::game::builtin_gta6_game_description;
   return app;
 }
 

@@ -33,6 +33,7 @@
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
+#include "shell/game_block_commands.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
@@ -415,6 +416,7 @@ bool ShellApp::register_commands() {
                                                            });
                                                          }) &&
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -424,7 +426,8 @@ bool ShellApp::register_commands() {
   constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed,     CommandOwner::sessions,
                               CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
                               CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
-                              CommandOwner::block_pages, CommandOwner::block_configuration};
+                              CommandOwner::block_pages, CommandOwner::block_game,
+                              CommandOwner::block_configuration};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -869,6 +872,13 @@ void ShellApp::setup() {
       });
       signed_states_->set_cache_block_host(std::move(cache));
     }
+    // The game block host answers a game page's calls with the lock table
+    // opened above as its installation coordinator; its hosts are built
+    // per page on the first call.
+    game_block_states_->set_services(desktop_game_host_services(
+        foundation_->named_locks, *runtime_, [](std::string_view event, json::Value payload) {
+          if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+        }));
     // The logs block reads the runs and logs of an install the game library
     // knows; that library is not built yet, so its lookups are empty and
     // the requests that need an install answer unavailable. The save

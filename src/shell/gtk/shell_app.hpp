@@ -27,6 +27,7 @@
 #include "shell/runtime_notice.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/feedback_commands.hpp"
+#include "shell/game_block_commands.hpp"
 #include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_model.hpp"
@@ -169,6 +170,7 @@ private:
   // The feedback commands and the delivery task started at setup.
   std::shared_ptr<FeedbackService> feedback_;
   std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
+  std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;
