@@ -17,7 +17,7 @@ using json::RecordSpec;
 using json::UnknownKeys;
 
 const RecordSpec<ContractRange>& json_record(json::Tag<ContractRange>) {
-  static const auto declared = RecordSpec<ContractRange>("ContractRange", json::Casing::camel, UnknownKeys::skip)
+  static const auto declared = RecordSpec<ContractRange>("ContractRange", json::Casing::camel, UnknownKeys::refuse)
                                .field("min", &ContractRange::min)
                                .field("max", &ContractRange::max);
   return declared;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -170,6 +171,19 @@ Result<ProcessStart, IoError> process_start(std::uint32_t pid) {
   const auto ticks = parse_start_ticks(*stat);
   if (!ticks) return fail(malformed("the process start time cannot be read"));
   return ProcessStart{*boot, *ticks};
+}
+
+Result<std::uint64_t, IoError> creation_identity_now() {
+  auto boot = current_boot_id();
+  if (!boot) return fail(boot.error());
+  // Start ticks count clock ticks since boot, suspend included.
+  struct timespec now {};
+  if (clock_gettime(CLOCK_BOOTTIME, &now) != 0) return fail(io_error_from_errno(errno));
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return fail(malformed("the clock tick rate cannot be read"));
+  const auto ticks = static_cast<std::uint64_t>(now.tv_sec) * static_cast<std::uint64_t>(hz) +
+                     static_cast<std::uint64_t>(now.tv_nsec) / (1000000000ULL / static_cast<std::uint64_t>(hz));
+  return creation_identity(ProcessStart{*boot, ticks});
 }
 
 Result<std::uint64_t, IoError> process_creation_identity(std::uint32_t pid) {

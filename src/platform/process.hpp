@@ -60,6 +60,9 @@ std::uint64_t creation_identity(const ProcessStart& start) noexcept;
 
 // creation_identity(process_start(pid)).
 Result<std::uint64_t, IoError> process_creation_identity(std::uint32_t pid);
+// The creation identity a process started now would get, so that "started
+// at or after this moment" compares on one scale.
+Result<std::uint64_t, IoError> creation_identity_now();
 
 // The parts of the two /proc texts, apart so they can be tested alone: the
 // start ticks from the text of /proc/<pid>/stat (the command name may hold

@@ -148,7 +148,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"runtime_notice_close", O::shell_app},
     {"block_preview_permit", O::block_pages},
     {"block_preview_open_failed", O::shell_signed},
-    {"block_preview_game", O::not_built},
+    {"block_preview_game", O::block_game},
     {"block_preview_hardware", O::block_pages},
     {"block_preview_savecloud", O::not_built},
     {"block_preview_savecloud_watch", O::not_built},
@@ -157,8 +157,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_preferences", O::block_preferences},
     {"block_preview_tool", O::block_pages},
     {"block_preview_managed", O::shell_signed},
-    {"block_preview_managed_watch", O::not_built},
-    {"block_preview_managed_unwatch", O::not_built},
+    {"block_preview_managed_watch", O::block_configuration},
+    {"block_preview_managed_unwatch", O::block_configuration},
     {"block_preview_save", O::not_built},
     {"block_preview_save_watch", O::not_built},
     {"block_preview_save_unwatch", O::not_built},
@@ -191,6 +191,8 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::shell_downloads: return "ridod_shell_downloads";
     case CommandOwner::block_preferences: return "ridod_shell_signed";
     case CommandOwner::block_pages: return "ridod_shell_signed";
+    case CommandOwner::block_configuration: return "ridod_shell_signed";
+    case CommandOwner::block_game: return "ridod_shell_signed";
   }
   return "";
 }

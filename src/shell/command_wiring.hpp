@@ -30,6 +30,8 @@ enum class CommandOwner : std::uint8_t {
   shell_downloads,  // ridod_shell_downloads: block-page downloads and the cache commands
   block_preferences,  // ridod_shell_signed: the preferences block's command
   block_pages,   // ridod_shell_signed (block_page_commands.cpp): page admission, the hardware and tool hosts
+  block_configuration,  // ridod_shell_signed: the configuration block's watch and its end
+  block_game,    // ridod_shell_signed (game_block_commands.cpp): the game block host
 };
 
 struct CommandWiring {

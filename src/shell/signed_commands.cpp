@@ -1,5 +1,6 @@
 #include "shell/signed_commands.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -9,9 +10,11 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/game/builtin_description.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "blocks/configuration/config_service.hpp"
+#include "blocks/configuration/config_watch.hpp"
 #include "blocks/preferences/preferences_store.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
@@ -25,6 +28,7 @@
 #include "core/json/json.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
+#include "shell/ipc.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -128,6 +132,9 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   // without sessions) reads as nobody signed in.
   app->sessions = start.sign_in ? start.sign_in : std::make_shared<blocks::SignInState>();
   app->hosts = start.hosts;
+  // The preview build's GTA6 permits carry the digest of the built-in
+  // description, the one the game block host serves such a page over.
+  app->bundled_gta6_game_description = blocks::game::builtin_gta6_game_description;
   return app;
 }
 
@@ -174,7 +181,8 @@ std::function<Result<blocks::logs::LogsAdmission, payload::TaskError>(payload::P
 
 }  // namespace
 
-SignedCommandStates::SignedCommandStates() = default;
+SignedCommandStates::SignedCommandStates()
+    : config_watch_table_(std::make_shared<blocks::config::ConfigWatchTable>()) {}
 
 SignedCommandStates::~SignedCommandStates() { stop_block_list(); }
 
@@ -206,6 +214,10 @@ void SignedCommandStates::set_config_service(std::shared_ptr<blocks::config::Con
 std::shared_ptr<blocks::config::ConfigurationService> SignedCommandStates::config_service() const {
   std::lock_guard lock(mutex_);
   return config_service_;
+}
+
+std::shared_ptr<blocks::config::ConfigWatchTable> SignedCommandStates::config_watch_table() const {
+  return config_watch_table_;
 }
 
 void SignedCommandStates::set_preferences_store(std::shared_ptr<blocks::preferences::PreferencesStore> store) {
@@ -392,6 +404,79 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     auto logged = block_manifest::block_preview_open_failed(main_caller, payload_of(call));
     if (!logged) return fail(text_value(std::move(logged).error()));
     return std::move(*logged);
+  });
+  return all;
+}
+
+namespace {
+
+// One page channel of a configuration watch: numbered messages to the
+// channel's callback in the calling view.
+struct ConfigPageChannel {
+  std::string label;
+  std::uint64_t id = 0;
+  std::atomic<std::uint64_t> next{0};
+  RunScriptInView run;
+  bool send(const json::Value& message) {
+    if (!run) return false;
+    json::Object envelope;
+    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
+    envelope.insert_or_assign("message", message);
+    run(label, run_callback_script(id, json::Value(std::move(envelope))));
+    return true;
+  }
+};
+
+}  // namespace
+
+bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
+                                    async::Runtime& runtime, RunScriptInView run_in_view) {
+  namespace cfg = blocks::config;
+  bool all = true;
+  all &= d.register_deferred_command("block_preview_managed_watch", [states, &runtime,
+                                                                    run_in_view](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto install_id = command_argument<std::string>(call, "installId");
+    if (!install_id) return call.resolver.reject(install_id.error());
+    auto channel_value = command_argument<json::Value>(call, "channel");
+    if (!channel_value) return call.resolver.reject(channel_value.error());
+    auto configuration = command_argument<bool>(call, "configuration");
+    if (!configuration) return call.resolver.reject(configuration.error());
+    const auto channel_id = channel_id_from_argument(*channel_value);
+    if (!channel_id) {
+      return call.resolver.reject(
+          text_value("invalid args `channel` for command `block_preview_managed_watch`: not a channel"));
+    }
+    if (!*configuration) return call.resolver.reject(text_value(not_built_text(call.name) + " for managed mods"));
+    const auto refuse = [&call](payload::TaskError code) {
+      call.resolver.reject(payload::task_error_code_value(code));
+    };
+    auto service = states->config_service();
+    if (!service || !service->admit) return refuse(payload::TaskError::unavailable);
+    const cfg::ConfigPageCall page{caller_view(call.caller), *generation, std::move(*page_sha256),
+                                   std::move(*install_id)};
+    if (page.install_id.empty() || page.install_id.size() > 128) return refuse(payload::TaskError::invalid_params);
+    auto admission = service->admit(page, payload::PermissionGroup::config_read);
+    if (!admission) return refuse(admission.error());
+    if (admission->caller.binding.scope.game != cfg::config_game_key) return refuse(payload::TaskError::not_permitted);
+    auto channel = std::make_shared<ConfigPageChannel>();
+    channel->label = call.caller.label;
+    channel->id = *channel_id;
+    channel->run = run_in_view;
+    auto id = cfg::start_config_watch(runtime, service, states->config_watch_table(), std::move(*admission),
+                                      [channel](const json::Value& row) { return channel->send(row); });
+    if (!id) return refuse(id.error());
+    call.resolver.resolve(json::Value(std::move(*id)));
+  });
+  all &= d.register_command("block_preview_managed_unwatch", [states](const CommandCall& call) -> CommandAnswer {
+    auto id = command_argument<std::string>(call, "subscriptionId");
+    if (!id) return fail(id.error());
+    auto removed = cfg::unwatch_config_subscription(*states->config_watch_table(), *id);
+    if (!removed) return fail(payload::task_error_code_value(removed.error()));
+    return json::Value();
   });
   return all;
 }

@@ -27,6 +27,7 @@ struct BlockApp;
 struct CacheBlockHost;
 namespace config {
 class ConfigurationService;
+class ConfigWatchTable;
 }
 namespace preferences {
 class PreferencesStore;
@@ -77,6 +78,8 @@ public:
   // unavailable.
   void set_config_service(std::shared_ptr<blocks::config::ConfigurationService> service);
   std::shared_ptr<blocks::config::ConfigurationService> config_service() const;
+  // The configuration watches of the pages (made with the states).
+  std::shared_ptr<blocks::config::ConfigWatchTable> config_watch_table() const;
 
   // The preferences block's store ("block-preferences" of the local data
   // folder), once the block foundation made it; until then its command
@@ -90,6 +93,7 @@ private:
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
   std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host_;
   std::shared_ptr<blocks::config::ConfigurationService> config_service_;
+  std::shared_ptr<blocks::config::ConfigWatchTable> config_watch_table_;
   std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;
 };
@@ -124,11 +128,22 @@ std::shared_ptr<blocks::BlockApp> make_signed_block_app(const SignedBlockStart& 
 bool start_signed_block_app(SignedCommandStates& states, const SignedBlockStart& start, async::Runtime* runtime);
 
 // Registers `block_preview_preferences` (the preferences block; its body
-// runs in the blocking pool). Signed pages' declarations come from their
-// admitted page manifests, which the mounting does not hand over yet: only
-// the built-in preview page has declarations until it does.
+// runs in the blocking pool). A signed page's declarations are those of
+// its admitted page manifest; the built-in preview page has the sample's.
 [[nodiscard]] bool register_preferences_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                  async::Runtime& runtime);
+
+// Runs a script in the web view with that label (posted to the main
+// thread by the caller's implementation).
+using RunScriptInView = std::function<void(const std::string& label, const std::string& script)>;
+
+// Registers `block_preview_managed_watch` and `block_preview_managed_unwatch`.
+// A watch with `configuration` true subscribes the page to its
+// configuration task rows, streamed into the page's channel; the
+// managed mods watch is not built yet and answers the not-built text.
+// Unwatching removes a configuration subscription (the only kind there is).
+[[nodiscard]] bool register_config_watch_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
+                                                  async::Runtime& runtime, RunScriptInView run_in_view);
 
 // The block list key and download host this program was built with.
 std::string built_in_block_list_key();

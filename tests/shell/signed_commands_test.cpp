@@ -4,6 +4,8 @@
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/configuration/config_service.hpp"
+#include "blocks/configuration/config_watch.hpp"
+#include "blocks/foundation/task_kinds.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/block_page_commands.hpp"
 #include "shell/command_wiring.hpp"
@@ -517,6 +519,160 @@ TEST_F(SignedCommandsTest, BlockListLoopRunsOnTheRuntimeAndRefreshesOnMainWindow
   states.stop_block_list();
   EXPECT_EQ(focus_until_fetches(3), 3u);
   runtime.shutdown();
+}
+
+// ---- The configuration watch through its commands --------------------------------
+struct ChannelScripts {
+  std::mutex mutex;
+  std::vector<std::string> scripts;
+  std::size_t count(std::string_view needle) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& s : scripts) n += s.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+bool wait_for_scripts(const std::function<bool()>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilUnwatched) {
+  namespace cfg = blocks::config;
+  namespace cr = content_rules;
+  auto scripts = std::make_shared<ChannelScripts>();
+  ASSERT_TRUE(register_config_watch_commands(dispatcher_, states_, runtime_,
+                                             [scripts](const std::string& label, const std::string& script) {
+                                               std::lock_guard lock(scripts->mutex);
+                                               scripts->scripts.push_back(label + "|" + script);
+                                             }));
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::shell_signed, CommandOwner::block_preferences,
+                          CommandOwner::block_configuration};
+  EXPECT_EQ(wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+  const auto watch_args = [](std::string channel, bool configuration) {
+    return parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"inst-1","channel":")" + channel + R"(","configuration":)" +
+                 (configuration ? "true" : "false") + "}");
+  };
+  // Refusals before any subscription: no service yet, a channel that is not
+  // one, the managed mods watch.
+  auto early = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", true));
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  auto no_channel = call("block_preview_managed_watch", watch_args("seven", true));
+  EXPECT_FALSE(no_channel.ok);
+  EXPECT_EQ(no_channel.value.as_string(),
+            "invalid args `channel` for command `block_preview_managed_watch`: not a channel");
+  auto managed = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", false));
+  EXPECT_FALSE(managed.ok);
+  EXPECT_EQ(managed.value.as_string(), not_built_text("block_preview_managed_watch") + " for managed mods");
+
+  // A service over a real settings file; the page's admission is the
+  // test's, so that its currency can be switched off.
+  const auto game = dir_ / "game";
+  ridod::testing::write_bytes(game / "data/7952987A/settings.ini", "[Graphics]\nfps = 30\n");
+  auto service = std::make_shared<cfg::ConfigurationService>();
+  service->data_folder = dir_ / "local";
+  auto store = blocks::open_config_store(service->data_folder);
+  ASSERT_TRUE(store);
+  service->store = *store;
+  service->named_locks = std::make_shared<async::NamedLockTable>();
+  service->operations = std::make_shared<blocks::RegisteredOperations>();
+  cfg::ConfigInstallation installation;
+  installation.install_id = "inst-1";
+  installation.install_path = game;
+  installation.game_folder = game;
+  installation.runtime_root = dir_ / "runtime";
+  installation.identity = {"gta6", "inst-1", "slot"};
+  installation.fingerprint = std::string(64, 'e');
+  cr::ConfigFile settings;
+  settings.configId = "settings";
+  settings.rootId = cr::ConfigRoot::dataRoot;
+  settings.relativePath = std::string(cr::settings_file_path);
+  cr::ConfigKey fps;
+  fps.keyId = "fps";
+  fps.section = "Graphics";
+  fps.name = "fps";
+  fps.domain = parse(R"({"kind":"integer","min":0,"max":240})");
+  settings.keys.push_back(fps);
+  installation.files = {settings};
+  service->neighbours.resolve_installation = [installation](const payload::Scope&)
+      -> cfg::ConfigResult<cfg::ConfigInstallation> { return installation; };
+  service->neighbours.is_game_running = [](const cfg::ConfigInstallation&) { return false; };
+  auto current = std::make_shared<std::atomic<bool>>(true);
+  auto permit = std::make_shared<blocks::PagePermit>();
+  service->admit = [permit, current](const cfg::ConfigPageCall& page,
+                                     payload::PermissionGroup group) -> cfg::ConfigResult<cfg::ConfigAdmission> {
+    blocks::Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = page.install_id;
+    binding.generation = page.generation;
+    binding.release_id = "release-1";
+    return cfg::ConfigAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [current] { return current->load(); }};
+  };
+  states_->set_config_service(service);
+
+  auto watched = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", true));
+  ASSERT_TRUE(watched.ok) << json::to_json_text(watched.value).value_or("");
+  ASSERT_TRUE(watched.value.is_string());
+  const std::string subscription = watched.value.as_string();
+  EXPECT_EQ(subscription.size(), 32u);
+  EXPECT_EQ(subscription.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // A change applied through the managed command reaches the channel.
+  const auto managed_call = [&](const std::string& request) {
+    return call("block_preview_managed", parse(R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'a') +
+                                               R"(","installId":"inst-1","request":)" + request + "}"));
+  };
+  const auto apply_fps = [&](int value, const std::string& request_id) {
+    auto read = managed_call(R"({"name":"config.read","args":{"installId":"inst-1","configId":"settings"}})");
+    EXPECT_TRUE(read.ok);
+    const std::string version = read.value.as_object().find("fileVersion")->as_string();
+    auto preview = managed_call(
+        R"({"name":"config.preview","args":{"intent":"write","installId":"inst-1","configId":"settings","fileVersion":")" +
+        version + R"(","values":{"fps":)" + std::to_string(value) + "}}}");
+    EXPECT_TRUE(preview.ok) << json::to_json_text(preview.value).value_or("");
+    const std::string plan = preview.value.as_object().find("plan")->as_string();
+    auto applied = managed_call(R"({"name":"config.apply","args":{"planId":")" + plan + R"(","requestId":")" +
+                                request_id + R"("}})");
+    EXPECT_TRUE(applied.ok) << json::to_json_text(applied.value).value_or("");
+  };
+  apply_fps(60, "req-1");
+  const std::string callback = "main|window.__RIDOD_IPC__ && window.__RIDOD_IPC__.runCallback(7, ";
+  ASSERT_TRUE(wait_for_scripts([&] { return scripts->count("\"req-1\"") > 0 || scripts->count("operationId") > 0; }));
+  EXPECT_GT(scripts->count(callback), 0u);
+  EXPECT_GT(scripts->count("\"index\":0"), 0u);
+  EXPECT_EQ(states_->config_watch_table()->size(), 1u);
+
+  // Unwatching ends it: nothing more reaches the channel.
+  auto ended = call("block_preview_managed_unwatch", parse(R"({"subscriptionId":")" + subscription + "\"}"));
+  ASSERT_TRUE(ended.ok);
+  EXPECT_TRUE(ended.value.is_null());
+  EXPECT_EQ(states_->config_watch_table()->size(), 0u);
+  auto again = call("block_preview_managed_unwatch", parse(R"({"subscriptionId":")" + subscription + "\"}"));
+  EXPECT_TRUE(again.ok);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t seen = scripts->count(callback);
+  apply_fps(90, "req-2");
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(scripts->count(callback), seen);
+
+  // A page that is no longer current gets no subscription; a watch whose
+  // page goes away ends by itself within a tick.
+  auto second = call("block_preview_managed_watch", watch_args("__CHANNEL__:8", true));
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(states_->config_watch_table()->size(), 1u);
+  current->store(false);
+  EXPECT_TRUE(wait_for_scripts([&] { return states_->config_watch_table()->size() == 0; }));
+  auto refused = call("block_preview_managed_watch", watch_args("__CHANNEL__:9", true));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, payload::task_error_code_value(payload::TaskError::unavailable));
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 // (the "legacy" state).
 import { useSessionView, type SessionView } from "../app/session";
 import { invoke } from "../ipc/core";
+import { buildCacheRelay } from "./relays/cache";
+import { buildConfigRelay } from "./relays/config";
+import { configToastSink } from "./relays/configToast";
+import { currentInstallId, subscribeInstallId } from "./relays/gameRelay";
+import { buildLogsRelay } from "./relays/logs";
+import type { TaskRelayContext } from "./relays/taskRelay";
 import {
   BlockActionError,
   createBlockBridge,
@@ -274,6 +280,23 @@ export function buildEvents(host: Window = window): Record<string, BlockEventSub
   };
 }
 
+/** The configuration, logs and cache relays, scoped to the game relay's selected installation. */
+export function buildTaskRelays(game: string, identity: MountIdentity, currentCheck: () => Promise<boolean>) {
+  const context: TaskRelayContext = {
+    game,
+    identity,
+    selection: { current: () => currentInstallId(game), subscribe: (listener) => subscribeInstallId(game, listener) },
+    invoke: (cmd, args) => invoke(cmd, args),
+    currentCheck,
+  };
+  const config = buildConfigRelay(context, { toast: configToastSink });
+  return {
+    actions: { ...config.actions, ...buildLogsRelay(context), ...buildCacheRelay(context) },
+    events: config.events,
+    stop: config.stop,
+  };
+}
+
 export interface FrameHostOptions {
   container: HTMLElement;
   game: string;
@@ -378,10 +401,12 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
 
     let bound = false;
     const account = buildAccountRelay(game);
+    const tasks = buildTaskRelays(game, identity, currentCheck);
     const stopAccount = account.stop;
     const teardownBase = self.teardown;
     self.teardown = () => {
       stopAccount();
+      tasks.stop();
       teardownBase();
     };
     frame = document.createElement("iframe");
@@ -399,8 +424,9 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         ...buildActions(identity),
         ...account.actions,
         ...buildToolActions(identity, permit.toolIds ?? [], currentCheck),
+        ...tasks.actions,
       },
-      events: { ...buildEvents(), ...account.events },
+      events: { ...buildEvents(), ...account.events, ...tasks.events },
       theme: options.theme,
       rootFontSize,
       onBound: () => {

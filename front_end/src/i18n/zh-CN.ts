@@ -243,4 +243,10 @@ export const zhCN: Readonly<Record<string, string>> = {
   "account.lostPhone.sim": "用短信验证码登录的账号，手机卡就是钥匙。请先找运营商挂失、补卡。",
   "link.wait.minutes": "{m} 分 {s} 秒",
   "link.wait.seconds": "{s} 秒",
+  "managed.noInstall": "请先选好游戏目录。",
+  "game.block.actionFailed": "这次没能完成，请重试。",
+  "config.applied": "游戏设置已更新。",
+  "config.undo": "撤回",
+  "config.undone": "已撤回这次改动。",
+  "config.reRead": "设置可能已经变化，请重新读取。",
 };

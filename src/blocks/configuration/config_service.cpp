@@ -11,6 +11,7 @@
 #include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/text/unicode.hpp"
 #include "platform/system.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -221,6 +222,8 @@ ConfigResult<stdfs::path> validate_config_directory(const ConfigInstallation& in
   }
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  // The folder's text is stored in the ledger and shown to the page.
+  if (!text::is_valid_utf8(text)) return fail(TaskError::invalid_params);
   return stdfs::path(text);
 }
 

@@ -59,6 +59,11 @@ struct ConfigInstallation {
   std::vector<std::string> identity;   // the installation's identifying texts
   std::string fingerprint;             // 64 lowercase hex
   std::vector<content_rules::ConfigFile> files;
+  // The resolved game version and build, for the running checks.
+  std::string version_id;
+  std::string artifact_id;
+  std::string runtime_sha256;
+  std::vector<std::string> process_names;
 };
 // Two resolutions describe the same installation.
 bool same_installation(const ConfigInstallation& a, const ConfigInstallation& b);

@@ -156,6 +156,11 @@ Result<json::Value, PreferencesError> PreferencesStore::execute(std::string_view
   return json::Value(std::move(reply));
 }
 
+std::optional<Declarations> clone_page_preference_declarations(const BlockMount& mount) {
+  if (!mount.signed_release) return std::nullopt;
+  return mount.signed_release->page.manifest.preferences;
+}
+
 Result<json::Value, PreferencesError> preferences_worker(const BlockApp& app, PreferencesStore& store,
                                                          const DeclarationsOfMount& declarations_of,
                                                          const PreferencesCall& call, Instant now) {
@@ -181,7 +186,7 @@ Result<json::Value, PreferencesError> preferences_worker(const BlockApp& app, Pr
   }
   std::optional<Declarations> declarations;
   if (mount->signed_release) {
-    if (declarations_of) declarations = declarations_of(*mount);
+    declarations = declarations_of ? declarations_of(*mount) : clone_page_preference_declarations(*mount);
     if (declarations && !are_admissible_declarations(*declarations)) declarations.reset();
   } else if (mount->game_key == "gta6" && app.preview_template_sha256 &&
              permit->primary.page.sha256 == app.preview_template_sha256()) {

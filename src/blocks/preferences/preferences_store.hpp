@@ -88,8 +88,13 @@ private:
 
 // The mounted page's declarations: those of its admitted signed page
 // manifest, else none (the preview template page is handled by the
-// worker). Supplied by the block page mounting.
+// worker).
 using DeclarationsOfMount = std::function<std::optional<Declarations>(const BlockMount& mount)>;
+
+// The preference declarations of a signed mount's admitted page manifest
+// (an empty set when it declares none); none for a mount without a signed
+// release. The worker uses it when no other source is given.
+std::optional<Declarations> clone_page_preference_declarations(const BlockMount& mount);
 
 struct PreferencesCall {
   CallerView caller;

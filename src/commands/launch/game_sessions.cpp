@@ -1,6 +1,7 @@
 #include "commands/launch/game_sessions.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "commands/launch/process_rules.hpp"
 #include "core/crypto/random_id.hpp"
@@ -87,7 +88,8 @@ Result<StartOutcome, GameBlockError> start_managed_game_process(ProcessSessionTa
                                                                 std::string_view game_key, LaunchPorts& ports) {
   const auto* exe = std::get_if<ExeTarget>(&plan);
   if (exe == nullptr) {
-    LauncherStarted started{installation.version_id, {}, platform::wall_now()};
+    LauncherStarted started{installation.version_id, {}, platform::wall_now(),
+                            platform::creation_identity_now().value_or(std::numeric_limits<std::uint64_t>::max())};
     for (const auto& [key, session] : table.managed) started.known_before.insert(key);
     for (const auto& [key, session] : table.observed) started.known_before.insert(key);
     if (!open_launch_target(plan, ports)) {
@@ -579,7 +581,7 @@ Result<std::string, GameBlockError> stop_game_session(GameWorkingState& state, s
     return fail(game_error(ErrorCode::busy, "another action is pending for this game"));
   }
   auto operation_id = new_session_id();
-  if (!operation_id) return fail(game_error(ErrorCode::failed, "could not allocate operation id"));
+  if (!operation_id) return fail(game_error(ErrorCode::failed, "could not allocate game operation"));
   if (force_only && close_needs_retry(state, session_id)) {
     state.close->operation_id = *operation_id;
     state.close->retried = true;

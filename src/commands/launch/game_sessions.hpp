@@ -117,6 +117,9 @@ struct LauncherStarted {
   std::string version_id;
   std::set<ProcessKey> known_before;
   std::chrono::system_clock::time_point launched_at;
+  // The launch moment on the scale of ProcessKey::creation (the largest
+  // value when unknown: then no process counts as started after it).
+  std::uint64_t launched_creation = 0;
 };
 using StartOutcome = std::variant<LauncherStarted, ProcessKey>;
 

@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_installation.hpp"
 #include "blocks/configuration/config_service.hpp"
 #include "blocks/preferences/preferences_store.hpp"
 #include "blocks/foundation/foundation_start.hpp"
@@ -32,6 +33,7 @@
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
+#include "shell/game_block_commands.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
@@ -405,7 +407,16 @@ bool ShellApp::register_commands() {
                                                        });
                                                      }) &&
                           register_preferences_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_config_watch_commands(*dispatcher_, signed_states_, *runtime_,
+                                                         [](const std::string& label, const std::string& script) {
+                                                           post([label, script] {
+                                                             if (ShellApp* app = ShellApp::instance()) {
+                                                               app->evaluate_in_view(label, script);
+                                                             }
+                                                           });
+                                                         }) &&
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -415,7 +426,8 @@ bool ShellApp::register_commands() {
   constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed,     CommandOwner::sessions,
                               CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
                               CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
-                              CommandOwner::block_pages};
+                              CommandOwner::block_pages, CommandOwner::block_game,
+                              CommandOwner::block_configuration};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -593,6 +605,50 @@ Result<void, std::string> ShellApp::run_on_main(std::function<Result<void, std::
   post([promise, fn = std::move(fn)] { promise->set_value(fn()); });
   if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     return fail(std::string("the window did not answer"));
+  }
+  return answer.get();
+}
+
+namespace {
+
+struct FolderChoice {
+  std::promise<std::optional<std::filesystem::path>> answer;
+};
+
+void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FolderChoice> choice(static_cast<FolderChoice*>(data));
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    // A choice without a local path (a remote location) is answered as an
+    // empty path, which the configuration block refuses.
+    chosen = std::filesystem::path();
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(file);
+      g_free(file);
+    }
+  }
+  choice->answer.set_value(std::move(chosen));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> ShellApp::pick_folder_for_block() {
+  if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
+  auto* choice = new FolderChoice;
+  auto answer = choice->answer.get_future();
+  post([this, choice] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(context_.product_name.c_str(), main_window_ ? GTK_WINDOW(main_window_) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    g_signal_connect(chooser, "response", G_CALLBACK(on_folder_chosen), choice);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  // The player may take as long as they like; a loop that ends meanwhile
+  // never answers, and the call ends without a choice.
+  while (answer.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    if (!loop_running_) return std::nullopt;
   }
   return answer.get();
 }
@@ -816,6 +872,13 @@ void ShellApp::setup() {
       });
       signed_states_->set_cache_block_host(std::move(cache));
     }
+    // The game block host answers a game page's calls with the lock table
+    // opened above as its installation coordinator; its hosts are built
+    // per page on the first call.
+    game_block_states_->set_services(desktop_game_host_services(
+        foundation_->named_locks, *runtime_, [](std::string_view event, json::Value payload) {
+          if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+        }));
     // The logs block reads the runs and logs of an install the game library
     // knows; that library is not built yet, so its lookups are empty and
     // the requests that need an install answer unavailable. The save
@@ -845,12 +908,12 @@ void ShellApp::setup() {
       }
     }
     // The configuration block works on the configuration task store, the
-    // lock table and the plan tickets opened above. The installation
-    // resolution (game description of the mounted package, managed
-    // install, local save status), the game-running check of launch and
-    // the folder dialog are not built yet: an empty resolution answers
-    // unavailable (previews show "unsupported_build") and an empty running
-    // check counts as running, so nothing is ever written blind.
+    // lock table and the plan tickets opened above. It resolves the page's
+    // installation from the mounted GTA6 package and the facts of the
+    // managed mods and local saves; those services are not part of this
+    // program yet, so their seam answers that no managed installation
+    // exists. The running check reads the process list; the folder dialog
+    // runs on the main thread while the call waits in the blocking pool.
     if (foundation_->preview) {
       signed_states_->set_preferences_store(
           std::make_shared<blocks::preferences::PreferencesStore>(foundation_->preview->preferences_folder));
@@ -866,6 +929,14 @@ void ShellApp::setup() {
         service->admit = blocks::config::admit_configuration_through_gate(signed_states_->block_app(), [] {
           return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         });
+        service->neighbours.resolve_installation =
+            [resolution = blocks::config::ConfigResolveContext{signed_states_->block_app(),
+                                                               blocks::config::unbuilt_install_sources()}](
+                const payload::Scope& scope) { return blocks::config::resolve_config_installation(resolution, scope); };
+        service->neighbours.is_game_running = [](const blocks::config::ConfigInstallation& installation) {
+          return blocks::config::is_config_game_running(installation);
+        };
+        service->neighbours.pick_folder = [this] { return pick_folder_for_block(); };
         signed_states_->set_config_service(std::move(service));
       }
     }

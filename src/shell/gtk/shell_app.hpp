@@ -27,6 +27,7 @@
 #include "shell/runtime_notice.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/feedback_commands.hpp"
+#include "shell/game_block_commands.hpp"
 #include "shell/signed_commands.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray_model.hpp"
@@ -114,6 +115,13 @@ public:
   // called there); fails when the loop has ended or does not answer.
   Result<void, std::string> run_on_main(std::function<Result<void, std::string>()> fn);
 
+  // The folder dialog of a block page's directory choice, parented to the
+  // main window and run on the main thread; the calling (blocking) thread
+  // waits for the player's answer. None when nothing was chosen or the
+  // window loop has ended; an empty path for a choice that is not a local
+  // folder. Never call it on the main thread.
+  std::optional<std::filesystem::path> pick_folder_for_block();
+
   // The runtime-notice window (gtk/notice_window.cpp); main thread only.
   bool notice_window_exists() const noexcept { return notice_window_ != nullptr; }
   Result<void, std::string> create_notice_window();
@@ -162,6 +170,7 @@ private:
   // The feedback commands and the delivery task started at setup.
   std::shared_ptr<FeedbackService> feedback_;
   std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
+  std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

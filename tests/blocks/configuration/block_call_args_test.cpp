@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/crypto/sha256.hpp"
 #include "platform/system.hpp"
@@ -141,6 +142,23 @@ TEST(ContractRangeRecord, WrittenAndItsNamesMatchedByteForByte) {
   EXPECT_EQ(read_range_field_name("max").value(), RangeField::max);
   EXPECT_FALSE(read_range_field_name("Min"));
   EXPECT_FALSE(read_range_field_name("minimum"));
+}
+
+TEST(ContractRangeRecord, ReadingRefusesEveryNameButMinAndMax) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"min":1,"max":3})", true},
+      {R"({"max":3,"min":1})", true},
+      {R"({"min":0,"max":4294967295})", true},
+      {R"({"min":1,"max":3,"Min":2})", false},
+      {R"({"minimum":1,"max":3})", false},
+      {R"({"min":1,"max":3,"note":"x"})", false},
+      {R"({"min":1})", false},
+      {R"({"min":1,"max":4294967296})", false},
+  };
+  for (const auto& [text, readable] : cases) {
+    auto range = json::from_text<ContractRange>(text);
+    EXPECT_EQ(range.has_value(), readable) << text;
+  }
 }
 
 }  // namespace

@@ -441,6 +441,104 @@ TEST(ConfigService, StateWhileTheInstallationIsLockedListsWithoutSettling) {
 }
 
 // ---- The watch ------------------------------------------------------------------------
+// The folder dialog of a directory key: what the player chose, checked and
+// kept in the ledger once per folder.
+TEST(ConfigService, PickDirectoryKeepsEachFolderOnceAndRefusesWhatItMustNot) {
+  ServiceFixture f;
+  ConfigInstallation installation;
+  installation.install_id = "inst-1";
+  installation.install_path = f.game;
+  installation.game_folder = f.game;
+  installation.runtime_root = f.temp / "runtime";
+  installation.identity = {"gta6", "inst-1", "artifact"};
+  installation.fingerprint = std::string(64, 'f');
+  installation.files = declared_files();
+  cr::ConfigKey cache_dir = key_of("cacheDir", "Graphics", "pipeline_cache_dir",
+                                   R"({"kind":"enum","allowedValues":["default"]})");
+  cache_dir.directory = true;
+  installation.files[0].keys.push_back(cache_dir);
+  f.service->neighbours.resolve_installation = [installation](const Scope&) -> ConfigResult<ConfigInstallation> {
+    return installation;
+  };
+  auto answer = std::make_shared<std::optional<stdfs::path>>();
+  auto dialogs = std::make_shared<int>(0);
+  f.service->neighbours.pick_folder = [answer, dialogs] {
+    ++*dialogs;
+    return *answer;
+  };
+  const auto pick = [&](std::string_view key) {
+    return f.call(R"({"name":"config.pickdirectory","args":{"installId":"inst-1","configId":"settings","keyId":")" +
+                  std::string(key) + R"("}})");
+  };
+  const auto refusal = [](const Result<json::Value, TaskError>& r) {
+    return r ? std::string("answered ") + text_of(*r) : std::string(task_error_word(r.error()));
+  };
+  for (const auto* folder : {"free/one", "free/two", "game/inner"}) stdfs::create_directories(f.temp / folder);
+
+  // Before the dialog: a key that is not a directory key.
+  EXPECT_EQ(refusal(pick("fps")), "invalid_params");
+  EXPECT_EQ(refusal(pick("missing")), "invalid_params");
+  EXPECT_EQ(*dialogs, 0);
+  {
+    // Closing the dialog takes no lock: cancelled even while another holds it.
+    auto held = async::try_lock_named_exclusive(*f.service->named_locks, "gta6", "inst-1");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(refusal(pick("cacheDir")), "cancelled");
+    *answer = f.temp / "free/one";
+    EXPECT_EQ(refusal(pick("cacheDir")), "busy");
+  }
+  struct Refused {
+    std::string name;
+    stdfs::path chosen;
+    std::string expected;
+  };
+  const std::vector<Refused> refused = {
+      {"not a local folder", stdfs::path(), "invalid_params"},
+      {"relative", "free/one", "invalid_params"},
+      {"inside the game folder", f.temp / "game/inner", "invalid_params"},
+      {"inside the data folder", f.data, "invalid_params"},
+      {"missing", f.temp / "free/none", "invalid_params"},
+  };
+  for (const auto& r : refused) {
+    *answer = r.chosen;
+    EXPECT_EQ(refusal(pick("cacheDir")), r.expected) << r.name;
+  }
+
+  *answer = f.temp / "free/one";
+  auto first = pick("cacheDir");
+  ASSERT_TRUE(first) << refusal(first);
+  const std::string id = member(*first, "directoryId");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(member(*first, "label"), "缓存目录 " + id.substr(0, 6));
+  auto root = config_root_path(f.data, "inst-1", f.game);
+  ASSERT_TRUE(root);
+  const std::string ledger_bytes = read_bytes(*root / "ledger.json");
+  auto again = pick("cacheDir");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(member(*again, "directoryId"), id);
+  EXPECT_EQ(read_bytes(*root / "ledger.json"), ledger_bytes);
+
+  // The read lists the choice in the key's domain, "default" first.
+  auto read = f.call(R"({"name":"config.read","args":{"installId":"inst-1"}})");
+  ASSERT_TRUE(read);
+  EXPECT_NE(text_of(*read).find(R"({"allowedValues":["default",")" + id + R"("],"kind":"enum"})"), std::string::npos)
+      << text_of(*read);
+
+  // With 64 folders kept, a new one is refused; a kept one still answers.
+  auto ledger = read_config_ledger(*root);
+  ASSERT_TRUE(ledger);
+  for (int i = 0; ledger->directories.size() < max_directory_choices; ++i) {
+    ledger->directories.emplace(std::string(31, 'a') + std::to_string(i % 10) + std::to_string(i), "/kept/" + std::to_string(i));
+  }
+  ASSERT_TRUE(write_config_ledger(*root, *ledger));
+  *answer = f.temp / "free/two";
+  EXPECT_EQ(refusal(pick("cacheDir")), "unavailable");
+  *answer = f.temp / "free/one";
+  auto kept = pick("cacheDir");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(member(*kept, "directoryId"), id);
+}
+
 struct Delivered {
   std::mutex mutex;
   std::vector<std::string> rows;

@@ -65,8 +65,9 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& o) {
   const std::string manifest = "{" + header("page-package", o.game_key, key, o.page_number, o.version,
                                             o.min_program_version) +
                                R"(, "entry": "index.html", "minApiVersion": ")" + o.min_api_version +
-                               R"(", "permissionGroups": )" + json_list(o.page_groups) + R"(, "files": [)" + listed +
-                               "]}";
+                               R"(", "permissionGroups": )" + json_list(o.page_groups) +
+                               (o.preferences.empty() ? std::string() : R"(, "preferences": )" + o.preferences) +
+                               R"(, "files": [)" + listed + "]}";
   auto writer = zip::ZipWriter::in_memory();
   const auto add = [&](std::string_view name, std::string_view bytes) {
     if (!writer.add(name, std::as_bytes(std::span(bytes.data(), bytes.size())), zip::ZipEntryOptions{}))

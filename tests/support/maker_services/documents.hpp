@@ -48,6 +48,9 @@ struct ReleaseOptions {
   std::string version = "1.0.0";
   std::vector<std::string> page_groups{"ui", "download"};
   std::vector<std::string> release_groups{"ui"};
+  // The page manifest's "preferences" member (a JSON object of declared
+  // rules); empty: the manifest has none.
+  std::string preferences;
   std::string min_api_version = "1.2.0";
   std::string min_program_version = "2.10.0";
   std::string index_html = "<html>hello</html>";

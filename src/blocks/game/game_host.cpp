@@ -1,0 +1,500 @@
+#include "blocks/game/game_host.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "blocks/game/builtin_description.hpp"
+#include "commands/launch/close_requests.hpp"
+#include "content_rules/game_description/description_validation.hpp"
+#include "core/crypto/sha256.hpp"
+#include "games/folder_search_result.hpp"
+
+namespace ridod::blocks::game {
+namespace {
+
+constexpr std::string_view game_grant = "game";
+
+bool holds_grant(const block_manifest::Release& permit, std::string_view grant) {
+  const auto& groups = permit.permission_groups;
+  return std::find(groups.begin(), groups.end(), grant) != groups.end();
+}
+
+GameBlockError could_not_return_state() { return block_error(ErrorCode::failed, "could not return game state"); }
+
+launch::GameFlavor flavor_of(std::string_view game_key) {
+  if (game_key == "gta6") return launch::GameFlavor::gta6;
+  if (game_key == "pbz") return launch::GameFlavor::vevidovoro;
+  return launch::GameFlavor::other;
+}
+
+const VersionRegistry& ensure_registry(GameHost& host, GameWorking& working, bool rebuild) {
+  if (rebuild || !working.registry) {
+    working.registry = load_version_registry(host.description(), host.services().find_installs);
+  }
+  return *working.registry;
+}
+
+// The processes of every version and the installations the page knows (the
+// registry's, the selected one and the last verified one), for the session
+// table's observation: a process of a name several versions share is told
+// apart only by the installation folder it runs from.
+void observe_sessions(GameHost& host, GameWorking& working, const Selection& selection) {
+  const auto& description = host.description();
+  std::vector<launch::VersionProcesses> versions;
+  for (const auto& version : description.versions) versions.push_back({version.versionId, version.processNames});
+  std::vector<launch::ObservedInstallation> installations;
+  for (const auto& [version_id, installs] : *working.registry) {
+    for (const auto& [root, facts] : installs) {
+      installations.push_back(
+          {version_id, installation_identifier(description.gameKey, version_id, facts.folder), facts.folder});
+    }
+  }
+  auto add_known = [&](const std::string& version_id, const std::string& install_id, const std::string& folder) {
+    const bool listed = std::any_of(installations.begin(), installations.end(),
+                                    [&](const launch::ObservedInstallation& known) { return known.install_id == install_id; });
+    if (!listed) installations.push_back({version_id, install_id, folder});
+  };
+  if (selection.install_id && selection.directory) {
+    add_known(selection.version_id, *selection.install_id, *selection.directory);
+  }
+  if (working.last_verified) {
+    add_known(working.last_verified->version_id, working.last_verified->install_id, working.last_verified->folder);
+  }
+  const auto& services = host.services();
+  const auto snapshot = services.snapshot_processes
+                            ? services.snapshot_processes()
+                            : Result<std::vector<platform::RunningProcess>, IoError>(
+                                  fail(IoError::custom(IoErrorKind::other, "no process list")));
+  launch::observe_game_processes(working.game.sessions, description.gameKey, versions, installations, snapshot);
+}
+
+// A window system that knows no windows, for hosts without a desktop.
+class NoWindows final : public platform::WindowSystem {
+public:
+  std::vector<platform::TopWindow> list_top_windows() override { return {}; }
+  std::optional<std::uint64_t> foreground_window() override { return std::nullopt; }
+  bool post_close(std::uint64_t) override { return false; }
+};
+
+platform::WindowSystem& windows_of(const GameHost& host) {
+  static NoWindows none;
+  return host.services().windows ? *host.services().windows : none;
+}
+
+json::Value versions_list(const GameDescription& description) {
+  json::Array list;
+  for (const auto& version : description.versions) {
+    list.push_back(json::Object{{"versionId", version.versionId}, {"label", version.label}});
+  }
+  return list;
+}
+
+bool has_folder_scan(const GameDescription& description) {
+  return std::any_of(description.versions.begin(), description.versions.end(), [](const GameVersion& version) {
+    return std::any_of(version.findRules.rules.begin(), version.findRules.rules.end(),
+                       [](const content_rules::FinderRule& rule) { return rule.kind == "folderScan"; });
+  });
+}
+
+json::Value operation_view(const launch::GameOperation& operation) {
+  auto view = launch::game_operation_view(operation);
+  // Without an error the key still stands, as null.
+  if (!view.as_object().contains("error")) view.as_object().insert_or_assign("error", nullptr);
+  return view;
+}
+
+// A registered launch started here is verified running before it is
+// recorded; without an observation worker it settles at once.
+Result<json::Value, GameBlockError> start_registered(GameHost& host, GameWorking& working, const LaunchTarget& plan,
+                                                     const VerifiedInstallation& confirmed) {
+  auto operation_id = launch::new_session_id();
+  if (!operation_id) return fail(block_error(ErrorCode::failed, "could not allocate game operation"));
+  auto ports = host.services().ports;
+  const launch::InstallationIdentity installation{confirmed.install_id, confirmed.version_id, confirmed.folder};
+  auto started = launch::start_managed_game_process(working.game.sessions, plan, installation, host.game_key(), ports);
+  if (!started) return fail(std::move(started).error());
+  working.game.closing_process.reset();
+  launch::GameOperation operation;
+  operation.operation_id = *operation_id;
+  operation.kind = launch::OperationKind::launch;
+  operation.state = launch::OperationState::succeeded;
+  working.game.last_operation = std::move(operation);
+  if (host.services().announce_game_used) host.services().announce_game_used(host.game_key());
+  return json::Value(json::Object{{"operationId", *operation_id}});
+}
+
+Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
+                                                          const LaunchArgs& args, const Settings& settings) {
+  if (args.without_mods || args.skip_saved_launch_options) {
+    return fail(block_error(ErrorCode::not_permitted, "a managed GTA6 launch is required"));
+  }
+  if (args.compatibility_plan_id) {
+    return fail(block_error(ErrorCode::unavailable, "the launch plan is outside the verified mount"));
+  }
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  if ((*version)->launch.is_finder()) ensure_registry(host, working, true);
+  RIDOD_TRY_VOID(refresh_game_block_state(host, working, settings));
+  SelectionView view;
+  view.selection = working.selection;
+  view.uncertain = working.game.sessions.uncertain;
+  for (const auto& [key, session] : working.game.sessions.managed) view.running.push_back(session.running);
+  for (const auto& [key, session] : working.game.sessions.observed) view.running.push_back(session);
+  auto confirmed = confirm_selected_installation(view, args.version_id, args.install_id);
+  if (!confirmed) return fail(std::move(confirmed).error());
+  if (!working.selection->can_launch) {
+    return fail(block_error(ErrorCode::unavailable, "no usable platform launch for this installation"));
+  }
+  const auto& services = host.services();
+  if (!services.coordinator) return fail(block_error(ErrorCode::unavailable, "installation is busy"));
+  auto guard = async::try_lock_named_exclusive(*services.coordinator, host.game_key(), confirmed->install_id);
+  if (!guard) {
+    return fail(block_error(guard.error() == async::LockError::busy ? ErrorCode::busy : ErrorCode::unavailable,
+                            "installation is busy"));
+  }
+  auto plan = registered_launch(*working.registry, host.description(), **version, confirmed->folder);
+  if (!plan) return fail(block_error(ErrorCode::unavailable, "no registered launch is available for this installation"));
+  working.last_verified = *confirmed;
+  return start_registered(host, working, *plan, *confirmed);
+}
+
+// "game.pickdirectory" and "host.select-found-directory".
+Result<json::Value, GameBlockError> choose_directory(GameHost& host, GameWorking& working, const DirectoryArgs& args,
+                                                     RequestKind kind) {
+  const auto& description = host.description();
+  auto versions = find_versions_at_directory(*working.registry, description, args);
+  if (!versions) return fail(std::move(versions).error());
+  if (versions->size() != 1) {
+    return fail(block_error(ErrorCode::failed, "directory requires a confirmed registered version"));
+  }
+  if (kind == RequestKind::select_found_directory) {
+    const auto names = collect_description_process_names(description);
+    const auto& services = host.services();
+    bool none_found = false;
+    if (services.snapshot_processes) {
+      if (auto snapshot = services.snapshot_processes()) {
+        none_found = std::none_of(snapshot->begin(), snapshot->end(), [&](const platform::RunningProcess& process) {
+          return file_name_in_list(names, process.name);
+        });
+      }
+    }
+    if (!none_found) return fail(block_error(ErrorCode::busy, "game is running or its state could not be verified"));
+  }
+  const auto* version = *resolve_registered_version(description, versions->front());
+  const auto canonical = canonicalize_game_directory(args.directory);
+  auto entry = installation_entry(*working.registry, description, *version, *canonical);
+  working.last_verified = VerifiedInstallation{entry.version_id, *entry.install_id, *entry.directory};
+  return write_game_selection(entry);
+}
+
+}  // namespace
+
+json::Value write_game_block_error(const GameBlockError& error) { return launch::game_error_view(error); }
+
+GameHost::GameHost(std::shared_ptr<const GameDescription> description, HostSource source, std::string builtin_digest,
+                   std::shared_ptr<const GameHostServices> services)
+    : description_(std::move(description)), source_(source), builtin_digest_(std::move(builtin_digest)),
+      services_(std::move(services)) {}
+
+std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
+                                        std::shared_ptr<const GameHostServices> services) {
+  return std::make_shared<GameHost>(std::move(accepted), HostSource::accepted, std::string(), std::move(services));
+}
+
+Result<std::shared_ptr<GameHost>, GameBlockError> build_builtin_game_host(
+    std::shared_ptr<const GameHostServices> services) {
+  const auto text = builtin_gta6_game_description();
+  auto digest = crypto::sha256_hex(text);
+  auto description = content_rules::parse_and_validate_game_description(text);
+  if (!description) return fail(block_error(ErrorCode::unavailable, "the game description is invalid"));
+  return std::make_shared<GameHost>(std::make_shared<const GameDescription>(std::move(*description)),
+                                    HostSource::builtin, std::move(digest), std::move(services));
+}
+
+std::optional<ScopeTexts> recheck_game_permit(const GameCallContext& context,
+                                              const std::vector<block_manifest::Release>& fresh) {
+  if (!holds_grant(context.permit, game_grant)) return std::nullopt;
+  const bool same = std::any_of(fresh.begin(), fresh.end(),
+                                [&](const block_manifest::Release& record) { return record == context.permit; });
+  if (!same) return std::nullopt;
+  return ScopeTexts{context.scope, context.epoch};
+}
+
+Result<void, GameBlockError> check_game_mount_current(const GameHost&, const GameCallContext& context) {
+  if (!holds_grant(context.permit, game_grant)) {
+    return fail(block_error(ErrorCode::not_permitted, "the game permission is required"));
+  }
+  const auto fresh = context.reread_permit ? context.reread_permit() : std::vector<block_manifest::Release>{};
+  if (!recheck_game_permit(context, fresh)) {
+    return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+  }
+  return ok;
+}
+
+Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, GameWorking& working,
+                                                             const Settings& settings) {
+  const auto& description = host.description();
+  launch::poll_close_operation(working.game);
+  const auto& registry = ensure_registry(host, working, false);
+  auto selection = resolve_game_selection(registry, description, settings, std::nullopt);
+  if (!selection) return fail(std::move(selection).error());
+
+  observe_sessions(host, working, *selection);
+  auto [uncertain, running] =
+      launch::list_running_sessions(working.game.sessions, working.game.closing_process, windows_of(host));
+  const bool pending =
+      working.game.last_operation && working.game.last_operation->state == launch::OperationState::pending;
+  if (uncertain || pending) {
+    selection->can_launch = false;
+  } else if (selection->install_id) {
+    const bool selected_runs = std::any_of(running.begin(), running.end(), [&](const launch::RunningSession& s) {
+      return s.install_id ? *s.install_id == *selection->install_id : s.version_id == selection->version_id;
+    });
+    if (selected_runs) selection->can_launch = false;
+  }
+
+  json::Object body;
+  body.insert_or_assign("versions", versions_list(description));
+  if (has_folder_scan(description)) body.insert_or_assign("folderScan", true);
+  if (description.gameKey == "gta6") body.insert_or_assign("launchWithoutSavedOptions", true);
+  body.insert_or_assign("selection", write_game_selection(*selection));
+  body.insert_or_assign("observation", uncertain ? "unknown" : "known");
+  json::Array running_views;
+  for (const auto& session : running) running_views.push_back(launch::running_session_view(session));
+  body.insert_or_assign("running", std::move(running_views));
+  body.insert_or_assign("lastOperation", working.game.last_operation ? operation_view(*working.game.last_operation)
+                                                                     : json::Value(nullptr));
+  json::Value published(std::move(body));
+  working.selection = std::move(*selection);
+  if (!working.published || !(*working.published == published)) {
+    working.published = published;
+    working.revision += 1;
+  }
+  json::Value answer = *working.published;
+  answer.as_object().insert_or_assign("revision", working.revision);
+  return answer;
+}
+
+Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Request& request, const Settings& settings) {
+  return host.with_working([&](GameWorking& working) -> Result<json::Value, GameBlockError> {
+    launch::poll_close_operation(working.game);
+    const auto kind = request.kind;
+    const auto flavor = flavor_of(host.game_key());
+    auto answer_close = [&]() -> Result<json::Value, GameBlockError> {
+      const auto args = std::visit([](const auto& record) { return json::to_value(record); }, request.args);
+      if (!args) return fail(could_not_return_state());
+      return launch::answer_close_request(working.game, request_name(kind), *args, flavor, windows_of(host));
+    };
+    if (kind == RequestKind::close_status || kind == RequestKind::close_force || kind == RequestKind::close_cancel) {
+      return answer_close();
+    }
+    if (kind != RequestKind::state && working.game.last_operation &&
+        working.game.last_operation->state == launch::OperationState::pending) {
+      return fail(block_error(ErrorCode::busy, "another action is pending for this game"));
+    }
+    ensure_registry(host, working, kind == RequestKind::rescan);
+    switch (kind) {
+      case RequestKind::state:
+      case RequestKind::rescan:
+        return refresh_game_block_state(host, working, settings);
+      case RequestKind::select_version: {
+        auto selection = resolve_game_selection(*working.registry, host.description(), settings,
+                                                std::get<SelectArgs>(request.args).version_id);
+        if (!selection) return fail(std::move(selection).error());
+        return write_game_selection(*selection);
+      }
+      case RequestKind::pick_directory:
+      case RequestKind::select_found_directory:
+        return choose_directory(host, working, std::get<DirectoryArgs>(request.args), kind);
+      case RequestKind::inspect_directory: {
+        auto versions =
+            find_versions_at_directory(*working.registry, host.description(), std::get<DirectoryArgs>(request.args));
+        if (!versions) return fail(std::move(versions).error());
+        json::Array list;
+        for (const auto& id : *versions) list.push_back(json::Object{{"versionId", id}});
+        return json::Value(std::move(list));
+      }
+      case RequestKind::find_directory:
+        return games::build_folder_search_result(games::FolderSearchOutcome{});
+      case RequestKind::launch_options:
+      case RequestKind::set_launch_options:
+      case RequestKind::compatibility:
+        return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+      case RequestKind::launch:
+        return run_registered_launch(host, working, std::get<LaunchArgs>(request.args), settings);
+      case RequestKind::close:
+      case RequestKind::stop_target:
+        return answer_close();
+      case RequestKind::close_status:
+      case RequestKind::close_force:
+      case RequestKind::close_cancel:
+        break;
+    }
+    return answer_close();
+  });
+}
+
+Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,
+                                                        const Request& request, const GameCallContext& context) {
+  RIDOD_TRY_VOID(check_game_mount_current(host, context));
+  if (request.kind == RequestKind::find_directory) {
+    const auto& args = std::get<ScanArgs>(request.args);
+    if (args.automatic && (settings.current || !settings.remembered.empty())) {
+      return games::build_folder_search_result(games::FolderSearchOutcome{});
+    }
+    if (args.version_id) RIDOD_TRY_VOID(resolve_registered_version(host.description(), *args.version_id));
+    // The disk search of the game library is not part of this program yet.
+    return fail(block_error(ErrorCode::unavailable, "the directory search is unavailable"));
+  }
+  if (!host.services().coordinator) {
+    return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
+  }
+  switch (request.kind) {
+    case RequestKind::rescan:
+    case RequestKind::state:
+      return run_game_action(host, request, settings);
+    case RequestKind::launch: {
+      const auto& args = std::get<LaunchArgs>(request.args);
+      if (host.game_key() == "pbz" && (args.without_mods || args.scope || args.revision)) {
+        return fail(block_error(ErrorCode::not_permitted, "a managed GTA6 launch is required"));
+      }
+      if (host.game_key() == "pbz") {
+        auto target = host.with_working([&](GameWorking& working) {
+          ensure_registry(host, working, false);
+          return select_game_target(*working.registry, host.description(), settings, working.last_verified,
+                                    args.version_id, args.install_id);
+        });
+        if (!target) return fail(std::move(target).error());
+        RIDOD_TRY_VOID(resolve_registered_version(host.description(), args.version_id));
+        const auto fresh = context.reread_permit ? context.reread_permit() : std::vector<block_manifest::Release>{};
+        if (!recheck_game_permit(context, fresh)) {
+          return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+        }
+      }
+      return run_game_action(host, request, settings);
+    }
+    case RequestKind::launch_options:
+    case RequestKind::set_launch_options:
+    case RequestKind::compatibility:
+      return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+    default:
+      return run_game_action(host, request, settings);
+  }
+}
+
+Result<Request, GameBlockError> read_game_request_value(const json::Value& value) {
+  auto request = read_game_block_request(value);
+  if (!request) return fail(block_error(ErrorCode::invalid_params, "invalid game action parameters"));
+  return std::move(*request);
+}
+
+Result<Settings, GameBlockError> read_game_folder_settings(const json::Value& value) {
+  auto settings = read_folder_settings_value(value);
+  if (!settings) return fail(block_error(ErrorCode::invalid_params, "invalid host selection"));
+  if (settings->remembered.size() > max_remembered_versions) {
+    return fail(block_error(ErrorCode::invalid_params, "too many remembered game versions"));
+  }
+  return std::move(*settings);
+}
+
+Result<json::Value, GameBlockError> apply_game_host_call(GameHost& host, const json::Value& settings_value,
+                                                         const json::Value& request_value,
+                                                         const GameCallContext& context) {
+  auto settings = read_game_folder_settings(settings_value);
+  if (!settings) return fail(std::move(settings).error());
+  auto request = read_game_request_value(request_value);
+  if (!request) return fail(std::move(request).error());
+  return handle_game_request(host, *settings, *request, context);
+}
+
+Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, GameHostSlot& slot,
+                                                        std::shared_ptr<const GameHostServices> services,
+                                                        std::uint32_t generation, std::string_view page_sha256,
+                                                        const json::Value& settings_value,
+                                                        const json::Value& request_value, Instant now) {
+  if (!app.preview) return fail(block_error(ErrorCode::unavailable, "preview is unavailable"));
+  auto locked = app.preview->mount.lock();
+  if (!locked) return fail(block_error(ErrorCode::unavailable, "preview is unavailable"));
+  std::optional<async::Mutex<std::optional<BlockMount>>::Guard> mount_lock(std::move(*locked));
+  const auto& mount = **mount_lock;
+  if (!mount || mount->generation != generation) {
+    return fail(block_error(ErrorCode::unavailable, "block mount is no longer current"));
+  }
+  const auto current = verify_block_permit_current(*mount, app, now);
+  const auto* permit = std::get_if<BlockPermit>(&current);
+  if (permit == nullptr) return fail(block_error(ErrorCode::unavailable, "block permit is no longer current"));
+  if (permit->primary.page.sha256 != page_sha256) {
+    return fail(block_error(ErrorCode::unavailable, "block revision changed"));
+  }
+  if (!holds_grant(permit->primary, game_grant)) {
+    return fail(block_error(ErrorCode::not_permitted, "the game permission is required"));
+  }
+  std::shared_ptr<const GameDescription> accepted;
+  if (mount->signed_release) {
+    accepted = std::shared_ptr<const GameDescription>(mount->signed_release, &mount->signed_release->game.description);
+  } else if (mount->game_key != "gta6" ||
+             crypto::sha256_hex(builtin_gta6_game_description()) != permit->primary.game.sha256) {
+    return fail(block_error(ErrorCode::unavailable, "no accepted preview game description"));
+  }
+
+  std::shared_ptr<GameHost> host;
+  {
+    std::lock_guard slot_lock(slot.mutex);
+    if (slot.host && accepted && slot.kind == HostSource::accepted && slot.generation == generation) {
+      host = slot.host;
+    } else if (slot.host && !accepted && slot.kind == HostSource::builtin) {
+      host = slot.host;
+    } else {
+      if (accepted) {
+        host = new_game_host(accepted, services);
+      } else {
+        auto built = build_builtin_game_host(services);
+        if (!built) return fail(std::move(built).error());
+        host = std::move(*built);
+      }
+      slot.kind = host->source();
+      slot.generation = generation;
+      slot.host = host;
+    }
+  }
+
+  if (accepted) {
+    GameCallContext context;
+    context.permit = permit->primary;
+    context.game_key = mount->game_key;
+    const auto signed_in = app.sessions ? app.sessions->read() : block_manifest::SignInIdentity{};
+    context.scope = slot.preview_identity + ":" + std::to_string(generation) + ":" +
+                    (signed_in.signed_in ? std::to_string(signed_in.account_id) : std::string()) + ":" +
+                    mount->release_id;
+    context.epoch = signed_in.signed_in ? std::to_string(signed_in.login) : "0";
+    const BlockApp* app_ref = &app;
+    context.reread_permit = [app_ref, generation]() -> std::vector<block_manifest::Release> {
+      if (!app_ref->preview) return {};
+      const auto now_again =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      auto lock = app_ref->preview->mount.lock();
+      if (!lock || !**lock || (**lock)->generation != generation) return {};
+      const auto fresh = verify_block_permit_current(***lock, *app_ref, now_again);
+      const auto* again = std::get_if<BlockPermit>(&fresh);
+      if (again == nullptr) return {};
+      std::vector<block_manifest::Release> records{again->primary};
+      if (again->fallback) records.push_back(*again->fallback);
+      return records;
+    };
+    mount_lock.reset();
+    return apply_game_host_call(*host, settings_value, request_value, context);
+  }
+
+  // The built-in page: the request is read first, and the mount stays
+  // locked until the runner answered.
+  auto request = read_game_request_value(request_value);
+  if (!request) return fail(std::move(request).error());
+  auto settings = read_game_folder_settings(settings_value);
+  if (!settings) return fail(std::move(settings).error());
+  if (!services->coordinator) {
+    return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
+  }
+  return run_game_action(*host, *request, *settings);
+}
+
+}  // namespace ridod::blocks::game

@@ -1,0 +1,167 @@
+// The game block host: the back end of a signed game page. The page never
+// reaches the back end itself; the front end relays each of its requests
+// as one call of `block_preview_game`, and this host admits the call and
+// answers it with the page's game state or a game block error
+// {code, message, reason?}.
+//
+// Admission, in order, each first failure ending the call: the caller is
+// the main window at the app's own origin (checked by the command); a page
+// is mounted under the call's generation; its permit is still current; the
+// call carries the permit's page digest byte for byte; the permit grants
+// "game"; the page came with an accepted game description, or it is the
+// GTA6 page whose permit carries the digest of the built-in description.
+//
+// One `GameHost` serves one mounted page generation (the built-in host is
+// kept across generations): its version registry, the page's selection,
+// the process sessions of its game, the close attempt and the last
+// operation, and the state it published last with its revision. The
+// revision rises by one exactly when the published state changes, so the
+// page can tell a newer state from a repeat. Nothing of it is written to
+// disk; a restart begins from an empty host.
+//
+// All work runs on the blocking pool. The host's working-state lock
+// serialises the requests of one page; the slot lock is only held while
+// the host for a call is chosen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/game/game_requests.hpp"
+#include "blocks/game/installations.hpp"
+#include "blocks/permit/permit.hpp"
+#include "commands/launch/game_sessions.hpp"
+#include "commands/launch/launch_target.hpp"
+#include "core/async/named_locks.hpp"
+#include "core/json/json.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/process_list.hpp"
+
+namespace ridod::blocks::game {
+
+// {"code","message"[,"reason"]}
+json::Value write_game_block_error(const GameBlockError& error);
+
+// What a host asks of the application. Empty members are services the
+// program does not offer (then the request they serve says so).
+struct GameHostServices {
+  InstallFinder find_installs;
+  std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_processes;
+  std::shared_ptr<platform::WindowSystem> windows;
+  launch::LaunchPorts ports;
+  // The app-wide installation locks; none: the coordinator is missing.
+  std::shared_ptr<async::NamedLockTable> coordinator;
+  // The "block-game-used" event of a game that was started.
+  std::function<void(std::string_view game_key)> announce_game_used;
+  // Runs an operation's observation worker; empty: a thread of its own.
+  std::function<void(std::function<void()>)> run_in_background;
+};
+
+// The working state of one page, under the host's lock.
+struct GameWorking {
+  std::optional<VersionRegistry> registry;
+  std::optional<Selection> selection;  // the selection last published
+  std::optional<VerifiedInstallation> last_verified;
+  launch::GameWorkingState game;
+  std::optional<json::Value> published;  // the state last published, without its revision
+  std::uint64_t revision = 0;
+};
+
+enum class HostSource : std::uint8_t { accepted, builtin };
+
+class GameHost {
+public:
+  GameHost(std::shared_ptr<const GameDescription> description, HostSource source, std::string builtin_digest,
+           std::shared_ptr<const GameHostServices> services);
+
+  const GameDescription& description() const { return *description_; }
+  const std::string& game_key() const { return description_->gameKey; }
+  HostSource source() const { return source_; }
+  const std::string& builtin_digest() const { return builtin_digest_; }
+  const GameHostServices& services() const { return *services_; }
+
+  // Runs `visit` with the working state locked.
+  template <class F>
+  auto with_working(F&& visit) {
+    std::lock_guard lock(mutex_);
+    return visit(working_);
+  }
+
+private:
+  std::shared_ptr<const GameDescription> description_;
+  HostSource source_;
+  std::string builtin_digest_;
+  std::shared_ptr<const GameHostServices> services_;
+  std::mutex mutex_;
+  GameWorking working_;
+};
+
+std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
+                                        std::shared_ptr<const GameHostServices> services);
+Result<std::shared_ptr<GameHost>, GameBlockError> build_builtin_game_host(
+    std::shared_ptr<const GameHostServices> services);
+
+// The per-call facts of a page with an accepted description.
+struct GameCallContext {
+  block_manifest::Release permit;  // copy of the current permit's record
+  std::string game_key;            // the mount's
+  // Reads the page's permit again: its records (none when it cannot be read).
+  std::function<std::vector<block_manifest::Release>()> reread_permit;
+  std::string scope;  // preview identity : generation : account : mount's recorded value
+  std::string epoch;  // sign-in login as decimal, "0" when signed out
+};
+
+struct ScopeTexts {
+  std::string scope;
+  std::string epoch;
+};
+// The context's scope texts when a record of the fresh read equals its
+// permit copy and the copy holds "game"; none otherwise.
+std::optional<ScopeTexts> recheck_game_permit(const GameCallContext& context,
+                                              const std::vector<block_manifest::Release>& fresh);
+Result<void, GameBlockError> check_game_mount_current(const GameHost& host, const GameCallContext& context);
+
+// The host the slot keeps, and who built it.
+struct GameHostSlot {
+  std::mutex mutex;
+  HostSource kind = HostSource::accepted;
+  std::uint32_t generation = 0;
+  std::shared_ptr<GameHost> host;
+  // The preview host's identity text, the first part of a call's scope.
+  std::string preview_identity;
+};
+
+// The state the page sees, refreshed: the revision rises when it changed.
+// Builds the registry first when the host has none.
+Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, GameWorking& working,
+                                                             const Settings& settings);
+
+// The game action runner: every request of the built-in page, and the
+// selection, directory, launch, close and stop requests of the others.
+Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Request& request, const Settings& settings);
+
+// The handler of pages with an accepted description.
+Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,
+                                                        const Request& request, const GameCallContext& context);
+
+Result<Request, GameBlockError> read_game_request_value(const json::Value& value);
+Result<Settings, GameBlockError> read_game_folder_settings(const json::Value& value);
+
+Result<json::Value, GameBlockError> apply_game_host_call(GameHost& host, const json::Value& settings,
+                                                         const json::Value& request, const GameCallContext& context);
+
+// `block_preview_game` after its caller check, on a blocking-pool thread.
+Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, GameHostSlot& slot,
+                                                        std::shared_ptr<const GameHostServices> services,
+                                                        std::uint32_t generation, std::string_view page_sha256,
+                                                        const json::Value& settings, const json::Value& request,
+                                                        Instant now);
+
+}  // namespace ridod::blocks::game

@@ -1,0 +1,104 @@
+#include "shell/game_block_commands.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "blocks/game/game_host.hpp"
+#include "commands/launch/launch_target.hpp"
+#include "core/async/runtime.hpp"
+#include "core/crypto/random_id.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/process_list.hpp"
+#include "shell/signed_commands.hpp"
+
+namespace ridod::shell {
+namespace {
+
+blocks::CallerView game_caller_view(const CallerInfo& caller) {
+  blocks::CallerView view;
+  view.label = caller.label;
+  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
+  return view;
+}
+
+json::Value game_rejection(const blocks::game::GameBlockError& error) {
+  return blocks::game::write_game_block_error(error);
+}
+
+}  // namespace
+
+GameBlockStates::GameBlockStates() : slot_(std::make_shared<blocks::game::GameHostSlot>()) {
+  // The preview host's identity: one random text per run, so a scope
+  // recorded in one run never matches in the next.
+  auto identity = crypto::random_hex_id();
+  slot_->preview_identity = identity ? std::move(*identity) : std::string("preview");
+}
+
+void GameBlockStates::set_services(std::shared_ptr<const blocks::game::GameHostServices> services) {
+  std::lock_guard lock(mutex_);
+  services_ = std::move(services);
+}
+
+std::shared_ptr<const blocks::game::GameHostServices> GameBlockStates::services() const {
+  std::lock_guard lock(mutex_);
+  if (services_) return services_;
+  static const auto none = std::make_shared<const blocks::game::GameHostServices>();
+  return none;
+}
+
+std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services(
+    std::shared_ptr<async::NamedLockTable> coordinator, async::Runtime& runtime,
+    std::function<void(std::string_view event, json::Value payload)> emit_to_main) {
+  auto services = std::make_shared<blocks::game::GameHostServices>();
+  services->find_installs = blocks::game::discover_description_installs;
+  services->snapshot_processes = [] { return platform::snapshot_running_processes(); };
+  services->windows = platform::x11_window_system();
+  services->ports = launch::desktop_launch_ports();
+  services->coordinator = std::move(coordinator);
+  services->announce_game_used = [emit = std::move(emit_to_main)](std::string_view game_key) {
+    if (emit) emit("block-game-used", json::Value(game_key));
+  };
+  services->run_in_background = [&runtime](std::function<void()> work) {
+    asio::post(runtime.blocking_executor(), std::move(work));
+  };
+  return services;
+}
+
+bool register_game_block_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
+                                  std::shared_ptr<GameBlockStates> games, async::Runtime& runtime) {
+  return d.register_deferred_command("block_preview_game", [states, games, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto settings = command_argument<json::Value>(call, "settings");
+    if (!settings) return call.resolver.reject(settings.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    auto app = states->block_app();
+    if (!app || !blocks::is_main_app_origin_caller(*app, game_caller_view(call.caller))) {
+      return call.resolver.reject(game_rejection(blocks::game::block_error(
+          payload::ErrorCode::not_permitted, "game command requires the preview host")));
+    }
+    asio::post(runtime.blocking_executor(),
+               [app = std::move(app), games, generation = *generation, page_sha256 = std::move(*page_sha256),
+                settings = std::move(*settings), request = std::move(*request), resolver = call.resolver] {
+                 try {
+                   const auto now =
+                       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+                   auto answer = blocks::game::run_game_block_call(*app, games->slot(), games->services(),
+                                                                   generation, page_sha256, settings, request, now);
+                   if (!answer) return resolver.reject(game_rejection(answer.error()));
+                   resolver.resolve(std::move(*answer));
+                 } catch (const std::exception&) {
+                   resolver.reject(game_rejection(
+                       blocks::game::block_error(payload::ErrorCode::failed, "native game worker failed")));
+                 }
+               });
+  });
+}
+
+}  // namespace ridod::shell

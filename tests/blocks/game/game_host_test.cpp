@@ -1,0 +1,306 @@
+// The game block host end to end below the command: admission of a page's
+// calls against a preview-build block app, the built-in GTA6 host, every
+// request routed, the published state and its revision, and a launch of
+// the stub game from a real folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "blocks/game/builtin_description.hpp"
+#include "commands/launch/launch_fixture.hpp"
+#include "content_rules/game_description/description_validation.hpp"
+#include "core/json/json.hpp"
+#include "game_world.hpp"
+
+namespace ridod::blocks::game {
+namespace {
+
+using testing_game::GameWorld;
+using testing_game::request_of;
+using testing_game::settings_with;
+
+const json::Value state_request = request_of("game.state");
+
+std::string error_text(const Result<json::Value, GameBlockError>& answer) {
+  return answer ? std::string("(answered)") : answer.error().message;
+}
+
+TEST(GameHostAdmission, RefusalsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(GameWorld&)> arrange;
+    std::optional<std::uint32_t> generation;
+    std::optional<std::string> digest;
+    GameBlockError expected;
+  };
+  const std::vector<Case> cases{
+      {"no preview state", [](GameWorld& w) { w.app->preview.reset(); }, {}, {},
+       block_error(ErrorCode::unavailable, "preview is unavailable")},
+      {"no mount", [](GameWorld& w) { **w.app->preview->mount.lock() = std::nullopt; }, {}, {},
+       block_error(ErrorCode::unavailable, "block mount is no longer current")},
+      {"previous generation after a remount", [](GameWorld& w) { w.mount("gta6", 8); }, 7u, {},
+       block_error(ErrorCode::unavailable, "block mount is no longer current")},
+      {"permit expired",
+       [](GameWorld& w) { ridod::testing::write_bytes(w.app->preview->permit_file, "expired"); }, {}, {},
+       block_error(ErrorCode::unavailable, "block permit is no longer current")},
+      {"digest in upper case", [](GameWorld&) {}, {}, std::string(64, 'E'),
+       block_error(ErrorCode::unavailable, "block revision changed")},
+      {"page without the game grant", [](GameWorld& w) { w.mount("pbz", 7); }, {}, {},
+       block_error(ErrorCode::not_permitted, "the game permission is required")},
+      {"permit of another description",
+       [](GameWorld& w) {
+         w.app->bundled_gta6_game_description = [] { return std::string("{}"); };
+         w.mount("gta6", 7);
+       },
+       {}, {}, block_error(ErrorCode::unavailable, "no accepted preview game description")},
+      {"no installation coordinator", [](GameWorld& w) { w.services->coordinator.reset(); }, {}, {},
+       block_error(ErrorCode::unavailable, "installation coordinator unavailable")},
+  };
+  for (const auto& c : cases) {
+    GameWorld w;
+    c.arrange(w);
+    auto answer = w.call_as(c.generation.value_or(w.generation), c.digest.value_or(w.page_digest()), state_request,
+                            json::Object{});
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer.error(), c.expected) << c.name;
+    // A refused call builds no host.
+    if (c.expected.message != "installation coordinator unavailable") {
+      EXPECT_EQ(w.slot.host, nullptr) << c.name;
+    }
+  }
+}
+
+TEST(GameHostAdmission, BuiltInPathReadsTheRequestBeforeTheSettings) {
+  GameWorld w;
+  const json::Value bad_settings = json::Object{{"other", 1}};
+  auto both_bad = w.call(request_of("game.nope"), bad_settings);
+  EXPECT_EQ(error_text(both_bad), "invalid game action parameters");
+  auto settings_bad = w.call(state_request, bad_settings);
+  EXPECT_EQ(error_text(settings_bad), "invalid host selection");
+
+  json::Object remembered;
+  for (int i = 0; i < 32; ++i) remembered.insert_or_assign("v" + std::to_string(i), "/x");
+  EXPECT_TRUE(w.call(state_request, settings_with(std::nullopt, std::nullopt, remembered)).has_value());
+  remembered.insert_or_assign("v32", "/x");
+  auto too_many = w.call(state_request, settings_with(std::nullopt, std::nullopt, remembered));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error(), block_error(ErrorCode::invalid_params, "too many remembered game versions"));
+}
+
+TEST(GameHostState, PublishedStateAndRevision) {
+  GameWorld w;
+  auto first = w.call(state_request);
+  ASSERT_TRUE(first.has_value()) << error_text(first);
+  const auto& state = first->as_object();
+  EXPECT_EQ(state.find("revision")->as_unsigned(), 1U);
+  const auto& versions = state.find("versions")->as_array();
+  ASSERT_EQ(versions.size(), 3U);
+  EXPECT_EQ(versions[0], json::Value(json::Object{{"label", "电脑版"}, {"versionId", "pc"}}));
+  EXPECT_EQ(versions[1].as_object().find("versionId")->as_string(), "fixture-a");
+  EXPECT_EQ(*state.find("launchWithoutSavedOptions"), json::Value(true));
+  EXPECT_FALSE(state.contains("folderScan"));
+  EXPECT_FALSE(state.contains("compatibility"));
+  EXPECT_EQ(*state.find("lastOperation"), json::Value(nullptr));
+  EXPECT_EQ(*state.find("running"), json::Value(json::Array{}));
+  EXPECT_EQ(*state.find("selection"),
+            json::Value(json::Object{{"canLaunch", false},
+                                     {"directory", nullptr},
+                                     {"installId", nullptr},
+                                     {"installState", "missing"},
+                                     {"versionId", "pc"}}));
+
+  // Nothing changed: the same revision.
+  auto again = w.call(state_request);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+
+  // A folder found on rescan changes the selection: one revision more, and
+  // the next call of the same generation shares the host.
+  const auto folder = w.stand_in_folder("A", "a");
+  w.found->push_back({"fixture-a", folder.string(), {}});
+  auto unchanged = w.call(state_request);
+  EXPECT_EQ(unchanged->as_object().find("revision")->as_unsigned(), 1U);  // the registry is kept until a rescan
+  auto rescanned = w.call(request_of("host.rescan"));
+  ASSERT_TRUE(rescanned.has_value()) << error_text(rescanned);
+  EXPECT_EQ(rescanned->as_object().find("revision")->as_unsigned(), 2U);
+  const auto& selection = rescanned->as_object().find("selection")->as_object();
+  EXPECT_EQ(selection.find("versionId")->as_string(), "fixture-a");
+  EXPECT_EQ(selection.find("installState")->as_string(), "ready");
+  EXPECT_EQ(selection.find("directory")->as_string(), folder.string());
+  EXPECT_EQ(selection.find("installId")->as_string(), installation_identifier("gta6", "fixture-a", folder.string()));
+  EXPECT_EQ(*selection.find("canLaunch"), json::Value(true));
+
+  // The built-in host is kept across generations.
+  w.mount("gta6", 9);
+  w.generation = 9;
+  auto later = w.call(state_request);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->as_object().find("revision")->as_unsigned(), 2U);
+}
+
+TEST(GameHostRouting, EveryRequestReachesItsHandler) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto plain = (w.dir.path() / "games" / "Plain").string();
+  std::filesystem::create_directories(plain);
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  struct Case {
+    const char* name;
+    json::Value request;
+    std::function<void(const Result<json::Value, GameBlockError>&)> check;
+  };
+  auto error_is = [](ErrorCode code, std::string message) {
+    return [code, message](const Result<json::Value, GameBlockError>& answer) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), block_error(code, message));
+    };
+  };
+  auto answers = [](json::Value expected) {
+    return [expected](const Result<json::Value, GameBlockError>& answer) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(*answer, expected);
+    };
+  };
+  const json::Value selection_a = write_game_selection(Selection{"fixture-a", id_a, a, InstallState::ready, true});
+  const std::vector<Case> cases{
+      {"select a version", request_of("game.selectversion", json::Object{{"versionId", "fixture-b"}}),
+       answers(write_game_selection(Selection{"fixture-b", std::nullopt, std::nullopt, InstallState::missing, false}))},
+      {"select an unknown version", request_of("game.selectversion", json::Object{{"versionId", "x"}}),
+       error_is(ErrorCode::invalid_params, "version is not registered for this game")},
+      {"pick a folder", request_of("game.pickdirectory", json::Object{{"directory", a}, {"versionId", nullptr}}),
+       answers(selection_a)},
+      {"pick a folder of no version", request_of("game.pickdirectory", json::Object{{"directory", plain}, {"versionId", nullptr}}),
+       error_is(ErrorCode::failed, "directory requires a confirmed registered version")},
+      {"select a found folder", request_of("host.select-found-directory", json::Array{a, "fixture-a"}),
+       answers(selection_a)},
+      {"inspect a folder", request_of("host.inspect-directory", json::Array{a, nullptr}),
+       answers(json::Array{json::Object{{"versionId", "fixture-a"}}})},
+      {"inspect a folder over the limit",
+       request_of("host.inspect-directory", json::Array{"D:\\" + std::string(223, 'x'), nullptr}),
+       error_is(ErrorCode::path_too_long, "the selected game directory path is too long")},
+      {"find folders", request_of("host.find-directory", json::Object{{"scanId", "s"}, {"automatic", false}}),
+       answers(json::Object{{"folders", json::Array{}}, {"timedOut", false}})},
+      {"launch options", request_of("game.launchoptions", json::Array{"fixture-a", id_a}),
+       error_is(ErrorCode::unavailable, "the verified launch context is unavailable")},
+      {"set launch options",
+       request_of("game.setlaunchoptions", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}, {"modsEnabled", true}}),
+       error_is(ErrorCode::unavailable, "the verified launch context is unavailable")},
+      {"compatibility",
+       request_of("game.compatibility", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}, {"mode", "managed"}}),
+       error_is(ErrorCode::unavailable, "the verified launch context is unavailable")},
+      {"launch without mods", request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}, {"withoutMods", true}}),
+       error_is(ErrorCode::not_permitted, "a managed GTA6 launch is required")},
+      {"launch with a plan",
+       request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}, {"compatibilityPlanId", "p"}}),
+       error_is(ErrorCode::unavailable, "the launch plan is outside the verified mount")},
+      {"launch an unknown version", request_of("game.launch", json::Object{{"versionId", "x"}, {"installId", id_a}}),
+       error_is(ErrorCode::invalid_params, "version is not registered for this game")},
+      {"launch another installation",
+       request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", std::string(64, '0')}}),
+       error_is(ErrorCode::invalid_params, "installation selection changed")},
+      {"launch the pc version through its tool",
+       request_of("game.launch", json::Object{{"versionId", "pc"}, {"installId", id_a}}),
+       error_is(ErrorCode::invalid_params, "version selection changed")},
+      {"stop an unknown session", request_of("game.stop", json::Object{{"sessionId", "nope"}}),
+       [](const Result<json::Value, GameBlockError>& answer) { ASSERT_FALSE(answer.has_value()); }},
+      {"stop target of an unknown session", request_of("host.stop-target", json::Object{{"sessionId", "nope"}}),
+       [](const Result<json::Value, GameBlockError>& answer) { ASSERT_FALSE(answer.has_value()); }},
+      {"close status of no operation", request_of("host.close-status", json::Object{{"operationId", "o"}}),
+       [](const Result<json::Value, GameBlockError>& answer) { ASSERT_FALSE(answer.has_value()); }},
+  };
+  // The page remembered folder A for its version.
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(w.call(c.request, settings));
+  }
+}
+
+TEST(GameHostLaunch, StartsTheStubGameAndPublishesItsSession) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
+  std::vector<std::string> used;
+  w.services->announce_game_used = [&used](std::string_view game) { used.emplace_back(game); };
+
+  auto launched = w.call(launch_request, settings);
+  ASSERT_TRUE(launched.has_value()) << error_text(launched);
+  const auto& operation_id = launched->as_object().find("operationId")->as_string();
+  EXPECT_EQ(operation_id.size(), 32U);
+  EXPECT_EQ(operation_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const auto record = launch::fixture::wait_for_start_record(std::filesystem::path(a) / "ridod-dulmer-stub.exe");
+  EXPECT_EQ(record, "cwd=" + a + "\n");
+  EXPECT_EQ(used, std::vector<std::string>{"gta6"});
+
+  auto state = w.call(state_request, settings);
+  ASSERT_TRUE(state.has_value()) << error_text(state);
+  EXPECT_EQ(state->as_object().find("observation")->as_string(), "known");
+  const auto& running = state->as_object().find("running")->as_array();
+  ASSERT_EQ(running.size(), 1U);
+  EXPECT_EQ(running[0].as_object().find("installId")->as_string(), id_a);
+  EXPECT_EQ(running[0].as_object().find("origin")->as_string(), "platform");
+  EXPECT_EQ(*state->as_object().find("selection")->as_object().find("canLaunch"), json::Value(false));
+  const auto& last = state->as_object().find("lastOperation")->as_object();
+  EXPECT_EQ(last.find("operationId")->as_string(), operation_id);
+  EXPECT_EQ(last.find("kind")->as_string(), "launch");
+  EXPECT_EQ(*last.find("error"), json::Value(nullptr));
+
+  // The same installation again: it runs already.
+  auto second = w.call(launch_request, settings);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), block_error(ErrorCode::busy, "this installation is already running"));
+}
+
+// A page with an accepted description: its handler checks the mount again,
+// answers the disk search itself and keeps other games from the managed
+// launch's arguments.
+TEST(GameHostAcceptedPath, MountRecheckSearchAndLaunchArguments) {
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  description->gameKey = "pbz";
+  auto services = std::make_shared<GameHostServices>();
+  services->coordinator = std::make_shared<async::NamedLockTable>();
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), services);
+
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.game_key = "pbz";
+  std::vector<block_manifest::Release> fresh{permit};
+  context.reread_permit = [&fresh] { return fresh; };
+
+  Settings remembered;
+  remembered.remembered["fixture-a"] = "/somewhere";
+  const Request automatic{RequestKind::find_directory, ScanArgs{"s", true, std::nullopt, SearchDepth::quick, {}}};
+  auto empty = handle_game_request(*host, remembered, automatic, context);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, json::Value(json::Object{{"folders", json::Array{}}, {"timedOut", false}}));
+  auto search = handle_game_request(*host, Settings{}, automatic, context);
+  ASSERT_FALSE(search.has_value());
+  EXPECT_EQ(search.error(), block_error(ErrorCode::unavailable, "the directory search is unavailable"));
+  const Request unknown_version{RequestKind::find_directory, ScanArgs{"s", false, "x", SearchDepth::quick, {}}};
+  EXPECT_EQ(handle_game_request(*host, Settings{}, unknown_version, context).error(),
+            block_error(ErrorCode::invalid_params, "version is not registered for this game"));
+
+  const Request scoped{RequestKind::launch, LaunchArgs{"fixture-a", "i", std::nullopt, "scope", std::nullopt, false, false}};
+  EXPECT_EQ(handle_game_request(*host, Settings{}, scoped, context).error(),
+            block_error(ErrorCode::not_permitted, "a managed GTA6 launch is required"));
+
+  auto state = handle_game_request(*host, Settings{}, Request{RequestKind::state, Empty{}}, context);
+  ASSERT_TRUE(state.has_value()) << state.error().message;
+  EXPECT_FALSE(state->as_object().contains("launchWithoutSavedOptions"));
+
+  // The permit changed under the page.
+  fresh.front().permission_groups = {"game", "ui"};
+  EXPECT_EQ(handle_game_request(*host, Settings{}, Request{RequestKind::state, Empty{}}, context).error(),
+            block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+  context.permit.permission_groups = {"ui"};
+  EXPECT_EQ(handle_game_request(*host, Settings{}, Request{RequestKind::state, Empty{}}, context).error(),
+            block_error(ErrorCode::not_permitted, "the game permission is required"));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game

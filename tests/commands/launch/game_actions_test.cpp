@@ -1,0 +1,475 @@
+#include "commands/launch/game_actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/async/mutex.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/json/text_reader.hpp"
+#include "launch_fixture.hpp"
+#include "platform/fault_injection.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::launch {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value parsed_args(std::string_view text) {
+  json::TextReader reader(text);
+  return *reader.value();
+}
+
+// A page host around a working state: the lock the worker takes again, a
+// manual clock the worker's sleeps move, and the worker threads it joins.
+struct OperationRig {
+  platform::ManualClock clock{std::chrono::system_clock::now()};
+  platform::ScopedClock scoped{clock};
+  ridod::testing::TempDir home;
+  async::Mutex<GameWorkingState> cell;
+  fixture::FakeWindows windows;
+  std::vector<std::thread> workers;
+  std::atomic<int> passes{0};
+  std::function<void(int)> on_pass;  // runs before pass n (counted from 1)
+  std::vector<std::string> announced;
+  std::mutex announced_mutex;
+  std::vector<ProcessKey> started;
+
+  GameOperationHost host(std::string game_key) {
+    GameOperationHost h;
+    h.game_key = std::move(game_key);
+    h.with_state = [this](const std::function<void(GameWorkingState&)>& visit) -> Result<void, GameBlockError> {
+      auto guard = cell.lock();
+      if (!guard) return fail(game_error(ErrorCode::failed, "the game state is unusable"));
+      visit(**guard);
+      return ok;
+    };
+    h.announce_game_used = [this](std::string_view key) {
+      std::lock_guard lock(announced_mutex);
+      announced.emplace_back(key);
+    };
+    h.run_in_background = [this](std::function<void()> work) { workers.emplace_back(std::move(work)); };
+    h.sleep = [this](std::chrono::milliseconds by) {
+      const int n = ++passes;
+      if (on_pass) on_pass(n);
+      clock.advance(by);
+    };
+    return h;
+  }
+
+  // The stub started as a managed session of this state.
+  ProcessKey start_stub(const char* mode, const std::string& game = "poe1") {
+    const auto root = home / ("Game" + std::to_string(started.size()));
+    const auto exe = fixture::install_stub(root, "Game.exe");
+    auto ports = desktop_launch_ports();
+    auto guard = cell.lock_ignoring_poison();
+    auto outcome = start_managed_game_process(guard->sessions, ExeTarget{exe.string(), {mode}},
+                                              {"install-" + std::to_string(started.size()), "v1", root.string()},
+                                              game, ports);
+    EXPECT_TRUE(outcome.has_value());
+    const ProcessKey key = std::get<ProcessKey>(*outcome);
+    started.push_back(key);
+    return key;
+  }
+
+  void end_process(const ProcessKey& key) {
+    auto guard = cell.lock_ignoring_poison();
+    auto it = guard->sessions.managed.find(key);
+    if (it != guard->sessions.managed.end()) {
+      (void)it->second.process.terminate();
+      (void)it->second.process.wait_for_exit(5s);
+    }
+  }
+
+  void join() {
+    for (auto& worker : workers) worker.join();
+    workers.clear();
+  }
+
+  GameOperation last() {
+    auto guard = cell.lock_ignoring_poison();
+    return *guard->last_operation;
+  }
+
+  ~OperationRig() {
+    join();
+    auto guard = cell.lock_ignoring_poison();
+    for (auto& [key, session] : guard->sessions.managed) (void)session.process.terminate();
+  }
+};
+
+TEST(GameOperations, OperationIdsAreThirtyTwoLowercaseHexDigits) {
+  auto a = allocate_operation_id();
+  auto b = allocate_operation_id();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 32U);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+}
+
+enum class Expect : std::uint8_t { alive, ended, ended_unknown_process };
+
+struct WorkerCase {
+  const char* name;
+  const char* game;
+  OperationKind kind;
+  Expect expect;
+  int end_at_pass;             // the stub is ended before this pass (0: never)
+  std::chrono::seconds begun;  // how long before now the operation began
+  OperationState state;
+  const char* error;  // "" for none
+  bool announced;
+};
+
+TEST(GameOperations, WorkerSettlesEachOperationByItsProcessAndDeadline) {
+  const std::vector<WorkerCase> cases = {
+      {"launch of a running game succeeds", "gta6", OperationKind::launch, Expect::alive, 0, 0s,
+       OperationState::succeeded, "", true},
+      {"launch of VevidovORO is announced", "pbz", OperationKind::launch, Expect::alive, 0, 0s,
+       OperationState::succeeded, "", true},
+      {"launch of another game is not announced", "poe1", OperationKind::launch, Expect::alive, 0, 0s,
+       OperationState::succeeded, "", false},
+      {"launched process already gone", "gta6", OperationKind::launch, Expect::alive, 1, 0s, OperationState::failed,
+       "could not verify the game operation", false},
+      {"deadline wins over a verified launch", "gta6", OperationKind::launch, Expect::alive, 0, 120s,
+       OperationState::failed, "game observation deadline elapsed", false},
+      {"stop of a process that exits late", "poe1", OperationKind::stop, Expect::ended, 5, 0s,
+       OperationState::succeeded, "", false},
+      {"stop of a process that ignores the request", "poe1", OperationKind::stop, Expect::ended, 0, 0s,
+       OperationState::failed, "game observation deadline elapsed", false},
+      {"stop of a process the table does not hold", "poe1", OperationKind::stop, Expect::ended_unknown_process, 0, 0s,
+       OperationState::failed, "could not verify the game operation", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperationRig rig;
+    const ProcessKey key = rig.start_stub("ignore", c.game);
+    if (c.end_at_pass > 0) {
+      rig.on_pass = [&rig, key, at = c.end_at_pass](int n) {
+        if (n == at) rig.end_process(key);
+      };
+    }
+    ProcessExpectation expectation = ExpectAlive{key};
+    if (c.expect == Expect::ended) expectation = ExpectEnded{key};
+    if (c.expect == Expect::ended_unknown_process) expectation = ExpectEnded{ProcessKey{key.pid, key.creation + 1}};
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    {
+      auto guard = rig.cell.lock();
+      auto answer = begin_game_operation(**guard, rig.host(c.game), std::move(expectation), c.kind, "op-1",
+                                         platform::monotonic_now() - c.begun, {held});
+      EXPECT_EQ(answer, json::Value(json::Object{{"operationId", "op-1"}}));
+      EXPECT_EQ((*guard)->last_operation->state, OperationState::pending);
+      EXPECT_EQ((*guard)->closing_process.has_value(), c.kind == OperationKind::stop);
+    }
+    held.reset();
+    rig.join();
+    const GameOperation settled = rig.last();
+    EXPECT_EQ(settled.state, c.state);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(settled.error.has_value());
+    } else {
+      EXPECT_EQ(settled.error, game_error(ErrorCode::failed, c.error));
+    }
+    EXPECT_EQ(rig.announced.size(), c.announced ? 1U : 0U);
+    EXPECT_TRUE(watch.expired()) << "the held locks are released when the operation settles";
+    EXPECT_FALSE(rig.cell.lock_ignoring_poison()->closing_process.has_value());
+  }
+}
+
+TEST(GameOperations, PoisonedStateLockEndsTheWorkerWithoutEndingTheProgram) {
+  OperationRig rig;
+  const ProcessKey key = rig.start_stub("ignore");
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  {
+    auto guard = rig.cell.lock();
+    (void)begin_game_operation(**guard, rig.host("gta6"), ExpectAlive{key}, OperationKind::launch, "op-p",
+                               platform::monotonic_now(), {held});
+  }
+  held.reset();
+  // A holder that fails while holding the lock poisons it.
+  rig.on_pass = [&rig](int n) {
+    if (n != 1) return;
+    try {
+      auto guard = rig.cell.lock_ignoring_poison();
+      throw std::runtime_error("a holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  rig.join();
+  EXPECT_TRUE(rig.cell.is_poisoned());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(rig.last().state, OperationState::pending);
+  EXPECT_TRUE(rig.announced.empty());
+}
+
+TEST(GameOperations, StopOfAnotherGameClosesItsWindowAndWaitsForTheExit) {
+  OperationRig rig;
+  const ProcessKey key = rig.start_stub("ignore");
+  rig.windows.windows.push_back(fixture::game_window(9, key.pid));
+  std::string session_id;
+  {
+    auto guard = rig.cell.lock();
+    session_id = (*guard)->sessions.managed.at(key).running.session_id;
+  }
+  // The game quits a few passes after the close request.
+  rig.on_pass = [&rig, key](int n) {
+    if (n == 3) rig.end_process(key);
+  };
+  const GameOperationHost host = rig.host("poe1");
+  {
+    auto guard = rig.cell.lock();
+    auto answer = run_close_action(**guard, host, "game.stop", parsed_args("{\"sessionId\":\"" + session_id + "\"}"),
+                                   GameFlavor::other, rig.windows);
+    ASSERT_TRUE(answer.has_value());
+    const std::string id = answer->as_object().find("operationId")->as_string();
+    EXPECT_EQ(id.size(), 32U);
+    EXPECT_EQ(rig.windows.closed, std::vector<std::uint64_t>{9});
+    // While it is pending every further stop is refused.
+    auto again = run_close_action(**guard, host, "game.close", parsed_args("[\"" + session_id + "\"]"),
+                                  GameFlavor::other, rig.windows);
+    EXPECT_EQ(again.error(), game_error(ErrorCode::busy, "another action is pending for this game"));
+    auto target = run_close_action(**guard, host, "host.stop-target", parsed_args("[\"" + session_id + "\"]"),
+                                   GameFlavor::other, rig.windows);
+    EXPECT_EQ(target.error(), game_error(ErrorCode::busy, "another action is pending for this game"));
+  }
+  rig.join();
+  EXPECT_EQ(rig.last().kind, OperationKind::stop);
+  EXPECT_EQ(rig.last().state, OperationState::succeeded);
+  EXPECT_TRUE(rig.announced.empty());
+}
+
+TEST(GameOperations, RegisteredLaunchStartsTheGameAndFollowsIt) {
+  OperationRig rig;
+  const auto root = rig.home / "Registered";
+  const auto exe = fixture::install_stub(root, "Game.exe");
+  auto ports = desktop_launch_ports();
+  auto held = std::make_shared<int>(3);
+  std::weak_ptr<int> watch = held;
+  {
+    auto guard = rig.cell.lock();
+    auto answer = start_registered_launch(**guard, rig.host("gta6"), ExeTarget{exe.string(), {"ignore"}},
+                                          {"install-r", "v1", root.string()}, ports, {held});
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*guard)->sessions.managed.size(), 1U);
+    auto second = start_registered_launch(**guard, rig.host("gta6"), ExeTarget{exe.string(), {"ignore"}},
+                                          {"install-r", "v1", root.string()}, ports, {});
+    EXPECT_EQ(second.error(), game_error(ErrorCode::busy, "another action is pending for this game"));
+  }
+  held.reset();
+  rig.join();
+  EXPECT_EQ(rig.last().state, OperationState::succeeded);
+  EXPECT_EQ(rig.announced, std::vector<std::string>{"gta6"});
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(fixture::wait_for_start_record(exe).empty());
+}
+
+// ---- The action guard ----------------------------------------------------------------------
+
+struct GuardRig : OperationRig {
+  ApprovedTarget approved{"v1", "install-a", "/games/GTA6"};
+  ApprovedTarget current = approved;
+  bool mods_enabled = false;
+  bool gentle = false;
+  bool launch_fails = false;
+  std::vector<Vanilla> launches;
+  std::vector<ProcessKey> armed;
+  std::optional<std::string> marker_at_start;  // the marker text when the game started
+  std::filesystem::path marker_path = home / "local-saves" / "pending-backups" / "gta6" / "pending.json";
+  ProcessKey game{};
+
+  GuardSteps steps() {
+    GuardSteps s;
+    s.confirm_target = [this](GameWorkingState&) -> Result<ApprovedTarget, GameBlockError> { return current; };
+    s.saved_mods_enabled = [this] { return mods_enabled; };
+    s.saved_gentle_alt_f4 = [this] { return gentle; };
+    s.start_launch = [this](Vanilla vanilla) -> Result<ProcessKey, GameBlockError> {
+      launches.push_back(vanilla);
+      if (auto text = platform::read_file(marker_path)) marker_at_start = *text;
+      if (launch_fails) return fail(game_error(ErrorCode::failed, "the verified game could not be launched"));
+      return game;
+    };
+    s.arm_close_hotkey = [this](const ProcessKey& key) { armed.push_back(key); };
+    return s;
+  }
+
+  PendingBackupContext context(std::string backup_id) {
+    return PendingBackupContext{std::move(backup_id), "gta6-slot", "snap-1", marker_path, SettlementNone{}};
+  }
+
+  Result<json::Value, GameBlockError> guard(Vanilla vanilla, const std::optional<PendingBackupContext>& backup) {
+    auto locked = cell.lock();
+    return guard_pending_game_action(**locked, host("gta6"), approved, vanilla, backup, steps(), {});
+  }
+
+  void plant_previous_marker(std::string_view text) {
+    ASSERT_TRUE(platform::make_directories(marker_path.parent_path()));
+    ASSERT_TRUE(ridod::fs::write_file_atomically(marker_path, text));
+  }
+
+  std::vector<std::string> marker_folder() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(marker_path.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+constexpr std::string_view previous_marker =
+    R"({"backupId":"old-backup","markerId":"m0","scopeKey":"gta6-slot","snapshot":"snap-0"})";
+
+TEST(GameActionGuard, RefusesWhilePendingOrWhenTheTargetChanged) {
+  GuardRig rig;
+  rig.game = rig.start_stub("ignore", "gta6");
+  rig.current.folder = "/games/gta6";  // the same folder in another letter case is another target
+  EXPECT_EQ(rig.guard(Vanilla::no, std::nullopt).error(),
+            game_error(ErrorCode::unavailable, "the managed launch target changed"));
+  EXPECT_TRUE(rig.launches.empty());
+  rig.current = rig.approved;
+  rig.gentle = true;
+  // The worker waits until the test has seen the pending operation.
+  std::atomic<bool> go{false};
+  rig.on_pass = [&go](int) {
+    while (!go) std::this_thread::sleep_for(1ms);
+  };
+  auto first = rig.guard(Vanilla::no, std::nullopt);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(rig.armed, std::vector<ProcessKey>{rig.game});
+  EXPECT_EQ(rig.guard(Vanilla::no, std::nullopt).error(),
+            game_error(ErrorCode::busy, "another action is pending for this game"));
+  rig.end_process(rig.game);
+  go = true;
+  rig.join();
+  EXPECT_EQ(rig.last().state, OperationState::failed);
+  rig.game = rig.start_stub("ignore", "gta6");
+  EXPECT_TRUE(rig.guard(Vanilla::no, std::nullopt).has_value()) << "a settled operation lets the next one pass";
+}
+
+TEST(GameActionGuard, KeepsModsOnlyWhenAskedAndSaved) {
+  struct ModsCase {
+    Vanilla vanilla;
+    bool saved;
+    Vanilla launched;
+  };
+  const std::vector<ModsCase> cases = {{Vanilla::no, true, Vanilla::no},
+                                       {Vanilla::no, false, Vanilla::yes},
+                                       {Vanilla::yes, true, Vanilla::yes},
+                                       {Vanilla::yes, false, Vanilla::yes}};
+  for (const auto& c : cases) {
+    GuardRig rig;
+    rig.game = rig.start_stub("ignore", "gta6");
+    rig.mods_enabled = c.saved;
+    ASSERT_TRUE(rig.guard(c.vanilla, std::nullopt).has_value());
+    EXPECT_EQ(rig.launches, std::vector<Vanilla>{c.launched});
+  }
+}
+
+TEST(GameActionGuard, RecordsTheNewMarkerBeforeTheGameStarts) {
+  GuardRig rig;
+  rig.game = rig.start_stub("ignore", "gta6");
+  rig.plant_previous_marker(previous_marker);
+  auto context = rig.context("new-backup");
+  context.expected = SettlementSettled{"snap-0"};
+  ASSERT_TRUE(rig.guard(Vanilla::no, context).has_value());
+  ASSERT_TRUE(rig.marker_at_start.has_value());
+  EXPECT_NE(rig.marker_at_start->find("\"backupId\":\"new-backup\""), std::string::npos);
+  // The settled previous marker was moved aside and, after the start, removed.
+  EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{"pending.json"});
+}
+
+TEST(GameActionGuard, StopsTheLaunchWhenTheMarkerCannotBeRecorded) {
+  struct FaultCase {
+    const char* name;
+    bool previous;
+    platform::FsOp op;
+    int count;
+  };
+  // Disk full on the move over "pending.json": with no previous marker the
+  // first such move is the new marker's; with one, the detach comes first.
+  const std::vector<FaultCase> cases = {
+      {"new marker cannot be written", false, platform::FsOp::rename, 1},
+      {"previous marker cannot be moved aside", true, platform::FsOp::rename, 1},
+      {"previous marker cannot be read", true, platform::FsOp::metadata, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardRig rig;
+    rig.game = rig.start_stub("ignore", "gta6");
+    if (c.previous) rig.plant_previous_marker(previous_marker);
+    platform::ScopedFaults faults;
+    platform::arm_fault(c.op, rig.marker_path, 112, c.count);
+    auto answer = rig.guard(Vanilla::no, rig.context("new-backup"));
+    EXPECT_TRUE(rig.launches.empty()) << "the game must not start without its marker";
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), game_error(ErrorCode::failed,
+                                         "could not record the pending save backup; the game was not started"));
+    EXPECT_FALSE(rig.cell.lock_ignoring_poison()->last_operation.has_value());
+    if (c.previous) {
+      EXPECT_EQ(*platform::read_file(rig.marker_path), previous_marker) << "the previous marker stays";
+      EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{"pending.json"});
+    } else {
+      EXPECT_FALSE(platform::read_file(rig.marker_path).has_value());
+    }
+  }
+}
+
+TEST(GameActionGuard, FailedLaunchPutsThePreviousMarkerBack) {
+  GuardRig rig;
+  rig.game = rig.start_stub("ignore", "gta6");
+  rig.plant_previous_marker(previous_marker);
+  rig.launch_fails = true;
+  auto answer = rig.guard(Vanilla::no, rig.context("new-backup"));
+  EXPECT_EQ(answer.error(), game_error(ErrorCode::failed, "the verified game could not be launched"));
+  ASSERT_TRUE(rig.marker_at_start.has_value());
+  EXPECT_NE(rig.marker_at_start->find("new-backup"), std::string::npos);
+  auto restored = platform::read_file(rig.marker_path);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_NE(restored->find("\"backupId\":\"old-backup\""), std::string::npos);
+  EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{"pending.json"}) << "no detached copy remains";
+}
+
+TEST(GameActionGuard, UnreadableMarkerIsIsolatedAndTheLaunchGoesOn) {
+  GuardRig rig;
+  rig.game = rig.start_stub("ignore", "gta6");
+  rig.plant_previous_marker("{not json");
+  ASSERT_TRUE(rig.guard(Vanilla::no, rig.context("new-backup")).has_value());
+  EXPECT_EQ(rig.marker_folder(), (std::vector<std::string>{"corrupt-gta6-slot-new-backup.marker", "pending.json"}));
+  EXPECT_EQ(*platform::read_file(rig.marker_path.parent_path() / "corrupt-gta6-slot-new-backup.marker"), "{not json");
+}
+
+TEST(GameActionGuard, DetachedMarkersAreNamedByTheirOutcome) {
+  struct OutcomeCase {
+    ExpectedSettlement expected;
+    std::string_view marker;
+    const char* detached;
+  };
+  const std::vector<OutcomeCase> cases = {
+      {SettlementNone{}, previous_marker, "unprotected-other-m0.json"},
+      {SettlementSettled{"snap-0"}, previous_marker, "resolved-m0.json"},
+      {SettlementSettled{"snap-9"}, previous_marker, "unprotected-other-m0.json"},
+      {SettlementFailed{"snap-0", BackupOutcome::disk_full}, previous_marker, "unprotected-disk-m0.json"},
+      {SettlementNone{}, R"({"backupId":"b","failure":1,"markerId":"m0","scopeKey":"s","snapshot":"x"})",
+       "unprotected-in-use-m0.json"},
+  };
+  for (const auto& c : cases) {
+    GuardRig rig;
+    rig.plant_previous_marker(c.marker);
+    auto context = rig.context("new-backup");
+    context.expected = c.expected;
+    auto detached = load_pending_backup_marker(context);
+    ASSERT_TRUE(detached.has_value());
+    ASSERT_TRUE(detached->has_value());
+    EXPECT_EQ((*detached)->detached_path.filename().string(), c.detached);
+    EXPECT_EQ(rig.marker_folder(), std::vector<std::string>{c.detached});
+  }
+}
+
+}  // namespace
+}  // namespace ridod::launch
