@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "blocks/pages/preview_page.hpp"
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/signed_host/admission.hpp"
@@ -128,6 +129,8 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   // without sessions) reads as nobody signed in.
   app->sessions = start.sign_in ? start.sign_in : std::make_shared<blocks::SignInState>();
   app->hosts = start.hosts;
+  // The preview build's page is compiled in; its permit names its digest.
+  app->preview_template_sha256 = [] { return blocks::preview_page_digest(); };
   return app;
 }
 
