@@ -52,13 +52,13 @@ function Surface({ kind, open, surfaces, gold }: { kind: SurfaceKind; open: Open
       <Rows rows={request.content} />
       <footer>
         {primaryLabel ? (
-          <button type="button" className={gold ? "btn-primary" : "btn-secondary"} onClick={() => surfaces.answer(kind, "primary")}>
+          <button type="button" className={gold ? "block-surface-button block-surface-button--gold" : "block-surface-button"} onClick={() => surfaces.answer(kind, "primary")}>
             {primaryLabel}
           </button>
         ) : null}
         <button
           type="button"
-          className="btn-outline"
+          className="block-surface-button block-surface-button--outline"
           onClick={() => surfaces.answer(kind, request.alternativeLabel ? "alternative" : "dismiss")}
         >
           {outlineLabel}
