@@ -418,7 +418,10 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     }
     if (tornDown) return;
     if (typeof stamp !== "object" || stamp === null) {
-      return toLegacy(await blockPeeks.peek(game));
+      const again = await blockPeeks.peek(game);
+      // The attempt's own peek watch may have returned to the older page.
+      if (!tornDown) toLegacy(again);
+      return;
     }
 
     const mode = source === "fallback" ? "mount-fallback" : "mount";
