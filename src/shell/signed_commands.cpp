@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "blocks/pages/preview_page.hpp"
 #include "blocks/cache/cache_host.hpp"
 #include "blocks/game/builtin_description.hpp"
 #include "blocks/logs/logs_host.hpp"
@@ -135,6 +136,8 @@ std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart&
   // The preview build's GTA6 permits carry the digest of the built-in
   // description, the one the game block host serves such a page over.
   app->bundled_gta6_game_description = blocks::game::builtin_gta6_game_description;
+  // The preview build's page is compiled in; its permit names its digest.
+  app->preview_template_sha256 = [] { return blocks::preview_page_digest(); };
   return app;
 }
 

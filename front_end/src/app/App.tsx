@@ -1,5 +1,6 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { BlockFrameHost } from "../blocks/BlockFrameHost";
+import { useBlockPeeks } from "../blocks/useBlockPeeks";
 import { BLOCK_GAMES } from "../blocks/frameHost";
 import { ErrorBoundary } from "../errors/ErrorBoundary";
 import { ToastViewport } from "../components/ui/Toast";
@@ -137,6 +138,7 @@ export default function App() {
   useQuitListeners();
   useConsentSync();
   useOpenRequests();
+  useBlockPeeks(shown.kind === "library");
   return (
     <div className="shell">
       <TitleBar />

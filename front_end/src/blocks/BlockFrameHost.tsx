@@ -1,6 +1,11 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { toast } from "../components/ui/Toast";
+import { t } from "../i18n/t";
 import { useThemeStore, type ResolvedTheme } from "../theme";
+import { BlockSurfaces } from "./BlockSurfaces";
 import { startBlockFrameHost, type FrameHostState } from "./frameHost";
+import type { PlatformSurfaces } from "./platformSurfaces";
 
 const theme = {
   current: (): ResolvedTheme => useThemeStore.getState().resolved,
@@ -10,6 +15,14 @@ const theme = {
     }),
 };
 
+const noSurfaces = { store: { getState: () => null, subscribe: () => () => undefined } };
+
+/** Whether a surface of the page is open: the frame is then inert and greyed out. */
+function useSurfaceOpen(surfaces: PlatformSurfaces | null): boolean {
+  const store = (surfaces?.store ?? noSurfaces.store) as PlatformSurfaces["store"];
+  return useStore(store, (state) => (state ? state.drawer !== null || state.dialog !== null : false));
+}
+
 /**
  * The game region of a block game: the mounted block page in its frame, or
  * the older built-in page (`children`) while no block page can be shown.
@@ -17,15 +30,34 @@ const theme = {
 export function BlockFrameHost({ game, children }: { game: string; children?: ReactNode }) {
   const container = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<FrameHostState>("loading");
+  const [surfaces, setSurfaces] = useState<PlatformSurfaces | null>(null);
+  const surfaceOpen = useSurfaceOpen(surfaces);
   useEffect(() => {
     const element = container.current;
     if (!element) return undefined;
-    return startBlockFrameHost({ container: element, game, theme, onState: setState });
+    return startBlockFrameHost({
+      container: element,
+      game,
+      theme,
+      onState: setState,
+      onSurfaces: setSurfaces,
+      onNotice: (key) => toast({ title: t(key) ?? "" }),
+    });
   }, [game]);
+  useEffect(() => {
+    surfaces?.setHidden(state !== "attached");
+  }, [surfaces, state]);
   return (
     <>
       {state === "legacy" ? children : null}
-      <div ref={container} className="game-region-block" data-block-state={state} hidden={state === "legacy"} />
+      <div
+        ref={container}
+        className={surfaceOpen ? "game-region-block game-region-block--inert" : "game-region-block"}
+        data-block-state={state}
+        hidden={state === "legacy"}
+        inert={surfaceOpen || undefined}
+      />
+      {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
     </>
   );
 }

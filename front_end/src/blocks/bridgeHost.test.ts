@@ -160,4 +160,39 @@ describe("block bridge host", () => {
     vi.advanceTimersByTime(1);
     expect(s.events.unavailable).toEqual(["ready-timeout"]);
   });
+
+  it("filters event values before posting and hands primary acknowledgments on only while subscribed", async () => {
+    let emit: (value: unknown) => void = () => undefined;
+    const applied: number[] = [];
+    const s = setup({
+      permit: permit({ permissionGroups: ["ui", "game"] }),
+      events: {
+        "game.changed": (post) => {
+          emit = post;
+          return () => undefined;
+        },
+        "ui.primary": () => () => undefined,
+      },
+      onPrimaryApplied: (revision) => applied.push(revision),
+    });
+    s.ready({ acceptsTheme: false });
+    const port = s.posted[0]!.transfer[0]!;
+    const received: Array<Record<string, unknown>> = [];
+    port.onmessage = (event) => received.push(event.data as Record<string, unknown>);
+    port.postMessage({ type: "primary-applied", revision: 1 });
+    port.postMessage({ type: "listen", name: "game.changed", enabled: true });
+    await vi.waitFor(() => expect(emit).not.toBe(undefined));
+    await new Promise((r) => setTimeout(r, 10));
+    for (const revision of [2, 2, 1, 3]) emit({ revision });
+    await vi.waitFor(() => expect(received.filter((m) => m.type === "event")).toHaveLength(2));
+    await new Promise((r) => setTimeout(r, 10));
+    expect(received.filter((m) => m.type === "event").map((m) => (m.value as { revision: number }).revision)).toEqual([2, 3]);
+    expect(applied).toEqual([]);
+    port.postMessage({ type: "listen", name: "ui.primary", enabled: true });
+    await new Promise((r) => setTimeout(r, 10));
+    port.postMessage({ type: "primary-applied", revision: 4 });
+    port.postMessage({ type: "primary-applied", revision: 1.5 });
+    await vi.waitFor(() => expect(applied).toEqual([4]));
+    s.bridge.close();
+  });
 });

@@ -8,6 +8,7 @@
 // only from the frame's own window. Every answer and event waits for the
 // frame host's current check; a page that is no longer the mounted one gets
 // nothing more.
+import { createEventFilter, type EventFilter } from "./eventFilters";
 import { BLOCK_THEME_VARIABLES } from "./themeVariables";
 
 export type ThemeMode = "light" | "dark";
@@ -168,6 +169,8 @@ export interface BridgeOptions {
   rootFontSize: () => string;
   onBound: () => void;
   onUnavailable: (reason: UnavailableReason, timing: HandshakeTiming) => void;
+  /** A "primary-applied" revision while "ui.primary" is subscribed (the platform surfaces). */
+  onPrimaryApplied?: (revision: number) => void;
   host?: Window;
 }
 
@@ -186,6 +189,17 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
   const capabilities = blockCapabilities(options.game, options.permit, options.actions, options.events);
   const { permitted, available } = groupChecks(options.permit);
   const subscriptions = new Map<string, () => void>();
+  // One filter per event name for the bridge's life: "last posted" outlives
+  // a re-subscription.
+  const filters = new Map<string, EventFilter>();
+  const filterOf = (name: string) => {
+    let filter = filters.get(name);
+    if (!filter) {
+      filter = createEventFilter(name);
+      filters.set(name, filter);
+    }
+    return filter;
+  };
   let port: MessagePort | null = null;
   let closed = false;
   let bound = false;
@@ -272,9 +286,13 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
     if (!enabled) return;
     if (!(await options.currentCheck())) return unavailable("permission");
     if (closed) return;
+    const filter = filterOf(name);
     const stop = subscribe((value) => {
+      const postable = filter.arrive(value);
+      if (!postable) return;
       void options.currentCheck().then((current) => {
         if (!current) return unavailable("permission");
+        if (closed || !postable()) return;
         post({ type: "event", name, value });
       });
     });
@@ -301,6 +319,14 @@ export function createBlockBridge(options: BridgeOptions): BlockBridge {
       case "listen":
         void onListen(data.name, data.enabled);
         break;
+      case "primary-applied": {
+        const revision = data.revision;
+        if (typeof revision !== "number" || !Number.isSafeInteger(revision) || !subscriptions.has("ui.primary")) break;
+        void options.currentCheck().then((current) => {
+          if (current && !closed) options.onPrimaryApplied?.(revision);
+        });
+        break;
+      }
       case "call":
         void onCall(data);
         break;

@@ -5,11 +5,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
 import { useSessionView } from "../app/session";
-import { buildAccountRelay, buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
+import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
 
 let ipc: FakeBridge;
 beforeEach(() => {
   ipc = installFakeBridge();
+  // The account stamp the back end gives a page of the preview build.
+  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
 });
 afterEach(() => {
   removeFakeBridge();
@@ -59,6 +61,8 @@ describe("block frame host", () => {
       if (args.mode === "mount") return allowed("gta6");
       return { kind: "unavailable" };
     });
+    // Offered and eligible: the page opens in the foreground.
+    await blockPeeks.peek("gta6");
     const host = start();
     await vi.waitFor(() => expect(host.container.querySelector("iframe")).not.toBeNull());
     const frame = host.container.querySelector("iframe")!;
@@ -81,6 +85,7 @@ describe("block frame host", () => {
       args.mode === "peek" ? { kind: "available", seq: 4, expiresAt: "x", eligible: true } : { kind: "unavailable" },
     );
     vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    await blockPeeks.peek("pbz");
     const host = start("pbz");
     await vi.waitFor(() => expect(host.states.at(-1)).toBe("failed"));
     const mounts = ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount") as Array<{ generation: number }>;

@@ -23,6 +23,15 @@ import {
   type ThemeMode,
   type UnavailableReason,
 } from "./bridgeHost";
+import { whenNotBusy, isUserBusy } from "./busy";
+import { createPeekCache, createPrefetcher } from "./peekCache";
+import { createPlatformSurfaces, documentHasAppDialog, type PlatformSurfaces } from "./platformSurfaces";
+import { createAccountLogin, createSignInWait } from "./signInWait";
+import { withToolSignIn, type ToolSignInDeps } from "./toolSignIn";
+import { consent } from "../app/services";
+import { isCurrentConsent } from "../flows/consent";
+import { signIn } from "../auth";
+import { beforeAccountCommand } from "../ipc/core";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -75,6 +84,12 @@ async function permitCall(game: string, generation: number, mode: string): Promi
   }
 }
 
+/** The window's peeks of the block games (generation 0, mode "peek"). */
+export const blockPeeks = createPeekCache((game) => permitCall(game, 0, "peek"));
+
+/** Prepares offered pages ahead of time while the home view is shown. */
+export const blockPrefetcher = createPrefetcher(blockPeeks, (game) => permitCall(game, 0, "prefetch-page"));
+
 /** An "allowed" answer usable for mounting this game's page. */
 export function usablePermit(answer: PermitAnswer, game: string): AllowedPermit | null {
   if (answer.kind !== "allowed" || answer.game !== game) return null;
@@ -126,6 +141,15 @@ export function buildActions(identity: MountIdentity): Record<string, BlockActio
   };
 }
 
+/** The app's agreement: the consent record and the sign-in dialog's agreement step. */
+function appAgreement(): ToolSignInDeps["agreement"] {
+  return {
+    store: signIn,
+    accepted: () => isCurrentConsent(consent.store.getState().acceptedVersion),
+    synchronise: () => consent.ensureConsentSynced(),
+  };
+}
+
 const TOOL_ID = /^[a-z0-9][a-z0-9-]{0,63}$/;
 const TOOL_VIEW = /^[a-z0-9-]{1,32}$/;
 
@@ -142,6 +166,7 @@ export function buildToolActions(
   identity: MountIdentity,
   toolIds: readonly string[],
   stillCurrent: () => Promise<boolean>,
+  account?: Omit<ToolSignInDeps, "agreement"> & { agreement?: ToolSignInDeps["agreement"] },
 ): Record<string, BlockActionRun> {
   if (toolIds.length === 0) return {};
   const reads = new Map<string, Promise<unknown>>();
@@ -168,12 +193,14 @@ export function buildToolActions(
       throw relayedError(error, "The tool operation failed");
     }
   };
-  const operation = (name: string, withView: boolean): BlockActionRun => async (args) => {
+  const operation = (name: string, withView: boolean): BlockActionRun => async (args, signal) => {
     const request = target(args, withView);
     if (busy.has(request.toolId)) throw new BlockActionError("busy", "Another tool operation is in progress");
     busy.add(request.toolId);
     try {
-      return await relay(name, request);
+      if (!account) return await relay(name, request);
+      const deps: ToolSignInDeps = { ...account, agreement: account.agreement ?? appAgreement() };
+      return await withToolSignIn(deps, signal, () => relay(name, request));
     } finally {
       busy.delete(request.toolId);
     }
@@ -253,7 +280,13 @@ export function buildAccountRelay(game: string) {
       return () => listeners.delete(post);
     },
   };
-  return { actions, events, stop };
+  /** Changes of the local player, with their reason, for the frame host. */
+  const onChange = (listener: (reason: string) => void) => {
+    const post = (value: unknown) => listener(String((value as { reason?: unknown }).reason));
+    listeners.add(post);
+    return () => listeners.delete(post);
+  };
+  return { actions, events, stop, view, onChange };
 }
 
 export function buildEvents(host: Window = window): Record<string, BlockEventSubscribe> {
@@ -303,6 +336,14 @@ export interface FrameHostOptions {
   theme: { current: () => ThemeMode; subscribe: (listener: (mode: ThemeMode) => void) => () => void };
   onState: (state: FrameHostState) => void;
   checkIntervalMs?: number;
+  /** The platform surfaces of the mounted attempt (null when none), for drawing. */
+  onSurfaces?: (surfaces: PlatformSurfaces | null) => void;
+  /** A notice of the host (a text key), such as the return to the older page. */
+  onNotice?: (key: string) => void;
+  /** Whether the player is busy (a background attempt waits or gives up). */
+  busy?: () => boolean;
+  /** Whether the older page's mods view is open (no background remount then). */
+  legacyModsOpen?: () => boolean;
 }
 
 /** Runs the block page of one game in `container`; returns the teardown. */
@@ -310,6 +351,11 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
   const { container, game } = options;
   let attempt: { teardown: () => void } | null = null;
   let stopped = false;
+  const busy = options.busy ?? (() => isUserBusy());
+  // The background remount: armed on every return to the older page.
+  let armed = false;
+  let waitingForIdle = false;
+  let lastTriedSeq: number | null = null;
 
   const rootFontSize = () => getComputedStyle(document.documentElement).fontSize || "16px";
 
@@ -317,27 +363,60 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     if (!stopped) options.onState(state);
   }
 
-  function toLegacy() {
+  function toLegacy(cause?: PermitAnswer) {
     attempt?.teardown();
     attempt = null;
     setState("legacy");
+    if (cause && (cause.kind === "disabled" || cause.kind === "expired")) options.onNotice?.("game.block.returnedToLegacy");
+    armed = true;
+    tryBackgroundRemount();
   }
 
-  async function mount(source: AttemptSource, replacement: boolean, firstState: FrameHostState) {
+  function tryBackgroundRemount() {
+    if (!armed || stopped || waitingForIdle || options.legacyModsOpen?.()) return;
+    const latest = blockPeeks.latest(game);
+    if (!latest || latest.kind !== "available" || latest.seq === lastTriedSeq) return;
+    waitingForIdle = true;
+    void whenNotBusy(() => stopped || !armed, busy).then((idle) => {
+      waitingForIdle = false;
+      if (!idle || stopped || !armed) return;
+      armed = false;
+      void mount("preferred", false, "legacy", true);
+    });
+  }
+  const stopPeekWatch = blockPeeks.subscribe((peekedGame) => {
+    if (peekedGame === game) tryBackgroundRemount();
+  });
+
+  async function mount(source: AttemptSource, replacement: boolean, firstState: FrameHostState, background = false) {
     attempt?.teardown();
+    armed = false;
     const generation = nextGeneration();
     let tornDown = false;
     let mountCalled = false;
+    let tookSeq = false;
     let bridge: BlockBridge | null = null;
     let frame: HTMLIFrameElement | null = null;
+    let surfaces: PlatformSurfaces | null = null;
     let timer: ReturnType<typeof setInterval> | null = null;
     let pendingCheck: Promise<boolean> | null = null;
+    const abort = new AbortController();
+    const stopAttemptPeeks = blockPeeks.subscribe((peekedGame, answer) => {
+      if (peekedGame !== game || !tookSeq || tornDown) return;
+      if (answer.kind !== "available") return toLegacy(answer);
+      armed = true;
+      tryBackgroundRemount();
+    });
     const self = {
       teardown: () => {
         if (tornDown) return;
         tornDown = true;
+        abort.abort();
+        stopAttemptPeeks();
         if (timer) clearInterval(timer);
         bridge?.close();
+        surfaces?.dismissAll();
+        if (surfaces) options.onSurfaces?.(null);
         frame?.remove();
         if (mountCalled) void permitCall(game, generation, "release");
       },
@@ -345,10 +424,28 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     attempt = self;
     setState(firstState);
 
-    const peek = await permitCall(game, 0, "peek");
+    const peek = await blockPeeks.peek(game);
     if (tornDown) return;
-    if (peek.kind !== "available") return toLegacy();
+    if (peek.kind !== "available") return toLegacy(replacement || source === "fallback" ? peek : undefined);
     const seq = typeof peek.seq === "number" ? peek.seq : 0;
+    tookSeq = true;
+    lastTriedSeq = seq;
+    // A background attempt never swaps the page under a busy player.
+    if (background && busy()) return toLegacy();
+
+    let stamp: unknown = null;
+    try {
+      stamp = await invoke("block_host_stamp", { game });
+    } catch {
+      stamp = null;
+    }
+    if (tornDown) return;
+    if (typeof stamp !== "object" || stamp === null) {
+      const again = await blockPeeks.peek(game);
+      // The attempt's own peek watch may have returned to the older page.
+      if (!tornDown) toLegacy(again);
+      return;
+    }
 
     const mode = source === "fallback" ? "mount-fallback" : "mount";
     const mountStart = performance.now();
@@ -367,9 +464,12 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     }
     const permit = usablePermit(answer, game);
     if (!permit) {
-      if (answer.kind === "disabled" || answer.kind === "expired" || answer.kind === "notOffered") return toLegacy();
-      console.warn("[blocks] page mount unavailable", { game, generation, mode, source, elapsedMs: mountMs });
-      if (answer.kind === "unavailable" && source !== "retry") return void mount("retry", replacement, firstState);
+      if (answer.kind === "disabled" || answer.kind === "expired" || answer.kind === "notOffered") return toLegacy(answer);
+      if (answer.kind === "unavailable") {
+        console.warn("[blocks] page mount unavailable", { game, generation, mode, source, elapsedMs: mountMs });
+        if (source !== "retry") return void mount("retry", replacement, firstState, background);
+      }
+      if (background) return toLegacy();
       self.teardown();
       return setState("failed");
     }
@@ -383,7 +483,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         pendingCheck = null;
         if (tornDown) return false;
         if (current.kind === "disabled" || current.kind === "expired") {
-          toLegacy();
+          toLegacy(current);
           return false;
         }
         if (current.kind === "changed") {
@@ -402,9 +502,44 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     let bound = false;
     const account = buildAccountRelay(game);
     const tasks = buildTaskRelays(game, identity, currentCheck);
+    surfaces = createPlatformSurfaces({
+      appDialogOpen: () => documentHasAppDialog(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    });
+    const pageSurfaces = surfaces;
+    options.onSurfaces?.(pageSurfaces);
+    const stopAccountWatch = account.onChange((reason) => {
+      // Every account change dismisses the page's surfaces; a sign-out or
+      // another player remounts a shown page as a new attempt.
+      pageSurfaces.dismissAll();
+      if (bound && !tornDown && (reason === "signedout" || reason === "switched")) void mount("preferred", false, "loading");
+    });
+    const signInWait = createSignInWait({
+      store: signIn,
+      online: () => navigator.onLine,
+      pageGone: () => tornDown || abort.signal.aborted,
+      onPageChange: (listener) => {
+        abort.signal.addEventListener("abort", listener);
+        return () => abort.signal.removeEventListener("abort", listener);
+      },
+      onNetworkChange: (listener) => {
+        window.addEventListener("online", listener);
+        window.addEventListener("offline", listener);
+        return () => {
+          window.removeEventListener("online", listener);
+          window.removeEventListener("offline", listener);
+        };
+      },
+      beforeAccountCommand,
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    });
+    const accountLogin = createAccountLogin({ signInWait, view: account.view, online: () => navigator.onLine, store: signIn });
     const stopAccount = account.stop;
     const teardownBase = self.teardown;
     self.teardown = () => {
+      stopAccountWatch();
       stopAccount();
       tasks.stop();
       teardownBase();
@@ -423,14 +558,28 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       actions: {
         ...buildActions(identity),
         ...account.actions,
-        ...buildToolActions(identity, permit.toolIds ?? [], currentCheck),
+        "account.login": accountLogin,
+        ...pageSurfaces.actions(),
+        ...buildToolActions(identity, permit.toolIds ?? [], currentCheck, {
+          signInWait,
+          accountView: account.view,
+          isCurrent: () => !tornDown,
+        }),
         ...tasks.actions,
       },
-      events: { ...buildEvents(), ...account.events, ...tasks.events },
+      events: {
+        ...buildEvents(),
+        ...account.events,
+        ...tasks.events,
+        "ui.primary": (post) => pageSurfaces.subscribePrimary(post),
+      },
+      onPrimaryApplied: (revision) => pageSurfaces.primaryApplied(revision),
       theme: options.theme,
       rootFontSize,
       onBound: () => {
         if (tornDown) return;
+        // A background page does not replace the older one under a busy player.
+        if (background && busy()) return toLegacy();
         bound = true;
         frame?.classList.remove("invisible");
         console.info("[blocks] page bound", { game, generation, mode, source, mountMs });
@@ -442,9 +591,9 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         console.warn("[blocks] page bridge unavailable", { game, generation, mode, source, reason, elapsedMs: Math.round(elapsed) });
         if (!bound) reportOpenFailed(game, permit.seq, generation, reason, elapsed, timingRecord(timing, mountMs));
         if (!bound && source === "preferred" && !replacement) {
-          return void mount(reason === "permission" ? "retry" : "fallback", false, firstState);
+          return void mount(reason === "permission" ? "retry" : "fallback", false, firstState, background);
         }
-        if (bound || firstState === "legacy") return toLegacy();
+        if (bound || background) return toLegacy();
         self.teardown();
         setState("failed");
       },
@@ -458,9 +607,14 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     }, options.checkIntervalMs ?? 1000);
   }
 
-  void mount("preferred", false, "loading");
+  // The cached peek decides the first view: the older page while the game
+  // is not offered and eligible, the block page mounting behind it.
+  const cached = blockPeeks.latest(game);
+  const offered = cached?.kind === "available" && cached.eligible === true;
+  void mount("preferred", false, offered ? "loading" : "legacy", !offered);
   return () => {
     stopped = true;
+    stopPeekWatch();
     attempt?.teardown();
     attempt = null;
   };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "blocks/pages/page_cleanup.hpp"
 #include "blocks/permit/page_artifacts.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
@@ -203,7 +204,17 @@ std::string release(const BlockApp& app, const std::string& game, std::uint32_t 
   return reply_of(OfferKind::unavailable);
 }
 
-std::string current(const BlockApp& app, const std::string& game, std::uint32_t generation) {
+// The reply of "current", and the sequence number at which the list
+// disabled the page's game when the page went for that reason.
+struct CurrentAnswer {
+  // Every other reply converts as it is.
+  CurrentAnswer(std::string text, std::optional<std::uint64_t> seq = std::nullopt)  // NOLINT(google-explicit-constructor)
+      : reply(std::move(text)), disabled_seq(seq) {}
+  std::string reply;
+  std::optional<std::uint64_t> disabled_seq;
+};
+
+CurrentAnswer current(const BlockApp& app, const std::string& game, std::uint32_t generation) {
   Preview& preview = *app.preview;
   auto progress = preview.progress.lock_ignoring_poison();
   auto mount = preview.mount.lock_ignoring_poison();
@@ -215,10 +226,14 @@ std::string current(const BlockApp& app, const std::string& game, std::uint32_t 
     mount->reset();
     return write_block_permit_offer(build_block_permit_view(game, result, ""));
   }
-  if (std::holds_alternative<PermitDisabled>(result)) {
+  if (const auto* disabled = std::get_if<PermitDisabled>(&result)) {
     mount->reset();
-    if (has_signed_host(app)) preview.mounted_packages.lock_ignoring_poison()->erase(game);
-    return write_block_permit_offer(build_block_permit_view(game, result, ""));
+    std::optional<std::uint64_t> disabled_seq;
+    if (has_signed_host(app)) {
+      preview.mounted_packages.lock_ignoring_poison()->erase(game);
+      disabled_seq = disabled->seq;
+    }
+    return {write_block_permit_offer(build_block_permit_view(game, result, "")), disabled_seq};
   }
   // The game is still offered, but no longer with the mounted release.
   if (page.signed_release && has_signed_host(app) && std::holds_alternative<std::monostate>(result) &&
@@ -298,7 +313,13 @@ asio::awaitable<std::string> run_block_preview_permit(PageAdmissionContext conte
       if (word == PermitMode::mount && !app.preview->running) co_return co_await preview_mount(app, game, generation);
       co_return reply_of(OfferKind::unavailable);
     case PermitMode::release: co_return release(app, game, generation);
-    case PermitMode::current: co_return current(app, game, generation);
+    case PermitMode::current: {
+      auto answer = current(app, game, generation);
+      // The disabled release's folders go in the background, once the page
+      // and its package were let go (a held release keeps its folder).
+      if (answer.disabled_seq) start_disabled_pages_cleanup(context, game, *answer.disabled_seq);
+      co_return answer.reply;
+    }
     default: co_return reply_of(OfferKind::unavailable);
   }
 }

@@ -76,9 +76,19 @@ std::optional<BlockAssetAnswer> resolve_block_asset(const std::optional<BlockMou
 BlockResponse answer_block_request(const std::optional<BlockMount>& page, RequestMethod method,
                                    std::string_view address, std::string_view blocks_origin,
                                    std::string_view app_origin, std::span<const BuiltInPageFile> built_in) {
+  return answer_block_request(std::nullopt, page, method, address, blocks_origin, app_origin, built_in);
+}
+
+BlockResponse answer_block_request(const std::optional<BlockAssetAnswer>& thumbnail,
+                                   const std::optional<BlockMount>& page, RequestMethod method,
+                                   std::string_view address, std::string_view blocks_origin,
+                                   std::string_view app_origin, std::span<const BuiltInPageFile> built_in) {
   BlockResponse response;
   std::optional<BlockAssetAnswer> found;
-  if (method == RequestMethod::get) found = resolve_block_asset(page, address, blocks_origin, built_in);
+  if (method == RequestMethod::get) {
+    found = thumbnail;
+    if (!found) found = resolve_block_asset(page, address, blocks_origin, built_in);
+  }
   const auto body = found ? found->body : bytes_of(not_found_body);
   response.status = found ? 200 : 404;
   response.reason = found ? "OK" : "Not Found";

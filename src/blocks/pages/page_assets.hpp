@@ -58,6 +58,12 @@ enum class RequestMethod : std::uint8_t { get, other };
 BlockResponse answer_block_request(const std::optional<BlockMount>& page, RequestMethod method,
                                    std::string_view address, std::string_view blocks_origin,
                                    std::string_view app_origin, std::span<const BuiltInPageFile> built_in);
+// The same with the save-thumbnail route's answer, which (for a GET) wins
+// over the page's files.
+BlockResponse answer_block_request(const std::optional<BlockAssetAnswer>& thumbnail,
+                                   const std::optional<BlockMount>& page, RequestMethod method,
+                                   std::string_view address, std::string_view blocks_origin,
+                                   std::string_view app_origin, std::span<const BuiltInPageFile> built_in);
 
 // The only address a frame may navigate to: the mounted page's entry.
 std::optional<std::string> block_frame_entry_address(const std::optional<BlockMount>& page,

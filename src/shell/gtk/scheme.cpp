@@ -4,12 +4,17 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include "blocks/pages/page_admission.hpp"
 #include "blocks/pages/page_assets.hpp"
+#include "blocks/pages/preview_page.hpp"
+#include "blocks/pages/save_thumbnail.hpp"
 #include "core/log/log.hpp"
 #include "shell/block_frame.hpp"
 #include "shell/gtk/shell_app.hpp"
@@ -122,12 +127,31 @@ std::optional<blocks::BlockMount> mounted_block_page(const SignedCommandStates& 
   return blocks::current_mounted_page(*app, block_now());
 }
 
-// A preview build's page (no package) gets the SDK as "ridod.js", under
-// the same guard as the injected copy, so it never runs twice.
+// A preview build's page (no package): its compiled-in files, with the SDK
+// as "ridod.js" under the same guard as the injected copy, so it never runs
+// twice.
 std::span<const blocks::BuiltInPageFile> built_in_preview_files() {
   static const std::string sdk = block_sdk_injection(block_sdk_script);
-  static const std::array files{blocks::BuiltInPageFile{"ridod.js", "text/javascript; charset=utf-8", sdk}};
+  static const std::vector<blocks::BuiltInPageFile> files = blocks::preview_page_files(sdk);
   return files;
+}
+
+// WebKit does not tell a custom scheme what kind of load a request is; the
+// fetch metadata it sends with the request does ("image" for a picture).
+blocks::ResourceContext resource_context_of(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (headers == nullptr) return blocks::ResourceContext::other;
+  const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+  return destination != nullptr && std::string_view(destination) == "image" ? blocks::ResourceContext::image
+                                                                             : blocks::ResourceContext::other;
+}
+
+// The saves block's published slot images. The program has no saves block
+// that publishes them yet, so no store is registered and the route always
+// falls through to the ordinary lookup (not found).
+const blocks::PublishedSlotImages& published_slot_images() {
+  static const blocks::PublishedSlotImages none;
+  return none;
 }
 
 }  // namespace
@@ -138,9 +162,16 @@ void ShellApp::handle_block_scheme_request(WebKitURISchemeRequest* request) {
   const std::string_view method = method_c ? method_c : "GET";
   const std::string_view uri = uri_c ? uri_c : "";
   const auto page = mounted_block_page(*signed_states_);
+  std::optional<blocks::ThumbnailPage> shown;
+  if (page) shown = blocks::ThumbnailPage{page->game_key, page->generation};
+  // Held until the response copied the bytes.
+  const blocks::ImageBytes thumbnail = blocks::find_save_thumbnail_bytes(
+      uri, resource_context_of(request), shown, blocks_origin, published_slot_images());
+  std::optional<blocks::BlockAssetAnswer> thumbnail_answer;
+  if (thumbnail) thumbnail_answer = blocks::thumbnail_answer(thumbnail);
   const auto answer = blocks::answer_block_request(
-      page, method == "GET" ? blocks::RequestMethod::get : blocks::RequestMethod::other, uri, blocks_origin,
-      app_origin, built_in_preview_files());
+      thumbnail_answer, page, method == "GET" ? blocks::RequestMethod::get : blocks::RequestMethod::other, uri,
+      blocks_origin, app_origin, built_in_preview_files());
   auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
