@@ -5,7 +5,7 @@ import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
 import { activePromos, builtInGamesList, classify, readGamesList, readPromo } from "./gamesList";
 import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
 import { BUILT_IN_REGIONS } from "./regions";
-import { buildTargetView, resolveRegion, type CheckedCandidate, type TargetFlow } from "./targets";
+import { buildTargetView, resolveRegion, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
 
 describe("games list", () => {
   it("tells live games from placeholders, in sort then id order", () => {
@@ -166,6 +166,18 @@ describe("install target view", () => {
     }
     const tw = buildTargetView(flow({ path: "D:\\x", candidates: [candidate("D:\\x", { region: "tw" })] }), page, regions, [], false).status;
     expect(tw).toEqual({ tier: "problem", problem: { kind: "otherRegion", regionId: null, regionName: "台服", platformName: "Steam" } });
+  });
+
+  it("works with the chosen folder, else the one usable folder of the region", () => {
+    const cases: Array<[string, string | null, CheckedCandidate[], string | null]> = [
+      ["chosen wins", "D:\\mine", [candidate(steamPath)], "D:\\mine"],
+      ["only compatible", null, [candidate(steamPath), candidate("D:\\x", { region: 2 })], steamPath],
+      ["two compatible", null, [candidate(steamPath), candidate("E:\\b")], null],
+      ["only unverified", null, [candidate(steamPath, { region: null })], null],
+      ["only invalid", null, [candidate(steamPath, { check: { valid: false, reason: "notFound" } })], null],
+      ["nothing found", null, [], null],
+    ];
+    for (const [name, chosen, found, expected] of cases) expect(workingFolder(chosen, found, 5), name).toBe(expected);
   });
 
   it("resolves a region by hint, client or the only region", () => {

@@ -136,3 +136,14 @@ export function buildTargetView(
   else status = { tier: "problem", problem: { kind: "noDir" } };
   return { view, status };
 }
+
+/**
+ * The folder a page region works with: the one the player chose, else,
+ * when the search found exactly one usable folder of this region, that
+ * one, chosen for the player as the flow does after a search.
+ */
+export function workingFolder(chosen: string | null, candidates: readonly CheckedCandidate[], regionId: number): string | null {
+  if (chosen !== null) return chosen;
+  const ours = candidates.filter((c) => c.check.valid && c.region === regionId);
+  return ours.length === 1 ? ours[0]!.path : null;
+}

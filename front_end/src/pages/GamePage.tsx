@@ -18,7 +18,7 @@ import { folderKey, platformName } from "../library/candidates";
 import { factsFolderKey } from "../library/facts";
 import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
-import { buildTargetView, resolveRegion, type CheckedCandidate, type TargetOption } from "../library/targets";
+import { buildTargetView, resolveRegion, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -99,7 +99,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     [finding, regions],
   );
   const { view, status } = buildTargetView(
-    { regionId, regionName, busyTask: false, detecting: !finding || finding.state === "loading", path: chosen, candidates },
+    { regionId, regionName, busyTask: false, detecting: !finding || finding.state === "loading", path: workingFolder(chosen, candidates, regionId), candidates },
     { regionId, regionName },
     regions,
     leads,
