@@ -1,5 +1,6 @@
 import { createStore } from "zustand/vanilla";
 import type { User } from "../auth/signInStore";
+import { codeDigits } from "../components/ui/Input";
 
 // The sign-in credentials the profile dialog binds or changes: the password,
 // a phone number or e-mail address confirmed by a code, and WeChat by a QR
@@ -143,9 +144,7 @@ export function phoneDialogTitle(user: Pick<User, "phoneNumber">): string {
 }
 
 /** Only digits, at most six: what the code field keeps of what is typed. */
-export function codeInput(value: string): string {
-  return value.replace(/\D/g, "").slice(0, 6);
-}
+export const codeInput = codeDigits;
 
 export function createCodeForm(
   kind: CodeKind,
