@@ -158,7 +158,9 @@ describe("install target view", () => {
       ["missing target only", {}, [missing], false, "none", "problem:noDir"],
       ["other region chosen", { path: "D:\\x", candidates: [candidate("D:\\x", { region: 2 }), candidate(steamPath)] }, [], false, "many", "problem:otherRegion"],
       ["taiwan chosen", { path: "D:\\x", candidates: [candidate("D:\\x", { region: "tw" })] }, [], false, "none", "problem:otherRegion"],
-      ["running", { path: steamPath, candidates: [candidate(steamPath)] }, [], true, "one", "problem:gameRunning"],
+      ["running, doubtful folder", { path: steamPath, candidates: [candidate(steamPath, { region: null })] }, [], true, "one", "problem:gameRunning"],
+      ["running, no folder", {}, [], true, "none", "problem:gameRunning"],
+      ["running, confident folder", { path: steamPath, candidates: [candidate(steamPath)] }, [], true, "one", "confident"],
     ];
     for (const [name, f, leads, running, kind, tier] of cases) {
       const { view, status } = buildTargetView(flow(f), page, regions, leads, running);

@@ -128,7 +128,10 @@ export function buildTargetView(
   }
 
   let status: TargetStatus;
-  if (gameRunning) status = { tier: "problem", problem: { kind: "gameRunning" } };
+  const confident = !conflict && view.kind === "one" && view.option.regionVerified;
+  // A running game hides only a doubtful target: a confident folder stays the
+  // game's folder, so its page can show that the game runs.
+  if (gameRunning && !confident) status = { tier: "problem", problem: { kind: "gameRunning" } };
   else if (conflict) status = { tier: "problem", problem: { kind: "otherRegion", ...conflict } };
   else if (view.kind === "invalid") status = { tier: "problem", problem: { kind: "invalidDir", reason: view.reason } };
   else if (view.kind === "one") status = view.option.regionVerified ? { tier: "confident" } : { tier: "unverified", canConfirm: true };
