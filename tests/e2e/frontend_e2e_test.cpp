@@ -199,7 +199,8 @@ TEST_F(HomeLaunchRun, FoundGamesShowOnHomeAndTheLaunchButtonStartsTheGame) {
             "yes");
   keep_screenshot("e2e-home-found.png");
 
-  // The card opens the region's page, whose folder is the one found.
+  // The card opens the region's page, whose folder is the one found, with
+  // its facts measured on disk (the one small program: "1 MB").
   EXPECT_EQ(session_->run("const b = document.querySelector('.game-card[data-game=poe2][data-region=\"9013\"] .game-card__open');"
                           "if (!b) return 'missing'; b.click(); return 'clicked';")
                 .value_or(json::Value()),
@@ -209,7 +210,9 @@ TEST_F(HomeLaunchRun, FoundGamesShowOnHomeAndTheLaunchButtonStartsTheGame) {
                      "const card = page.querySelector('.target-card');"
                      "if (!card || card.dataset.target !== 'one' || card.dataset.tier !== 'confident') return 'card ' + (card && card.dataset.target + '/' + card.dataset.tier);"
                      "const launch = page.querySelector('.game-hero__launch');"
-                     "return launch.dataset.launch === 'launch' ? 'yes' : 'launch ' + launch.dataset.launch;"),
+                     "if (launch.dataset.launch !== 'launch') return 'launch ' + launch.dataset.launch;"
+                     "const facts = page.querySelector('.game-hero__facts');"
+                     "return facts && facts.textContent === '官方客户端 · 1 MB' ? 'yes' : 'facts ' + (facts && facts.textContent);"),
             "yes");
 
   // The launch button starts the game's program in its folder.

@@ -11,10 +11,10 @@ describe("picked folder check", () => {
       ["lostark", "/g/l", { lostark_validate_game_path: new Error(notBuilt) }, { valid: false, reason: "checkFailed", message: notBuilt }, ['lostark_validate_game_path {"installPath":"/g/l"}']],
       ["gta6", "/g/6", { game_folder_check: { available: true, valid: true } }, { valid: true }, ['game_folder_check {"gameKey":"gta6","installPath":"/g/6"}']],
       ["gta6", "/g/6", { game_folder_check: { available: true, valid: false } }, { valid: false, reason: "missingGameFiles" }, ['game_folder_check {"gameKey":"gta6","installPath":"/g/6"}']],
-      ["pbz", "/g/p/", { dir_exists: true, file_exists: true }, { valid: true }, ['dir_exists {"path":"/g/p/"}', 'file_exists {"path":"/g/p/platform/steam/PBZ.exe"}']],
-      ["pbz", "E:\\P", { dir_exists: true, file_exists: false }, { valid: false, reason: "missingGameFiles" }, ['dir_exists {"path":"E:\\\\P"}', 'file_exists {"path":"E:\\\\P\\\\platform\\\\steam\\\\PBZ.exe"}']],
-      ["torchlightInfinite", "/g/t", { dir_exists: false }, { valid: false, reason: "notFound" }, ['dir_exists {"path":"/g/t"}']],
-      ["poe2", "/g/2", { dir_exists: true }, { valid: true }, ['dir_exists {"path":"/g/2"}']],
+      ["pbz", "/g/p/", { dir_exists: true, file_exists: true }, { valid: true }, ['dir_exists {"installPath":"/g/p/"}', 'file_exists {"path":"/g/p/platform/steam/PBZ.exe"}']],
+      ["pbz", "E:\\P", { dir_exists: true, file_exists: false }, { valid: false, reason: "missingGameFiles" }, ['dir_exists {"installPath":"E:\\\\P"}', 'file_exists {"path":"E:\\\\P\\\\platform\\\\steam\\\\PBZ.exe"}']],
+      ["torchlightInfinite", "/g/t", { dir_exists: false }, { valid: false, reason: "notFound" }, ['dir_exists {"installPath":"/g/t"}']],
+      ["poe2", "/g/2", { dir_exists: true }, { valid: true }, ['dir_exists {"installPath":"/g/2"}']],
     ];
     for (const [game, path, answers, expected, calls] of cases) {
       const seen: string[] = [];

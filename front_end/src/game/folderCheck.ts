@@ -31,7 +31,7 @@ export async function checkPickedFolder(game: GameKey, path: string, invoke: Inv
       const answer = await invoke<{ valid?: unknown } | null>("game_folder_check", { gameKey: game, installPath: path });
       return answer?.valid === true ? { valid: true } : { valid: false, reason: "missingGameFiles" };
     }
-    if ((await invoke<unknown>("dir_exists", { path })) !== true) return { valid: false, reason: "notFound" };
+    if ((await invoke<unknown>("dir_exists", { installPath: path })) !== true) return { valid: false, reason: "notFound" };
     if (game === "pbz" && (await invoke<unknown>("file_exists", { path: joinPath(path, "platform/steam/PBZ.exe") })) !== true) {
       return { valid: false, reason: "missingGameFiles" };
     }

@@ -20,6 +20,7 @@ import { BUILT_IN_REGIONS } from "../library/regions";
 import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
 import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
 import { invalidOptionText, leadText, TargetCard } from "./TargetCard";
+import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -144,6 +145,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     status: launchState.status,
   });
   const button = launchButton(launch);
+  const facts = useLocalFacts(game, folder);
 
   useEffect(() => {
     if (!folder) return;
@@ -226,6 +228,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
           <h1>{name}</h1>
           {game === "pbz" && hubName ? <p className="game-hero__subtitle">{hubName}</p> : null}
           <p>{regionName}</p>
+          {folder ? <p className="game-hero__facts">{factsLine(folderCandidate ? platformName(folderCandidate) : null, facts)}</p> : null}
         </div>
         <div className="game-hero__launch" data-launch={button.kind}>
           {button.kind === "running" ? <Button disabled>{t("launch.running")}</Button> : null}

@@ -12,6 +12,8 @@ import { activePromos, builtInGamesList, classify, displayName } from "../librar
 import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
+import { formatSize } from "../library/facts";
+import { useLocalFacts } from "../library/localFactsStore";
 import "./pages.css";
 
 function Cover({ game }: { game: GameKey }) {
@@ -23,6 +25,7 @@ function Cover({ game }: { game: GameKey }) {
 function LocalCard({ row }: { row: LibraryRow }) {
   const pinned = useStore(myGames.store, (s) => s.entries.some((e) => e.game === row.game && e.regionId === row.regionId && e.pinned));
   const status = row.status === "lead" ? t("home.local.needDir") : null;
+  const facts = useLocalFacts(row.game, row.status === "found" ? row.installRoot : null);
   return (
     <li className="game-card" data-game={row.game} data-region={row.regionId}>
       <button type="button" className="game-card__open" onClick={() => openGame(row.game, row.regionId)}>
@@ -30,6 +33,7 @@ function LocalCard({ row }: { row: LibraryRow }) {
         <span className="game-card__platform">{row.platformName}</span>
         <span className="game-card__title">{[row.gameName, row.regionName].join(" · ")}</span>
         {status ? <span className="game-card__status">{status}</span> : null}
+        {facts?.sizeBytes != null ? <span className="game-card__size">{formatSize(facts.sizeBytes)}</span> : null}
       </button>
       <button
         type="button"

@@ -20,7 +20,7 @@ import { checkNickname, credentialRows, formatChangeTime, lostPhoneSteps, NO_CAP
 /** Whether the profile dialog is open; the settings dialog's account section opens it. */
 export const useProfileDialog = create<{ open: boolean; setOpen: (open: boolean) => void }>((set) => ({ open: false, setOpen: (open) => set({ open }) }));
 
-function NicknameEditor({ profile, onClose, onSaved }: { profile: Profile; onClose: () => void; onSaved: () => void }) {
+function NicknameEditor({ profile, onClose, onSaved, onReread }: { profile: Profile; onClose: () => void; onSaved: () => void; onReread: () => void }) {
   const [value, setValue] = useState(profile.nickname);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -41,6 +41,7 @@ function NicknameEditor({ profile, onClose, onSaved }: { profile: Profile; onClo
       const shown = saveFailure(failure, profile);
       setError(shown.text ?? (shown.textKey ? t(shown.textKey) : null));
       if (shown.nextChangeAt !== null) setNextAt(shown.nextChangeAt);
+      if (shown.rereadProfile) onReread();
     } finally {
       setSaving(false);
     }
@@ -190,8 +191,8 @@ export default function ProfileDialog() {
           </ol>
         </Notice>
       </Dialog>
-      {editor === "nickname" && profile ? <NicknameEditor profile={profile} onClose={close} onSaved={saved} /> : null}
-      {editor === "avatar" && profile ? <AvatarEditor profile={profile} fallback={profile.avatar || user.avatar} accountId={user.id} onClose={close} onSaved={saved} /> : null}
+      {editor === "nickname" && profile ? <NicknameEditor profile={profile} onClose={close} onSaved={saved} onReread={() => setReads((n) => n + 1)} /> : null}
+      {editor === "avatar" && profile ? <AvatarEditor profile={profile} fallback={profile.avatar || user.avatar} accountId={user.id} onClose={close} onSaved={saved} onReread={() => setReads((n) => n + 1)} /> : null}
       {editor === "wechatSync" ? (
         <WechatSyncDialog
           onClose={close}

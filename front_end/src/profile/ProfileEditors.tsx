@@ -17,7 +17,7 @@ import { createWechatSync, expiryText, fieldsKey, syncButtons } from "./wechatSy
 
 // The avatar editor and the WeChat profile sync dialog of the profile card.
 
-export function AvatarEditor({ profile, fallback, accountId, onClose, onSaved }: { profile: Profile; fallback: string; accountId: number; onClose: () => void; onSaved: () => void }) {
+export function AvatarEditor({ profile, fallback, accountId, onClose, onSaved, onReread }: { profile: Profile; fallback: string; accountId: number; onClose: () => void; onSaved: () => void; onReread: () => void }) {
   const [picked, setPicked] = useState<{ jpeg: Blob; url: string } | null>(null);
   const [issue, setIssue] = useState<AvatarIssue | null>(null);
   const [processing, setProcessing] = useState(false);
@@ -49,6 +49,7 @@ export function AvatarEditor({ profile, fallback, accountId, onClose, onSaved }:
     } catch (failure) {
       const shown = saveFailure(failure, profile);
       setError(shown.text ?? (shown.textKey ? t(shown.textKey) : null));
+      if (shown.rereadProfile) onReread();
     } finally {
       setSaving(false);
     }
