@@ -122,6 +122,7 @@ export const zhCN: Readonly<Record<string, string>> = {
   "scan.done": "查找完成：找到 {n} 个安装。",
   "scan.done.none": "查找完成：没有找到安装",
   "scan.rescan": "重新查找",
+  "game.title": "{game} · {region}",
   "game.placeholder": "准备中，还没有内容。",
   "game.placeholder.update": "更新Lanternhall后就能用。",
   "game.tools.more": "还有 {n} 个",

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from "react";
-import { FolderOpen, X } from "lucide-react";
+import { FolderOpen, Pin, PinOff, X } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
@@ -146,6 +146,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   });
   const button = launchButton(launch);
   const facts = useLocalFacts(game, folder);
+  const pinned = useStore(myGames.store, (s) => s.entries.some((e) => e.game === game && e.regionId === regionId && e.pinned));
 
   useEffect(() => {
     if (!folder) return;
@@ -225,9 +226,17 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
       <header className="game-hero">
         {heroArt ? <img className="game-hero__art" src={heroArt} alt="" /> : null}
         <div className="game-hero__text">
-          <h1>{name}</h1>
+          <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
+          <button
+            type="button"
+            className="game-hero__pin"
+            aria-label={(pinned ? t("nav.unpin") : t("nav.pin")) ?? ""}
+            title={(pinned ? t("nav.unpin") : t("nav.pin")) ?? ""}
+            onClick={() => myGames.pin(game, regionId, !pinned)}
+          >
+            {pinned ? <PinOff aria-hidden="true" /> : <Pin aria-hidden="true" />}
+          </button>
           {game === "pbz" && hubName ? <p className="game-hero__subtitle">{hubName}</p> : null}
-          <p>{regionName}</p>
           {folder ? <p className="game-hero__facts">{factsLine(folderCandidate ? platformName(folderCandidate) : null, facts)}</p> : null}
         </div>
         <div className="game-hero__launch" data-launch={button.kind}>

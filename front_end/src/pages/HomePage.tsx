@@ -14,12 +14,29 @@ import { BUILT_IN_REGIONS } from "../library/regions";
 import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
 import { formatSize } from "../library/facts";
 import { useLocalFacts } from "../library/localFactsStore";
+import { toolBadges } from "../library/toolBadges";
 import "./pages.css";
 
 function Cover({ game }: { game: GameKey }) {
   const cover = useLibrary((s) => s.covers[game]);
   useEffect(() => loadCover(game), [game]);
   return cover ? <img className="game-card__cover" src={cover} alt="" draggable={false} /> : <div className="game-card__cover game-card__cover--empty" aria-hidden="true" />;
+}
+
+function ToolBadges({ row }: { row: LibraryRow }) {
+  const { shown, more } = toolBadges(row.tools);
+  if (shown.length === 0) return null;
+  return (
+    <span className="game-card__tools">
+      {shown.map((tool) => (
+        <span key={tool.key} className="tool-badge" title={tool.name}>
+          {tool.icon ? <img src={tool.icon} alt="" /> : null}
+          {tool.name}
+        </span>
+      ))}
+      {more > 0 ? <span className="tool-badge" title={t("game.tools.more", { n: more }) ?? undefined}>+{more}</span> : null}
+    </span>
+  );
 }
 
 function LocalCard({ row }: { row: LibraryRow }) {
@@ -34,6 +51,7 @@ function LocalCard({ row }: { row: LibraryRow }) {
         <span className="game-card__title">{[row.gameName, row.regionName].join(" · ")}</span>
         {status ? <span className="game-card__status">{status}</span> : null}
         {facts?.sizeBytes != null ? <span className="game-card__size">{formatSize(facts.sizeBytes)}</span> : null}
+        <ToolBadges row={row} />
       </button>
       <button
         type="button"
