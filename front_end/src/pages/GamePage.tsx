@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { FolderOpen, Pin, PinOff, X } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
@@ -20,6 +20,7 @@ import { BUILT_IN_REGIONS } from "../library/regions";
 import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
 import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
 import { invalidOptionText, leadText, TargetCard } from "./TargetCard";
+import { FolderSearchBar } from "./FolderSearchBar";
 import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import "./pages.css";
 
@@ -176,7 +177,17 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     chooseFolder(game, regionId, option.path);
     setChosen(option.path);
   };
+  const cancelSearch = useRef<() => void>(() => {});
+  const takeFolder = async (path: string): Promise<boolean> => {
+    const check = await checkPickedFolder(game, path, (c, a) => invoke(c, a));
+    setPicked({ path, check });
+    setPickError(!check.valid && check.message ? check.message : null);
+    chooseFolder(game, regionId, path);
+    setChosen(path);
+    return check.valid;
+  };
   const browse = async () => {
+    cancelSearch.current();
     setPickError(null);
     let path: string | null = null;
     try {
@@ -185,11 +196,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
       path = null;
     }
     if (!path) return;
-    const check = await checkPickedFolder(game, path, (c, a) => invoke(c, a));
-    setPicked({ path, check });
-    if (!check.valid && check.message) setPickError(check.message);
-    chooseFolder(game, regionId, path);
-    setChosen(path);
+    await takeFolder(path);
   };
   const confirm = (option: TargetOption) => {
     bindRegion(game, option.path, regionId);
@@ -296,6 +303,17 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         onConfirm={confirm}
         onGoRegion={goRegion}
       />
+      {game === "gta6" ? (
+        <FolderSearchBar
+          game={game}
+          folder={folder}
+          remembered={chosen !== null}
+          blocked={running || gameTaskLock.held()}
+          accept={takeFolder}
+          pickByHand={() => void browse()}
+          onController={(cancel) => (cancelSearch.current = cancel)}
+        />
+      ) : null}
       {folder ? (
         <section className="runtime-status" data-runtime={runtime === null ? "" : runtime === "unavailable" ? "unavailable" : runtime.state}>
           {runtime === "unavailable" ? <p className="muted">{t("runtime.status.unavailable")}</p> : null}
