@@ -1,7 +1,8 @@
 // The front end's own pages in the real program: the home page lists the
 // supported games (and says so when the machine search is not available),
 // a game page opens with its install-target card, the settings dialog
-// changes a preference that survives a restart, the sign-in dialog opens
+// changes a preference that survives a restart and shows the open-source
+// notice, the sign-in dialog opens
 // from the account chip, and the tray's quit request ends the program
 // through the quit flow. Screenshots of home, game page and settings are
 // kept as artefacts. In a home whose machine holds two games (a Steam
@@ -100,6 +101,15 @@ TEST_F(FrontEndRun, HomeGamePageSettingsSignInAndTrayQuit) {
   EXPECT_EQ(click(".settings-dialog", "亮色"), "clicked");
   EXPECT_EQ(wait_for("return document.documentElement.dataset.theme === 'light' && "
                      "!document.documentElement.classList.contains('dark') ? 'yes' : document.documentElement.dataset.theme;"),
+            "yes");
+  // The about section carries the open-source notice; without cloud saves
+  // on this machine the automatic-upload row stays out.
+  EXPECT_EQ(wait_for("const d = document.querySelector('.settings-dialog');"
+                     "const notice = d.querySelector('details.settings-licenses');"
+                     "if (!notice || notice.querySelector('summary').textContent !== '开源许可') return 'no notice';"
+                     "if (!notice.querySelector('h4').textContent.includes('Ludusavi 0.31.0 · MIT')) return 'heading';"
+                     "if (!notice.querySelector('pre').textContent.startsWith('MIT License')) return 'licence';"
+                     "return d.textContent.includes('自动上传云存档') ? 'cloud row shown' : 'yes';"),
             "yes");
   keep_screenshot("e2e-settings.png");
   EXPECT_EQ(session_->run("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { readFoundFolders } from "../pages/FolderSearchBar";
 import { createFolderSearch, type FolderAnswer, type FolderSearchDeps, type FolderSearchStatus, type FoundFolder } from "./folderSearch";
 
 interface Script {
@@ -83,5 +84,10 @@ describe("folder search", () => {
     await running;
     expect(search.store.getState()).toEqual({ status: "idle", searchId: null });
     expect(log).toEqual(["cancel scan-1"]);
+  });
+
+  it("reads the finder's folders as texts or records", () => {
+    expect(readFoundFolders({ folders: ["/g/a", { path: "/g/b" }, 3, { other: 1 }], timedOut: true })).toEqual({ folders: [{ path: "/g/a" }, { path: "/g/b" }], timedOut: true });
+    expect(readFoundFolders(null)).toEqual({ folders: [], timedOut: false });
   });
 });
