@@ -21,6 +21,7 @@ import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type 
 import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
 import { invalidOptionText, leadText, TargetCard } from "./TargetCard";
 import { FolderSearchBar } from "./FolderSearchBar";
+import { GroupPill, MobileAppPill } from "./GameEntries";
 import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import "./pages.css";
 
@@ -243,6 +244,8 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
           >
             {pinned ? <PinOff aria-hidden="true" /> : <Pin aria-hidden="true" />}
           </button>
+          <GroupPill game={game} />
+          <MobileAppPill game={game} />
           {game === "pbz" && hubName ? <p className="game-hero__subtitle">{hubName}</p> : null}
           {folder ? <p className="game-hero__facts">{factsLine(folderCandidate ? platformName(folderCandidate) : null, facts)}</p> : null}
         </div>
