@@ -178,6 +178,17 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     chooseFolder(game, regionId, option.path);
     setChosen(option.path);
   };
+  // A folder picked by hand in an earlier run is no candidate of the search:
+  // it is checked again so the page can work with it.
+  useEffect(() => {
+    if (finding?.state !== "done" || chosen === null || picked !== null) return;
+    if (finding.candidates.some((c) => folderKey(c.path) === folderKey(chosen))) return;
+    let alive = true;
+    void checkPickedFolder(game, chosen, (c, a) => invoke(c, a)).then((check) => alive && setPicked({ path: chosen, check }));
+    return () => {
+      alive = false;
+    };
+  }, [finding, chosen, picked, game]);
   const cancelSearch = useRef<() => void>(() => {});
   const takeFolder = async (path: string): Promise<boolean> => {
     const check = await checkPickedFolder(game, path, (c, a) => invoke(c, a));
