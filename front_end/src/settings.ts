@@ -10,4 +10,15 @@ export const settings = {
   supportUrl: setting(import.meta.env.VITE_RIDOD_SUPPORT_URL, "https://ridod.invalid/support"),
   websiteUrl: setting(import.meta.env.VITE_RIDOD_WEBSITE_URL, "https://ridod.invalid/"),
   agreementUrl: setting(import.meta.env.VITE_RIDOD_AGREEMENT_URL, "https://ridod.invalid/agreement"),
+  /** The host the players' groups live on, and each game's group address; empty hides a group's entry. */
+  communityGroupHost: setting(import.meta.env.VITE_RIDOD_GROUP_HOST, ""),
+  communityGroups: {
+    pbz: setting(import.meta.env.VITE_RIDOD_GROUP_PBZ, ""),
+    aion2: setting(import.meta.env.VITE_RIDOD_GROUP_AION2, ""),
+    poe1: setting(import.meta.env.VITE_RIDOD_GROUP_POE1, ""),
+    gta6: setting(import.meta.env.VITE_RIDOD_GROUP_GTA6, ""),
+  } as Readonly<Record<string, string>>,
+  /** The maker's download host and the GTA6 mobile app's address on it; empty hides the entry. */
+  downloadHost: setting(import.meta.env.VITE_RIDOD_DOWNLOAD_HOST, ""),
+  gta6MobileAppUrl: setting(import.meta.env.VITE_RIDOD_GTA6_MOBILE_URL, ""),
 } as const;

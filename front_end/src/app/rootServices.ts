@@ -1,3 +1,4 @@
+import { watchGameFiles } from "../library/localFactsStore";
 import { useEffect } from "react";
 import { toast } from "../components/ui/Toast";
 import { invoke } from "../ipc/core";
@@ -132,12 +133,14 @@ export function useLibraryStart(): void {
     void rescan();
     void pbzHub.load();
     const stopRecent = syncRecentGames();
+    const stopFiles = watchGameFiles();
     const onFocus = () => refreshGamesListIfOld();
     const onVisible = () => document.visibilityState === "visible" && refreshGamesListIfOld();
     window.addEventListener("focus", onFocus);
     document.addEventListener("visibilitychange", onVisible);
     return () => {
       stopRecent();
+      stopFiles();
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
     };

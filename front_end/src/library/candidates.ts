@@ -14,7 +14,7 @@ export interface Candidate {
   label: string;
   source: CandidateSource;
   evidence: Evidence[];
-  regionHint: { key?: string } | null;
+  regionHint: { key?: string; basis?: string } | null;
   platformName: string | null;
   launch: { kind: string } | null;
   exe: string | null;
@@ -42,10 +42,10 @@ function readEvidence(raw: unknown): Evidence[] {
     .map((e) => ({ label: e.label as string, value: e.value as string }));
 }
 
-function readHint(raw: unknown): { key?: string } | null {
+function readHint(raw: unknown): { key?: string; basis?: string } | null {
   if (typeof raw !== "object" || raw === null) return null;
-  const key = (raw as { key?: unknown }).key;
-  return typeof key === "string" ? { key } : {};
+  const { key, basis } = raw as { key?: unknown; basis?: unknown };
+  return { ...(typeof key === "string" ? { key } : {}), ...(typeof basis === "string" && basis !== "" ? { basis } : {}) };
 }
 
 const known = (s: unknown): s is (typeof KNOWN_SOURCES)[number] => typeof s === "string" && (KNOWN_SOURCES as readonly string[]).includes(s);
@@ -158,4 +158,29 @@ export function optionLabels(options: readonly OptionLabelInput[]): Array<{ labe
     void index;
     return { label, placeLabel, hint };
   });
+}
+
+/** The name of a shortcut from a lead's evidence: the last segment of the "快捷方式" value without ".lnk" or ".url". */
+export function shortcutName(evidence: readonly Evidence[]): string | null {
+  const value = evidence.find((e) => e.label === "快捷方式")?.value;
+  if (value === undefined) return null;
+  const last = segments(value).at(-1) ?? "";
+  return last.replace(/\.(lnk|url)$/i, "") || null;
+}
+
+const LABELLED_LEAD_SOURCES: readonly CandidateSource[] = ["shortcut", "vkplay", "purple", "registry"];
+
+/** How a lead is labelled: a dictionary key with its name, or the lead's own label. */
+export function leadLabel(lead: Pick<Lead, "source" | "reason" | "label" | "evidence">): { key: string; name: string | null } | { text: string } {
+  if (lead.source === "vkplay" && lead.reason === "noGameFiles") return { key: "target.lead.label.vkplayRecord", name: null };
+  if (!LABELLED_LEAD_SOURCES.includes(lead.source)) return { text: lead.label };
+  const name = shortcutName(lead.evidence);
+  if (lead.source === "shortcut" && name === null) return { text: lead.label };
+  return { key: `target.lead.label.${lead.source}`, name };
+}
+
+/** An invalid candidate: "快捷方式「name」" with shortcut evidence, else its folder's last segment. */
+export function invalidCandidateLabel(candidate: Pick<Candidate, "path" | "evidence">): { key: string; name: string } | { text: string } {
+  const name = shortcutName(candidate.evidence);
+  return name !== null ? { key: "target.lead.label.shortcut", name } : { text: segments(candidate.path).at(-1) ?? candidate.path };
 }

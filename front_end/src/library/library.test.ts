@@ -1,11 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
-import { effectiveSource, folderKey, optionLabels, platformName, readCandidates, readLeads, topLeadReason } from "./candidates";
+import { effectiveSource, folderKey, invalidCandidateLabel, leadLabel, optionLabels, platformName, readCandidates, readLeads, topLeadReason } from "./candidates";
+import { t } from "../i18n/t";
 import { factsFolderKey, formatLastPlayed, formatSize } from "./facts";
 import { activePromos, builtInGamesList, classify, readGamesList, readPromo } from "./gamesList";
 import { createMyGames, MY_GAMES_KEY, readMyGames } from "./myGames";
 import { BUILT_IN_REGIONS } from "./regions";
-import { buildTargetView, resolveRegion, type CheckedCandidate, type TargetFlow } from "./targets";
+import { buildTargetView, diagnosticsText, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetFlow } from "./targets";
 
 describe("games list", () => {
   it("tells live games from placeholders, in sort then id order", () => {
@@ -157,7 +158,9 @@ describe("install target view", () => {
       ["missing target only", {}, [missing], false, "none", "problem:noDir"],
       ["other region chosen", { path: "D:\\x", candidates: [candidate("D:\\x", { region: 2 }), candidate(steamPath)] }, [], false, "many", "problem:otherRegion"],
       ["taiwan chosen", { path: "D:\\x", candidates: [candidate("D:\\x", { region: "tw" })] }, [], false, "none", "problem:otherRegion"],
-      ["running", { path: steamPath, candidates: [candidate(steamPath)] }, [], true, "one", "problem:gameRunning"],
+      ["running, doubtful folder", { path: steamPath, candidates: [candidate(steamPath, { region: null })] }, [], true, "one", "problem:gameRunning"],
+      ["running, no folder", {}, [], true, "none", "problem:gameRunning"],
+      ["running, confident folder", { path: steamPath, candidates: [candidate(steamPath)] }, [], true, "one", "confident"],
     ];
     for (const [name, f, leads, running, kind, tier] of cases) {
       const { view, status } = buildTargetView(flow(f), page, regions, leads, running);
@@ -166,6 +169,18 @@ describe("install target view", () => {
     }
     const tw = buildTargetView(flow({ path: "D:\\x", candidates: [candidate("D:\\x", { region: "tw" })] }), page, regions, [], false).status;
     expect(tw).toEqual({ tier: "problem", problem: { kind: "otherRegion", regionId: null, regionName: "台服", platformName: "Steam" } });
+  });
+
+  it("works with the chosen folder, else the one usable folder of the region", () => {
+    const cases: Array<[string, string | null, CheckedCandidate[], string | null]> = [
+      ["chosen wins", "D:\\mine", [candidate(steamPath)], "D:\\mine"],
+      ["only compatible", null, [candidate(steamPath), candidate("D:\\x", { region: 2 })], steamPath],
+      ["two compatible", null, [candidate(steamPath), candidate("E:\\b")], null],
+      ["only unverified", null, [candidate(steamPath, { region: null })], null],
+      ["only invalid", null, [candidate(steamPath, { check: { valid: false, reason: "notFound" } })], null],
+      ["nothing found", null, [], null],
+    ];
+    for (const [name, chosen, found, expected] of cases) expect(workingFolder(chosen, found, 5), name).toBe(expected);
   });
 
   it("resolves a region by hint, client or the only region", () => {
@@ -179,5 +194,59 @@ describe("install target view", () => {
     expect(resolveRegion(plain!, BUILT_IN_REGIONS.pbz)).toBe(9031);
     expect(resolveRegion(plain!, BUILT_IN_REGIONS.poe1)).toBeNull();
     expect(resolveRegion(readCandidates([{ path: "t", regionHint: { key: "tw" } }])[0]!, BUILT_IN_REGIONS.lostark)).toBe("tw");
+  });
+});
+
+describe("install target details", () => {
+  it("labels leads and invalid folders by their source and shortcut", () => {
+    const [viaShortcut, bareShortcut, vkRecord, vkLink, other] = readLeads([
+      { id: "1", reason: "noGameFiles", source: "shortcut", label: "x", evidence: [{ label: "快捷方式", value: "C:\\Users\\me\\Desktop\\Lost Ark.lnk" }] },
+      { id: "2", reason: "noGameFiles", source: "shortcut", label: "它自己的名字" },
+      { id: "3", reason: "noGameFiles", source: "vkplay", label: "x" },
+      { id: "4", reason: "launcherOnly", source: "vkplay", label: "x", evidence: [{ label: "快捷方式", value: "D:/VK/TL.url" }] },
+      { id: "5", reason: "launcherOnly", source: "epic", label: "Epic 记录" },
+    ]);
+    expect([viaShortcut, bareShortcut, vkRecord, vkLink, other].map((l) => leadLabel(l!))).toEqual([
+      { key: "target.lead.label.shortcut", name: "Lost Ark" },
+      { text: "它自己的名字" },
+      { key: "target.lead.label.vkplayRecord", name: null },
+      { key: "target.lead.label.vkplay", name: "TL" },
+      { text: "Epic 记录" },
+    ]);
+    expect(invalidCandidateLabel({ path: "E:\\Games\\LOST ARK\\", evidence: [] })).toEqual({ text: "LOST ARK" });
+    expect(invalidCandidateLabel({ path: "E:\\x", evidence: [{ label: "快捷方式", value: "a/b/命运方舟.LNK" }] })).toEqual({ key: "target.lead.label.shortcut", name: "命运方舟" });
+  });
+
+  it("lists the diagnostics in their order and copies them a line each", () => {
+    const [chosenRaw] = readCandidates([
+      { path: steamPath, source: "steam", regionHint: { key: "steam", basis: "Steam 应用清单" }, evidence: [{ label: "Steam 应用清单", value: "appmanifest_238960.acf" }] },
+    ]);
+    const chosen: CheckedCandidate = { ...chosenRaw!, check: { valid: true }, region: 5 };
+    const candidates: CheckedCandidate[] = [chosen, candidate("E:\\b", { region: null }), candidate("F:\\c", { region: 2 }), candidate("G:\\d", { check: { valid: false, reason: "notFound" } })];
+    const lead = readLeads([{ id: "l", reason: "noGameFiles", source: "shortcut", label: "快捷方式", evidence: [{ label: "快捷方式", value: "Desktop/PoE.lnk" }] }])[0]!;
+    const lines = targetDiagnostics({
+      chosen,
+      regionVia: "inferred",
+      regionName: "国际服Steam",
+      candidates,
+      regionId: 5,
+      leads: [lead],
+      leadText: () => "快捷方式「PoE」",
+      invalidText: () => "d",
+      t: (key, params) => t(key, params) ?? key,
+    });
+    expect(lines).toEqual([
+      { label: "路径", value: steamPath },
+      { label: "来源", value: "Steam（自动找到）" },
+      { label: "区服", value: "国际服Steam（自动判断：Steam 应用清单）" },
+      { label: "候选", value: "1 个相容，1 个没确认区服，1 个属于别的区服（已排除）" },
+      { label: "Steam 应用清单", value: "appmanifest_238960.acf" },
+      { label: "线索", value: "快捷方式「PoE」 · Desktop/PoE.lnk" },
+      { label: "没通过校验", value: "d · G:\\d" },
+    ]);
+    expect(diagnosticsText(lines.slice(0, 2))).toBe(`路径：${steamPath}\n来源：Steam（自动找到）`);
+    expect(targetDiagnostics({ chosen: null, regionVia: "user", regionName: null, candidates: [], regionId: 5, leads: [], leadText: () => "", invalidText: () => "", t: (k, p) => t(k, p) ?? k })).toEqual([
+      { label: "候选", value: "0 个相容，0 个没确认区服，0 个属于别的区服（已排除）" },
+    ]);
   });
 });

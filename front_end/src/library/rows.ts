@@ -2,6 +2,7 @@ import { GAME_NAMES, type GameKey } from "../app/games";
 import { platformName, topLeadReason, type Candidate, type Lead } from "./candidates";
 import { isTaiwanRegion, type Region } from "./regions";
 import { resolveRegion } from "./targets";
+import { hasUsableTools, type RowTool } from "./toolBadges";
 
 // The library rows of a game: one per region, found, scanning, lead or not found.
 
@@ -16,6 +17,8 @@ export interface LibraryRow {
   status: RowStatus;
   installRoot: string | null;
   lead: string | null;
+  /** The region's tools; none are known until the tool catalogue and localization flows answer. */
+  tools: RowTool[];
 }
 
 export type Finding = { state: "loading" } | { state: "done"; candidates: Candidate[] };
@@ -24,7 +27,7 @@ export function libraryRows(game: GameKey, regions: readonly Region[], finding: 
   return regions
     .filter((region) => !isTaiwanRegion(region))
     .map((region) => {
-      const row: LibraryRow = { game, gameName, regionId: region.id, regionName: region.name, platformName: null, status: "notFound", installRoot: null, lead: null };
+      const row: LibraryRow = { game, gameName, regionId: region.id, regionName: region.name, platformName: null, status: "notFound", installRoot: null, lead: null, tools: [] };
       if (finding.state === "loading") return { ...row, status: "scanning" };
       const found = finding.candidates.find((c) => resolveRegion(c, regions) === region.id);
       if (found) return { ...row, status: "found", installRoot: found.path, platformName: platformName(found) };
@@ -41,5 +44,5 @@ export function libraryRows(game: GameKey, regions: readonly Region[], finding: 
 
 /** Rows shown under "本机游戏": found, or a lead that is more than a missing shortcut target. */
 export function isLocalRow(row: LibraryRow): boolean {
-  return row.status === "found" || (row.status === "lead" && row.lead !== "targetMissing");
+  return (row.status === "found" || (row.status === "lead" && row.lead !== "targetMissing")) && hasUsableTools(row.tools);
 }

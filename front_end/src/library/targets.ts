@@ -37,7 +37,7 @@ export type TargetView =
   | { kind: "invalid"; option: TargetOption; reason: string; options: TargetOption[] }
   | { kind: "many"; options: TargetOption[] }
   | { kind: "none"; unverified: TargetOption[] }
-  | { kind: "lead"; leads: Array<Pick<Lead, "id" | "label" | "reason" | "pickFrom">>; invalid: TargetOption[] };
+  | { kind: "lead"; leads: Array<Pick<Lead, "id" | "label" | "reason" | "pickFrom" | "source" | "evidence">>; invalid: TargetOption[] };
 
 export type TargetProblem =
   | { kind: "gameRunning" }
@@ -121,18 +121,90 @@ export function buildTargetView(
       const invalidLabels = optionLabels(invalid.map((c) => ({ path: c.path, platform: platformName(c), regionName: page.regionName, verified: false })));
       view = {
         kind: "lead",
-        leads: usefulLeads.map((l) => ({ id: l.id, label: l.label, reason: l.reason, pickFrom: l.pickFrom })),
+        leads: usefulLeads.map((l) => ({ id: l.id, label: l.label, reason: l.reason, pickFrom: l.pickFrom, source: l.source, evidence: l.evidence })),
         invalid: invalid.map((c, i) => ({ id: folderKey(c.path), ...invalidLabels[i]!, regionVerified: false, path: c.path, reason: c.check.reason ?? "checkFailed" })),
       };
     }
   }
 
   let status: TargetStatus;
-  if (gameRunning) status = { tier: "problem", problem: { kind: "gameRunning" } };
+  const confident = !conflict && view.kind === "one" && view.option.regionVerified;
+  // A running game hides only a doubtful target: a confident folder stays the
+  // game's folder, so its page can show that the game runs.
+  if (gameRunning && !confident) status = { tier: "problem", problem: { kind: "gameRunning" } };
   else if (conflict) status = { tier: "problem", problem: { kind: "otherRegion", ...conflict } };
   else if (view.kind === "invalid") status = { tier: "problem", problem: { kind: "invalidDir", reason: view.reason } };
   else if (view.kind === "one") status = view.option.regionVerified ? { tier: "confident" } : { tier: "unverified", canConfirm: true };
   else if (view.kind === "many" || (view.kind === "none" && view.unverified.length > 0)) status = { tier: "unverified", canConfirm: false };
   else status = { tier: "problem", problem: { kind: "noDir" } };
   return { view, status };
+}
+
+/**
+ * The folder a page region works with: the one the player chose, else,
+ * when the search found exactly one usable folder of this region, that
+ * one, chosen for the player as the flow does after a search.
+ */
+export function workingFolder(chosen: string | null, candidates: readonly CheckedCandidate[], regionId: number): string | null {
+  if (chosen !== null) return chosen;
+  const ours = candidates.filter((c) => c.check.valid && c.region === regionId);
+  return ours.length === 1 ? ours[0]!.path : null;
+}
+
+export interface DiagnosticLine {
+  label: string;
+  value: string;
+}
+
+const FOUND_VIA = ["steam", "vkplay", "epic", "purple", "wegame", "registry", "process", "defaultPath", "shortcut", "record"];
+
+/** The dictionary key of the way a folder was found; any other source was chosen by hand. */
+export function viaKey(source: string): string {
+  return FOUND_VIA.includes(source) ? `details.via.${source}` : "details.via.manual";
+}
+
+export interface DiagnosticsInput {
+  chosen: CheckedCandidate | null;
+  /** How the chosen folder's region was decided: "record", "inferred", "asked" or "user". */
+  regionVia: "record" | "inferred" | "asked" | "user";
+  regionName: string | null;
+  candidates: readonly CheckedCandidate[];
+  regionId: number;
+  leads: readonly Lead[];
+  /** Lead labels and invalid-candidate labels as shown. */
+  leadText: (lead: Lead) => string;
+  invalidText: (candidate: CheckedCandidate) => string;
+  t: (key: string, params?: Record<string, string | number>) => string;
+}
+
+/** The lines players hand to support, in their fixed order. */
+export function targetDiagnostics(d: DiagnosticsInput): DiagnosticLine[] {
+  const lines: DiagnosticLine[] = [];
+  const bracket = (main: string, extra: string) => (main ? `${main}（${extra}）` : extra);
+  if (d.chosen) {
+    lines.push({ label: d.t("details.path"), value: d.chosen.path });
+    lines.push({ label: d.t("details.source"), value: bracket(platformName(d.chosen) ?? "", d.t(viaKey(effectiveSource(d.chosen)))) });
+    if (d.regionName) {
+      const how = [d.t(`details.regionVia.${d.regionVia}`), d.chosen.regionHint?.basis].filter((x): x is string => !!x).join("：");
+      lines.push({ label: d.t("details.region"), value: bracket(d.regionName, how) });
+    }
+  }
+  const valid = d.candidates.filter((c) => c.check.valid);
+  lines.push({
+    label: d.t("details.candidates"),
+    value: d.t("details.candidates.count", {
+      ok: valid.filter((c) => c.region === d.regionId).length,
+      unverified: valid.filter((c) => c.region === null).length,
+      other: valid.filter((c) => c.region !== null && c.region !== d.regionId).length,
+    }),
+  });
+  for (const e of d.chosen?.evidence ?? []) lines.push({ label: e.label, value: e.value });
+  for (const lead of d.leads) lines.push({ label: "线索", value: [d.leadText(lead), ...lead.evidence.map((e) => e.value)].join(" · ") });
+  for (const c of d.candidates.filter((x) => !x.check.valid)) lines.push({ label: "没通过校验", value: `${d.invalidText(c)} · ${c.path}` });
+  return lines;
+}
+
+/** All lines as one text, "label：value" a line, for copying. */
+export function diagnosticsText(lines: readonly DiagnosticLine[]): string {
+  return lines.map((l) => `${l.label}：${l.value}`).join("\n");
 }

@@ -1,12 +1,11 @@
-import { useEffect, useMemo, useState } from "react";
-import { Check, FolderOpen, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { FolderOpen, Pin, PinOff, X } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
-import { RadioGroup } from "../components/ui/Radio";
 import { Spinner } from "../components/ui/Spinner";
 import { GAME_NAMES, isGameKey, type GameKey } from "../app/games";
-import { goLibrary } from "../app/navigator";
+import { goLibrary, openGame } from "../app/navigator";
 import { gameTaskLock } from "../app/services";
 import { createLaunchController, launchButton, launchView, readRuntimeRecord, watchRunning, type RuntimeRecord } from "../game/launch";
 import { t } from "../i18n/t";
@@ -14,11 +13,16 @@ import { invoke } from "../ipc/core";
 import { usePbzHub } from "../hub";
 import { subscribe } from "../ipc/event";
 import { openGameFolder } from "../ipc/shell";
-import { folderKey, platformName } from "../library/candidates";
+import { folderKey, platformName, type Candidate } from "../library/candidates";
 import { factsFolderKey } from "../library/facts";
 import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
-import { buildTargetView, resolveRegion, type CheckedCandidate, type TargetOption } from "../library/targets";
+import { buildTargetView, resolveRegion, targetDiagnostics, workingFolder, type CheckedCandidate, type TargetOption } from "../library/targets";
+import { checkPickedFolder, type FolderCheck } from "../game/folderCheck";
+import { invalidOptionText, leadText, TargetCard } from "./TargetCard";
+import { FolderSearchBar } from "./FolderSearchBar";
+import { GroupPill, MobileAppPill } from "./GameEntries";
+import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -49,19 +53,31 @@ const timers = {
   clearTimer: (h: unknown) => window.clearTimeout(h as number),
 };
 
-function OptionList({ options, chosen, onPick }: { options: TargetOption[]; chosen: string | null; onPick: (o: TargetOption) => void }) {
-  return (
-    <RadioGroup
-      className="target-options"
-      value={chosen === null ? null : folderKey(chosen)}
-      options={options.map((o) => ({ value: o.id, label: `${o.label}${o.regionVerified ? "" : ` · ${t("target.unverified")}`}` }))}
-      onValueChange={(id) => {
-        const option = options.find((o) => o.id === id);
-        if (option) onPick(option);
-      }}
-    />
-  );
+const REGIONS_KEY = "ridod.folderRegions";
+
+/** The region the player bound a folder to, by game and folder key. */
+function boundRegion(game: string, path: string): number | null {
+  try {
+    const map = JSON.parse(window.localStorage.getItem(REGIONS_KEY) ?? "{}") as Record<string, unknown>;
+    const value = map[`${game}:${folderKey(path)}`];
+    return typeof value === "number" ? value : null;
+  } catch {
+    return null;
+  }
 }
+
+function bindRegion(game: string, path: string, regionId: number): void {
+  let map: Record<string, unknown> = {};
+  try {
+    map = JSON.parse(window.localStorage.getItem(REGIONS_KEY) ?? "{}") as Record<string, unknown>;
+  } catch {
+    map = {};
+  }
+  map[`${game}:${folderKey(path)}`] = regionId;
+  window.localStorage.setItem(REGIONS_KEY, JSON.stringify(map));
+}
+
+const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfinite"]);
 
 /** One game in one region: hero with launch, install target, runtime status. */
 export default function GamePage({ game, regionId }: { game: string; regionId: number }) {
@@ -82,6 +98,9 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   const cover = useLibrary((s) => s.covers[game]);
   const finderError = useLibrary((s) => s.finderError);
   const [chosen, setChosen] = useState<string | null>(() => chosenFolder(game, regionId));
+  const [picked, setPicked] = useState<{ path: string; check: FolderCheck } | null>(null);
+  const [pickError, setPickError] = useState<string | null>(null);
+  const [bindings, setBindings] = useState(0);
   const [running, setRunning] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeRecord | "unavailable" | null>(null);
   const controller = useMemo(
@@ -94,12 +113,24 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     if (!finding) void rescan();
   }, [game, finding]);
 
-  const candidates: CheckedCandidate[] = useMemo(
-    () => (finding?.state === "done" ? finding.candidates.map((c) => ({ ...c, check: { valid: true }, region: resolveRegion(c, regions) })) : []),
-    [finding, regions],
-  );
+  const candidates: CheckedCandidate[] = useMemo(() => {
+    const found: Candidate[] = finding?.state === "done" ? [...finding.candidates] : [];
+    const checks = new Map<string, FolderCheck>();
+    if (picked && !found.some((c) => folderKey(c.path) === folderKey(picked.path))) {
+      found.unshift({ path: picked.path, label: "", source: "manual", evidence: [], regionHint: null, platformName: null, launch: null, exe: null, note: null });
+      checks.set(folderKey(picked.path), picked.check);
+    }
+    return found.map((c) => {
+      const check = checks.get(folderKey(c.path));
+      return {
+        ...c,
+        check: check === undefined || check.valid ? { valid: true } : { valid: false, reason: check.reason },
+        region: boundRegion(game, c.path) ?? resolveRegion(c, regions),
+      };
+    });
+  }, [finding, regions, picked, game, bindings]); // eslint-disable-line react-hooks/exhaustive-deps
   const { view, status } = buildTargetView(
-    { regionId, regionName, busyTask: false, detecting: !finding || finding.state === "loading", path: chosen, candidates },
+    { regionId, regionName, busyTask: false, detecting: !finding || finding.state === "loading", path: workingFolder(chosen, candidates, regionId), candidates },
     { regionId, regionName },
     regions,
     leads,
@@ -116,6 +147,8 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     status: launchState.status,
   });
   const button = launchButton(launch);
+  const facts = useLocalFacts(game, folder);
+  const pinned = useStore(myGames.store, (s) => s.entries.some((e) => e.game === game && e.regionId === regionId && e.pinned));
 
   useEffect(() => {
     if (!folder) return;
@@ -145,6 +178,63 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     chooseFolder(game, regionId, option.path);
     setChosen(option.path);
   };
+  // A folder picked by hand in an earlier run is no candidate of the search:
+  // it is checked again so the page can work with it.
+  useEffect(() => {
+    if (finding?.state !== "done" || chosen === null || picked !== null) return;
+    if (finding.candidates.some((c) => folderKey(c.path) === folderKey(chosen))) return;
+    let alive = true;
+    void checkPickedFolder(game, chosen, (c, a) => invoke(c, a)).then((check) => alive && setPicked({ path: chosen, check }));
+    return () => {
+      alive = false;
+    };
+  }, [finding, chosen, picked, game]);
+  const cancelSearch = useRef<() => void>(() => {});
+  const takeFolder = async (path: string): Promise<boolean> => {
+    const check = await checkPickedFolder(game, path, (c, a) => invoke(c, a));
+    setPicked({ path, check });
+    setPickError(!check.valid && check.message ? check.message : null);
+    chooseFolder(game, regionId, path);
+    setChosen(path);
+    return check.valid;
+  };
+  const browse = async () => {
+    cancelSearch.current();
+    setPickError(null);
+    let path: string | null = null;
+    try {
+      path = await invoke<string | null>("shell:dialog_open", { directory: true });
+    } catch {
+      path = null;
+    }
+    if (!path) return;
+    await takeFolder(path);
+  };
+  const confirm = (option: TargetOption) => {
+    bindRegion(game, option.path, regionId);
+    pick(option);
+    setBindings((n) => n + 1);
+  };
+  const goRegion = (other: number) => {
+    const current = workingFolder(chosen, candidates, regionId);
+    if (current) chooseFolder(game, other, current);
+    openGame(game, other);
+  };
+  const chosenCandidate = (() => {
+    const path = workingFolder(chosen, candidates, regionId);
+    return path === null ? null : (candidates.find((c) => folderKey(c.path) === folderKey(path)) ?? null);
+  })();
+  const diagnostics = targetDiagnostics({
+    chosen: chosenCandidate,
+    regionVia: chosenCandidate && boundRegion(game, chosenCandidate.path) !== null ? "asked" : chosen !== null ? "user" : "inferred",
+    regionName: chosenCandidate && typeof chosenCandidate.region === "number" ? (regions.find((r) => r.id === chosenCandidate.region)?.name ?? null) : null,
+    candidates,
+    regionId,
+    leads,
+    leadText,
+    invalidText: (c) => invalidOptionText(c),
+    t: (key, params) => t(key, params) ?? key,
+  });
   const name = GAME_NAMES[game];
   const hubName = usePbzHub((h) => h.data?.nameEn ?? null);
   const hubBanner = usePbzHub((h) => h.images.banner);
@@ -155,9 +245,20 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
       <header className="game-hero">
         {heroArt ? <img className="game-hero__art" src={heroArt} alt="" /> : null}
         <div className="game-hero__text">
-          <h1>{name}</h1>
+          <h1>{game === "pbz" || regionName === "" || (TOOLS_ONLY.has(game) && regionName === name) ? name : t("game.title", { game: name, region: regionName })}</h1>
+          <button
+            type="button"
+            className="game-hero__pin"
+            aria-label={(pinned ? t("nav.unpin") : t("nav.pin")) ?? ""}
+            title={(pinned ? t("nav.unpin") : t("nav.pin")) ?? ""}
+            onClick={() => myGames.pin(game, regionId, !pinned)}
+          >
+            {pinned ? <PinOff aria-hidden="true" /> : <Pin aria-hidden="true" />}
+          </button>
+          <GroupPill game={game} />
+          <MobileAppPill game={game} />
           {game === "pbz" && hubName ? <p className="game-hero__subtitle">{hubName}</p> : null}
-          <p>{regionName}</p>
+          {folder ? <p className="game-hero__facts">{factsLine(folderCandidate ? platformName(folderCandidate) : null, facts)}</p> : null}
         </div>
         <div className="game-hero__launch" data-launch={button.kind}>
           {button.kind === "running" ? <Button disabled>{t("launch.running")}</Button> : null}
@@ -199,57 +300,34 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
           {launchState.error ? <span className="notice__detail">{launchState.error}</span> : null}
         </Notice>
       ) : null}
-      <section className="target-card" aria-label={t("target.label") ?? ""} data-target={view.kind} data-tier={status?.tier ?? ""}>
-        <h2>{t("target.label")}</h2>
-        {finderError ? <Notice tone="warning">{finderError}</Notice> : null}
-        {view.kind === "searching" || view.kind === "waitBusy" ? (
-          <p>
-            <Spinner /> {view.kind === "waitBusy" ? t("target.waitBusy", { game: name, region: view.busyRegionName }) : t("target.searching")}
-          </p>
-        ) : null}
-        {view.kind === "one" || view.kind === "invalid" ? (
-          <p className="target-card__chosen">
-            {view.kind === "one" ? <Check aria-hidden="true" /> : <X aria-hidden="true" />} {view.option.label}
-            <span className="target-card__path">{view.option.path}</span>
-          </p>
-        ) : null}
-        {view.kind === "many" ? (
-          <>
-            <p>{t("target.many", { n: view.options.length, region: regionName })}</p>
-            <OptionList options={view.options} chosen={chosen} onPick={pick} />
-          </>
-        ) : null}
-        {view.kind === "none" ? (
-          <>
-            <p>{t("target.none.title", { game: name, region: regionName })}</p>
-            {view.unverified.length > 0 ? <OptionList options={view.unverified} chosen={chosen} onPick={pick} /> : null}
-          </>
-        ) : null}
-        {view.kind === "lead" ? (
-          <>
-            <p>{t("target.lead.title", { game: name, region: regionName })}</p>
-            <ul>
-              {view.leads.map((l) => (
-                <li key={l.id}>
-                  {l.label} · {t(`target.lead.reason.${l.reason}`)}
-                </li>
-              ))}
-            </ul>
-          </>
-        ) : null}
-        {status?.tier === "unverified" && view.kind === "one" ? (
-          <div className="target-card__status">
-            {t("target.status.unverified", { target: view.option.label, region: regionName })}
-            <Button size="sm" disabled={!status.canConfirm} onClick={() => pick(view.option)}>
-              {t("target.status.confirm", { region: regionName })}
-            </Button>
-          </div>
-        ) : null}
-        {status?.tier === "problem" && status.problem.kind === "gameRunning" ? <Notice tone="info">{t("blocker.gameRunning")}</Notice> : null}
-        <Button size="sm" variant="ghost" onClick={() => void rescan()}>
-          {t("path.rescan")}
-        </Button>
-      </section>
+      {finderError ? <Notice tone="warning">{finderError}</Notice> : null}
+      <TargetCard
+        game={game}
+        gameName={name}
+        regionName={regionName}
+        toolsOnly={TOOLS_ONLY.has(game)}
+        view={view}
+        status={status}
+        chosen={workingFolder(chosen, candidates, regionId)}
+        diagnostics={diagnostics}
+        pickError={pickError}
+        onPick={pick}
+        onBrowse={() => void browse()}
+        onRescan={() => void rescan()}
+        onConfirm={confirm}
+        onGoRegion={goRegion}
+      />
+      {game === "gta6" ? (
+        <FolderSearchBar
+          game={game}
+          folder={folder}
+          remembered={chosen !== null}
+          blocked={running || gameTaskLock.held()}
+          accept={takeFolder}
+          pickByHand={() => void browse()}
+          onController={(cancel) => (cancelSearch.current = cancel)}
+        />
+      ) : null}
       {folder ? (
         <section className="runtime-status" data-runtime={runtime === null ? "" : runtime === "unavailable" ? "unavailable" : runtime.state}>
           {runtime === "unavailable" ? <p className="muted">{t("runtime.status.unavailable")}</p> : null}

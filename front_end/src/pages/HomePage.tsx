@@ -12,6 +12,9 @@ import { activePromos, builtInGamesList, classify, displayName } from "../librar
 import { loadCover, myGames, rescan, useLibrary } from "../library/libraryStore";
 import { BUILT_IN_REGIONS } from "../library/regions";
 import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
+import { formatSize } from "../library/facts";
+import { useLocalFacts } from "../library/localFactsStore";
+import { toolBadges } from "../library/toolBadges";
 import "./pages.css";
 
 function Cover({ game }: { game: GameKey }) {
@@ -20,9 +23,26 @@ function Cover({ game }: { game: GameKey }) {
   return cover ? <img className="game-card__cover" src={cover} alt="" draggable={false} /> : <div className="game-card__cover game-card__cover--empty" aria-hidden="true" />;
 }
 
+function ToolBadges({ row }: { row: LibraryRow }) {
+  const { shown, more } = toolBadges(row.tools);
+  if (shown.length === 0) return null;
+  return (
+    <span className="game-card__tools">
+      {shown.map((tool) => (
+        <span key={tool.key} className="tool-badge" title={tool.name}>
+          {tool.icon ? <img src={tool.icon} alt="" /> : null}
+          {tool.name}
+        </span>
+      ))}
+      {more > 0 ? <span className="tool-badge" title={t("game.tools.more", { n: more }) ?? undefined}>+{more}</span> : null}
+    </span>
+  );
+}
+
 function LocalCard({ row }: { row: LibraryRow }) {
   const pinned = useStore(myGames.store, (s) => s.entries.some((e) => e.game === row.game && e.regionId === row.regionId && e.pinned));
   const status = row.status === "lead" ? t("home.local.needDir") : null;
+  const facts = useLocalFacts(row.game, row.status === "found" ? row.installRoot : null);
   return (
     <li className="game-card" data-game={row.game} data-region={row.regionId}>
       <button type="button" className="game-card__open" onClick={() => openGame(row.game, row.regionId)}>
@@ -30,6 +50,8 @@ function LocalCard({ row }: { row: LibraryRow }) {
         <span className="game-card__platform">{row.platformName}</span>
         <span className="game-card__title">{[row.gameName, row.regionName].join(" · ")}</span>
         {status ? <span className="game-card__status">{status}</span> : null}
+        {facts?.sizeBytes != null ? <span className="game-card__size">{formatSize(facts.sizeBytes)}</span> : null}
+        <ToolBadges row={row} />
       </button>
       <button
         type="button"

@@ -13,12 +13,14 @@ import { Wordmark } from "../components/ui/Wordmark";
 import { signIn, useSignIn } from "../auth";
 import { useSettingsDialog } from "../app/dialogs";
 import ProfileDialog, { useProfileDialog } from "../profile/ProfileDialog";
-import { gameTaskLock } from "../app/services";
+import { consent, gameTaskLock } from "../app/services";
+import { isCurrentConsent } from "../flows/consent";
+import { LUDUSAVI_LICENSE } from "./openSourceNotice";
 import { t } from "../i18n/t";
 import { subscribe } from "../ipc/event";
 import { appVersion } from "../ipc/shell";
 import { formatSize } from "../library/facts";
-import { cachePanel, readLifecycle, reports, theme, tray, writeLifecycle } from "../prefs";
+import { cachePanel, cloudSaves, readLifecycle, reports, theme, tray, writeLifecycle } from "../prefs";
 import type { Theme } from "../prefs/preferences";
 import "./pages.css";
 
@@ -128,7 +130,39 @@ function GeneralSection() {
           ) : null}
         </>
       ) : null}
+      <CloudSaveRow />
     </section>
+  );
+}
+
+/** Automatic cloud-save uploads: read each time the dialog opens, shown only while cloud saves are available. */
+function CloudSaveRow() {
+  const state = useStore(cloudSaves.store);
+  const accepted = useStore(consent.store, (s) => s.acceptedVersion);
+  useEffect(() => {
+    const stop = subscribe<boolean>("cloud-save-availability-changed", (available) => void cloudSaves.availabilityChanged(available === true));
+    void cloudSaves.read();
+    return stop;
+  }, []);
+  if (!state.visible) return null;
+  return (
+    <>
+      <Row label={t("settings.cloudSaves.automatic") ?? ""} description={t("settings.cloudSaves.description")}>
+        <Switch
+          checked={state.automatic === true}
+          disabled={state.automatic === null || state.writing}
+          busy={state.writing}
+          onCheckedChange={(on) => void cloudSaves.change(on)}
+          aria-label={t("settings.cloudSaves.automatic") ?? ""}
+        />
+      </Row>
+      {!isCurrentConsent(accepted) ? (
+        <Button size="sm" variant="link" onClick={() => signIn.getState().openConsentStep()}>
+          {t("consent.reviewPrivacy")}
+        </Button>
+      ) : null}
+      {state.error ? <p className="settings-row__error">{t(state.error === "read" ? "settings.cloudSaves.readFailed" : "settings.cloudSaves.writeFailed")}</p> : null}
+    </>
   );
 }
 
@@ -198,6 +232,12 @@ function AboutSection() {
         {version ? <Badge>{t("nav.version", { version })}</Badge> : null}
       </div>
       {/* This build has no update feed: the update check row is left out, as for builds whose feed is disabled. */}
+      <details className="settings-licenses">
+        <summary>开源许可</summary>
+        <h4>Ludusavi 0.31.0 · MIT</h4>
+        <p className="muted">随安装包附带，用于本机存档备份与还原。</p>
+        <pre className="settings-licenses__text">{LUDUSAVI_LICENSE}</pre>
+      </details>
     </section>
   );
 }

@@ -1,6 +1,6 @@
 import { invoke } from "../ipc/core";
 import { gameTaskLock } from "../app/services";
-import { createCachePanel, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, TOOL_LIFECYCLE_KEY, type ToolLifecycle } from "./preferences";
+import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, TOOL_LIFECYCLE_KEY, type ToolLifecycle } from "./preferences";
 
 // The preference stores of the whole page.
 
@@ -34,3 +34,4 @@ export function writeLifecycle(next: ToolLifecycle): void {
 export const tray = createTrayWriter({ invoke: (c, a) => invoke(c, a ?? {}), read: readLifecycle, write: writeLifecycle });
 export const reports = createReportsSetting((c, a) => invoke(c, a ?? {}));
 export const cachePanel = createCachePanel((c, a) => invoke(c, a ?? {}), gameTaskLock.held);
+export const cloudSaves = createCloudSaveSwitch((c, a) => invoke(c, a ?? {}));

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { MemoryStorage } from "../auth/testKit";
-import { createCachePanel, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
+import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, THEME_KEY, type ToolLifecycle } from "./preferences";
 
 describe("theme", () => {
   it("applies the actual theme and keeps the choice", () => {
@@ -137,5 +137,60 @@ describe("cache panel", () => {
     answers[0]!({ packs: 1, art: 1 });
     await Promise.all([first, second]);
     expect(panel.store.getState().usage).toEqual({ state: "ready", packs: 2, art: 2 });
+  });
+});
+
+describe("cloud-save switch", () => {
+  it("shows, hides or keeps the row by the read's answer", async () => {
+    const notBuilt = new Error("Command cloud_save_settings_get is not built yet");
+    const cases: Array<[string, boolean, unknown, Partial<import("./preferences").CloudSaveState>]> = [
+      ["not available", true, null, { visible: false, automatic: null, error: null }],
+      ["on", false, { automaticCloudBackup: true }, { visible: true, automatic: true, error: null }],
+      ["off", false, { automaticCloudBackup: false }, { visible: true, automatic: false, error: null }],
+      ["first read fails", false, notBuilt, { visible: false, automatic: null, error: "read" }],
+      ["later read fails", true, notBuilt, { visible: true, automatic: null, error: "read" }],
+    ];
+    for (const [name, shownBefore, answer, expected] of cases) {
+      const sw = createCloudSaveSwitch(async <T>() => {
+        if (answer instanceof Error) throw answer;
+        return answer as T;
+      });
+      sw.store.setState({ visible: shownBefore, automatic: shownBefore ? true : null });
+      await sw.read();
+      expect(sw.store.getState(), name).toMatchObject(expected);
+    }
+  });
+
+  it("drops a read in flight when cloud saves become unavailable, and reads again when they return", async () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const sw = createCloudSaveSwitch(<T>() => new Promise<T>((resolve) => answers.push(resolve as (v: unknown) => void)));
+    const reading = sw.read();
+    await sw.availabilityChanged(false);
+    answers[0]!({ automaticCloudBackup: true });
+    await reading;
+    expect(sw.store.getState()).toMatchObject({ visible: false, automatic: null });
+    const again = sw.availabilityChanged(true);
+    answers[1]!({ automaticCloudBackup: false });
+    await again;
+    expect(sw.store.getState()).toMatchObject({ visible: true, automatic: false });
+  });
+
+  it("shows the written value, or the write error with the old value", async () => {
+    let fail = false;
+    const calls: string[] = [];
+    const sw = createCloudSaveSwitch(async <T>(cmd: string, args?: Record<string, unknown>) => {
+      calls.push(`${cmd}:${JSON.stringify(args ?? null)}`);
+      if (fail) throw new Error("x");
+      return { automaticCloudBackup: cmd === "cloud_save_settings_set" ? args?.enabled : false } as T;
+    });
+    await sw.change(true);
+    expect(calls).toEqual([]);
+    await sw.read();
+    await sw.change(true);
+    expect(sw.store.getState()).toMatchObject({ automatic: true, writing: false, error: null });
+    fail = true;
+    await sw.change(false);
+    expect(sw.store.getState()).toMatchObject({ automatic: true, writing: false, error: "write" });
+    expect(calls).toEqual(["cloud_save_settings_get:null", 'cloud_save_settings_set:{"enabled":true}', 'cloud_save_settings_set:{"enabled":false}']);
   });
 });

@@ -241,3 +241,62 @@ export function createCachePanel(invoke: <T>(cmd: string, args?: Record<string, 
     },
   };
 }
+
+export interface CloudSaveState {
+  /** The row shows only while cloud saves are available. */
+  visible: boolean;
+  /** The switch's value; null until a read answers. */
+  automatic: boolean | null;
+  writing: boolean;
+  error: "read" | "write" | null;
+}
+
+/**
+ * The automatic cloud-save upload switch while the settings dialog is open.
+ * A null answer means cloud saves are not available here and hides the row;
+ * a failed read keeps the row as it was (so a failed first read leaves it
+ * hidden). An availability event of false drops the read in flight.
+ */
+export function createCloudSaveSwitch(invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>) {
+  const store = createStore<CloudSaveState>()(() => ({ visible: false, automatic: null, writing: false, error: null }));
+  let generation = 0;
+  const valueOf = (answer: unknown): boolean | null => {
+    if (typeof answer !== "object" || answer === null) return null;
+    return (answer as { automaticCloudBackup?: unknown }).automaticCloudBackup === true;
+  };
+  const read = async () => {
+    const mine = ++generation;
+    store.setState({ error: null });
+    try {
+      const answer = await invoke<unknown>("cloud_save_settings_get");
+      if (mine !== generation) return;
+      if (answer === null || typeof answer !== "object") store.setState({ visible: false, automatic: null });
+      else store.setState({ visible: true, automatic: valueOf(answer) });
+    } catch {
+      if (mine === generation) store.setState({ automatic: null, error: "read" });
+    }
+  };
+  return {
+    store,
+    read,
+    availabilityChanged: (available: boolean) => {
+      if (available) return read();
+      generation += 1;
+      store.setState({ visible: false });
+      return Promise.resolve();
+    },
+    change: async (enabled: boolean) => {
+      const s = store.getState();
+      if (s.writing || s.automatic === null) return;
+      store.setState({ writing: true, error: null });
+      try {
+        const answer = await invoke<unknown>("cloud_save_settings_set", { enabled });
+        store.setState({ automatic: valueOf(answer) ?? s.automatic });
+      } catch {
+        store.setState({ error: "write" });
+      } finally {
+        store.setState({ writing: false });
+      }
+    },
+  };
+}

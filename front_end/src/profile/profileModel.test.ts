@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { checkNickname, credentialRows, maskEmail, maskPhone, readCapabilities, readProfile, saveFailure } from "./profileModel";
+import { checkNickname, credentialRows, lostPhoneSteps, maskEmail, maskPhone, readCapabilities, readProfile, saveFailure } from "./profileModel";
 
 describe("profile model", () => {
   it("masks phone numbers and e-mail addresses", () => {
@@ -43,5 +43,10 @@ describe("profile model", () => {
       [new ApiError("", { status: 500, code: 500 }), { textKey: "err.serverTemporary" }],
     ];
     for (const [error, expected] of cases) expect(saveFailure(error, profile)).toMatchObject(expected);
+  });
+
+  it("advises on a lost phone by the logout-others capability", () => {
+    expect(lostPhoneSteps({ sessions: true, logoutOthers: true, loginHistory: false })).toEqual(["account.lostPhone.logoutOthers", "account.lostPhone.supportDisable", "account.lostPhone.sim"]);
+    expect(lostPhoneSteps({ sessions: true, logoutOthers: false, loginHistory: true })).toEqual(["account.lostPhone.password", "account.lostPhone.support", "account.lostPhone.sim"]);
   });
 });

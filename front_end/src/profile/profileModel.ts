@@ -43,6 +43,13 @@ export function readCapabilities(raw: unknown): Capabilities {
   return { sessions: c.sessions === true, logoutOthers: c.logoutOthers === true, loginHistory: c.loginHistory === true };
 }
 
+/** Advice for a lost phone, by whether the account may sign its other devices out. */
+export function lostPhoneSteps(c: Capabilities): string[] {
+  return c.logoutOthers
+    ? ["account.lostPhone.logoutOthers", "account.lostPhone.supportDisable", "account.lostPhone.sim"]
+    : ["account.lostPhone.password", "account.lostPhone.support", "account.lostPhone.sim"];
+}
+
 /** The first 3 characters, "****", then the characters from the eighth on. */
 export function maskPhone(phone: string): string {
   const chars = [...phone];
