@@ -17,6 +17,7 @@ import {
   type ThemeMode,
   type UnavailableReason,
 } from "./bridgeHost";
+import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -224,6 +225,7 @@ export function buildAccountRelay(game: string) {
     return { state: state === "signedOut" ? "signedout" : "checking", playerKey: null, accountRevision: revision };
   };
   const listeners = new Set<(value: unknown) => void>();
+  const changes = new Set<() => void>();
   const stop = useSessionView.subscribe((state) => {
     const next = localPlayer(state.view);
     if (next === player) return;
@@ -232,7 +234,17 @@ export function buildAccountRelay(game: string) {
     revision += 1;
     const value = { ...view(), reason };
     listeners.forEach((post) => post(value));
+    changes.forEach((changed) => changed());
   });
+  // The local player for the task relays: who, and when that changed.
+  const accountPlayer: DownloadAccount = {
+    revision: () => revision,
+    signedIn: () => player !== null,
+    subscribe: (changed) => {
+      changes.add(changed);
+      return () => changes.delete(changed);
+    },
+  };
   const actions: Record<string, BlockActionRun> = {
     "account.status": (args) => {
       if (typeof args !== "object" || args === null || Array.isArray(args) || Object.keys(args).length > 0) {
@@ -247,7 +259,7 @@ export function buildAccountRelay(game: string) {
       return () => listeners.delete(post);
     },
   };
-  return { actions, events, stop };
+  return { actions, events, stop, player: accountPlayer };
 }
 
 export function buildEvents(host: Window = window): Record<string, BlockEventSubscribe> {
@@ -378,9 +390,11 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
 
     let bound = false;
     const account = buildAccountRelay(game);
+    const downloads = buildDownloadRelay({ identity, account: account.player });
     const stopAccount = account.stop;
     const teardownBase = self.teardown;
     self.teardown = () => {
+      downloads.close();
       stopAccount();
       teardownBase();
     };
@@ -398,9 +412,10 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       actions: {
         ...buildActions(identity),
         ...account.actions,
+        ...downloads.actions,
         ...buildToolActions(identity, permit.toolIds ?? [], currentCheck),
       },
-      events: { ...buildEvents(), ...account.events },
+      events: { ...buildEvents(), ...account.events, ...downloads.events },
       theme: options.theme,
       rootFontSize,
       onBound: () => {
