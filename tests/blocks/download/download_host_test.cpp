@@ -49,8 +49,7 @@ DownloadArtifact artifact_for(const std::string& id, const std::string& path, co
 // One download host over a data folder, as the program builds it.
 class HostRig {
 public:
-  HostRig(const stdfs::path& data, TransferMode mode = TransferMode::live, std::string game = "gta6")
-      : data_(data), game_(std::move(game)) {
+  HostRig(const stdfs::path& data, TransferMode mode = TransferMode::live) : data_(data) {
     locks_ = std::make_shared<async::NamedLockTable>();
     auto base = open_download_store(data_, make_download_settings(root(), locks_), true);
     EXPECT_TRUE(base);
@@ -64,7 +63,7 @@ public:
     host->resolve = [this](std::string_view game, std::string_view id)
         -> Result<std::optional<DownloadArtifact>, TaskError> {
       std::lock_guard lock(mutex_);
-      if (game != game_) return std::optional<DownloadArtifact>();
+      if (game != "gta6") return std::optional<DownloadArtifact>();
       auto found = artifacts_.find(std::string(id));
       if (found == artifacts_.end()) return std::optional<DownloadArtifact>();
       return std::optional<DownloadArtifact>(found->second);
@@ -130,7 +129,6 @@ public:
 
 private:
   stdfs::path data_;
-  std::string game_;
   async::Runtime runtime_{async::Runtime::Options{2, 4}};
   std::shared_ptr<async::NamedLockTable> locks_;
   std::mutex mutex_;
