@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "blocks/download/cancel_install.hpp"
 #include "blocks/download/download_host.hpp"
 #include "commands/pack_cache/cache_areas.hpp"
 #include "core/async/runtime.hpp"
@@ -94,6 +95,12 @@ void start_download_host(DownloadCommandStates& states, std::shared_ptr<blocks::
       if (artifact.artifactId == artifact_id) return std::optional<blocks::DownloadArtifact>(artifact);
     }
     return std::optional<blocks::DownloadArtifact>();
+  };
+  // A cancel names an installation of the page's game; the local saves
+  // service's installation records tell whether it is one.
+  auto installs = std::make_shared<blocks::RecordedSaveInstallations>(local_data_dir);
+  host->check_cancel_install = [installs](std::string_view game_key, std::string_view install_id) {
+    return blocks::check_download_cancel_install(installs.get(), game_key, install_id);
   };
   states.set_download_host(std::move(host));
 }

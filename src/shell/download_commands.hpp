@@ -53,8 +53,8 @@ blocks::DownloadHostSettings download_host_settings(const std::filesystem::path&
 
 // The download block host over the foundation's store: synthetic in the
 // preview build, otherwise live, with the artifacts of the mounted signed
-// page's game description. Cancels answer unavailable until the
-// installation registry of the game exists.
+// page's game description. A cancel is carried out only for an
+// installation the local saves service recorded for the page's game.
 void start_download_host(DownloadCommandStates& states, std::shared_ptr<blocks::DownloadHost> base,
                          const std::filesystem::path& local_data_dir, std::string_view app_identifier,
                          async::Runtime& runtime, std::shared_ptr<const blocks::BlockApp> app);

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "blocks/download/cancel_install.hpp"
 #include "blocks/download/download_host.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -59,8 +60,8 @@ protected:
   }
   static json::Value args(std::string_view text) { return json::from_text<json::Value>(text).value(); }
 
-  // A synthetic host whose page admission admits the "gta6" page.
-  void start_synthetic_host() {
+  // A synthetic host whose page admission admits the page of `game`.
+  void start_synthetic_host(std::string game = "gta6") {
     auto locks = std::make_shared<async::NamedLockTable>();
     auto base = blocks::open_download_store(dir_ / "local", download_host_settings(dir_ / "local", locks), true);
     ASSERT_TRUE(base);
@@ -68,17 +69,17 @@ protected:
                         nullptr);
     auto host = states_->download_host();
     ASSERT_TRUE(host);
-    host->admit = [permit = permit_](const blocks::DownloadPageCall& page,
+    host->admit = [permit = permit_, game](const blocks::DownloadPageCall& page,
                                      payload::PermissionGroup group) -> Result<blocks::DownloadGrant, payload::TaskError> {
       if (page.caller.label != "main" || page.page_sha256 != std::string(64, 'a')) {
         return fail(payload::TaskError::not_permitted);
       }
       blocks::DownloadGrant grant;
-      grant.caller.binding.scope.game = "gta6";
+      grant.caller.binding.scope.game = game;
       grant.caller.binding.generation = page.generation;
       grant.caller.admission = blocks::AdmissionCheck(permit);
       grant.caller.group = group;
-      grant.game_key = "gta6";
+      grant.game_key = game;
       return grant;
     };
   }
@@ -160,12 +161,83 @@ TEST_F(DownloadCommandsTest, ABlockPageDownloadIsFollowedThroughItsWatchChannel)
   EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "ready");
   EXPECT_EQ(tasks[0].as_object().find("doneBytes")->as_unsigned(), 29u);
 
-  // A cancel needs the installation registry of the game, which is not
-  // there: unavailable, after the identifiers were checked.
+  // The identifiers of a cancel are checked before its installation.
   const auto too_long = call("block_preview_download",
                              args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
                                   std::string(129, 'i') + R"(","operationId":")" + id + R"(","requestId":"c1"}}})"));
   EXPECT_EQ(json::to_text(too_long.value), R"({"code":"invalid_params","message":"下载参数无效"})");
+}
+
+// The installation record the local saves service keeps for a VevidovORO
+// root, as it writes it.
+void write_installation_record(const std::filesystem::path& local, std::string_view root, std::string_view id) {
+  json::Object record;
+  record.insert_or_assign("root", json::Value(std::string(root)));
+  record.insert_or_assign("id", json::Value(std::string(id)));
+  record.insert_or_assign("declaration", json::Value(json::Object{}));
+  record.insert_or_assign("processes", json::Value(json::Array{json::Value("pbz.exe")}));
+  ridod::testing::write_bytes(local / "local-saves" / "pbz" / "installations" / blocks::installation_record_name(root),
+                              json::to_text(json::Value(std::move(record))));
+}
+
+TEST_F(DownloadCommandsTest, ARunningDownloadIsCancelledOnlyForAnInstallationTheGameKnows) {
+  write_installation_record(dir_ / "local", R"(C:\Games\PBZ)", "pbz-install-7");
+  start_synthetic_host("pbz");
+  const std::string page = R"("generation":5,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
+  const auto started = call(
+      "block_preview_download",
+      args("{" + page +
+           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-pbz-zip","requestId":"r1"}}})"));
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  const std::string id = started.value.as_object().find("operationId")->as_string();
+  const auto cancel = [&](std::string_view install, std::string_view request_id) {
+    return call("block_preview_download",
+                args("{" + page + R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":")" +
+                     std::string(install) + R"(","operationId":")" + id + R"(","requestId":")" +
+                     std::string(request_id) + R"("}}})"));
+  };
+  struct Case {
+    std::string install;
+    std::string request_id;
+    std::string answer;
+  };
+  const std::vector<Case> refused = {
+      {"pbz-install-8", "c1", R"({"code":"not_installed","message":"下载任务暂不可用"})"},
+      {"PBZ-INSTALL-7", "c2", R"({"code":"not_installed","message":"下载任务暂不可用"})"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.install);
+    const auto answer = cancel(c.install, c.request_id);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(json::to_text(answer.value), c.answer);
+  }
+  const auto cancelled = cancel("pbz-install-7", "c3");
+  ASSERT_TRUE(cancelled.ok) << json::to_text(cancelled.value);
+  EXPECT_EQ(cancelled.value.as_object().find("operationId")->as_string(), id);
+  const auto state = call("block_preview_download",
+                          args("{" + page + R"(,"online":true,"request":{"name":"download.state","args":{}}})"));
+  ASSERT_TRUE(state.ok);
+  const auto& tasks = state.value.as_object().find("tasks")->as_array();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "cancelled");
+}
+
+TEST_F(DownloadCommandsTest, AGameWithoutInstallationRecordsHasNothingCancelled) {
+  write_installation_record(dir_ / "local", R"(C:\Games\PBZ)", "pbz-install-7");
+  start_synthetic_host("gta6");
+  const std::string page = R"("generation":6,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(")";
+  const auto started = call(
+      "block_preview_download",
+      args("{" + page +
+           R"(,"online":true,"request":{"name":"download.start","args":{"artifactId":"sample-gta6-zip","requestId":"r1"}}})"));
+  ASSERT_TRUE(started.ok);
+  const std::string id = started.value.as_object().find("operationId")->as_string();
+  const auto answer =
+      call("block_preview_download", args("{" + page +
+                                          R"(,"online":true,"request":{"name":"download.cancel","args":{"installId":"pbz-install-7","operationId":")" +
+                                          id + R"(","requestId":"c1"}}})"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(json::to_text(answer.value), R"({"code":"not_installed","message":"下载任务暂不可用"})");
 }
 
 TEST_F(DownloadCommandsTest, CacheUsageAndClearingWorkOnTheRoamingCacheFolder) {

@@ -24,16 +24,25 @@ export const toolAutomation = {
 };
 
 let gameTaskLocks = 0;
+const gameTaskLockListeners = new Set<() => void>();
 /** Held while a game operation runs that must not be cut short by quitting. */
 export const gameTaskLock = {
   held: () => gameTaskLocks > 0,
   acquire: () => {
     gameTaskLocks += 1;
+    gameTaskLockListeners.forEach((changed) => changed());
     let released = false;
     return () => {
-      if (!released) gameTaskLocks -= 1;
+      if (released) return;
       released = true;
+      gameTaskLocks -= 1;
+      gameTaskLockListeners.forEach((changed) => changed());
     };
+  },
+  /** Calls `changed` whenever the lock is taken or given back. */
+  subscribe: (changed: () => void) => {
+    gameTaskLockListeners.add(changed);
+    return () => void gameTaskLockListeners.delete(changed);
   },
 };
 

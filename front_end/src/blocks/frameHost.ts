@@ -32,6 +32,7 @@ import { consent } from "../app/services";
 import { isCurrentConsent } from "../flows/consent";
 import { signIn } from "../auth";
 import { beforeAccountCommand } from "../ipc/core";
+import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -257,6 +258,7 @@ export function buildAccountRelay(game: string) {
     return { state: state === "signedOut" ? "signedout" : "checking", playerKey: null, accountRevision: revision };
   };
   const listeners = new Set<(value: unknown) => void>();
+  const changes = new Set<() => void>();
   const stop = useSessionView.subscribe((state) => {
     const next = localPlayer(state.view);
     if (next === player) return;
@@ -265,7 +267,17 @@ export function buildAccountRelay(game: string) {
     revision += 1;
     const value = { ...view(), reason };
     listeners.forEach((post) => post(value));
+    changes.forEach((changed) => changed());
   });
+  // The local player for the task relays: who, and when that changed.
+  const accountPlayer: DownloadAccount = {
+    revision: () => revision,
+    signedIn: () => player !== null,
+    subscribe: (changed) => {
+      changes.add(changed);
+      return () => changes.delete(changed);
+    },
+  };
   const actions: Record<string, BlockActionRun> = {
     "account.status": (args) => {
       if (typeof args !== "object" || args === null || Array.isArray(args) || Object.keys(args).length > 0) {
@@ -286,7 +298,7 @@ export function buildAccountRelay(game: string) {
     listeners.add(post);
     return () => listeners.delete(post);
   };
-  return { actions, events, stop, view, onChange };
+  return { actions, events, stop, view, onChange, player: accountPlayer };
 }
 
 export function buildEvents(host: Window = window): Record<string, BlockEventSubscribe> {
@@ -535,11 +547,13 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     });
+    const downloads = buildDownloadRelay({ identity, account: account.player, signInWait: () => signInWait.wait() });
     const accountLogin = createAccountLogin({ signInWait, view: account.view, online: () => navigator.onLine, store: signIn });
     const stopAccount = account.stop;
     const teardownBase = self.teardown;
     self.teardown = () => {
       stopAccountWatch();
+      downloads.close();
       stopAccount();
       tasks.stop();
       teardownBase();
@@ -559,6 +573,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         ...buildActions(identity),
         ...account.actions,
         "account.login": accountLogin,
+        ...downloads.actions,
         ...pageSurfaces.actions(),
         ...buildToolActions(identity, permit.toolIds ?? [], currentCheck, {
           signInWait,
@@ -571,6 +586,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         ...buildEvents(),
         ...account.events,
         ...tasks.events,
+        ...downloads.events,
         "ui.primary": (post) => pageSurfaces.subscribePrimary(post),
       },
       onPrimaryApplied: (revision) => pageSurfaces.primaryApplied(revision),

@@ -140,7 +140,6 @@ export const zhCN: Readonly<Record<string, string>> = {
   "game.folder.choose": "要使用这个游戏文件夹吗？{directory}",
   "game.folder.use": "用这个文件夹",
   "game.block.chooseVersion.next": "下一个",
-  "game.block.actionFailed": "没能完成，请稍后再试。",
   "game.placeholder": "准备中，还没有内容。",
   "game.placeholder.update": "更新Lanternhall后就能用。",
   "game.tools.more": "还有 {n} 个",

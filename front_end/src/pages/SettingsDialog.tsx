@@ -1,12 +1,11 @@
 import { useEffect, useState } from "react";
-import { Info, LogOut, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
+import { LogOut, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
 import { useStore } from "zustand";
 import { Avatar } from "../components/ui/Avatar";
 import { Badge } from "../components/ui/Badge";
 import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { RadioGroup } from "../components/ui/Radio";
-import { Spinner } from "../components/ui/Spinner";
 import { Switch } from "../components/ui/Switch";
 import { toast } from "../components/ui/Toast";
 import { Wordmark } from "../components/ui/Wordmark";
@@ -19,14 +18,10 @@ import { LUDUSAVI_LICENSE } from "./openSourceNotice";
 import { t } from "../i18n/t";
 import { subscribe } from "../ipc/event";
 import { appVersion } from "../ipc/shell";
-import { formatSize } from "../library/facts";
 import { cachePanel, cloudSaves, readLifecycle, reports, theme, tray, writeLifecycle } from "../prefs";
+import { CacheSection } from "./CacheSection";
 import type { Theme } from "../prefs/preferences";
 import "./pages.css";
-
-function size(bytes: number): string {
-  return bytes === 0 ? "0 MB" : formatSize(bytes);
-}
 
 function Row({ label, description, children }: { label: string; description?: string | null; children: React.ReactNode }) {
   return (
@@ -185,40 +180,6 @@ function AppearanceSection() {
   );
 }
 
-function StorageSection() {
-  const { usage, clear } = useStore(cachePanel.store);
-  const locked = gameTaskLock.held();
-  useEffect(() => {
-    void cachePanel.open();
-  }, []);
-  let shown: React.ReactNode;
-  if (usage.state === "loading") shown = <><Spinner /> {t("settings.cache.calculating")}</>;
-  else if (usage.state === "error") shown = t("settings.cache.usageFailed");
-  else if (usage.packs === 0 && usage.art === 0) shown = t("settings.cache.empty");
-  else shown = t("settings.cache.usage", { packs: size(usage.packs), art: size(usage.art) });
-  const empty = usage.state === "ready" && usage.packs === 0 && usage.art === 0;
-  return (
-    <section className="settings-section">
-      <h3>{t("settings.storage")}</h3>
-      <Row label={t("settings.cache.label") ?? ""}>
-        <span className="settings-cache__usage">{shown}</span>
-      </Row>
-      <p className="settings-note">
-        <Info aria-hidden="true" />
-        {t("settings.cache.note")}
-      </p>
-      {clear.state === "done" ? (
-        <p>{clear.skipped > 0 ? t("settings.cache.clearedSkipped", { size: size(clear.freed), n: clear.skipped }) : t("settings.cache.cleared", { size: size(clear.freed) })}</p>
-      ) : null}
-      {clear.state === "error" ? <p className="settings-row__error">{t("settings.cache.failed")}</p> : null}
-      <Button size="sm" variant="outline" disabled={locked || clear.state === "clearing" || empty} title={locked ? (t("settings.cache.busy") ?? undefined) : undefined} onClick={() => void cachePanel.clear()}>
-        {clear.state === "clearing" ? <><Spinner /> {t("settings.cache.clearing")}</> : t("settings.cache.clear")}
-      </Button>
-      {locked ? <p className="muted">{t("settings.cache.busy")}</p> : null}
-    </section>
-  );
-}
-
 function AboutSection() {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -250,7 +211,7 @@ export default function SettingsDialog() {
       <AccountSection />
       <GeneralSection />
       <AppearanceSection />
-      <StorageSection />
+      <CacheSection panel={cachePanel} lock={gameTaskLock} />
       <AboutSection />
       <ProfileDialog />
     </Dialog>

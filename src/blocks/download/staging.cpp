@@ -211,6 +211,27 @@ Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact(const 
   return std::optional<VerifiedArtifact>(VerifiedArtifact{std::move(*file), request, expected_size});
 }
 
+Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact_for_local_saves(
+    const HandOutCaller& caller, const stdfs::path& staging_root, std::string_view request_game_key,
+    const DownloadArtifact& artifact) {
+  const ArtifactKey request{std::string(request_game_key), artifact.artifactId, artifact.version, artifact.sha256};
+  const auto admitted = [&caller] { return caller.caller.admission(true); };
+  const LocateVerifiedArtifact locate = [&]() -> Result<std::optional<stdfs::path>, TaskError> {
+    auto found = find_verified_artifact_file(staging_root, request.game_key, artifact);
+    if (!found) return fail(TaskError::failed);
+    return std::move(*found);
+  };
+  return open_verified_artifact(admitted, caller.game_key, request, artifact.size, locate);
+}
+
+Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact_for_managed(
+    const HandOutCaller& caller, PermitStrictness strictness, const ArtifactKey& request, std::uint64_t expected_size,
+    const LocateVerifiedArtifact& locate) {
+  const bool strict = strictness == PermitStrictness::mounted_and_permitted;
+  const auto admitted = [&caller, strict] { return caller.caller.admission(strict); };
+  return open_verified_artifact(admitted, caller.game_key, request, expected_size, locate);
+}
+
 // ---- Fixtures ----------------------------------------------------------------------
 
 std::optional<DownloadArtifact> find_fixture_artifact(std::string_view game_key, std::string_view artifact_id) {

@@ -130,6 +130,31 @@ Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact(const 
                                                                           std::uint64_t expected_size,
                                                                           const LocateVerifiedArtifact& locate);
 
+// The hand-outs the other blocks call. Each passes the caller it admitted
+// (its binding and permit) and the game of its page.
+struct HandOutCaller {
+  BlockCaller caller;
+  std::string game_key;
+};
+
+// How much of the permit a hand-out asks for: the page still mounted, or
+// still mounted and still holding its permit.
+enum class PermitStrictness : std::uint8_t { mounted, mounted_and_permitted };
+
+// The local saves block: the artifact its game declares, found through the
+// registration an earlier download wrote under `staging_root`. The caller
+// must still hold its permit.
+Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact_for_local_saves(
+    const HandOutCaller& caller, const std::filesystem::path& staging_root, std::string_view request_game_key,
+    const DownloadArtifact& artifact);
+
+// The managed block, with the locator of its own and the strictness of its
+// step: a new operation asks for the permit, a step of an operation already
+// under way only for the mounted page.
+Result<std::optional<VerifiedArtifact>, TaskError> open_verified_artifact_for_managed(
+    const HandOutCaller& caller, PermitStrictness strictness, const ArtifactKey& request, std::uint64_t expected_size,
+    const LocateVerifiedArtifact& locate);
+
 // ---- The staging job -------------------------------------------------------------
 
 // What the task run lends the staging job.

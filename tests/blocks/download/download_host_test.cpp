@@ -582,6 +582,85 @@ TEST(ArtifactHandOut, OnlyAVerifiedFileOfTheCallersGameIsHandedOutAndRecheckedAf
   EXPECT_FALSE(*none);
 }
 
+TEST(ArtifactHandOut, EachBlocksVariantAsksThePermitForWhatItsStepNeeds) {
+  testing::TempDir dir;
+  const std::string content = "handed out to the blocks";
+  const DownloadArtifact artifact = artifact_for("mod", "/mod.zip", content);
+  const ArtifactKey key{"pbz", "mod", artifact.version, artifact.sha256};
+  const stdfs::path root = dir / "download-cache";
+  ASSERT_EQ(register_artifact(root, key), outcome_success);
+  const auto verified = resolve_artifact_path(root, area_verified, key);
+  ASSERT_TRUE(verified);
+  testing::write_bytes(*verified, content);
+  const LocateVerifiedArtifact locate = [&]() -> Result<std::optional<stdfs::path>, TaskError> {
+    return std::optional<stdfs::path>(*verified);
+  };
+
+  enum class PermitState { held, revoked, unmounted };
+  enum class Variant { local_saves, managed_mounted, managed_permitted };
+  struct Case {
+    PermitState permit;
+    Variant variant;
+    std::string caller_game;
+    std::optional<TaskError> refusal;  // none: the file is handed out
+  };
+  const std::vector<Case> cases = {
+      {PermitState::held, Variant::local_saves, "pbz", std::nullopt},
+      {PermitState::held, Variant::managed_mounted, "pbz", std::nullopt},
+      {PermitState::held, Variant::managed_permitted, "pbz", std::nullopt},
+      {PermitState::revoked, Variant::local_saves, "pbz", TaskError::unavailable},
+      {PermitState::revoked, Variant::managed_mounted, "pbz", std::nullopt},
+      {PermitState::revoked, Variant::managed_permitted, "pbz", TaskError::unavailable},
+      {PermitState::unmounted, Variant::managed_mounted, "pbz", TaskError::unavailable},
+      {PermitState::unmounted, Variant::local_saves, "pbz", TaskError::unavailable},
+      {PermitState::held, Variant::local_saves, "gta6", TaskError::not_permitted},
+      {PermitState::held, Variant::managed_mounted, "gta6", TaskError::not_permitted},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    auto permit = std::make_shared<PagePermit>();
+    if (c.permit == PermitState::revoked) permit->revoke_permit();
+    if (c.permit == PermitState::unmounted) permit->unmount();
+    HandOutCaller caller;
+    caller.caller.admission = AdmissionCheck(permit);
+    caller.game_key = c.caller_game;
+    auto handed = c.variant == Variant::local_saves
+                      ? open_verified_artifact_for_local_saves(caller, root, "pbz", artifact)
+                  : c.variant == Variant::managed_mounted
+                      ? open_verified_artifact_for_managed(caller, PermitStrictness::mounted, key, content.size(), locate)
+                      : open_verified_artifact_for_managed(caller, PermitStrictness::mounted_and_permitted, key,
+                                                           content.size(), locate);
+    if (c.refusal) {
+      ASSERT_FALSE(handed);
+      EXPECT_EQ(handed.error(), *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(handed);
+    ASSERT_TRUE(*handed);
+    EXPECT_EQ((*handed)->key, key);
+    EXPECT_EQ((*handed)->size, content.size());
+    std::string read(content.size(), '\0');
+    ASSERT_TRUE((*handed)->file.read_full(std::as_writable_bytes(std::span<char>(read))));
+    EXPECT_EQ(read, content);
+  }
+
+  // The local saves block finds only what a download registered for the
+  // artifact it declares: another version has no verified file.
+  auto permit = std::make_shared<PagePermit>();
+  HandOutCaller caller;
+  caller.caller.admission = AdmissionCheck(permit);
+  caller.game_key = "pbz";
+  DownloadArtifact other = artifact;
+  other.version = "2.0.0";
+  auto none = open_verified_artifact_for_local_saves(caller, root, "pbz", other);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // A verified file altered after the download is refused.
+  testing::write_bytes(*verified, std::string(content.size(), 'x'));
+  EXPECT_EQ(open_verified_artifact_for_local_saves(caller, root, "pbz", artifact).error(), TaskError::failed);
+}
+
 }  // namespace
 }  // namespace ridod::blocks
 
