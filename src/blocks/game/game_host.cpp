@@ -103,26 +103,6 @@ json::Value operation_view(const launch::GameOperation& operation) {
   return view;
 }
 
-// A registered launch started here is verified running before it is
-// recorded; without an observation worker it settles at once.
-Result<json::Value, GameBlockError> start_registered(GameHost& host, GameWorking& working, const LaunchTarget& plan,
-                                                     const VerifiedInstallation& confirmed) {
-  auto operation_id = launch::new_session_id();
-  if (!operation_id) return fail(block_error(ErrorCode::failed, "could not allocate game operation"));
-  auto ports = host.services().ports;
-  const launch::InstallationIdentity installation{confirmed.install_id, confirmed.version_id, confirmed.folder};
-  auto started = launch::start_managed_game_process(working.game.sessions, plan, installation, host.game_key(), ports);
-  if (!started) return fail(std::move(started).error());
-  working.game.closing_process.reset();
-  launch::GameOperation operation;
-  operation.operation_id = *operation_id;
-  operation.kind = launch::OperationKind::launch;
-  operation.state = launch::OperationState::succeeded;
-  working.game.last_operation = std::move(operation);
-  if (host.services().announce_game_used) host.services().announce_game_used(host.game_key());
-  return json::Value(json::Object{{"operationId", *operation_id}});
-}
-
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
                                                           const LaunchArgs& args, const Settings& settings) {
   if (args.without_mods || args.skip_saved_launch_options) {
@@ -155,7 +135,12 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   auto plan = registered_launch(*working.registry, host.description(), **version, confirmed->folder);
   if (!plan) return fail(block_error(ErrorCode::unavailable, "no registered launch is available for this installation"));
   working.last_verified = *confirmed;
-  return start_registered(host, working, *plan, *confirmed);
+  auto ports = services.ports;
+  const launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
+  // The installation lock is held until the launch's operation settles.
+  launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
+  return launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
+                                         std::move(held));
 }
 
 // "game.pickdirectory" and "host.select-found-directory".
@@ -195,6 +180,32 @@ GameHost::GameHost(std::shared_ptr<const GameDescription> description, HostSourc
                    std::shared_ptr<const GameHostServices> services)
     : description_(std::move(description)), source_(source), builtin_digest_(std::move(builtin_digest)),
       services_(std::move(services)) {}
+
+launch::GameOperationHost GameHost::operation_host() {
+  launch::GameOperationHost operations;
+  operations.game_key = game_key();
+  std::weak_ptr<GameHost> weak = weak_from_this();
+  operations.with_state = [weak](const std::function<void(launch::GameWorkingState&)>& visit)
+      -> Result<void, GameBlockError> {
+    auto host = weak.lock();
+    if (!host) return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+    host->with_working([&](GameWorking& working) {
+      visit(working.game);
+      return 0;
+    });
+    return ok;
+  };
+  operations.observe_processes = [weak](launch::GameWorkingState&) {
+    // Called with the lock held by `with_state`: the observation reads the
+    // host's own installations without taking the lock again.
+    auto host = weak.lock();
+    if (!host || !host->working_.registry) return;
+    observe_sessions(*host, host->working_, host->working_.selection.value_or(Selection{}));
+  };
+  operations.announce_game_used = services_->announce_game_used;
+  operations.run_in_background = services_->run_in_background;
+  return operations;
+}
 
 std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
                                         std::shared_ptr<const GameHostServices> services) {
@@ -283,7 +294,8 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
     auto answer_close = [&]() -> Result<json::Value, GameBlockError> {
       const auto args = std::visit([](const auto& record) { return json::to_value(record); }, request.args);
       if (!args) return fail(could_not_return_state());
-      return launch::answer_close_request(working.game, request_name(kind), *args, flavor, windows_of(host));
+      return launch::run_close_action(working.game, host.operation_host(), request_name(kind), *args, flavor,
+                                      windows_of(host));
     };
     if (kind == RequestKind::close_status || kind == RequestKind::close_force || kind == RequestKind::close_cancel) {
       return answer_close();

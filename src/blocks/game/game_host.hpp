@@ -37,6 +37,7 @@
 #include "blocks/game/game_requests.hpp"
 #include "blocks/game/installations.hpp"
 #include "blocks/permit/permit.hpp"
+#include "commands/launch/game_actions.hpp"
 #include "commands/launch/game_sessions.hpp"
 #include "commands/launch/launch_target.hpp"
 #include "core/async/named_locks.hpp"
@@ -76,7 +77,7 @@ struct GameWorking {
 
 enum class HostSource : std::uint8_t { accepted, builtin };
 
-class GameHost {
+class GameHost : public std::enable_shared_from_this<GameHost> {
 public:
   GameHost(std::shared_ptr<const GameDescription> description, HostSource source, std::string builtin_digest,
            std::shared_ptr<const GameHostServices> services);
@@ -86,6 +87,12 @@ public:
   HostSource source() const { return source_; }
   const std::string& builtin_digest() const { return builtin_digest_; }
   const GameHostServices& services() const { return *services_; }
+
+  // What the operations this host begins need of it: its working state
+  // under its lock (an operation's worker comes back through a weak
+  // reference, so a host gone ends the worker), the process observation,
+  // the "block-game-used" event and the worker's thread.
+  launch::GameOperationHost operation_host();
 
   // Runs `visit` with the working state locked.
   template <class F>

@@ -232,10 +232,20 @@ TEST(GameHostLaunch, StartsTheStubGameAndPublishesItsSession) {
   EXPECT_EQ(operation_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto record = launch::fixture::wait_for_start_record(std::filesystem::path(a) / "ridod-dulmer-stub.exe");
   EXPECT_EQ(record, "cwd=" + a + "\n");
-  EXPECT_EQ(used, std::vector<std::string>{"gta6"});
 
-  auto state = w.call(state_request, settings);
-  ASSERT_TRUE(state.has_value()) << error_text(state);
+  // While the launch is pending another launch waits its turn.
+  auto meanwhile = w.call(launch_request, settings);
+  ASSERT_FALSE(meanwhile.has_value());
+  EXPECT_EQ(meanwhile.error(), block_error(ErrorCode::busy, "another action is pending for this game"));
+
+  // The operation's worker sees the game run and settles it.
+  Result<json::Value, GameBlockError> state = fail(block_error(ErrorCode::failed, "no state"));
+  ASSERT_TRUE(launch::fixture::wait_until([&] {
+    state = w.call(state_request, settings);
+    return state && state->as_object().find("lastOperation")->is_object() &&
+           state->as_object().find("lastOperation")->as_object().find("state")->as_string() == "succeeded";
+  })) << (state ? json::to_text(*state) : state.error().message);
+  EXPECT_EQ(used, std::vector<std::string>{"gta6"});
   EXPECT_EQ(state->as_object().find("observation")->as_string(), "known");
   const auto& running = state->as_object().find("running")->as_array();
   ASSERT_EQ(running.size(), 1U);
