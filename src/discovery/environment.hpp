@@ -52,6 +52,11 @@ struct DiscoveryEnvironment {
   std::vector<RunningProcessEntry> running_processes;
 };
 
+// A folder the player's XDG user folders name ("DESKTOP", "DOWNLOAD",
+// "DOCUMENTS" in "user-dirs.dirs"), else `fallback` in the home folder.
+std::filesystem::path xdg_user_folder(const DiscoveryMachine& machine, std::string_view key_name,
+                                      std::string_view fallback);
+
 inline constexpr std::size_t shortcut_walk_budget = 20000;
 inline constexpr int shortcut_walk_depth = 8;
 
