@@ -10,6 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process.hpp"
+#include "platform/process_list.hpp"
 
 namespace ridod::discovery {
 
@@ -73,13 +74,18 @@ Result<std::vector<RunningProcess>, IoError> list_running_processes_by_name(cons
   if (names.empty()) return out;
   std::set<std::string> wanted;
   for (const auto& n : names) wanted.insert(text::to_lower(n));
-  auto ids = RIDOD_TRY(platform::list_process_ids());
-  for (const auto pid : ids) {
-    auto image = platform::process_image_path(pid);
-    if (!image) continue;
-    const std::string name = image->filename().string();
-    if (!wanted.contains(text::to_lower(name))) continue;
-    out.push_back(RunningProcess{name, image->string(), pid});
+  // The snapshot names a Wine-hosted process by the Windows program it
+  // runs, so a game started through Wine or Proton is found like a native
+  // one.
+  auto snapshot = RIDOD_TRY(platform::snapshot_running_processes());
+  for (auto& process : snapshot) {
+    if (!wanted.contains(text::to_lower(process.name))) continue;
+    RunningProcess entry;
+    entry.name = std::move(process.name);
+    if (process.image) entry.image_path = process.image->string();
+    entry.session_id = process.user_id;
+    entry.process_id = process.pid;
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -451,9 +451,15 @@ struct Collected {
 
 // Holds the registration for the worker: cleared when the worker ends or
 // is never run.
-struct Registration {
-  FolderScanRegistry* registry;
-  ~Registration() { clear_active_scan(*registry); }
+class Registration {
+public:
+  explicit Registration(FolderScanRegistry& registry) : registry_(registry) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { clear_active_scan(registry_); }
+
+private:
+  FolderScanRegistry& registry_;
 };
 
 bool any_game_running(const ScanTarget& target, const ScanMachine& machine) {
@@ -507,7 +513,7 @@ ScanAnswer run_scan(const ScanTarget& target, std::string_view scan_id, std::opt
 
   std::thread worker;
   {
-    auto registration = std::make_shared<Registration>(Registration{&registry});
+    auto registration = std::make_shared<Registration>(registry);
     auto sender = std::make_shared<ScanSender>(channel);
     try {
       worker = std::thread([context, registration, sender]() mutable {
@@ -576,7 +582,11 @@ ScanAnswer run_scan(const ScanTarget& target, std::string_view scan_id, std::opt
     switch (receive_for(*channel, wait, message)) {
       case Receive::message: collected.add(std::move(message)); break;
       case Receive::timeout: break;
-      case Receive::disconnected: return finish(false);
+      case Receive::disconnected:
+        // A cancel that ended the worker before this turn saw the flag is
+        // still a cancel.
+        if (!options && cancel->load()) return cancelled();
+        return finish(false);
     }
   }
 }
