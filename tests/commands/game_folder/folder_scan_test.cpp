@@ -129,6 +129,37 @@ TEST(FolderScan, RememberedFoldersComeFirstAndAreJudged) {
   }
 }
 
+TEST(FolderScan, ToolLaunchLibrariesAreReadBeforeTheWalk) {
+  struct Case {
+    bool with_options;
+    std::vector<std::pair<std::string, bool>> expected;  // directory, confirm
+  };
+  ScanMachineFixture machine;
+  const auto tools = machine.root() / "tools";
+  // The launcher names the game on D (to be confirmed); the doctor names a
+  // folder that does not exist.
+  ridod::testing::write_bytes(tools / "tools.ridod.trellan-launcher" / "launch-library.json",
+                              R"({"game":")" + machine.quick_game().string() + R"(","game_confirmation_required":true})");
+  ridod::testing::write_bytes(tools / "tools.ridod.trellan-doctor" / "launch-library.json",
+                              R"({"game":")" + (machine.root() / "gone").string() + R"("})");
+  const Case cases[] = {
+      // Without options a folder accepted from a library ends the worker.
+      {false, {{machine.quick_game().string(), true}}},
+      // With options the walk goes on; the folder it finds again is listed once.
+      {true, {{machine.quick_game().string(), true}, {machine.known_game().string(), false}}},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScanOptions> options;
+    if (c.with_options) options = ScanOptions{};
+    auto answer = run_folder_scan(build_legacy_scan_target(tools), "tools", options, machine.environment());
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& f : answer->folders) got.emplace_back(f.directory, f.confirm);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(wait_for_idle(machine.registry));
+  }
+}
+
 TEST(FolderScan, CancelBeforeStartAndPendingLimit) {
   ScanMachineFixture machine;
   const auto target = build_legacy_scan_target(std::nullopt);
@@ -411,6 +442,108 @@ TEST(BlockFolderDiscovery, TargetWithoutRulesIsUnavailable) {
   ASSERT_TRUE(plain);
   EXPECT_TRUE(plain->folders.empty());
   EXPECT_FALSE(plain->timed_out);
+  EXPECT_FALSE(machine.registry.has_active_scan());
+}
+
+content_rules::GameVersion described_version(std::string id, std::vector<std::vector<std::string>> any_of,
+                                              bool folder_scan, std::vector<std::string> processes) {
+  content_rules::GameVersion version;
+  version.versionId = std::move(id);
+  for (const auto& group : any_of) {
+    std::vector<content_rules::Marker> markers;
+    for (const auto& path : group) markers.push_back(content_rules::Marker{path, content_rules::MarkerKind::file, {}});
+    version.folder.anyOf.push_back(std::move(markers));
+  }
+  version.folder.exclude.push_back(content_rules::Marker{"Demo", content_rules::MarkerKind::directory, {}});
+  if (folder_scan) version.findRules.rules.push_back(content_rules::FinderRule{.kind = "folderScan"});
+  version.findRules.rules.push_back(content_rules::FinderRule{.kind = "steam"});
+  version.processNames = std::move(processes);
+  return version;
+}
+
+TEST(BlockFolderDiscovery, TargetFromADescription) {
+  content_rules::GameDescription description;
+  description.versions.push_back(described_version("global", {{"Game.exe", "data/pak0.pak"}}, true, {"Game.exe"}));
+  description.versions.push_back(described_version("cn", {{"GameCN.exe"}}, false, {"GameCN.exe", "Launcher.exe"}));
+  description.versions.push_back(described_version("empty", {}, false, {}));
+  struct Case {
+    std::string game_key;
+    std::optional<std::string> version_id;
+    std::vector<std::string> rules;
+    std::vector<std::string> other_rules;
+    std::vector<std::string> processes;
+    bool tools;
+  };
+  const Case cases[] = {
+      {"pbz", std::nullopt, {"global"}, {}, {"Game.exe", "GameCN.exe", "Launcher.exe"}, false},
+      {"pbz", "cn", {"cn"}, {"global", "empty"}, {"Game.exe", "GameCN.exe", "Launcher.exe"}, false},
+      {"pbz", "missing", {}, {"global", "cn", "empty"}, {"Game.exe", "GameCN.exe", "Launcher.exe"}, false},
+      {"gta6", "global", {"global"}, {"cn", "empty"}, {"Game.exe", "GameCN.exe", "Launcher.exe", "vantle.exe"}, true},
+  };
+  const auto ids = [](const std::vector<ScanRule>& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(r.version_id);
+    return out;
+  };
+  for (const auto& c : cases) {
+    description.gameKey = c.game_key;
+    const auto target = build_block_scan_target(description, c.version_id, std::filesystem::path("/data/local"));
+    EXPECT_EQ(ids(target.rules), c.rules);
+    EXPECT_EQ(ids(target.other_rules), c.other_rules);
+    EXPECT_EQ(target.process_names, c.processes);
+    EXPECT_EQ(target.tools_folder.has_value(), c.tools);
+  }
+  // The markers carry path and kind, group by group, excludes kept.
+  const auto target = build_block_scan_target(description, std::string("global"), std::nullopt);
+  ASSERT_EQ(target.rules.size(), 1u);
+  ASSERT_EQ(target.rules[0].any_of.size(), 1u);
+  ASSERT_EQ(target.rules[0].any_of[0].size(), 2u);
+  EXPECT_EQ(target.rules[0].any_of[0][1].path, "data/pak0.pak");
+  ASSERT_EQ(target.rules[0].exclude.size(), 1u);
+  EXPECT_EQ(target.rules[0].exclude[0].kind, content_rules::MarkerKind::directory);
+}
+
+TEST(BlockFolderDiscovery, DescribedVersionsFoundAndExcluded) {
+  ScanMachineFixture machine;
+  content_rules::GameDescription description;
+  description.gameKey = "pbz";
+  description.versions.push_back(described_version("global", {{"Game.exe", "data/pak0.pak"}}, true, {}));
+  description.versions.push_back(described_version("empty", {}, true, {}));
+  const auto game = machine.drive_d() / "PBZ";
+  ridod::testing::write_bytes(game / "Game.exe", "MZ");
+  ridod::testing::write_bytes(game / "data" / "pak0.pak", "PAK");
+  const auto demo = machine.drive_d() / "PBZ Demo";
+  ridod::testing::write_bytes(demo / "Game.exe", "MZ");
+  ridod::testing::write_bytes(demo / "data" / "pak0.pak", "PAK");
+  std::filesystem::create_directories(demo / "Demo");
+  struct Case {
+    std::optional<std::string> version_id;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {std::string("global"), {game.string()}},
+      // A version whose folder rule has no group is searched and matches nothing.
+      {std::string("empty"), {}},
+  };
+  for (const auto& c : cases) {
+    const auto target = build_block_scan_target(description, c.version_id, std::nullopt);
+    auto answer = start_block_host_folder_scan(target, "described", SearchDepth::quick, {}, [] { return true; }, {},
+                                               machine.environment());
+    ASSERT_TRUE(answer) << answer.error();
+    std::vector<std::string> found;
+    for (const auto& f : answer->folders) found.push_back(f.directory);
+    EXPECT_EQ(found, c.found);
+    EXPECT_TRUE(wait_for_idle(machine.registry));
+  }
+  // No version searchable without a version id: answered at once, nothing
+  // registered.
+  description.versions[0].findRules.rules.erase(description.versions[0].findRules.rules.begin());
+  description.versions[1].findRules.rules.erase(description.versions[1].findRules.rules.begin());
+  const auto none = build_block_scan_target(description, std::nullopt, std::nullopt);
+  auto answer = run_host_folder_scan(none, "none", std::nullopt, [] { return true; }, machine.environment());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->folders.empty());
+  EXPECT_FALSE(answer->timed_out);
   EXPECT_FALSE(machine.registry.has_active_scan());
 }
 
