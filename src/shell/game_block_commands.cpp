@@ -58,8 +58,13 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
   services->windows = platform::x11_window_system();
   services->ports = launch::desktop_launch_ports();
   services->coordinator = std::move(coordinator);
-  services->announce_game_used = [emit = std::move(emit_to_main)](std::string_view game_key) {
-    if (emit) emit("block-game-used", json::Value(game_key));
+  services->announce_game_used = [emit_to_main](std::string_view game_key) {
+    if (emit_to_main) emit_to_main("block-game-used", json::Value(game_key));
+  };
+  services->folder_search = [emit_to_main](const blocks::game::GameDescription& description,
+                                           const blocks::game::ScanArgs& args,
+                                           const std::function<bool()>& mount_current) {
+    return blocks::game::run_block_folder_search(description, args, mount_current, emit_to_main);
   };
   services->run_in_background = [&runtime](std::function<void()> work) {
     asio::post(runtime.blocking_executor(), std::move(work));

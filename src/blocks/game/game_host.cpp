@@ -7,12 +7,16 @@
 #include "commands/launch/close_requests.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/crypto/sha256.hpp"
+#include "commands/game_folder/block_folder_discovery.hpp"
 #include "games/folder_search_result.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::blocks::game {
 namespace {
 
 constexpr std::string_view game_grant = "game";
+// The folder search's own failure when its answer cannot be written.
+constexpr std::string_view unconvertible_answer = "answer not convertible";
 
 bool holds_grant(const block_manifest::Release& permit, std::string_view grant) {
   const auto& groups = permit.permission_groups;
@@ -175,6 +179,34 @@ Result<json::Value, GameBlockError> choose_directory(GameHost& host, GameWorking
 }  // namespace
 
 json::Value write_game_block_error(const GameBlockError& error) { return launch::game_error_view(error); }
+
+GameBlockError folder_search_error(std::string_view failure) {
+  if (failure == game_folder::scan_busy) return block_error(ErrorCode::busy, "a directory search is already running");
+  if (failure == game_folder::scan_cancelled) {
+    return block_error(ErrorCode::cancelled, "the directory search was cancelled");
+  }
+  if (failure == game_folder::scan_unavailable) return block_error(ErrorCode::failed, "the directory search failed");
+  if (failure == unconvertible_answer) return could_not_return_state();
+  return block_error(ErrorCode::unavailable, "the directory search is unavailable");
+}
+
+Result<json::Value, std::string> run_block_folder_search(
+    const GameDescription& description, const ScanArgs& args, const std::function<bool()>& mount_current,
+    const std::function<void(std::string_view event, json::Value payload)>& emit) {
+  std::optional<std::filesystem::path> local_app_data;
+  if (auto folder = platform::local_app_data_folder()) local_app_data = std::move(*folder);
+  std::optional<std::string_view> version;
+  if (args.version_id) version = *args.version_id;
+  const auto target = game_folder::build_block_scan_target(description, version, local_app_data);
+  const auto depth =
+      args.depth == payload::SearchDepth::deep ? game_folder::SearchDepth::deep : game_folder::SearchDepth::quick;
+  auto answer = game_folder::start_block_host_folder_scan(target, args.scan_id, depth, args.remembered_directories,
+                                                          mount_current, emit);
+  if (!answer) return fail(std::move(answer).error());
+  auto value = json::to_value(*answer);
+  if (!value) return fail(std::string(unconvertible_answer));
+  return std::move(*value);
+}
 
 GameHost::GameHost(std::shared_ptr<const GameDescription> description, HostSource source, std::string builtin_digest,
                    std::shared_ptr<const GameHostServices> services)
@@ -355,8 +387,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       return games::build_folder_search_result(games::FolderSearchOutcome{});
     }
     if (args.version_id) RIDOD_TRY_VOID(resolve_registered_version(host.description(), *args.version_id));
-    // The disk search of the game library is not part of this program yet.
-    return fail(block_error(ErrorCode::unavailable, "the directory search is unavailable"));
+    const auto& search = host.services().folder_search;
+    if (!search) return fail(folder_search_error(""));
+    auto found = search(host.description(), args,
+                        [&host, &context] { return check_game_mount_current(host, context).has_value(); });
+    if (!found) return fail(folder_search_error(found.error()));
+    return std::move(*found);
   }
   if (!host.services().coordinator) {
     return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));

@@ -63,7 +63,23 @@ struct GameHostServices {
   std::function<void(std::string_view game_key)> announce_game_used;
   // Runs an operation's observation worker; empty: a thread of its own.
   std::function<void(std::function<void()>)> run_in_background;
+  // The disk search for the folders of a game's versions: the answer, or
+  // the search's own failure text ("busy", "cancelled", "scan unavailable",
+  // ...). `mount_current` turns false when the page lost its mount.
+  std::function<Result<json::Value, std::string>(const GameDescription& description, const ScanArgs& args,
+                                                 const std::function<bool()>& mount_current)>
+      folder_search;
 };
+
+// The game library's folder scan for a page: a target from the description
+// (the named version, or every version with a folder-scan rule), the page's
+// remembered folders, progress to the web views through `emit`.
+Result<json::Value, std::string> run_block_folder_search(
+    const GameDescription& description, const ScanArgs& args, const std::function<bool()>& mount_current,
+    const std::function<void(std::string_view event, json::Value payload)>& emit);
+
+// A folder search's failure text as the page's error.
+GameBlockError folder_search_error(std::string_view failure);
 
 // The working state of one page, under the host's lock.
 struct GameWorking {

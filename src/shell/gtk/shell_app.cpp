@@ -19,6 +19,7 @@
 #include "commands/game_finder/game_art.hpp"
 #include "commands/game_finder/local_facts.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
+#include "commands/game_finder/folder_scan_commands.hpp"
 #include "commands/launch_commands/launch_commands.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/fs/data_dirs.hpp"
@@ -393,6 +394,7 @@ bool ShellApp::register_commands() {
                           game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
+                          game_finder::register_folder_scan_commands(*dispatcher_, *runtime_) &&
                           launch_commands::register_launch_commands(*dispatcher_, *runtime_,
                                                                     launch_commands::program_launch_services()) &&
                           register_report_commands(*dispatcher_, *runtime_) &&

@@ -314,3 +314,62 @@ TEST(GameHostAcceptedPath, MountRecheckSearchAndLaunchArguments) {
 
 }  // namespace
 }  // namespace ridod::blocks::game
+
+namespace ridod::blocks::game {
+namespace {
+
+// The search's failure texts as the page's errors, and a search that runs
+// only while the page still holds its mount.
+TEST(GameHostFolderSearch, FailuresAndTheMountCheck) {
+  const std::vector<std::pair<std::string, GameBlockError>> failures{
+      {"busy", block_error(ErrorCode::busy, "a directory search is already running")},
+      {"cancelled", block_error(ErrorCode::cancelled, "the directory search was cancelled")},
+      {"scan unavailable", block_error(ErrorCode::failed, "the directory search failed")},
+      {"unsupported game", block_error(ErrorCode::unavailable, "the directory search is unavailable")},
+      {"", block_error(ErrorCode::unavailable, "the directory search is unavailable")},
+  };
+  for (const auto& [text, expected] : failures) EXPECT_EQ(folder_search_error(text), expected) << text;
+
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  auto services = std::make_shared<GameHostServices>();
+  services->coordinator = std::make_shared<async::NamedLockTable>();
+  std::vector<bool> mount_seen;
+  std::optional<ScanArgs> asked;
+  services->folder_search = [&](const GameDescription&, const ScanArgs& args, const std::function<bool()>& current)
+      -> Result<json::Value, std::string> {
+    asked = args;
+    mount_seen.push_back(current());
+    if (!current()) return fail(std::string("cancelled"));
+    return json::Value(json::Object{{"folders", json::Array{}}, {"timedOut", true}});
+  };
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  std::vector<block_manifest::Release> fresh{permit};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [&fresh] { return fresh; };
+
+  const ScanArgs args{"scan-1", false, "fixture-a", SearchDepth::deep, {"/a"}};
+  auto found = handle_game_request(*host, Settings{}, Request{RequestKind::find_directory, args}, context);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found->as_object().find("timedOut"), json::Value(true));
+  EXPECT_EQ(asked, args);
+  // The mount lost while the search runs: the search is cancelled.
+  context.reread_permit = [] { return std::vector<block_manifest::Release>{}; };
+  auto lost_context = context;
+  services->folder_search = [&](const GameDescription&, const ScanArgs&, const std::function<bool()>& current)
+      -> Result<json::Value, std::string> {
+    mount_seen.push_back(current());
+    return fail(std::string("cancelled"));
+  };
+  // The handler's own check comes first and refuses before any search.
+  auto refused = handle_game_request(*host, Settings{}, Request{RequestKind::find_directory, args}, lost_context);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+  EXPECT_EQ(mount_seen, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game
