@@ -17,6 +17,7 @@ import {
   type ThemeMode,
   type UnavailableReason,
 } from "./bridgeHost";
+import { buildGameRelay, storageFolderMemory, type GamePrompts } from "./relays/gameRelay";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -187,6 +188,26 @@ export function buildToolActions(
     "tool.open": operation("tool.open", true),
     "tool.install": operation("tool.install", false),
     "tool.update": operation("tool.update", false),
+  };
+}
+
+/**
+ * The player's side of the game relay in the main window: yes/no questions
+ * as the window's own dialogs. The program has no native folder picker, so
+ * picking a folder by hand is not available; the folder search finds them.
+ */
+export function windowGamePrompts(game: string, host: Window = window): GamePrompts {
+  return {
+    pickFolder: () => Promise.reject(new BlockActionError("unavailable", "Action is not available")),
+    confirm: (message) => Promise.resolve(host.confirm(message)),
+    closePrompt: (kind) =>
+      Promise.resolve(
+        host.confirm(
+          kind === "normal"
+            ? `关闭 ${game}\n没存的进度会丢，先在游戏里存好。`
+            : `强制关闭 ${game}\n强制关闭会直接结束游戏，没存的进度会丢。`,
+        ),
+      ),
   };
 }
 
@@ -379,9 +400,30 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     let bound = false;
     const account = buildAccountRelay(game);
     const stopAccount = account.stop;
+    const gameRelay = permit.permissionGroups.includes("game")
+      ? buildGameRelay({
+          game,
+          identity,
+          currentCheck,
+          prompts: windowGamePrompts(game),
+          memory: storageFolderMemory(game, typeof localStorage === "undefined" ? null : localStorage),
+        })
+      : null;
+    // The game state is refreshed every 3 seconds while the page is bound,
+    // one refresh at a time.
+    let gameRefreshing = false;
+    const gameTimer = gameRelay
+      ? setInterval(() => {
+          if (!bound || gameRefreshing) return;
+          gameRefreshing = true;
+          void gameRelay.refresh().catch(() => undefined).finally(() => (gameRefreshing = false));
+        }, 3000)
+      : null;
     const teardownBase = self.teardown;
     self.teardown = () => {
       stopAccount();
+      if (gameTimer) clearInterval(gameTimer);
+      gameRelay?.close();
       teardownBase();
     };
     frame = document.createElement("iframe");
@@ -399,8 +441,9 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         ...buildActions(identity),
         ...account.actions,
         ...buildToolActions(identity, permit.toolIds ?? [], currentCheck),
+        ...(gameRelay?.actions ?? {}),
       },
-      events: { ...buildEvents(), ...account.events },
+      events: { ...buildEvents(), ...account.events, ...(gameRelay?.events ?? {}) },
       theme: options.theme,
       rootFontSize,
       onBound: () => {
