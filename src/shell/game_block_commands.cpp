@@ -50,7 +50,8 @@ std::shared_ptr<const blocks::game::GameHostServices> GameBlockStates::services(
 }
 
 std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services(
-    std::shared_ptr<async::NamedLockTable> coordinator, async::Runtime& runtime,
+    std::shared_ptr<async::NamedLockTable> coordinator, std::optional<std::filesystem::path> launch_options_folder,
+    async::Runtime& runtime,
     std::function<void(std::string_view event, json::Value payload)> emit_to_main) {
   auto services = std::make_shared<blocks::game::GameHostServices>();
   services->find_installs = blocks::game::discover_description_installs;
@@ -58,6 +59,9 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
   services->windows = platform::x11_window_system();
   services->ports = launch::desktop_launch_ports();
   services->coordinator = std::move(coordinator);
+  if (launch_options_folder) {
+    services->saved_options = std::make_shared<launch::SavedOptionsStore>(std::move(*launch_options_folder));
+  }
   services->announce_game_used = [emit_to_main](std::string_view game_key) {
     if (emit_to_main) emit_to_main("block-game-used", json::Value(game_key));
   };

@@ -9,6 +9,7 @@
 #include "core/crypto/sha256.hpp"
 #include "commands/game_folder/block_folder_discovery.hpp"
 #include "games/folder_search_result.hpp"
+#include "discovery/folder_recognition.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::blocks::game {
@@ -174,6 +175,97 @@ Result<json::Value, GameBlockError> choose_directory(GameHost& host, GameWorking
   auto entry = installation_entry(*working.registry, description, *version, *canonical);
   working.last_verified = VerifiedInstallation{entry.version_id, *entry.install_id, *entry.directory};
   return write_game_selection(entry);
+}
+
+// The reason a marker of the version's folder rule is not as declared in
+// the folder, none when it is.
+std::optional<std::string> marker_reason(const std::string& folder, const content_rules::Marker& marker) {
+  switch (discovery::check_marker(std::filesystem::path(folder), marker)) {
+    case discovery::MarkerCheck::match: return std::nullopt;
+    case discovery::MarkerCheck::missing: return std::string("missing_marker");
+    case discovery::MarkerCheck::unusable: return std::string("unreadable_marker");
+    case discovery::MarkerCheck::differs: return std::string("marker_mismatch");
+  }
+  return std::string("unreadable_marker");
+}
+
+launch::OptionFits fits_version(const GameVersion& version) {
+  return [&version](std::string_view option_id, const json::Value& value) {
+    return launch::check_supplied_launch_options(version, {{std::string(option_id), value}}).has_value();
+  };
+}
+
+Result<VerifiedInstallation, GameBlockError> select_target_of(GameHost& host, const Settings& settings,
+                                                              std::string_view version_id,
+                                                              std::string_view install_id) {
+  return host.with_working([&](GameWorking& working) {
+    ensure_registry(host, working, false);
+    return select_game_target(*working.registry, host.description(), settings, working.last_verified, version_id,
+                              install_id);
+  });
+}
+
+// "game.launchoptions": the version's options for the selected installation,
+// with what the player saved for it. The managed runtime's slot is not part
+// of this program, so no channel or running values are known.
+Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const Settings& settings, const Target& args,
+                                                          const GameCallContext& context) {
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) return fail(std::move(target).error());
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  const auto& store = host.services().saved_options;
+  launch::LaunchOptionsInputs inputs;
+  inputs.version = *version;
+  const auto folder = target->folder;
+  inputs.markers = launch::check_version_markers(
+      **version, [&folder](const content_rules::Marker& marker) { return marker_reason(folder, marker); });
+  inputs.hardware = holds_grant(context.permit, "hardware") ? launch::HardwareGrant::present : launch::HardwareGrant::absent;
+  if (store) inputs.saved_values = store->read_for_version(host.game_key(), folder, fits_version(**version));
+  auto answer = launch::build_launch_options_answer(inputs);
+  if (host.game_key() == "gta6" && answer.is_object()) {
+    answer.as_object().insert_or_assign("gentleAltF4", store ? store->gentle_alt_f4(host.game_key(), folder) : false);
+    answer.as_object().insert_or_assign("modsEnabled", store ? store->mods_enabled(host.game_key(), folder) : false);
+  }
+  return answer;
+}
+
+// "game.setlaunchoptions": saves the player's options and switches for the
+// verified installation.
+Result<json::Value, GameBlockError> save_launch_options(GameHost& host, const Settings& settings,
+                                                        const SetLaunchOptions& args, const GameCallContext& context) {
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) return fail(std::move(target).error());
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  if (!discovery::resolve_folder_by_rule(target->folder, (*version)->folder)) {
+    return fail(block_error(ErrorCode::not_installed, "no verified installation"));
+  }
+  if (!args.launch_options && !args.gentle_alt_f4 && !args.mods_enabled) {
+    return fail(block_error(ErrorCode::invalid_params, "no launch options were supplied"));
+  }
+  if (args.gentle_alt_f4 && host.game_key() != "gta6") {
+    return fail(block_error(ErrorCode::not_permitted, "the quit hotkey is only available for GTA6"));
+  }
+  if (args.mods_enabled && host.game_key() != "gta6") {
+    return fail(block_error(ErrorCode::not_permitted, "the MOD switch is only available for GTA6"));
+  }
+  if (args.launch_options) RIDOD_TRY_VOID(launch::check_supplied_launch_options(**version, *args.launch_options));
+  const auto& store = host.services().saved_options;
+  if (!store) return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+  return host.with_working([&](GameWorking&) -> Result<json::Value, GameBlockError> {
+    launch::SavedOptionsStore::SaveRequest request{args.launch_options, args.gentle_alt_f4, args.mods_enabled};
+    auto saved = store->save(host.game_key(), target->folder, fits_version(**version), request,
+                             [&host, &context] { return check_game_mount_current(host, context).has_value(); });
+    if (!saved) return fail(std::move(saved).error());
+    json::Object answer;
+    json::Object options;
+    for (const auto& [key, value] : *saved) options.insert_or_assign(key, value);
+    answer.insert_or_assign("savedOptions", std::move(options));
+    if (args.gentle_alt_f4) answer.insert_or_assign("gentleAltF4", *args.gentle_alt_f4);
+    if (args.mods_enabled) answer.insert_or_assign("modsEnabled", *args.mods_enabled);
+    return json::Value(std::move(answer));
+  });
 }
 
 }  // namespace
@@ -422,8 +514,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       return run_game_action(host, request, settings);
     }
     case RequestKind::launch_options:
+      return answer_launch_options(host, settings, std::get<Target>(request.args), context);
     case RequestKind::set_launch_options:
+      return save_launch_options(host, settings, std::get<SetLaunchOptions>(request.args), context);
     case RequestKind::compatibility:
+      // The managed launch's compatibility check needs the vantle runtime's
+      // slots, which this program does not manage.
       return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
     default:
       return run_game_action(host, request, settings);

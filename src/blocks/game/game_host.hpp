@@ -40,6 +40,7 @@
 #include "commands/launch/game_actions.hpp"
 #include "commands/launch/game_sessions.hpp"
 #include "commands/launch/launch_target.hpp"
+#include "commands/launch/saved_options.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/json/json.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -63,6 +64,8 @@ struct GameHostServices {
   std::function<void(std::string_view game_key)> announce_game_used;
   // Runs an operation's observation worker; empty: a thread of its own.
   std::function<void(std::function<void()>)> run_in_background;
+  // The saved launch options of the installations; none: not available.
+  std::shared_ptr<launch::SavedOptionsStore> saved_options;
   // The disk search for the folders of a game's versions: the answer, or
   // the search's own failure text ("busy", "cancelled", "scan unavailable",
   // ...). `mount_current` turns false when the page lost its mount.

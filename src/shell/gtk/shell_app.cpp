@@ -824,7 +824,7 @@ void ShellApp::setup() {
     // opened above as its installation coordinator; its hosts are built
     // per page on the first call.
     game_block_states_->set_services(desktop_game_host_services(
-        foundation_->named_locks, *runtime_, [](std::string_view event, json::Value payload) {
+        foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_, [](std::string_view event, json::Value payload) {
           if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
         }));
     // The logs block reads the runs and logs of an install the game library

@@ -373,3 +373,72 @@ TEST(GameHostFolderSearch, FailuresAndTheMountCheck) {
 
 }  // namespace
 }  // namespace ridod::blocks::game
+
+namespace ridod::blocks::game {
+namespace {
+
+// Launch options of an accepted page on a real folder, saved under a real
+// options folder.
+TEST(GameHostLaunchOptions, AnswerAndSave) {
+  testing_game::GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  Settings settings;
+  settings.selected_version_id = "fixture-a";
+  settings.current = CurrentDirectory{a, "fixture-a"};
+
+  auto set = [&](SetLaunchOptions args) {
+    return handle_game_request(*host, settings, Request{RequestKind::set_launch_options, std::move(args)}, context);
+  };
+  struct Refusal {
+    const char* name;
+    SetLaunchOptions args;
+    GameBlockError expected;
+  };
+  const std::vector<Refusal> refusals{
+      {"nothing given", {"fixture-a", id_a, std::nullopt, std::nullopt, std::nullopt},
+       block_error(ErrorCode::invalid_params, "no launch options were supplied")},
+      {"undeclared option", {"fixture-a", id_a, payload::LaunchOptionMap{{"fps", json::Value(60)}}, std::nullopt, std::nullopt},
+       block_error(ErrorCode::invalid_params, "launch options are outside the current signed catalog or available values")},
+      {"other installation", {"fixture-a", std::string(64, '0'), std::nullopt, true, std::nullopt},
+       block_error(ErrorCode::invalid_params, "installation selection changed")},
+  };
+  for (const auto& r : refusals) {
+    auto answer = set(r.args);
+    ASSERT_FALSE(answer.has_value()) << r.name;
+    EXPECT_EQ(answer.error(), r.expected) << r.name;
+  }
+  auto saved = set({"fixture-a", id_a, std::nullopt, true, false});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(*saved->as_object().find("gentleAltF4"), json::Value(true));
+  EXPECT_EQ(*saved->as_object().find("modsEnabled"), json::Value(false));
+
+  auto options = handle_game_request(*host, settings, Request{RequestKind::launch_options, Target{"fixture-a", id_a}}, context);
+  ASSERT_TRUE(options.has_value()) << options.error().message;
+  EXPECT_EQ(*options->as_object().find("gentleAltF4"), json::Value(true));
+  EXPECT_EQ(*options->as_object().find("modsEnabled"), json::Value(false));
+  ASSERT_TRUE(options->as_object().contains("markers"));
+
+  // Another game: the GTA6 switches are refused.
+  auto other = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  other->gameKey = "pbz";
+  auto pbz = new_game_host(std::make_shared<const GameDescription>(std::move(*other)), w.services);
+  const auto pbz_id = installation_identifier("pbz", "fixture-a", a);
+  auto mods = handle_game_request(*pbz, settings,
+                                  Request{RequestKind::set_launch_options, SetLaunchOptions{"fixture-a", pbz_id, std::nullopt, std::nullopt, true}},
+                                  context);
+  ASSERT_FALSE(mods.has_value());
+  EXPECT_EQ(mods.error(), block_error(ErrorCode::not_permitted, "the MOD switch is only available for GTA6"));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game
