@@ -485,8 +485,9 @@ Result<void, GameBlockError> check_supplied_launch_options(const content_rules::
   return ok;
 }
 
-std::string write_launch_observations(std::string_view launch_digest, const GraphicsSelection& graphics,
-                                      const json::Value& scope_digest) {
+Result<std::string, GameBlockError> write_launch_observations(std::string_view launch_digest,
+                                                              const GraphicsSelection& graphics,
+                                                              const json::Value& scope_digest) {
   json::Writer w;
   w.begin_array();
   w.string(launch_digest);
@@ -501,12 +502,16 @@ std::string write_launch_observations(std::string_view launch_digest, const Grap
   w.end_object();
   w.value(scope_digest);
   w.end_array();
-  return w.text();
+  auto text = std::move(w).finish();
+  if (!text) return fail(game_error(ErrorCode::failed, "could not record the launch observations"));
+  return std::move(*text);
 }
 
-std::string observed_launch_digest(std::string_view launch_digest, const GraphicsSelection& graphics,
-                                   const json::Value& scope_digest) {
-  return crypto::sha256_hex(write_launch_observations(launch_digest, graphics, scope_digest));
+Result<std::string, GameBlockError> observed_launch_digest(std::string_view launch_digest,
+                                                           const GraphicsSelection& graphics,
+                                                           const json::Value& scope_digest) {
+  const std::string text = RIDOD_TRY(write_launch_observations(launch_digest, graphics, scope_digest));
+  return crypto::sha256_hex(text);
 }
 
 json::Value add_blocker_reason(const KindItems& blocker, std::optional<games::MarkerPresenceReason> reason) {
