@@ -83,6 +83,8 @@ Result<void, IoError> run_on_sized_thread(std::size_t stack_bytes, const char* n
   return ok;
 }
 
+void name_current_thread(const char* name) noexcept { (void)::pthread_setname_np(::pthread_self(), name); }
+
 std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 const Clock& clock() { return *current_clock.load(std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/fs.hpp"
@@ -69,6 +70,40 @@ bool FakeWindows::post_close(std::uint64_t window) {
   }
   if (callback) callback(window);
   return true;
+}
+
+namespace {
+
+class FakeKeyGrab final : public platform::CloseKeyGrab {
+public:
+  explicit FakeKeyGrab(std::shared_ptr<FakeKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
+  void grab(std::optional<std::uint64_t> window) override {
+    std::lock_guard lock(keyboard_->mutex);
+    if (keyboard_->grabbed == window) return;
+    keyboard_->grabbed = window;
+    keyboard_->grabs.push_back(window);
+  }
+  bool wait_for_close_key(std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(keyboard_->mutex);
+      ++keyboard_->waits;
+      if (keyboard_->grabbed && keyboard_->presses > 0) {
+        --keyboard_->presses;
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+    return false;
+  }
+
+private:
+  std::shared_ptr<FakeKeyboard> keyboard_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::CloseKeyGrab> FakeWindows::open_close_key_grab() {
+  return std::make_unique<FakeKeyGrab>(keyboard);
 }
 
 platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width, int height) {
