@@ -179,19 +179,9 @@ TEST(CloseHotkey, WatcherEndsWithTheGame) {
 TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
   if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   ridod::testing::TempDir home;
-  int display = 300 + static_cast<int>((platform::current_process_id() + 250) % 500);
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
-         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
-    ++display;
-  }
-  auto server = platform::start_child(
-      {"Xvfb", {":" + std::to_string(display), "-ac", "-nolisten", "tcp"}, home.path(), {}});
-  ASSERT_TRUE(server.has_value());
-  struct EndHotkeyServer {
-    platform::ProcessHandle& server;
-    ~EndHotkeyServer() { (void)server.terminate(); }
-  } end_server{*server};
-  ridod::testing::ScopedEnv env("DISPLAY", (":" + std::to_string(display)).c_str());
+  fixture::PrivateXServer server;
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  ridod::testing::ScopedEnv env("DISPLAY", server.display.c_str());
   ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
   ASSERT_TRUE(fixture::wait_until([&] { return std::system("xdpyinfo >/dev/null 2>&1") == 0; }, 20s));
 

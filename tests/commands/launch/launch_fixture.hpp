@@ -77,6 +77,21 @@ public:
   std::function<void(std::uint64_t)> on_close;
 };
 
+// A private X server for the tests that need a real one. Xvfb takes a free
+// display itself and names it, so tests running side by side never share a
+// server. `display` is empty when no server could be started.
+struct PrivateXServer {
+  PrivateXServer();
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+  std::string display;  // ":N"
+
+private:
+  std::filesystem::path folder_;
+  std::uint32_t pid_ = 0;
+};
+
 // A plain game window of the process.
 platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width = 800, int height = 600);
 
