@@ -487,7 +487,7 @@ Result<void, GameBlockError> check_supplied_launch_options(const content_rules::
 
 Result<std::string, GameBlockError> write_launch_observations(std::string_view launch_digest,
                                                               const GraphicsSelection& graphics,
-                                                              const json::Value& scope_digest) {
+                                                              const ScopeDigest& scope) {
   json::Writer w;
   w.begin_array();
   w.string(launch_digest);
@@ -500,7 +500,7 @@ Result<std::string, GameBlockError> write_launch_observations(std::string_view l
   w.key("dlss_supported");
   graphics.dlss_supported ? w.boolean(*graphics.dlss_supported) : w.null();
   w.end_object();
-  w.value(scope_digest);
+  write_page_launch_scope_digest(w, scope);
   w.end_array();
   auto text = std::move(w).finish();
   if (!text) return fail(game_error(ErrorCode::failed, "could not record the launch observations"));
@@ -509,8 +509,8 @@ Result<std::string, GameBlockError> write_launch_observations(std::string_view l
 
 Result<std::string, GameBlockError> observed_launch_digest(std::string_view launch_digest,
                                                            const GraphicsSelection& graphics,
-                                                           const json::Value& scope_digest) {
-  const std::string text = RIDOD_TRY(write_launch_observations(launch_digest, graphics, scope_digest));
+                                                           const ScopeDigest& scope) {
+  const std::string text = RIDOD_TRY(write_launch_observations(launch_digest, graphics, scope));
   return crypto::sha256_hex(text);
 }
 

@@ -229,10 +229,10 @@ Result<void, GameBlockError> check_supplied_launch_options(const content_rules::
 // value that cannot be written is {failed, "could not record the launch observations"}.
 Result<std::string, GameBlockError> write_launch_observations(std::string_view launch_digest,
                                                               const GraphicsSelection& graphics,
-                                                              const json::Value& scope_digest);
+                                                              const ScopeDigest& scope);
 Result<std::string, GameBlockError> observed_launch_digest(std::string_view launch_digest,
                                                            const GraphicsSelection& graphics,
-                                                           const json::Value& scope_digest);
+                                                           const ScopeDigest& scope);
 
 json::Value add_blocker_reason(const KindItems& blocker, std::optional<games::MarkerPresenceReason> reason);
 json::Value compatibility_answer(const CompatibilityResult& result, const std::optional<StoredPlan>& plan,
