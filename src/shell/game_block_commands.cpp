@@ -54,7 +54,9 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
     async::Runtime& runtime,
     std::function<void(std::string_view event, json::Value payload)> emit_to_main) {
   auto services = std::make_shared<blocks::game::GameHostServices>();
-  services->find_installs = blocks::game::discover_description_installs;
+  services->find_installs = [](const blocks::game::GameDescription& description) {
+    return blocks::game::discover_description_installs(description);
+  };
   services->snapshot_processes = [] { return platform::snapshot_running_processes(); };
   services->windows = platform::x11_window_system();
   services->ports = launch::desktop_launch_ports();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "blocks/game/builtin_description.hpp"
+#include "commands/launch/close_hotkey.hpp"
 #include "commands/launch/close_requests.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/crypto/sha256.hpp"
@@ -253,7 +254,7 @@ Result<json::Value, GameBlockError> save_launch_options(GameHost& host, const Se
   if (args.launch_options) RIDOD_TRY_VOID(launch::check_supplied_launch_options(**version, *args.launch_options));
   const auto& store = host.services().saved_options;
   if (!store) return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
-  return host.with_working([&](GameWorking&) -> Result<json::Value, GameBlockError> {
+  return host.with_working([&](GameWorking& working) -> Result<json::Value, GameBlockError> {
     launch::SavedOptionsStore::SaveRequest request{args.launch_options, args.gentle_alt_f4, args.mods_enabled};
     auto saved = store->save(host.game_key(), target->folder, fits_version(**version), request,
                              [&host, &context] { return check_game_mount_current(host, context).has_value(); });
@@ -262,7 +263,13 @@ Result<json::Value, GameBlockError> save_launch_options(GameHost& host, const Se
     json::Object options;
     for (const auto& [key, value] : *saved) options.insert_or_assign(key, value);
     answer.insert_or_assign("savedOptions", std::move(options));
-    if (args.gentle_alt_f4) answer.insert_or_assign("gentleAltF4", *args.gentle_alt_f4);
+    if (args.gentle_alt_f4) {
+      // The running managed sessions of the installation follow the switch.
+      launch::set_close_hotkey(working.game.sessions, target->folder,
+                               *args.gentle_alt_f4 ? launch::HotkeyArm::on : launch::HotkeyArm::off,
+                               host.services().windows);
+      answer.insert_or_assign("gentleAltF4", *args.gentle_alt_f4);
+    }
     if (args.mods_enabled) answer.insert_or_assign("modsEnabled", *args.mods_enabled);
     return json::Value(std::move(answer));
   });
