@@ -10,14 +10,15 @@
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process.hpp"
+#include "platform/process_list.hpp"
 
 namespace ridod::discovery {
-namespace environment_detail {
 
-// The desktop folder the player's XDG user folders name, else ~/Desktop.
-std::filesystem::path xdg_desktop(const DiscoveryMachine& machine) {
+std::filesystem::path xdg_user_folder(const DiscoveryMachine& machine, std::string_view key_name,
+                                      std::string_view fallback) {
   const auto config = machine.environment ? machine.environment("XDG_CONFIG_HOME") : std::nullopt;
   const std::filesystem::path base = config && !config->empty() ? std::filesystem::path(*config) : machine.home / ".config";
+  const std::string key = "XDG_" + std::string(key_name) + "_DIR=";
   if (auto text = read_text_file(base / "user-dirs.dirs")) {
     std::size_t start = 0;
     while (start < text->size()) {
@@ -25,15 +26,18 @@ std::filesystem::path xdg_desktop(const DiscoveryMachine& machine) {
       if (end == std::string::npos) end = text->size();
       const std::string line = trim_unicode(std::string_view(*text).substr(start, end - start));
       start = end + 1;
-      constexpr std::string_view key = "XDG_DESKTOP_DIR=";
       if (!line.starts_with(key)) continue;
       std::string value = strip_outer_quotes(std::string_view(line).substr(key.size()));
       if (value.starts_with("$HOME")) value = machine.home.string() + value.substr(5);
       if (!value.empty() && value.front() == '/') return value;
     }
   }
-  return machine.home / "Desktop";
+  return machine.home / fallback;
 }
+
+namespace environment_detail {
+
+std::filesystem::path xdg_desktop(const DiscoveryMachine& machine) { return xdg_user_folder(machine, "DESKTOP", "Desktop"); }
 
 struct Walk {
   std::size_t budget = shortcut_walk_budget;
@@ -70,13 +74,18 @@ Result<std::vector<RunningProcess>, IoError> list_running_processes_by_name(cons
   if (names.empty()) return out;
   std::set<std::string> wanted;
   for (const auto& n : names) wanted.insert(text::to_lower(n));
-  auto ids = RIDOD_TRY(platform::list_process_ids());
-  for (const auto pid : ids) {
-    auto image = platform::process_image_path(pid);
-    if (!image) continue;
-    const std::string name = image->filename().string();
-    if (!wanted.contains(text::to_lower(name))) continue;
-    out.push_back(RunningProcess{name, image->string(), pid});
+  // The snapshot names a Wine-hosted process by the Windows program it
+  // runs, so a game started through Wine or Proton is found like a native
+  // one.
+  auto snapshot = RIDOD_TRY(platform::snapshot_running_processes());
+  for (auto& process : snapshot) {
+    if (!wanted.contains(text::to_lower(process.name))) continue;
+    RunningProcess entry;
+    entry.name = std::move(process.name);
+    if (process.image) entry.image_path = process.image->string();
+    entry.session_id = process.user_id;
+    entry.process_id = process.pid;
+    out.push_back(std::move(entry));
   }
   return out;
 }

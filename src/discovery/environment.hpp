@@ -28,14 +28,19 @@ namespace ridod::discovery {
 using FinderRuleMap = std::map<std::string, std::vector<content_rules::FinderRule>>;
 
 struct RunningProcess {
-  std::string name;
-  std::optional<std::string> image_path;
+  std::string name;                        // as the system reports it
+  std::optional<std::string> image_path;   // none: the image cannot be read
+  std::optional<std::uint32_t> session_id; // the owning user: same user, same session
   std::uint32_t process_id = 0;
 };
 
 // The running processes whose executable file name is one of `names`
 // (full Unicode lowercase on both sides), in the order the system lists
-// them. The name is the last component of the executable path.
+// them. The name is the last component of the executable path; a process
+// hosted by Wine or Proton is named by the Windows program it runs, its
+// image path being that program mapped through its prefix. A process whose
+// image cannot be read (another user's) is listed by its first argument's
+// file name, without image path. No snapshot is taken for an empty list.
 Result<std::vector<RunningProcess>, IoError> list_running_processes_by_name(const std::vector<std::string>& names);
 
 struct RunningProcessEntry {
@@ -51,6 +56,11 @@ struct DiscoveryEnvironment {
   std::vector<std::string> wegame_folders;
   std::vector<RunningProcessEntry> running_processes;
 };
+
+// A folder the player's XDG user folders name ("DESKTOP", "DOWNLOAD",
+// "DOCUMENTS" in "user-dirs.dirs"), else `fallback` in the home folder.
+std::filesystem::path xdg_user_folder(const DiscoveryMachine& machine, std::string_view key_name,
+                                      std::string_view fallback);
 
 inline constexpr std::size_t shortcut_walk_budget = 20000;
 inline constexpr int shortcut_walk_depth = 8;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/json/json.hpp"
 #include "core/text/unicode.hpp"
 #include "discovery/file_texts.hpp"
 #include "discovery/path_helpers.hpp"
@@ -138,6 +139,44 @@ MarkerCheck check_marker(const std::filesystem::path& folder, const content_rule
     case XmlMarkerOutcome::unusable: return MarkerCheck::unusable;
   }
   return MarkerCheck::unusable;
+}
+
+bool has_slot_marker(const std::filesystem::path& folder) {
+  return platform::metadata_no_follow(folder / std::string(slot_marker_name)).has_value();
+}
+
+bool is_slot_marker_free(const std::filesystem::path& path) {
+  if (is_real_directory_path(path) != Probe::yes) return false;
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (has_slot_marker(current)) return false;
+  }
+  return true;
+}
+
+bool is_local_fixed_folder(const std::filesystem::path& path) {
+  if (!path.is_absolute() || !platform::is_on_local_fixed_disk(path)) return false;
+  return is_real_directory_path(path) == Probe::yes;
+}
+
+std::optional<LaunchLibrary> read_launch_library(const std::filesystem::path& tool_data_folder) {
+  if (is_real_directory_path(tool_data_folder) != Probe::yes) return std::nullopt;
+  if (marker_entry_exists(tool_data_folder, "launch-library.json", content_rules::MarkerKind::file) != Probe::yes) {
+    return std::nullopt;
+  }
+  auto bytes = read_file_bytes_capped(tool_data_folder / "launch-library.json", launch_library_cap, LinkPolicy::refuse);
+  if (!bytes) return std::nullopt;
+  auto value = json::from_text<json::Value>(*bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Object& object = value->as_object();
+  const json::Value* game = object.find("game");
+  if (game == nullptr || !game->is_string()) return std::nullopt;
+  LaunchLibrary library{game->as_string(), false};
+  if (const json::Value* confirm = object.find("game_confirmation_required"); confirm != nullptr && confirm->is_bool()) {
+    library.confirm = confirm->as_bool();
+  }
+  return library;
 }
 
 std::optional<std::string> normalize_install_root(std::string_view text) {

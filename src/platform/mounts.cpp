@@ -126,11 +126,11 @@ std::vector<std::filesystem::path> list_fixed_mount_points() {
   return fixed_mount_points(mounts_detail::read_mountinfo(), mounts_detail::system_removable);
 }
 
-bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::path& path,
-                           const RemovableLookup& removable) {
-  const MountEntry* best = nullptr;
-  std::size_t best_depth = 0;
-  // Every mount counts here, bind mounts of a subfolder included.
+namespace mounts_detail {
+
+// Every mount of the table, bind mounts of a subfolder included, read as
+// whole-disk mounts so that the parser keeps them.
+std::vector<MountEntry> all_mounts(std::string_view mountinfo) {
   std::vector<MountEntry> all;
   std::size_t start = 0;
   while (start < mountinfo.size()) {
@@ -138,7 +138,6 @@ bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::pa
     if (end == std::string_view::npos) end = mountinfo.size();
     std::string line(mountinfo.substr(start, end - start));
     start = end + 1;
-    // Read the line as a whole-disk mount so the parser keeps it.
     std::size_t field = 0, pos = 0;
     while (field < 3 && pos != std::string::npos) {
       pos = line.find(' ', pos);
@@ -152,16 +151,92 @@ bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::pa
     auto parsed = parse_mountinfo(line);
     if (!parsed.empty()) all.push_back(std::move(parsed.front()));
   }
-  for (const auto& entry : all) {
-    if (!mounts_detail::is_below(path, entry.mount_point)) continue;
+  return all;
+}
+
+// The mount that holds `path`: the deepest mount point above it (the last
+// one mounted when several share the point).
+std::optional<MountEntry> holding_mount(std::string_view mountinfo, const std::filesystem::path& path) {
+  std::optional<MountEntry> best;
+  std::size_t best_depth = 0;
+  for (auto& entry : all_mounts(mountinfo)) {
+    if (!is_below(path, entry.mount_point)) continue;
     const std::size_t depth = static_cast<std::size_t>(std::distance(entry.mount_point.begin(), entry.mount_point.end()));
-    if (best == nullptr || depth >= best_depth) {
-      best = &entry;
+    if (!best || depth >= best_depth) {
+      best = std::move(entry);
       best_depth = depth;
     }
   }
-  if (best == nullptr || best->major == 0) return false;
+  return best;
+}
+
+std::optional<DiskFacts> system_disk_facts(std::uint32_t major, std::uint32_t minor) {
+  const std::filesystem::path device =
+      std::filesystem::path("/sys/dev/block") / (std::to_string(major) + ":" + std::to_string(minor));
+  auto real = canonicalize(device);
+  if (!real) return std::nullopt;
+  // A partition's folder lies inside its disk's folder.
+  std::filesystem::path disk_folder = *real;
+  if (metadata_no_follow(*real / "partition")) disk_folder = real->parent_path();
+  DiskFacts facts;
+  const auto removable = read_flag(disk_folder / "removable");
+  if (!removable) return std::nullopt;
+  const std::string sys_path = disk_folder.string();
+  const std::string disk_name = disk_folder.filename().string();
+  // USB, SD and MMC disks are not local fixed disks even when the kernel
+  // does not mark them removable.
+  const bool outside_bus = sys_path.find("/usb") != std::string::npos || disk_name.starts_with("mmcblk");
+  facts.local_fixed = !*removable && !outside_bus;
+  if (auto dev = read_file(disk_folder / "dev")) {
+    const std::size_t colon = dev->find(':');
+    std::uint64_t disk_major = 0, disk_minor = 0;
+    if (colon != std::string::npos) {
+      const char* text = dev->data();
+      auto first = std::from_chars(text, text + colon, disk_major);
+      auto second = std::from_chars(text + colon + 1, text + dev->size(), disk_minor);
+      if (first.ec == std::errc() && second.ec == std::errc()) facts.disk = (disk_major << 32) | disk_minor;
+    }
+  }
+  return facts;
+}
+
+}  // namespace mounts_detail
+
+bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::path& path,
+                           const RemovableLookup& removable) {
+  const auto best = mounts_detail::holding_mount(mountinfo, path);
+  if (!best || best->major == 0) return false;
   return removable(best->major, best->minor).value_or(false);
+}
+
+std::vector<FixedDrive> local_fixed_drives(std::string_view mountinfo, const DiskLookup& lookup) {
+  std::vector<FixedDrive> out;
+  std::set<std::string> seen;
+  for (const auto& entry : parse_mountinfo(mountinfo)) {
+    if (entry.major == 0) continue;  // pseudo and network file systems
+    const auto facts = lookup(entry.major, entry.minor);
+    if (!facts || !facts->local_fixed) continue;
+    if (seen.insert(entry.mount_point.string()).second) out.push_back(FixedDrive{entry.mount_point, facts->disk});
+  }
+  return out;
+}
+
+std::vector<FixedDrive> list_local_fixed_drives() {
+  return local_fixed_drives(mounts_detail::read_mountinfo(), mounts_detail::system_disk_facts);
+}
+
+bool is_on_local_fixed_disk(std::string_view mountinfo, const std::filesystem::path& path, const DiskLookup& lookup) {
+  const auto best = mounts_detail::holding_mount(mountinfo, path);
+  if (!best) return false;
+  // A folder on a file system without a block device (tmpfs, overlay) is
+  // local to this machine and never removable.
+  if (best->major == 0) return true;
+  const auto facts = lookup(best->major, best->minor);
+  return facts && facts->local_fixed;
+}
+
+bool is_on_local_fixed_disk(const std::filesystem::path& path) {
+  return is_on_local_fixed_disk(mounts_detail::read_mountinfo(), path, mounts_detail::system_disk_facts);
 }
 
 bool is_on_removable_mount(const std::filesystem::path& path) {

@@ -39,4 +39,27 @@ bool is_on_removable_mount(std::string_view mountinfo, const std::filesystem::pa
 // The same for the running system.
 bool is_on_removable_mount(const std::filesystem::path& path);
 
+// What the folder scan needs to know of the disk behind a mount: whether
+// it is a local fixed disk (not removable, not on a USB, SD or MMC bus)
+// and which physical disk it is (the whole disk's device number, so that
+// the partitions of one disk share it).
+struct DiskFacts {
+  bool local_fixed = false;
+  std::optional<std::uint64_t> disk;
+};
+using DiskLookup = std::function<std::optional<DiskFacts>(std::uint32_t major, std::uint32_t minor)>;
+
+struct FixedDrive {
+  std::filesystem::path mount_point;
+  std::optional<std::uint64_t> disk;
+};
+
+// The mounts of local fixed disks, in mount order, each mount point once.
+std::vector<FixedDrive> local_fixed_drives(std::string_view mountinfo, const DiskLookup& lookup);
+std::vector<FixedDrive> list_local_fixed_drives();
+
+// Whether the mount that holds `path` is a local fixed disk.
+bool is_on_local_fixed_disk(std::string_view mountinfo, const std::filesystem::path& path, const DiskLookup& lookup);
+bool is_on_local_fixed_disk(const std::filesystem::path& path);
+
 }  // namespace ridod::platform

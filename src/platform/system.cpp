@@ -83,6 +83,11 @@ Result<void, IoError> run_on_sized_thread(std::size_t stack_bytes, const char* n
   return ok;
 }
 
+void name_current_thread(std::string_view name) {
+  const std::string kept(name.substr(0, 15));
+  (void)::pthread_setname_np(::pthread_self(), kept.c_str());
+}
+
 std::uint32_t current_process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 const Clock& clock() { return *current_clock.load(std::memory_order_acquire); }

@@ -32,6 +32,10 @@ std::uint32_t current_process_id() noexcept;
 // without running `body`, when the system refuses the thread.
 Result<void, IoError> run_on_sized_thread(std::size_t stack_bytes, const char* name, const std::function<void()>& body);
 
+// Names the calling thread (at most 15 bytes are kept) so that it shows
+// under that name in the system's thread lists and crash captures.
+void name_current_thread(std::string_view name);
+
 // Wall and monotonic clocks. Production code asks these instead of the
 // standard clocks so that tests can move time.
 class Clock {

@@ -50,16 +50,27 @@ std::shared_ptr<const blocks::game::GameHostServices> GameBlockStates::services(
 }
 
 std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services(
-    std::shared_ptr<async::NamedLockTable> coordinator, async::Runtime& runtime,
+    std::shared_ptr<async::NamedLockTable> coordinator, std::optional<std::filesystem::path> launch_options_folder,
+    async::Runtime& runtime,
     std::function<void(std::string_view event, json::Value payload)> emit_to_main) {
   auto services = std::make_shared<blocks::game::GameHostServices>();
-  services->find_installs = blocks::game::discover_description_installs;
+  services->find_installs = [](const blocks::game::GameDescription& description) {
+    return blocks::game::discover_description_installs(description);
+  };
   services->snapshot_processes = [] { return platform::snapshot_running_processes(); };
   services->windows = platform::x11_window_system();
   services->ports = launch::desktop_launch_ports();
   services->coordinator = std::move(coordinator);
-  services->announce_game_used = [emit = std::move(emit_to_main)](std::string_view game_key) {
-    if (emit) emit("block-game-used", json::Value(game_key));
+  if (launch_options_folder) {
+    services->saved_options = std::make_shared<launch::SavedOptionsStore>(std::move(*launch_options_folder));
+  }
+  services->announce_game_used = [emit_to_main](std::string_view game_key) {
+    if (emit_to_main) emit_to_main("block-game-used", json::Value(game_key));
+  };
+  services->folder_search = [emit_to_main](const blocks::game::GameDescription& description,
+                                           const blocks::game::ScanArgs& args,
+                                           const std::function<bool()>& mount_current) {
+    return blocks::game::run_block_folder_search(description, args, mount_current, emit_to_main);
   };
   services->run_in_background = [&runtime](std::function<void()> work) {
     asio::post(runtime.blocking_executor(), std::move(work));

@@ -6,7 +6,9 @@
 // coordinator exists and a call that reaches a handler says so.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,9 +46,11 @@ private:
 };
 
 // The desktop's services: discovery, the process list, X11 windows, the
-// desktop's launch ports, the given lock table and event sender.
+// desktop's launch ports, the given lock table, the saved launch options
+// in the given folder, the folder search and the event sender.
 std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services(
-    std::shared_ptr<async::NamedLockTable> coordinator, async::Runtime& runtime,
+    std::shared_ptr<async::NamedLockTable> coordinator, std::optional<std::filesystem::path> launch_options_folder,
+    async::Runtime& runtime,
     std::function<void(std::string_view event, json::Value payload)> emit_to_main);
 
 [[nodiscard]] bool register_game_block_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,

@@ -119,5 +119,69 @@ TEST(FixedMounts, AFolderOnARemovableDiskIsRefused) {
   EXPECT_FALSE(platform::is_on_removable_mount(mountinfo, "/home/p/Games", removable));
 }
 
+TEST(FolderRecognition, LaunchLibraryTable) {
+  testing::MachineFixture fixture;
+  const auto tool = fixture.root() / "tools.ridod.trellan-launcher";
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> folder;
+    bool confirm;
+  };
+  const std::string big = R"({"game":"/g","pad":")" + std::string(65536, 'x') + R"("})";
+  const std::string exact = [] {
+    std::string text = R"({"game":"/g","pad":"")";
+    text.insert(text.size() - 1, std::string(65536 - text.size() - 1, 'x'));
+    return text + "}";
+  }();
+  const Case cases[] = {
+      {R"({"game":"/games/GTA6"})", "/games/GTA6", false},
+      {R"({"game":"/games/GTA6","game_confirmation_required":true})", "/games/GTA6", true},
+      {R"({"game":"/games/GTA6","game_confirmation_required":"yes"})", "/games/GTA6", false},
+      {R"({"game":"/games/GTA6","game_confirmation_required":null})", "/games/GTA6", false},
+      {R"({"game":42})", std::nullopt, false},
+      {R"(["/games/GTA6"])", std::nullopt, false},
+      {R"({"game":"/g")", std::nullopt, false},
+      {big, std::nullopt, false},
+      {exact, "/g", false},
+  };
+  for (const auto& c : cases) {
+    fixture.write(tool / "launch-library.json", c.bytes);
+    const auto library = read_launch_library(tool);
+    ASSERT_EQ(library.has_value(), c.folder.has_value()) << c.bytes.substr(0, 80);
+    if (!library) continue;
+    EXPECT_EQ(library->game_folder, *c.folder);
+    EXPECT_EQ(library->confirm, c.confirm);
+  }
+  EXPECT_EQ(exact.size(), 65536u);
+  // A link in place of the file is not read.
+  std::filesystem::remove(tool / "launch-library.json");
+  fixture.write(fixture.root() / "real.json", R"({"game":"/g"})");
+  std::filesystem::create_symlink(fixture.root() / "real.json", tool / "launch-library.json");
+  EXPECT_FALSE(read_launch_library(tool).has_value());
+  EXPECT_FALSE(read_launch_library(fixture.root() / "missing").has_value());
+}
+
+TEST(FolderRecognition, SlotMarkerAnywhereAboveExcludes) {
+  testing::MachineFixture fixture;
+  const auto games = fixture.root() / "games";
+  std::filesystem::create_directories(games / "slot" / "inner");
+  std::filesystem::create_directories(games / "plain" / "inner");
+  fixture.write(games / "slot" / ".ridod-gta6-slot.json", "{}");
+  // Any kind of entry counts, a dangling link included.
+  std::filesystem::create_directories(games / "linked" / "inner");
+  std::filesystem::create_symlink(games / "nowhere", games / "linked" / ".ridod-gta6-slot.json");
+  struct Case {
+    std::filesystem::path path;
+    bool free;
+  };
+  const Case cases[] = {
+      {games / "plain" / "inner", true}, {games / "slot", false},   {games / "slot" / "inner", false},
+      {games / "linked" / "inner", false}, {games / "missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_slot_marker_free(c.path), c.free) << c.path;
+  EXPECT_TRUE(has_slot_marker(games / "slot"));
+  EXPECT_FALSE(has_slot_marker(games / "plain"));
+}
+
 }  // namespace
 }  // namespace ridod::discovery

@@ -74,5 +74,41 @@ TEST(FixedMounts, BlockDevicesThatAreNotRemovable) {
             (std::vector<std::filesystem::path>{"/", "/mnt/Second Disk", "/also-root"}));
 }
 
+TEST(FixedMounts, LocalFixedDisksWithTheirPhysicalDisk) {
+  const std::string_view mountinfo =
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "23 22 0:21 / /proc rw shared:5 - proc proc rw\n"
+      "30 22 8:1 / /mnt/data rw shared:9 - ext4 /dev/sda1 rw\n"
+      "31 22 8:17 / /media/usb rw shared:10 - vfat /dev/sdb1 rw\n"
+      "34 22 179:1 / /media/sd rw shared:11 - vfat /dev/mmcblk0p1 rw\n"
+      "35 22 8:2 / /mnt/more rw shared:12 - ext4 /dev/sda2 rw\n"
+      "36 22 0:40 / /tmp rw shared:13 - tmpfs tmpfs rw\n";
+  // sda is one disk with two partitions; sdb sits on a USB bus and the
+  // mmc card on an SD bus, neither counts as local and fixed.
+  const DiskLookup lookup = [](std::uint32_t major, std::uint32_t minor) -> std::optional<DiskFacts> {
+    if (major == 259) return DiskFacts{true, (std::uint64_t{259} << 32) | 0};
+    if (major == 8 && (minor == 1 || minor == 2)) return DiskFacts{true, std::uint64_t{8} << 32};
+    if (major == 8 && minor == 17) return DiskFacts{false, (std::uint64_t{8} << 32) | 16};
+    if (major == 179) return DiskFacts{false, std::uint64_t{179} << 32};
+    return std::nullopt;
+  };
+  const auto drives = local_fixed_drives(mountinfo, lookup);
+  ASSERT_EQ(drives.size(), 3u);
+  EXPECT_EQ(drives[0].mount_point, "/");
+  EXPECT_EQ(drives[1].mount_point, "/mnt/data");
+  EXPECT_EQ(drives[2].mount_point, "/mnt/more");
+  EXPECT_EQ(drives[1].disk, drives[2].disk);
+  EXPECT_NE(drives[0].disk, drives[1].disk);
+  struct Case {
+    std::string path;
+    bool local_fixed;
+  };
+  const Case cases[] = {
+      {"/home/player/Games", true}, {"/mnt/data/Games", true}, {"/media/usb/Games", false},
+      {"/media/sd", false},         {"/tmp/x", true},          {"/proc/1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_on_local_fixed_disk(mountinfo, c.path, lookup), c.local_fixed) << c.path;
+}
+
 }  // namespace
 }  // namespace ridod::platform

@@ -110,9 +110,14 @@ TEST_F(DispatcherTest, ArgumentFailuresNameTheCommandAndKey) {
   json::Array installs;
   installs.push_back(object({{"game", json::Value("poe1")}, {"installRoot", json::Value("/games/poe")}}));
   installs.push_back(json::Value(json::Array{json::Value("poe2"), json::Value(), json::Value("/games/poe2")}));
+  // A key the record does not list is skipped, a null region is none.
+  installs.push_back(object({{"game", json::Value("pbz")},
+                             {"region", json::Value()},
+                             {"installRoot", json::Value("/games/pbz")},
+                             {"label", json::Value("extra")}}));
   ASSERT_TRUE(dispatcher.dispatch_command(make_call("lifecycle_watch", object({{"installs", json::Value(installs)}}), good)));
-  EXPECT_TRUE(good.ok);
-  EXPECT_EQ(watched, 2u);
+  EXPECT_TRUE(good.ok) << good.value.is_string();
+  EXPECT_EQ(watched, 3u);
 }
 
 TEST(DispatcherAsyncTest, AsynchronousCommandsAnswerLaterAndIndependently) {

@@ -9,7 +9,6 @@ import { invoke } from "../ipc/core";
 import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
-import { currentInstallId, subscribeInstallId } from "./relays/gameRelay";
 import { buildLogsRelay } from "./relays/logs";
 import type { TaskRelayContext } from "./relays/taskRelay";
 import {
@@ -33,6 +32,7 @@ import { isCurrentConsent } from "../flows/consent";
 import { signIn } from "../auth";
 import { beforeAccountCommand } from "../ipc/core";
 import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
+import { buildGameRelay, currentInstallId, storageFolderMemory, subscribeInstallId, type GamePrompts } from "./relays/gameRelay";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -221,6 +221,26 @@ export function buildToolActions(
     "tool.open": operation("tool.open", true),
     "tool.install": operation("tool.install", false),
     "tool.update": operation("tool.update", false),
+  };
+}
+
+/**
+ * The player's side of the game relay in the main window: yes/no questions
+ * as the window's own dialogs. The program has no native folder picker, so
+ * picking a folder by hand is not available; the folder search finds them.
+ */
+export function windowGamePrompts(game: string, host: Window = window): GamePrompts {
+  return {
+    pickFolder: () => Promise.reject(new BlockActionError("unavailable", "Action is not available")),
+    confirm: (message) => Promise.resolve(host.confirm(message)),
+    closePrompt: (kind) =>
+      Promise.resolve(
+        host.confirm(
+          kind === "normal"
+            ? `关闭 ${game}\n没存的进度会丢，先在游戏里存好。`
+            : `强制关闭 ${game}\n强制关闭会直接结束游戏，没存的进度会丢。`,
+        ),
+      ),
   };
 }
 
@@ -550,12 +570,33 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     const downloads = buildDownloadRelay({ identity, account: account.player, signInWait: () => signInWait.wait() });
     const accountLogin = createAccountLogin({ signInWait, view: account.view, online: () => navigator.onLine, store: signIn });
     const stopAccount = account.stop;
+    const gameRelay = permit.permissionGroups.includes("game")
+      ? buildGameRelay({
+          game,
+          identity,
+          currentCheck,
+          prompts: windowGamePrompts(game),
+          memory: storageFolderMemory(game, typeof localStorage === "undefined" ? null : localStorage),
+        })
+      : null;
+    // The game state is refreshed every 3 seconds while the page is bound,
+    // one refresh at a time.
+    let gameRefreshing = false;
+    const gameTimer = gameRelay
+      ? setInterval(() => {
+          if (!bound || gameRefreshing) return;
+          gameRefreshing = true;
+          void gameRelay.refresh().catch(() => undefined).finally(() => (gameRefreshing = false));
+        }, 3000)
+      : null;
     const teardownBase = self.teardown;
     self.teardown = () => {
       stopAccountWatch();
       downloads.close();
       stopAccount();
       tasks.stop();
+      if (gameTimer) clearInterval(gameTimer);
+      gameRelay?.close();
       teardownBase();
     };
     frame = document.createElement("iframe");
@@ -581,12 +622,14 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           isCurrent: () => !tornDown,
         }),
         ...tasks.actions,
+        ...(gameRelay?.actions ?? {}),
       },
       events: {
         ...buildEvents(),
         ...account.events,
         ...tasks.events,
         ...downloads.events,
+        ...(gameRelay?.events ?? {}),
         "ui.primary": (post) => pageSurfaces.subscribePrimary(post),
       },
       onPrimaryApplied: (revision) => pageSurfaces.primaryApplied(revision),

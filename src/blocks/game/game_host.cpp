@@ -4,15 +4,21 @@
 #include <utility>
 
 #include "blocks/game/builtin_description.hpp"
+#include "commands/launch/close_hotkey.hpp"
 #include "commands/launch/close_requests.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/crypto/sha256.hpp"
+#include "commands/game_folder/block_folder_discovery.hpp"
 #include "games/folder_search_result.hpp"
+#include "discovery/folder_recognition.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::blocks::game {
 namespace {
 
 constexpr std::string_view game_grant = "game";
+// The folder search's own failure when its answer cannot be written.
+constexpr std::string_view unconvertible_answer = "answer not convertible";
 
 bool holds_grant(const block_manifest::Release& permit, std::string_view grant) {
   const auto& groups = permit.permission_groups;
@@ -103,26 +109,6 @@ json::Value operation_view(const launch::GameOperation& operation) {
   return view;
 }
 
-// A registered launch started here is verified running before it is
-// recorded; without an observation worker it settles at once.
-Result<json::Value, GameBlockError> start_registered(GameHost& host, GameWorking& working, const LaunchTarget& plan,
-                                                     const VerifiedInstallation& confirmed) {
-  auto operation_id = launch::new_session_id();
-  if (!operation_id) return fail(block_error(ErrorCode::failed, "could not allocate game operation"));
-  auto ports = host.services().ports;
-  const launch::InstallationIdentity installation{confirmed.install_id, confirmed.version_id, confirmed.folder};
-  auto started = launch::start_managed_game_process(working.game.sessions, plan, installation, host.game_key(), ports);
-  if (!started) return fail(std::move(started).error());
-  working.game.closing_process.reset();
-  launch::GameOperation operation;
-  operation.operation_id = *operation_id;
-  operation.kind = launch::OperationKind::launch;
-  operation.state = launch::OperationState::succeeded;
-  working.game.last_operation = std::move(operation);
-  if (host.services().announce_game_used) host.services().announce_game_used(host.game_key());
-  return json::Value(json::Object{{"operationId", *operation_id}});
-}
-
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
                                                           const LaunchArgs& args, const Settings& settings) {
   if (args.without_mods || args.skip_saved_launch_options) {
@@ -155,7 +141,12 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   auto plan = registered_launch(*working.registry, host.description(), **version, confirmed->folder);
   if (!plan) return fail(block_error(ErrorCode::unavailable, "no registered launch is available for this installation"));
   working.last_verified = *confirmed;
-  return start_registered(host, working, *plan, *confirmed);
+  auto ports = services.ports;
+  const launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
+  // The installation lock is held until the launch's operation settles.
+  launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
+  return launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
+                                         std::move(held));
 }
 
 // "game.pickdirectory" and "host.select-found-directory".
@@ -187,14 +178,165 @@ Result<json::Value, GameBlockError> choose_directory(GameHost& host, GameWorking
   return write_game_selection(entry);
 }
 
+// The reason a marker of the version's folder rule is not as declared in
+// the folder, none when it is.
+std::optional<std::string> marker_reason(const std::string& folder, const content_rules::Marker& marker) {
+  switch (discovery::check_marker(std::filesystem::path(folder), marker)) {
+    case discovery::MarkerCheck::match: return std::nullopt;
+    case discovery::MarkerCheck::missing: return std::string("missing_marker");
+    case discovery::MarkerCheck::unusable: return std::string("unreadable_marker");
+    case discovery::MarkerCheck::differs: return std::string("marker_mismatch");
+  }
+  return std::string("unreadable_marker");
+}
+
+launch::OptionFits fits_version(const GameVersion& version) {
+  return [&version](std::string_view option_id, const json::Value& value) {
+    return launch::check_supplied_launch_options(version, {{std::string(option_id), value}}).has_value();
+  };
+}
+
+Result<VerifiedInstallation, GameBlockError> select_target_of(GameHost& host, const Settings& settings,
+                                                              std::string_view version_id,
+                                                              std::string_view install_id) {
+  return host.with_working([&](GameWorking& working) {
+    ensure_registry(host, working, false);
+    return select_game_target(*working.registry, host.description(), settings, working.last_verified, version_id,
+                              install_id);
+  });
+}
+
+// "game.launchoptions": the version's options for the selected installation,
+// with what the player saved for it. The managed runtime's slot is not part
+// of this program, so no channel or running values are known.
+Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const Settings& settings, const Target& args,
+                                                          const GameCallContext& context) {
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) return fail(std::move(target).error());
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  const auto& store = host.services().saved_options;
+  launch::LaunchOptionsInputs inputs;
+  inputs.version = *version;
+  const auto folder = target->folder;
+  inputs.markers = launch::check_version_markers(
+      **version, [&folder](const content_rules::Marker& marker) { return marker_reason(folder, marker); });
+  inputs.hardware = holds_grant(context.permit, "hardware") ? launch::HardwareGrant::present : launch::HardwareGrant::absent;
+  if (store) inputs.saved_values = store->read_for_version(host.game_key(), folder, fits_version(**version));
+  auto answer = launch::build_launch_options_answer(inputs);
+  if (host.game_key() == "gta6" && answer.is_object()) {
+    answer.as_object().insert_or_assign("gentleAltF4", store ? store->gentle_alt_f4(host.game_key(), folder) : false);
+    answer.as_object().insert_or_assign("modsEnabled", store ? store->mods_enabled(host.game_key(), folder) : false);
+  }
+  return answer;
+}
+
+// "game.setlaunchoptions": saves the player's options and switches for the
+// verified installation.
+Result<json::Value, GameBlockError> save_launch_options(GameHost& host, const Settings& settings,
+                                                        const SetLaunchOptions& args, const GameCallContext& context) {
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) return fail(std::move(target).error());
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  if (!discovery::resolve_folder_by_rule(target->folder, (*version)->folder)) {
+    return fail(block_error(ErrorCode::not_installed, "no verified installation"));
+  }
+  if (!args.launch_options && !args.gentle_alt_f4 && !args.mods_enabled) {
+    return fail(block_error(ErrorCode::invalid_params, "no launch options were supplied"));
+  }
+  if (args.gentle_alt_f4 && host.game_key() != "gta6") {
+    return fail(block_error(ErrorCode::not_permitted, "the quit hotkey is only available for GTA6"));
+  }
+  if (args.mods_enabled && host.game_key() != "gta6") {
+    return fail(block_error(ErrorCode::not_permitted, "the MOD switch is only available for GTA6"));
+  }
+  if (args.launch_options) RIDOD_TRY_VOID(launch::check_supplied_launch_options(**version, *args.launch_options));
+  const auto& store = host.services().saved_options;
+  if (!store) return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+  return host.with_working([&](GameWorking& working) -> Result<json::Value, GameBlockError> {
+    launch::SavedOptionsStore::SaveRequest request{args.launch_options, args.gentle_alt_f4, args.mods_enabled};
+    auto saved = store->save(host.game_key(), target->folder, fits_version(**version), request,
+                             [&host, &context] { return check_game_mount_current(host, context).has_value(); });
+    if (!saved) return fail(std::move(saved).error());
+    json::Object answer;
+    json::Object options;
+    for (const auto& [key, value] : *saved) options.insert_or_assign(key, value);
+    answer.insert_or_assign("savedOptions", std::move(options));
+    if (args.gentle_alt_f4) {
+      // The running managed sessions of the installation follow the switch.
+      launch::set_close_hotkey(working.game.sessions, target->folder,
+                               *args.gentle_alt_f4 ? launch::HotkeyArm::on : launch::HotkeyArm::off,
+                               host.services().windows);
+      answer.insert_or_assign("gentleAltF4", *args.gentle_alt_f4);
+    }
+    if (args.mods_enabled) answer.insert_or_assign("modsEnabled", *args.mods_enabled);
+    return json::Value(std::move(answer));
+  });
+}
+
 }  // namespace
 
 json::Value write_game_block_error(const GameBlockError& error) { return launch::game_error_view(error); }
+
+GameBlockError folder_search_error(std::string_view failure) {
+  if (failure == game_folder::scan_busy) return block_error(ErrorCode::busy, "a directory search is already running");
+  if (failure == game_folder::scan_cancelled) {
+    return block_error(ErrorCode::cancelled, "the directory search was cancelled");
+  }
+  if (failure == game_folder::scan_unavailable) return block_error(ErrorCode::failed, "the directory search failed");
+  if (failure == unconvertible_answer) return could_not_return_state();
+  return block_error(ErrorCode::unavailable, "the directory search is unavailable");
+}
+
+Result<json::Value, std::string> run_block_folder_search(
+    const GameDescription& description, const ScanArgs& args, const std::function<bool()>& mount_current,
+    const std::function<void(std::string_view event, json::Value payload)>& emit) {
+  std::optional<std::filesystem::path> local_app_data;
+  if (auto folder = platform::local_app_data_folder()) local_app_data = std::move(*folder);
+  std::optional<std::string_view> version;
+  if (args.version_id) version = *args.version_id;
+  const auto target = game_folder::build_block_scan_target(description, version, local_app_data);
+  const auto depth =
+      args.depth == payload::SearchDepth::deep ? game_folder::SearchDepth::deep : game_folder::SearchDepth::quick;
+  auto answer = game_folder::start_block_host_folder_scan(target, args.scan_id, depth, args.remembered_directories,
+                                                          mount_current, emit);
+  if (!answer) return fail(std::move(answer).error());
+  auto value = json::to_value(*answer);
+  if (!value) return fail(std::string(unconvertible_answer));
+  return std::move(*value);
+}
 
 GameHost::GameHost(std::shared_ptr<const GameDescription> description, HostSource source, std::string builtin_digest,
                    std::shared_ptr<const GameHostServices> services)
     : description_(std::move(description)), source_(source), builtin_digest_(std::move(builtin_digest)),
       services_(std::move(services)) {}
+
+launch::GameOperationHost GameHost::operation_host() {
+  launch::GameOperationHost operations;
+  operations.game_key = game_key();
+  std::weak_ptr<GameHost> weak = weak_from_this();
+  operations.with_state = [weak](const std::function<void(launch::GameWorkingState&)>& visit)
+      -> Result<void, GameBlockError> {
+    auto host = weak.lock();
+    if (!host) return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+    host->with_working([&](GameWorking& working) {
+      visit(working.game);
+      return 0;
+    });
+    return ok;
+  };
+  operations.observe_processes = [weak](launch::GameWorkingState&) {
+    // Called with the lock held by `with_state`: the observation reads the
+    // host's own installations without taking the lock again.
+    auto host = weak.lock();
+    if (!host || !host->working_.registry) return;
+    observe_sessions(*host, host->working_, host->working_.selection.value_or(Selection{}));
+  };
+  operations.announce_game_used = services_->announce_game_used;
+  operations.run_in_background = services_->run_in_background;
+  return operations;
+}
 
 std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
                                         std::shared_ptr<const GameHostServices> services) {
@@ -283,7 +425,8 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
     auto answer_close = [&]() -> Result<json::Value, GameBlockError> {
       const auto args = std::visit([](const auto& record) { return json::to_value(record); }, request.args);
       if (!args) return fail(could_not_return_state());
-      return launch::answer_close_request(working.game, request_name(kind), *args, flavor, windows_of(host));
+      return launch::run_close_action(working.game, host.operation_host(), request_name(kind), *args, flavor,
+                                      windows_of(host));
     };
     if (kind == RequestKind::close_status || kind == RequestKind::close_force || kind == RequestKind::close_cancel) {
       return answer_close();
@@ -343,8 +486,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       return games::build_folder_search_result(games::FolderSearchOutcome{});
     }
     if (args.version_id) RIDOD_TRY_VOID(resolve_registered_version(host.description(), *args.version_id));
-    // The disk search of the game library is not part of this program yet.
-    return fail(block_error(ErrorCode::unavailable, "the directory search is unavailable"));
+    const auto& search = host.services().folder_search;
+    if (!search) return fail(folder_search_error(""));
+    auto found = search(host.description(), args,
+                        [&host, &context] { return check_game_mount_current(host, context).has_value(); });
+    if (!found) return fail(folder_search_error(found.error()));
+    return std::move(*found);
   }
   if (!host.services().coordinator) {
     return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
@@ -374,8 +521,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       return run_game_action(host, request, settings);
     }
     case RequestKind::launch_options:
+      return answer_launch_options(host, settings, std::get<Target>(request.args), context);
     case RequestKind::set_launch_options:
+      return save_launch_options(host, settings, std::get<SetLaunchOptions>(request.args), context);
     case RequestKind::compatibility:
+      // The managed launch's compatibility check needs the vantle runtime's
+      // slots, which this program does not manage.
       return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
     default:
       return run_game_action(host, request, settings);

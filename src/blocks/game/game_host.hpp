@@ -37,8 +37,10 @@
 #include "blocks/game/game_requests.hpp"
 #include "blocks/game/installations.hpp"
 #include "blocks/permit/permit.hpp"
+#include "commands/launch/game_actions.hpp"
 #include "commands/launch/game_sessions.hpp"
 #include "commands/launch/launch_target.hpp"
+#include "commands/launch/saved_options.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/json/json.hpp"
 #include "platform/desktop/desktop.hpp"
@@ -62,7 +64,25 @@ struct GameHostServices {
   std::function<void(std::string_view game_key)> announce_game_used;
   // Runs an operation's observation worker; empty: a thread of its own.
   std::function<void(std::function<void()>)> run_in_background;
+  // The saved launch options of the installations; none: not available.
+  std::shared_ptr<launch::SavedOptionsStore> saved_options;
+  // The disk search for the folders of a game's versions: the answer, or
+  // the search's own failure text ("busy", "cancelled", "scan unavailable",
+  // ...). `mount_current` turns false when the page lost its mount.
+  std::function<Result<json::Value, std::string>(const GameDescription& description, const ScanArgs& args,
+                                                 const std::function<bool()>& mount_current)>
+      folder_search;
 };
+
+// The game library's folder scan for a page: a target from the description
+// (the named version, or every version with a folder-scan rule), the page's
+// remembered folders, progress to the web views through `emit`.
+Result<json::Value, std::string> run_block_folder_search(
+    const GameDescription& description, const ScanArgs& args, const std::function<bool()>& mount_current,
+    const std::function<void(std::string_view event, json::Value payload)>& emit);
+
+// A folder search's failure text as the page's error.
+GameBlockError folder_search_error(std::string_view failure);
 
 // The working state of one page, under the host's lock.
 struct GameWorking {
@@ -76,7 +96,7 @@ struct GameWorking {
 
 enum class HostSource : std::uint8_t { accepted, builtin };
 
-class GameHost {
+class GameHost : public std::enable_shared_from_this<GameHost> {
 public:
   GameHost(std::shared_ptr<const GameDescription> description, HostSource source, std::string builtin_digest,
            std::shared_ptr<const GameHostServices> services);
@@ -86,6 +106,12 @@ public:
   HostSource source() const { return source_; }
   const std::string& builtin_digest() const { return builtin_digest_; }
   const GameHostServices& services() const { return *services_; }
+
+  // What the operations this host begins need of it: its working state
+  // under its lock (an operation's worker comes back through a weak
+  // reference, so a host gone ends the worker), the process observation,
+  // the "block-game-used" event and the worker's thread.
+  launch::GameOperationHost operation_host();
 
   // Runs `visit` with the working state locked.
   template <class F>

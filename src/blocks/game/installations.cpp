@@ -132,6 +132,11 @@ Result<const GameVersion*, GameBlockError> resolve_registered_version(const Game
 }
 
 std::vector<FoundInstall> discover_description_installs(const GameDescription& description) {
+  return discover_description_installs(description, discovery::read_discovery_machine());
+}
+
+std::vector<FoundInstall> discover_description_installs(const GameDescription& description,
+                                                        std::shared_ptr<const discovery::DiscoveryMachine> machine) {
   std::vector<content_rules::FinderRule> gathered;
   for (const auto& version : description.versions) {
     for (const auto& rule : version.findRules.rules) {
@@ -140,7 +145,7 @@ std::vector<FoundInstall> discover_description_installs(const GameDescription& d
   }
   if (gathered.empty()) return {};
   const discovery::FinderRuleMap model{{"description", gathered}};
-  const auto env = discovery::collect_discovery_environment(discovery::read_discovery_machine(), model);
+  const auto env = discovery::collect_discovery_environment(std::move(machine), model);
   std::vector<FoundInstall> out;
   for (const auto& version : description.versions) {
     std::vector<content_rules::FinderRule> rules;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@
 #include "content_rules/game_description/description_model.hpp"
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+
+namespace ridod::discovery {
+struct DiscoveryMachine;
+}
 
 namespace ridod::blocks::game {
 
@@ -94,6 +99,9 @@ using InstallFinder = std::function<std::vector<FoundInstall>(const GameDescript
 // The game library's finders over the description's own rules, version by
 // version. Blocking: run on the blocking pool.
 std::vector<FoundInstall> discover_description_installs(const GameDescription& description);
+// The same on the given machine (the program reads its own).
+std::vector<FoundInstall> discover_description_installs(const GameDescription& description,
+                                                        std::shared_ptr<const discovery::DiscoveryMachine> machine);
 
 // Drops unknown versions and folders failing their version's rule; a later
 // installation at the same root replaces the earlier one.

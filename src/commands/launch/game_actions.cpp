@@ -485,8 +485,9 @@ Result<void, GameBlockError> check_supplied_launch_options(const content_rules::
   return ok;
 }
 
-std::string write_launch_observations(std::string_view launch_digest, const GraphicsSelection& graphics,
-                                      const json::Value& scope_digest) {
+Result<std::string, GameBlockError> write_launch_observations(std::string_view launch_digest,
+                                                              const GraphicsSelection& graphics,
+                                                              const ScopeDigest& scope) {
   json::Writer w;
   w.begin_array();
   w.string(launch_digest);
@@ -499,14 +500,18 @@ std::string write_launch_observations(std::string_view launch_digest, const Grap
   w.key("dlss_supported");
   graphics.dlss_supported ? w.boolean(*graphics.dlss_supported) : w.null();
   w.end_object();
-  w.value(scope_digest);
+  write_page_launch_scope_digest(w, scope);
   w.end_array();
-  return w.text();
+  auto text = std::move(w).finish();
+  if (!text) return fail(game_error(ErrorCode::failed, "could not record the launch observations"));
+  return std::move(*text);
 }
 
-std::string observed_launch_digest(std::string_view launch_digest, const GraphicsSelection& graphics,
-                                   const json::Value& scope_digest) {
-  return crypto::sha256_hex(write_launch_observations(launch_digest, graphics, scope_digest));
+Result<std::string, GameBlockError> observed_launch_digest(std::string_view launch_digest,
+                                                           const GraphicsSelection& graphics,
+                                                           const ScopeDigest& scope) {
+  const std::string text = RIDOD_TRY(write_launch_observations(launch_digest, graphics, scope));
+  return crypto::sha256_hex(text);
 }
 
 json::Value add_blocker_reason(const KindItems& blocker, std::optional<games::MarkerPresenceReason> reason) {

@@ -225,11 +225,14 @@ Result<void, GameBlockError> check_supplied_launch_options(const content_rules::
                                                            const std::map<std::string, json::Value>& options);
 
 // The compact text [digest, {selected_channel, gpu_ref, dlss_supported}, scope]
-// and the lowercase SHA-256 of it that replaces the launch's digest.
-std::string write_launch_observations(std::string_view launch_digest, const GraphicsSelection& graphics,
-                                      const json::Value& scope_digest);
-std::string observed_launch_digest(std::string_view launch_digest, const GraphicsSelection& graphics,
-                                   const json::Value& scope_digest);
+// and the lowercase SHA-256 of it that replaces the launch's digest; a
+// value that cannot be written is {failed, "could not record the launch observations"}.
+Result<std::string, GameBlockError> write_launch_observations(std::string_view launch_digest,
+                                                              const GraphicsSelection& graphics,
+                                                              const ScopeDigest& scope);
+Result<std::string, GameBlockError> observed_launch_digest(std::string_view launch_digest,
+                                                           const GraphicsSelection& graphics,
+                                                           const ScopeDigest& scope);
 
 json::Value add_blocker_reason(const KindItems& blocker, std::optional<games::MarkerPresenceReason> reason);
 json::Value compatibility_answer(const CompatibilityResult& result, const std::optional<StoredPlan>& plan,

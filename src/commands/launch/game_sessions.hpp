@@ -87,11 +87,14 @@ struct CloseRequestCell {
   std::optional<std::chrono::steady_clock::time_point> requested_at;
 };
 
+class CloseHotkeyWatcher;
+
 struct ManagedSession {
   platform::ProcessHandle process;
   RunningSession running;
   std::string launch_directory;
   std::shared_ptr<CloseRequestCell> cell;
+  std::shared_ptr<CloseHotkeyWatcher> hotkey;  // armed close hotkey (GTA6)
 };
 
 inline constexpr std::size_t max_ended_sessions = 64;

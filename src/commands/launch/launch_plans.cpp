@@ -3,43 +3,104 @@
 #include <algorithm>
 
 #include "core/base/utc_time.hpp"
+#include "core/fs/path_safety.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::launch {
+namespace launch_plans_detail {
+
+GameBlockError store_unavailable() { return game_error(ErrorCode::failed, "launch plan store unavailable"); }
+
+}  // namespace launch_plans_detail
+
+using launch_plans_detail::store_unavailable;
 
 Result<StoredPlan, GameBlockError> LaunchPlanStore::put(LaunchPlanKey key, json::Value launch) {
   auto id = new_session_id();
   if (!id) return fail(game_error(ErrorCode::failed, "could not allocate game operation"));
   const auto now = platform::monotonic_now();
-  std::lock_guard lock(mutex_);
-  std::erase_if(plans_, [&](const auto& entry) { return entry.second.expires <= now; });
-  while (plans_.size() >= max_launch_plans) {
+  auto locked = plans_.lock();
+  if (!locked) return fail(store_unavailable());
+  auto& plans = **locked;
+  std::erase_if(plans, [&](const auto& entry) { return entry.second.expires <= now; });
+  while (plans.size() >= max_launch_plans) {
     // The map is in id order, so on equal expiries the first id goes.
-    const auto soonest = std::min_element(plans_.begin(), plans_.end(), [](const auto& a, const auto& b) {
+    const auto soonest = std::min_element(plans.begin(), plans.end(), [](const auto& a, const auto& b) {
       return a.second.expires < b.second.expires;
     });
-    plans_.erase(soonest);
+    plans.erase(soonest);
   }
-  plans_.insert_or_assign(*id, LaunchPlan{std::move(key), std::move(launch), now + launch_plan_lifetime});
+  plans.insert_or_assign(*id, LaunchPlan{std::move(key), std::move(launch), now + launch_plan_lifetime});
   const auto wall = std::chrono::time_point_cast<std::chrono::nanoseconds>(platform::wall_now() + launch_plan_lifetime);
   return StoredPlan{std::move(*id), format_rfc3339(NanosecondInstant(wall.time_since_epoch()), UtcSuffix::z)};
 }
 
 Result<LaunchPlan, GameBlockError> LaunchPlanStore::take(const std::string& id, const LaunchPlanKey& key) {
   const auto now = platform::monotonic_now();
-  std::lock_guard lock(mutex_);
-  const auto it = plans_.find(id);
-  if (it == plans_.end() || !(it->second.key == key) || now >= it->second.expires) {
+  auto locked = plans_.lock();
+  if (!locked) return fail(store_unavailable());
+  auto& plans = **locked;
+  const auto it = plans.find(id);
+  if (it == plans.end() || !(it->second.key == key) || now >= it->second.expires) {
     return fail(game_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
   }
   LaunchPlan plan = std::move(it->second);
-  plans_.erase(it);
+  plans.erase(it);
   return plan;
 }
 
 std::size_t LaunchPlanStore::size() const {
-  std::lock_guard lock(mutex_);
-  return plans_.size();
+  return plans_.lock_ignoring_poison()->size();
+}
+
+// ---- The save scope of a page launch -----------------------------------------------
+
+std::string write_page_launch_save_scope(const SaveProfileIdentity& identity) {
+  json::Writer w;
+  w.begin_object();
+  w.key("scope");
+  w.string(identity.scope == SaveScopeKind::local     ? "local"
+           : identity.scope == SaveScopeKind::library ? "library"
+                                                      : "default");
+  w.key("store_key");
+  w.string(identity.store_key);
+  w.key("durable_revision");
+  w.unsigned_int(identity.durable_revision);
+  if (identity.launch_login) {
+    w.key("launch_login");
+    w.begin_object();
+    w.key("host_instance");
+    w.string(identity.launch_login->host_instance);
+    w.key("login_revision");
+    w.unsigned_int(identity.launch_login->login_revision);
+    w.end_object();
+  }
+  if (identity.account_generation) {
+    w.key("account_generation");
+    w.unsigned_int(*identity.account_generation);
+  }
+  w.end_object();
+  return w.text();
+}
+
+void write_page_launch_scope_digest(json::Writer& w, const ScopeDigest& digest) {
+  w.begin_object();
+  w.key("scope");
+  w.string(digest.scope);
+  w.key("revision");
+  w.string(digest.revision);
+  w.key("store_key");
+  w.string(digest.store_key);
+  w.end_object();
+}
+
+Result<std::optional<std::filesystem::path>, GameBlockError> resolve_game_save_data_dir(
+    const std::optional<std::filesystem::path>& declared_root) {
+  if (!declared_root) return std::optional<std::filesystem::path>{};
+  if (fs::check_path_chain_plain_dirs(*declared_root / "data") != fs::PathChainState::complete) {
+    return fail(game_error(ErrorCode::unavailable, "the game save folder could not be verified"));
+  }
+  return std::optional<std::filesystem::path>{*declared_root};
 }
 
 }  // namespace ridod::launch

@@ -9,13 +9,18 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "commands/launch/game_sessions.hpp"
+#include "core/async/mutex.hpp"
 #include "core/json/json.hpp"
+#include "core/json/writer.hpp"
 
 namespace ridod::launch {
 
@@ -48,8 +53,46 @@ public:
   std::size_t size() const;
 
 private:
-  mutable std::mutex mutex_;
-  std::map<std::string, LaunchPlan> plans_;
+  // A holder that failed half-way leaves the store unusable: puts and takes
+  // then answer {failed, "launch plan store unavailable"}.
+  mutable async::Mutex<std::map<std::string, LaunchPlan>> plans_;
 };
+
+// ---- The save scope of a page launch -------------------------------------------
+
+enum class SaveScopeKind : std::uint8_t { default_scope, local, library };
+
+struct LaunchLogin {
+  std::string host_instance;
+  std::uint64_t login_revision = 0;
+};
+
+// The identity of the save profile a launch writes into.
+struct SaveProfileIdentity {
+  SaveScopeKind scope = SaveScopeKind::default_scope;
+  std::string store_key;
+  std::uint64_t durable_revision = 0;
+  std::optional<LaunchLogin> launch_login;
+  std::optional<std::uint64_t> account_generation;
+};
+
+// {"scope","store_key","durable_revision"[,"launch_login":{"host_instance","login_revision"}][,"account_generation"]}
+// in that order, compact.
+std::string write_page_launch_save_scope(const SaveProfileIdentity& identity);
+
+// The three texts a plan pins, written {"scope","revision","store_key"} in
+// that order (the third element of the launch observations).
+struct ScopeDigest {
+  std::string scope;
+  std::string revision;
+  std::string store_key;
+};
+void write_page_launch_scope_digest(json::Writer& w, const ScopeDigest& digest);
+
+// The save data folder of an installation: none without a save
+// declaration; the declared root when its "data" folder exists as plain
+// folders all the way down (no link on the way); else a failure.
+Result<std::optional<std::filesystem::path>, GameBlockError> resolve_game_save_data_dir(
+    const std::optional<std::filesystem::path>& declared_root);
 
 }  // namespace ridod::launch

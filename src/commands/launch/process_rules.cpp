@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text/path_text.hpp"
+#include "discovery/folder_recognition.hpp"
 
 namespace ridod::launch {
 namespace {
@@ -118,6 +119,49 @@ json::Value game_process_event_view(const GameProcessEvent& event) {
   view.insert_or_assign("pid", static_cast<std::uint64_t>(event.pid));
   view.insert_or_assign("state", event.state == ProcessState::started ? "started" : "exited");
   return view;
+}
+
+// ---- Folder lookups ---------------------------------------------------------------
+
+std::string normalized_install_root(std::string_view game_key, std::string_view folder) {
+  const auto canonical = discovery::normalize_install_root(folder);
+  const std::string text = canonical ? *canonical : std::string(folder);
+  return text::normalize_install_path_for_game(game_key, text::normalize_windows_path_text(text));
+}
+
+std::optional<FolderCandidate> version_folder_candidate(const VersionFolderContext& context,
+                                                        std::string_view normalized_root, std::string_view folder) {
+  if (context.chosen != nullptr) {
+    const auto chosen_elsewhere = [&](const std::string& directory, const std::string& version) {
+      return version != context.version_id && normalized_install_root(context.game_key, directory) == normalized_root;
+    };
+    const auto& current = context.chosen->current;
+    if (current && current->version_id && chosen_elsewhere(current->directory, *current->version_id)) {
+      return std::nullopt;
+    }
+    for (const auto& [version, directory] : context.chosen->remembered) {
+      if (chosen_elsewhere(directory, version)) return std::nullopt;
+    }
+  }
+  if (context.rule == nullptr) return std::nullopt;
+  auto canonical = discovery::resolve_folder_by_rule(folder, *context.rule);
+  if (!canonical) return std::nullopt;
+  return FolderCandidate{std::string(normalized_root), std::move(*canonical)};
+}
+
+std::vector<std::string> finder_process_names(
+    const std::map<std::string, std::vector<content_rules::FinderRule>>& rules) {
+  std::vector<std::string> names;
+  for (const auto& [game, list] : rules) {
+    for (const auto& rule : list) {
+      if (rule.kind != "process") continue;
+      for (std::string name : rule.exes) {
+        for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        names.push_back(std::move(name));
+      }
+    }
+  }
+  return names;
 }
 
 }  // namespace ridod::launch

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "content_rules/finder_rules.hpp"
+#include "content_rules/game_description/description_model.hpp"
 #include "core/json/json.hpp"
 #include "platform/process_list.hpp"
 
@@ -56,6 +58,48 @@ bool game_process_running_in(std::string_view game_key, const std::optional<std:
 // second copy start).
 bool find_known_gta6_launcher_processes(std::string_view game_key,
                                         const Result<std::vector<platform::RunningProcess>, IoError>& snapshot);
+
+// ---- Folder lookups ---------------------------------------------------------
+
+// The form an installation folder is keyed by: its canonical folder (links
+// followed, a real folder on a fixed drive) when it has one, else the text
+// as given; then the comparable text and the game's own adjustments. Two
+// writings of one real folder give the same root.
+std::string normalized_install_root(std::string_view game_key, std::string_view folder);
+
+// The folders the page chose: the current one (with the version it was
+// chosen for, when any) and the remembered folder of each version.
+struct ChosenFolders {
+  struct Current {
+    std::string directory;
+    std::optional<std::string> version_id;
+  };
+  std::optional<Current> current;
+  std::map<std::string, std::string> remembered;  // version id -> folder
+};
+
+struct VersionFolderContext {
+  const ChosenFolders* chosen = nullptr;
+  std::string game_key;
+  std::string version_id;
+  const content_rules::FolderRule* rule = nullptr;
+};
+
+struct FolderCandidate {
+  std::string normalized_root;
+  std::string canonical_folder;
+  friend bool operator==(const FolderCandidate&, const FolderCandidate&) = default;
+};
+
+// One discovered installation as a candidate of the version: skipped when
+// the player chose its folder for another version, else kept when the
+// folder passes the version's folder rule.
+std::optional<FolderCandidate> version_folder_candidate(const VersionFolderContext& context,
+                                                        std::string_view normalized_root, std::string_view folder);
+
+// Every executable name of the "process" finder rules, lowercased (ASCII),
+// rule by rule in the table's order.
+std::vector<std::string> finder_process_names(const std::map<std::string, std::vector<content_rules::FinderRule>>& rules);
 
 // ---- The game-process watch ------------------------------------------------
 struct WatchedInstall {

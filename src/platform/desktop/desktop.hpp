@@ -7,6 +7,7 @@
 // a recording opener and a fake window system.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,9 +45,24 @@ struct TopWindow {
   std::string class_name;  // WM_CLASS, the class part
 };
 
+// Alt+F4 taken away from one window while it is in front: a key grab, so
+// the window never sees the key while the grab holds. Alt alone counts
+// (Caps Lock and Num Lock aside); with Control, Shift or Super held the key
+// reaches the window unchanged. One grab belongs to one thread.
+class CloseKeyGrab {
+public:
+  virtual ~CloseKeyGrab() = default;
+  // Moves the grab to `window`, or releases it (none).
+  virtual void grab(std::optional<std::uint64_t> window) = 0;
+  // Waits up to `timeout` for a press of Alt+F4 on the grabbed window.
+  virtual bool wait_for_close_key(std::chrono::milliseconds timeout) = 0;
+};
+
 class WindowSystem {
 public:
   virtual ~WindowSystem() = default;
+  // A grab of its own connection; none when the window system has none.
+  virtual std::unique_ptr<CloseKeyGrab> open_close_key_grab() { return nullptr; }
   // The top-level windows in stacking order, bottom first.
   virtual std::vector<TopWindow> list_top_windows() = 0;
   // The window in front (_NET_ACTIVE_WINDOW), when a window manager says.

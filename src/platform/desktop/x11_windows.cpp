@@ -1,8 +1,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <cstring>
+
+#include <poll.h>
 
 #include "platform/desktop/desktop.hpp"
 
@@ -59,8 +62,63 @@ std::string read_text(Display* d, Window w, Atom property, Atom type) {
   return text;
 }
 
+// The grab keeps its own connection: key events arrive on it.
+class X11CloseKeyGrab final : public CloseKeyGrab {
+public:
+  explicit X11CloseKeyGrab(DisplayPtr display) : display_(std::move(display)) {
+    f4_ = XKeysymToKeycode(display_.get(), XK_F4);
+  }
+  ~X11CloseKeyGrab() override { grab(std::nullopt); }
+
+  void grab(std::optional<std::uint64_t> window) override {
+    Display* d = display_.get();
+    if (grabbed_) {
+      for (const unsigned int extra : lock_variants) XUngrabKey(d, f4_, Mod1Mask | extra, *grabbed_);
+      grabbed_.reset();
+    }
+    if (window && f4_ != 0) {
+      // Caps Lock and Num Lock must not let the key through.
+      for (const unsigned int extra : lock_variants) {
+        XGrabKey(d, f4_, Mod1Mask | extra, *window, False, GrabModeAsync, GrabModeAsync);
+      }
+      grabbed_ = *window;
+    }
+    XSync(d, False);
+  }
+
+  bool wait_for_close_key(std::chrono::milliseconds timeout) override {
+    Display* d = display_.get();
+    if (XPending(d) == 0) {
+      pollfd watch{ConnectionNumber(d), POLLIN, 0};
+      if (poll(&watch, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    }
+    bool pressed = false;
+    while (XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      if (event.type == KeyPress && event.xkey.keycode == f4_ && grabbed_ &&
+          (event.xkey.state & (ControlMask | ShiftMask | Mod4Mask)) == 0) {
+        pressed = true;
+      }
+    }
+    return pressed;
+  }
+
+private:
+  static constexpr unsigned int lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  DisplayPtr display_;
+  KeyCode f4_ = 0;
+  std::optional<Window> grabbed_;
+};
+
 class X11Windows final : public WindowSystem {
 public:
+  std::unique_ptr<CloseKeyGrab> open_close_key_grab() override {
+    auto display = open_display();
+    if (!display) return nullptr;
+    return std::make_unique<X11CloseKeyGrab>(std::move(display));
+  }
+
   std::vector<TopWindow> list_top_windows() override {
     std::vector<TopWindow> windows;
     auto display = open_display();

@@ -20,6 +20,7 @@
 #include "commands/game_finder/game_art.hpp"
 #include "commands/game_finder/local_facts.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
+#include "commands/game_finder/folder_scan_commands.hpp"
 #include "commands/launch_commands/launch_commands.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/fs/data_dirs.hpp"
@@ -394,6 +395,7 @@ bool ShellApp::register_commands() {
                           game_finder::register_game_finder_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
+                          game_finder::register_folder_scan_commands(*dispatcher_, *runtime_) &&
                           launch_commands::register_launch_commands(*dispatcher_, *runtime_,
                                                                     launch_commands::program_launch_services()) &&
                           register_report_commands(*dispatcher_, *runtime_) &&
@@ -876,7 +878,7 @@ void ShellApp::setup() {
     // opened above as its installation coordinator; its hosts are built
     // per page on the first call.
     game_block_states_->set_services(desktop_game_host_services(
-        foundation_->named_locks, *runtime_, [](std::string_view event, json::Value payload) {
+        foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_, [](std::string_view event, json::Value payload) {
           if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
         }));
     // The logs block reads the runs and logs of an install the game library

@@ -232,10 +232,20 @@ TEST(GameHostLaunch, StartsTheStubGameAndPublishesItsSession) {
   EXPECT_EQ(operation_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   const auto record = launch::fixture::wait_for_start_record(std::filesystem::path(a) / "ridod-dulmer-stub.exe");
   EXPECT_EQ(record, "cwd=" + a + "\n");
-  EXPECT_EQ(used, std::vector<std::string>{"gta6"});
 
-  auto state = w.call(state_request, settings);
-  ASSERT_TRUE(state.has_value()) << error_text(state);
+  // While the launch is pending another launch waits its turn.
+  auto meanwhile = w.call(launch_request, settings);
+  ASSERT_FALSE(meanwhile.has_value());
+  EXPECT_EQ(meanwhile.error(), block_error(ErrorCode::busy, "another action is pending for this game"));
+
+  // The operation's worker sees the game run and settles it.
+  Result<json::Value, GameBlockError> state = fail(block_error(ErrorCode::failed, "no state"));
+  ASSERT_TRUE(launch::fixture::wait_until([&] {
+    state = w.call(state_request, settings);
+    return state && state->as_object().find("lastOperation")->is_object() &&
+           state->as_object().find("lastOperation")->as_object().find("state")->as_string() == "succeeded";
+  })) << (state ? json::to_text(*state) : state.error().message);
+  EXPECT_EQ(used, std::vector<std::string>{"gta6"});
   EXPECT_EQ(state->as_object().find("observation")->as_string(), "known");
   const auto& running = state->as_object().find("running")->as_array();
   ASSERT_EQ(running.size(), 1U);
@@ -300,6 +310,134 @@ TEST(GameHostAcceptedPath, MountRecheckSearchAndLaunchArguments) {
   context.permit.permission_groups = {"ui"};
   EXPECT_EQ(handle_game_request(*host, Settings{}, Request{RequestKind::state, Empty{}}, context).error(),
             block_error(ErrorCode::not_permitted, "the game permission is required"));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game
+
+namespace ridod::blocks::game {
+namespace {
+
+// The search's failure texts as the page's errors, and a search that runs
+// only while the page still holds its mount.
+TEST(GameHostFolderSearch, FailuresAndTheMountCheck) {
+  const std::vector<std::pair<std::string, GameBlockError>> failures{
+      {"busy", block_error(ErrorCode::busy, "a directory search is already running")},
+      {"cancelled", block_error(ErrorCode::cancelled, "the directory search was cancelled")},
+      {"scan unavailable", block_error(ErrorCode::failed, "the directory search failed")},
+      {"unsupported game", block_error(ErrorCode::unavailable, "the directory search is unavailable")},
+      {"", block_error(ErrorCode::unavailable, "the directory search is unavailable")},
+  };
+  for (const auto& [text, expected] : failures) EXPECT_EQ(folder_search_error(text), expected) << text;
+
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  auto services = std::make_shared<GameHostServices>();
+  services->coordinator = std::make_shared<async::NamedLockTable>();
+  std::vector<bool> mount_seen;
+  std::optional<ScanArgs> asked;
+  services->folder_search = [&](const GameDescription&, const ScanArgs& args, const std::function<bool()>& current)
+      -> Result<json::Value, std::string> {
+    asked = args;
+    mount_seen.push_back(current());
+    if (!current()) return fail(std::string("cancelled"));
+    return json::Value(json::Object{{"folders", json::Array{}}, {"timedOut", true}});
+  };
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  std::vector<block_manifest::Release> fresh{permit};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [&fresh] { return fresh; };
+
+  const ScanArgs args{"scan-1", false, "fixture-a", SearchDepth::deep, {"/a"}};
+  auto found = handle_game_request(*host, Settings{}, Request{RequestKind::find_directory, args}, context);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found->as_object().find("timedOut"), json::Value(true));
+  EXPECT_EQ(asked, args);
+  // The mount lost while the search runs: the search is cancelled.
+  context.reread_permit = [] { return std::vector<block_manifest::Release>{}; };
+  auto lost_context = context;
+  services->folder_search = [&](const GameDescription&, const ScanArgs&, const std::function<bool()>& current)
+      -> Result<json::Value, std::string> {
+    mount_seen.push_back(current());
+    return fail(std::string("cancelled"));
+  };
+  // The handler's own check comes first and refuses before any search.
+  auto refused = handle_game_request(*host, Settings{}, Request{RequestKind::find_directory, args}, lost_context);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), block_error(ErrorCode::unavailable, "the game mount is no longer current"));
+  EXPECT_EQ(mount_seen, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game
+
+namespace ridod::blocks::game {
+namespace {
+
+// Launch options of an accepted page on a real folder, saved under a real
+// options folder.
+TEST(GameHostLaunchOptions, AnswerAndSave) {
+  testing_game::GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  w.services->saved_options = std::make_shared<launch::SavedOptionsStore>(w.dir.path() / "game-launch-options");
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  Settings settings;
+  settings.selected_version_id = "fixture-a";
+  settings.current = CurrentDirectory{a, "fixture-a"};
+
+  auto set = [&](SetLaunchOptions args) {
+    return handle_game_request(*host, settings, Request{RequestKind::set_launch_options, std::move(args)}, context);
+  };
+  struct Refusal {
+    const char* name;
+    SetLaunchOptions args;
+    GameBlockError expected;
+  };
+  const std::vector<Refusal> refusals{
+      {"nothing given", {"fixture-a", id_a, std::nullopt, std::nullopt, std::nullopt},
+       block_error(ErrorCode::invalid_params, "no launch options were supplied")},
+      {"undeclared option", {"fixture-a", id_a, payload::LaunchOptionMap{{"fps", json::Value(60)}}, std::nullopt, std::nullopt},
+       block_error(ErrorCode::invalid_params, "launch options are outside the current signed catalog or available values")},
+      {"other installation", {"fixture-a", std::string(64, '0'), std::nullopt, true, std::nullopt},
+       block_error(ErrorCode::invalid_params, "installation selection changed")},
+  };
+  for (const auto& r : refusals) {
+    auto answer = set(r.args);
+    ASSERT_FALSE(answer.has_value()) << r.name;
+    EXPECT_EQ(answer.error(), r.expected) << r.name;
+  }
+  auto saved = set({"fixture-a", id_a, std::nullopt, true, false});
+  ASSERT_TRUE(saved.has_value()) << saved.error().message;
+  EXPECT_EQ(*saved->as_object().find("gentleAltF4"), json::Value(true));
+  EXPECT_EQ(*saved->as_object().find("modsEnabled"), json::Value(false));
+
+  auto options = handle_game_request(*host, settings, Request{RequestKind::launch_options, Target{"fixture-a", id_a}}, context);
+  ASSERT_TRUE(options.has_value()) << options.error().message;
+  EXPECT_EQ(*options->as_object().find("gentleAltF4"), json::Value(true));
+  EXPECT_EQ(*options->as_object().find("modsEnabled"), json::Value(false));
+  ASSERT_TRUE(options->as_object().contains("markers"));
+
+  // Another game: the GTA6 switches are refused.
+  auto other = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  other->gameKey = "pbz";
+  auto pbz = new_game_host(std::make_shared<const GameDescription>(std::move(*other)), w.services);
+  const auto pbz_id = installation_identifier("pbz", "fixture-a", a);
+  auto mods = handle_game_request(*pbz, settings,
+                                  Request{RequestKind::set_launch_options, SetLaunchOptions{"fixture-a", pbz_id, std::nullopt, std::nullopt, true}},
+                                  context);
+  ASSERT_FALSE(mods.has_value());
+  EXPECT_EQ(mods.error(), block_error(ErrorCode::not_permitted, "the MOD switch is only available for GTA6"));
 }
 
 }  // namespace

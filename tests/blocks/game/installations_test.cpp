@@ -293,3 +293,52 @@ TEST(FolderChoices, ConfirmSelectedInstallation) {
 
 }  // namespace
 }  // namespace ridod::blocks::game
+
+#include "discovery/discovery_fixture.hpp"
+
+namespace ridod::blocks::game {
+namespace {
+
+// Discovery over a whole machine in a temporary home: a stand-in version
+// found by its default-path rule, kept in the registry with the launch
+// discovery found, and launched through it.
+TEST(VersionRegistry, DiscoveryOfAFixtureHome) {
+  discovery::testing::MachineFixture machine;
+  const auto folder = machine.home() / "Games" / "StandIn";
+  machine.write(folder / "ridod-dulmer-a.marker", "m");
+  launch::fixture::install_stub(folder, "ridod-dulmer-stub.exe");
+  machine.write(machine.home() / "Games" / "Elsewhere" / "ridod-dulmer-stub.exe", "no marker here");
+
+  auto description = builtin_parsed();
+  auto& version = description.versions[1];  // fixture-a
+  content_rules::FinderRule rule;
+  rule.kind = "defaultPath";
+  rule.label = "stand-in";
+  rule.exe = "ridod-dulmer-stub.exe";
+  rule.paths = {folder.string(), (machine.home() / "Games" / "Elsewhere").string(), (machine.home() / "Gone").string()};
+  version.findRules.rules = {rule};
+  version.launch.form.emplace<1>();  // through what discovery found
+
+  const auto found = discover_description_installs(description, machine.machine());
+  ASSERT_EQ(found.size(), 2U);  // both existing folders; the rule check comes next
+  const auto registry = load_version_registry(description, [&](const GameDescription& d) {
+    return discover_description_installs(d, machine.machine());
+  });
+  ASSERT_EQ(registry.size(), 1U);
+  const auto canonical = std::filesystem::canonical(folder).string();
+  ASSERT_EQ(registry.at("fixture-a").size(), 1U);
+  EXPECT_EQ(registry.at("fixture-a").begin()->second.folder, canonical);
+
+  auto selection = resolve_game_selection(registry, description, Settings{}, std::nullopt);
+  ASSERT_TRUE(selection.has_value());
+  EXPECT_EQ(selection->version_id, "fixture-a");
+  EXPECT_EQ(selection->install_state, InstallState::ready);
+  EXPECT_TRUE(selection->can_launch);
+  const auto target = registered_launch(registry, description, version, canonical);
+  ASSERT_TRUE(target.has_value());
+  EXPECT_EQ(std::filesystem::canonical(std::get<launch::ExeTarget>(*target).exe),
+            std::filesystem::canonical(folder / "ridod-dulmer-stub.exe"));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::game

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "commands/game_finder/finder_rules_source.hpp"
+#include "commands/game_finder/folder_scan_commands.hpp"
 #include "commands/game_finder/game_art.hpp"
 #include "commands/game_finder/game_finder_commands.hpp"
 #include "core/async/runtime.hpp"
@@ -354,6 +356,53 @@ TEST_F(GameFinderTest, LocalFactsCommands) {
   EXPECT_EQ(json::to_text(none.second), R"({"lastPlayed":null,"sizeBytes":null,"source":null})");
   EXPECT_EQ(call(dispatcher, "game_header_description", json::Object{{"gameKey", "x"}}).second, json::Value());
   EXPECT_FALSE(call(dispatcher, "dir_exists", json::Object{}).first);
+}
+
+TEST_F(GameFinderTest, FolderScanCommandsThroughTheDispatcher) {
+  const auto drive = dir_.path() / "drive";
+  const auto game = drive / "Games" / "GTA6";
+  write_bytes(game / "game_scarlett_master.exe", "MZ");
+  write_bytes(game / "shaders.rpf", "RPF");
+  game_folder::FolderScanRegistry registry;
+  ScanEnvironmentSource source = [&registry, drive] {
+    game_folder::ScanEnvironment env;
+    env.registry = &registry;
+    env.machine.list_drives = [drive] { return std::vector<game_folder::ScanDrive>{{"D", drive, std::nullopt}}; };
+    env.machine.list_processes = [](const std::vector<std::string>&) {
+      return Result<std::vector<discovery::RunningProcess>, IoError>(std::vector<discovery::RunningProcess>{});
+    };
+    return env;
+  };
+  shell::Dispatcher dispatcher([](std::function<void()> work) { work(); });
+  ASSERT_TRUE(register_folder_scan_commands(dispatcher, runtime_, source));
+  struct Case {
+    std::string command;
+    json::Value payload;
+    bool ok;
+    std::string answer;
+  };
+  const std::string found =
+      R"({"folders":[{"confirm":false,"directory":")" + game.string() + R"(","versionId":"pc"}],"timedOut":false})";
+  const Case cases[] = {
+      {"find_legacy_game_folder", json::Object{{"gameKey", "pbz"}, {"scanId", "a"}}, false, R"("unsupported game")"},
+      {"find_legacy_game_folder", json::Object{{"gameKey", "gta6"}, {"scanId", "bad_id"}}, false,
+       R"("invalid scan id")"},
+      {"find_legacy_game_folder", json::Object{{"gameKey", "gta6"}, {"scanId", "ok-1"}}, true, found},
+      {"cancel_game_folder_scan", json::Object{{"scanId", "early"}}, true, "null"},
+      {"find_legacy_game_folder", json::Object{{"gameKey", "gta6"}, {"scanId", "early"}}, false, R"("cancelled")"},
+      {"cancel_game_folder_scan", json::Object{{"scanId", std::string(65, 'a')}}, true, "null"},
+      {"find_legacy_game_folder", json::Object{{"gameKey", "gta6"}, {"scanId", std::string(65, 'a')}}, false,
+       R"("invalid scan id")"},
+  };
+  for (const auto& c : cases) {
+    // A scan's worker may still be ending after its answer.
+    for (int i = 0; i < 400 && registry.has_active_scan(); ++i) std::this_thread::sleep_for(10ms);
+    const auto [ok, value] = call(dispatcher, c.command, c.payload);
+    EXPECT_EQ(ok, c.ok) << c.command << " " << json::to_text(c.payload);
+    EXPECT_EQ(json::to_text(value), c.answer) << c.command << " " << json::to_text(c.payload);
+  }
+  EXPECT_FALSE(call(dispatcher, "cancel_game_folder_scan", json::Object{}).first);
+  EXPECT_FALSE(call(dispatcher, "find_legacy_game_folder", json::Object{{"gameKey", "gta6"}}).first);
 }
 
 }  // namespace

@@ -358,20 +358,10 @@ TEST(Observation, KeepsSessionIdsAcrossRefreshesAndTellsWhenItCannotAttribute) {
 TEST(X11GameWindows, TheStubWindowClosesOnTheRegularRequest) {
   if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
   TempDir home;
-  // A display number no other server holds (its lock file and socket absent).
-  int display = 300 + static_cast<int>(platform::current_process_id() % 500);
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock") ||
-         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display))) {
-    ++display;
-  }
-  auto server = platform::start_child(
-      {"Xvfb", {":" + std::to_string(display), "-ac", "-nolisten", "tcp"}, home.path(), {}});
-  ASSERT_TRUE(server.has_value());
-  struct EndServer {
-    platform::ProcessHandle& server;
-    ~EndServer() { (void)server.terminate(); }
-  } end_server{*server};
-  ridod::testing::ScopedEnv env("DISPLAY", (":" + std::to_string(display)).c_str());
+  // Xvfb picks a free display itself: probing numbers raced with other runs.
+  fixture::PrivateXServer server;
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  ridod::testing::ScopedEnv env("DISPLAY", server.display.c_str());
   ridod::testing::ScopedEnv no_cookie("XAUTHORITY", nullptr);
   auto windows = platform::x11_window_system();
   ASSERT_TRUE(wait_until([&] { return std::system("xdpyinfo >/dev/null 2>&1") == 0; }, 20s));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace ridod::launch::fixture {
 
@@ -69,6 +72,71 @@ bool FakeWindows::post_close(std::uint64_t window) {
   }
   if (callback) callback(window);
   return true;
+}
+
+namespace {
+
+class FakeKeyGrab final : public platform::CloseKeyGrab {
+public:
+  explicit FakeKeyGrab(std::shared_ptr<FakeKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
+  void grab(std::optional<std::uint64_t> window) override {
+    std::lock_guard lock(keyboard_->mutex);
+    if (keyboard_->grabbed == window) return;
+    keyboard_->grabbed = window;
+    keyboard_->grabs.push_back(window);
+  }
+  bool wait_for_close_key(std::chrono::milliseconds timeout) override {
+    {
+      std::lock_guard lock(keyboard_->mutex);
+      ++keyboard_->waits;
+      if (keyboard_->grabbed && keyboard_->presses > 0) {
+        --keyboard_->presses;
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(5)));
+    return false;
+  }
+
+private:
+  std::shared_ptr<FakeKeyboard> keyboard_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::CloseKeyGrab> FakeWindows::open_close_key_grab() {
+  return std::make_unique<FakeKeyGrab>(keyboard);
+}
+
+PrivateXServer::PrivateXServer() {
+  char name[] = "/tmp/ridod-xserver-XXXXXX";
+  if (::mkdtemp(name) == nullptr) return;
+  folder_ = name;
+  const std::string command = "Xvfb -displayfd 3 -nolisten tcp 3>'" + (folder_ / "display").string() +
+                              "' >/dev/null 2>&1 & echo $! >'" + (folder_ / "pid").string() + "'";
+  if (std::system(command.c_str()) != 0) return;
+  std::string number;
+  const bool named = wait_until(
+      [&] {
+        auto text = platform::read_file(folder_ / "display");
+        if (!text || text->find('\n') == std::string::npos) return false;
+        number = text->substr(0, text->find('\n'));
+        return true;
+      },
+      std::chrono::seconds(20));
+  if (auto pid = platform::read_file(folder_ / "pid")) pid_ = static_cast<std::uint32_t>(std::strtoul(pid->c_str(), nullptr, 10));
+  if (named && !number.empty()) display = ":" + number;
+}
+
+PrivateXServer::~PrivateXServer() {
+  if (pid_ != 0) {
+    if (auto server = platform::ProcessHandle::open(pid_)) {
+      (void)server->terminate();
+      (void)server->wait_for_exit(std::chrono::seconds(5));
+    }
+  }
+  std::error_code ec;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
 }
 
 platform::TopWindow game_window(std::uint64_t id, std::uint32_t pid, int width, int height) {

@@ -43,11 +43,31 @@ struct RecordingStarter {
 // Ports whose opener records and whose starter records and then starts.
 LaunchPorts recording_ports(std::shared_ptr<RecordingOpener> opener, std::shared_ptr<RecordingStarter> starter);
 
+// A key grab whose presses a test makes: each press is answered once by
+// the next wait while a window is grabbed.
+struct FakeKeyboard {
+  std::mutex mutex;
+  std::optional<std::uint64_t> grabbed;
+  std::vector<std::optional<std::uint64_t>> grabs;  // every grab change, in order
+  int presses = 0;
+  int waits = 0;
+};
+
 class FakeWindows final : public platform::WindowSystem {
 public:
   std::vector<platform::TopWindow> list_top_windows() override;
-  std::optional<std::uint64_t> foreground_window() override { return foreground; }
+  std::optional<std::uint64_t> foreground_window() override {
+    std::lock_guard lock(mutex);
+    return foreground;
+  }
   bool post_close(std::uint64_t window) override;
+  std::unique_ptr<platform::CloseKeyGrab> open_close_key_grab() override;
+  void set_foreground(std::optional<std::uint64_t> window) {
+    std::lock_guard lock(mutex);
+    foreground = window;
+  }
+
+  std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
 
   std::mutex mutex;
   std::vector<platform::TopWindow> windows;
@@ -55,6 +75,21 @@ public:
   std::vector<std::uint64_t> closed;
   // Runs on each close request (a test ends the process here).
   std::function<void(std::uint64_t)> on_close;
+};
+
+// A private X server for the tests that need a real one. Xvfb takes a free
+// display itself and names it, so tests running side by side never share a
+// server. `display` is empty when no server could be started.
+struct PrivateXServer {
+  PrivateXServer();
+  ~PrivateXServer();
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+  std::string display;  // ":N"
+
+private:
+  std::filesystem::path folder_;
+  std::uint32_t pid_ = 0;
 };
 
 // A plain game window of the process.

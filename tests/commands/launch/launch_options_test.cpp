@@ -313,15 +313,19 @@ TEST(CompatibilityAnswers, ObservationsPinTheGraphicsAndScope) {
   GraphicsSelection graphics;
   graphics.selected_channel = "stable";
   graphics.gpu_ref = "gpu-0";
-  const json::Value scope = json_of(R"({"revision":"3","scope":"s","store_key":"k"})");
-  const std::string text = write_launch_observations("abc", graphics, scope);
+  const ScopeDigest scope{"s", "3", "k"};
+  const std::string text = *write_launch_observations("abc", graphics, scope);
   EXPECT_EQ(text,
-            R"(["abc",{"selected_channel":"stable","gpu_ref":"gpu-0","dlss_supported":null},{"revision":"3","scope":"s","store_key":"k"}])");
-  EXPECT_EQ(observed_launch_digest("abc", graphics, scope), crypto::sha256_hex(text));
-  EXPECT_EQ(observed_launch_digest("abc", graphics, scope), observed_launch_digest("abc", graphics, scope));
+            R"(["abc",{"selected_channel":"stable","gpu_ref":"gpu-0","dlss_supported":null},{"scope":"s","revision":"3","store_key":"k"}])");
+  EXPECT_EQ(*observed_launch_digest("abc", graphics, scope), crypto::sha256_hex(text));
+  EXPECT_EQ(*observed_launch_digest("abc", graphics, scope), *observed_launch_digest("abc", graphics, scope));
   GraphicsSelection other = graphics;
   other.gpu_ref = "gpu-1";
-  EXPECT_NE(observed_launch_digest("abc", other, scope), observed_launch_digest("abc", graphics, scope));
+  EXPECT_NE(*observed_launch_digest("abc", other, scope), *observed_launch_digest("abc", graphics, scope));
+  EXPECT_NE(*observed_launch_digest("abc", graphics, ScopeDigest{"s", "4", "k"}),
+            *observed_launch_digest("abc", graphics, scope))
+      << "another save revision is another launch";
+
 }
 
 TEST(CompatibilityAnswers, AnswersCarryPlanAndReasonOnlyWhereDue) {

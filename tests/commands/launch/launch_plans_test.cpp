@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/system.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ridod::launch {
 namespace {
@@ -61,6 +64,43 @@ TEST_F(LaunchPlans, KeepsAtMostSixtyFourPlansDroppingTheSoonestToExpire) {
   clock_.advance(300s);
   ASSERT_TRUE(store_.put(plan_key(), json::Value(65)).has_value());
   EXPECT_EQ(store_.size(), 1U);
+}
+
+TEST(PageLaunchSaveScope, WritesItsMembersInDeclaredOrder) {
+  struct Case {
+    SaveProfileIdentity identity;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{SaveScopeKind::default_scope, "store-1", 4, std::nullopt, std::nullopt},
+       R"({"scope":"default","store_key":"store-1","durable_revision":4})"},
+      {{SaveScopeKind::library, "k", 0, LaunchLogin{"host-a", 7}, 2},
+       R"({"scope":"library","store_key":"k","durable_revision":0,"launch_login":{"host_instance":"host-a","login_revision":7},"account_generation":2})"},
+      {{SaveScopeKind::local, "k", 1, std::nullopt, 0},
+       R"({"scope":"local","store_key":"k","durable_revision":1,"account_generation":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_page_launch_save_scope(c.identity), c.text);
+  json::Writer w;
+  write_page_launch_scope_digest(w, ScopeDigest{"library", "12", "store-1"});
+  EXPECT_EQ(w.text(), R"({"scope":"library","revision":"12","store_key":"store-1"})");
+}
+
+TEST(PageLaunchSaveScope, SaveDataFolderMustBePlainFoldersAllTheWay) {
+  ridod::testing::TempDir home;
+  std::filesystem::create_directories(home / "Saves" / "data");
+  std::filesystem::create_directories(home / "NoData");
+  std::filesystem::create_directories(home / "Real" / "data");
+  std::filesystem::create_directory_symlink(home / "Real", home / "Linked");
+  std::filesystem::create_directories(home / "FileData");
+  { std::ofstream(home / "FileData" / "data") << "x"; }
+  const auto refused = game_error(ErrorCode::unavailable, "the game save folder could not be verified");
+  EXPECT_EQ(*resolve_game_save_data_dir(std::nullopt), std::nullopt) << "no declaration: no folder";
+  EXPECT_EQ(*resolve_game_save_data_dir(home / "Saves"), std::optional(home / "Saves"));
+  for (const char* bad : {"NoData", "Linked", "FileData", "Missing"}) {
+    auto answer = resolve_game_save_data_dir(home / bad);
+    ASSERT_FALSE(answer.has_value()) << bad;
+    EXPECT_EQ(answer.error(), refused);
+  }
 }
 
 }  // namespace

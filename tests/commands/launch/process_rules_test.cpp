@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text/path_text.hpp"
 #include "launch_fixture.hpp"
 #include "platform/process_list.hpp"
 #include "support/temp_dir.hpp"
@@ -140,6 +141,74 @@ TEST(ProcessSnapshot, MapsWineProgramPathsThroughThePrefixDriveLinks) {
   EXPECT_FALSE(platform::map_wine_program_path(home / "pfx", "x.exe").has_value());
   EXPECT_TRUE(platform::is_wine_loader_name("wine64-preloader"));
   EXPECT_FALSE(platform::is_wine_loader_name("winecfg"));
+}
+
+TEST(GameFolderLookups, OneRealFolderGivesOneNormalizedRoot) {
+  ridod::testing::TempDir home;
+  const auto real = home / "Games" / "GTA6";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, home / "Link");
+  const std::string expected = normalized_install_root("gta6", real.string());
+  EXPECT_EQ(expected, text::normalize_windows_path_text(std::filesystem::canonical(real).string()));
+  for (const std::string& writing : {real.string() + "/", (home / "Link").string(), (home / "Link/").string()}) {
+    EXPECT_EQ(normalized_install_root("gta6", writing), expected) << writing;
+  }
+  // A folder that does not exist keeps the text it was given.
+  EXPECT_EQ(normalized_install_root("gta6", (home / "Gone/").string()),
+            text::normalize_windows_path_text((home / "Gone").string()));
+}
+
+TEST(GameFolderLookups, CandidatesSkipFoldersChosenForAnotherVersion) {
+  ridod::testing::TempDir home;
+  const auto folder = home / "Game";
+  fixture::install_stub(folder, "game.exe");
+  content_rules::FolderRule rule;
+  rule.anyOf = {{content_rules::Marker{"game.exe", content_rules::MarkerKind::file, std::nullopt}}};
+  content_rules::FolderRule other_rule;
+  other_rule.anyOf = {{content_rules::Marker{"other.exe", content_rules::MarkerKind::file, std::nullopt}}};
+  const std::string root = normalized_install_root("poe1", folder.string());
+  const std::string canonical = std::filesystem::canonical(folder).string();
+  struct Case {
+    const char* name;
+    ChosenFolders chosen;
+    const content_rules::FolderRule* rule;
+    bool candidate;
+  };
+  const std::vector<Case> cases = {
+      {"nothing chosen", {}, &rule, true},
+      {"chosen for this version", {ChosenFolders::Current{folder.string(), "v1"}, {}}, &rule, true},
+      {"current for another version", {ChosenFolders::Current{folder.string() + "/", "v2"}, {}}, &rule, false},
+      {"current without a version", {ChosenFolders::Current{folder.string(), std::nullopt}, {}}, &rule, true},
+      {"remembered for another version", {std::nullopt, {{"v2", folder.string()}}}, &rule, false},
+      {"remembered for this version", {std::nullopt, {{"v1", folder.string()}}}, &rule, true},
+      {"another folder remembered", {std::nullopt, {{"v2", (home / "Elsewhere").string()}}}, &rule, true},
+      {"folder fails the rule", {}, &other_rule, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VersionFolderContext context{&c.chosen, "poe1", "v1", c.rule};
+    const auto found = version_folder_candidate(context, root, folder.string());
+    ASSERT_EQ(found.has_value(), c.candidate);
+    if (found) {
+      EXPECT_EQ(*found, (FolderCandidate{root, canonical}));
+    }
+  }
+}
+
+TEST(GameFolderLookups, FinderProcessNamesAreTheProcessRulesLowercased) {
+  content_rules::FinderRule process_rule;
+  process_rule.kind = "process";
+  process_rule.exes = {"Game.EXE", "launcher.exe"};
+  content_rules::FinderRule steam_rule;
+  steam_rule.kind = "steam";
+  steam_rule.exes = {"Ignored.exe"};
+  content_rules::FinderRule second;
+  second.kind = "process";
+  second.exes = {"PBZ.exe"};
+  const std::map<std::string, std::vector<content_rules::FinderRule>> table = {
+      {"a-game", {process_rule, steam_rule}}, {"pbz", {second}}, {"empty", {}}};
+  EXPECT_EQ(finder_process_names(table), (std::vector<std::string>{"game.exe", "launcher.exe", "pbz.exe"}));
+  EXPECT_TRUE(finder_process_names({}).empty());
 }
 
 }  // namespace

@@ -5,10 +5,18 @@
 //   ignore          runs on and ignores SIGTERM and SIGINT
 //   window [ms]     opens an X11 window ("StubGame" class, _NET_WM_PID,
 //                   WM_DELETE_WINDOW) and ends [ms] after a close request
+//   front           the same window, put in front as a window manager
+//                   would (_NET_ACTIVE_WINDOW, input focus); it counts the
+//                   Alt+F4 presses that reach it in "<name>.keys"
+//   press-alt-f4    presses Alt+F4 on the real keyboard (XTest) and ends
 //   (anything else) sleeps for a minute
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
+#ifdef STUB_HAS_XTEST
+#include <X11/extensions/XTest.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -34,7 +42,32 @@ void record_start(int argc, char** argv) {
   std::fclose(out);
 }
 
-int run_window(int late_ms) {
+std::string beside_self(const char* suffix) {
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  return std::string(self, static_cast<std::size_t>(n)) + suffix;
+}
+
+int press_alt_f4() {
+#ifdef STUB_HAS_XTEST
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 3;
+  const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
+  const KeyCode f4 = XKeysymToKeycode(d, XK_F4);
+  XTestFakeKeyEvent(d, alt, True, CurrentTime);
+  XTestFakeKeyEvent(d, f4, True, CurrentTime);
+  XTestFakeKeyEvent(d, f4, False, CurrentTime);
+  XTestFakeKeyEvent(d, alt, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+#else
+  return 4;
+#endif
+}
+
+int run_window(int late_ms, bool front = false) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 640, 480, 0, 0, 0);
@@ -46,11 +79,31 @@ int run_window(int late_ms) {
   XStoreName(d, w, "Stub game");
   Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(d, w, &delete_window, 1);
+  XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
   XMapWindow(d, w);
   XFlush(d);
+  int keys = 0;
+  if (front) {
+    for (;;) {  // focus needs a mapped window
+      XEvent mapped;
+      XNextEvent(d, &mapped);
+      if (mapped.type == MapNotify) break;
+    }
+    XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&w), 1);
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+  }
   for (;;) {
     XEvent event;
     XNextEvent(d, &event);
+    if (event.type == KeyPress && event.xkey.keycode == XKeysymToKeycode(d, XK_F4)) {
+      FILE* out = std::fopen(beside_self(".keys").c_str(), "w");
+      if (out != nullptr) {
+        std::fprintf(out, "%d\n", ++keys);
+        std::fclose(out);
+      }
+    }
     if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window) {
       if (late_ms > 0) usleep(static_cast<useconds_t>(late_ms) * 1000);
       XCloseDisplay(d);
@@ -72,6 +125,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "window") return run_window(argc > 2 ? std::atoi(argv[2]) : 0);
+  if (mode == "front") return run_window(0, true);
+  if (mode == "press-alt-f4") return press_alt_f4();
   sleep(60);
   return 0;
 }

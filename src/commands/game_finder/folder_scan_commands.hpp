@@ -1,0 +1,25 @@
+// The front end's folder search: `find_legacy_game_folder` (GTA6 only) runs
+// the folder scan on the blocking pool and answers its result or its error
+// text ("scan unavailable" when the blocking work is lost);
+// `cancel_game_folder_scan` cancels a scan by id, or remembers the id for
+// a scan that has not started, and answers null.
+#pragma once
+
+#include <functional>
+
+#include "commands/game_folder/folder_scan.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace ridod::async {
+class Runtime;
+}
+
+namespace ridod::game_finder {
+
+using ScanEnvironmentSource = std::function<game_folder::ScanEnvironment()>;
+
+[[nodiscard]] bool register_folder_scan_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
+                                                 ScanEnvironmentSource environment =
+                                                     game_folder::program_scan_environment);
+
+}  // namespace ridod::game_finder
