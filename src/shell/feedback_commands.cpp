@@ -5,6 +5,7 @@
 
 #include <asio/post.hpp>
 
+#include "commands/reports/reports_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/json/json.hpp"
@@ -80,6 +81,13 @@ feedback::FeedbackServices program_feedback_services(
     auto folder = autostart_folder();
     if (!folder) return fail(folder.error());
     return read_autostart_entry(*folder);
+  };
+  // The newest error reports of the reports service, when it runs on the
+  // same roaming folder and reporting is on.
+  s.facts.recent_reports = [](std::size_t limit) -> Result<std::vector<json::Value>, std::string> {
+    auto roaming = feedback_data_dir();
+    if (!roaming) return std::vector<json::Value>{};
+    return reports::read_recent_reports(reports::installed_reports_state(), *roaming, limit);
   };
   s.now = feedback::unix_now;
   s.progress = [emit = std::move(emit)](std::string_view id, std::string_view stage) {

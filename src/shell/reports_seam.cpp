@@ -1,7 +1,9 @@
 #include "shell/reports_seam.hpp"
 
+#include "commands/reports/capture.hpp"
 #include "commands/reports/crash_note.hpp"
 #include "commands/reports/reports_state.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_sink.hpp"
 #include "platform/crash_capture.hpp"
@@ -40,6 +42,12 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
     log::write_log_line("[reports] crash capture unavailable: " + armed.error().display());
   }
   RIDOD_TRY_VOID(reports::init_reports(std::move(service)));
+  // Failed fetches and checks of signed manifests are worth a report; the
+  // signed sources hand them over through their sink.
+  (void)signed_sources::set_manifest_report_sink([](const signed_sources::ManifestReport& report) {
+    reports::queue_error_report(reports::FailedOperation{report.source, report.name, report.message, report.detail,
+                                                         std::nullopt});
+  });
   set_up_ = true;
   return ok;
 }

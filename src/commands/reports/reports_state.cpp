@@ -416,4 +416,17 @@ void flush_reports_before_exit(ReportsState& state) {
   (void)remove_running_marker(state);
 }
 
+Result<std::vector<json::Value>, std::string> read_recent_reports(ReportsState* state,
+                                                                  const stdfs::path& roaming_folder,
+                                                                  std::size_t limit) {
+  std::vector<json::Value> out;
+  if (state == nullptr || state->options.roaming_folder != roaming_folder) return out;
+  std::lock_guard reports(state->reports_lock);
+  if (!state->reporting_on()) return out;
+  std::lock_guard queue(state->queue_lock);
+  for (const Report& report : take_newest_queued_reports(state->queue, limit)) out.push_back(report_to_value(report));
+  return out;
+}
+
 }  // namespace ridod::reports
+

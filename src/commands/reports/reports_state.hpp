@@ -34,6 +34,7 @@
 #include "commands/reports/report_queue.hpp"
 #include "core/base/result.hpp"
 #include "core/http/client.hpp"
+#include "core/json/value.hpp"
 #include "core/log/log_sink.hpp"
 
 namespace ridod::reports {
@@ -159,6 +160,14 @@ Result<void, std::string> remove_running_marker(const ReportsState& state);
 Result<void, std::string> clean_up_disabled_reports(ReportsState& state);
 // One upload pass (at most 2 seconds), then closing, then the marker goes.
 void flush_reports_before_exit(ReportsState& state);
+
+// The newest queued reports as JSON values for a feedback package. Empty
+// unless `state` exists, was started on this very roaming folder and has
+// reporting on: a package never carries reports the user's setting or the
+// feature switch put away.
+Result<std::vector<json::Value>, std::string> read_recent_reports(ReportsState* state,
+                                                                  const std::filesystem::path& roaming_folder,
+                                                                  std::size_t limit);
 
 std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 
