@@ -8,6 +8,7 @@
 #include "core/log/log_sink.hpp"
 #include "platform/crash_capture.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_facts.hpp"
 #include "shell/app_context.hpp"
 
 #ifndef RIDOD_SOURCE_COMMIT
@@ -29,6 +30,8 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
   service.version = std::string(app_version);
   service.commit = RIDOD_SOURCE_COMMIT;
   service.api_base = options.api_base;
+  service.os_version = platform::os_version_text();
+  service.network_state = platform::read_network_state;
   // The external tools' switch and agreement are not known to this program
   // yet: the user's own setting alone decides.
   service.feature_available = [] { return true; };

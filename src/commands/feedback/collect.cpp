@@ -16,6 +16,7 @@
 #include "core/text/unicode.hpp"
 #include "games/game_operations.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_facts.hpp"
 
 namespace ridod::feedback {
 
@@ -72,26 +73,6 @@ std::string trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return std::string(text);
-}
-
-// KEY=VALUE lines of os-release, quotes removed.
-std::map<std::string, std::string> os_release_fields(std::string_view text) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || line.starts_with("#")) continue;
-    std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    out.emplace(trim(line.substr(0, eq)), std::move(value));
-  }
-  return out;
 }
 
 // MemTotal in MiB: a byte count of eleven digits would read as a phone
@@ -257,7 +238,7 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   json::Object os;
   os.insert_or_assign("arch", json::Value("x64"));
   const auto release = read_system_file(facts.os_release, 65536);
-  const auto fields = release ? os_release_fields(*release) : std::map<std::string, std::string>{};
+  const auto fields = release ? platform::parse_os_release(*release) : std::map<std::string, std::string>{};
   const auto field = [&](const char* key) -> json::Value {
     const auto it = fields.find(key);
     return it == fields.end() ? json::Value() : json::Value(it->second);

@@ -36,6 +36,7 @@
 #include "core/http/client.hpp"
 #include "core/json/value.hpp"
 #include "core/log/log_sink.hpp"
+#include "platform/os_facts.hpp"
 
 namespace ridod::reports {
 
@@ -69,6 +70,9 @@ struct ReportsOptions {
   std::function<bool()> feature_available;
   // Whether the user accepted the current agreement; uploads wait for it.
   std::function<bool()> agreement_accepted;
+  // Whether the machine can reach a network now; unset counts as online.
+  // An offline pass takes no batch, so no hourly stamp is spent.
+  std::function<platform::NetworkState()> network_state;
   // The tools whose report folders are collected.
   std::function<std::vector<ToolEntry>()> tools;
   // Folders to hide in logs and reports (game install roots).
