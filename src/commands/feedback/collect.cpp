@@ -256,19 +256,85 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   return json::Value(std::move(env));
 }
 
-json::Value game_value(const FeedbackContext& context) {
+std::optional<std::string> app_manifest_build_id(std::string_view manifest) {
+  // `"key"  "value"` pairs of the app manifest; the first "buildid" whose
+  // value is a quoted text counts, compared without regard to ASCII case.
+  std::size_t at = 0;
+  const auto next_quoted = [&]() -> std::optional<std::string_view> {
+    const auto open = manifest.find('"', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto close = manifest.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    at = close + 1;
+    return manifest.substr(open + 1, close - open - 1);
+  };
+  while (auto key = next_quoted()) {
+    if (key->size() != 7) continue;
+    std::string lowered(*key);
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lowered != "buildid") continue;
+    // The value must follow on the same line.
+    const auto line_end = manifest.find('\n', at);
+    const auto saved = at;
+    auto value = next_quoted();
+    if (!value || (line_end != std::string_view::npos && at > line_end)) {
+      at = saved;
+      continue;
+    }
+    return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+json::Value build_id_of(const GameFinderFacts& finder, std::string_view game, std::string_view folder) {
+  if (!finder.app_manifest) return json::Value();
+  const auto manifest = finder.app_manifest(game, folder);
+  if (!manifest) return json::Value();
+  const auto id = app_manifest_build_id(*manifest);
+  return id ? json::Value(*id) : json::Value();
+}
+
+bool names_regular_file(const std::optional<std::string>& exe) {
+  if (!exe || exe->empty()) return false;
+  auto status = platform::metadata_no_follow(stdfs::path(*exe));
+  return status && status->is_regular();
+}
+
+}  // namespace
+
+json::Value game_value(const GameFinderFacts& finder, const FeedbackContext& context) {
   json::Object game;
   if (!context.game) {
     game.insert_or_assign("game", json::Value());
     return json::Value(std::move(game));
   }
-  // The game finder gives no candidates or leads here yet; what the form
-  // says is all the package knows.
-  game.insert_or_assign("candidates", json::Value(json::Array{}));
-  game.insert_or_assign("game", json::Value(*context.game));
-  game.insert_or_assign("leads", json::Value(json::Array{}));
+  const std::string& key = *context.game;
+  json::Array candidates;
+  if (finder.candidates) {
+    for (const auto& candidate : finder.candidates(key)) {
+      json::Object fact;
+      fact.insert_or_assign("buildid", build_id_of(finder, key, candidate.path));
+      json::Array evidence;
+      for (const auto& row : candidate.evidence) evidence.emplace_back(row);
+      fact.insert_or_assign("evidence", json::Value(std::move(evidence)));
+      fact.insert_or_assign("exe", optional_text(candidate.exe));
+      fact.insert_or_assign("exeExists", json::Value(names_regular_file(candidate.exe)));
+      fact.insert_or_assign("path", json::Value(candidate.path));
+      fact.insert_or_assign("platform", optional_text(candidate.platform));
+      fact.insert_or_assign("source", json::Value(candidate.source));
+      candidates.emplace_back(std::move(fact));
+    }
+  }
+  game.insert_or_assign("candidates", json::Value(std::move(candidates)));
+  game.insert_or_assign("game", json::Value(key));
+  json::Value leads = finder.leads ? finder.leads(key) : json::Value(json::Array{});
+  if (!leads.is_array()) leads = json::Value(json::Array{});
+  game.insert_or_assign("leads", std::move(leads));
   game.insert_or_assign("region", optional_text(context.region));
-  game.insert_or_assign("selectedBuildId", json::Value());
+  game.insert_or_assign("selectedBuildId",
+                        context.game_dir ? build_id_of(finder, key, *context.game_dir) : json::Value());
   game.insert_or_assign("selectedDir", optional_text(context.game_dir));
   return json::Value(std::move(game));
 }
@@ -522,7 +588,7 @@ CollectedPackage collect_feedback_package(const CollectionFacts& facts, const st
                                           std::int64_t now) {
   CollectedPackage out;
   out.environment = environment_value(facts, context);
-  const json::Value game = game_value(context);
+  const json::Value game = game_value(facts.finder, context);
   const json::Value tool_facts = tools_value(roaming, context, tools);
 
   json::Object settings;

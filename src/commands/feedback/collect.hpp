@@ -71,6 +71,27 @@ struct DisplayFact {
   double scale = 1.0;
 };
 
+// One install candidate of the game finder, as the package describes it.
+struct GameCandidateFact {
+  std::string path;
+  std::string source;
+  std::vector<std::string> evidence;  // "label: value" texts
+  std::optional<std::string> platform;
+  std::optional<std::string> exe;
+};
+
+// What the game finder sees for a game. The finder lives above this
+// library, so the program hands these in; unset members give what the
+// finder gives for a game it knows nothing about (no candidates, no leads,
+// no build id).
+struct GameFinderFacts {
+  std::function<std::vector<GameCandidateFact>(std::string_view game)> candidates;
+  // The game's launch leads as their own JSON array.
+  std::function<json::Value(std::string_view game)> leads;
+  // The text of the Steam app manifest that covers a folder of the game.
+  std::function<std::optional<std::string>(std::string_view game, std::string_view folder)> app_manifest;
+};
+
 struct CollectionFacts {
   std::string app_identifier = "com.ridod.tidewell";
   std::string version = "2.10.4";
@@ -85,11 +106,18 @@ struct CollectionFacts {
   std::function<Result<std::vector<json::Value>, std::string>(std::size_t)> recent_reports;
   // The local data folder (mods, ledger); none: mods unavailable.
   std::optional<std::filesystem::path> local_data;
+  GameFinderFacts finder;
 };
 
 std::string channel_word(std::string_view identifier);
 json::Value environment_value(const CollectionFacts& facts, const FeedbackContext& context);
-json::Value game_value(const FeedbackContext& context);
+// {"game": null} without a game; otherwise the finder's candidates (each
+// with whether its exe is a regular file and the Steam build id of its
+// folder), the leads, the form's region and folder and that folder's build
+// id.
+json::Value game_value(const GameFinderFacts& finder, const FeedbackContext& context);
+// The "buildid" of the Steam app manifest text, when it has one.
+std::optional<std::string> app_manifest_build_id(std::string_view manifest);
 json::Value tools_value(const std::filesystem::path& roaming, const FeedbackContext& context,
                         const std::vector<ToolEntry>& tools);
 

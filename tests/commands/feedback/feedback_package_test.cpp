@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "blocks/foundation/diagnostics_package.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
@@ -241,6 +243,95 @@ TEST_F(FeedbackPackagePrivacyTest, EnvironmentFactsOfTheMachine) {
   EXPECT_EQ(channel_word("com.ridod.tidewell.rc"), "rc");
   EXPECT_EQ(channel_word("com.ridod.tidewell.dev"), "test");
   EXPECT_EQ(channel_word("ab"), "test");
+}
+
+TEST_F(FeedbackPackagePrivacyTest, GameValueFromTheFinderWithBuildIdsAndRedactedCandidates) {
+  // Real folders: one candidate with its exe, one whose exe is a folder and
+  // one whose exe is a link; Steam app manifests for two of the folders.
+  const stdfs::path found = dir_.path() / "mnt" / "MySecretGame";
+  const stdfs::path other = dir_.path() / "mnt" / "OtherSecretCopy";
+  const stdfs::path linked = dir_.path() / "mnt" / "LinkedSecretCopy";
+  write_bytes(found / "bin" / "game.exe", "MZ");
+  stdfs::create_directories(other / "bin" / "game.exe");
+  stdfs::create_directories(linked / "bin");
+  stdfs::create_symlink(found / "bin" / "game.exe", linked / "bin" / "game.exe");
+  std::map<std::string, std::string> manifests{
+      {found.string(), "\"AppState\"\n{\n\t\"appid\"\t\t\"2694490\"\n\t\"BuildId\"\t\t\"17280111\"\n}\n"},
+      {other.string(), "\"AppState\"\n{\n\t\"buildid\"\n\t\"name\"\t\"x\"\n}\n"},
+  };
+  GameFinderFacts finder;
+  std::vector<std::string> asked;
+  finder.candidates = [&](std::string_view game) {
+    asked.emplace_back(game);
+    std::vector<GameCandidateFact> out;
+    out.push_back({found.string(), "steam", {"Steam 库: " + found.string()}, "steam", (found / "bin" / "game.exe").string()});
+    out.push_back({other.string(), "registry", {}, std::nullopt, (other / "bin" / "game.exe").string()});
+    out.push_back({linked.string(), "shortcut", {}, std::nullopt, (linked / "bin" / "game.exe").string()});
+    out.push_back({(dir_.path() / "mnt" / "NoExeSecret").string(), "default", {}, std::nullopt, std::nullopt});
+    return out;
+  };
+  finder.leads = [](std::string_view) {
+    return json::from_text<json::Value>(R"([{"id":"lead-1","source":"launcher"}])").value();
+  };
+  finder.app_manifest = [&](std::string_view, std::string_view folder) -> std::optional<std::string> {
+    const auto it = manifests.find(std::string(folder));
+    return it == manifests.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+
+  const auto context = context_from(R"({"game":"poe2","gameDir":")" + found.string() + R"(","region":"cn-1"})");
+  const json::Value game = game_value(finder, context);
+  EXPECT_EQ(asked, std::vector<std::string>{"poe2"});
+  const auto& object = game.as_object();
+  const auto& candidates = object.find("candidates")->as_array();
+  ASSERT_EQ(candidates.size(), 4u);
+  struct Expect {
+    json::Value buildid;
+    bool exe_exists;
+  };
+  const Expect expected[] = {{json::Value("17280111"), true}, {json::Value(), false}, {json::Value(), false},
+                             {json::Value(), false}};
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    EXPECT_EQ(*candidates[i].as_object().find("buildid"), expected[i].buildid) << i;
+    EXPECT_EQ(candidates[i].as_object().find("exeExists")->as_bool(), expected[i].exe_exists) << i;
+  }
+  EXPECT_TRUE(candidates[3].as_object().find("exe")->is_null());
+  EXPECT_EQ(candidates[0].as_object().find("source")->as_string(), "steam");
+  EXPECT_EQ(object.find("selectedBuildId")->as_string(), "17280111");
+  EXPECT_EQ(object.find("leads")->as_array().size(), 1u);
+  EXPECT_EQ(object.find("region")->as_string(), "cn-1");
+
+  // In the package every candidate folder is shown as "<game>".
+  CollectionFacts f = facts();
+  f.finder = finder;
+  auto collected = collect_feedback_package(f, roaming(), context, {}, package_t0);
+  ASSERT_GE(collected.files.size(), 2u);
+  const std::string& bytes = collected.files[1].bytes;
+  EXPECT_EQ(collected.files[1].name, "lanternhall/game.json");
+  for (const char* secret : {"MySecretGame", "OtherSecretCopy", "LinkedSecretCopy", "NoExeSecret", "alice"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << bytes;
+  }
+  EXPECT_NE(bytes.find("<game>"), std::string::npos) << bytes;
+
+  // Without a folder in the form, no build id is looked up for it.
+  const json::Value bare = game_value(finder, context_from(R"({"game":"poe2"})"));
+  EXPECT_TRUE(bare.as_object().find("selectedBuildId")->is_null());
+  EXPECT_TRUE(bare.as_object().find("selectedDir")->is_null());
+  // A finder that knows nothing gives empty lists.
+  const json::Value nothing = game_value(GameFinderFacts{}, context_from(R"({"game":"gta6"})"));
+  EXPECT_TRUE(nothing.as_object().find("candidates")->as_array().empty());
+  EXPECT_TRUE(nothing.as_object().find("leads")->as_array().empty());
+}
+
+TEST(FeedbackPackageRules, BuildIdOfAnAppManifest) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\"AppState\"\n{\n\t\"buildid\"\t\t\"42\"\n}", "42"},
+      {"\"AppState\" { \"BUILDID\" \"7\" }", "7"},
+      {"\"AppState\"\n{\n\t\"buildid\"\n\t\"name\"\t\"x\"\n}", std::nullopt},
+      {"\"AppState\"\n{\n\t\"name\"\t\"buildid\"\n\t\"buildid\"\t\"9\"\n}", "9"},
+      {"", std::nullopt},
+      {"\"buildid\"", std::nullopt},
+  };
+  for (const auto& [manifest, expected] : cases) EXPECT_EQ(app_manifest_build_id(manifest), expected) << manifest;
 }
 
 TEST_F(FeedbackPackagePrivacyTest, AnEmptyHomeGivesTheMissingNotes) {
