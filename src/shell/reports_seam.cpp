@@ -59,6 +59,10 @@ void ReportsSeam::write_running_marker() {
   if (auto* state = reports::installed_reports_state()) (void)reports::write_running_marker(*state);
 }
 
+bool ReportsSeam::apply_feature_switch(bool on, const std::function<void(bool)>& announce) {
+  return reports::apply_reports_feature_switch(reports::installed_reports_state(), on, announce);
+}
+
 void ReportsSeam::flush_for_exit() {
   if (auto* state = reports::installed_reports_state()) reports::flush_reports_before_exit(*state);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/base/result.hpp"
@@ -27,6 +28,10 @@ public:
   void remove_running_marker();
   // A cancelled update exit: the program runs on, so the marker is back.
   void write_running_marker();
+  // The external tools' error-report switch as their side learns it; the
+  // resulting availability goes to `announce` (the page's
+  // "reports-feature-changed" event). False before reporting is set up.
+  bool apply_feature_switch(bool on, const std::function<void(bool)>& announce);
 
   static std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 

@@ -376,6 +376,12 @@ bool set_reports_feature_enabled(ReportsState* state, bool on) {
   return state->active.load();
 }
 
+bool apply_reports_feature_switch(ReportsState* state, bool on, const FeatureAnnouncer& announce) {
+  const bool active = set_reports_feature_enabled(state, on);
+  if (announce) announce(active);
+  return active;
+}
+
 Result<void, std::string> write_running_marker(const ReportsState& state) {
   return write_marker(state, state.reporting_on());
 }

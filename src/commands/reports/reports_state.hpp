@@ -158,6 +158,12 @@ Result<void, std::string> init_reports(ReportsOptions options);
 Result<Settings, std::string> reports_settings_get(const ReportsState* state);
 Result<Settings, std::string> reports_settings_set(ReportsState* state, bool enabled);
 bool set_reports_feature_enabled(ReportsState* state, bool on);
+// Where the external tools' error-report switch reaches reporting: the
+// tools side calls it once its manifest is known, the tool block host when
+// it learns the switch. The resulting `active` flag goes to `announce`,
+// which the program emits to the page as "reports-feature-changed".
+using FeatureAnnouncer = std::function<void(bool active)>;
+bool apply_reports_feature_switch(ReportsState* state, bool on, const FeatureAnnouncer& announce);
 
 Result<void, std::string> write_running_marker(const ReportsState& state);
 Result<void, std::string> remove_running_marker(const ReportsState& state);

@@ -155,6 +155,46 @@ TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
   EXPECT_TRUE(queued_texts().empty());
 }
 
+TEST_F(StateFixture, FeatureSwitchIsAnnouncedWithTheResultingAvailability) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "before the switch";
+  ASSERT_TRUE(report_capture(state.get(), c));
+  ASSERT_EQ(queued_texts().size(), 1u);
+  std::vector<bool> announced;
+  const FeatureAnnouncer announce = [&announced](bool active) { announced.push_back(active); };
+
+  struct Step {
+    bool on;
+    bool active_after;
+    std::size_t queued_after;
+  };
+  // The same value changes nothing and is announced as it stands; a change
+  // throws away what was collected and starts a new window.
+  const Step steps[] = {{true, true, 1}, {false, false, 0}, {false, false, 0}, {true, true, 0}};
+  for (const auto& step : steps) {
+    const std::uint64_t since = state->since.load();
+    const bool was = state->active.load();
+    EXPECT_EQ(apply_reports_feature_switch(state.get(), step.on, announce), step.active_after);
+    EXPECT_EQ(state->active.load(), step.active_after);
+    EXPECT_EQ(queued_texts().size(), step.queued_after);
+    if (was == step.on) {
+      EXPECT_EQ(state->since.load(), since);
+    } else {
+      EXPECT_GE(state->since.load(), since);
+    }
+    const std::string collection = read_bytes(roaming() / "reports" / "collection.json");
+    EXPECT_NE(collection.find(step.active_after ? "\"active\":true" : "\"active\":false"), std::string::npos)
+        << collection;
+  }
+  EXPECT_EQ(announced, (std::vector<bool>{true, false, false, true}));
+  // Without reporting set up the switch is announced as unavailable.
+  EXPECT_FALSE(apply_reports_feature_switch(nullptr, true, announce));
+  EXPECT_EQ(announced.back(), false);
+}
+
 TEST_F(StateFixture, CaptureGatesAndKinds) {
   auto state = start();
   ASSERT_TRUE(state);
