@@ -28,6 +28,7 @@
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
@@ -825,6 +826,7 @@ void ShellApp::setup() {
       logs->services.store = foundation_->logs_host->store;
       logs->services.named_locks = foundation_->named_locks;
       logs->services.lookups.data_folder = foundation_->logs_host->data_folder;
+      if (auto local_app_data = platform::local_app_data_folder()) logs->services.lookups.local_app_data = *local_app_data;
       logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
         GFile* file = g_file_new_for_path(folder.c_str());
         gchar* uri = g_file_get_uri(file);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "blocks/foundation/task_support.hpp"
@@ -284,6 +285,49 @@ TEST_F(LogsHost, PerformanceWaitsForTheNamedRunToFinish) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null());
+}
+
+TEST_F(LogsHost, AnInstallContextNeedsEveryFolderAndItsVersion) {
+  struct Case {
+    const char* what;
+    std::function<void(LogInstallLookups&)> change;
+    std::optional<TaskError> expected;
+  };
+  const Case cases[] = {
+      {"all known", [](LogInstallLookups&) {}, std::nullopt},
+      {"no local application-data folder", [](LogInstallLookups& l) { l.local_app_data.clear(); }, TaskError::unavailable},
+      {"no install lookup", [](LogInstallLookups& l) { l.find_install = nullptr; }, TaskError::unavailable},
+      {"installed version not described",
+       [this](LogInstallLookups& l) {
+         l.find_install = [this](const Scope&) -> Result<InstalledGame, TaskError> {
+           return InstalledGame{"gta6/i1", dir / "game", "v9", description, "digest"};
+         };
+       },
+       TaskError::unavailable},
+      {"managed lookup fails",
+       [](LogInstallLookups& l) {
+         l.find_managed_entry = [](const Scope&) -> Result<std::optional<ManagedInstallEntry>, TaskError> {
+           return fail(TaskError::busy);
+         };
+       },
+       TaskError::busy},
+  };
+  for (const auto& c : cases) {
+    LogInstallLookups lookups = host.services.lookups;
+    c.change(lookups);
+    const auto context = resolve_log_install_context(lookups, page_scope());
+    if (c.expected) {
+      ASSERT_FALSE(context) << c.what;
+      EXPECT_EQ(context.error(), *c.expected) << c.what;
+    } else {
+      ASSERT_TRUE(context) << c.what;
+      EXPECT_EQ(context->local_app_data, dir / "local") << c.what;
+      EXPECT_EQ(context->runtime_root, dir / "runtime") << c.what;
+    }
+  }
+  // With no local application-data folder a read answers unavailable.
+  host.services.lookups.local_app_data.clear();
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i1"}})").error(), TaskError::unavailable);
 }
 
 TEST(RunRegistry, WaitsSupersedesAndPrunes) {
