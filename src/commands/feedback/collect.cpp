@@ -339,12 +339,15 @@ json::Value game_value(const GameFinderFacts& finder, const FeedbackContext& con
   return json::Value(std::move(game));
 }
 
-json::Value tools_value(const stdfs::path& roaming, const FeedbackContext& context, const std::vector<ToolEntry>& tools) {
-  (void)context;
+json::Value tools_value(const stdfs::path& roaming, const FeedbackContext& context, const std::vector<ToolEntry>& tools,
+                        const ToolFactSources& sources) {
   json::Value launches;
   if (auto text = read_small_file(roaming / "feedback" / "last-launch.json", 262144)) {
     if (auto value = json::from_text<json::Value>(*text)) launches = std::move(*value);
   }
+  // Listed once per package; none leaves every "running" null.
+  std::optional<std::vector<std::string>> running;
+  if (sources.running_tool_ids) running = sources.running_tool_ids();
   json::Array out;
   for (const auto& tool : tools) {
     json::Object fact;
@@ -353,14 +356,39 @@ json::Value tools_value(const stdfs::path& roaming, const FeedbackContext& conte
     const json::Value* last = object_member(launches, tool.id);
     fact.insert_or_assign("lastLaunch", last != nullptr ? *last : json::Value());
     fact.insert_or_assign("name", json::Value(tool.name));
+    const ToolProbeFact probed = sources.probe ? sources.probe(tool) : ToolProbeFact{};
     json::Object probe;
-    probe.insert_or_assign("install", json::Value("unknown"));
-    probe.insert_or_assign("needsReinstall", json::Value(false));
-    probe.insert_or_assign("version", json::Value());
+    probe.insert_or_assign("install", json::Value(probed.install));
+    probe.insert_or_assign("needsReinstall", json::Value(probed.needs_reinstall));
+    probe.insert_or_assign("version", optional_text(probed.version));
     fact.insert_or_assign("probe", json::Value(std::move(probe)));
-    fact.insert_or_assign("running", json::Value());
-    fact.insert_or_assign("runtime", json::Value());
-    fact.insert_or_assign("uninstall", json::Value());
+    fact.insert_or_assign("running", running ? json::Value(std::find(running->begin(), running->end(), tool.id) !=
+                                                           running->end())
+                                             : json::Value());
+    json::Value runtime;
+    if (tool.game_mod && context.game_dir) {
+      std::optional<json::Value> status;
+      if (sources.runtime_status) status = sources.runtime_status(tool, *context.game_dir);
+      if (status && status->is_object()) {
+        runtime = std::move(*status);
+      } else {
+        json::Object unavailable;
+        unavailable.insert_or_assign("state", json::Value("unavailable"));
+        runtime = json::Value(std::move(unavailable));
+      }
+    }
+    fact.insert_or_assign("runtime", std::move(runtime));
+    json::Value uninstall;
+    if (sources.uninstall) {
+      if (auto entry = sources.uninstall(tool)) {
+        json::Object object;
+        object.insert_or_assign("displayVersion", optional_text(entry->display_version));
+        object.insert_or_assign("installLocation", optional_text(entry->install_location));
+        object.insert_or_assign("mainBinaryName", optional_text(entry->main_binary_name));
+        uninstall = json::Value(std::move(object));
+      }
+    }
+    fact.insert_or_assign("uninstall", std::move(uninstall));
     fact.insert_or_assign("uninstallKey", json::Value(tool.uninstall_key));
     out.emplace_back(std::move(fact));
   }
@@ -589,7 +617,7 @@ CollectedPackage collect_feedback_package(const CollectionFacts& facts, const st
   CollectedPackage out;
   out.environment = environment_value(facts, context);
   const json::Value game = game_value(facts.finder, context);
-  const json::Value tool_facts = tools_value(roaming, context, tools);
+  const json::Value tool_facts = tools_value(roaming, context, tools, facts.tool_sources);
 
   json::Object settings;
   json::Value autostart;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "blocks/foundation/diagnostics_package.hpp"
@@ -320,6 +321,77 @@ TEST_F(FeedbackPackagePrivacyTest, GameValueFromTheFinderWithBuildIdsAndRedacted
   const json::Value nothing = game_value(GameFinderFacts{}, context_from(R"({"game":"gta6"})"));
   EXPECT_TRUE(nothing.as_object().find("candidates")->as_array().empty());
   EXPECT_TRUE(nothing.as_object().find("leads")->as_array().empty());
+}
+
+TEST_F(FeedbackPackagePrivacyTest, ToolFactsFromTheToolsSide) {
+  write_bytes(roaming() / "feedback" / "last-launch.json", R"({"poe-helper":{"at":"2027-01-15T08:00:00Z"}})");
+  const std::vector<ToolEntry> tools{
+      {"poe-helper", "助手", "poe2", "PoeHelper", "helper.exe", true},
+      {"poe-overlay", "覆盖层", "poe2", "PoeOverlay", std::nullopt, false},
+  };
+  ToolFactSources sources;
+  std::vector<std::string> runtime_asked;
+  sources.probe = [](const ToolEntry& tool) {
+    return tool.id == "poe-helper" ? ToolProbeFact{"installed", true, "1.2.3"} : ToolProbeFact{"notInstalled", false, {}};
+  };
+  sources.uninstall = [](const ToolEntry& tool) -> std::optional<ToolUninstallFact> {
+    if (tool.id != "poe-helper") return std::nullopt;
+    return ToolUninstallFact{"1.2.3", std::nullopt, "helper.exe"};
+  };
+  sources.running_tool_ids = [] { return std::optional<std::vector<std::string>>(std::vector<std::string>{"poe-helper"}); };
+  sources.runtime_status = [&](const ToolEntry& tool, std::string_view dir) -> std::optional<json::Value> {
+    runtime_asked.push_back(tool.id + "@" + std::string(dir));
+    return json::from_text<json::Value>(R"({"detail":{},"state":"placed"})").value();
+  };
+
+  const auto with_folder = context_from(R"({"game":"poe2","gameDir":"/mnt/Game"})");
+  const json::Value facts = tools_value(roaming(), with_folder, tools, sources);
+  EXPECT_EQ(json::to_text(facts),
+            R"([{"game":"poe2","id":"poe-helper","lastLaunch":{"at":"2027-01-15T08:00:00Z"},"name":"助手",)"
+            R"("probe":{"install":"installed","needsReinstall":true,"version":"1.2.3"},"running":true,)"
+            R"("runtime":{"detail":{},"state":"placed"},)"
+            R"("uninstall":{"displayVersion":"1.2.3","installLocation":null,"mainBinaryName":"helper.exe"},)"
+            R"("uninstallKey":"PoeHelper"},)"
+            R"({"game":"poe2","id":"poe-overlay","lastLaunch":null,"name":"覆盖层",)"
+            R"("probe":{"install":"notInstalled","needsReinstall":false,"version":null},"running":false,)"
+            R"("runtime":null,"uninstall":null,"uninstallKey":"PoeOverlay"}])");
+  // Only a tool with a game mod, and only with a folder in the form, asks
+  // for its runtime.
+  EXPECT_EQ(runtime_asked, std::vector<std::string>{"poe-helper@/mnt/Game"});
+
+  struct Case {
+    const char* what;
+    std::function<void(ToolFactSources&)> change;
+    std::string_view context;
+    std::string running;
+    std::string runtime;
+  };
+  const Case cases[] = {
+      {"processes cannot be listed",
+       [](ToolFactSources& s) { s.running_tool_ids = [] { return std::optional<std::vector<std::string>>(); }; },
+       R"({"game":"poe2","gameDir":"/mnt/Game"})", "null", R"({"detail":{},"state":"placed"})"},
+      {"runtime status unavailable",
+       [](ToolFactSources& s) {
+         s.runtime_status = [](const ToolEntry&, std::string_view) { return std::optional<json::Value>(); };
+       },
+       R"({"game":"poe2","gameDir":"/mnt/Game"})", "true", R"({"state":"unavailable"})"},
+      {"no folder in the form", [](ToolFactSources&) {}, R"({"game":"poe2"})", "true", "null"},
+  };
+  for (const auto& c : cases) {
+    ToolFactSources changed = sources;
+    c.change(changed);
+    const json::Value value = tools_value(roaming(), context_from(c.context), tools, changed);
+    const auto& helper = value.as_array().front().as_object();
+    EXPECT_EQ(json::to_text(*helper.find("running")), c.running) << c.what;
+    EXPECT_EQ(json::to_text(*helper.find("runtime")), c.runtime) << c.what;
+  }
+  // Nothing known of the tools: the facts of an unknown tool.
+  const json::Value unknown = tools_value(roaming(), with_folder, tools);
+  const auto& first = unknown.as_array().front().as_object();
+  EXPECT_EQ(json::to_text(*first.find("probe")), R"({"install":"unknown","needsReinstall":false,"version":null})");
+  EXPECT_TRUE(first.find("running")->is_null());
+  EXPECT_TRUE(first.find("uninstall")->is_null());
+  EXPECT_EQ(json::to_text(*first.find("runtime")), R"({"state":"unavailable"})");
 }
 
 TEST(FeedbackPackageRules, BuildIdOfAnAppManifest) {
