@@ -31,7 +31,7 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
   service.commit = RIDOD_SOURCE_COMMIT;
   service.api_base = options.api_base;
   service.os_version = platform::os_version_text();
-  service.network_state = platform::read_network_state;
+  if (options.network_check == NetworkCheck::routes) service.network_state = platform::read_network_state;
   // The external tools' switch and agreement are not known to this program
   // yet: the user's own setting alone decides.
   service.feature_available = [] { return true; };

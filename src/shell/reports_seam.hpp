@@ -11,10 +11,16 @@
 
 namespace ridod::shell {
 
+// Whether uploads ask the system's routes first. A test build whose
+// requests are mapped to local services asks nothing: its service is
+// reachable without any route off the machine.
+enum class NetworkCheck : bool { routes, none };
+
 struct ReportsSeamOptions {
   std::filesystem::path roaming_folder;
   std::filesystem::path local_folder;
   std::string api_base;
+  NetworkCheck network_check = NetworkCheck::routes;
 };
 
 class ReportsSeam {

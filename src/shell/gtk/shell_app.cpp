@@ -727,7 +727,9 @@ void ShellApp::setup() {
     if (!roaming) return fail(roaming.error().display());
     auto local = fs::resolve_local_data_dir();
     if (!local) return fail("获取应用数据目录失败: " + local.error().display());
-    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN});
+    const http::TestTrust* trust = http::installed_test_trust();
+    const bool mapped = trust != nullptr && !trust->connect_to.empty();
+    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes});
   };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
