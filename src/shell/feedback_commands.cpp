@@ -5,7 +5,9 @@
 
 #include <asio/post.hpp>
 
+#include "commands/reports/reports_state.hpp"
 #include "core/async/runtime.hpp"
+#include "discovery/finders.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/json/json.hpp"
 #include "shell/autostart.hpp"
@@ -34,6 +36,36 @@ Result<std::filesystem::path, std::string> feedback_data_dir() {
   auto roaming = fs::resolve_roaming_data_dir();
   if (!roaming) return fail(std::string(feedback::data_dir_failed_text));
   return std::move(*roaming);
+}
+
+// The game finder's view of a game for the feedback package. The finder
+// looks up nothing for "gta6" (as its commands answer), and the package
+// says the same.
+feedback::GameFinderFacts program_game_finder_facts() {
+  feedback::GameFinderFacts finder;
+  finder.candidates = [](std::string_view game) {
+    std::vector<feedback::GameCandidateFact> out;
+    if (game == "gta6") return out;
+    for (auto& install : discovery::find_game_install_candidates(game)) {
+      feedback::GameCandidateFact fact;
+      fact.path = std::move(install.path);
+      fact.source = std::move(install.source);
+      for (auto& row : install.evidence) fact.evidence.push_back(row.label + ": " + row.value);
+      fact.platform = std::move(install.platform_name);
+      fact.exe = std::move(install.exe);
+      out.push_back(std::move(fact));
+    }
+    return out;
+  };
+  finder.leads = [](std::string_view game) -> json::Value {
+    if (game == "gta6") return json::Value(json::Array{});
+    auto leads = json::from_text<json::Value>(discovery::write_game_leads_json(discovery::find_game_lead_candidates(game)));
+    return leads ? std::move(*leads) : json::Value(json::Array{});
+  };
+  finder.app_manifest = [](std::string_view game, std::string_view folder) {
+    return discovery::read_steam_app_manifest_for_install(game, folder);
+  };
+  return finder;
 }
 
 }  // namespace
@@ -76,10 +108,18 @@ feedback::FeedbackServices program_feedback_services(
   s.api_base = feedback::built_api_base();
   s.facts.commit = feedback::built_source_revision();
   s.facts.displays = std::move(displays);
+  s.facts.finder = program_game_finder_facts();
   s.facts.autostart = []() -> Result<bool, std::string> {
     auto folder = autostart_folder();
     if (!folder) return fail(folder.error());
     return read_autostart_entry(*folder);
+  };
+  // The newest error reports of the reports service, when it runs on the
+  // same roaming folder and reporting is on.
+  s.facts.recent_reports = [](std::size_t limit) -> Result<std::vector<json::Value>, std::string> {
+    auto roaming = feedback_data_dir();
+    if (!roaming) return std::vector<json::Value>{};
+    return reports::read_recent_reports(reports::installed_reports_state(), *roaming, limit);
   };
   s.now = feedback::unix_now;
   s.progress = [emit = std::move(emit)](std::string_view id, std::string_view stage) {

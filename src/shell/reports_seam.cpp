@@ -1,11 +1,14 @@
 #include "shell/reports_seam.hpp"
 
+#include "commands/reports/capture.hpp"
 #include "commands/reports/crash_note.hpp"
 #include "commands/reports/reports_state.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
 #include "core/log/log.hpp"
 #include "core/log/log_sink.hpp"
 #include "platform/crash_capture.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_facts.hpp"
 #include "shell/app_context.hpp"
 
 #ifndef RIDOD_SOURCE_COMMIT
@@ -27,6 +30,8 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
   service.version = std::string(app_version);
   service.commit = RIDOD_SOURCE_COMMIT;
   service.api_base = options.api_base;
+  service.os_version = platform::os_version_text();
+  if (options.network_check == NetworkCheck::routes) service.network_state = platform::read_network_state;
   // The external tools' switch and agreement are not known to this program
   // yet: the user's own setting alone decides.
   service.feature_available = [] { return true; };
@@ -40,12 +45,22 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
     log::write_log_line("[reports] crash capture unavailable: " + armed.error().display());
   }
   RIDOD_TRY_VOID(reports::init_reports(std::move(service)));
+  // Failed fetches and checks of signed manifests are worth a report; the
+  // signed sources hand them over through their sink.
+  (void)signed_sources::set_manifest_report_sink([](const signed_sources::ManifestReport& report) {
+    reports::queue_error_report(reports::FailedOperation{report.source, report.name, report.message, report.detail,
+                                                         std::nullopt});
+  });
   set_up_ = true;
   return ok;
 }
 
 void ReportsSeam::write_running_marker() {
   if (auto* state = reports::installed_reports_state()) (void)reports::write_running_marker(*state);
+}
+
+bool ReportsSeam::apply_feature_switch(bool on, const std::function<void(bool)>& announce) {
+  return reports::apply_reports_feature_switch(reports::installed_reports_state(), on, announce);
 }
 
 void ReportsSeam::flush_for_exit() {

@@ -4,16 +4,23 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/base/result.hpp"
 
 namespace ridod::shell {
 
+// Whether uploads ask the system's routes first. A test build whose
+// requests are mapped to local services asks nothing: its service is
+// reachable without any route off the machine.
+enum class NetworkCheck : bool { routes, none };
+
 struct ReportsSeamOptions {
   std::filesystem::path roaming_folder;
   std::filesystem::path local_folder;
   std::string api_base;
+  NetworkCheck network_check = NetworkCheck::routes;
 };
 
 class ReportsSeam {
@@ -27,6 +34,10 @@ public:
   void remove_running_marker();
   // A cancelled update exit: the program runs on, so the marker is back.
   void write_running_marker();
+  // The external tools' error-report switch as their side learns it; the
+  // resulting availability goes to `announce` (the page's
+  // "reports-feature-changed" event). False before reporting is set up.
+  bool apply_feature_switch(bool on, const std::function<void(bool)>& announce);
 
   static std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 

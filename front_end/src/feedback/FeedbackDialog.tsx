@@ -6,6 +6,9 @@ import { listen } from "../ipc/event";
 import { openExternal } from "../ipc/shell";
 import { settings } from "../settings";
 import { useSessionView } from "../app/session";
+import { myGames } from "../library/libraryStore";
+import { BUILT_IN_REGIONS } from "../library/regions";
+import { readLifecycle, reports } from "../prefs";
 import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { Spinner } from "../components/ui/Spinner";
@@ -32,6 +35,22 @@ export const feedbackController = createFeedbackController({
     return view.state === "signedIn" || view.state === "reconnecting" ? view.accountId : null;
   },
   language: () => navigator.language,
+  gameContext: (game) => {
+    // The region the player last chose for the game: its key, else its id.
+    // No install folder is chosen by a localization flow on this page, so
+    // none is sent.
+    const regionId = myGames.ordered().find((entry) => entry.game === game)?.regionId;
+    if (regionId === undefined) return {};
+    const regions = (BUILT_IN_REGIONS as Record<string, readonly { id: number; key?: string }[] | undefined>)[game] ?? [];
+    return { region: regions.find((r) => r.id === regionId)?.key ?? String(regionId) };
+  },
+  settings: () => {
+    const lifecycle = readLifecycle();
+    const autoOpen: Record<string, boolean> = {};
+    for (const [id, tool] of Object.entries(lifecycle.tools)) autoOpen[id] = tool.autoOpen;
+    const errorReports = reports.store.getState();
+    return { autoPrepare: lifecycle.autoPrepare, autoOpen, ...(errorReports.loaded ? { sendErrorReports: errorReports.enabled } : {}) };
+  },
 });
 
 /** Opens the dialog, optionally for a game and one of its tools. */

@@ -162,6 +162,45 @@ describe("feedback dialog", () => {
     expect(c.store.getState().copied).toBe(true);
   });
 
+  it("sends the game's folder, region and the switches the page knows", async () => {
+    const cases: { known: { gameDir?: string; region?: string }; expected: Record<string, unknown> }[] = [
+      { known: { gameDir: "/games/Path of Exile 2", region: "cn-1" }, expected: { gameDir: "/games/Path of Exile 2", region: "cn-1" } },
+      { known: { gameDir: "games/relative", region: "CN" }, expected: {} },
+      { known: { gameDir: '/games/a"b', region: "" }, expected: {} },
+      { known: { gameDir: "/" + "a".repeat(1024) }, expected: {} },
+      { known: { gameDir: "/games/x\u0001y", region: "7" }, expected: { region: "7" } },
+      { known: {}, expected: {} },
+    ];
+    h.deps.settings = () => ({ autoPrepare: false, autoOpen: { "poe-helper": true }, sendErrorReports: true });
+    for (const [i, item] of cases.entries()) {
+      const asked: string[] = [];
+      h.deps.gameContext = (game) => {
+        asked.push(game);
+        return item.known;
+      };
+      h.handlers.set("feedback_send", () => ({ kind: "queued", localId: `L${i}` }));
+      c.open("poe2", "poe-helper");
+      c.describe("黑屏");
+      await c.send();
+      const sent = h.calls.filter((call) => call.cmd === "feedback_send").at(-1)!;
+      expect(sent.args).toEqual({
+        form: {
+          context: {
+            game: "poe2",
+            language: "zh-CN",
+            toolIds: ["poe-helper"],
+            settings: { autoPrepare: false, autoOpen: { "poe-helper": true }, sendErrorReports: true },
+            ...item.expected,
+          },
+          category: "tool",
+          description: "黑屏",
+        },
+      });
+      expect(asked).toContain("poe2");
+      c.close();
+    }
+  });
+
   it("ends queued when the feedback waits for the network", async () => {
     h.handlers.set("feedback_send", () => ({ kind: "queued", localId: "L2" }));
     c.open("pbz");

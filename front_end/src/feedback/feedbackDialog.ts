@@ -62,6 +62,30 @@ export interface FeedbackDeps {
   /** The local sign-in: an account id when signed in with a stored token of that user. */
   signedInAccount: () => number | null;
   language: () => string;
+  /** The game's chosen install folder and region, when the page knows them. */
+  gameContext?: (game: string) => FeedbackGameContext;
+  /** The switches the package reports: tool preferences and the error-report setting. */
+  settings?: () => FeedbackSettings;
+}
+
+export interface FeedbackGameContext {
+  gameDir?: string;
+  region?: string;
+}
+
+export interface FeedbackSettings {
+  autoPrepare?: boolean;
+  autoOpen: Record<string, boolean>;
+  sendErrorReports?: boolean;
+}
+
+const REGION_TEXT = /^[a-z0-9-]{1,32}$/;
+
+/** A folder the back end accepts: absolute, at most 1024 bytes, no double quote or control character. */
+export function isUsableGameDir(dir: string): boolean {
+  if (dir.length === 0 || new TextEncoder().encode(dir).length > 1024) return false;
+  if (/["\u0000-\u001f\u007f]/.test(dir)) return false;
+  return dir.startsWith("/");
 }
 
 export const MAX_DESCRIPTION = 1000;
@@ -140,8 +164,14 @@ export function createFeedbackController(deps: FeedbackDeps) {
   function context(): Record<string, unknown> {
     const s = get();
     const toolIds = s.part.startsWith("tool:") ? [s.part.slice(5)] : [];
-    const out: Record<string, unknown> = { language: deps.language(), toolIds, settings: { autoOpen: {} } };
-    if (s.game) out.game = s.game;
+    const settings = deps.settings?.() ?? { autoOpen: {} };
+    const out: Record<string, unknown> = { language: deps.language(), toolIds, settings };
+    if (s.game) {
+      out.game = s.game;
+      const known = deps.gameContext?.(s.game) ?? {};
+      if (known.gameDir !== undefined && isUsableGameDir(known.gameDir)) out.gameDir = known.gameDir;
+      if (known.region !== undefined && REGION_TEXT.test(known.region)) out.region = known.region;
+    }
     return out;
   }
 

@@ -13,6 +13,9 @@ Result<LogInstallContext, TaskError> resolve_log_install_context(const LogInstal
   std::size_t index = 0;
   while (index < versions.size() && versions[index].versionId != installed->version_id) ++index;
   if (index == versions.size()) return fail(TaskError::unavailable);
+  // Log sources may lie below the user's local application-data folder;
+  // without it the sources cannot be resolved.
+  if (lookups.local_app_data.empty()) return fail(TaskError::unavailable);
   auto managed = lookups.find_managed_entry(scope);
   if (!managed) return fail(managed.error());
 

@@ -1,5 +1,7 @@
 #include "blocks/logs/logs_host.hpp"
 
+#include "blocks/logs/run_registry.hpp"
+
 #include <algorithm>
 
 #include "blocks/logs/log_collection.hpp"
@@ -91,10 +93,21 @@ Result<json::Value, TaskError> dispatch_logs_block_call(const LogsBlockHost& hos
   auto admission = page.admit(group_of(*read));
   if (!admission) return fail(admission.error());
   if (!logs_supported_for_game(admission->game_key)) return fail(TaskError::not_permitted);
+  // A performance answer is of a finished run: wait (briefly) for the named
+  // run to end, and answer only if the install is the same one before the
+  // wait, after the slot is taken and after the work.
+  std::optional<LogInstallContext> before;
   if (performance) {
     const auto& args = std::get<LogsPerformance>(read->call);
     if (args.launch_operation_id.empty()) return fail(TaskError::invalid_params);
     if (admission->game_key != "gta6") return json::Value();
+    auto resolved = resolve_log_install_context(host.services.lookups, admission->caller.binding.scope);
+    if (!resolved) return json::Value();
+    wait_for_run_to_finish(run_evidence_dir(host.services.lookups.data_folder, admission->caller.binding.scope.account,
+                                            "gta6", page.install_id),
+                           args.launch_operation_id, host.run_finish_wait);
+    if (!admission->still_admitted || !admission->still_admitted()) return fail(TaskError::unavailable);
+    before = std::move(*resolved);
   }
   if (!host.services.named_locks) return fail(TaskError::unavailable);
   std::optional<async::NamedExclusiveGuard> slot_guard;
@@ -124,10 +137,16 @@ Result<json::Value, TaskError> dispatch_logs_block_call(const LogsBlockHost& hos
     return answer_if_admitted(*admission, std::move(*value));
   }
   if (const auto* args = std::get_if<LogsPerformance>(&read->call)) {
+    if (!before || !same_log_install_context(*before, *context)) return json::Value();
     const auto run = find_launch_run_record(context->runtime_root, context->data_folder, scope,
                                             std::optional<std::string>(args->launch_operation_id));
     if (!run) return json::Value();
-    const auto view = performance_for_run(context->log_sources, *run);
+    auto view = performance_for_run(context->log_sources, *run);
+    // Kept only when the install still resolves to the same context.
+    if (view) {
+      auto after = resolve_log_install_context(host.services.lookups, scope);
+      if (!after || !same_log_install_context(*context, *after)) view.reset();
+    }
     return answer_if_admitted(*admission, view ? write_performance_view(*view) : json::Value());
   }
   if (const auto* args = std::get_if<LogsOpen>(&read->call)) {

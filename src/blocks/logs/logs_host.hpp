@@ -11,6 +11,8 @@
 // replaced meanwhile gets unavailable instead of the logs.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <variant>
 
 #include "blocks/logs/log_export.hpp"
+#include "blocks/logs/run_registry.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::blocks::logs {
@@ -71,6 +74,8 @@ struct LogsBlockHost {
   LogExportServices services;
   // Opens a folder in the desktop's file browser.
   std::function<Result<void, TaskError>(const std::filesystem::path& folder)> open_folder;
+  // How long a performance request waits for its run to end.
+  std::chrono::milliseconds run_finish_wait = run_finish_wait_limit;
 };
 
 // "pbz" and "gta6".

@@ -9,6 +9,7 @@
 #include "blocks/pages/page_gate.hpp"
 #include "core/crypto/hex.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_facts.hpp"
 
 namespace ridod::blocks {
 namespace {
@@ -57,31 +58,6 @@ std::optional<std::uint64_t> read_meminfo_total(const stdfs::path& meminfo) {
     auto kb = parse_number<std::uint64_t>(trim_blank(line.substr(0, line.size() - 2)), 10);
     if (!kb || *kb == 0 || *kb > UINT64_MAX / 1024) return std::nullopt;
     return *kb * 1024;
-  }
-  return std::nullopt;
-}
-
-std::string unquote(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
-std::optional<std::string> read_os_version(const std::vector<stdfs::path>& candidates) {
-  for (const auto& path : candidates) {
-    auto text = platform::read_file(path);
-    if (!text) continue;
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view line = trim_blank(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!line.starts_with("VERSION_ID=")) continue;
-      auto value = unquote(line.substr(11));
-      if (value.empty()) return std::nullopt;
-      return value;
-    }
-    return std::nullopt;  // the first os-release found is the system's
   }
   return std::nullopt;
 }
@@ -142,7 +118,7 @@ HostFacts collect_host_facts(const HardwareSources& sources) {
   HostFacts facts;
   facts.adapters = list_display_adapters(sources.sys_root);
   facts.memory_bytes = read_meminfo_total(sources.meminfo);
-  facts.os_version = read_os_version(sources.os_release);
+  facts.os_version = platform::read_os_version(sources.os_release);
   return facts;
 }
 

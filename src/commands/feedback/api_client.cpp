@@ -5,7 +5,6 @@
 
 #include "commands/block_manifest/instant.hpp"
 #include "core/json/writer.hpp"
-#include "core/text/unicode.hpp"
 
 namespace ridod::feedback {
 
@@ -17,16 +16,6 @@ bool is_tab_or_visible(std::string_view text) {
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
   }
   return true;
-}
-
-bool is_unicode_space_or_control(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U' ') return true;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 ApiError error_of(const http::HttpError& error) {
@@ -88,16 +77,6 @@ std::optional<ApiClientHandle> build_api_client(std::string base) {
   return handle;
 }
 
-bool is_acceptable_bearer_token(std::string_view token) {
-  if (token.empty() || token.size() > 16384 || !text::is_valid_utf8(token)) return false;
-  std::size_t i = 0;
-  while (i < token.size()) {
-    const auto c = text::next_utf8_scalar(token, i);
-    if (!c || is_unicode_space_or_control(*c)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> accepted_retry_after(const std::string* header) {
   if (header == nullptr || header->size() > 1024 || !is_tab_or_visible(*header)) return std::nullopt;
   return *header;
@@ -133,7 +112,7 @@ Result<ApiResponse, ApiError> read_api_response(http::Response& response, std::s
 
 Result<ApiResponse, ApiError> post_feedback_json(const ApiClientHandle& handle, const json::Value& body,
                                                  const std::optional<std::string>& token, std::string_view path) {
-  if (token && !is_acceptable_bearer_token(*token)) return fail(ApiError::invalid_request);
+  if (token && !sessions::is_acceptable_token(*token)) return fail(ApiError::invalid_request);
   if (path != feedback_create_path && path != reports_path) return fail(ApiError::invalid_request);
   if (token && path != feedback_create_path) return fail(ApiError::invalid_request);
   std::string text = json::to_text(body, json::Style::compact);
@@ -167,7 +146,7 @@ Result<ApiResponse, ApiError> request_tool_credentials(const ApiClientHandle& ha
 Result<ApiResponse, ApiError> send_account_link_api_request(const ApiClientHandle& handle,
                                                             const AccountLinkRequest& link, std::string_view token,
                                                             std::string_view install_id) {
-  if (!is_acceptable_bearer_token(token)) return fail(ApiError::invalid_request);
+  if (!sessions::is_acceptable_token(token)) return fail(ApiError::invalid_request);
   const bool id_ok = install_id.size() == 32 && std::all_of(install_id.begin(), install_id.end(), [](char c) {
                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                      });

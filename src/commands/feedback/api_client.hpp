@@ -76,9 +76,6 @@ struct ApiClientHandle {
 // Builds the client of a pass; none when the library cannot be set up.
 std::optional<ApiClientHandle> build_api_client(std::string base);
 
-// 1 to 16384 bytes, no control character, space or Unicode white space.
-bool is_acceptable_bearer_token(std::string_view token);
-
 // The answer as the callers see it; network or tooLarge on failure.
 Result<ApiResponse, ApiError> read_api_response(http::Response& response, std::stop_token stop = {});
 

@@ -16,6 +16,7 @@
 #include "core/text/unicode.hpp"
 #include "games/game_operations.hpp"
 #include "platform/fs.hpp"
+#include "platform/os_facts.hpp"
 
 namespace ridod::feedback {
 
@@ -72,26 +73,6 @@ std::string trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return std::string(text);
-}
-
-// KEY=VALUE lines of os-release, quotes removed.
-std::map<std::string, std::string> os_release_fields(std::string_view text) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || line.starts_with("#")) continue;
-    std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    out.emplace(trim(line.substr(0, eq)), std::move(value));
-  }
-  return out;
 }
 
 // MemTotal in MiB: a byte count of eleven digits would read as a phone
@@ -257,7 +238,7 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   json::Object os;
   os.insert_or_assign("arch", json::Value("x64"));
   const auto release = read_system_file(facts.os_release, 65536);
-  const auto fields = release ? os_release_fields(*release) : std::map<std::string, std::string>{};
+  const auto fields = release ? platform::parse_os_release(*release) : std::map<std::string, std::string>{};
   const auto field = [&](const char* key) -> json::Value {
     const auto it = fields.find(key);
     return it == fields.end() ? json::Value() : json::Value(it->second);
@@ -275,29 +256,98 @@ json::Value environment_value(const CollectionFacts& facts, const FeedbackContex
   return json::Value(std::move(env));
 }
 
-json::Value game_value(const FeedbackContext& context) {
+std::optional<std::string> app_manifest_build_id(std::string_view manifest) {
+  // `"key"  "value"` pairs of the app manifest; the first "buildid" whose
+  // value is a quoted text counts, compared without regard to ASCII case.
+  std::size_t at = 0;
+  const auto next_quoted = [&]() -> std::optional<std::string_view> {
+    const auto open = manifest.find('"', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto close = manifest.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    at = close + 1;
+    return manifest.substr(open + 1, close - open - 1);
+  };
+  while (auto key = next_quoted()) {
+    if (key->size() != 7) continue;
+    std::string lowered(*key);
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lowered != "buildid") continue;
+    // The value must follow on the same line.
+    const auto line_end = manifest.find('\n', at);
+    const auto saved = at;
+    auto value = next_quoted();
+    if (!value || (line_end != std::string_view::npos && at > line_end)) {
+      at = saved;
+      continue;
+    }
+    return std::string(*value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+json::Value build_id_of(const GameFinderFacts& finder, std::string_view game, std::string_view folder) {
+  if (!finder.app_manifest) return json::Value();
+  const auto manifest = finder.app_manifest(game, folder);
+  if (!manifest) return json::Value();
+  const auto id = app_manifest_build_id(*manifest);
+  return id ? json::Value(*id) : json::Value();
+}
+
+bool names_regular_file(const std::optional<std::string>& exe) {
+  if (!exe || exe->empty()) return false;
+  auto status = platform::metadata_no_follow(stdfs::path(*exe));
+  return status && status->is_regular();
+}
+
+}  // namespace
+
+json::Value game_value(const GameFinderFacts& finder, const FeedbackContext& context) {
   json::Object game;
   if (!context.game) {
     game.insert_or_assign("game", json::Value());
     return json::Value(std::move(game));
   }
-  // The game finder gives no candidates or leads here yet; what the form
-  // says is all the package knows.
-  game.insert_or_assign("candidates", json::Value(json::Array{}));
-  game.insert_or_assign("game", json::Value(*context.game));
-  game.insert_or_assign("leads", json::Value(json::Array{}));
+  const std::string& key = *context.game;
+  json::Array candidates;
+  if (finder.candidates) {
+    for (const auto& candidate : finder.candidates(key)) {
+      json::Object fact;
+      fact.insert_or_assign("buildid", build_id_of(finder, key, candidate.path));
+      json::Array evidence;
+      for (const auto& row : candidate.evidence) evidence.emplace_back(row);
+      fact.insert_or_assign("evidence", json::Value(std::move(evidence)));
+      fact.insert_or_assign("exe", optional_text(candidate.exe));
+      fact.insert_or_assign("exeExists", json::Value(names_regular_file(candidate.exe)));
+      fact.insert_or_assign("path", json::Value(candidate.path));
+      fact.insert_or_assign("platform", optional_text(candidate.platform));
+      fact.insert_or_assign("source", json::Value(candidate.source));
+      candidates.emplace_back(std::move(fact));
+    }
+  }
+  game.insert_or_assign("candidates", json::Value(std::move(candidates)));
+  game.insert_or_assign("game", json::Value(key));
+  json::Value leads = finder.leads ? finder.leads(key) : json::Value(json::Array{});
+  if (!leads.is_array()) leads = json::Value(json::Array{});
+  game.insert_or_assign("leads", std::move(leads));
   game.insert_or_assign("region", optional_text(context.region));
-  game.insert_or_assign("selectedBuildId", json::Value());
+  game.insert_or_assign("selectedBuildId",
+                        context.game_dir ? build_id_of(finder, key, *context.game_dir) : json::Value());
   game.insert_or_assign("selectedDir", optional_text(context.game_dir));
   return json::Value(std::move(game));
 }
 
-json::Value tools_value(const stdfs::path& roaming, const FeedbackContext& context, const std::vector<ToolEntry>& tools) {
-  (void)context;
+json::Value tools_value(const stdfs::path& roaming, const FeedbackContext& context, const std::vector<ToolEntry>& tools,
+                        const ToolFactSources& sources) {
   json::Value launches;
   if (auto text = read_small_file(roaming / "feedback" / "last-launch.json", 262144)) {
     if (auto value = json::from_text<json::Value>(*text)) launches = std::move(*value);
   }
+  // Listed once per package; none leaves every "running" null.
+  std::optional<std::vector<std::string>> running;
+  if (sources.running_tool_ids) running = sources.running_tool_ids();
   json::Array out;
   for (const auto& tool : tools) {
     json::Object fact;
@@ -306,14 +356,39 @@ json::Value tools_value(const stdfs::path& roaming, const FeedbackContext& conte
     const json::Value* last = object_member(launches, tool.id);
     fact.insert_or_assign("lastLaunch", last != nullptr ? *last : json::Value());
     fact.insert_or_assign("name", json::Value(tool.name));
+    const ToolProbeFact probed = sources.probe ? sources.probe(tool) : ToolProbeFact{};
     json::Object probe;
-    probe.insert_or_assign("install", json::Value("unknown"));
-    probe.insert_or_assign("needsReinstall", json::Value(false));
-    probe.insert_or_assign("version", json::Value());
+    probe.insert_or_assign("install", json::Value(probed.install));
+    probe.insert_or_assign("needsReinstall", json::Value(probed.needs_reinstall));
+    probe.insert_or_assign("version", optional_text(probed.version));
     fact.insert_or_assign("probe", json::Value(std::move(probe)));
-    fact.insert_or_assign("running", json::Value());
-    fact.insert_or_assign("runtime", json::Value());
-    fact.insert_or_assign("uninstall", json::Value());
+    fact.insert_or_assign("running", running ? json::Value(std::find(running->begin(), running->end(), tool.id) !=
+                                                           running->end())
+                                             : json::Value());
+    json::Value runtime;
+    if (tool.game_mod && context.game_dir) {
+      std::optional<json::Value> status;
+      if (sources.runtime_status) status = sources.runtime_status(tool, *context.game_dir);
+      if (status && status->is_object()) {
+        runtime = std::move(*status);
+      } else {
+        json::Object unavailable;
+        unavailable.insert_or_assign("state", json::Value("unavailable"));
+        runtime = json::Value(std::move(unavailable));
+      }
+    }
+    fact.insert_or_assign("runtime", std::move(runtime));
+    json::Value uninstall;
+    if (sources.uninstall) {
+      if (auto entry = sources.uninstall(tool)) {
+        json::Object object;
+        object.insert_or_assign("displayVersion", optional_text(entry->display_version));
+        object.insert_or_assign("installLocation", optional_text(entry->install_location));
+        object.insert_or_assign("mainBinaryName", optional_text(entry->main_binary_name));
+        uninstall = json::Value(std::move(object));
+      }
+    }
+    fact.insert_or_assign("uninstall", std::move(uninstall));
     fact.insert_or_assign("uninstallKey", json::Value(tool.uninstall_key));
     out.emplace_back(std::move(fact));
   }
@@ -541,8 +616,8 @@ CollectedPackage collect_feedback_package(const CollectionFacts& facts, const st
                                           std::int64_t now) {
   CollectedPackage out;
   out.environment = environment_value(facts, context);
-  const json::Value game = game_value(context);
-  const json::Value tool_facts = tools_value(roaming, context, tools);
+  const json::Value game = game_value(facts.finder, context);
+  const json::Value tool_facts = tools_value(roaming, context, tools, facts.tool_sources);
 
   json::Object settings;
   json::Value autostart;

@@ -71,6 +71,52 @@ struct DisplayFact {
   double scale = 1.0;
 };
 
+// One install candidate of the game finder, as the package describes it.
+struct GameCandidateFact {
+  std::string path;
+  std::string source;
+  std::vector<std::string> evidence;  // "label: value" texts
+  std::optional<std::string> platform;
+  std::optional<std::string> exe;
+};
+
+// What the game finder sees for a game. The finder lives above this
+// library, so the program hands these in; unset members give what the
+// finder gives for a game it knows nothing about (no candidates, no leads,
+// no build id).
+struct GameFinderFacts {
+  std::function<std::vector<GameCandidateFact>(std::string_view game)> candidates;
+  // The game's launch leads as their own JSON array.
+  std::function<json::Value(std::string_view game)> leads;
+  // The text of the Steam app manifest that covers a folder of the game.
+  std::function<std::optional<std::string>(std::string_view game, std::string_view folder)> app_manifest;
+};
+
+// What the external tools side knows of a tool. That side lives outside
+// this library; unset members give the facts of a tool nothing is known
+// about (install unknown, running and uninstall entry null, no runtime).
+struct ToolProbeFact {
+  std::string install = "unknown";  // "notInstalled", "installed" or "unknown"
+  bool needs_reinstall = false;
+  std::optional<std::string> version;
+};
+struct ToolUninstallFact {
+  std::optional<std::string> display_version;
+  std::optional<std::string> install_location;
+  std::optional<std::string> main_binary_name;
+};
+struct ToolFactSources {
+  std::function<ToolProbeFact(const ToolEntry&)> probe;
+  // None when the tool's uninstall entry cannot be opened.
+  std::function<std::optional<ToolUninstallFact>(const ToolEntry&)> uninstall;
+  // The ids of the tools running in the user's session; none when the
+  // processes cannot be listed.
+  std::function<std::optional<std::vector<std::string>>()> running_tool_ids;
+  // The runtime status object of the tool's game at the form's folder
+  // ({"state": ..., "detail": {...}}); none when it cannot be had.
+  std::function<std::optional<json::Value>(const ToolEntry&, std::string_view game_dir)> runtime_status;
+};
+
 struct CollectionFacts {
   std::string app_identifier = "com.ridod.tidewell";
   std::string version = "2.10.4";
@@ -85,13 +131,21 @@ struct CollectionFacts {
   std::function<Result<std::vector<json::Value>, std::string>(std::size_t)> recent_reports;
   // The local data folder (mods, ledger); none: mods unavailable.
   std::optional<std::filesystem::path> local_data;
+  GameFinderFacts finder;
+  ToolFactSources tool_sources;
 };
 
 std::string channel_word(std::string_view identifier);
 json::Value environment_value(const CollectionFacts& facts, const FeedbackContext& context);
-json::Value game_value(const FeedbackContext& context);
+// {"game": null} without a game; otherwise the finder's candidates (each
+// with whether its exe is a regular file and the Steam build id of its
+// folder), the leads, the form's region and folder and that folder's build
+// id.
+json::Value game_value(const GameFinderFacts& finder, const FeedbackContext& context);
+// The "buildid" of the Steam app manifest text, when it has one.
+std::optional<std::string> app_manifest_build_id(std::string_view manifest);
 json::Value tools_value(const std::filesystem::path& roaming, const FeedbackContext& context,
-                        const std::vector<ToolEntry>& tools);
+                        const std::vector<ToolEntry>& tools, const ToolFactSources& sources = {});
 
 // The mods, their last failures and the runtimes' ledger records of the
 // feedback's game and folder, with notes on what could not be read.

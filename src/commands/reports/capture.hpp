@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "commands/reports/model/report.hpp"
@@ -52,8 +53,25 @@ Result<void, std::string> report_capture(ReportsState* state, const Capture& cap
 Result<void, std::string> capture_error_report(ReportsState& state, const Capture& capture,
                                                std::uint64_t generation);
 
-// A failed operation of the program: an "opFailed" capture.
-void queue_error_report(std::string op, std::optional<std::string> code, std::string message);
+// A failed operation of the program, as the failing code tells it.
+struct FailedOperation {
+  std::string op;
+  std::optional<std::string> code;
+  std::string message;
+  std::optional<std::string> game_key;  // the game concerned, region unknown
+  std::optional<std::string> game_dir;  // remembered for redaction when plausible
+};
+// The "opFailed" capture of a failed operation; "where" is the calling
+// source file (from its "src/" folder on, else its bare name, so no build
+// machine's folder travels) and line, joined by ":".
+Capture failed_operation_capture(FailedOperation failure, const std::source_location& where);
+// Files a failed operation into `state`: the same body as the front end's
+// captures, with the generation of the moment. Failures are dropped: filing
+// never fails the operation that files.
+void queue_error_report_into(ReportsState& state, FailedOperation failure,
+                             const std::source_location& where = std::source_location::current());
+// The same into the process's state; nothing before it is set up.
+void queue_error_report(FailedOperation failure, const std::source_location& where = std::source_location::current());
 
 Result<void, std::string> admit_error_report(ReportsState& state, Report report, std::optional<std::string> source);
 

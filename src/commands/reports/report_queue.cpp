@@ -372,4 +372,19 @@ std::optional<std::int64_t> retry_after_time(std::string_view header, std::int64
   return std::max(date->seconds, now);
 }
 
+std::vector<Report> take_newest_queued_reports(const ReportQueue& queue, std::size_t limit) {
+  // The book's map is in ascending id order; a stable sort by time keeps
+  // that order among equal times.
+  std::vector<std::pair<std::string, std::int64_t>> ids;
+  ids.reserve(queue.book.queued.size());
+  for (const auto& [id, item] : queue.book.queued) ids.emplace_back(id, item.at);
+  std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  const std::size_t tried = std::min({limit, newest_reports_max, ids.size()});
+  std::vector<Report> out;
+  for (std::size_t i = 0; i < tried; ++i) {
+    if (auto stored = read_report_queue_item(queue, ids[i].first)) out.push_back(std::move(stored->report));
+  }
+  return out;
+}
+
 }  // namespace ridod::reports

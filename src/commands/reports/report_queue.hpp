@@ -80,6 +80,12 @@ Result<void, std::string> write_report_to_queue(ReportQueue& queue, const Report
 Result<std::vector<BatchItem>, std::string> take_report_batch(ReportQueue& queue, std::int64_t now);
 Result<void, std::string> record_report_upload_result(ReportQueue& queue, const std::vector<BatchItem>& batch,
                                                       std::int64_t now, const UploadOutcome& outcome);
+// The newest waiting reports, newest first by the time each id was first
+// queued (equal times keep ascending id order). Of the first
+// min(limit, 20) ids, a report that cannot be read is skipped but still
+// counts, so one bad file never pulls in an older report.
+inline constexpr std::size_t newest_reports_max = 20;
+std::vector<Report> take_newest_queued_reports(const ReportQueue& queue, std::size_t limit);
 std::optional<std::int64_t> retry_after_time(std::string_view header, std::int64_t now);
 
 }  // namespace ridod::reports

@@ -376,6 +376,12 @@ bool set_reports_feature_enabled(ReportsState* state, bool on) {
   return state->active.load();
 }
 
+bool apply_reports_feature_switch(ReportsState* state, bool on, const FeatureAnnouncer& announce) {
+  const bool active = set_reports_feature_enabled(state, on);
+  if (announce) announce(active);
+  return active;
+}
+
 Result<void, std::string> write_running_marker(const ReportsState& state) {
   return write_marker(state, state.reporting_on());
 }
@@ -416,4 +422,17 @@ void flush_reports_before_exit(ReportsState& state) {
   (void)remove_running_marker(state);
 }
 
+Result<std::vector<json::Value>, std::string> read_recent_reports(ReportsState* state,
+                                                                  const stdfs::path& roaming_folder,
+                                                                  std::size_t limit) {
+  std::vector<json::Value> out;
+  if (state == nullptr || state->options.roaming_folder != roaming_folder) return out;
+  std::lock_guard reports(state->reports_lock);
+  if (!state->reporting_on()) return out;
+  std::lock_guard queue(state->queue_lock);
+  for (const Report& report : take_newest_queued_reports(state->queue, limit)) out.push_back(report_to_value(report));
+  return out;
+}
+
 }  // namespace ridod::reports
+

@@ -34,7 +34,9 @@
 #include "commands/reports/report_queue.hpp"
 #include "core/base/result.hpp"
 #include "core/http/client.hpp"
+#include "core/json/value.hpp"
 #include "core/log/log_sink.hpp"
+#include "platform/os_facts.hpp"
 
 namespace ridod::reports {
 
@@ -68,6 +70,9 @@ struct ReportsOptions {
   std::function<bool()> feature_available;
   // Whether the user accepted the current agreement; uploads wait for it.
   std::function<bool()> agreement_accepted;
+  // Whether the machine can reach a network now; unset counts as online.
+  // An offline pass takes no batch, so no hourly stamp is spent.
+  std::function<platform::NetworkState()> network_state;
   // The tools whose report folders are collected.
   std::function<std::vector<ToolEntry>()> tools;
   // Folders to hide in logs and reports (game install roots).
@@ -153,12 +158,26 @@ Result<void, std::string> init_reports(ReportsOptions options);
 Result<Settings, std::string> reports_settings_get(const ReportsState* state);
 Result<Settings, std::string> reports_settings_set(ReportsState* state, bool enabled);
 bool set_reports_feature_enabled(ReportsState* state, bool on);
+// Where the external tools' error-report switch reaches reporting: the
+// tools side calls it once its manifest is known, the tool block host when
+// it learns the switch. The resulting `active` flag goes to `announce`,
+// which the program emits to the page as "reports-feature-changed".
+using FeatureAnnouncer = std::function<void(bool active)>;
+bool apply_reports_feature_switch(ReportsState* state, bool on, const FeatureAnnouncer& announce);
 
 Result<void, std::string> write_running_marker(const ReportsState& state);
 Result<void, std::string> remove_running_marker(const ReportsState& state);
 Result<void, std::string> clean_up_disabled_reports(ReportsState& state);
 // One upload pass (at most 2 seconds), then closing, then the marker goes.
 void flush_reports_before_exit(ReportsState& state);
+
+// The newest queued reports as JSON values for a feedback package. Empty
+// unless `state` exists, was started on this very roaming folder and has
+// reporting on: a package never carries reports the user's setting or the
+// feature switch put away.
+Result<std::vector<json::Value>, std::string> read_recent_reports(ReportsState* state,
+                                                                  const std::filesystem::path& roaming_folder,
+                                                                  std::size_t limit);
 
 std::filesystem::path running_marker_path(const std::filesystem::path& roaming_folder);
 

@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool upload_gate(const ReportsState& state) {
+  if (state.options.network_state && state.options.network_state() == platform::NetworkState::offline) return false;
   if (!state.reporting_on() || state.closing.load()) return false;
   return !state.options.agreement_accepted || state.options.agreement_accepted();
 }

@@ -29,7 +29,7 @@ constexpr std::array<TableRow, 9> table_rows{{
     {R"re((?i)\bbearer\s+[a-z0-9._~+/-]+=*)re", "Bearer <redacted>"},
     // The value of a key that names a credential, an account or player
     // identity, or chat; the key, its quotes and the separator stay.
-    {R"re((?i)(["']?(?:sub|token|access[_-]?token|refresh[_-]?token|password|authorization|credentials?|account(?:[_-]?id|name)?|user(?:[_-]?id|name)|nickname|playername|charactername|chat)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))re",
+    {R"re((?i)(["']?(?:sub|token|access[_-]?token|refresh[_-]?token|password|authorization|credentials?|account(?:[_-]?(?:id|name))?|user[_-]?(?:id|name)|nickname|playername|charactername|chat)["']?\s*[:=]\s*)(?:"[^"\r\n]*"|'[^'\r\n]*'|[^\s,;}]+))re",
      "${1}<redacted>"},
     // A JWT-like token.
     {R"re(\beyJ[A-Za-z0-9_-]+(?:\.[A-Za-z0-9_-]+){1,2})re", "<redacted>"},

@@ -30,6 +30,7 @@
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
@@ -784,7 +785,9 @@ void ShellApp::setup() {
     if (!roaming) return fail(roaming.error().display());
     auto local = fs::resolve_local_data_dir();
     if (!local) return fail("获取应用数据目录失败: " + local.error().display());
-    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN});
+    const http::TestTrust* trust = http::installed_test_trust();
+    const bool mapped = trust != nullptr && !trust->connect_to.empty();
+    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes});
   };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
@@ -890,6 +893,7 @@ void ShellApp::setup() {
       logs->services.store = foundation_->logs_host->store;
       logs->services.named_locks = foundation_->named_locks;
       logs->services.lookups.data_folder = foundation_->logs_host->data_folder;
+      if (auto local_app_data = platform::local_app_data_folder()) logs->services.lookups.local_app_data = *local_app_data;
       logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
         GFile* file = g_file_new_for_path(folder.c_str());
         gchar* uri = g_file_get_uri(file);

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "blocks/foundation/task_support.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "blocks/logs/performance.hpp"
+#include "blocks/logs/run_registry.hpp"
 #include "logs_support.hpp"
 
 namespace ridod::blocks::logs {
@@ -31,6 +34,8 @@ protected:
   std::string game_key = "gta6";
   std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(true);
   std::vector<std::filesystem::path> opened;
+  // Bumped when the install is replaced (its description digest changes).
+  std::shared_ptr<std::atomic<int>> install_changes = std::make_shared<std::atomic<int>>(0);
 
   void SetUp() override {
     content_rules::GameVersion version;
@@ -44,7 +49,9 @@ protected:
     host.services.store = *store;
     host.services.named_locks = std::make_shared<async::NamedLockTable>();
     host.services.lookups.find_install = [this](const Scope& scope) -> Result<InstalledGame, TaskError> {
-      return InstalledGame{"gta6/" + *scope.install, dir / "game", "v1", description, "digest"};
+      const int changes = install_changes->load();
+      return InstalledGame{"gta6/" + *scope.install, dir / "game", "v1", description,
+                           changes == 0 ? std::string("digest") : "digest-" + std::to_string(changes)};
     };
     host.services.lookups.find_managed_entry =
         [this](const Scope&) -> Result<std::optional<ManagedInstallEntry>, TaskError> {
@@ -226,5 +233,145 @@ TEST_F(LogsHost, PerformanceOfACleanRun) {
                   ->is_null());
 }
 
+TEST_F(LogsHost, PerformanceWaitsForTheNamedRunToFinish) {
+  // The run is live: its record on disk still has no exit code.
+  RunRecord run = run_record(op_a);
+  run.process_id = 42;
+  run.observed_at = run.started_at;
+  write_run_record(dir / "data", page_scope(), run, true);
+  const std::string request =
+      R"({"name":"logs.performance","args":{"installId":"i1","launchOperationId":")" + std::string(op_a) + R"("}})";
+  const auto evidence = run_evidence_dir(dir / "data", 7, "gta6", "i1");
+
+  struct Case {
+    const char* what;
+    bool install_replaced;
+    bool answered;
+  };
+  const Case cases[] = {{"the run ends during the wait", false, true},
+                        {"the install is replaced while the run ends", true, false}};
+  for (const auto& c : cases) {
+    install_changes->store(0);
+    write_run_record(dir / "data", page_scope(), run, true);
+    auto hold = std::make_unique<RunHold>(register_run(evidence, std::string(64, 'b'), std::string(op_a)));
+    std::thread finisher([&, replaced = c.install_replaced] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      RunRecord finished = run;
+      finished.exit_code = 0;
+      finished.observed_at = payload::UtcTime{1700000300, 0};
+      finished.performance_samples = perf_line("2023-11-14T22:13:25.5Z");
+      write_run_record(dir / "data", page_scope(), finished, true);
+      if (replaced) install_changes->store(1);
+      hold.reset();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = send(request);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    finisher.join();
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(!answer->is_null(), c.answered) << c.what << ": " << json::to_text(*answer);
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << c.what;
+    EXPECT_LT(waited, std::chrono::milliseconds(3000)) << c.what;
+  }
+
+  // A run that keeps running is waited for no longer than the limit, and
+  // its unfinished record gives no answer.
+  install_changes->store(0);
+  write_run_record(dir / "data", page_scope(), run, true);
+  host.run_finish_wait = std::chrono::milliseconds(200);
+  RunHold running = register_run(evidence, std::string(64, 'b'), std::string(op_a));
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = send(request);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->is_null());
+}
+
+TEST_F(LogsHost, AnInstallContextNeedsEveryFolderAndItsVersion) {
+  struct Case {
+    const char* what;
+    std::function<void(LogInstallLookups&)> change;
+    std::optional<TaskError> expected;
+  };
+  const Case cases[] = {
+      {"all known", [](LogInstallLookups&) {}, std::nullopt},
+      {"no local application-data folder", [](LogInstallLookups& l) { l.local_app_data.clear(); }, TaskError::unavailable},
+      {"no install lookup", [](LogInstallLookups& l) { l.find_install = nullptr; }, TaskError::unavailable},
+      {"installed version not described",
+       [this](LogInstallLookups& l) {
+         l.find_install = [this](const Scope&) -> Result<InstalledGame, TaskError> {
+           return InstalledGame{"gta6/i1", dir / "game", "v9", description, "digest"};
+         };
+       },
+       TaskError::unavailable},
+      {"managed lookup fails",
+       [](LogInstallLookups& l) {
+         l.find_managed_entry = [](const Scope&) -> Result<std::optional<ManagedInstallEntry>, TaskError> {
+           return fail(TaskError::busy);
+         };
+       },
+       TaskError::busy},
+  };
+  for (const auto& c : cases) {
+    LogInstallLookups lookups = host.services.lookups;
+    c.change(lookups);
+    const auto context = resolve_log_install_context(lookups, page_scope());
+    if (c.expected) {
+      ASSERT_FALSE(context) << c.what;
+      EXPECT_EQ(context.error(), *c.expected) << c.what;
+    } else {
+      ASSERT_TRUE(context) << c.what;
+      EXPECT_EQ(context->local_app_data, dir / "local") << c.what;
+      EXPECT_EQ(context->runtime_root, dir / "runtime") << c.what;
+    }
+  }
+  // With no local application-data folder a read answers unavailable.
+  host.services.lookups.local_app_data.clear();
+  EXPECT_EQ(send(R"({"name":"logs.read","args":{"installId":"i1"}})").error(), TaskError::unavailable);
+}
+
+TEST(RunRegistry, WaitsSupersedesAndPrunes) {
+  const std::filesystem::path folder = "/data/launch-evidence/abc";
+  const std::string op(32, 'a');
+  // No live run: the wait returns at once.
+  auto started = std::chrono::steady_clock::now();
+  wait_for_run_to_finish(folder, op, std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+
+  RunHold first = register_run(folder, "slot-1", op);
+  RunHold other_slot = register_run(folder, "slot-2", std::string(32, 'b'));
+  supersede_slot_runs("slot-1");
+  EXPECT_TRUE(first.handle()->superseded());
+  EXPECT_FALSE(other_slot.handle()->superseded());
+  // A run registered after the supersede is not marked.
+  RunHold second = register_run(folder, "slot-1", std::string(32, 'c'));
+  EXPECT_FALSE(second.handle()->superseded());
+
+  // Another folder or another id is not waited for; the run itself is,
+  // until its hold is dropped on another thread.
+  started = std::chrono::steady_clock::now();
+  wait_for_run_to_finish("/data/launch-evidence/other", op, std::chrono::milliseconds(2000));
+  wait_for_run_to_finish(folder, std::string(32, 'A'), std::chrono::milliseconds(2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  const auto handle = first.handle();
+  std::thread ender([held = std::move(first)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RunHold dropped = std::move(held);
+  });
+  started = std::chrono::steady_clock::now();
+  wait_for_run_to_finish("/data//launch-evidence/abc", op, std::chrono::milliseconds(2500));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ender.join();
+  EXPECT_TRUE(handle->done());
+  EXPECT_GE(waited, std::chrono::milliseconds(150));
+  EXPECT_LT(waited, std::chrono::milliseconds(2500));
+  // A run that does not end is waited for until the limit.
+  started = std::chrono::steady_clock::now();
+  wait_for_run_to_finish(folder, std::string(32, 'c'), std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_FALSE(second.handle()->done());
+}
+
 }  // namespace
 }  // namespace ridod::blocks::logs
+

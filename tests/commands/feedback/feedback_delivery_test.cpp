@@ -455,12 +455,12 @@ TEST_F(FeedbackDeliveryTest, ProtocolRules) {
     EXPECT_EQ(next_retry_time(c.attempt, now, c.retry_after, c.upload), c.expected) << c.attempt;
   }
 
-  EXPECT_TRUE(is_acceptable_bearer_token(std::string(16384, 'a')));
-  EXPECT_FALSE(is_acceptable_bearer_token(std::string(16385, 'a')));
-  EXPECT_FALSE(is_acceptable_bearer_token(""));
-  EXPECT_FALSE(is_acceptable_bearer_token("a b"));
-  EXPECT_FALSE(is_acceptable_bearer_token("a\tb"));
-  EXPECT_FALSE(is_acceptable_bearer_token("a\u3000b"));
+  EXPECT_TRUE(sessions::is_acceptable_token(std::string(16384, 'a')));
+  EXPECT_FALSE(sessions::is_acceptable_token(std::string(16385, 'a')));
+  EXPECT_FALSE(sessions::is_acceptable_token(""));
+  EXPECT_FALSE(sessions::is_acceptable_token("a b"));
+  EXPECT_FALSE(sessions::is_acceptable_token("a\tb"));
+  EXPECT_FALSE(sessions::is_acceptable_token("a\u3000b"));
   EXPECT_EQ(accepted_retry_after(nullptr), std::nullopt);
   const std::string long_value(1025, '1');
   EXPECT_EQ(accepted_retry_after(&long_value), std::nullopt);

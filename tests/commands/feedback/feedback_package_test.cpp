@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "blocks/foundation/diagnostics_package.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
@@ -241,6 +244,166 @@ TEST_F(FeedbackPackagePrivacyTest, EnvironmentFactsOfTheMachine) {
   EXPECT_EQ(channel_word("com.ridod.tidewell.rc"), "rc");
   EXPECT_EQ(channel_word("com.ridod.tidewell.dev"), "test");
   EXPECT_EQ(channel_word("ab"), "test");
+}
+
+TEST_F(FeedbackPackagePrivacyTest, GameValueFromTheFinderWithBuildIdsAndRedactedCandidates) {
+  // Real folders: one candidate with its exe, one whose exe is a folder and
+  // one whose exe is a link; Steam app manifests for two of the folders.
+  const stdfs::path found = dir_.path() / "mnt" / "MySecretGame";
+  const stdfs::path other = dir_.path() / "mnt" / "OtherSecretCopy";
+  const stdfs::path linked = dir_.path() / "mnt" / "LinkedSecretCopy";
+  write_bytes(found / "bin" / "game.exe", "MZ");
+  stdfs::create_directories(other / "bin" / "game.exe");
+  stdfs::create_directories(linked / "bin");
+  stdfs::create_symlink(found / "bin" / "game.exe", linked / "bin" / "game.exe");
+  std::map<std::string, std::string> manifests{
+      {found.string(), "\"AppState\"\n{\n\t\"appid\"\t\t\"2694490\"\n\t\"BuildId\"\t\t\"17280111\"\n}\n"},
+      {other.string(), "\"AppState\"\n{\n\t\"buildid\"\n\t\"name\"\t\"x\"\n}\n"},
+  };
+  GameFinderFacts finder;
+  std::vector<std::string> asked;
+  finder.candidates = [&](std::string_view game) {
+    asked.emplace_back(game);
+    std::vector<GameCandidateFact> out;
+    out.push_back({found.string(), "steam", {"Steam 库: " + found.string()}, "steam", (found / "bin" / "game.exe").string()});
+    out.push_back({other.string(), "registry", {}, std::nullopt, (other / "bin" / "game.exe").string()});
+    out.push_back({linked.string(), "shortcut", {}, std::nullopt, (linked / "bin" / "game.exe").string()});
+    out.push_back({(dir_.path() / "mnt" / "NoExeSecret").string(), "default", {}, std::nullopt, std::nullopt});
+    return out;
+  };
+  finder.leads = [](std::string_view) {
+    return json::from_text<json::Value>(R"([{"id":"lead-1","source":"launcher"}])").value();
+  };
+  finder.app_manifest = [&](std::string_view, std::string_view folder) -> std::optional<std::string> {
+    const auto it = manifests.find(std::string(folder));
+    return it == manifests.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+
+  const auto context = context_from(R"({"game":"poe2","gameDir":")" + found.string() + R"(","region":"cn-1"})");
+  const json::Value game = game_value(finder, context);
+  EXPECT_EQ(asked, std::vector<std::string>{"poe2"});
+  const auto& object = game.as_object();
+  const auto& candidates = object.find("candidates")->as_array();
+  ASSERT_EQ(candidates.size(), 4u);
+  struct Expect {
+    json::Value buildid;
+    bool exe_exists;
+  };
+  const Expect expected[] = {{json::Value("17280111"), true}, {json::Value(), false}, {json::Value(), false},
+                             {json::Value(), false}};
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    EXPECT_EQ(*candidates[i].as_object().find("buildid"), expected[i].buildid) << i;
+    EXPECT_EQ(candidates[i].as_object().find("exeExists")->as_bool(), expected[i].exe_exists) << i;
+  }
+  EXPECT_TRUE(candidates[3].as_object().find("exe")->is_null());
+  EXPECT_EQ(candidates[0].as_object().find("source")->as_string(), "steam");
+  EXPECT_EQ(object.find("selectedBuildId")->as_string(), "17280111");
+  EXPECT_EQ(object.find("leads")->as_array().size(), 1u);
+  EXPECT_EQ(object.find("region")->as_string(), "cn-1");
+
+  // In the package every candidate folder is shown as "<game>".
+  CollectionFacts f = facts();
+  f.finder = finder;
+  auto collected = collect_feedback_package(f, roaming(), context, {}, package_t0);
+  ASSERT_GE(collected.files.size(), 2u);
+  const std::string& bytes = collected.files[1].bytes;
+  EXPECT_EQ(collected.files[1].name, "lanternhall/game.json");
+  for (const char* secret : {"MySecretGame", "OtherSecretCopy", "LinkedSecretCopy", "NoExeSecret", "alice"}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << bytes;
+  }
+  EXPECT_NE(bytes.find("<game>"), std::string::npos) << bytes;
+
+  // Without a folder in the form, no build id is looked up for it.
+  const json::Value bare = game_value(finder, context_from(R"({"game":"poe2"})"));
+  EXPECT_TRUE(bare.as_object().find("selectedBuildId")->is_null());
+  EXPECT_TRUE(bare.as_object().find("selectedDir")->is_null());
+  // A finder that knows nothing gives empty lists.
+  const json::Value nothing = game_value(GameFinderFacts{}, context_from(R"({"game":"gta6"})"));
+  EXPECT_TRUE(nothing.as_object().find("candidates")->as_array().empty());
+  EXPECT_TRUE(nothing.as_object().find("leads")->as_array().empty());
+}
+
+TEST_F(FeedbackPackagePrivacyTest, ToolFactsFromTheToolsSide) {
+  write_bytes(roaming() / "feedback" / "last-launch.json", R"({"poe-helper":{"at":"2027-01-15T08:00:00Z"}})");
+  const std::vector<ToolEntry> tools{
+      {"poe-helper", "助手", "poe2", "PoeHelper", "helper.exe", true},
+      {"poe-overlay", "覆盖层", "poe2", "PoeOverlay", std::nullopt, false},
+  };
+  ToolFactSources sources;
+  std::vector<std::string> runtime_asked;
+  sources.probe = [](const ToolEntry& tool) {
+    return tool.id == "poe-helper" ? ToolProbeFact{"installed", true, "1.2.3"} : ToolProbeFact{"notInstalled", false, {}};
+  };
+  sources.uninstall = [](const ToolEntry& tool) -> std::optional<ToolUninstallFact> {
+    if (tool.id != "poe-helper") return std::nullopt;
+    return ToolUninstallFact{"1.2.3", std::nullopt, "helper.exe"};
+  };
+  sources.running_tool_ids = [] { return std::optional<std::vector<std::string>>(std::vector<std::string>{"poe-helper"}); };
+  sources.runtime_status = [&](const ToolEntry& tool, std::string_view dir) -> std::optional<json::Value> {
+    runtime_asked.push_back(tool.id + "@" + std::string(dir));
+    return json::from_text<json::Value>(R"({"detail":{},"state":"placed"})").value();
+  };
+
+  const auto with_folder = context_from(R"({"game":"poe2","gameDir":"/mnt/Game"})");
+  const json::Value facts = tools_value(roaming(), with_folder, tools, sources);
+  EXPECT_EQ(json::to_text(facts),
+            R"([{"game":"poe2","id":"poe-helper","lastLaunch":{"at":"2027-01-15T08:00:00Z"},"name":"助手",)"
+            R"("probe":{"install":"installed","needsReinstall":true,"version":"1.2.3"},"running":true,)"
+            R"("runtime":{"detail":{},"state":"placed"},)"
+            R"("uninstall":{"displayVersion":"1.2.3","installLocation":null,"mainBinaryName":"helper.exe"},)"
+            R"("uninstallKey":"PoeHelper"},)"
+            R"({"game":"poe2","id":"poe-overlay","lastLaunch":null,"name":"覆盖层",)"
+            R"("probe":{"install":"notInstalled","needsReinstall":false,"version":null},"running":false,)"
+            R"("runtime":null,"uninstall":null,"uninstallKey":"PoeOverlay"}])");
+  // Only a tool with a game mod, and only with a folder in the form, asks
+  // for its runtime.
+  EXPECT_EQ(runtime_asked, std::vector<std::string>{"poe-helper@/mnt/Game"});
+
+  struct Case {
+    const char* what;
+    std::function<void(ToolFactSources&)> change;
+    std::string_view context;
+    std::string running;
+    std::string runtime;
+  };
+  const Case cases[] = {
+      {"processes cannot be listed",
+       [](ToolFactSources& s) { s.running_tool_ids = [] { return std::optional<std::vector<std::string>>(); }; },
+       R"({"game":"poe2","gameDir":"/mnt/Game"})", "null", R"({"detail":{},"state":"placed"})"},
+      {"runtime status unavailable",
+       [](ToolFactSources& s) {
+         s.runtime_status = [](const ToolEntry&, std::string_view) { return std::optional<json::Value>(); };
+       },
+       R"({"game":"poe2","gameDir":"/mnt/Game"})", "true", R"({"state":"unavailable"})"},
+      {"no folder in the form", [](ToolFactSources&) {}, R"({"game":"poe2"})", "true", "null"},
+  };
+  for (const auto& c : cases) {
+    ToolFactSources changed = sources;
+    c.change(changed);
+    const json::Value value = tools_value(roaming(), context_from(c.context), tools, changed);
+    const auto& helper = value.as_array().front().as_object();
+    EXPECT_EQ(json::to_text(*helper.find("running")), c.running) << c.what;
+    EXPECT_EQ(json::to_text(*helper.find("runtime")), c.runtime) << c.what;
+  }
+  // Nothing known of the tools: the facts of an unknown tool.
+  const json::Value unknown = tools_value(roaming(), with_folder, tools);
+  const auto& first = unknown.as_array().front().as_object();
+  EXPECT_EQ(json::to_text(*first.find("probe")), R"({"install":"unknown","needsReinstall":false,"version":null})");
+  EXPECT_TRUE(first.find("running")->is_null());
+  EXPECT_TRUE(first.find("uninstall")->is_null());
+  EXPECT_EQ(json::to_text(*first.find("runtime")), R"({"state":"unavailable"})");
+}
+
+TEST(FeedbackPackageRules, BuildIdOfAnAppManifest) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\"AppState\"\n{\n\t\"buildid\"\t\t\"42\"\n}", "42"},
+      {"\"AppState\" { \"BUILDID\" \"7\" }", "7"},
+      {"\"AppState\"\n{\n\t\"buildid\"\n\t\"name\"\t\"x\"\n}", std::nullopt},
+      {"\"AppState\"\n{\n\t\"name\"\t\"buildid\"\n\t\"buildid\"\t\"9\"\n}", "9"},
+      {"", std::nullopt},
+      {"\"buildid\"", std::nullopt},
+  };
+  for (const auto& [manifest, expected] : cases) EXPECT_EQ(app_manifest_build_id(manifest), expected) << manifest;
 }
 
 TEST_F(FeedbackPackagePrivacyTest, AnEmptyHomeGivesTheMissingNotes) {

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include <map>
+#include <set>
+#include <source_location>
 #include <cstdio>
 
 #include "commands/reports/capture.hpp"
+#include "commands/reports/model/finish.hpp"
 #include "core/log/diagnostics_files.hpp"
 #include "core/log/log_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +113,86 @@ TEST_F(StateFixture, CapturedReportCarriesNoSecret) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
   }
   EXPECT_NE(all.find("\"kind\":\"jsError\""), std::string::npos);
+}
+
+TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  const auto here = std::source_location::current();
+  queue_error_report_into(*state, FailedOperation{"tools.catalog.fetch", "signatureOrSchema", "清单获取失败", "gta6",
+                                                  "/games/HiddenStudioName/GTA6"},
+                          here);
+  const auto texts = queued_texts();
+  ASSERT_EQ(texts.size(), 1u);
+  auto disk = read_report_queue_item(state->queue, state->queue.book.queued.begin()->first);
+  ASSERT_TRUE(disk) << disk.error();
+  const Report& r = disk->report;
+  EXPECT_EQ(r.kind, Kind::op_failed);
+  EXPECT_EQ(r.op, "tools.catalog.fetch");
+  EXPECT_EQ(r.code, "signatureOrSchema");
+  EXPECT_EQ(r.message, "清单获取失败");
+  ASSERT_TRUE(r.game);
+  EXPECT_EQ(r.game->key, "gta6");
+  EXPECT_EQ(r.where, "reports_state_test.cpp:" + std::to_string(here.line()));
+  // The game folder is remembered: a later report naming it hides it.
+  queue_error_report_into(*state, FailedOperation{"runtime.restore", "nativeError",
+                                                  "cannot open /games/HiddenStudioName/GTA6/data", "gta6", std::nullopt});
+  EXPECT_EQ(all_report_bytes().find("HiddenStudioName"), std::string::npos) << all_report_bytes();
+  EXPECT_EQ(queued_texts().size(), 2u);
+
+  // A program file's position keeps its path from "src/" on.
+  const Capture from_source = failed_operation_capture(FailedOperation{"x", std::nullopt, "m", std::nullopt, std::nullopt},
+                                                       std::source_location::current());
+  EXPECT_EQ(from_source.where->find('/'), std::string::npos);
+  EXPECT_FALSE(from_source.game);
+
+  // Too large a message is dropped without failing the caller; with
+  // reporting off nothing is filed.
+  queue_error_report_into(*state, FailedOperation{"x", std::nullopt, std::string(65537, 'm'), std::nullopt, std::nullopt});
+  EXPECT_EQ(queued_texts().size(), 2u);
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  queue_error_report_into(*state, FailedOperation{"x", std::nullopt, "m", std::nullopt, std::nullopt});
+  EXPECT_TRUE(queued_texts().empty());
+}
+
+TEST_F(StateFixture, FeatureSwitchIsAnnouncedWithTheResultingAvailability) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  Capture c;
+  c.kind = Kind::op_failed;
+  c.message = "before the switch";
+  ASSERT_TRUE(report_capture(state.get(), c));
+  ASSERT_EQ(queued_texts().size(), 1u);
+  std::vector<bool> announced;
+  const FeatureAnnouncer announce = [&announced](bool active) { announced.push_back(active); };
+
+  struct Step {
+    bool on;
+    bool active_after;
+    std::size_t queued_after;
+  };
+  // The same value changes nothing and is announced as it stands; a change
+  // throws away what was collected and starts a new window.
+  const Step steps[] = {{true, true, 1}, {false, false, 0}, {false, false, 0}, {true, true, 0}};
+  for (const auto& step : steps) {
+    const std::uint64_t since = state->since.load();
+    const bool was = state->active.load();
+    EXPECT_EQ(apply_reports_feature_switch(state.get(), step.on, announce), step.active_after);
+    EXPECT_EQ(state->active.load(), step.active_after);
+    EXPECT_EQ(queued_texts().size(), step.queued_after);
+    if (was == step.on) {
+      EXPECT_EQ(state->since.load(), since);
+    } else {
+      EXPECT_GE(state->since.load(), since);
+    }
+    const std::string collection = read_bytes(roaming() / "reports" / "collection.json");
+    EXPECT_NE(collection.find(step.active_after ? "\"active\":true" : "\"active\":false"), std::string::npos)
+        << collection;
+  }
+  EXPECT_EQ(announced, (std::vector<bool>{true, false, false, true}));
+  // Without reporting set up the switch is announced as unavailable.
+  EXPECT_FALSE(apply_reports_feature_switch(nullptr, true, announce));
+  EXPECT_EQ(announced.back(), false);
 }
 
 TEST_F(StateFixture, CaptureGatesAndKinds) {
@@ -286,5 +370,91 @@ TEST_F(StateFixture, ReconfirmingKeepsTheWindowAndAFeatureChangeStartsAnew) {
   EXPECT_FALSE(set_reports_feature_enabled(nullptr, true));
 }
 
+// A finished report of the state, told apart by its code.
+Report state_report(const ReportsState& state, const std::string& code) {
+  Report r = fill_error_report_header(state, Kind::op_failed, "operation failed");
+  r.code = code;
+  r.install_id = std::string(32, 'c');
+  finish_error_report(r, {});
+  return r;
+}
+
+std::string code_of(const json::Value& report) {
+  const json::Value* code = report.is_object() ? report.as_object().find("code") : nullptr;
+  return code != nullptr && code->is_string() ? code->as_string() : std::string("<none>");
+}
+
+TEST_F(StateFixture, RecentReportsAreTheNewestReadableOnesWhileReportingIsOn) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  constexpr std::int64_t base = 1'767'600'000;
+  std::map<std::string, std::string> id_of_code;
+  {
+    std::lock_guard lock(state->queue_lock);
+    for (int i = 0; i < 25; ++i) {
+      const std::string code = "C" + std::to_string(i);
+      ASSERT_TRUE(write_report_to_queue(state->queue, state_report(*state, code), base + i, std::nullopt));
+    }
+    for (const auto& [id, item] : state->queue.book.queued) id_of_code["C" + std::to_string(item.at - base)] = id;
+  }
+  ASSERT_EQ(id_of_code.size(), 25u);
+  // Three of the twenty newest stop being readable reports.
+  const std::set<std::string> broken = {"C23", "C15", "C9"};
+  for (const auto& code : broken) {
+    write_bytes(roaming() / "reports" / "queue" / (id_of_code[code] + ".json"), "{\"report\":");
+  }
+  auto read = read_recent_reports(state.get(), roaming(), 20);
+  ASSERT_TRUE(read) << read.error();
+  std::vector<std::string> expected;
+  for (int i = 24; i >= 5; --i) {
+    if (!broken.contains("C" + std::to_string(i))) expected.push_back("C" + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  for (const auto& report : *read) got.push_back(code_of(report));
+  EXPECT_EQ(got, expected);
+  ASSERT_FALSE(read->empty());
+  // Each one is the report's own JSON form, identity included.
+  const json::Value* install = read->front().as_object().find("installId");
+  ASSERT_NE(install, nullptr);
+  EXPECT_EQ(install->as_string(), std::string(32, 'c'));
+
+  // A smaller limit tries fewer; another roaming folder, no state or
+  // reporting switched off gives nothing.
+  EXPECT_EQ(read_recent_reports(state.get(), roaming(), 3).value().size(), 2u);
+  EXPECT_TRUE(read_recent_reports(state.get(), dir / "elsewhere", 20).value().empty());
+  EXPECT_TRUE(read_recent_reports(nullptr, roaming(), 20).value().empty());
+  ASSERT_TRUE(reports_settings_set(state.get(), false));
+  EXPECT_TRUE(read_recent_reports(state.get(), roaming(), 20).value().empty());
+}
+
+TEST_F(StateFixture, RecentReportsOfOneSecondComeInIdOrder) {
+  auto state = start();
+  ASSERT_TRUE(state);
+  constexpr std::int64_t at = 1'767'600'000;
+  std::vector<std::pair<std::string, std::string>> id_code;
+  {
+    std::lock_guard lock(state->queue_lock);
+    for (const std::string code : {"A", "B", "C", "D"}) {
+      ASSERT_TRUE(write_report_to_queue(state->queue, state_report(*state, code), at, std::nullopt));
+    }
+    ASSERT_TRUE(write_report_to_queue(state->queue, state_report(*state, "older"), at - 1, std::nullopt));
+    for (const auto& [id, item] : state->queue.book.queued) {
+      auto stored = read_report_queue_item(state->queue, id);
+      ASSERT_TRUE(stored);
+      if (item.at == at) id_code.emplace_back(id, *stored->report.code);
+    }
+  }
+  std::sort(id_code.begin(), id_code.end());
+  std::vector<std::string> expected;
+  for (const auto& [id, code] : id_code) expected.push_back(code);
+  expected.push_back("older");
+  std::vector<std::string> got;
+  const auto read = read_recent_reports(state.get(), roaming(), 20);
+  ASSERT_TRUE(read);
+  for (const auto& report : *read) got.push_back(code_of(report));
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace
 }  // namespace ridod::reports
+

@@ -117,6 +117,20 @@ TEST_F(UploadFixture, NothingIsSentWhileTheSettingIsOff) {
   EXPECT_TRUE(report_requests().empty());  // what was collected before is gone
 }
 
+TEST_F(UploadFixture, OfflineTakesNoBatchAndSpendsNoStamp) {
+  capture("F1");
+  platform::NetworkState network = platform::NetworkState::offline;
+  state->options.network_state = [&network] { return network; };
+  upload_error_reports(*state);
+  EXPECT_TRUE(report_requests().empty());
+  EXPECT_TRUE(state->queue.book.sent.empty());
+  EXPECT_EQ(state->queue.book.queued.size(), 1u);
+  network = platform::NetworkState::online;
+  upload_error_reports(*state);
+  EXPECT_EQ(report_requests().size(), 1u);
+  EXPECT_TRUE(state->queue.book.queued.empty());
+}
+
 TEST_F(UploadFixture, ExitFlushClosesTheGate) {
   capture("D1");
   flush_reports_before_exit(*state);

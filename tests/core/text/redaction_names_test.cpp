@@ -49,6 +49,19 @@ TEST(RedactionNames, EveryKeyOfTheKeyValueRow) {
   }
 }
 
+TEST(RedactionNames, NameKeysWithASeparatorBeforeName) {
+  NoProfileEnv env;
+  // The separators allowed before "id" are allowed before "name" as well,
+  // so a snake- or kebab-case account or user name is hidden like its
+  // run-together spelling.
+  for (const std::string name : {"user_name", "user-name", "USER_NAME", "account_name", "account-name", "Account_Name"}) {
+    EXPECT_EQ(clean_log_line("a " + name + "=kim b"), "a " + name + "=<redacted> b") << name;
+    EXPECT_EQ(clean_log_line("{\"" + name + "\":\"kim lee\"}"), "{\"" + name + "\":<redacted>}") << name;
+  }
+  // A doubled separator is not a spelling of the key.
+  EXPECT_EQ(clean_log_line("a user__name=kim b"), "a user__name=kim b");
+}
+
 TEST(RedactionNames, EveryOtherRowOnItsOwn) {
   NoProfileEnv env;
   const std::pair<std::string, std::string> rows[] = {
