@@ -1,21 +1,10 @@
 #include "discovery/install_records.hpp"
 
-#include "core/json/escape.hpp"
+#include "core/json/json.hpp"
 #include "discovery/steam_library.hpp"
 
 namespace ridod::discovery {
 namespace records_detail {
-
-void key(std::string& out, std::string_view name, bool first) {
-  if (!first) out.push_back(',');
-  json::append_quoted(out, name);
-  out.push_back(':');
-}
-
-void text_member(std::string& out, std::string_view name, std::string_view value, bool first = false) {
-  key(out, name, first);
-  json::append_quoted(out, value);
-}
 
 bool is_test_client(const GameInstallView& r) {
   return r.region_hint && (r.region_hint->key == "alpha" || r.region_hint->key == "beta");
@@ -23,53 +12,41 @@ bool is_test_client(const GameInstallView& r) {
 
 }  // namespace records_detail
 
-using records_detail::text_member;
+
+const json::RecordSpec<GameInstallView>& json_record(json::Tag<GameInstallView>) {
+  static constexpr json::FieldOptions left_out_when_none{.skip_if_none = true};
+  static const auto declared = json::RecordSpec<GameInstallView>("GameInstallView")
+                                   .field("path", &GameInstallView::path)
+                                   .field("label", &GameInstallView::label, left_out_when_none)
+                                   .field("source", &GameInstallView::source)
+                                   .field("evidence", &GameInstallView::evidence)
+                                   .field("region_hint", &GameInstallView::region_hint, left_out_when_none)
+                                   .field("platform_name", &GameInstallView::platform_name, left_out_when_none)
+                                   .field("exe", &GameInstallView::exe, left_out_when_none)
+                                   .field("note", &GameInstallView::note, left_out_when_none)
+                                   .field("launch", &GameInstallView::launch, left_out_when_none);
+  return declared;
+}
+
+namespace records_detail {
+
+template <class T>
+std::string record_text(const T& value) {
+  auto text = json::to_json_text(value);
+  return text ? std::move(*text) : std::string();
+}
+
+}  // namespace records_detail
 
 void write_game_install_json(const GameInstallView& install, std::string& out) {
-  out.push_back('{');
-  text_member(out, "path", install.path, true);
-  if (install.label) text_member(out, "label", *install.label);
-  text_member(out, "source", install.source);
-  records_detail::key(out, "evidence", false);
-  out.push_back('[');
-  for (std::size_t i = 0; i < install.evidence.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    games::write_lead_evidence_json(install.evidence[i], out);
-  }
-  out.push_back(']');
-  if (install.region_hint) {
-    records_detail::key(out, "regionHint", false);
-    games::write_finder_key_basis_json(*install.region_hint, out);
-  }
-  if (install.platform_name) text_member(out, "platformName", *install.platform_name);
-  if (install.exe) text_member(out, "exe", *install.exe);
-  if (install.note) text_member(out, "note", *install.note);
-  if (install.launch) {
-    records_detail::key(out, "launch", false);
-    games::write_launch_target_json(*install.launch, out);
-  }
-  out.push_back('}');
+  out += records_detail::record_text(install);
 }
 
 std::string write_game_installs_json(const std::vector<GameInstallView>& installs) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < installs.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    write_game_install_json(installs[i], out);
-  }
-  out.push_back(']');
-  return out;
+  return records_detail::record_text(installs);
 }
 
-std::string write_game_leads_json(const std::vector<GameLeadView>& leads) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < leads.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    games::write_game_lead_json(leads[i], out);
-  }
-  out.push_back(']');
-  return out;
-}
+std::string write_game_leads_json(const std::vector<GameLeadView>& leads) { return records_detail::record_text(leads); }
 
 int install_source_rank(std::string_view source) {
   if (source == "steam" || source == "vkplay") return 0;

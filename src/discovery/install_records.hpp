@@ -39,6 +39,9 @@ struct GameInstallView {
   friend bool operator==(const GameInstallView&, const GameInstallView&) = default;
 };
 
+// Declared once: keys in this order, absent optional keys left out.
+const json::RecordSpec<GameInstallView>& json_record(json::Tag<GameInstallView>);
+
 // Compact JSON text with the keys in the record's order; absent keys left
 // out.
 void write_game_install_json(const GameInstallView& install, std::string& out);

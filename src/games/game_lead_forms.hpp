@@ -3,11 +3,11 @@
 // The game library describes each way of starting a game that it saw (a
 // lead) and each install's launch target in these records; the front end
 // receives them as the answers of the finder commands and the diagnostics
-// collector copies the leads into what it gathers. Every nested record has
-// two writers with the same output: one builds a JSON value (whose object
-// keeps its keys in ascending byte order, like every value), the other
-// appends compact JSON text with the keys in the order of the form. A value
-// and the text of the same record parse to equal JSON.
+// collector copies the leads into what it gathers. Each record is declared
+// once (`json_record`, the launch target as an enumeration tagged by
+// "kind"); the writers below give its value (whose object keeps its keys in
+// ascending byte order, like every value) and its compact text with the
+// keys in the order of the form, both from that one declaration.
 //
 // Keys whose value is absent are left out of the object; nothing is ever
 // written as null. The vocabularies of `source`, `reason`, `basis` and
@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/json/enumeration.hpp"
+#include "core/json/record.hpp"
 #include "core/json/value.hpp"
 
 namespace ridod::games {
@@ -73,6 +75,46 @@ struct GameLeadRecord {
   std::optional<LaunchTargetView> launch;
   friend bool operator==(const GameLeadRecord&, const GameLeadRecord&) = default;
 };
+
+const json::RecordSpec<LeadEvidence>& json_record(json::Tag<LeadEvidence>);
+const json::RecordSpec<FinderKeyBasis>& json_record(json::Tag<FinderKeyBasis>);
+const json::RecordSpec<UrlTarget>& json_record(json::Tag<UrlTarget>);
+const json::RecordSpec<ExeTarget>& json_record(json::Tag<ExeTarget>);
+const json::RecordSpec<ShortcutTarget>& json_record(json::Tag<ShortcutTarget>);
+
+// The launch target as the tagged enumeration declares it.
+struct LaunchTargetForm {
+  LaunchTargetView target;
+};
+const json::InternalSpec<LaunchTargetForm>& json_internal(json::Tag<LaunchTargetForm>);
+
+}  // namespace ridod::games
+
+namespace ridod::json {
+
+// A launch target is read and written as its tagged form.
+template <>
+struct Codec<games::LaunchTargetView> {
+  using Form = games::LaunchTargetForm;
+  static std::string expected() { return Codec<Form>::expected(); }
+  static JsonResult<games::LaunchTargetView> read_text(TextReader& r) {
+    auto form = Codec<Form>::read_text(r);
+    if (!form) return fail(std::move(form).error());
+    return std::move(form->target);
+  }
+  static JsonResult<games::LaunchTargetView> read_value(Value& v, const ReadContext& ctx) {
+    auto form = Codec<Form>::read_value(v, ctx);
+    if (!form) return fail(std::move(form).error());
+    return std::move(form->target);
+  }
+  static void write(Writer& w, const games::LaunchTargetView& value) { Codec<Form>::write(w, Form{value}); }
+};
+
+}  // namespace ridod::json
+
+namespace ridod::games {
+
+const json::RecordSpec<GameLeadRecord>& json_record(json::Tag<GameLeadRecord>);
 
 // The `kind` tag of a launch target.
 const char* launch_target_kind(const LaunchTargetView& target) noexcept;

@@ -4,17 +4,17 @@
 
 #include "commands/game_finder/answer_text.hpp"
 #include "core/async/runtime.hpp"
-#include "core/json/text_reader.hpp"
+#include "core/json/json.hpp"
 
 namespace ridod::game_finder {
 namespace commands_detail {
 
 enum class FinderAnswer : std::uint8_t { installs, leads };
 
-// The compact answer text as the value the call resolves with.
-shell::CommandAnswer answer_from_text(const std::string& text) {
-  json::TextReader reader(text);
-  auto value = reader.value();
+// The records as the value the call resolves with.
+template <class T>
+shell::CommandAnswer answer_from_records(const std::vector<T>& records) {
+  auto value = json::to_value(records);
   if (!value) return fail(text_value(value.error().display()));
   return std::move(*value);
 }
@@ -23,18 +23,16 @@ asio::awaitable<shell::CommandAnswer> run_finder(async::Runtime& runtime, discov
                                                  std::shared_ptr<FinderRulesLoader> loader, std::string game_key,
                                                  FinderAnswer kind) {
   if (loader) co_await loader->ensure_remote_finder_rules(runtime);
-  std::string text;
+  std::optional<shell::CommandAnswer> answer;
   try {
-    text = co_await async::run_blocking(runtime, [&service, &game_key, kind] {
-      if (kind == FinderAnswer::installs) {
-        return discovery::write_game_installs_json(service.find_game_install_candidates(game_key));
-      }
-      return discovery::write_game_leads_json(service.find_game_lead_candidates(game_key));
+    answer = co_await async::run_blocking(runtime, [&service, &game_key, kind] {
+      if (kind == FinderAnswer::installs) return answer_from_records(service.find_game_install_candidates(game_key));
+      return answer_from_records(service.find_game_lead_candidates(game_key));
     });
   } catch (const std::exception& e) {
     co_return fail(text_value(std::string(find_failed_prefix) + e.what()));
   }
-  co_return answer_from_text(text);
+  co_return std::move(*answer);
 }
 
 asio::awaitable<void> answer_finder(shell::Resolver resolver, asio::awaitable<shell::CommandAnswer> task) {
