@@ -42,6 +42,11 @@ bool deadline_passed(OperationKind kind, steady_clock::time_point started) {
 
 void run_worker(const GameOperationHost& host, const std::string& operation_id, const ProcessExpectation& expectation,
                 OperationKind kind, steady_clock::time_point started, HeldLocks& held) {
+  if (!host.with_state) {
+    write_log_line("[blocks] game operation observation stopped: the game state is not reachable");
+    held.clear();
+    return;
+  }
   bool succeeded = false;
   for (;;) {
     if (host.sleep) {
@@ -412,6 +417,9 @@ Result<json::Value, GameBlockError> guard_pending_game_action(GameWorkingState& 
                                                               const std::optional<PendingBackupContext>& backup,
                                                               const GuardSteps& steps, HeldLocks held) {
   if (operation_pending(state)) return fail(busy_error());
+  if (!steps.confirm_target || !steps.start_launch) {
+    return fail(game_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+  }
   ApprovedTarget current = RIDOD_TRY(steps.confirm_target(state));
   if (current != approved) return fail(game_error(ErrorCode::unavailable, "the managed launch target changed"));
   const bool keep_mods = vanilla == Vanilla::no && steps.saved_mods_enabled && steps.saved_mods_enabled();

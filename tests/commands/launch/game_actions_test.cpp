@@ -208,6 +208,24 @@ TEST(GameOperations, PoisonedStateLockEndsTheWorkerWithoutEndingTheProgram) {
   EXPECT_TRUE(rig.announced.empty());
 }
 
+TEST(GameOperations, AHostWithoutItsStateEndsTheWorkerWithoutEndingTheProgram) {
+  OperationRig rig;
+  const ProcessKey key = rig.start_stub("ignore");
+  GameOperationHost host = rig.host("gta6");
+  host.with_state = nullptr;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  {
+    auto guard = rig.cell.lock();
+    (void)begin_game_operation(**guard, host, ExpectAlive{key}, OperationKind::launch, "op-n",
+                               platform::monotonic_now(), {held});
+  }
+  held.reset();
+  rig.join();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(rig.last().state, OperationState::pending);
+}
+
 TEST(GameOperations, StopOfAnotherGameClosesItsWindowAndWaitsForTheExit) {
   OperationRig rig;
   const ProcessKey key = rig.start_stub("ignore");
