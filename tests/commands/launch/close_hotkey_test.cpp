@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "launch_fixture.hpp"
@@ -173,6 +174,40 @@ TEST(CloseHotkey, WatcherEndsWithTheGame) {
   EXPECT_TRUE(fixture::wait_until([&] { return !rig.grabbed().has_value(); }));
 }
 
+// The real window system, telling the test when a grab of a window is in
+// place (the real grab has returned, so the server holds it).
+class GrabNoticingWindows final : public platform::WindowSystem {
+public:
+  GrabNoticingWindows(std::shared_ptr<platform::WindowSystem> real, std::shared_ptr<std::atomic<bool>> grabbed)
+      : real_(std::move(real)), grabbed_(std::move(grabbed)) {}
+  std::unique_ptr<platform::CloseKeyGrab> open_close_key_grab() override {
+    auto inner = real_->open_close_key_grab();
+    if (!inner) return nullptr;
+    return std::make_unique<NoticingGrab>(std::move(inner), grabbed_);
+  }
+  std::vector<platform::TopWindow> list_top_windows() override { return real_->list_top_windows(); }
+  std::optional<std::uint64_t> foreground_window() override { return real_->foreground_window(); }
+  bool post_close(std::uint64_t window) override { return real_->post_close(window); }
+
+private:
+  class NoticingGrab final : public platform::CloseKeyGrab {
+  public:
+    NoticingGrab(std::unique_ptr<platform::CloseKeyGrab> inner, std::shared_ptr<std::atomic<bool>> grabbed)
+        : inner_(std::move(inner)), grabbed_(std::move(grabbed)) {}
+    void grab(std::optional<std::uint64_t> window) override {
+      inner_->grab(window);
+      grabbed_->store(window.has_value());
+    }
+    bool wait_for_close_key(std::chrono::milliseconds timeout) override { return inner_->wait_for_close_key(timeout); }
+
+  private:
+    std::unique_ptr<platform::CloseKeyGrab> inner_;
+    std::shared_ptr<std::atomic<bool>> grabbed_;
+  };
+  std::shared_ptr<platform::WindowSystem> real_;
+  std::shared_ptr<std::atomic<bool>> grabbed_;
+};
+
 // The real window system under a private X server: Alt+F4 pressed on the
 // keyboard while the stub's window is in front reaches the stub as a close
 // request, and the key itself never reaches it.
@@ -190,7 +225,8 @@ TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
     GTEST_SKIP() << "the stub cannot press keys (no XTest)";
   }
 
-  auto windows = platform::x11_window_system();
+  auto grabbed = std::make_shared<std::atomic<bool>>(false);
+  auto windows = std::make_shared<GrabNoticingWindows>(platform::x11_window_system(), grabbed);
   ProcessSessionTable table;
   const auto root = home / "Vantle";
   const auto exe = fixture::install_stub(root / "bin", "vantle.exe");
@@ -217,8 +253,9 @@ TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
   set_close_hotkey(table, root.string(), HotkeyArm::on, windows);
   ManagedSession& session = table.managed.at(key);
   ASSERT_NE(session.hotkey, nullptr);
-  // Give the watcher a pass to take the grab, then press.
-  std::this_thread::sleep_for(400ms);
+  // Press only once the watcher holds the grab: a press before it would
+  // reach the game.
+  ASSERT_TRUE(fixture::wait_until([&] { return grabbed->load(); }, 20s)) << "the watcher takes the grab";
   ASSERT_EQ(std::system((presser.string() + " press-alt-f4").c_str()), 0);
   EXPECT_TRUE(fixture::wait_until([&] { return session.process.wait_for_exit(0ms).value_or(false); }, 20s))
       << "the stub ends on the close request";

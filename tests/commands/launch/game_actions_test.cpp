@@ -186,13 +186,8 @@ TEST(GameOperations, PoisonedStateLockEndsTheWorkerWithoutEndingTheProgram) {
   const ProcessKey key = rig.start_stub("ignore");
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  {
-    auto guard = rig.cell.lock();
-    (void)begin_game_operation(**guard, rig.host("gta6"), ExpectAlive{key}, OperationKind::launch, "op-p",
-                               platform::monotonic_now(), {held});
-  }
-  held.reset();
-  // A holder that fails while holding the lock poisons it.
+  // A holder that fails while holding the lock poisons it. Set before the
+  // worker starts: its first pass may come at once.
   rig.on_pass = [&rig](int n) {
     if (n != 1) return;
     try {
@@ -201,6 +196,12 @@ TEST(GameOperations, PoisonedStateLockEndsTheWorkerWithoutEndingTheProgram) {
     } catch (const std::runtime_error&) {
     }
   };
+  {
+    auto guard = rig.cell.lock();
+    (void)begin_game_operation(**guard, rig.host("gta6"), ExpectAlive{key}, OperationKind::launch, "op-p",
+                               platform::monotonic_now(), {held});
+  }
+  held.reset();
   rig.join();
   EXPECT_TRUE(rig.cell.is_poisoned());
   EXPECT_TRUE(watch.expired());
