@@ -2,28 +2,34 @@
 
 namespace ridod::games {
 
-json::Value build_folder_candidate(const FolderCandidate& candidate) {
-  return json::Object{
-      {"versionId", candidate.version_id}, {"directory", candidate.directory}, {"confirm", candidate.confirm}};
+const json::RecordSpec<FolderCandidate>& json_record(json::Tag<FolderCandidate>) {
+  static const auto declared = json::RecordSpec<FolderCandidate>("FolderCandidate")
+                                   .field("version_id", &FolderCandidate::version_id)
+                                   .field("directory", &FolderCandidate::directory)
+                                   .field("confirm", &FolderCandidate::confirm);
+  return declared;
 }
 
-json::Value build_rejected_folder(const RejectedFolder& rejected) {
-  return json::Object{{"directory", rejected.directory}, {"invalid", rejected.invalid}};
+const json::RecordSpec<RejectedFolder>& json_record(json::Tag<RejectedFolder>) {
+  static const auto declared = json::RecordSpec<RejectedFolder>("RejectedFolder")
+                                   .field("directory", &RejectedFolder::directory)
+                                   .field("invalid", &RejectedFolder::invalid);
+  return declared;
 }
 
-json::Value build_folder_search_result(const FolderSearchOutcome& outcome) {
-  json::Array folders;
-  folders.reserve(outcome.folders.size());
-  for (const auto& f : outcome.folders) folders.push_back(build_folder_candidate(f));
-  json::Object result;
-  result.insert_or_assign("folders", std::move(folders));
-  result.insert_or_assign("timedOut", outcome.timed_out);
-  if (!outcome.rejected_remembered.empty()) {
-    json::Array rejected;
-    for (const auto& r : outcome.rejected_remembered) rejected.push_back(build_rejected_folder(r));
-    result.insert_or_assign("rejectedRemembered", std::move(rejected));
-  }
-  return result;
+const json::RecordSpec<FolderSearchOutcome>& json_record(json::Tag<FolderSearchOutcome>) {
+  static const auto declared =
+      json::RecordSpec<FolderSearchOutcome>("FolderSearchOutcome")
+          .field("folders", &FolderSearchOutcome::folders)
+          .field("timed_out", &FolderSearchOutcome::timed_out)
+          .field("rejected_remembered", &FolderSearchOutcome::rejected_remembered,
+                 json::FieldOptions{.defaulted = true, .skip_if_empty = true});
+  return declared;
+}
+
+json::Value empty_folder_search_result() {
+  // An empty record holds no text, so writing it cannot fail.
+  return json::to_value(FolderSearchOutcome{}).value();
 }
 
 }  // namespace ridod::games

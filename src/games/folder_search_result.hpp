@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/record.hpp"
 #include "core/json/value.hpp"
 
 namespace ridod::games {
@@ -32,8 +33,13 @@ struct FolderSearchOutcome {
   std::vector<RejectedFolder> rejected_remembered;
 };
 
-json::Value build_folder_candidate(const FolderCandidate& candidate);
-json::Value build_rejected_folder(const RejectedFolder& rejected);
-json::Value build_folder_search_result(const FolderSearchOutcome& outcome);
+// Keys "versionId", "directory", "confirm"; "directory", "invalid"; and
+// "folders", "timedOut", "rejectedRemembered" (left out when empty).
+const json::RecordSpec<FolderCandidate>& json_record(json::Tag<FolderCandidate>);
+const json::RecordSpec<RejectedFolder>& json_record(json::Tag<RejectedFolder>);
+const json::RecordSpec<FolderSearchOutcome>& json_record(json::Tag<FolderSearchOutcome>);
+
+// The answer of a search that did not run: no folders, not timed out.
+json::Value empty_folder_search_result();
 
 }  // namespace ridod::games

@@ -458,7 +458,7 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
         return json::Value(std::move(list));
       }
       case RequestKind::find_directory:
-        return games::build_folder_search_result(games::FolderSearchOutcome{});
+        return games::empty_folder_search_result();
       case RequestKind::launch_options:
       case RequestKind::set_launch_options:
       case RequestKind::compatibility:
@@ -483,7 +483,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
   if (request.kind == RequestKind::find_directory) {
     const auto& args = std::get<ScanArgs>(request.args);
     if (args.automatic && (settings.current || !settings.remembered.empty())) {
-      return games::build_folder_search_result(games::FolderSearchOutcome{});
+      return games::empty_folder_search_result();
     }
     if (args.version_id) RIDOD_TRY_VOID(resolve_registered_version(host.description(), *args.version_id));
     const auto& search = host.services().folder_search;

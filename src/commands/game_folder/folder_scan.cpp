@@ -22,31 +22,6 @@
 
 namespace ridod::game_folder {
 
-const json::RecordSpec<DirectoryChoiceView>& json_record(json::Tag<DirectoryChoiceView>) {
-  static const auto declared = json::RecordSpec<DirectoryChoiceView>("DirectoryChoiceView")
-                                   .field("version_id", &DirectoryChoiceView::version_id)
-                                   .field("directory", &DirectoryChoiceView::directory)
-                                   .field("confirm", &DirectoryChoiceView::confirm);
-  return declared;
-}
-
-const json::RecordSpec<InvalidDirectoryView>& json_record(json::Tag<InvalidDirectoryView>) {
-  static const auto declared = json::RecordSpec<InvalidDirectoryView>("InvalidDirectoryView")
-                                   .field("directory", &InvalidDirectoryView::directory)
-                                   .field("invalid", &InvalidDirectoryView::invalid);
-  return declared;
-}
-
-const json::RecordSpec<FolderScanResult>& json_record(json::Tag<FolderScanResult>) {
-  static const auto declared =
-      json::RecordSpec<FolderScanResult>("FolderScanResult")
-          .field("folders", &FolderScanResult::folders)
-          .field("timed_out", &FolderScanResult::timed_out)
-          .field("rejected_remembered", &FolderScanResult::rejected_remembered,
-                 json::FieldOptions{.defaulted = true, .skip_if_empty = true});
-  return declared;
-}
-
 // ---- Registry -----------------------------------------------------------------
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

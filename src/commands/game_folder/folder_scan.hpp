@@ -50,6 +50,7 @@
 #include "core/base/result.hpp"
 #include "core/json/record.hpp"
 #include "discovery/environment.hpp"
+#include "games/folder_search_result.hpp"
 
 namespace ridod::game_folder {
 
@@ -98,27 +99,10 @@ struct ScanOptions {
 
 // ---- The answer ---------------------------------------------------------------
 
-struct DirectoryChoiceView {
-  std::string version_id;
-  std::string directory;
-  bool confirm = false;
-};
-
-struct InvalidDirectoryView {
-  std::string directory;
-  bool invalid = false;
-};
-
-// Keys "folders", "timedOut", "rejectedRemembered" (left out when empty).
-struct FolderScanResult {
-  std::vector<DirectoryChoiceView> folders;
-  bool timed_out = false;
-  std::vector<InvalidDirectoryView> rejected_remembered;
-};
-
-const json::RecordSpec<DirectoryChoiceView>& json_record(json::Tag<DirectoryChoiceView>);
-const json::RecordSpec<InvalidDirectoryView>& json_record(json::Tag<InvalidDirectoryView>);
-const json::RecordSpec<FolderScanResult>& json_record(json::Tag<FolderScanResult>);
+// The answer is the game page's folder search result.
+using DirectoryChoiceView = games::FolderCandidate;
+using InvalidDirectoryView = games::RejectedFolder;
+using FolderScanResult = games::FolderSearchOutcome;
 
 inline constexpr std::string_view scan_invalid_id = "invalid scan id";
 inline constexpr std::string_view scan_busy = "busy";

@@ -8,19 +8,6 @@
 namespace ridod::launch {
 namespace compatibility_detail {
 
-
-std::string_view blocker_name(BlockerKind kind) {
-  switch (kind) {
-    case BlockerKind::invalid_artifact: return "invalid_artifact";
-    case BlockerKind::unknown_install: return "unknown_install";
-    case BlockerKind::known_incompatible: return "known_incompatible";
-    case BlockerKind::external_change: return "external_change";
-    case BlockerKind::base_mismatch: return "base_mismatch";
-    case BlockerKind::vanilla_not_ready: return "vanilla_not_ready";
-  }
-  return "invalid_artifact";
-}
-
 bool is_hex_digest(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -65,6 +52,18 @@ void blocker_set(std::string& out, const std::set<BlockerKind>& kinds) {
 }
 
 }  // namespace compatibility_detail
+
+std::string_view blocker_name(BlockerKind kind) {
+  switch (kind) {
+    case BlockerKind::invalid_artifact: return "invalid_artifact";
+    case BlockerKind::unknown_install: return "unknown_install";
+    case BlockerKind::known_incompatible: return "known_incompatible";
+    case BlockerKind::external_change: return "external_change";
+    case BlockerKind::base_mismatch: return "base_mismatch";
+    case BlockerKind::vanilla_not_ready: return "vanilla_not_ready";
+  }
+  return "invalid_artifact";
+}
 
 using namespace compatibility_detail;
 

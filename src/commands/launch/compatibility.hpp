@@ -100,6 +100,9 @@ struct CompatibilityResult {
 };
 
 CompatibilityResult evaluate_compatibility_declaration(const CompatibilityDeclaration& declaration);
+
+// The text a blocker kind is written as ("invalid_artifact", ...).
+std::string_view blocker_name(BlockerKind kind);
 // The compact JSON text the digest is taken over.
 std::string write_compatibility_declaration(const CompatibilityDeclaration& declaration);
 

@@ -193,17 +193,6 @@ std::string_view compatibility_state_text(CompatibilityState state) {
   return "blocked";
 }
 
-std::string_view blocker_kind_text(BlockerKind kind) {
-  switch (kind) {
-    case BlockerKind::invalid_artifact: return "invalid_artifact";
-    case BlockerKind::unknown_install: return "unknown_install";
-    case BlockerKind::known_incompatible: return "known_incompatible";
-    case BlockerKind::external_change: return "external_change";
-    case BlockerKind::base_mismatch: return "base_mismatch";
-    case BlockerKind::vanilla_not_ready: return "vanilla_not_ready";
-  }
-  return "invalid_artifact";
-}
 
 }  // namespace game_actions_detail
 
@@ -552,7 +541,7 @@ json::Value compatibility_answer(const CompatibilityResult& result, const std::o
 json::Value blocked_compatibility_answer(BlockerKind kind, std::optional<games::MarkerPresenceReason> reason) {
   CompatibilityResult result;
   result.state = CompatibilityState::blocked;
-  result.blockers.push_back(KindItems{std::string(blocker_kind_text(kind)), {}});
+  result.blockers.push_back(KindItems{std::string(blocker_name(kind)), {}});
   return compatibility_answer(result, std::nullopt, reason);
 }
 
