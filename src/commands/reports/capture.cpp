@@ -195,29 +195,29 @@ Result<void, std::string> capture_error_report(ReportsState& state, const Captur
   return admit_error_report(state, std::move(report), std::nullopt);
 }
 
-Capture failed_operation_capture(FailedOperation failure, const std::source_location& where) {
+Capture failed_operation_capture(FailedOperation failure, SourcePosition where) {
   Capture capture;
   capture.kind = Kind::op_failed;
   capture.op = std::move(failure.op);
   capture.code = std::move(failure.code);
   capture.message = std::move(failure.message);
-  std::string_view file = where.file_name();
+  std::string_view file = where.file;
   if (const auto at = file.rfind("/src/"); at != std::string_view::npos) {
     file.remove_prefix(at + 1);
   } else if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  capture.where = std::string(file) + ":" + std::to_string(where.line());
+  capture.where = std::string(file) + ":" + std::to_string(where.line);
   if (failure.game_key) capture.game = CaptureGame{std::move(*failure.game_key), std::nullopt};
   capture.game_dir = std::move(failure.game_dir);
   return capture;
 }
 
-void queue_error_report_into(ReportsState& state, FailedOperation failure, const std::source_location& where) {
+void queue_error_report_into(ReportsState& state, FailedOperation failure, SourcePosition where) {
   (void)capture_error_report(state, failed_operation_capture(std::move(failure), where), state.generation.load());
 }
 
-void queue_error_report(FailedOperation failure, const std::source_location& where) {
+void queue_error_report(FailedOperation failure, SourcePosition where) {
   if (ReportsState* state = installed_reports_state()) queue_error_report_into(*state, std::move(failure), where);
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <optional>
-#include <source_location>
 #include <string>
 
 #include "commands/reports/model/report.hpp"
@@ -61,17 +60,28 @@ struct FailedOperation {
   std::optional<std::string> game_key;  // the game concerned, region unknown
   std::optional<std::string> game_dir;  // remembered for redaction when plausible
 };
+// Where in the program a failed operation is filed: the calling file and
+// line, filled at the call site by the compiler's builtins (the standard's
+// source_location is not there with every compiler this tree builds with).
+struct SourcePosition {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr SourcePosition current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourcePosition{file, line};
+  }
+};
+
 // The "opFailed" capture of a failed operation; "where" is the calling
 // source file (from its "src/" folder on, else its bare name, so no build
 // machine's folder travels) and line, joined by ":".
-Capture failed_operation_capture(FailedOperation failure, const std::source_location& where);
+Capture failed_operation_capture(FailedOperation failure, SourcePosition where);
 // Files a failed operation into `state`: the same body as the front end's
 // captures, with the generation of the moment. Failures are dropped: filing
 // never fails the operation that files.
 void queue_error_report_into(ReportsState& state, FailedOperation failure,
-                             const std::source_location& where = std::source_location::current());
+                             SourcePosition where = SourcePosition::current());
 // The same into the process's state; nothing before it is set up.
-void queue_error_report(FailedOperation failure, const std::source_location& where = std::source_location::current());
+void queue_error_report(FailedOperation failure, SourcePosition where = SourcePosition::current());
 
 Result<void, std::string> admit_error_report(ReportsState& state, Report report, std::optional<std::string> source);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <source_location>
 #include <cstdio>
 
 #include "commands/reports/capture.hpp"
@@ -118,7 +117,7 @@ TEST_F(StateFixture, CapturedReportCarriesNoSecret) {
 TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
   auto state = start();
   ASSERT_TRUE(state);
-  const auto here = std::source_location::current();
+  const auto here = SourcePosition::current();
   queue_error_report_into(*state, FailedOperation{"tools.catalog.fetch", "signatureOrSchema", "清单获取失败", "gta6",
                                                   "/games/HiddenStudioName/GTA6"},
                           here);
@@ -133,7 +132,7 @@ TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
   EXPECT_EQ(r.message, "清单获取失败");
   ASSERT_TRUE(r.game);
   EXPECT_EQ(r.game->key, "gta6");
-  EXPECT_EQ(r.where, "reports_state_test.cpp:" + std::to_string(here.line()));
+  EXPECT_EQ(r.where, "reports_state_test.cpp:" + std::to_string(here.line));
   // The game folder is remembered: a later report naming it hides it.
   queue_error_report_into(*state, FailedOperation{"runtime.restore", "nativeError",
                                                   "cannot open /games/HiddenStudioName/GTA6/data", "gta6", std::nullopt});
@@ -142,7 +141,7 @@ TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
 
   // A program file's position keeps its path from "src/" on.
   const Capture from_source = failed_operation_capture(FailedOperation{"x", std::nullopt, "m", std::nullopt, std::nullopt},
-                                                       std::source_location::current());
+                                                       SourcePosition::current());
   EXPECT_EQ(from_source.where->find('/'), std::string::npos);
   EXPECT_FALSE(from_source.game);
 
