@@ -53,7 +53,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> fixture_v
 
 json::Value fixture_version(std::string_view id, std::string_view label) {
   const std::string marker = "ridod-dulmer-" + std::string(id) + ".marker";
-  json::Object folder{{"anyOf", json::Array{json::Array{json::Object{{"path", marker}, {"kind", "file"}}}}}};
+  // Built step by step: a braced list holding one array of the same type
+  // is a copy to one compiler and a nested array to another.
+  json::Array marker_group;
+  marker_group.push_back(json::Object{{"path", marker}, {"kind", "file"}});
+  json::Array any_of;
+  any_of.push_back(json::Value(std::move(marker_group)));
+  json::Object folder{{"anyOf", std::move(any_of)}};
   return json::Object{
       {"versionId", "fixture-" + std::string(id)},
       {"label", std::string(label)},

@@ -366,6 +366,8 @@ TEST(GameActionGuard, RefusesWhilePendingOrWhenTheTargetChanged) {
   rig.end_process(rig.game);
   go = true;
   rig.join();
+  // The next operation's worker may outlive `go`: it runs without the hook.
+  rig.on_pass = nullptr;
   EXPECT_EQ(rig.last().state, OperationState::failed);
   rig.game = rig.start_stub("ignore", "gta6");
   EXPECT_TRUE(rig.guard(Vanilla::no, std::nullopt).has_value()) << "a settled operation lets the next one pass";
