@@ -1,5 +1,6 @@
 // The small record forms other features read.
 #include "commands/feedback/other_records.hpp"
+#include "games/argument_reply_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -356,3 +357,55 @@ TEST(RecordReaders, MemberTreeWritesAndReadsBack) {
 
 }  // namespace
 }  // namespace ridod::feedback
+
+namespace ridod::payload {
+namespace {
+
+struct SourceOriginalCase {
+  const char* name;
+  const char* value;
+  std::optional<SourceOriginal> want;
+  const char* says = "";
+};
+
+// The original of a managed mod file, read from an already parsed value.
+TEST(RecordReaders, SourceOriginalFromValueTable) {
+  const SourceOriginalCase cases[] = {
+      {"array", R"([42,"ab"])", SourceOriginal{42, "ab"}},
+      {"array with unknown size", R"([null,"ab"])", SourceOriginal{std::nullopt, "ab"}},
+      {"object", R"({"sha256":"cd","size":7})", SourceOriginal{7, "cd"}},
+      {"object without size", R"({"sha256":"cd"})", SourceOriginal{std::nullopt, "cd"}},
+      {"object with null size", R"({"size":null,"sha256":"cd"})", SourceOriginal{std::nullopt, "cd"}},
+      {"unknown key skipped", R"({"sha256":"cd","path":"x/y"})", SourceOriginal{std::nullopt, "cd"}},
+      {"key twice", R"({"sha256":"cd","sha256":"ef"})", std::nullopt, "sha256"},
+      {"fraction", R"([1.5,"ab"])", std::nullopt, ""},
+      {"exponent", R"({"size":1e2,"sha256":"ab"})", std::nullopt, ""},
+      {"missing sha256", R"({"size":1})", std::nullopt, "sha256"},
+      {"too short", R"([1])", std::nullopt, "invalid length"},
+      {"too long", R"([1,"ab","cd"])", std::nullopt, ""},
+      {"null", "null", std::nullopt, "SourceOriginal"},
+      {"number", "5", std::nullopt, "SourceOriginal"},
+      {"text", R"("ab")", std::nullopt, "SourceOriginal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A value tree holds each key once: a document read strictly refuses a
+    // key given twice before any record reader sees it.
+    json::TextReader reader(c.value);
+    auto value = reader.value(json::DuplicateKeys::refuse);
+    if (!value) {
+      EXPECT_FALSE(c.want.has_value()) << value.error().display();
+      continue;
+    }
+    auto read = read_source_original_value(std::move(*value));
+    ASSERT_EQ(read.has_value(), c.want.has_value()) << (read ? std::string("read") : read.error());
+    if (c.want) {
+      EXPECT_EQ(*read, *c.want);
+    } else {
+      EXPECT_NE(read.error().find(c.says), std::string::npos) << read.error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ridod::payload
