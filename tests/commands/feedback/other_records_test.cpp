@@ -397,7 +397,7 @@ TEST(RecordReaders, SourceOriginalFromValueTable) {
       EXPECT_FALSE(c.want.has_value()) << value.error().display();
       continue;
     }
-    auto read = read_source_original_value(std::move(*value));
+    auto read = read_source_original_from_value(std::move(*value));
     ASSERT_EQ(read.has_value(), c.want.has_value()) << (read ? std::string("read") : read.error());
     if (c.want) {
       EXPECT_EQ(*read, *c.want);
