@@ -1,10 +1,10 @@
 // Small record forms that other features read and this one declares once:
 // the stored sign-in session, a verified install fact, the size-and-digest
 // content record, a saved configuration key, a save-store directory id,
-// the expected voice package of an install, a save member's folder tree,
-// and the match of a pending block mount. Each reads an object (by key) or
-// an array of its values in order; a key given twice fails the read, and
-// integers never take a fraction or an exponent.
+// the expected voice package of an install and a save member's folder
+// tree. Each reads an object (by key) or an array of its values in order;
+// a key given twice fails the read, and integers never take a fraction or
+// an exponent.
 #pragma once
 
 #include <array>
@@ -105,13 +105,5 @@ void write_file_digest(const MemberFileDigest& digest, json::Writer& writer);
 // without repeats whatever order the tree holds them in, the files
 // ascending by path. Fails only when the writer has failed.
 Result<void, json::Error> write_member_tree(const MemberTree& tree, json::Writer& writer);
-
-// The pending mount when it has that key (byte for byte) and number.
-template <class Mount>
-std::optional<Mount> match_pending_block_mount(const std::optional<Mount>& pending, std::string_view key,
-                                               std::uint32_t number) {
-  if (pending && pending->key == key && pending->number == number) return pending;
-  return std::nullopt;
-}
 
 }  // namespace ridod::feedback

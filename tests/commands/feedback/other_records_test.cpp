@@ -46,18 +46,6 @@ TEST(OtherRecords, NullableRecordsAndDirectoryIds) {
   EXPECT_EQ(read_optional_directory_id("null").value(), std::nullopt);
 }
 
-TEST(OtherRecords, PendingMountMatch) {
-  struct Mount {
-    std::string key;
-    std::uint32_t number = 0;
-  };
-  const std::optional<Mount> pending = Mount{"k", 3};
-  EXPECT_TRUE(match_pending_block_mount(pending, "k", 3));
-  EXPECT_FALSE(match_pending_block_mount(pending, "K", 3));
-  EXPECT_FALSE(match_pending_block_mount(pending, "k", 4));
-  EXPECT_FALSE(match_pending_block_mount(std::optional<Mount>{}, "k", 3));
-}
-
 }  // namespace
 }  // namespace ridod::feedback
 
