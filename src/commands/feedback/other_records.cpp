@@ -21,14 +21,6 @@ bool is_null_text(std::string_view text) {
 
 }  // namespace
 
-const json::RecordSpec<SessionRecord>& json_record(json::Tag<SessionRecord>) {
-  static const auto declared = json::RecordSpec<SessionRecord>("Session", json::Casing::camel, json::UnknownKeys::skip)
-                                   .field("epoch", &SessionRecord::epoch)
-                                   .field("state", &SessionRecord::state)
-                                   .field("sub", &SessionRecord::sub);
-  return declared;
-}
-
 const json::EnumTable<FactDriftState>& json_enum(json::Tag<FactDriftState>) {
   static const auto table = json::EnumTable<FactDriftState>::sequential("FactDriftState", {"ok", "unknown", "stale"});
   return table;
@@ -77,8 +69,6 @@ const json::RecordSpec<MemberTree>& json_record(json::Tag<MemberTree>) {
                                    .field("files", &MemberTree::files);
   return declared;
 }
-
-Result<SessionRecord, std::string> read_session_record(std::string_view text) { return read_whole<SessionRecord>(text); }
 
 Result<FactRecord, std::string> read_localization_fact(std::string_view text) { return read_whole<FactRecord>(text); }
 

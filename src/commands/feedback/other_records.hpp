@@ -1,10 +1,11 @@
 // Small record forms that other features read and this one declares once:
-// the stored sign-in session, a verified install fact, the size-and-digest
+// a verified install fact, the size-and-digest
 // content record, a saved configuration key, a save-store directory id,
 // the expected voice package of an install and a save member's folder
 // tree. Each reads an object (by key) or an array of its values in order;
 // a key given twice fails the read, and integers never take a fraction or
-// an exponent.
+// an exponent. The stored sign-in session is read beside its writer
+// (`sessions::read_session_record`).
 #pragma once
 
 #include <array>
@@ -19,15 +20,6 @@
 #include "core/json/json.hpp"
 
 namespace ridod::feedback {
-
-// The stored sign-in session: epoch, "signedIn" or "signedOut", subject.
-// Unknown keys are skipped.
-struct SessionRecord {
-  std::uint64_t epoch = 0;
-  std::string state;
-  std::optional<std::string> sub;
-};
-const json::RecordSpec<SessionRecord>& json_record(json::Tag<SessionRecord>);
 
 enum class FactDriftState : std::uint8_t { ok, unknown, stale };
 const json::EnumTable<FactDriftState>& json_enum(json::Tag<FactDriftState>);
@@ -84,7 +76,6 @@ struct MemberTree {
 };
 const json::RecordSpec<MemberTree>& json_record(json::Tag<MemberTree>);
 
-Result<SessionRecord, std::string> read_session_record(std::string_view text);
 Result<FactRecord, std::string> read_localization_fact(std::string_view text);
 // null gives none; anything else is read as the record.
 Result<std::optional<SizeSha256>, std::string> read_size_sha256_record(std::string_view text);

@@ -1,5 +1,6 @@
 // The small record forms other features read.
 #include "commands/feedback/other_records.hpp"
+#include "commands/sessions/session_file.hpp"
 #include "games/argument_reply_records.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 
 namespace ridod::feedback {
 namespace {
+
+using sessions::AuthSessionState;
+using sessions::read_session_record;
 
 TEST(OtherRecords, SessionAndFact) {
   auto session = read_session_record(R"({"epoch":2,"state":"signedIn","extra":1})");
@@ -58,15 +62,15 @@ namespace {
 struct SessionCase {
   const char* name;
   const char* text;
-  std::optional<SessionRecord> want;  // none: the read fails
+  std::optional<AuthSessionState> want;  // none: the read fails
 };
 
 TEST(RecordReaders, SessionTable) {
   const SessionCase cases[] = {
-      {"object", R"({"sub":"u1","state":"signedIn","epoch":7})", SessionRecord{7, "signedIn", "u1"}},
-      {"array", R"([3,"signedOut",null])", SessionRecord{3, "signedOut", std::nullopt}},
+      {"object", R"({"sub":"u1","state":"signedIn","epoch":7})", AuthSessionState{7, "signedIn", "u1"}},
+      {"array", R"([3,"signedOut",null])", AuthSessionState{3, "signedOut", std::nullopt}},
       {"array with a subject", R"([18446744073709551615,"signedIn","u"])",
-       SessionRecord{18446744073709551615u, "signedIn", "u"}},
+       AuthSessionState{18446744073709551615u, "signedIn", "u"}},
       {"array short of the subject", R"([3,"signedOut"])", std::nullopt},
       {"key twice", R"({"epoch":1,"state":"signedIn","state":"signedOut"})", std::nullopt},
       {"fraction", R"({"epoch":1.5,"state":"signedIn"})", std::nullopt},
@@ -75,9 +79,9 @@ TEST(RecordReaders, SessionTable) {
       {"null", "null", std::nullopt},
       {"missing epoch", R"({"state":"signedIn"})", std::nullopt},
       {"missing state", R"({"epoch":1})", std::nullopt},
-      {"missing subject", R"({"epoch":1,"state":"signedOut"})", SessionRecord{1, "signedOut", std::nullopt}},
+      {"missing subject", R"({"epoch":1,"state":"signedOut"})", AuthSessionState{1, "signedOut", std::nullopt}},
       {"unknown key skipped", R"({"epoch":1,"state":"signedIn","sub":"s","more":{"a":[1]}})",
-       SessionRecord{1, "signedIn", "s"}},
+       AuthSessionState{1, "signedIn", "s"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
