@@ -42,13 +42,6 @@ const json::RecordSpec<SizeSha256>& json_record(json::Tag<SizeSha256>) {
   return declared;
 }
 
-const json::RecordSpec<SavedKeyRecord>& json_record(json::Tag<SavedKeyRecord>) {
-  static const auto declared = json::RecordSpec<SavedKeyRecord>("SavedKey")
-                                   .field("name", &SavedKeyRecord::name)
-                                   .field("value", &SavedKeyRecord::value);
-  return declared;
-}
-
 const json::RecordSpec<ExpectedPak>& json_record(json::Tag<ExpectedPak>) {
   static const auto declared = json::RecordSpec<ExpectedPak>("ExpectedPak", json::Casing::camel, json::UnknownKeys::skip)
                                    .field("size", &ExpectedPak::size)
@@ -76,12 +69,6 @@ Result<std::optional<SizeSha256>, std::string> read_size_sha256_record(std::stri
   if (is_null_text(text)) return std::optional<SizeSha256>{};
   auto read = RIDOD_TRY(read_whole<SizeSha256>(text));
   return std::optional<SizeSha256>(std::move(read));
-}
-
-Result<std::optional<SavedKeyRecord>, std::string> read_optional_saved_key(std::string_view text) {
-  if (is_null_text(text)) return std::optional<SavedKeyRecord>{};
-  auto read = RIDOD_TRY(read_whole<SavedKeyRecord>(text));
-  return std::optional<SavedKeyRecord>(std::move(read));
 }
 
 Result<DirectoryId, std::string> read_directory_id(std::string_view text) {

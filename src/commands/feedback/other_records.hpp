@@ -1,11 +1,11 @@
 // Small record forms that other features read and this one declares once:
-// a verified install fact, the size-and-digest
-// content record, a saved configuration key, a save-store directory id,
-// the expected voice package of an install and a save member's folder
-// tree. Each reads an object (by key) or an array of its values in order;
-// a key given twice fails the read, and integers never take a fraction or
-// an exponent. The stored sign-in session is read beside its writer
-// (`sessions::read_session_record`).
+// a verified install fact, the size-and-digest content record, a
+// save-store directory id, the expected voice package of an install and a
+// save member's folder tree. Each reads an object (by key) or an array of
+// its values in order; a key given twice fails the read, and integers
+// never take a fraction or an exponent. The stored sign-in session is read
+// beside its writer (`sessions::read_session_record`), a saved
+// configuration key beside its record (`payload::read_optional_saved_key`).
 #pragma once
 
 #include <array>
@@ -40,13 +40,6 @@ struct SizeSha256 {
 };
 const json::RecordSpec<SizeSha256>& json_record(json::Tag<SizeSha256>);
 
-// name and value, both required; any other key fails.
-struct SavedKeyRecord {
-  std::string name;
-  std::string value;
-};
-const json::RecordSpec<SavedKeyRecord>& json_record(json::Tag<SavedKeyRecord>);
-
 using DirectoryId = std::array<std::uint32_t, 3>;
 
 // The expected voice package of an install request: size, then sha256.
@@ -79,7 +72,6 @@ const json::RecordSpec<MemberTree>& json_record(json::Tag<MemberTree>);
 Result<FactRecord, std::string> read_localization_fact(std::string_view text);
 // null gives none; anything else is read as the record.
 Result<std::optional<SizeSha256>, std::string> read_size_sha256_record(std::string_view text);
-Result<std::optional<SavedKeyRecord>, std::string> read_optional_saved_key(std::string_view text);
 // Exactly three 32-bit unsigned integers.
 Result<DirectoryId, std::string> read_directory_id(std::string_view text);
 Result<std::optional<DirectoryId>, std::string> read_optional_directory_id(std::string_view text);

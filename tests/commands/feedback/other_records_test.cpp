@@ -1,6 +1,7 @@
 // The small record forms other features read.
 #include "commands/feedback/other_records.hpp"
 #include "commands/sessions/session_file.hpp"
+#include "core/payload/config_payloads.hpp"
 #include "games/argument_reply_records.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@ namespace {
 
 using sessions::AuthSessionState;
 using sessions::read_session_record;
+using payload::read_optional_saved_key;
+using payload::SavedKey;
 
 TEST(OtherRecords, SessionAndFact) {
   auto session = read_session_record(R"({"epoch":2,"state":"signedIn","extra":1})");
@@ -179,10 +182,10 @@ TEST(RecordReaders, ContentTable) {
 }
 
 TEST(RecordReaders, SavedKeyTable) {
-  using Case = NullableCase<SavedKeyRecord>;
+  using Case = NullableCase<SavedKey>;
   const Case cases[] = {
-      {"object", R"({"value":"1920","name":"ResolutionX"})", true, SavedKeyRecord{"ResolutionX", "1920"}},
-      {"array", R"(["Vsync","0"])", true, SavedKeyRecord{"Vsync", "0"}},
+      {"object", R"({"value":"1920","name":"ResolutionX"})", true, SavedKey{"ResolutionX", "1920"}},
+      {"array", R"(["Vsync","0"])", true, SavedKey{"Vsync", "0"}},
       {"key twice", R"({"name":"a","name":"b","value":"v"})", false, {}},
       {"number as the value", R"({"name":"a","value":1.0})", false, {}},
       {"null", "null", true, std::nullopt},
