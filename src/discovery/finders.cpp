@@ -1,6 +1,7 @@
 #include "discovery/finders.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "content_rules/builtin_finder_rules.hpp"
@@ -462,7 +463,7 @@ std::vector<GameInstallView> find_vkplay_installs(const FinderRule& rule, const 
     r.path = folder;
     r.source = "vkplay";
     r.evidence = {evidence};
-    for (const auto& p : shortcut_paths) r.evidence.push_back(shortcut_evidence(p));
+    add_shortcut_evidence_rows(shortcut_paths, r.evidence);
     r.region_hint = rule_region_hint(rule, folder);
     r.platform_name = source_display_name(rule);
     r.exe = exe;
@@ -820,15 +821,15 @@ std::optional<std::string> FinderService::read_steam_app_manifest_for_install(st
   }
   const auto env = cached_discovery_environment(in_force);
   const std::string wanted = install_path_key(*env->machine, folder);
+  std::vector<SteamAppInstall> candidates;
   for (const auto& rule : rules) {
     if (rule.kind != "steam") continue;
-    for (const auto& install : steam_app_installs_for_rule(*env->machine, rule, env->steam_libraries)) {
-      if (install_path_key(*env->machine, install.folder) != wanted) continue;
-      if (auto text = read_text_file(install.manifest)) return text;
-      break;
-    }
+    auto installs = steam_app_installs_for_rule(*env->machine, rule, env->steam_libraries);
+    std::move(installs.begin(), installs.end(), std::back_inserter(candidates));
   }
-  return std::nullopt;
+  const auto found = find_manifest_for_folder_key(*env->machine, std::move(candidates), wanted);
+  if (!found) return std::nullopt;
+  return read_text_file(found->manifest);
 }
 
 FinderService& finder_service() {

@@ -156,6 +156,20 @@ FinderEvidence uninstall_evidence(const UninstallEntry& entry) {
 
 FinderEvidence shortcut_evidence(std::string_view shortcut_path) { return {"快捷方式", std::string(shortcut_path)}; }
 
+void add_shortcut_evidence_rows(const std::vector<std::string>& shortcut_paths,
+                                std::vector<FinderEvidence>& evidence) {
+  for (const auto& path : shortcut_paths) evidence.push_back(shortcut_evidence(path));
+}
+
+std::optional<SteamAppInstall> find_manifest_for_folder_key(const DiscoveryMachine& machine,
+                                                           std::vector<SteamAppInstall> candidates,
+                                                           std::string_view folder_key) {
+  for (auto& candidate : candidates) {
+    if (install_path_key(machine, candidate.folder) == folder_key) return std::move(candidate);
+  }
+  return std::nullopt;
+}
+
 std::optional<RuleInstallRoot> resolve_rule_install_root(const DiscoveryMachine& machine, std::string_view text,
                                                          const content_rules::FinderRule& rule) {
   const std::string trimmed = strip_outer_quotes(trim_unicode(text));

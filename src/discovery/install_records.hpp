@@ -71,6 +71,9 @@ std::optional<FinderKeyBasis> lostark_region_from_user_option(std::string_view t
 std::optional<std::string> test_client_label(const content_rules::FinderRule& rule);
 FinderEvidence uninstall_evidence(const UninstallEntry& entry);
 FinderEvidence shortcut_evidence(std::string_view shortcut_path);
+// One shortcut row per path, appended in the order given.
+void add_shortcut_evidence_rows(const std::vector<std::string>& shortcut_paths,
+                                std::vector<FinderEvidence>& evidence);
 
 struct RuleInstallRoot {
   std::string folder;
@@ -88,6 +91,12 @@ struct SteamAppInstall {
 std::vector<SteamAppInstall> find_steam_app_installs(const DiscoveryMachine& machine,
                                                      const std::vector<std::string>& libraries,
                                                      std::string_view app_id);
+// The first candidate whose install folder has `folder_key` (an
+// `install_path_key`), compared byte for byte; the candidates before it
+// are dropped.
+std::optional<SteamAppInstall> find_manifest_for_folder_key(const DiscoveryMachine& machine,
+                                                           std::vector<SteamAppInstall> candidates,
+                                                           std::string_view folder_key);
 std::vector<SteamAppInstall> steam_app_installs_for_rule(const DiscoveryMachine& machine,
                                                          const content_rules::FinderRule& rule,
                                                          const std::vector<std::string>& libraries);

@@ -75,7 +75,7 @@ Result<ErrorDetails, std::string> visit_error_details_seq(json::Array array) {
   return read_value_as<ErrorDetails>(json::Value(std::move(array)));
 }
 Result<Upload, std::string> read_upload_value(json::Value value) { return read_value_as<Upload>(std::move(value)); }
-Result<SourceOriginal, std::string> read_source_original_value(json::Value value) {
+Result<SourceOriginal, std::string> read_source_original_from_value(json::Value value) {
   return read_value_as<SourceOriginal>(std::move(value));
 }
 Result<std::vector<SourceOriginal>, std::string> read_source_original_list(json::Value value) {

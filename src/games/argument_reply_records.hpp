@@ -69,7 +69,7 @@ Result<SetLaunchOptions, std::string> read_set_launch_options_value(json::Value 
 Result<ErrorDetails, std::string> visit_error_details_map(json::Object object);
 Result<ErrorDetails, std::string> visit_error_details_seq(json::Array array);
 Result<Upload, std::string> read_upload_value(json::Value value);
-Result<SourceOriginal, std::string> read_source_original_value(json::Value value);
+Result<SourceOriginal, std::string> read_source_original_from_value(json::Value value);
 // A list of originals: only an array is accepted.
 Result<std::vector<SourceOriginal>, std::string> read_source_original_list(json::Value value);
 

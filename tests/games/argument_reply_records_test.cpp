@@ -103,9 +103,9 @@ TEST(Upload, BothKeysRequiredOthersSkipped) {
 }
 
 TEST(SourceOriginal, OptionalSizeRequiredDigestListOnly) {
-  EXPECT_EQ(read_source_original_value(parse(R"({"sha256":"ab"})")).value(), (SourceOriginal{std::nullopt, "ab"}));
-  EXPECT_EQ(read_source_original_value(parse(R"([5,"ab"])")).value(), (SourceOriginal{5, "ab"}));
-  auto no_digest = read_source_original_value(parse(R"({"size":5})"));
+  EXPECT_EQ(read_source_original_from_value(parse(R"({"sha256":"ab"})")).value(), (SourceOriginal{std::nullopt, "ab"}));
+  EXPECT_EQ(read_source_original_from_value(parse(R"([5,"ab"])")).value(), (SourceOriginal{5, "ab"}));
+  auto no_digest = read_source_original_from_value(parse(R"({"size":5})"));
   ASSERT_FALSE(no_digest.has_value());
   EXPECT_EQ(no_digest.error(), "missing field `sha256`");
   const std::vector<SourceOriginal> list = {{5, "ab"}, {std::nullopt, "cd"}};

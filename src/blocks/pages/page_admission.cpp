@@ -107,7 +107,7 @@ asio::awaitable<std::string> signed_mount(const PageAdmissionContext& context, c
     if (!progress) co_return reply_of(OfferKind::unavailable);
     if (generation <= (*progress)->highest_generation) co_return reply_of(OfferKind::unavailable);
     (*progress)->highest_generation = generation;
-    (*progress)->pending_mount = generation;
+    (*progress)->pending_mount = PendingMount{game, generation};
     // The old page goes at once, before the new one is ready.
     preview.mount.lock_ignoring_poison()->reset();
   }
@@ -139,7 +139,9 @@ asio::awaitable<std::string> signed_mount(const PageAdmissionContext& context, c
   if (failure) {
     {
       auto progress = preview.progress.lock();
-      if (progress && (*progress)->pending_mount == generation) (*progress)->pending_mount.reset();
+      if (progress && match_pending_block_mount((*progress)->pending_mount, game, generation)) {
+        (*progress)->pending_mount.reset();
+      }
     }
     const auto offer = offer_for_account(app, game);
     if (const auto* permit = std::get_if<BlockPermit>(&offer)) {
@@ -155,7 +157,9 @@ asio::awaitable<std::string> signed_mount(const PageAdmissionContext& context, c
     auto progress = preview.progress.lock();
     if (!progress) co_return reply_of(OfferKind::unavailable);
     // A newer mount or a release of this generation came meanwhile.
-    if ((*progress)->pending_mount != generation) co_return reply_of(OfferKind::unavailable);
+    if (!match_pending_block_mount((*progress)->pending_mount, game, generation)) {
+      co_return reply_of(OfferKind::unavailable);
+    }
     (*progress)->pending_mount.reset();
     reply = grant_block_permit(page, app, verify_block_permit_current(page, app, admission_now()));
     if (reply.kind == OfferKind::allowed && page.downloads) {
@@ -194,7 +198,7 @@ asio::awaitable<std::string> preview_mount(const BlockApp& app, const std::strin
 std::string release(const BlockApp& app, const std::string& game, std::uint32_t generation) {
   Preview& preview = *app.preview;
   auto progress = preview.progress.lock_ignoring_poison();
-  if (progress->pending_mount == generation) {
+  if (match_pending_block_mount(progress->pending_mount, game, generation)) {
     // The running mount will find itself superseded and mount nothing.
     progress->pending_mount.reset();
     return reply_of(OfferKind::unavailable);

@@ -18,4 +18,10 @@ bool is_main_app_origin_caller(const BlockApp& app, const CallerView& caller) {
   return app.preview != nullptr && caller.label == "main" && caller.origin.has_value() && *caller.origin == app_origin;
 }
 
+std::optional<PendingMount> match_pending_block_mount(const std::optional<PendingMount>& pending, std::string_view key,
+                                                      std::uint32_t number) {
+  if (pending && pending->key == key && pending->number == number) return pending;
+  return std::nullopt;
+}
+
 }  // namespace ridod::blocks

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/block_manifest/block_list.hpp"
@@ -43,8 +44,20 @@ struct BlockMount {
 // Where mounting stands: the generation of the signed mount being
 // prepared, and the highest generation any mount request carried.
 // Generations only grow, so a late request never replaces a newer page.
+// The signed mount being prepared: its game and generation.
+struct PendingMount {
+  std::string key;
+  std::uint32_t number = 0;
+  friend bool operator==(const PendingMount&, const PendingMount&) = default;
+};
+
+// The pending mount when there is one and it is the one a request names:
+// the same game key byte for byte and the same generation.
+std::optional<PendingMount> match_pending_block_mount(const std::optional<PendingMount>& pending, std::string_view key,
+                                                      std::uint32_t number);
+
 struct MountProgress {
-  std::optional<std::uint32_t> pending_mount;
+  std::optional<PendingMount> pending_mount;
   std::uint32_t highest_generation = 0;
 };
 

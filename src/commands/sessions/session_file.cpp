@@ -14,12 +14,18 @@ const json::RecordSpec<AuthSessionState>& json_record(json::Tag<AuthSessionState
   return declared;
 }
 
+Result<AuthSessionState, std::string> read_session_record(std::string_view text) {
+  auto read = json::from_text<AuthSessionState>(text);
+  if (!read) return fail(read.error().display());
+  return std::move(*read);
+}
+
 Result<std::uint64_t, IoError> write_session_file(const std::filesystem::path& folder, SignedInState state,
                                                   const std::optional<std::string>& sub, WriteWhen when) {
   const auto path = folder / session_file_name;
   std::optional<AuthSessionState> old;
   if (auto text = platform::read_file(path)) {
-    if (auto parsed = json::from_text<AuthSessionState>(*text)) old = std::move(*parsed);
+    if (auto parsed = read_session_record(*text)) old = std::move(*parsed);
   }
   AuthSessionState next;
   next.state = state == SignedInState::signed_in ? "signedIn" : "signedOut";

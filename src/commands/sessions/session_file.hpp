@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
@@ -30,6 +31,11 @@ struct AuthSessionState {
   friend bool operator==(const AuthSessionState&, const AuthSessionState&) = default;
 };
 const json::RecordSpec<AuthSessionState>& json_record(json::Tag<AuthSessionState>);
+
+// The file's text as a record: an object (unknown keys skipped, a key twice
+// fails) or the array [epoch, state, sub]; the epoch is a whole number
+// without fraction or exponent. The failure is the reader's text.
+Result<AuthSessionState, std::string> read_session_record(std::string_view text);
 
 enum class SignedInState { signed_in, signed_out };
 enum class WriteWhen { always, only_if_changed };

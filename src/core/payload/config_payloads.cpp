@@ -77,6 +77,17 @@ const json::RecordSpec<SavedKey>& json_record(json::Tag<SavedKey>) {
 
 void write_saved_key(json::Writer& w, const SavedKey& key) { json::write(w, key); }
 
+Result<std::optional<SavedKey>, std::string> read_optional_saved_key(std::string_view text) {
+  json::TextReader reader(text);
+  auto read = json::read_text<std::optional<SavedKey>>(reader);
+  if (read) {
+    auto end = reader.end();
+    if (!end) read = fail(std::move(end).error());
+  }
+  if (!read) return fail(read.error().display());
+  return std::move(*read);
+}
+
 const json::EnumTable<KeepReason>& json_enum(json::Tag<KeepReason>) {
   static const auto table =
       json::EnumTable<KeepReason>::sequential("KeepReason", {"changed", "parse_error", "read_only"});

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct SavedKey {
 };
 const json::RecordSpec<SavedKey>& json_record(json::Tag<SavedKey>);
 void write_saved_key(json::Writer& w, const SavedKey& key);
+// A saved key where the record may hold null: null gives none, anything
+// else is read as the key (both strings required, any other key fails).
+Result<std::optional<SavedKey>, std::string> read_optional_saved_key(std::string_view text);
 
 enum class KeepReason { changed, parse_error, read_only };
 const json::EnumTable<KeepReason>& json_enum(json::Tag<KeepReason>);

@@ -141,7 +141,7 @@ TEST(PageAdmission, ReleaseUnmountsOnlyItsOwnPage) {
 std::future<std::string> start_mount(PagesWorld& w, std::uint32_t generation) {
   auto future = std::async(std::launch::async, [&w, generation] { return w.permit_kind("gta6", generation, "mount"); });
   EXPECT_TRUE(ridod::testing::eventually(
-      [&] { return w.app->preview->progress.lock_ignoring_poison()->pending_mount == generation; }));
+      [&] { return w.app->preview->progress.lock_ignoring_poison()->pending_mount == PendingMount{"gta6", generation}; }));
   return future;
 }
 
@@ -163,6 +163,17 @@ TEST(PageAdmission, AReleaseOrANewerMountWhilePreparingWins) {
     EXPECT_EQ(ten.get(), "allowed");
     ASSERT_TRUE(w.mounted());
     EXPECT_EQ(w.mounted()->generation, 10u);
+  }
+  {
+    // A release names the pending mount by game and generation: another
+    // game's release of the same number leaves the preparation alone.
+    PagesWorld w(PageWorldOptions{.serve_release = false});
+    w.serve_release(w.files, 600ms);
+    auto mount = start_mount(w, 9);
+    EXPECT_EQ(w.permit_kind("pbz", 9, "release"), "unavailable");
+    EXPECT_EQ(mount.get(), "allowed");
+    ASSERT_TRUE(w.mounted());
+    EXPECT_EQ(w.mounted()->game_key, "gta6");
   }
 }
 

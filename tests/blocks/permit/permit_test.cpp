@@ -154,5 +154,34 @@ TEST(BlockAssetPaths, EntryFollowsTheOneBlockAssetPathRule) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_block_asset_path(in), out) << in;
 }
 
+struct PendingMatchCase {
+  const char* name;
+  std::optional<PendingMount> pending;
+  std::string_view key;
+  std::uint32_t number;
+  bool matches;
+};
+
+TEST(PendingBlockMount, MatchesOnlyTheSameKeyAndNumber) {
+  const PendingMatchCase cases[] = {
+      {"same", PendingMount{"gta6", 3}, "gta6", 3, true},
+      {"largest number", PendingMount{"pbz", 4294967295u}, "pbz", 4294967295u, true},
+      {"other case", PendingMount{"gta6", 3}, "GTA6", 3, false},
+      {"other game", PendingMount{"gta6", 3}, "pbz", 3, false},
+      {"prefix of the key", PendingMount{"gta6", 3}, "gta", 3, false},
+      {"trailing byte", PendingMount{"gta6", 3}, std::string_view("gta6\0x", 5), 3, false},
+      {"other number", PendingMount{"gta6", 3}, "gta6", 4, false},
+      {"none pending", std::nullopt, "gta6", 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto matched = match_pending_block_mount(c.pending, c.key, c.number);
+    EXPECT_EQ(matched.has_value(), c.matches);
+    if (matched) {
+      EXPECT_EQ(*matched, *c.pending);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ridod::blocks
