@@ -304,9 +304,10 @@ void walk_scan_folders(WorkerContext& ctx, const std::vector<std::filesystem::pa
       if (entry.type != platform::FileType::directory && entry.type != platform::FileType::other) continue;
       if (at_drive_root && is_profile_root_name(entry.name)) continue;
       if (text::is_valid_utf8(entry.name) && entry.name.starts_with('.')) continue;
-      std::filesystem::path child = next.path / entry.name;
-      if (discovery::has_forbidden_folder_name(child)) continue;
-      queue.push_back(QueuedFolder{std::move(child), next.depth + 1, listing->status.identity.device});
+      // The folder's own path has no forbidden name (its chain was checked
+      // or it was queued the same way), so the new component decides.
+      if (discovery::is_forbidden_folder_name(entry.name)) continue;
+      queue.push_back(QueuedFolder{next.path / entry.name, next.depth + 1, listing->status.identity.device});
     }
   }
 }
