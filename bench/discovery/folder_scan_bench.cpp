@@ -1,6 +1,7 @@
 // Folder scan benchmark: a deep search of one drive of 11110 folders (ten
 // folders on each of four levels, a few files in every leaf) holding one
-// game folder, against `find` listing the same folders in the same run.
+// game folder, against `find <tree> -maxdepth 4 -type d` (its listing sent
+// to /dev/null) over the same folders in the same run.
 // The search does more per folder than `find` (the marker probes and the
 // checks of every ancestor), so the ratio says what that costs; the mean of
 // each and the ratio are printed at the end.
@@ -9,6 +10,7 @@
 // The tree is made in the folder (default: the system's temporary folder)
 // and removed afterwards.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,12 +88,38 @@ void BM_DeepFolderScan(benchmark::State& state) {
 }
 BENCHMARK(BM_DeepFolderScan)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// `find` over the same drive, listing every folder (written nowhere).
+// Standard output pointed at /dev/null while it lives, so that a child
+// started meanwhile writes its listing nowhere.
+class QuietStandardOutput {
+public:
+  QuietStandardOutput() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::close(null);
+    }
+  }
+  ~QuietStandardOutput() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  QuietStandardOutput(const QuietStandardOutput&) = delete;
+  QuietStandardOutput& operator=(const QuietStandardOutput&) = delete;
+
+private:
+  int saved_ = -1;
+};
+
+// `find <tree> -maxdepth 4 -type d` over the same drive.
 void BM_FindSameTree(benchmark::State& state) {
+  const QuietStandardOutput quiet;
   for (auto _ : state) {
     platform::ChildCommand command;
     command.program = "find";
-    command.arguments = {(g_root / "drive").string(), "-type", "d", "-fprint", "/dev/null"};
+    command.arguments = {(g_root / "drive").string(), "-maxdepth", "4", "-type", "d"};
     auto child = platform::start_child(command);
     if (!child) {
       state.SkipWithError("find could not be started");

@@ -1,5 +1,6 @@
 #include "discovery/folder_recognition.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/json/json.hpp"
@@ -50,15 +51,18 @@ bool real_directory_chain_on_fixed_drive(std::string_view text) {
 
 using namespace recognition_detail;
 
-bool has_forbidden_folder_name(const std::filesystem::path& path) {
+bool is_forbidden_folder_name(std::string_view component) {
   static constexpr std::array<std::string_view, 5> names{"windows", "programdata", "windowsapps", "$recycle.bin",
                                                          "System Volume Information"};
+  return std::any_of(names.begin(), names.end(),
+                     [component](std::string_view name) { return equals_ignore_ascii_case(component, name); });
+}
+
+bool has_forbidden_folder_name(const std::filesystem::path& path) {
   for (const auto& part : path) {
     const std::string piece = part.string();
     if (piece == "/" || piece == "." || piece == ".." || piece.empty()) continue;
-    for (const auto name : names) {
-      if (equals_ignore_ascii_case(piece, name)) return true;
-    }
+    if (is_forbidden_folder_name(piece)) return true;
   }
   return false;
 }

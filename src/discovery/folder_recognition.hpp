@@ -28,6 +28,8 @@ inline constexpr std::uint64_t xml_marker_file_cap = 262144;
 // A whole component equal to "windows", "programdata", "windowsapps",
 // "$recycle.bin" or "System Volume Information" (ASCII case folded).
 bool has_forbidden_folder_name(const std::filesystem::path& path);
+// One path component equal to one of those names.
+bool is_forbidden_folder_name(std::string_view component);
 Probe probe_plain_entry(const std::filesystem::path& path, bool expect_directory);
 Probe is_real_directory_path(const std::filesystem::path& path);
 Probe marker_entry_exists(const std::filesystem::path& folder, std::string_view marker_path,

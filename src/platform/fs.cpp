@@ -197,10 +197,10 @@ IoResult<fs::path> canonicalize(const fs::path& path) {
   return result;
 }
 
-IoResult<std::vector<DirEntry>> list_directory(const fs::path& path) {
-  if (auto fault = take_fault(FsOp::list_dir, path)) return fail(std::move(*fault));
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return fail(last_error());
+namespace {
+
+// Reads every entry of an open folder and closes it.
+IoResult<std::vector<DirEntry>> read_and_close_folder(DIR* dir) {
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -233,6 +233,60 @@ IoResult<std::vector<DirEntry>> list_directory(const fs::path& path) {
   }
   ::closedir(dir);
   return entries;
+}
+
+}  // namespace
+
+IoResult<std::vector<DirEntry>> list_directory(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::list_dir, path)) return fail(std::move(*fault));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return fail(last_error());
+  return read_and_close_folder(dir);
+}
+
+IoResult<FolderListing> list_folder_no_follow(const fs::path& path) {
+  if (auto fault = take_fault(FsOp::list_dir, path)) return fail(std::move(*fault));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  // Closes the folder however reading ends.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } const closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  FolderListing listing{status_from_stat(st), {}};
+  // The entries are read straight from the open folder: a walk lists many
+  // small folders, and a directory stream would cost two more system
+  // calls on each.
+  alignas(8) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) return fail(last_error());
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntry e{std::string(name), FileType::other};
+      switch (entry->d_type) {
+        case DT_REG: e.type = FileType::regular; break;
+        case DT_DIR: e.type = FileType::directory; break;
+        case DT_LNK: e.type = FileType::symlink; break;
+        case DT_UNKNOWN: {
+          struct stat entry_status;
+          if (::fstatat(fd, entry->d_name, &entry_status, AT_SYMLINK_NOFOLLOW) == 0) {
+            e.type = type_from_mode(entry_status.st_mode);
+          }
+          break;
+        }
+        default: break;
+      }
+      listing.entries.push_back(std::move(e));
+    }
+  }
+  return listing;
 }
 
 namespace {

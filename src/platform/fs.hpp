@@ -94,6 +94,16 @@ struct DirEntry {
 // The entries of a folder, without "." and "..", in no particular order.
 IoResult<std::vector<DirEntry>> list_directory(const fs::path& path);
 
+// A folder's own metadata and its entries, from one open that does not
+// follow a link at the folder's own name: a link, even to a folder, or
+// anything but a directory fails, a missing one with os code 2. Walks use it to learn
+// what a folder is and what it holds for the price of the listing alone.
+struct FolderListing {
+  FileStatus status;
+  std::vector<DirEntry> entries;
+};
+IoResult<FolderListing> list_folder_no_follow(const fs::path& path);
+
 enum class OpenMode {
   read,           // existing file, read only
   write_truncate, // create or truncate, write only

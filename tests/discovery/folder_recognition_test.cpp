@@ -49,6 +49,19 @@ TEST(FolderRecognition, NamesEntriesAndMarkers) {
   EXPECT_TRUE(has_forbidden_folder_name("/games/Windows/x"));
   EXPECT_TRUE(has_forbidden_folder_name("/mnt/$RECYCLE.BIN"));
   EXPECT_FALSE(has_forbidden_folder_name("/games/windowsapps2"));
+  // One component: the five names in any ASCII case, whole.
+  const std::pair<std::string_view, bool> components[] = {
+      {"windows", true},     {"WINDOWS", true},      {"ProgramData", true}, {"WindowsApps", true},
+      {"$Recycle.Bin", true}, {"system volume information", true},       {"windows2", false},
+      {"win", false},        {"System Volume", false}, {"", false},
+  };
+  for (const auto& [component, forbidden] : components) {
+    EXPECT_EQ(is_forbidden_folder_name(component), forbidden) << component;
+    if (!component.empty()) {
+      EXPECT_EQ(has_forbidden_folder_name(std::filesystem::path("/games") / std::string(component)), forbidden)
+          << component;
+    }
+  }
 
   ridod::testing::TempDir dir;
   const auto game = dir / "GTA";

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/fault_injection.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +136,64 @@ TEST(PlatformFs, ListingReportsTypesWithoutFollowingLinks) {
   EXPECT_EQ((*entries)[0].type, FileType::regular);
   EXPECT_EQ((*entries)[1].type, FileType::directory);
   EXPECT_EQ((*entries)[2].type, FileType::symlink);
+}
+
+TEST(PlatformFs, FolderListingWithoutFollowingLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder" / "inner");
+  write_bytes(dir / "folder" / "file", "x");
+  std::filesystem::create_directory_symlink(dir / "folder" / "inner", dir / "folder" / "link");
+  std::filesystem::create_directory(dir / "empty");
+  write_bytes(dir / "plain", "x");
+  std::filesystem::create_directory_symlink(dir / "folder", dir / "folder_link");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, FileType>> entries;  // sorted; none read when the listing fails
+    bool lists;
+  };
+  const Row rows[] = {
+      {"folder",
+       {{"file", FileType::regular}, {"inner", FileType::directory}, {"link", FileType::symlink}},
+       true},
+      {"empty", {}, true},
+      {"plain", {}, false},
+      {"folder_link", {}, false},
+      {"dangling", {}, false},
+      {"missing", {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto listing = list_folder_no_follow(dir / row.name);
+    ASSERT_EQ(listing.has_value(), row.lists);
+    if (!row.lists) continue;
+    EXPECT_TRUE(listing->status.is_directory());
+    EXPECT_FALSE(listing->status.is_link_or_reparse());
+    // The folder's own metadata is the one a read without following links gives.
+    EXPECT_EQ(listing->status.identity, metadata_no_follow(dir / row.name)->identity);
+    std::vector<std::pair<std::string, FileType>> got;
+    for (const auto& e : listing->entries) got.emplace_back(e.name, e.type);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, row.entries);
+  }
+  EXPECT_EQ(list_folder_no_follow(dir / "missing").error().os_code(), 2);
+
+  // A folder of many entries is read whole, past one buffer of entries.
+  std::filesystem::create_directory(dir / "many");
+  for (int i = 0; i < 1500; ++i) std::filesystem::create_directory(dir / "many" / ("folder-with-a-longer-name-" + std::to_string(i)));
+  auto many = list_folder_no_follow(dir / "many");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->entries.size(), 1500u);
+  EXPECT_TRUE(std::all_of(many->entries.begin(), many->entries.end(),
+                          [](const DirEntry& e) { return e.type == FileType::directory; }));
+
+  // The listing takes its injected faults as a listing.
+  ScopedFaults faults;
+  arm_fault(FsOp::list_dir, dir / "folder", 5);
+  auto refused = list_folder_no_follow(dir / "folder");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_code(), 5);
 }
 
 TEST(PlatformFs, InjectedFaultsFailTheNamedOperationForTheNextNCalls) {

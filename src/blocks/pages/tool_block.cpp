@@ -23,19 +23,28 @@ std::optional<std::string> string_of(const json::Value* value) {
 
 }  // namespace
 
+const json::EnumTable<ToolOpenErrorCode>& json_enum(json::Tag<ToolOpenErrorCode>) {
+  static const auto table = json::EnumTable<ToolOpenErrorCode>::sequential(
+      "ToolOpenErrorCode", {"not_permitted", "invalid_params", "not_logged_in", "offline", "not_installed", "outdated",
+                            "cancelled", "busy", "unavailable", "failed"});
+  return table;
+}
+
 std::string_view tool_error_code_word(ToolOpenErrorCode code) {
-  static constexpr std::array<std::string_view, 10> words{"not_permitted", "invalid_params", "not_logged_in",
-                                                          "offline",       "not_installed",  "outdated",
-                                                          "cancelled",     "busy",           "unavailable",
-                                                          "failed"};
-  return words[static_cast<std::size_t>(code)];
+  // Every code has a word in the table.
+  return *json_enum(json::Tag<ToolOpenErrorCode>{}).identifier(code);
+}
+
+const json::RecordSpec<ToolOpenError>& json_record(json::Tag<ToolOpenError>) {
+  static const auto declared = json::RecordSpec<ToolOpenError>("ToolOpenError")
+                                   .field("code", &ToolOpenError::code)
+                                   .field("message", &ToolOpenError::message);
+  return declared;
 }
 
 json::Value write_tool_error(const ToolOpenError& error) {
-  json::Object object;
-  object.insert_or_assign("code", json::Value(std::string(tool_error_code_word(error.code))));
-  object.insert_or_assign("message", json::Value(error.message));
-  return json::Value(std::move(object));
+  // Nothing in the record can fail to write.
+  return std::move(json::to_value(error)).value();
 }
 
 std::optional<ToolOpenRequest> read_tool_open_request(const json::Value& value) {

@@ -20,7 +20,7 @@
 
 #include "blocks/permit/permit.hpp"
 #include "core/base/result.hpp"
-#include "core/json/value.hpp"
+#include "core/json/json.hpp"
 
 namespace ridod::blocks {
 
@@ -36,6 +36,8 @@ enum class ToolOpenErrorCode : std::uint8_t {
   unavailable,
   failed,
 };
+// Written as its word ("not_permitted"), the words in declaration order.
+const json::EnumTable<ToolOpenErrorCode>& json_enum(json::Tag<ToolOpenErrorCode>);
 std::string_view tool_error_code_word(ToolOpenErrorCode code);
 
 struct ToolOpenError {
@@ -43,7 +45,8 @@ struct ToolOpenError {
   std::string message;
   friend bool operator==(const ToolOpenError&, const ToolOpenError&) = default;
 };
-// {"code": ..., "message": ...}
+const json::RecordSpec<ToolOpenError>& json_record(json::Tag<ToolOpenError>);
+// {"code": ..., "message": ...}, the message unchanged.
 json::Value write_tool_error(const ToolOpenError& error);
 
 struct ToolOpenRequest {

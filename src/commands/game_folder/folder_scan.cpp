@@ -222,6 +222,9 @@ bool is_profile_root_name(std::string_view name) {
 struct QueuedFolder {
   std::filesystem::path path;
   std::uint32_t depth = 0;
+  // Queued from a listed folder whose whole chain was found real, with the
+  // device that folder lies on; none for a start folder.
+  std::optional<std::uint64_t> parent_device;
 };
 
 void walk_scan_folders(WorkerContext& ctx, const std::vector<std::filesystem::path>& starts,
@@ -229,46 +232,57 @@ void walk_scan_folders(WorkerContext& ctx, const std::vector<std::filesystem::pa
   const auto limit = ctx.depth_limit();
   std::deque<QueuedFolder> queue;
   for (const auto& start : starts) {
-    if (discovery::is_slot_marker_free(start)) queue.push_back(QueuedFolder{start, 0});
+    if (discovery::is_slot_marker_free(start)) queue.push_back(QueuedFolder{start, 0, std::nullopt});
   }
   std::set<std::string> visited;
   while (!queue.empty()) {
     QueuedFolder next = std::move(queue.front());
     queue.pop_front();
     if (ctx.stopped()) return;
+    // A start folder has its whole chain probed. A folder queued from a
+    // real folder has the chain up to its parent proven already; it is
+    // itself opened without following a link, so the one open that lists
+    // it also proves it a directory and no link, and tells its device.
+    if (!next.parent_device && discovery::is_real_directory_path(next.path) != discovery::Probe::yes) continue;
+    auto listing = platform::list_folder_no_follow(next.path);
+    if (!listing) continue;
+    // Another mount is a mount point: never crossed (its own root is a
+    // drive of its own when it is a fixed disk). Such a folder is not
+    // marked visited: it was never the walk's to enter.
+    if (next.parent_device && listing->status.identity.device != *next.parent_device) continue;
     const std::string text = next.path.string();
     const std::string lower = text::to_lower(text);
     if (!visited.insert(lower).second) continue;
-    if (discovery::is_real_directory_path(next.path) != discovery::Probe::yes) continue;
-    if (discovery::has_slot_marker(next.path)) continue;
-    auto folder_status = platform::metadata_no_follow(next.path);
-    if (!folder_status) continue;
-    auto entries = platform::list_directory(next.path);
-    if (!entries) continue;
+    auto& entries = listing->entries;
+    const auto listed = [&entries](std::string_view name) {
+      return std::any_of(entries.begin(), entries.end(), [name](const platform::DirEntry& e) { return e.name == name; });
+    };
+    // The slot marker is any entry of that name, which the listing shows.
+    if (listed(discovery::slot_marker_name)) continue;
     if (offered.insert(lower).second) {
       report_drive(ctx, next.path);
-      (void)offer_candidate_folder(ctx.target, text, false,
-                                   [&sender](FoundFolder found) { sender.send(std::move(found)); });
+      if (listing_may_match(ctx.target, listed)) {
+        (void)offer_candidate_folder(ctx.target, text, false,
+                                     [&sender](FoundFolder found) { sender.send(std::move(found)); });
+      }
     }
     if (limit && next.depth >= *limit) continue;
     // Listing order is the file system's; sorting keeps runs repeatable.
-    std::sort(entries->begin(), entries->end(),
+    std::sort(entries.begin(), entries.end(),
               [](const platform::DirEntry& a, const platform::DirEntry& b) { return a.name < b.name; });
     const bool at_drive_root = is_drive_root(ctx, next.path);
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
       if (ctx.stopped()) return;
+      // The listing's type is read without following links: a link is
+      // never a directory here. An entry of unknown type is settled when
+      // it is opened.
       if (entry.type != platform::FileType::directory && entry.type != platform::FileType::other) continue;
       if (at_drive_root && is_profile_root_name(entry.name)) continue;
       if (text::is_valid_utf8(entry.name) && entry.name.starts_with('.')) continue;
-      const std::filesystem::path child = next.path / entry.name;
-      if (discovery::has_forbidden_folder_name(child)) continue;
-      auto status = platform::metadata_no_follow(child);
-      if (!status || !status->is_directory() || status->is_link_or_reparse()) continue;
-      // Another mount is a mount point: never crossed (its own root is a
-      // drive of its own when it is a fixed disk).
-      if (status->identity.device != folder_status->identity.device) continue;
-      if (discovery::probe_plain_entry(child, true) != discovery::Probe::yes) continue;
-      queue.push_back(QueuedFolder{child, next.depth + 1});
+      // The folder's own path has no forbidden name (its chain was checked
+      // or it was queued the same way), so the new component decides.
+      if (discovery::is_forbidden_folder_name(entry.name)) continue;
+      queue.push_back(QueuedFolder{next.path / entry.name, next.depth + 1, listing->status.identity.device});
     }
   }
 }

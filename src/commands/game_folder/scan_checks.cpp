@@ -1,5 +1,7 @@
 #include "commands/game_folder/scan_checks.hpp"
 
+#include <algorithm>
+
 #include "core/text/unicode.hpp"
 #include "discovery/folder_recognition.hpp"
 
@@ -32,6 +34,18 @@ bool offer_candidate_folder(const ScanTarget& target, std::string_view folder, b
     sink(FoundFolder{rule.version_id, std::string(folder), confirm});
   }
   return matched;
+}
+
+bool listing_may_match(const ScanTarget& target, const std::function<bool(std::string_view)>& listed) {
+  const auto may_be_present = [&listed](const ScanMarker& marker) {
+    const std::string_view path = marker.path;
+    return listed(path.substr(0, path.find_first_of("\\/")));
+  };
+  return std::any_of(target.rules.begin(), target.rules.end(), [&](const ScanRule& rule) {
+    return std::any_of(rule.any_of.begin(), rule.any_of.end(), [&](const std::vector<ScanMarker>& group) {
+      return std::all_of(group.begin(), group.end(), may_be_present);
+    });
+  });
 }
 
 bool matches_any_scan_rule(const ScanTarget& target, std::string_view folder) {

@@ -30,6 +30,13 @@ bool scan_rule_matches(const ScanRule& rule, const std::filesystem::path& folder
 bool offer_candidate_folder(const ScanTarget& target, std::string_view folder, bool confirm,
                             const std::function<void(FoundFolder)>& sink);
 
+// Whether `offer_candidate_folder` could match anything in a folder whose
+// listing is known: a group is ruled out as soon as the first component of
+// one of its markers is not among the `listed` names, for that marker's
+// probe then finds nothing. Reads no file system; a walk uses it to spare
+// the probes of folders that cannot match.
+bool listing_may_match(const ScanTarget& target, const std::function<bool(std::string_view)>& listed);
+
 // Whether any rule of `rules` or `other_rules` matches the folder.
 bool matches_any_scan_rule(const ScanTarget& target, std::string_view folder);
 

@@ -50,6 +50,38 @@ TEST(ToolBlockForms, RequestsReadInBothFormsAndRefuseTheRest) {
             R"({"code":"not_permitted","message":"tool permission required"})");
 }
 
+TEST(ToolBlockForms, EveryCodeWritesItsWordInDeclarationOrder) {
+  const std::pair<C, std::string_view> rows[] = {
+      {C::not_permitted, "not_permitted"}, {C::invalid_params, "invalid_params"}, {C::not_logged_in, "not_logged_in"},
+      {C::offline, "offline"},             {C::not_installed, "not_installed"},   {C::outdated, "outdated"},
+      {C::cancelled, "cancelled"},         {C::busy, "busy"},                     {C::unavailable, "unavailable"},
+      {C::failed, "failed"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& [code, word] = rows[i];
+    SCOPED_TRACE(word);
+    EXPECT_EQ(static_cast<std::size_t>(code), i);
+    EXPECT_EQ(tool_error_code_word(code), word);
+    EXPECT_EQ(*json::to_json_text(code), "\"" + std::string(word) + "\"");
+    // The failure object: code first, then the message as given.
+    const std::string message = "消息 \"" + std::string(word) + "\"";
+    EXPECT_EQ(*json::to_json_text(write_tool_error({code, message})),
+              R"({"code":")" + std::string(word) + R"(","message":"消息 \")" + std::string(word) + R"(\""})");
+  }
+  // The first key of a written failure is the code, the second the message.
+  const auto busy = write_tool_error({C::busy, "tool is busy"});
+  ASSERT_TRUE(busy.is_object());
+  ASSERT_EQ(busy.as_object().size(), 2u);
+  EXPECT_EQ(busy.as_object().begin()->first, "code");
+  EXPECT_EQ(busy.as_object().begin()->second, json::Value("busy"));
+  EXPECT_EQ(std::next(busy.as_object().begin())->first, "message");
+  // No other text names a code.
+  for (std::string_view text : {R"("Busy")", R"("busy ")", R"("")", R"("tool_busy")"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(json::from_text<ToolOpenErrorCode>(text));
+  }
+}
+
 TEST(ToolBlockGuard, RefusalsInTheirOrder) {
   PagesWorld w(PageWorldOptions{.groups = {"ui", "tool"}});
   ASSERT_EQ(w.permit_kind("gta6", 3, "mount"), "allowed");

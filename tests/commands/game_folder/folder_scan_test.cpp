@@ -45,6 +45,49 @@ TEST(FolderScanIds, LengthAndCharacters) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_scan_id(c.id), c.valid) << c.id;
 }
 
+TEST(FolderScanListing, ListingRulesOutOnlyGroupsWithAnUnlistedFirstComponent) {
+  using content_rules::MarkerKind;
+  ScanTarget target;
+  ScanRule legacy;
+  legacy.version_id = "pc";
+  legacy.any_of = {{{"game.exe", MarkerKind::file}, {"data\\core.rpf", MarkerKind::file}},
+                   {{"bin/launcher.exe", MarkerKind::file}}};
+  legacy.exclude = {{"excluded.txt", MarkerKind::file}};
+  ScanRule no_groups;
+  no_groups.version_id = "empty";
+  ScanRule other;
+  other.version_id = "other";
+  other.any_of = {{{"only-other.exe", MarkerKind::file}}};
+  target.rules = {legacy, no_groups};
+  target.other_rules = {other};  // remembered folders only: never offered by a walk
+  struct Row {
+    std::vector<std::string> listed;
+    bool may_match;
+  };
+  const Row rows[] = {
+      {{"game.exe", "data"}, true},
+      {{"game.exe"}, false},
+      {{"data"}, false},
+      {{"bin"}, true},
+      {{"Bin", "GAME.EXE", "Data"}, false},  // names compare byte for byte
+      {{"excluded.txt"}, false},
+      {{"only-other.exe"}, false},
+      {{}, false},
+      {{"game.exe", "data", "excluded.txt"}, true},  // the probes still judge the exclusion
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.listed));
+    const auto listed = [&row](std::string_view name) {
+      return std::find(row.listed.begin(), row.listed.end(), name) != row.listed.end();
+    };
+    EXPECT_EQ(listing_may_match(target, listed), row.may_match);
+  }
+  // A group without markers is present in any folder.
+  ScanTarget bare;
+  bare.rules = {ScanRule{"bare", {{}}, {}}};
+  EXPECT_TRUE(listing_may_match(bare, [](std::string_view) { return false; }));
+}
+
 TEST(FolderScan, QuickAndDeepFindTheGamesAndPassTheDecoys) {
   ScanMachineFixture machine;
   struct Case {

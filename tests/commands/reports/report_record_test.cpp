@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace ridod::reports {
@@ -87,6 +88,83 @@ TEST(ReportRecordTest, ToolReportCodeForms) {
     }
   }
   EXPECT_FALSE(read_tool_report(head + "}{}"));
+}
+
+TEST(ReportRecordTest, CodeValueForms) {
+  struct Case {
+    std::string_view text;
+    std::optional<Code> code;  // none: the read fails with the untagged text
+  };
+  const Case cases[] = {
+      {R"("E404")", Code{std::string("E404")}},
+      {R"("")", Code{std::string()}},
+      {R"("-5")", Code{std::string("-5")}},
+      {R"("\u6545\u969c")", Code{std::string("故障")}},
+      {"-5", Code{std::int64_t{-5}}},
+      {" 0", Code{std::int64_t{0}}},
+      {"9223372036854775807", Code{std::int64_t{9223372036854775807}}},
+      {"-9223372036854775808", Code{std::numeric_limits<std::int64_t>::min()}},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-0.0", std::nullopt},
+      {"true", std::nullopt},
+      {"false", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"code":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto from_text = json::from_text<Code>(c.text);
+    auto tree = json::from_text<json::Value>(c.text);
+    ASSERT_TRUE(tree);
+    auto from_tree = json::from_value<Code>(*tree);
+    if (c.code) {
+      ASSERT_TRUE(from_text) << from_text.error().display();
+      EXPECT_EQ(*from_text, *c.code);
+      ASSERT_TRUE(from_tree) << from_tree.error().display();
+      EXPECT_EQ(*from_tree, *c.code);
+      // Written back in the form it came in.
+      EXPECT_EQ(json::from_text<Code>(*json::to_json_text(*c.code)).value(), *c.code);
+    } else {
+      ASSERT_FALSE(from_text);
+      EXPECT_EQ(from_text.error().message(), untagged_code_text);
+      ASSERT_FALSE(from_tree);
+      EXPECT_EQ(from_tree.error().message(), untagged_code_text);
+    }
+  }
+  // Null is an absent code; a word that only starts like null is malformed.
+  EXPECT_EQ(json::from_text<std::optional<Code>>(" null").value(), std::nullopt);
+  auto nope = json::from_text<std::optional<Code>>("nope");
+  ASSERT_FALSE(nope);
+  EXPECT_NE(nope.error().message(), untagged_code_text);
+  EXPECT_EQ((Code{std::int64_t{-5}}).text(), "-5");
+  EXPECT_EQ((Code{std::string("E1")}).text(), "E1");
+}
+
+TEST(ReportRecordTest, ToolReportKeepsItsCodeForm) {
+  const std::string head =
+      R"({"schema":1,"app":"vortex","version":"1","commit":"x","channel":"stable","os":{"version":"1","arch":"x64"},)"
+      R"("kind":"toolReport","message":"m","at":"2026-01-05T08:09:10Z")";
+  const std::pair<std::string, std::optional<Code>> rows[] = {
+      {R"(,"code":-5)", Code{std::int64_t{-5}}},
+      {R"(,"code":"any text")", Code{std::string("any text")}},
+      {R"(,"code":null)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [code, expected] : rows) {
+    SCOPED_TRACE(code);
+    const auto read = read_tool_report(head + code + "}");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->report.code, expected);
+  }
+  for (std::string_view code : {R"(,"code":1.5)", R"(,"code":true)", R"(,"code":18446744073709551615)", R"(,"code":[])",
+                                R"(,"code":{})"}) {
+    SCOPED_TRACE(code);
+    const auto read = read_tool_report(head + std::string(code) + "}");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), untagged_code_text);
+  }
 }
 
 TEST(ReportRecordTest, FieldRulesTable) {

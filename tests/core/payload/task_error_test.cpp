@@ -96,6 +96,31 @@ TEST(TaskError, HostErrorRecordsCarryTheirHostsTexts) {
   EXPECT_EQ(*json::from_value<ErrorCode>(json::Value("failed")), ErrorCode::failed);
 }
 
+TEST(TaskError, PreferencesCodesWriteTheirWordsInDeclarationOrder) {
+  using preferences::Code;
+  const std::pair<Code, std::string_view> rows[] = {
+      {Code::not_permitted, "not_permitted"},
+      {Code::invalid_params, "invalid_params"},
+      {Code::unavailable, "unavailable"},
+      {Code::failed, "failed"},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& [code, word] = rows[i];
+    SCOPED_TRACE(word);
+    EXPECT_EQ(static_cast<std::size_t>(code), i);
+    EXPECT_EQ(*json::to_json_text(code), "\"" + std::string(word) + "\"");
+    EXPECT_EQ(*json::to_json_text(PreferencesBlockError{code, "偏好 x"}),
+              R"({"code":")" + std::string(word) + R"(","message":"偏好 x"})");
+  }
+  // Words of the task vocabulary that this set lacks name no preferences code.
+  for (std::string_view text : {R"("busy")", R"("cancelled")", R"("Failed")", R"("")"}) {
+    SCOPED_TRACE(text);
+    auto read = json::from_text<Code>(text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message().rfind("unknown variant", 0), 0u) << read.error().message();
+  }
+}
+
 TEST(TaskFailure, ReadsObjectsInAnyOrderAndArraysByPosition) {
   const TaskFailure expected{TaskError::failed, TransferReason::integrity};
   for (std::string_view text : {R"({"reason":"integrity","code":"failed"})", R"({"code":"failed","reason":"integrity"})",

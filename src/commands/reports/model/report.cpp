@@ -113,22 +113,19 @@ Result<Report, std::string> read_report_text(std::string_view text) {
 
 Result<ReadToolReport, std::string> read_tool_report(std::string_view bytes) {
   auto read = json::from_text<ToolReport>(bytes);
-  if (!read) return fail(read.error().display());
-  ReadToolReport out{std::move(*read), std::nullopt};
-  if (out.report.code) {
-    const json::Value& code = *out.report.code;
-    if (code.is_string()) {
-      out.code_text = code.as_string();
-    } else if (code.kind() == json::Kind::unsigned_int &&
-               code.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      out.code_text = std::to_string(code.as_unsigned());
-    } else if (code.kind() == json::Kind::signed_int) {
-      out.code_text = std::to_string(code.as_signed());
-    } else {
-      return fail(std::string(untagged_code_text));
-    }
+  if (!read) {
+    // A code of no accepted form is told by its own text alone.
+    if (read.error().message() == untagged_code_text) return fail(std::string(untagged_code_text));
+    return fail(read.error().display());
   }
+  ReadToolReport out{std::move(*read), std::nullopt};
+  if (out.report.code) out.code_text = out.report.code->text();
   return out;
+}
+
+std::string Code::text() const {
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  return std::to_string(std::get<std::int64_t>(value));
 }
 
 bool is_report_identifier(std::string_view text) noexcept {
@@ -160,3 +157,34 @@ bool report_fields_valid(const Report& report) {
 }
 
 }  // namespace ridod::reports
+
+namespace ridod::json {
+
+std::string Codec<reports::Code>::expected() { return std::string(reports::untagged_code_text); }
+
+JsonResult<reports::Code> Codec<reports::Code>::read_text(TextReader& r) {
+  auto whole = r.value();
+  if (!whole) return fail(std::move(whole).error());
+  auto code = read_value(*whole, ReadContext{true});
+  if (!code) return fail(r.fix(std::move(code).error()));
+  return code;
+}
+
+JsonResult<reports::Code> Codec<reports::Code>::read_value(Value& v, const ReadContext&) {
+  if (v.is_string()) return reports::Code{std::move(v.as_string())};
+  if (v.kind() == Kind::signed_int) return reports::Code{v.as_signed()};
+  if (v.kind() == Kind::unsigned_int && v.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return reports::Code{static_cast<std::int64_t>(v.as_unsigned())};
+  }
+  return fail(custom_error(std::string(reports::untagged_code_text)));
+}
+
+void Codec<reports::Code>::write(Writer& w, const reports::Code& code) {
+  if (const auto* text = std::get_if<std::string>(&code.value)) {
+    w.string(*text);
+  } else {
+    w.signed_int(std::get<std::int64_t>(code.value));
+  }
+}
+
+}  // namespace ridod::json

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
@@ -64,8 +65,20 @@ struct Report {
   std::uint64_t occurrences = 1;
 };
 
-// A tool's own report file: the first fourteen keys of Report, with a code
-// that is either a string or a signed 64-bit integer.
+// The code a tool puts in its own report: a text, or a whole number that
+// fits a signed 64-bit integer. The text form is tried first; any other
+// value (a fraction, a boolean, an array, an object, a number beyond the
+// signed range) fails with `untagged_code_text`. Written back as it came.
+struct Code {
+  std::variant<std::string, std::int64_t> value;
+  // The code as report text: the string itself, a number in decimal.
+  std::string text() const;
+  friend bool operator==(const Code&, const Code&) = default;
+};
+inline constexpr std::string_view untagged_code_text = "data did not match any variant of untagged enum Code";
+
+// A tool's own report file: the first fourteen keys of Report, with a
+// `Code` for its code.
 struct ToolReport {
   std::uint8_t schema = 1;
   std::string app;
@@ -75,7 +88,7 @@ struct ToolReport {
   Os os;
   Kind kind = Kind::tool_report;
   std::optional<std::string> op;
-  std::optional<json::Value> code;  // checked by read_tool_report
+  std::optional<Code> code;
   std::string message;
   std::optional<std::string> where;
   std::optional<std::string> log_tail;
@@ -106,8 +119,6 @@ struct ReadToolReport {
 };
 Result<ReadToolReport, std::string> read_tool_report(std::string_view bytes);
 
-inline constexpr std::string_view untagged_code_text = "data did not match any variant of untagged enum Code";
-
 // True for 1 to 64 bytes of ASCII letters, digits, "-" and "_".
 bool is_report_identifier(std::string_view text) noexcept;
 bool game_fields_valid(const std::optional<Game>& game) noexcept;
@@ -115,3 +126,15 @@ bool game_fields_valid(const std::optional<Game>& game) noexcept;
 bool report_fields_valid(const Report& report);
 
 }  // namespace ridod::reports
+
+namespace ridod::json {
+// The whole value is read once, then taken as a text or a signed 64-bit
+// number; null is left to the optional around it (an absent code).
+template <>
+struct Codec<reports::Code> {
+  static std::string expected();
+  static JsonResult<reports::Code> read_text(TextReader& r);
+  static JsonResult<reports::Code> read_value(Value& v, const ReadContext& ctx);
+  static void write(Writer& w, const reports::Code& code);
+};
+}  // namespace ridod::json
