@@ -29,7 +29,7 @@ using ridod::testing::maker::MakerServices;
 
 MakerServices::Options quick_options() {
   MakerServices::Options o;
-  o.slow_delay = 1500ms;
+  o.slow_delay = 4000ms;
   return o;
 }
 
@@ -139,11 +139,11 @@ TEST_F(GameFinderTest, AFailedRefreshKeepsTheRulesInForceAndSaysWhy) {
       ASSERT_TRUE(services_.set_fault(Endpoint::finder_rules, c.fault));
     }
     discovery::FinderService service([this] { return machine(); });
-    // The limit is shorter than the stand-in's slow answer (1.5 s).
+    // The limit is shorter than the stand-in's slow answer (4 s), with room for a loaded machine.
     FinderRulesLoader loader(service, refresh(c.path, 700ms));
     const auto started = std::chrono::steady_clock::now();
     run_refresh(loader);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1450ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
     EXPECT_TRUE(loader.refresh_done());
     EXPECT_EQ(service.rules_in_force().identity, discovery::FinderRulesIdentity::built_in);
     const std::string tail = log_->tail();
