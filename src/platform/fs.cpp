@@ -40,6 +40,22 @@ FileType type_from_mode(mode_t mode) {
   return FileType::other;
 }
 
+// The type of a folder entry as the listing gives it; a file system that
+// does not say is asked about the entry itself, without following a link.
+FileType entry_type(unsigned char d_type, int folder_fd, const char* name) {
+  switch (d_type) {
+    case DT_REG: return FileType::regular;
+    case DT_DIR: return FileType::directory;
+    case DT_LNK: return FileType::symlink;
+    case DT_UNKNOWN: {
+      struct stat st;
+      if (::fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return type_from_mode(st.st_mode);
+      return FileType::other;
+    }
+    default: return FileType::other;
+  }
+}
+
 FileStatus status_from_stat(const struct stat& st) {
   FileStatus s;
   s.type = type_from_mode(st.st_mode);
@@ -215,20 +231,7 @@ IoResult<std::vector<DirEntry>> read_and_close_folder(DIR* dir) {
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    DirEntry e{std::string(name), FileType::other};
-    switch (entry->d_type) {
-      case DT_REG: e.type = FileType::regular; break;
-      case DT_DIR: e.type = FileType::directory; break;
-      case DT_LNK: e.type = FileType::symlink; break;
-      case DT_UNKNOWN: {
-        struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          e.type = type_from_mode(st.st_mode);
-        }
-        break;
-      }
-      default: break;
-    }
+    DirEntry e{std::string(name), entry_type(entry->d_type, ::dirfd(dir), entry->d_name)};
     entries.push_back(std::move(e));
   }
   ::closedir(dir);
@@ -269,20 +272,7 @@ IoResult<FolderListing> list_folder_no_follow(const fs::path& path) {
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      DirEntry e{std::string(name), FileType::other};
-      switch (entry->d_type) {
-        case DT_REG: e.type = FileType::regular; break;
-        case DT_DIR: e.type = FileType::directory; break;
-        case DT_LNK: e.type = FileType::symlink; break;
-        case DT_UNKNOWN: {
-          struct stat entry_status;
-          if (::fstatat(fd, entry->d_name, &entry_status, AT_SYMLINK_NOFOLLOW) == 0) {
-            e.type = type_from_mode(entry_status.st_mode);
-          }
-          break;
-        }
-        default: break;
-      }
+      DirEntry e{std::string(name), entry_type(entry->d_type, fd, entry->d_name)};
       listing.entries.push_back(std::move(e));
     }
   }
