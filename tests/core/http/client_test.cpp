@@ -332,6 +332,10 @@ TEST_F(HttpClientTest, RuntimeShutDownWhileSeveralRequestsStream) {
     Reply r;
     r.shared_body = body;
     r.end = body->size();
+    // A stream that got far ahead while the others were still connecting
+    // (a loaded machine) must not finish before the shut-down cuts it: the
+    // last mebibyte waits longer than any round takes.
+    r.stall_body = {body->size() - (std::size_t{1} << 20), 120s};
     return r;
   });
   const Client c = client(download_profile(true));
