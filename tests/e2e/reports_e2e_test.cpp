@@ -2,8 +2,8 @@
 // through report_capture and leaves, sanitized, for the maker-services
 // stand-in when the program ends. Reporting is offered only when the tools
 // catalogue of the data folder switches it on: a program built to trust
-// the stand-in's key finds one planted in its home; without that key no
-// catalogue can be trusted and reporting stays unavailable.
+// the stand-in's key finds one planted in its home; a home without one
+// leaves reporting unavailable.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -60,20 +60,6 @@ protected:
     return !std::string_view(RIDOD_MAKER_KEY_FILE).empty() && !std::string_view(RIDOD_BUILT_SIGNED_SOURCE_KEY).empty();
   }
 
-  // The copy of the tools catalogue an older version leaves in the data
-  // folder, signed with the maker's key, switching error reports on.
-  void prepare_home() override {
-    if (!trusts_maker_key()) return;
-    testing::TestSigningKey key;
-    ASSERT_TRUE(testing::TestSigningKey::from_secret_text(slurp_file(RIDOD_MAKER_KEY_FILE), key));
-    ASSERT_EQ(key.public_key_base64(), RIDOD_BUILT_SIGNED_SOURCE_KEY);
-    const std::string catalogue =
-        R"({"schema": 1, "seq": 1, "features": {"errorReports": true}, "tools": []})";
-    const auto folder = local() / "tools" / "_manifest";
-    testing::write_bytes(folder / "tools.json", catalogue);
-    testing::write_bytes(folder / "tools.json.minisig", key.sign(catalogue, "e2e tools catalogue"));
-  }
-
   bool page_ready() {
     return wait_until(
         [&] {
@@ -84,8 +70,31 @@ protected:
   }
 };
 
-TEST_F(ReportsRun, WithoutATrustedCatalogueReportingIsUnavailableAndNothingIsQueued) {
-  if (trusts_maker_key()) GTEST_SKIP() << "this program trusts the stand-in's key: its home holds a catalogue";
+// The same run with the copy of the tools catalogue an older version
+// leaves in the data folder, signed with the maker's key, switching error
+// reports on.
+class ReportsRunWithCatalogue : public ReportsRun {
+protected:
+  void SetUp() override {
+    if (!trusts_maker_key()) {
+      GTEST_SKIP() << "the program does not trust the stand-in's key (RIDOD_SIGNED_SOURCE_KEY_FIRST and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/test configures them): no catalogue can switch reporting on";
+    }
+    ReportsRun::SetUp();
+  }
+
+  void prepare_home() override {
+    testing::TestSigningKey key;
+    ASSERT_TRUE(testing::TestSigningKey::from_secret_text(slurp_file(RIDOD_MAKER_KEY_FILE), key));
+    ASSERT_EQ(key.public_key_base64(), RIDOD_BUILT_SIGNED_SOURCE_KEY);
+    const std::string catalogue = R"({"schema": 1, "seq": 1, "features": {"errorReports": true}, "tools": []})";
+    const auto folder = local() / "tools" / "_manifest";
+    testing::write_bytes(folder / "tools.json", catalogue);
+    testing::write_bytes(folder / "tools.json.minisig", key.sign(catalogue, "e2e tools catalogue"));
+  }
+};
+
+TEST_F(ReportsRun, WithoutACatalogueReportingIsUnavailableAndNothingIsQueued) {
   ASSERT_TRUE(page_ready());
   EXPECT_EQ(invoke("reports_settings_get"),
             json::Value(json::Array{json::Value("ok"), json::from_text<json::Value>(
@@ -99,11 +108,7 @@ TEST_F(ReportsRun, WithoutATrustedCatalogueReportingIsUnavailableAndNothingIsQue
   session_.reset();
 }
 
-TEST_F(ReportsRun, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
-  if (!trusts_maker_key()) {
-    GTEST_SKIP() << "the program does not trust the stand-in's key (RIDOD_SIGNED_SOURCE_KEY_FIRST and "
-                    "RIDOD_MAKER_KEY_FILE, as scripts/test configures them): no catalogue can switch reporting on";
-  }
+TEST_F(ReportsRunWithCatalogue, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
   ASSERT_TRUE(page_ready());
   // Reporting starts on: the catalogue offers it and no settings file in a
   // fresh home.
