@@ -1,13 +1,19 @@
 #include "shell/feedback_commands.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <asio/post.hpp>
 
 #include "commands/reports/reports_state.hpp"
 #include "core/async/runtime.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
 #include "discovery/finders.hpp"
+#include "discovery/installed_apps.hpp"
+#include "platform/process.hpp"
+#include "platform/process_list.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/json/json.hpp"
 #include "shell/autostart.hpp"
@@ -68,7 +74,85 @@ feedback::GameFinderFacts program_game_finder_facts() {
   return finder;
 }
 
+std::string_view install_state_word(discovery::AppInstallState state) {
+  switch (state) {
+    case discovery::AppInstallState::installed: return "installed";
+    case discovery::AppInstallState::not_installed: return "notInstalled";
+    case discovery::AppInstallState::unreadable: return "unknown";
+  }
+  return "unknown";
+}
+
+// Two paths of one file: the same after links and "." / ".." are resolved.
+bool same_program_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const auto first = std::filesystem::weakly_canonical(a, ec_a);
+  const auto second = std::filesystem::weakly_canonical(b, ec_b);
+  if (ec_a || ec_b) return a.lexically_normal() == b.lexically_normal();
+  return first == second;
+}
+
 }  // namespace
+
+std::vector<feedback::ToolEntry> catalogue_feedback_tools(const std::filesystem::path& local_folder) {
+  std::vector<feedback::ToolEntry> out;
+  auto catalogue = signed_sources::read_tools_catalogue_from_data_folder(local_folder);
+  if (!catalogue || !*catalogue) return out;
+  for (const auto& tool : (*catalogue)->tools) {
+    feedback::ToolEntry entry;
+    entry.id = tool.id;
+    entry.name = tool.name;
+    entry.game = tool.game;
+    entry.uninstall_key = tool.install.uninstall_key;
+    entry.exe = tool.install.exe;
+    entry.game_mod = tool.install.game_mod.has_value();
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+feedback::ToolFactSources program_tool_fact_sources(
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine,
+    std::function<std::vector<feedback::ToolEntry>()> tools) {
+  feedback::ToolFactSources sources;
+  sources.probe = [machine](const feedback::ToolEntry& tool) {
+    feedback::ToolProbeFact fact;
+    const auto found = machine ? machine() : nullptr;
+    if (!found) return fact;
+    const auto lookup = discovery::locate_installed_app(*found, tool.uninstall_key, tool.exe);
+    fact.install = std::string(install_state_word(lookup.state));
+    fact.needs_reinstall = lookup.incomplete;
+    fact.version = lookup.version;
+    return fact;
+  };
+  sources.uninstall = [machine](const feedback::ToolEntry& tool) -> std::optional<feedback::ToolUninstallFact> {
+    const auto found = machine ? machine() : nullptr;
+    if (!found) return std::nullopt;
+    auto entry = discovery::read_uninstall_entry(*found, tool.uninstall_key);
+    if (!entry) return std::nullopt;
+    return feedback::ToolUninstallFact{entry->display_version, entry->install_location, entry->main_binary_name};
+  };
+  sources.running_tool_ids = [machine, tools]() -> std::optional<std::vector<std::string>> {
+    const auto found = machine ? machine() : nullptr;
+    auto processes = platform::snapshot_running_processes();
+    if (!found || !processes) return std::nullopt;
+    const std::uint32_t own_user = platform::current_user_id();
+    std::vector<std::string> running;
+    for (const auto& tool : tools ? tools() : std::vector<feedback::ToolEntry>{}) {
+      const auto lookup = discovery::locate_installed_app(*found, tool.uninstall_key, tool.exe);
+      if (lookup.state != discovery::AppInstallState::installed || !lookup.executable) continue;
+      const auto name = lookup.executable->filename().string();
+      const bool runs = std::any_of(processes->begin(), processes->end(), [&](const platform::RunningProcess& p) {
+        return p.name == name && p.image && p.user_id && *p.user_id == own_user &&
+               same_program_path(*p.image, *lookup.executable);
+      });
+      if (runs) running.push_back(tool.id);
+    }
+    return running;
+  };
+  return sources;
+}
 
 FeedbackService::~FeedbackService() { stop_delivery(); }
 
@@ -100,15 +184,22 @@ feedback::FeedbackServices program_feedback_services(
   feedback::FeedbackServices s;
   s.roaming = feedback_data_dir;
   s.local = [] { return fs::resolve_app_data_dir(); };
-  // The tools manifest that carries the feedback switch is not read by
-  // this program yet: feedback stays open and no maker tool is listed.
+  // The tools the form may name are those of the tools catalogue the data
+  // folder holds. Its feedback switch is not applied: feedback stays open.
   s.feedback_flag = []() -> Result<bool, std::string> { return true; };
-  s.tool_entries = [] { return std::vector<feedback::ToolEntry>{}; };
+  const auto listed_tools = []() -> std::vector<feedback::ToolEntry> {
+    auto local = fs::resolve_app_data_dir();
+    if (!local) return {};
+    return catalogue_feedback_tools(*local);
+  };
+  s.tool_entries = listed_tools;
   s.sessions = std::move(sessions);
   s.api_base = feedback::built_api_base();
   s.facts.commit = feedback::built_source_revision();
   s.facts.displays = std::move(displays);
   s.facts.finder = program_game_finder_facts();
+  s.facts.tool_sources = program_tool_fact_sources(
+      [] { return discovery::read_discovery_machine(); }, listed_tools);
   s.facts.autostart = []() -> Result<bool, std::string> {
     auto folder = autostart_folder();
     if (!folder) return fail(folder.error());

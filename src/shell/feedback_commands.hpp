@@ -9,7 +9,10 @@
 // it delivers what stays queued every 30 seconds until the program ends.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -18,6 +21,9 @@
 
 namespace ridod::async {
 class Runtime;
+}
+namespace ridod::discovery {
+struct DiscoveryMachine;
 }
 
 namespace ridod::shell {
@@ -48,6 +54,19 @@ feedback::FeedbackServices program_feedback_services(
     feedback::SessionsSource sessions,
     std::function<void(std::string_view, json::Value)> emit,
     std::function<std::optional<std::vector<feedback::DisplayFact>>()> displays);
+
+// The maker's tools of the tools catalogue the local data folder holds, as
+// the feedback form may name them (none when there is no catalogue or it
+// cannot be read).
+std::vector<feedback::ToolEntry> catalogue_feedback_tools(const std::filesystem::path& local_folder);
+
+// What the machine shows of those tools: their uninstall entries in the
+// Wine prefix's registry, whether their executables exist, and which of
+// them run in this user's session. The game runtime management is not part
+// of this program, so no tool has a runtime status.
+feedback::ToolFactSources program_tool_fact_sources(
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine,
+    std::function<std::vector<feedback::ToolEntry>()> tools);
 
 [[nodiscard]] bool register_feedback_commands(Dispatcher& dispatcher, std::shared_ptr<FeedbackService> service,
                                               async::Runtime& runtime);

@@ -32,9 +32,13 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
   service.api_base = options.api_base;
   service.os_version = platform::os_version_text();
   if (options.network_check == NetworkCheck::routes) service.network_state = platform::read_network_state;
-  // The external tools' switch and agreement are not known to this program
-  // yet: the user's own setting alone decides.
-  service.feature_available = [] { return true; };
+  // The error-report switch of the tools catalogue the data folder holds
+  // (no catalogue: off; an unreadable one: off). The agreement is not
+  // known to this program yet.
+  service.feature_available = [local = options.local_folder] {
+    auto flags = signed_sources::read_tool_feature_flags(local);
+    return flags && flags->error_reports;
+  };
   service.agreement_accepted = [] { return true; };
   // Read before arming: arming empties the note for this run.
   service.previous_crash_note = reports::read_crash_note(options.roaming_folder);

@@ -1,14 +1,19 @@
 // An error thrown in the real program's page reaches the report queue
 // through report_capture and leaves, sanitized, for the maker-services
-// stand-in when the program ends.
+// stand-in when the program ends. Reporting is offered only when the tools
+// catalogue of the data folder switches it on: a program built to trust
+// the stand-in's key finds one planted in its home; a home without one
+// leaves reporting unavailable.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "program_run.hpp"
+#include "support_signing/test_signing.hpp"
 #include "webdriver.hpp"
 
 namespace ridod::e2e {
@@ -49,16 +54,64 @@ protected:
   }
 
   std::filesystem::path received() const { return services_dir_.path() / "state" / "received-reports.jsonl"; }
+
+  // Whether this program trusts the key the test can sign with.
+  static bool trusts_maker_key() {
+    return !std::string_view(RIDOD_MAKER_KEY_FILE).empty() && !std::string_view(RIDOD_BUILT_SIGNED_SOURCE_KEY).empty();
+  }
+
+  bool page_ready() {
+    return wait_until(
+        [&] {
+          auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+          return state && *state == json::Value("complete object");
+        },
+        20s);
+  }
 };
 
-TEST_F(ReportsRun, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
-        return state && *state == json::Value("complete object");
-      },
-      20s));
-  // Reporting starts on: no settings file in a fresh home.
+// The same run with the copy of the tools catalogue an older version
+// leaves in the data folder, signed with the maker's key, switching error
+// reports on.
+class ReportsRunWithCatalogue : public ReportsRun {
+protected:
+  void SetUp() override {
+    if (!trusts_maker_key()) {
+      GTEST_SKIP() << "the program does not trust the stand-in's key (RIDOD_SIGNED_SOURCE_KEY_FIRST and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/test configures them): no catalogue can switch reporting on";
+    }
+    ReportsRun::SetUp();
+  }
+
+  void prepare_home() override {
+    testing::TestSigningKey key;
+    ASSERT_TRUE(testing::TestSigningKey::from_secret_text(slurp_file(RIDOD_MAKER_KEY_FILE), key));
+    ASSERT_EQ(key.public_key_base64(), RIDOD_BUILT_SIGNED_SOURCE_KEY);
+    const std::string catalogue = R"({"schema": 1, "seq": 1, "features": {"errorReports": true}, "tools": []})";
+    const auto folder = local() / "tools" / "_manifest";
+    testing::write_bytes(folder / "tools.json", catalogue);
+    testing::write_bytes(folder / "tools.json.minisig", key.sign(catalogue, "e2e tools catalogue"));
+  }
+};
+
+TEST_F(ReportsRun, WithoutACatalogueReportingIsUnavailableAndNothingIsQueued) {
+  ASSERT_TRUE(page_ready());
+  EXPECT_EQ(invoke("reports_settings_get"),
+            json::Value(json::Array{json::Value("ok"), json::from_text<json::Value>(
+                                                           R"({"available":false,"enabled":true})")
+                                                           .value()}));
+  (void)session_->run("setTimeout(() => { throw new Error('planted e2e failure while unavailable'); }, 0); return 1;");
+  // The capture answers before the report would be queued; give it time.
+  std::this_thread::sleep_for(2s);
+  const auto queue = roaming() / "reports" / "queue";
+  EXPECT_TRUE(!std::filesystem::exists(queue) || std::filesystem::is_empty(queue));
+  session_.reset();
+}
+
+TEST_F(ReportsRunWithCatalogue, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
+  ASSERT_TRUE(page_ready());
+  // Reporting starts on: the catalogue offers it and no settings file in a
+  // fresh home.
   EXPECT_EQ(invoke("reports_settings_get"),
             json::Value(json::Array{json::Value("ok"), json::from_text<json::Value>(
                                                            R"({"available":true,"enabled":true})")

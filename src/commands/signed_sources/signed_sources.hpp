@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -430,5 +431,36 @@ asio::awaitable<SignedResult<SignedLoad>> refresh_signed_mods_catalog(const Sign
                                                                       CatalogFetchParams params,
                                                                       content_rules::ManifestPolicy manifest_policy,
                                                                       CacheLayout layout, RetryPolicy policy = {});
+
+// ---------------------------------------------------------------------------
+// The tools catalogue as the data folder holds it
+//
+// What the program knows of the maker's tools without asking the network:
+// the accepted copy of the tools source (v2 when in use, else v1), or,
+// while the one-time legacy migration is still due, the copy an older
+// version left in "tools/_manifest". Nothing is migrated or written here.
+
+// "tools/_manifest/tools.json" and the same with ".minisig".
+std::pair<std::filesystem::path, std::filesystem::path> legacy_tools_document_paths(
+    const std::filesystem::path& local_folder);
+
+// The legacy pair when either file is there: none when both are missing;
+// "cacheCorrupt" when one is missing, unreadable, not a regular file or
+// over its cap (1 MiB document, 4 KiB signature).
+SignedResult<std::optional<Signed>> read_legacy_tools_document(const std::filesystem::path& local_folder);
+
+// The catalogue the data folder holds; none when there is none.
+SignedResult<std::optional<content_rules::ToolsManifest>> read_tools_catalogue_from_data_folder(
+    const std::filesystem::path& local_folder);
+
+// The three switches the catalogue carries. No catalogue: all off (the
+// built-in catalogue switches nothing on).
+struct ToolFeatureFlags {
+  bool feedback = false;
+  bool error_reports = false;
+  bool account_link = false;
+  friend bool operator==(const ToolFeatureFlags&, const ToolFeatureFlags&) = default;
+};
+SignedResult<ToolFeatureFlags> read_tool_feature_flags(const std::filesystem::path& local_folder);
 
 }  // namespace ridod::signed_sources

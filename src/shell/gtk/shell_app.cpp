@@ -39,6 +39,7 @@
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
+#include "shell/program_install_lookups.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
 #include "shell/window_state.hpp"
@@ -884,16 +885,18 @@ void ShellApp::setup() {
         foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_, [](std::string_view event, json::Value payload) {
           if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
         }));
-    // The logs block reads the runs and logs of an install the game library
-    // knows; that library is not built yet, so its lookups are empty and
-    // the requests that need an install answer unavailable. The save
-    // dialog of an export is not built either (an export answers unavailable).
+    // The logs block reads the runs and logs of the install the mounted
+    // page names, found by the game library's finders over the page's game
+    // description. The save dialog of an export is not built (an export
+    // answers unavailable).
     if (foundation_->logs_host && foundation_->named_locks) {
       auto logs = std::make_shared<blocks::logs::LogsBlockHost>();
       logs->services.store = foundation_->logs_host->store;
       logs->services.named_locks = foundation_->named_locks;
-      logs->services.lookups.data_folder = foundation_->logs_host->data_folder;
-      if (auto local_app_data = platform::local_app_data_folder()) logs->services.lookups.local_app_data = *local_app_data;
+      std::filesystem::path local_app_data;
+      if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
+      logs->services.lookups =
+          program_page_install_lookups(signed_states_, foundation_->logs_host->data_folder, local_app_data);
       logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
         GFile* file = g_file_new_for_path(folder.c_str());
         gchar* uri = g_file_get_uri(file);

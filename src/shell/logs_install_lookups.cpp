@@ -1,0 +1,96 @@
+#include "shell/logs_install_lookups.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "blocks/game/builtin_description.hpp"
+#include "content_rules/game_description/description_validation.hpp"
+#include "core/crypto/sha256.hpp"
+#include "blocks/permit/preview.hpp"
+#include "shell/program_install_lookups.hpp"
+#include "shell/signed_commands.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using blocks::logs::InstalledGame;
+using payload::TaskError;
+
+struct PageDescription {
+  std::shared_ptr<const content_rules::GameDescription> description;
+  std::string digest;
+};
+
+// The description of the page mounted now, when that page is of the game.
+Result<PageDescription, TaskError> mounted_page_description(const blocks::BlockApp& app, std::string_view game_key) {
+  if (!app.preview) return fail(TaskError::unavailable);
+  std::shared_ptr<const block_manifest::LoadedBlockRelease> release;
+  {
+    auto locked = app.preview->mount.lock();
+    if (!locked) return fail(TaskError::failed);
+    const auto& mount = **locked;
+    if (!mount || mount->game_key != game_key) return fail(TaskError::unavailable);
+    release = mount->signed_release;
+  }
+  if (release) {
+    return PageDescription{
+        std::shared_ptr<const content_rules::GameDescription>(release, &release->game.description),
+        release->release.game.sha256};
+  }
+  // A page mounted without a signed release is the built-in GTA6 page.
+  if (game_key != "gta6") return fail(TaskError::unavailable);
+  const auto text = blocks::game::builtin_gta6_game_description();
+  auto parsed = content_rules::parse_and_validate_game_description(text);
+  if (!parsed) return fail(TaskError::unavailable);
+  return PageDescription{std::make_shared<const content_rules::GameDescription>(std::move(*parsed)),
+                         crypto::sha256_hex(text)};
+}
+
+}  // namespace
+
+blocks::logs::LogInstallLookups page_install_lookups(PageInstallSources sources) {
+  blocks::logs::LogInstallLookups lookups;
+  lookups.data_folder = sources.data_folder;
+  lookups.local_app_data = sources.local_app_data;
+  lookups.find_install = [app_of = sources.block_app,
+                          finder = sources.find_installs](const payload::Scope& scope) -> Result<InstalledGame, TaskError> {
+    if (!scope.install) return fail(TaskError::invalid_params);
+    const auto app = app_of ? app_of() : nullptr;
+    if (!app) return fail(TaskError::unavailable);
+    auto page = RIDOD_TRY(mounted_page_description(*app, scope.game));
+    // Found afresh on every request: an install moved or removed since the
+    // page got its identifier is not found again.
+    const auto registry = blocks::game::load_version_registry(*page.description, finder);
+    for (const auto& [version_id, installs] : registry) {
+      for (const auto& [root, facts] : installs) {
+        if (blocks::game::installation_identifier(scope.game, version_id, facts.folder) != *scope.install) continue;
+        return InstalledGame{*scope.install, std::filesystem::path(facts.folder), version_id, page.description,
+                             page.digest};
+      }
+    }
+    return fail(TaskError::not_installed);
+  };
+  lookups.find_managed_entry =
+      [](const payload::Scope&) -> Result<std::optional<blocks::logs::ManagedInstallEntry>, TaskError> {
+    return std::optional<blocks::logs::ManagedInstallEntry>();
+  };
+  return lookups;
+}
+
+blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<SignedCommandStates> states,
+                                                             std::filesystem::path data_folder,
+                                                             std::filesystem::path local_app_data) {
+  PageInstallSources sources;
+  sources.block_app = [states = std::move(states)]() -> std::shared_ptr<const blocks::BlockApp> {
+    return states ? states->block_app() : nullptr;
+  };
+  sources.find_installs = [](const blocks::game::GameDescription& description) {
+    return blocks::game::discover_description_installs(description);
+  };
+  sources.data_folder = std::move(data_folder);
+  sources.local_app_data = std::move(local_app_data);
+  return page_install_lookups(std::move(sources));
+}
+
+}  // namespace ridod::shell

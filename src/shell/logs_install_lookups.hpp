@@ -1,0 +1,38 @@
+// Where the logs block finds the install a page's request names: the game
+// description of the mounted page (its signed release, or the built-in
+// GTA6 description for the built-in page), the installs the game library's
+// finders report for that description, checked against the version's
+// folder rule, and the install identifier the game page was given for one
+// of them. A request whose identifier names no install found now answers
+// not_installed; a page of another game, or none mounted, unavailable.
+//
+// The managed runtime's record of an install is not kept by this program:
+// its lookup answers that there is none, so no install has a runtime root.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "blocks/game/installations.hpp"
+#include "blocks/logs/log_install_context.hpp"
+
+namespace ridod::blocks {
+struct BlockApp;
+}
+
+namespace ridod::shell {
+
+struct PageInstallSources {
+  // The block app whose mounted page asks (none: unavailable).
+  std::function<std::shared_ptr<const blocks::BlockApp>()> block_app;
+  // The game library's finders over a description (the program's own
+  // discovery; tests lay out their folders).
+  blocks::game::InstallFinder find_installs;
+  std::filesystem::path data_folder;
+  std::filesystem::path local_app_data;
+};
+
+blocks::logs::LogInstallLookups page_install_lookups(PageInstallSources sources);
+
+}  // namespace ridod::shell

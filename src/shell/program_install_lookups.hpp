@@ -1,0 +1,19 @@
+// The logs block's install lookups as the program runs them: the page
+// mounted in the signed block app, the installs the game library's own
+// discovery finds (see shell/logs_install_lookups.hpp).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "blocks/logs/log_install_context.hpp"
+
+namespace ridod::shell {
+
+class SignedCommandStates;
+
+blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<SignedCommandStates> states,
+                                                             std::filesystem::path data_folder,
+                                                             std::filesystem::path local_app_data);
+
+}  // namespace ridod::shell

@@ -1,0 +1,210 @@
+// The logs block's requests with the program's install lookups: a page
+// mounted in a real block app with its signed release's game description,
+// game folders of real files in a temporary home, the folder rule checked
+// by the game library, and the install identifier the game page hands out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/foundation/task_kinds.hpp"
+#include "blocks/foundation/task_support.hpp"
+#include "blocks/game/installations.hpp"
+#include "blocks/logs/logs_host.hpp"
+#include "blocks/permit/preview.hpp"
+#include "commands/block_manifest/release_store.hpp"
+#include "shell/logs_install_lookups.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using blocks::game::FoundInstall;
+using blocks::logs::LogsBlockHost;
+using payload::TaskError;
+using ridod::testing::write_bytes;
+
+constexpr std::string_view page_digest = "9f0e4c1b2a3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7";
+
+std::shared_ptr<const block_manifest::LoadedBlockRelease> release_of(std::string game_key) {
+  content_rules::GameVersion version;
+  version.versionId = "v1";
+  version.folder.anyOf = {{content_rules::Marker{"pbz.marker", content_rules::MarkerKind::file, std::nullopt}}};
+  content_rules::LogSource client;
+  client.sourceId = "client";
+  client.rootId = content_rules::LogRoot::gameRoot;
+  client.relativeDirectory = "logs";
+  client.fileNames = {"*.log"};
+  client.maxFiles = 4;
+  client.maxBytes = 65536;
+  version.logSources = {client};
+  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = game_key;
+  release->release.game.sha256 = std::string(page_digest);
+  release->game.description.gameKey = std::move(game_key);
+  release->game.description.versions = {version};
+  return release;
+}
+
+class LogsInstallLookups : public ::testing::Test {
+protected:
+  ridod::testing::TempDir dir;
+  std::shared_ptr<blocks::BlockApp> app = std::make_shared<blocks::BlockApp>();
+  // What the game library's finders report (checked against the rule).
+  std::shared_ptr<std::vector<FoundInstall>> found = std::make_shared<std::vector<FoundInstall>>();
+  blocks::test::Page page_permit;
+  LogsBlockHost host;
+  std::vector<std::filesystem::path> opened;
+
+  void SetUp() override {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    app->preview = blocks::make_preview(blocks::preview_app_identifier, dir.path() / "local", now, false);
+    mount("pbz");
+    PageInstallSources sources;
+    sources.block_app = [app = app]() -> std::shared_ptr<const blocks::BlockApp> { return app; };
+    sources.find_installs = [found = found](const content_rules::GameDescription&) { return *found; };
+    sources.data_folder = dir.path() / "data";
+    sources.local_app_data = dir.path() / "appdata";
+    host.services.lookups = page_install_lookups(std::move(sources));
+    auto store = blocks::open_log_export_store(dir.path() / "data");
+    ASSERT_TRUE(store);
+    host.services.store = *store;
+    host.services.named_locks = std::make_shared<async::NamedLockTable>();
+    host.open_folder = [this](const std::filesystem::path& folder) -> Result<void, TaskError> {
+      opened.push_back(folder);
+      return ok;
+    };
+  }
+
+  void mount(std::optional<std::string> game_key) {
+    auto locked = app->preview->mount.lock();
+    ASSERT_TRUE(locked);
+    if (!game_key) {
+      **locked = std::nullopt;
+      return;
+    }
+    blocks::BlockMount page;
+    page.game_key = *game_key;
+    page.generation = 1;
+    page.signed_release = release_of(*game_key);
+    **locked = std::move(page);
+  }
+
+  // A game folder with the version's marker and one log of its own.
+  std::filesystem::path game_folder(const std::string& name, bool marker) {
+    const auto folder = dir.path() / "games" / name;
+    if (marker) write_bytes(folder / "pbz.marker", "marker");
+    write_bytes(folder / "logs" / "client.log", "started " + name + "\n<password>hunter2</password>\n");
+    return std::filesystem::canonical(folder);
+  }
+
+  static std::string install_id_of(const std::filesystem::path& folder) {
+    return blocks::game::installation_identifier("pbz", "v1", folder.string());
+  }
+
+  Result<json::Value, TaskError> send(const std::string& name, const std::string& install_id) {
+    blocks::logs::LogsPageCall call;
+    call.generation = 1;
+    call.page_sha256 = std::string(page_digest);
+    call.install_id = install_id;
+    call.admit = [this, install_id](payload::PermissionGroup group) -> Result<blocks::logs::LogsAdmission, TaskError> {
+      payload::Scope scope;
+      scope.game = "pbz";
+      scope.install = install_id;
+      return blocks::logs::LogsAdmission{page_permit.caller(group, scope), "pbz", [] { return true; }};
+    };
+    json::Object args{{"installId", install_id}};
+    return blocks::logs::dispatch_logs_block_call(host, call, json::Object{{"name", name}, {"args", std::move(args)}});
+  }
+};
+
+TEST_F(LogsInstallLookups, ARequestReadsTheLogsOfTheInstallThePageNames) {
+  const auto first = game_folder("first", true);
+  const auto second = game_folder("second", true);
+  found->push_back(FoundInstall{"v1", first.string(), std::nullopt});
+  found->push_back(FoundInstall{"v1", second.string(), std::nullopt});
+
+  auto answer = send("logs.read", install_id_of(second));
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  const std::string text = json::to_text(*answer);
+  EXPECT_NE(text.find("started second"), std::string::npos) << text;
+  EXPECT_EQ(text.find("started first"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+
+  ASSERT_TRUE(send("logs.open", install_id_of(first)));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(std::filesystem::canonical(opened.front()), first / "logs");
+}
+
+TEST_F(LogsInstallLookups, AnInstallThatCannotBeFoundNowIsNotServed) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> arrange;  // gives the install id to ask for
+    TaskError code;
+  };
+  const std::vector<Case> cases = {
+      {"identifier of no found folder",
+       [this] {
+         found->push_back(FoundInstall{"v1", game_folder("kept", true).string(), std::nullopt});
+         return install_id_of(dir.path() / "games" / "elsewhere");
+       },
+       TaskError::not_installed},
+      {"folder that fails the version's rule",
+       [this] {
+         const auto folder = game_folder("unmarked", false);
+         found->push_back(FoundInstall{"v1", folder.string(), std::nullopt});
+         return install_id_of(folder);
+       },
+       TaskError::not_installed},
+      {"folder found for a version the description does not have",
+       [this] {
+         const auto folder = game_folder("other-version", true);
+         found->push_back(FoundInstall{"v2", folder.string(), std::nullopt});
+         return blocks::game::installation_identifier("pbz", "v2", folder.string());
+       },
+       TaskError::not_installed},
+      {"folder removed since the page got its identifier",
+       [this] {
+         const auto folder = game_folder("removed", true);
+         found->push_back(FoundInstall{"v1", folder.string(), std::nullopt});
+         std::filesystem::remove_all(folder);
+         return install_id_of(folder);
+       },
+       TaskError::not_installed},
+      {"a page of another game mounted",
+       [this] {
+         const auto folder = game_folder("other-game", true);
+         found->push_back(FoundInstall{"v1", folder.string(), std::nullopt});
+         mount("gta6");
+         return install_id_of(folder);
+       },
+       TaskError::unavailable},
+      {"no page mounted",
+       [this] {
+         const auto folder = game_folder("unmounted", true);
+         found->push_back(FoundInstall{"v1", folder.string(), std::nullopt});
+         mount(std::nullopt);
+         return install_id_of(folder);
+       },
+       TaskError::unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    found->clear();
+    mount("pbz");
+    const auto install_id = c.arrange();
+    for (const auto* name : {"logs.read", "logs.open"}) {
+      auto answer = send(name, install_id);
+      ASSERT_FALSE(answer) << name;
+      EXPECT_EQ(answer.error(), c.code) << name;
+    }
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
+}  // namespace
+}  // namespace ridod::shell
