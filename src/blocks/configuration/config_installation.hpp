@@ -14,10 +14,10 @@
 // artifact, the runtime digest or one of the installation's paths does.
 //
 // The facts that belong to the managed mods and the local saves come
-// through `ConfigInstallSources`, a narrow seam: where those services are
-// not part of the program, `unbuilt_install_sources` answers the way a
-// machine without a managed installation does (not_installed), never a
-// guess.
+// through `ConfigInstallSources`, a narrow seam. The program reads them
+// from the managed engine's records on disk (config_install_records.hpp);
+// `unbuilt_install_sources` answers the way a machine without a managed
+// installation does (not_installed), never a guess.
 //
 // The running checks never fail: every doubt (a process list that cannot
 // be read, a runtime process whose image cannot be read) counts as
@@ -82,6 +82,10 @@ struct ConfigResolveContext {
 };
 
 ConfigResult<ConfigInstallation> resolve_config_installation(const ConfigResolveContext& context, const Scope& scope);
+
+// The GTA6 package mounted in the app's table (under the table's lock);
+// unavailable when there is none.
+ConfigResult<std::shared_ptr<const block_manifest::LoadedBlockRelease>> find_mounted_gta6_package(const BlockApp* app);
 
 // ---- Running checks ------------------------------------------------------------------
 using ProcessSnapshot = Result<std::vector<platform::RunningProcess>, IoError>;

@@ -133,6 +133,29 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key) {
   return o;
 }
 
+void add_configuration_release_options(ReleaseOptions& o) {
+  for (auto* groups : {&o.page_groups, &o.release_groups}) {
+    for (const char* word : {"configread", "config"}) groups->emplace_back(word);
+  }
+  o.definition =
+      R"({"schema": 1, "seq": 1, "gameKey": ")" + o.game_key +
+      R"(", "displayName": "GTA6", "regions": [], "versions": [{"versionId": "pc", "label": "PC",
+      "folder": {"anyOf": [[{"path": "GTA6.exe", "kind": "file"}]]}, "processNames": ["GTA6.exe"],
+      "launch": {"kind": "none"},
+      "configurations": [{"artifactId": ")" + std::string(configured_runtime_artifact) + R"(", "binarySha256": ")" +
+      crypto::sha256_hex(configured_runtime_bytes) + R"(",
+        "files": [{"configId": "settings", "rootId": "dataRoot", "relativePath": "7952987A/settings.ini",
+          "format": "ini", "template": "[Graphics]\r\nfps = 60\r\n",
+          "keys": [{"keyId": "fps", "section": "Graphics", "name": "fps", "domain": {"kind": "integer", "min": 30, "max": 240}},
+                   {"keyId": "vsync", "section": "Display", "name": "vsync", "canRemove": true, "domain": {"kind": "boolean"}}]}]}]}],
+      "defaultVersionId": "pc", "minPlatformVersion": "2.10.0", "tools": [],
+      "artifacts": [{"artifactId": ")" + std::string(configured_runtime_artifact) + R"(", "version": "1.4.0",
+        "purpose": "distribution", "format": "zip", "url": "https://download.ridod.example/gta6/runtime-1.4.0.zip",
+        "size": 1048576, "sha256": "1111111111111111111111111111111111111111111111111111111111111111",
+        "upstreamLicense": {"source": "Upstream", "evidenceUrl": "https://example.org/LICENSE", "redistribution": "MIT",
+          "bundledComponents": [], "repackage": null}, "sourceArchiveSha256": null}]})";
+}
+
 std::string make_list_text(const ListOptions& o) {
   std::string keys;
   for (const auto& k : o.keys) {

@@ -72,6 +72,21 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 // SDK's `ridod` object (can, call, on).
 ReleaseOptions sdk_page_release_options(std::string_view game_key);
 
+// The runtime executable a configured GTA6 installation holds in its slot
+// ("Vantle/bin/vantle.exe"): the configuration build of the description
+// below is declared for these bytes.
+inline constexpr std::string_view configured_runtime_bytes = "stand-in vantle runtime 1.4.0\n";
+inline constexpr std::string_view configured_runtime_artifact = "runtime";
+
+// A GTA6 release whose game description declares a configuration build:
+// the version "pc" (a folder holding "GTA6.exe") declares, for the runtime
+// artifact and `configured_runtime_bytes`, the settings file
+// "7952987A/settings.ini" of the data root with the keys "fps" (integer 30
+// to 240, section "Graphics") and "vsync" (boolean, section "Display"). The
+// page and the release gain the configuration groups "configread" and
+// "config". Only the description and the groups change.
+void add_configuration_release_options(ReleaseOptions& options);
+
 struct KeyEntry {
   const TestSigningKey* key = nullptr;
   std::string game_key = "gta6";

@@ -14,6 +14,7 @@
 #include "core/async/runtime.hpp"
 #include "core/async/rw_lock.hpp"
 #include "core/async/spawn.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/http/client.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/writer.hpp"
@@ -104,6 +105,13 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     auto prepared = prepare(state, data, game);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().word();
     EXPECT_EQ((*prepared)->release, services_.release(game).release);
+    // GTA6's description declares the configuration build of the stand-in
+    // runtime, checked like any other description.
+    const auto& versions = (*prepared)->game.description.versions;
+    const bool configured = !versions.empty() && versions[0].configurations.builds.size() == 1 &&
+                            versions[0].configurations.builds[0].binarySha256 ==
+                                crypto::sha256_hex(configured_runtime_bytes);
+    EXPECT_EQ(configured, game == "gta6");
     // The page is our own and speaks only through the block SDK; the
     // archive the client checked against the list's digest holds it.
     const auto page = sdk_page_release_options(game);
