@@ -29,7 +29,7 @@ std::optional<std::string> printed_version(std::string_view text) {
   return out;
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
+json::Value version_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 // This program has no installer or launcher of tools: what preparation
 // would do is unavailable (the failure of kind 0).
@@ -103,7 +103,7 @@ json::Value unknown_installation_view(const content_rules::ToolEntry& entry) {
   json::Object view;
   view.insert_or_assign("install", json::Value("unknown"));
   view.insert_or_assign("installedVersion", json::Value());
-  view.insert_or_assign("latestVersion", text_or_null(latest));
+  view.insert_or_assign("latestVersion", version_or_null(latest));
   view.insert_or_assign("hasUpdate", json::Value());
   view.insert_or_assign("needsReinstall", json::Value(false));
   view.insert_or_assign("delisted", json::Value(!entry.listed));
