@@ -10,6 +10,7 @@
 #include "blocks/pages/hardware_facts.hpp"
 #include "blocks/pages/page_admission.hpp"
 #include "blocks/pages/tool_block.hpp"
+#include "blocks/pages/tools_state.hpp"
 #include "commands/block_manifest/preview_commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -90,7 +91,10 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
                  }
                });
   });
-  all &= d.register_deferred_command("block_preview_tool", [states, &runtime](CommandCall call) {
+  // The tools state the tool host asks, answered from the files the tools
+  // service keeps in the local data folder.
+  const std::shared_ptr<blocks::ToolsState> tools = blocks::CatalogueToolsState::in_app_data_folder();
+  all &= d.register_deferred_command("block_preview_tool", [states, tools, &runtime](CommandCall call) {
     auto generation = command_argument<std::uint32_t>(call, "generation");
     if (!generation) return call.resolver.reject(generation.error());
     auto page_sha256 = command_argument<std::string>(call, "pageSha256");
@@ -101,11 +105,12 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
     if (!request) return call.resolver.reject(request.error());
     asio::post(runtime.blocking_executor(),
                [app = page_block_app(*states), caller = page_caller_view(call.caller), generation = *generation,
-                page_sha256 = std::move(*page_sha256), online = *online, request = std::move(*request),
+                page_sha256 = std::move(*page_sha256), online = *online, request = std::move(*request), tools,
                 resolver = call.resolver] {
                  const auto now =
                      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-                 auto answer = blocks::run_tool_block_call(*app, caller, generation, page_sha256, online, request, now);
+                 auto answer = blocks::run_tool_block_call(*app, tools.get(), caller, generation, page_sha256,
+                                                           online, request, now);
                  if (!answer) return resolver.reject(blocks::write_tool_error(answer.error()));
                  resolver.resolve(std::move(*answer));
                });

@@ -30,6 +30,8 @@ import { withToolSignIn, type ToolSignInDeps } from "./toolSignIn";
 import { consent } from "../app/services";
 import { isCurrentConsent } from "../flows/consent";
 import { signIn } from "../auth";
+import { api } from "../api";
+import { createBlockAccountContext, type AccountView, type BlockAccountContext, type LocalPlayerSource } from "./accountContext";
 import { beforeAccountCommand } from "../ipc/core";
 import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 import { buildGameRelay, currentInstallId, storageFolderMemory, subscribeInstallId, type GamePrompts } from "./relays/gameRelay";
@@ -253,11 +255,6 @@ function localPlayer(view: SessionView): number | null {
   return typeof id === "number" && Number.isSafeInteger(id) && id > 0 ? id : null;
 }
 
-export interface AccountView {
-  state: "signedin" | "signedout" | "checking";
-  playerKey: string | null;
-  accountRevision: number;
-}
 
 /**
  * The page's account context from the local player: an opaque key per game
@@ -318,8 +315,77 @@ export function buildAccountRelay(game: string) {
     listeners.add(post);
     return () => listeners.delete(post);
   };
-  return { actions, events, stop, view, onChange, player: accountPlayer };
+  return { actions, events, stop, view, onChange, player: accountPlayer, userId: () => player, refresh: () => Promise.resolve() };
 }
+
+/** The page's account relay: what a mount attempt's account source offers the bridge and the frame host. */
+export interface AccountRelay {
+  actions: Record<string, BlockActionRun>;
+  events: Record<string, BlockEventSubscribe>;
+  view: () => AccountView;
+  onChange: (listener: (reason: string) => void) => () => void;
+  refresh: (force: boolean) => Promise<void>;
+}
+
+/** The relay of a block account context: the same action and event as the local player's, from the fetched key. */
+export function buildContextAccountRelay(context: BlockAccountContext): AccountRelay {
+  return {
+    actions: {
+      "account.status": (args) => {
+        if (typeof args !== "object" || args === null || Array.isArray(args) || Object.keys(args).length > 0) {
+          throw new BlockActionError("invalid_params", "Account arguments must be an empty object");
+        }
+        return context.view();
+      },
+    },
+    events: { "account.changed": (post) => context.subscribe(post) },
+    view: context.view,
+    onChange: (listener) => context.subscribe((value) => listener(value.reason)),
+    refresh: context.refresh,
+  };
+}
+
+/** The block account context of a signed page, on the window's services. */
+function windowAccountContext(game: string, local: LocalPlayerSource): BlockAccountContext {
+  return createBlockAccountContext({
+    game,
+    local,
+    invoke: (cmd, args) => invoke(cmd, args),
+    api,
+    silentLogin: () => signIn.getState().silentLogin(),
+    beforeAccountCommand,
+    online: () => navigator.onLine,
+    onNetworkChange: (listener) => {
+      window.addEventListener("online", listener);
+      window.addEventListener("offline", listener);
+      return () => {
+        window.removeEventListener("online", listener);
+        window.removeEventListener("offline", listener);
+      };
+    },
+    now: () => Date.now(),
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  });
+}
+
+/** The wait of a mount for its account source: at most `limitMs`, on the given timers. */
+export function waitAtMost(
+  work: Promise<unknown>,
+  limitMs: number,
+  timers: { setTimer: (fn: () => void, ms: number) => unknown; clearTimer: (handle: unknown) => void },
+): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const handle = timers.setTimer(resolve, limitMs);
+    void work.catch(() => undefined).then(() => {
+      timers.clearTimer(handle);
+      resolve();
+    });
+  });
+}
+
+/** How long a mount waits for a not yet eligible page's account to settle. */
+export const MOUNT_ACCOUNT_WAIT_MS = 2000;
 
 export function buildEvents(host: Window = window): Record<string, BlockEventSubscribe> {
   return {
@@ -432,6 +498,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     let surfaces: PlatformSurfaces | null = null;
     let timer: ReturnType<typeof setInterval> | null = null;
     let pendingCheck: Promise<boolean> | null = null;
+    let stopAccountSource: (() => void) | null = null;
     const abort = new AbortController();
     const stopAttemptPeeks = blockPeeks.subscribe((peekedGame, answer) => {
       if (peekedGame !== game || !tookSeq || tornDown) return;
@@ -446,6 +513,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         abort.abort();
         stopAttemptPeeks();
         if (timer) clearInterval(timer);
+        stopAccountSource?.();
         bridge?.close();
         surfaces?.dismissAll();
         if (surfaces) options.onSurfaces?.(null);
@@ -466,11 +534,13 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     if (background && busy()) return toLegacy();
 
     let stamp: unknown = null;
+    const stampStart = performance.now();
     try {
       stamp = await invoke("block_host_stamp", { game });
     } catch {
       stamp = null;
     }
+    const stampMs = Math.round(performance.now() - stampStart);
     if (tornDown) return;
     if (typeof stamp !== "object" || stamp === null) {
       const again = await blockPeeks.peek(game);
@@ -478,6 +548,27 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       if (!tornDown) toLegacy(again);
       return;
     }
+
+    // The account source: the block account context for a signed stamp,
+    // the local player for a synthetic one. A page that is not yet eligible
+    // gives a checking account up to 2 seconds to settle before mounting.
+    const local = buildAccountRelay(game);
+    const context = (stamp as { synthetic?: unknown }).synthetic === true ? null : windowAccountContext(game, local);
+    const account: AccountRelay = context ? buildContextAccountRelay(context) : local;
+    stopAccountSource = () => {
+      context?.stop();
+      local.stop();
+    };
+    const accountStart = performance.now();
+    const firstRefresh = account.refresh(false);
+    if (peek.eligible !== true && account.view().state === "checking") {
+      await waitAtMost(firstRefresh, MOUNT_ACCOUNT_WAIT_MS, {
+        setTimer: (fn, ms) => setTimeout(fn, ms),
+        clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+      });
+      if (tornDown) return;
+    }
+    const accountMs = Math.round(performance.now() - accountStart);
 
     const mode = source === "fallback" ? "mount-fallback" : "mount";
     const mountStart = performance.now();
@@ -522,6 +613,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           if (bound || !replacement) void mount("preferred", true, "loading");
           return false;
         }
+        if (current.kind === "allowed" && typeof current.seq === "number") context?.notePermitSeq(current.seq);
         return (
           current.kind === "allowed" &&
           current.releaseId === permit.releaseId &&
@@ -532,7 +624,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     };
 
     let bound = false;
-    const account = buildAccountRelay(game);
+    context?.notePermitSeq(permit.seq);
     const tasks = buildTaskRelays(game, identity, currentCheck);
     surfaces = createPlatformSurfaces({
       appDialogOpen: () => documentHasAppDialog(),
@@ -541,9 +633,11 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     });
     const pageSurfaces = surfaces;
     options.onSurfaces?.(pageSurfaces);
-    const stopAccountWatch = account.onChange((reason) => {
-      // Every account change dismisses the page's surfaces; a sign-out or
-      // another player remounts a shown page as a new attempt.
+    // Every account change of the page's source dismisses the page's
+    // surfaces; the local player signing out or changing remounts a shown
+    // page as a new attempt.
+    const stopAccountWatch = account.onChange(() => pageSurfaces.dismissAll());
+    const stopLocalWatch = local.onChange((reason) => {
       pageSurfaces.dismissAll();
       if (bound && !tornDown && (reason === "signedout" || reason === "switched")) void mount("preferred", false, "loading");
     });
@@ -567,9 +661,14 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
     });
-    const downloads = buildDownloadRelay({ identity, account: account.player, signInWait: () => signInWait.wait() });
-    const accountLogin = createAccountLogin({ signInWait, view: account.view, online: () => navigator.onLine, store: signIn });
-    const stopAccount = account.stop;
+    const downloads = buildDownloadRelay({ identity, account: local.player, signInWait: () => signInWait.wait() });
+    const accountLogin = createAccountLogin({
+      signInWait,
+      view: account.view,
+      online: () => navigator.onLine,
+      store: signIn,
+      refreshContext: context ? () => context.refresh(true) : undefined,
+    });
     const gameRelay = permit.permissionGroups.includes("game")
       ? buildGameRelay({
           game,
@@ -592,8 +691,8 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     const teardownBase = self.teardown;
     self.teardown = () => {
       stopAccountWatch();
+      stopLocalWatch();
       downloads.close();
-      stopAccount();
       tasks.stop();
       if (gameTimer) clearInterval(gameTimer);
       gameRelay?.close();
@@ -641,7 +740,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         if (background && busy()) return toLegacy();
         bound = true;
         frame?.classList.remove("invisible");
-        console.info("[blocks] page bound", { game, generation, mode, source, mountMs });
+        console.info("[blocks] page bound", { game, generation, mode, source, stampMs, accountMs, mountMs });
         setState("attached");
       },
       onUnavailable: (reason: UnavailableReason, timing: HandshakeTiming) => {

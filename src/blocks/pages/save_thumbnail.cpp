@@ -1,5 +1,6 @@
 #include "blocks/pages/save_thumbnail.hpp"
 
+#include <algorithm>
 #include <span>
 
 namespace ridod::blocks {
@@ -14,6 +15,42 @@ ImageBytes find_save_thumbnail_bytes(std::string_view address, ResourceContext c
   if (page->game_key != "gta6" || context != ResourceContext::image) return nullptr;
   if (!store) return nullptr;
   return store(page->generation, address.substr(prefix.size()));
+}
+
+void PublishedSlotImageRegistry::publish(PublishedThumbnail entry, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const PublishedThumbnail& e) {
+    return !(now < e.expires_at) || e.generation != entry.generation;
+  });
+  if (entries_.size() >= published_thumbnail_limit) entries_.erase(entries_.begin());
+  entries_.push_back(std::move(entry));
+}
+
+ImageBytes PublishedSlotImageRegistry::find(std::uint32_t generation, std::string_view name,
+                                            std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& e : entries_) {
+    if (e.generation != generation || e.name != name || !(now < e.expires_at)) continue;
+    if (!e.owner_current || !e.owner_current()) continue;
+    return e.picture;
+  }
+  return nullptr;
+}
+
+std::size_t PublishedSlotImageRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PublishedSlotImageRegistry& published_slot_image_registry() {
+  static PublishedSlotImageRegistry registry;
+  return registry;
+}
+
+PublishedSlotImages published_slot_images_of(const PublishedSlotImageRegistry& registry) {
+  return [&registry](std::uint32_t generation, std::string_view item) {
+    return registry.find(generation, item, std::chrono::steady_clock::now());
+  };
 }
 
 BlockAssetAnswer thumbnail_answer(const ImageBytes& bytes) {

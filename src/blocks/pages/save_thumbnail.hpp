@@ -8,9 +8,11 @@
 // none, and the ordinary asset lookup answers it (not found).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,39 @@ struct ThumbnailPage {
   std::string game_key;
   std::uint32_t generation = 0;
 };
+
+// The published slot images: the pictures the local saves' thumbnail
+// request publishes for the GTA6 page that asked, each under a random
+// name for five minutes. Publishing drops every entry that expired or
+// belongs to another generation, and keeps at most 16 (the oldest goes).
+// A lookup gives the first entry of that generation and name that has not
+// expired and whose owner page is still current; it removes nothing.
+struct PublishedThumbnail {
+  std::string name;
+  std::chrono::steady_clock::time_point expires_at;
+  std::function<bool()> owner_current;
+  ImageBytes picture;
+  std::uint32_t generation = 0;
+};
+
+inline constexpr std::chrono::seconds published_thumbnail_lifetime{300};
+inline constexpr std::size_t published_thumbnail_limit = 16;
+
+class PublishedSlotImageRegistry {
+public:
+  void publish(PublishedThumbnail entry, std::chrono::steady_clock::time_point now);
+  ImageBytes find(std::uint32_t generation, std::string_view name, std::chrono::steady_clock::time_point now) const;
+  std::size_t size() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<PublishedThumbnail> entries_;
+};
+
+// The process-wide registry the local saves publish in and the route reads.
+PublishedSlotImageRegistry& published_slot_image_registry();
+// The route's store over a registry, on the monotonic clock.
+PublishedSlotImages published_slot_images_of(const PublishedSlotImageRegistry& registry);
 
 // None unless the address starts with the route's prefix for the page's
 // generation, the page is "gta6", the request is an image request, a

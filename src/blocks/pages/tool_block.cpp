@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "blocks/pages/tools_state.hpp"
+
 namespace ridod::blocks {
 namespace {
 
@@ -171,9 +173,10 @@ Result<void, ToolOpenError> admit_tool_preparation(const BlockApp& app, const To
   return ok;
 }
 
-Result<json::Value, ToolOpenError> run_tool_block_call(const BlockApp& app, const CallerView& caller,
-                                                       std::uint32_t generation, std::string_view page_sha256,
-                                                       bool online, const json::Value& request, Instant now) {
+Result<json::Value, ToolOpenError> run_tool_block_call(const BlockApp& app, ToolsState* tools,
+                                                       const CallerView& caller, std::uint32_t generation,
+                                                       std::string_view page_sha256, bool online,
+                                                       const json::Value& request, Instant now) {
   if (!is_main_app_origin_caller(app, caller)) return fail(tool_error(C::not_permitted, "tools require the main host"));
   const auto parsed = read_tool_request(request);
   if (!parsed) return fail(tool_error(C::invalid_params, "invalid tool action arguments"));
@@ -184,9 +187,30 @@ Result<json::Value, ToolOpenError> run_tool_block_call(const BlockApp& app, cons
   context.online = online;
   const auto session_only = [](const BlockMount&) -> Result<json::Value, ToolOpenError> { return json::Value(); };
   RIDOD_TRY_VOID(admit_tool_call(app, context, session_only, now));
-  // The tool operations and their catalogue belong to the external tools
-  // service, which this program does not have yet.
-  return fail(tool_error(C::unavailable, "tool catalog unavailable"));
+  if (tools == nullptr) return fail(tool_error(C::unavailable, "tool catalog unavailable"));
+  tools->warm_manifest();
+  const ToolCallStep step{context, [&](const ToolMountOperation& operation) {
+                            return admit_tool_call(app, context, operation, now);
+                          }};
+  switch (parsed->name) {
+    case ToolRequestName::open: {
+      const auto& open = std::get<ToolOpenRequest>(parsed->args);
+      if (!is_valid_tool_id(open.tool_id) || (open.view && !is_valid_tool_view(*open.view)))
+        return fail(tool_error(C::invalid_params, "invalid tool ID or view"));
+      auto outcome = tools->open_tool(step, open);
+      if (!outcome) return fail(outcome.error());
+      json::Object reply;
+      reply.insert_or_assign("outcome", json::Value(*outcome == ToolOpenOutcome::running ? "running" : "handedOff"));
+      return json::Value(std::move(reply));
+    }
+    case ToolRequestName::state:
+      return tools->read_tool_state(step, std::get<ToolTarget>(parsed->args));
+    case ToolRequestName::install:
+      return tools->install_or_update_tool(step, std::get<ToolTarget>(parsed->args), ToolInstallMode::install);
+    case ToolRequestName::update:
+      return tools->install_or_update_tool(step, std::get<ToolTarget>(parsed->args), ToolInstallMode::update);
+  }
+  return fail(tool_error(C::invalid_params, "invalid tool action arguments"));
 }
 
 }  // namespace ridod::blocks

@@ -96,12 +96,15 @@ Result<void, ToolOpenError> admit_tool_preparation(const BlockApp& app, const To
                                                    ToolPreparationNeeds needs,
                                                    const std::function<bool()>& agreement_accepted, Instant now);
 
+class ToolsState;
+
 // block_preview_tool after its arguments were read: the caller, the
-// request, the guard, then the external tools' catalogue. The program has
-// no external tools service yet, so an admitted call ends there with
-// unavailable "tool catalog unavailable".
-Result<json::Value, ToolOpenError> run_tool_block_call(const BlockApp& app, const CallerView& caller,
-                                                       std::uint32_t generation, std::string_view page_sha256,
-                                                       bool online, const json::Value& request, Instant now);
+// request, the guard, then the tools state (none: unavailable "tool
+// catalog unavailable"), whose manifest is warmed before the request is
+// handed to its operation.
+Result<json::Value, ToolOpenError> run_tool_block_call(const BlockApp& app, ToolsState* tools,
+                                                       const CallerView& caller, std::uint32_t generation,
+                                                       std::string_view page_sha256, bool online,
+                                                       const json::Value& request, Instant now);
 
 }  // namespace ridod::blocks

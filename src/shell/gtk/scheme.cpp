@@ -146,12 +146,12 @@ blocks::ResourceContext resource_context_of(WebKitURISchemeRequest* request) {
                                                                              : blocks::ResourceContext::other;
 }
 
-// The saves block's published slot images. The program has no saves block
-// that publishes them yet, so no store is registered and the route always
-// falls through to the ordinary lookup (not found).
+// The saves block's published slot images, read from the registry its
+// thumbnail request publishes in.
 const blocks::PublishedSlotImages& published_slot_images() {
-  static const blocks::PublishedSlotImages none;
-  return none;
+  static const blocks::PublishedSlotImages store =
+      blocks::published_slot_images_of(blocks::published_slot_image_registry());
+  return store;
 }
 
 }  // namespace

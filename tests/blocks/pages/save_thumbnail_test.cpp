@@ -111,5 +111,96 @@ TEST(SaveThumbnail, AFoundPictureIsAPngForAGetOnly) {
   EXPECT_EQ(post.status, 404);
 }
 
+// The registry the local saves publish in, on a clock of the test's own.
+TEST(PublishedSlotImages, LookupsFindOnlyLiveEntriesOfTheirGenerationAndName) {
+  using std::chrono::seconds;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  PublishedSlotImageRegistry registry;
+  bool owner_current = true;
+  const auto entry = [&](std::string name, std::uint32_t generation, std::string bytes, seconds at = seconds(0)) {
+    return PublishedThumbnail{std::move(name), start + at + published_thumbnail_lifetime,
+                              [&owner_current] { return owner_current; }, thumbnail_bytes_of(bytes), generation};
+  };
+  registry.publish(entry("aa", 7, "first"), start);
+  registry.publish(entry("bb", 7, "second", seconds(100)), start + seconds(100));
+  struct Row {
+    const char* what;
+    std::uint32_t generation;
+    std::string name;
+    seconds at;
+    const char* found;  // null: none
+  };
+  const Row rows[] = {
+      {"a live entry", 7, "aa", seconds(10), "first"},
+      {"the other live entry", 7, "bb", seconds(10), "second"},
+      {"another generation", 8, "aa", seconds(10), nullptr},
+      {"a name that differs in case", 7, "AA", seconds(10), nullptr},
+      {"an unknown name", 7, "cc", seconds(10), nullptr},
+      {"the last moment before expiry", 7, "aa", seconds(299), "first"},
+      {"at its expiry", 7, "aa", seconds(300), nullptr},
+      {"the later entry still lives", 7, "bb", seconds(300), "second"},
+  };
+  for (const auto& row : rows) {
+    const auto bytes = registry.find(row.generation, row.name, start + row.at);
+    if (row.found == nullptr) {
+      EXPECT_EQ(bytes, nullptr) << row.what;
+    } else {
+      ASSERT_NE(bytes, nullptr) << row.what;
+      EXPECT_EQ(std::string(bytes->begin(), bytes->end()), row.found) << row.what;
+    }
+  }
+  // A page that is no longer current gets nothing.
+  owner_current = false;
+  EXPECT_EQ(registry.find(7, "aa", start + seconds(10)), nullptr);
+  owner_current = true;
+
+  // Publishing for another generation drops every entry of the old one.
+  registry.publish(entry("cc", 9, "third", seconds(20)), start + seconds(20));
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry.find(7, "aa", start + seconds(20)), nullptr);
+  // At most 16 are kept; the oldest goes.
+  for (int i = 0; i < 16; ++i) registry.publish(entry("n" + std::to_string(i), 9, "x", seconds(30)), start + seconds(30));
+  EXPECT_EQ(registry.size(), published_thumbnail_limit);
+  EXPECT_EQ(registry.find(9, "cc", start + seconds(30)), nullptr);
+  EXPECT_NE(registry.find(9, "n0", start + seconds(30)), nullptr);
+  EXPECT_NE(registry.find(9, "n15", start + seconds(30)), nullptr);
+}
+
+TEST(PublishedSlotImages, APublishedPictureIsServedByTheRouteWithTheBlockHeaders) {
+  PublishedSlotImageRegistry registry;
+  registry.publish(PublishedThumbnail{"0123456789abcdef0123456789abcdef",
+                                      std::chrono::steady_clock::now() + published_thumbnail_lifetime,
+                                      [] { return true; }, thumbnail_bytes_of("\x89PNG-bytes"), 4},
+                   std::chrono::steady_clock::now());
+  BlockMount page;
+  page.game_key = "gta6";
+  page.generation = 4;
+  const std::string address =
+      std::string(thumbnail_origin) + "/__ridod_save_thumbnail/4/0123456789abcdef0123456789abcdef";
+  const auto bytes = find_save_thumbnail_bytes(address, ResourceContext::image, ThumbnailPage{"gta6", 4},
+                                               thumbnail_origin, published_slot_images_of(registry));
+  ASSERT_NE(bytes, nullptr);
+  const auto answer = answer_block_request(thumbnail_answer(bytes), page, RequestMethod::get, address,
+                                           thumbnail_origin, "ridod://localhost", {});
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.reason, "OK");
+  EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()), "\x89PNG-bytes");
+  ASSERT_FALSE(answer.headers.empty());
+  EXPECT_EQ(answer.headers[0], (std::pair<std::string, std::string>{"Content-Type", "image/png"}));
+  const auto header = [&](const std::string& name) {
+    for (const auto& [key, value] : answer.headers)
+      if (key == name) return value;
+    return std::string();
+  };
+  EXPECT_EQ(header("Cache-Control"), "no-store");
+  EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header("Access-Control-Allow-Origin"), "null");
+  // Another page generation asks in vain: the route answers not found.
+  const std::string other = std::string(thumbnail_origin) + "/__ridod_save_thumbnail/5/0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(find_save_thumbnail_bytes(other, ResourceContext::image, ThumbnailPage{"gta6", 5}, thumbnail_origin,
+                                      published_slot_images_of(registry)),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace ridod::blocks

@@ -89,7 +89,7 @@ TEST(ToolBlockGuard, RefusalsInTheirOrder) {
   const auto request = parse_tool(R"({"name":"tool.state","args":{"toolId":"cleaner"}})");
   const auto call = [&](std::uint32_t generation, std::string_view sha, const json::Value& req,
                         const CallerView& caller = main_page_caller) {
-    return run_tool_block_call(*w.app, caller, generation, sha, true, req, tool_now());
+    return run_tool_block_call(*w.app, nullptr, caller, generation, sha, true, req, tool_now());
   };
   // Admitted: the call reaches the catalogue, which this program lacks.
   EXPECT_EQ(call(3, digest, request).error(), (ToolOpenError{C::unavailable, "tool catalog unavailable"}));
@@ -130,11 +130,11 @@ TEST(ToolBlockGuard, OnlyTheExactGrantCounts) {
   PagesWorld w(PageWorldOptions{.groups = {"ui", "hardware"}});
   ASSERT_EQ(w.permit_kind("gta6", 3, "mount"), "allowed");
   const auto request = parse_tool(R"({"name":"tool.state","args":{"toolId":"cleaner"}})");
-  EXPECT_EQ(run_tool_block_call(*w.app, main_page_caller, 3, w.files.release.page.sha256, true, request, tool_now())
+  EXPECT_EQ(run_tool_block_call(*w.app, nullptr, main_page_caller, 3, w.files.release.page.sha256, true, request, tool_now())
                 .error(),
             (ToolOpenError{C::not_permitted, "tool permission required"}));
   // Another generation is refused first, whatever the grant.
-  EXPECT_EQ(run_tool_block_call(*w.app, main_page_caller, 4, w.files.release.page.sha256, true, request, tool_now())
+  EXPECT_EQ(run_tool_block_call(*w.app, nullptr, main_page_caller, 4, w.files.release.page.sha256, true, request, tool_now())
                 .error(),
             (ToolOpenError{C::cancelled, "the block mount changed"}));
 }

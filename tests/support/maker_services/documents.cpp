@@ -105,8 +105,8 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key) {
   o.game_key = std::string(game_key);
   o.page_number = 1;
   o.game_number = 1;
-  o.page_groups = {"ui", "hardware"};
-  o.release_groups = {"ui", "hardware"};
+  o.page_groups = {"ui", "hardware", "account"};
+  o.release_groups = {"ui", "hardware", "account"};
   o.min_api_version = "1.2.0";
   o.index_html = "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
                  "</title></head>\n<body><h1 id=\"title\">" + o.game_key +

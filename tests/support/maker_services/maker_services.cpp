@@ -213,6 +213,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve(Endpoint::hub_asset, h.download, "/hubs/pbz/assets/cover.png", "hub_asset", std::move(picture));
 
   serve_web_api();
+  serve_block_account_contexts();
   serve_store_art();
   serve_feedback();
   if (options_.control) serve_control();
@@ -359,7 +360,7 @@ Handler with_page_access(Handler handler) {
       if (page) {
         r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
         r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
-        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Ajax, X-RIDOD-Client");
         r.headers.emplace_back("Access-Control-Max-Age", "600");
       }
       return r;
@@ -367,7 +368,7 @@ Handler with_page_access(Handler handler) {
     Reply r = handler(request);
     if (page) {
       r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
-      r.headers.emplace_back("Access-Control-Expose-Headers", "Authorization");
+      r.headers.emplace_back("Access-Control-Expose-Headers", "Authorization, Date, Retry-After");
     }
     return r;
   };
@@ -488,6 +489,38 @@ void MakerServices::serve_web_api() {
     v.body = account;
     return answer(Endpoint::web_api, v, request);
   });
+}
+
+std::string block_player_key(std::string_view game_key) {
+  return "gpk1_" + crypto::sha256_hex("local-services-account/" + std::string(game_key)).substr(0, 43);
+}
+
+void MakerServices::serve_block_account_contexts() {
+  const std::string& host = options_.hosts.api;
+  // The signed-in player's context of each game's block: a player key of
+  // its own per game, and the rollout of the selection the client names.
+  for (const auto& game : supported_game_keys()) {
+    const std::string path = "/v1/blocks/" + game + "/account-context";
+    addresses_.push_back(ServedAddress{Endpoint::web_api, host, path, "front end: block account context"});
+    server_->handle(path, with_page_access([this, game](const ServedRequest& request) {
+      if (request.header("Authorization") != std::string(account_token)) {
+        return json_reply(401, R"({"code":"UNAUTHORIZED","message":"请先登录"})");
+      }
+      const std::string seq = query_value(request.target, "seq");
+      const std::string channel = query_value(request.target, "channel");
+      const bool digits = !seq.empty() && seq.size() <= 19 &&
+                          std::all_of(seq.begin(), seq.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || (channel != "production" && channel != "preview")) {
+        return json_reply(400, R"({"code":"BAD_REQUEST","message":"selection required"})");
+      }
+      const auto expires = std::chrono::system_clock::now() + std::chrono::hours(1);
+      Variants v;
+      v.body = R"({"data":{"gameKey":")" + game + R"(","playerKey":")" + block_player_key(game) +
+               R"(","rollout":{"state":"known","seq":)" + seq + R"(,"channel":")" + channel +
+               R"(","cohortIds":["local-cohort"],"expiresAt":")" + rfc3339_seconds(expires) + R"("}}})";
+      return answer(Endpoint::web_api, v, request);
+    }));
+  }
 }
 
 std::vector<ReceivedFeedback> MakerServices::received_feedback() const {

@@ -108,6 +108,10 @@ struct ReceivedFeedback {
 // the query "id=<feedback id>" on the API host.
 inline constexpr std::string_view feedback_package_path = "/client/v1/feedback-package";
 
+// The player key the stand-in's API service gives the signed-in account
+// for a game's block ("gpk1_" and 43 characters).
+std::string block_player_key(std::string_view game_key);
+
 // One address the stand-in answers and the client that calls it.
 struct ServedAddress {
   Endpoint endpoint;
@@ -198,6 +202,7 @@ private:
                          std::optional<std::string> expired_document = std::nullopt,
                          std::optional<std::string> expired_signature = std::nullopt);
   void serve_web_api();
+  void serve_block_account_contexts();
   void serve_store_art();
   void serve_feedback();
   void serve_control();

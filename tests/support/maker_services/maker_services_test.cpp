@@ -256,6 +256,20 @@ TEST_F(MakerServicesTest, WebApiAnswersInTheEnvelopeTheFrontEndReads) {
   EXPECT_EQ(silent.first, 200);
   EXPECT_NE(silent.second.find(R"("id":1001)"), std::string::npos) << silent.second;
   EXPECT_EQ(get(api + "/users/signin/logout").first, 200);
+  // The block account context: for the signed-in account only, and only for a named selection.
+  const std::string context = api + "/v1/blocks/gta6/account-context";
+  const http::Header bearer{"Authorization", "Bearer local-services-account"};
+  EXPECT_EQ(get(context + "?seq=7&channel=production").first, 401);
+  EXPECT_EQ(get(context + "?channel=production", {bearer}).first, 400);
+  EXPECT_EQ(get(context + "?seq=7&channel=nightly", {bearer}).first, 400);
+  const auto found = get(context + "?seq=7&channel=production", {bearer});
+  EXPECT_EQ(found.first, 200);
+  EXPECT_NE(found.second.find(R"({"data":{"gameKey":"gta6","playerKey":")" + block_player_key("gta6") +
+                              R"(","rollout":{"state":"known","seq":7,"channel":"production","cohortIds":["local-cohort"])"),
+            std::string::npos)
+      << found.second;
+  EXPECT_EQ(block_player_key("gta6").size(), 48u);
+  EXPECT_NE(block_player_key("gta6"), block_player_key("pbz"));
   services_.set_fault(Endpoint::web_api, Fault::too_many_requests);
   EXPECT_EQ(get(api + "/ping").first, 429);
   services_.set_fault(Endpoint::web_api, Fault::server_error);

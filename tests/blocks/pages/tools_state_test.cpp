@@ -1,0 +1,239 @@
+// The tool host's tools state: the registration check, the catalogue
+// lookup and the usability test as tables, then every tool request of a
+// mounted page reaching the tools state through the host, answered from a
+// signed tools catalogue accepted into a real data folder, from the
+// built-in empty manifest when there is none, and refused when no data
+// folder can be found.
+#include <gtest/gtest.h>
+
+#include "blocks/pages/tool_block.hpp"
+#include "blocks/pages/tools_state.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "core/json/json.hpp"
+#include "page_world.hpp"
+
+namespace ridod::blocks {
+namespace {
+
+using testing_pages::main_page_caller;
+using testing_pages::PagesWorld;
+using testing_pages::PageWorldOptions;
+using C = ToolOpenErrorCode;
+
+json::Value tools_request(const std::string& text) {
+  auto value = json::from_text<json::Value>(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+content_rules::GameDescription described(std::vector<content_rules::ToolRegistration> tools) {
+  content_rules::GameDescription description;
+  description.gameKey = "gta6";
+  description.tools = std::move(tools);
+  return description;
+}
+
+TEST(ToolsStateRules, RegistrationGivesTheEffectiveMinimum) {
+  const auto description = described({
+      {"mapper", "1.2.0", {{"atlas", "1.10.0"}, {"old", "1.0.0"}, {"bad", "one"}}},
+      {"mapper", "9.9.9", {}},
+      {"cleaner", "1.0", {}},
+  });
+  struct Row {
+    std::string game;
+    std::string tool;
+    std::optional<std::string> view;
+    Result<std::string, ToolOpenError> expected;
+  };
+  const Row rows[] = {
+      {"gta6", "mapper", std::nullopt, std::string("1.2.0")},
+      {"gta6", "mapper", "atlas", std::string("1.10.0")},  // higher than the registration's
+      {"gta6", "mapper", "old", std::string("1.2.0")},     // lower: the registration's
+      {"gta6", "mapper", "bad", fail(ToolOpenError{C::unavailable, "invalid registered version minimum"})},
+      {"gta6", "mapper", "Atlas", fail(ToolOpenError{C::invalid_params, "view is not registered for this tool"})},
+      {"gta6", "cleaner", std::nullopt, fail(ToolOpenError{C::unavailable, "invalid registered version minimum"})},
+      {"gta6", "cleaner", "any", fail(ToolOpenError{C::invalid_params, "view is not registered for this tool"})},
+      {"gta6", "sweeper", std::nullopt, fail(ToolOpenError{C::not_permitted, "tool is not registered for this game"})},
+      {"pbz", "mapper", std::nullopt,
+       fail(ToolOpenError{C::not_permitted, "game description belongs to a different game"})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool + " " + row.view.value_or("-"));
+    const auto found = check_tool_open_registration(row.game, description, row.tool, row.view);
+    ASSERT_EQ(found.has_value(), row.expected.has_value());
+    if (found) {
+      EXPECT_EQ(*found, *row.expected);
+    } else {
+      EXPECT_EQ(found.error(), row.expected.error());
+    }
+  }
+}
+
+TEST(ToolsStateRules, TheFirstCatalogueEntryOfTheIdCountsAndMustBeUsable) {
+  content_rules::ToolsManifest catalogue;
+  const auto entry = [](std::string id, std::string game, bool content, std::uint32_t min, std::uint32_t max,
+                        bool listed) {
+    content_rules::ToolEntry e;
+    e.id = std::move(id);
+    e.game = std::move(game);
+    e.content = content;
+    e.contract = {min, max};
+    e.listed = listed;
+    return e;
+  };
+  catalogue.tools = {entry("mapper", "gta6", false, 1, 2, true), entry("mapper", "pbz", false, 1, 1, true),
+                     entry("other", "pbz", false, 1, 1, true)};
+  ASSERT_TRUE(find_accepted_tool_entry(catalogue, "mapper", "gta6").has_value());
+  EXPECT_EQ((*find_accepted_tool_entry(catalogue, "mapper", "gta6"))->contract.max, 2u);
+  EXPECT_EQ(find_accepted_tool_entry(catalogue, "mapper", "pbz").error(),
+            (ToolOpenError{C::not_permitted, "tool belongs to a different game"}));
+  EXPECT_EQ(find_accepted_tool_entry(catalogue, "other", "gta6").error(),
+            (ToolOpenError{C::not_permitted, "tool belongs to a different game"}));
+  EXPECT_EQ(find_accepted_tool_entry(catalogue, "absent", "gta6").error(),
+            (ToolOpenError{C::unavailable, "tool missing from accepted catalog"}));
+
+  struct Row {
+    content_rules::ToolEntry entry;
+    std::optional<std::string> view;
+    bool usable;
+  };
+  const Row rows[] = {
+      {entry("t", "gta6", false, 1, 1, true), "map", true},
+      {entry("t", "gta6", false, 0, 3, true), std::nullopt, true},
+      {entry("t", "gta6", true, 1, 1, true), std::nullopt, false},   // a content tool
+      {entry("t", "gta6", false, 2, 3, true), std::nullopt, false},  // contract above 1
+      {entry("t", "gta6", false, 0, 0, true), std::nullopt, false},  // contract below 1
+      {entry("t", "gta6", false, 1, 1, false), std::nullopt, true},  // delisted, no view
+      {entry("t", "gta6", false, 1, 1, false), "map", false},        // delisted, with a view
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i);
+    const auto checked = check_tool_entry_usable(rows[i].entry, rows[i].view);
+    EXPECT_EQ(checked.has_value(), rows[i].usable);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), (ToolOpenError{C::unavailable, "requested tool entry is unavailable"}));
+    }
+  }
+}
+
+TEST(ToolsStateRules, ToolIdsAndViews) {
+  const std::pair<std::string, bool> ids[] = {
+      {"cleaner", true}, {"trellan-map", true}, {std::string(40, 'a'), true}, {"a1-b2-c3", true},
+      {"", false}, {std::string(41, 'a'), false}, {"Cleaner", false}, {"a--b", false}, {"-a", false}, {"a-", false},
+      {"a_b", false}};
+  for (const auto& [id, valid] : ids) EXPECT_EQ(is_valid_tool_id(id), valid) << id;
+  const std::pair<std::string, bool> views[] = {
+      {"map", true}, {"a-1", true}, {std::string(32, 'v'), true}, {"", false}, {std::string(33, 'v'), false},
+      {"Map", false}, {"ma p", false}};
+  for (const auto& [view, valid] : views) EXPECT_EQ(is_valid_tool_view(view), valid) << view;
+}
+
+// A signed tools catalogue of the tests' own signing key, accepted into
+// the data folder the way a catalogue refresh accepts it.
+void accept_tools_catalogue(const std::filesystem::path& data_dir, const ridod::testing::TestSigningKey& key,
+                            const std::string& document) {
+  const auto source = signed_sources::tools_source(data_dir);
+  const signed_sources::Signed pair{document, key.sign(document, "t")};
+  auto accepted = signed_sources::accept_signed_document(source, signed_sources::CacheLayout::v2, pair,
+                                                         signed_sources::tools_manifest_verifier({}));
+  ASSERT_TRUE(accepted.has_value()) << signed_sources::kind_name(accepted.error());
+}
+
+class ToolsStateCalls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(world_.permit_kind("gta6", 3, "mount"), "allowed");
+    digest_ = world_.files.release.page.sha256;
+  }
+
+  Result<json::Value, ToolOpenError> call(ToolsState& tools, const std::string& request) {
+    const auto now = ridod::testing::to_instant(std::chrono::system_clock::now());
+    return run_tool_block_call(*world_.app, &tools, main_page_caller, 3, digest_, true, tools_request(request), now);
+  }
+
+  std::shared_ptr<CatalogueToolsState> tools_in(std::optional<std::filesystem::path> folder) {
+    return std::make_shared<CatalogueToolsState>([folder] { return folder; });
+  }
+
+  PagesWorld world_{PageWorldOptions{.groups = {"ui", "tool"}}};
+  std::string digest_;
+  ridod::testing::TempDir data_;
+  ridod::testing::TestSigningKey key_ = ridod::testing::TestSigningKey::generate();
+  signed_sources::ScopedSignedSourceKeys keys_{{key_.public_key_base64(), key_.public_key_base64()}};
+};
+
+TEST_F(ToolsStateCalls, EveryRequestReachesTheAcceptedCatalogue) {
+  accept_tools_catalogue(data_.path(), key_,
+                         R"({"schema": 1, "seq": 5, "tools": [)"
+                         R"({"id": "cleaner", "game": "gta6", "name": "Cleaner", "contract": {"min": 1, "max": 1},)"
+                         R"( "install": {"uninstallKey": "Cleaner"}}]})");
+  auto tools = tools_in(data_.path());
+  const std::pair<std::string, Result<json::Value, ToolOpenError>> rows[] = {
+      {R"({"name":"tool.state","args":{"toolId":"cleaner"}})",
+       tools_request(R"({"install":"unknown","installedVersion":null,"latestVersion":null,"hasUpdate":null,)"
+                     R"("needsReinstall":false,"delisted":false,"run":"idle","progress":null})")},
+      {R"({"name":"tool.install","args":{"toolId":"cleaner"}})",
+       fail(ToolOpenError{C::unavailable, "tool preparation unavailable"})},
+      {R"({"name":"tool.update","args":{"toolId":"cleaner"}})",
+       fail(ToolOpenError{C::unavailable, "tool preparation unavailable"})},
+      {R"({"name":"tool.open","args":{"toolId":"cleaner"}})",
+       fail(ToolOpenError{C::unavailable, "tool preparation unavailable"})},
+      {R"({"name":"tool.open","args":{"toolId":"cleaner","view":"map"}})",
+       fail(ToolOpenError{C::invalid_params, "view is not registered for this tool"})},
+      {R"({"name":"tool.open","args":{"toolId":"cleaner","view":"Map"}})",
+       fail(ToolOpenError{C::invalid_params, "invalid tool ID or view"})},
+      {R"({"name":"tool.open","args":{"toolId":"Cleaner"}})",
+       fail(ToolOpenError{C::invalid_params, "invalid tool ID or view"})},
+      {R"({"name":"tool.state","args":{"toolId":"Cleaner"}})",
+       fail(ToolOpenError{C::invalid_params, "invalid tool ID"})},
+      {R"({"name":"tool.install","args":{"toolId":"a--b"}})",
+       fail(ToolOpenError{C::invalid_params, "invalid tool ID"})},
+      {R"({"name":"tool.state","args":{"toolId":"mapper"}})",
+       fail(ToolOpenError{C::not_permitted, "tool is not registered for this game"})},
+  };
+  for (const auto& [request, expected] : rows) {
+    SCOPED_TRACE(request);
+    const auto answer = call(*tools, request);
+    ASSERT_EQ(answer.has_value(), expected.has_value()) << (answer ? json::to_text(*answer) : answer.error().message);
+    if (answer) {
+      EXPECT_EQ(*answer, *expected) << json::to_text(*answer);
+    } else {
+      EXPECT_EQ(answer.error(), expected.error());
+    }
+  }
+  // The warm-up kept the accepted catalogue.
+  const auto held = tools->held_manifest();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->tools.size(), 1u);
+  EXPECT_EQ(held->tools[0].id, "cleaner");
+}
+
+TEST_F(ToolsStateCalls, WithoutAnAcceptedCatalogueTheBuiltInEmptyOneAnswers) {
+  auto tools = tools_in(data_.path());
+  EXPECT_EQ(call(*tools, R"({"name":"tool.state","args":{"toolId":"cleaner"}})").error(),
+            (ToolOpenError{C::unavailable, "tool missing from accepted catalog"}));
+  EXPECT_EQ(call(*tools, R"({"name":"tool.open","args":{"toolId":"cleaner"}})").error(),
+            (ToolOpenError{C::unavailable, "tool missing from accepted catalog"}));
+  ASSERT_TRUE(tools->held_manifest().has_value());
+  EXPECT_TRUE(tools->held_manifest()->tools.empty());
+}
+
+TEST_F(ToolsStateCalls, WithoutADataFolderNothingIsKeptAndTheLookupIsRefused) {
+  auto tools = tools_in(std::nullopt);
+  EXPECT_EQ(call(*tools, R"({"name":"tool.install","args":{"toolId":"cleaner"}})").error(),
+            (ToolOpenError{C::unavailable, "Lanternhall home unavailable"}));
+  EXPECT_FALSE(tools->held_manifest().has_value());
+}
+
+TEST_F(ToolsStateCalls, TheGuardStillComesFirst) {
+  auto tools = tools_in(data_.path());
+  const auto now = ridod::testing::to_instant(std::chrono::system_clock::now());
+  const auto request = tools_request(R"({"name":"tool.state","args":{"toolId":"cleaner"}})");
+  EXPECT_EQ(run_tool_block_call(*world_.app, tools.get(), main_page_caller, 2, digest_, true, request, now).error(),
+            (ToolOpenError{C::cancelled, "the block mount changed"}));
+  // A refused call never warms the manifest.
+  EXPECT_FALSE(tools->held_manifest().has_value());
+}
+
+}  // namespace
+}  // namespace ridod::blocks
