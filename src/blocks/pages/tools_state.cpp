@@ -124,16 +124,14 @@ std::shared_ptr<CatalogueToolsState> CatalogueToolsState::in_app_data_folder() {
 
 namespace {
 
-// The accepted copy of the tools source in the data folder, verified
-// again; none when there is no accepted copy.
+// The catalogue the data folder holds (the accepted copy, verified again,
+// or an older version's copy while its migration is due); none when there
+// is none.
 Result<std::optional<content_rules::ToolsManifest>, std::string> load_accepted_tools_copy(
     const std::filesystem::path& local_data_dir) {
-  const auto source = signed_sources::tools_source(local_data_dir);
-  auto loaded = signed_sources::load_signed_document_with_fallback(
-      source, signed_sources::tools_manifest_verifier(content_rules::ManifestPolicy{}));
+  auto loaded = signed_sources::read_tools_catalogue_from_data_folder(local_data_dir);
   if (!loaded) return fail(std::string(signed_sources::kind_name(loaded.error())));
-  if (!*loaded) return std::optional<content_rules::ToolsManifest>{};
-  return std::optional<content_rules::ToolsManifest>{(*loaded)->document<content_rules::ToolsManifest>()};
+  return std::move(*loaded);
 }
 
 std::optional<content_rules::ToolsManifest> builtin_tools_manifest() {
