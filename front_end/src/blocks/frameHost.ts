@@ -225,13 +225,25 @@ export function buildToolActions(
 }
 
 /**
- * The player's side of the game relay in the main window: yes/no questions
- * as the window's own dialogs. The program has no native folder picker, so
- * picking a folder by hand is not available; the folder search finds them.
+ * The player's side of the game relay in the main window: the folder picker
+ * is the window's folder dialog (`shell:dialog_open`); questions are the
+ * window's own dialogs.
  */
-export function windowGamePrompts(game: string, host: Window = window): GamePrompts {
+export function windowGamePrompts(
+  game: string,
+  host: Pick<Window, "confirm"> = window,
+  openDialog: (args: Record<string, unknown>) => Promise<unknown> = (args) => invoke("shell:dialog_open", args),
+): GamePrompts {
   return {
-    pickFolder: () => Promise.reject(new BlockActionError("unavailable", "Action is not available")),
+    pickFolder: async () => {
+      let picked: unknown;
+      try {
+        picked = await openDialog({ directory: true });
+      } catch {
+        throw new BlockActionError("unavailable", "Action is not available");
+      }
+      return typeof picked === "string" && picked !== "" ? picked : null;
+    },
     confirm: (message) => Promise.resolve(host.confirm(message)),
     closePrompt: (kind) =>
       Promise.resolve(
@@ -241,6 +253,7 @@ export function windowGamePrompts(game: string, host: Window = window): GameProm
             : `强制关闭 ${game}\n强制关闭会直接结束游戏，没存的进度会丢。`,
         ),
       ),
+    chooseFolder: (path) => Promise.resolve(host.confirm(`要使用这个游戏文件夹吗？${path}`) ? "use" : "next"),
   };
 }
 
@@ -577,6 +590,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           currentCheck,
           prompts: windowGamePrompts(game),
           memory: storageFolderMemory(game, typeof localStorage === "undefined" ? null : localStorage),
+          firstOpenStorage: typeof localStorage === "undefined" ? null : localStorage,
         })
       : null;
     // The game state is refreshed every 3 seconds while the page is bound,
@@ -639,8 +653,11 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         if (tornDown) return;
         // A background page does not replace the older one under a busy player.
         if (background && busy()) return toLegacy();
+        const firstBind = !bound;
         bound = true;
         frame?.classList.remove("invisible");
+        // The first bound open of a page without a game folder looks for one.
+        if (firstBind) void gameRelay?.autoSearch("firstOpen");
         console.info("[blocks] page bound", { game, generation, mode, source, mountMs });
         setState("attached");
       },
