@@ -10,6 +10,7 @@
 #include "core/crypto/sha256.hpp"
 #include "commands/game_folder/block_folder_discovery.hpp"
 #include "games/folder_search_result.hpp"
+#include "games/game_block_forms.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "platform/system.hpp"
 
@@ -465,7 +466,7 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
   if (has_folder_scan(description)) body.insert_or_assign("folderScan", true);
   if (description.gameKey == "gta6") body.insert_or_assign("launchWithoutSavedOptions", true);
   body.insert_or_assign("selection", write_game_selection(*selection));
-  body.insert_or_assign("observation", uncertain ? "unknown" : "known");
+  body.insert_or_assign("observation", games::observation_text(uncertain ? games::Observation::unknown : games::Observation::known));
   json::Array running_views;
   for (const auto& session : running) running_views.push_back(launch::running_session_view(session));
   body.insert_or_assign("running", std::move(running_views));
