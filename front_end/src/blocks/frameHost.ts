@@ -33,6 +33,8 @@ import { signIn } from "../auth";
 import { beforeAccountCommand } from "../ipc/core";
 import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 import { buildGameRelay, currentInstallId, storageFolderMemory, subscribeInstallId, type GamePrompts } from "./relays/gameRelay";
+import type { StoreApi } from "zustand/vanilla";
+import type { FolderSearchStatus } from "../game/folderSearch";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -389,6 +391,16 @@ export interface FrameHostOptions {
   busy?: () => boolean;
   /** Whether the older page's mods view is open (no background remount then). */
   legacyModsOpen?: () => boolean;
+  /** The automatic folder search of the mounted page (null when none), for its status bar. */
+  onFolderSearch?: (search: BlockFolderSearch | null) => void;
+}
+
+/** The automatic folder search of a mounted page, as its status bar drives it. */
+export interface BlockFolderSearch {
+  store: StoreApi<{ status: FolderSearchStatus; searchId: string | null }>;
+  cancel: () => void;
+  /** Picks the game folder by hand, as the page's "game.pickdirectory". */
+  pickByHand: () => void;
 }
 
 /** Runs the block page of one game in `container`; returns the teardown. */
@@ -603,8 +615,20 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           void gameRelay.refresh().catch(() => undefined).finally(() => (gameRefreshing = false));
         }, 3000)
       : null;
+    if (gameRelay) {
+      options.onFolderSearch?.({
+        store: gameRelay.autoSearchStatus,
+        cancel: () => gameRelay.cancelAutoSearch(),
+        // A refusal or a cancel of the picker leaves the bar as it is.
+        pickByHand: () =>
+          void Promise.resolve()
+            .then(() => gameRelay.actions["game.pickdirectory"]({}, new AbortController().signal))
+            .catch(() => undefined),
+      });
+    }
     const teardownBase = self.teardown;
     self.teardown = () => {
+      if (gameRelay) options.onFolderSearch?.(null);
       stopAccountWatch();
       downloads.close();
       stopAccount();

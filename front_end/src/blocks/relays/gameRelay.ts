@@ -600,5 +600,5 @@ export function buildGameRelay(options: GameRelayOptions) {
     setSelectedInstallId(game, null);
   }
 
-  return { actions, events, close, refresh, autoSearch, autoSearchStatus: automatic.store };
+  return { actions, events, close, refresh, autoSearch, autoSearchStatus: automatic.store, cancelAutoSearch: cancelAutomatic };
 }
