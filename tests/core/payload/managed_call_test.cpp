@@ -134,6 +134,7 @@ TEST(ManagedCallReader, RefusedForms) {
        R"(invalid type: string "true", expected a boolean)"},
       {R"({"name":"managed.open","args":{"installId":"i","target":"Backups"}})",
        "unknown variant `Backups`, expected one of `folder`, `logs`, `mods`, `backups`, `vcruntime`"},
+      {R"({"name":"managed.open","args":{"installId":"i","target":4}})", "invalid type: integer `4`, expected string or map"},
       {R"({"name":"managed.preview","args":{"installId":"i","intent":"enable","itemIds":["a","b"],"modRevision":"m"}})",
        std::string(untagged_preview_request_text)},
       {R"({"name":"managed.preview","args":{"installId":"i","intent":"enable","choices":null}})",
