@@ -27,6 +27,7 @@
 #include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/managed_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/ipc.hpp"
@@ -375,8 +376,11 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
       return;
     }
     if (!request_name.starts_with("cache.")) {
-      return call.resolver.reject(text_value(not_built_text(call.name) + " for " +
-                                             (request_name.empty() ? std::string("this request") : request_name)));
+      // Every other request is the managed block's own: one that does not
+      // read as its call is refused as such, whatever its name.
+      auto managed = payload::read_managed_call(*request);
+      if (!managed) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::invalid_params));
+      return call.resolver.reject(text_value(not_built_text(call.name) + " for " + request_name));
     }
     auto host = states->cache_block_host();
     if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));

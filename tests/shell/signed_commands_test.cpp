@@ -191,10 +191,18 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
                  R"(","installId":"mine","request":{"name":")" + name + R"(","args":{"installId":")" + install +
                  R"("}}})");
   };
-  // The hosts that are not built say so, by the request's name.
+  // Any other request is read as the managed block's call: one that is not
+  // such a call is refused as invalid, a readable one meets the managed
+  // service, which is not built, and says so by the request's name.
   auto preferences = call("block_preview_managed", request("preferences.get", "mine"));
   EXPECT_FALSE(preferences.ok);
-  EXPECT_EQ(preferences.value, json::Value("Command block_preview_managed is not built yet for preferences.get"));
+  EXPECT_EQ(preferences.value, json::Value("invalid_params"));
+  auto components = call("block_preview_managed", request("managed.components", "mine"));
+  EXPECT_FALSE(components.ok);
+  EXPECT_EQ(components.value, json::Value("Command block_preview_managed is not built yet for managed.components"));
+  auto ledger = call("block_preview_managed", request("host.managed-ledger-status", "mine"));
+  EXPECT_FALSE(ledger.ok);
+  EXPECT_EQ(ledger.value, json::Value("invalid_params"));  // a call without keys takes only {}
   // The logs block answers unavailable until the block foundation set it up.
   auto logs = call("block_preview_managed", request("logs.read", "mine"));
   EXPECT_FALSE(logs.ok);

@@ -4,7 +4,8 @@ import { toast } from "../components/ui/Toast";
 import { t } from "../i18n/t";
 import { useThemeStore, type ResolvedTheme } from "../theme";
 import { BlockSurfaces } from "./BlockSurfaces";
-import { startBlockFrameHost, type FrameHostState } from "./frameHost";
+import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
+import { startBlockFrameHost, type BlockFolderSearch, type FrameHostState } from "./frameHost";
 import type { PlatformSurfaces } from "./platformSurfaces";
 
 const theme = {
@@ -31,6 +32,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
   const container = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<FrameHostState>("loading");
   const [surfaces, setSurfaces] = useState<PlatformSurfaces | null>(null);
+  const [folderSearch, setFolderSearch] = useState<BlockFolderSearch | null>(null);
   const surfaceOpen = useSurfaceOpen(surfaces);
   useEffect(() => {
     const element = container.current;
@@ -41,6 +43,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
       theme,
       onState: setState,
       onSurfaces: setSurfaces,
+      onFolderSearch: setFolderSearch,
       onNotice: (key) => toast({ title: t(key) ?? "" }),
     });
   }, [game]);
@@ -57,6 +60,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
         hidden={state === "legacy"}
         inert={surfaceOpen || undefined}
       />
+      {folderSearch && state === "attached" ? <BlockFolderSearchBar search={folderSearch} /> : null}
       {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
     </>
   );

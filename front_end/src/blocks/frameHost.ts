@@ -35,6 +35,8 @@ import { createBlockAccountContext, type AccountView, type BlockAccountContext, 
 import { beforeAccountCommand } from "../ipc/core";
 import { buildDownloadRelay, type DownloadAccount } from "./relays/download";
 import { buildGameRelay, currentInstallId, storageFolderMemory, subscribeInstallId, type GamePrompts } from "./relays/gameRelay";
+import type { StoreApi } from "zustand/vanilla";
+import type { FolderSearchStatus } from "../game/folderSearch";
 
 export const BLOCK_GAMES: ReadonlySet<string> = new Set(["gta6", "pbz"]);
 export const BLOCKS_ORIGIN = "ridod-block://localhost";
@@ -227,13 +229,25 @@ export function buildToolActions(
 }
 
 /**
- * The player's side of the game relay in the main window: yes/no questions
- * as the window's own dialogs. The program has no native folder picker, so
- * picking a folder by hand is not available; the folder search finds them.
+ * The player's side of the game relay in the main window: the folder picker
+ * is the window's folder dialog (`shell:dialog_open`); questions are the
+ * window's own dialogs.
  */
-export function windowGamePrompts(game: string, host: Window = window): GamePrompts {
+export function windowGamePrompts(
+  game: string,
+  host: Pick<Window, "confirm"> = window,
+  openDialog: (args: Record<string, unknown>) => Promise<unknown> = (args) => invoke("shell:dialog_open", args),
+): GamePrompts {
   return {
-    pickFolder: () => Promise.reject(new BlockActionError("unavailable", "Action is not available")),
+    pickFolder: async () => {
+      let picked: unknown;
+      try {
+        picked = await openDialog({ directory: true });
+      } catch {
+        throw new BlockActionError("unavailable", "Action is not available");
+      }
+      return typeof picked === "string" && picked !== "" ? picked : null;
+    },
     confirm: (message) => Promise.resolve(host.confirm(message)),
     closePrompt: (kind) =>
       Promise.resolve(
@@ -243,6 +257,7 @@ export function windowGamePrompts(game: string, host: Window = window): GameProm
             : `强制关闭 ${game}\n强制关闭会直接结束游戏，没存的进度会丢。`,
         ),
       ),
+    chooseFolder: (path) => Promise.resolve(host.confirm(`要使用这个游戏文件夹吗？${path}`) ? "use" : "next"),
   };
 }
 
@@ -442,6 +457,16 @@ export interface FrameHostOptions {
   busy?: () => boolean;
   /** Whether the older page's mods view is open (no background remount then). */
   legacyModsOpen?: () => boolean;
+  /** The automatic folder search of the mounted page (null when none), for its status bar. */
+  onFolderSearch?: (search: BlockFolderSearch | null) => void;
+}
+
+/** The automatic folder search of a mounted page, as its status bar drives it. */
+export interface BlockFolderSearch {
+  store: StoreApi<{ status: FolderSearchStatus; searchId: string | null }>;
+  cancel: () => void;
+  /** Picks the game folder by hand, as the page's "game.pickdirectory". */
+  pickByHand: () => void;
 }
 
 /** Runs the block page of one game in `container`; returns the teardown. */
@@ -676,6 +701,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           currentCheck,
           prompts: windowGamePrompts(game),
           memory: storageFolderMemory(game, typeof localStorage === "undefined" ? null : localStorage),
+          firstOpenStorage: typeof localStorage === "undefined" ? null : localStorage,
         })
       : null;
     // The game state is refreshed every 3 seconds while the page is bound,
@@ -688,8 +714,20 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
           void gameRelay.refresh().catch(() => undefined).finally(() => (gameRefreshing = false));
         }, 3000)
       : null;
+    if (gameRelay) {
+      options.onFolderSearch?.({
+        store: gameRelay.autoSearchStatus,
+        cancel: () => gameRelay.cancelAutoSearch(),
+        // A refusal or a cancel of the picker leaves the bar as it is.
+        pickByHand: () =>
+          void Promise.resolve()
+            .then(() => gameRelay.actions["game.pickdirectory"]({}, new AbortController().signal))
+            .catch(() => undefined),
+      });
+    }
     const teardownBase = self.teardown;
     self.teardown = () => {
+      if (gameRelay) options.onFolderSearch?.(null);
       stopAccountWatch();
       stopLocalWatch();
       downloads.close();
@@ -738,8 +776,11 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         if (tornDown) return;
         // A background page does not replace the older one under a busy player.
         if (background && busy()) return toLegacy();
+        const firstBind = !bound;
         bound = true;
         frame?.classList.remove("invisible");
+        // The first bound open of a page without a game folder looks for one.
+        if (firstBind) void gameRelay?.autoSearch("firstOpen");
         console.info("[blocks] page bound", { game, generation, mode, source, stampMs, accountMs, mountMs });
         setState("attached");
       },

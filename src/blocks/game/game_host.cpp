@@ -10,6 +10,7 @@
 #include "core/crypto/sha256.hpp"
 #include "commands/game_folder/block_folder_discovery.hpp"
 #include "games/folder_search_result.hpp"
+#include "games/game_block_forms.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "platform/system.hpp"
 
@@ -206,6 +207,24 @@ Result<VerifiedInstallation, GameBlockError> select_target_of(GameHost& host, co
   });
 }
 
+// The account generation a managed launch reference carries: the sign-in
+// login of the call (0 when signed out or unreadable).
+std::uint64_t account_generation_of(const GameCallContext& context) {
+  std::uint64_t value = 0;
+  for (const char c : context.epoch) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return 0;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<games::MarkerPresenceReason> marker_reason_value(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "missing_marker") return games::MarkerPresenceReason::missing_marker;
+  if (*text == "marker_mismatch") return games::MarkerPresenceReason::marker_mismatch;
+  return games::MarkerPresenceReason::unreadable_marker;
+}
+
 // "game.launchoptions": the version's options for the selected installation,
 // with what the player saved for it. The managed runtime's slot is not part
 // of this program, so no channel or running values are known.
@@ -215,6 +234,12 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
   if (!target) return fail(std::move(target).error());
   auto version = resolve_registered_version(host.description(), args.version_id);
   if (!version) return fail(std::move(version).error());
+  if (host.game_key() == "gta6") {
+    // Without vantle slots the GTA6 options are answered as for an
+    // installation that has none.
+    auto reference = managed_launch_reference(host.description(), account_generation_of(context), target->install_id);
+    if (!reference) return fail(std::move(reference).error());
+  }
   const auto& store = host.services().saved_options;
   launch::LaunchOptionsInputs inputs;
   inputs.version = *version;
@@ -229,6 +254,47 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
     answer.as_object().insert_or_assign("modsEnabled", store ? store->mods_enabled(host.game_key(), folder) : false);
   }
   return answer;
+}
+
+// "game.compatibility": the checks every game shares, then the blocked
+// answers of a folder that no longer matches and of a plain launch. The
+// managed GTA6 check needs the vantle runtime's slots, which this program
+// does not manage.
+Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const Settings& settings,
+                                                         const CompatibilityArgs& args, const GameCallContext& context) {
+  const bool has_options = args.launch_options.has_value();
+  if (args.skip_saved_launch_options && (args.mode == CompatibilityMode::vanilla || has_options)) {
+    return fail(block_error(ErrorCode::invalid_params,
+                            "launch options are outside the current signed catalog or available values"));
+  }
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) return fail(std::move(target).error());
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  if (has_options) RIDOD_TRY_VOID(launch::check_supplied_launch_options(**version, *args.launch_options));
+  auto reference = managed_launch_reference(host.description(), account_generation_of(context), target->install_id);
+  if (!reference) return fail(std::move(reference).error());
+  const auto folder = target->folder;
+  const auto markers = launch::check_version_markers(
+      **version, [&folder](const content_rules::Marker& marker) { return marker_reason(folder, marker); });
+  std::optional<games::MarkerPresenceReason> kept;
+  for (const auto& marker : markers) {
+    if (marker.reason) {
+      kept = marker_reason_value(marker.reason);
+      break;
+    }
+  }
+  if (!discovery::resolve_folder_by_rule(folder, (*version)->folder)) {
+    return launch::blocked_compatibility_answer(launch::BlockerKind::unknown_install, kept);
+  }
+  if (args.mode == CompatibilityMode::vanilla) {
+    if (has_options && !args.launch_options->empty()) {
+      return fail(block_error(ErrorCode::invalid_params,
+                              "launch options are outside the current signed catalog or available values"));
+    }
+    return launch::blocked_compatibility_answer(launch::BlockerKind::vanilla_not_ready, kept);
+  }
+  return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
 }
 
 // "game.setlaunchoptions": saves the player's options and switches for the
@@ -400,7 +466,7 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
   if (has_folder_scan(description)) body.insert_or_assign("folderScan", true);
   if (description.gameKey == "gta6") body.insert_or_assign("launchWithoutSavedOptions", true);
   body.insert_or_assign("selection", write_game_selection(*selection));
-  body.insert_or_assign("observation", uncertain ? "unknown" : "known");
+  body.insert_or_assign("observation", games::observation_text(uncertain ? games::Observation::unknown : games::Observation::known));
   json::Array running_views;
   for (const auto& session : running) running_views.push_back(launch::running_session_view(session));
   body.insert_or_assign("running", std::move(running_views));
@@ -525,9 +591,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
     case RequestKind::set_launch_options:
       return save_launch_options(host, settings, std::get<SetLaunchOptions>(request.args), context);
     case RequestKind::compatibility:
-      // The managed launch's compatibility check needs the vantle runtime's
-      // slots, which this program does not manage.
-      return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+      return answer_compatibility(host, settings, std::get<CompatibilityArgs>(request.args), context);
     default:
       return run_game_action(host, request, settings);
   }

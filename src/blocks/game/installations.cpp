@@ -12,6 +12,7 @@
 #include "discovery/finders.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "discovery/path_helpers.hpp"
+#include "games/slots/gta6_slots.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::blocks::game {
@@ -95,12 +96,18 @@ std::string normalized_install_root(std::string_view game_key, std::string_view 
 }
 
 std::string installation_identifier(std::string_view game_key, std::string_view version_id, std::string_view folder) {
-  const auto root = text::normalize_install_path_for_game(game_key, text::normalize_windows_path_text(folder));
-  std::string material;
-  material.append(game_key).push_back('\0');
-  material.append(version_id).push_back('\0');
-  material.append(root);
-  return crypto::sha256_hex(material);
+  // One rule for the host and for the game-path fallback of the slot records.
+  return games::installation_identifier(game_key, version_id, folder);
+}
+
+Result<ManagedLaunchReference, GameBlockError> managed_launch_reference(const GameDescription& description,
+                                                                        std::uint64_t account_generation,
+                                                                        std::string_view install_id) {
+  if (description.gameKey != "gta6") {
+    return fail(block_error(ErrorCode::unavailable, "the managed launch is unavailable for this game"));
+  }
+  if (install_id.empty()) return fail(block_error(ErrorCode::not_installed, "no verified installation"));
+  return ManagedLaunchReference{description.gameKey, std::string(install_id), account_generation};
 }
 
 bool is_path_inside_installation(std::string_view game_key, std::string_view folder, std::string_view path) {

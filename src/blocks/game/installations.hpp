@@ -136,6 +136,22 @@ Result<Selection, GameBlockError> resolve_game_selection(const VersionRegistry& 
                                                          const GameDescription& description, const Settings& settings,
                                                          const std::optional<std::string>& explicit_version);
 
+// ---- The managed launch -----------------------------------------------------------
+// Who a managed GTA6 launch is for: the game, the installation and the
+// caller's account generation (0 when signed out).
+struct ManagedLaunchReference {
+  std::string game_key;
+  std::string install_id;
+  std::uint64_t account_generation = 0;
+  friend bool operator==(const ManagedLaunchReference&, const ManagedLaunchReference&) = default;
+};
+// Only GTA6 has a managed launch: another game is {unavailable, "the
+// managed launch is unavailable for this game"}; an empty installation
+// identifier is {not_installed, "no verified installation"}.
+Result<ManagedLaunchReference, GameBlockError> managed_launch_reference(const GameDescription& description,
+                                                                        std::uint64_t account_generation,
+                                                                        std::string_view install_id);
+
 // ---- Folder choices ------------------------------------------------------------------
 
 inline constexpr std::size_t max_remembered_versions = 32;

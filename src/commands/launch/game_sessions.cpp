@@ -6,6 +6,7 @@
 #include "commands/launch/process_rules.hpp"
 #include "core/crypto/random_id.hpp"
 #include "platform/system.hpp"
+#include "core/text/name_lists.hpp"
 
 namespace ridod::launch {
 namespace {
@@ -255,8 +256,7 @@ std::optional<std::uint64_t> find_game_window(platform::WindowSystem& windows, s
     if (w.width <= 0 || w.height <= 0) continue;
     if (w.class_name.empty()) continue;
     const bool excluded =
-        std::any_of(excluded_window_classes.begin(), excluded_window_classes.end(),
-                    [&](std::string_view c) { return equal_ascii_nocase(c, w.class_name); }) ||
+        text::list_contains_ascii_ci(excluded_window_classes, w.class_name) ||
         (flavor == GameFlavor::gta6 && equal_ascii_nocase(w.class_name, "vantle"));
     if (excluded) continue;
     candidates.push_back({w.id, w.title.find(marker_text) != std::string::npos,

@@ -312,6 +312,95 @@ TEST(GameHostAcceptedPath, MountRecheckSearchAndLaunchArguments) {
             block_error(ErrorCode::not_permitted, "the game permission is required"));
 }
 
+// The compatibility request of a page with an accepted description, over a
+// real stand-in folder: the checks every game shares, the managed launch of
+// GTA6 only, and the blocked answers of a plain launch and of a folder
+// that lost its marker.
+TEST(GameHostAcceptedPath, CompatibilityChecks) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto settings = read_game_folder_settings(settings_with(a, std::string("fixture-a")));
+  ASSERT_TRUE(settings.has_value());
+  auto host_for = [](std::string key) {
+    auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+    description->gameKey = std::move(key);
+    auto services = std::make_shared<GameHostServices>();
+    services->coordinator = std::make_shared<async::NamedLockTable>();
+    return new_game_host(std::make_shared<const GameDescription>(std::move(*description)), services);
+  };
+  auto context_for = [](std::string key) {
+    block_manifest::Release permit;
+    permit.permission_groups = {"game"};
+    GameCallContext context;
+    context.permit = permit;
+    context.game_key = std::move(key);
+    context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+    context.epoch = "3";
+    return context;
+  };
+  const auto id_of = [&a](std::string_view key) { return installation_identifier(key, "fixture-a", a); };
+  auto compatibility = [](std::string id, CompatibilityMode mode, std::optional<payload::LaunchOptionMap> options,
+                          bool skip) {
+    return Request{RequestKind::compatibility, CompatibilityArgs{"fixture-a", std::move(id), mode, std::move(options), skip}};
+  };
+  const json::Value vanilla_blocked = json::Object{
+      {"state", "blocked"},
+      {"warnings", json::Array{}},
+      {"blockers", json::Array{json::Object{{"kind", "vanilla_not_ready"}, {"itemIds", json::Array{}}}}},
+      {"plan", nullptr},
+      {"expiresAt", nullptr}};
+  const auto outside = block_error(ErrorCode::invalid_params,
+                                   "launch options are outside the current signed catalog or available values");
+  struct Case {
+    const char* name;
+    std::string key;
+    Request request;
+    std::variant<json::Value, GameBlockError> expected;
+  };
+  const std::vector<Case> cases{
+      {"another game has no managed launch", "pbz",
+       compatibility(id_of("pbz"), CompatibilityMode::managed, std::nullopt, false),
+       block_error(ErrorCode::unavailable, "the managed launch is unavailable for this game")},
+      {"a plain launch is not ready", "gta6", compatibility(id_of("gta6"), CompatibilityMode::vanilla, std::nullopt, false),
+       vanilla_blocked},
+      {"a plain launch with empty options", "gta6",
+       compatibility(id_of("gta6"), CompatibilityMode::vanilla, payload::LaunchOptionMap{}, false), vanilla_blocked},
+      {"a plain launch with options", "gta6",
+       compatibility(id_of("gta6"), CompatibilityMode::vanilla, payload::LaunchOptionMap{{"x", json::Value(1)}}, false),
+       outside},
+      {"a plain launch skipping saved options", "gta6",
+       compatibility(id_of("gta6"), CompatibilityMode::vanilla, std::nullopt, true), outside},
+      {"another installation", "gta6",
+       compatibility(std::string(64, '0'), CompatibilityMode::managed, std::nullopt, false),
+       block_error(ErrorCode::invalid_params, "installation selection changed")},
+      {"the managed launch without vantle slots", "gta6",
+       compatibility(id_of("gta6"), CompatibilityMode::managed, std::nullopt, false),
+       block_error(ErrorCode::unavailable, "the verified launch context is unavailable")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = host_for(c.key);
+    auto answer = handle_game_request(*host, *settings, c.request, context_for(c.key));
+    if (const auto* error = std::get_if<GameBlockError>(&c.expected)) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), *error);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(*answer, std::get<json::Value>(c.expected));
+    }
+  }
+
+  // The folder lost its marker after the page chose it.
+  std::filesystem::remove(std::filesystem::path(a) / "ridod-dulmer-a.marker");
+  auto host = host_for("gta6");
+  auto answer = handle_game_request(*host, *settings, compatibility(id_of("gta6"), CompatibilityMode::managed, std::nullopt, false),
+                                    context_for("gta6"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const auto& blockers = answer->as_object().find("blockers")->as_array();
+  ASSERT_EQ(blockers.size(), 1U);
+  EXPECT_EQ(blockers[0], json::Value(json::Object{{"kind", "unknown_install"}, {"itemIds", json::Array{}}, {"reason", "missing_marker"}}));
+}
+
 }  // namespace
 }  // namespace ridod::blocks::game
 

@@ -73,6 +73,33 @@ TEST(InstallationIdentity, FolderFormsAndVersions) {
   EXPECT_EQ(names.size(), 11U + 1U + 1U + 1U);
 }
 
+TEST(ManagedLaunch, OnlyGta6WithAnInstallation) {
+  auto gta6 = builtin_parsed();
+  auto other = gta6;
+  other.gameKey = "pbz";
+  struct Case {
+    const GameDescription* description;
+    std::string install_id;
+    std::optional<GameBlockError> error;
+  };
+  const std::vector<Case> cases = {
+      {&gta6, std::string(64, 'a'), std::nullopt},
+      {&gta6, "", block_error(ErrorCode::not_installed, "no verified installation")},
+      {&other, std::string(64, 'a'), block_error(ErrorCode::unavailable, "the managed launch is unavailable for this game")},
+      {&other, "", block_error(ErrorCode::unavailable, "the managed launch is unavailable for this game")},
+  };
+  for (const auto& c : cases) {
+    auto reference = managed_launch_reference(*c.description, 7, c.install_id);
+    if (c.error) {
+      ASSERT_FALSE(reference) << c.install_id;
+      EXPECT_EQ(reference.error(), *c.error);
+    } else {
+      ASSERT_TRUE(reference);
+      EXPECT_EQ(*reference, (ManagedLaunchReference{"gta6", c.install_id, 7}));
+    }
+  }
+}
+
 TEST(VersionRegistry, KeepsVerifiedFoldersOncePerRoot) {
   Folders f;
   auto registry = f.registry({{"fixture-a", f.a, {}},

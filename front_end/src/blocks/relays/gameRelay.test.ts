@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { BlockActionError } from "../bridgeHost";
 import { checkGameArgs, mergeFolderHistory, pathIdentity } from "./gameChecks";
-import { buildGameRelay, currentInstallId, type FolderMemory, type GamePrompts } from "./gameRelay";
+import { buildGameRelay, currentInstallId, firstOpenSearchKey, type FolderMemory, type GameRelayOptions, type GamePrompts } from "./gameRelay";
+import { windowGamePrompts } from "../frameHost";
 
 const ok = (name: string, args: unknown) => () => checkGameArgs(name, args);
 
@@ -63,8 +64,13 @@ describe("game action arguments", () => {
 });
 
 // A relay over a recording back end that answers from a script.
-function rig(answers: Record<string, (args: Record<string, unknown>) => unknown>, prompts: Partial<GamePrompts> = {}) {
+function rig(
+  answers: Record<string, (args: Record<string, unknown>) => unknown>,
+  prompts: Partial<GamePrompts> = {},
+  extra: Partial<GameRelayOptions> = {},
+) {
   const calls: Array<{ name: string; args: Record<string, unknown>; settings: unknown }> = [];
+  const commands: Array<{ command: string; args: Record<string, unknown> }> = [];
   let memory: FolderMemory = { selectedVersionId: null, current: null, remembered: {}, history: [] };
   let revision = 0;
   const state = (over: Record<string, unknown> = {}) => ({
@@ -84,10 +90,12 @@ function rig(answers: Record<string, (args: Record<string, unknown>) => unknown>
       pickFolder: () => Promise.resolve(null),
       confirm: () => Promise.resolve(true),
       closePrompt: () => Promise.resolve(true),
+      chooseFolder: () => Promise.resolve("use"),
       ...prompts,
     },
     memory: { read: () => structuredClone(memory), write: (next) => (memory = next) },
     call: async (command, args) => {
+      commands.push({ command, args });
       if (command !== "block_preview_game") return null;
       const request = args.request as { name: string; args: Record<string, unknown> };
       calls.push({ name: request.name, args: request.args, settings: args.settings });
@@ -95,8 +103,9 @@ function rig(answers: Record<string, (args: Record<string, unknown>) => unknown>
       return answer(request.args);
     },
     pollMs: 1,
+    ...extra,
   });
-  return { relay, calls, state, setMemory: (m: FolderMemory) => (memory = m), memory: () => memory };
+  return { relay, calls, commands, state, setMemory: (m: FolderMemory) => (memory = m), memory: () => memory };
 }
 
 describe("game relay", () => {
@@ -240,6 +249,149 @@ describe("game relay", () => {
     await expect(r.relay.actions["game.selectversion"]({ versionId: "zzz" }, new AbortController().signal)).rejects.toEqual(
       new BlockActionError("invalid_params", "Version is not registered for this game"),
     );
+    r.relay.close();
+  });
+});
+
+// A storage that keeps its items in a map.
+function memoryStorage() {
+  const items = new Map<string, string>();
+  return { items, getItem: (key: string) => items.get(key) ?? null, setItem: (key: string, value: string) => void items.set(key, value) };
+}
+
+describe("automatic folder search", () => {
+  const missing = { versionId: "pc", directory: null, installId: null, installState: "missing", canLaunch: false };
+  const found = (folders: Array<Record<string, unknown>>, timedOut = false) => () => ({ folders, timedOut, rejectedRemembered: [] });
+
+  it("the first open of a page without a folder searches once and takes the one folder found", async () => {
+    const storage = memoryStorage();
+    let picked = false;
+    const r = rig(
+      {
+        "game.state": () => (picked ? r.state({ folderScan: true }) : r.state({ folderScan: true, selection: missing })),
+        "host.find-directory": found([{ directory: "/found/GTA6", versionId: "pc" }]),
+        "game.pickdirectory": (args) => {
+          picked = true;
+          return { versionId: args.versionId, directory: args.directory, installId: "id-found", installState: "ready", canLaunch: true };
+        },
+      },
+      {},
+      { game: "auto-first", firstOpenStorage: storage },
+    );
+    await expect(r.relay.autoSearch("firstOpen")).resolves.toBe("idle");
+    const find = r.calls.find((c) => c.name === "host.find-directory");
+    expect(find?.args).toEqual({ scanId: expect.any(String), automatic: true });
+    expect(r.calls.find((c) => c.name === "game.pickdirectory")?.args).toEqual({ directory: "/found/GTA6", versionId: "pc" });
+    expect(r.memory().current).toEqual({ directory: "/found/GTA6", versionId: "pc" });
+    expect(r.memory().history).toEqual(["/found/GTA6"]);
+    expect(storage.items.get(firstOpenSearchKey("auto-first"))).toBe("1");
+    expect(r.calls.at(-1)?.name).toBe("game.state");
+
+    // Once done, a later first open of the game does not search again.
+    const before = r.calls.length;
+    await expect(r.relay.autoSearch("firstOpen")).resolves.toBe("skipped");
+    expect(r.calls.slice(before).some((c) => c.name === "host.find-directory")).toBe(false);
+    r.relay.close();
+  });
+
+  it.each([
+    ["the game has no folder search", { selection: missing }, null],
+    ["a folder is selected", { folderScan: true }, null],
+    ["an operation is pending", { folderScan: true, selection: missing, lastOperation: { state: "pending" } }, null],
+    [
+      "a folder is remembered",
+      { folderScan: true, selection: missing },
+      { selectedVersionId: "pc", current: null, remembered: { pc: "/old" }, history: [] },
+    ],
+  ])("the first open does not search when %s", async (name, over, memory) => {
+    const r = rig({ "game.state": () => r.state(over) }, {}, { game: `auto-skip-${name}`, firstOpenStorage: memoryStorage() });
+    if (memory) r.setMemory(memory as FolderMemory);
+    await expect(r.relay.autoSearch("firstOpen")).resolves.toBe("skipped");
+    expect(r.calls.some((c) => c.name === "host.find-directory")).toBe(false);
+    r.relay.close();
+  });
+
+  it("after a rescan every folder is offered, and a declined one is not taken", async () => {
+    const offered: string[] = [];
+    const r = rig(
+      {
+        "game.state": () => r.state({ folderScan: true, selection: missing }),
+        "host.rescan": () => r.state({ folderScan: true, selection: missing }),
+        "host.find-directory": found([{ directory: "/one", versionId: "pc" }], true),
+      },
+      { chooseFolder: (path) => (offered.push(path), Promise.resolve("next")) },
+      { game: "auto-rescan", firstOpenStorage: memoryStorage() },
+    );
+    await r.relay.actions["game.rescan"]({}, new AbortController().signal);
+    await vi.waitFor(() => expect(r.relay.autoSearchStatus.getState().status).toBe("incomplete"));
+    expect(offered).toEqual(["/one"]);
+    expect(r.calls.some((c) => c.name === "game.pickdirectory")).toBe(false);
+    r.relay.close();
+  });
+
+  it("picking a folder by hand cancels the automatic search and its native scan", async () => {
+    let finish: (value: unknown) => void = () => undefined;
+    const r = rig(
+      {
+        "game.state": () => r.state({ folderScan: true, selection: missing }),
+        "host.find-directory": () => new Promise((resolve) => (finish = resolve)),
+      },
+      { pickFolder: () => Promise.resolve(null) },
+      { game: "auto-cancel", firstOpenStorage: memoryStorage() },
+    );
+    const running = r.relay.autoSearch("firstOpen");
+    await vi.waitFor(() => expect(r.calls.some((c) => c.name === "host.find-directory")).toBe(true));
+    const picking = r.relay.actions["game.pickdirectory"]({}, new AbortController().signal);
+    // The native scan is cancelled at once; the back end then answers the
+    // search that was waiting in the relay's line.
+    const scanId = r.calls.find((c) => c.name === "host.find-directory")?.args.scanId;
+    await vi.waitFor(() =>
+      expect(r.commands.find((c) => c.command === "cancel_game_folder_scan")?.args).toEqual({ scanId }),
+    );
+    finish({ folders: [{ directory: "/late", versionId: "pc" }], timedOut: false });
+    await expect(picking).rejects.toEqual(new BlockActionError("cancelled", "The player cancelled the platform action"));
+    await running;
+    expect(r.calls.some((c) => c.name === "game.pickdirectory")).toBe(false);
+    r.relay.close();
+  });
+});
+
+describe("window prompts of the game relay", () => {
+  it("the folder picker is the window's folder dialog", async () => {
+    const asked: unknown[] = [];
+    const answers: unknown[] = ["/home/p/Games/GTA6", null, ""];
+    const prompts = windowGamePrompts("gta6", { confirm: () => true }, (args) => (asked.push(args), Promise.resolve(answers.shift())));
+    await expect(prompts.pickFolder(null)).resolves.toBe("/home/p/Games/GTA6");
+    await expect(prompts.pickFolder("/x")).resolves.toBeNull();
+    await expect(prompts.pickFolder("/x")).resolves.toBeNull();
+    expect(asked).toEqual([{ directory: true }, { directory: true }, { directory: true }]);
+    const failing = windowGamePrompts("gta6", { confirm: () => true }, () => Promise.reject(new Error("no window")));
+    await expect(failing.pickFolder(null)).rejects.toEqual(new BlockActionError("unavailable", "Action is not available"));
+  });
+
+  it("a found folder is used or passed over by the player's answer", async () => {
+    const questions: string[] = [];
+    let yes = true;
+    const prompts = windowGamePrompts("gta6", { confirm: (q?: string) => (questions.push(q ?? ""), yes) }, () => Promise.resolve(null));
+    await expect(prompts.chooseFolder("/a")).resolves.toBe("use");
+    yes = false;
+    await expect(prompts.chooseFolder("/b")).resolves.toBe("next");
+    expect(questions).toEqual(["要使用这个游戏文件夹吗？/a", "要使用这个游戏文件夹吗？/b"]);
+  });
+
+  it("a folder picked by hand goes through the host's check before it is taken", async () => {
+    const r = rig(
+      {
+        "host.inspect-directory": () => [{ versionId: "pc" }],
+        "game.pickdirectory": (args) => ({ versionId: "pc", directory: args.directory, installId: "id-2", installState: "ready", canLaunch: true }),
+      },
+      windowGamePrompts("gta6", { confirm: () => true }, () => Promise.resolve("/picked/GTA6")),
+      { game: "hand-picked" },
+    );
+    await r.relay.actions["game.pickdirectory"]({}, new AbortController().signal);
+    expect(r.calls.map((c) => c.name)).toEqual(["game.state", "host.inspect-directory", "game.pickdirectory", "game.state"]);
+    expect(r.calls[1].args).toEqual({ directory: "/picked/GTA6", versionId: null });
+    expect(r.memory().current).toEqual({ directory: "/picked/GTA6", versionId: "pc" });
     r.relay.close();
   });
 });

@@ -6,6 +6,7 @@
 // ./gameSelection and is re-exported here.
 import { invoke as ipcInvoke } from "../../ipc/core";
 import { subscribe as ipcSubscribe } from "../../ipc/event";
+import { createFolderSearch, type FolderAnswer, type FolderSearchStatus } from "../../game/folderSearch";
 import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
 import { checkGameArgs, mergeFolderHistory, pathIdentity, type GameArgs } from "./gameChecks";
 import { installIdOfState, setSelectedInstallId } from "./gameSelection";
@@ -30,6 +31,8 @@ export interface GamePrompts {
   pickFolder(start: string | null): Promise<string | null>;
   confirm(message: string): Promise<boolean>;
   closePrompt(kind: "normal" | "forceTimeout" | "forceNoWindow"): Promise<boolean>;
+  /** One folder the automatic search found: use it, see the next, or stop. */
+  chooseFolder(path: string): Promise<FolderAnswer>;
 }
 
 /** The player's folder choices of one game, as the relay sends them. */
@@ -89,7 +92,14 @@ export interface GameRelayOptions {
   call?: (command: string, args: Record<string, unknown>) => Promise<unknown>;
   listen?: (event: string, handler: (payload: unknown) => void) => () => void;
   pollMs?: number;
+  /** Where the first-open search of the game is recorded as done. */
+  firstOpenStorage?: Pick<Storage, "getItem" | "setItem"> | null;
 }
+
+/** The local storage key that records a game's first-open folder search. */
+export const firstOpenSearchKey = (game: string) => `ridod.folderSearch.${game}`;
+// First-open searches done while local storage could not record them.
+const firstOpenNotes = new Set<string>();
 
 interface Search {
   searchId: string;
@@ -326,6 +336,7 @@ export function buildGameRelay(options: GameRelayOptions) {
     if (actionLocked) throw new BlockActionError("busy", "Another game action is in progress");
     if (search && !search.candidates) throw new BlockActionError("busy", "A directory search is already running");
     const previous = search;
+    cancelAutomatic();
     const state = await refresh();
     if (!knownVersion(state, String(args.versionId)) || state.selection.versionId !== args.versionId) {
       throw new BlockActionError("unavailable", NOT_CURRENT);
@@ -425,6 +436,91 @@ export function buildGameRelay(options: GameRelayOptions) {
     return refresh();
   }
 
+  // The automatic folder search: on the first bound open of the page, and in
+  // a confirmed form after a rescan. It runs the shared folder search with
+  // the back end's own search (no version: every version of the game).
+  const foundVersions = new Map<string, string>();
+  let automaticPrevious: string | null = null;
+  const automatic = createFolderSearch({
+    // The previous folder is healthy while it is the selection's folder.
+    healthCheck: async () => {
+      const directory = held?.selection.directory;
+      return automaticPrevious !== null && typeof directory === "string" && pathIdentity(automaticPrevious) === pathIdentity(directory);
+    },
+    find: async (scanId) => {
+      const answer = (await relay("host.find-directory", { scanId, automatic: true })) as {
+        folders?: Array<{ directory: string; versionId: string; confirm?: boolean }>;
+        timedOut?: boolean;
+      };
+      const folders = answer?.folders ?? [];
+      foundVersions.clear();
+      for (const folder of folders) foundVersions.set(pathIdentity(folder.directory), folder.versionId);
+      const memory = options.memory.read();
+      memory.history = mergeFolderHistory(memory.history, folders.map((f) => f.directory));
+      options.memory.write(memory);
+      return { folders: folders.map((f) => ({ path: f.directory, confirm: f.confirm })), timedOut: answer?.timedOut === true };
+    },
+    accept: async (path) => {
+      const versionId = foundVersions.get(pathIdentity(path));
+      if (!versionId) return false;
+      const answer = (await relay("game.pickdirectory", { directory: path, versionId })) as Record<string, unknown>;
+      if (typeof answer?.installId !== "string") return false;
+      remember(answer);
+      return true;
+    },
+    ask: (path) => options.prompts.chooseFolder(path),
+    cancelScan: (scanId) => void call("cancel_game_folder_scan", { scanId }).catch(() => undefined),
+    newId,
+    sameFolder: (a, b) => pathIdentity(a) === pathIdentity(b),
+  });
+  const cancelAutomatic = () => automatic.cancel();
+
+  function firstOpenDone(): boolean {
+    if (firstOpenNotes.has(game)) return true;
+    try {
+      return options.firstOpenStorage?.getItem(firstOpenSearchKey(game)) != null;
+    } catch {
+      return false;
+    }
+  }
+
+  function recordFirstOpen() {
+    firstOpenNotes.add(game);
+    try {
+      options.firstOpenStorage?.setItem(firstOpenSearchKey(game), "1");
+    } catch {
+      // The note in memory keeps it for this run.
+    }
+  }
+
+  /** Runs the automatic search; "skipped" when it does not apply now. */
+  async function autoSearch(kind: "firstOpen" | "confirmed"): Promise<FolderSearchStatus | "skipped"> {
+    if (closed || actionLocked || (search && !search.candidates)) return "skipped";
+    if (kind === "firstOpen" && firstOpenDone()) return "skipped";
+    let state: GameState;
+    try {
+      state = await refresh();
+    } catch {
+      return "skipped";
+    }
+    if (closed || actionLocked || (search && !search.candidates)) return "skipped";
+    if (!state.folderScan || state.lastOperation?.state === "pending") return "skipped";
+    const memory = options.memory.read();
+    if (kind === "firstOpen") {
+      if (state.selection.directory || memory.current || Object.keys(memory.remembered).length > 0) return "skipped";
+    }
+    const selected = state.selection.versionId;
+    const previous =
+      memory.current && (memory.current.versionId === null || memory.current.versionId === selected)
+        ? memory.current.directory
+        : (memory.remembered[selected] ?? state.selection.directory);
+    automaticPrevious = previous;
+    const status = await automatic.run({ previous, confirmationRequired: kind === "confirmed" });
+    if (kind === "firstOpen" && status !== "failed") recordFirstOpen();
+    await refresh().catch(() => undefined);
+    return status;
+  }
+
   const checked = (name: string, body: (args: GameArgs) => Promise<unknown>): BlockActionRun => (args) =>
     body(checkGameArgs(name, args));
 
@@ -436,7 +532,12 @@ export function buildGameRelay(options: GameRelayOptions) {
     "game.findfolders": checked("game.findfolders", findFolders),
     "game.cancelfoldersearch": checked("game.cancelfoldersearch", cancelSearch),
     "game.selectfolder": checked("game.selectfolder", (args) => withActionLock(() => selectFolder(args))),
-    "game.rescan": checked("game.rescan", async () => hold(await relay("host.rescan"))),
+    "game.rescan": checked("game.rescan", async () => {
+      if (search && !search.candidates) await cancelSearch({ searchId: search.searchId });
+      const state = hold(await relay("host.rescan"));
+      void autoSearch("confirmed");
+      return state;
+    }),
     "game.opendirectory": checked("game.opendirectory", () =>
       withActionLock(async () => {
         const state = await refresh();
@@ -451,6 +552,7 @@ export function buildGameRelay(options: GameRelayOptions) {
     ),
     "game.selectversion": checked("game.selectversion", (args) =>
       withActionLock(async () => {
+        cancelAutomatic();
         const state = await refresh();
         if (!knownVersion(state, String(args.versionId))) throw unknownVersion();
         if (state.selection.versionId === args.versionId) return state;
@@ -460,9 +562,17 @@ export function buildGameRelay(options: GameRelayOptions) {
       }),
     ),
     "game.pickdirectory": checked("game.pickdirectory", (args) =>
-      withActionLock(() => pickDirectory(typeof args.versionId === "string" ? args.versionId : undefined)),
+      withActionLock(() => {
+        cancelAutomatic();
+        return pickDirectory(typeof args.versionId === "string" ? args.versionId : undefined);
+      }),
     ),
-    "game.launch": checked("game.launch", (args) => withActionLock(() => launch(args))),
+    "game.launch": checked("game.launch", (args) =>
+      withActionLock(() => {
+        cancelAutomatic();
+        return launch(args);
+      }),
+    ),
     "game.stop": checked("game.stop", (args) => withActionLock(() => stopOrClose("game.stop", args))),
     "game.close": checked("game.close", (args) => withActionLock(() => stopOrClose("game.close", args))),
   };
@@ -480,6 +590,7 @@ export function buildGameRelay(options: GameRelayOptions) {
 
   function close() {
     if (closed) return;
+    cancelAutomatic();
     closed = true;
     if (search && !search.candidates) void call("cancel_game_folder_scan", { scanId: search.nativeId }).catch(() => undefined);
     search = null;
@@ -489,5 +600,5 @@ export function buildGameRelay(options: GameRelayOptions) {
     setSelectedInstallId(game, null);
   }
 
-  return { actions, events, close, refresh };
+  return { actions, events, close, refresh, autoSearch, autoSearchStatus: automatic.store, cancelAutoSearch: cancelAutomatic };
 }
