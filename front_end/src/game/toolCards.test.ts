@@ -1,0 +1,67 @@
+import { describe, expect, it } from "vitest";
+import { cardView, compareVersions, compatibility, installProgressText, type CardInputs } from "./toolCards";
+import { readTool, type InstallTask, type Tool } from "./tools";
+
+const tool = (over: Record<string, unknown> = {}): Tool =>
+  readTool({ id: "t", game: "gta6", name: "T", listed: true, install: { package: { size: 10, version: "1.2.0" } }, ...over })!;
+
+describe("tool versions", () => {
+  it("compares as semantic versions", () => {
+    const cases: Array<[string, string, number | null]> = [
+      ["1.2.0", "v1.2.0", 0],
+      ["1.10.0", "1.9.9", 1],
+      ["1.0.0", "1.0.0-beta", 1],
+      ["1.0.0-2", "1.0.0-10", -1],
+      ["1.0.0-1", "1.0.0-alpha", -1],
+      ["1.0.0-alpha", "1.0.0-beta", -1],
+      ["1.0.0-alpha.1", "1.0.0-alpha", 1],
+      ["1.0", "1.0.0", null],
+    ];
+    for (const [a, b, want] of cases) expect(compareVersions(a, b), `${a} vs ${b}`).toBe(want);
+  });
+
+  it("tells when the program or the tool is too old", () => {
+    const cases: Array<[Record<string, unknown>, string]> = [
+      [{}, "ok"],
+      [{ contract: { min: 2 } }, "needsLanternhallUpdate"],
+      [{ minLanternhall: "2.11.0" }, "needsLanternhallUpdate"],
+      [{ minLanternhall: "v2.10.4" }, "ok"],
+      [{ contract: { max: 0 } }, "toolTooOld"],
+    ];
+    for (const [over, want] of cases) expect(compatibility(tool(over), "2.10.4"), JSON.stringify(over)).toBe(want);
+  });
+});
+
+describe("tool card", () => {
+  const probe = (install: "installed" | "notInstalled" | "unknown", version: string | null = "1.0.0", needsReinstall = false) => ({ id: "t", install, version, needsReinstall });
+  it("derives status, main button and note from probe and run", () => {
+    const base: CardInputs = { tool: tool(), probe: undefined, run: undefined, latest: null, programVersion: "2.10.4" };
+    const cases: Array<[string, Partial<CardInputs>, Partial<ReturnType<typeof cardView>>]> = [
+      ["probe unknown", { probe: probe("unknown") }, { main: "install", status: null }],
+      ["no probe", {}, { main: "install", status: null }],
+      ["reinstall", { probe: probe("installed", "1.0.0", true) }, { main: "reinstall", status: { key: "tool.ext.state.reinstall" }, note: "missing" }],
+      ["not installed", { probe: probe("notInstalled", null) }, { main: "install", status: { key: "tool.ext.state.notInstalled" } }],
+      ["failed spawn", { probe: probe("installed"), run: { status: "failed", error: { kind: "spawnFailed", osCode: 2 }, token: 1, action: "open", running: false } }, { main: "retry", note: "failedSpawn", noteCode: 2 }],
+      ["opening with update", { probe: probe("installed"), run: { status: "launching", error: null, token: 1, action: "open", running: false } }, { main: "opening", update: "disabled" }],
+      ["running with update", { probe: probe("installed"), run: { status: "idle", error: null, token: 1, action: "open", running: true } }, { main: "open", update: "enabled", running: true }],
+      ["update", { probe: probe("installed") }, { main: "open", status: { key: "tool.ext.updateAvailable", params: { latest: "1.2.0" } } }],
+      ["latest", { probe: probe("installed", "1.2.0") }, { main: "open", status: { key: "tool.ext.state.latest" }, update: "none" }],
+      ["delisted", { tool: tool({ listed: false }), probe: probe("installed") }, { main: "open", status: { key: "tool.ext.state.delisted" }, note: "delisted", update: "none" }],
+      ["program too old", { tool: tool({ minLanternhall: "3.0.0" }), probe: probe("installed") }, { status: null, note: "needsLanternhall" }],
+    ];
+    for (const [name, over, want] of cases) expect(cardView({ ...base, ...over }), name).toMatchObject(want);
+  });
+
+  it("writes the install progress line by stage", () => {
+    const task = (over: Partial<InstallTask>): InstallTask => ({ stage: "download", done: 50, total: 200, updatingTo: null, error: null, launchPreparation: false, pauseRequested: false, ...over });
+    const cases: Array<[Partial<InstallTask>, unknown]> = [
+      [{}, { key: "tool.ext.state.downloading", params: { pct: 25 } }],
+      [{ stage: "verify" }, { key: "tool.ext.state.downloading", params: { pct: 100 } }],
+      [{ updatingTo: "1.2.0" }, { key: "tool.ext.state.updatingProgress", params: { latest: "1.2.0", pct: 25 } }],
+      [{ stage: "paused", total: null }, { key: "tool.ext.state.paused", params: { pct: 0 } }],
+      [{ stage: "install" }, { key: "tool.ext.state.installing" }],
+      [{ stage: "install", updatingTo: "1.2.0" }, { key: "tool.ext.state.updating", params: { latest: "1.2.0" } }],
+    ];
+    for (const [over, want] of cases) expect(installProgressText(task(over), false, "1.2.0"), JSON.stringify(over)).toEqual(want);
+  });
+});
