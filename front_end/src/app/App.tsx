@@ -22,6 +22,7 @@ const HomePage = lazy(() => import("../pages/HomePage"));
 const GamePage = lazy(() => import("../pages/GamePage"));
 const PlaceholderPage = lazy(() => import("../pages/PlaceholderPage"));
 const SettingsDialog = lazy(() => import("../pages/SettingsDialog"));
+const AccountLinkPage = lazy(() => import("../pages/AccountLinkPage"));
 
 setAccountLinkSource(() => useFeatureFlags.getState().enabled);
 
@@ -79,7 +80,9 @@ function Page({ shown }: { shown: Route }) {
     case "accountLink":
       return (
         <ErrorBoundary key="accountLink">
-          <section className="page" data-page="accountLink" />
+          <Suspense fallback={null}>
+            <AccountLinkPage />
+          </Suspense>
         </ErrorBoundary>
       );
     default:

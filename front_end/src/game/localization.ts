@@ -1,0 +1,340 @@
+import { createStore, type StoreApi } from "zustand/vanilla";
+
+// A game's Chinese localization as its game page offers it: the catalogue
+// (regions, platforms, languages, fonts) and the published packs and
+// versions come from the maker's API service; the install runs as the game's
+// back-end command. One controller per game lives for the program run.
+//
+// The feature entry's status decides what the page's localization panel
+// shows: "pending" (not offered here), "unknown" (the catalogue could not be
+// read: an error card with a retry), or the plans with their install. A
+// failed answer of the API service or of the back end becomes one of these
+// states; nothing is offered that the catalogue did not list.
+
+export interface CatalogRegion {
+  id: number;
+  name: string;
+  key: string | null;
+}
+export interface Named {
+  id: number;
+  name: string;
+}
+export interface Catalog {
+  regions: CatalogRegion[];
+  platforms: Named[];
+  languages: Named[];
+  fonts: Named[];
+}
+export interface Pack {
+  id: number;
+  serverRegionId: number;
+  platformId: number;
+  languageId: number;
+  fontId: number;
+  downloadURL?: string;
+}
+export interface LatestVersion {
+  version: string;
+  releaseAt: number;
+  summary: string;
+  maintenance: { message: string | null } | null;
+}
+export interface Plan {
+  packId: number;
+  pack: Pack;
+  label: string;
+  languageName: string;
+  fontName: string;
+}
+
+export type CatalogStatus = "idle" | "loading" | "ready" | "error";
+export type PlansStatus = "idle" | "loading" | "ready" | "needsLogin" | "error";
+export type Availability = "available" | "noPlans" | "none" | "unknown";
+export type EntryStatus = "available" | "noPlans" | "pending" | "unknown";
+
+export interface TaskState {
+  status: "idle" | "working" | "success" | "error";
+  error: string | null;
+}
+
+export interface LocalizationState {
+  catalog: { status: CatalogStatus; data: Catalog | null; error: string | null };
+  regionAvail: Record<number, Availability>;
+  latest: Record<number, LatestVersion | null>;
+  plans: { status: PlansStatus; regionId: number | null; list: Plan[] };
+  packId: number | null;
+  task: TaskState;
+}
+
+export interface LocalizationAdapter {
+  key: string;
+  toolsRegionsWithoutLocalization: boolean;
+  /** The back-end command that writes the pack into the folder. */
+  install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, version: string | null) => Promise<unknown>;
+}
+
+const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, version) =>
+  invoke(command, { installPath: folder, downloadUrl: plan.pack.downloadURL ?? null, version });
+
+/**
+ * The games that offer a localization. Path of Exile prepares its patch
+ * first and applies it only when the back end asks no confirmation.
+ */
+export const LOCALIZATION_ADAPTERS: Readonly<Record<string, LocalizationAdapter>> = {
+  lostark: { key: "lostark", toolsRegionsWithoutLocalization: false, install: single("lostark_execute_localization") },
+  throneAndLiberty: { key: "throneAndLiberty", toolsRegionsWithoutLocalization: false, install: single("tl_execute_localization") },
+  aion2: { key: "aion2", toolsRegionsWithoutLocalization: true, install: single("aion2_execute_localization") },
+  poe1: { key: "poe1", toolsRegionsWithoutLocalization: false, install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch") },
+  poe2: { key: "poe2", toolsRegionsWithoutLocalization: true, install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch") },
+};
+
+function poeInstall(prepare: string, apply: string): LocalizationAdapter["install"] {
+  return async (invoke, folder, plan) => {
+    const language = plan.languageName.includes("繁") ? "zh-TW" : "zh-CN";
+    const prepared = await invoke<Record<string, unknown> | null>(prepare, { installPath: folder, language, serverRegionId: plan.pack.serverRegionId });
+    const planId = prepared && typeof prepared.planId === "string" ? prepared.planId : null;
+    if (!planId) throw new Error("语言补丁没有准备好");
+    // A plan that needs the player's confirmation is not applied without it.
+    const reasons = Array.isArray(prepared?.confirmationReasons) ? prepared.confirmationReasons : [];
+    if (reasons.length > 0 || prepared?.languageSlotEnabled === false || prepared?.requiresIrreversibleConfirmation === true) {
+      throw new Error("这个汉化包要先确认才能装，这一版还不能在这里确认。");
+    }
+    return invoke(apply, { installPath: folder, planId });
+  };
+}
+
+export interface LocalizationDeps {
+  get: <T>(path: string, query?: Record<string, string | number>) => Promise<T>;
+  invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+  signedIn: () => boolean;
+  /** Taken for the length of an install; null when another task holds it. */
+  acquireLock: () => (() => void) | null;
+}
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : isRecord(v) && Array.isArray(v.list) ? v.list : []);
+
+function readNamed(raw: unknown): Named | null {
+  if (!isRecord(raw) || num(raw.id) === null) return null;
+  return { id: raw.id as number, name: typeof raw.name === "string" ? raw.name : `#${raw.id as number}` };
+}
+
+export function readCatalog(regions: unknown, platforms: unknown, languages: unknown, fonts: unknown): Catalog {
+  const named = (v: unknown) => list(v).map(readNamed).filter((n): n is Named => n !== null);
+  return {
+    regions: list(regions)
+      .map((r) => {
+        const n = readNamed(r);
+        if (!n || !isRecord(r)) return null;
+        const key = typeof r.key === "string" ? r.key : typeof r.code === "string" ? r.code : null;
+        return { ...n, key };
+      })
+      .filter((r): r is CatalogRegion => r !== null),
+    platforms: named(platforms),
+    languages: named(languages),
+    fonts: named(fonts),
+  };
+}
+
+export function readPack(raw: unknown): Pack | null {
+  if (!isRecord(raw)) return null;
+  const fields = ["id", "serverRegionId", "platformId", "languageId", "fontId"] as const;
+  if (fields.some((f) => num(raw[f]) === null)) return null;
+  const pack: Pack = { id: raw.id as number, serverRegionId: raw.serverRegionId as number, platformId: raw.platformId as number, languageId: raw.languageId as number, fontId: raw.fontId as number };
+  if (typeof raw.downloadURL === "string" && raw.downloadURL !== "") pack.downloadURL = raw.downloadURL;
+  return pack;
+}
+
+export function readLatest(raw: unknown): LatestVersion | null {
+  if (!isRecord(raw) || typeof raw.version !== "string" || raw.version === "") return null;
+  const m = raw.maintenance;
+  return {
+    version: raw.version,
+    releaseAt: num(raw.releaseAt) ?? 0,
+    summary: typeof raw.summary === "string" ? raw.summary : "",
+    maintenance: isRecord(m) && m.active === true ? { message: typeof m.message === "string" ? m.message : null } : null,
+  };
+}
+
+/** A plan's label: the language name and the font name, "字体" added unless the font name ends with it. */
+export function planLabel(languageName: string, fontName: string): string {
+  return `${languageName} · ${fontName.endsWith("字体") ? fontName : `${fontName}字体`}`;
+}
+
+function statusOf(error: unknown): number | null {
+  return isRecord(error) && typeof error.status === "number" ? error.status : null;
+}
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  return JSON.stringify(error);
+}
+
+/** The localization entry's status for a region (what the panel and the home badges show). */
+export function entryStatus(
+  adapter: Pick<LocalizationAdapter, "toolsRegionsWithoutLocalization">,
+  state: Pick<LocalizationState, "catalog" | "regionAvail" | "latest">,
+  pageRegionId: number,
+  regionId: number = pageRegionId,
+): EntryStatus {
+  if (state.catalog.status !== "ready") return adapter.toolsRegionsWithoutLocalization && pageRegionId >= 9001 ? "pending" : "unknown";
+  if (state.latest[regionId]?.maintenance) return "available";
+  if (adapter.toolsRegionsWithoutLocalization && (state.catalog.data?.regions.length ?? 0) === 0) return "pending";
+  switch (state.regionAvail[regionId]) {
+    case "available":
+      return "available";
+    case "noPlans":
+      return "noPlans";
+    case "none":
+      return "pending";
+    default:
+      return "unknown";
+  }
+}
+
+export interface LocalizationController {
+  adapter: LocalizationAdapter;
+  store: StoreApi<LocalizationState>;
+  init: () => Promise<void>;
+  loadPlans: (regionId: number) => Promise<void>;
+  selectPlan: (packId: number) => void;
+  install: (folder: string, regionId: number) => Promise<void>;
+  dismiss: () => void;
+}
+
+const INITIAL: LocalizationState = {
+  catalog: { status: "idle", data: null, error: null },
+  regionAvail: {},
+  latest: {},
+  plans: { status: "idle", regionId: null, list: [] },
+  packId: null,
+  task: { status: "idle", error: null },
+};
+
+export function createLocalization(adapter: LocalizationAdapter, deps: LocalizationDeps): LocalizationController {
+  const store = createStore<LocalizationState>()(() => INITIAL);
+  const base = `games/${adapter.key}/localization`;
+  let initRun: Promise<void> | null = null;
+  let plansGeneration = 0;
+
+  async function fetchLatest(regionId: number): Promise<LatestVersion | null> {
+    return readLatest(await deps.get<unknown>(`${base}/languagePacks/versions/latest`, { serverRegionId: regionId }));
+  }
+
+  function init(): Promise<void> {
+    if (store.getState().catalog.status === "ready") {
+      const region = store.getState().plans.regionId;
+      return region === null ? Promise.resolve() : loadPlans(region);
+    }
+    initRun ??= (async () => {
+      store.setState({ catalog: { status: "loading", data: null, error: null } });
+      const paths = [`games/${adapter.key}/servers/regions`, `${base}/platforms`, `${base}/languages`, `${base}/fonts`];
+      const answers = await Promise.allSettled(paths.map((p) => deps.get<unknown>(p)));
+      const failures = answers.filter((a): a is PromiseRejectedResult => a.status === "rejected");
+      let data: Catalog;
+      if (failures.length === 4 && failures.every((f) => statusOf(f.reason) === 404)) {
+        data = { regions: [], platforms: [], languages: [], fonts: [] };
+      } else if (failures.length > 0) {
+        store.setState({ catalog: { status: "error", data: null, error: messageOf(failures[0]!.reason) } });
+        return;
+      } else {
+        const [r, p, l, f] = answers.map((a) => (a as PromiseFulfilledResult<unknown>).value);
+        data = readCatalog(r, p, l, f);
+      }
+      store.setState({ catalog: { status: "ready", data, error: null } });
+      await Promise.all(
+        data.regions.map(async (region) => {
+          let latest: LatestVersion | null = null;
+          let avail: Availability;
+          try {
+            latest = await fetchLatest(region.id);
+            avail = latest ? "available" : "none";
+          } catch {
+            avail = "unknown";
+          }
+          store.setState((s) => ({ regionAvail: { ...s.regionAvail, [region.id]: avail }, latest: { ...s.latest, [region.id]: latest } }));
+        }),
+      );
+    })().finally(() => {
+      initRun = null;
+    });
+    return initRun;
+  }
+
+  async function loadPlans(regionId: number): Promise<void> {
+    const data = store.getState().catalog.data;
+    if (store.getState().catalog.status !== "ready" || !data) return;
+    plansGeneration += 1;
+    const mine = plansGeneration;
+    store.setState({ plans: { status: "loading", regionId, list: [] }, packId: null });
+    const packsPath = deps.signedIn() ? `${base}/languagePacks` : `${base}/languagePacks/public`;
+    const [packs, latest] = await Promise.allSettled([deps.get<unknown>(packsPath, { serverRegionId: regionId }), fetchLatest(regionId)]);
+    if (mine !== plansGeneration) return;
+    if (latest.status === "fulfilled") store.setState((s) => ({ latest: { ...s.latest, [regionId]: latest.value } }));
+    if (packs.status === "rejected") {
+      store.setState({ plans: { status: statusOf(packs.reason) === 401 ? "needsLogin" : "error", regionId, list: [] } });
+      return;
+    }
+    const name = (items: Named[], id: number) => items.find((i) => i.id === id)?.name ?? `#${id}`;
+    const plans = list(packs.value)
+      .map(readPack)
+      .filter((p): p is Pack => p !== null && p.serverRegionId === regionId)
+      .map((pack) => {
+        const languageName = name(data.languages, pack.languageId);
+        const fontName = name(data.fonts, pack.fontId);
+        return { packId: pack.id, pack, languageName, fontName, label: planLabel(languageName, fontName) };
+      });
+    store.setState((s) => {
+      const avail = s.regionAvail[regionId];
+      const regionAvail = avail === "available" && plans.length === 0 ? "noPlans" : avail === "noPlans" && plans.length > 0 ? "available" : avail;
+      return { plans: { status: "ready", regionId, list: plans }, packId: plans[0]?.packId ?? null, regionAvail: { ...s.regionAvail, [regionId]: regionAvail ?? "unknown" } };
+    });
+  }
+
+  async function install(folder: string, regionId: number): Promise<void> {
+    const s = store.getState();
+    const plan = s.plans.list.find((p) => p.packId === s.packId);
+    if (!plan || s.plans.regionId !== regionId || s.task.status === "working") return;
+    const release = deps.acquireLock();
+    if (!release) return;
+    store.setState({ task: { status: "working", error: null } });
+    try {
+      await adapter.install(deps.invoke, folder, plan, s.latest[regionId]?.version ?? null);
+      store.setState({ task: { status: "success", error: null } });
+    } catch (error) {
+      store.setState({ task: { status: "error", error: messageOf(error) } });
+    } finally {
+      release();
+    }
+  }
+
+  return {
+    adapter,
+    store,
+    init,
+    loadPlans,
+    selectPlan: (packId) => {
+      const s = store.getState();
+      if (s.task.status === "working" || !s.plans.list.some((p) => p.packId === packId)) return;
+      store.setState({ packId, task: s.task.status === "idle" ? s.task : { status: "idle", error: null } });
+    },
+    install,
+    dismiss: () => {
+      if (store.getState().task.status !== "working") store.setState({ task: { status: "idle", error: null } });
+    },
+  };
+}
+
+/** The catalogue region a page region stands for: itself, or for a local id the region of the same client. */
+export function catalogRegionId(data: Catalog | null, regionId: number, client: string | undefined): number | null {
+  if (!data) return null;
+  if (data.regions.some((r) => r.id === regionId)) return regionId;
+  if (regionId < 9001 || !client) return null;
+  const match = data.regions.find((r) => {
+    const text = `${r.name} ${r.key ?? ""}`.toLowerCase();
+    return text.includes(client) || (client === "official" && r.name.includes("官方"));
+  });
+  return match?.id ?? null;
+}
