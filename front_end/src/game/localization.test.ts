@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { catalogRegionId, createLocalization, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+import { actionBar, catalogRegionId, type ActionBarInputs, createLocalization, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
 // The localization controller of a game: the catalogue from the API service
 // (answered here by a table of paths), the install through the call layer
@@ -160,5 +160,32 @@ describe("localization install", () => {
       expect([bridge.callsOf("poe_apply_language_patch").length, c.store.getState().task.status], name).toEqual([applied, status]);
     }
     expect(bridge.callsOf("poe_prepare_language_patch")[0]).toEqual({ installPath: "D:\\PoE", language: "zh-CN", serverRegionId: 1 });
+  });
+});
+
+describe("localization action bar", () => {
+  it("lets the install run only when everything it needs is there", async () => {
+    const c = controller();
+    await c.init();
+    await c.loadPlans(1);
+    const ready = c.store.getState();
+    const base: ActionBarInputs = { entry: "available", state: ready, folder: "D:\\LA", signedIn: true, gameRunning: false, busyElsewhere: false };
+    const cases: Array<[string, Record<string, unknown>, boolean, string | null]> = [
+      ["ready", {}, true, "action.ready"],
+      ["pending", { entry: "pending" }, false, null],
+      ["unknown", { entry: "unknown" }, false, null],
+      ["no folder", { folder: null }, false, "blocker.target"],
+      ["signed out asks for sign-in on press", { signedIn: false }, true, null],
+      ["plans need sign-in", { state: { ...ready, plans: { status: "needsLogin", regionId: 1, list: [] } } }, false, "plan.signInToSee"],
+      ["plans failed", { state: { ...ready, plans: { status: "error", regionId: 1, list: [] } } }, false, "plan.error"],
+      ["no plan", { state: { ...ready, plans: { status: "ready", regionId: 1, list: [] }, packId: null } }, false, "blocker.noPack"],
+      ["game runs", { gameRunning: true }, false, "launch.running"],
+      ["other task", { busyElsewhere: true }, false, "blocker.busyElsewhere.any"],
+      ["working", { state: { ...ready, task: { status: "working", error: null } } }, false, null],
+    ];
+    for (const [name, over, canInstall, hint] of cases) {
+      const bar = actionBar({ ...base, ...over } as ActionBarInputs);
+      expect([bar.canInstall, bar.hint], name).toEqual([canInstall, hint]);
+    }
   });
 });

@@ -338,3 +338,40 @@ export function catalogRegionId(data: Catalog | null, regionId: number, client: 
   });
   return match?.id ?? null;
 }
+
+export interface ActionBarInputs {
+  entry: EntryStatus;
+  state: Pick<LocalizationState, "plans" | "packId" | "task">;
+  folder: string | null;
+  signedIn: boolean;
+  gameRunning: boolean;
+  busyElsewhere: boolean;
+}
+
+export interface ActionBar {
+  canInstall: boolean;
+  working: boolean;
+  /** The hint under the buttons: a dictionary key, or null. */
+  hint: string | null;
+}
+
+/**
+ * Whether the install button may run and which hint explains why not: the
+ * first missing piece wins (folder, sign-in, plans, a plan, the game, another
+ * task).
+ */
+export function actionBar(inputs: ActionBarInputs): ActionBar {
+  const { entry, state } = inputs;
+  const working = state.task.status === "working";
+  const blocked = (hint: string | null): ActionBar => ({ canInstall: false, working, hint });
+  if (entry !== "available") return blocked(null);
+  if (working) return blocked(null);
+  if (!inputs.folder) return blocked("blocker.target");
+  if (!inputs.signedIn) return { canInstall: true, working, hint: null };
+  if (state.plans.status === "needsLogin") return blocked("plan.signInToSee");
+  if (state.plans.status !== "ready") return blocked(state.plans.status === "error" ? "plan.error" : null);
+  if (state.plans.list.length === 0 || state.packId === null) return blocked("blocker.noPack");
+  if (inputs.gameRunning) return blocked("launch.running");
+  if (inputs.busyElsewhere) return blocked("blocker.busyElsewhere.any");
+  return { canInstall: true, working, hint: state.task.status === "idle" ? "action.ready" : null };
+}

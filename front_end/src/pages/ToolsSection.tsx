@@ -1,0 +1,175 @@
+import { useEffect, useMemo, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { Button } from "../components/ui/Button";
+import { Notice } from "../components/ui/Notice";
+import { Progress } from "../components/ui/Progress";
+import { Spinner } from "../components/ui/Spinner";
+import { t } from "../i18n/t";
+import { toolStore } from "../game/services";
+import { cardView, installErrorKey, installPercent, installProgressText } from "../game/toolCards";
+import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
+import { formatSize } from "../library/facts";
+import "./pages.css";
+
+const PROGRAM_VERSION = "2.10.4";
+const POLL_MS = 3000;
+
+function ToolCard({ tool, context }: { tool: Tool; context: LaunchContext }) {
+  const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
+  const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
+  const task = useStore(toolStore.store, (s) => s.tasks[tool.id]);
+  const view = cardView({ tool, probe, run, latest: null, programVersion: PROGRAM_VERSION });
+  const installed = probe?.install === "installed";
+  const latest = tool.package?.version ?? null;
+  const status = task ? installProgressText(task, installed, latest) : view.status;
+  const statusText = status
+    ? status.key === "tool.ext.state.notInstalled" && tool.package?.size
+      ? `${t(status.key)} · ${t("tool.ext.size", { size: formatSize(tool.package.size) })}`
+      : t(status.key, status.params)
+    : installed
+      ? (t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")
+      : null;
+  const open = () => void toolStore.launch(tool.id, "open", context);
+  const install = () => void toolStore.install(tool.id);
+  const busyTask = task && task.stage !== "failed";
+  const errorKey = task ? installErrorKey(task) : null;
+  let main: ReactNode = null;
+  if (busyTask) {
+    main =
+      task.stage === "paused" ? (
+        <Button size="sm" onClick={install}>
+          {t("tool.ext.resume")}
+        </Button>
+      ) : (
+        <Button size="sm" variant="outline" disabled={task.stage === "install" || task.pauseRequested} onClick={() => void toolStore.pause(tool.id)}>
+          {t("tool.ext.pause")}
+        </Button>
+      );
+  } else if (view.main === "open" || view.main === "opening" || view.main === "retry") {
+    main = (
+      <Button size="sm" disabled={view.main === "opening"} onClick={open}>
+        {view.main === "opening" ? <Spinner /> : null}
+        {t(view.main === "retry" ? "tool.ext.retry" : view.main === "opening" ? "tool.ext.opening" : "tool.ext.open")}
+      </Button>
+    );
+  } else {
+    main = (
+      <Button size="sm" disabled={!tool.package} onClick={install}>
+        {t(task?.stage === "failed" && tool.package ? "tool.ext.retry" : view.main === "reinstall" ? "tool.ext.reinstall" : "tool.ext.install")}
+      </Button>
+    );
+  }
+  return (
+    <li className="tool-card" data-tool={tool.id} data-install={probe?.install ?? "unknown"} data-task={task?.stage ?? ""}>
+      <div className="tool-card__name">
+        <strong>{tool.name}</strong>
+        {view.running ? <span className="tool-card__running" aria-label={t("tool.ext.running") ?? ""} /> : null}
+        {statusText ? <span className="muted">{statusText}</span> : null}
+      </div>
+      {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
+      {errorKey && task?.error ? (
+        <Notice tone="destructive">
+          {t(errorKey)}
+          {task.error.kind !== "unavailable" ? <span className="notice__detail">{task.error.raw}</span> : null}
+        </Notice>
+      ) : null}
+      {view.note === "failedSpawn" || view.note === "failedExited" ? (
+        <Notice tone="destructive">
+          {t(view.note === "failedSpawn" ? "tool.ext.failed.spawn" : "tool.ext.failed.exited")}
+          <span className="notice__detail">{t(view.note === "failedSpawn" ? "tool.ext.detail.spawn" : "tool.ext.detail.exited", { code: view.noteCode ?? "—" })}</span>
+        </Notice>
+      ) : view.note === "missing" ? (
+        <Notice tone="warning">{t("tool.ext.missing", { name: tool.name })}</Notice>
+      ) : view.note === "needsLanternhall" ? (
+        <Notice tone="info">{t("tool.ext.needsLanternhall", { name: tool.name })}</Notice>
+      ) : view.note === "toolTooOld" ? (
+        <Notice tone="info">{t("tool.ext.toolTooOld")}</Notice>
+      ) : view.note === "delisted" ? (
+        <Notice tone="info">{t("tool.ext.delisted")}</Notice>
+      ) : null}
+      {tool.description.length > 0 ? <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p> : null}
+      <div className="tool-card__actions">
+        {main}
+        {view.update !== "none" ? (
+          <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
+            {t("tool.ext.update")}
+          </Button>
+        ) : null}
+      </div>
+    </li>
+  );
+}
+
+/** Keeps a game's tools fresh while its page is shown: probes, and which of them run. */
+export function useGameTools(game: string, exclude: readonly string[] = []): Tool[] {
+  const state = useStore(toolStore.store);
+  const tools = useMemo(() => toolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
+  const ids = tools.map((tool) => tool.id).join(",");
+  useEffect(() => {
+    void toolStore.refreshIfStale();
+  }, [game]);
+  useEffect(() => {
+    if (ids === "") return;
+    const list = ids.split(",");
+    const poll = () =>
+      void toolStore.probe(list).then(() => {
+        const probes = toolStore.store.getState().probes;
+        return toolStore.pollRunning(list.filter((id) => probes[id]?.install === "installed"));
+      });
+    poll();
+    const timer = window.setInterval(poll, POLL_MS);
+    window.addEventListener("focus", poll);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener("focus", poll);
+      toolStore.clearFailures(list, false);
+    };
+  }, [ids]);
+  return tools;
+}
+
+/**
+ * The game page's tools section: runtime tools, the account card, content
+ * tools and the localization panel, titled with the number of entries.
+ * Tools the launch card uses are shown there instead.
+ */
+export function ToolsSection({
+  game,
+  context,
+  exclude,
+  accountCard,
+  localization,
+}: {
+  game: string;
+  context: LaunchContext;
+  exclude: readonly string[];
+  accountCard: ReactNode;
+  localization: ReactNode;
+}) {
+  const tools = useGameTools(game, exclude);
+  const runtime = tools.filter((tool) => tool.kind === "runtime");
+  const content = tools.filter((tool) => tool.kind === "content");
+  const count = tools.length + (accountCard ? 1 : 0) + (localization ? 1 : 0);
+  if (count === 0) return null;
+  return (
+    <section className="tools-section" data-tools={tools.length}>
+      <h2>
+        {t("game.tools")} <span className="muted">{count}</span>
+      </h2>
+      <ul className="tool-cards">
+        {runtime.map((tool) => (
+          <ToolCard key={tool.id} tool={tool} context={context} />
+        ))}
+      </ul>
+      {accountCard}
+      <ul className="tool-cards">
+        {content.map((tool) => (
+          <ToolCard key={tool.id} tool={tool} context={context} />
+        ))}
+      </ul>
+      {localization}
+    </section>
+  );
+}
+
+export { ToolCard };
