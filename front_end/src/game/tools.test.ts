@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { createToolStore, toolFeatures, toolsOfGame, type ToolStore } from "./tools";
+import { createToolStore, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
 
 // The tool store against the call layer, with the bridge answering as the
 // back end would: a manifest, the dispatcher's answer for a command that is
@@ -161,5 +161,33 @@ describe("tool launch", () => {
     await settle();
     expect(tools.store.getState().runs["trellan-map"]?.status).toBe("idle");
     expect(bridge.callsOf("ext_tools_running")).toEqual([{ ids: ["trellan-map"] }]);
+  });
+});
+
+describe("tool facts of a game page", () => {
+  it("names the region the way tools know it", () => {
+    const cases: Array<[string, { id: number; key?: string; client?: string }, string | null]> = [
+      ["throneAndLiberty", { id: 1 }, "intl"],
+      ["throneAndLiberty", { id: 2 }, "ru"],
+      ["poe1", { id: 2 }, "official"],
+      ["poe1", { id: 5 }, "steam"],
+      ["aion2", { id: 9001, client: "purple" }, "purple"],
+      ["lostark", { id: 1, key: "us" }, "us"],
+      ["lostark", { id: 4, key: "Not A Key" }, null],
+      ["gta6", { id: 9041 }, null],
+    ];
+    for (const [game, region, want] of cases) expect(toolRegionKey(game, region), `${game} ${region.id}`).toBe(want);
+  });
+
+  it("hands the chosen folder, or no install without one", () => {
+    expect(toolContext("gta6", null, null)).toEqual({ facts: { game: "gta6", installs: [] }, gameDir: null, region: null });
+    expect(toolContext("aion2", "steam", { path: "D:\\AION2", source: "steam", platform: "Steam" })).toEqual({
+      facts: {
+        game: "aion2",
+        installs: [{ dir: "D:\\AION2", dirSource: "steam", current: true, region: { value: "steam", source: "steam", verified: true }, channel: { value: "Steam", source: "steam", verified: true } }],
+      },
+      gameDir: "D:\\AION2",
+      region: "steam",
+    });
   });
 });

@@ -403,3 +403,27 @@ export function toolsOfGame(state: Pick<ToolsState, "tools" | "probes">, game: s
 export function toolFeatures(state: Pick<ToolsState, "tools" | "probes">, game: string): RowTool[] {
   return toolsOfGame(state, game).map((t) => ({ key: `ext:${t.id}`, kind: t.kind, name: t.name, icon: null, status: "available" }));
 }
+
+/** The region argument of a tool: fixed keys for some regions, else the client, else a plain region key. */
+export function toolRegionKey(game: string, region: { id: number; key?: string; client?: string }): string | null {
+  if (game === "throneAndLiberty") return region.id === 1 ? "intl" : region.id === 2 ? "ru" : null;
+  if (game === "poe1" && (region.id === 2 || region.id === 5)) return region.id === 2 ? "official" : "steam";
+  if (region.client) return region.client;
+  return region.key && /^[a-z0-9-]{1,32}$/.test(region.key) ? region.key : null;
+}
+
+/** What a tool is told about the game: the chosen folder, where it came from, its region and platform. */
+export function toolContext(game: string, regionKey: string | null, folder: { path: string; source: string; platform: string | null } | null): LaunchContext {
+  const installs = folder
+    ? [
+        {
+          dir: folder.path,
+          dirSource: folder.source,
+          current: true,
+          region: { value: regionKey, source: folder.source, verified: true },
+          channel: { value: folder.platform, source: folder.source, verified: true },
+        },
+      ]
+    : [];
+  return { facts: { game, installs }, gameDir: folder?.path ?? null, region: regionKey };
+}

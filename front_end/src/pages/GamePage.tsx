@@ -26,7 +26,7 @@ import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import { useFeatureFlags } from "../app/featureFlags";
 import { localizationOf } from "../game/services";
 import { LAUNCH_CONFIGS } from "../game/toolLaunch";
-import type { LaunchContext } from "../game/tools";
+import { toolContext, toolRegionKey } from "../game/tools";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
 import { LAUNCH_TOOLS, ToolLaunchCard } from "./ToolLaunchCard";
@@ -88,29 +88,7 @@ function bindRegion(game: string, path: string, regionId: number): void {
 const NO_TOOLS: readonly string[] = [];
 const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfinite"]);
 
-/** The region argument of a tool: fixed keys for some regions, else the client, else a plain region key. */
-export function toolRegionKey(game: string, region: { id: number; key?: string; client?: string }): string | null {
-  if (game === "throneAndLiberty") return region.id === 1 ? "intl" : region.id === 2 ? "ru" : null;
-  if (game === "poe1" && (region.id === 2 || region.id === 5)) return region.id === 2 ? "official" : "steam";
-  if (region.client) return region.client;
-  return region.key && /^[a-z0-9-]{1,32}$/.test(region.key) ? region.key : null;
-}
 
-/** What a tool is told about the game: the chosen folder, where it came from, its region and platform. */
-export function toolContext(game: string, regionKey: string | null, folder: { path: string; source: string; platform: string | null } | null): LaunchContext {
-  const installs = folder
-    ? [
-        {
-          dir: folder.path,
-          dirSource: folder.source,
-          current: true,
-          region: { value: regionKey, source: folder.source, verified: true },
-          channel: { value: folder.platform, source: folder.source, verified: true },
-        },
-      ]
-    : [];
-  return { facts: { game, installs }, gameDir: folder?.path ?? null, region: regionKey };
-}
 
 /** One game in one region: hero with launch, install target, runtime status. */
 export default function GamePage({ game, regionId }: { game: string; regionId: number }) {
