@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { actionBar, catalogRegionId, type ActionBarInputs, createLocalization, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+import { actionBar, catalogRegionId, mapProgress, versionState, type ActionBarInputs, createLocalization, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
 // The localization controller of a game: the catalogue from the API service
 // (answered here by a table of paths), the install through the call layer
@@ -13,6 +13,7 @@ let answers: Record<string, Answer>;
 let asked: string[];
 let bridge: FakeBridge;
 let lockFree: boolean;
+let listeners: Array<[string, (payload: unknown) => void]>;
 
 const fail = (status: number) => new ApiError(`请求失败 (${status})`, { status });
 const CATALOG: Record<string, Answer> = {
@@ -41,6 +42,12 @@ function controller(game = "lostark"): LocalizationController {
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => true,
     acquireLock: () => (lockFree ? () => {} : null),
+    subscribe: (event, handler) => {
+      listeners.push([event, handler]);
+      return () => {
+        listeners = listeners.filter(([, h]) => h !== handler);
+      };
+    },
   });
 }
 
@@ -48,6 +55,7 @@ beforeEach(() => {
   answers = { ...CATALOG };
   asked = [];
   lockFree = true;
+  listeners = [];
   bridge = installFakeBridge();
 });
 afterEach(() => removeFakeBridge());
@@ -128,7 +136,8 @@ describe("localization install", () => {
       bridge.handlers.set("lostark_execute_localization", answer);
       const c = await ready();
       await c.install("D:\\LOSTARK", 1);
-      expect(c.store.getState().task, name).toEqual(task);
+      const { status, error } = c.store.getState().task;
+      expect({ status, error }, name).toEqual(task);
     }
     expect(bridge.callsOf("lostark_execute_localization")[0]).toEqual({ installPath: "D:\\LOSTARK", downloadUrl: "https://dl.example/p.zip", version: "1.2.0" });
   });
@@ -187,5 +196,84 @@ describe("localization action bar", () => {
       const bar = actionBar({ ...base, ...over } as ActionBarInputs);
       expect([bar.canInstall, bar.hint], name).toEqual([canInstall, hint]);
     }
+  });
+});
+
+describe("localization progress and install records", () => {
+  it("maps the back end's progress events", () => {
+    const cases: Array<[unknown, unknown]> = [
+      [{ stage: "preparing" }, { stage: "preparing", percent: 0, fromCache: false }],
+      [{ stage: "backup" }, { stage: "backup", percent: 5, fromCache: false }],
+      [{ stage: "downloading", percentage: 50, total_bytes: 100 }, { stage: "downloading", percent: 45, fromCache: false }],
+      [{ stage: "downloading", percentage: 500, total_bytes: 100 }, { stage: "downloading", percent: 80, fromCache: false }],
+      [{ stage: "downloading", cached: true }, { stage: "downloading", percent: 80, fromCache: true }],
+      [{ stage: "downloading", percentage: 50, total_bytes: 0 }, { stage: "downloading", percent: null, fromCache: false }],
+      [{ stage: "restoring" }, { stage: "restoring", percent: null, fromCache: false }],
+      [{ stage: "mystery" }, { stage: "installing", percent: null, fromCache: false }],
+      [{ stage: "complete" }, { stage: "complete", percent: 100, fromCache: false }],
+      ["nonsense", null],
+    ];
+    for (const [raw, want] of cases) expect(mapProgress(raw), JSON.stringify(raw)).toEqual(want);
+  });
+
+  it("follows the install's progress, saves its record and reads it back", async () => {
+    const records: Array<Record<string, unknown>> = [];
+    const seen: Array<number | null> = [];
+    bridge.handlers.set("save_localization_record", (args) => {
+      records.push({ ...args, installedAt: 5 });
+      return null;
+    });
+    bridge.handlers.set("find_localization_record_by_path", () => records.at(-1) ?? null);
+    const c = controller();
+    await c.init();
+    await c.loadPlans(1);
+    bridge.handlers.set("lostark_execute_localization", () => {
+      for (const [event, handler] of listeners) {
+        if (event !== "lostark://progress") continue;
+        handler({ stage: "downloading", percentage: 100, total_bytes: 10 });
+        seen.push(c.store.getState().task.progress?.percent ?? null);
+        handler({ stage: "backup" });
+        seen.push(c.store.getState().task.progress?.percent ?? null);
+      }
+      return null;
+    });
+    await c.install("D:\\LOSTARK", 1);
+    expect(seen).toEqual([80, 80]);
+    expect(listeners).toEqual([]);
+    expect(records).toEqual([{ gameKey: "lostark", serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.2.0", installPath: "D:\\LOSTARK", releaseAt: 100, method: null, installedAt: 5 }]);
+    const s = c.store.getState();
+    expect([s.task.status, s.installed?.version, s.installedFolder]).toEqual(["success", "1.2.0", "D:\\LOSTARK"]);
+  });
+
+  it("reads a folder's record, or none when the records service fails", async () => {
+    const c = controller();
+    const cases: Array<[string, () => unknown, string | null]> = [
+      ["record", () => ({ serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.0.0", installPath: "D:\\LA", installedAt: 3 }), "1.0.0"],
+      ["none", () => null, null],
+      ["broken", () => ({ version: 3 }), null],
+      ["failed", () => { throw "获取应用数据目录失败: denied"; }, null],
+    ];
+    for (const [name, answer, version] of cases) {
+      bridge.handlers.set("find_localization_record_by_path", answer);
+      await c.readFolder("D:\\LA");
+      expect(c.store.getState().installed?.version ?? null, name).toBe(version);
+    }
+    expect(bridge.callsOf("find_localization_record_by_path")[0]).toEqual({ gameKey: "lostark", installPath: "D:\\LA" });
+  });
+
+  it("tells the version state of the selected plan", () => {
+    const pack = { id: 9, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3 };
+    const plan = { packId: 9, pack, label: "", languageName: "", fontName: "" };
+    const rec = { serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.0.0", installPath: "D:\\LA", installedAt: 0 };
+    const latest = (version: string) => ({ version, releaseAt: 0, summary: "", maintenance: null });
+    const cases: Array<[string, Parameters<typeof versionState>, string]> = [
+      ["no region", [rec, plan, null, latest("1.0.0")], "none"],
+      ["nothing installed", [null, plan, 1, latest("1.0.0")], "notInstalled"],
+      ["other region", [{ ...rec, serverRegionId: 2 }, plan, 1, latest("1.0.0")], "notInstalled"],
+      ["other plan", [{ ...rec, fontId: 4 }, plan, 1, latest("1.0.0")], "otherPlan"],
+      ["update", [rec, plan, 1, latest("1.1.0")], "update"],
+      ["current", [rec, plan, 1, latest("1.0.0")], "current"],
+    ];
+    for (const [name, args, want] of cases) expect(versionState(...args), name).toBe(want);
   });
 });

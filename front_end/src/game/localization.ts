@@ -53,9 +53,82 @@ export type PlansStatus = "idle" | "loading" | "ready" | "needsLogin" | "error";
 export type Availability = "available" | "noPlans" | "none" | "unknown";
 export type EntryStatus = "available" | "noPlans" | "pending" | "unknown";
 
+export type Stage = "preparing" | "backup" | "downloading" | "installing" | "restoring" | "verifying" | "complete";
+
+export interface Progress {
+  stage: Stage;
+  /** 0 to 100, or null while it cannot be told. */
+  percent: number | null;
+  fromCache: boolean;
+}
+
 export interface TaskState {
   status: "idle" | "working" | "success" | "error";
   error: string | null;
+  progress?: Progress | null;
+}
+
+/** What the records service holds for an install folder. */
+export interface InstalledRecord {
+  serverRegionId: number;
+  platformId: number;
+  languageId: number;
+  fontId: number;
+  version: string;
+  installPath: string;
+  installedAt: number;
+}
+
+export function readInstalled(raw: unknown): InstalledRecord | null {
+  if (!isRecord(raw)) return null;
+  const ids = ["serverRegionId", "platformId", "languageId", "fontId"] as const;
+  if (ids.some((k) => num(raw[k]) === null) || typeof raw.version !== "string" || typeof raw.installPath !== "string") return null;
+  return {
+    serverRegionId: raw.serverRegionId as number,
+    platformId: raw.platformId as number,
+    languageId: raw.languageId as number,
+    fontId: raw.fontId as number,
+    version: raw.version,
+    installPath: raw.installPath,
+    installedAt: num(raw.installedAt) ?? 0,
+  };
+}
+
+const STAGES: readonly Stage[] = ["preparing", "backup", "downloading", "installing", "restoring", "complete"];
+
+/** A "://progress" event of the single-command games as the task's progress. */
+export function mapProgress(raw: unknown): Progress | null {
+  if (!isRecord(raw)) return null;
+  const stage: Stage = STAGES.includes(raw.stage as Stage) ? (raw.stage as Stage) : "installing";
+  const cached = raw.cached === true;
+  switch (stage) {
+    case "preparing":
+      return { stage, percent: 0, fromCache: false };
+    case "backup":
+      return { stage, percent: 5, fromCache: false };
+    case "complete":
+      return { stage, percent: 100, fromCache: false };
+    case "downloading": {
+      const total = num(raw.total_bytes);
+      if (cached) return { stage, percent: 80, fromCache: true };
+      if (total === null || total <= 0) return { stage, percent: null, fromCache: false };
+      const pct = Math.min(100, Math.max(0, num(raw.percentage) ?? 0));
+      return { stage, percent: 10 + 0.7 * pct, fromCache: false };
+    }
+    default:
+      return { stage, percent: null, fromCache: false };
+  }
+}
+
+export type VersionState = "none" | "notInstalled" | "otherPlan" | "update" | "current";
+
+/** The version card's state for the selected plan of a region. */
+export function versionState(installed: InstalledRecord | null, plan: Plan | null, regionId: number | null, latest: LatestVersion | null): VersionState {
+  if (regionId === null) return "none";
+  if (!installed || installed.serverRegionId !== regionId) return "notInstalled";
+  const p = plan?.pack;
+  if (p && (p.platformId !== installed.platformId || p.languageId !== installed.languageId || p.fontId !== installed.fontId)) return "otherPlan";
+  return latest && latest.version !== installed.version ? "update" : "current";
 }
 
 export interface LocalizationState {
@@ -65,11 +138,16 @@ export interface LocalizationState {
   plans: { status: PlansStatus; regionId: number | null; list: Plan[] };
   packId: number | null;
   task: TaskState;
+  /** The install record of the page's folder, as last read. */
+  installed: InstalledRecord | null;
+  installedFolder: string | null;
 }
 
 export interface LocalizationAdapter {
   key: string;
   toolsRegionsWithoutLocalization: boolean;
+  /** The back end's progress event of an install. */
+  progressEvent: string;
   /** The back-end command that writes the pack into the folder. */
   install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, version: string | null) => Promise<unknown>;
 }
@@ -82,11 +160,11 @@ const single = (command: string): LocalizationAdapter["install"] => (invoke, fol
  * first and applies it only when the back end asks no confirmation.
  */
 export const LOCALIZATION_ADAPTERS: Readonly<Record<string, LocalizationAdapter>> = {
-  lostark: { key: "lostark", toolsRegionsWithoutLocalization: false, install: single("lostark_execute_localization") },
-  throneAndLiberty: { key: "throneAndLiberty", toolsRegionsWithoutLocalization: false, install: single("tl_execute_localization") },
-  aion2: { key: "aion2", toolsRegionsWithoutLocalization: true, install: single("aion2_execute_localization") },
-  poe1: { key: "poe1", toolsRegionsWithoutLocalization: false, install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch") },
-  poe2: { key: "poe2", toolsRegionsWithoutLocalization: true, install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch") },
+  lostark: { key: "lostark", toolsRegionsWithoutLocalization: false, progressEvent: "lostark://progress", install: single("lostark_execute_localization") },
+  throneAndLiberty: { key: "throneAndLiberty", toolsRegionsWithoutLocalization: false, progressEvent: "tl://progress", install: single("tl_execute_localization") },
+  aion2: { key: "aion2", toolsRegionsWithoutLocalization: true, progressEvent: "aion2://progress", install: single("aion2_execute_localization") },
+  poe1: { key: "poe1", toolsRegionsWithoutLocalization: false, progressEvent: "poe://progress", install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch") },
+  poe2: { key: "poe2", toolsRegionsWithoutLocalization: true, progressEvent: "poe2://localization-progress", install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch") },
 };
 
 function poeInstall(prepare: string, apply: string): LocalizationAdapter["install"] {
@@ -110,6 +188,7 @@ export interface LocalizationDeps {
   signedIn: () => boolean;
   /** Taken for the length of an install; null when another task holds it. */
   acquireLock: () => (() => void) | null;
+  subscribe: (event: string, handler: (payload: unknown) => void) => () => void;
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -200,6 +279,8 @@ export interface LocalizationController {
   init: () => Promise<void>;
   loadPlans: (regionId: number) => Promise<void>;
   selectPlan: (packId: number) => void;
+  /** Reads the install record of the page's folder. */
+  readFolder: (folder: string | null) => Promise<void>;
   install: (folder: string, regionId: number) => Promise<void>;
   dismiss: () => void;
 }
@@ -211,6 +292,8 @@ const INITIAL: LocalizationState = {
   plans: { status: "idle", regionId: null, list: [] },
   packId: null,
   task: { status: "idle", error: null },
+  installed: null,
+  installedFolder: null,
 };
 
 export function createLocalization(adapter: LocalizationAdapter, deps: LocalizationDeps): LocalizationController {
@@ -289,7 +372,13 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     store.setState((s) => {
       const avail = s.regionAvail[regionId];
       const regionAvail = avail === "available" && plans.length === 0 ? "noPlans" : avail === "noPlans" && plans.length > 0 ? "available" : avail;
-      return { plans: { status: "ready", regionId, list: plans }, packId: plans[0]?.packId ?? null, regionAvail: { ...s.regionAvail, [regionId]: regionAvail ?? "unknown" } };
+      const i = s.installed;
+      const installedPlan = i ? plans.find((p) => p.pack.serverRegionId === i.serverRegionId && p.pack.platformId === i.platformId && p.pack.languageId === i.languageId && p.pack.fontId === i.fontId) : undefined;
+      return {
+        plans: { status: "ready", regionId, list: plans },
+        packId: (installedPlan ?? plans[0])?.packId ?? null,
+        regionAvail: { ...s.regionAvail, [regionId]: regionAvail ?? "unknown" },
+      };
     });
   }
 
@@ -299,15 +388,59 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (!plan || s.plans.regionId !== regionId || s.task.status === "working") return;
     const release = deps.acquireLock();
     if (!release) return;
-    store.setState({ task: { status: "working", error: null } });
+    store.setState({ task: { status: "working", error: null, progress: { stage: "preparing", percent: 0, fromCache: false } } });
+    const stop = deps.subscribe(adapter.progressEvent, (raw) => {
+      const progress = mapProgress(raw);
+      const task = store.getState().task;
+      if (!progress || task.status !== "working") return;
+      // A percent lower than the last one keeps the last one.
+      const last = task.progress?.percent ?? null;
+      const percent = progress.percent !== null && last !== null && progress.percent < last ? last : progress.percent;
+      store.setState({ task: { ...task, progress: { ...progress, percent } } });
+    });
+    const latest = s.latest[regionId] ?? null;
     try {
-      await adapter.install(deps.invoke, folder, plan, s.latest[regionId]?.version ?? null);
-      store.setState({ task: { status: "success", error: null } });
+      await adapter.install(deps.invoke, folder, plan, latest?.version ?? null);
+      // The record says what this folder now holds; a failure to keep it
+      // does not undo the install, the next read just finds less.
+      await deps
+        .invoke("save_localization_record", {
+          gameKey: adapter.key,
+          serverRegionId: regionId,
+          platformId: plan.pack.platformId,
+          languageId: plan.pack.languageId,
+          fontId: plan.pack.fontId,
+          version: latest?.version ?? "unknown",
+          installPath: folder,
+          releaseAt: latest?.releaseAt ?? 0,
+          method: null,
+        })
+        .catch(() => undefined);
+      store.setState({ task: { status: "success", error: null, progress: { stage: "complete", percent: 100, fromCache: false } } });
+      await readFolder(folder);
     } catch (error) {
-      store.setState({ task: { status: "error", error: messageOf(error) } });
+      store.setState({ task: { status: "error", error: messageOf(error), progress: store.getState().task.progress ?? null } });
     } finally {
+      stop();
       release();
     }
+  }
+
+  let folderGeneration = 0;
+  async function readFolder(folder: string | null): Promise<void> {
+    folderGeneration += 1;
+    const mine = folderGeneration;
+    if (folder === null) {
+      store.setState({ installed: null, installedFolder: null });
+      return;
+    }
+    let installed: InstalledRecord | null = null;
+    try {
+      installed = readInstalled(await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.key, installPath: folder }));
+    } catch {
+      installed = null;
+    }
+    if (mine === folderGeneration) store.setState({ installed, installedFolder: folder });
   }
 
   return {
@@ -315,6 +448,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     store,
     init,
     loadPlans,
+    readFolder,
     selectPlan: (packId) => {
       const s = store.getState();
       if (s.task.status === "working" || !s.plans.list.some((p) => p.packId === packId)) return;

@@ -42,6 +42,7 @@ export function localizationOf(game: string): LocalizationController | null {
       invoke: (cmd, args) => invoke(cmd, args),
       signedIn: () => signIn.getState().sessionStatus === "authenticated",
       acquireLock: () => (gameTaskLock.held() ? null : gameTaskLock.acquire()),
+      subscribe: (event, handler) => subscribe(event, handler),
     });
     controllers.set(game, controller);
   }

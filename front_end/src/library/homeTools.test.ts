@@ -46,6 +46,7 @@ async function badgesFor(manifest: () => unknown, catalog: Record<string, unknow
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => false,
     acquireLock: () => () => {},
+    subscribe: () => () => {},
   });
   await Promise.all([tools.init(), localization.init()]);
   const status = entryStatus(localization.adapter, localization.store.getState(), 1);

@@ -9,7 +9,7 @@ import { Skeleton, Spinner } from "../components/ui/Spinner";
 import { gameTaskLock } from "../app/services";
 import { useSignIn, withSignIn } from "../auth";
 import { t } from "../i18n/t";
-import { actionBar, catalogRegionId, entryStatus, type LocalizationController } from "../game/localization";
+import { actionBar, catalogRegionId, entryStatus, versionState, type LocalizationController } from "../game/localization";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -50,10 +50,14 @@ export function LocalizationPanel({
   const region = catalogRegionId(state.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, state, regionId, region ?? regionId);
   const [choosing, setChoosing] = useState(false);
+  const [confirmReinstall, setConfirmReinstall] = useState(false);
 
   useEffect(() => {
     if (state.catalog.status === "idle") void controller.init();
   }, [controller, state.catalog.status]);
+  useEffect(() => {
+    void controller.readFolder(folder);
+  }, [controller, folder]);
   useEffect(() => {
     if (state.catalog.status === "ready" && region !== null && state.plans.regionId !== region) void controller.loadPlans(region);
   }, [controller, state.catalog.status, region, state.plans.regionId, signedIn]);
@@ -104,6 +108,8 @@ export function LocalizationPanel({
   const latest = region !== null ? state.latest[region] : null;
   const plans = state.plans.list;
   const plan = plans.find((p) => p.packId === state.packId) ?? null;
+  const installed = state.installedFolder === folder ? state.installed : null;
+  const version = versionState(installed, plan, region, latest ?? null);
   const bar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && state.task.status !== "working" });
   // A signed-out player signs in first; the plans then load again for the
   // signed-in account and the install goes on with the chosen plan.
@@ -159,7 +165,13 @@ export function LocalizationPanel({
       {state.task.status === "working" ? (
         <div className="loc-panel__status" role="status">
           <strong>{t("status.working.install")}</strong>
-          <Progress />
+          {state.task.progress ? (
+            <span className="muted">
+              {state.task.progress.fromCache ? t("status.cacheHit") : t(`stage.${state.task.progress.stage}`)}
+              {state.task.progress.percent !== null ? ` ${Math.round(state.task.progress.percent)}%` : ""}
+            </span>
+          ) : null}
+          <Progress value={state.task.progress?.percent ?? null} />
           <span className="muted">{t("status.dontTouchGame")}</span>
         </div>
       ) : state.task.status === "success" || state.task.status === "error" ? (
@@ -175,17 +187,48 @@ export function LocalizationPanel({
           {state.task.error ? <span className="notice__detail">{state.task.error}</span> : null}
         </Notice>
       ) : null}
+      {confirmReinstall && installed ? (
+        <Notice
+          tone="info"
+          action={
+            <>
+              <Button size="sm" variant="outline" onClick={() => setConfirmReinstall(false)}>
+                {t("common.cancel")}
+              </Button>
+              <Button
+                size="sm"
+                disabled={!bar.canInstall}
+                onClick={() => {
+                  setConfirmReinstall(false);
+                  install();
+                }}
+              >
+                {t("confirm.reinstall.ok")}
+              </Button>
+            </>
+          }
+        >
+          {t("confirm.reinstall", { version: installed.version })}
+        </Notice>
+      ) : null}
       <div className="loc-panel__actions">
-        <Button disabled={!bar.canInstall} onClick={install}>
+        <Button disabled={!bar.canInstall} onClick={version === "current" && signedIn ? () => setConfirmReinstall(true) : install}>
           {bar.working ? <Spinner /> : null}
-          {bar.working ? t("action.installing") : t("action.install")}
+          {bar.working ? t("action.installing") : version === "update" ? t("action.update") : version === "current" ? t("action.reinstall") : t("action.install")}
         </Button>
         {bar.hint ? <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"}>{t(bar.hint, { game: gameName })}</span> : null}
       </div>
+      <div className="loc-panel__version-head">
+        <strong>{t("version.title")}</strong>
+        {version !== "none" ? <span className="tag" data-version={version}>{t(`version.badge.${version}`)}</span> : null}
+      </div>
       <dl className="loc-panel__version">
+        <dt>{t("version.installed")}</dt>
+        <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
         <dt>{t("version.latest")}</dt>
         <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
       </dl>
+      {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
       {latest?.summary && !latest.maintenance ? <p className="loc-panel__notes">{latest.summary}</p> : null}
     </section>
   );
