@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { cardView, compareVersions, compatibility, installProgressText, type CardInputs } from "./toolCards";
-import { readTool, type InstallTask, type Tool } from "./tools";
+import { cardView, compareVersions, compatibility, installProgressText, removalText, type CardInputs, type RemovalText } from "./toolCards";
+import { readTool, type InstallTask, type Removal, type RemovalStep, type Tool } from "./tools";
 
 const tool = (over: Record<string, unknown> = {}): Tool =>
   readTool({ id: "t", game: "gta6", name: "T", listed: true, install: { package: { size: 10, version: "1.2.0" } }, ...over })!;
@@ -63,5 +63,21 @@ describe("tool card", () => {
       [{ stage: "install", updatingTo: "1.2.0" }, { key: "tool.ext.state.updating", params: { latest: "1.2.0" } }],
     ];
     for (const [over, want] of cases) expect(installProgressText(task(over), false, "1.2.0"), JSON.stringify(over)).toEqual(want);
+  });
+});
+
+describe("tool removal text", () => {
+  const step = (name: string, over: Partial<RemovalStep> = {}): RemovalStep => ({ step: name, success: true, skipped: false, warning: false, detail: null, ...over });
+  it("says what the removal did, from its report", () => {
+    const cases: Array<[string, Removal, RemovalText]> = [
+      ["busy", { busy: true, report: [], error: null }, { keys: ["tool.remove.busy"], tone: "info", details: [] }],
+      ["done", { busy: false, report: [step("quit"), step("uninstall"), step("purge", { success: false, detail: "x" })], error: null }, { keys: ["tool.remove.done"], tone: "success", details: [] }],
+      ["files may remain", { busy: false, report: [step("uninstall"), step("gameFilesMayRemain", { warning: true, detail: "Steam" })], error: null }, { keys: ["tool.remove.gameFilesMayRemain"], tone: "info", details: ["gameFilesMayRemain: Steam"] }],
+      ["quit failed", { busy: false, report: [step("quit", { success: false, detail: "busy" }), step("uninstall"), step("gameFilesMayRemain", { warning: true })], error: null }, { keys: ["tool.remove.quitFailed", "tool.remove.gameFilesMayRemain"], tone: "info", details: ["quit: busy", "gameFilesMayRemain: "] }],
+      ["uninstall failed", { busy: false, report: [step("uninstall", { success: false, detail: "code 5" })], error: null }, { keys: ["tool.remove.failed"], tone: "warning", details: ["uninstall: code 5"] }],
+      ["game stopped", { busy: false, report: [step("gameStopped", { success: false, detail: "x" })], error: null }, { keys: ["tool.remove.gameStopped"], tone: "info", details: [] }],
+      ["command failed", { busy: false, report: [], error: "Command ext_tool_remove is not built yet" }, { keys: ["tool.remove.failed"], tone: "warning", details: ["Command ext_tool_remove is not built yet"] }],
+    ];
+    for (const [name, removal, want] of cases) expect(removalText(removal), name).toEqual(want);
   });
 });

@@ -1,4 +1,4 @@
-import type { InstallTask, Probe, Run, Tool } from "./tools";
+import type { InstallTask, Probe, Removal, Run, Tool } from "./tools";
 
 // What one tool card on a game page shows: its status line, its main button
 // and its note, derived from the manifest entry, the probe, the run and the
@@ -127,4 +127,32 @@ export function installErrorKey(task: InstallTask): string | null {
     default:
       return "tool.ext.noPackage";
   }
+}
+
+export interface RemovalText {
+  keys: string[];
+  tone: "info" | "warning" | "success";
+  details: string[];
+}
+
+const FAILED_STEP_KEYS: Record<string, string> = { quit: "tool.remove.quitFailed", gameStopped: "tool.remove.gameStopped", restore: "tool.remove.restoreFailed" };
+
+/** What a card says about a removal: its texts (joined with a space), tone and detail lines. */
+export function removalText(removal: Removal): RemovalText {
+  if (removal.busy) return { keys: ["tool.remove.busy"], tone: "info", details: [] };
+  const steps = removal.report;
+  const uninstalled = steps.some((s) => s.step === "uninstall" && s.success && !s.skipped && !s.warning);
+  const filesMayRemain = steps.some((s) => s.step === "gameFilesMayRemain" && s.warning);
+  const failed = steps.filter((s) => s.step !== "purge" && !s.success && !s.skipped && !s.warning);
+  const details = [
+    ...(removal.error ? [removal.error] : []),
+    ...steps.filter((s) => s.step !== "purge" && s.step !== "gameStopped" && ((!s.success && !s.skipped) || s.warning)).map((s) => `${s.step}: ${s.detail ?? ""}`),
+  ];
+  if (failed.length > 0) {
+    const keys = [FAILED_STEP_KEYS[failed[0]!.step] ?? "tool.remove.failed"];
+    if (uninstalled && filesMayRemain) keys.push("tool.remove.gameFilesMayRemain");
+    return { keys, tone: failed.some((s) => s.step === "uninstall") ? "warning" : "info", details };
+  }
+  if (uninstalled) return { keys: [filesMayRemain ? "tool.remove.gameFilesMayRemain" : "tool.remove.done"], tone: filesMayRemain ? "info" : "success", details };
+  return { keys: ["tool.remove.failed"], tone: "warning", details };
 }

@@ -191,3 +191,36 @@ describe("tool facts of a game page", () => {
     });
   });
 });
+
+describe("tool removal", () => {
+  beforeEach(async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version: "1.0.0" })));
+    await tools.init();
+  });
+
+  it("removes an installed tool and keeps the back end's report", async () => {
+    const cases: Array<[string, () => unknown, string, string, number]> = [
+      ["removed", () => ({ steps: [{ step: "uninstall", success: true }] }), "removed", "notInstalled", 1],
+      ["all skipped", () => ({ steps: [{ step: "uninstall", skipped: true }] }), "skipped", "installed", 1],
+      ["uninstall failed", () => ({ steps: [{ step: "uninstall", success: false, detail: "5" }] }), "failed", "installed", 1],
+      ["not built", NOT_BUILT("ext_tool_remove"), "failed", "installed", 0],
+    ];
+    for (const [name, answer, want, install, steps] of cases) {
+      bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+      tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "installed", version: "1.0.0", needsReinstall: false } }, removals: {} });
+      bridge.handlers.set("ext_tool_remove", answer);
+      expect(await tools.remove("trellan-map", true), name).toBe(want);
+      const s = tools.store.getState();
+      expect([s.probes["trellan-map"]?.install, s.removals["trellan-map"]?.busy, s.removals["trellan-map"]?.report.length], name).toEqual([install, false, steps]);
+    }
+    // Purge is asked only for tools that allow it.
+    expect(bridge.callsOf("ext_tool_remove")[0]).toEqual({ id: "trellan-map", purge: false, automatic: false });
+  });
+
+  it("skips a tool that is not installed", async () => {
+    tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "notInstalled", version: null, needsReinstall: false } } });
+    expect(await tools.remove("trellan-map", false)).toBe("skipped");
+    expect(bridge.callsOf("ext_tool_remove")).toEqual([]);
+  });
+});

@@ -69,6 +69,37 @@ export interface InstallTask {
   pauseRequested: boolean;
 }
 
+export interface RemovalStep {
+  step: string;
+  success: boolean;
+  skipped: boolean;
+  warning: boolean;
+  detail: string | null;
+}
+
+export interface Removal {
+  busy: boolean;
+  report: RemovalStep[];
+  error: string | null;
+}
+
+export type RemovalAnswer = "removed" | "skipped" | "failed";
+
+export function readRemovalReport(raw: unknown): RemovalStep[] {
+  const steps = isRecord(raw) && Array.isArray(raw.steps) ? raw.steps : Array.isArray(raw) ? raw : [];
+  return steps
+    .filter(isRecord)
+    .filter((s) => typeof s.step === "string")
+    .map((s) => ({ step: s.step as string, success: s.success === true, skipped: s.skipped === true, warning: s.warning === true, detail: text(s.detail) }));
+}
+
+/** The removal's outcome: removed when the uninstall step succeeded, skipped when every step was, else failed. */
+export function removalAnswer(report: readonly RemovalStep[]): RemovalAnswer {
+  if (report.some((s) => s.step === "uninstall" && s.success && !s.skipped)) return "removed";
+  if (report.length > 0 && report.every((s) => s.skipped)) return "skipped";
+  return "failed";
+}
+
 export type ManifestStatus = "idle" | "loading" | "ready" | "unavailable";
 
 export interface ToolsState {
@@ -80,6 +111,7 @@ export interface ToolsState {
   probes: Record<string, Probe>;
   runs: Record<string, Run>;
   tasks: Record<string, InstallTask>;
+  removals: Record<string, Removal>;
   refreshedAt: number | null;
 }
 
@@ -178,6 +210,8 @@ export interface ToolStore {
   pause: (id: string) => Promise<void>;
   launch: (id: string, action: string, context: LaunchContext) => Promise<boolean>;
   clearFailures: (ids: readonly string[], includePlay: boolean) => void;
+  remove: (id: string, purge: boolean) => Promise<RemovalAnswer>;
+  dismissRemoval: (id: string) => void;
   isActive: (id: string) => boolean;
 }
 
@@ -192,6 +226,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     probes: {},
     runs: {},
     tasks: {},
+    removals: {},
     refreshedAt: null,
   }));
   let loading: Promise<void> | null = null;
@@ -388,7 +423,41 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       }
     },
     isActive: (id) => active.has(id),
+    remove,
+    dismissRemoval: (id) => {
+      const removal = store.getState().removals[id];
+      if (!removal || removal.busy) return;
+      store.setState((s) => {
+        const removals = { ...s.removals };
+        delete removals[id];
+        return { removals };
+      });
+    },
   };
+
+  async function remove(id: string, purge: boolean): Promise<RemovalAnswer> {
+    const state = store.getState();
+    if (state.probes[id]?.install !== "installed" || Object.values(state.removals).some((r) => r.busy) || active.has(id)) return "skipped";
+    const tool = state.tools.find((t) => t.id === id);
+    const setRemoval = (removal: Removal) => store.setState((s) => ({ removals: { ...s.removals, [id]: removal } }));
+    setRemoval({ busy: true, report: [], error: null });
+    changes.set(id, (changes.get(id) ?? 0) + 1);
+    let report: RemovalStep[];
+    try {
+      report = readRemovalReport(await deps.invoke<unknown>("ext_tool_remove", { id, purge: purge && tool?.purgeOnUninstall === true, automatic: false }));
+    } catch (error) {
+      setRemoval({ busy: false, report: [], error: errorText(error) });
+      void probe([id]);
+      return "failed";
+    }
+    const answer = removalAnswer(report);
+    if (answer === "removed") {
+      store.setState((s) => ({ probes: { ...s.probes, [id]: { id, install: "notInstalled", version: null, needsReinstall: false } } }));
+    }
+    setRemoval({ busy: false, report, error: null });
+    void probe([id]);
+    return answer;
+  }
 }
 
 /** The tools of a game that are listed or installed. */

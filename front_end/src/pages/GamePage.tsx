@@ -369,6 +369,8 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         game={game}
         context={context}
         exclude={LAUNCH_TOOLS[game] ?? NO_TOOLS}
+        gameRunning={running}
+        platform={folderCandidate ? platformName(folderCandidate) : null}
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
           localization ? (

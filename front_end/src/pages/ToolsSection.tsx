@@ -1,12 +1,13 @@
-import { useEffect, useMemo, type ReactNode } from "react";
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
 import { Progress } from "../components/ui/Progress";
+import { X } from "lucide-react";
 import { Spinner } from "../components/ui/Spinner";
 import { t } from "../i18n/t";
 import { toolStore } from "../game/services";
-import { cardView, installErrorKey, installPercent, installProgressText } from "../game/toolCards";
+import { cardView, installErrorKey, installPercent, installProgressText, removalText } from "../game/toolCards";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
 import { formatSize } from "../library/facts";
 import "./pages.css";
@@ -14,8 +15,65 @@ import "./pages.css";
 const PROGRAM_VERSION = "2.10.4";
 const POLL_MS = 3000;
 
-function ToolCard({ tool, context }: { tool: Tool; context: LaunchContext }) {
+function RemovalNotice({ tool, platform }: { tool: Tool; platform: string | null }) {
+  const removal = useStore(toolStore.store, (s) => s.removals[tool.id]);
+  if (!removal) return null;
+  const text = removalText(removal);
+  const params = { name: tool.name, platform: platform ?? t("tool.remove.platformUnknown") };
+  return (
+    <Notice
+      tone={text.tone}
+      action={
+        removal.busy ? undefined : (
+          <button type="button" className="icon-button" aria-label={t("common.close") ?? ""} onClick={() => toolStore.dismissRemoval(tool.id)}>
+            <X aria-hidden="true" />
+          </button>
+        )
+      }
+    >
+      {text.keys.map((key) => t(key, params)).join(" ")}
+      {text.details.length > 0 ? <span className="notice__detail">{text.details.join("\n")}</span> : null}
+    </Notice>
+  );
+}
+
+function RemoveMenu({ tool, gameRunning, disabled }: { tool: Tool; gameRunning: boolean; disabled: boolean }) {
+  const [open, setOpen] = useState(false);
+  const [purge, setPurge] = useState(false);
+  return (
+    <div className="tool-card__menu">
+      <Button size="sm" variant="ghost" disabled={disabled} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {t("tool.remove.more")}
+      </Button>
+      {open ? (
+        <div className="tool-card__menu-panel">
+          {tool.purgeOnUninstall ? (
+            <label>
+              <input type="checkbox" checked={purge} onChange={(e) => setPurge(e.target.checked)} /> {t("tool.remove.purge")}
+            </label>
+          ) : null}
+          <Button
+            size="sm"
+            variant="destructive"
+            disabled={gameRunning}
+            title={gameRunning ? (t("tool.remove.gameRunning") ?? undefined) : undefined}
+            onClick={() => {
+              setOpen(false);
+              void toolStore.remove(tool.id, purge);
+            }}
+          >
+            {t("tool.remove.action")}
+          </Button>
+          {gameRunning ? <span className="muted">{t("tool.remove.gameRunning")}</span> : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ToolCard({ tool, context, gameRunning = false, platform = null }: { tool: Tool; context: LaunchContext; gameRunning?: boolean; platform?: string | null }) {
   const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
+  const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
   const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
   const task = useStore(toolStore.store, (s) => s.tasks[tool.id]);
   const view = cardView({ tool, probe, run, latest: null, programVersion: PROGRAM_VERSION });
@@ -66,6 +124,7 @@ function ToolCard({ tool, context }: { tool: Tool; context: LaunchContext }) {
         {view.running ? <span className="tool-card__running" aria-label={t("tool.ext.running") ?? ""} /> : null}
         {statusText ? <span className="muted">{statusText}</span> : null}
       </div>
+      <RemovalNotice tool={tool} platform={platform} />
       {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
       {errorKey && task?.error ? (
         <Notice tone="destructive">
@@ -88,13 +147,14 @@ function ToolCard({ tool, context }: { tool: Tool; context: LaunchContext }) {
         <Notice tone="info">{t("tool.ext.delisted")}</Notice>
       ) : null}
       {tool.description.length > 0 ? <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p> : null}
-      <div className="tool-card__actions">
+      <div className="tool-card__actions" aria-disabled={removing}>
         {main}
         {view.update !== "none" ? (
           <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
             {t("tool.ext.update")}
           </Button>
         ) : null}
+        {installed ? <RemoveMenu tool={tool} gameRunning={gameRunning} disabled={removing || Boolean(busyTask)} /> : null}
       </div>
     </li>
   );
@@ -139,9 +199,13 @@ export function ToolsSection({
   exclude,
   accountCard,
   localization,
+  gameRunning,
+  platform,
 }: {
   game: string;
   context: LaunchContext;
+  gameRunning: boolean;
+  platform: string | null;
   exclude: readonly string[];
   accountCard: ReactNode;
   localization: ReactNode;
@@ -158,13 +222,13 @@ export function ToolsSection({
       </h2>
       <ul className="tool-cards">
         {runtime.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} />
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} />
         ))}
       </ul>
       {accountCard}
       <ul className="tool-cards">
         {content.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} />
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} />
         ))}
       </ul>
       {localization}
