@@ -509,3 +509,18 @@ export function actionBar(inputs: ActionBarInputs): ActionBar {
   if (inputs.busyElsewhere) return blocked("blocker.busyElsewhere.any");
   return { canInstall: true, working, hint: state.task.status === "idle" ? "action.ready" : null };
 }
+
+/**
+ * The localization entry of a home card. It counts only once the catalogue
+ * was read: before that, or when the API service cannot be reached, a found
+ * install stays on the home page and simply has no localization badge.
+ */
+export function homeEntry(
+  adapter: Pick<LocalizationAdapter, "toolsRegionsWithoutLocalization">,
+  state: Pick<LocalizationState, "catalog" | "regionAvail" | "latest">,
+  regionId: number,
+  client: string | undefined,
+): { status: EntryStatus } | null {
+  if (state.catalog.status !== "ready") return null;
+  return { status: entryStatus(adapter, state, regionId, catalogRegionId(state.catalog.data, regionId, client) ?? regionId) };
+}

@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { createLocalization, entryStatus, LOCALIZATION_ADAPTERS } from "../game/localization";
+import { createLocalization, homeEntry, LOCALIZATION_ADAPTERS } from "../game/localization";
 import { createToolStore, toolFeatures } from "../game/tools";
-import { rowTools, toolBadges } from "./toolBadges";
+import { hasUsableTools, rowTools, toolBadges } from "./toolBadges";
 
 // The tool badges of a home card follow the back end's tool list and the
 // game's localization catalogue: what they cannot give draws no badge.
@@ -26,7 +26,7 @@ const CATALOG: Record<string, unknown> = {
   "games/lostark/localization/languagePacks/versions/latest": { version: "1.0.0" },
 };
 
-async function badgesFor(manifest: () => unknown, catalog: Record<string, unknown> | "down"): Promise<{ keys: string[]; more: number }> {
+async function badgesFor(manifest: () => unknown, catalog: Record<string, unknown> | "down", regionId = 1): Promise<{ keys: string[]; more: number; shown: boolean }> {
   bridge.handlers.set("ext_tools_manifest", manifest);
   bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
   const tools = createToolStore({
@@ -49,9 +49,9 @@ async function badgesFor(manifest: () => unknown, catalog: Record<string, unknow
     subscribe: () => () => {},
   });
   await Promise.all([tools.init(), localization.init()]);
-  const status = entryStatus(localization.adapter, localization.store.getState(), 1);
-  const badges = toolBadges(rowTools({ status }, toolFeatures(tools.store.getState(), "lostark")));
-  return { keys: badges.shown.map((b) => b.key), more: badges.more };
+  const listed = rowTools(homeEntry(localization.adapter, localization.store.getState(), regionId, undefined), toolFeatures(tools.store.getState(), "lostark"));
+  const badges = toolBadges(listed);
+  return { keys: badges.shown.map((b) => b.key), more: badges.more, shown: hasUsableTools(listed) };
 }
 
 describe("home tool badges", () => {
@@ -64,12 +64,13 @@ describe("home tool badges", () => {
         { id: "other", game: "poe1", name: "别的", kind: "content", listed: true },
       ],
     });
-    const cases: Array<[string, () => unknown, Record<string, unknown> | "down", { keys: string[]; more: number }]> = [
-      ["both answer", manifest, CATALOG, { keys: ["ext:la-meter", "localization", "ext:la-map"], more: 1 }],
-      ["tools not built", NOT_BUILT("ext_tools_manifest"), CATALOG, { keys: ["localization"], more: 0 }],
-      ["catalogue unreachable", manifest, "down", { keys: ["ext:la-meter", "ext:la-map", "ext:la-guide"], more: 0 }],
-      ["neither", NOT_BUILT("ext_tools_manifest"), "down", { keys: [], more: 0 }],
-      ["no version published", NOT_BUILT("ext_tools_manifest"), { ...CATALOG, "games/lostark/localization/languagePacks/versions/latest": { version: "" } }, { keys: [], more: 0 }],
+    // "shown": whether a found install of the region stays on the home page.
+    const cases: Array<[string, () => unknown, Record<string, unknown> | "down", { keys: string[]; more: number; shown: boolean }]> = [
+      ["both answer", manifest, CATALOG, { keys: ["ext:la-meter", "localization", "ext:la-map"], more: 1, shown: true }],
+      ["tools not built", NOT_BUILT("ext_tools_manifest"), CATALOG, { keys: ["localization"], more: 0, shown: true }],
+      ["catalogue unreachable", manifest, "down", { keys: ["ext:la-meter", "ext:la-map", "ext:la-guide"], more: 0, shown: true }],
+      ["neither", NOT_BUILT("ext_tools_manifest"), "down", { keys: [], more: 0, shown: true }],
+      ["no version published", NOT_BUILT("ext_tools_manifest"), { ...CATALOG, "games/lostark/localization/languagePacks/versions/latest": { version: "" } }, { keys: [], more: 0, shown: false }],
     ];
     for (const [name, m, catalog, want] of cases) expect(await badgesFor(m, catalog), name).toEqual(want);
   });

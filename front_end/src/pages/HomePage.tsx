@@ -15,7 +15,7 @@ import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
 import { formatSize } from "../library/facts";
 import { useLocalFacts } from "../library/localFactsStore";
 import { rowTools, toolBadges } from "../library/toolBadges";
-import { catalogRegionId, entryStatus, type LocalizationState } from "../game/localization";
+import { homeEntry, type LocalizationState } from "../game/localization";
 import { localizationOf, toolStore } from "../game/services";
 import { toolFeatures, type ToolsState } from "../game/tools";
 import "./pages.css";
@@ -91,8 +91,7 @@ function toolsOfRow(row: LibraryRow, tools: ToolsState, localizations: Partial<R
   const controller = localizationOf(row.game);
   const state = localizations[row.game];
   const region = BUILT_IN_REGIONS[row.game].find((r) => r.id === row.regionId);
-  const localization =
-    controller && state ? { status: entryStatus(controller.adapter, state, row.regionId, catalogRegionId(state.catalog.data, row.regionId, region?.client) ?? row.regionId) } : null;
+  const localization = controller && state ? homeEntry(controller.adapter, state, row.regionId, region?.client) : null;
   return rowTools(localization, toolFeatures(tools, row.game));
 }
 
