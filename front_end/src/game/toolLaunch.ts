@@ -19,6 +19,9 @@ export const LAUNCH_CONFIGS: Readonly<Record<string, LaunchConfig>> = {
   gta6: { tool: "trellan-doctor", minToolVersion: "0.2.0", folderLabel: "launch.gameFolder", selectHint: "launch.selectFolderHint" },
 };
 
+/** Before a launch the tools list is read again when it is older than this. */
+export const LAUNCH_REFRESH_MS = 5 * 60_000;
+
 export type ToolLaunchStage = "idle" | "preparing" | "starting" | "failed";
 
 export interface ToolLaunchRecord {
@@ -29,7 +32,7 @@ export interface ToolLaunchRecord {
 }
 
 export interface ToolLaunchDeps {
-  tools: Pick<ToolStore, "store" | "refreshIfStale" | "install" | "launch" | "isActive" | "clearFailures">;
+  tools: Pick<ToolStore, "store" | "refreshIfOlder" | "install" | "launch" | "isActive" | "clearFailures">;
   invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
   withSignIn: (action: () => Promise<void>) => Promise<boolean>;
   stoppingTools: () => boolean;
@@ -91,7 +94,7 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
       const ran = await deps.withSignIn(async () => {
         const ready = toolReady(config.tool, config.minToolVersion) && !deps.tools.isActive(config.tool);
         if (!set(game, token, { stage: ready ? "starting" : "preparing" })) return;
-        await Promise.race([deps.tools.refreshIfStale().catch(() => undefined), deps.wait(3000)]);
+        await Promise.race([deps.tools.refreshIfOlder(LAUNCH_REFRESH_MS).catch(() => undefined), deps.wait(3000)]);
         if (!(await folderValid(game, folder))) return void stopQuietly({ invalidFolder: true });
         if (await gameRunning(game, folder)) return void stopQuietly();
         if (!toolReady(config.tool, config.minToolVersion) || deps.tools.isActive(config.tool)) {

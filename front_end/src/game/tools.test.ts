@@ -224,3 +224,30 @@ describe("tool removal", () => {
     expect(bridge.callsOf("ext_tool_remove")).toEqual([]);
   });
 });
+
+describe("tool list refresh", () => {
+  it("reads the list again only when it is older than asked", async () => {
+    let now = 0;
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    const store = createToolStore({
+      invoke: (cmd, args) => invoke(cmd, args),
+      now: () => now,
+      syncConsent: async () => {},
+      withSignIn: async () => true,
+      onInstallProgress: () => () => {},
+      setTimer: () => {},
+    });
+    const cases: Array<[string, number, () => Promise<void>, number]> = [
+      ["never read", 0, () => store.refreshIfStale(), 1],
+      ["4 minutes, before a launch", 4 * 60_000, () => store.refreshIfOlder(5 * 60_000), 1],
+      ["5 minutes, before a launch", 5 * 60_000, () => store.refreshIfOlder(5 * 60_000), 2],
+      ["29 minutes later", 34 * 60_000, () => store.refreshIfStale(), 2],
+      ["30 minutes later", 35 * 60_000, () => store.refreshIfStale(), 3],
+    ];
+    for (const [name, at, refresh, reads] of cases) {
+      now = at;
+      await refresh();
+      expect(bridge.callsOf("ext_tools_manifest").length, name).toBe(reads);
+    }
+  });
+});

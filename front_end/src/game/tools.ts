@@ -204,6 +204,8 @@ export interface ToolStore {
   store: StoreApi<ToolsState>;
   init: () => Promise<void>;
   refreshIfStale: () => Promise<void>;
+  /** Reloads the manifest when the last refresh is older than `ms` (or never happened). */
+  refreshIfOlder: (ms: number) => Promise<void>;
   probe: (ids: readonly string[]) => Promise<void>;
   pollRunning: (ids: readonly string[]) => Promise<void>;
   install: (id: string, options?: { launchPreparation?: boolean }) => Promise<boolean>;
@@ -283,6 +285,11 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       loading = null;
     });
     return loading;
+  }
+
+  function refreshIfOlder(ms: number): Promise<void> {
+    const at = store.getState().refreshedAt;
+    return at === null || deps.now() - at >= ms ? init() : Promise.resolve();
   }
 
   function markInstalled(id: string, version: string | null): void {
@@ -400,10 +407,8 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
   return {
     store,
     init,
-    refreshIfStale: () => {
-      const at = store.getState().refreshedAt;
-      return at === null || deps.now() - at >= STALE_MS ? init() : Promise.resolve();
-    },
+    refreshIfStale: () => refreshIfOlder(STALE_MS),
+    refreshIfOlder,
     probe,
     pollRunning,
     install,

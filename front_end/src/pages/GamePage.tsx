@@ -24,8 +24,8 @@ import { FolderSearchBar } from "./FolderSearchBar";
 import { GroupPill, MobileAppPill } from "./GameEntries";
 import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import { useFeatureFlags } from "../app/featureFlags";
-import { localizationOf } from "../game/services";
-import { LAUNCH_CONFIGS } from "../game/toolLaunch";
+import { localizationOf, toolStore } from "../game/services";
+import { LAUNCH_CONFIGS, LAUNCH_REFRESH_MS } from "../game/toolLaunch";
 import { toolContext, toolRegionKey } from "../game/tools";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
@@ -115,7 +115,13 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   const [running, setRunning] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeRecord | "unavailable" | null>(null);
   const controller = useMemo(
-    () => createLaunchController({ invoke: (c, a) => invoke(c, a), setTimer: timers.setTimer, markUsed: () => myGames.use(game, regionId) }),
+    () =>
+      createLaunchController({
+        invoke: (c, a) => invoke(c, a),
+        setTimer: timers.setTimer,
+        markUsed: () => myGames.use(game, regionId),
+        beforeLaunch: () => toolStore.refreshIfOlder(LAUNCH_REFRESH_MS),
+      }),
     [game, regionId],
   );
   const launchState = useStore(controller.store);

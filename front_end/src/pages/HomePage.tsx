@@ -82,7 +82,13 @@ function useLocalizationStates(): Partial<Record<string, LocalizationState>> {
       take(controller.store.getState());
       return controller.store.subscribe(take);
     });
-    return () => stops.forEach((stop) => stop());
+    // The tool list is read again when the window comes back and it is old.
+    const onFocus = () => void toolStore.refreshIfStale();
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      stops.forEach((stop) => stop());
+    };
   }, []);
   return states;
 }

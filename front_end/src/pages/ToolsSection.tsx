@@ -167,6 +167,9 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
   const ids = tools.map((tool) => tool.id).join(",");
   useEffect(() => {
     void toolStore.refreshIfStale();
+    const onFocus = () => void toolStore.refreshIfStale();
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
   }, [game]);
   useEffect(() => {
     if (ids === "") return;
