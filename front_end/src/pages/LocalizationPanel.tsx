@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Languages, X } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
@@ -60,7 +60,15 @@ export function LocalizationPanel({
   }, [controller, folder]);
   useEffect(() => {
     if (state.catalog.status === "ready" && region !== null && state.plans.regionId !== region) void controller.loadPlans(region);
-  }, [controller, state.catalog.status, region, state.plans.regionId, signedIn]);
+  }, [controller, state.catalog.status, region, state.plans.regionId]);
+  // Signing in or out changes which packs the service lists: read them again.
+  const seenSignIn = useRef(signedIn);
+  useEffect(() => {
+    if (seenSignIn.current === signedIn) return;
+    seenSignIn.current = signedIn;
+    const s = controller.store.getState();
+    if (s.catalog.status === "ready" && region !== null && s.task.status !== "working") void controller.loadPlans(region);
+  }, [controller, signedIn, region]);
 
   const header = (
     <header className="loc-panel__head">

@@ -61,7 +61,7 @@ function catalogue(game: string, answers: Record<string, unknown>) {
       return answer as T;
     },
     invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => false,
+    signedIn: () => signIn.getState().sessionStatus === "authenticated",
     acquireLock: () => () => {},
     subscribe: () => () => {},
   });
@@ -94,6 +94,31 @@ describe("localization panel", () => {
     // Without a folder the install waits for one.
     expect(buttonNamed("安装汉化")?.disabled).toBe(true);
     expect(panel().textContent).toContain("先在上方选好安装位置");
+  });
+
+  it("reads the packs again for the signed-in account when the player signs in", async () => {
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      "games/lostark/localization/languagePacks/public": [],
+      "games/lostark/localization/languagePacks": [{ id: 8, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    };
+    const { controller, asked } = catalogue("lostark", answers);
+    await render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />);
+    const panel = () => container.querySelector(".loc-panel") as HTMLElement;
+    expect(panel().dataset.entry).toBe("noPlans");
+    expect(panel().textContent).toContain("这个服暂时没有汉化包");
+    await act(async () => {
+      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      await settle();
+      await settle();
+    });
+    expect(asked).toContain("games/lostark/localization/languagePacks");
+    expect(panel().dataset.entry).toBe("available");
+    expect(panel().textContent).toContain("简体中文 · 黑体字体");
   });
 
   it("shows a region the catalogue does not offer as not open yet", async () => {
