@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { cardView, compareVersions, compatibility, installProgressText, removalText, type CardInputs, type RemovalText } from "./toolCards";
+import { cardView, compareVersions, compatibility, installProgressText, removalText, runtimeLine, type CardInputs, type RemovalText, type RuntimeLine } from "./toolCards";
+import type { RuntimeRecord } from "./launch";
 import { readTool, type InstallTask, type Removal, type RemovalStep, type Tool } from "./tools";
 
 const tool = (over: Record<string, unknown> = {}): Tool =>
@@ -79,5 +80,26 @@ describe("tool removal text", () => {
       ["command failed", { busy: false, report: [], error: "Command ext_tool_remove is not built yet" }, { keys: ["tool.remove.failed"], tone: "warning", details: ["Command ext_tool_remove is not built yet"] }],
     ];
     for (const [name, removal, want] of cases) expect(removalText(removal), name).toEqual(want);
+  });
+});
+
+describe("game runtime line of a tool card", () => {
+  it("follows the runtime record of the folder", () => {
+    const rec = (state: RuntimeRecord["state"], reason?: string, more: Record<string, unknown> = {}): RuntimeRecord => ({ state, detail: reason === undefined ? null : { reason, ...more } });
+    const cases: Array<[string, RuntimeRecord, boolean, Partial<RuntimeLine>]> = [
+      ["placed, game runs", rec("placed"), true, { state: "tool.ext.running", explain: null, canOpen: true }],
+      ["placed, game closed", rec("placed"), false, { state: "hub.tool.needsGame", canOpen: true }],
+      ["waiting for the game", rec("waiting", "gameRunning"), true, { state: "runtime.waiting.gameRunning", canOpen: false }],
+      ["waiting for consent", rec("waiting", "consent"), false, { state: "runtime.waiting.consent" }],
+      ["waiting", rec("waiting", "other"), false, { state: "runtime.waiting.preparing" }],
+      ["repairing", rec("repairing"), false, { state: "runtime.repairing", explain: null }],
+      ["build unknown", rec("adapting", "buildUnknown"), false, { state: "runtime.adapting.buildUnknown", explain: ["runtime.explain.buildUnknown"] }],
+      ["build not listed", rec("adapting", "x"), false, { state: "runtime.adapting.buildNotListed", explain: ["runtime.explain.buildNotListed"] }],
+      ["foreign dwmapi", rec("blocked", "foreignDwmapi", { message: "dwmapi.dll" }), false, { state: "runtime.blocked", explain: ["runtime.explain.foreignDwmapi"], detailsTitle: "runtime.files", details: [{ key: null, text: "dwmapi.dll" }] }],
+      ["blocked", rec("blocked", "x"), false, { explain: ["runtime.explain.foreignRuntime"] }],
+      ["disk full", rec("failed", "diskFull", { message: "no space", osCode: 112 }), false, { state: "runtime.failed", explain: ["runtime.explain.diskFull", "runtime.retryAt"], detailsTitle: "status.error.details", details: [{ key: null, text: "no space" }, { key: "runtime.osCode", params: { code: 112 } }] }],
+      ["failed", rec("failed", "odd"), false, { explain: ["runtime.explain.other", "runtime.retryAt"], canOpen: false }],
+    ];
+    for (const [name, record, running, want] of cases) expect(runtimeLine(record, running), name).toMatchObject(want);
   });
 });

@@ -1,3 +1,4 @@
+import type { RuntimeRecord } from "./launch";
 import type { InstallTask, Probe, Removal, Run, Tool } from "./tools";
 
 // What one tool card on a game page shows: its status line, its main button
@@ -155,4 +156,48 @@ export function removalText(removal: Removal): RemovalText {
   }
   if (uninstalled) return { keys: [filesMayRemain ? "tool.remove.gameFilesMayRemain" : "tool.remove.done"], tone: filesMayRemain ? "info" : "success", details };
   return { keys: ["tool.remove.failed"], tone: "warning", details };
+}
+
+export interface RuntimeLine {
+  /** The state text, shown after the installed text. */
+  state: string;
+  /** The explanation under it, with its details, when the state has one. */
+  explain: string[] | null;
+  detailsTitle: string | null;
+  details: Array<{ key: string | null; text?: string; params?: Record<string, unknown> }>;
+  /** Open is offered only while the runtime files are in place. */
+  canOpen: boolean;
+}
+
+const FAILED_REASONS = new Set(["accessDenied", "inUse", "diskFull"]);
+
+/** How a game-mod tool's card tells the game runtime state of its folder. */
+export function runtimeLine(record: RuntimeRecord, gameRunning: boolean): RuntimeLine {
+  const reason = record.detail?.reason;
+  const details: RuntimeLine["details"] = [];
+  if (record.detail?.message) details.push({ key: null, text: record.detail.message });
+  if (typeof record.detail?.osCode === "number") details.push({ key: "runtime.osCode", params: { code: record.detail.osCode } });
+  const line = (state: string, explain: string[] | null = null, detailsTitle: string | null = null): RuntimeLine => ({
+    state,
+    explain,
+    detailsTitle,
+    details: detailsTitle ? details : [],
+    canOpen: record.state === "placed",
+  });
+  switch (record.state) {
+    case "placed":
+      return line(gameRunning ? "tool.ext.running" : "hub.tool.needsGame");
+    case "waiting":
+      return line(reason === "gameRunning" ? "runtime.waiting.gameRunning" : reason === "consent" ? "runtime.waiting.consent" : "runtime.waiting.preparing");
+    case "repairing":
+      return line("runtime.repairing");
+    case "adapting":
+      return reason === "buildUnknown"
+        ? line("runtime.adapting.buildUnknown", ["runtime.explain.buildUnknown"])
+        : line("runtime.adapting.buildNotListed", ["runtime.explain.buildNotListed"]);
+    case "blocked":
+      return line("runtime.blocked", [reason === "foreignDwmapi" ? "runtime.explain.foreignDwmapi" : "runtime.explain.foreignRuntime"], "runtime.files");
+    default:
+      return line("runtime.failed", [reason && FAILED_REASONS.has(reason) ? `runtime.explain.${reason}` : "runtime.explain.other", "runtime.retryAt"], "status.error.details");
+  }
 }

@@ -377,6 +377,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         exclude={LAUNCH_TOOLS[game] ?? NO_TOOLS}
         gameRunning={running}
         platform={folderCandidate ? platformName(folderCandidate) : null}
+        runtime={runtime === "unavailable" ? null : runtime}
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
           localization ? (

@@ -7,7 +7,8 @@ import { X } from "lucide-react";
 import { Spinner } from "../components/ui/Spinner";
 import { t } from "../i18n/t";
 import { toolStore } from "../game/services";
-import { cardView, installErrorKey, installPercent, installProgressText, removalText } from "../game/toolCards";
+import { cardView, installErrorKey, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
+import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
 import { formatSize } from "../library/facts";
 import "./pages.css";
@@ -71,7 +72,19 @@ function RemoveMenu({ tool, gameRunning, disabled }: { tool: Tool; gameRunning: 
   );
 }
 
-function ToolCard({ tool, context, gameRunning = false, platform = null }: { tool: Tool; context: LaunchContext; gameRunning?: boolean; platform?: string | null }) {
+function ToolCard({
+  tool,
+  context,
+  gameRunning = false,
+  platform = null,
+  runtime = null,
+}: {
+  tool: Tool;
+  context: LaunchContext;
+  gameRunning?: boolean;
+  platform?: string | null;
+  runtime?: RuntimeRecord | null;
+}) {
   const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
   const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
   const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
@@ -87,6 +100,9 @@ function ToolCard({ tool, context, gameRunning = false, platform = null }: { too
     : installed
       ? (t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")
       : null;
+  // A game-mod tool tells the game runtime state of the folder it works in.
+  const runtimeInfo = installed && tool.gameMod && runtime && !task && !probe?.needsReinstall && view.note === null ? runtimeLine(runtime, gameRunning) : null;
+  const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
   const open = () => void toolStore.launch(tool.id, "open", context);
   const install = () => void toolStore.install(tool.id);
   const busyTask = task && task.stage !== "failed";
@@ -105,7 +121,7 @@ function ToolCard({ tool, context, gameRunning = false, platform = null }: { too
       );
   } else if (view.main === "open" || view.main === "opening" || view.main === "retry") {
     main = (
-      <Button size="sm" disabled={view.main === "opening"} onClick={open}>
+      <Button size="sm" disabled={view.main === "opening" || (runtimeInfo !== null && !runtimeInfo.canOpen)} onClick={open}>
         {view.main === "opening" ? <Spinner /> : null}
         {t(view.main === "retry" ? "tool.ext.retry" : view.main === "opening" ? "tool.ext.opening" : "tool.ext.open")}
       </Button>
@@ -122,9 +138,20 @@ function ToolCard({ tool, context, gameRunning = false, platform = null }: { too
       <div className="tool-card__name">
         <strong>{tool.name}</strong>
         {view.running ? <span className="tool-card__running" aria-label={t("tool.ext.running") ?? ""} /> : null}
-        {statusText ? <span className="muted">{statusText}</span> : null}
+        {shownStatus ? <span className="muted">{shownStatus}</span> : null}
       </div>
       <RemovalNotice tool={tool} platform={platform} />
+      {runtimeInfo?.explain ? (
+        <Notice tone="info">
+          {runtimeInfo.explain.map((key) => t(key)).join(" ")}
+          {runtimeInfo.details.length > 0 ? (
+            <details className="notice__detail">
+              <summary>{runtimeInfo.detailsTitle ? t(runtimeInfo.detailsTitle) : null}</summary>
+              {runtimeInfo.details.map((d) => (d.key ? t(d.key, d.params) : d.text)).join("\n")}
+            </details>
+          ) : null}
+        </Notice>
+      ) : null}
       {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
       {errorKey && task?.error ? (
         <Notice tone="destructive">
@@ -204,18 +231,20 @@ export function ToolsSection({
   localization,
   gameRunning,
   platform,
+  runtime,
 }: {
   game: string;
   context: LaunchContext;
   gameRunning: boolean;
   platform: string | null;
+  runtime: RuntimeRecord | null;
   exclude: readonly string[];
   accountCard: ReactNode;
   localization: ReactNode;
 }) {
   const tools = useGameTools(game, exclude);
-  const runtime = tools.filter((tool) => tool.kind === "runtime");
-  const content = tools.filter((tool) => tool.kind === "content");
+  const runtimeTools = tools.filter((tool) => tool.kind === "runtime");
+  const contentTools = tools.filter((tool) => tool.kind === "content");
   const count = tools.length + (accountCard ? 1 : 0) + (localization ? 1 : 0);
   if (count === 0) return null;
   return (
@@ -224,14 +253,14 @@ export function ToolsSection({
         {t("game.tools")} <span className="muted">{count}</span>
       </h2>
       <ul className="tool-cards">
-        {runtime.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} />
+        {runtimeTools.map((tool) => (
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} />
         ))}
       </ul>
       {accountCard}
       <ul className="tool-cards">
-        {content.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} />
+        {contentTools.map((tool) => (
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} />
         ))}
       </ul>
       {localization}
