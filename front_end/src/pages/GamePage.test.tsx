@@ -4,7 +4,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { useLibrary } from "../library/libraryStore";
+import { myGames, useLibrary } from "../library/libraryStore";
+import { signIn } from "../auth";
 import { toolStore } from "../game/services";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import GamePage from "./GamePage";
@@ -49,6 +50,7 @@ beforeEach(() => {
   });
 });
 afterEach(() => {
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
   act(() => root?.unmount());
   root = null;
   document.body.innerHTML = "";
@@ -107,5 +109,33 @@ describe("game page panels", () => {
     expect(container.querySelector(".tool-launch")).not.toBeNull();
     expect(container.querySelector(".tools-section")).toBeNull();
     expect(toolIds(container)).toEqual([]);
+  });
+
+  it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
+    const cases: Array<[string, () => unknown, boolean, string]> = [
+      ["installed", () => "1.6.2", true, "installed"],
+      ["not built", NOT_BUILT("ext_tool_install"), false, "notInstalled"],
+    ];
+    for (const [name, answer, used, install] of cases) {
+      act(() => root?.unmount());
+      root = null;
+      container.innerHTML = "";
+      myGames.remove("gta6", 9041);
+      toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+      bridge.handlers.set("ext_tool_install", answer);
+      await open("gta6", 9041);
+      const card = container.querySelector(".tools-section .tool-card[data-tool=trellan-map]") as HTMLElement;
+      const button = [...card.querySelectorAll("button")].find((b) => b.textContent === "安装") as HTMLButtonElement;
+      await act(async () => {
+        button.click();
+        for (let i = 0; i < 12; i += 1) await settle();
+      });
+      expect(myGames.store.getState().entries.some((e) => e.game === "gta6" && e.regionId === 9041), name).toBe(used);
+      expect(toolStore.store.getState().probes["trellan-map"]?.install, name).toBe(install);
+      if (!used) expect(card.textContent, name).toContain("工具没下载下来");
+    }
   });
 });

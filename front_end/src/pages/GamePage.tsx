@@ -378,6 +378,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         gameRunning={running}
         platform={folderCandidate ? platformName(folderCandidate) : null}
         runtime={runtime === "unavailable" ? null : runtime}
+        onUsed={TOOLS_ONLY.has(game) ? () => myGames.use(game, regionId) : undefined}
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
           localization ? (

@@ -121,7 +121,7 @@ export function ToolLaunchCard({
       {launchTools.length > 0 ? (
         <ul className="tool-cards tool-cards--launch">
           {launchTools.map((x) => (
-            <ToolCard key={x.id} tool={x} context={context} gameRunning={gameRunning} />
+            <ToolCard key={x.id} tool={x} context={context} gameRunning={gameRunning} onUsed={onLaunched} />
           ))}
         </ul>
       ) : null}

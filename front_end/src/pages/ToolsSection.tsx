@@ -78,12 +78,15 @@ function ToolCard({
   gameRunning = false,
   platform = null,
   runtime = null,
+  onUsed,
 }: {
   tool: Tool;
   context: LaunchContext;
   gameRunning?: boolean;
   platform?: string | null;
   runtime?: RuntimeRecord | null;
+  /** Called when the tool was installed or opened (a tools-type page marks its region used). */
+  onUsed?: () => void;
 }) {
   const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
   const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
@@ -103,8 +106,8 @@ function ToolCard({
   // A game-mod tool tells the game runtime state of the folder it works in.
   const runtimeInfo = installed && tool.gameMod && runtime && !task && !probe?.needsReinstall && view.note === null ? runtimeLine(runtime, gameRunning) : null;
   const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
-  const open = () => void toolStore.launch(tool.id, "open", context);
-  const install = () => void toolStore.install(tool.id);
+  const open = () => void toolStore.launch(tool.id, "open", context).then((started) => started && onUsed?.());
+  const install = () => void toolStore.install(tool.id).then((installed) => installed && onUsed?.());
   const busyTask = task && task.stage !== "failed";
   const errorKey = task ? installErrorKey(task) : null;
   let main: ReactNode = null;
@@ -232,12 +235,14 @@ export function ToolsSection({
   gameRunning,
   platform,
   runtime,
+  onUsed,
 }: {
   game: string;
   context: LaunchContext;
   gameRunning: boolean;
   platform: string | null;
   runtime: RuntimeRecord | null;
+  onUsed?: () => void;
   exclude: readonly string[];
   accountCard: ReactNode;
   localization: ReactNode;
@@ -254,13 +259,13 @@ export function ToolsSection({
       </h2>
       <ul className="tool-cards">
         {runtimeTools.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} />
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} onUsed={onUsed} />
         ))}
       </ul>
       {accountCard}
       <ul className="tool-cards">
         {contentTools.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} />
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} onUsed={onUsed} />
         ))}
       </ul>
       {localization}
