@@ -93,6 +93,19 @@ TEST_F(FrontEndRun, HomeGamePageSettingsSignInAndTrayQuit) {
                      "const card = page.querySelector('.target-card');"
                      "return card && card.dataset.target === 'none' ? 'yes' : 'card ' + (card && card.dataset.target);"),
             "yes");
+  // Its tools section: the back end lists no tools here, and the localization
+  // catalogue of the unreachable API service shows its error card with a retry.
+  EXPECT_EQ(wait_for("const page = document.querySelector('[data-page=game][data-game=poe1]');"
+                     "const section = page.querySelector('.tools-section');"
+                     "if (!section) return 'no tools section';"
+                     "if (section.querySelector('.tool-card')) return 'tool cards without a tool list';"
+                     "const panel = section.querySelector('.loc-panel');"
+                     "if (!panel || panel.dataset.entry !== 'unknown') return 'panel ' + (panel && panel.dataset.entry);"
+                     "if (!panel.textContent.includes('没能加载汉化信息')) return 'text ' + panel.textContent;"
+                     "return [...panel.querySelectorAll('button')].some(b => b.textContent === '重新加载') ? 'yes' : 'no retry';"),
+            "yes");
+  // The account link is hidden while its flag cannot be read.
+  EXPECT_EQ(wait_for("return document.querySelector('nav.sidebar').textContent.includes('账号连接') ? 'shown' : 'yes';"), "yes");
   keep_screenshot("e2e-game-page.png");
 
   // Settings: the light theme is chosen and applied.

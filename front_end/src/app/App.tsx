@@ -22,17 +22,28 @@ const HomePage = lazy(() => import("../pages/HomePage"));
 const GamePage = lazy(() => import("../pages/GamePage"));
 const PlaceholderPage = lazy(() => import("../pages/PlaceholderPage"));
 const SettingsDialog = lazy(() => import("../pages/SettingsDialog"));
+const AccountLinkPage = lazy(() => import("../pages/AccountLinkPage"));
 
 setAccountLinkSource(() => useFeatureFlags.getState().enabled);
 
+/**
+ * The tool list for the whole run, and the account-link flag read after it.
+ * The tools' code is loaded with it, after the main view is up.
+ */
 function useAccountLinkFlag(): void {
   useEffect(() => {
-    void refresh();
-    const onFocus = () => {
-      if (useFeatureFlags.getState().readComplete) void refresh();
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void import("../game/toolListStart").then(
+      (m) => {
+        if (!gone) stop = m.startToolListWatch();
+      },
+      () => void refresh(),
+    );
+    return () => {
+      gone = true;
+      stop?.();
     };
-    window.addEventListener("focus", onFocus);
-    return () => window.removeEventListener("focus", onFocus);
   }, []);
 }
 
@@ -79,7 +90,9 @@ function Page({ shown }: { shown: Route }) {
     case "accountLink":
       return (
         <ErrorBoundary key="accountLink">
-          <section className="page" data-page="accountLink" />
+          <Suspense fallback={null}>
+            <AccountLinkPage />
+          </Suspense>
         </ErrorBoundary>
       );
     default:

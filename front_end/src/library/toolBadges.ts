@@ -25,3 +25,14 @@ export function toolBadges(tools: readonly RowTool[]): { shown: RowTool[]; more:
 export function hasUsableTools(tools: readonly RowTool[]): boolean {
   return tools.length === 0 || tools.some((tool) => tool.status !== "pending" && tool.status !== "comingSoon");
 }
+
+/**
+ * The tools of a library row: the localization entry with its status (when
+ * the game offers one), then the game's external tools. A tool list the back
+ * end could not give, or a catalogue that could not be read, adds nothing a
+ * badge is drawn for.
+ */
+export function rowTools(localization: { status: string } | null, external: readonly RowTool[]): RowTool[] {
+  const entry: RowTool[] = localization ? [{ key: "localization", kind: "localization", name: "汉化", icon: null, status: localization.status }] : [];
+  return [...entry, ...external];
+}

@@ -23,6 +23,14 @@ import { invalidOptionText, leadText, TargetCard } from "./TargetCard";
 import { FolderSearchBar } from "./FolderSearchBar";
 import { GroupPill, MobileAppPill } from "./GameEntries";
 import { factsLine, useLocalFacts } from "../library/localFactsStore";
+import { useFeatureFlags } from "../app/featureFlags";
+import { localizationOf, toolStore } from "../game/services";
+import { LAUNCH_CONFIGS, LAUNCH_REFRESH_MS } from "../game/toolLaunch";
+import { toolContext, toolRegionKey } from "../game/tools";
+import { PoeLinkCard } from "./AccountLinkPage";
+import { LocalizationPanel } from "./LocalizationPanel";
+import { LAUNCH_TOOLS, ToolLaunchCard } from "./ToolLaunchCard";
+import { ToolsSection } from "./ToolsSection";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -77,7 +85,10 @@ function bindRegion(game: string, path: string, regionId: number): void {
   window.localStorage.setItem(REGIONS_KEY, JSON.stringify(map));
 }
 
+const NO_TOOLS: readonly string[] = [];
 const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfinite"]);
+
+
 
 /** One game in one region: hero with launch, install target, runtime status. */
 export default function GamePage({ game, regionId }: { game: string; regionId: number }) {
@@ -104,7 +115,13 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   const [running, setRunning] = useState(false);
   const [runtime, setRuntime] = useState<RuntimeRecord | "unavailable" | null>(null);
   const controller = useMemo(
-    () => createLaunchController({ invoke: (c, a) => invoke(c, a), setTimer: timers.setTimer, markUsed: () => myGames.use(game, regionId) }),
+    () =>
+      createLaunchController({
+        invoke: (c, a) => invoke(c, a),
+        setTimer: timers.setTimer,
+        markUsed: () => myGames.use(game, regionId),
+        beforeLaunch: () => toolStore.refreshIfOlder(LAUNCH_REFRESH_MS),
+      }),
     [game, regionId],
   );
   const launchState = useStore(controller.store);
@@ -239,6 +256,20 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   const hubName = usePbzHub((h) => h.data?.nameEn ?? null);
   const hubBanner = usePbzHub((h) => h.images.banner);
   const heroArt = game === "pbz" && hubBanner ? hubBanner : cover;
+  const launchConfig = LAUNCH_CONFIGS[game];
+  const accountLinkOn = useFeatureFlags((s) => s.enabled);
+  const localization = localizationOf(game);
+  const regionRecord = regions.find((r) => r.id === regionId)!;
+  const context = useMemo(
+    () =>
+      toolContext(
+        game,
+        toolRegionKey(game, regionRecord),
+        folder && folderCandidate ? { path: folder, source: folderCandidate.source, platform: platformName(folderCandidate) } : null,
+      ),
+    [game, regionRecord, folder, folderCandidate],
+  );
+  const chosenCheck = picked && chosen !== null && folderKey(picked.path) === folderKey(chosen) && !picked.check.valid ? picked.check.reason : null;
 
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
@@ -260,7 +291,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
           {game === "pbz" && hubName ? <p className="game-hero__subtitle">{hubName}</p> : null}
           {folder ? <p className="game-hero__facts">{factsLine(folderCandidate ? platformName(folderCandidate) : null, facts)}</p> : null}
         </div>
-        <div className="game-hero__launch" data-launch={button.kind}>
+        <div className="game-hero__launch" data-launch={launchConfig ? "tool" : button.kind} hidden={launchConfig !== undefined}>
           {button.kind === "running" ? <Button disabled>{t("launch.running")}</Button> : null}
           {button.kind === "launching" ? (
             <Button disabled>
@@ -328,6 +359,33 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
           onController={(cancel) => (cancelSearch.current = cancel)}
         />
       ) : null}
+      {launchConfig ? (
+        <ToolLaunchCard
+          game={game}
+          gameName={name}
+          folder={folder ?? workingFolder(chosen, candidates, regionId)}
+          folderFailed={chosenCheck}
+          gameRunning={running}
+          context={context}
+          onChangeFolder={() => void browse()}
+          onLaunched={() => myGames.use(game, regionId)}
+        />
+      ) : null}
+      <ToolsSection
+        game={game}
+        context={context}
+        exclude={LAUNCH_TOOLS[game] ?? NO_TOOLS}
+        gameRunning={running}
+        platform={folderCandidate ? platformName(folderCandidate) : null}
+        runtime={runtime === "unavailable" ? null : runtime}
+        onUsed={TOOLS_ONLY.has(game) ? () => myGames.use(game, regionId) : undefined}
+        accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
+        localization={
+          localization ? (
+            <LocalizationPanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} />
+          ) : null
+        }
+      />
       {folder ? (
         <section className="runtime-status" data-runtime={runtime === null ? "" : runtime === "unavailable" ? "unavailable" : runtime.state}>
           {runtime === "unavailable" ? <p className="muted">{t("runtime.status.unavailable")}</p> : null}

@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Pin, PinOff, RefreshCw } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
@@ -14,7 +14,10 @@ import { BUILT_IN_REGIONS } from "../library/regions";
 import { isLocalRow, libraryRows, type LibraryRow } from "../library/rows";
 import { formatSize } from "../library/facts";
 import { useLocalFacts } from "../library/localFactsStore";
-import { toolBadges } from "../library/toolBadges";
+import { rowTools, toolBadges } from "../library/toolBadges";
+import { homeEntry, type LocalizationState } from "../game/localization";
+import { localizationOf, toolStore } from "../game/services";
+import { toolFeatures, type ToolsState } from "../game/tools";
 import "./pages.css";
 
 function Cover({ game }: { game: GameKey }) {
@@ -65,6 +68,39 @@ function LocalCard({ row }: { row: LibraryRow }) {
   );
 }
 
+const LOCALIZED_GAMES = ["lostark", "throneAndLiberty", "poe1", "aion2", "poe2"] as const;
+
+/** Starts the tool list and every game's localization catalogue, and follows their states. */
+function useLocalizationStates(): Partial<Record<string, LocalizationState>> {
+  const [states, setStates] = useState<Partial<Record<string, LocalizationState>>>({});
+  useEffect(() => {
+    void toolStore.refreshIfStale();
+    const stops = LOCALIZED_GAMES.map((game) => {
+      const controller = localizationOf(game)!;
+      if (controller.store.getState().catalog.status === "idle") void controller.init();
+      const take = (state: LocalizationState) => setStates((s) => ({ ...s, [game]: state }));
+      take(controller.store.getState());
+      return controller.store.subscribe(take);
+    });
+    // The tool list is read again when the window comes back and it is old.
+    const onFocus = () => void toolStore.refreshIfStale();
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      stops.forEach((stop) => stop());
+    };
+  }, []);
+  return states;
+}
+
+function toolsOfRow(row: LibraryRow, tools: ToolsState, localizations: Partial<Record<string, LocalizationState>>) {
+  const controller = localizationOf(row.game);
+  const state = localizations[row.game];
+  const region = BUILT_IN_REGIONS[row.game].find((r) => r.id === row.regionId);
+  const localization = controller && state ? homeEntry(controller.adapter, state, row.regionId, region?.client) : null;
+  return rowTools(localization, toolFeatures(tools, row.game));
+}
+
 /** The home page: promotions, the games found on this machine, and the other supported games. */
 export default function HomePage() {
   const entries = useLibrary((s) => s.entries) ?? builtInGamesList();
@@ -72,15 +108,20 @@ export default function HomePage() {
   const leads = useLibrary((s) => s.leads);
   const finderError = useLibrary((s) => s.finderError);
   const listed = useMemo(() => classify(entries), [entries]);
+  const tools = useStore(toolStore.store);
+  const localizations = useLocalizationStates();
 
   const rows = useMemo(
     () =>
       listed.flatMap((k) => {
         if (k.kind !== "game" || k.key === "gta6") return [];
         const finding = findings[k.key] ?? { state: "loading" as const };
-        return libraryRows(k.key, BUILT_IN_REGIONS[k.key], finding, leads[k.key] ?? [], displayName(k.entry));
+        return libraryRows(k.key, BUILT_IN_REGIONS[k.key], finding, leads[k.key] ?? [], displayName(k.entry)).map((row) => ({
+          ...row,
+          tools: toolsOfRow(row, tools, localizations),
+        }));
       }),
-    [listed, findings, leads],
+    [listed, findings, leads, tools, localizations],
   );
   const local = rows.filter(isLocalRow);
   const scanning = rows.some((r) => r.status === "scanning");

@@ -1,0 +1,279 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ApiError } from "../api/errors";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { actionBar, catalogRegionId, mapProgress, versionState, type ActionBarInputs, createLocalization, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+
+// The localization controller of a game: the catalogue from the API service
+// (answered here by a table of paths), the install through the call layer
+// with the bridge answering as the back end would.
+
+type Answer = unknown | ApiError;
+let answers: Record<string, Answer>;
+let asked: string[];
+let bridge: FakeBridge;
+let lockFree: boolean;
+let listeners: Array<[string, (payload: unknown) => void]>;
+
+const fail = (status: number) => new ApiError(`请求失败 (${status})`, { status });
+const CATALOG: Record<string, Answer> = {
+  "games/lostark/servers/regions": [
+    { id: 1, name: "美服", key: "us" },
+    { id: 2, name: "俄服", code: "ru" },
+  ],
+  "games/lostark/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/lostark/localization/fonts": [{ id: 3, name: "思源黑体" }],
+  "games/lostark/localization/languagePacks/versions/latest?serverRegionId=1": { version: "1.2.0", releaseAt: 100, summary: "修正" },
+  "games/lostark/localization/languagePacks/versions/latest?serverRegionId=2": { version: "" },
+  "games/lostark/localization/languagePacks?serverRegionId=1": [{ id: 9, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, downloadURL: "https://dl.example/p.zip" }],
+};
+
+function controller(game = "lostark"): LocalizationController {
+  return createLocalization(LOCALIZATION_ADAPTERS[game]!, {
+    get: async <T,>(path: string, query?: Record<string, string | number>) => {
+      const key = query ? `${path}?${Object.entries(query).map(([k, v]) => `${k}=${v}`).join("&")}` : path;
+      asked.push(key);
+      const answer = answers[key];
+      if (answer === undefined) throw fail(404);
+      if (answer instanceof ApiError) throw answer;
+      return answer as T;
+    },
+    invoke: (cmd, args) => invoke(cmd, args),
+    signedIn: () => true,
+    acquireLock: () => (lockFree ? () => {} : null),
+    subscribe: (event, handler) => {
+      listeners.push([event, handler]);
+      return () => {
+        listeners = listeners.filter(([, h]) => h !== handler);
+      };
+    },
+  });
+}
+
+beforeEach(() => {
+  answers = { ...CATALOG };
+  asked = [];
+  lockFree = true;
+  listeners = [];
+  bridge = installFakeBridge();
+});
+afterEach(() => removeFakeBridge());
+
+describe("localization catalogue", () => {
+  it("reads the catalogue, or an empty one when the service has none, or its error", async () => {
+    const cases: Array<[string, Record<string, Answer>, string, number, string | null]> = [
+      ["answer", {}, "ready", 2, null],
+      ["all four 404", { "games/lostark/servers/regions": undefined, "games/lostark/localization/platforms": undefined, "games/lostark/localization/languages": undefined, "games/lostark/localization/fonts": undefined }, "ready", 0, null],
+      ["one fails", { "games/lostark/localization/fonts": fail(502) }, "error", 0, "请求失败 (502)"],
+      ["one 404 alone", { "games/lostark/localization/fonts": undefined }, "error", 0, "请求失败 (404)"],
+    ];
+    for (const [name, over, status, regions, error] of cases) {
+      answers = { ...CATALOG, ...over };
+      const c = controller();
+      await c.init();
+      const s = c.store.getState();
+      expect([s.catalog.status, s.catalog.data?.regions.length ?? 0, s.catalog.error], name).toEqual([status, regions, error]);
+    }
+  });
+
+  it("gives the entry status the panel and the home badges follow", async () => {
+    const c = controller();
+    const la = LOCALIZATION_ADAPTERS.lostark!;
+    const aion = LOCALIZATION_ADAPTERS.aion2!;
+    expect(entryStatus(la, c.store.getState(), 1)).toBe("unknown");
+    expect(entryStatus(aion, c.store.getState(), 9001)).toBe("pending");
+    await c.init();
+    const s = c.store.getState();
+    const cases: Array<[string, number, string]> = [
+      ["published", 1, "available"],
+      ["no version", 2, "pending"],
+      ["unknown region", 7, "unknown"],
+    ];
+    for (const [name, region, want] of cases) expect(entryStatus(la, s, region), name).toBe(want);
+    expect(entryStatus(aion, { ...s, catalog: { ...s.catalog, data: { regions: [], platforms: [], languages: [], fonts: [] } } }, 9001)).toBe("pending");
+    expect(entryStatus(la, { ...s, latest: { 2: { version: "1", releaseAt: 0, summary: "", maintenance: { message: null } } } }, 2)).toBe("available");
+  });
+
+  it("loads the plans of a region, or says why there are none", async () => {
+    const cases: Array<[string, Answer, string, string[], string]> = [
+      ["packs", CATALOG["games/lostark/localization/languagePacks?serverRegionId=1"], "ready", ["简体中文 · 思源黑体字体"], "available"],
+      ["no packs", [], "ready", [], "noPlans"],
+      ["needs sign-in", fail(401), "needsLogin", [], "available"],
+      ["failed", fail(500), "error", [], "available"],
+    ];
+    for (const [name, packs, status, labels, avail] of cases) {
+      answers = { ...CATALOG, "games/lostark/localization/languagePacks?serverRegionId=1": packs };
+      const c = controller();
+      await c.init();
+      await c.loadPlans(1);
+      const s = c.store.getState();
+      expect([s.plans.status, s.plans.list.map((p) => p.label), s.regionAvail[1]], name).toEqual([status, labels, avail]);
+    }
+  });
+
+  it("maps a local region id to the catalogue region of its client", () => {
+    const data = { regions: [{ id: 31, name: "Steam 服", key: null }, { id: 32, name: "PURPLE", key: "purple" }], platforms: [], languages: [], fonts: [] };
+    expect([catalogRegionId(data, 9003, "steam"), catalogRegionId(data, 9001, "purple"), catalogRegionId(data, 32, undefined), catalogRegionId(data, 9999, "epic"), catalogRegionId(null, 1, undefined)]).toEqual([31, 32, 32, null, null]);
+    expect([planLabel("繁体中文", "思源字体"), planLabel("简体中文", "黑体")]).toEqual(["繁体中文 · 思源字体", "简体中文 · 黑体字体"]);
+  });
+});
+
+describe("localization install", () => {
+  async function ready(game = "lostark") {
+    const c = controller(game);
+    await c.init();
+    await c.loadPlans(1);
+    return c;
+  }
+
+  it("runs the game's install command and keeps its failure", async () => {
+    const cases: Array<[string, () => unknown, unknown]> = [
+      ["installed", () => null, { status: "success", error: null }],
+      ["not built", () => { throw "Command lostark_execute_localization is not built yet"; }, { status: "error", error: "Command lostark_execute_localization is not built yet" }],
+    ];
+    for (const [name, answer, task] of cases) {
+      bridge.handlers.set("lostark_execute_localization", answer);
+      const c = await ready();
+      await c.install("D:\\LOSTARK", 1);
+      const { status, error } = c.store.getState().task;
+      expect({ status, error }, name).toEqual(task);
+    }
+    expect(bridge.callsOf("lostark_execute_localization")[0]).toEqual({ installPath: "D:\\LOSTARK", downloadUrl: "https://dl.example/p.zip", version: "1.2.0" });
+  });
+
+  it("does not start while another task holds the lock or without a plan", async () => {
+    const c = await ready();
+    lockFree = false;
+    await c.install("D:\\LOSTARK", 1);
+    lockFree = true;
+    await c.install("D:\\LOSTARK", 2);
+    expect(bridge.callsOf("lostark_execute_localization")).toEqual([]);
+    expect(c.store.getState().task.status).toBe("idle");
+  });
+
+  it("applies a prepared Path of Exile patch only when it needs no confirmation", async () => {
+    const poeCatalog: Record<string, Answer> = {};
+    for (const [k, v] of Object.entries(CATALOG)) poeCatalog[k.replace("lostark", "poe1")] = v;
+    const cases: Array<[string, unknown, number, string]> = [
+      ["plain", { planId: "p1", confirmationReasons: [] }, 1, "success"],
+      ["needs confirmation", { planId: "p2", confirmationReasons: ["versionMismatch"] }, 0, "error"],
+      ["no plan", null, 0, "error"],
+    ];
+    for (const [name, prepared, applied, status] of cases) {
+      answers = poeCatalog;
+      bridge = installFakeBridge();
+      bridge.handlers.set("poe_prepare_language_patch", () => prepared);
+      const c = await ready("poe1");
+      await c.install("D:\\PoE", 1);
+      expect([bridge.callsOf("poe_apply_language_patch").length, c.store.getState().task.status], name).toEqual([applied, status]);
+    }
+    expect(bridge.callsOf("poe_prepare_language_patch")[0]).toEqual({ installPath: "D:\\PoE", language: "zh-CN", serverRegionId: 1 });
+  });
+});
+
+describe("localization action bar", () => {
+  it("lets the install run only when everything it needs is there", async () => {
+    const c = controller();
+    await c.init();
+    await c.loadPlans(1);
+    const ready = c.store.getState();
+    const base: ActionBarInputs = { entry: "available", state: ready, folder: "D:\\LA", signedIn: true, gameRunning: false, busyElsewhere: false };
+    const cases: Array<[string, Record<string, unknown>, boolean, string | null]> = [
+      ["ready", {}, true, "action.ready"],
+      ["pending", { entry: "pending" }, false, null],
+      ["unknown", { entry: "unknown" }, false, null],
+      ["no folder", { folder: null }, false, "blocker.target"],
+      ["signed out asks for sign-in on press", { signedIn: false }, true, null],
+      ["plans need sign-in", { state: { ...ready, plans: { status: "needsLogin", regionId: 1, list: [] } } }, false, "plan.signInToSee"],
+      ["plans failed", { state: { ...ready, plans: { status: "error", regionId: 1, list: [] } } }, false, "plan.error"],
+      ["no plan", { state: { ...ready, plans: { status: "ready", regionId: 1, list: [] }, packId: null } }, false, "blocker.noPack"],
+      ["game runs", { gameRunning: true }, false, "launch.running"],
+      ["other task", { busyElsewhere: true }, false, "blocker.busyElsewhere.any"],
+      ["working", { state: { ...ready, task: { status: "working", error: null } } }, false, null],
+    ];
+    for (const [name, over, canInstall, hint] of cases) {
+      const bar = actionBar({ ...base, ...over } as ActionBarInputs);
+      expect([bar.canInstall, bar.hint], name).toEqual([canInstall, hint]);
+    }
+  });
+});
+
+describe("localization progress and install records", () => {
+  it("maps the back end's progress events", () => {
+    const cases: Array<[unknown, unknown]> = [
+      [{ stage: "preparing" }, { stage: "preparing", percent: 0, fromCache: false }],
+      [{ stage: "backup" }, { stage: "backup", percent: 5, fromCache: false }],
+      [{ stage: "downloading", percentage: 50, total_bytes: 100 }, { stage: "downloading", percent: 45, fromCache: false }],
+      [{ stage: "downloading", percentage: 500, total_bytes: 100 }, { stage: "downloading", percent: 80, fromCache: false }],
+      [{ stage: "downloading", cached: true }, { stage: "downloading", percent: 80, fromCache: true }],
+      [{ stage: "downloading", percentage: 50, total_bytes: 0 }, { stage: "downloading", percent: null, fromCache: false }],
+      [{ stage: "restoring" }, { stage: "restoring", percent: null, fromCache: false }],
+      [{ stage: "mystery" }, { stage: "installing", percent: null, fromCache: false }],
+      [{ stage: "complete" }, { stage: "complete", percent: 100, fromCache: false }],
+      ["nonsense", null],
+    ];
+    for (const [raw, want] of cases) expect(mapProgress(raw), JSON.stringify(raw)).toEqual(want);
+  });
+
+  it("follows the install's progress, saves its record and reads it back", async () => {
+    const records: Array<Record<string, unknown>> = [];
+    const seen: Array<number | null> = [];
+    bridge.handlers.set("save_localization_record", (args) => {
+      records.push({ ...args, installedAt: 5 });
+      return null;
+    });
+    bridge.handlers.set("find_localization_record_by_path", () => records.at(-1) ?? null);
+    const c = controller();
+    await c.init();
+    await c.loadPlans(1);
+    bridge.handlers.set("lostark_execute_localization", () => {
+      for (const [event, handler] of listeners) {
+        if (event !== "lostark://progress") continue;
+        handler({ stage: "downloading", percentage: 100, total_bytes: 10 });
+        seen.push(c.store.getState().task.progress?.percent ?? null);
+        handler({ stage: "backup" });
+        seen.push(c.store.getState().task.progress?.percent ?? null);
+      }
+      return null;
+    });
+    await c.install("D:\\LOSTARK", 1);
+    expect(seen).toEqual([80, 80]);
+    expect(listeners).toEqual([]);
+    expect(records).toEqual([{ gameKey: "lostark", serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.2.0", installPath: "D:\\LOSTARK", releaseAt: 100, method: null, installedAt: 5 }]);
+    const s = c.store.getState();
+    expect([s.task.status, s.installed?.version, s.installedFolder]).toEqual(["success", "1.2.0", "D:\\LOSTARK"]);
+  });
+
+  it("reads a folder's record, or none when the records service fails", async () => {
+    const c = controller();
+    const cases: Array<[string, () => unknown, string | null]> = [
+      ["record", () => ({ serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.0.0", installPath: "D:\\LA", installedAt: 3 }), "1.0.0"],
+      ["none", () => null, null],
+      ["broken", () => ({ version: 3 }), null],
+      ["failed", () => { throw "获取应用数据目录失败: denied"; }, null],
+    ];
+    for (const [name, answer, version] of cases) {
+      bridge.handlers.set("find_localization_record_by_path", answer);
+      await c.readFolder("D:\\LA");
+      expect(c.store.getState().installed?.version ?? null, name).toBe(version);
+    }
+    expect(bridge.callsOf("find_localization_record_by_path")[0]).toEqual({ gameKey: "lostark", installPath: "D:\\LA" });
+  });
+
+  it("tells the version state of the selected plan", () => {
+    const pack = { id: 9, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3 };
+    const plan = { packId: 9, pack, label: "", languageName: "", fontName: "" };
+    const rec = { serverRegionId: 1, platformId: 1, languageId: 1, fontId: 3, version: "1.0.0", installPath: "D:\\LA", installedAt: 0 };
+    const latest = (version: string) => ({ version, releaseAt: 0, summary: "", maintenance: null });
+    const cases: Array<[string, Parameters<typeof versionState>, string]> = [
+      ["no region", [rec, plan, null, latest("1.0.0")], "none"],
+      ["nothing installed", [null, plan, 1, latest("1.0.0")], "notInstalled"],
+      ["other region", [{ ...rec, serverRegionId: 2 }, plan, 1, latest("1.0.0")], "notInstalled"],
+      ["other plan", [{ ...rec, fontId: 4 }, plan, 1, latest("1.0.0")], "otherPlan"],
+      ["update", [rec, plan, 1, latest("1.1.0")], "update"],
+      ["current", [rec, plan, 1, latest("1.0.0")], "current"],
+    ];
+    for (const [name, args, want] of cases) expect(versionState(...args), name).toBe(want);
+  });
+});

@@ -1,0 +1,95 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { createToolLaunch, recordOf } from "./toolLaunch";
+import { createToolStore } from "./tools";
+
+// Starting GTA6 through its launch tool, with the bridge answering as the
+// back end would.
+
+const NOT_BUILT = (cmd: string) => () => {
+  throw `Command ${cmd} is not built yet`;
+};
+const DOCTOR = { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 10, version: "0.3.0" } } };
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+});
+afterEach(() => removeFakeBridge());
+
+function setup(signedIn = true) {
+  const tools = createToolStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    now: () => 0,
+    syncConsent: async () => {},
+    withSignIn: async (action) => {
+      await action();
+      return true;
+    },
+    onInstallProgress: () => () => {},
+    setTimer: () => {},
+  });
+  const launch = createToolLaunch({
+    tools,
+    invoke: (cmd, args) => invoke(cmd, args),
+    withSignIn: async (action) => {
+      if (!signedIn) return false;
+      await action();
+      return true;
+    },
+    stoppingTools: () => false,
+    wait: () => new Promise(() => {}),
+  });
+  return { tools, launch };
+}
+
+describe("tool launch of a game", () => {
+  it("ends in the stage the back end's answers lead to", async () => {
+    const cases: Array<[string, Record<string, () => unknown>, boolean, { stage: string; invalidFolder: boolean }, number]> = [
+      ["tool ready, game starts", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ status: "handedOff" }) }, true, { stage: "idle", invalidFolder: false }, 1],
+      ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled" }], ext_tool_install: NOT_BUILT("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["tools not built at all", { ext_tools_manifest: NOT_BUILT("ext_tools_manifest"), ext_tools_probe: NOT_BUILT("ext_tools_probe"), ext_tool_install: NOT_BUILT("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["tool too old after install", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.1.0" }], ext_tool_install: () => "0.1.5" }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_folder_check: () => ({ valid: false }) }, true, { stage: "idle", invalidFolder: true }, 0],
+      ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_running: () => true }, true, { stage: "idle", invalidFolder: false }, 0],
+      ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ status: "spawnFailed", osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
+      ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: NOT_BUILT("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
+      ["sign-in declined", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }] }, false, { stage: "idle", invalidFolder: false }, 0],
+    ];
+    for (const [name, handlers, signedIn, want, launches] of cases) {
+      bridge = installFakeBridge();
+      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
+      bridge.handlers.set("game_folder_check", () => ({ valid: true }));
+      bridge.handlers.set("game_running", () => false);
+      for (const [cmd, handler] of Object.entries(handlers)) bridge.handlers.set(cmd, handler);
+      const { tools, launch } = setup(signedIn);
+      await tools.init();
+      await launch.start("gta6", "D:\\GTA6", { facts: { game: "gta6", installs: [] }, gameDir: "D:\\GTA6", region: null });
+      const record = recordOf(launch.store.getState(), "gta6");
+      expect({ stage: record.stage, invalidFolder: record.invalidFolder }, name).toEqual(want);
+      expect(bridge.callsOf("ext_tool_launch").length, name).toBe(launches);
+    }
+    expect(bridge.callsOf("ext_tool_launch")).toEqual([]);
+  });
+
+  it("asks the tool to play with the game folder", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
+    bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "installed", version: "0.2.0" }]);
+    bridge.handlers.set("game_folder_check", () => ({ valid: true }));
+    bridge.handlers.set("ext_tool_launch", () => ({ status: "running" }));
+    const { tools, launch } = setup();
+    await tools.init();
+    await launch.start("gta6", "D:\\GTA6", { facts: null, gameDir: null, region: null });
+    expect(bridge.callsOf("ext_tool_launch")).toEqual([{ id: "trellan-doctor", action: "play", gameDir: "D:\\GTA6", region: null }]);
+    expect(bridge.callsOf("ext_tool_install")).toEqual([]);
+  });
+
+  it("does nothing without a folder or for a game without a launch tool", async () => {
+    const { launch } = setup();
+    await launch.start("gta6", null, { facts: null, gameDir: null, region: null });
+    await launch.start("lostark", "D:\\LA", { facts: null, gameDir: null, region: null });
+    expect(launch.store.getState()).toEqual({});
+    expect(bridge.calls).toEqual([]);
+  });
+});

@@ -1,0 +1,253 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { createToolStore, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
+
+// The tool store against the call layer, with the bridge answering as the
+// back end would: a manifest, the dispatcher's answer for a command that is
+// not built, or a failure.
+
+const NOT_BUILT = (cmd: string) => () => {
+  throw `Command ${cmd} is not built yet`;
+};
+
+const MANIFEST = {
+  tools: [
+    { id: "trellan-map", game: "gta6", name: "地图", kind: "content", listed: true, install: { package: { size: 2048, version: "1.6.2", sha256: "ab" } } },
+    { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1024, version: "0.3.0" } } },
+    { id: "old-tool", game: "gta6", name: "旧工具", kind: "strange", listed: false, install: {} },
+    { id: "", game: "gta6" },
+  ],
+  resumeTools: ["trellan-map", 5],
+};
+
+let bridge: FakeBridge;
+let tools: ToolStore;
+let timers: Array<() => void>;
+
+beforeEach(() => {
+  bridge = installFakeBridge();
+  timers = [];
+  tools = createToolStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    now: () => 1_000_000,
+    syncConsent: () => invoke("ext_consent_sync", { version: "v", accepted: true }).then(() => undefined),
+    withSignIn: async (action) => {
+      await action();
+      return true;
+    },
+    onInstallProgress: () => () => {},
+    setTimer: (fn) => timers.push(fn),
+  });
+});
+
+afterEach(() => removeFakeBridge());
+
+describe("tool manifest", () => {
+  it("loads the manifest and probes every tool, or says the tools are unavailable", async () => {
+    const cases: Array<[string, () => unknown, string, string[], string | null]> = [
+      ["answer", () => MANIFEST, "ready", ["trellan-map", "trellan-doctor", "old-tool"], null],
+      ["not built", NOT_BUILT("ext_tools_manifest"), "unavailable", [], "Command ext_tools_manifest is not built yet"],
+      ["malformed", () => ["not", "a", "manifest"], "unavailable", [], "工具清单格式不对"],
+    ];
+    for (const [name, answer, status, ids, error] of cases) {
+      bridge = installFakeBridge();
+      bridge.handlers.set("ext_tools_manifest", answer);
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: id === "old-tool" ? "installed" : "notInstalled", version: "0.1.0" })));
+      const store = createToolStore({
+        invoke: (cmd, args) => invoke(cmd, args),
+        now: () => 0,
+        syncConsent: async () => {},
+        withSignIn: async () => true,
+        onInstallProgress: () => () => {},
+        setTimer: () => {},
+      });
+      await store.init();
+      const state = store.store.getState();
+      expect([state.manifest, state.tools.map((t) => t.id), state.manifestError], name).toEqual([status, ids, error]);
+      expect(bridge.callsOf("ext_tools_manifest"), name).toEqual([{ refresh: true }]);
+    }
+  });
+
+  it("keeps the known tools after a failed refresh and probes them again", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await tools.init();
+    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    await tools.init();
+    const state = tools.store.getState();
+    expect(state.manifest).toBe("unavailable");
+    expect(state.tools.map((t) => t.id)).toEqual(["trellan-map", "trellan-doctor", "old-tool"]);
+    expect(bridge.callsOf("ext_tools_probe")).toHaveLength(2);
+    // The failed probe leaves the earlier probes as they were.
+    expect(state.probes["trellan-map"]?.install).toBe("notInstalled");
+  });
+
+  it("lists a game's listed or installed tools as home entries", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await tools.init();
+    expect(toolsOfGame(tools.store.getState(), "gta6").map((t) => t.id)).toEqual(["trellan-map", "trellan-doctor"]);
+    expect(toolFeatures(tools.store.getState(), "gta6")).toEqual([
+      { key: "ext:trellan-map", kind: "content", name: "地图", icon: null, status: "available" },
+      { key: "ext:trellan-doctor", kind: "runtime", name: "电脑体检", icon: null, status: "available" },
+    ]);
+    expect(toolFeatures(tools.store.getState(), "pbz")).toEqual([]);
+  });
+});
+
+describe("tool install", () => {
+  beforeEach(async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await tools.init();
+  });
+
+  it("installs, or keeps the failure the back end gave", async () => {
+    const cases: Array<[string, Record<string, () => unknown>, string, unknown]> = [
+      ["installed", { ext_tool_install: () => "1.6.2" }, "installed", undefined],
+      ["not built", { ext_tool_install: NOT_BUILT("ext_tool_install") }, "notInstalled", { stage: "failed", error: { kind: "download", raw: "Command ext_tool_install is not built yet" } }],
+      ["paused", { ext_tool_install: () => { throw { kind: "paused" }; } }, "notInstalled", { stage: "paused", error: null }],
+      ["agreement not synced", { ext_consent_sync: NOT_BUILT("ext_consent_sync") }, "notInstalled", { stage: "failed", error: { kind: "consentSync", raw: "Command ext_consent_sync is not built yet" } }],
+    ];
+    for (const [name, handlers, install, task] of cases) {
+      bridge.handlers.delete("ext_tool_install");
+      bridge.handlers.delete("ext_consent_sync");
+      for (const [cmd, handler] of Object.entries(handlers)) bridge.handlers.set(cmd, handler);
+      tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "notInstalled", version: null, needsReinstall: false } }, tasks: {} });
+      const ok = await tools.install("trellan-map");
+      const state = tools.store.getState();
+      expect([ok, state.probes["trellan-map"]?.install], name).toEqual([install === "installed", install]);
+      const got = state.tasks["trellan-map"];
+      expect(got === undefined ? undefined : { stage: got.stage, error: got.error }, name).toEqual(task);
+    }
+  });
+
+  it("fails a tool without a package as unavailable without asking the back end", async () => {
+    expect(await tools.install("old-tool")).toBe(false);
+    expect(tools.store.getState().tasks["old-tool"]).toMatchObject({ stage: "failed", error: { kind: "unavailable" } });
+    expect(bridge.callsOf("ext_tool_install")).toEqual([]);
+  });
+});
+
+describe("tool launch", () => {
+  it("turns the launch answer into the run", async () => {
+    const cases: Array<[string, () => unknown, boolean, unknown]> = [
+      ["running", () => ({ status: "running" }), true, { status: "launching", running: true, error: null }],
+      ["handed off", () => ({ status: "handedOff" }), true, { status: "launching", running: false, error: null }],
+      ["spawn failed", () => ({ status: "spawnFailed", osCode: 5 }), false, { status: "failed", running: false, error: { kind: "spawnFailed", osCode: 5 } }],
+      ["exited early", () => ({ status: "exitedEarly", exitCode: 3 }), false, { status: "failed", running: false, error: { kind: "exitedEarly", exitCode: 3 } }],
+      ["not built", NOT_BUILT("ext_tool_launch"), false, { status: "idle", running: false, error: null }],
+    ];
+    for (const [name, answer, started, run] of cases) {
+      tools.store.setState({ runs: {} });
+      bridge.handlers.set("ext_tool_launch", answer);
+      expect(await tools.launch("trellan-map", "open", { facts: { game: "gta6", installs: [] }, gameDir: "D:\\GTA6", region: null }), name).toBe(started);
+      const got = tools.store.getState().runs["trellan-map"];
+      expect({ status: got?.status, running: got?.running, error: got?.error }, name).toEqual(run);
+    }
+    expect(bridge.callsOf("ext_tool_write_facts")[0]).toEqual({ id: "trellan-map", facts: { game: "gta6", installs: [] } });
+    expect(bridge.callsOf("ext_tool_launch")[0]).toEqual({ id: "trellan-map", action: "open", gameDir: "D:\\GTA6", region: null });
+  });
+
+  it("refuses a second launch while one is in flight, and settles after 3 seconds", async () => {
+    bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+    bridge.handlers.set("ext_tools_running", () => []);
+    expect(await tools.launch("trellan-map", "open", { facts: null, gameDir: null, region: null })).toBe(true);
+    expect(await tools.launch("trellan-map", "open", { facts: null, gameDir: null, region: null })).toBe(false);
+    expect(bridge.callsOf("ext_tool_launch")).toHaveLength(1);
+    timers.forEach((fn) => fn());
+    await settle();
+    expect(tools.store.getState().runs["trellan-map"]?.status).toBe("idle");
+    expect(bridge.callsOf("ext_tools_running")).toEqual([{ ids: ["trellan-map"] }]);
+  });
+});
+
+describe("tool facts of a game page", () => {
+  it("names the region the way tools know it", () => {
+    const cases: Array<[string, { id: number; key?: string; client?: string }, string | null]> = [
+      ["throneAndLiberty", { id: 1 }, "intl"],
+      ["throneAndLiberty", { id: 2 }, "ru"],
+      ["poe1", { id: 2 }, "official"],
+      ["poe1", { id: 5 }, "steam"],
+      ["aion2", { id: 9001, client: "purple" }, "purple"],
+      ["lostark", { id: 1, key: "us" }, "us"],
+      ["lostark", { id: 4, key: "Not A Key" }, null],
+      ["gta6", { id: 9041 }, null],
+    ];
+    for (const [game, region, want] of cases) expect(toolRegionKey(game, region), `${game} ${region.id}`).toBe(want);
+  });
+
+  it("hands the chosen folder, or no install without one", () => {
+    expect(toolContext("gta6", null, null)).toEqual({ facts: { game: "gta6", installs: [] }, gameDir: null, region: null });
+    expect(toolContext("aion2", "steam", { path: "D:\\AION2", source: "steam", platform: "Steam" })).toEqual({
+      facts: {
+        game: "aion2",
+        installs: [{ dir: "D:\\AION2", dirSource: "steam", current: true, region: { value: "steam", source: "steam", verified: true }, channel: { value: "Steam", source: "steam", verified: true } }],
+      },
+      gameDir: "D:\\AION2",
+      region: "steam",
+    });
+  });
+});
+
+describe("tool removal", () => {
+  beforeEach(async () => {
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version: "1.0.0" })));
+    await tools.init();
+  });
+
+  it("removes an installed tool and keeps the back end's report", async () => {
+    const cases: Array<[string, () => unknown, string, string, number]> = [
+      ["removed", () => ({ steps: [{ step: "uninstall", success: true }] }), "removed", "notInstalled", 1],
+      ["all skipped", () => ({ steps: [{ step: "uninstall", skipped: true }] }), "skipped", "installed", 1],
+      ["uninstall failed", () => ({ steps: [{ step: "uninstall", success: false, detail: "5" }] }), "failed", "installed", 1],
+      ["not built", NOT_BUILT("ext_tool_remove"), "failed", "installed", 0],
+    ];
+    for (const [name, answer, want, install, steps] of cases) {
+      bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+      tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "installed", version: "1.0.0", needsReinstall: false } }, removals: {} });
+      bridge.handlers.set("ext_tool_remove", answer);
+      expect(await tools.remove("trellan-map", true), name).toBe(want);
+      const s = tools.store.getState();
+      expect([s.probes["trellan-map"]?.install, s.removals["trellan-map"]?.busy, s.removals["trellan-map"]?.report.length], name).toEqual([install, false, steps]);
+    }
+    // Purge is asked only for tools that allow it.
+    expect(bridge.callsOf("ext_tool_remove")[0]).toEqual({ id: "trellan-map", purge: false, automatic: false });
+  });
+
+  it("skips a tool that is not installed", async () => {
+    tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "notInstalled", version: null, needsReinstall: false } } });
+    expect(await tools.remove("trellan-map", false)).toBe("skipped");
+    expect(bridge.callsOf("ext_tool_remove")).toEqual([]);
+  });
+});
+
+describe("tool list refresh", () => {
+  it("reads the list again only when it is older than asked", async () => {
+    let now = 0;
+    bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
+    const store = createToolStore({
+      invoke: (cmd, args) => invoke(cmd, args),
+      now: () => now,
+      syncConsent: async () => {},
+      withSignIn: async () => true,
+      onInstallProgress: () => () => {},
+      setTimer: () => {},
+    });
+    const cases: Array<[string, number, () => Promise<void>, number]> = [
+      ["never read", 0, () => store.refreshIfStale(), 1],
+      ["4 minutes, before a launch", 4 * 60_000, () => store.refreshIfOlder(5 * 60_000), 1],
+      ["5 minutes, before a launch", 5 * 60_000, () => store.refreshIfOlder(5 * 60_000), 2],
+      ["29 minutes later", 34 * 60_000, () => store.refreshIfStale(), 2],
+      ["30 minutes later", 35 * 60_000, () => store.refreshIfStale(), 3],
+    ];
+    for (const [name, at, refresh, reads] of cases) {
+      now = at;
+      await refresh();
+      expect(bridge.callsOf("ext_tools_manifest").length, name).toBe(reads);
+    }
+  });
+});

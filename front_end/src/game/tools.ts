@@ -1,0 +1,503 @@
+import { createStore, type StoreApi } from "zustand/vanilla";
+import type { RowTool } from "../library/toolBadges";
+
+// The maker's external tools as the front end knows them: the manifest the
+// back end keeps, one probe per tool (installed or not, which version), the
+// run of each tool and its install task. Everything here comes from the back
+// end's answers; when the back end cannot give the manifest the store says
+// so ("unavailable") and knows no tools, so no page and no home card shows a
+// tool that nobody could install or open.
+
+export type ToolKind = "runtime" | "content";
+
+export interface ToolPackage {
+  size: number | null;
+  version: string | null;
+  sha256: string | null;
+}
+
+export interface Tool {
+  id: string;
+  game: string;
+  name: string;
+  summary: string;
+  description: string[];
+  kind: ToolKind;
+  listed: boolean;
+  package: ToolPackage | null;
+  gameMod: boolean;
+  purgeOnUninstall: boolean;
+  contract: { min: number | null; max: number | null };
+  minLanternhall: string | null;
+  permissions: string[];
+  preview: string | null;
+}
+
+export type InstallState = "installed" | "notInstalled" | "unknown";
+
+export interface Probe {
+  id: string;
+  install: InstallState;
+  version: string | null;
+  needsReinstall: boolean;
+}
+
+export type RunError = { kind: "spawnFailed"; osCode: number | null } | { kind: "exitedEarly"; exitCode: number | null };
+
+export interface Run {
+  status: "idle" | "launching" | "failed";
+  error: RunError | null;
+  token: number;
+  action: string | null;
+  running: boolean;
+}
+
+export type InstallStage = "download" | "verify" | "install" | "paused" | "failed";
+
+export type InstallError =
+  | { kind: "download"; raw: string }
+  | { kind: "unavailable" }
+  | { kind: "consentSync"; raw: string };
+
+export interface InstallTask {
+  stage: InstallStage;
+  done: number;
+  total: number | null;
+  updatingTo: string | null;
+  error: InstallError | null;
+  launchPreparation: boolean;
+  pauseRequested: boolean;
+}
+
+export interface RemovalStep {
+  step: string;
+  success: boolean;
+  skipped: boolean;
+  warning: boolean;
+  detail: string | null;
+}
+
+export interface Removal {
+  busy: boolean;
+  report: RemovalStep[];
+  error: string | null;
+}
+
+export type RemovalAnswer = "removed" | "skipped" | "failed";
+
+export function readRemovalReport(raw: unknown): RemovalStep[] {
+  const steps = isRecord(raw) && Array.isArray(raw.steps) ? raw.steps : Array.isArray(raw) ? raw : [];
+  return steps
+    .filter(isRecord)
+    .filter((s) => typeof s.step === "string")
+    .map((s) => ({ step: s.step as string, success: s.success === true, skipped: s.skipped === true, warning: s.warning === true, detail: text(s.detail) }));
+}
+
+/** The removal's outcome: removed when the uninstall step succeeded, skipped when every step was, else failed. */
+export function removalAnswer(report: readonly RemovalStep[]): RemovalAnswer {
+  if (report.some((s) => s.step === "uninstall" && s.success && !s.skipped)) return "removed";
+  if (report.length > 0 && report.every((s) => s.skipped)) return "skipped";
+  return "failed";
+}
+
+export type ManifestStatus = "idle" | "loading" | "ready" | "unavailable";
+
+export interface ToolsState {
+  manifest: ManifestStatus;
+  /** Why the last manifest load failed, as the back end said it. */
+  manifestError: string | null;
+  tools: Tool[];
+  resumeTools: string[];
+  probes: Record<string, Probe>;
+  runs: Record<string, Run>;
+  tasks: Record<string, InstallTask>;
+  removals: Record<string, Removal>;
+  refreshedAt: number | null;
+}
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+function readPackage(raw: unknown): ToolPackage | null {
+  if (!isRecord(raw)) return null;
+  return { size: num(raw.size), version: text(raw.version), sha256: text(raw.sha256) };
+}
+
+/** One manifest entry; null when it has no id or game. Unknown kinds count as runtime. */
+export function readTool(raw: unknown): Tool | null {
+  if (!isRecord(raw)) return null;
+  const id = text(raw.id);
+  const game = text(raw.game);
+  if (!id || !game) return null;
+  const install = isRecord(raw.install) ? raw.install : {};
+  const contract = isRecord(raw.contract) ? raw.contract : {};
+  return {
+    id,
+    game,
+    name: text(raw.name) ?? id,
+    summary: text(raw.summary) ?? "",
+    description: Array.isArray(raw.description) ? raw.description.filter((l): l is string => typeof l === "string") : [],
+    kind: raw.kind === "content" ? "content" : "runtime",
+    listed: raw.listed === true,
+    package: readPackage(install.package),
+    gameMod: install.gameMod === true,
+    purgeOnUninstall: install.purgeOnUninstall === true,
+    contract: { min: num(contract.min), max: num(contract.max) },
+    minLanternhall: text(raw.minLanternhall),
+    permissions: Array.isArray(raw.permissions) ? raw.permissions.filter((p): p is string => typeof p === "string") : [],
+    preview: text(raw.preview),
+  };
+}
+
+export function readManifest(raw: unknown): { tools: Tool[]; resumeTools: string[] } {
+  if (!isRecord(raw)) throw new Error("工具清单格式不对");
+  const tools = Array.isArray(raw.tools) ? raw.tools.map(readTool).filter((t): t is Tool => t !== null) : [];
+  const resumeTools = Array.isArray(raw.resumeTools) ? raw.resumeTools.filter((id): id is string => typeof id === "string") : [];
+  return { tools, resumeTools };
+}
+
+export function readProbe(raw: unknown): Probe | null {
+  if (!isRecord(raw) || typeof raw.id !== "string") return null;
+  const install: InstallState = raw.install === "installed" || raw.install === "notInstalled" ? raw.install : "unknown";
+  return { id: raw.id, install, version: text(raw.version), needsReinstall: raw.needsReinstall === true };
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (isRecord(error) && typeof error.message === "string") return error.message;
+  return JSON.stringify(error);
+}
+
+/** The install error a failed `ext_tool_install` stands for; "paused" is not an error. */
+export function classifyInstallFailure(error: unknown): InstallError | "paused" {
+  if (isRecord(error) && error.kind === "paused") return "paused";
+  if (isRecord(error) && error.kind === "unavailable") return { kind: "unavailable" };
+  return { kind: "download", raw: errorText(error) };
+}
+
+export interface ToolStoreDeps {
+  invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+  now: () => number;
+  /** Hands the user's agreement to the back end before an install. */
+  syncConsent: () => Promise<void>;
+  /** Runs an action as a signed-in user; false when the user declined. */
+  withSignIn: (action: () => Promise<void>) => Promise<boolean>;
+  /** Subscribes to "ext-tool-install" progress. */
+  onInstallProgress: (handler: (payload: unknown) => void) => () => void;
+  setTimer: (fn: () => void, ms: number) => unknown;
+}
+
+export const STALE_MS = 30 * 60_000;
+export const LAUNCH_SETTLE_MS = 3000;
+
+export interface LaunchContext {
+  facts: unknown;
+  gameDir: string | null;
+  region: string | null;
+  gamePid?: number;
+  view?: string;
+}
+
+export interface ToolStore {
+  store: StoreApi<ToolsState>;
+  init: () => Promise<void>;
+  refreshIfStale: () => Promise<void>;
+  /** Reloads the manifest when the last refresh is older than `ms` (or never happened). */
+  refreshIfOlder: (ms: number) => Promise<void>;
+  probe: (ids: readonly string[]) => Promise<void>;
+  pollRunning: (ids: readonly string[]) => Promise<void>;
+  install: (id: string, options?: { launchPreparation?: boolean }) => Promise<boolean>;
+  pause: (id: string) => Promise<void>;
+  launch: (id: string, action: string, context: LaunchContext) => Promise<boolean>;
+  clearFailures: (ids: readonly string[], includePlay: boolean) => void;
+  remove: (id: string, purge: boolean) => Promise<RemovalAnswer>;
+  dismissRemoval: (id: string) => void;
+  isActive: (id: string) => boolean;
+}
+
+const IDLE_RUN: Run = { status: "idle", error: null, token: 0, action: null, running: false };
+
+export function createToolStore(deps: ToolStoreDeps): ToolStore {
+  const store = createStore<ToolsState>()(() => ({
+    manifest: "idle",
+    manifestError: null,
+    tools: [],
+    resumeTools: [],
+    probes: {},
+    runs: {},
+    tasks: {},
+    removals: {},
+    refreshedAt: null,
+  }));
+  let loading: Promise<void> | null = null;
+  // Per tool: a probe that started before an install or removal is stale.
+  const changes = new Map<string, number>();
+  const active = new Set<string>();
+
+  const setRun = (id: string, run: Partial<Run>) =>
+    store.setState((s) => ({ runs: { ...s.runs, [id]: { ...(s.runs[id] ?? IDLE_RUN), ...run } } }));
+  const setTask = (id: string, task: InstallTask | null) =>
+    store.setState((s) => {
+      const tasks = { ...s.tasks };
+      if (task) tasks[id] = task;
+      else delete tasks[id];
+      return { tasks };
+    });
+
+  async function probe(ids: readonly string[]): Promise<void> {
+    if (ids.length === 0) return;
+    const asked = new Map(ids.map((id) => [id, changes.get(id) ?? 0]));
+    let answer: unknown;
+    try {
+      answer = await deps.invoke<unknown>("ext_tools_probe", { ids: [...ids] });
+    } catch {
+      return;
+    }
+    if (!Array.isArray(answer)) return;
+    const probes = { ...store.getState().probes };
+    let changed = false;
+    for (const raw of answer) {
+      const p = readProbe(raw);
+      if (!p || !asked.has(p.id) || asked.get(p.id) !== (changes.get(p.id) ?? 0)) continue;
+      if (JSON.stringify(probes[p.id]) === JSON.stringify(p)) continue;
+      probes[p.id] = p;
+      changed = true;
+    }
+    if (changed) store.setState({ probes });
+  }
+
+  function init(): Promise<void> {
+    loading ??= (async () => {
+      store.setState({ manifest: "loading" });
+      try {
+        const manifest = readManifest(await deps.invoke<unknown>("ext_tools_manifest", { refresh: true }));
+        store.setState({ tools: manifest.tools, resumeTools: manifest.resumeTools, refreshedAt: deps.now(), manifestError: null });
+        await probe(manifest.tools.map((t) => t.id));
+        store.setState({ manifest: "ready" });
+      } catch (error) {
+        // The tools known before stay; they are probed again.
+        store.setState({ manifest: "unavailable", manifestError: errorText(error) });
+        await probe(store.getState().tools.map((t) => t.id));
+      }
+    })().finally(() => {
+      loading = null;
+    });
+    return loading;
+  }
+
+  function refreshIfOlder(ms: number): Promise<void> {
+    const at = store.getState().refreshedAt;
+    return at === null || deps.now() - at >= ms ? init() : Promise.resolve();
+  }
+
+  function markInstalled(id: string, version: string | null): void {
+    changes.set(id, (changes.get(id) ?? 0) + 1);
+    store.setState((s) => ({ probes: { ...s.probes, [id]: { id, install: "installed", version, needsReinstall: false } } }));
+  }
+
+  async function install(id: string, options: { launchPreparation?: boolean } = {}): Promise<boolean> {
+    if (active.has(id)) return false;
+    const tool = store.getState().tools.find((t) => t.id === id);
+    const earlier = store.getState().tasks[id];
+    const base: InstallTask = {
+      stage: "download",
+      done: earlier && (earlier.stage === "paused" || earlier.stage === "failed") ? earlier.done : 0,
+      total: tool?.package?.size ?? null,
+      updatingTo: null,
+      error: null,
+      launchPreparation: options.launchPreparation === true,
+      pauseRequested: false,
+    };
+    if (!tool?.package) {
+      setTask(id, { ...base, stage: "failed", error: { kind: "unavailable" } });
+      return false;
+    }
+    const probeNow = store.getState().probes[id];
+    if (probeNow?.install === "installed" && probeNow.version !== tool.package.version) base.updatingTo = tool.package.version;
+    active.add(id);
+    let installed = false;
+    const stop = deps.onInstallProgress((payload) => {
+      if (!isRecord(payload) || payload.id !== id) return;
+      const task = store.getState().tasks[id];
+      if (!task || task.stage === "paused" || task.stage === "failed") return;
+      const stage = payload.stage === "verify" || payload.stage === "install" ? payload.stage : "download";
+      setTask(id, { ...task, stage, done: num(payload.done) ?? task.done, total: num(payload.total) ?? task.total });
+    });
+    try {
+      const ran = await deps.withSignIn(async () => {
+        setTask(id, base);
+        try {
+          await deps.syncConsent();
+        } catch (error) {
+          setTask(id, { ...base, stage: "failed", error: { kind: "consentSync", raw: errorText(error) } });
+          return;
+        }
+        try {
+          const version = await deps.invoke<unknown>("ext_tool_install", { id });
+          markInstalled(id, text(version) ?? tool.package?.version ?? null);
+          setTask(id, null);
+          installed = true;
+        } catch (error) {
+          const failure = classifyInstallFailure(error);
+          const task = store.getState().tasks[id] ?? base;
+          setTask(id, failure === "paused" ? { ...task, stage: "paused", pauseRequested: false } : { ...task, stage: "failed", error: failure });
+        }
+      });
+      if (!ran) setTask(id, null);
+    } finally {
+      stop();
+      active.delete(id);
+    }
+    return installed;
+  }
+
+  async function launch(id: string, action: string, context: LaunchContext): Promise<boolean> {
+    const run = store.getState().runs[id] ?? IDLE_RUN;
+    if (run.status === "launching" && action !== "autoOpen") return false;
+    const token = run.token + 1;
+    setRun(id, { status: "launching", error: null, token, action });
+    deps.setTimer(() => {
+      const now = store.getState().runs[id];
+      if (now?.token === token && now.status === "launching") void pollRunning([id]).then(() => setRun(id, { status: "idle" }));
+    }, LAUNCH_SETTLE_MS);
+    if (context.facts !== undefined && context.facts !== null) {
+      await deps.invoke("ext_tool_write_facts", { id, facts: context.facts }).catch(() => undefined);
+    }
+    const args: Record<string, unknown> = { id, action, gameDir: context.gameDir, region: context.region };
+    if (context.gamePid !== undefined) args.gamePid = context.gamePid;
+    if (context.view !== undefined) args.view = context.view;
+    let answer: unknown;
+    try {
+      answer = await deps.invoke<unknown>("ext_tool_launch", args);
+    } catch {
+      if (store.getState().runs[id]?.token === token) setRun(id, { status: "idle" });
+      void probe([id]);
+      return false;
+    }
+    if (store.getState().runs[id]?.token !== token) return false;
+    const outcome = isRecord(answer) ? answer : {};
+    if (outcome.status === "spawnFailed") {
+      setRun(id, { status: "failed", error: { kind: "spawnFailed", osCode: num(outcome.osCode) } });
+      return false;
+    }
+    if (outcome.status === "exitedEarly") {
+      setRun(id, { status: "failed", error: { kind: "exitedEarly", exitCode: num(outcome.exitCode) } });
+      return false;
+    }
+    if (outcome.status === "running") setRun(id, { running: true });
+    return outcome.status === "running" || outcome.status === "handedOff";
+  }
+
+  async function pollRunning(ids: readonly string[]): Promise<void> {
+    if (ids.length === 0) return;
+    let answer: unknown;
+    try {
+      answer = await deps.invoke<unknown>("ext_tools_running", { ids: [...ids] });
+    } catch {
+      return;
+    }
+    const running = new Set(Array.isArray(answer) ? answer.filter((id): id is string => typeof id === "string") : []);
+    for (const id of ids) {
+      if ((store.getState().runs[id]?.running ?? false) !== running.has(id)) setRun(id, { running: running.has(id) });
+    }
+  }
+
+  return {
+    store,
+    init,
+    refreshIfStale: () => refreshIfOlder(STALE_MS),
+    refreshIfOlder,
+    probe,
+    pollRunning,
+    install,
+    pause: async (id) => {
+      const task = store.getState().tasks[id];
+      if (!task || (task.stage !== "download" && task.stage !== "verify") || task.pauseRequested) return;
+      setTask(id, { ...task, pauseRequested: true });
+      await deps.invoke("ext_tool_install_pause", { id }).catch(() => undefined);
+      const now = store.getState().tasks[id];
+      if (now) setTask(id, { ...now, pauseRequested: false });
+    },
+    launch,
+    clearFailures: (ids, includePlay) => {
+      for (const id of ids) {
+        const run = store.getState().runs[id];
+        if (run?.status === "failed" && (includePlay || run.action !== "play")) setRun(id, { status: "idle", error: null });
+      }
+    },
+    isActive: (id) => active.has(id),
+    remove,
+    dismissRemoval: (id) => {
+      const removal = store.getState().removals[id];
+      if (!removal || removal.busy) return;
+      store.setState((s) => {
+        const removals = { ...s.removals };
+        delete removals[id];
+        return { removals };
+      });
+    },
+  };
+
+  async function remove(id: string, purge: boolean): Promise<RemovalAnswer> {
+    const state = store.getState();
+    if (state.probes[id]?.install !== "installed" || Object.values(state.removals).some((r) => r.busy) || active.has(id)) return "skipped";
+    const tool = state.tools.find((t) => t.id === id);
+    const setRemoval = (removal: Removal) => store.setState((s) => ({ removals: { ...s.removals, [id]: removal } }));
+    setRemoval({ busy: true, report: [], error: null });
+    changes.set(id, (changes.get(id) ?? 0) + 1);
+    let report: RemovalStep[];
+    try {
+      report = readRemovalReport(await deps.invoke<unknown>("ext_tool_remove", { id, purge: purge && tool?.purgeOnUninstall === true, automatic: false }));
+    } catch (error) {
+      setRemoval({ busy: false, report: [], error: errorText(error) });
+      void probe([id]);
+      return "failed";
+    }
+    const answer = removalAnswer(report);
+    if (answer === "removed") {
+      store.setState((s) => ({ probes: { ...s.probes, [id]: { id, install: "notInstalled", version: null, needsReinstall: false } } }));
+    }
+    setRemoval({ busy: false, report, error: null });
+    void probe([id]);
+    return answer;
+  }
+}
+
+/** The tools of a game that are listed or installed. */
+export function toolsOfGame(state: Pick<ToolsState, "tools" | "probes">, game: string): Tool[] {
+  return state.tools.filter((t) => t.game === game && (t.listed || state.probes[t.id]?.install === "installed"));
+}
+
+/**
+ * The home card's tool entries of a game: one per listed or installed tool,
+ * available. No icon image is known until the tool's icon is read.
+ */
+export function toolFeatures(state: Pick<ToolsState, "tools" | "probes">, game: string): RowTool[] {
+  return toolsOfGame(state, game).map((t) => ({ key: `ext:${t.id}`, kind: t.kind, name: t.name, icon: null, status: "available" }));
+}
+
+/** The region argument of a tool: fixed keys for some regions, else the client, else a plain region key. */
+export function toolRegionKey(game: string, region: { id: number; key?: string; client?: string }): string | null {
+  if (game === "throneAndLiberty") return region.id === 1 ? "intl" : region.id === 2 ? "ru" : null;
+  if (game === "poe1" && (region.id === 2 || region.id === 5)) return region.id === 2 ? "official" : "steam";
+  if (region.client) return region.client;
+  return region.key && /^[a-z0-9-]{1,32}$/.test(region.key) ? region.key : null;
+}
+
+/** What a tool is told about the game: the chosen folder, where it came from, its region and platform. */
+export function toolContext(game: string, regionKey: string | null, folder: { path: string; source: string; platform: string | null } | null): LaunchContext {
+  const installs = folder
+    ? [
+        {
+          dir: folder.path,
+          dirSource: folder.source,
+          current: true,
+          region: { value: regionKey, source: folder.source, verified: true },
+          channel: { value: folder.platform, source: folder.source, verified: true },
+        },
+      ]
+    : [];
+  return { facts: { game, installs }, gameDir: folder?.path ?? null, region: regionKey };
+}

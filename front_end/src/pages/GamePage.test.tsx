@@ -1,0 +1,141 @@
+// The game page in the window with the back end answering through the fake
+// bridge and the API service through a stubbed fetch: which panels the
+// answers lead to, and that tools the back end cannot list leave no cards.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { myGames, useLibrary } from "../library/libraryStore";
+import { signIn } from "../auth";
+import { toolStore } from "../game/services";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import GamePage from "./GamePage";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const NOT_BUILT = (cmd: string) => () => {
+  throw `Command ${cmd} is not built yet`;
+};
+const API: Record<string, unknown> = {
+  "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+  "games/lostark/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+  "games/lostark/localization/languagePacks/versions/latest": { version: "3.1.0", releaseAt: 0, summary: "" },
+  "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+};
+const GTA_TOOLS = {
+  tools: [
+    { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } },
+    { id: "trellan-map", game: "gta6", name: "全岛地图", kind: "content", listed: true, install: { package: { size: 2097152, version: "1.6.2" } } },
+  ],
+};
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  bridge = installFakeBridge();
+  bridge.handlers.set("find_game_installs", () => []);
+  bridge.handlers.set("find_game_leads", () => []);
+  toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+  vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
+    const path = new URL(String(input)).pathname.replace(/^\/+/, "");
+    const found = Object.keys(API).find((p) => path.endsWith(p));
+    return found
+      ? new Response(JSON.stringify({ data: API[found] }), { status: 200, headers: { "content-type": "application/json" } })
+      : new Response(JSON.stringify({ message: "not found" }), { status: 404, headers: { "content-type": "application/json" } });
+  });
+});
+afterEach(() => {
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  vi.unstubAllGlobals();
+  removeFakeBridge();
+});
+
+async function open(game: string, regionId: number) {
+  root = createRoot(container);
+  await act(async () => {
+    root!.render(<GamePage game={game} regionId={regionId} />);
+    for (let i = 0; i < 8; i += 1) await settle();
+  });
+  await act(async () => {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    for (let i = 0; i < 8; i += 1) await settle();
+  });
+}
+
+const toolIds = (scope: ParentNode) => [...scope.querySelectorAll<HTMLElement>(".tool-card")].map((c) => c.dataset.tool);
+
+describe("game page panels", () => {
+  it("puts the localization panel of the catalogue in the tools section, without tool cards the back end cannot list", async () => {
+    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    useLibrary.setState({ findings: { lostark: { state: "done", candidates: [] } } });
+    await open("lostark", 1);
+    const section = container.querySelector(".tools-section") as HTMLElement;
+    expect(section).not.toBeNull();
+    expect(toolIds(container)).toEqual([]);
+    const panel = section.querySelector(".loc-panel") as HTMLElement;
+    expect(panel.dataset.entry).toBe("available");
+    expect(panel.textContent).toContain("简体中文 · 黑体字体");
+    expect(container.querySelector(".tool-launch")).toBeNull();
+    expect(toolStore.store.getState().manifest).toBe("unavailable");
+  });
+
+  it("gives GTA6 its launch card with the launch tools under it and the other tools in the section", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await open("gta6", 9041);
+    const card = container.querySelector(".tool-launch") as HTMLElement;
+    expect(card.dataset.folder).toBe("none");
+    expect(card.textContent).toContain("选择游戏目录");
+    expect(card.textContent).toContain("首次启动会先安装 GTA6 电脑体检，1 MB。");
+    expect(toolIds(card)).toEqual(["trellan-doctor"]);
+    expect(toolIds(container.querySelector(".tools-section") as HTMLElement)).toEqual(["trellan-map"]);
+    const launch = [...card.querySelectorAll("button")].find((b) => b.textContent === "启动游戏") as HTMLButtonElement;
+    expect(launch.disabled).toBe(true);
+  });
+
+  it("leaves GTA6 with only its launch card when the tools cannot be listed", async () => {
+    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    await open("gta6", 9041);
+    expect(container.querySelector(".tool-launch")).not.toBeNull();
+    expect(container.querySelector(".tools-section")).toBeNull();
+    expect(toolIds(container)).toEqual([]);
+  });
+
+  it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
+    const cases: Array<[string, () => unknown, boolean, string]> = [
+      ["installed", () => "1.6.2", true, "installed"],
+      ["not built", NOT_BUILT("ext_tool_install"), false, "notInstalled"],
+    ];
+    for (const [name, answer, used, install] of cases) {
+      act(() => root?.unmount());
+      root = null;
+      container.innerHTML = "";
+      myGames.remove("gta6", 9041);
+      toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+      bridge.handlers.set("ext_tool_install", answer);
+      await open("gta6", 9041);
+      const card = container.querySelector(".tools-section .tool-card[data-tool=trellan-map]") as HTMLElement;
+      const button = [...card.querySelectorAll("button")].find((b) => b.textContent === "安装") as HTMLButtonElement;
+      await act(async () => {
+        button.click();
+        for (let i = 0; i < 12; i += 1) await settle();
+      });
+      expect(myGames.store.getState().entries.some((e) => e.game === "gta6" && e.regionId === 9041), name).toBe(used);
+      expect(toolStore.store.getState().probes["trellan-map"]?.install, name).toBe(install);
+      if (!used) expect(card.textContent, name).toContain("工具没下载下来");
+    }
+  });
+});

@@ -1,0 +1,130 @@
+import { useStore } from "zustand";
+import { Button } from "../components/ui/Button";
+import { Notice } from "../components/ui/Notice";
+import { Spinner } from "../components/ui/Spinner";
+import { t } from "../i18n/t";
+import { toolLaunch, toolStore } from "../game/services";
+import { compareVersions } from "../game/toolCards";
+import { LAUNCH_CONFIGS, recordOf } from "../game/toolLaunch";
+import type { LaunchContext } from "../game/tools";
+import { formatSize } from "../library/facts";
+import { ToolCard } from "./ToolsSection";
+import "./pages.css";
+
+/** The launch tools of a tools-type game, shown under its launch card. */
+export const LAUNCH_TOOLS: Readonly<Record<string, readonly string[]>> = {
+  gta6: ["trellan-doctor", "trellan-saves"],
+};
+
+/**
+ * The launch card of a game that starts through the maker's launch tool: the
+ * folder, the launch button and what the start will do first, with the
+ * failures the start ran into.
+ */
+export function ToolLaunchCard({
+  game,
+  gameName,
+  folder,
+  folderFailed,
+  gameRunning,
+  context,
+  onChangeFolder,
+  onLaunched,
+}: {
+  game: string;
+  gameName: string;
+  folder: string | null;
+  folderFailed: string | null;
+  gameRunning: boolean;
+  context: LaunchContext;
+  onChangeFolder: () => void;
+  onLaunched: () => void;
+}) {
+  const config = LAUNCH_CONFIGS[game]!;
+  const record = useStore(toolLaunch.store, (s) => recordOf(s, game));
+  const tools = useStore(toolStore.store);
+  const tool = tools.tools.find((x) => x.id === config.tool);
+  const probe = tools.probes[config.tool];
+  const run = tools.runs[config.tool];
+  const task = tools.tasks[config.tool];
+  const installed = probe?.install === "installed" && (compareVersions(probe.version ?? "", config.minToolVersion) ?? -1) >= 0;
+  const preparing = record.stage === "preparing";
+  const starting = record.stage === "starting" || run?.status === "launching";
+  const failedFolder = folderFailed ?? (record.invalidFolder && record.root === folder ? "missingGameFiles" : null);
+  const available = folder !== null && failedFolder === null;
+  const blocked = preparing || starting || gameRunning || Boolean(task && task.stage !== "failed" && task.stage !== "paused");
+  const launchTools = (LAUNCH_TOOLS[game] ?? []).map((id) => tools.tools.find((x) => x.id === id)).filter((x) => x !== undefined);
+
+  const launch = () => {
+    if (!available || blocked || !folder) return;
+    toolStore.clearFailures([config.tool], true);
+    void toolLaunch.start(game, folder, context);
+    onLaunched();
+  };
+
+  return (
+    <section className="tool-launch" data-stage={record.stage} data-folder={folder ? "set" : "none"}>
+      {!folder || failedFolder ? (
+        <div className="tool-launch__select">
+          <strong>{t("game.selectTarget")}</strong>
+          <span className="muted">{folder ? t("game.missingTarget", { game: gameName }) : t(config.selectHint)}</span>
+        </div>
+      ) : null}
+      <div className="tool-launch__row">
+        {gameRunning ? (
+          <Button disabled>{t("launch.running")}</Button>
+        ) : (
+          <Button variant={available ? "default" : "secondary"} disabled={!available || blocked} onClick={launch}>
+            {preparing || starting ? <Spinner /> : null}
+            {preparing ? t("launch.preparing") : starting ? t("launch.launching") : t("launch.action")}
+          </Button>
+        )}
+        <span className="tool-launch__folder">
+          <span className="muted">{t(config.folderLabel)}</span> {folder ?? "—"}
+          <Button size="sm" variant="ghost" onClick={onChangeFolder}>
+            {t("game.hero.changeTarget")}
+          </Button>
+        </span>
+      </div>
+      {!installed ? (
+        <p className="muted">{t("launch.firstPreparation", { size: tool?.package?.size ? t("tool.ext.size", { size: formatSize(tool.package.size) }) : "" })}</p>
+      ) : (
+        <p className="muted">{t("launch.toolPreparation")}</p>
+      )}
+      {failedFolder ? <Notice tone="warning">{t(`path.invalid.${failedFolder}`, { game: gameName }) ?? t("path.invalid.checkFailed", { game: gameName })}</Notice> : null}
+      {record.stage === "failed" ? (
+        <Notice
+          tone="destructive"
+          action={
+            <Button size="sm" variant="outline" disabled={!available || blocked} onClick={launch}>
+              {t("launch.retry")}
+            </Button>
+          }
+        >
+          {t("launch.prepareFailed")}
+          {task?.error && task.error.kind !== "unavailable" ? <span className="notice__detail">{task.error.raw}</span> : null}
+        </Notice>
+      ) : run?.status === "failed" && run.action === "play" ? (
+        <Notice
+          tone="destructive"
+          action={
+            run.error?.kind === "exitedEarly" ? (
+              <Button size="sm" variant="outline" onClick={() => void toolStore.install(config.tool)}>
+                {t("tool.ext.reinstall")}
+              </Button>
+            ) : undefined
+          }
+        >
+          {t(run.error?.kind === "exitedEarly" ? "tool.ext.failed.exited" : "tool.ext.failed.spawn")}
+        </Notice>
+      ) : null}
+      {launchTools.length > 0 ? (
+        <ul className="tool-cards tool-cards--launch">
+          {launchTools.map((x) => (
+            <ToolCard key={x.id} tool={x} context={context} gameRunning={gameRunning} onUsed={onLaunched} />
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}

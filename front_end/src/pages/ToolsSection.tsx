@@ -1,0 +1,276 @@
+import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { Button } from "../components/ui/Button";
+import { Notice } from "../components/ui/Notice";
+import { Progress } from "../components/ui/Progress";
+import { X } from "lucide-react";
+import { Spinner } from "../components/ui/Spinner";
+import { t } from "../i18n/t";
+import { toolStore } from "../game/services";
+import { cardView, installErrorKey, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
+import type { RuntimeRecord } from "../game/launch";
+import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
+import { formatSize } from "../library/facts";
+import "./pages.css";
+
+const PROGRAM_VERSION = "2.10.4";
+const POLL_MS = 3000;
+
+function RemovalNotice({ tool, platform }: { tool: Tool; platform: string | null }) {
+  const removal = useStore(toolStore.store, (s) => s.removals[tool.id]);
+  if (!removal) return null;
+  const text = removalText(removal);
+  const params = { name: tool.name, platform: platform ?? t("tool.remove.platformUnknown") };
+  return (
+    <Notice
+      tone={text.tone}
+      action={
+        removal.busy ? undefined : (
+          <button type="button" className="icon-button" aria-label={t("common.close") ?? ""} onClick={() => toolStore.dismissRemoval(tool.id)}>
+            <X aria-hidden="true" />
+          </button>
+        )
+      }
+    >
+      {text.keys.map((key) => t(key, params)).join(" ")}
+      {text.details.length > 0 ? <span className="notice__detail">{text.details.join("\n")}</span> : null}
+    </Notice>
+  );
+}
+
+function RemoveMenu({ tool, gameRunning, disabled }: { tool: Tool; gameRunning: boolean; disabled: boolean }) {
+  const [open, setOpen] = useState(false);
+  const [purge, setPurge] = useState(false);
+  return (
+    <div className="tool-card__menu">
+      <Button size="sm" variant="ghost" disabled={disabled} aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {t("tool.remove.more")}
+      </Button>
+      {open ? (
+        <div className="tool-card__menu-panel">
+          {tool.purgeOnUninstall ? (
+            <label>
+              <input type="checkbox" checked={purge} onChange={(e) => setPurge(e.target.checked)} /> {t("tool.remove.purge")}
+            </label>
+          ) : null}
+          <Button
+            size="sm"
+            variant="destructive"
+            disabled={gameRunning}
+            title={gameRunning ? (t("tool.remove.gameRunning") ?? undefined) : undefined}
+            onClick={() => {
+              setOpen(false);
+              void toolStore.remove(tool.id, purge);
+            }}
+          >
+            {t("tool.remove.action")}
+          </Button>
+          {gameRunning ? <span className="muted">{t("tool.remove.gameRunning")}</span> : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ToolCard({
+  tool,
+  context,
+  gameRunning = false,
+  platform = null,
+  runtime = null,
+  onUsed,
+}: {
+  tool: Tool;
+  context: LaunchContext;
+  gameRunning?: boolean;
+  platform?: string | null;
+  runtime?: RuntimeRecord | null;
+  /** Called when the tool was installed or opened (a tools-type page marks its region used). */
+  onUsed?: () => void;
+}) {
+  const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
+  const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
+  const run = useStore(toolStore.store, (s) => s.runs[tool.id]);
+  const task = useStore(toolStore.store, (s) => s.tasks[tool.id]);
+  const view = cardView({ tool, probe, run, latest: null, programVersion: PROGRAM_VERSION });
+  const installed = probe?.install === "installed";
+  const latest = tool.package?.version ?? null;
+  const status = task ? installProgressText(task, installed, latest) : view.status;
+  const statusText = status
+    ? status.key === "tool.ext.state.notInstalled" && tool.package?.size
+      ? `${t(status.key)} · ${t("tool.ext.size", { size: formatSize(tool.package.size) })}`
+      : t(status.key, status.params)
+    : installed
+      ? (t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")
+      : null;
+  // A game-mod tool tells the game runtime state of the folder it works in.
+  const runtimeInfo = installed && tool.gameMod && runtime && !task && !probe?.needsReinstall && view.note === null ? runtimeLine(runtime, gameRunning) : null;
+  const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
+  const open = () => void toolStore.launch(tool.id, "open", context).then((started) => started && onUsed?.());
+  const install = () => void toolStore.install(tool.id).then((installed) => installed && onUsed?.());
+  const busyTask = task && task.stage !== "failed";
+  const errorKey = task ? installErrorKey(task) : null;
+  let main: ReactNode = null;
+  if (busyTask) {
+    main =
+      task.stage === "paused" ? (
+        <Button size="sm" onClick={install}>
+          {t("tool.ext.resume")}
+        </Button>
+      ) : (
+        <Button size="sm" variant="outline" disabled={task.stage === "install" || task.pauseRequested} onClick={() => void toolStore.pause(tool.id)}>
+          {t("tool.ext.pause")}
+        </Button>
+      );
+  } else if (view.main === "open" || view.main === "opening" || view.main === "retry") {
+    main = (
+      <Button size="sm" disabled={view.main === "opening" || (runtimeInfo !== null && !runtimeInfo.canOpen)} onClick={open}>
+        {view.main === "opening" ? <Spinner /> : null}
+        {t(view.main === "retry" ? "tool.ext.retry" : view.main === "opening" ? "tool.ext.opening" : "tool.ext.open")}
+      </Button>
+    );
+  } else {
+    main = (
+      <Button size="sm" disabled={!tool.package} onClick={install}>
+        {t(task?.stage === "failed" && tool.package ? "tool.ext.retry" : view.main === "reinstall" ? "tool.ext.reinstall" : "tool.ext.install")}
+      </Button>
+    );
+  }
+  return (
+    <li className="tool-card" data-tool={tool.id} data-install={probe?.install ?? "unknown"} data-task={task?.stage ?? ""}>
+      <div className="tool-card__name">
+        <strong>{tool.name}</strong>
+        {view.running ? <span className="tool-card__running" aria-label={t("tool.ext.running") ?? ""} /> : null}
+        {shownStatus ? <span className="muted">{shownStatus}</span> : null}
+      </div>
+      <RemovalNotice tool={tool} platform={platform} />
+      {runtimeInfo?.explain ? (
+        <Notice tone="info">
+          {runtimeInfo.explain.map((key) => t(key)).join(" ")}
+          {runtimeInfo.details.length > 0 ? (
+            <details className="notice__detail">
+              <summary>{runtimeInfo.detailsTitle ? t(runtimeInfo.detailsTitle) : null}</summary>
+              {runtimeInfo.details.map((d) => (d.key ? t(d.key, d.params) : d.text)).join("\n")}
+            </details>
+          ) : null}
+        </Notice>
+      ) : null}
+      {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
+      {errorKey && task?.error ? (
+        <Notice tone="destructive">
+          {t(errorKey)}
+          {task.error.kind !== "unavailable" ? <span className="notice__detail">{task.error.raw}</span> : null}
+        </Notice>
+      ) : null}
+      {view.note === "failedSpawn" || view.note === "failedExited" ? (
+        <Notice tone="destructive">
+          {t(view.note === "failedSpawn" ? "tool.ext.failed.spawn" : "tool.ext.failed.exited")}
+          <span className="notice__detail">{t(view.note === "failedSpawn" ? "tool.ext.detail.spawn" : "tool.ext.detail.exited", { code: view.noteCode ?? "—" })}</span>
+        </Notice>
+      ) : view.note === "missing" ? (
+        <Notice tone="warning">{t("tool.ext.missing", { name: tool.name })}</Notice>
+      ) : view.note === "needsLanternhall" ? (
+        <Notice tone="info">{t("tool.ext.needsLanternhall", { name: tool.name })}</Notice>
+      ) : view.note === "toolTooOld" ? (
+        <Notice tone="info">{t("tool.ext.toolTooOld")}</Notice>
+      ) : view.note === "delisted" ? (
+        <Notice tone="info">{t("tool.ext.delisted")}</Notice>
+      ) : null}
+      {tool.description.length > 0 ? <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p> : null}
+      <div className="tool-card__actions" aria-disabled={removing}>
+        {main}
+        {view.update !== "none" ? (
+          <Button size="sm" variant="outline" disabled={view.update === "disabled" || !tool.package || Boolean(busyTask)} onClick={install}>
+            {t("tool.ext.update")}
+          </Button>
+        ) : null}
+        {installed ? <RemoveMenu tool={tool} gameRunning={gameRunning} disabled={removing || Boolean(busyTask)} /> : null}
+      </div>
+    </li>
+  );
+}
+
+/** Keeps a game's tools fresh while its page is shown: probes, and which of them run. */
+export function useGameTools(game: string, exclude: readonly string[] = []): Tool[] {
+  const state = useStore(toolStore.store);
+  const tools = useMemo(() => toolsOfGame(state, game).filter((tool) => !exclude.includes(tool.id)), [state, game, exclude]);
+  const ids = tools.map((tool) => tool.id).join(",");
+  useEffect(() => {
+    void toolStore.refreshIfStale();
+    const onFocus = () => void toolStore.refreshIfStale();
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [game]);
+  useEffect(() => {
+    if (ids === "") return;
+    const list = ids.split(",");
+    const poll = () =>
+      void toolStore.probe(list).then(() => {
+        const probes = toolStore.store.getState().probes;
+        return toolStore.pollRunning(list.filter((id) => probes[id]?.install === "installed"));
+      });
+    poll();
+    const timer = window.setInterval(poll, POLL_MS);
+    window.addEventListener("focus", poll);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener("focus", poll);
+      toolStore.clearFailures(list, false);
+    };
+  }, [ids]);
+  return tools;
+}
+
+/**
+ * The game page's tools section: runtime tools, the account card, content
+ * tools and the localization panel, titled with the number of entries.
+ * Tools the launch card uses are shown there instead.
+ */
+export function ToolsSection({
+  game,
+  context,
+  exclude,
+  accountCard,
+  localization,
+  gameRunning,
+  platform,
+  runtime,
+  onUsed,
+}: {
+  game: string;
+  context: LaunchContext;
+  gameRunning: boolean;
+  platform: string | null;
+  runtime: RuntimeRecord | null;
+  onUsed?: () => void;
+  exclude: readonly string[];
+  accountCard: ReactNode;
+  localization: ReactNode;
+}) {
+  const tools = useGameTools(game, exclude);
+  const runtimeTools = tools.filter((tool) => tool.kind === "runtime");
+  const contentTools = tools.filter((tool) => tool.kind === "content");
+  const count = tools.length + (accountCard ? 1 : 0) + (localization ? 1 : 0);
+  if (count === 0) return null;
+  return (
+    <section className="tools-section" data-tools={tools.length}>
+      <h2>
+        {t("game.tools")} <span className="muted">{count}</span>
+      </h2>
+      <ul className="tool-cards">
+        {runtimeTools.map((tool) => (
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} onUsed={onUsed} />
+        ))}
+      </ul>
+      {accountCard}
+      <ul className="tool-cards">
+        {contentTools.map((tool) => (
+          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} onUsed={onUsed} />
+        ))}
+      </ul>
+      {localization}
+    </section>
+  );
+}
+
+export { ToolCard };

@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { refresh, useFeatureFlags } from "../app/featureFlags";
+import { resolveRoute } from "../app/route";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { createLinkController, linkModel, waitText, type LinkController } from "./accountLink";
+
+// The account-link controller against the call layer, with the bridge
+// answering as the back end would.
+
+const NOT_BUILT = (cmd: string) => () => {
+  throw `Command ${cmd} is not built yet`;
+};
+const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
+const fmt = (ms: number) => {
+  const w = waitText(ms);
+  return JSON.stringify(w.params);
+};
+
+let bridge: FakeBridge;
+let identity: string | null;
+let events: Array<(payload: unknown) => void>;
+let connectedToasts: number;
+let controller: LinkController;
+
+beforeEach(() => {
+  bridge = installFakeBridge();
+  identity = "7";
+  events = [];
+  connectedToasts = 0;
+  controller = createLinkController({
+    invoke: (cmd, args) => invoke(cmd, args ?? {}),
+    subscribe: (_event, handler) => {
+      events.push(handler);
+      return () => {};
+    },
+    identity: () => identity,
+    withSignIn: async (action) => {
+      if (identity === null) return false;
+      await action();
+      return true;
+    },
+    now: () => NOW,
+    onConnected: () => (connectedToasts += 1),
+  });
+});
+afterEach(() => removeFakeBridge());
+
+describe("account link page state", () => {
+  it("shows what the status read gives: a link, none, or an unreadable card", async () => {
+    const cases: Array<[string, () => unknown, string | null, unknown]> = [
+      ["bound", () => ({ accountId: "7", state: "bound", authorization: "done", accountName: "Exile" }), "bound", { connected: true, action: "reconnect", error: null }],
+      ["none", () => ({ accountId: 7, state: "none" }), "none", { connected: false, action: "connect", error: null }],
+      ["not built", NOT_BUILT("account_link_poe_status"), null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
+      ["not a view", () => "nonsense", null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
+      ["another account", () => ({ accountId: "8", state: "bound" }), null, { connected: false, error: null }],
+    ];
+    for (const [name, answer, state, model] of cases) {
+      bridge.handlers.set("account_link_poe_status", answer);
+      const stop = controller.start();
+      await settle();
+      const s = controller.store.getState();
+      expect(s.view?.state ?? null, name).toBe(state);
+      expect(linkModel(s, true, NOW, fmt), name).toMatchObject(model as object);
+      stop();
+    }
+  });
+
+  it("reads nothing while signed out", async () => {
+    identity = null;
+    const stop = controller.start();
+    await settle();
+    expect(bridge.callsOf("account_link_poe_status")).toEqual([]);
+    expect(controller.store.getState()).toMatchObject({ reading: false, view: null });
+    await controller.run("connect");
+    expect(bridge.callsOf("account_link_poe_connect")).toEqual([]);
+    stop();
+  });
+
+  it("ignores events of another account and applies its own", async () => {
+    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "7", state: "none" }));
+    const stop = controller.start();
+    await settle();
+    events.forEach((e) => e({ accountId: "8", state: "bound", authorization: "done", accountName: "Other" }));
+    expect(controller.store.getState().view?.state).toBe("none");
+    events.forEach((e) => e({ accountId: "7", state: "bound", authorization: "done", accountName: "Mine" }));
+    expect(controller.store.getState().view).toMatchObject({ state: "bound", accountName: "Mine" });
+    expect(connectedToasts).toBe(1);
+    stop();
+  });
+
+  it("keeps a failed action as its failure, and counts a rate limit down", async () => {
+    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "7", state: "none" }));
+    const stop = controller.start();
+    await settle();
+    const cases: Array<[string, () => unknown, unknown, boolean]> = [
+      ["not built", NOT_BUILT("account_link_poe_connect"), { key: "err.serverTemporary" }, false],
+      ["rate limited", () => { throw { code: "RATE_LIMITED", retrySeconds: 90 }; }, { key: "link.err.rateLimited", params: { time: JSON.stringify({ m: 1, s: 30 }) } }, true],
+      ["upstream down", () => { throw { code: "UPSTREAM_UNAVAILABLE" }; }, { key: "link.poe.err.upstreamDown" }, false],
+    ];
+    for (const [name, answer, error, disabled] of cases) {
+      controller.store.setState({ failure: null, busy: null });
+      bridge.handlers.set("account_link_poe_connect", answer);
+      await controller.run("connect");
+      const model = linkModel(controller.store.getState(), true, NOW, fmt);
+      expect([model.error, model.disabled, controller.store.getState().busy], name).toEqual([error, disabled, null]);
+    }
+    // While the wait runs, a new action is not sent; after it, it is.
+    const sent = bridge.callsOf("account_link_poe_connect").length;
+    bridge.handlers.set("account_link_poe_connect", () => {
+      throw { code: "RATE_LIMITED", retrySeconds: 90 };
+    });
+    await controller.run("connect");
+    expect(bridge.callsOf("account_link_poe_connect").length).toBe(sent + 1);
+    await controller.run("connect");
+    expect(bridge.callsOf("account_link_poe_connect").length).toBe(sent + 1);
+    expect(linkModel(controller.store.getState(), true, NOW + 91_000, fmt)).toMatchObject({ error: null, disabled: false });
+    stop();
+  });
+
+  it("shows the unlink notice once the back end reports the link gone", async () => {
+    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "7", state: "bound" }));
+    bridge.handlers.set("account_link_poe_unlink", () => null);
+    const stop = controller.start();
+    await settle();
+    await controller.run("unlink");
+    expect(controller.store.getState()).toMatchObject({ busy: null, unbound: false });
+    events.forEach((e) => e({ accountId: "7", state: "none" }));
+    expect(controller.store.getState()).toMatchObject({ unbound: true, busy: null });
+    stop();
+  });
+
+  it("marks expiring links and slow authorisations", () => {
+    const base = controller.store.getState();
+    const at = (ms: number) => new Date(NOW + ms).toISOString();
+    const cases: Array<[string, Record<string, unknown>, unknown]> = [
+      ["expires later today", { state: "bound", refreshExpiresAt: at(60_000) }, { key: "link.poe.expiringToday" }],
+      ["expires in 6.5 days", { state: "bound", refreshExpiresAt: at(6.5 * 86_400_000) }, { key: "link.poe.expiringDays", params: { n: 7 } }],
+      ["expires in 8 days", { state: "bound", refreshExpiresAt: at(8 * 86_400_000) }, null],
+      ["reauth", { state: "reauthRequired" }, { key: "link.poe.reauth" }],
+    ];
+    for (const [name, view, highlight] of cases) {
+      const state = { ...base, view: { accountId: "7", authorization: null, accountName: null, boundAt: null, refreshExpiresAt: null, lastError: null, retryAt: null, ...view } as never };
+      expect(linkModel(state, true, NOW, fmt).highlight, name).toEqual(highlight);
+    }
+    const waiting = { ...base, pendingSince: NOW - 61_000, view: { accountId: "7", state: "pending", authorization: "pending" } as never };
+    expect(linkModel(waiting, true, NOW, fmt)).toMatchObject({ waiting: true, slow: true });
+    expect(linkModel({ ...waiting, pendingSince: NOW - 10_000 }, true, NOW, fmt)).toMatchObject({ waiting: true, slow: false });
+  });
+});
+
+describe("account link page visibility", () => {
+  it("is hidden when the flag is off or cannot be read", async () => {
+    const cases: Array<[string, () => unknown, string]> = [
+      ["on", () => ({ accountLink: true }), "accountLink"],
+      ["off", () => ({ accountLink: false }), "library"],
+      ["not built", NOT_BUILT("feature_flags"), "library"],
+    ];
+    for (const [name, answer, shown] of cases) {
+      bridge.handlers.set("feature_flags", answer);
+      await refresh();
+      const enabled = useFeatureFlags.getState().enabled;
+      expect(resolveRoute({ kind: "accountLink" }, { games: null, accountLinkEnabled: enabled, rememberedRegion: () => 0 }).kind, name).toBe(shown);
+    }
+  });
+});

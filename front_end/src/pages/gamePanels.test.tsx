@@ -1,0 +1,160 @@
+// The localization panel and the account-link card in the window, over the
+// real controllers: the catalogue answered by a table of paths, the back end
+// by the fake bridge. What each answer leads to on screen, and that the
+// retry and reload buttons ask again.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { ApiError } from "../api/errors";
+import { signIn } from "../auth";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { createLocalization, LOCALIZATION_ADAPTERS } from "../game/localization";
+import { PoeLinkCard } from "./AccountLinkPage";
+import { LocalizationPanel } from "./LocalizationPanel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+let bridge: FakeBridge;
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  bridge = installFakeBridge();
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+  removeFakeBridge();
+});
+
+async function render(node: React.ReactNode) {
+  root = createRoot(container);
+  await act(async () => {
+    root!.render(node);
+    await settle();
+    await settle();
+  });
+}
+const buttonNamed = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
+async function click(text: string) {
+  const button = buttonNamed(text);
+  expect(button, text).toBeDefined();
+  await act(async () => {
+    button!.click();
+    await settle();
+    await settle();
+  });
+}
+
+function catalogue(game: string, answers: Record<string, unknown>) {
+  const asked: string[] = [];
+  const controller = createLocalization(LOCALIZATION_ADAPTERS[game]!, {
+    get: async <T,>(path: string) => {
+      asked.push(path);
+      const answer = answers[path];
+      if (answer instanceof ApiError) throw answer;
+      if (answer === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
+      return answer as T;
+    },
+    invoke: (cmd, args) => invoke(cmd, args),
+    signedIn: () => signIn.getState().sessionStatus === "authenticated",
+    acquireLock: () => () => {},
+    subscribe: () => () => {},
+  });
+  return { controller, asked };
+}
+
+describe("localization panel", () => {
+  it("shows a catalogue that cannot be read with a retry that reads it again", async () => {
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": new ApiError("服务器暂时出错了，请稍后再试。", { status: 502 }),
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    };
+    const { controller, asked } = catalogue("lostark", answers);
+    await render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder={null} gameRunning={false} />);
+    const panel = () => container.querySelector(".loc-panel") as HTMLElement;
+    expect(panel().dataset.entry).toBe("unknown");
+    expect(panel().textContent).toContain("没能加载汉化信息");
+    expect(panel().textContent).toContain("服务器暂时出错了，请稍后再试。");
+
+    answers["games/lostark/servers/regions"] = [{ id: 1, name: "美服", key: "us" }];
+    await click("重新加载");
+    expect(asked.filter((p) => p === "games/lostark/servers/regions")).toHaveLength(2);
+    expect(panel().dataset.entry).toBe("available");
+    expect(panel().textContent).toContain("简体中文 · 黑体字体");
+    expect(panel().textContent).toContain("2.0.1");
+    // Without a folder the install waits for one.
+    expect(buttonNamed("安装汉化")?.disabled).toBe(true);
+    expect(panel().textContent).toContain("先在上方选好安装位置");
+  });
+
+  it("reads the packs again for the signed-in account when the player signs in", async () => {
+    const answers: Record<string, unknown> = {
+      "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
+      "games/lostark/localization/platforms": [],
+      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
+      "games/lostark/localization/languagePacks/public": [],
+      "games/lostark/localization/languagePacks": [{ id: 8, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+    };
+    const { controller, asked } = catalogue("lostark", answers);
+    await render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />);
+    const panel = () => container.querySelector(".loc-panel") as HTMLElement;
+    expect(panel().dataset.entry).toBe("noPlans");
+    expect(panel().textContent).toContain("这个服暂时没有汉化包");
+    await act(async () => {
+      signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      await settle();
+      await settle();
+    });
+    expect(asked).toContain("games/lostark/localization/languagePacks");
+    expect(panel().dataset.entry).toBe("available");
+    expect(panel().textContent).toContain("简体中文 · 黑体字体");
+  });
+
+  it("shows a region the catalogue does not offer as not open yet", async () => {
+    const { controller } = catalogue("aion2", {});
+    await render(<LocalizationPanel controller={controller} gameName="永恒之塔2" regionId={9001} client="purple" folder="D:\\AION2" gameRunning={false} />);
+    const panel = container.querySelector(".loc-panel") as HTMLElement;
+    expect(panel.dataset.entry).toBe("pending");
+    expect(panel.textContent).toContain("永恒之塔2的汉化还没开放");
+    expect(buttonNamed("安装汉化")).toBeUndefined();
+  });
+});
+
+describe("account link card", () => {
+  it("shows an unreadable link with a reload that asks again", async () => {
+    signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+    bridge.handlers.set("account_link_poe_status", () => {
+      throw "Command account_link_poe_status is not built yet";
+    });
+    await render(<PoeLinkCard compact={false} />);
+    const card = () => container.querySelector(".link-card") as HTMLElement;
+    expect(card().dataset.linkState).toBe("unreadable");
+    expect(card().textContent).toContain("服务器暂时出错了，请稍后再试。");
+    expect(buttonNamed("连接账号")).toBeUndefined();
+
+    bridge.handlers.set("account_link_poe_status", () => ({ accountId: "42", state: "bound", authorization: "done", accountName: "Exile#1", boundAt: "2026-03-04T05:06:07Z" }));
+    await click("重新读取");
+    expect(bridge.callsOf("account_link_poe_status")).toHaveLength(2);
+    expect(card().dataset.linkState).toBe("bound");
+    expect(card().textContent).toContain("Exile#1");
+    expect(buttonNamed("解除连接")).toBeDefined();
+  });
+
+  it("asks nothing while signed out and offers the sign-in first", async () => {
+    await render(<PoeLinkCard compact />);
+    const card = container.querySelector(".link-card") as HTMLElement;
+    expect(bridge.callsOf("account_link_poe_status")).toEqual([]);
+    expect(card.textContent).toContain("登录后才能连接流放之路账号。");
+  });
+});
