@@ -5,11 +5,15 @@
 // command channel, no setup steps, no tray, no second web view, and the
 // web view's default settings.
 //
-//   shell_floor_view [--automation]
+//   shell_floor_view [--automation] [--program-rendering]
 //
 // With --automation (which the bench passes through WebDriver) it allows
 // the automation session and answers its request for a web view with this
-// one, as the program does when built for tests.
+// one, as the program does when built for tests. With --program-rendering
+// the web view renders as the program decides for this machine (no
+// accelerated compositing where GL runs on the CPU): the floor of the
+// program's own rendering, so that what the program adds shows apart from
+// what its rendering choice saves.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +24,7 @@
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
+#include "shell/rendering.hpp"
 #include "shell/window_size.hpp"
 
 namespace {
@@ -68,7 +73,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
+  bool automation = false;
+  bool program_rendering = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) automation = true;
+    if (std::strcmp(argv[i], "--program-rendering") == 0) program_rendering = true;
+  }
   Floor floor;
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "ridod", on_scheme_request, &floor, nullptr);
@@ -81,6 +91,11 @@ int main(int argc, char** argv) {
   }
   floor.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  if (program_rendering &&
+      ridod::shell::choose_rendering(ridod::shell::read_renderer_facts()) == ridod::shell::RenderingChoice::compositing_off) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(floor.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(ridod::shell::default_logical_width),
                               static_cast<int>(ridod::shell::default_logical_height));

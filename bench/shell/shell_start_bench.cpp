@@ -8,22 +8,31 @@
 // as proportional size (PSS, which splits each shared page among its
 // sharers, so the sum is what the group holds).
 //
-// The two programs start alternately, so a machine that gets busier or
-// quieter during the run weighs on both alike; the medians are printed
-// side by side with their ratios and checked against the goals: first
-// frame at most 1.25 times the floor's and under 1 s, PSS at most 1.15
-// times the floor's and under 200 MiB, of which the program's own process
-// under 40 MiB. Both run with their own rendering choices: the floor with
-// the web view's defaults, the program with what it decides for the GL
-// renderer it finds.
+// The floor runs twice over: with the web view's defaults ("floor"), and
+// with the rendering the program decides for the GL renderer it finds
+// ("floor-r": the same as the defaults on a machine with a GPU, no
+// accelerated compositing where GL runs on the CPU). Against the first the
+// ratios tell what the program costs over a web view left as it comes;
+// against the second, what the program adds over the same web view
+// rendering the same way, which is the ratio the goals are checked on.
 //
-//   shell_start_bench [runs of each, default 5]
+// All start in turn, so a machine that gets busier or quieter during the
+// run weighs on all alike; the medians are printed side by side with their
+// ratios and checked against the goals: first frame at most 1.25 times the
+// floor's and under 1 s, PSS at most 1.15 times the floor's and under
+// 200 MiB, of which the program's own process under 40 MiB.
+//
+//   shell_start_bench [runs of each, default 5] [program...]
+//
+// Given programs (other builds of ridod_tidewell, for a before and after)
+// start in the same turns and are printed as rows of their own.
 #include <signal.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,8 +155,8 @@ pid_t find_started(pid_t root, const std::filesystem::path& binary) {
   return 0;
 }
 
-bool run_once(const std::filesystem::path& binary, const std::filesystem::path& home, const std::string& display,
-              Sample& out) {
+bool run_once(const std::filesystem::path& binary, const std::vector<std::string>& args,
+              const std::filesystem::path& home, const std::string& display, Sample& out) {
   std::filesystem::remove_all(home);
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
@@ -165,8 +174,10 @@ bool run_once(const std::filesystem::path& binary, const std::filesystem::path& 
   if (driver <= 0) return false;
   bool done = false;
   if (wait_until([&] { return ridod::e2e::http_request(port, "GET", "/status").has_value(); }, 10s)) {
+    std::string arg_list;
+    for (const auto& arg : args) arg_list += (arg_list.empty() ? "\"" : ",\"") + arg + "\"";
     const std::string caps = R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")" +
-                             binary.string() + R"(","args":["--automation"]}}}})";
+                             binary.string() + R"(","args":[)" + arg_list + "]}}}}";
     auto created = ridod::e2e::http_request(port, "POST", "/session", caps);
     std::optional<WebDriverSession> session;
     if (created && created->status == 200) {
@@ -231,8 +242,9 @@ bool run_once(const std::filesystem::path& binary, const std::filesystem::path& 
 }
 
 struct Subject {
-  const char* name;
+  std::string name;
   std::filesystem::path binary;
+  std::vector<std::string> args;
   std::vector<Sample> samples;
 };
 
@@ -253,17 +265,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto home = std::filesystem::temp_directory_path() / ("ridod-shell-bench-" + std::to_string(::getpid()));
-  Subject subjects[] = {{"program", RIDOD_PROGRAM, {}}, {"floor", RIDOD_FLOOR, {}}};
+  // The built program, the two floors, then any program given to compare.
+  std::vector<Subject> subjects{{"program", RIDOD_PROGRAM, {"--automation"}, {}},
+                                {"floor", RIDOD_FLOOR, {"--automation"}, {}},
+                                {"floor-r", RIDOD_FLOOR, {"--automation", "--program-rendering"}, {}}};
+  for (int i = 2; i < argc; ++i) subjects.push_back({"other-" + std::to_string(i - 1), argv[i], {"--automation"}, {}});
   for (int i = 0; i < runs; ++i) {
     for (auto& subject : subjects) {
       Sample s;
-      if (!run_once(subject.binary, home, x->first, s)) {
-        std::fprintf(stderr, "%s, run %d: no first frame\n", subject.name, i + 1);
+      if (!run_once(subject.binary, subject.args, home, x->first, s)) {
+        std::fprintf(stderr, "%s, run %d: no first frame\n", subject.name.c_str(), i + 1);
         continue;
       }
       std::printf("%-7s run %d: first frame %.0f ms; RSS %.1f MiB, PSS %.1f MiB (own %.1f) in %zu processes "
                   "(RSS/PSS: %s)\n",
-                  subject.name, i + 1, s.first_frame_ms, s.resident_mib, s.proportional_mib,
+                  subject.name.c_str(), i + 1, s.first_frame_ms, s.resident_mib, s.proportional_mib,
                   s.own_proportional_mib, s.processes, s.breakdown.c_str());
       std::fflush(stdout);
       subject.samples.push_back(s);
@@ -271,26 +287,38 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(home);
   ridod::e2e::stop_process(x->second);
-  if (subjects[0].samples.empty() || subjects[1].samples.empty()) return 1;
+  for (const auto& subject : subjects) {
+    if (subject.samples.empty()) return 1;
+  }
 
-  auto& program = subjects[0].samples;
-  auto& floor = subjects[1].samples;
+  // Columns: the program, the floor with the web view's defaults, the
+  // floor with the program's rendering; ratios of the program to each.
+  const auto& floor = subjects[1].samples;
+  const auto& same = subjects[2].samples;
   auto verdict = [](bool met) { return met ? "met" : "missed"; };
-  const double frame = median(program, &Sample::first_frame_ms);
-  const double floor_frame = median(floor, &Sample::first_frame_ms);
-  const double pss = median(program, &Sample::proportional_mib);
-  const double floor_pss = median(floor, &Sample::proportional_mib);
-  const double own = median(program, &Sample::own_proportional_mib);
-  const double floor_own = median(floor, &Sample::own_proportional_mib);
-  const double rss = median(program, &Sample::resident_mib);
-  const double floor_rss = median(floor, &Sample::resident_mib);
-  std::printf("\nmedians of %zu and %zu runs   program    floor    ratio\n", program.size(), floor.size());
-  std::printf("first frame (ms)          %8.0f %8.0f   %5.2fx (goal at most 1.25x: %s; under 1000 ms: %s)\n",
-              frame, floor_frame, frame / floor_frame, verdict(frame <= 1.25 * floor_frame), verdict(frame < 1000));
-  std::printf("PSS, all processes (MiB)  %8.1f %8.1f   %5.2fx (goal at most 1.15x: %s; under 200 MiB: %s)\n", pss,
-              floor_pss, pss / floor_pss, verdict(pss <= 1.15 * floor_pss), verdict(pss < 200));
-  std::printf("PSS, own process (MiB)    %8.1f %8.1f   %5.2fx (goal under 40 MiB: %s)\n", own, floor_own,
-              own / floor_own, verdict(own < 40));
-  std::printf("RSS, all processes (MiB)  %8.1f %8.1f   %5.2fx\n", rss, floor_rss, rss / floor_rss);
+  for (std::size_t index = 0; index < subjects.size(); ++index) {
+    if (index == 1 || index == 2) continue;
+    const auto& program = subjects[index].samples;
+    auto row = [&](const char* label, double Sample::*field, const char* format) {
+      const std::array<double, 3> m{median(program, field), median(floor, field), median(same, field)};
+      std::printf("%-26s", label);
+      for (double v : m) std::printf(format, v);
+      std::printf("   %5.2fx   %5.2fx", m[0] / m[1], m[0] / m[2]);
+      return m;
+    };
+    std::printf("\n%s (%s)\nmedians of %zu, %zu and %zu runs   program    floor  floor-r   /floor /floor-r\n",
+                subjects[index].name.c_str(), subjects[index].binary.c_str(), program.size(), floor.size(),
+                same.size());
+    const auto frame = row("first frame (ms)", &Sample::first_frame_ms, " %8.0f");
+    std::printf(" (goal at most 1.25x floor-r: %s; under 1000 ms: %s)\n", verdict(frame[0] <= 1.25 * frame[2]),
+                verdict(frame[0] < 1000));
+    const auto pss = row("PSS, all processes (MiB)", &Sample::proportional_mib, " %8.1f");
+    std::printf(" (goal at most 1.15x floor-r: %s; under 200 MiB: %s)\n", verdict(pss[0] <= 1.15 * pss[2]),
+                verdict(pss[0] < 200));
+    const auto own = row("PSS, own process (MiB)", &Sample::own_proportional_mib, " %8.1f");
+    std::printf(" (goal under 40 MiB: %s)\n", verdict(own[0] < 40));
+    row("RSS, all processes (MiB)", &Sample::resident_mib, " %8.1f");
+    std::printf("\n");
+  }
   return 0;
 }

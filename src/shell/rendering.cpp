@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 
 namespace ridod::shell {
 namespace {
@@ -47,6 +49,19 @@ SoftwareGlForced read_software_gl_forced(const char* libgl_always_software, cons
   if (gallium_driver != nullptr && is_software_renderer(gallium_driver)) return SoftwareGlForced::yes;
   if (gallium_driver != nullptr && lowered(gallium_driver) == "swr") return SoftwareGlForced::yes;
   return SoftwareGlForced::no;
+}
+
+RendererFacts read_renderer_facts() {
+  RendererFacts facts;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) {
+      facts.dri_device = DriDevice::present;
+      break;
+    }
+  }
+  facts.software_forced = read_software_gl_forced(std::getenv("LIBGL_ALWAYS_SOFTWARE"), std::getenv("GALLIUM_DRIVER"));
+  return facts;
 }
 
 }  // namespace ridod::shell

@@ -43,4 +43,11 @@ RenderingChoice choose_rendering(const RendererFacts& facts);
 // software GL (a null value is an unset variable).
 SoftwareGlForced read_software_gl_forced(const char* libgl_always_software, const char* gallium_driver);
 
+// The facts of this machine, gathered without loading GL: a GL query at
+// start (display, context, renderer string) takes longer than the whole
+// first frame on a software renderer, and maps the GL driver into the
+// process. A render node under /dev/dri and the environment's word on
+// software GL; no renderer name.
+RendererFacts read_renderer_facts();
+
 }  // namespace ridod::shell

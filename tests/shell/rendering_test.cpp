@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+
 namespace ridod::shell {
 namespace {
 
@@ -69,6 +73,39 @@ TEST(RenderingTest, EnvironmentForcingSoftwareGl) {
     SCOPED_TRACE(std::string(c.libgl_always_software ? c.libgl_always_software : "(unset)") + " / " +
                  (c.gallium_driver ? c.gallium_driver : "(unset)"));
     EXPECT_EQ(read_software_gl_forced(c.libgl_always_software, c.gallium_driver), c.expected);
+  }
+}
+
+// The facts of this machine as the program reads them: the environment's
+// word on software GL, and a render node exactly when /dev/dri holds one.
+TEST(RenderingTest, MachineFactsComeFromTheEnvironmentAndTheRenderNodes) {
+  bool render_node = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    render_node = render_node || it->path().filename().string().starts_with("renderD");
+  }
+  const DriDevice expected_device = render_node ? DriDevice::present : DriDevice::absent;
+  struct Case {
+    const char* libgl_always_software;
+    const char* gallium_driver;
+    SoftwareGlForced expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, SoftwareGlForced::no},
+      {"1", nullptr, SoftwareGlForced::yes},
+      {nullptr, "llvmpipe", SoftwareGlForced::yes},
+      {"0", "iris", SoftwareGlForced::no},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv libgl("LIBGL_ALWAYS_SOFTWARE", c.libgl_always_software);
+    testing::ScopedEnv gallium("GALLIUM_DRIVER", c.gallium_driver);
+    const RendererFacts facts = read_renderer_facts();
+    EXPECT_EQ(facts.software_forced, c.expected);
+    EXPECT_EQ(facts.dri_device, expected_device);
+    EXPECT_FALSE(facts.gl_renderer.has_value());  // GL is never asked at start
+    if (c.expected == SoftwareGlForced::yes) {
+      EXPECT_EQ(choose_rendering(facts), off);
+    }
   }
 }
 

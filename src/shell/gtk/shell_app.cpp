@@ -440,23 +440,6 @@ bool ShellApp::register_commands() {
   return mismatches.empty();
 }
 
-// The facts the rendering decision needs, gathered without loading GL: a
-// GL query at start (display, context, renderer string) takes longer than
-// the whole first frame on a software renderer, and maps the GL driver
-// into this process.
-static RendererFacts gather_renderer_facts() {
-  RendererFacts facts;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with("renderD")) {
-      facts.dri_device = DriDevice::present;
-      break;
-    }
-  }
-  facts.software_forced = read_software_gl_forced(std::getenv("LIBGL_ALWAYS_SOFTWARE"), std::getenv("GALLIUM_DRIVER"));
-  return facts;
-}
-
 void ShellApp::apply_rendering(WebKitWebView* view) const {
   if (rendering_ != RenderingChoice::compositing_off) return;
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
@@ -464,7 +447,7 @@ void ShellApp::apply_rendering(WebKitWebView* view) const {
 }
 
 bool ShellApp::create_main_window() {
-  rendering_ = choose_rendering(gather_renderer_facts());
+  rendering_ = choose_rendering(read_renderer_facts());
   web_context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(web_context_, "ridod", on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
