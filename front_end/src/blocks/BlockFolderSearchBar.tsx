@@ -2,24 +2,16 @@ import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Spinner } from "../components/ui/Spinner";
 import { t } from "../i18n/t";
+import { FOLDER_STATUS_TEXT } from "../pages/FolderSearchBar";
 import type { BlockFolderSearch } from "./frameHost";
 
 // The status of a block page's automatic folder search, under the page:
 // what it found, a cancel while it runs, and picking the folder by hand
 // when it found none.
 
-export const BLOCK_FOLDER_STATUS_TEXT: Record<string, string> = {
-  searching: "game.folder.searching",
-  missing: "game.folder.notFound",
-  incomplete: "game.folder.incomplete",
-  healthy: "game.folder.healthy",
-  same: "game.folder.same",
-  failed: "game.block.actionFailed",
-};
-
 export function BlockFolderSearchBar({ search }: { search: BlockFolderSearch }) {
   const status = useStore(search.store, (s) => s.status);
-  const text = BLOCK_FOLDER_STATUS_TEXT[status];
+  const text = FOLDER_STATUS_TEXT[status];
   if (!text) return null;
   return (
     <div className="folder-search" data-search={status} role="status">

@@ -370,14 +370,7 @@ function windowAccountContext(game: string, local: LocalPlayerSource): BlockAcco
     silentLogin: () => signIn.getState().silentLogin(),
     beforeAccountCommand,
     online: () => navigator.onLine,
-    onNetworkChange: (listener) => {
-      window.addEventListener("online", listener);
-      window.addEventListener("offline", listener);
-      return () => {
-        window.removeEventListener("online", listener);
-        window.removeEventListener("offline", listener);
-      };
-    },
+    onNetworkChange: listenToNetworkChange,
     now: () => Date.now(),
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
@@ -470,6 +463,17 @@ export interface BlockFolderSearch {
 }
 
 /** Runs the block page of one game in `container`; returns the teardown. */
+// Calls `listener` whenever the window goes on or off line; the returned
+// function stops it.
+function listenToNetworkChange(listener: () => void): () => void {
+  window.addEventListener("online", listener);
+  window.addEventListener("offline", listener);
+  return () => {
+    window.removeEventListener("online", listener);
+    window.removeEventListener("offline", listener);
+  };
+}
+
 export function startBlockFrameHost(options: FrameHostOptions): () => void {
   const { container, game } = options;
   let attempt: { teardown: () => void } | null = null;
@@ -674,14 +678,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         abort.signal.addEventListener("abort", listener);
         return () => abort.signal.removeEventListener("abort", listener);
       },
-      onNetworkChange: (listener) => {
-        window.addEventListener("online", listener);
-        window.addEventListener("offline", listener);
-        return () => {
-          window.removeEventListener("online", listener);
-          window.removeEventListener("offline", listener);
-        };
-      },
+      onNetworkChange: listenToNetworkChange,
       beforeAccountCommand,
       setTimer: (fn, ms) => setTimeout(fn, ms),
       clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),

@@ -41,7 +41,8 @@ export function readFoundFolders(answer: unknown): { folders: FoundFolder[]; tim
   return { folders, timedOut: a.timedOut === true };
 }
 
-const STATUS_TEXT: Record<string, string> = {
+/** The dictionary key of each folder search status (a page's bar and a block page's bar). */
+export const FOLDER_STATUS_TEXT: Record<string, string> = {
   searching: "game.folder.searching",
   missing: "game.folder.notFound",
   incomplete: "game.folder.incomplete",
@@ -98,7 +99,7 @@ export function FolderSearchBar(p: FolderSearchBarProps) {
     question?.answer(a);
     setQuestion(null);
   };
-  const text = STATUS_TEXT[status];
+  const text = FOLDER_STATUS_TEXT[status];
   return (
     <div className="folder-search" data-search={status}>
       {status === "searching" ? <Spinner /> : null}
