@@ -15,20 +15,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "program_run.hpp"
+#include "stand_in_run.hpp"
 #include "screenshot.hpp"
 
 namespace ridod::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string account_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The stand-in's player key of its signed-in account for a game: "gpk1_"
 // and the first 43 hexadecimal digits of SHA-256("local-services-account/<game>").
@@ -45,44 +38,8 @@ std::string stand_in_player_key(const std::string& game) {
   return "gpk1_" + text.substr(0, 43);
 }
 
-class BlockAccountRun : public ProgramRun {
+class BlockAccountRun : public StandInRun {
 protected:
-  void SetUp() override {
-    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || std::string_view(RIDOD_MAKER_KEY_FILE).empty()) {
-      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
-                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
-    }
-    ProgramRun::SetUp();
-  }
-
-  void TearDown() override {
-    ProgramRun::TearDown();
-    stop_process(stand_in_);
-  }
-
-  void prepare_home() override {
-    state_ = home_.path() / "stand-in";
-    stand_in_ = start_process_logged(
-        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
-        (home_.path() / "stand-in.err").string());
-    ASSERT_GT(stand_in_, 0);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
-        << account_file_text(home_.path() / "stand-in.err");
-  }
-
-  std::map<std::string, std::string> program_environment() override {
-    std::map<std::string, std::string> env;
-    std::istringstream lines(account_file_text(state_ / "services.env"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-      env.emplace(line.substr(0, eq), value);
-    }
-    return env;
-  }
-
   // The script's answer as text ("" when there is none).
   std::string text_of(const std::string& script) {
     auto value = session_->run(script);
@@ -99,24 +56,6 @@ protected:
         limit);
   }
 
-  bool enter_block_frame() {
-    auto frame = session_->run("return document.querySelector('iframe[title=\"游戏页面\"]');");
-    return frame && frame->is_object() && session_->post("frame", json::Value(json::Object{{"id", *frame}}));
-  }
-
-  bool leave_block_frame() { return session_->post("frame/parent", json::Value(json::Object{})).has_value(); }
-
-  std::string program_log() const {
-    std::string text;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
-         it.increment(ec))
-      if (it->is_regular_file()) text += account_file_text(it->path());
-    return text;
-  }
-
-  std::filesystem::path state_;
-  pid_t stand_in_ = -1;
 };
 
 TEST_F(BlockAccountRun, APageAsksForSignInAndGetsItsBlockAccount) {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "program_run.hpp"
+#include "stand_in_run.hpp"
 #include "screenshot.hpp"
 
 namespace ridod::e2e {
@@ -21,79 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-class BlockPageRun : public ProgramRun {
-protected:
-  void SetUp() override {
-    const std::string key_file = RIDOD_MAKER_KEY_FILE;
-    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || key_file.empty()) {
-      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
-                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
-    }
-    ProgramRun::SetUp();
-  }
-
-  void TearDown() override {
-    ProgramRun::TearDown();
-    stop_process(stand_in_);
-  }
-
-  void prepare_home() override {
-    state_ = home_.path() / "stand-in";
-    stand_in_ = start_process_logged(
-        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
-        (home_.path() / "stand-in.err").string());
-    ASSERT_GT(stand_in_, 0);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
-        << read_text(home_.path() / "stand-in.err");
-  }
-
-  std::map<std::string, std::string> program_environment() override {
-    std::map<std::string, std::string> env;
-    std::istringstream lines(read_text(state_ / "services.env"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq != std::string::npos) env.emplace(line.substr(0, eq), trimmed(line.substr(eq + 1)));
-    }
-    return env;
-  }
-
-  json::Value ok_value(const json::Value& answer) {
-    if (answer.is_array() && answer.as_array().size() == 2 && answer.as_array()[0] == json::Value("ok"))
-      return answer.as_array()[1];
-    ADD_FAILURE() << "not ok: " << json::to_text(answer);
-    return json::Value();
-  }
-
-  // The program's log lines, for a failure message.
-  std::string program_log() const {
-    std::string text;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
-         it.increment(ec))
-      if (it->is_regular_file()) text += read_text(it->path());
-    return text;
-  }
-
-  std::filesystem::path state_;
-  pid_t stand_in_ = -1;
-};
-
-std::string member(const json::Value& value, std::string_view key) {
-  const json::Value* v = value.is_object() ? value.as_object().find(key) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
-}
+class BlockPageRun : public StandInRun {};
 
 TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
   ASSERT_TRUE(wait_until(
@@ -107,16 +35,16 @@ TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
   ASSERT_TRUE(wait_until(
       [&] {
         peek = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})"));
-        return member(peek, "kind") == "available";
+        return string_member(peek, "kind") == "available";
       },
       30s))
       << json::to_text(peek);
 
   // Mounted: the release is downloaded, verified and admitted.
   const json::Value allowed = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":7,"mode":"mount"})"));
-  ASSERT_EQ(member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
-  const std::string digest = member(allowed, "pageSha256");
-  EXPECT_EQ(member(allowed, "entry"), "index.html");
+  ASSERT_EQ(string_member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
+  const std::string digest = string_member(allowed, "pageSha256");
+  EXPECT_EQ(string_member(allowed, "entry"), "index.html");
 
   // A host of our own in the main page: a sandboxed frame at the entry
   // address, the handshake, and the page's call relayed with the mount
@@ -236,7 +164,7 @@ TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
                    R"({"generation":7,"pageSha256":")" + std::string(64, '0') + R"(","args":{}})"),
             json::Value(json::Array{json::Value("err"), json::Value("unavailable")}));
   // Released: the page is no longer served and its calls are refused.
-  EXPECT_EQ(member(ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":7,"mode":"release"})")), "kind"),
+  EXPECT_EQ(string_member(ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":7,"mode":"release"})")), "kind"),
             "unavailable");
   EXPECT_EQ(invoke("block_preview_hardware", R"({"generation":7,"pageSha256":")" + digest + R"(","args":{}})"),
             json::Value(json::Array{json::Value("err"), json::Value("unavailable")}));

@@ -16,7 +16,7 @@
 
 #include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
-#include "program_run.hpp"
+#include "stand_in_run.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/managed_install_records.hpp"
 
@@ -25,45 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string config_e2e_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string config_e2e_member(const json::Value& value, std::string_view key) {
-  const json::Value* v = value.is_object() ? value.as_object().find(key) : nullptr;
-  return v && v->is_string() ? v->as_string() : std::string();
-}
-
 const std::string original_settings = "; written by the game\r\n[Graphics]\r\nfps = 60\r\n[Display]\r\nvsync = true\r\n";
 
-class ConfigurationRun : public ProgramRun {
+class ConfigurationRun : public StandInRun {
 protected:
-  void SetUp() override {
-    const std::string key_file = RIDOD_MAKER_KEY_FILE;
-    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || key_file.empty()) {
-      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
-                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
-    }
-    ProgramRun::SetUp();
-  }
-
-  void TearDown() override {
-    ProgramRun::TearDown();
-    stop_process(stand_in_);
-  }
-
-  void prepare_home() override {
-    state_ = home_.path() / "stand-in";
-    stand_in_ = start_process_logged(
-        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
-        (home_.path() / "stand-in.err").string());
-    ASSERT_GT(stand_in_, 0);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
-        << config_e2e_read(home_.path() / "stand-in.err");
-
+  void prepare_stand_in_home() override {
     // The game folder, the slot beside it with the runtime and the game's
     // settings file, and the managed engine's records of the installation.
     testing::write_bytes(home_.path() / "games/GTA6/GTA6.exe", "game");
@@ -81,46 +47,6 @@ protected:
     testing::plant_managed_install(local(), planted_);
   }
 
-  std::map<std::string, std::string> program_environment() override {
-    std::map<std::string, std::string> env;
-    std::istringstream lines(config_e2e_read(state_ / "services.env"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-      env.emplace(line.substr(0, eq), value);
-    }
-    return env;
-  }
-
-  json::Value ok_value(const json::Value& answer) {
-    if (answer.is_array() && answer.as_array().size() == 2 && answer.as_array()[0] == json::Value("ok"))
-      return answer.as_array()[1];
-    ADD_FAILURE() << "not ok: " << json::to_text(answer);
-    return json::Value();
-  }
-
-  std::string program_log() const {
-    std::string text;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
-         it.increment(ec))
-      if (it->is_regular_file()) text += config_e2e_read(it->path());
-    return text;
-  }
-
-  // One call of the page's block SDK, made inside the page's frame:
-  // ["ok", value] or ["err", error].
-  json::Value page_call(const std::string& name, const json::Value& args) {
-    auto answer = session_->run_async("const done = arguments[arguments.length - 1];"
-                                      "window.ridod.call(" + json::to_text(json::Value(name)) + ", " +
-                                      json::to_text(args) + ").then(v => done(['ok', v]), e => done(['err', e]));");
-    return answer.value_or(json::Value("no answer"));
-  }
-
-  std::filesystem::path state_;
-  pid_t stand_in_ = -1;
   testing::PlantedManagedInstall planted_;
   std::filesystem::path settings_;
 };
@@ -156,14 +82,14 @@ TEST_F(ConfigurationRun, APageAppliesAndUndoesAChangeOfTheGamesSettingsFile) {
   ASSERT_TRUE(wait_until(
       [&] {
         peek = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})"));
-        return config_e2e_member(peek, "kind") == "available";
+        return string_member(peek, "kind") == "available";
       },
       30s))
       << json::to_text(peek);
   const json::Value allowed =
       ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":9,"mode":"mount"})"));
-  ASSERT_EQ(config_e2e_member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
-  const std::string digest = config_e2e_member(allowed, "pageSha256");
+  ASSERT_EQ(string_member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
+  const std::string digest = string_member(allowed, "pageSha256");
 
   // The host: a sandboxed frame at the entry address; the page's
   // configuration calls go to `block_preview_managed` for the installation
@@ -222,7 +148,7 @@ TEST_F(ConfigurationRun, APageAppliesAndUndoesAChangeOfTheGamesSettingsFile) {
   const json::Value read = page_call(
       "config.read", json::Value(json::Object{{"installId", install}, {"configId", json::Value("settings")}}));
   const json::Value file = ok_value(read);
-  ASSERT_EQ(config_e2e_member(file, "fileVersion"), crypto::sha256_hex(original_settings))
+  ASSERT_EQ(string_member(file, "fileVersion"), crypto::sha256_hex(original_settings))
       << json::to_text(read) << "\n" << program_log();
   const json::Value* values = file.as_object().find("values");
   ASSERT_TRUE(values && values->is_object()) << json::to_text(file);
@@ -237,36 +163,36 @@ TEST_F(ConfigurationRun, APageAppliesAndUndoesAChangeOfTheGamesSettingsFile) {
                                {"configId", json::Value("settings")},
                                {"fileVersion", json::Value(crypto::sha256_hex(original_settings))},
                                {"values", json::Value(json::Object{{"fps", json::Value(120)}})}})));
-  ASSERT_EQ(config_e2e_member(preview, "state"), "ready") << json::to_text(preview);
-  const std::string plan = config_e2e_member(preview, "plan");
+  ASSERT_EQ(string_member(preview, "state"), "ready") << json::to_text(preview);
+  const std::string plan = string_member(preview, "plan");
   ASSERT_FALSE(plan.empty()) << json::to_text(preview);
-  EXPECT_EQ(config_e2e_read(settings_), original_settings);
+  EXPECT_EQ(read_file_text(settings_), original_settings);
 
   // Apply: the file on disk now holds the new value, the rest kept.
   const json::Value applied = ok_value(page_call(
       "config.apply", json::Value(json::Object{{"planId", json::Value(plan)}, {"requestId", json::Value("e2e-apply-1")}})));
-  ASSERT_EQ(config_e2e_member(applied, "status"), "succeeded") << json::to_text(applied) << "\n" << program_log();
+  ASSERT_EQ(string_member(applied, "status"), "succeeded") << json::to_text(applied) << "\n" << program_log();
   ASSERT_EQ(applied.as_object().find("undoable") ? *applied.as_object().find("undoable") : json::Value(),
             json::Value(true))
       << json::to_text(applied);
-  const std::string operation = config_e2e_member(applied, "operationId");
+  const std::string operation = string_member(applied, "operationId");
   ASSERT_FALSE(operation.empty());
-  const std::string changed = config_e2e_read(settings_);
+  const std::string changed = read_file_text(settings_);
   EXPECT_NE(changed, original_settings);
   EXPECT_NE(changed.find("fps = 120"), std::string::npos) << changed;
   EXPECT_EQ(changed.find("fps = 60"), std::string::npos) << changed;
   EXPECT_NE(changed.find("vsync = true"), std::string::npos) << changed;
   const json::Value reread = ok_value(page_call(
       "config.read", json::Value(json::Object{{"installId", install}, {"configId", json::Value("settings")}})));
-  EXPECT_EQ(config_e2e_member(reread, "fileVersion"), crypto::sha256_hex(changed));
+  EXPECT_EQ(string_member(reread, "fileVersion"), crypto::sha256_hex(changed));
 
   // Undo: the original bytes, exactly.
   const json::Value undone = ok_value(page_call(
       "config.undo", json::Value(json::Object{{"installId", install},
                                               {"operationId", json::Value(operation)},
                                               {"requestId", json::Value("e2e-undo-1")}})));
-  EXPECT_EQ(config_e2e_member(undone, "status"), "succeeded") << json::to_text(undone) << "\n" << program_log();
-  EXPECT_EQ(config_e2e_read(settings_), original_settings);
+  EXPECT_EQ(string_member(undone, "status"), "succeeded") << json::to_text(undone) << "\n" << program_log();
+  EXPECT_EQ(read_file_text(settings_), original_settings);
   (void)session_->post("frame/parent", json::Value(json::Object{}));
 }
 

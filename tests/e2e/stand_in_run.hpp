@@ -1,0 +1,127 @@
+// A run of the real program against the maker services' stand-in: the
+// stand-in starts first in the private home (its certificate authority,
+// its addresses and its signing key written to "services.env"), and the
+// program gets those variables, so it fetches every signed document and
+// page from the stand-in and trusts it.
+//
+// The program must have been built with the stand-in's key as its block
+// list key (scripts/test and scripts/run --local-services configure that);
+// a build without it skips these runs rather than failing on signatures it
+// was never meant to accept. A test target using this fixture defines
+// RIDOD_MAKER_SERVICES, RIDOD_MAKER_KEY_FILE and RIDOD_BUILT_BLOCK_LIST_KEY.
+//
+// Helpers for what every such test does: unwrapping an ["ok", value]
+// answer, entering the game page's block frame to drive its SDK from the
+// inside, and the program's log for a failure message.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "program_run.hpp"
+
+namespace ridod::e2e {
+
+inline std::string read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The string member `key` of an object; "" when it is not there or not a
+// string.
+inline std::string string_member(const json::Value& value, std::string_view key) {
+  const json::Value* v = value.is_object() ? value.as_object().find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+class StandInRun : public ProgramRun {
+protected:
+  void SetUp() override {
+    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || std::string_view(RIDOD_MAKER_KEY_FILE).empty()) {
+      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
+    }
+    ProgramRun::SetUp();
+  }
+
+  void TearDown() override {
+    ProgramRun::TearDown();
+    stop_process(stand_in_);
+  }
+
+  // Starts the stand-in, then lets the test fill the home.
+  void prepare_home() final {
+    state_ = home_.path() / "stand-in";
+    stand_in_ = start_process_logged(
+        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
+        (home_.path() / "stand-in.err").string());
+    ASSERT_GT(stand_in_, 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
+        << read_file_text(home_.path() / "stand-in.err");
+    prepare_stand_in_home();
+  }
+  // Fills the private home once the stand-in runs.
+  virtual void prepare_stand_in_home() {}
+
+  // The stand-in's "services.env", one NAME=value per line.
+  std::map<std::string, std::string> program_environment() override {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(read_file_text(state_ / "services.env"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      env.emplace(line.substr(0, eq), value);
+    }
+    return env;
+  }
+
+  // The value of an ["ok", value] answer; a failure of the test otherwise.
+  json::Value ok_value(const json::Value& answer) {
+    if (answer.is_array() && answer.as_array().size() == 2 && answer.as_array()[0] == json::Value("ok"))
+      return answer.as_array()[1];
+    ADD_FAILURE() << "not ok: " << json::to_text(answer);
+    return json::Value();
+  }
+
+  // The game page's block frame becomes the session's browsing context, so
+  // scripts run inside the page (its SDK is `window.ridod`).
+  bool enter_block_frame() {
+    auto frame = session_->run("return document.querySelector('iframe[title=\"游戏页面\"]');");
+    return frame && frame->is_object() && session_->post("frame", json::Value(json::Object{{"id", *frame}}));
+  }
+  bool leave_block_frame() { return session_->post("frame/parent", json::Value(json::Object{})).has_value(); }
+
+  // One call of the page's block SDK, made inside the current frame:
+  // ["ok", value] or ["err", error].
+  json::Value page_call(const std::string& name, const json::Value& args) {
+    auto answer = session_->run_async("const done = arguments[arguments.length - 1];"
+                                      "window.ridod.call(" + json::to_text(json::Value(name)) + ", " +
+                                      json::to_text(args) + ").then(v => done(['ok', v]), e => done(['err', e]));");
+    return answer.value_or(json::Value("no answer"));
+  }
+
+  // The program's log lines, for a failure message.
+  std::string program_log() const {
+    std::string text;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file()) text += read_file_text(it->path());
+    return text;
+  }
+
+  std::filesystem::path state_;
+  pid_t stand_in_ = -1;
+};
+
+}  // namespace ridod::e2e
