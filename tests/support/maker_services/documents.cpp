@@ -194,13 +194,15 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
       "</title></head>\n<body><h1 id=\"title\">" + o.game_key +
       "</h1><p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
-      "<section><button id=\"read-state\">状态</button><p id=\"game-state\"></p><p id=\"versions\"></p></section>\n"
+      "<section><button id=\"read-state\">状态</button><p id=\"game-state\"></p><p id=\"versions\"></p>"
+      "<p id=\"last-operation\"></p></section>\n"
       "<section><button id=\"read-options\">启动选项</button><p id=\"launch-options\"></p></section>\n"
       "<section><button id=\"launch\">启动</button><p id=\"launch-result\"></p>"
       "<button id=\"stop\">停止</button><p id=\"stop-result\"></p></section>\n"
       "<section><button id=\"config-read\">读取配置</button><button id=\"config-apply\">修改配置</button>"
       "<button id=\"config-undo\">撤销</button><p id=\"config-result\"></p></section>\n"
-      "<section><button id=\"download\">下载</button><p id=\"download-result\"></p>"
+      "<section><button id=\"download\">下载</button><button id=\"download-resume\">继续下载</button>"
+      "<p id=\"download-result\"></p>"
       "<p id=\"download-progress\"></p></section>\n"
       "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
@@ -234,6 +236,7 @@ function showState(state) {
   const running = Array.isArray(state.running) ? state.running.length : 0;
   show("game-state", "ok " + state.selection.installState + " running " + running);
   show("versions", "ok " + state.versions.map((v) => v.versionId + ":" + v.label).join(","));
+  show("last-operation", state.lastOperation ? JSON.stringify(state.lastOperation) : "none");
 }
 
 async function readState() {
@@ -332,6 +335,23 @@ async function download() {
   }
 }
 
+// The page's artifact left paused (by a restart of the program, say) goes on
+// from what it already has.
+async function resumeDownload() {
+  try {
+    const state = await window.ridod.call("download.state", {});
+    const row = state.tasks.find((task) => task.artifactId === ")JS" + std::string(page_artifact_id) + R"JS("
+        && (task.status === "paused" || task.status === "failed"));
+    if (!row) return show("download-result", "error nothing to resume");
+    page.download = row.operationId;
+    showDownloadRow(row);
+    await window.ridod.call(row.status === "paused" ? "download.resume" : "download.retry", { operationId: row.operationId });
+    show("download-result", "ok resumed " + row.operationId + " from " + row.doneBytes);
+  } catch (error) {
+    show("download-result", failure(error));
+  }
+}
+
 function showDownloadRow(row) {
   if (!row || typeof row !== "object") return;
   if (page.download && row.operationId !== page.download) return;
@@ -341,7 +361,8 @@ function showDownloadRow(row) {
 // Each button runs its action; the page follows the state and its downloads.
 function wire() {
   const actions = { "read-state": readState, "read-options": readLaunchOptions, "launch": launch, "stop": stop,
-      "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download };
+      "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download,
+      "download-resume": resumeDownload };
   for (const [id, action] of Object.entries(actions)) document.getElementById(id).onclick = () => { void action(); };
   if (window.ridod.can("game.changed")) window.ridod.on("game.changed", showState);
   if (window.ridod.can("download.changed")) {

@@ -78,6 +78,8 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 //   button           element          request(s)
 //   #read-state      #game-state      game.state (install state, running count)
 //                    #versions        the versions of that state ("id:label")
+//                    #last-operation  the state's last game operation
+//                                     (as JSON, or "none")
 //   #read-options    #launch-options  game.launchoptions
 //   #launch          #launch-result   game.launch of the selected installation
 //   #stop            #stop-result     game.stop of the first running session
@@ -85,6 +87,8 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 //   #config-apply    #config-result   config.preview (write) then config.apply
 //   #config-undo     #config-result   config.undo of the last apply
 //   #download        #download-result download.start of the page's artifact
+//   #download-resume #download-result download.state, then download.resume
+//                                     (or .retry) of its paused (failed) row
 //                    #download-progress  the artifact's row from download.changed
 //
 // The game description published with it gives each game one version
