@@ -90,14 +90,26 @@ struct Fixture {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
+    const auto started = std::chrono::steady_clock::now();
+    const auto seconds_since_start = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    // Where the time goes: the first bytes, the end of the transfer (the
+    // row turns to verifying) and the verified, moved file.
+    double first_bytes = 0, verifying = 0;
     auto id = blocks::handle_download_start(*host, grant, "big", "bench", true);
     bool ready = false;
     while (id) {
       auto rows = host->store().list_rows();
       if (!rows || rows->empty()) break;
-      const auto status = (*rows)[0].snapshot.state.status;
+      const auto& state = (*rows)[0].snapshot.state;
+      const auto status = state.status;
+      if (first_bytes == 0 && state.done_bytes > 0) first_bytes = seconds_since_start();
+      if (verifying == 0 && status == blocks::DownloadStatus::verifying) verifying = seconds_since_start();
       if (status == blocks::DownloadStatus::ready) {
         ready = true;
+        std::printf("task stages: first bytes %.3f s, transfer ended %.3f s, ready %.3f s\n", first_bytes,
+                    verifying, seconds_since_start());
         break;
       }
       if (status == blocks::DownloadStatus::failed || status == blocks::DownloadStatus::cancelled) break;

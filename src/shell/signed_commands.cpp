@@ -129,7 +129,7 @@ block_manifest::BlockListHooks block_list_hooks(const SignedBlockStart& start) {
 std::shared_ptr<blocks::BlockApp> block_app_without_list(const SignedBlockStart& start) {
   auto app = std::make_shared<blocks::BlockApp>();
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(start.now);
-  app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, false);
+  app->preview = blocks::make_preview(start.app_identifier, start.local_data_dir, now, start.downloads);
   // The sign-in state the block hosts read; a start without one (a test
   // without sessions) reads as nobody signed in.
   app->sessions = start.sign_in ? start.sign_in : std::make_shared<blocks::SignInState>();

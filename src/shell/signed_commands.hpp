@@ -113,6 +113,9 @@ struct SignedBlockStart {
   std::shared_ptr<block_manifest::SignInState> sign_in;
   // The block hosts whose states the block foundation opened.
   blocks::HostStates hosts;
+  // The foundation opened the download store, so the download block host
+  // runs on it: permits then offer the download groups.
+  bool downloads = false;
 };
 
 // The block preview state (running in the normal build, with the preview

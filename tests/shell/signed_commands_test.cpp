@@ -432,12 +432,16 @@ TEST(SignedBlockApp, StartsOnceWithTheBuildsKeyAndIdentifier) {
     std::string key_text;
     bool running;
     bool block_list;
+    // The foundation opened the download store: permits offer downloads.
+    bool downloads = false;
   };
   const Case cases[] = {
       {"com.ridod.tidewell", key.public_key_base64(), true, true},
+      {"com.ridod.tidewell", key.public_key_base64(), true, true, true},
       {"com.ridod.tidewell", "", true, false},
       {"com.ridod.tidewell", "not a key", true, false},
       {"com.ridod.lanternhall.tavix.preview", key.public_key_base64(), false, false},
+      {"com.ridod.lanternhall.tavix.preview", key.public_key_base64(), false, false, true},
   };
   for (const auto& c : cases) {
     SignedCommandStates states;
@@ -447,10 +451,12 @@ TEST(SignedBlockApp, StartsOnceWithTheBuildsKeyAndIdentifier) {
     start.block_list_key = c.key_text;
     start.download_host = "dl.example.test";
     start.now = std::chrono::system_clock::now();
+    start.downloads = c.downloads;
     ASSERT_TRUE(start_signed_block_app(states, start, nullptr));
     const auto app = states.block_app();
     ASSERT_TRUE(app && app->preview);
     EXPECT_EQ(app->preview->running, c.running) << c.identifier;
+    EXPECT_EQ(app->preview->has_download_host, c.downloads) << c.identifier;
     EXPECT_EQ(app->preview->permit_file, dir.path() / "tavix-preview-permit");
     EXPECT_EQ(app->block_list != nullptr, c.block_list) << c.key_text;
     if (app->block_list) {

@@ -105,13 +105,12 @@ Result<void, TaskError> ensure_verified_copy(const DownloadBlockHost& host, cons
 
 // 255 written or skipped; 1 row gone; 2 entry gone; 5 poisoned; else the
 // store's code.
-std::uint8_t write_download_progress(DownloadBlockHost& host, const std::string& operation_id,
-                                     const std::shared_ptr<DownloadRun>& run, std::uint64_t done,
-                                     std::uint64_t total) {
-  auto guard = host.running.lock();
-  if (!guard) return 5;
-  RunningEntry* entry = find_own_entry(**guard, operation_id, run);
+std::uint8_t write_download_progress_locked(DownloadBlockHost& host, RunningDownloads& running,
+                                            const std::string& operation_id, const std::shared_ptr<DownloadRun>& run,
+                                            std::uint64_t done, std::uint64_t total) {
+  RunningEntry* entry = find_own_entry(running, operation_id, run);
   if (entry == nullptr) return 2;
+  run->held_progress.reset();
   auto rows = host.store().list_rows();
   if (!rows) return static_cast<std::uint8_t>(rows.error());
   const Listing* row = find_listing(*rows, operation_id);
@@ -124,7 +123,30 @@ std::uint8_t write_download_progress(DownloadBlockHost& host, const std::string&
   state.total_bytes = std::min(total, max_page_integer);
   auto written = host.store().update_row(expected_of(row->snapshot), std::move(state), force);
   if (!written) return static_cast<std::uint8_t>(written.error());
+  if (written->index() == 1) run->held_progress.emplace(done, total);  // throttled: kept for the next tick
   return outcome_success;
+}
+
+std::uint8_t write_download_progress(DownloadBlockHost& host, const std::string& operation_id,
+                                     const std::shared_ptr<DownloadRun>& run, std::uint64_t done,
+                                     std::uint64_t total) {
+  auto guard = host.running.lock();
+  if (!guard) return 5;
+  return write_download_progress_locked(host, **guard, operation_id, run, done, total);
+}
+
+// The progress the row throttle held back, written once its time came;
+// nothing when none is held.
+void write_held_download_progress(DownloadBlockHost& host, const std::string& operation_id,
+                                  const std::shared_ptr<DownloadRun>& run) {
+  auto guard = host.running.lock();
+  if (!guard || !run->held_progress) return;
+  // Only while the run is still receiving: once it ended (its last row
+  // written) or passed on to verifying, a late progress row would undo that.
+  const RunningEntry* entry = find_own_entry(**guard, operation_id, run);
+  if (entry == nullptr || entry->state != EntryState::running) return;
+  const auto [done, total] = *run->held_progress;
+  (void)write_download_progress_locked(host, **guard, operation_id, run, done, total);
 }
 
 void report_download_progress(DownloadBlockHost& host, const std::string& operation_id,
@@ -169,6 +191,7 @@ bool complete_download_task(DownloadBlockHost& host, const std::string& operatio
   RunningDownloads& running = **guard;
   RunningEntry* entry = find_own_entry(running, operation_id, run);
   if (entry == nullptr) return false;
+  run->held_progress.reset();
   auto rows = host.store().list_rows();
   const Listing* row = rows ? find_listing(*rows, operation_id) : nullptr;
   if (row == nullptr) {
@@ -225,11 +248,13 @@ DownloadOutcome download_may_continue(const DownloadBlockHost& host, const Downl
 }
 
 asio::awaitable<void> watch_grant_while_staging(std::shared_ptr<DownloadBlockHost> host, DownloadGrant grant,
-                                                StagingRequest request, std::shared_ptr<DownloadRun> run,
+                                                StagingRequest request, std::string operation_id,
+                                                std::shared_ptr<DownloadRun> run,
                                                 std::shared_ptr<std::atomic<bool>> finished) {
   while (!finished->load()) {
     if (download_identity_still_valid(*host, grant, request) != outcome_success) run->control.cancel();
     co_await async::sleep_for(host->options.grant_period);
+    if (!finished->load()) write_held_download_progress(*host, operation_id, run);
   }
 }
 
@@ -262,7 +287,7 @@ asio::awaitable<void> run_download_task(std::shared_ptr<DownloadBlockHost> host,
   // the transfer at its next check.
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, watch_grant_while_staging(host, grant, request, run, finished), asio::detached);
+  asio::co_spawn(executor, watch_grant_while_staging(host, grant, request, operation_id, run, finished), asio::detached);
 
   DownloadOutcome outcome = co_await stage_artifact(std::move(job), hooks);
   finished->store(true);

@@ -83,6 +83,10 @@ DownloadAdmit admit_downloads_through_block_host_gate(std::shared_ptr<const Bloc
 // on, 1 pause requested, 2 stop).
 struct DownloadRun {
   transfer::DownloadControl control;
+  // The last progress (done, total) that the row throttle turned away; the
+  // run's watch writes it on its next tick, so a transfer that stalls after
+  // a burst still shows the burst. Used under the RunningDownloads lock.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> held_progress;
 };
 enum class EntryState : std::uint8_t { running = 0, pause_requested = 1, verifying = 2, paused = 3 };
 struct RunningEntry {

@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -103,7 +104,13 @@ struct Transfer {
   int status = 0;
   Headers headers;
   Url final_url;
-  std::string buffered;
+  // The body taken from the library and not handed out yet, as pieces of
+  // at most piece_limit bytes. A piece is allocated once, at the size it
+  // will reach, and leaves whole: the bytes are copied once on their way
+  // from the library to the reader, never moved up a growing buffer or
+  // copied into a bigger one.
+  std::deque<std::string> pieces;
+  std::size_t buffered = 0;  // bytes in `pieces`
   bool done = false;
   std::optional<HttpError> error;
   bool paused = false;
@@ -141,6 +148,27 @@ struct Transfer {
   }
 
   void run();
+
+  // `expected` is how many more body bytes the answer announced, when it
+  // did: the last piece is sized to what is still coming, so a small body
+  // does not take a piece-sized allocation.
+  void append_body_locked(const char* data, std::size_t n, std::optional<std::uint64_t> expected) {
+    while (n > 0) {
+      if (pieces.empty() || pieces.back().size() >= piece_limit) {
+        pieces.emplace_back();
+        const std::size_t want =
+            expected ? static_cast<std::size_t>(std::min<std::uint64_t>(*expected, piece_limit)) : piece_limit / 16;
+        pieces.back().reserve(std::max(want, std::min(n, piece_limit)));
+      }
+      std::string& last = pieces.back();
+      const std::size_t part = std::min(n, piece_limit - last.size());
+      last.append(data, part);
+      data += part;
+      n -= part;
+      buffered += part;
+      if (expected) *expected -= std::min<std::uint64_t>(*expected, part);
+    }
+  }
 };
 
 namespace {
@@ -238,18 +266,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   ex.last_activity = std::chrono::steady_clock::now();
   if (ex.body_complete) return n;  // bytes past the announced length are dropped
   std::lock_guard lock(t.m);
-  if (t.buffered.size() >= buffer_limit) {
+  if (t.buffered >= buffer_limit) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   std::size_t take = n;
+  std::optional<std::uint64_t> still;
   if (ex.expected_length) {
-    take = static_cast<std::size_t>(std::min<std::uint64_t>(n, *ex.expected_length - ex.body_received));
+    still = *ex.expected_length - ex.body_received;
+    take = static_cast<std::size_t>(std::min<std::uint64_t>(n, *still));
   }
-  t.buffered.append(data, take);
+  t.append_body_locked(data, take, still);
   ex.body_received += take;
   if (ex.expected_length && ex.body_received == *ex.expected_length) ex.body_complete = true;
-  if (t.buffered.size() >= piece_limit) {
+  if (!t.pieces.empty() && t.pieces.front().size() >= piece_limit) {
     t.unannounced_body = false;
     t.notify_locked();
   } else {
@@ -444,7 +474,7 @@ void Transfer::run() {
         std::lock_guard lock(m);
         if (paused) {
           ex.last_activity = now;
-          if (buffered.size() < buffer_limit / 2) {
+          if (buffered < buffer_limit / 2) {
             paused = false;
             resume = true;
           }
@@ -598,14 +628,10 @@ HttpResult<void> Response::check_announced_cap() {
 
 HttpResult<std::optional<std::string>> Response::take_piece_locked() {
   Transfer& t = *transfer_;
-  if (!t.buffered.empty()) {
-    std::string piece;
-    if (t.buffered.size() <= piece_limit) {
-      piece.swap(t.buffered);
-    } else {
-      piece = t.buffered.substr(0, piece_limit);
-      t.buffered.erase(0, piece_limit);
-    }
+  if (!t.pieces.empty()) {
+    std::string piece = std::move(t.pieces.front());
+    t.pieces.pop_front();
+    t.buffered -= piece.size();
     if (t.paused && t.multi != nullptr) curl_multi_wakeup(t.multi);
     const auto& cap = t.request.body_cap;
     if (cap && (received_ + piece.size() > *cap)) {
@@ -621,7 +647,7 @@ HttpResult<std::optional<std::string>> Response::take_piece_locked() {
 asio::awaitable<HttpResult<std::optional<std::string>>> Response::next_piece() {
   if (auto capped = check_announced_cap(); !capped) co_return fail(std::move(capped).error());
   Transfer& t = *transfer_;
-  const bool woke = co_await wait_async(transfer_, [&] { return !t.buffered.empty() || t.done; });
+  const bool woke = co_await wait_async(transfer_, [&] { return t.buffered != 0 || t.done; });
   if (!woke) co_return fail(aborted_error());
   std::lock_guard lock(t.m);
   co_return take_piece_locked();
@@ -630,7 +656,7 @@ asio::awaitable<HttpResult<std::optional<std::string>>> Response::next_piece() {
 HttpResult<std::optional<std::string>> Response::next_piece_blocking(std::stop_token stop) {
   RIDOD_TRY_VOID(check_announced_cap());
   Transfer& t = *transfer_;
-  if (!wait_blocking(t, [&] { return !t.buffered.empty() || t.done; }, stop)) return fail(aborted_error());
+  if (!wait_blocking(t, [&] { return t.buffered != 0 || t.done; }, stop)) return fail(aborted_error());
   std::lock_guard lock(t.m);
   return take_piece_locked();
 }

@@ -211,7 +211,7 @@ asio::awaitable<AttemptOutcome> run_download_attempt(DownloadCall& call) {
       break;
     }
     auto reading = response.next_piece();
-    auto piece = co_await race_download_stop(std::move(reading), call.control);
+    auto piece = co_await race_download_stop_reporting(std::move(reading), call.control, call.progress);
     if (!piece) {
       body_outcome = failed(std::move(piece).error());
       break;

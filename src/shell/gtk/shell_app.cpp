@@ -839,6 +839,9 @@ void ShellApp::setup() {
       // foundation start from the states opened by then.
       start.hosts.configuration = foundation_->config_host && foundation_->config_host->store &&
                                   foundation_->named_locks && foundation_->config_operations;
+      // The download store was opened before this step; the download
+      // block host is started on it right after the foundation start.
+      start.downloads = foundation_->preview && foundation_->preview->download_host;
       start.list_updated = [] {
         if (ShellApp* app = ShellApp::instance()) app->emit("block-list-updated", json::Value(), main_label);
       };

@@ -10,6 +10,9 @@
 //                   Alt+F4 presses that reach it in "<name>.keys"
 //   press-alt-f4    presses Alt+F4 on the real keyboard (XTest) and ends
 //   (anything else) sleeps for a minute
+// Started without arguments (as a launcher that passes none starts it), it
+// takes its mode from the first line of "<name>.mode" when that file
+// exists. A window closed by a close request leaves "<name>.closed".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -105,6 +108,7 @@ int run_window(int late_ms, bool front = false) {
       }
     }
     if (event.type == ClientMessage && static_cast<Atom>(event.xclient.data.l[0]) == delete_window) {
+      if (FILE* closed = std::fopen(beside_self(".closed").c_str(), "w")) std::fclose(closed);
       if (late_ms > 0) usleep(static_cast<useconds_t>(late_ms) * 1000);
       XCloseDisplay(d);
       return 0;
@@ -112,11 +116,23 @@ int run_window(int late_ms, bool front = false) {
   }
 }
 
+std::string mode_beside_self() {
+  FILE* in = std::fopen(beside_self(".mode").c_str(), "r");
+  if (in == nullptr) return {};
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, in) != nullptr;
+  std::fclose(in);
+  if (!read) return {};
+  std::string mode(line);
+  while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r')) mode.pop_back();
+  return mode;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   record_start(argc, argv);
-  const std::string mode = argc > 1 ? argv[1] : "";
+  const std::string mode = argc > 1 ? argv[1] : mode_beside_self();
   if (mode == "exit") return 0;
   if (mode == "ignore") {
     std::signal(SIGTERM, SIG_IGN);

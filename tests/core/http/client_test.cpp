@@ -328,6 +328,8 @@ TEST_F(HttpClientTest, RuntimeShutDownWhileARequestWaits) {
 // never reach a read the shut-down already abandoned.
 TEST_F(HttpClientTest, RuntimeShutDownWhileSeveralRequestsStream) {
   auto body = std::make_shared<const std::string>(std::size_t{64} << 20, 's');
+  // The last MiB waits: however fast the streams receive, none can end
+  // before the shut-down cuts it off.
   server_.handle("/stream", [body](const ServedRequest&) {
     Reply r;
     r.shared_body = body;

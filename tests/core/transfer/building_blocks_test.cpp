@@ -320,5 +320,45 @@ TEST(ProgressReporter, ThrottlesTo100MsAndSpacesTheFinalReport) {
   EXPECT_EQ(seen.size(), count);
 }
 
+// A count the window held back reaches the callback once the window has
+// passed, also when nothing more is reported: while the engine waits for
+// the next bytes, the wait delivers it.
+TEST(ProgressReporter, AHeldBackCountIsDeliveredOnceItsWindowHasPassed) {
+  platform::ManualClock clock;
+  platform::ScopedClock use(clock);
+  std::vector<std::uint64_t> seen;
+  ProgressReporter reporter(500, [&](std::uint64_t d, std::uint64_t) { seen.push_back(d); });
+  reporter.deliver_due();  // nothing held: nothing to deliver
+  reporter.report(0);
+  clock.advance(10ms);
+  reporter.report(300);  // held
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::vector<std::uint64_t> seen;
+  };
+  for (const Step& step : {Step{0ms, {0}}, Step{89ms, {0}}, Step{1ms, {0, 300}}, Step{200ms, {0, 300}}}) {
+    clock.advance(step.advance);
+    reporter.deliver_due();
+    EXPECT_EQ(seen, step.seen) << step.advance.count();
+  }
+
+  // Held again; the wait for the next piece delivers it once due.
+  reporter.report(350);  // past the window: delivered at once
+  clock.advance(50ms);
+  reporter.report(400);  // held
+  EXPECT_EQ(seen.back(), 350u);
+  clock.advance(100ms);
+  async::Runtime runtime(async::Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+  DownloadControl control;
+  auto next_piece = []() -> asio::awaitable<int> {
+    co_await async::sleep_for(60ms);
+    co_return 7;
+  };
+  auto raced = async::block_on(runtime, race_download_stop_reporting(next_piece(), control, reporter));
+  ASSERT_TRUE(raced && *raced);
+  EXPECT_EQ(**raced, 7);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 300, 350, 400}));
+}
+
 }  // namespace
 }  // namespace ridod::transfer

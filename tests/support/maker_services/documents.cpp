@@ -100,35 +100,300 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& o) {
   return files;
 }
 
-ReleaseOptions sdk_page_release_options(std::string_view game_key) {
+std::string page_game_steam_app_id(std::string_view game_key) {
+  // Ids no real Steam game has near them; one per supported game.
+  static const std::vector<std::pair<std::string_view, std::string_view>> ids{
+      {"pbz", "3900101"},  {"gta6", "3900102"},    {"poe1", "3900103"},           {"poe2", "3900104"},
+      {"aion2", "3900105"}, {"lostark", "3900106"}, {"throneAndLiberty", "3900107"}};
+  for (const auto& [game, id] : ids) {
+    if (game == game_key) return std::string(id);
+  }
+  refuse("no Steam app id for " + std::string(game_key));
+}
+
+std::string page_artifact_path(std::string_view game_key) {
+  return "/artifacts/" + std::string(game_key) + "/" + std::string(page_artifact_id) + ".zip";
+}
+
+std::string page_artifact_address(std::string_view game_key, std::string_view artifact_host) {
+  return "https://" + std::string(artifact_host) + page_artifact_path(game_key);
+}
+
+const std::string& page_artifact_bytes() {
+  static const std::string bytes = [] {
+    // Mixed bytes that do not compress, stored as they are: the archive is
+    // about as large as its content, so a download of it shows progress.
+    std::string content(std::size_t{8} << 20, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (char& c : content) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x & 0xff);
+    }
+    auto writer = zip::ZipWriter::in_memory();
+    zip::ZipEntryOptions stored;
+    stored.method = 0;
+    stored.size_hint = content.size();
+    if (!writer.add("pack.bin", std::as_bytes(std::span(content.data(), content.size())), stored) ||
+        !writer.finish())
+      refuse("the page's artifact could not be written");
+    const auto& raw = writer.bytes();
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+  }();
+  return bytes;
+}
+
+std::string page_game_description(std::string_view game_key, std::string_view artifact_host) {
+  const std::string game(game_key);
+  const std::string exe(page_game_executable);
+  const std::string licence =
+      R"({"source": "Ridod", "evidenceUrl": "https://www.ridod.example/licence", "redistribution": "maker-owned",)"
+      R"( "bundledComponents": [], "repackage": null})";
+  const bool gta6 = game == "gta6";
+  // GTA6's configuration belongs to the runtime build the managed service
+  // installs; the description names that build as a distribution artifact.
+  const std::string configurations =
+      gta6 ? R"(, "configurations": [{"artifactId": "runtime", "binarySha256": ")" + std::string(64, 'a') +
+                 R"(", "files": [{"configId": "settings", "rootId": "dataRoot",)"
+                 R"( "relativePath": "7952987A/settings.ini", "format": "ini", "keys": [{"keyId": "hud",)"
+                 R"( "section": "display", "name": "Hud",)"
+                 R"( "domain": {"kind": "boolean"}}]}]}])"
+           : std::string();
+  const std::string runtime_artifact =
+      gta6 ? R"(, {"artifactId": "runtime", "version": "1.0.0", "purpose": "distribution", "format": "zip", "url": ")" +
+                 std::string("https://") + std::string(artifact_host) + "/artifacts/gta6/runtime-1.0.0.zip" +
+                 R"(", "size": 1024, "sha256": ")" + std::string(64, 'b') + R"(", "upstreamLicense": )" + licence +
+                 R"(, "sourceArchiveSha256": null})"
+           : std::string();
+  return R"({"schema": 1, "seq": 1, "gameKey": ")" + game + R"(", "displayName": ")" + game +
+         R"(", "regions": [], "versions": [{"versionId": "pc", "label": "电脑版",)"
+         R"( "findRules": [{"kind": "steam", "appId": ")" + page_game_steam_app_id(game) + R"("}],)"
+         R"( "folder": {"anyOf": [[{"path": ")" + exe + R"(", "kind": "file"}]]}, "processNames": [")" + exe +
+         R"("], "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
+         R"( "launchOptions": [{"optionId": "hud", "domain": {"kind": "boolean"}, "defaultValue": true}])" +
+         configurations + R"(}], "minPlatformVersion": "2.10.0",)"
+         R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"}],)"
+         R"( "artifacts": [{"artifactId": ")" + std::string(page_artifact_id) +
+         R"(", "version": "1", "purpose": "resource", "format": "zip", "url": ")" +
+         page_artifact_address(game, artifact_host) + R"(", "size": )" +
+         std::to_string(page_artifact_bytes().size()) + R"(, "sha256": ")" + crypto::sha256_hex(page_artifact_bytes()) +
+         R"(", "upstreamLicense": )" + licence + R"(, "sourceArchiveSha256": null})" + runtime_artifact + "]}";
+}
+
+ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_view artifact_host) {
   ReleaseOptions o;
   o.game_key = std::string(game_key);
   o.page_number = 1;
   o.game_number = 1;
-  o.page_groups = {"ui", "hardware", "account"};
-  o.release_groups = {"ui", "hardware", "account"};
+  o.page_groups = {"ui", "hardware", "game", "account", "downloadread", "download", "configread", "config"};
+  o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
-  o.index_html = "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
-                 "</title></head>\n<body><h1 id=\"title\">" + o.game_key +
-                 "</h1><p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
-                 "<script src=\"page.js\"></script></body></html>\n";
+  o.definition = page_game_description(game_key, artifact_host);
+  o.index_html =
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
+      "</title></head>\n<body><h1 id=\"title\">" + o.game_key +
+      "</h1><p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
+      "<section><button id=\"read-state\">状态</button><p id=\"game-state\"></p><p id=\"versions\"></p>"
+      "<p id=\"last-operation\"></p></section>\n"
+      "<section><button id=\"read-options\">启动选项</button><p id=\"launch-options\"></p></section>\n"
+      "<section><button id=\"launch\">启动</button><p id=\"launch-result\"></p>"
+      "<button id=\"stop\">停止</button><p id=\"stop-result\"></p></section>\n"
+      "<section><button id=\"config-read\">读取配置</button><button id=\"config-apply\">修改配置</button>"
+      "<button id=\"config-undo\">撤销</button><p id=\"config-result\"></p></section>\n"
+      "<section><button id=\"download\">下载</button><button id=\"download-resume\">继续下载</button>"
+      "<p id=\"download-result\"></p>"
+      "<p id=\"download-progress\"></p></section>\n"
+      "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
   // Its first call waits until the host has bound the page.
-  const std::string script =
-      "\"use strict\";\n"
-      "(function start(tries) {\n"
-      "  const state = document.getElementById(\"state\");\n"
-      "  const hardware = document.getElementById(\"hardware\");\n"
-      "  if (typeof window.ridod !== \"object\") {\n"
-      "    if (tries > 0) setTimeout(() => start(tries - 1), 100);\n"
-      "    else state.textContent = \"no block SDK\";\n"
-      "    return;\n"
-      "  }\n"
-      "  state.textContent = \"waiting for the host\";\n"
-      "  window.ridod.call(\"hardware.read\", {}).then(\n"
-      "    (report) => { hardware.textContent = \"hardware \" + report.status; state.textContent = \"ready\"; },\n"
-      "    (error) => { hardware.textContent = \"hardware refused \" + error.code; state.textContent = \"bound\"; });\n"
-      "})(50);\n";
+  const std::string script = R"JS("use strict";
+// The last game state, the last configuration apply and the request keys.
+const page = { state: null, applied: null, requests: 0, download: null };
+
+function show(id, text) {
+  document.getElementById(id).textContent = text;
+}
+
+function failure(error) {
+  return "error " + (error && typeof error.code === "string" ? error.code : String(error));
+}
+
+function nextRequestId(kind) {
+  page.requests += 1;
+  return kind + "-" + Date.now().toString(36) + "-" + page.requests;
+}
+
+function chosen() {
+  return page.state && page.state.selection && page.state.selection.installId ? page.state.selection : null;
+}
+
+// A state older than the one shown is a repeat that arrived late.
+function showState(state) {
+  if (!state || typeof state !== "object" || !state.selection) return;
+  if (page.state && typeof state.revision === "number" && state.revision < page.state.revision) return;
+  page.state = state;
+  const running = Array.isArray(state.running) ? state.running.length : 0;
+  show("game-state", "ok " + state.selection.installState + " running " + running);
+  show("versions", "ok " + state.versions.map((v) => v.versionId + ":" + v.label).join(","));
+  show("last-operation", state.lastOperation ? JSON.stringify(state.lastOperation) : "none");
+}
+
+async function readState() {
+  try {
+    showState(await window.ridod.call("game.state", {}));
+  } catch (error) {
+    show("game-state", failure(error));
+  }
+}
+
+async function readLaunchOptions() {
+  const selection = chosen();
+  if (!selection) return show("launch-options", "error not_installed");
+  try {
+    const options = await window.ridod.call("game.launchoptions",
+        { versionId: selection.versionId, installId: selection.installId });
+    show("launch-options", "ok " + JSON.stringify(options));
+  } catch (error) {
+    show("launch-options", failure(error));
+  }
+}
+
+async function launch() {
+  await readState();
+  const selection = chosen();
+  if (!selection) return show("launch-result", "error not_installed");
+  try {
+    const answer = await window.ridod.call("game.launch",
+        { versionId: selection.versionId, installId: selection.installId });
+    show("launch-result", "ok " + JSON.stringify(answer));
+  } catch (error) {
+    show("launch-result", failure(error));
+  }
+  await readState();
+}
+
+async function stop() {
+  await readState();
+  const session = page.state && page.state.running && page.state.running[0];
+  if (!session) return show("stop-result", "error nothing running");
+  try {
+    const answer = await window.ridod.call("game.stop", { sessionId: session.sessionId });
+    show("stop-result", "ok " + JSON.stringify(answer));
+  } catch (error) {
+    show("stop-result", failure(error));
+  }
+}
+
+async function readConfig() {
+  const selection = chosen();
+  if (!selection) return show("config-result", "error not_installed");
+  try {
+    const answer = await window.ridod.call("config.read", { installId: selection.installId });
+    show("config-result", "ok read " + JSON.stringify(answer));
+  } catch (error) {
+    show("config-result", failure(error));
+  }
+}
+
+// A change of the HUD setting: previewed, then applied by its plan.
+async function applyConfig() {
+  const selection = chosen();
+  if (!selection) return show("config-result", "error not_installed");
+  try {
+    const plan = await window.ridod.call("config.preview", { intent: "write", installId: selection.installId,
+        configId: "settings", values: { hud: false } });
+    const answer = await window.ridod.call("config.apply",
+        { planId: plan.planId, requestId: nextRequestId("config") });
+    page.applied = { installId: selection.installId, operationId: answer.operationId };
+    show("config-result", "ok applied " + JSON.stringify(answer));
+  } catch (error) {
+    show("config-result", failure(error));
+  }
+}
+
+async function undoConfig() {
+  if (!page.applied) return show("config-result", "error nothing applied");
+  try {
+    const answer = await window.ridod.call("config.undo", { installId: page.applied.installId,
+        operationId: page.applied.operationId, requestId: nextRequestId("undo") });
+    page.applied = null;
+    show("config-result", "ok undone " + JSON.stringify(answer));
+  } catch (error) {
+    show("config-result", failure(error));
+  }
+}
+
+async function download() {
+  try {
+    const answer = await window.ridod.call("download.start",
+        { artifactId: ")JS" + std::string(page_artifact_id) + R"JS(", requestId: nextRequestId("download") });
+    page.download = answer.operationId;
+    show("download-result", "ok " + page.download);
+  } catch (error) {
+    show("download-result", failure(error));
+  }
+}
+
+// The page's artifact left paused (by a restart of the program, say) goes on
+// from what it already has.
+async function resumeDownload() {
+  try {
+    const state = await window.ridod.call("download.state", {});
+    const row = state.tasks.find((task) => task.artifactId === ")JS" + std::string(page_artifact_id) + R"JS("
+        && (task.status === "paused" || task.status === "failed"));
+    if (!row) return show("download-result", "error nothing to resume");
+    page.download = row.operationId;
+    showDownloadRow(row);
+    await window.ridod.call(row.status === "paused" ? "download.resume" : "download.retry", { operationId: row.operationId });
+    show("download-result", "ok resumed " + row.operationId + " from " + row.doneBytes);
+  } catch (error) {
+    show("download-result", failure(error));
+  }
+}
+
+function showDownloadRow(row) {
+  if (!row || typeof row !== "object") return;
+  if (page.download && row.operationId !== page.download) return;
+  show("download-progress", row.status + " " + row.doneBytes + "/" + row.totalBytes);
+}
+
+// Each button runs its action; the page follows the state and its downloads.
+function wire() {
+  const actions = { "read-state": readState, "read-options": readLaunchOptions, "launch": launch, "stop": stop,
+      "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download,
+      "download-resume": resumeDownload };
+  for (const [id, action] of Object.entries(actions)) document.getElementById(id).onclick = () => { void action(); };
+  if (window.ridod.can("game.changed")) window.ridod.on("game.changed", showState);
+  if (window.ridod.can("download.changed")) {
+    window.ridod.on("download.changed", (change) => {
+      const rows = change && Array.isArray(change.tasks) ? change.tasks : [change];
+      rows.forEach(showDownloadRow);
+    });
+  }
+}
+
+async function readWhatThePageShows() {
+  if (!window.ridod.can("game.state")) return;
+  await readState();
+  if (window.ridod.can("game.launchoptions") && chosen()) await readLaunchOptions();
+}
+
+(function start(tries) {
+  const state = document.getElementById("state");
+  const hardware = document.getElementById("hardware");
+  if (typeof window.ridod !== "object") {
+    if (tries > 0) setTimeout(() => start(tries - 1), 100);
+    else state.textContent = "no block SDK";
+    return;
+  }
+  state.textContent = "waiting for the host";
+  window.ridod.call("hardware.read", {}).then(
+    (report) => { hardware.textContent = "hardware " + report.status; state.textContent = "ready"; },
+    (error) => { hardware.textContent = "hardware refused " + error.code; state.textContent = "bound"; })
+    .then(() => { wire(); return readWhatThePageShows(); });
+})(50);
+)JS";
   o.extra_files = {{"page.js", script}};
   return o;
 }

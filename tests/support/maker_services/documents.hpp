@@ -69,8 +69,52 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 
 // The block page of our own that the stand-in publishes for a game: a
 // small page whose script talks to the program only through the block
-// SDK's `ridod` object (can, call, on).
-ReleaseOptions sdk_page_release_options(std::string_view game_key);
+// SDK's `ridod` object (can, call, on). Once bound it reads the hardware
+// facts, then (where its permit allows) the game state and the selected
+// installation's launch options, and follows "game.changed" and
+// "download.changed". Each action has a button and an element that shows
+// its last answer ("ok …" or "error <code>"), for a player and for tests:
+//
+//   button           element          request(s)
+//   #read-state      #game-state      game.state (install state, running count)
+//                    #versions        the versions of that state ("id:label")
+//                    #last-operation  the state's last game operation
+//                                     (as JSON, or "none")
+//   #read-options    #launch-options  game.launchoptions
+//   #launch          #launch-result   game.launch of the selected installation
+//   #stop            #stop-result     game.stop of the first running session
+//   #config-read     #config-result   config.read
+//   #config-apply    #config-result   config.preview (write) then config.apply
+//   #config-undo     #config-result   config.undo of the last apply
+//   #download        #download-result download.start of the page's artifact
+//   #download-resume #download-result download.state, then download.resume
+//                                     (or .retry) of its paused (failed) row
+//                    #download-progress  the artifact's row from download.changed
+//
+// The game description published with it gives each game one version
+// ("pc") whose folder holds `page_game_executable`, found in a Steam
+// library under `page_game_steam_app_id(game)`, launched as that program,
+// with one launch option ("hud"), and one downloadable artifact
+// (`page_artifact_id`) at `page_artifact_address(game, artifact_host)`.
+// The GTA6 description also lists one configuration file, so its page is
+// offered the configuration requests.
+ReleaseOptions sdk_page_release_options(std::string_view game_key,
+                                        std::string_view artifact_host = test_download_host);
+
+// The program a fixture home puts into a game's folder for the page's
+// description to recognise and launch.
+inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
+// The Steam app id whose library entry names the page's game folder.
+std::string page_game_steam_app_id(std::string_view game_key);
+// The page's downloadable artifact: its id, where it is served and its
+// bytes (a ZIP archive of one stored entry, 8 MiB of mixed bytes, the
+// same in every run).
+inline constexpr std::string_view page_artifact_id = "sample-pack";
+std::string page_artifact_path(std::string_view game_key);
+std::string page_artifact_address(std::string_view game_key, std::string_view artifact_host);
+const std::string& page_artifact_bytes();
+// The game description of the page's release for a game.
+std::string page_game_description(std::string_view game_key, std::string_view artifact_host);
 
 // The runtime executable a configured GTA6 installation holds in its slot
 // ("Vantle/bin/vantle.exe"): the configuration build of the description

@@ -81,6 +81,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::reports: return "reports";
     case Endpoint::feedback: return "feedback";
     case Endpoint::feedback_package: return "feedback-package";
+    case Endpoint::page_artifact: return "page-artifact";
   }
   return "block-list";
 }
@@ -151,8 +152,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   for (const auto& game : supported_game_keys()) release_keys_.emplace(game, TestSigningKey::generate());
   for (const auto& game : supported_game_keys()) {
     const TestSigningKey& release_key = release_keys_.at(game);
-    auto release_options = sdk_page_release_options(game);
-    if (game == "gta6") add_configuration_release_options(release_options);
+    auto release_options = sdk_page_release_options(game, h.download);
     release_options.host = h.blocks;
     auto files = make_release(release_key, release_options);
     list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
@@ -216,6 +216,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_block_account_contexts();
   serve_store_art();
   serve_feedback();
+  serve_page_artifacts();
   if (options_.control) serve_control();
 }
 
@@ -575,6 +576,26 @@ void MakerServices::serve_feedback() {
     }
     return json_reply(404, R"({"code":404})");
   });
+}
+
+void MakerServices::serve_page_artifacts() {
+  ServedFile file;
+  file.content = std::make_shared<const std::string>(page_artifact_bytes());
+  file.etag = "\"a-" + crypto::sha256_hex(*file.content).substr(0, 16) + "\"";
+  for (const auto& game : supported_game_keys()) {
+    const std::string path = page_artifact_path(game);
+    addresses_.push_back(ServedAddress{Endpoint::page_artifact, options_.hosts.download, path, "block download"});
+    server_->handle(path, [this, file](const ServedRequest& request) {
+      const Fault f = fault(Endpoint::page_artifact);
+      if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::page_artifact, {}, request);
+      Reply r = file.serve(request);
+      if (r.status != 200 && r.status != 206) return r;
+      const std::uint64_t middle = file.content->size() / 2;
+      if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
+      if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
+      return r;
+    });
+  }
 }
 
 void MakerServices::serve_control() {

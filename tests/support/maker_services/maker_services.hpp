@@ -20,7 +20,10 @@
 // the body), server_error (503), too_many_requests (429 with Retry-After),
 // bad_signature (a signature by a key nobody trusts) and expired (a block
 // list past its expiry, bulletins checked long ago). An endpoint without
-// the notion refuses the switch.
+// the notion refuses the switch. The page artifact is slow in its middle:
+// an answer that starts before the file's middle pauses there for
+// `slow_delay` and then goes on, so a download shows progress and stalls
+// with half of the file received.
 #pragma once
 
 #include <chrono>
@@ -54,14 +57,16 @@ enum class Endpoint : std::uint8_t {
   reports,           // the error-report upload of the web API's host
   feedback,          // POST /client/v1/feedback: creates a feedback
   feedback_package,  // PUT of a feedback's diagnostics package
+  page_artifact,     // the artifact each game's page downloads (Range answered)
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
-    Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package};
+    Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
+    Endpoint::page_artifact};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
-// "feedback", "feedback-package".
+// "feedback", "feedback-package", "page-artifact".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -206,6 +211,7 @@ private:
   void serve_store_art();
   void serve_feedback();
   void serve_control();
+  void serve_page_artifacts();
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;

@@ -119,7 +119,67 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     EXPECT_EQ(page.extra_files[0].first, "page.js");
     EXPECT_NE(page.extra_files[0].second.find("window.ridod.call(\"hardware.read\""), std::string::npos);
     EXPECT_NE(services_.release(game).page_zip.find("page.js"), std::string::npos);
+
+    // The description the client checked gives the page a game to play:
+    // one version found through Steam, launched as its program, with a
+    // launch option, and the artifact the page downloads, pinned to the
+    // bytes the stand-in serves.
+    const auto& description = (*prepared)->game.description;
+    ASSERT_EQ(description.versions.size(), 1u);
+    const auto& version = description.versions[0];
+    EXPECT_EQ(version.versionId, "pc");
+    EXPECT_EQ(version.processNames, std::vector<std::string>{std::string(page_game_executable)});
+    ASSERT_EQ(version.findRules.rules.size(), 1u);
+    EXPECT_EQ(version.findRules.rules[0].app_id, page_game_steam_app_id(game));
+    const auto* launch = std::get_if<content_rules::LaunchExecutable>(&version.launch.form);
+    ASSERT_NE(launch, nullptr);
+    EXPECT_EQ(launch->entry, page_game_executable);
+    ASSERT_EQ(version.launchOptions.size(), 1u);
+    EXPECT_EQ(version.launchOptions[0].optionId, "hud");
+    // Only GTA6's page is offered configuration files.
+    EXPECT_EQ(version.configurations.builds.empty(), game != "gta6");
+    const auto artifact = std::find_if(description.artifacts.begin(), description.artifacts.end(),
+                                       [](const auto& a) { return a.artifactId == page_artifact_id; });
+    ASSERT_NE(artifact, description.artifacts.end());
+    EXPECT_EQ(artifact->url, page_artifact_address(game, services_.hosts().download));
+    EXPECT_EQ(artifact->size, page_artifact_bytes().size());
+    EXPECT_EQ(artifact->sha256, crypto::sha256_hex(page_artifact_bytes()));
   }
+}
+
+TEST_F(MakerServicesTest, ThePageArtifactIsServedWithRangesAndASlowMiddle) {
+  const std::string& bytes = page_artifact_bytes();
+  const std::string address = page_artifact_address("gta6", services_.hosts().download);
+  const auto [status, body] = get(address);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(crypto::sha256_hex(body), crypto::sha256_hex(bytes));
+  // A resume from a checkpoint gets the rest of the same file.
+  const std::uint64_t from = bytes.size() - 1000;
+  const auto [rest_status, rest] = get(address, {{"Range", "bytes=" + std::to_string(from) + "-"}});
+  EXPECT_EQ(rest_status, 206);
+  EXPECT_EQ(rest, bytes.substr(from));
+
+  // Slow: an answer from the start pauses at the middle and then goes on;
+  // one that starts past the middle is not held up.
+  ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::slow));
+  struct Case {
+    std::uint64_t from;
+    bool pauses;
+  };
+  for (const Case c : {Case{0, true}, Case{bytes.size() / 2 + 1, false}}) {
+    SCOPED_TRACE(c.from);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [slow_status, slow_body] = get(address, {{"Range", "bytes=" + std::to_string(c.from) + "-"}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(slow_status, 206);
+    EXPECT_EQ(slow_body, bytes.substr(c.from));
+    EXPECT_EQ(took >= quick_options().slow_delay, c.pauses) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  }
+  // Cut: the connection closes half-way, the client sees no whole body.
+  ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::cut));
+  EXPECT_NE(get(address).second, bytes);
+  services_.clear_faults();
+  EXPECT_EQ(get(address).second, bytes);
 }
 
 TEST_F(MakerServicesTest, BlockFaultsKeepThePageAwayUntilCleared) {

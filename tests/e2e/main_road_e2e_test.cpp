@@ -1,0 +1,249 @@
+// The main road of a player, in the real window under the X server, against
+// the maker services' stand-in and a home that holds games:
+// - sign in through the sign-in dialog (the stand-in's web API answers and
+//   hands over the session), the account chip then names the player;
+// - the home page lists the game found in the Steam library with its art
+//   (served by the stand-in's Steam art);
+// - GTA6's page is downloaded, verified and mounted from the signed list;
+//   the page reads its game state and launch options;
+// - the page launches the game (the stub, a window of its own), shows it
+//   running, stops it through the window system, and the operation is
+//   recorded in the state it reads;
+// - the page asks for a configuration change and its undo;
+// - the page downloads its artifact with progress, and the verified file
+//   is on disk with the right digest.
+// The second road kills the program while the download stalls half-way
+// (the stand-in's slow middle), starts it again on the same home, and the
+// page resumes the download from its checkpoint to the same verified file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "core/crypto/sha256.hpp"
+#include "stand_in_home.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+const std::string& artifact_digest() {
+  static const std::string digest = crypto::sha256_hex(testing::page_artifact_bytes());
+  return digest;
+}
+
+class MainRoadRun : public StandInHomeRun {
+protected:
+  // The WebDriver reference of the first element the selector finds.
+  std::optional<json::Value> element(const std::string& css) {
+    auto found = session_->post("element", json::Value(json::Object{{"using", "css selector"}, {"value", css}}));
+    if (!found || !found->is_object() || found->as_object().contains("error")) return std::nullopt;
+    return found;
+  }
+  std::string element_id(const json::Value& ref) {
+    for (const auto& [key, value] : ref.as_object()) {
+      if (value.is_string()) return value.as_string();
+    }
+    return {};
+  }
+  bool type_into(const std::string& css, const std::string& text) {
+    auto ref = element(css);
+    return ref && session_->post("element/" + element_id(*ref) + "/value", json::Value(json::Object{{"text", text}}));
+  }
+  std::string click_button(const std::string& scope, const std::string& text) {
+    return run_text("const b = [...document.querySelectorAll(" + json::to_text(json::Value(scope + " button")) +
+                    ")].find(e => e.textContent.includes(" + json::to_text(json::Value(text)) +
+                    ")); if (!b) return 'missing'; b.click(); return 'clicked';");
+  }
+
+  // Signs in with a user name and password through the dialog.
+  void sign_in() {
+    ASSERT_EQ(wait_for("return document.querySelector('.titlebar') ? 'yes' : 'no title bar';"), "yes");
+    ASSERT_EQ(click_button(".titlebar", "登录 / 注册"), "clicked");
+    ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog') ? 'yes' : 'no dialog';"), "yes");
+    ASSERT_EQ(click_button(".signin-dialog .signin__tabs", "账号"), "clicked");
+    ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog input[name=username]') ? 'yes' : 'no form';"),
+              "yes");
+    ASSERT_TRUE(type_into(".signin-dialog input[name=username]", "local-player"));
+    ASSERT_TRUE(type_into(".signin-dialog input[name=password]", "local-password"));
+    EXPECT_EQ(run_text("const tick = document.querySelector('.signin-dialog [data-testid=consent-tick]');"
+                       "if (tick && !tick.checked) tick.click(); return 'ticked';"),
+              "ticked");
+    ASSERT_EQ(click_button(".signin-dialog form", "登录"), "clicked");
+    EXPECT_EQ(wait_for("if (document.querySelector('.signin-dialog')) return 'dialog still open';"
+                       "return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ? 'yes' :"
+                       " 'title bar: ' + document.querySelector('.titlebar').textContent;"),
+              "yes")
+        << program_log();
+  }
+
+  // The page, bound, read the game state and the launch options itself.
+  void expect_page_read_its_state() {
+    EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+    EXPECT_EQ(frame_text("versions"), "ok pc:电脑版");
+    const std::string options = wait_frame_text("launch-options", "ok ");
+    EXPECT_TRUE(options.starts_with("ok ")) << options;
+  }
+
+  // The verified artifact in the download cache (exactly one).
+  std::optional<std::filesystem::path> verified_artifact() const {
+    const auto verified = local() / "download-cache" / "verified";
+    std::error_code ec;
+    std::optional<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(verified, ec), end; !ec && it != end; it.increment(ec)) {
+      if (std::filesystem::is_regular_file(it->path() / "artifact")) found = it->path() / "artifact";
+    }
+    return found;
+  }
+
+  pid_t program_pid() const {
+    const auto marker = roaming() / "logs" / "running.json";
+    if (!std::filesystem::exists(marker)) return -1;
+    const std::string text = read_home_text(marker);
+    return std::atoi(text.substr(text.find(':') + 1).c_str());
+  }
+
+  // A new session: the program starts again in the same home.
+  void restart() {
+    (void)session_->remove("");
+    session_.reset();
+    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
+                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
+    auto created = http_request(port_, "POST", "/session", caps);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    auto parsed = json::from_text<json::Value>(created->body);
+    ASSERT_TRUE(parsed);
+    session_.emplace(port_, parsed->as_object().find("value")->as_object().find("sessionId")->as_string());
+  }
+
+  // Switches a fault of the stand-in through its control address.
+  bool set_stand_in_fault(const std::string& endpoint, const std::string& fault) {
+    const auto env = program_environment();
+    const std::string& connect = env.at("RIDOD_TEST_CONNECT_TO");
+    const std::string first = connect.substr(0, connect.find(','));
+    const std::string command = "curl -sf -X POST --cacert '" + env.at("RIDOD_TEST_EXTRA_CA_FILE") +
+                                "' --connect-to '" + first + "' 'https://" + first.substr(0, first.find(':')) +
+                                "/__maker/fault?endpoint=" + endpoint + "&fault=" + fault + "' >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+};
+
+TEST_F(MainRoadRun, SignInHomeGamePageLaunchConfigurationAndDownload) {
+  sign_in();
+
+  // Home: the game found in the Steam library, with its art.
+  EXPECT_EQ(wait_for("const card = document.querySelector('.game-card[data-game=lostark]');"
+                     "if (!card) return 'no Lost Ark card';"
+                     "const art = card.querySelector('img');"
+                     "return art && art.complete && art.naturalWidth > 0 ? 'yes' : 'art ' + (art ? art.src : 'none');",
+                     60s),
+            "yes");
+  keep("e2e-road-home.png");
+
+  // GTA6's signed page: downloaded, verified and mounted; it reads its state.
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  expect_page_read_its_state();
+  EXPECT_EQ(frame_text("last-operation"), "none");
+  keep("e2e-road-game-page.png");
+
+  // Launch from the page, then stop through the window system.
+  EXPECT_EQ(click_in_frame("launch"), "clicked");
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1")
+      << frame_text("launch-result") << "\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
+  EXPECT_EQ(stub_games().size(), 1u);
+  const std::string recorded = frame_text("last-operation");
+  EXPECT_NE(recorded, "none");
+  keep("e2e-road-running.png");
+  EXPECT_EQ(click_in_frame("stop"), "clicked");
+  ASSERT_TRUE(accept_dialog().has_value()) << "no close prompt";
+  const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s)) << "the window got no close request";
+  EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
+  EXPECT_NE(frame_text("last-operation"), "none");
+
+  // The configuration change and its undo. The configuration belongs to
+  // the managed runtime's installation, which this home does not have:
+  // the page is told so, and nothing is written.
+  EXPECT_EQ(click_in_frame("config-read"), "clicked");
+  EXPECT_EQ(wait_frame_text("config-result", "error "), "error not_installed");
+  EXPECT_EQ(click_in_frame("config-apply"), "clicked");
+  EXPECT_EQ(wait_frame_text("config-result", "error "), "error not_installed");
+  EXPECT_EQ(click_in_frame("config-undo"), "clicked");
+  EXPECT_EQ(wait_frame_text("config-result", "error nothing"), "error nothing applied");
+
+  // The page's download, with progress, to a verified file.
+  EXPECT_EQ(click_in_frame("download"), "clicked");
+  EXPECT_TRUE(wait_frame_text("download-result", "ok ").starts_with("ok ")) << frame_text("download-result");
+  EXPECT_EQ(wait_frame_text("download-progress", "ready ", 60s),
+            "ready " + std::to_string(testing::page_artifact_bytes().size()) + "/" +
+                std::to_string(testing::page_artifact_bytes().size()));
+  const auto artifact = verified_artifact();
+  ASSERT_TRUE(artifact.has_value());
+  EXPECT_EQ(crypto::sha256_hex(read_home_text(*artifact)), artifact_digest());
+  keep("e2e-road-downloaded.png");
+}
+
+class InterruptedRoadRun : public MainRoadRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--fault", "page-artifact=slow", "--slow-ms", "60000"};
+  }
+};
+
+TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint) {
+  sign_in();
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  expect_page_read_its_state();
+
+  // The download runs until the stand-in holds back the file's second half.
+  EXPECT_EQ(click_in_frame("download"), "clicked");
+  const std::string total = std::to_string(testing::page_artifact_bytes().size());
+  std::string progress;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        progress = frame_text("download-progress");
+        return progress.starts_with("downloading ") && !progress.starts_with("downloading 0/");
+      },
+      60s))
+      << progress << " / " << frame_text("download-result") << "\n" << program_log();
+  keep("e2e-road-download-stalled.png");
+
+  // Killed with the file half-received; the stand-in then serves at speed.
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 10s));
+  ASSERT_TRUE(set_stand_in_fault("page-artifact", "none"));
+  EXPECT_FALSE(verified_artifact().has_value());
+
+  // Started again on the same home, still signed in: the page finds its
+  // download paused and resumes it from the partial file.
+  restart();
+  if (wait_for("return document.querySelector('.titlebar') && "
+               "document.querySelector('.titlebar').textContent.includes('本地测试玩家') ? 'yes' : 'signed out';",
+               15s) != "yes") {
+    ADD_FAILURE() << "the session did not survive the restart";
+    sign_in();
+  }
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(click_in_frame("download-resume"), "clicked");
+  const std::string resumed = wait_frame_text("download-result", "ok resumed");
+  ASSERT_TRUE(resumed.starts_with("ok resumed")) << resumed << "\n" << program_log();
+  // It went on from the bytes it had, not from the start.
+  const auto from = std::stoull(resumed.substr(resumed.rfind(' ') + 1));
+  EXPECT_GT(from, 0u) << resumed;
+  EXPECT_LT(from, testing::page_artifact_bytes().size()) << resumed;
+  EXPECT_EQ(wait_frame_text("download-progress", "ready ", 60s), "ready " + total + "/" + total);
+  const auto artifact = verified_artifact();
+  ASSERT_TRUE(artifact.has_value());
+  EXPECT_EQ(crypto::sha256_hex(read_home_text(*artifact)), artifact_digest());
+}
+
+}  // namespace
+}  // namespace ridod::e2e

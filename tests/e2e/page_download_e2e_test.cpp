@@ -1,0 +1,277 @@
+// A block page's download in the real window, driven through the page's
+// own SDK: the program, signed in against the maker services' stand-in,
+// mounts GTA6's signed page (its release admits the download groups and
+// its signed game description declares the artifact with its size and
+// SHA-256). Script run inside the page's frame listens to
+// "download.changed" and calls the download requests itself, so every
+// row it sees came from the back end's watch through the main window's
+// relay and the frame's port.
+//
+// The stand-in holds the artifact back at its middle: the page sees the
+// row go from queued to downloading with bytes arriving, pauses it there,
+// and after the stand-in serves at speed again resumes it. The rows it
+// received are in revision order, the bytes never go back once resumed,
+// and the last row is "ready" with the whole size. On disk the verified
+// file has the declared digest and the incoming area holds nothing of it
+// any more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/crypto/sha256.hpp"
+#include "stand_in_home.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+class PageDownloadRun : public StandInHomeRun {
+protected:
+  // The artifact stalls at its middle until the test lets it go.
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--fault", "page-artifact=slow", "--slow-ms", "120000"};
+  }
+
+  std::optional<json::Value> find_element(const std::string& css) {
+    auto found = session_->post("element", json::Value(json::Object{{"using", "css selector"}, {"value", css}}));
+    if (!found || !found->is_object() || found->as_object().contains("error")) return std::nullopt;
+    return found;
+  }
+  bool type_text(const std::string& css, const std::string& text) {
+    auto ref = find_element(css);
+    if (!ref) return false;
+    std::string id;
+    for (const auto& [key, value] : ref->as_object()) {
+      if (value.is_string()) id = value.as_string();
+    }
+    return session_->post("element/" + id + "/value", json::Value(json::Object{{"text", text}})).has_value();
+  }
+  // Clicks the button once it shows; "yes" or what was missing.
+  std::string press(const std::string& scope, const std::string& label) {
+    return wait_for("const b = [...document.querySelectorAll(" + json::to_text(json::Value(scope + " button")) +
+                    ")].find(e => e.textContent.includes(" + json::to_text(json::Value(label)) +
+                    ")); if (!b) return 'no button " + label + "'; b.click(); return 'yes';");
+  }
+
+  // The stand-in's account, through the sign-in dialog of the title bar.
+  void sign_in_through_dialog() {
+    ASSERT_EQ(wait_for("return document.querySelector('.titlebar') ? 'yes' : 'no title bar';"), "yes");
+    // The title bar's button may show before it answers a click: pressed
+    // until the dialog is there.
+    ASSERT_EQ(wait_for("if (document.querySelector('.signin-dialog')) return 'yes';"
+                       "const b = [...document.querySelectorAll('.titlebar button')]"
+                       ".find(e => e.textContent.includes('登录 / 注册'));"
+                       "if (!b) return 'no sign-in button'; b.click(); return 'pressed';"),
+              "yes");
+    ASSERT_EQ(press(".signin-dialog .signin__tabs", "账号"), "yes");
+    ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog input[name=username]') ? 'yes' : 'no form';"),
+              "yes");
+    ASSERT_TRUE(type_text(".signin-dialog input[name=username]", "local-player"));
+    ASSERT_TRUE(type_text(".signin-dialog input[name=password]", "local-password"));
+    // Sent (the consent ticked first; a consent step after the sign-in is
+    // agreed to) until the dialog closes and the title bar names the
+    // player; a send is repeated only after 5 s without an answer.
+    ASSERT_EQ(wait_for("const dialog = document.querySelector('.signin-dialog');"
+                       "if (!dialog) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ?"
+                       " 'yes' : 'closed, not signed in';"
+                       "const tick = dialog.querySelector('[data-testid=consent-tick]');"
+                       "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
+                       "const send = dialog.querySelector('form .signin__submit') ||"
+                       " [...dialog.querySelectorAll('button')].find(e => e.textContent.trim() === '同意');"
+                       "if (!send || send.disabled) return 'sending';"
+                       "if (Date.now() - (window.__e2eSentAt || 0) < 5000) return 'sent';"
+                       "window.__e2eSentAt = Date.now(); send.click(); return 'sent';",
+                       60s),
+              "yes")
+        << run_text("return [...document.querySelectorAll('.signin-dialog input')].map(e => e.name + '=' + e.value + "
+                    "':' + e.checked).join(' ') + ' | ' + [...document.querySelectorAll('li, [role=status]')].map(e => "
+                    "e.textContent).join(' / ');")
+        << program_log();
+  }
+
+  // Switches the artifact's fault through the stand-in's control address.
+  bool set_artifact_fault(const std::string& fault) {
+    const auto env = program_environment();
+    const std::string& connect = env.at("RIDOD_TEST_CONNECT_TO");
+    const std::string first = connect.substr(0, connect.find(','));
+    const std::string command = "curl -sf -X POST --cacert '" + env.at("RIDOD_TEST_EXTRA_CA_FILE") +
+                                "' --connect-to '" + first + "' 'https://" + first.substr(0, first.find(':')) +
+                                "/__maker/fault?endpoint=page-artifact&fault=" + fault + "' >/dev/null";
+    return std::system(command.c_str()) == 0;
+  }
+
+  // Inside the frame: a call through the page's SDK, its answer as
+  // ["ok", value] or ["err", code].
+  json::Value page_call(const std::string& name, const std::string& args) {
+    return session_
+        ->run_async("const done = arguments[arguments.length - 1];"
+                    "window.ridod.call(" + json::to_text(json::Value(name)) + ", " + args + ")"
+                    ".then(v => done(['ok', v]), e => done(['err', e && e.code ? e.code : String(e)]));")
+        .value_or(json::Value());
+  }
+
+  // The rows the page received so far, in arrival order.
+  std::vector<json::Value> received_rows() {
+    auto rows = session_->run("return window.__e2eRows || null;");
+    std::vector<json::Value> out;
+    if (rows && rows->is_array()) out = rows->as_array();
+    return out;
+  }
+  // The last row the page received for the operation: "status done/total".
+  std::string last_row(const std::string& operation) {
+    std::string shown = "no row";
+    for (const auto& row : received_rows()) {
+      if (!row.is_object() || field_text(row, "operationId") != operation) continue;
+      shown = field_text(row, "status") + " " + field_number(row, "doneBytes") + "/" + field_number(row, "totalBytes");
+    }
+    return shown;
+  }
+  std::string wait_last_row(const std::string& operation, const std::string& prefix, std::chrono::milliseconds limit) {
+    std::string shown;
+    wait_until(
+        [&] {
+          shown = last_row(operation);
+          return shown.starts_with(prefix);
+        },
+        limit);
+    return shown;
+  }
+
+  static std::string field_text(const json::Value& row, std::string_view key) {
+    const json::Value* v = row.is_object() ? row.as_object().find(key) : nullptr;
+    return v && v->is_string() ? v->as_string() : std::string();
+  }
+  static std::string field_number(const json::Value& row, std::string_view key) {
+    const json::Value* v = row.is_object() ? row.as_object().find(key) : nullptr;
+    return v && v->is_number() ? json::to_text(*v) : std::string("-");
+  }
+
+  // The artifact's folders of the download cache, by area.
+  std::vector<std::filesystem::path> files_under(std::string_view area) const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(local() / "download-cache" / area, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) files.push_back(it->path());
+    }
+    return files;
+  }
+};
+
+TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerifiedFile) {
+  sign_in_through_dialog();
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_EQ(wait_frame_text("state", "ready"), "ready") << program_log();
+  ASSERT_EQ(run_text("return window.ridod.can('download.changed') && window.ridod.can('download.start') ? 'yes' :"
+                     " 'not offered';"),
+            "yes");
+  // Every row the relay hands to the page, kept in the frame.
+  ASSERT_EQ(run_text("window.__e2eRows = [];"
+                     "window.ridod.on('download.changed', (change) => {"
+                     "  const rows = change && Array.isArray(change.tasks) ? change.tasks : [change];"
+                     "  for (const row of rows) window.__e2eRows.push(row);"
+                     "});"
+                     "return 'listening';"),
+            "listening");
+
+  // The page's account context says signed in before the download asks.
+  std::string account;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        account = json::to_text(page_call("account.status", "{}"));
+        return account.find(R"("state":"signedin")") != std::string::npos;
+      },
+      30s))
+      << account;
+
+  const std::uint64_t size = testing::page_artifact_bytes().size();
+  const std::string total = std::to_string(size);
+  const json::Value started = page_call(
+      "download.start", json::to_text(json::Value(json::Object{{"artifactId", std::string(testing::page_artifact_id)},
+                                                               {"requestId", "e2e-download-1"}})));
+  ASSERT_TRUE(started.is_array() && started.as_array().size() == 2 && started.as_array()[0] == json::Value("ok"))
+      << json::to_text(started) << " state: " << json::to_text(page_call("download.state", "{}"))
+      << "\n" << program_log();
+  const std::string operation = field_text(started.as_array()[1], "operationId");
+  ASSERT_FALSE(operation.empty()) << json::to_text(started);
+
+  // Bytes arrive until the stand-in holds back the second half.
+  std::string shown;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        shown = last_row(operation);
+        return shown.starts_with("downloading ") && !shown.starts_with("downloading 0/");
+      },
+      60s))
+      << shown << "\n" << program_log();
+  keep("e2e-page-download-progress.png");
+
+  // Paused from the page while the transfer waits for the rest.
+  const json::Value paused = page_call("download.pause", R"({"operationId": ")" + operation + R"("})");
+  EXPECT_EQ(json::to_text(paused), R"(["ok",{"operationId":")" + operation + R"("}])");
+  const std::string paused_row = wait_last_row(operation, "paused ", 30s);
+  ASSERT_TRUE(paused_row.starts_with("paused ")) << paused_row << "\n" << program_log();
+  const std::uint64_t paused_at = std::stoull(paused_row.substr(7));
+  EXPECT_GT(paused_at, 0u) << paused_row;
+  EXPECT_LT(paused_at, size) << paused_row;
+  EXPECT_TRUE(files_under("verified").empty());
+  // The partial file and its checkpoint wait in the incoming area.
+  bool has_part = false;
+  for (const auto& file : files_under("incoming")) has_part |= file.filename() == "artifact.part";
+  EXPECT_TRUE(has_part);
+
+  // The stand-in serves at speed again; resumed from the page, the task
+  // goes on from its partial file to the verified artifact.
+  ASSERT_TRUE(set_artifact_fault("none"));
+  const std::size_t rows_before_resume = received_rows().size();
+  const json::Value resumed = page_call("download.resume", R"({"operationId": ")" + operation + R"("})");
+  EXPECT_EQ(json::to_text(resumed), R"(["ok",{"operationId":")" + operation + R"("}])");
+  EXPECT_EQ(wait_last_row(operation, "ready ", 60s), "ready " + total + "/" + total) << program_log();
+  keep("e2e-page-download-ready.png");
+
+  // The rows the page saw: strictly rising revisions; the states the task
+  // went through in order; once resumed, the bytes never went back below
+  // what the pause kept.
+  const auto rows = received_rows();
+  std::vector<std::string> statuses;
+  double last_revision = -1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    if (field_text(row, "operationId") != operation) continue;
+    const json::Value* revision = row.as_object().find("revision");
+    ASSERT_TRUE(revision && revision->is_number()) << json::to_text(row);
+    const double r = std::stod(json::to_text(*revision));
+    EXPECT_GT(r, last_revision) << json::to_text(row);
+    last_revision = r;
+    const std::string status = field_text(row, "status");
+    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+    if (i >= rows_before_resume && status == "downloading") {
+      EXPECT_GE(std::stoull(field_number(row, "doneBytes")), paused_at) << json::to_text(row);
+    }
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), "ready");
+  const auto position = [&](const std::string& status) {
+    return std::find(statuses.begin(), statuses.end(), status) - statuses.begin();
+  };
+  EXPECT_LT(position("downloading"), position("paused")) << json::to_text(json::Value(rows));
+  EXPECT_LT(position("paused"), position("ready"));
+  // The answer to a state request agrees with the last row.
+  const json::Value state = page_call("download.state", R"({"operationId": ")" + operation + R"("})");
+  ASSERT_TRUE(state.is_array() && state.as_array().size() == 2) << json::to_text(state);
+  EXPECT_NE(json::to_text(state).find(R"("status":"ready")"), std::string::npos) << json::to_text(state);
+  leave_frame();
+
+  // On disk: the verified file with the declared digest, nothing left in
+  // the incoming area.
+  const auto verified = files_under("verified");
+  ASSERT_EQ(verified.size(), 1u);
+  EXPECT_EQ(verified[0].filename(), "artifact");
+  EXPECT_EQ(std::filesystem::file_size(verified[0]), size);
+  EXPECT_EQ(crypto::sha256_hex(read_home_text(verified[0])), crypto::sha256_hex(testing::page_artifact_bytes()));
+  EXPECT_TRUE(files_under("incoming").empty());
+}
+
+}  // namespace
+}  // namespace ridod::e2e

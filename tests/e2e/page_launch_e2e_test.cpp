@@ -1,0 +1,82 @@
+// A game launched from its block page, in the real window under the X
+// server the end-to-end runs use. GTA6's signed page comes from the
+// stand-in and is mounted by the front end's frame host; the home holds
+// the page game in a Steam library. The page's launch starts the stub game
+// (an X11 client with a window and _NET_WM_PID) in its folder; the main
+// page hears the game was used; the program's watch of the game's
+// processes shows it running to the page; the page's stop asks the player (the main window's dialog),
+// closes the window through the window system (WM_DELETE_WINDOW, which the
+// stub records), and the page sees the game end.
+#include <gtest/gtest.h>
+
+#include "stand_in_home.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+class PageLaunchRun : public StandInHomeRun {};
+
+TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  // The main page hears of a game the page started.
+  EXPECT_EQ(run_text("const ipc = window.__RIDOD_IPC__; window.__gameUsed = [];"
+                     "const handler = ipc.transformCallback(e => window.__gameUsed.push(e && e.payload ? e.payload : e));"
+                     "ipc.invoke('shell:event_listen', {event: 'block-game-used', target: {kind: 'Any'}, handler});"
+                     "return 'listening';"),
+            "listening");
+  const std::string opened = open_gta6_page();
+  ASSERT_EQ(opened, "yes") << program_log();
+
+  ASSERT_TRUE(enter_block_frame());
+  // Bound, it read its state: the version found in the Steam library is
+  // ready, nothing runs, and the launch options of that installation.
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+  EXPECT_EQ(frame_text("versions"), "ok pc:电脑版");
+  EXPECT_TRUE(wait_frame_text("launch-options", "ok ").starts_with("ok ")) << frame_text("launch-options");
+
+  // Launch from the page: the stub game starts in its folder with its window.
+  EXPECT_EQ(click_in_frame("launch"), "clicked");
+  const auto started = game_folder_ / (std::string(testing::page_game_executable) + ".started");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 20s))
+      << frame_text("launch-result") << "\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return read_home_text(started).find("cwd=" + game_folder_.string() + "\n") == 0; }, 5s))
+      << read_home_text(started);
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
+  ASSERT_EQ(stub_games().size(), 1u);
+  EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
+  EXPECT_NE(frame_text("last-operation").find(R"("kind":"launch")"), std::string::npos) << frame_text("last-operation");
+  // The program's watch of the game's processes finds it: the page shows it running.
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1");
+  leave_frame();
+  keep("e2e-page-launch-running.png");
+  EXPECT_EQ(wait_for("return JSON.stringify(window.__gameUsed) === '[\"gta6\"]' ? 'yes' : JSON.stringify(window.__gameUsed);",
+                     20s),
+            "yes");
+
+  // Stop from the page: the player is asked in the main window, then the
+  // window gets its close request and the game ends.
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(click_in_frame("stop"), "clicked");
+  const auto asked = accept_dialog();
+  ASSERT_TRUE(asked.has_value()) << "no close prompt";
+  EXPECT_NE(asked->find("gta6"), std::string::npos) << *asked;
+  const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s))
+      << "the window got no close request\n" << program_log();
+  EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";
+  // The page sees the stop answered and the game gone.
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_TRUE(wait_frame_text("stop-result", "ok").starts_with("ok")) << frame_text("stop-result");
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
+  // The stop is the game's last operation, and it succeeded.
+  const std::string last = frame_text("last-operation");
+  EXPECT_NE(last.find(R"("kind":"stop")"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
+  leave_frame();
+  keep("e2e-page-launch-stopped.png");
+}
+
+}  // namespace
+}  // namespace ridod::e2e

@@ -1,0 +1,213 @@
+// The fixture of the end-to-end runs against the maker services' stand-in
+// in a home that holds a game: the stand-in program (its own state folder
+// in the home, its key the build's block list key), the program's
+// environment from the stand-in's services.env, and a Steam library whose
+// entry for GTA6's page game holds the X11 stub game under the program
+// name the page's game description launches (started without arguments,
+// it opens a window: "<name>.mode" says so). Lost Ark is in the same
+// library, so the home page has a found game whose art the stand-in
+// serves.
+//
+// Helpers drive the real front end: open a game's page, enter the block
+// page's frame, read and click its elements, and accept the dialogs the
+// main window shows for the page.
+#pragma once
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/process_list.hpp"
+#include "program_run.hpp"
+#include "screenshot.hpp"
+#include "support/maker_services/documents.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::e2e {
+
+inline std::string read_home_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_home_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class StandInHomeRun : public ProgramRun {
+protected:
+  void SetUp() override {
+    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || std::string_view(RIDOD_MAKER_KEY_FILE).empty()) {
+      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
+    }
+    ProgramRun::SetUp();
+  }
+
+  void TearDown() override {
+    end_stub_games();
+    ProgramRun::TearDown();
+    stop_process(stand_in_);
+  }
+
+  // Arguments for the stand-in besides its key and state folder.
+  virtual std::vector<std::string> stand_in_arguments() { return {}; }
+
+  void prepare_home() override {
+    state_ = home_.path() / "stand-in";
+    std::vector<std::string> argv{RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir",
+                                  state_.string()};
+    for (auto& a : stand_in_arguments()) argv.push_back(std::move(a));
+    stand_in_ = start_process_logged(argv, {}, (home_.path() / "stand-in.err").string());
+    ASSERT_GT(stand_in_, 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
+        << read_home_text(home_.path() / "stand-in.err");
+
+    const auto steam = home_.path() / ".local" / "share" / "Steam";
+    const auto apps = steam / "steamapps";
+    write_home_text(apps / "libraryfolders.vdf",
+                    "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() + "\"\n\t}\n}\n");
+    const auto manifest = [&](const std::string& app_id, const std::string& folder) {
+      write_home_text(apps / ("appmanifest_" + app_id + ".acf"), "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id +
+                                                                      "\"\n\t\"installdir\"\t\t\"" + folder + "\"\n}\n");
+    };
+    manifest("1599340", "LOST ARK");
+    write_home_text(apps / "common" / "LOST ARK" / "EFGame" / "Config" / "UserOption.xml",
+                    "<UserOption><RegionID>EA</RegionID></UserOption>");
+    manifest(testing::page_game_steam_app_id("gta6"), "Page Game");
+    game_folder_ = apps / "common" / "Page Game";
+    std::filesystem::create_directories(game_folder_);
+    game_exe_ = game_folder_ / std::string(testing::page_game_executable);
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, game_exe_);
+    std::filesystem::permissions(game_exe_, std::filesystem::perms::owner_all);
+    write_home_text(game_folder_ / (std::string(testing::page_game_executable) + ".mode"), "window\n");
+    game_folder_ = std::filesystem::canonical(game_folder_);
+    game_exe_ = game_folder_ / std::string(testing::page_game_executable);
+  }
+
+  std::map<std::string, std::string> program_environment() override {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(read_home_text(state_ / "services.env"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      env.emplace(line.substr(0, eq), value);
+    }
+    return env;
+  }
+
+  // The stub games this home started, by their program's path.
+  std::vector<pid_t> stub_games() const {
+    std::vector<pid_t> pids;
+    auto processes = platform::snapshot_running_processes();
+    if (!processes) return pids;
+    for (const auto& p : *processes) {
+      if (p.image && *p.image == game_exe_) pids.push_back(static_cast<pid_t>(p.pid));
+    }
+    return pids;
+  }
+
+  void end_stub_games() {
+    for (const pid_t pid : stub_games()) ::kill(pid, SIGKILL);
+  }
+
+  // Runs `probe` (a script answering "yes" or what it saw) until it says
+  // "yes" or the limit passes; the last answer.
+  std::string wait_for(const std::string& probe, std::chrono::milliseconds limit = 30s) {
+    std::string last = "no answer";
+    wait_until(
+        [&] {
+          auto answer = session_->run(probe);
+          last = answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));
+          return last == "yes";
+        },
+        limit);
+    return last;
+  }
+
+  std::string run_text(const std::string& script) {
+    auto answer = session_->run(script);
+    return answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));
+  }
+
+  void keep(const std::string& name) {
+    keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / name);
+  }
+
+  // Opens GTA6's page from the home page's list of the other games.
+  std::string open_gta6_page() {
+    const std::string opened = wait_for(
+        "const b = document.querySelector('.other-game[data-game=gta6] button');"
+        "if (!b) return 'no gta6 entry'; b.click(); return 'yes';");
+    if (opened != "yes") return opened;
+    return wait_for("const host = document.querySelector('.game-region-block');"
+                    "return host && host.dataset.blockState === 'attached' && host.querySelector('iframe') ? 'yes' :"
+                    " 'block ' + (host ? host.dataset.blockState : 'none');",
+                    60s);
+  }
+
+  // Enters the mounted block page's frame; the scripts then run inside it.
+  bool enter_block_frame() {
+    (void)session_->post("frame", json::Value(json::Object{{"id", json::Value()}}));
+    auto frame = session_->run("return document.querySelector('.game-region-block iframe');");
+    return frame && frame->is_object() && session_->post("frame", json::Value(json::Object{{"id", *frame}}));
+  }
+  void leave_frame() { (void)session_->post("frame/parent", json::Value(json::Object{})); }
+
+  // Inside the frame: the text of the element, and a click on a button.
+  std::string frame_text(const std::string& id) {
+    return run_text("const e = document.getElementById(" + json::to_text(json::Value(id)) +
+                    "); return e ? e.textContent : 'no element';");
+  }
+  std::string wait_frame_text(const std::string& id, const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    std::string last;
+    wait_until(
+        [&] {
+          last = frame_text(id);
+          return last.starts_with(prefix);
+        },
+        limit);
+    return last;
+  }
+  std::string click_in_frame(const std::string& id) {
+    return run_text("const e = document.getElementById(" + json::to_text(json::Value(id)) +
+                    "); if (!e) return 'no button'; e.click(); return 'clicked';");
+  }
+
+  // Accepts the main window's dialog once it shows; its text.
+  std::optional<std::string> accept_dialog(std::chrono::milliseconds limit = 15s) {
+    std::optional<std::string> text;
+    wait_until(
+        [&] {
+          auto shown = session_->get("alert/text");
+          if (shown && shown->is_string()) text = shown->as_string();
+          return text.has_value();
+        },
+        limit);
+    if (text) (void)session_->post("alert/accept", json::Value(json::Object{}));
+    return text;
+  }
+
+  // The program's log lines, for a failure message.
+  std::string program_log() const {
+    std::string text;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file()) text += read_home_text(it->path());
+    return text;
+  }
+
+  std::filesystem::path state_;
+  pid_t stand_in_ = -1;
+  std::filesystem::path game_folder_;
+  std::filesystem::path game_exe_;
+};
+
+}  // namespace ridod::e2e
