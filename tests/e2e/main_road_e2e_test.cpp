@@ -57,9 +57,14 @@ protected:
 
   // Signs in with a user name and password through the dialog.
   void sign_in() {
-    ASSERT_EQ(wait_for("return document.querySelector('.titlebar') ? 'yes' : 'no title bar';"), "yes");
-    ASSERT_EQ(click_button(".titlebar", "登录 / 注册"), "clicked");
-    ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog') ? 'yes' : 'no dialog';"), "yes");
+    // The account chip opens the dialog once the start-up session check
+    // is over; until then a click is asked again.
+    ASSERT_EQ(wait_for("if (document.querySelector('.signin-dialog')) return 'yes';"
+                       "const b = [...document.querySelectorAll('.titlebar button')]"
+                       ".find(e => e.textContent.includes('登录 / 注册'));"
+                       "if (!b) return 'no sign-in button'; b.click(); return 'asked';",
+                       60s),
+              "yes");
     ASSERT_EQ(click_button(".signin-dialog .signin__tabs", "账号"), "clicked");
     ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog input[name=username]') ? 'yes' : 'no form';"),
               "yes");
@@ -68,12 +73,34 @@ protected:
     EXPECT_EQ(run_text("const tick = document.querySelector('.signin-dialog [data-testid=consent-tick]');"
                        "if (tick && !tick.checked) tick.click(); return 'ticked';"),
               "ticked");
-    ASSERT_EQ(click_button(".signin-dialog form", "登录"), "clicked");
-    EXPECT_EQ(wait_for("if (document.querySelector('.signin-dialog')) return 'dialog still open';"
-                       "return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ? 'yes' :"
-                       " 'title bar: ' + document.querySelector('.titlebar').textContent;"),
-              "yes")
-        << program_log();
+    keep("e2e-road-sign-in.png");
+    // A submit the front end turned down (its network check had not yet
+    // seen the stand-in, say) leaves the dialog open: it is sent again.
+    std::string state;
+    for (int attempt = 0; attempt < 10 && state != "yes"; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(3s);
+      state = run_text("const d = document.querySelector('.signin-dialog');"
+                       "if (!d) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ? 'yes' :"
+                       " 'title bar: ' + document.querySelector('.titlebar').textContent;"
+                       "const b = [...d.querySelectorAll('form button')].find(e => e.textContent === '登录');"
+                       "if (b && !b.disabled) b.click();"
+                       "return 'submitted; button ' + (b ? b.textContent + (b.disabled ? ' disabled' : '') : 'none') +"
+                       " '; consent ' + (d.querySelector('[data-testid=consent-tick]') || {}).checked +"
+                       " '; toasts ' + [...document.querySelectorAll('[role=status], li[data-state], .toast')]"
+                       ".map(e => e.textContent).join(' | ');");
+    }
+    if (state != "yes") keep("e2e-road-sign-in-refused.png");
+    EXPECT_EQ(state, "yes") << json::to_text(session_->run_async(
+                                   "const done = arguments[arguments.length - 1];"
+                                   "fetch('https://api.ridod.invalid/users/signin/login', {method: 'POST', mode: 'cors',"
+                                   " headers: {'Content-Type': 'application/json'}, body: '{}'})"
+                                   ".then(r => r.text()).then(t => done('answered ' + t), e => done('failed ' + e));")
+                                   .value_or(json::Value()))
+                            << program_log();
+    // The program's own side holds the session the block hosts read.
+    const json::Value stamp = invoke("block_host_stamp", R"({"game":"gta6"})");
+    EXPECT_NE(json::to_text(stamp).find("\"login\":"), std::string::npos) << json::to_text(stamp);
+    std::printf("block host stamp after sign-in: %s\n", json::to_text(stamp).c_str());
   }
 
   // The page, bound, read the game state and the launch options itself.
@@ -135,7 +162,7 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchConfigurationAndDownload) {
   EXPECT_EQ(wait_for("const card = document.querySelector('.game-card[data-game=lostark]');"
                      "if (!card) return 'no Lost Ark card';"
                      "const art = card.querySelector('img');"
-                     "return art && art.complete && art.naturalWidth > 0 ? 'yes' : 'art ' + (art ? art.src : 'none');",
+                     "return art && art.src.startsWith('data:image/jpeg;base64,') ? 'yes' : 'art ' + (art ? art.src : 'none');",
                      60s),
             "yes");
   keep("e2e-road-home.png");
@@ -168,15 +195,15 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchConfigurationAndDownload) {
   // The configuration change and its undo. The configuration belongs to
   // the managed runtime's installation, which this home does not have:
   // the page is told so, and nothing is written.
-  EXPECT_EQ(click_in_frame("config-read"), "clicked");
+  EXPECT_EQ(click_for("config-read", "config-result"), "clicked");
   EXPECT_EQ(wait_frame_text("config-result", "error "), "error not_installed");
-  EXPECT_EQ(click_in_frame("config-apply"), "clicked");
+  EXPECT_EQ(click_for("config-apply", "config-result"), "clicked");
   EXPECT_EQ(wait_frame_text("config-result", "error "), "error not_installed");
-  EXPECT_EQ(click_in_frame("config-undo"), "clicked");
+  EXPECT_EQ(click_for("config-undo", "config-result"), "clicked");
   EXPECT_EQ(wait_frame_text("config-result", "error nothing"), "error nothing applied");
 
   // The page's download, with progress, to a verified file.
-  EXPECT_EQ(click_in_frame("download"), "clicked");
+  EXPECT_EQ(click_for("download", "download-result"), "clicked");
   EXPECT_TRUE(wait_frame_text("download-result", "ok ").starts_with("ok ")) << frame_text("download-result");
   EXPECT_EQ(wait_frame_text("download-progress", "ready ", 60s),
             "ready " + std::to_string(testing::page_artifact_bytes().size()) + "/" +
@@ -201,7 +228,7 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   expect_page_read_its_state();
 
   // The download runs until the stand-in holds back the file's second half.
-  EXPECT_EQ(click_in_frame("download"), "clicked");
+  EXPECT_EQ(click_for("download", "download-result"), "clicked");
   const std::string total = std::to_string(testing::page_artifact_bytes().size());
   std::string progress;
   ASSERT_TRUE(wait_until(
@@ -232,7 +259,7 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   }
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
-  EXPECT_EQ(click_in_frame("download-resume"), "clicked");
+  EXPECT_EQ(click_for("download-resume", "download-result"), "clicked");
   const std::string resumed = wait_frame_text("download-result", "ok resumed");
   ASSERT_TRUE(resumed.starts_with("ok resumed")) << resumed << "\n" << program_log();
   // It went on from the bytes it had, not from the start.

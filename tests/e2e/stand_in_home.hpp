@@ -175,6 +175,13 @@ protected:
         limit);
     return last;
   }
+  // Clears the element that shows the answer, then clicks: the answer read
+  // next is this click's, never an earlier one.
+  std::string click_for(const std::string& id, const std::string& result) {
+    (void)run_text("const e = document.getElementById(" + json::to_text(json::Value(result)) +
+                   "); if (e) e.textContent = ''; return 'cleared';");
+    return click_in_frame(id);
+  }
   std::string click_in_frame(const std::string& id) {
     return run_text("const e = document.getElementById(" + json::to_text(json::Value(id)) +
                     "); if (!e) return 'no button'; e.click(); return 'clicked';");

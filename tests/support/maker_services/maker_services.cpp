@@ -360,7 +360,7 @@ Handler with_page_access(Handler handler) {
       if (page) {
         r.headers.emplace_back("Access-Control-Allow-Origin", std::string(page_origin));
         r.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
-        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        r.headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type, X-Ajax, X-RIDOD-Client");
         r.headers.emplace_back("Access-Control-Max-Age", "600");
       }
       return r;
