@@ -54,6 +54,10 @@ ConfigInstallSources unbuilt_install_sources() {
   return sources;
 }
 
+ConfigResult<std::shared_ptr<const block_manifest::LoadedBlockRelease>> find_mounted_gta6_package(const BlockApp* app) {
+  return mounted_gta6_package(app);
+}
+
 TaskError config_code_of_managed(ManagedInstallCode code) {
   if (code < payload::task_error_count) return static_cast<TaskError>(code);
   return TaskError::busy;

@@ -83,6 +83,10 @@ struct ConfigResolveContext {
 
 ConfigResult<ConfigInstallation> resolve_config_installation(const ConfigResolveContext& context, const Scope& scope);
 
+// The GTA6 package mounted in the app's table (under the table's lock);
+// unavailable when there is none.
+ConfigResult<std::shared_ptr<const block_manifest::LoadedBlockRelease>> find_mounted_gta6_package(const BlockApp* app);
+
 // ---- Running checks ------------------------------------------------------------------
 using ProcessSnapshot = Result<std::vector<platform::RunningProcess>, IoError>;
 

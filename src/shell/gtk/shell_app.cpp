@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_install_records.hpp"
 #include "blocks/configuration/config_installation.hpp"
 #include "blocks/configuration/config_service.hpp"
 #include "blocks/preferences/preferences_store.hpp"
@@ -915,11 +916,10 @@ void ShellApp::setup() {
     }
     // The configuration block works on the configuration task store, the
     // lock table and the plan tickets opened above. It resolves the page's
-    // installation from the mounted GTA6 package and the facts of the
-    // managed mods and local saves; those services are not part of this
-    // program yet, so their seam answers that no managed installation
-    // exists. The running check reads the process list; the folder dialog
-    // runs on the main thread while the call waits in the blocking pool.
+    // installation from the mounted GTA6 package and the managed engine's
+    // records in the local data folder (slot binding and install ledger).
+    // The running check reads the process list; the folder dialog runs on
+    // the main thread while the call waits in the blocking pool.
     if (foundation_->preview) {
       signed_states_->set_preferences_store(
           std::make_shared<blocks::preferences::PreferencesStore>(foundation_->preview->preferences_folder));
@@ -936,8 +936,9 @@ void ShellApp::setup() {
           return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
         });
         service->neighbours.resolve_installation =
-            [resolution = blocks::config::ConfigResolveContext{signed_states_->block_app(),
-                                                               blocks::config::unbuilt_install_sources()}](
+            [resolution = blocks::config::ConfigResolveContext{
+                 signed_states_->block_app(),
+                 blocks::config::recorded_install_sources(*local, signed_states_->block_app())}](
                 const payload::Scope& scope) { return blocks::config::resolve_config_installation(resolution, scope); };
         service->neighbours.is_game_running = [](const blocks::config::ConfigInstallation& installation) {
           return blocks::config::is_config_game_running(installation);

@@ -96,8 +96,13 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 // library under `page_game_steam_app_id(game)`, launched as that program,
 // with one launch option ("hud"), and one downloadable artifact
 // (`page_artifact_id`) at `page_artifact_address(game, artifact_host)`.
-// The GTA6 description also lists one configuration file, so its page is
-// offered the configuration requests.
+// The GTA6 description also declares, for the runtime artifact
+// (`configured_runtime_artifact`) built as `configured_runtime_bytes`, the
+// settings file "7952987A/settings.ini" of the data root with the keys
+// "fps" (integer 30 to 240, section "Graphics") and "vsync" (boolean,
+// section "Display"), so its page is offered the configuration requests;
+// its version is also recognised by a folder holding "GTA6.exe" (as a
+// managed installation has it). #config-apply sets "fps" to 120.
 ReleaseOptions sdk_page_release_options(std::string_view game_key,
                                         std::string_view artifact_host = test_download_host);
 
@@ -115,6 +120,13 @@ std::string page_artifact_address(std::string_view game_key, std::string_view ar
 const std::string& page_artifact_bytes();
 // The game description of the page's release for a game.
 std::string page_game_description(std::string_view game_key, std::string_view artifact_host);
+
+// The runtime executable a configured GTA6 installation holds in its slot
+// ("Vantle/bin/vantle.exe"): the configuration build of the description
+// below is declared for these bytes.
+inline constexpr std::string_view configured_runtime_bytes = "stand-in vantle runtime 1.4.0\n";
+inline constexpr std::string_view configured_runtime_artifact = "runtime";
+
 
 struct KeyEntry {
   const TestSigningKey* key = nullptr;

@@ -105,6 +105,13 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     auto prepared = prepare(state, data, game);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().word();
     EXPECT_EQ((*prepared)->release, services_.release(game).release);
+    // GTA6's description declares the configuration build of the stand-in
+    // runtime, checked like any other description.
+    const auto& versions = (*prepared)->game.description.versions;
+    const bool configured = !versions.empty() && versions[0].configurations.builds.size() == 1 &&
+                            versions[0].configurations.builds[0].binarySha256 ==
+                                crypto::sha256_hex(configured_runtime_bytes);
+    EXPECT_EQ(configured, game == "gta6");
     // The page is our own and speaks only through the block SDK; the
     // archive the client checked against the list's digest holds it.
     const auto page = sdk_page_release_options(game);
@@ -121,7 +128,8 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     ASSERT_EQ(description.versions.size(), 1u);
     const auto& version = description.versions[0];
     EXPECT_EQ(version.versionId, "pc");
-    EXPECT_EQ(version.processNames, std::vector<std::string>{std::string(page_game_executable)});
+    ASSERT_FALSE(version.processNames.empty());
+    EXPECT_EQ(version.processNames[0], page_game_executable);
     ASSERT_EQ(version.findRules.rules.size(), 1u);
     EXPECT_EQ(version.findRules.rules[0].app_id, page_game_steam_app_id(game));
     const auto* launch = std::get_if<content_rules::LaunchExecutable>(&version.launch.form);

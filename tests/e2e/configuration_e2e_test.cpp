@@ -1,0 +1,274 @@
+// A configuration change from a mounted block page, end to end: the
+// program, built with the stand-in's key, mounts the stand-in's GTA6
+// release (whose game description declares the settings file of the
+// stand-in runtime); the private home holds the game folder, its managed
+// slot with that runtime and a real settings file, and the managed
+// engine's records of the installation. A host of our own in the main
+// window relays the page's configuration calls through
+// `block_preview_managed`; inside the page's frame the block SDK reads the
+// file, previews a change, applies it (the file on disk changes) and
+// undoes it (the file holds its original bytes again).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "blocks/game/installations.hpp"
+#include "core/crypto/sha256.hpp"
+#include "program_run.hpp"
+#include "support/maker_services/documents.hpp"
+#include "support/managed_install_records.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string config_e2e_read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string config_e2e_member(const json::Value& value, std::string_view key) {
+  const json::Value* v = value.is_object() ? value.as_object().find(key) : nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+const std::string original_settings = "; written by the game\r\n[Graphics]\r\nfps = 60\r\n[Display]\r\nvsync = true\r\n";
+
+class ConfigurationRun : public ProgramRun {
+protected:
+  void SetUp() override {
+    const std::string key_file = RIDOD_MAKER_KEY_FILE;
+    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || key_file.empty()) {
+      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
+    }
+    ProgramRun::SetUp();
+  }
+
+  void TearDown() override {
+    ProgramRun::TearDown();
+    stop_process(stand_in_);
+  }
+
+  void prepare_home() override {
+    state_ = home_.path() / "stand-in";
+    stand_in_ = start_process_logged(
+        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
+        (home_.path() / "stand-in.err").string());
+    ASSERT_GT(stand_in_, 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
+        << config_e2e_read(home_.path() / "stand-in.err");
+
+    // The game folder, the slot beside it with the runtime and the game's
+    // settings file, and the managed engine's records of the installation.
+    testing::write_bytes(home_.path() / "games/GTA6/GTA6.exe", "game");
+    const auto game_root = blocks::game::canonicalize_game_directory((home_.path() / "games/GTA6").string());
+    ASSERT_TRUE(game_root.has_value());
+    planted_.game_root = *game_root;
+    planted_.layout_root = planted_.game_root.parent_path();
+    planted_.slot_directory = planted_.layout_root / "GTA6-RIDOD";
+    planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
+    planted_.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
+    planted_.install_id = blocks::game::installation_identifier("gta6", "pc", *game_root);
+    testing::write_bytes(planted_.slot_directory / "Vantle/bin/vantle.exe", testing::configured_runtime_bytes);
+    settings_ = planted_.slot_directory / "Vantle/data/7952987A/settings.ini";
+    testing::write_bytes(settings_, original_settings);
+    testing::plant_managed_install(local(), planted_);
+  }
+
+  std::map<std::string, std::string> program_environment() override {
+    std::map<std::string, std::string> env;
+    std::istringstream lines(config_e2e_read(state_ / "services.env"));
+    for (std::string line; std::getline(lines, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+      env.emplace(line.substr(0, eq), value);
+    }
+    return env;
+  }
+
+  json::Value ok_value(const json::Value& answer) {
+    if (answer.is_array() && answer.as_array().size() == 2 && answer.as_array()[0] == json::Value("ok"))
+      return answer.as_array()[1];
+    ADD_FAILURE() << "not ok: " << json::to_text(answer);
+    return json::Value();
+  }
+
+  std::string program_log() const {
+    std::string text;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
+         it.increment(ec))
+      if (it->is_regular_file()) text += config_e2e_read(it->path());
+    return text;
+  }
+
+  // One call of the page's block SDK, made inside the page's frame:
+  // ["ok", value] or ["err", error].
+  json::Value page_call(const std::string& name, const json::Value& args) {
+    auto answer = session_->run_async("const done = arguments[arguments.length - 1];"
+                                      "window.ridod.call(" + json::to_text(json::Value(name)) + ", " +
+                                      json::to_text(args) + ").then(v => done(['ok', v]), e => done(['err', e]));");
+    return answer.value_or(json::Value("no answer"));
+  }
+
+  std::filesystem::path state_;
+  pid_t stand_in_ = -1;
+  testing::PlantedManagedInstall planted_;
+  std::filesystem::path settings_;
+};
+
+TEST_F(ConfigurationRun, APageAppliesAndUndoesAChangeOfTheGamesSettingsFile) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+        return state && *state == json::Value("complete object");
+      },
+      30s));
+  // Configuration calls belong to a signed-in account: the front end's
+  // hand-over of a sign-in, before the page is mounted. The front end
+  // publishes its own (signed-out) state once while it starts; the
+  // hand-over is repeated until the stored sign-in stays ours (the same
+  // hand-over again leaves the revision as it was).
+  const auto hand_over = [&] {
+    return ok_value(invoke("auth_set_session", R"({"session":{"accountId":4242,"accessToken":"e2e-token"},)"
+                                               R"("stamp":{"loginInstance":"e2e","tokenGeneration":1}})"));
+  };
+  json::Value revision = hand_over();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::this_thread::sleep_for(1500ms);
+        const json::Value again = hand_over();
+        const bool held = again == revision;
+        revision = again;
+        return held;
+      },
+      30s));
+
+  json::Value peek;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        peek = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})"));
+        return config_e2e_member(peek, "kind") == "available";
+      },
+      30s))
+      << json::to_text(peek);
+  const json::Value allowed =
+      ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":9,"mode":"mount"})"));
+  ASSERT_EQ(config_e2e_member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
+  const std::string digest = config_e2e_member(allowed, "pageSha256");
+
+  // The host: a sandboxed frame at the entry address; the page's
+  // configuration calls go to `block_preview_managed` for the installation
+  // the host selected, other calls are refused.
+  const std::string host_script =
+      "const done = arguments[arguments.length - 1];"
+      "const frame = document.createElement('iframe');"
+      "frame.id = 'e2e-config'; frame.setAttribute('sandbox', 'allow-scripts');"
+      "document.body.appendChild(frame);"
+      "const log = window.__e2eConfig = {ready: false, calls: []};"
+      "window.addEventListener('message', (event) => {"
+      "  if (event.origin !== 'null' || event.source !== frame.contentWindow) return;"
+      "  if (!event.data || event.data.type !== 'ridod:ready') return;"
+      "  log.ready = true;"
+      "  const channel = new MessageChannel();"
+      "  channel.port1.onmessage = async (m) => {"
+      "    if (!m.data || m.data.type !== 'call') return;"
+      "    log.calls.push(m.data.name);"
+      "    if (!String(m.data.name).startsWith('config.')) {"
+      "      channel.port1.postMessage({type: 'result', id: m.data.id, error: {code: 'unavailable', message: 'not here'}});"
+      "      return;"
+      "    }"
+      "    try {"
+      "      const value = await window.__RIDOD_IPC__.invoke('block_preview_managed', {generation: 9,"
+      "          pageSha256: '" + digest + "', installId: '" + planted_.install_id + "',"
+      "          request: {name: m.data.name, args: m.data.args}});"
+      "      channel.port1.postMessage({type: 'result', id: m.data.id, value});"
+      "    } catch (error) {"
+      "      channel.port1.postMessage({type: 'result', id: m.data.id, error: {code: String(error), message: 'refused'}});"
+      "    }"
+      "  };"
+      "  frame.contentWindow.postMessage({type: 'ridod:bind', version: '1.2.0', capabilities:"
+      "      ['config.read', 'config.preview', 'config.apply', 'config.undo', 'config.state']}, '*', [channel.port2]);"
+      "});"
+      "frame.src = 'ridod-block://localhost/gta6/9/index.html';"
+      "done('started');";
+  ASSERT_EQ(session_->run_async(host_script).value_or(json::Value()), json::Value("started"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto ready = session_->run("return window.__e2eConfig.ready;");
+        return ready && *ready == json::Value(true);
+      },
+      30s));
+  auto frame = session_->run("return document.getElementById('e2e-config');");
+  ASSERT_TRUE(frame && frame->is_object());
+  ASSERT_TRUE(session_->post("frame", json::Value(json::Object{{"id", *frame}})));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto sdk = session_->run("return typeof window.ridod;");
+        return sdk && *sdk == json::Value("object");
+      },
+      10s));
+  const json::Value install(planted_.install_id);
+
+  // Read: the declared file as the game wrote it.
+  const json::Value read = page_call(
+      "config.read", json::Value(json::Object{{"installId", install}, {"configId", json::Value("settings")}}));
+  const json::Value file = ok_value(read);
+  ASSERT_EQ(config_e2e_member(file, "fileVersion"), crypto::sha256_hex(original_settings))
+      << json::to_text(read) << "\n" << program_log();
+  const json::Value* values = file.as_object().find("values");
+  ASSERT_TRUE(values && values->is_object()) << json::to_text(file);
+  ASSERT_NE(values->as_object().find("fps"), nullptr) << json::to_text(file);
+  EXPECT_EQ(json::to_text(*values->as_object().find("fps")), "60") << json::to_text(file);
+
+  // Preview: a plan for fps 120; nothing on disk changes yet.
+  const json::Value preview = ok_value(page_call(
+      "config.preview",
+      json::Value(json::Object{{"intent", json::Value("write")},
+                               {"installId", install},
+                               {"configId", json::Value("settings")},
+                               {"fileVersion", json::Value(crypto::sha256_hex(original_settings))},
+                               {"values", json::Value(json::Object{{"fps", json::Value(120)}})}})));
+  ASSERT_EQ(config_e2e_member(preview, "state"), "ready") << json::to_text(preview);
+  const std::string plan = config_e2e_member(preview, "plan");
+  ASSERT_FALSE(plan.empty()) << json::to_text(preview);
+  EXPECT_EQ(config_e2e_read(settings_), original_settings);
+
+  // Apply: the file on disk now holds the new value, the rest kept.
+  const json::Value applied = ok_value(page_call(
+      "config.apply", json::Value(json::Object{{"planId", json::Value(plan)}, {"requestId", json::Value("e2e-apply-1")}})));
+  ASSERT_EQ(config_e2e_member(applied, "status"), "succeeded") << json::to_text(applied) << "\n" << program_log();
+  ASSERT_EQ(applied.as_object().find("undoable") ? *applied.as_object().find("undoable") : json::Value(),
+            json::Value(true))
+      << json::to_text(applied);
+  const std::string operation = config_e2e_member(applied, "operationId");
+  ASSERT_FALSE(operation.empty());
+  const std::string changed = config_e2e_read(settings_);
+  EXPECT_NE(changed, original_settings);
+  EXPECT_NE(changed.find("fps = 120"), std::string::npos) << changed;
+  EXPECT_EQ(changed.find("fps = 60"), std::string::npos) << changed;
+  EXPECT_NE(changed.find("vsync = true"), std::string::npos) << changed;
+  const json::Value reread = ok_value(page_call(
+      "config.read", json::Value(json::Object{{"installId", install}, {"configId", json::Value("settings")}})));
+  EXPECT_EQ(config_e2e_member(reread, "fileVersion"), crypto::sha256_hex(changed));
+
+  // Undo: the original bytes, exactly.
+  const json::Value undone = ok_value(page_call(
+      "config.undo", json::Value(json::Object{{"installId", install},
+                                              {"operationId", json::Value(operation)},
+                                              {"requestId", json::Value("e2e-undo-1")}})));
+  EXPECT_EQ(config_e2e_member(undone, "status"), "succeeded") << json::to_text(undone) << "\n" << program_log();
+  EXPECT_EQ(config_e2e_read(settings_), original_settings);
+  (void)session_->post("frame/parent", json::Value(json::Object{}));
+}
+
+}  // namespace
+}  // namespace ridod::e2e
