@@ -9,9 +9,11 @@
 // - the page launches the game (the stub, a window of its own), shows it
 //   running, stops it through the window system, and the operation is
 //   recorded in the state it reads;
-// - the page asks for a configuration change and its undo;
+// - the page reads, changes and restores the installation's settings file
+//   (the page game's folder is also a managed installation here);
 // - the page downloads its artifact with progress, and the verified file
-//   is on disk with the right digest.
+//   is on disk with the right digest (where the program offers block
+//   pages downloads; elsewhere that road is skipped and says why).
 // The second road kills the program while the download stalls half-way
 // (the stand-in's slow middle), starts it again on the same home, and the
 // page resumes the download from its checkpoint to the same verified file.
@@ -20,8 +22,10 @@
 
 #include <cstdlib>
 
+#include "blocks/game/installations.hpp"
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
+#include "support/managed_install_records.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -31,8 +35,31 @@ const std::string& artifact_digest() {
   return digest;
 }
 
+const std::string road_settings = "; written by the game\r\n[Graphics]\r\nfps = 60\r\n[Display]\r\nvsync = true\r\n";
+
 class MainRoadRun : public StandInHomeRun {
 protected:
+  // The page game's folder is also a managed installation: the managed
+  // engine's records name it, and its slot beside it holds the stand-in
+  // runtime and the game's settings file.
+  void prepare_home() override {
+    StandInHomeRun::prepare_home();
+    if (HasFatalFailure()) return;
+    testing::PlantedManagedInstall planted;
+    planted.game_root = game_folder_;
+    planted.layout_root = game_folder_.parent_path();
+    planted.slot_directory = planted.layout_root / "GTA6-RIDOD";
+    planted.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
+    planted.runtime_sha256 = crypto::sha256_hex(testing::configured_runtime_bytes);
+    planted.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    testing::write_bytes(planted.slot_directory / "Vantle/bin/vantle.exe", testing::configured_runtime_bytes);
+    settings_ = planted.slot_directory / "Vantle/data/7952987A/settings.ini";
+    testing::write_bytes(settings_, road_settings);
+    testing::plant_managed_install(local(), planted);
+  }
+
+  std::filesystem::path settings_;
+
   // The WebDriver reference of the first element the selector finds.
   std::optional<json::Value> element(const std::string& css) {
     auto found = session_->post("element", json::Value(json::Object{{"using", "css selector"}, {"value", css}}));
@@ -111,6 +138,10 @@ protected:
     EXPECT_TRUE(options.starts_with("ok ")) << options;
   }
 
+  // Inside the frame: whether the page's permit grants downloads (a
+  // program without a download host grants none).
+  bool page_may_download() { return run_text("return String(window.ridod.can('download.start'));") == "true"; }
+
   // The verified artifact in the download cache (exactly one).
   std::optional<std::filesystem::path> verified_artifact() const {
     const auto verified = local() / "download-cache" / "verified";
@@ -155,7 +186,7 @@ protected:
   }
 };
 
-TEST_F(MainRoadRun, SignInHomeGamePageLaunchConfigurationAndDownload) {
+TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   sign_in();
 
   // Home: the game found in the Steam library, with its art.
@@ -192,15 +223,29 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchConfigurationAndDownload) {
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
   EXPECT_NE(frame_text("last-operation"), "none");
 
-  // The configuration change and its undo. The configuration belongs to
-  // the managed runtime's installation, which this home does not have:
-  // the page is told so, and nothing is written.
+  // The configuration change and its undo, on the installation's real
+  // settings file.
   EXPECT_EQ(click_for("config-read", "config-result"), "clicked");
-  EXPECT_EQ(wait_frame_text("config-result", "error "), "error not_installed");
+  const std::string read = wait_frame_text("config-result", "ok read", 30s);
+  EXPECT_TRUE(read.starts_with("ok read")) << read << "\n" << program_log();
   EXPECT_EQ(click_for("config-apply", "config-result"), "clicked");
-  EXPECT_EQ(wait_frame_text("config-result", "error "), "error not_installed");
+  const std::string applied = wait_frame_text("config-result", "ok applied", 30s);
+  EXPECT_TRUE(applied.starts_with("ok applied")) << applied;
+  EXPECT_TRUE(wait_until([&] { return read_home_text(settings_).find("fps = 120") != std::string::npos; }, 10s))
+      << read_home_text(settings_);
   EXPECT_EQ(click_for("config-undo", "config-result"), "clicked");
-  EXPECT_EQ(wait_frame_text("config-result", "error nothing"), "error nothing applied");
+  const std::string undone = wait_frame_text("config-result", "ok undone", 30s);
+  EXPECT_TRUE(undone.starts_with("ok undone")) << undone;
+  EXPECT_TRUE(wait_until([&] { return read_home_text(settings_) == road_settings; }, 10s)) << read_home_text(settings_);
+
+}
+
+TEST_F(MainRoadRun, ThePageDownloadsItsArtifactWithProgress) {
+  sign_in();
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  expect_page_read_its_state();
+  if (!page_may_download()) GTEST_SKIP() << "this program offers block pages no downloads";
 
   // The page's download, with progress, to a verified file.
   EXPECT_EQ(click_for("download", "download-result"), "clicked");
@@ -226,6 +271,8 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   ASSERT_EQ(open_gta6_page(), "yes") << program_log();
   ASSERT_TRUE(enter_block_frame());
   expect_page_read_its_state();
+
+  if (!page_may_download()) GTEST_SKIP() << "this program offers block pages no downloads";
 
   // The download runs until the stand-in holds back the file's second half.
   EXPECT_EQ(click_for("download", "download-result"), "clicked");

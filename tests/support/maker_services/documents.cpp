@@ -298,7 +298,7 @@ async function readConfig() {
   const selection = chosen();
   if (!selection) return show("config-result", "error not_installed");
   try {
-    const answer = await window.ridod.call("config.read", { installId: selection.installId });
+    const answer = await window.ridod.call("config.read", { installId: selection.installId, configId: "settings" });
     show("config-result", "ok read " + JSON.stringify(answer));
   } catch (error) {
     show("config-result", failure(error));
@@ -310,10 +310,12 @@ async function applyConfig() {
   const selection = chosen();
   if (!selection) return show("config-result", "error not_installed");
   try {
-    const plan = await window.ridod.call("config.preview", { intent: "write", installId: selection.installId,
-        configId: "settings", values: { fps: 120 } });
+    const file = await window.ridod.call("config.read", { installId: selection.installId, configId: "settings" });
+    const preview = await window.ridod.call("config.preview", { intent: "write", installId: selection.installId,
+        configId: "settings", fileVersion: file.fileVersion, values: { fps: 120 } });
+    if (preview.state !== "ready") return show("config-result", "error preview " + preview.state);
     const answer = await window.ridod.call("config.apply",
-        { planId: plan.planId, requestId: nextRequestId("config") });
+        { planId: preview.plan, requestId: nextRequestId("config") });
     page.applied = { installId: selection.installId, operationId: answer.operationId };
     show("config-result", "ok applied " + JSON.stringify(answer));
   } catch (error) {

@@ -83,8 +83,9 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 //   #read-options    #launch-options  game.launchoptions
 //   #launch          #launch-result   game.launch of the selected installation
 //   #stop            #stop-result     game.stop of the first running session
-//   #config-read     #config-result   config.read
-//   #config-apply    #config-result   config.preview (write) then config.apply
+//   #config-read     #config-result   config.read of the file "settings"
+//   #config-apply    #config-result   config.read, config.preview (write,
+//                                     at the version read), config.apply
 //   #config-undo     #config-result   config.undo of the last apply
 //   #download        #download-result download.start of the page's artifact
 //   #download-resume #download-result download.state, then download.resume
