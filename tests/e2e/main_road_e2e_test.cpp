@@ -211,8 +211,8 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
       << frame_text("launch-result") << "\n" << program_log();
   EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
   EXPECT_EQ(stub_games().size(), 1u);
-  const std::string recorded = frame_text("last-operation");
-  EXPECT_NE(recorded, "none");
+  const std::string recorded = wait_frame_holding("last-operation", {R"("kind":"launch")"});
+  EXPECT_NE(recorded.find(R"("kind":"launch")"), std::string::npos) << recorded;
   keep("e2e-road-running.png");
   EXPECT_EQ(click_in_frame("stop"), "clicked");
   ASSERT_TRUE(accept_dialog().has_value()) << "no close prompt";
@@ -221,7 +221,9 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";
   ASSERT_TRUE(enter_block_frame());
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
-  EXPECT_NE(frame_text("last-operation"), "none");
+  // The run is recorded in the state the page reads: the stop ended it.
+  const std::string ended = wait_frame_holding("last-operation", {R"("kind":"stop")", R"("state":"succeeded")"});
+  EXPECT_NE(ended.find(R"("state":"succeeded")"), std::string::npos) << ended;
 
   // The configuration change and its undo, on the installation's real
   // settings file.
