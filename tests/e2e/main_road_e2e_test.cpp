@@ -296,14 +296,17 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 10s));
   ASSERT_TRUE(set_stand_in_fault("page-artifact", "none"));
   EXPECT_FALSE(verified_artifact().has_value());
-  // The checkpoint: the partial file holds what was received.
+  // The checkpoint: the incoming files hold what was received.
   std::uintmax_t partial = 0;
+  std::string incoming;
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(local() / "download-cache" / "incoming", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "artifact") partial = std::filesystem::file_size(it->path(), ec);
+  for (std::filesystem::recursive_directory_iterator it(local() / "download-cache", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    incoming += it->path().string() + " " + std::to_string(it->file_size()) + "\n";
+    if (it->path().string().find("/incoming/") != std::string::npos) partial = std::max(partial, it->file_size());
   }
-  EXPECT_GT(partial, 0u) << "no partial file after the kill";
+  EXPECT_GT(partial, 0u) << "no partial file after the kill:\n" << incoming;
   EXPECT_LT(partial, testing::page_artifact_bytes().size());
 
   // Started again on the same home: the page finds its download paused
