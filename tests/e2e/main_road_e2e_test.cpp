@@ -214,7 +214,9 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   const std::string recorded = wait_frame_holding("last-operation", {R"("kind":"launch")"});
   EXPECT_NE(recorded.find(R"("kind":"launch")"), std::string::npos) << recorded;
   keep("e2e-road-running.png");
-  EXPECT_EQ(click_in_frame("stop"), "clicked");
+  // The launch action is over (the page's game actions run one at a time).
+  EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
+  EXPECT_EQ(click_for("stop", "stop-result"), "clicked");
   ASSERT_TRUE(accept_dialog().has_value()) << "no close prompt";
   const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s)) << "the window got no close request";
