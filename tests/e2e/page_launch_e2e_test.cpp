@@ -46,7 +46,8 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
   ASSERT_EQ(stub_games().size(), 1u);
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
-  EXPECT_NE(frame_text("last-operation").find(R"("kind":"launch")"), std::string::npos) << frame_text("last-operation");
+  const std::string launched = wait_frame_holding("last-operation", {R"("kind":"launch")"});
+  EXPECT_NE(launched.find(R"("kind":"launch")"), std::string::npos) << launched;
   // The program's watch of the game's processes finds it: the page shows it running.
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1");
   leave_frame();
@@ -71,7 +72,7 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   EXPECT_TRUE(wait_frame_text("stop-result", "ok").starts_with("ok")) << frame_text("stop-result");
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
   // The stop is the game's last operation, and it succeeded.
-  const std::string last = frame_text("last-operation");
+  const std::string last = wait_frame_holding("last-operation", {R"("kind":"stop")", R"("state":"succeeded")"});
   EXPECT_NE(last.find(R"("kind":"stop")"), std::string::npos) << last;
   EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
   leave_frame();

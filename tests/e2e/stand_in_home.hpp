@@ -175,6 +175,28 @@ protected:
         limit);
     return last;
   }
+  // Clears the element that shows the answer, then clicks: the answer read
+  // next is this click's, never an earlier one.
+  // Inside the frame: waits until the element's text holds every piece.
+  std::string wait_frame_holding(const std::string& id, std::initializer_list<std::string_view> pieces,
+                                 std::chrono::milliseconds limit = 30s) {
+    std::string last;
+    wait_until(
+        [&] {
+          last = frame_text(id);
+          for (const auto piece : pieces) {
+            if (last.find(piece) == std::string::npos) return false;
+          }
+          return true;
+        },
+        limit);
+    return last;
+  }
+  std::string click_for(const std::string& id, const std::string& result) {
+    (void)run_text("const e = document.getElementById(" + json::to_text(json::Value(result)) +
+                   "); if (e) e.textContent = ''; return 'cleared';");
+    return click_in_frame(id);
+  }
   std::string click_in_frame(const std::string& id) {
     return run_text("const e = document.getElementById(" + json::to_text(json::Value(id)) +
                     "); if (!e) return 'no button'; e.click(); return 'clicked';");

@@ -152,25 +152,34 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
       R"( "bundledComponents": [], "repackage": null})";
   const bool gta6 = game == "gta6";
   // GTA6's configuration belongs to the runtime build the managed service
-  // installs; the description names that build as a distribution artifact.
+  // installs (`configured_runtime_bytes`); the description names that build
+  // as a distribution artifact. A managed installation's folder holds
+  // "GTA6.exe", the page game's folder the page's program: either is GTA6.
   const std::string configurations =
-      gta6 ? R"(, "configurations": [{"artifactId": "runtime", "binarySha256": ")" + std::string(64, 'a') +
+      gta6 ? R"(, "configurations": [{"artifactId": ")" + std::string(configured_runtime_artifact) +
+                 R"(", "binarySha256": ")" + crypto::sha256_hex(configured_runtime_bytes) +
                  R"(", "files": [{"configId": "settings", "rootId": "dataRoot",)"
-                 R"( "relativePath": "7952987A/settings.ini", "format": "ini", "keys": [{"keyId": "hud",)"
-                 R"( "section": "display", "name": "Hud",)"
+                 R"( "relativePath": "7952987A/settings.ini", "format": "ini", "template": "[Graphics]\r\nfps = 60\r\n",)"
+                 R"( "keys": [{"keyId": "fps", "section": "Graphics", "name": "fps",)"
+                 R"( "domain": {"kind": "integer", "min": 30, "max": 240}},)"
+                 R"( {"keyId": "vsync", "section": "Display", "name": "vsync", "canRemove": true,)"
                  R"( "domain": {"kind": "boolean"}}]}]}])"
            : std::string();
   const std::string runtime_artifact =
-      gta6 ? R"(, {"artifactId": "runtime", "version": "1.0.0", "purpose": "distribution", "format": "zip", "url": ")" +
-                 std::string("https://") + std::string(artifact_host) + "/artifacts/gta6/runtime-1.0.0.zip" +
-                 R"(", "size": 1024, "sha256": ")" + std::string(64, 'b') + R"(", "upstreamLicense": )" + licence +
+      gta6 ? R"(, {"artifactId": ")" + std::string(configured_runtime_artifact) +
+                 R"(", "version": "1.4.0", "purpose": "distribution", "format": "zip", "url": ")" +
+                 std::string("https://") + std::string(artifact_host) + "/gta6/runtime-1.4.0.zip" +
+                 R"(", "size": 1048576, "sha256": ")" + std::string(64, '1') + R"(", "upstreamLicense": )" + licence +
                  R"(, "sourceArchiveSha256": null})"
            : std::string();
+  const std::string folders = R"([[{"path": ")" + exe + R"(", "kind": "file"}])" +
+                              (gta6 ? R"(, [{"path": "GTA6.exe", "kind": "file"}])" : "") + "]";
+  const std::string processes = "[\"" + exe + (gta6 ? "\", \"GTA6.exe\"]" : "\"]");
   return R"({"schema": 1, "seq": 1, "gameKey": ")" + game + R"(", "displayName": ")" + game +
          R"(", "regions": [], "versions": [{"versionId": "pc", "label": "电脑版",)"
          R"( "findRules": [{"kind": "steam", "appId": ")" + page_game_steam_app_id(game) + R"("}],)"
-         R"( "folder": {"anyOf": [[{"path": ")" + exe + R"(", "kind": "file"}]]}, "processNames": [")" + exe +
-         R"("], "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
+         R"( "folder": {"anyOf": )" + folders + R"(}, "processNames": )" + processes +
+         R"(, "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
          R"( "launchOptions": [{"optionId": "hud", "domain": {"kind": "boolean"}, "defaultValue": true}])" +
          configurations + R"(}], "minPlatformVersion": "2.10.0",)"
          R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"}],)"
@@ -289,7 +298,7 @@ async function readConfig() {
   const selection = chosen();
   if (!selection) return show("config-result", "error not_installed");
   try {
-    const answer = await window.ridod.call("config.read", { installId: selection.installId });
+    const answer = await window.ridod.call("config.read", { installId: selection.installId, configId: "settings" });
     show("config-result", "ok read " + JSON.stringify(answer));
   } catch (error) {
     show("config-result", failure(error));
@@ -301,10 +310,12 @@ async function applyConfig() {
   const selection = chosen();
   if (!selection) return show("config-result", "error not_installed");
   try {
-    const plan = await window.ridod.call("config.preview", { intent: "write", installId: selection.installId,
-        configId: "settings", values: { hud: false } });
+    const file = await window.ridod.call("config.read", { installId: selection.installId, configId: "settings" });
+    const preview = await window.ridod.call("config.preview", { intent: "write", installId: selection.installId,
+        configId: "settings", fileVersion: file.fileVersion, values: { fps: 120 } });
+    if (preview.state !== "ready") return show("config-result", "error preview " + preview.state);
     const answer = await window.ridod.call("config.apply",
-        { planId: plan.planId, requestId: nextRequestId("config") });
+        { planId: preview.plan, requestId: nextRequestId("config") });
     page.applied = { installId: selection.installId, operationId: answer.operationId };
     show("config-result", "ok applied " + JSON.stringify(answer));
   } catch (error) {
@@ -396,29 +407,6 @@ async function readWhatThePageShows() {
 )JS";
   o.extra_files = {{"page.js", script}};
   return o;
-}
-
-void add_configuration_release_options(ReleaseOptions& o) {
-  for (auto* groups : {&o.page_groups, &o.release_groups}) {
-    for (const char* word : {"configread", "config"}) groups->emplace_back(word);
-  }
-  o.definition =
-      R"({"schema": 1, "seq": 1, "gameKey": ")" + o.game_key +
-      R"(", "displayName": "GTA6", "regions": [], "versions": [{"versionId": "pc", "label": "PC",
-      "folder": {"anyOf": [[{"path": "GTA6.exe", "kind": "file"}]]}, "processNames": ["GTA6.exe"],
-      "launch": {"kind": "none"},
-      "configurations": [{"artifactId": ")" + std::string(configured_runtime_artifact) + R"(", "binarySha256": ")" +
-      crypto::sha256_hex(configured_runtime_bytes) + R"(",
-        "files": [{"configId": "settings", "rootId": "dataRoot", "relativePath": "7952987A/settings.ini",
-          "format": "ini", "template": "[Graphics]\r\nfps = 60\r\n",
-          "keys": [{"keyId": "fps", "section": "Graphics", "name": "fps", "domain": {"kind": "integer", "min": 30, "max": 240}},
-                   {"keyId": "vsync", "section": "Display", "name": "vsync", "canRemove": true, "domain": {"kind": "boolean"}}]}]}]}],
-      "defaultVersionId": "pc", "minPlatformVersion": "2.10.0", "tools": [],
-      "artifacts": [{"artifactId": ")" + std::string(configured_runtime_artifact) + R"(", "version": "1.4.0",
-        "purpose": "distribution", "format": "zip", "url": "https://download.ridod.example/gta6/runtime-1.4.0.zip",
-        "size": 1048576, "sha256": "1111111111111111111111111111111111111111111111111111111111111111",
-        "upstreamLicense": {"source": "Upstream", "evidenceUrl": "https://example.org/LICENSE", "redistribution": "MIT",
-          "bundledComponents": [], "repackage": null}, "sourceArchiveSha256": null}]})";
 }
 
 std::string make_list_text(const ListOptions& o) {

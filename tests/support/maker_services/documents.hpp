@@ -83,8 +83,9 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 //   #read-options    #launch-options  game.launchoptions
 //   #launch          #launch-result   game.launch of the selected installation
 //   #stop            #stop-result     game.stop of the first running session
-//   #config-read     #config-result   config.read
-//   #config-apply    #config-result   config.preview (write) then config.apply
+//   #config-read     #config-result   config.read of the file "settings"
+//   #config-apply    #config-result   config.read, config.preview (write,
+//                                     at the version read), config.apply
 //   #config-undo     #config-result   config.undo of the last apply
 //   #download        #download-result download.start of the page's artifact
 //   #download-resume #download-result download.state, then download.resume
@@ -96,8 +97,13 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 // library under `page_game_steam_app_id(game)`, launched as that program,
 // with one launch option ("hud"), and one downloadable artifact
 // (`page_artifact_id`) at `page_artifact_address(game, artifact_host)`.
-// The GTA6 description also lists one configuration file, so its page is
-// offered the configuration requests.
+// The GTA6 description also declares, for the runtime artifact
+// (`configured_runtime_artifact`) built as `configured_runtime_bytes`, the
+// settings file "7952987A/settings.ini" of the data root with the keys
+// "fps" (integer 30 to 240, section "Graphics") and "vsync" (boolean,
+// section "Display"), so its page is offered the configuration requests;
+// its version is also recognised by a folder holding "GTA6.exe" (as a
+// managed installation has it). #config-apply sets "fps" to 120.
 ReleaseOptions sdk_page_release_options(std::string_view game_key,
                                         std::string_view artifact_host = test_download_host);
 
@@ -122,14 +128,6 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
 inline constexpr std::string_view configured_runtime_bytes = "stand-in vantle runtime 1.4.0\n";
 inline constexpr std::string_view configured_runtime_artifact = "runtime";
 
-// A GTA6 release whose game description declares a configuration build:
-// the version "pc" (a folder holding "GTA6.exe") declares, for the runtime
-// artifact and `configured_runtime_bytes`, the settings file
-// "7952987A/settings.ini" of the data root with the keys "fps" (integer 30
-// to 240, section "Graphics") and "vsync" (boolean, section "Display"). The
-// page and the release gain the configuration groups "configread" and
-// "config". Only the description and the groups change.
-void add_configuration_release_options(ReleaseOptions& options);
 
 struct KeyEntry {
   const TestSigningKey* key = nullptr;

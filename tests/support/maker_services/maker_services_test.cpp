@@ -128,7 +128,8 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     ASSERT_EQ(description.versions.size(), 1u);
     const auto& version = description.versions[0];
     EXPECT_EQ(version.versionId, "pc");
-    EXPECT_EQ(version.processNames, std::vector<std::string>{std::string(page_game_executable)});
+    ASSERT_FALSE(version.processNames.empty());
+    EXPECT_EQ(version.processNames[0], page_game_executable);
     ASSERT_EQ(version.findRules.rules.size(), 1u);
     EXPECT_EQ(version.findRules.rules[0].app_id, page_game_steam_app_id(game));
     const auto* launch = std::get_if<content_rules::LaunchExecutable>(&version.launch.form);
