@@ -58,9 +58,9 @@ TEST(ManagedCallReader, AcceptedForms) {
     ManagedCall expected;
   };
   const std::vector<Case> cases = {
-      {R"({"name":"managed.library","args":{}})", at<0>(LibraryRead{})},
-      {R"(["managed.library",[]])", at<0>(LibraryRead{})},
-      {R"({"args":{"installId":"i"},"name":"managed.library"})", at<0>(LibraryRead{"i"})},
+      {R"({"name":"managed.library","args":{}})", at<0>(managed_args::LibraryRead{})},
+      {R"(["managed.library",[]])", at<0>(managed_args::LibraryRead{})},
+      {R"({"args":{"installId":"i"},"name":"managed.library"})", at<0>(managed_args::LibraryRead{"i"})},
       {R"({"name":{"managed.mods":null},"args":{"installId":""}})", at<2>(InstallRead{""})},
       {R"({"name":"managed.state","args":{"installId":"i"}})", at<3>(Read{"i", std::nullopt})},
       {R"({"name":"managed.state","args":{"installId":"i","operationId":null}})",
