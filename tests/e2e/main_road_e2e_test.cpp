@@ -42,8 +42,8 @@ protected:
   // The page game's folder is also a managed installation: the managed
   // engine's records name it, and its slot beside it holds the stand-in
   // runtime and the game's settings file.
-  void prepare_home() override {
-    StandInHomeRun::prepare_home();
+  void prepare_stand_in_home() override {
+    StandInHomeRun::prepare_stand_in_home();
     if (HasFatalFailure()) return;
     testing::PlantedManagedInstall planted;
     planted.game_root = game_folder_;
@@ -156,7 +156,7 @@ protected:
   pid_t program_pid() const {
     const auto marker = roaming() / "logs" / "running.json";
     if (!std::filesystem::exists(marker)) return -1;
-    const std::string text = read_home_text(marker);
+    const std::string text = read_file_text(marker);
     return std::atoi(text.substr(text.find(':') + 1).c_str());
   }
 
@@ -235,12 +235,12 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   EXPECT_EQ(click_for("config-apply", "config-result"), "clicked");
   const std::string applied = wait_frame_text("config-result", "ok applied", 30s);
   EXPECT_TRUE(applied.starts_with("ok applied")) << applied;
-  EXPECT_TRUE(wait_until([&] { return read_home_text(settings_).find("fps = 120") != std::string::npos; }, 10s))
-      << read_home_text(settings_);
+  EXPECT_TRUE(wait_until([&] { return read_file_text(settings_).find("fps = 120") != std::string::npos; }, 10s))
+      << read_file_text(settings_);
   EXPECT_EQ(click_for("config-undo", "config-result"), "clicked");
   const std::string undone = wait_frame_text("config-result", "ok undone", 30s);
   EXPECT_TRUE(undone.starts_with("ok undone")) << undone;
-  EXPECT_TRUE(wait_until([&] { return read_home_text(settings_) == road_settings; }, 10s)) << read_home_text(settings_);
+  EXPECT_TRUE(wait_until([&] { return read_file_text(settings_) == road_settings; }, 10s)) << read_file_text(settings_);
 
 }
 
@@ -259,7 +259,7 @@ TEST_F(MainRoadRun, ThePageDownloadsItsArtifactWithProgress) {
                 std::to_string(testing::page_artifact_bytes().size()));
   const auto artifact = verified_artifact();
   ASSERT_TRUE(artifact.has_value());
-  EXPECT_EQ(crypto::sha256_hex(read_home_text(*artifact)), artifact_digest());
+  EXPECT_EQ(crypto::sha256_hex(read_file_text(*artifact)), artifact_digest());
   keep("e2e-road-downloaded.png");
 }
 
@@ -330,7 +330,7 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   EXPECT_EQ(wait_frame_text("download-progress", "ready ", 60s), "ready " + total + "/" + total);
   const auto artifact = verified_artifact();
   ASSERT_TRUE(artifact.has_value());
-  EXPECT_EQ(crypto::sha256_hex(read_home_text(*artifact)), artifact_digest());
+  EXPECT_EQ(crypto::sha256_hex(read_file_text(*artifact)), artifact_digest());
 }
 
 }  // namespace

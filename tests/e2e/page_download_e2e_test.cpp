@@ -261,7 +261,7 @@ TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerif
   const json::Value state = page_call("download.state", R"({"operationId": ")" + operation + R"("})");
   ASSERT_TRUE(state.is_array() && state.as_array().size() == 2) << json::to_text(state);
   EXPECT_NE(json::to_text(state).find(R"("status":"ready")"), std::string::npos) << json::to_text(state);
-  leave_frame();
+  (void)leave_block_frame();
 
   // On disk: the verified file with the declared digest, nothing left in
   // the incoming area.
@@ -269,7 +269,7 @@ TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerif
   ASSERT_EQ(verified.size(), 1u);
   EXPECT_EQ(verified[0].filename(), "artifact");
   EXPECT_EQ(std::filesystem::file_size(verified[0]), size);
-  EXPECT_EQ(crypto::sha256_hex(read_home_text(verified[0])), crypto::sha256_hex(testing::page_artifact_bytes()));
+  EXPECT_EQ(crypto::sha256_hex(read_file_text(verified[0])), crypto::sha256_hex(testing::page_artifact_bytes()));
   EXPECT_TRUE(files_under("incoming").empty());
 }
 

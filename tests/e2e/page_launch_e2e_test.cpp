@@ -41,8 +41,8 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   const auto started = game_folder_ / (std::string(testing::page_game_executable) + ".started");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 20s))
       << frame_text("launch-result") << "\n" << program_log();
-  EXPECT_TRUE(wait_until([&] { return read_home_text(started).find("cwd=" + game_folder_.string() + "\n") == 0; }, 5s))
-      << read_home_text(started);
+  EXPECT_TRUE(wait_until([&] { return read_file_text(started).find("cwd=" + game_folder_.string() + "\n") == 0; }, 5s))
+      << read_file_text(started);
   EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
   ASSERT_EQ(stub_games().size(), 1u);
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
@@ -50,7 +50,7 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   EXPECT_NE(launched.find(R"("kind":"launch")"), std::string::npos) << launched;
   // The program's watch of the game's processes finds it: the page shows it running.
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1");
-  leave_frame();
+  (void)leave_block_frame();
   keep("e2e-page-launch-running.png");
   EXPECT_EQ(wait_for("return JSON.stringify(window.__gameUsed) === '[\"gta6\"]' ? 'yes' : JSON.stringify(window.__gameUsed);",
                      20s),
@@ -75,7 +75,7 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   const std::string last = wait_frame_holding("last-operation", {R"("kind":"stop")", R"("state":"succeeded")"});
   EXPECT_NE(last.find(R"("kind":"stop")"), std::string::npos) << last;
   EXPECT_NE(last.find(R"("state":"succeeded")"), std::string::npos) << last;
-  leave_frame();
+  (void)leave_block_frame();
   keep("e2e-page-launch-stopped.png");
 }
 

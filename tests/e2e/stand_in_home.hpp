@@ -19,54 +19,26 @@
 #include <sstream>
 
 #include "platform/process_list.hpp"
-#include "program_run.hpp"
+#include "stand_in_run.hpp"
 #include "screenshot.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::e2e {
 
-inline std::string read_home_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline void write_home_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class StandInHomeRun : public ProgramRun {
+class StandInHomeRun : public StandInRun {
 protected:
-  void SetUp() override {
-    if (std::string_view(RIDOD_BUILT_BLOCK_LIST_KEY).empty() || std::string_view(RIDOD_MAKER_KEY_FILE).empty()) {
-      GTEST_SKIP() << "the program is not built for the local services (RIDOD_BLOCK_LIST_KEY and "
-                      "RIDOD_MAKER_KEY_FILE, as scripts/run --local-services configures them)";
-    }
-    ProgramRun::SetUp();
-  }
-
   void TearDown() override {
     end_stub_games();
-    ProgramRun::TearDown();
-    stop_process(stand_in_);
+    StandInRun::TearDown();
   }
 
-  // Arguments for the stand-in besides its key and state folder.
-  virtual std::vector<std::string> stand_in_arguments() { return {}; }
-
-  void prepare_home() override {
-    state_ = home_.path() / "stand-in";
-    std::vector<std::string> argv{RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir",
-                                  state_.string()};
-    for (auto& a : stand_in_arguments()) argv.push_back(std::move(a));
-    stand_in_ = start_process_logged(argv, {}, (home_.path() / "stand-in.err").string());
-    ASSERT_GT(stand_in_, 0);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
-        << read_home_text(home_.path() / "stand-in.err");
-
+  void prepare_stand_in_home() override {
     const auto steam = home_.path() / ".local" / "share" / "Steam";
     const auto apps = steam / "steamapps";
     write_home_text(apps / "libraryfolders.vdf",
@@ -87,19 +59,6 @@ protected:
     write_home_text(game_folder_ / (std::string(testing::page_game_executable) + ".mode"), "window\n");
     game_folder_ = std::filesystem::canonical(game_folder_);
     game_exe_ = game_folder_ / std::string(testing::page_game_executable);
-  }
-
-  std::map<std::string, std::string> program_environment() override {
-    std::map<std::string, std::string> env;
-    std::istringstream lines(read_home_text(state_ / "services.env"));
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-      env.emplace(line.substr(0, eq), value);
-    }
-    return env;
   }
 
   // The stub games this home started, by their program's path.
@@ -151,14 +110,6 @@ protected:
                     " 'block ' + (host ? host.dataset.blockState : 'none');",
                     60s);
   }
-
-  // Enters the mounted block page's frame; the scripts then run inside it.
-  bool enter_block_frame() {
-    (void)session_->post("frame", json::Value(json::Object{{"id", json::Value()}}));
-    auto frame = session_->run("return document.querySelector('.game-region-block iframe');");
-    return frame && frame->is_object() && session_->post("frame", json::Value(json::Object{{"id", *frame}}));
-  }
-  void leave_frame() { (void)session_->post("frame/parent", json::Value(json::Object{})); }
 
   // Inside the frame: the text of the element, and a click on a button.
   std::string frame_text(const std::string& id) {
@@ -216,18 +167,6 @@ protected:
     return text;
   }
 
-  // The program's log lines, for a failure message.
-  std::string program_log() const {
-    std::string text;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(roaming() / "logs", ec), end; !ec && it != end;
-         it.increment(ec))
-      if (it->is_regular_file()) text += read_home_text(it->path());
-    return text;
-  }
-
-  std::filesystem::path state_;
-  pid_t stand_in_ = -1;
   std::filesystem::path game_folder_;
   std::filesystem::path game_exe_;
 };

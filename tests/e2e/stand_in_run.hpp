@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "program_run.hpp"
 
@@ -57,12 +58,16 @@ protected:
     stop_process(stand_in_);
   }
 
+  // Arguments for the stand-in besides its key and state folder.
+  virtual std::vector<std::string> stand_in_arguments() { return {}; }
+
   // Starts the stand-in, then lets the test fill the home.
   void prepare_home() final {
     state_ = home_.path() / "stand-in";
-    stand_in_ = start_process_logged(
-        {RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir", state_.string()}, {},
-        (home_.path() / "stand-in.err").string());
+    std::vector<std::string> argv{RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir",
+                                  state_.string()};
+    for (auto& a : stand_in_arguments()) argv.push_back(std::move(a));
+    stand_in_ = start_process_logged(argv, {}, (home_.path() / "stand-in.err").string());
     ASSERT_GT(stand_in_, 0);
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
         << read_file_text(home_.path() / "stand-in.err");
@@ -93,9 +98,11 @@ protected:
     return json::Value();
   }
 
-  // The game page's block frame becomes the session's browsing context, so
-  // scripts run inside the page (its SDK is `window.ridod`).
+  // The game page's block frame becomes the session's browsing context
+  // (from the top of the window, wherever the session was), so scripts run
+  // inside the page (its SDK is `window.ridod`).
   bool enter_block_frame() {
+    (void)session_->post("frame", json::Value(json::Object{{"id", json::Value()}}));
     auto frame = session_->run("return document.querySelector('iframe[title=\"游戏页面\"]');");
     return frame && frame->is_object() && session_->post("frame", json::Value(json::Object{{"id", *frame}}));
   }
