@@ -30,19 +30,10 @@ TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
         return state && *state == json::Value("complete object");
       },
       30s));
-  // The block list comes from the stand-in: "gta6" is offered.
-  json::Value peek;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        peek = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})"));
-        return string_member(peek, "kind") == "available";
-      },
-      30s))
-      << json::to_text(peek);
-
-  // Mounted: the release is downloaded, verified and admitted.
-  const json::Value allowed = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":7,"mode":"mount"})"));
-  ASSERT_EQ(string_member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
+  // The block list comes from the stand-in: "gta6" is offered and its
+  // release is downloaded, verified and admitted.
+  const json::Value allowed = offer_and_mount_page("gta6", 7);
+  ASSERT_EQ(string_member(allowed, "kind"), "allowed");
   const std::string digest = string_member(allowed, "pageSha256");
   EXPECT_EQ(string_member(allowed, "entry"), "index.html");
 

@@ -78,17 +78,8 @@ TEST_F(ConfigurationRun, APageAppliesAndUndoesAChangeOfTheGamesSettingsFile) {
       },
       30s));
 
-  json::Value peek;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        peek = ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})"));
-        return string_member(peek, "kind") == "available";
-      },
-      30s))
-      << json::to_text(peek);
-  const json::Value allowed =
-      ok_value(invoke("block_preview_permit", R"({"game":"gta6","generation":9,"mode":"mount"})"));
-  ASSERT_EQ(string_member(allowed, "kind"), "allowed") << json::to_text(allowed) << "\n" << program_log();
+  const json::Value allowed = offer_and_mount_page("gta6", 9);
+  ASSERT_EQ(string_member(allowed, "kind"), "allowed");
   const std::string digest = string_member(allowed, "pageSha256");
 
   // The host: a sandboxed frame at the entry address; the page's

@@ -98,6 +98,29 @@ protected:
     return json::Value();
   }
 
+  // Waits until the stand-in's block list offers `game`, then mounts its
+  // page under `generation` (the release downloaded, verified, admitted):
+  // the permit answer, or a failure of the test with what was seen.
+  json::Value offer_and_mount_page(const std::string& game, int generation) {
+    json::Value peek;
+    const std::string peek_args = R"({"game":")" + game + R"(","generation":0,"mode":"peek"})";
+    if (!wait_until(
+            [&] {
+              peek = ok_value(invoke("block_preview_permit", peek_args));
+              return string_member(peek, "kind") == "available";
+            },
+            30s)) {
+      ADD_FAILURE() << game << " not offered: " << json::to_text(peek);
+      return peek;
+    }
+    const json::Value allowed = ok_value(invoke(
+        "block_preview_permit",
+        R"({"game":")" + game + R"(","generation":)" + std::to_string(generation) + R"(,"mode":"mount"})"));
+    if (string_member(allowed, "kind") != "allowed")
+      ADD_FAILURE() << "not mounted: " << json::to_text(allowed) << "\n" << program_log();
+    return allowed;
+  }
+
   // The game page's block frame becomes the session's browsing context
   // (from the top of the window, wherever the session was), so scripts run
   // inside the page (its SDK is `window.ridod`).
