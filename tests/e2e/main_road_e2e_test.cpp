@@ -18,6 +18,9 @@
 // (the stand-in's slow middle), starts it again on the same home, and the
 // page resumes the download from its checkpoint to the same verified file.
 #include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
 #include <signal.h>
 
 #include <cstdlib>
@@ -331,6 +334,15 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   const auto artifact = verified_artifact();
   ASSERT_TRUE(artifact.has_value());
   EXPECT_EQ(crypto::sha256_hex(read_file_text(*artifact)), artifact_digest());
+  // The resumed run asked only for what the partial file lacked: its
+  // request began past the start, no further than what had been kept.
+  std::istringstream requests(read_file_text(state_ / "artifact-requests.txt"));
+  std::vector<std::uintmax_t> begins;
+  for (std::uintmax_t begin = 0; requests >> begin;) begins.push_back(begin);
+  ASSERT_GE(begins.size(), 2u) << "requests: " << begins.size();
+  EXPECT_EQ(begins.front(), 0u);
+  EXPECT_GT(begins.back(), 0u) << "the resumed download started again from the first byte";
+  EXPECT_LE(begins.back(), partial);
 }
 
 }  // namespace

@@ -590,6 +590,10 @@ void MakerServices::serve_page_artifacts() {
       if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::page_artifact, {}, request);
       Reply r = file.serve(request);
       if (r.status != 200 && r.status != 206) return r;
+      if (options_.artifact_requests) {
+        std::lock_guard lock(mutex_);
+        std::ofstream(*options_.artifact_requests, std::ios::binary | std::ios::app) << r.begin << "\n";
+      }
       const std::uint64_t middle = file.content->size() / 2;
       if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
       if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;

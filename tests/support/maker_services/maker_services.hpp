@@ -140,6 +140,10 @@ public:
     // Each error-report upload the stand-in accepts is appended here as
     // one line (the program's state folder names it for tests to read).
     std::optional<std::filesystem::path> received_reports;
+    // Each request for a page artifact is appended here as one line: the
+    // first byte it asked for ("0" without a Range), so a test sees where
+    // a resumed download picked up.
+    std::optional<std::filesystem::path> artifact_requests;
     // How long a feedback's package upload target stays valid.
     std::chrono::seconds feedback_upload_lifetime{3600};
     // When set, the answer to a signed feedback create (one that came with
