@@ -22,6 +22,21 @@ std::string read_present(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A newcomer's build is the plain one: there the home page must show its
+// games within 10 s. The sanitizer build runs the same road several times
+// slower, so there the limit only catches a road that hangs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto newcomer_limit = 40s;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr auto newcomer_limit = 40s;
+#else
+constexpr auto newcomer_limit = 10s;
+#endif
+#else
+constexpr auto newcomer_limit = 10s;
+#endif
+
 class NewcomerRun : public ProgramRun {
 protected:
   void prepare_home() override {
@@ -86,7 +101,7 @@ TEST_F(NewcomerRun, TheHomePageShowsItsGamesWithinTenSeconds) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   std::printf("newcomer: home page with games %lld ms after the build\n", static_cast<long long>(took.count()));
   ASSERT_TRUE(shown) << last;
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, newcomer_limit);
   keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-newcomer-home.png");
 }
 

@@ -34,7 +34,7 @@ using Clock = std::chrono::system_clock;
 
 MakerServices::Options quick_options() {
   MakerServices::Options o;
-  o.slow_delay = 1500ms;
+  o.slow_delay = 3000ms;
   return o;
 }
 
