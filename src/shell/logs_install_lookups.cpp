@@ -82,8 +82,11 @@ blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<Sig
                                                              std::filesystem::path data_folder,
                                                              std::filesystem::path local_app_data) {
   PageInstallSources sources;
-  sources.block_app = [states = std::move(states)]() -> std::shared_ptr<const blocks::BlockApp> {
-    return states ? states->block_app() : nullptr;
+  // Weakly: the logs host holding these lookups lives as long as the
+  // states, and a strong hold would keep both alive past the program's end.
+  sources.block_app = [weak = std::weak_ptr<SignedCommandStates>(states)]() -> std::shared_ptr<const blocks::BlockApp> {
+    auto held = weak.lock();
+    return held ? held->block_app() : nullptr;
   };
   sources.find_installs = [](const blocks::game::GameDescription& description) {
     return blocks::game::discover_description_installs(description);

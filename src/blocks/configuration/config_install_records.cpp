@@ -311,9 +311,13 @@ ConfigResult<std::string> recorded_install_version(const stdfs::path& data_folde
 
 ConfigInstallSources recorded_install_sources(stdfs::path data_folder, std::shared_ptr<const BlockApp> app) {
   ConfigInstallSources sources;
-  sources.local_save_version = [data_folder, app](const Scope& scope) -> ConfigResult<std::string> {
+  // Weakly: the configuration host holding these sources is reached from
+  // the block app, and a strong hold would keep both alive past the end.
+  sources.local_save_version = [data_folder, weak = std::weak_ptr<const BlockApp>(app)](
+                                   const Scope& scope) -> ConfigResult<std::string> {
     if (!scope.install) return fail(TaskError::invalid_params);
-    return recorded_install_version(data_folder, app.get(), *scope.install);
+    const auto held = weak.lock();
+    return recorded_install_version(data_folder, held.get(), *scope.install);
   };
   sources.managed_install = [data_folder](const Scope& scope) -> ManagedInstallAnswer {
     if (!scope.install) return std::optional<ManagedInstallFacts>();
