@@ -85,6 +85,53 @@ describe("tool launch of a game", () => {
     expect(bridge.callsOf("ext_tool_install")).toEqual([]);
   });
 
+  it("holds the tool while the launch prepares it and lets go on every way out", async () => {
+    const installed = () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }];
+    const missing = () => [{ id: "trellan-doctor", install: "notInstalled" }];
+    const cases: Array<[string, Record<string, (args: Record<string, unknown>) => unknown>, boolean]> = [
+      ["installed and started", { ext_tools_probe: installed, ext_tool_launch: () => ({ status: "running" }) }, true],
+      ["installed, launch not built", { ext_tools_probe: installed, ext_tool_launch: NOT_BUILT("ext_tool_launch") }, true],
+      ["missing, install not built", { ext_tools_probe: missing, ext_tool_install: NOT_BUILT("ext_tool_install") }, true],
+      ["missing, installed then started", { ext_tools_probe: missing, ext_tool_install: () => "0.3.0", ext_tool_launch: () => ({ status: "handedOff" }) }, true],
+      ["folder invalid before the hold", { ext_tools_probe: installed, game_folder_check: () => ({ valid: false }) }, false],
+    ];
+    for (const [name, handlers, holds] of cases) {
+      bridge = installFakeBridge();
+      bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
+      bridge.handlers.set("game_folder_check", () => ({ valid: true }));
+      bridge.handlers.set("game_running", () => false);
+      const { tools, launch } = setup();
+      const seen: Array<[string, boolean, boolean | undefined]> = [];
+      for (const [cmd, handler] of Object.entries(handlers)) {
+        bridge.handlers.set(cmd, (args) => {
+          seen.push([cmd, tools.isHeld("trellan-doctor"), tools.store.getState().tasks["trellan-doctor"]?.launchPreparation]);
+          return handler(args);
+        });
+      }
+      const began: string[] = [];
+      const held = createToolLaunch({
+        tools,
+        invoke: (cmd, args) => invoke(cmd, args),
+        withSignIn: async (action) => {
+          await action();
+          return true;
+        },
+        stoppingTools: () => false,
+        wait: () => new Promise(() => {}),
+        beginLaunch: (game) => began.push(game),
+      });
+      void launch;
+      await tools.init();
+      await held.start("gta6", "D:\\GTA6", { facts: null, gameDir: null, region: null });
+      const during = seen.filter(([cmd]) => cmd === "ext_tool_install" || cmd === "ext_tool_launch");
+      expect(during.length > 0, name).toBe(holds);
+      expect(during.every(([, h]) => h === holds), name).toBe(true);
+      expect(during.filter(([cmd]) => cmd === "ext_tool_install").every(([, , prep]) => prep === true), name).toBe(true);
+      expect(tools.isHeld("trellan-doctor"), name).toBe(false);
+      expect(began, name).toEqual(["gta6"]);
+    }
+  });
+
   it("does nothing without a folder or for a game without a launch tool", async () => {
     const { launch } = setup();
     await launch.start("gta6", null, { facts: null, gameDir: null, region: null });

@@ -32,7 +32,9 @@ export interface ToolLaunchRecord {
 }
 
 export interface ToolLaunchDeps {
-  tools: Pick<ToolStore, "store" | "refreshIfOlder" | "install" | "launch" | "isActive" | "clearFailures">;
+  tools: Pick<ToolStore, "store" | "refreshIfOlder" | "install" | "launch" | "isActive" | "clearFailures" | "holdForLaunch">;
+  /** Tells the tool automation that the game launches (it holds its updates meanwhile). */
+  beginLaunch?: (game: string) => void;
   invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
   withSignIn: (action: () => Promise<void>) => Promise<boolean>;
   stoppingTools: () => boolean;
@@ -90,13 +92,17 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
     const token = current.token + 1;
     store.setState({ [game]: { root: folder, token, stage: current.stage === "failed" ? "failed" : "idle", invalidFolder: false } });
     const stopQuietly = (patch: Partial<ToolLaunchRecord> = {}) => set(game, token, { stage: "idle", ...patch });
+    // The automation leaves a held tool alone; every way out of here lets go.
+    let release: (() => void) | null = null;
     try {
       const ran = await deps.withSignIn(async () => {
         const ready = toolReady(config.tool, config.minToolVersion) && !deps.tools.isActive(config.tool);
         if (!set(game, token, { stage: ready ? "starting" : "preparing" })) return;
+        deps.beginLaunch?.(game);
         await Promise.race([deps.tools.refreshIfOlder(LAUNCH_REFRESH_MS).catch(() => undefined), deps.wait(3000)]);
         if (!(await folderValid(game, folder))) return void stopQuietly({ invalidFolder: true });
         if (await gameRunning(game, folder)) return void stopQuietly();
+        release = deps.tools.holdForLaunch(config.tool);
         if (!toolReady(config.tool, config.minToolVersion) || deps.tools.isActive(config.tool)) {
           set(game, token, { stage: "preparing" });
           await deps.tools.install(config.tool, { launchPreparation: true });
@@ -112,6 +118,8 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
       if (!ran) stopQuietly();
     } catch {
       set(game, token, { stage: deps.stoppingTools() ? "idle" : "failed" });
+    } finally {
+      release?.();
     }
   }
 

@@ -67,6 +67,23 @@ export interface InstallTask {
   error: InstallError | null;
   launchPreparation: boolean;
   pauseRequested: boolean;
+  /** Started by the automation rather than the user. */
+  automatic?: boolean;
+}
+
+/** What a caller of `install` may add: the automation's own conditions, and a resumed package. */
+export interface InstallOptions {
+  launchPreparation?: boolean;
+  /** Started by the automation: only for a signed-in user who agreed, never through the sign-in dialog. */
+  automatic?: boolean;
+  /** Checked again right before the install starts; false drops the task quietly. */
+  canStart?: () => boolean;
+  /** May still cancel the install after the agreement was synchronised. */
+  beforeInstall?: () => boolean | Promise<boolean>;
+  /** An automatic install starts only when it wins this claim. */
+  claimStart?: () => boolean;
+  /** The digest of an interrupted package the back end resumes. */
+  resumeSha256?: string;
 }
 
 export interface RemovalStep {
@@ -81,9 +98,38 @@ export interface Removal {
   busy: boolean;
   report: RemovalStep[];
   error: string | null;
+  automatic?: boolean;
 }
 
 export type RemovalAnswer = "removed" | "skipped" | "failed";
+
+/** Why an automatic removal did not run; the back end's own reasons come in its report. */
+export const AUTO_SKIP_REASONS = [
+  "alreadyTried",
+  "operationBusy",
+  "jobBusy",
+  "frontendBusy",
+  "gameRunning",
+  "notEligible",
+  "probeFailed",
+  "requestFailed",
+  "guardFailed",
+  "failureLimit",
+  "historyUnreadable",
+  "stateUnavailable",
+  "retryExhausted",
+] as const;
+export type AutoSkipReason = (typeof AUTO_SKIP_REASONS)[number];
+
+/** The answer of an automatic removal: the reason of a known automaticSkipped step, else the plain answer. */
+export function automaticRemovalAnswer(report: readonly RemovalStep[]): RemovalAnswer | AutoSkipReason {
+  for (const step of report) {
+    if (step.step !== "automaticSkipped") continue;
+    const reason = AUTO_SKIP_REASONS.find((r) => r === step.detail);
+    if (reason) return reason;
+  }
+  return removalAnswer(report);
+}
 
 export function readRemovalReport(raw: unknown): RemovalStep[] {
   const steps = isRecord(raw) && Array.isArray(raw.steps) ? raw.steps : Array.isArray(raw) ? raw : [];
@@ -187,6 +233,16 @@ export interface ToolStoreDeps {
   /** Subscribes to "ext-tool-install" progress. */
   onInstallProgress: (handler: (payload: unknown) => void) => () => void;
   setTimer: (fn: () => void, ms: number) => unknown;
+  /** The automation is suspended (the app quits or updates itself): nothing is installed or launched. */
+  suspended?: () => boolean;
+  /** A user is signed in and agreed: automatic installs need both. */
+  signedIn?: () => boolean;
+  agreed?: () => boolean;
+  /** The program installs an update of itself: automatic removals wait. */
+  updateRunning?: () => boolean;
+  /** A removed tool counts as prepared, so automatic preparation does not bring it back. */
+  claimPreparation?: (id: string) => void;
+  log?: (message: string, detail: unknown) => void;
 }
 
 export const STALE_MS = 30 * 60_000;
@@ -208,11 +264,18 @@ export interface ToolStore {
   refreshIfOlder: (ms: number) => Promise<void>;
   probe: (ids: readonly string[]) => Promise<void>;
   pollRunning: (ids: readonly string[]) => Promise<void>;
-  install: (id: string, options?: { launchPreparation?: boolean }) => Promise<boolean>;
+  install: (id: string, options?: InstallOptions) => Promise<boolean>;
+  /** Marks the tool as held by a game launch until the returned release runs (once). */
+  holdForLaunch: (id: string) => () => void;
+  isHeld: (id: string) => boolean;
+  /** Calls `idle` with the tool's id whenever one of its installs ends. */
+  subscribeIdle: (idle: (id: string) => void) => () => void;
+  /** Calls `refreshed` after every manifest refresh, once its tools are probed. */
+  subscribeRefreshed: (refreshed: () => void) => () => void;
   pause: (id: string) => Promise<void>;
   launch: (id: string, action: string, context: LaunchContext) => Promise<boolean>;
   clearFailures: (ids: readonly string[], includePlay: boolean) => void;
-  remove: (id: string, purge: boolean) => Promise<RemovalAnswer>;
+  remove: (id: string, purge: boolean, automatic?: boolean) => Promise<RemovalAnswer | AutoSkipReason>;
   dismissRemoval: (id: string) => void;
   isActive: (id: string) => boolean;
 }
@@ -235,6 +298,11 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
   // Per tool: a probe that started before an install or removal is stale.
   const changes = new Map<string, number>();
   const active = new Set<string>();
+  const holds = new Map<string, number>();
+  const idleListeners = new Set<(id: string) => void>();
+  const refreshedListeners = new Set<() => void>();
+  const suspended = () => deps.suspended?.() === true;
+  const removing = () => Object.values(store.getState().removals).some((r) => r.busy);
 
   const setRun = (id: string, run: Partial<Run>) =>
     store.setState((s) => ({ runs: { ...s.runs, [id]: { ...(s.runs[id] ?? IDLE_RUN), ...run } } }));
@@ -276,6 +344,7 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
         store.setState({ tools: manifest.tools, resumeTools: manifest.resumeTools, refreshedAt: deps.now(), manifestError: null });
         await probe(manifest.tools.map((t) => t.id));
         store.setState({ manifest: "ready" });
+        refreshedListeners.forEach((refreshed) => refreshed());
       } catch (error) {
         // The tools known before stay; they are probed again.
         store.setState({ manifest: "unavailable", manifestError: errorText(error) });
@@ -297,21 +366,26 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     store.setState((s) => ({ probes: { ...s.probes, [id]: { id, install: "installed", version, needsReinstall: false } } }));
   }
 
-  async function install(id: string, options: { launchPreparation?: boolean } = {}): Promise<boolean> {
-    if (active.has(id)) return false;
+  async function install(id: string, options: InstallOptions = {}): Promise<boolean> {
+    const automatic = options.automatic === true;
+    const allowedNow = () => deps.signedIn?.() !== false && deps.agreed?.() !== false;
+    if (suspended() || removing() || active.has(id)) return false;
+    if (automatic && !allowedNow()) return false;
     const tool = store.getState().tools.find((t) => t.id === id);
     const earlier = store.getState().tasks[id];
     const base: InstallTask = {
       stage: "download",
+      // A paused or failed task's bytes stay: the back end resumes the download.
       done: earlier && (earlier.stage === "paused" || earlier.stage === "failed") ? earlier.done : 0,
       total: tool?.package?.size ?? null,
       updatingTo: null,
       error: null,
-      launchPreparation: options.launchPreparation === true,
+      launchPreparation: options.launchPreparation === true || holds.has(id),
       pauseRequested: false,
+      automatic,
     };
     if (!tool?.package) {
-      setTask(id, { ...base, stage: "failed", error: { kind: "unavailable" } });
+      if (!automatic) setTask(id, { ...base, stage: "failed", error: { kind: "unavailable" } });
       return false;
     }
     const probeNow = store.getState().probes[id];
@@ -325,30 +399,46 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       const stage = payload.stage === "verify" || payload.stage === "install" ? payload.stage : "download";
       setTask(id, { ...task, stage, done: num(payload.done) ?? task.done, total: num(payload.total) ?? task.total });
     });
-    try {
-      const ran = await deps.withSignIn(async () => {
-        setTask(id, base);
-        try {
-          await deps.syncConsent();
-        } catch (error) {
-          setTask(id, { ...base, stage: "failed", error: { kind: "consentSync", raw: errorText(error) } });
-          return;
-        }
-        try {
-          const version = await deps.invoke<unknown>("ext_tool_install", { id });
-          markInstalled(id, text(version) ?? tool.package?.version ?? null);
+    const run = async () => {
+      setTask(id, base);
+      try {
+        await deps.syncConsent();
+      } catch (error) {
+        setTask(id, { ...base, stage: "failed", error: { kind: "consentSync", raw: errorText(error) } });
+        return;
+      }
+      // Things may have changed while the agreement was synchronised.
+      const stillWanted =
+        !suspended() && (!automatic || allowedNow()) && (options.canStart?.() ?? true) && (options.beforeInstall ? await options.beforeInstall() : true);
+      if (!stillWanted || (automatic && options.claimStart && !options.claimStart())) {
+        setTask(id, earlier ?? null);
+        return;
+      }
+      const args: Record<string, unknown> = { id };
+      if (options.resumeSha256) args.resumeSha256 = options.resumeSha256;
+      try {
+        const version = await deps.invoke<unknown>("ext_tool_install", args);
+        markInstalled(id, text(version) ?? tool.package?.version ?? null);
+        setTask(id, null);
+        installed = true;
+      } catch (error) {
+        const failure = classifyInstallFailure(error);
+        const task = store.getState().tasks[id] ?? base;
+        if (failure === "paused") setTask(id, { ...task, stage: "paused", pauseRequested: false });
+        else if (automatic && base.updatingTo !== null) {
+          // A failed automatic update leaves the installed tool as it was; the user saw nothing start.
+          deps.log?.("tools.update", failure);
           setTask(id, null);
-          installed = true;
-        } catch (error) {
-          const failure = classifyInstallFailure(error);
-          const task = store.getState().tasks[id] ?? base;
-          setTask(id, failure === "paused" ? { ...task, stage: "paused", pauseRequested: false } : { ...task, stage: "failed", error: failure });
-        }
-      });
-      if (!ran) setTask(id, null);
+        } else setTask(id, { ...task, stage: "failed", error: failure });
+      }
+    };
+    try {
+      if (automatic) await run();
+      else if (!(await deps.withSignIn(run))) setTask(id, null);
     } finally {
       stop();
       active.delete(id);
+      idleListeners.forEach((idle) => idle(id));
     }
     return installed;
   }
@@ -428,6 +518,26 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       }
     },
     isActive: (id) => active.has(id),
+    holdForLaunch: (id) => {
+      holds.set(id, (holds.get(id) ?? 0) + 1);
+      let released = false;
+      return () => {
+        if (released) return;
+        released = true;
+        const left = (holds.get(id) ?? 1) - 1;
+        if (left > 0) holds.set(id, left);
+        else holds.delete(id);
+      };
+    },
+    isHeld: (id) => holds.has(id),
+    subscribeIdle: (idle) => {
+      idleListeners.add(idle);
+      return () => void idleListeners.delete(idle);
+    },
+    subscribeRefreshed: (refreshed) => {
+      refreshedListeners.add(refreshed);
+      return () => void refreshedListeners.delete(refreshed);
+    },
     remove,
     dismissRemoval: (id) => {
       const removal = store.getState().removals[id];
@@ -440,28 +550,56 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     },
   };
 
-  async function remove(id: string, purge: boolean): Promise<RemovalAnswer> {
+  async function remove(id: string, purge: boolean, automatic = false): Promise<RemovalAnswer | AutoSkipReason> {
+    const skip = (reason: AutoSkipReason): AutoSkipReason | "skipped" => {
+      if (!automatic) return "skipped";
+      void deps.invoke("ext_tool_auto_remove_skip", { id, reason }).catch(() => undefined);
+      return reason;
+    };
     const state = store.getState();
-    if (state.probes[id]?.install !== "installed" || Object.values(state.removals).some((r) => r.busy) || active.has(id)) return "skipped";
+    const probeNow = state.probes[id];
+    const eligible = probeNow?.install === "installed" || (automatic && probeNow?.needsReinstall === true);
+    if (!eligible) return skip("notEligible");
+    if (removing() || active.has(id) || (automatic && (deps.updateRunning?.() === true || active.size > 0))) return skip("frontendBusy");
     const tool = state.tools.find((t) => t.id === id);
     const setRemoval = (removal: Removal) => store.setState((s) => ({ removals: { ...s.removals, [id]: removal } }));
-    setRemoval({ busy: true, report: [], error: null });
+    setRemoval({ busy: true, report: [], error: null, automatic });
     changes.set(id, (changes.get(id) ?? 0) + 1);
     let report: RemovalStep[];
     try {
-      report = readRemovalReport(await deps.invoke<unknown>("ext_tool_remove", { id, purge: purge && tool?.purgeOnUninstall === true, automatic: false }));
+      const wantPurge = !automatic && purge && tool?.purgeOnUninstall === true;
+      report = readRemovalReport(await deps.invoke<unknown>("ext_tool_remove", { id, purge: wantPurge, automatic }));
     } catch (error) {
-      setRemoval({ busy: false, report: [], error: errorText(error) });
+      if (automatic) {
+        deps.log?.("tools.remove.automatic", error);
+        clearRemoval(id);
+        void probe([id]);
+        return skip("requestFailed");
+      }
+      setRemoval({ busy: false, report: [], error: errorText(error), automatic });
       void probe([id]);
       return "failed";
     }
-    const answer = removalAnswer(report);
-    if (answer === "removed") {
+    const purgeStep = report.find((s) => s.step === "purge");
+    if (purgeStep && !purgeStep.success && !purgeStep.skipped) deps.log?.("tools.remove.purge", purgeStep.detail);
+    const uninstalled = report.some((s) => s.step === "uninstall" && s.success && !s.skipped && !s.warning);
+    if (uninstalled) {
+      deps.claimPreparation?.(id);
+      changes.set(id, (changes.get(id) ?? 0) + 1);
       store.setState((s) => ({ probes: { ...s.probes, [id]: { id, install: "notInstalled", version: null, needsReinstall: false } } }));
     }
-    setRemoval({ busy: false, report, error: null });
+    setRemoval({ busy: false, report, error: null, automatic });
     void probe([id]);
-    return answer;
+    if (automatic) clearRemoval(id);
+    return automatic ? automaticRemovalAnswer(report) : removalAnswer(report);
+  }
+
+  function clearRemoval(id: string): void {
+    store.setState((s) => {
+      const removals = { ...s.removals };
+      delete removals[id];
+      return { removals };
+    });
   }
 }
 
