@@ -93,7 +93,7 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
     store.setState({ [game]: { root: folder, token, stage: current.stage === "failed" ? "failed" : "idle", invalidFolder: false } });
     const stopQuietly = (patch: Partial<ToolLaunchRecord> = {}) => set(game, token, { stage: "idle", ...patch });
     // The automation leaves a held tool alone; every way out of here lets go.
-    let release: (() => void) | null = null;
+    const hold: { release: (() => void) | null } = { release: null };
     try {
       const ran = await deps.withSignIn(async () => {
         const ready = toolReady(config.tool, config.minToolVersion) && !deps.tools.isActive(config.tool);
@@ -102,7 +102,7 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
         await Promise.race([deps.tools.refreshIfOlder(LAUNCH_REFRESH_MS).catch(() => undefined), deps.wait(3000)]);
         if (!(await folderValid(game, folder))) return void stopQuietly({ invalidFolder: true });
         if (await gameRunning(game, folder)) return void stopQuietly();
-        release = deps.tools.holdForLaunch(config.tool);
+        hold.release = deps.tools.holdForLaunch(config.tool);
         if (!toolReady(config.tool, config.minToolVersion) || deps.tools.isActive(config.tool)) {
           set(game, token, { stage: "preparing" });
           await deps.tools.install(config.tool, { launchPreparation: true });
@@ -119,7 +119,7 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
     } catch {
       set(game, token, { stage: deps.stoppingTools() ? "idle" : "failed" });
     } finally {
-      release?.();
+      hold.release?.();
     }
   }
 
