@@ -1,0 +1,123 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { AUTO_REMOVE_TRIES, startAutoRemoval } from "./toolAutoRemove";
+import { createToolStore, type ToolStore } from "./tools";
+
+// Removal of delisted game mods after a manifest refresh, on fake timers,
+// with the bridge answering as the back end would.
+
+const DELISTED_MANIFEST = {
+  tools: [
+    { id: "old-mod", game: "pbz", name: "Old mod", kind: "runtime", listed: false, install: { gameMod: true } },
+    { id: "live-mod", game: "pbz", name: "Live mod", kind: "runtime", listed: true, install: { gameMod: true, package: { version: "1.0.0" } } },
+    { id: "old-app", game: "pbz", name: "Old app", kind: "runtime", listed: false, install: {} },
+  ],
+};
+const busy = (reason: string) => () => ({ steps: [{ step: "automaticSkipped", skipped: true, detail: reason }] });
+const removed = () => ({ steps: [{ step: "uninstall", success: true }] });
+
+let bridge: FakeBridge;
+let tools: ToolStore;
+let stop: () => void;
+
+function begin(probe: (id: string) => unknown): void {
+  bridge.handlers.set("ext_tools_manifest", () => DELISTED_MANIFEST);
+  bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => probe(id)));
+  tools = createToolStore({
+    invoke: (cmd, args) => invoke(cmd, args),
+    now: () => Date.now(),
+    syncConsent: async () => {},
+    withSignIn: async () => false,
+    onInstallProgress: () => () => {},
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+  });
+  stop = startAutoRemoval({ tools, invoke: (cmd, args) => invoke(cmd, args), wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)) });
+}
+const installed = (id: string) => ({ id, install: "installed", version: "1.0.0" });
+const skips = () => bridge.callsOf("ext_tool_auto_remove_skip");
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  bridge = installFakeBridge();
+});
+afterEach(() => {
+  stop();
+  vi.useRealTimers();
+  removeFakeBridge();
+});
+
+describe("automatic removal of delisted game mods", () => {
+  it("retries a busy back end every 500 ms, up to 20 times", async () => {
+    // [name, answers in turn, calls after 1 ms, after 999 ms, after 1000 ms, after a minute, logged skips]
+    const cases: Array<[string, Array<() => unknown>, number[], unknown[]]> = [
+      ["removed at once", [removed], [1, 1, 1, 1], []],
+      ["busy twice, then removed", [busy("operationBusy"), busy("jobBusy"), removed], [1, 2, 3, 3], []],
+      ["game runs: given up", [busy("gameRunning")], [1, 1, 1, 1], []],
+      ["tried before by the back end", [busy("alreadyTried")], [1, 1, 1, 1], []],
+      ["failed", [() => ({ steps: [{ step: "uninstall", success: false }] })], [1, 1, 1, 1], []],
+      ["always busy", [busy("operationBusy")], [1, 2, 3, AUTO_REMOVE_TRIES], [{ id: "old-mod", reason: "retryExhausted" }]],
+    ];
+    for (const [name, answers, calls, logged] of cases) {
+      bridge = installFakeBridge();
+      begin(installed);
+      let n = 0;
+      bridge.handlers.set("ext_tool_remove", () => answers[Math.min(n++, answers.length - 1)]!());
+      await tools.init();
+      const seen: number[] = [];
+      for (const step of [1, 998, 1, 59_000]) {
+        await vi.advanceTimersByTimeAsync(step);
+        seen.push(bridge.callsOf("ext_tool_remove").length);
+      }
+      expect(seen, name).toEqual(calls);
+      expect(skips(), name).toEqual(logged);
+      stop();
+    }
+  });
+
+  it("tries each delisted game mod once per run, and logs why it skipped one", async () => {
+    begin(installed);
+    bridge.handlers.set("ext_tool_remove", busy("gameRunning"));
+    await tools.init();
+    await vi.runAllTimersAsync();
+    await tools.init();
+    await tools.init();
+    await vi.runAllTimersAsync();
+    // Listed mods and tools that are no game mods are never removed.
+    expect(bridge.callsOf("ext_tool_remove")).toEqual([{ id: "old-mod", purge: false, automatic: true }]);
+    expect(skips()).toEqual([{ id: "old-mod", reason: "alreadyTried" }]);
+  });
+
+  it("skips a tool whose probe failed or that is not installed", async () => {
+    const cases: Array<[string, (id: string) => unknown, string]> = [
+      ["probe unknown", (id) => ({ id, install: "unknown" }), "probeFailed"],
+      ["not installed", (id) => ({ id, install: "notInstalled" }), "notEligible"],
+    ];
+    for (const [name, probe, reason] of cases) {
+      bridge = installFakeBridge();
+      begin(probe);
+      await tools.init();
+      await vi.runAllTimersAsync();
+      expect(bridge.callsOf("ext_tool_remove"), name).toEqual([]);
+      expect(skips(), name).toEqual([{ id: "old-mod", reason }]);
+      stop();
+    }
+    // A needed reinstall still counts as installed.
+    bridge = installFakeBridge();
+    begin((id) => ({ id, install: "notInstalled", needsReinstall: true }));
+    bridge.handlers.set("ext_tool_remove", removed);
+    await tools.init();
+    await vi.runAllTimersAsync();
+    expect(bridge.callsOf("ext_tool_remove")).toHaveLength(1);
+  });
+
+  it("does nothing when the manifest cannot be read", async () => {
+    begin(installed);
+    bridge.handlers.set("ext_tools_manifest", () => {
+      throw "Command ext_tools_manifest is not built yet";
+    });
+    await tools.init();
+    await vi.runAllTimersAsync();
+    expect([bridge.callsOf("ext_tool_remove"), skips()]).toEqual([[], []]);
+  });
+});
