@@ -13,7 +13,7 @@ import { useSettingsDialog } from "./dialogs";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 import { QuitDialog } from "./QuitDialog";
-import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession } from "./rootServices";
+import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession, useToolAutomation } from "./rootServices";
 import { useSignIn } from "../auth";
 
 // Pages and dialogs are loaded when first opened, so the main view stays small.
@@ -150,6 +150,7 @@ export default function App() {
   useAccountLinkFlag();
   useQuitListeners();
   useConsentSync();
+  useToolAutomation();
   useOpenRequests();
   useBlockPeeks(shown.kind === "library");
   return (

@@ -146,3 +146,25 @@ export function useLibraryStart(): void {
     };
   }, []);
 }
+
+/**
+ * The tool automation for the window's lifetime. Its code comes with the
+ * tools' chunk, loaded after the main view is up; unmounting stops it and
+ * clears the watched installs.
+ */
+export function useToolAutomation(): void {
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    void import("../game/toolAutomationStart").then(
+      (m) => {
+        if (!gone) stop = m.startToolAutomation();
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, []);
+}

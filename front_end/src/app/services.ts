@@ -15,11 +15,19 @@ export const consent = createConsent({
 });
 
 let automationSuspended = false;
+const suspensionListeners = new Set<() => void>();
 /** Set while an update installs or the app quits: the tool automation does nothing then. */
 export const toolAutomation = {
   isSuspended: () => automationSuspended,
   setSuspended: (value: boolean) => {
+    if (automationSuspended === value) return;
     automationSuspended = value;
+    suspensionListeners.forEach((changed) => changed());
+  },
+  /** Calls `changed` whenever the flag changes (the automation catches up when it is cleared). */
+  subscribe: (changed: () => void) => {
+    suspensionListeners.add(changed);
+    return () => void suspensionListeners.delete(changed);
   },
 };
 

@@ -52,6 +52,23 @@ describe("launch controller", () => {
     expect(s.controller.store.getState().status).toBe("idle");
   });
 
+  it("tells the tools automation first that the game launches, then refreshes the tools list, then launches", async () => {
+    const clock = new ManualClock();
+    const order: string[] = [];
+    const controller = createLaunchController({
+      invoke: async (cmd) => {
+        order.push(cmd);
+        return null as never;
+      },
+      setTimer: clock.setTimer,
+      markUsed: () => undefined,
+      beginLaunch: (game) => order.push(`beginLaunch ${game}`),
+      beforeLaunch: async () => void order.push("refresh tools"),
+    });
+    await controller.launch("poe1", { kind: "folder", installPath: "D:\\g" });
+    expect(order).toEqual(["beginLaunch poe1", "refresh tools", "launch_game"]);
+  });
+
   it("fails with the back end's text, and a lead goes through its own command", async () => {
     const s = setup(() => Promise.reject("Command launch_game_lead is not built yet"));
     await s.controller.launch("poe1", { kind: "lead", leadId: "l1" });

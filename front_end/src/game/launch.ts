@@ -65,7 +65,9 @@ export function launchButton(view: LaunchView): LaunchButton {
 export interface LaunchDeps {
   invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
   setTimer: (fn: () => void, ms: number) => unknown;
-  /** Called before the launch (the tools automation hears of it; waits at most 3 s). */
+  /** Tells the tools automation first that the game launches (it holds tool updates meanwhile). */
+  beginLaunch?: (gameKey: string) => void;
+  /** Called before the launch (the tools list is refreshed; waits at most 3 s). */
   beforeLaunch?: () => Promise<void>;
   markUsed: () => void;
 }
@@ -87,6 +89,7 @@ export function createLaunchController(deps: LaunchDeps): LaunchController {
       if (store.getState().status === "launching") return;
       store.setState({ status: "launching", error: null });
       try {
+        deps.beginLaunch?.(gameKey);
         if (deps.beforeLaunch) {
           await Promise.race([deps.beforeLaunch().catch(() => undefined), new Promise((resolve) => deps.setTimer(() => resolve(undefined), 3000))]);
         }

@@ -4,13 +4,23 @@ import { consent, gameTaskLock, toolAutomation } from "../app/services";
 import { invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
 import { createLocalization, LOCALIZATION_ADAPTERS, type LocalizationController } from "./localization";
+import { isSufficientConsent } from "../flows/consent";
+import { readLifecycle, writeLifecycle } from "../prefs";
+import { createToolAutomation } from "./toolAutomation";
 import { createToolLaunch } from "./toolLaunch";
+import { createToolPrefs } from "./toolPrefs";
 import { createToolStore } from "./tools";
 
 // The program-wide tool store, game-launch-tool records and localization
 // controllers, wired to the call layer, the API service and the sign-in.
 
 const setTimer = (fn: () => void, ms: number): unknown => window.setTimeout(fn, ms);
+
+const signedIn = () => signIn.getState().sessionStatus === "authenticated" && signIn.getState().user !== null;
+const agreed = () => isSufficientConsent(consent.store.getState().acceptedVersion);
+
+/** The tool preferences, stored beside the tray switch. */
+export const toolPrefs = createToolPrefs({ read: readLifecycle, write: writeLifecycle });
 
 export const toolStore = createToolStore({
   invoke: (cmd, args) => invoke(cmd, args),
@@ -19,6 +29,37 @@ export const toolStore = createToolStore({
   withSignIn: (action) => withSignIn(action),
   onInstallProgress: (handler) => subscribe("ext-tool-install", handler),
   setTimer,
+  suspended: () => toolAutomation.isSuspended(),
+  signedIn,
+  agreed,
+  claimPreparation: (id) => void toolPrefs.claimPreparation(id),
+  log: (message, detail) => console.warn(message, detail),
+});
+
+/** Preparation, updates and opening of runtime tools; started and stopped by the root view. */
+export const automation = createToolAutomation({
+  tools: toolStore,
+  prefs: toolPrefs,
+  invoke: (cmd, args) => invoke(cmd, args),
+  signedIn,
+  agreed,
+  syncConsent: () => consent.ensureConsentSynced(true),
+  suspension: toolAutomation,
+  watchChanges: (changed) => {
+    const stopSignIn = signIn.subscribe((s, before) => {
+      if (s.sessionStatus !== before.sessionStatus || s.user !== before.user) changed();
+    });
+    const stopConsent = consent.store.subscribe((s, before) => {
+      if (s.acceptedVersion !== before.acceptedVersion) changed();
+    });
+    return () => {
+      stopSignIn();
+      stopConsent();
+    };
+  },
+  now: () => Date.now(),
+  setTimer,
+  clearTimer: (handle) => window.clearTimeout(handle as number),
 });
 
 export const toolLaunch = createToolLaunch({
@@ -26,6 +67,7 @@ export const toolLaunch = createToolLaunch({
   invoke: (cmd, args) => invoke(cmd, args),
   withSignIn: (action) => withSignIn(action),
   stoppingTools: () => toolAutomation.isSuspended(),
+  beginLaunch: (game) => automation.beginLaunch(game),
   wait: (ms) => new Promise((resolve) => window.setTimeout(resolve, ms)),
 });
 

@@ -13,8 +13,9 @@ import {
   type ToolFacts,
   type WatchedInstall,
 } from "./toolAutomation";
+import { pageContextOf } from "./toolAutomationPage";
 import { createToolPrefs } from "./toolPrefs";
-import { createToolStore, readTool, type Tool, type ToolStore } from "./tools";
+import { createToolStore, readTool, toolContext, type Tool, type ToolStore } from "./tools";
 
 // The tool automation on fake timers, with the real tool store, the real
 // stored preferences and the bridge answering as the back end would.
@@ -439,5 +440,16 @@ describe("eligibility", () => {
       ["not agreed", { agreed: false }, "agreement"],
     ];
     for (const [name, over, want] of open) expect(openBlocker({ ...base, ...over }), name).toBe(want);
+  });
+});
+
+describe("the game page on screen", () => {
+  it("hands its found folder, or none", () => {
+    expect(pageContextOf("aion2", toolContext("aion2", "purple", null))).toEqual({ game: "aion2", region: "purple", folder: null });
+    expect(pageContextOf("aion2", toolContext("aion2", "steam", { path: "D:\\AION2", source: "steam", platform: "Steam" }))).toEqual({
+      game: "aion2",
+      region: "steam",
+      folder: { path: "D:\\AION2", source: "steam", platform: "Steam" },
+    });
   });
 });

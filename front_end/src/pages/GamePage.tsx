@@ -24,7 +24,8 @@ import { FolderSearchBar } from "./FolderSearchBar";
 import { GroupPill, MobileAppPill } from "./GameEntries";
 import { factsLine, useLocalFacts } from "../library/localFactsStore";
 import { useFeatureFlags } from "../app/featureFlags";
-import { localizationOf, toolStore } from "../game/services";
+import { automation, localizationOf, toolStore } from "../game/services";
+import { useToolAutomationPage } from "../game/toolAutomationPage";
 import { LAUNCH_CONFIGS, LAUNCH_REFRESH_MS } from "../game/toolLaunch";
 import { toolContext, toolRegionKey } from "../game/tools";
 import { PoeLinkCard } from "./AccountLinkPage";
@@ -120,6 +121,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         invoke: (c, a) => invoke(c, a),
         setTimer: timers.setTimer,
         markUsed: () => myGames.use(game, regionId),
+        beginLaunch: (key) => automation.beginLaunch(key),
         beforeLaunch: () => toolStore.refreshIfOlder(LAUNCH_REFRESH_MS),
       }),
     [game, regionId],
@@ -269,6 +271,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
       ),
     [game, regionRecord, folder, folderCandidate],
   );
+  useToolAutomationPage(automation, game, context);
   const chosenCheck = picked && chosen !== null && folderKey(picked.path) === folderKey(chosen) && !picked.check.valid ? picked.check.reason : null;
 
   return (
