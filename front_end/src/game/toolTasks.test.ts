@@ -198,3 +198,31 @@ describe("automatic removals", () => {
     }
   });
 });
+
+describe("launch refusals", () => {
+  it("refuse while suspended or removing, and open a game-bound tool only beside its running game", async () => {
+    const PBZ_MANIFEST = { tools: [...TASKS_MANIFEST.tools, { id: "pbz-helper", game: "pbz", name: "Helper", kind: "runtime", listed: true, install: {} }], resumeTools: [] };
+    bridge.handlers.set("ext_tools_manifest", () => PBZ_MANIFEST);
+    await tools.init();
+    const here = { facts: null, gameDir: "D:\\PBZ", region: null };
+    const cases: Array<[string, () => void, string, string, typeof here, boolean]> = [
+      ["plain tool", () => undefined, "overlay", "open", here, true],
+      ["suspended", () => (world.suspended = true), "overlay", "open", here, false],
+      ["removal runs", () => tools.store.setState({ removals: { bare: { busy: true, report: [], error: null } } }), "overlay", "open", here, false],
+      ["pbz running", () => bridge.handlers.set("game_running", () => true), "pbz-helper", "autoOpen", here, true],
+      ["pbz not running", () => bridge.handlers.set("game_running", () => false), "pbz-helper", "open", here, false],
+      ["pbz running check not built", () => bridge.handlers.set("game_running", () => Promise.reject("Command game_running is not built yet")), "pbz-helper", "open", here, false],
+      ["pbz without folder", () => bridge.handlers.set("game_running", () => true), "pbz-helper", "open", { ...here, gameDir: null as unknown as string }, false],
+      ["pbz play is not checked", () => bridge.handlers.set("game_running", () => false), "pbz-helper", "play", here, true],
+    ];
+    for (const [name, arrange, id, action, context, started] of cases) {
+      world.suspended = false;
+      tools.store.setState({ removals: {}, runs: {} });
+      bridge.calls = [];
+      bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+      arrange();
+      expect(await tools.launch(id, action, context), name).toBe(started);
+      expect(bridge.callsOf("ext_tool_launch").length, name).toBe(started ? 1 : 0);
+    }
+  });
+});

@@ -246,6 +246,8 @@ export interface ToolStoreDeps {
 }
 
 export const STALE_MS = 30 * 60_000;
+/** Games whose tools can be opened only while the game runs. */
+export const GAME_RUNNING_FIRST: ReadonlySet<string> = new Set(["pbz"]);
 export const LAUNCH_SETTLE_MS = 3000;
 
 export interface LaunchContext {
@@ -443,7 +445,21 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     return installed;
   }
 
+  /** Tools of a game that must run before they open ("pbz") open only beside the running game. */
+  async function launchCheck(id: string, action: string, context: LaunchContext): Promise<boolean> {
+    const game = store.getState().tools.find((t) => t.id === id)?.game;
+    if (!game || !GAME_RUNNING_FIRST.has(game) || (action !== "open" && action !== "autoOpen")) return true;
+    if (!context.gameDir) return false;
+    try {
+      return (await deps.invoke<unknown>("game_running", { gameKey: game, installPath: context.gameDir })) === true;
+    } catch {
+      return false;
+    }
+  }
+
   async function launch(id: string, action: string, context: LaunchContext): Promise<boolean> {
+    if (suspended() || removing()) return false;
+    if (!(await launchCheck(id, action, context))) return false;
     const run = store.getState().runs[id] ?? IDLE_RUN;
     if (run.status === "launching" && action !== "autoOpen") return false;
     const token = run.token + 1;
@@ -454,6 +470,11 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
     }, LAUNCH_SETTLE_MS);
     if (context.facts !== undefined && context.facts !== null) {
       await deps.invoke("ext_tool_write_facts", { id, facts: context.facts }).catch(() => undefined);
+    }
+    // The app may have begun to quit, or the game to end, while the facts were written.
+    if (suspended() || !(await launchCheck(id, action, context))) {
+      if (store.getState().runs[id]?.token === token) setRun(id, { status: "idle" });
+      return false;
     }
     const args: Record<string, unknown> = { id, action, gameDir: context.gameDir, region: context.region };
     if (context.gamePid !== undefined) args.gamePid = context.gamePid;
