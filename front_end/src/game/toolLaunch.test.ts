@@ -132,6 +132,29 @@ describe("tool launch of a game", () => {
     }
   });
 
+  it("waits through a paused preparation and starts once the player resumed it", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [DOCTOR] }));
+    bridge.handlers.set("ext_tools_probe", () => [{ id: "trellan-doctor", install: "notInstalled" }]);
+    bridge.handlers.set("game_folder_check", () => ({ valid: true }));
+    bridge.handlers.set("game_running", () => false);
+    bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+    bridge.handlers.set("ext_tool_install", () => {
+      throw { kind: "paused" };
+    });
+    const { tools, launch } = setup();
+    await tools.init();
+    const started = launch.start("gta6", "D:\\GTA6", { facts: null, gameDir: null, region: null });
+    for (let i = 0; i < 40; i += 1) await Promise.resolve();
+    expect([recordOf(launch.store.getState(), "gta6").stage, tools.store.getState().tasks["trellan-doctor"]?.stage]).toEqual(["preparing", "paused"]);
+    expect([bridge.callsOf("ext_tool_launch").length, tools.isHeld("trellan-doctor")]).toEqual([0, true]);
+    // The player resumes from the tool card.
+    bridge.handlers.set("ext_tool_install", () => "0.3.0");
+    expect(await tools.install("trellan-doctor")).toBe(true);
+    await started;
+    expect(bridge.callsOf("ext_tool_launch")).toEqual([{ id: "trellan-doctor", action: "play", gameDir: "D:\\GTA6", region: null }]);
+    expect([recordOf(launch.store.getState(), "gta6").stage, tools.isHeld("trellan-doctor")]).toEqual(["idle", false]);
+  });
+
   it("does nothing without a folder or for a game without a launch tool", async () => {
     const { launch } = setup();
     await launch.start("gta6", null, { facts: null, gameDir: null, region: null });

@@ -32,7 +32,7 @@ export interface ToolLaunchRecord {
 }
 
 export interface ToolLaunchDeps {
-  tools: Pick<ToolStore, "store" | "refreshIfOlder" | "install" | "launch" | "isActive" | "clearFailures" | "holdForLaunch">;
+  tools: Pick<ToolStore, "store" | "refreshIfOlder" | "install" | "launch" | "isActive" | "clearFailures" | "holdForLaunch" | "subscribeIdle">;
   /** Tells the tool automation that the game launches (it holds its updates meanwhile). */
   beginLaunch?: (game: string) => void;
   invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
@@ -62,6 +62,14 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
     return true;
   };
 
+  const nextIdle = (id: string): Promise<void> =>
+    new Promise((resolve) => {
+      const stop = deps.tools.subscribeIdle((ended) => {
+        if (ended !== id) return;
+        stop();
+        resolve();
+      });
+    });
   const toolReady = (id: string, min: string): boolean => {
     const probe = deps.tools.store.getState().probes[id];
     if (probe?.install !== "installed" || !probe.version || probe.needsReinstall) return false;
@@ -105,7 +113,13 @@ export function createToolLaunch(deps: ToolLaunchDeps): ToolLaunch {
         hold.release = deps.tools.holdForLaunch(config.tool);
         if (!toolReady(config.tool, config.minToolVersion) || deps.tools.isActive(config.tool)) {
           set(game, token, { stage: "preparing" });
-          await deps.tools.install(config.tool, { launchPreparation: true });
+          // An install already running is waited for rather than started twice.
+          if (deps.tools.isActive(config.tool)) await nextIdle(config.tool);
+          if (!toolReady(config.tool, config.minToolVersion)) await deps.tools.install(config.tool, { launchPreparation: true });
+          // A paused install keeps the launch waiting until the player resumes it and it ends.
+          while (deps.tools.store.getState().tasks[config.tool]?.stage === "paused" && recordOf(store.getState(), game).token === token) {
+            await nextIdle(config.tool);
+          }
         }
         if (recordOf(store.getState(), game).token !== token) return;
         if (!toolReady(config.tool, config.minToolVersion)) throw new Error("launch tool missing or too old");
