@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createQuitFlow } from "../flows/quit";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -337,6 +338,28 @@ describe("suspension", () => {
     await drain();
     expect([automation.isSuspended(), launchesOf("overlay").length]).toEqual([true, 0]);
     automation.resume();
+    await drain();
+    expect([automation.isSuspended(), launchesOf("overlay").length]).toEqual([false, 1]);
+  });
+});
+
+describe("quitting", () => {
+  it("suspends the automation while the quit runs, and resumes it when the quit fails", async () => {
+    let finishQuit: (ok: boolean) => void = () => {};
+    bridge.handlers.set("quit_app", () => new Promise((resolve, reject) => (finishQuit = (ok) => (ok ? resolve(null) : reject("quit refused")))));
+    const { automation } = await boot({ overlay: "2.0.0" });
+    const quit = createQuitFlow({
+      invoke: (cmd, args) => invoke(cmd, args ?? {}),
+      gameTaskLockHeld: () => false,
+      setAutomationSuspended: (value) => (value ? automation.suspend() : automation.resume()),
+      toastStateFailed: () => undefined,
+    });
+    const quitting = quit.quit();
+    automation.event(process(88));
+    await drain();
+    expect([automation.isSuspended(), launchesOf("overlay").length]).toEqual([true, 0]);
+    finishQuit(false);
+    expect(await quitting).toBe(false);
     await drain();
     expect([automation.isSuspended(), launchesOf("overlay").length]).toEqual([false, 1]);
   });
