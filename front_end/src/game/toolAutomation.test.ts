@@ -400,6 +400,22 @@ describe("interrupted installs", () => {
       AUTO_MANIFEST.resumeTools = [];
     }
   });
+
+  it("finish an interrupted update once the game is ready, claiming its digest", async () => {
+    AUTO_MANIFEST.resumeTools = ["overlay"];
+    try {
+      bridge.handlers.set("ext_tool_install", () => "2.0.0");
+      const { automation } = await boot({ overlay: "1.0.0" });
+      expect(bridge.callsOf("ext_tool_install")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(10_001);
+      await automation.reconcile();
+      await drain();
+      expect(bridge.callsOf("ext_tool_install")).toEqual([{ id: "overlay", resumeSha256: SHA_NEW }]);
+      expect(openStored().attempted("overlay", SHA_NEW)).toBe(true);
+    } finally {
+      AUTO_MANIFEST.resumeTools = [];
+    }
+  });
 });
 
 describe("eligibility", () => {
