@@ -302,7 +302,7 @@ export function ToolsSection({
   if (layout.count === 0) return null;
   const cards = layout.items.map((item) =>
     item.kind === "account" ? (
-      <li key="account" className="tools-section__entry">
+      <li key="account" className="tools-section__entry tools-section__entry--wide">
         {accountCard}
       </li>
     ) : item.kind === "localization" ? (
