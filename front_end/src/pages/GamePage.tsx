@@ -30,7 +30,7 @@ import { LAUNCH_CONFIGS, LAUNCH_REFRESH_MS } from "../game/toolLaunch";
 import { toolContext, toolRegionKey } from "../game/tools";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
-import { LAUNCH_TOOLS, ToolLaunchCard } from "./ToolLaunchCard";
+import { ToolLaunchCard } from "./ToolLaunchCard";
 import { ToolsSection } from "./ToolsSection";
 import "./pages.css";
 
@@ -86,7 +86,6 @@ function bindRegion(game: string, path: string, regionId: number): void {
   window.localStorage.setItem(REGIONS_KEY, JSON.stringify(map));
 }
 
-const NO_TOOLS: readonly string[] = [];
 const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfinite"]);
 
 
@@ -377,7 +376,6 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
       <ToolsSection
         game={game}
         context={context}
-        exclude={LAUNCH_TOOLS[game] ?? NO_TOOLS}
         gameRunning={running}
         platform={folderCandidate ? platformName(folderCandidate) : null}
         runtime={runtime === "unavailable" ? null : runtime}

@@ -6,15 +6,14 @@ import { t } from "../i18n/t";
 import { toolLaunch, toolStore } from "../game/services";
 import { compareVersions } from "../game/toolCards";
 import { LAUNCH_CONFIGS, recordOf } from "../game/toolLaunch";
+import { TOOL_PAGES } from "../game/toolPageData";
 import type { LaunchContext } from "../game/tools";
 import { formatSize } from "../library/facts";
 import { ToolCard } from "./ToolsSection";
 import "./pages.css";
 
 /** The launch tools of a tools-type game, shown under its launch card. */
-export const LAUNCH_TOOLS: Readonly<Record<string, readonly string[]>> = {
-  gta6: ["trellan-doctor", "trellan-saves"],
-};
+export const LAUNCH_TOOLS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(Object.entries(TOOL_PAGES).map(([game, page]) => [game, page.launchTools]));
 
 /**
  * The launch card of a game that starts through the maker's launch tool: the

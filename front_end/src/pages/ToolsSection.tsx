@@ -10,8 +10,14 @@ import { toolStore } from "../game/services";
 import { cardView, installErrorKey, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
+import { sectionLayout, showcase, type ToolPage } from "../game/toolPages";
+import { builtInScreenshots, toolPageOf } from "../game/toolPageData";
+import { toolGuideOf } from "../game/toolGuides";
 import { formatSize } from "../library/facts";
+import { OptionsColumnFrame, useWindowWidth } from "./OptionsColumn";
+import { ToolShowcase } from "./ToolShowcase";
 import "./pages.css";
+import "./toolShowcase.css";
 
 const PROGRAM_VERSION = "2.10.4";
 const POLL_MS = 3000;
@@ -72,6 +78,22 @@ function RemoveMenu({ tool, gameRunning, disabled }: { tool: Tool; gameRunning: 
   );
 }
 
+/** A tool's preview picture, shown once it has loaded; one that fails to load leaves no gap. */
+function PreviewImage({ src, name }: { src: string; name: string }) {
+  const [state, setState] = useState<"loading" | "loaded" | "failed">("loading");
+  if (state === "failed") return null;
+  return (
+    <img
+      className="tool-card__preview"
+      src={src}
+      alt={t("tool.ext.preview", { name }) ?? ""}
+      hidden={state !== "loaded"}
+      onLoad={() => setState("loaded")}
+      onError={() => setState("failed")}
+    />
+  );
+}
+
 function ToolCard({
   tool,
   context,
@@ -79,6 +101,8 @@ function ToolCard({
   platform = null,
   runtime = null,
   onUsed,
+  expanded = false,
+  page,
 }: {
   tool: Tool;
   context: LaunchContext;
@@ -87,6 +111,10 @@ function ToolCard({
   runtime?: RuntimeRecord | null;
   /** Called when the tool was installed or opened (a tools-type page marks its region used). */
   onUsed?: () => void;
+  /** A large card: gallery, entries into the tool's views, feature rows, tutorial. */
+  expanded?: boolean;
+  /** The page whose pictures and entries a large card shows; the tool's game page by default. */
+  page?: ToolPage;
 }) {
   const probe = useStore(toolStore.store, (s) => s.probes[tool.id]);
   const removing = useStore(toolStore.store, (s) => s.removals[tool.id]?.busy === true);
@@ -107,6 +135,7 @@ function ToolCard({
   const runtimeInfo = installed && tool.gameMod && runtime && !task && !probe?.needsReinstall && view.note === null ? runtimeLine(runtime, gameRunning) : null;
   const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
   const open = () => void toolStore.launch(tool.id, "open", context).then((started) => started && onUsed?.());
+  const openView = (view: string) => void toolStore.launch(tool.id, "open", { ...context, view }).then((started) => started && onUsed?.());
   const install = () => void toolStore.install(tool.id).then((installed) => installed && onUsed?.());
   const busyTask = task && task.stage !== "failed";
   const errorKey = task ? installErrorKey(task) : null;
@@ -137,7 +166,7 @@ function ToolCard({
     );
   }
   return (
-    <li className="tool-card" data-tool={tool.id} data-install={probe?.install ?? "unknown"} data-task={task?.stage ?? ""}>
+    <li className={expanded ? "tool-card tool-card--expanded" : "tool-card"} data-expanded={expanded} data-tool={tool.id} data-install={probe?.install ?? "unknown"} data-task={task?.stage ?? ""}>
       <div className="tool-card__name">
         <strong>{tool.name}</strong>
         {view.running ? <span className="tool-card__running" aria-label={t("tool.ext.running") ?? ""} /> : null}
@@ -176,7 +205,19 @@ function ToolCard({
       ) : view.note === "delisted" ? (
         <Notice tone="info">{t("tool.ext.delisted")}</Notice>
       ) : null}
-      {tool.description.length > 0 ? <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p> : null}
+      {expanded ? (
+        <ToolShowcase
+          name={tool.name}
+          description={tool.description}
+          model={showcase({ game: tool.game, tool, probe, run, page: page ?? toolPageOf(tool.game), builtIn: builtInScreenshots(tool.id), gameRunning })}
+          guide={toolGuideOf(tool.id)}
+          guideShots={builtInScreenshots(tool.id)}
+          onOpenView={openView}
+        />
+      ) : tool.description.length > 0 ? (
+        <p className="tool-card__description">{tool.description.slice(0, 5).join("\n")}</p>
+      ) : null}
+      {!expanded && tool.preview ? <PreviewImage key={tool.preview} src={tool.preview} name={tool.name} /> : null}
       <div className="tool-card__actions" aria-disabled={removing}>
         {main}
         {view.update !== "none" ? (
@@ -222,16 +263,21 @@ export function useGameTools(game: string, exclude: readonly string[] = []): Too
 }
 
 /**
- * The game page's tools section: runtime tools, the account card, content
- * tools and the localization panel, titled with the number of entries.
- * Tools the launch card uses are shown there instead.
+ * The game page's tools section: the featured tool of a tools-type page,
+ * runtime tools, the account card, content tools and the localization
+ * panel, titled with the number of entries. Tools the page launches with
+ * are shown in its launch area instead. The localization panel's choices
+ * may go to the options column beside the section on a wide window; a
+ * "pbz" page with one card and nothing else shows that card large with
+ * the aside beside it.
  */
 export function ToolsSection({
   game,
   context,
-  exclude,
   accountCard,
   localization,
+  aside = null,
+  page: pageOverride,
   gameRunning,
   platform,
   runtime,
@@ -243,32 +289,55 @@ export function ToolsSection({
   platform: string | null;
   runtime: RuntimeRecord | null;
   onUsed?: () => void;
-  exclude: readonly string[];
   accountCard: ReactNode;
   localization: ReactNode;
+  aside?: ReactNode;
+  /** The page configuration; the built-in one of the game by default. */
+  page?: ToolPage;
 }) {
-  const tools = useGameTools(game, exclude);
-  const runtimeTools = tools.filter((tool) => tool.kind === "runtime");
-  const contentTools = tools.filter((tool) => tool.kind === "content");
-  const count = tools.length + (accountCard ? 1 : 0) + (localization ? 1 : 0);
-  if (count === 0) return null;
+  const page = pageOverride ?? toolPageOf(game);
+  const tools = useGameTools(game, page.launchTools);
+  const windowWidth = useWindowWidth();
+  const layout = sectionLayout({ game, tools, page, account: accountCard !== null && accountCard !== undefined, localization: localization !== null && localization !== undefined, builtIn: builtInScreenshots });
+  if (layout.count === 0) return null;
+  const cards = layout.items.map((item) =>
+    item.kind === "account" ? (
+      <li key="account" className="tools-section__entry tools-section__entry--wide">
+        {accountCard}
+      </li>
+    ) : item.kind === "localization" ? (
+      <li key="localization" className="tools-section__entry tools-section__entry--wide">
+        {localization}
+      </li>
+    ) : (
+      <ToolCard
+        key={item.tool.id}
+        tool={item.tool}
+        context={context}
+        gameRunning={gameRunning}
+        platform={platform}
+        runtime={runtime}
+        onUsed={onUsed}
+        expanded={item.expanded}
+        page={page}
+      />
+    ),
+  );
   return (
-    <section className="tools-section" data-tools={tools.length}>
+    <section className={layout.solo ? "tools-section tools-section--solo" : "tools-section"} data-tools={tools.length} data-layout={layout.solo ? "solo" : "grid"}>
       <h2>
-        {t("game.tools")} <span className="muted">{count}</span>
+        {t("game.tools")} <span className="muted">{layout.count}</span>
       </h2>
-      <ul className="tool-cards">
-        {runtimeTools.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} onUsed={onUsed} />
-        ))}
-      </ul>
-      {accountCard}
-      <ul className="tool-cards">
-        {contentTools.map((tool) => (
-          <ToolCard key={tool.id} tool={tool} context={context} gameRunning={gameRunning} platform={platform} runtime={runtime} onUsed={onUsed} />
-        ))}
-      </ul>
-      {localization}
+      <OptionsColumnFrame windowWidth={windowWidth}>
+        {layout.solo ? (
+          <div className="tools-section__solo">
+            <ul className="tool-cards tool-cards--solo">{cards}</ul>
+            {aside ? <div className="tools-section__aside">{aside}</div> : null}
+          </div>
+        ) : (
+          <ul className="tool-cards">{cards}</ul>
+        )}
+      </OptionsColumnFrame>
     </section>
   );
 }

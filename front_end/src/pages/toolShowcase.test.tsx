@@ -1,0 +1,276 @@
+// A large tool card in the window: the gallery and its lightbox driven by
+// clicks and arrow keys, the feature rows that point at their picture and
+// open the tool in a view, the tutorial drawer, the options column, and the
+// tools section over the real tool store with the back end answering
+// through the fake bridge.
+import { act, useState } from "react";
+import { createPortal } from "react-dom";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { toolStore } from "../game/services";
+import { TOOL_GUIDES } from "../game/toolGuides";
+import { TOOL_PAGES, builtInScreenshots } from "../game/toolPageData";
+import { PLAIN_PAGE, showcase, type Screenshot, type Showcase } from "../game/toolPages";
+import { readTool } from "../game/tools";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { OptionsColumnFrame, useOptionsColumn } from "./OptionsColumn";
+import { ToolGallery } from "./ToolGallery";
+import { ToolShowcase } from "./ToolShowcase";
+import { ToolsSection } from "./ToolsSection";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+let host: HTMLDivElement;
+let bridge: FakeBridge;
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.appendChild(host);
+  bridge = installFakeBridge();
+  toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  removeFakeBridge();
+});
+
+async function show(node: React.ReactNode) {
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(node);
+    for (let i = 0; i < 8; i += 1) await settle();
+  });
+}
+const byLabel = (label: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
+async function press(el: Element | null, what = "element") {
+  expect(el, what).not.toBeNull();
+  await act(async () => {
+    (el as HTMLElement).click();
+    await settle();
+  });
+}
+async function key(name: string) {
+  await act(async () => {
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: name, bubbles: true }));
+    await settle();
+  });
+}
+const mainKey = () => host.querySelector<HTMLImageElement>(".tool-gallery__main img")?.dataset.key;
+const lightbox = () => document.querySelector<HTMLElement>(".lightbox");
+const position = () => lightbox()?.querySelector(".lightbox__position")?.textContent;
+
+const GTA6_SHOTS = TOOL_PAGES.gta6!.screenshots;
+
+function Gallery({ images }: { images: readonly Screenshot[] }) {
+  const [selected, setSelected] = useState(0);
+  return <ToolGallery images={images} toolName="全岛地图工具" selected={selected} onSelect={setSelected} />;
+}
+
+describe("tool gallery", () => {
+  it("selects by thumbnail and steps through the lightbox with wrapping arrows", async () => {
+    await show(<Gallery images={GTA6_SHOTS} />);
+    expect(mainKey()).toBe("overview");
+    expect(host.querySelector(".tool-gallery__main figcaption")?.textContent).toBe("全岛地图 · 整座岛一张图，拖动缩放随意看");
+    expect(host.querySelectorAll(".tool-gallery__thumbs button")).toHaveLength(9);
+    expect(host.querySelector('.tool-gallery__thumbs button[data-key="heatmap"]')?.textContent).toBe("热力图");
+
+    await press(host.querySelector('.tool-gallery__thumbs button[data-key="pc-status"]'), "last thumbnail");
+    expect(mainKey()).toBe("pc-status");
+    expect(host.querySelector('.tool-gallery__thumbs button[aria-pressed="true"]')?.getAttribute("data-key")).toBe("pc-status");
+
+    await press(byLabel("放大查看：电脑版动态 · 电脑版的最新消息集中看"), "enlarge");
+    expect(position()).toBe("9 / 9");
+    const steps: Array<[() => Promise<void>, string, string]> = [
+      [() => key("ArrowRight"), "1 / 9", "overview"],
+      [() => key("ArrowLeft"), "9 / 9", "pc-status"],
+      [() => key("ArrowLeft"), "8 / 9", "stream-assistant"],
+      [() => press(byLabel("下一张"), "next"), "9 / 9", "pc-status"],
+      [() => press(byLabel("下一张"), "next"), "1 / 9", "overview"],
+      [() => press(byLabel("上一张"), "previous"), "9 / 9", "pc-status"],
+    ];
+    for (const [step, text, shown] of steps) {
+      await step();
+      expect([position(), lightbox()?.querySelector("img")?.dataset.key], text).toEqual([text, shown]);
+    }
+    // The gallery follows the lightbox.
+    expect(mainKey()).toBe("pc-status");
+
+    // A click on the picture keeps the lightbox; a click beside it closes it.
+    await press(lightbox()!.querySelector("img"), "picture");
+    expect(lightbox()).not.toBeNull();
+    await press(lightbox(), "beside the picture");
+    expect(lightbox()).toBeNull();
+    await key("ArrowRight");
+    expect(mainKey()).toBe("pc-status");
+  });
+
+  it("captions untitled pictures by their text or the tool's name, and has no arrows for one picture", async () => {
+    const untitled: Screenshot = { key: "entry", icon: null, title: null, caption: "tool.screenshot.pbz.entry", src: "/entry.svg" };
+    const bare: Screenshot = { key: "preview", icon: null, title: null, caption: null, src: "/preview.png" };
+    const cases: Array<[Screenshot, string]> = [
+      [untitled, "从这里启动游戏，收集助手会跟着打开"],
+      [bare, "全岛地图工具 截图"],
+    ];
+    for (const [image, caption] of cases) {
+      act(() => root?.unmount());
+      await show(<Gallery images={[image]} />);
+      expect(host.querySelector(".tool-gallery__main figcaption")?.textContent, image.key).toBe(caption);
+      expect(host.querySelector(".tool-gallery__thumbs"), image.key).toBeNull();
+      await press(byLabel(`放大查看：${caption}`), "enlarge");
+      expect([position(), byLabel("下一张"), byLabel("上一张")], image.key).toEqual(["1 / 1", null, null]);
+      await key("Escape");
+      expect(lightbox(), image.key).toBeNull();
+    }
+  });
+});
+
+describe("feature rows and tutorial of a large card", () => {
+  const map = readTool({ id: "trellan-map", game: "gta6", name: "全岛地图工具", kind: "content", listed: true, description: ["全岛收集点", "离线也能看"] })!;
+  const model = (disabled: boolean): Showcase => ({
+    ...showcase({ game: "gta6", tool: map, probe: { id: map.id, install: "installed", version: "1.6.2", needsReinstall: false }, run: undefined, page: TOOL_PAGES.gta6!, builtIn: [], gameRunning: false }),
+    disabled,
+  });
+
+  it("selects the row's picture on hover or focus and opens the tool in the row's view", async () => {
+    const opened: string[] = [];
+    await show(<ToolShowcase name={map.name} description={map.description} model={model(false)} guide={null} guideShots={[]} onOpenView={(view) => opened.push(view)} />);
+    const row = (view: string) => host.querySelector<HTMLButtonElement>(`.tool-showcase__row[data-view="${view}"]`)!;
+    expect([...host.querySelectorAll<HTMLElement>(".tool-showcase__row")].map((r) => r.dataset.view)).toEqual(["database", "checklist", "heatmap", "overlay", "stream-assistant"]);
+    expect(row("heatmap").textContent).toBe("热力图哪里最热闹，颜色一看就知道");
+    expect(host.querySelector(".tool-showcase__features")?.textContent).toBe("全岛收集点离线也能看");
+
+    await act(async () => {
+      row("heatmap").dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+      await settle();
+    });
+    expect(mainKey()).toBe("heatmap");
+    expect(row("heatmap").getAttribute("aria-current")).toBe("true");
+    await act(async () => {
+      row("stream-assistant").focus();
+      await settle();
+    });
+    expect(mainKey()).toBe("stream-assistant");
+
+    await press(row("checklist"), "checklist row");
+    await press(row("overlay"), "overlay row");
+    expect(opened).toEqual(["checklist", "overlay"]);
+    expect(host.textContent).not.toContain("使用教程");
+  });
+
+  it("keeps the rows from opening while the tool cannot be opened", async () => {
+    const opened: string[] = [];
+    await show(<ToolShowcase name={map.name} description={[]} model={model(true)} guide={null} guideShots={[]} onOpenView={(view) => opened.push(view)} />);
+    const rows = [...host.querySelectorAll<HTMLButtonElement>(".tool-showcase__row")];
+    expect(rows.map((r) => r.disabled)).toEqual([true, true, true, true, true]);
+    await press(rows[0]!, "disabled row");
+    expect(opened).toEqual([]);
+  });
+
+  it("opens the overlay tool's tutorial with its steps, hotkeys and questions", async () => {
+    const shots = builtInScreenshots("trellan-overlay");
+    const overlay = readTool({ id: "trellan-overlay", game: "pbz", name: "收集助手", listed: true })!;
+    const own = showcase({ game: "pbz", tool: overlay, probe: undefined, run: undefined, page: PLAIN_PAGE, builtIn: shots, gameRunning: false });
+    await show(<ToolShowcase name={overlay.name} description={[]} model={own} guide={TOOL_GUIDES["trellan-overlay"]!} guideShots={shots} onOpenView={() => {}} />);
+    expect(own.images.map((s) => s.key)).toEqual(["entry", "map", "track", "nearby"]);
+    expect(host.querySelector(".tool-showcase__rows")).toBeNull();
+    await press([...host.querySelectorAll("button")].find((b) => b.textContent === "使用教程") ?? null, "tutorial");
+    const drawer = document.querySelector<HTMLElement>(".guide-drawer")!;
+    expect(drawer.querySelector("h2")?.textContent).toBe("收集助手使用教程");
+    const usage = drawer.querySelector('[data-section="usage"]')!;
+    expect(usage.querySelector("h3")?.textContent).toBe("怎么用");
+    expect(usage.querySelectorAll("li")).toHaveLength(7);
+    expect([...usage.querySelectorAll<HTMLImageElement>("img")].map((i) => i.dataset.key)).toEqual(["entry", "map", "track", "nearby"]);
+    const hotkeys = drawer.querySelector('[data-section="hotkeys"]')!;
+    expect([...hotkeys.querySelectorAll("dt")].map((d) => d.textContent)).toEqual(["Alt + J", "Esc", "Alt + Q", "Alt + X"]);
+    expect([...hotkeys.querySelectorAll("dd")].map((d) => d.textContent)).toEqual(["打开或关闭收集面板", "关闭收集面板", "显示或隐藏收集助手", "切换小地图范围"]);
+    expect(hotkeys.textContent).toContain("这一版还不能改键位。");
+    const questions = drawer.querySelector('[data-section="questions"]')!;
+    expect(questions.querySelector("h3")?.textContent).toBe("常见问题");
+    expect(questions.querySelectorAll("dt")).toHaveLength(4);
+    await key("Escape");
+    expect(document.querySelector(".guide-drawer")).toBeNull();
+  });
+});
+
+describe("options column", () => {
+  function Chooser() {
+    const slot = useOptionsColumn();
+    const chooser = <div className="chooser">方案选择</div>;
+    return slot ? createPortal(chooser, slot) : chooser;
+  }
+  it("takes a panel's choices on a wide window and is hidden while nothing is placed", async () => {
+    const cases: Array<[string, number, boolean, string | null, boolean]> = [
+      ["narrow window", 1100, true, null, false],
+      ["wide window", 1300, true, "narrow", true],
+      ["wider window", 1700, true, "wide", true],
+      ["nothing placed", 1700, false, null, false],
+    ];
+    for (const [name, width, placed, column, inColumn] of cases) {
+      act(() => root?.unmount());
+      await show(<OptionsColumnFrame windowWidth={width}>{placed ? <Chooser /> : <p>卡片</p>}</OptionsColumnFrame>);
+      const aside = host.querySelector<HTMLElement>(".options-column");
+      expect(aside ? (aside.className.match(/options-column--(\w+)/)?.[1] ?? "") : null, name).toBe(column);
+      if (aside) expect([aside.querySelector("h3")?.textContent, aside.querySelector(".options-column__note")?.textContent], name).toEqual(["汉化选项", "方案和字体只对这个区服生效。"]);
+      expect(Boolean(aside?.querySelector(".chooser")), name).toBe(inColumn);
+      if (placed) expect(host.querySelectorAll(".chooser"), name).toHaveLength(1);
+    }
+  });
+});
+
+describe("tools section over the tool store", () => {
+  const GTA_TOOLS = {
+    tools: [
+      { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "0.3.0" } } },
+      { id: "trellan-map", game: "gta6", name: "全岛地图工具", kind: "content", listed: true, install: { package: { size: 2097152, version: "1.6.2" } } },
+      { id: "trellan-tips", game: "gta6", name: "小贴士", kind: "content", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } },
+    ],
+  };
+  const context = { facts: null, gameDir: null, region: null };
+
+  it("shows GTA6's map large and opens it in the view of a clicked row, once the installed version has the rows", async () => {
+    const cases: Array<[string, string, boolean]> = [
+      ["rows from 1.6.2", "1.6.2", true],
+      ["older map", "1.6.1", false],
+    ];
+    for (const [name, version, rows] of cases) {
+      act(() => root?.unmount());
+      bridge.calls = [];
+      toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+      bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
+      bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version })));
+      bridge.handlers.set("ext_tools_running", () => []);
+      bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
+      await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
+      const section = host.querySelector<HTMLElement>(".tools-section")!;
+      const cards = [...section.querySelectorAll<HTMLElement>(".tool-card")];
+      expect(cards.map((c) => [c.dataset.tool, c.dataset.expanded]), name).toEqual([
+        ["trellan-map", "true"],
+        ["trellan-tips", "false"],
+      ]);
+      expect(section.querySelector("h2")?.textContent, name).toBe("游戏工具 2");
+      expect(section.querySelectorAll(".tool-gallery__thumbs button"), name).toHaveLength(9);
+      const row = section.querySelector<HTMLButtonElement>('.tool-showcase__row[data-view="database"]');
+      expect(row !== null, name).toBe(rows);
+      if (!row) continue;
+      await act(async () => {
+        row.click();
+        for (let i = 0; i < 8; i += 1) await settle();
+      });
+      expect(bridge.callsOf("ext_tool_launch"), name).toEqual([{ id: "trellan-map", action: "open", gameDir: null, region: null, view: "database" }]);
+    }
+  });
+
+  it("shows a pbz page's only card large with the aside beside it", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => ({ tools: [{ id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } }] }));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
+    await show(<ToolsSection game="pbz" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} aside={<p className="aside-probe">旁栏</p>} />);
+    const section = host.querySelector<HTMLElement>(".tools-section")!;
+    expect(section.dataset.layout).toBe("solo");
+    expect(section.querySelector<HTMLElement>(".tool-card")?.dataset.expanded).toBe("true");
+    expect(section.querySelector(".tools-section__aside .aside-probe")?.textContent).toBe("旁栏");
+    expect([...section.querySelectorAll<HTMLElement>(".tool-gallery__thumbs button")].map((b) => b.dataset.key)).toEqual(["entry", "map", "track", "nearby"]);
+    expect([...section.querySelectorAll("button")].some((b) => b.textContent === "使用教程")).toBe(true);
+  });
+});
