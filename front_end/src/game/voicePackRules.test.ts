@@ -11,12 +11,14 @@ import {
   readVoiceMaintenance,
   readVoicePack,
   voiceApiRegion,
+  voiceAimHolds,
   voiceAvailable,
   voiceButton,
   voiceErrorKind,
   voiceFolderKey,
   voiceNoticeTone,
   voiceView,
+  type VoiceAim,
   type VoicePack,
   type VoiceViewInputs,
 } from "./voicePackRules";
@@ -308,5 +310,21 @@ describe("voice rules: the controls' view", () => {
       const status = installed ? { ...FRESH, installed: { version: "1.0.0" } } : null;
       expect(voiceAvailable({ client, pack, status, maintenance: maintenance ? { message: null } : null }), `${client} ${installed} ${maintenance}`).toBe(shown);
     }
+  });
+});
+
+describe("voice rules: an action asked before a sign-in", () => {
+  it("runs only when the page still aims at the same folder and region, the game is closed and no localization runs", () => {
+    const asked: VoiceAim = { folder: "D:\\Games\\AION2", regionId: 9003, gameRunning: false, localizationBusy: false };
+    const cases: Array<[string, Partial<VoiceAim>, boolean]> = [
+      ["unchanged", {}, true],
+      ["same folder spelt otherwise", { folder: "d:/games/aion2/" }, true],
+      ["other folder", { folder: "E:\\AION2" }, false],
+      ["folder gone", { folder: null }, false],
+      ["other region", { regionId: 9001 }, false],
+      ["game started", { gameRunning: true }, false],
+      ["localization started", { localizationBusy: true }, false],
+    ];
+    for (const [name, now, holds] of cases) expect(voiceAimHolds(asked, { ...asked, ...now }), name).toBe(holds);
   });
 });

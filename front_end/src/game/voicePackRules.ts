@@ -562,3 +562,23 @@ export function voiceAvailable(inputs: { client: string | undefined; pack: Voice
   const listed = inputs.pack?.clients.some((c) => c.toLowerCase() === inputs.client) ?? false;
   return listed || inputs.status?.installed != null || inputs.maintenance !== null;
 }
+
+/** What a start, restore or stop was aimed at when it was asked. */
+export interface VoiceAim {
+  folder: string | null;
+  regionId: number;
+  gameRunning: boolean;
+  localizationBusy: boolean;
+}
+
+/**
+ * Whether an action asked for `asked` may still run now (after a sign-in,
+ * say): not when the folder or region changed, the game started, or the
+ * localization flow became busy meanwhile.
+ */
+export function voiceAimHolds(asked: VoiceAim, now: VoiceAim): boolean {
+  const key = (f: string | null) => (f === null ? null : voiceFolderKey(f));
+  if (key(asked.folder) !== key(now.folder) || asked.regionId !== now.regionId) return false;
+  if (now.gameRunning && !asked.gameRunning) return false;
+  return !(now.localizationBusy && !asked.localizationBusy);
+}
