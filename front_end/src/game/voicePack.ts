@@ -103,6 +103,11 @@ export const VOICE_PROGRESS_EVENT = "aion2voice://progress";
 const VOICE_PATH = "games/aion2/voicePacks";
 const CANCELLED = "下载已取消";
 
+/** The state before anything was read. */
+export function initialVoiceState(): VoiceState {
+  return { ...INITIAL };
+}
+
 const INITIAL: VoiceState = {
   manifest: null,
   apiVersions: {},
