@@ -103,7 +103,7 @@ describe("voice panel", () => {
       ["no pack", () => ({ source: "remote", pack: null })],
     ];
     for (const [name, manifest] of cases) {
-      voicePack.store.setState(initialVoiceState(), true);
+      act(() => voicePack.store.setState(initialVoiceState(), true));
       bridge.handlers.set("voice_manifest", manifest);
       bridge.handlers.set("aion2_voice_pending", () => {
         throw "Command aion2_voice_pending is not built yet";
