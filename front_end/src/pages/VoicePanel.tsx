@@ -165,7 +165,7 @@ export function VoicePanel({
     maintenance,
     status,
     pending: voice.pending,
-    gate: session !== "authenticated" || voice.denied !== null,
+    gate: session === "anonymous" || voice.denied !== null,
     job: jobHere ? { kind: jobHere.kind, percentage: jobHere.progress?.percentage ?? null } : null,
     error,
     gameRunning,
