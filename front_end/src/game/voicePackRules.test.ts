@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { zhCN } from "../i18n/zh-CN";
 import {
   compareVoiceVersions,
   diskFullFigures,
@@ -294,7 +295,11 @@ describe("voice rules: the controls' view", () => {
       [{ gate: true }, { key: "voice.action.install", pct: null, enabled: true, tick: false }],
       [{ gameRunning: true }, { key: "voice.action.install", pct: null, enabled: false, tick: false }],
     ];
-    for (const [inputs, button] of cases) expect(voiceButton(voiceView({ ...BASE, ...inputs })), JSON.stringify(inputs)).toEqual(button);
+    for (const [inputs, button] of cases) {
+      const made = voiceButton(voiceView({ ...BASE, ...inputs }));
+      expect(made, JSON.stringify(inputs)).toEqual(button);
+      expect(zhCN[made.key], made.key).toBeTruthy();
+    }
   });
 
   it("offers voice only to the clients with a pack, an installed pack or a maintenance", () => {
