@@ -133,10 +133,10 @@ export function watchRunning(
     }
     if (stopped) return;
     if (running !== last) {
-      const stopped = last === true && !running;
+      const gameStopped = last === true && !running;
       last = running;
       onChange(running);
-      if (stopped) onStopped?.();
+      if (gameStopped) onStopped?.();
     }
     timer = deps.setTimer(() => void ask(), RUNNING_POLL_MS);
   };
