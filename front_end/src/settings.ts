@@ -21,4 +21,6 @@ export const settings = {
   /** The maker's download host and the GTA6 mobile app's address on it; empty hides the entry. */
   downloadHost: setting(import.meta.env.VITE_RIDOD_DOWNLOAD_HOST, ""),
   gta6MobileAppUrl: setting(import.meta.env.VITE_RIDOD_GTA6_MOBILE_URL, ""),
+  /** The maker's own web domain: voice-pack downloads come only from it or its subdomains. */
+  makerDomain: setting(import.meta.env.VITE_RIDOD_WEB_DOMAIN, "ridod.invalid"),
 } as const;

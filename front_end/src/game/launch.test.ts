@@ -101,6 +101,33 @@ describe("running watch", () => {
     stop();
     expect(clock.pending()).toEqual([]);
   });
+
+  it("tells when the game stops, never for a first answer of not running", async () => {
+    const cases: Array<[string, boolean[], number]> = [
+      ["never running", [false, false, false], 0],
+      ["starts and stops", [false, true, false], 1],
+      ["running at first, then stops twice", [true, false, true, false], 2],
+    ];
+    for (const [name, sequence, expected] of cases) {
+      const clock = new ManualClock();
+      const answers = [...sequence];
+      let stops = 0;
+      const stop = watchRunning(
+        { invoke: <T>() => Promise.resolve(answers.shift() ?? false) as Promise<T>, setTimer: clock.setTimer, clearTimer: clock.clearTimer },
+        "aion2",
+        "D:\\g",
+        () => {},
+        () => (stops += 1),
+      );
+      await flush();
+      for (let i = 1; i < sequence.length; i += 1) {
+        clock.runNext();
+        await flush();
+      }
+      stop();
+      expect(stops, name).toBe(expected);
+    }
+  });
 });
 
 describe("runtime records", () => {

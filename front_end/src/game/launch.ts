@@ -111,12 +111,17 @@ export function createLaunchController(deps: LaunchDeps): LaunchController {
 
 export const RUNNING_POLL_MS = 3000;
 
-/** Asks `game_running` at once and every 3 s while started; a failed call counts as not running. */
+/**
+ * Asks `game_running` at once and every 3 s while started; a failed call
+ * counts as not running. `onStopped` hears each change from running to not
+ * running (the voice pack drops its "game is running" error then).
+ */
 export function watchRunning(
   deps: Pick<LaunchDeps, "invoke" | "setTimer"> & { clearTimer: (h: unknown) => void },
   gameKey: string,
   installPath: string,
   onChange: (running: boolean) => void,
+  onStopped?: () => void,
 ): () => void {
   let stopped = false;
   let timer: unknown = null;
@@ -131,8 +136,10 @@ export function watchRunning(
     }
     if (stopped) return;
     if (running !== last) {
+      const gameStopped = last === true && !running;
       last = running;
       onChange(running);
+      if (gameStopped) onStopped?.();
     }
     timer = deps.setTimer(() => void ask(), RUNNING_POLL_MS);
   };

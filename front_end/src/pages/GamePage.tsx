@@ -31,6 +31,9 @@ import { toolContext, toolRegionKey } from "../game/tools";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
 import { ToolLaunchCard } from "./ToolLaunchCard";
+import { VoicePanel } from "./VoicePanel";
+import { voicePack } from "../game/voicePackService";
+import { voicePackWorks } from "../game/voicePack";
 import { ToolsSection } from "./ToolsSection";
 import "./pages.css";
 
@@ -126,6 +129,8 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
     [game, regionId],
   );
   const launchState = useStore(controller.store);
+  // The Aion 2 voice pack's job blocks a launch like a localization task does.
+  const voiceWorks = useStore(voicePack.store, voicePackWorks) && game === "aion2";
   useEffect(() => {
     loadCover(game);
     if (!finding) void rescan();
@@ -160,7 +165,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   const { view: launch, target } = launchView({
     folder: folderCandidate ? { path: folderCandidate.path, platform: platformName(folderCandidate), canLaunch: folderCandidate.launch !== null } : null,
     lead: lead ? { id: lead.id, platform: null } : null,
-    blockedByTask: gameTaskLock.held(),
+    blockedByTask: gameTaskLock.held() || voiceWorks,
     gameRunning: running,
     status: launchState.status,
   });
@@ -170,7 +175,14 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
 
   useEffect(() => {
     if (!folder) return;
-    return watchRunning({ invoke: (c, a) => invoke(c, a), ...timers }, game, folder, setRunning);
+    const stopped = game === "aion2" ? () => voicePack.clearRunningError(folder) : undefined;
+    return watchRunning({ invoke: (c, a) => invoke(c, a), ...timers }, game, folder, setRunning, stopped);
+  }, [game, folder]);
+
+  // Leaving the page, or another folder, drops the voice pack's completion box.
+  useEffect(() => {
+    if (game !== "aion2" || !folder) return;
+    return () => voicePack.dismissCompletion(folder);
   }, [game, folder]);
 
   useEffect(() => {
@@ -382,7 +394,9 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         onUsed={TOOLS_ONLY.has(game) ? () => myGames.use(game, regionId) : undefined}
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
-          localization ? (
+          localization && game === "aion2" ? (
+            <VoicePanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} />
+          ) : localization ? (
             <LocalizationPanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} />
           ) : null
         }

@@ -1,0 +1,162 @@
+// The Aion 2 localization panel with the voice pack beside it, over the
+// real controllers: the catalogue from a table, the back end through the
+// fake bridge, the API service unreachable. What the back end's answers lead
+// to on screen and which commands the buttons send.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "../api/errors";
+import { signIn } from "../auth";
+import { invoke } from "../ipc/core";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { createLocalization, LOCALIZATION_ADAPTERS } from "../game/localization";
+import { initialVoiceState } from "../game/voicePack";
+import { voicePack } from "../game/voicePackService";
+import { VoicePanel } from "./VoicePanel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const MIB = 1048576;
+const PACK = {
+  id: "aion2-voice-zh",
+  game: "aion2",
+  clients: ["steam", "purple"],
+  version: "1.2.0",
+  download: { url: "https://download.ridod.invalid/voice.zip", size: 500 * MIB, sha256: "ab".repeat(32) },
+  installed: { files: 40, bytes: 900 * MIB },
+  basePak: { locale: "en-US", chunk: "12", size: 300, sha256: "cd".repeat(32) },
+  requires: "",
+  needsUpdate: false,
+};
+const FOLDER = "D:\\AION2";
+
+let root: Root | null = null;
+let container: HTMLDivElement;
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  container = document.createElement("div");
+  document.body.appendChild(container);
+  bridge = installFakeBridge();
+  voicePack.store.setState(initialVoiceState(), true);
+  window.localStorage.clear();
+  vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
+});
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous", signinModalVisible: false });
+  vi.unstubAllGlobals();
+  removeFakeBridge();
+});
+
+function aion2Catalogue() {
+  const answers: Record<string, unknown> = {
+    "games/aion2/servers/regions": [{ id: 3, name: "Steam 版", key: "steam" }],
+    "games/aion2/localization/platforms": [],
+    "games/aion2/localization/languages": [{ id: 1, name: "简体中文" }],
+    "games/aion2/localization/fonts": [{ id: 2, name: "黑体" }],
+    "games/aion2/localization/languagePacks/versions/latest": { version: "3.0.0" },
+    "games/aion2/localization/languagePacks/public": [],
+  };
+  return createLocalization(LOCALIZATION_ADAPTERS.aion2!, {
+    get: async <T,>(path: string) => {
+      const answer = answers[path];
+      if (answer === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
+      return answer as T;
+    },
+    invoke: (cmd, args) => invoke(cmd, args),
+    signedIn: () => signIn.getState().sessionStatus === "authenticated",
+    acquireLock: () => () => {},
+    subscribe: () => () => {},
+  });
+}
+
+async function render(node: React.ReactNode) {
+  root ??= createRoot(container);
+  await act(async () => {
+    root!.render(node);
+    for (let i = 0; i < 4; i += 1) await settle();
+  });
+}
+const buttonNamed = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
+async function click(text: string) {
+  const button = buttonNamed(text);
+  expect(button, text).toBeDefined();
+  await act(async () => {
+    button!.click();
+    for (let i = 0; i < 4; i += 1) await settle();
+  });
+}
+const voiceSection = () => container.querySelector(".voice-panel") as HTMLElement | null;
+
+describe("voice panel", () => {
+  it("is the localization panel alone while the back end offers no voice pack", async () => {
+    const cases: Array<[string, () => unknown]> = [
+      ["no verified manifest", () => {
+        throw "暂时取不到语音包信息";
+      }],
+      ["manifest not built", () => {
+        throw "Command voice_manifest is not built yet";
+      }],
+      ["no pack", () => ({ source: "remote", pack: null })],
+    ];
+    for (const [name, manifest] of cases) {
+      act(() => voicePack.store.setState(initialVoiceState(), true));
+      bridge.handlers.set("voice_manifest", manifest);
+      bridge.handlers.set("aion2_voice_pending", () => {
+        throw "Command aion2_voice_pending is not built yet";
+      });
+      bridge.handlers.set("aion2_voice_status", () => {
+        throw "Command aion2_voice_status is not built yet";
+      });
+      await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+      expect(container.querySelector(".loc-panel"), name).not.toBeNull();
+      expect(voiceSection(), name).toBeNull();
+    }
+  });
+
+  it("offers the download with its size, and a signed-out player signs in before anything is sent", async () => {
+    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("aion2_voice_status", () => ({ installed: null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+    const section = voiceSection();
+    expect(section).not.toBeNull();
+    expect(section!.textContent).toContain("登录后就能下载");
+    expect(section!.textContent).toContain("v1.2.0 · 下载 500 MB，装好后占 900 MB");
+    expect(buttonNamed("安装中文语音")?.textContent).toContain("新");
+    expect(buttonNamed("安装中文语音")?.disabled).toBe(false);
+    await click("安装中文语音");
+    expect(signIn.getState().signinModalVisible).toBe(true);
+    expect(bridge.callsOf("aion2_voice_space")).toEqual([]);
+    // A running game disables the controls.
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={true} />);
+    expect(buttonNamed("安装中文语音")?.disabled).toBe(true);
+  });
+
+  it("shows an installed pack and restores it on request", async () => {
+    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("aion2_voice_status", () => ({ installed: { version: "1.2.0" }, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+    bridge.handlers.set("aion2_voice_restore", () => ({ needsRepair: 2, needsRepairFiles: ["a.pak", "b.pak"] }));
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+    expect(buttonNamed("语音包已安装")?.disabled).toBe(true);
+    expect(voiceSection()!.textContent).toContain("已装 1.2.0");
+    await click("还原英文语音");
+    expect(bridge.callsOf("aion2_voice_restore")).toEqual([{ installPath: FOLDER }]);
+    expect(voiceSection()!.textContent).toContain("a.pak、b.pak");
+  });
+
+  it("shows a failed status read as an error with its raw text", async () => {
+    signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("aion2_voice_status", () => {
+      throw "Command aion2_voice_status is not built yet";
+    });
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+    const section = voiceSection()!;
+    expect(section.dataset.notice).toBe("other");
+    expect(section.querySelector("[role=alert]")?.textContent).toContain("出了点问题");
+    expect(section.querySelector("details pre")?.textContent).toBe("Command aion2_voice_status is not built yet");
+  });
+});
