@@ -1,4 +1,5 @@
 import { api } from "../api";
+import { reportError } from "../errors/capture";
 import { signIn, withSignIn } from "../auth";
 import { consent, gameTaskLock, toolAutomation } from "../app/services";
 import { invoke } from "../ipc/core";
@@ -19,6 +20,26 @@ const setTimer = (fn: () => void, ms: number): unknown => window.setTimeout(fn, 
 const signedIn = () => signIn.getState().sessionStatus === "authenticated" && signIn.getState().user !== null;
 const agreed = () => isSufficientConsent(consent.store.getState().acceptedVersion);
 
+/**
+ * Opens the agreement step of the sign-in dialog for a tool install and
+ * waits: true once this user agreed, false when the dialog closed without
+ * it or another user signed in meanwhile.
+ */
+function askAgreement(): Promise<boolean> {
+  const user = signIn.getState().user?.id ?? null;
+  signIn.getState().openConsentStep();
+  return new Promise((resolve) => {
+    const stop = signIn.subscribe((state) => {
+      if ((state.user?.id ?? null) !== user) finish(false);
+      else if (!state.signinModalVisible) finish(agreed());
+    });
+    function finish(ok: boolean): void {
+      stop();
+      resolve(ok);
+    }
+  });
+}
+
 /** The tool preferences, stored beside the tray switch. */
 export const toolPrefs = createToolPrefs({ read: readLifecycle, write: writeLifecycle });
 
@@ -33,6 +54,9 @@ export const toolStore = createToolStore({
   signedIn,
   agreed,
   claimPreparation: (id) => void toolPrefs.claimPreparation(id),
+  askAgreement,
+  reopenAgreement: () => signIn.getState().openConsentStep(),
+  reportError: (op, error, extra) => reportError(op, error, extra),
   log: (message, detail) => console.warn(message, detail),
 });
 

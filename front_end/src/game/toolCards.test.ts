@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { cardView, compareVersions, compatibility, installProgressText, removalText, runtimeLine, type CardInputs, type RemovalText, type RuntimeLine } from "./toolCards";
+import { cardView, compareVersions, compatibility, installErrorNote, installProgressText, removalText, runtimeLine, type CardInputs, type RemovalText, type RuntimeLine } from "./toolCards";
 import type { RuntimeRecord } from "./launch";
 import { readTool, type InstallTask, type Removal, type RemovalStep, type Tool } from "./tools";
 
@@ -101,5 +101,25 @@ describe("game runtime line of a tool card", () => {
       ["failed", rec("failed", "odd"), false, { explain: ["runtime.explain.other", "runtime.retryAt"], canOpen: false }],
     ];
     for (const [name, record, running, want] of cases) expect(runtimeLine(record, running), name).toMatchObject(want);
+  });
+});
+
+describe("install error note", () => {
+  it("names each failure class with its own text and details", () => {
+    const size = (bytes: number) => `${bytes} B`;
+    const failed = (error: InstallTask["error"]): InstallTask => ({ stage: "failed", done: 0, total: null, updatingTo: null, error, launchPreparation: false, pauseRequested: false });
+    const cases: Array<[InstallTask["error"], unknown]> = [
+      [{ kind: "download", raw: "timeout" }, { key: "tool.ext.failed.download", details: [{ text: "timeout" }] }],
+      [{ kind: "diskFull", drive: "C:", need: 10, free: 2 }, { key: "tool.ext.diskFull", params: { drive: "C:", need: "10 B", free: "2 B" }, details: [] }],
+      [{ kind: "hashMismatch" }, { key: "tool.ext.failed.verify", details: [{ key: "tool.ext.detail.verify" }] }],
+      [{ kind: "badSignature", raw: "x" }, { key: "tool.ext.failed.verify", details: [{ key: "tool.ext.detail.verify" }] }],
+      [{ kind: "installFailed", code: 5, raw: "denied" }, { key: "tool.ext.failed.install", params: { name: "地图" }, details: [{ key: "tool.ext.detail.install", params: { code: 5 } }, { text: "denied" }] }],
+      [{ kind: "installFailed", code: null, raw: "" }, { key: "tool.ext.failed.install", params: { name: "地图" }, details: [{ key: "tool.ext.detail.install", params: { code: "—" } }] }],
+      [{ kind: "installIncomplete", code: 3010 }, { key: "tool.ext.failed.install", params: { name: "地图" }, details: [{ key: "tool.ext.detail.install", params: { code: 3010 } }] }],
+      [{ kind: "consentSync", raw: "offline" }, { key: "tool.ext.noPackage", details: [{ text: "offline" }] }],
+      [{ kind: "unavailable" }, { key: "tool.ext.noPackage", details: [{ text: "unavailable" }] }],
+    ];
+    for (const [error, want] of cases) expect(installErrorNote(failed(error), "地图", size), error?.kind).toEqual(want);
+    expect(installErrorNote({ ...failed({ kind: "hashMismatch" }), stage: "download" }, "地图", size)).toBeNull();
   });
 });

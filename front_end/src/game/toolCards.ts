@@ -119,14 +119,32 @@ export function installProgressText(task: InstallTask, installed: boolean, lates
   }
 }
 
-/** The note of a failed install. */
-export function installErrorKey(task: InstallTask): string | null {
+/** The note of a failed install: its text, and the details shown under it. */
+export interface InstallErrorNote {
+  key: string;
+  params?: Record<string, unknown>;
+  details: { key?: string; params?: Record<string, unknown>; text?: string }[];
+}
+
+export function installErrorNote(task: InstallTask, name: string, formatSize: (bytes: number) => string): InstallErrorNote | null {
   if (task.stage !== "failed" || !task.error) return null;
-  switch (task.error.kind) {
+  const error = task.error;
+  switch (error.kind) {
     case "download":
-      return "tool.ext.failed.download";
+      return { key: "tool.ext.failed.download", details: [{ text: error.raw }] };
+    case "diskFull":
+      return { key: "tool.ext.diskFull", params: { drive: error.drive, need: formatSize(error.need), free: formatSize(error.free) }, details: [] };
+    case "hashMismatch":
+    case "badSignature":
+      return { key: "tool.ext.failed.verify", details: [{ key: "tool.ext.detail.verify" }] };
+    case "installFailed":
+    case "installIncomplete": {
+      const raw = error.kind === "installFailed" ? error.raw : "";
+      const code = error.code ?? "—";
+      return { key: "tool.ext.failed.install", params: { name }, details: [{ key: "tool.ext.detail.install", params: { code } }, ...(raw ? [{ text: raw }] : [])] };
+    }
     default:
-      return "tool.ext.noPackage";
+      return { key: "tool.ext.noPackage", details: [{ text: "raw" in error && error.raw ? error.raw : error.kind }] };
   }
 }
 

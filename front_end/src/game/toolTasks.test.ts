@@ -3,7 +3,7 @@ import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { createToolPrefs } from "./toolPrefs";
-import { createToolStore, type ToolStore } from "./tools";
+import { classifyInstallFailure, createToolStore, type LaunchContext, type ToolStore } from "./tools";
 
 // Install tasks and removals as the automation uses them: automatic
 // requests, holds for a launch, idle listeners, and removals that mark the
@@ -30,6 +30,8 @@ let world: World;
 let tools: ToolStore;
 let progress: Array<(payload: unknown) => void>;
 let logged: string[];
+let agreement: { asked: number; reopened: number; answer: ((agreed: boolean) => void) | null };
+let reports: Array<Record<string, unknown>>;
 const prefs = createToolPrefs({
   read: () => readToolLifecycle(window.localStorage.getItem(TOOL_LIFECYCLE_KEY)),
   write: (next) => window.localStorage.setItem(TOOL_LIFECYCLE_KEY, JSON.stringify(next)),
@@ -41,6 +43,8 @@ beforeEach(async () => {
   world = { signedIn: true, agreed: true, suspended: false, updateRunning: false };
   progress = [];
   logged = [];
+  agreement = { asked: 0, reopened: 0, answer: null };
+  reports = [];
   tools = createToolStore({
     invoke: (cmd, args) => invoke(cmd, args),
     now: () => 0,
@@ -61,6 +65,12 @@ beforeEach(async () => {
     updateRunning: () => world.updateRunning,
     claimPreparation: (id) => void prefs.claimPreparation(id),
     log: (message) => logged.push(message),
+    askAgreement: () => {
+      agreement.asked += 1;
+      return new Promise<boolean>((resolve) => (agreement.answer = resolve));
+    },
+    reopenAgreement: () => void (agreement.reopened += 1),
+    reportError: (op, error, extra) => reports.push({ op, message: (error as Error).message, ...extra }),
   });
   bridge.handlers.set("ext_tools_manifest", () => TASKS_MANIFEST);
   bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
@@ -224,5 +234,83 @@ describe("launch refusals", () => {
       expect(await tools.launch(id, action, context), name).toBe(started);
       expect(bridge.callsOf("ext_tool_launch").length, name).toBe(started ? 1 : 0);
     }
+  });
+});
+
+const PAGE: LaunchContext = { facts: { game: "poe1", installs: [] }, gameDir: "/games/poe1", region: "steam" };
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe("manual install requests", () => {
+  it("wait for the user's agreement, ask again when asked twice, then install and open the tool with the page's facts", async () => {
+    world.agreed = false;
+    bridge.handlers.set("ext_consent_sync", () => null);
+    bridge.handlers.set("ext_tool_install", () => "2.0.0");
+    bridge.handlers.set("ext_tool_write_facts", () => null);
+    bridge.handlers.set("ext_tool_launch", () => ({ kind: "running" }));
+    const first = tools.install("overlay", { context: PAGE });
+    await flush();
+    expect(tools.store.getState().tasks.overlay?.stage).toBe("waitingAgreement");
+    expect(await tools.install("overlay", { context: PAGE })).toBe(false);
+    expect([agreement.asked, agreement.reopened]).toEqual([1, 1]);
+    expect(bridge.callsOf("ext_tool_install")).toEqual([]);
+    world.agreed = true;
+    agreement.answer?.(true);
+    expect(await first).toBe(true);
+    expect(bridge.callsOf("ext_tool_launch")).toEqual([{ id: "overlay", action: "open", gameDir: "/games/poe1", region: "steam" }]);
+    expect(tools.store.getState().tasks.overlay).toBeUndefined();
+  });
+
+  it("drop the task when the user does not agree, keeping a paused task as it was", async () => {
+    world.agreed = false;
+    bridge.handlers.set("ext_tool_install", () => "2.0.0");
+    const paused = { stage: "paused" as const, done: 1024, total: 4096, updatingTo: null, error: null, launchPreparation: false, pauseRequested: false };
+    for (const earlier of [undefined, paused]) {
+      tools.store.setState({ tasks: earlier ? { overlay: earlier } : {} });
+      const request = tools.install("overlay", { context: PAGE });
+      await flush();
+      agreement.answer?.(false);
+      expect(await request).toBe(false);
+      expect(tools.store.getState().tasks.overlay).toEqual(earlier);
+    }
+    expect(bridge.callsOf("ext_tool_install")).toEqual([]);
+  });
+
+  it("open nothing after an install that resumed a package or was held for a game launch", async () => {
+    bridge.handlers.set("ext_consent_sync", () => null);
+    bridge.handlers.set("ext_tool_install", () => "2.0.0");
+    expect(await tools.install("overlay", { context: PAGE, resumeSha256: SHA })).toBe(true);
+    const release = tools.holdForLaunch("overlay");
+    expect(await tools.install("overlay", { context: PAGE })).toBe(true);
+    release();
+    expect(bridge.callsOf("ext_tool_launch")).toEqual([]);
+  });
+
+  it("report a failed install with its kind, the game with its region and the folder", async () => {
+    bridge.handlers.set("ext_consent_sync", () => null);
+    bridge.handlers.set("ext_tool_install", () => {
+      throw { kind: "installIncomplete", code: 3010 };
+    });
+    expect(await tools.install("overlay", { context: PAGE })).toBe(false);
+    expect(reports).toEqual([{ op: "tools.prepare", message: "工具 overlay 准备失败", code: "installIncomplete", game: { key: "poe1", region: "steam" }, gameDir: "/games/poe1" }]);
+    expect(tools.store.getState().tasks.overlay?.error).toEqual({ kind: "installIncomplete", code: 3010 });
+  });
+});
+
+describe("install failures", () => {
+  it("keep the back end's class, and read anything else as a download failure with its text", () => {
+    const cases: Array<[unknown, unknown]> = [
+      [{ kind: "paused" }, "paused"],
+      [{ kind: "unavailable" }, { kind: "unavailable" }],
+      [{ kind: "hashMismatch" }, { kind: "hashMismatch" }],
+      [{ kind: "download", raw: "连接超时" }, { kind: "download", raw: "连接超时" }],
+      [{ kind: "diskFull", drive: "C:", need: 10, free: 2 }, { kind: "diskFull", drive: "C:", need: 10, free: 2 }],
+      [{ kind: "badSignature", raw: "signer" }, { kind: "badSignature", raw: "signer" }],
+      [{ kind: "installFailed", code: null, raw: "installer timeout" }, { kind: "installFailed", code: null, raw: "installer timeout" }],
+      [{ kind: "installIncomplete", code: -1 }, { kind: "installIncomplete", code: -1 }],
+      [{ kind: "diskFull", drive: "C:" }, { kind: "download", raw: '{"kind":"diskFull","drive":"C:"}' }],
+      [{ kind: "busy" }, { kind: "download", raw: '{"kind":"busy"}' }],
+      ["Command ext_tool_install is not built yet", { kind: "download", raw: "Command ext_tool_install is not built yet" }],
+    ];
+    for (const [error, want] of cases) expect(classifyInstallFailure(error), JSON.stringify(error)).toEqual(want);
   });
 });

@@ -52,10 +52,16 @@ export interface Run {
   running: boolean;
 }
 
-export type InstallStage = "download" | "verify" | "install" | "paused" | "failed";
+export type InstallStage = "waitingAgreement" | "download" | "verify" | "install" | "paused" | "failed";
 
+/** Why an install failed, as the back end classes it (plus the agreement sync of the front end). */
 export type InstallError =
   | { kind: "download"; raw: string }
+  | { kind: "diskFull"; drive: string; need: number; free: number }
+  | { kind: "hashMismatch" }
+  | { kind: "badSignature"; raw: string }
+  | { kind: "installFailed"; code: number | null; raw: string }
+  | { kind: "installIncomplete"; code: number }
   | { kind: "unavailable" }
   | { kind: "consentSync"; raw: string };
 
@@ -84,6 +90,8 @@ export interface InstallOptions {
   claimStart?: () => boolean;
   /** The digest of an interrupted package the back end resumes. */
   resumeSha256?: string;
+  /** The page the user installs from: its facts open the tool after a manual install, and name the game in a failure report. */
+  context?: LaunchContext;
 }
 
 export interface RemovalStep {
@@ -216,11 +224,34 @@ export function errorText(error: unknown): string {
   return JSON.stringify(error);
 }
 
-/** The install error a failed `ext_tool_install` stands for; "paused" is not an error. */
+/** The install error a failed `ext_tool_install` stands for; "paused" is not an error. Anything unknown is a download failure with its text. */
 export function classifyInstallFailure(error: unknown): InstallError | "paused" {
-  if (isRecord(error) && error.kind === "paused") return "paused";
-  if (isRecord(error) && error.kind === "unavailable") return { kind: "unavailable" };
-  return { kind: "download", raw: errorText(error) };
+  const fallback: InstallError = { kind: "download", raw: errorText(error) };
+  if (!isRecord(error)) return fallback;
+  switch (error.kind) {
+    case "paused":
+      return "paused";
+    case "unavailable":
+    case "hashMismatch":
+      return { kind: error.kind };
+    case "download":
+      return typeof error.raw === "string" ? { kind: "download", raw: error.raw } : fallback;
+    case "diskFull": {
+      const need = num(error.need);
+      const free = num(error.free);
+      return typeof error.drive === "string" && need !== null && free !== null ? { kind: "diskFull", drive: error.drive, need, free } : fallback;
+    }
+    case "badSignature":
+      return { kind: "badSignature", raw: text(error.raw) ?? "" };
+    case "installFailed":
+      return { kind: "installFailed", code: num(error.code), raw: text(error.raw) ?? "" };
+    case "installIncomplete": {
+      const code = num(error.code);
+      return code !== null ? { kind: "installIncomplete", code } : fallback;
+    }
+    default:
+      return fallback;
+  }
 }
 
 export interface ToolStoreDeps {
@@ -242,6 +273,15 @@ export interface ToolStoreDeps {
   updateRunning?: () => boolean;
   /** A removed tool counts as prepared, so automatic preparation does not bring it back. */
   claimPreparation?: (id: string) => void;
+  /**
+   * Opens the agreement prompt and resolves true once the same user agreed;
+   * false when the prompt closed without agreement or another user signed in.
+   */
+  askAgreement?: () => Promise<boolean>;
+  /** Opens the agreement prompt again for an install that already waits for it. */
+  reopenAgreement?: () => void;
+  /** Reports a failed install to the error reports. */
+  reportError?: (op: string, error: unknown, extra: { code?: string; game?: { key: string; region?: string }; gameDir?: string }) => void;
   log?: (message: string, detail: unknown) => void;
 }
 
@@ -371,7 +411,12 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
   async function install(id: string, options: InstallOptions = {}): Promise<boolean> {
     const automatic = options.automatic === true;
     const allowedNow = () => deps.signedIn?.() !== false && deps.agreed?.() !== false;
-    if (suspended() || removing() || active.has(id)) return false;
+    if (suspended() || removing()) return false;
+    if (active.has(id)) {
+      // Asked again while the first request waits for the agreement: show the prompt again.
+      if (!automatic && store.getState().tasks[id]?.stage === "waitingAgreement") deps.reopenAgreement?.();
+      return false;
+    }
     if (automatic && !allowedNow()) return false;
     const tool = store.getState().tools.find((t) => t.id === id);
     const earlier = store.getState().tasks[id];
@@ -402,6 +447,13 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
       setTask(id, { ...task, stage, done: num(payload.done) ?? task.done, total: num(payload.total) ?? task.total });
     });
     const run = async () => {
+      if (!automatic && deps.agreed?.() === false) {
+        setTask(id, { ...base, stage: "waitingAgreement" });
+        if ((await deps.askAgreement?.()) !== true) {
+          setTask(id, earlier ?? null);
+          return;
+        }
+      }
       setTask(id, base);
       try {
         await deps.syncConsent();
@@ -423,6 +475,11 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
         markInstalled(id, text(version) ?? tool.package?.version ?? null);
         setTask(id, null);
         installed = true;
+        // The user asked for the tool: open it. A resumed install or one held for a game launch ends here.
+        if (!automatic && !options.resumeSha256 && !base.launchPreparation && !holds.has(id) && options.context) {
+          await deps.syncConsent().catch(() => undefined);
+          await launch(id, "open", options.context);
+        }
       } catch (error) {
         const failure = classifyInstallFailure(error);
         const task = store.getState().tasks[id] ?? base;
@@ -431,7 +488,15 @@ export function createToolStore(deps: ToolStoreDeps): ToolStore {
           // A failed automatic update leaves the installed tool as it was; the user saw nothing start.
           deps.log?.("tools.update", failure);
           setTask(id, null);
-        } else setTask(id, { ...task, stage: "failed", error: failure });
+        } else {
+          const region = options.context?.region ?? undefined;
+          deps.reportError?.("tools.prepare", new Error(`工具 ${id} 准备失败`), {
+            code: failure.kind,
+            game: { key: tool.game, ...(region ? { region } : {}) },
+            ...(options.context?.gameDir ? { gameDir: options.context.gameDir } : {}),
+          });
+          setTask(id, { ...task, stage: "failed", error: failure });
+        }
       }
     };
     try {

@@ -7,6 +7,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, useLibrary } from "../library/libraryStore";
 import { signIn } from "../auth";
 import { toolStore } from "../game/services";
+import { consent } from "../app/services";
+import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import GamePage from "./GamePage";
 
@@ -123,6 +125,8 @@ describe("game page panels", () => {
       myGames.remove("gta6", 9041);
       toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
       signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+      // A manual install asks for the agreement first; this user has given it.
+      consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
       bridge.handlers.set("ext_tool_install", answer);

@@ -101,7 +101,7 @@ export function ToolLaunchCard({
           }
         >
           {t("launch.prepareFailed")}
-          {task?.error && task.error.kind !== "unavailable" ? <span className="notice__detail">{task.error.raw}</span> : null}
+          {task?.error && "raw" in task.error && task.error.raw ? <span className="notice__detail">{task.error.raw}</span> : null}
         </Notice>
       ) : run?.status === "failed" && run.action === "play" ? (
         <Notice

@@ -7,7 +7,7 @@ import { X } from "lucide-react";
 import { Spinner } from "../components/ui/Spinner";
 import { t } from "../i18n/t";
 import { toolStore } from "../game/services";
-import { cardView, installErrorKey, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
+import { cardView, installErrorNote, installPercent, installProgressText, removalText, runtimeLine } from "../game/toolCards";
 import type { RuntimeRecord } from "../game/launch";
 import { toolsOfGame, type LaunchContext, type Tool } from "../game/tools";
 import { sectionLayout, showcase, type ToolPage } from "../game/toolPages";
@@ -136,9 +136,9 @@ function ToolCard({
   const shownStatus = runtimeInfo ? `${(t("tool.ext.state.installed", { version: probe?.version ?? "" }) ?? "").replace(/ v$/, "")} · ${t(runtimeInfo.state)}` : statusText;
   const open = () => void toolStore.launch(tool.id, "open", context).then((started) => started && onUsed?.());
   const openView = (view: string) => void toolStore.launch(tool.id, "open", { ...context, view }).then((started) => started && onUsed?.());
-  const install = () => void toolStore.install(tool.id).then((installed) => installed && onUsed?.());
+  const install = () => void toolStore.install(tool.id, { context }).then((installed) => installed && onUsed?.());
   const busyTask = task && task.stage !== "failed";
-  const errorKey = task ? installErrorKey(task) : null;
+  const errorNote = task ? installErrorNote(task, tool.name, formatSize) : null;
   let main: ReactNode = null;
   if (busyTask) {
     main =
@@ -147,7 +147,7 @@ function ToolCard({
           {t("tool.ext.resume")}
         </Button>
       ) : (
-        <Button size="sm" variant="outline" disabled={task.stage === "install" || task.pauseRequested} onClick={() => void toolStore.pause(tool.id)}>
+        <Button size="sm" variant="outline" disabled={task.stage === "install" || task.stage === "waitingAgreement" || task.pauseRequested} onClick={() => void toolStore.pause(tool.id)}>
           {t("tool.ext.pause")}
         </Button>
       );
@@ -185,10 +185,12 @@ function ToolCard({
         </Notice>
       ) : null}
       {busyTask ? <Progress value={task.stage === "install" ? undefined : task.stage === "verify" ? 100 : installPercent(task)} /> : null}
-      {errorKey && task?.error ? (
+      {errorNote ? (
         <Notice tone="destructive">
-          {t(errorKey)}
-          {task.error.kind !== "unavailable" ? <span className="notice__detail">{task.error.raw}</span> : null}
+          {t(errorNote.key, errorNote.params)}
+          {errorNote.details.length > 0 ? (
+            <span className="notice__detail">{errorNote.details.map((d) => (d.key ? t(d.key, d.params) : d.text)).join("\n")}</span>
+          ) : null}
         </Notice>
       ) : null}
       {view.note === "failedSpawn" || view.note === "failedExited" ? (
