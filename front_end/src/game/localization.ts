@@ -1,4 +1,6 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type Stage } from "./localizationErrors";
+import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 
 // A game's Chinese localization as its game page offers it: the catalogue
 // (regions, platforms, languages, fonts) and the published packs and
@@ -53,7 +55,7 @@ export type PlansStatus = "idle" | "loading" | "ready" | "needsLogin" | "error";
 export type Availability = "available" | "noPlans" | "none" | "unknown";
 export type EntryStatus = "available" | "noPlans" | "pending" | "unknown";
 
-export type Stage = "preparing" | "backup" | "downloading" | "installing" | "restoring" | "verifying" | "complete";
+export type { Stage } from "./localizationErrors";
 
 export interface Progress {
   stage: Stage;
@@ -62,11 +64,27 @@ export interface Progress {
   fromCache: boolean;
 }
 
+export type TaskKind = "install" | "restore";
+
 export interface TaskState {
-  status: "idle" | "working" | "success" | "error";
+  status: "idle" | "working" | "stalled" | "success" | "error";
+  /** The back end's text of a failure. */
   error: string | null;
   progress?: Progress | null;
+  kind?: TaskKind;
+  /** What the failure means to the player (message, retry, files touched). */
+  classed?: ClassedError | null;
+  /** When the last progress event (or the start) was seen, in ms. */
+  lastEventAt?: number;
+  usedCache?: boolean;
+  restoreKept?: number;
+  restoreStale?: number;
+  restoreNeedsRepair?: number;
+  restoreNeedsRepairFiles?: string[];
 }
+
+/** Whether a task is running (a stalled download still runs). */
+export const taskRunning = (task: Pick<TaskState, "status">): boolean => task.status === "working" || task.status === "stalled";
 
 /** What the records service holds for an install folder. */
 export interface InstalledRecord {
@@ -77,6 +95,7 @@ export interface InstalledRecord {
   version: string;
   installPath: string;
   installedAt: number;
+  method?: string;
 }
 
 export function readInstalled(raw: unknown): InstalledRecord | null {
@@ -91,6 +110,7 @@ export function readInstalled(raw: unknown): InstalledRecord | null {
     version: raw.version,
     installPath: raw.installPath,
     installedAt: num(raw.installedAt) ?? 0,
+    ...(typeof raw.method === "string" && raw.method !== "" ? { method: raw.method } : {}),
   };
 }
 
@@ -131,40 +151,91 @@ export function versionState(installed: InstalledRecord | null, plan: Plan | nul
   return latest && latest.version !== installed.version ? "update" : "current";
 }
 
+export interface TargetState {
+  /** The folder the page handed over, as it was given. */
+  folder: string | null;
+  status: "empty" | "checking" | "valid" | "invalid";
+  reason: FolderReason | null;
+  /** The folder that passed the check (the install writes here). */
+  path: string | null;
+}
+
+export type PlanSource = "user" | "record" | "locale" | "default";
+
 export interface LocalizationState {
   catalog: { status: CatalogStatus; data: Catalog | null; error: string | null };
   regionAvail: Record<number, Availability>;
   latest: Record<number, LatestVersion | null>;
   plans: { status: PlansStatus; regionId: number | null; list: Plan[] };
   packId: number | null;
+  planSource: PlanSource | null;
   task: TaskState;
   /** The install record of the page's folder, as last read. */
   installed: InstalledRecord | null;
   installedFolder: string | null;
+  target: TargetState;
+  /** The region the flow works for; a choice made while a task runs waits in pendingRegion. */
+  regionId: number | null;
+  pendingRegion: number | null;
+  /** The region the chosen folder belongs to, how that is known, and a text that says why. */
+  folderRegion: number | null;
+  regionSource: RegionSource | null;
+  regionBasis: string | null;
+  hasBackup: boolean;
+  /** How many installed localization files changed since the install. */
+  drift: number;
 }
 
 export interface LocalizationAdapter {
   key: string;
+  /** The game key of install records. */
+  recordKey: string;
   toolsRegionsWithoutLocalization: boolean;
-  /** The back end's progress event of an install. */
+  /** Ask for changed files, and ask again when the window regains focus. */
+  detectsDrift: boolean;
+  /** The pack is downloaded from the plan's address (a plan without one cannot be installed). */
+  needsDownload: boolean;
+  /** The back end's progress event of an install or restore. */
   progressEvent: string;
   /** The back-end command that writes the pack into the folder. */
   install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, version: string | null) => Promise<unknown>;
+  /** The back-end command that puts the original files back. */
+  reset: (invoke: LocalizationDeps["invoke"], folder: string, installed: InstalledRecord | null) => Promise<unknown>;
 }
 
 const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, version) =>
   invoke(command, { installPath: folder, downloadUrl: plan.pack.downloadURL ?? null, version });
+const resetBy = (command: string): LocalizationAdapter["reset"] => (invoke, folder) => invoke(command, { installPath: folder });
+const common = { detectsDrift: true, needsDownload: true };
 
 /**
  * The games that offer a localization. Path of Exile prepares its patch
  * first and applies it only when the back end asks no confirmation.
  */
 export const LOCALIZATION_ADAPTERS: Readonly<Record<string, LocalizationAdapter>> = {
-  lostark: { key: "lostark", toolsRegionsWithoutLocalization: false, progressEvent: "lostark://progress", install: single("lostark_execute_localization") },
-  throneAndLiberty: { key: "throneAndLiberty", toolsRegionsWithoutLocalization: false, progressEvent: "tl://progress", install: single("tl_execute_localization") },
-  aion2: { key: "aion2", toolsRegionsWithoutLocalization: true, progressEvent: "aion2://progress", install: single("aion2_execute_localization") },
-  poe1: { key: "poe1", toolsRegionsWithoutLocalization: false, progressEvent: "poe://progress", install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch") },
-  poe2: { key: "poe2", toolsRegionsWithoutLocalization: true, progressEvent: "poe2://localization-progress", install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch") },
+  lostark: { key: "lostark", recordKey: "lostark", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "lostark://progress", install: single("lostark_execute_localization"), reset: resetBy("lostark_reset_localization") },
+  throneAndLiberty: { key: "throneAndLiberty", recordKey: "throneAndLiberty", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "tl://progress", install: single("tl_execute_localization"), reset: resetBy("tl_reset_localization") },
+  aion2: { key: "aion2", recordKey: "aion2", toolsRegionsWithoutLocalization: true, ...common, progressEvent: "aion2://progress", install: single("aion2_execute_localization"), reset: resetBy("aion2_reset_localization") },
+  poe1: {
+    key: "poe1",
+    recordKey: "poe1",
+    toolsRegionsWithoutLocalization: false,
+    detectsDrift: false,
+    needsDownload: false,
+    progressEvent: "poe://progress",
+    install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch"),
+    reset: (invoke, folder, installed) => invoke("poe_reset_localization", { installPath: folder, method: installed?.method === "traditional" ? "traditional" : "zip" }),
+  },
+  poe2: {
+    key: "poe2",
+    recordKey: "poe2",
+    toolsRegionsWithoutLocalization: true,
+    detectsDrift: false,
+    needsDownload: false,
+    progressEvent: "poe2://localization-progress",
+    install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch"),
+    reset: resetBy("poe2_reset_localization"),
+  },
 };
 
 function poeInstall(prepare: string, apply: string): LocalizationAdapter["install"] {
@@ -180,15 +251,6 @@ function poeInstall(prepare: string, apply: string): LocalizationAdapter["instal
     }
     return invoke(apply, { installPath: folder, planId });
   };
-}
-
-export interface LocalizationDeps {
-  get: <T>(path: string, query?: Record<string, string | number>) => Promise<T>;
-  invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
-  signedIn: () => boolean;
-  /** Taken for the length of an install; null when another task holds it. */
-  acquireLock: () => (() => void) | null;
-  subscribe: (event: string, handler: (payload: unknown) => void) => () => void;
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -273,17 +335,56 @@ export function entryStatus(
   }
 }
 
+export interface LocalizationDeps {
+  get: <T>(path: string, query?: Record<string, string | number>) => Promise<T>;
+  invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+  signedIn: () => boolean;
+  /** Taken for the length of an install; null when another task holds it. */
+  acquireLock: () => (() => void) | null;
+  subscribe: (event: string, handler: (payload: unknown) => void) => () => void;
+  /** The wall clock in ms (stall check, re-check pace). */
+  now?: () => number;
+  /** Runs fn every ms milliseconds until the answer is called. */
+  every?: (ms: number, fn: () => void) => () => void;
+  /** Where the flow remembers folders and plans; none keeps them for the run only. */
+  storage?: MemoryStorage | null;
+  /** The web view's language (it picks the plan's script). */
+  locale?: string;
+  /** After a failed task (the operation-failure report). */
+  onTaskFailed?: (kind: TaskKind, error: ClassedError, context: { regionId: number | null; folder: string }) => void;
+}
+
 export interface LocalizationController {
   adapter: LocalizationAdapter;
   store: StoreApi<LocalizationState>;
   init: () => Promise<void>;
   loadPlans: (regionId: number) => Promise<void>;
   selectPlan: (packId: number) => void;
-  /** Reads the install record of the page's folder. */
+  /** Reads the install record of a folder. */
   readFolder: (folder: string | null) => Promise<void>;
+  /**
+   * Takes the page's folder: checks it, reads what it holds and decides its
+   * region (bound by the player, else its install record, else the page's
+   * own reading given as hint).
+   */
+  setTarget: (folder: string | null, hintRegion: number | null) => Promise<void>;
+  /** Chooses the region; while a task runs the choice waits for its end. */
+  selectRegion: (regionId: number) => Promise<void>;
+  /** Binds the chosen folder to the chosen region (the player said so). */
+  confirmRegion: () => void;
   install: (folder: string, regionId: number) => Promise<void>;
+  restore: () => Promise<void>;
+  retry: () => Promise<void>;
+  /** Asks for the backup and changed files again, at most every 5 s. */
+  recheck: () => Promise<void>;
   dismiss: () => void;
 }
+
+const idle_task: TaskState = { status: "idle", error: null };
+const empty_target: TargetState = { folder: null, status: "empty", reason: null, path: null };
+export const stall_after_ms = 30_000;
+export const recheck_pace_ms = 5_000;
+export const region_basis_record = "本目录上次安装";
 
 const INITIAL: LocalizationState = {
   catalog: { status: "idle", data: null, error: null },
@@ -291,16 +392,66 @@ const INITIAL: LocalizationState = {
   latest: {},
   plans: { status: "idle", regionId: null, list: [] },
   packId: null,
-  task: { status: "idle", error: null },
+  planSource: null,
+  task: idle_task,
   installed: null,
   installedFolder: null,
+  target: empty_target,
+  regionId: null,
+  pendingRegion: null,
+  folderRegion: null,
+  regionSource: null,
+  regionBasis: null,
+  hasBackup: false,
+  drift: 0,
 };
+
+/** The script of a plan's language: traditional, simplified, or neither. */
+export function languageKind(languageName: string): "zh-Hant" | "zh-Hans" | "other" {
+  if (languageName.includes("繁")) return "zh-Hant";
+  if (languageName.includes("简") || languageName.includes("簡")) return "zh-Hans";
+  return "other";
+}
+
+/** The script a locale reads: traditional for the Taiwan, Hong Kong and Macao forms. */
+export function localeKind(locale: string): "zh-Hant" | "zh-Hans" {
+  return /^zh[-_](tw|hk|mo|hant)/i.test(locale) ? "zh-Hant" : "zh-Hans";
+}
+
+/** A back-end restore result as the success card tells it. */
+export function readRestoreResult(raw: unknown): Pick<TaskState, "restoreKept" | "restoreStale" | "restoreNeedsRepair" | "restoreNeedsRepairFiles"> {
+  if (!isRecord(raw)) return {};
+  const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+  const files = Array.isArray(raw.needsRepairFiles) ? raw.needsRepairFiles.filter((f): f is string => typeof f === "string") : [];
+  return { restoreKept: count(raw.kept), restoreStale: count(raw.stale), restoreNeedsRepair: count(raw.needsRepair), restoreNeedsRepairFiles: files };
+}
+
+/** A failure of the records service after the files were written. */
+class RecordFailure {
+  constructor(readonly cause: unknown) {}
+}
 
 export function createLocalization(adapter: LocalizationAdapter, deps: LocalizationDeps): LocalizationController {
   const store = createStore<LocalizationState>()(() => INITIAL);
   const base = `games/${adapter.key}/localization`;
+  const now = deps.now ?? (() => Date.now());
+  const every =
+    deps.every ??
+    ((ms: number, fn: () => void) => {
+      const handle = setInterval(fn, ms);
+      return () => clearInterval(handle);
+    });
+  const memory: FlowMemory = deps.storage ? loadMemory(deps.storage, adapter.key) : { lastRegion: null, bindings: {} };
+  const remember = () => {
+    if (deps.storage) saveMemory(deps.storage, adapter.key, memory);
+  };
   let initRun: Promise<void> | null = null;
   let plansGeneration = 0;
+  let targetGeneration = 0;
+  let probeGeneration = 0;
+  let lastProbeAt = Number.NEGATIVE_INFINITY;
+  let hint: number | null = null;
+  let lastAction: { kind: "install"; folder: string; regionId: number } | { kind: "restore" } | null = null;
 
   async function fetchLatest(regionId: number): Promise<LatestVersion | null> {
     return readLatest(await deps.get<unknown>(`${base}/languagePacks/versions/latest`, { serverRegionId: regionId }));
@@ -327,6 +478,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         data = readCatalog(r, p, l, f);
       }
       store.setState({ catalog: { status: "ready", data, error: null } });
+      // A folder chosen before the catalogue arrived gets its region now.
+      decideFolderRegion();
       await Promise.all(
         data.regions.map(async (region) => {
           let latest: LatestVersion | null = null;
@@ -346,12 +499,27 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     return initRun;
   }
 
+  /** The plan to offer first: the player's for this folder, the installed one, the locale's script, the first. */
+  function choosePlan(plans: Plan[], installed: InstalledRecord | null, regionId: number): { packId: number | null; source: PlanSource | null } {
+    const path = store.getState().target.path;
+    const bound = path ? memory.bindings[folderKey(path)]?.packId : undefined;
+    const user = plans.find((p) => p.packId === bound);
+    if (user) return { packId: user.packId, source: "user" };
+    const i = installed && installed.serverRegionId === regionId ? installed : null;
+    const fromRecord = i ? plans.find((p) => p.pack.platformId === i.platformId && p.pack.languageId === i.languageId && p.pack.fontId === i.fontId) : undefined;
+    if (fromRecord) return { packId: fromRecord.packId, source: "record" };
+    const kind = localeKind(deps.locale ?? "zh-CN");
+    const byLocale = plans.find((p) => languageKind(p.languageName) === kind);
+    if (byLocale) return { packId: byLocale.packId, source: "locale" };
+    return plans[0] ? { packId: plans[0].packId, source: "default" } : { packId: null, source: null };
+  }
+
   async function loadPlans(regionId: number): Promise<void> {
     const data = store.getState().catalog.data;
     if (store.getState().catalog.status !== "ready" || !data) return;
     plansGeneration += 1;
     const mine = plansGeneration;
-    store.setState({ plans: { status: "loading", regionId, list: [] }, packId: null });
+    store.setState({ plans: { status: "loading", regionId, list: [] }, packId: null, planSource: null, regionId });
     const packsPath = deps.signedIn() ? `${base}/languagePacks` : `${base}/languagePacks/public`;
     const [packs, latest] = await Promise.allSettled([deps.get<unknown>(packsPath, { serverRegionId: regionId }), fetchLatest(regionId)]);
     if (mine !== plansGeneration) return;
@@ -372,75 +540,291 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     store.setState((s) => {
       const avail = s.regionAvail[regionId];
       const regionAvail = avail === "available" && plans.length === 0 ? "noPlans" : avail === "noPlans" && plans.length > 0 ? "available" : avail;
-      const i = s.installed;
-      const installedPlan = i ? plans.find((p) => p.pack.serverRegionId === i.serverRegionId && p.pack.platformId === i.platformId && p.pack.languageId === i.languageId && p.pack.fontId === i.fontId) : undefined;
+      const chosen = choosePlan(plans, s.installed, regionId);
       return {
         plans: { status: "ready", regionId, list: plans },
-        packId: (installedPlan ?? plans[0])?.packId ?? null,
+        packId: chosen.packId,
+        planSource: chosen.source,
         regionAvail: { ...s.regionAvail, [regionId]: regionAvail ?? "unknown" },
       };
     });
   }
 
-  async function install(folder: string, regionId: number): Promise<void> {
+  // ----- folder and region -----
+
+  const regionExists = (regionId: number): boolean => {
+    const data = store.getState().catalog.data;
+    return data === null || data.regions.some((r) => r.id === regionId);
+  };
+
+  /** The chosen folder's own region: the player's binding, its install record, the page's reading. */
+  function decideFolderRegion(): void {
     const s = store.getState();
-    const plan = s.plans.list.find((p) => p.packId === s.packId);
-    if (!plan || s.plans.regionId !== regionId || s.task.status === "working") return;
-    const release = deps.acquireLock();
-    if (!release) return;
-    store.setState({ task: { status: "working", error: null, progress: { stage: "preparing", percent: 0, fromCache: false } } });
-    const stop = deps.subscribe(adapter.progressEvent, (raw) => {
-      const progress = mapProgress(raw);
-      const task = store.getState().task;
-      if (!progress || task.status !== "working") return;
-      // A percent lower than the last one keeps the last one.
-      const last = task.progress?.percent ?? null;
-      const percent = progress.percent !== null && last !== null && progress.percent < last ? last : progress.percent;
-      store.setState({ task: { ...task, progress: { ...progress, percent } } });
-    });
-    const latest = s.latest[regionId] ?? null;
-    try {
-      await adapter.install(deps.invoke, folder, plan, latest?.version ?? null);
-      // The record says what this folder now holds; a failure to keep it
-      // does not undo the install, the next read just finds less.
-      await deps
-        .invoke("save_localization_record", {
-          gameKey: adapter.key,
-          serverRegionId: regionId,
-          platformId: plan.pack.platformId,
-          languageId: plan.pack.languageId,
-          fontId: plan.pack.fontId,
-          version: latest?.version ?? "unknown",
-          installPath: folder,
-          releaseAt: latest?.releaseAt ?? 0,
-          method: null,
-        })
-        .catch(() => undefined);
-      store.setState({ task: { status: "success", error: null, progress: { stage: "complete", percent: 100, fromCache: false } } });
-      await readFolder(folder);
-    } catch (error) {
-      store.setState({ task: { status: "error", error: messageOf(error), progress: store.getState().task.progress ?? null } });
-    } finally {
-      stop();
-      release();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (path === null) {
+      store.setState({ folderRegion: null, regionSource: null, regionBasis: null });
+      return;
+    }
+    const binding = memory.bindings[folderKey(path)];
+    const record = s.installed && s.installedFolder !== null && folderKey(s.installedFolder) === folderKey(path) ? s.installed : null;
+    if (binding?.regionId != null && regionExists(binding.regionId)) {
+      store.setState({ folderRegion: binding.regionId, regionSource: binding.regionSource ?? "asked", regionBasis: null });
+    } else if (record && regionExists(record.serverRegionId)) {
+      store.setState({ folderRegion: record.serverRegionId, regionSource: "record", regionBasis: region_basis_record });
+    } else if (hint !== null) {
+      store.setState({ folderRegion: hint, regionSource: "inferred", regionBasis: null });
+    } else {
+      store.setState({ folderRegion: null, regionSource: null, regionBasis: null });
     }
   }
 
-  let folderGeneration = 0;
   async function readFolder(folder: string | null): Promise<void> {
-    folderGeneration += 1;
-    const mine = folderGeneration;
+    targetGeneration += 1;
+    const mine = targetGeneration;
     if (folder === null) {
       store.setState({ installed: null, installedFolder: null });
       return;
     }
     let installed: InstalledRecord | null = null;
     try {
-      installed = readInstalled(await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.key, installPath: folder }));
+      installed = readInstalled(await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.recordKey, installPath: folder }));
     } catch {
       installed = null;
     }
-    if (mine === folderGeneration) store.setState({ installed, installedFolder: folder });
+    if (mine === targetGeneration) store.setState({ installed, installedFolder: folder });
+  }
+
+  async function setTarget(folder: string | null, hintRegion: number | null): Promise<void> {
+    hint = hintRegion;
+    const s = store.getState();
+    const sameFolder = folder !== null && s.target.folder !== null && folderKey(folder) === folderKey(s.target.folder);
+    // Another folder starts afresh: a finished task belonged to the old one.
+    const clearTask = !sameFolder && (s.task.status === "success" || s.task.status === "error");
+    if (folder === null) {
+      targetGeneration += 1;
+      store.setState({ target: empty_target, installed: null, installedFolder: null, hasBackup: false, drift: 0, folderRegion: null, regionSource: null, regionBasis: null, ...(clearTask ? { task: idle_task } : {}) });
+      return;
+    }
+    targetGeneration += 1;
+    const mine = targetGeneration;
+    store.setState({ target: { folder, status: "checking", reason: null, path: null }, ...(clearTask ? { task: idle_task } : {}) });
+    const check = await checkLocalizationFolder(adapter.key, folder, deps.invoke);
+    if (mine !== targetGeneration) return;
+    if (!check.valid) {
+      store.setState({ target: { folder, status: "invalid", reason: check.reason, path: null }, installed: null, installedFolder: null, hasBackup: false, drift: 0, folderRegion: null, regionSource: null, regionBasis: null });
+      return;
+    }
+    store.setState({ target: { folder, status: "valid", reason: null, path: check.normalizedPath } });
+    await readFolder(check.normalizedPath);
+    if (store.getState().target.path !== check.normalizedPath) return;
+    decideFolderRegion();
+    const { plans, regionId } = store.getState();
+    // The folder's own plan (chosen before, or installed there) is offered again.
+    if (plans.status === "ready" && regionId !== null) {
+      const chosen = choosePlan(plans.list, store.getState().installed, regionId);
+      store.setState({ packId: chosen.packId, planSource: chosen.source });
+    }
+    await refreshProbes();
+  }
+
+  async function selectRegion(regionId: number): Promise<void> {
+    const s = store.getState();
+    if (taskRunning(s.task)) {
+      store.setState({ pendingRegion: regionId === s.regionId ? null : regionId });
+      return;
+    }
+    const clearTask = s.regionId !== regionId && (s.task.status === "success" || s.task.status === "error");
+    store.setState({ regionId, pendingRegion: null, ...(clearTask ? { task: idle_task } : {}) });
+    memory.lastRegion = { regionId, source: "user", basis: null };
+    remember();
+    if (s.catalog.status === "ready" && (s.plans.regionId !== regionId || s.plans.status === "idle")) await loadPlans(regionId);
+  }
+
+  function confirmRegion(): void {
+    const s = store.getState();
+    if (s.target.status !== "valid" || s.target.path === null || s.regionId === null) return;
+    const key = folderKey(s.target.path);
+    memory.bindings[key] = { regionId: s.regionId, regionSource: "asked", packId: memory.bindings[key]?.packId ?? null };
+    remember();
+    decideFolderRegion();
+  }
+
+  function applyPendingRegion(): void {
+    const pending = store.getState().pendingRegion;
+    if (pending === null) return;
+    store.setState({ pendingRegion: null });
+    void selectRegion(pending);
+  }
+
+  // ----- backup and changed files -----
+
+  async function refreshProbes(): Promise<void> {
+    probeGeneration += 1;
+    const mine = probeGeneration;
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (path === null) {
+      store.setState({ hasBackup: false, drift: 0 });
+      return;
+    }
+    lastProbeAt = now();
+    const args = { gameKey: adapter.recordKey, installPath: path };
+    const [hasBackup, drift] = await Promise.all([
+      deps.invoke<unknown>("has_install_backup", args).then(
+        (v) => v === true,
+        () => false,
+      ),
+      adapter.detectsDrift
+        ? deps.invoke<unknown>("install_drift", args).then(
+            (v) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0),
+            () => 0,
+          )
+        : Promise.resolve(0),
+    ]);
+    const after = store.getState();
+    if (mine !== probeGeneration || after.target.path !== path || after.regionId !== s.regionId) return;
+    store.setState({ hasBackup, drift });
+  }
+
+  async function recheck(): Promise<void> {
+    if (now() - lastProbeAt < recheck_pace_ms) return;
+    await refreshProbes();
+  }
+
+  // ----- tasks -----
+
+  function onProgress(raw: unknown): void {
+    const progress = mapProgress(raw);
+    const task = store.getState().task;
+    if (!progress || !taskRunning(task)) return;
+    // A percent lower than the last one keeps the last one.
+    const last = task.progress?.percent ?? null;
+    const percent = progress.percent !== null && last !== null && progress.percent < last ? last : progress.percent;
+    store.setState({ task: { ...task, status: "working", progress: { ...progress, percent }, lastEventAt: now(), ...(progress.fromCache ? { usedCache: true } : {}) } });
+  }
+
+  function checkStall(): void {
+    const task = store.getState().task;
+    if (task.status === "working" && task.progress?.stage === "downloading" && now() - (task.lastEventAt ?? now()) >= stall_after_ms) {
+      store.setState({ task: { ...task, status: "stalled" } });
+    }
+  }
+
+  /**
+   * Runs one task under the program's task lock: another game's task (or
+   * this game's) refuses it without a trace. The body answers whether it
+   * changed anything; its failure is classed for the panel.
+   */
+  async function runTask(kind: TaskKind, folder: string, body: () => Promise<"done" | "unchanged">, onFailure?: (error: ClassedError) => Promise<void>): Promise<boolean> {
+    if (taskRunning(store.getState().task)) return false;
+    const release = deps.acquireLock();
+    if (!release) return false;
+    store.setState({ task: { status: "working", kind, error: null, classed: null, progress: { stage: "preparing", percent: 0, fromCache: false }, lastEventAt: now() } });
+    const stopEvents = deps.subscribe(adapter.progressEvent, onProgress);
+    const stopStall = every(1000, checkStall);
+    let succeeded = false;
+    try {
+      const outcome = await body();
+      if (outcome === "unchanged") store.setState({ task: idle_task });
+      else {
+        succeeded = true;
+        store.setState((s) => ({ task: { ...s.task, status: "success", progress: { stage: "complete", percent: 100, fromCache: s.task.progress?.fromCache ?? false } } }));
+      }
+    } catch (error) {
+      const stage = store.getState().task.progress?.stage ?? null;
+      let classed: ClassedError;
+      if (error instanceof RecordFailure) {
+        const { detail: _detail, ...rest } = classifyFailure(error.cause, stage);
+        classed = { ...rest, code: "record", gameFilesTouched: false, retryable: true };
+      } else {
+        classed = classifyFailure(error, stage);
+      }
+      if (onFailure) await onFailure(classed);
+      store.setState((s) => ({ task: { ...s.task, status: "error", error: classed.raw, classed } }));
+      deps.onTaskFailed?.(kind, classed, { regionId: store.getState().regionId, folder });
+    } finally {
+      stopStall();
+      stopEvents();
+      release();
+    }
+    await refreshProbes();
+    applyPendingRegion();
+    return succeeded;
+  }
+
+  function recordKeyOf(record: InstalledRecord): Record<string, unknown> {
+    return { gameKey: adapter.recordKey, serverRegionId: record.serverRegionId, platformId: record.platformId, languageId: record.languageId, fontId: record.fontId };
+  }
+
+  async function forgetInstall(record: InstalledRecord | null): Promise<void> {
+    // A records service that cannot delete leaves a stale record; the
+    // folder is still shown as the task left it.
+    if (record) await deps.invoke("delete_localization_record", recordKeyOf(record)).catch(() => undefined);
+    store.setState({ installed: null });
+    decideFolderRegion();
+  }
+
+  async function install(folder: string, regionId: number): Promise<void> {
+    const s = store.getState();
+    const plan = s.plans.list.find((p) => p.packId === s.packId);
+    if (!plan || s.plans.regionId !== regionId || taskRunning(s.task)) return;
+    const checked = s.target.status === "valid" && s.target.folder !== null && folderKey(s.target.folder) === folderKey(folder) ? s.target.path : null;
+    const path = checked ?? folder;
+    const latest = s.latest[regionId] ?? null;
+    lastAction = { kind: "install", folder, regionId };
+    await runTask(
+      "install",
+      path,
+      async () => {
+        if (adapter.needsDownload && !plan.pack.downloadURL) throw new Error(no_download_text);
+        await adapter.install(deps.invoke, path, plan, latest?.version ?? null);
+        try {
+          await deps.invoke("save_localization_record", {
+            gameKey: adapter.recordKey,
+            serverRegionId: regionId,
+            platformId: plan.pack.platformId,
+            languageId: plan.pack.languageId,
+            fontId: plan.pack.fontId,
+            version: latest?.version ?? "unknown",
+            installPath: path,
+            releaseAt: latest?.releaseAt ?? 0,
+            method: null,
+          });
+        } catch (error) {
+          // The files are in place; only the record of them is missing.
+          throw new RecordFailure(error);
+        }
+        await readFolder(path);
+        decideFolderRegion();
+        return "done";
+      },
+      async (error) => {
+        if (failureDropsRecord(error)) await forgetInstall(store.getState().installed);
+      },
+    );
+  }
+
+  async function restore(): Promise<void> {
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (path === null || taskRunning(s.task) || (!s.installed && !s.hasBackup)) return;
+    const installed = s.installed;
+    lastAction = { kind: "restore" };
+    await runTask("restore", path, async () => {
+      const result = await adapter.reset(deps.invoke, path, installed);
+      const counts = readRestoreResult(result);
+      store.setState((st) => ({ task: { ...st.task, ...counts } }));
+      await forgetInstall(installed);
+      return "done";
+    });
+  }
+
+  async function retry(): Promise<void> {
+    const task = store.getState().task;
+    if (task.status !== "error" || task.classed?.retryable !== true || lastAction === null) return;
+    store.setState({ task: idle_task });
+    if (lastAction.kind === "restore") await restore();
+    else await install(lastAction.folder, lastAction.regionId);
   }
 
   return {
@@ -449,14 +833,28 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     init,
     loadPlans,
     readFolder,
+    setTarget,
+    selectRegion,
+    confirmRegion,
     selectPlan: (packId) => {
       const s = store.getState();
-      if (s.task.status === "working" || !s.plans.list.some((p) => p.packId === packId)) return;
-      store.setState({ packId, task: s.task.status === "idle" ? s.task : { status: "idle", error: null } });
+      const maintenance = s.regionId !== null && s.latest[s.regionId]?.maintenance;
+      if (taskRunning(s.task) || maintenance || !s.plans.list.some((p) => p.packId === packId)) return;
+      // The player's plan is offered again the next time this folder is chosen.
+      if (s.target.status === "valid" && s.target.path !== null) {
+        const key = folderKey(s.target.path);
+        const binding = memory.bindings[key];
+        memory.bindings[key] = { regionId: binding?.regionId ?? null, regionSource: binding?.regionSource ?? null, packId };
+        remember();
+      }
+      store.setState({ packId, planSource: "user", task: s.task.status === "idle" ? s.task : idle_task });
     },
     install,
+    restore,
+    retry,
+    recheck,
     dismiss: () => {
-      if (store.getState().task.status !== "working") store.setState({ task: { status: "idle", error: null } });
+      if (!taskRunning(store.getState().task)) store.setState({ task: idle_task });
     },
   };
 }
