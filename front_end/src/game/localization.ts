@@ -62,6 +62,8 @@ export interface Progress {
   /** 0 to 100, or null while it cannot be told. */
   percent: number | null;
   fromCache: boolean;
+  /** A download's bytes so far and in all (null while the size is unknown). */
+  bytes?: { done: number; total: number | null };
 }
 
 export type TaskKind = "install" | "restore";
@@ -77,6 +79,8 @@ export interface TaskState {
   /** When the last progress event (or the start) was seen, in ms. */
   lastEventAt?: number;
   usedCache?: boolean;
+  /** The install the player asked for before signing in, going on after it. */
+  resumedFromLogin?: boolean;
   restoreKept?: number;
   restoreStale?: number;
   restoreNeedsRepair?: number;
@@ -130,10 +134,13 @@ export function mapProgress(raw: unknown): Progress | null {
       return { stage, percent: 100, fromCache: false };
     case "downloading": {
       const total = num(raw.total_bytes);
-      if (cached) return { stage, percent: 80, fromCache: true };
-      if (total === null || total <= 0) return { stage, percent: null, fromCache: false };
+      const done = num(raw.bytes_downloaded);
+      // The bytes travel only when the event tells them.
+      const bytes = done === null ? {} : { bytes: { done, total: total !== null && total > 0 ? total : null } };
+      if (cached) return { stage, percent: 80, fromCache: true, ...bytes };
+      if (total === null || total <= 0) return { stage, percent: null, fromCache: false, ...bytes };
       const pct = Math.min(100, Math.max(0, num(raw.percentage) ?? 0));
-      return { stage, percent: 10 + 0.7 * pct, fromCache: false };
+      return { stage, percent: 10 + 0.7 * pct, fromCache: false, ...bytes };
     }
     default:
       return { stage, percent: null, fromCache: false };
@@ -378,13 +385,16 @@ export interface LocalizationController {
   selectRegion: (regionId: number) => Promise<void>;
   /** Binds the chosen folder to the chosen region (the player said so). */
   confirmRegion: () => void;
-  install: (folder: string, regionId: number) => Promise<void>;
+  install: (folder: string, regionId: number, start?: InstallStart) => Promise<void>;
   restore: () => Promise<void>;
   retry: () => Promise<void>;
   /** Asks for the backup and changed files again, at most every 5 s. */
   recheck: () => Promise<void>;
   dismiss: () => void;
 }
+
+/** How an install was started: at once, or by the press that first asked for a sign-in. */
+export type InstallStart = "direct" | "afterSignIn";
 
 const idle_task: TaskState = { status: "idle", error: null };
 const empty_target: TargetState = { folder: null, status: "empty", reason: null, path: null };
@@ -584,9 +594,10 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     }
   }
 
+  let recordGeneration = 0;
   async function readFolder(folder: string | null): Promise<void> {
-    targetGeneration += 1;
-    const mine = targetGeneration;
+    recordGeneration += 1;
+    const mine = recordGeneration;
     if (folder === null) {
       store.setState({ installed: null, installedFolder: null });
       return;
@@ -597,7 +608,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     } catch {
       installed = null;
     }
-    if (mine === targetGeneration) store.setState({ installed, installedFolder: folder });
+    if (mine === recordGeneration) store.setState({ installed, installedFolder: folder });
   }
 
   async function setTarget(folder: string | null, hintRegion: number | null): Promise<void> {
@@ -622,7 +633,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     }
     store.setState({ target: { folder, status: "valid", reason: null, path: check.normalizedPath } });
     await readFolder(check.normalizedPath);
-    if (store.getState().target.path !== check.normalizedPath) return;
+    if (mine !== targetGeneration) return;
     decideFolderRegion();
     const { plans, regionId } = store.getState();
     // The folder's own plan (chosen before, or installed there) is offered again.
@@ -721,11 +732,13 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
    * this game's) refuses it without a trace. The body answers whether it
    * changed anything; its failure is classed for the panel.
    */
-  async function runTask(kind: TaskKind, folder: string, body: () => Promise<"done" | "unchanged">, onFailure?: (error: ClassedError) => Promise<void>): Promise<boolean> {
+  async function runTask(kind: TaskKind, folder: string, body: () => Promise<"done" | "unchanged">, onFailure?: (error: ClassedError) => Promise<void>, start: InstallStart = "direct"): Promise<boolean> {
     if (taskRunning(store.getState().task)) return false;
     const release = deps.acquireLock();
     if (!release) return false;
-    store.setState({ task: { status: "working", kind, error: null, classed: null, progress: { stage: "preparing", percent: 0, fromCache: false }, lastEventAt: now() } });
+    store.setState({
+      task: { status: "working", kind, error: null, classed: null, progress: { stage: "preparing", percent: 0, fromCache: false }, lastEventAt: now(), ...(start === "afterSignIn" ? { resumedFromLogin: true } : {}) },
+    });
     const stopEvents = deps.subscribe(adapter.progressEvent, onProgress);
     const stopStall = every(1000, checkStall);
     let succeeded = false;
@@ -770,7 +783,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     decideFolderRegion();
   }
 
-  async function install(folder: string, regionId: number): Promise<void> {
+  async function install(folder: string, regionId: number, start: InstallStart = "direct"): Promise<void> {
     const s = store.getState();
     const plan = s.plans.list.find((p) => p.packId === s.packId);
     if (!plan || s.plans.regionId !== regionId || taskRunning(s.task)) return;
@@ -807,6 +820,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       async (error) => {
         if (failureDropsRecord(error)) await forgetInstall(store.getState().installed);
       },
+      start,
     );
   }
 

@@ -318,6 +318,23 @@ describe("localization flow: install tasks", () => {
     expect(lockHeld).toBe(false);
   });
 
+  it("marks an install that goes on after the sign-in it asked for", async () => {
+    const cases: Array<["direct" | "afterSignIn" | undefined, boolean | undefined]> = [
+      [undefined, undefined],
+      ["direct", undefined],
+      ["afterSignIn", true],
+    ];
+    for (const [start, resumed] of cases) {
+      const install = held<null>();
+      bridge.handlers.set("lostark_execute_localization", () => install.promise);
+      const c = await readyFlow();
+      const running = c.install(LA, 1, start);
+      expect(c.store.getState().task.resumedFromLogin, String(start)).toBe(resumed);
+      install.release(null);
+      await running;
+    }
+  });
+
   it("classes a failed install, drops a record the failure voided, and reports it", async () => {
     const cases: Array<[string, () => unknown, string, boolean, boolean]> = [
       ["not built", () => { throw "Command lostark_execute_localization is not built yet"; }, "unknown", true, true],

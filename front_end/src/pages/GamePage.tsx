@@ -382,7 +382,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
           localization ? (
-            <LocalizationPanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} onBrowse={() => void browse()} />
+            <LocalizationPanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} onBrowse={() => void browse()} onUsed={() => myGames.use(game, regionId)} />
           ) : null
         }
       />

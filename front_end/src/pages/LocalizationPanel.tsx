@@ -37,6 +37,7 @@ export function LocalizationPanel({
   folder,
   gameRunning,
   onBrowse,
+  onUsed,
 }: {
   controller: LocalizationController;
   gameName: string;
@@ -46,6 +47,8 @@ export function LocalizationPanel({
   gameRunning: boolean;
   /** Opens the page's folder chooser (offered when a task failed on the folder). */
   onBrowse?: () => void;
+  /** After an install or restore went through (the game goes to the recent games). */
+  onUsed?: () => void;
 }) {
   const state = useStore(controller.store);
   const signedIn = useSignIn((s) => s.sessionStatus === "authenticated");
@@ -83,6 +86,15 @@ export function LocalizationPanel({
     window.addEventListener("focus", onFocus);
     return () => window.removeEventListener("focus", onFocus);
   }, [controller]);
+  const usedRef = useRef(onUsed);
+  usedRef.current = onUsed;
+  useEffect(
+    () =>
+      controller.store.subscribe((now, before) => {
+        if (taskRunning(before.task) && now.task.status === "success") usedRef.current?.();
+      }),
+    [controller],
+  );
   useEffect(() => {
     if (!confirming) return;
     const onKey = (event: KeyboardEvent) => {
@@ -92,13 +104,14 @@ export function LocalizationPanel({
     return () => window.removeEventListener("keydown", onKey);
   }, [confirming]);
 
-  const header = (
+  const headerWith = (sub: string | null) => (
     <header className="loc-panel__head">
       <Languages aria-hidden="true" />
       <h3>汉化</h3>
-      {entry === "pending" ? <span className="tag">{t("tool.pending")}</span> : entry === "noPlans" ? <span className="tag">{t("tool.noPlans")}</span> : null}
+      {entry === "pending" ? <span className="tag">{t("tool.pending")}</span> : entry === "noPlans" ? <span className="tag">{t("tool.noPlans")}</span> : sub ? <span className="muted loc-panel__sub">{sub}</span> : null}
     </header>
   );
+  const header = headerWith(null);
 
   if (entry === "pending") {
     return (
@@ -163,11 +176,26 @@ export function LocalizationPanel({
   // signed-in account and the install goes on with the chosen plan.
   const install = () => {
     if (!folder || region === null) return;
+    const start = signedIn ? "direct" : "afterSignIn";
     void withSignIn(async () => {
       if (controller.store.getState().plans.regionId !== region || controller.store.getState().plans.status !== "ready") await controller.loadPlans(region);
-      await controller.install(folder, region);
+      await controller.install(folder, region, start);
     });
   };
+  const sub =
+    version === "notInstalled"
+      ? t("panel.sub.notInstalled")
+      : !installed
+        ? null
+        : version === "current"
+          ? t("panel.sub.current", { version: installed.version })
+          : version === "update"
+            ? t("panel.sub.update", { installed: installed.version, latest: latest?.version ?? "" })
+            : version === "otherPlan"
+              ? t("panel.sub.otherPlan", { installed: installed.version })
+              : version === "needsReinstall"
+                ? t("panel.sub.needsReinstall", { version: installed.version })
+                : null;
   const mainLabel = running
     ? state.task.kind === "restore"
       ? t("action.restoring")
@@ -181,7 +209,7 @@ export function LocalizationPanel({
 
   return (
     <section className="loc-panel" data-entry={entry} data-plans={state.plans.status} data-task={state.task.status} data-target={state.target.status}>
-      {header}
+      {headerWith(sub)}
       {maintenanceNotice}
       <div className="loc-panel__plan">
         <span className="muted">{t("setup.plan")}</span>

@@ -24,6 +24,9 @@ function useClock(active: boolean): number {
   return now;
 }
 
+/** Bytes as megabytes with one decimal. */
+const megabytes = (bytes: number): string => (bytes / 1048576).toFixed(1);
+
 const openSupport = () => void openExternal(settings.supportUrl, ["https:", "http:", "mailto:", "tel:"]).catch(() => {});
 
 /**
@@ -68,7 +71,7 @@ export function LocalizationTaskCard({
     const stageLine = progress ? (progress.fromCache ? t("status.cacheHit") : (t(`stage.${progress.stage}`) ?? null)) : null;
     return (
       <div className="loc-panel__status" role="status" data-task={task.status}>
-        <strong>{stalled ? t("status.stalled.title") : restoring ? t("status.working.restore") : t("status.working.install")}</strong>
+        <strong>{stalled ? t("status.stalled.title") : restoring ? t("status.working.restore") : task.resumedFromLogin ? t("status.working.resumed") : t("status.working.install")}</strong>
         {stalled ? (
           <span className="muted">{t("status.stalled.body", { seconds: Math.floor(quietFor / 1000) })}</span>
         ) : (
@@ -77,6 +80,11 @@ export function LocalizationTaskCard({
             {progress?.percent != null ? ` ${Math.round(progress.percent)}%` : ""}
           </span>
         )}
+        {progress?.bytes ? (
+          <span className="muted">
+            {progress.bytes.total === null ? t("status.bytesUnknown", { done: megabytes(progress.bytes.done) }) : t("status.bytes", { done: megabytes(progress.bytes.done), total: megabytes(progress.bytes.total) })}
+          </span>
+        ) : null}
         {!stalled && progress?.percent == null && quietFor > slow_stage_ms ? <span className="muted">{t("status.slowStage")}</span> : null}
         <Progress value={progress?.percent ?? null} className={stalled ? "progress--warning" : undefined} />
         <span className="muted">{t("status.dontTouchGame")}</span>

@@ -28,6 +28,7 @@ const PANEL_CATALOG: Record<string, unknown> = {
 
 let taskRoot: Root | null = null;
 let browsed = 0;
+let used = 0;
 let host: HTMLDivElement;
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -36,6 +37,7 @@ beforeEach(() => {
   bridge = installFakeBridge();
   bridge.handlers.set("lostark_validate_game_path", () => true);
   browsed = 0;
+  used = 0;
   signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
 });
 afterEach(() => {
@@ -63,7 +65,7 @@ function panelFlow() {
 async function show(controller: ReturnType<typeof panelFlow>, regionId = 1) {
   taskRoot ??= createRoot(host);
   await act(async () => {
-    taskRoot!.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={regionId} client={undefined} folder={"D:\\LA"} gameRunning={false} onBrowse={() => (browsed += 1)} />);
+    taskRoot!.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={regionId} client={undefined} folder={"D:\\LA"} gameRunning={false} onBrowse={() => (browsed += 1)} onUsed={() => (used += 1)} />);
     for (let i = 0; i < 6; i += 1) await settle();
   });
 }
@@ -86,6 +88,7 @@ describe("localization panel tasks", () => {
     const controller = panelFlow();
     await show(controller);
     expect(host.querySelector("[data-version]")?.getAttribute("data-version")).toBe("current");
+    expect(panelText()).toContain("已装最新版 2.0.1");
     await press("还原");
     expect(panelText()).toContain("还原会把汉化改过的文件换回原版");
     expect(bridge.callsOf("lostark_reset_localization")).toEqual([]);
@@ -103,6 +106,7 @@ describe("localization panel tasks", () => {
     expect(bridge.callsOf("lostark_reset_localization")).toEqual([{ installPath: "D:\\LA" }]);
     expect(panelText()).toContain("汉化已还原");
     expect(panelText()).toContain("有 2 个文件游戏自己更新过");
+    expect(used).toBe(1);
     // Nothing is left to restore: the record went with the install.
     bridge.handlers.set("find_localization_record_by_path", () => null);
     await press("知道了");
