@@ -1,5 +1,6 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type Stage } from "./localizationErrors";
+import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 
 // A game's Chinese localization as its game page offers it: the catalogue
@@ -197,6 +198,11 @@ export interface LocalizationState {
   hasBackup: boolean;
   /** How many installed localization files changed since the install. */
   drift: number;
+  /** An install the back end wants the player to confirm first. */
+  installConfirmation: InstallOffer | null;
+  /** What the last install (or its offer) said about files that did not match, and for which folder, region and plan. */
+  versionMismatch: MismatchFacts | null;
+  versionMismatchTarget: { folderKey: string; regionId: number; packId: number } | null;
 }
 
 export interface LocalizationAdapter {
@@ -211,13 +217,49 @@ export interface LocalizationAdapter {
   /** The back end's progress event of an install or restore. */
   progressEvent: string;
   /** The back-end command that writes the pack into the folder. */
-  install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, version: string | null) => Promise<unknown>;
+  install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, options: InstallOptions) => Promise<unknown>;
   /** The back-end command that puts the original files back. */
   reset: (invoke: LocalizationDeps["invoke"], folder: string, installed: InstalledRecord | null) => Promise<unknown>;
 }
 
-const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, version) =>
-  invoke(command, { installPath: folder, downloadUrl: plan.pack.downloadURL ?? null, version });
+export interface InstallOptions {
+  /** The latest published version, or null. */
+  version: string | null;
+  region: CatalogRegion | null;
+  /** The token of an offer the player confirmed. */
+  confirmationToken: string | null;
+}
+
+const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
+  invoke(command, {
+    installPath: folder,
+    downloadUrl: plan.pack.downloadURL ?? null,
+    version: options.version,
+    ...(options.confirmationToken !== null ? { confirmationToken: options.confirmationToken } : {}),
+  });
+
+/**
+ * The client a catalogue region serves: Steam, the Taiwan client, Epic, or
+ * the game's own default (PURPLE for Aion 2).
+ */
+export function regionClient(region: Pick<CatalogRegion, "name" | "key">, fallback: string | null): string | null {
+  const text = `${region.name} ${region.key ?? ""}`.toLowerCase();
+  if (text.includes("steam")) return "steam";
+  if (region.name.includes("台") || /\btw\b/.test(text)) return "tw";
+  if (text.includes("epic")) return "epic";
+  return fallback;
+}
+
+const aion2Install: LocalizationAdapter["install"] = (invoke, folder, plan, options) => {
+  const client = options.region ? regionClient(options.region, "purple") : null;
+  return invoke("aion2_execute_localization", {
+    installPath: folder,
+    downloadUrl: plan.pack.downloadURL ?? null,
+    version: options.version,
+    platform: client === "steam" || client === "purple" ? client : null,
+    ...(options.confirmationToken !== null ? { confirmationToken: options.confirmationToken } : {}),
+  });
+};
 const resetBy = (command: string): LocalizationAdapter["reset"] => (invoke, folder) => invoke(command, { installPath: folder });
 const common = { detectsDrift: true, needsDownload: true };
 
@@ -228,7 +270,7 @@ const common = { detectsDrift: true, needsDownload: true };
 export const LOCALIZATION_ADAPTERS: Readonly<Record<string, LocalizationAdapter>> = {
   lostark: { key: "lostark", recordKey: "lostark", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "lostark://progress", install: single("lostark_execute_localization"), reset: resetBy("lostark_reset_localization") },
   throneAndLiberty: { key: "throneAndLiberty", recordKey: "throneAndLiberty", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "tl://progress", install: single("tl_execute_localization"), reset: resetBy("tl_reset_localization") },
-  aion2: { key: "aion2", recordKey: "aion2", toolsRegionsWithoutLocalization: true, ...common, progressEvent: "aion2://progress", install: single("aion2_execute_localization"), reset: resetBy("aion2_reset_localization") },
+  aion2: { key: "aion2", recordKey: "aion2", toolsRegionsWithoutLocalization: true, ...common, progressEvent: "aion2://progress", install: aion2Install, reset: resetBy("aion2_reset_localization") },
   poe1: {
     key: "poe1",
     recordKey: "poe1",
@@ -386,6 +428,9 @@ export interface LocalizationController {
   /** Binds the chosen folder to the chosen region (the player said so). */
   confirmRegion: () => void;
   install: (folder: string, regionId: number, start?: InstallStart) => Promise<void>;
+  /** Goes on with the offered install (only the offer still open, for what it was made). */
+  confirmInstall: (offerId: number) => Promise<void>;
+  cancelInstallConfirmation: () => void;
   restore: () => Promise<void>;
   retry: () => Promise<void>;
   /** Asks for the backup and changed files again, at most every 5 s. */
@@ -420,6 +465,9 @@ const INITIAL: LocalizationState = {
   regionBasis: null,
   hasBackup: false,
   drift: 0,
+  installConfirmation: null,
+  versionMismatch: null,
+  versionMismatchTarget: null,
 };
 
 /** The script of a plan's language: traditional, simplified, or neither. */
@@ -779,24 +827,77 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     // A records service that cannot delete leaves a stale record; the
     // folder is still shown as the task left it.
     if (record) await deps.invoke("delete_localization_record", recordKeyOf(record)).catch(() => undefined);
-    store.setState({ installed: null });
+    store.setState({ installed: null, versionMismatch: null, versionMismatchTarget: null });
     decideFolderRegion();
   }
 
+  // ----- install confirmation -----
+
+  let offerCount = 0;
+  /** The open offer's token, what it was made for, and the install to repeat. */
+  let openOffer: { id: number; token: string; context: string; folder: string; regionId: number; start: InstallStart } | null = null;
+
+  /** What an offer belongs to: folder, region, plan and its pack, version, plans. */
+  function confirmationContext(s: LocalizationState): string {
+    const region = s.regionId;
+    const pack = s.plans.list.find((p) => p.packId === s.packId)?.pack ?? null;
+    return JSON.stringify([s.target.path === null ? null : folderKey(s.target.path), region, s.packId, pack, region === null ? null : (s.latest[region]?.version ?? null), s.plans.status]);
+  }
+
+  function withdrawOffer(): void {
+    openOffer = null;
+    const s = store.getState();
+    if (s.installConfirmation === null && s.versionMismatch?.phase !== "offered") return;
+    store.setState({ installConfirmation: null, ...(s.versionMismatch?.phase === "offered" ? { versionMismatch: null, versionMismatchTarget: null } : {}) });
+  }
+
+  // Any change of what the offer was made for withdraws it.
+  store.subscribe((now) => {
+    if (openOffer !== null && confirmationContext(now) !== openOffer.context) withdrawOffer();
+  });
+
   async function install(folder: string, regionId: number, start: InstallStart = "direct"): Promise<void> {
+    withdrawOffer();
+    await runInstall(folder, regionId, start, null);
+  }
+
+  async function confirmInstall(offerId: number): Promise<void> {
+    const s = store.getState();
+    const offer = openOffer;
+    if (offer === null || s.installConfirmation?.id !== offerId || offer.id !== offerId || confirmationContext(s) !== offer.context || taskRunning(s.task)) return;
+    openOffer = null;
+    store.setState({ installConfirmation: null });
+    await runInstall(offer.folder, offer.regionId, offer.start, offer.token);
+  }
+
+  async function runInstall(folder: string, regionId: number, start: InstallStart, token: string | null): Promise<void> {
     const s = store.getState();
     const plan = s.plans.list.find((p) => p.packId === s.packId);
     if (!plan || s.plans.regionId !== regionId || taskRunning(s.task)) return;
     const checked = s.target.status === "valid" && s.target.folder !== null && folderKey(s.target.folder) === folderKey(folder) ? s.target.path : null;
     const path = checked ?? folder;
     const latest = s.latest[regionId] ?? null;
+    const region = s.catalog.data?.regions.find((r) => r.id === regionId) ?? null;
+    const target = { folderKey: folderKey(path), regionId, packId: plan.packId };
     lastAction = { kind: "install", folder, regionId };
     await runTask(
       "install",
       path,
       async () => {
         if (adapter.needsDownload && !plan.pack.downloadURL) throw new Error(no_download_text);
-        await adapter.install(deps.invoke, path, plan, latest?.version ?? null);
+        // Maintenance began meanwhile: nothing is written.
+        if (store.getState().latest[regionId]?.maintenance) return "unchanged";
+        const answer = readWriteResult(await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token }));
+        if (answer.status === "needsConfirmation") {
+          offerCount += 1;
+          const offer: InstallOffer = { id: offerCount, ...answer.offer };
+          const facts: MismatchFacts = { phase: "offered", mismatchCount: offer.mismatchCount, skippedCount: 0, legacyPackageUnverifiedSources: offer.legacyPackageUnverifiedSources, languageSlotSkipped: offer.languageSlotSkipped };
+          store.setState({ installConfirmation: offer, versionMismatch: facts, versionMismatchTarget: target });
+          openOffer = { id: offer.id, token: answer.token, context: confirmationContext(store.getState()), folder, regionId, start };
+          return "unchanged";
+        }
+        if (answer.status !== "none") store.setState({ versionMismatch: answer.facts, versionMismatchTarget: answer.facts ? target : null });
+        if (answer.status === "noChanges") return "unchanged";
         try {
           await deps.invoke("save_localization_record", {
             gameKey: adapter.recordKey,
@@ -825,6 +926,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   }
 
   async function restore(): Promise<void> {
+    withdrawOffer();
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
     if (path === null || taskRunning(s.task) || (!s.installed && !s.hasBackup)) return;
@@ -870,6 +972,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       store.setState({ packId, planSource: "user", task: s.task.status === "idle" ? s.task : idle_task });
     },
     install,
+    confirmInstall,
+    cancelInstallConfirmation: withdrawOffer,
     restore,
     retry,
     recheck,

@@ -9,6 +9,8 @@ import { gameTaskLock } from "../app/services";
 import { useSignIn, withSignIn } from "../auth";
 import { t } from "../i18n/t";
 import { actionBar, catalogRegionId, entryStatus, taskRunning, versionState, type LocalizationController } from "../game/localization";
+import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
+import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
 import "./pages.css";
 
@@ -95,14 +97,17 @@ export function LocalizationPanel({
       }),
     [controller],
   );
+  const offerOpen = state.installConfirmation !== null;
   useEffect(() => {
-    if (!confirming) return;
+    if (!confirming && !offerOpen) return;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setConfirming(null);
+      if (event.key !== "Escape") return;
+      setConfirming(null);
+      controller.cancelInstallConfirmation();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [confirming]);
+  }, [confirming, offerOpen, controller]);
 
   const headerWith = (sub: string | null) => (
     <header className="loc-panel__head">
@@ -206,6 +211,12 @@ export function LocalizationPanel({
         ? t("action.reinstall")
         : t("action.install");
   const regionQuestion = bar.hint === "blocker.confirmTarget" || bar.hint === "blocker.targetMismatch";
+  const mismatchTarget = state.versionMismatchTarget;
+  const mismatch =
+    state.versionMismatch && mismatchTarget && state.target.path !== null && mismatchTarget.folderKey === folderKey(state.target.path) && mismatchTarget.regionId === region && mismatchTarget.packId === state.packId
+      ? mismatchNotice(state.versionMismatch)
+      : null;
+  const offer = state.installConfirmation;
 
   return (
     <section className="loc-panel" data-entry={entry} data-plans={state.plans.status} data-task={state.task.status} data-target={state.target.status}>
@@ -248,6 +259,8 @@ export function LocalizationPanel({
           </>
         )}
       </div>
+      {mismatch && t(mismatch.key) ? <Notice tone={mismatch.tone}>{t(mismatch.key, { count: mismatch.count })}</Notice> : null}
+      {controller.adapter.key === "aion2" ? <p className="muted loc-panel__trust">{t("notice.aion2Trust")}</p> : null}
       <LocalizationTaskCard
         task={state.task}
         game={controller.adapter.key}
@@ -280,6 +293,23 @@ export function LocalizationPanel({
           }
         >
           {t("confirm.reinstall", { version: installed.version })}
+        </Notice>
+      ) : null}
+      {offer ? (
+        <Notice
+          tone="warning"
+          action={
+            <>
+              <Button size="sm" variant="outline" onClick={() => controller.cancelInstallConfirmation()}>
+                {t("common.cancel")}
+              </Button>
+              <Button size="sm" disabled={!bar.canInstall || running} onClick={() => void controller.confirmInstall(offer.id)}>
+                {t("confirm.versionMismatch.ok")}
+              </Button>
+            </>
+          }
+        >
+          {t(offerQuestion(offer), { count: offer.mismatchCount })}
         </Notice>
       ) : null}
       {confirming === "restore" ? (

@@ -154,6 +154,23 @@ describe("localization panel tasks", () => {
     expect([button("重试"), button("联系客服"), button("知道了")?.textContent]).toEqual([undefined, undefined, "知道了"]);
   });
 
+  it("asks before installing over files that do not match, and installs with the player's word", async () => {
+    const answers: unknown[] = [
+      { status: "needsConfirmation", reason: "versionMismatch", mismatchCount: 3, skippedCount: 0, writtenCount: 0, confirmationMode: "skipMismatched", confirmationToken: "t1" },
+      { status: "installed", reason: "versionMismatch", mismatchCount: 3, skippedCount: 3, writtenCount: 8, confirmationMode: "skipMismatched" },
+    ];
+    bridge.handlers.set("lostark_execute_localization", () => answers.shift());
+    const controller = panelFlow();
+    await show(controller);
+    await press("安装汉化");
+    expect(panelText()).toContain("有 3 个游戏文件和汉化包对应的游戏版本不一样");
+    expect(panelText()).toContain("游戏版本和汉化包不完全一致：有 3 个文件对不上。");
+    await press("照样安装");
+    expect((bridge.callsOf("lostark_execute_localization")[1] as Record<string, unknown>).confirmationToken).toBe("t1");
+    expect(panelText()).toContain("汉化已装好，有 3 个和游戏版本对不上的文件保持原样。");
+    expect(button("照样安装")).toBeUndefined();
+  });
+
   it("shows only the busy region while the game installs for another region", async () => {
     let finish: (v: null) => void = () => {};
     bridge.handlers.set("lostark_execute_localization", () => new Promise((resolve) => (finish = resolve)));
