@@ -1,5 +1,6 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type Stage } from "./localizationErrors";
+import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 
@@ -42,6 +43,8 @@ export interface LatestVersion {
   releaseAt: number;
   summary: string;
   maintenance: { message: string | null } | null;
+  /** A short text shown after the install, when it passed its check. */
+  installNotice?: string;
 }
 export interface Plan {
   packId: number;
@@ -82,6 +85,8 @@ export interface TaskState {
   usedCache?: boolean;
   /** The install the player asked for before signing in, going on after it. */
   resumedFromLogin?: boolean;
+  /** The published version's notice, shown on the success card. */
+  installNotice?: string;
   restoreKept?: number;
   restoreStale?: number;
   restoreNeedsRepair?: number;
@@ -343,14 +348,23 @@ export function readPack(raw: unknown): Pack | null {
   return pack;
 }
 
-export function readLatest(raw: unknown): LatestVersion | null {
+/**
+ * A published version. Its install notice and maintenance message are kept
+ * only when they pass their checks; a text that fails is dropped and its rule
+ * handed to `onRejected`, never failing the read.
+ */
+export function readLatest(raw: unknown, onRejected: (rule: NoticeRule) => void = () => {}): LatestVersion | null {
   if (!isRecord(raw) || typeof raw.version !== "string" || raw.version === "") return null;
-  const m = raw.maintenance;
+  const { maintenance, rejected: badMessage } = checkMaintenance(raw.maintenance);
+  const { notice, rejected: badNotice } = checkInstallNotice(raw.installNotice);
+  if (badNotice) onRejected(badNotice);
+  if (badMessage) onRejected(badMessage);
   return {
     version: raw.version,
     releaseAt: num(raw.releaseAt) ?? 0,
     summary: typeof raw.summary === "string" ? raw.summary : "",
-    maintenance: isRecord(m) && m.active === true ? { message: typeof m.message === "string" ? m.message : null } : null,
+    maintenance,
+    ...(notice !== null ? { installNotice: notice } : {}),
   };
 }
 
@@ -518,7 +532,9 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   let lastAction: { kind: "install"; folder: string; regionId: number } | { kind: "restore" } | null = null;
 
   async function fetchLatest(regionId: number): Promise<LatestVersion | null> {
-    return readLatest(await deps.get<unknown>(`${base}/languagePacks/versions/latest`, { serverRegionId: regionId }));
+    // The service hears of a text it published that cannot be shown; that report may fail unnoticed.
+    const report = (rule: NoticeRule) => void deps.invoke("localization_notice_rejected", { game: adapter.key, serverRegionId: regionId, rule }).catch(() => undefined);
+    return readLatest(await deps.get<unknown>(`${base}/languagePacks/versions/latest`, { serverRegionId: regionId }), report);
   }
 
   function init(): Promise<void> {
@@ -916,6 +932,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         }
         await readFolder(path);
         decideFolderRegion();
+        if (latest?.installNotice) store.setState((st) => ({ task: { ...st.task, installNotice: latest.installNotice } }));
         return "done";
       },
       async (error) => {

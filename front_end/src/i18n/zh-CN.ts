@@ -524,6 +524,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "status.success.install.bodyNoVersion": "已装上汉化，打开游戏就能看到中文。",
   "status.success.install.body.aion2": "已装上汉化 {version}。请在游戏里把语言选成日本語，就能看到中文。",
   "status.success.install.bodyNoVersion.aion2": "已装上汉化。请在游戏里把语言选成日本語，就能看到中文。",
+  "status.success.install.prefix": "已装上汉化 {version}。",
+  "status.success.install.prefixNoVersion": "已装上汉化。",
   "status.success.install.cached": "这次用的是已经下载过的汉化包。",
   "status.success.install.hint": "游戏更新后如果又变回原来的语言，回这里重新安装就好。",
   "status.success.restore.title": "汉化已还原",

@@ -108,7 +108,12 @@ export function LocalizationTaskCard({
       else if (kept > 0) lines.push(t("status.success.restore.keptHint"));
     } else {
       const aion = game === "aion2" ? ".aion2" : "";
-      lines.push(version ? t(`status.success.install.body${aion}`, { version }) : t(`status.success.install.bodyNoVersion${aion}`));
+      if (task.installNotice) {
+        const prefix = version ? t("status.success.install.prefix", { version }) : t("status.success.install.prefixNoVersion");
+        lines.push(`${prefix ?? ""}${task.installNotice}`);
+      } else {
+        lines.push(version ? t(`status.success.install.body${aion}`, { version }) : t(`status.success.install.bodyNoVersion${aion}`));
+      }
       if (task.usedCache) lines.push(t("status.success.install.cached"));
       if (game !== "poe1") lines.push(t("status.success.install.hint"));
     }
