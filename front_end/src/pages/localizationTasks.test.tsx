@@ -4,7 +4,7 @@
 // asks of the back end.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { signIn } from "../auth";
 import { invoke } from "../ipc/core";
@@ -41,6 +41,7 @@ beforeEach(() => {
   signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
 });
 afterEach(() => {
+  vi.useRealTimers();
   act(() => taskRoot?.unmount());
   taskRoot = null;
   document.body.innerHTML = "";
@@ -48,7 +49,7 @@ afterEach(() => {
   removeFakeBridge();
 });
 
-function panelFlow() {
+function panelFlow(listeners?: Array<(payload: unknown) => void>) {
   return createLocalization(LOCALIZATION_ADAPTERS.lostark!, {
     get: async <T,>(path: string) => {
       const answer = PANEL_CATALOG[path];
@@ -58,7 +59,10 @@ function panelFlow() {
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => true,
     acquireLock: () => () => {},
-    subscribe: () => () => {},
+    subscribe: (_event, handler) => {
+      listeners?.push(handler);
+      return () => listeners?.splice(listeners.indexOf(handler), 1);
+    },
   });
 }
 
@@ -169,6 +173,67 @@ describe("localization panel tasks", () => {
     expect((bridge.callsOf("lostark_execute_localization")[1] as Record<string, unknown>).confirmationToken).toBe("t1");
     expect(panelText()).toContain("汉化已装好，有 3 个和游戏版本对不上的文件保持原样。");
     expect(button("照样安装")).toBeUndefined();
+  });
+
+  it("tells a slow step, the downloaded size and a stalled download by the clock", async () => {
+    vi.useFakeTimers({ now: 5_000_000 });
+    const listeners: Array<(payload: unknown) => void> = [];
+    let finish: (v: null) => void = () => {};
+    bridge.handlers.set("lostark_execute_localization", () => new Promise((resolve) => (finish = resolve)));
+    const controller = panelFlow(listeners);
+    await show(controller);
+    const emitNow = async (payload: unknown) =>
+      act(async () => {
+        for (const listener of [...listeners]) listener(payload);
+        await settle();
+      });
+    const wait = async (ms: number) =>
+      act(async () => {
+        vi.advanceTimersByTime(ms);
+        await settle();
+      });
+    await act(async () => {
+      button("安装汉化")!.click();
+      await settle();
+    });
+    await emitNow({ stage: "installing" });
+    await wait(19_000);
+    expect(panelText()).not.toContain("这一步要久一点");
+    await wait(2_000);
+    expect(panelText()).toContain("这一步要久一点，请稍等。");
+    await emitNow({ stage: "downloading", total_bytes: 0, bytes_downloaded: 1_572_864 });
+    expect(panelText()).toContain("已下载 1.5 MB");
+    await wait(30_000);
+    expect(panelText()).toContain("下载好像卡住了");
+    expect(panelText()).toContain("已经 30 秒没有收到新数据");
+    expect(button("联系客服")).toBeDefined();
+    await emitNow({ stage: "downloading", percentage: 50, total_bytes: 4_194_304, bytes_downloaded: 2_097_152 });
+    expect(panelText()).not.toContain("下载好像卡住了");
+    expect(panelText()).toContain("2.0 / 4.0 MB");
+    await act(async () => {
+      finish(null);
+      for (let i = 0; i < 10; i += 1) await settle();
+    });
+    expect(panelText()).toContain("汉化已装好");
+  });
+
+  it("asks for changed files again when the window regains focus, at most every five seconds", async () => {
+    vi.useFakeTimers({ now: 7_000_000 });
+    bridge.handlers.set("install_drift", () => 0);
+    const controller = panelFlow();
+    await show(controller);
+    const asked = () => bridge.callsOf("install_drift").length;
+    const before = asked();
+    const focus = async () =>
+      act(async () => {
+        window.dispatchEvent(new Event("focus"));
+        for (let i = 0; i < 4; i += 1) await settle();
+      });
+    await focus();
+    expect(asked()).toBe(before);
+    vi.advanceTimersByTime(5_000);
+    await focus();
+    expect(asked()).toBe(before + 1);
   });
 
   it("shows only the busy region while the game installs for another region", async () => {
