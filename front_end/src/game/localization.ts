@@ -14,6 +14,18 @@ import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMe
 // read: an error card with a retry), or the plans with their install. A
 // failed answer of the API service or of the back end becomes one of these
 // states; nothing is offered that the catalogue did not list.
+//
+// The folder comes from the game page and is used only once the game's own
+// check accepted it; its region is the one the player bound it to, else the
+// one its install record names, else the page's reading, and an install
+// waits while that differs from the chosen region. Installs and restores run
+// one at a time under the program's task lock (another game's task refuses
+// them without a trace); a download that goes quiet for 30 s shows as
+// stalled; a failure is classed for the panel (localizationErrors.ts) and may
+// be retried when a retry can help. After every task, and when the window
+// regains focus (at most every 5 s), the backup and the number of changed
+// files are read again: an install whose files the game put back shows as
+// needing a reinstall. A region chosen while a task runs waits for its end.
 
 export interface CatalogRegion {
   id: number;

@@ -247,6 +247,21 @@ describe("localization flow: the folder and its region", () => {
   });
 });
 
+describe("localization flow: maintenance", () => {
+  it("holds the plan choice and the install while the region is under maintenance", async () => {
+    flowAnswers["games/lostark/localization/languagePacks/versions/latest?serverRegionId=1"] = { version: "1.2.0", maintenance: { active: true, message: "维护到 18:00" } };
+    const c = await readyFlow();
+    const before = c.store.getState().packId;
+    c.selectPlan(10);
+    expect([before, c.store.getState().packId]).toEqual([9, 9]);
+    const bar = actionBar({ entry: "available", state: c.store.getState(), folder: LA, signedIn: true, gameRunning: false, busyElsewhere: false, maintenance: true });
+    expect([bar.canInstall, bar.hint]).toEqual([false, null]);
+    // Maintenance found when the install starts: nothing is written.
+    await c.install(LA, 1);
+    expect([c.store.getState().task.status, bridge.callsOf("lostark_execute_localization").length]).toEqual(["idle", 0]);
+  });
+});
+
 describe("localization flow: backup and changed files", () => {
   it("asks for the backup and changed files of a checked folder, and reads a failure as none", async () => {
     const cases: Array<[string, () => unknown, () => unknown, boolean, number]> = [
