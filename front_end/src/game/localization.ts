@@ -1,4 +1,8 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
+import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type Stage } from "./localizationErrors";
+import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
+import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
+import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
 
 // A game's Chinese localization as its game page offers it: the catalogue
 // (regions, platforms, languages, fonts) and the published packs and
@@ -10,6 +14,18 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 // read: an error card with a retry), or the plans with their install. A
 // failed answer of the API service or of the back end becomes one of these
 // states; nothing is offered that the catalogue did not list.
+//
+// The folder comes from the game page and is used only once the game's own
+// check accepted it; its region is the one the player bound it to, else the
+// one its install record names, else the page's reading, and an install
+// waits while that differs from the chosen region. Installs and restores run
+// one at a time under the program's task lock (another game's task refuses
+// them without a trace); a download that goes quiet for 30 s shows as
+// stalled; a failure is classed for the panel (localizationErrors.ts) and may
+// be retried when a retry can help. After every task, and when the window
+// regains focus (at most every 5 s), the backup and the number of changed
+// files are read again: an install whose files the game put back shows as
+// needing a reinstall. A region chosen while a task runs waits for its end.
 
 export interface CatalogRegion {
   id: number;
@@ -39,6 +55,8 @@ export interface LatestVersion {
   releaseAt: number;
   summary: string;
   maintenance: { message: string | null } | null;
+  /** A short text shown after the install, when it passed its check. */
+  installNotice?: string;
 }
 export interface Plan {
   packId: number;
@@ -53,20 +71,42 @@ export type PlansStatus = "idle" | "loading" | "ready" | "needsLogin" | "error";
 export type Availability = "available" | "noPlans" | "none" | "unknown";
 export type EntryStatus = "available" | "noPlans" | "pending" | "unknown";
 
-export type Stage = "preparing" | "backup" | "downloading" | "installing" | "restoring" | "verifying" | "complete";
+export type { Stage } from "./localizationErrors";
 
 export interface Progress {
   stage: Stage;
   /** 0 to 100, or null while it cannot be told. */
   percent: number | null;
   fromCache: boolean;
+  /** A download's bytes so far and in all (null while the size is unknown). */
+  bytes?: { done: number; total: number | null };
 }
 
+export type TaskKind = "install" | "restore";
+
 export interface TaskState {
-  status: "idle" | "working" | "success" | "error";
+  status: "idle" | "working" | "stalled" | "success" | "error";
+  /** The back end's text of a failure. */
   error: string | null;
   progress?: Progress | null;
+  kind?: TaskKind;
+  /** What the failure means to the player (message, retry, files touched). */
+  classed?: ClassedError | null;
+  /** When the last progress event (or the start) was seen, in ms. */
+  lastEventAt?: number;
+  usedCache?: boolean;
+  /** The install the player asked for before signing in, going on after it. */
+  resumedFromLogin?: boolean;
+  /** The published version's notice, shown on the success card. */
+  installNotice?: string;
+  restoreKept?: number;
+  restoreStale?: number;
+  restoreNeedsRepair?: number;
+  restoreNeedsRepairFiles?: string[];
 }
+
+/** Whether a task is running (a stalled download still runs). */
+export const taskRunning = (task: Pick<TaskState, "status">): boolean => task.status === "working" || task.status === "stalled";
 
 /** What the records service holds for an install folder. */
 export interface InstalledRecord {
@@ -77,6 +117,7 @@ export interface InstalledRecord {
   version: string;
   installPath: string;
   installedAt: number;
+  method?: string;
 }
 
 export function readInstalled(raw: unknown): InstalledRecord | null {
@@ -91,6 +132,7 @@ export function readInstalled(raw: unknown): InstalledRecord | null {
     version: raw.version,
     installPath: raw.installPath,
     installedAt: num(raw.installedAt) ?? 0,
+    ...(typeof raw.method === "string" && raw.method !== "" ? { method: raw.method } : {}),
   };
 }
 
@@ -110,26 +152,46 @@ export function mapProgress(raw: unknown): Progress | null {
       return { stage, percent: 100, fromCache: false };
     case "downloading": {
       const total = num(raw.total_bytes);
-      if (cached) return { stage, percent: 80, fromCache: true };
-      if (total === null || total <= 0) return { stage, percent: null, fromCache: false };
+      const done = num(raw.bytes_downloaded);
+      // The bytes travel only when the event tells them.
+      const bytes = done === null ? {} : { bytes: { done, total: total !== null && total > 0 ? total : null } };
+      if (cached) return { stage, percent: 80, fromCache: true, ...bytes };
+      if (total === null || total <= 0) return { stage, percent: null, fromCache: false, ...bytes };
       const pct = Math.min(100, Math.max(0, num(raw.percentage) ?? 0));
-      return { stage, percent: 10 + 0.7 * pct, fromCache: false };
+      return { stage, percent: 10 + 0.7 * pct, fromCache: false, ...bytes };
     }
     default:
       return { stage, percent: null, fromCache: false };
   }
 }
 
-export type VersionState = "none" | "notInstalled" | "otherPlan" | "update" | "current";
+export type VersionState = "none" | "notInstalled" | "otherPlan" | "update" | "needsReinstall" | "current";
 
-/** The version card's state for the selected plan of a region. */
-export function versionState(installed: InstalledRecord | null, plan: Plan | null, regionId: number | null, latest: LatestVersion | null): VersionState {
+/**
+ * The version card's state for the selected plan of a region. An install
+ * whose files changed since (the game's own repair or update put originals
+ * back) needs a reinstall, unless an update replaces them anyway or a task
+ * is running.
+ */
+export function versionState(installed: InstalledRecord | null, plan: Plan | null, regionId: number | null, latest: LatestVersion | null, drift = 0, running = false): VersionState {
   if (regionId === null) return "none";
   if (!installed || installed.serverRegionId !== regionId) return "notInstalled";
   const p = plan?.pack;
   if (p && (p.platformId !== installed.platformId || p.languageId !== installed.languageId || p.fontId !== installed.fontId)) return "otherPlan";
-  return latest && latest.version !== installed.version ? "update" : "current";
+  if (latest && latest.version !== installed.version) return "update";
+  return drift > 0 && !running ? "needsReinstall" : "current";
 }
+
+export interface TargetState {
+  /** The folder the page handed over, as it was given. */
+  folder: string | null;
+  status: "empty" | "checking" | "valid" | "invalid";
+  reason: FolderReason | null;
+  /** The folder that passed the check (the install writes here). */
+  path: string | null;
+}
+
+export type PlanSource = "user" | "record" | "locale" | "default";
 
 export interface LocalizationState {
   catalog: { status: CatalogStatus; data: Catalog | null; error: string | null };
@@ -137,34 +199,115 @@ export interface LocalizationState {
   latest: Record<number, LatestVersion | null>;
   plans: { status: PlansStatus; regionId: number | null; list: Plan[] };
   packId: number | null;
+  planSource: PlanSource | null;
   task: TaskState;
   /** The install record of the page's folder, as last read. */
   installed: InstalledRecord | null;
   installedFolder: string | null;
+  target: TargetState;
+  /** The region the flow works for; a choice made while a task runs waits in pendingRegion. */
+  regionId: number | null;
+  pendingRegion: number | null;
+  /** The region the chosen folder belongs to, how that is known, and a text that says why. */
+  folderRegion: number | null;
+  regionSource: RegionSource | null;
+  regionBasis: string | null;
+  hasBackup: boolean;
+  /** How many installed localization files changed since the install. */
+  drift: number;
+  /** An install the back end wants the player to confirm first. */
+  installConfirmation: InstallOffer | null;
+  /** What the last install (or its offer) said about files that did not match, and for which folder, region and plan. */
+  versionMismatch: MismatchFacts | null;
+  versionMismatchTarget: { folderKey: string; regionId: number; packId: number } | null;
 }
 
 export interface LocalizationAdapter {
   key: string;
+  /** The game key of install records. */
+  recordKey: string;
   toolsRegionsWithoutLocalization: boolean;
-  /** The back end's progress event of an install. */
+  /** Ask for changed files, and ask again when the window regains focus. */
+  detectsDrift: boolean;
+  /** The pack is downloaded from the plan's address (a plan without one cannot be installed). */
+  needsDownload: boolean;
+  /** The back end's progress event of an install or restore. */
   progressEvent: string;
   /** The back-end command that writes the pack into the folder. */
-  install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, version: string | null) => Promise<unknown>;
+  install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, options: InstallOptions) => Promise<unknown>;
+  /** The back-end command that puts the original files back. */
+  reset: (invoke: LocalizationDeps["invoke"], folder: string, installed: InstalledRecord | null) => Promise<unknown>;
 }
 
-const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, version) =>
-  invoke(command, { installPath: folder, downloadUrl: plan.pack.downloadURL ?? null, version });
+export interface InstallOptions {
+  /** The latest published version, or null. */
+  version: string | null;
+  region: CatalogRegion | null;
+  /** The token of an offer the player confirmed. */
+  confirmationToken: string | null;
+}
+
+const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
+  invoke(command, {
+    installPath: folder,
+    downloadUrl: plan.pack.downloadURL ?? null,
+    version: options.version,
+    ...(options.confirmationToken !== null ? { confirmationToken: options.confirmationToken } : {}),
+  });
+
+/**
+ * The client a catalogue region serves: Steam, the Taiwan client, Epic, or
+ * the game's own default (PURPLE for Aion 2).
+ */
+export function regionClient(region: Pick<CatalogRegion, "name" | "key">, fallback: string | null): string | null {
+  const text = `${region.name} ${region.key ?? ""}`.toLowerCase();
+  if (text.includes("steam")) return "steam";
+  if (region.name.includes("台") || /\btw\b/.test(text)) return "tw";
+  if (text.includes("epic")) return "epic";
+  return fallback;
+}
+
+const aion2Install: LocalizationAdapter["install"] = (invoke, folder, plan, options) => {
+  const client = options.region ? regionClient(options.region, "purple") : null;
+  return invoke("aion2_execute_localization", {
+    installPath: folder,
+    downloadUrl: plan.pack.downloadURL ?? null,
+    version: options.version,
+    platform: client === "steam" || client === "purple" ? client : null,
+    ...(options.confirmationToken !== null ? { confirmationToken: options.confirmationToken } : {}),
+  });
+};
+const resetBy = (command: string): LocalizationAdapter["reset"] => (invoke, folder) => invoke(command, { installPath: folder });
+const common = { detectsDrift: true, needsDownload: true };
 
 /**
  * The games that offer a localization. Path of Exile prepares its patch
  * first and applies it only when the back end asks no confirmation.
  */
 export const LOCALIZATION_ADAPTERS: Readonly<Record<string, LocalizationAdapter>> = {
-  lostark: { key: "lostark", toolsRegionsWithoutLocalization: false, progressEvent: "lostark://progress", install: single("lostark_execute_localization") },
-  throneAndLiberty: { key: "throneAndLiberty", toolsRegionsWithoutLocalization: false, progressEvent: "tl://progress", install: single("tl_execute_localization") },
-  aion2: { key: "aion2", toolsRegionsWithoutLocalization: true, progressEvent: "aion2://progress", install: single("aion2_execute_localization") },
-  poe1: { key: "poe1", toolsRegionsWithoutLocalization: false, progressEvent: "poe://progress", install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch") },
-  poe2: { key: "poe2", toolsRegionsWithoutLocalization: true, progressEvent: "poe2://localization-progress", install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch") },
+  lostark: { key: "lostark", recordKey: "lostark", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "lostark://progress", install: single("lostark_execute_localization"), reset: resetBy("lostark_reset_localization") },
+  throneAndLiberty: { key: "throneAndLiberty", recordKey: "throneAndLiberty", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "tl://progress", install: single("tl_execute_localization"), reset: resetBy("tl_reset_localization") },
+  aion2: { key: "aion2", recordKey: "aion2", toolsRegionsWithoutLocalization: true, ...common, progressEvent: "aion2://progress", install: aion2Install, reset: resetBy("aion2_reset_localization") },
+  poe1: {
+    key: "poe1",
+    recordKey: "poe1",
+    toolsRegionsWithoutLocalization: false,
+    detectsDrift: false,
+    needsDownload: false,
+    progressEvent: "poe://progress",
+    install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch"),
+    reset: (invoke, folder, installed) => invoke("poe_reset_localization", { installPath: folder, method: installed?.method === "traditional" ? "traditional" : "zip" }),
+  },
+  poe2: {
+    key: "poe2",
+    recordKey: "poe2",
+    toolsRegionsWithoutLocalization: true,
+    detectsDrift: false,
+    needsDownload: false,
+    progressEvent: "poe2://localization-progress",
+    install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch"),
+    reset: resetBy("poe2_reset_localization"),
+  },
 };
 
 function poeInstall(prepare: string, apply: string): LocalizationAdapter["install"] {
@@ -180,15 +323,6 @@ function poeInstall(prepare: string, apply: string): LocalizationAdapter["instal
     }
     return invoke(apply, { installPath: folder, planId });
   };
-}
-
-export interface LocalizationDeps {
-  get: <T>(path: string, query?: Record<string, string | number>) => Promise<T>;
-  invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
-  signedIn: () => boolean;
-  /** Taken for the length of an install; null when another task holds it. */
-  acquireLock: () => (() => void) | null;
-  subscribe: (event: string, handler: (payload: unknown) => void) => () => void;
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -226,14 +360,23 @@ export function readPack(raw: unknown): Pack | null {
   return pack;
 }
 
-export function readLatest(raw: unknown): LatestVersion | null {
+/**
+ * A published version. Its install notice and maintenance message are kept
+ * only when they pass their checks; a text that fails is dropped and its rule
+ * handed to `onRejected`, never failing the read.
+ */
+export function readLatest(raw: unknown, onRejected: (rule: NoticeRule) => void = () => {}): LatestVersion | null {
   if (!isRecord(raw) || typeof raw.version !== "string" || raw.version === "") return null;
-  const m = raw.maintenance;
+  const { maintenance, rejected: badMessage } = checkMaintenance(raw.maintenance);
+  const { notice, rejected: badNotice } = checkInstallNotice(raw.installNotice);
+  if (badNotice) onRejected(badNotice);
+  if (badMessage) onRejected(badMessage);
   return {
     version: raw.version,
     releaseAt: num(raw.releaseAt) ?? 0,
     summary: typeof raw.summary === "string" ? raw.summary : "",
-    maintenance: isRecord(m) && m.active === true ? { message: typeof m.message === "string" ? m.message : null } : null,
+    maintenance,
+    ...(notice !== null ? { installNotice: notice } : {}),
   };
 }
 
@@ -273,17 +416,62 @@ export function entryStatus(
   }
 }
 
+export interface LocalizationDeps {
+  get: <T>(path: string, query?: Record<string, string | number>) => Promise<T>;
+  invoke: <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+  signedIn: () => boolean;
+  /** Taken for the length of an install; null when another task holds it. */
+  acquireLock: () => (() => void) | null;
+  subscribe: (event: string, handler: (payload: unknown) => void) => () => void;
+  /** The wall clock in ms (stall check, re-check pace). */
+  now?: () => number;
+  /** Runs fn every ms milliseconds until the answer is called. */
+  every?: (ms: number, fn: () => void) => () => void;
+  /** Where the flow remembers folders and plans; none keeps them for the run only. */
+  storage?: MemoryStorage | null;
+  /** The web view's language (it picks the plan's script). */
+  locale?: string;
+  /** After a failed task (the operation-failure report). */
+  onTaskFailed?: (kind: TaskKind, error: ClassedError, context: { regionId: number | null; folder: string }) => void;
+}
+
 export interface LocalizationController {
   adapter: LocalizationAdapter;
   store: StoreApi<LocalizationState>;
   init: () => Promise<void>;
   loadPlans: (regionId: number) => Promise<void>;
   selectPlan: (packId: number) => void;
-  /** Reads the install record of the page's folder. */
+  /** Reads the install record of a folder. */
   readFolder: (folder: string | null) => Promise<void>;
-  install: (folder: string, regionId: number) => Promise<void>;
+  /**
+   * Takes the page's folder: checks it, reads what it holds and decides its
+   * region (bound by the player, else its install record, else the page's
+   * own reading given as hint).
+   */
+  setTarget: (folder: string | null, hintRegion: number | null) => Promise<void>;
+  /** Chooses the region; while a task runs the choice waits for its end. */
+  selectRegion: (regionId: number) => Promise<void>;
+  /** Binds the chosen folder to the chosen region (the player said so). */
+  confirmRegion: () => void;
+  install: (folder: string, regionId: number, start?: InstallStart) => Promise<void>;
+  /** Goes on with the offered install (only the offer still open, for what it was made). */
+  confirmInstall: (offerId: number) => Promise<void>;
+  cancelInstallConfirmation: () => void;
+  restore: () => Promise<void>;
+  retry: () => Promise<void>;
+  /** Asks for the backup and changed files again, at most every 5 s. */
+  recheck: () => Promise<void>;
   dismiss: () => void;
 }
+
+/** How an install was started: at once, or by the press that first asked for a sign-in. */
+export type InstallStart = "direct" | "afterSignIn";
+
+const idle_task: TaskState = { status: "idle", error: null };
+const empty_target: TargetState = { folder: null, status: "empty", reason: null, path: null };
+export const stall_after_ms = 30_000;
+export const recheck_pace_ms = 5_000;
+export const region_basis_record = "本目录上次安装";
 
 const INITIAL: LocalizationState = {
   catalog: { status: "idle", data: null, error: null },
@@ -291,19 +479,74 @@ const INITIAL: LocalizationState = {
   latest: {},
   plans: { status: "idle", regionId: null, list: [] },
   packId: null,
-  task: { status: "idle", error: null },
+  planSource: null,
+  task: idle_task,
   installed: null,
   installedFolder: null,
+  target: empty_target,
+  regionId: null,
+  pendingRegion: null,
+  folderRegion: null,
+  regionSource: null,
+  regionBasis: null,
+  hasBackup: false,
+  drift: 0,
+  installConfirmation: null,
+  versionMismatch: null,
+  versionMismatchTarget: null,
 };
+
+/** The script of a plan's language: traditional, simplified, or neither. */
+export function languageKind(languageName: string): "zh-Hant" | "zh-Hans" | "other" {
+  if (languageName.includes("繁")) return "zh-Hant";
+  if (languageName.includes("简") || languageName.includes("簡")) return "zh-Hans";
+  return "other";
+}
+
+/** The script a locale reads: traditional for the Taiwan, Hong Kong and Macao forms. */
+export function localeKind(locale: string): "zh-Hant" | "zh-Hans" {
+  return /^zh[-_](tw|hk|mo|hant)/i.test(locale) ? "zh-Hant" : "zh-Hans";
+}
+
+/** A back-end restore result as the success card tells it. */
+export function readRestoreResult(raw: unknown): Pick<TaskState, "restoreKept" | "restoreStale" | "restoreNeedsRepair" | "restoreNeedsRepairFiles"> {
+  if (!isRecord(raw)) return {};
+  const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0);
+  const files = Array.isArray(raw.needsRepairFiles) ? raw.needsRepairFiles.filter((f): f is string => typeof f === "string") : [];
+  return { restoreKept: count(raw.kept), restoreStale: count(raw.stale), restoreNeedsRepair: count(raw.needsRepair), restoreNeedsRepairFiles: files };
+}
+
+/** A failure of the records service after the files were written. */
+class RecordFailure {
+  constructor(readonly cause: unknown) {}
+}
 
 export function createLocalization(adapter: LocalizationAdapter, deps: LocalizationDeps): LocalizationController {
   const store = createStore<LocalizationState>()(() => INITIAL);
   const base = `games/${adapter.key}/localization`;
+  const now = deps.now ?? (() => Date.now());
+  const every =
+    deps.every ??
+    ((ms: number, fn: () => void) => {
+      const handle = setInterval(fn, ms);
+      return () => clearInterval(handle);
+    });
+  const memory: FlowMemory = deps.storage ? loadMemory(deps.storage, adapter.key) : { lastRegion: null, bindings: {} };
+  const remember = () => {
+    if (deps.storage) saveMemory(deps.storage, adapter.key, memory);
+  };
   let initRun: Promise<void> | null = null;
   let plansGeneration = 0;
+  let targetGeneration = 0;
+  let probeGeneration = 0;
+  let lastProbeAt = Number.NEGATIVE_INFINITY;
+  let hint: number | null = null;
+  let lastAction: { kind: "install"; folder: string; regionId: number } | { kind: "restore" } | null = null;
 
   async function fetchLatest(regionId: number): Promise<LatestVersion | null> {
-    return readLatest(await deps.get<unknown>(`${base}/languagePacks/versions/latest`, { serverRegionId: regionId }));
+    // The service hears of a text it published that cannot be shown; that report may fail unnoticed.
+    const report = (rule: NoticeRule) => void deps.invoke("localization_notice_rejected", { game: adapter.key, serverRegionId: regionId, rule }).catch(() => undefined);
+    return readLatest(await deps.get<unknown>(`${base}/languagePacks/versions/latest`, { serverRegionId: regionId }), report);
   }
 
   function init(): Promise<void> {
@@ -327,6 +570,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         data = readCatalog(r, p, l, f);
       }
       store.setState({ catalog: { status: "ready", data, error: null } });
+      // A folder chosen before the catalogue arrived gets its region now.
+      decideFolderRegion();
       await Promise.all(
         data.regions.map(async (region) => {
           let latest: LatestVersion | null = null;
@@ -346,12 +591,27 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     return initRun;
   }
 
+  /** The plan to offer first: the player's for this folder, the installed one, the locale's script, the first. */
+  function choosePlan(plans: Plan[], installed: InstalledRecord | null, regionId: number): { packId: number | null; source: PlanSource | null } {
+    const path = store.getState().target.path;
+    const bound = path ? memory.bindings[folderKey(path)]?.packId : undefined;
+    const user = plans.find((p) => p.packId === bound);
+    if (user) return { packId: user.packId, source: "user" };
+    const i = installed && installed.serverRegionId === regionId ? installed : null;
+    const fromRecord = i ? plans.find((p) => p.pack.platformId === i.platformId && p.pack.languageId === i.languageId && p.pack.fontId === i.fontId) : undefined;
+    if (fromRecord) return { packId: fromRecord.packId, source: "record" };
+    const kind = localeKind(deps.locale ?? "zh-CN");
+    const byLocale = plans.find((p) => languageKind(p.languageName) === kind);
+    if (byLocale) return { packId: byLocale.packId, source: "locale" };
+    return plans[0] ? { packId: plans[0].packId, source: "default" } : { packId: null, source: null };
+  }
+
   async function loadPlans(regionId: number): Promise<void> {
     const data = store.getState().catalog.data;
     if (store.getState().catalog.status !== "ready" || !data) return;
     plansGeneration += 1;
     const mine = plansGeneration;
-    store.setState({ plans: { status: "loading", regionId, list: [] }, packId: null });
+    store.setState({ plans: { status: "loading", regionId, list: [] }, packId: null, planSource: null, regionId });
     const packsPath = deps.signedIn() ? `${base}/languagePacks` : `${base}/languagePacks/public`;
     const [packs, latest] = await Promise.allSettled([deps.get<unknown>(packsPath, { serverRegionId: regionId }), fetchLatest(regionId)]);
     if (mine !== plansGeneration) return;
@@ -372,75 +632,350 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     store.setState((s) => {
       const avail = s.regionAvail[regionId];
       const regionAvail = avail === "available" && plans.length === 0 ? "noPlans" : avail === "noPlans" && plans.length > 0 ? "available" : avail;
-      const i = s.installed;
-      const installedPlan = i ? plans.find((p) => p.pack.serverRegionId === i.serverRegionId && p.pack.platformId === i.platformId && p.pack.languageId === i.languageId && p.pack.fontId === i.fontId) : undefined;
+      const chosen = choosePlan(plans, s.installed, regionId);
       return {
         plans: { status: "ready", regionId, list: plans },
-        packId: (installedPlan ?? plans[0])?.packId ?? null,
+        packId: chosen.packId,
+        planSource: chosen.source,
         regionAvail: { ...s.regionAvail, [regionId]: regionAvail ?? "unknown" },
       };
     });
   }
 
-  async function install(folder: string, regionId: number): Promise<void> {
+  // ----- folder and region -----
+
+  const regionExists = (regionId: number): boolean => {
+    const data = store.getState().catalog.data;
+    return data === null || data.regions.some((r) => r.id === regionId);
+  };
+
+  /** The chosen folder's own region: the player's binding, its install record, the page's reading. */
+  function decideFolderRegion(): void {
     const s = store.getState();
-    const plan = s.plans.list.find((p) => p.packId === s.packId);
-    if (!plan || s.plans.regionId !== regionId || s.task.status === "working") return;
-    const release = deps.acquireLock();
-    if (!release) return;
-    store.setState({ task: { status: "working", error: null, progress: { stage: "preparing", percent: 0, fromCache: false } } });
-    const stop = deps.subscribe(adapter.progressEvent, (raw) => {
-      const progress = mapProgress(raw);
-      const task = store.getState().task;
-      if (!progress || task.status !== "working") return;
-      // A percent lower than the last one keeps the last one.
-      const last = task.progress?.percent ?? null;
-      const percent = progress.percent !== null && last !== null && progress.percent < last ? last : progress.percent;
-      store.setState({ task: { ...task, progress: { ...progress, percent } } });
-    });
-    const latest = s.latest[regionId] ?? null;
-    try {
-      await adapter.install(deps.invoke, folder, plan, latest?.version ?? null);
-      // The record says what this folder now holds; a failure to keep it
-      // does not undo the install, the next read just finds less.
-      await deps
-        .invoke("save_localization_record", {
-          gameKey: adapter.key,
-          serverRegionId: regionId,
-          platformId: plan.pack.platformId,
-          languageId: plan.pack.languageId,
-          fontId: plan.pack.fontId,
-          version: latest?.version ?? "unknown",
-          installPath: folder,
-          releaseAt: latest?.releaseAt ?? 0,
-          method: null,
-        })
-        .catch(() => undefined);
-      store.setState({ task: { status: "success", error: null, progress: { stage: "complete", percent: 100, fromCache: false } } });
-      await readFolder(folder);
-    } catch (error) {
-      store.setState({ task: { status: "error", error: messageOf(error), progress: store.getState().task.progress ?? null } });
-    } finally {
-      stop();
-      release();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (path === null) {
+      store.setState({ folderRegion: null, regionSource: null, regionBasis: null });
+      return;
+    }
+    const binding = memory.bindings[folderKey(path)];
+    const record = s.installed && s.installedFolder !== null && folderKey(s.installedFolder) === folderKey(path) ? s.installed : null;
+    if (binding?.regionId != null && regionExists(binding.regionId)) {
+      store.setState({ folderRegion: binding.regionId, regionSource: binding.regionSource ?? "asked", regionBasis: null });
+    } else if (record && regionExists(record.serverRegionId)) {
+      store.setState({ folderRegion: record.serverRegionId, regionSource: "record", regionBasis: region_basis_record });
+    } else if (hint !== null) {
+      store.setState({ folderRegion: hint, regionSource: "inferred", regionBasis: null });
+    } else {
+      store.setState({ folderRegion: null, regionSource: null, regionBasis: null });
     }
   }
 
-  let folderGeneration = 0;
+  let recordGeneration = 0;
   async function readFolder(folder: string | null): Promise<void> {
-    folderGeneration += 1;
-    const mine = folderGeneration;
+    recordGeneration += 1;
+    const mine = recordGeneration;
     if (folder === null) {
       store.setState({ installed: null, installedFolder: null });
       return;
     }
     let installed: InstalledRecord | null = null;
     try {
-      installed = readInstalled(await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.key, installPath: folder }));
+      installed = readInstalled(await deps.invoke<unknown>("find_localization_record_by_path", { gameKey: adapter.recordKey, installPath: folder }));
     } catch {
       installed = null;
     }
-    if (mine === folderGeneration) store.setState({ installed, installedFolder: folder });
+    if (mine === recordGeneration) store.setState({ installed, installedFolder: folder });
+  }
+
+  async function setTarget(folder: string | null, hintRegion: number | null): Promise<void> {
+    hint = hintRegion;
+    const s = store.getState();
+    const sameFolder = folder !== null && s.target.folder !== null && folderKey(folder) === folderKey(s.target.folder);
+    // Another folder starts afresh: a finished task belonged to the old one.
+    const clearTask = !sameFolder && (s.task.status === "success" || s.task.status === "error");
+    if (folder === null) {
+      targetGeneration += 1;
+      store.setState({ target: empty_target, installed: null, installedFolder: null, hasBackup: false, drift: 0, folderRegion: null, regionSource: null, regionBasis: null, ...(clearTask ? { task: idle_task } : {}) });
+      return;
+    }
+    targetGeneration += 1;
+    const mine = targetGeneration;
+    store.setState({ target: { folder, status: "checking", reason: null, path: null }, ...(clearTask ? { task: idle_task } : {}) });
+    const check = await checkLocalizationFolder(adapter.key, folder, deps.invoke);
+    if (mine !== targetGeneration) return;
+    if (!check.valid) {
+      store.setState({ target: { folder, status: "invalid", reason: check.reason, path: null }, installed: null, installedFolder: null, hasBackup: false, drift: 0, folderRegion: null, regionSource: null, regionBasis: null });
+      return;
+    }
+    store.setState({ target: { folder, status: "valid", reason: null, path: check.normalizedPath } });
+    await readFolder(check.normalizedPath);
+    if (mine !== targetGeneration) return;
+    decideFolderRegion();
+    const { plans, regionId } = store.getState();
+    // The folder's own plan (chosen before, or installed there) is offered again.
+    if (plans.status === "ready" && regionId !== null) {
+      const chosen = choosePlan(plans.list, store.getState().installed, regionId);
+      store.setState({ packId: chosen.packId, planSource: chosen.source });
+    }
+    await refreshProbes();
+  }
+
+  async function selectRegion(regionId: number): Promise<void> {
+    const s = store.getState();
+    if (taskRunning(s.task)) {
+      store.setState({ pendingRegion: regionId === s.regionId ? null : regionId });
+      return;
+    }
+    const clearTask = s.regionId !== regionId && (s.task.status === "success" || s.task.status === "error");
+    store.setState({ regionId, pendingRegion: null, ...(clearTask ? { task: idle_task } : {}) });
+    memory.lastRegion = { regionId, source: "user", basis: null };
+    remember();
+    if (s.catalog.status === "ready" && (s.plans.regionId !== regionId || s.plans.status === "idle")) await loadPlans(regionId);
+  }
+
+  function confirmRegion(): void {
+    const s = store.getState();
+    if (s.target.status !== "valid" || s.target.path === null || s.regionId === null) return;
+    const key = folderKey(s.target.path);
+    memory.bindings[key] = { regionId: s.regionId, regionSource: "asked", packId: memory.bindings[key]?.packId ?? null };
+    remember();
+    decideFolderRegion();
+  }
+
+  function applyPendingRegion(): void {
+    const pending = store.getState().pendingRegion;
+    if (pending === null) return;
+    store.setState({ pendingRegion: null });
+    void selectRegion(pending);
+  }
+
+  // ----- backup and changed files -----
+
+  async function refreshProbes(): Promise<void> {
+    probeGeneration += 1;
+    const mine = probeGeneration;
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (path === null) {
+      store.setState({ hasBackup: false, drift: 0 });
+      return;
+    }
+    lastProbeAt = now();
+    const args = { gameKey: adapter.recordKey, installPath: path };
+    const [hasBackup, drift] = await Promise.all([
+      deps.invoke<unknown>("has_install_backup", args).then(
+        (v) => v === true,
+        () => false,
+      ),
+      adapter.detectsDrift
+        ? deps.invoke<unknown>("install_drift", args).then(
+            (v) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.floor(v) : 0),
+            () => 0,
+          )
+        : Promise.resolve(0),
+    ]);
+    const after = store.getState();
+    if (mine !== probeGeneration || after.target.path !== path || after.regionId !== s.regionId) return;
+    store.setState({ hasBackup, drift });
+  }
+
+  async function recheck(): Promise<void> {
+    if (now() - lastProbeAt < recheck_pace_ms) return;
+    await refreshProbes();
+  }
+
+  // ----- tasks -----
+
+  function onProgress(raw: unknown): void {
+    const progress = mapProgress(raw);
+    const task = store.getState().task;
+    if (!progress || !taskRunning(task)) return;
+    // A percent lower than the last one keeps the last one.
+    const last = task.progress?.percent ?? null;
+    const percent = progress.percent !== null && last !== null && progress.percent < last ? last : progress.percent;
+    store.setState({ task: { ...task, status: "working", progress: { ...progress, percent }, lastEventAt: now(), ...(progress.fromCache ? { usedCache: true } : {}) } });
+  }
+
+  function checkStall(): void {
+    const task = store.getState().task;
+    if (task.status === "working" && task.progress?.stage === "downloading" && now() - (task.lastEventAt ?? now()) >= stall_after_ms) {
+      store.setState({ task: { ...task, status: "stalled" } });
+    }
+  }
+
+  /**
+   * Runs one task under the program's task lock: another game's task (or
+   * this game's) refuses it without a trace. The body answers whether it
+   * changed anything; its failure is classed for the panel.
+   */
+  async function runTask(kind: TaskKind, folder: string, body: () => Promise<"done" | "unchanged">, onFailure?: (error: ClassedError) => Promise<void>, start: InstallStart = "direct"): Promise<boolean> {
+    if (taskRunning(store.getState().task)) return false;
+    const release = deps.acquireLock();
+    if (!release) return false;
+    store.setState({
+      task: { status: "working", kind, error: null, classed: null, progress: { stage: "preparing", percent: 0, fromCache: false }, lastEventAt: now(), ...(start === "afterSignIn" ? { resumedFromLogin: true } : {}) },
+    });
+    const stopEvents = deps.subscribe(adapter.progressEvent, onProgress);
+    const stopStall = every(1000, checkStall);
+    let succeeded = false;
+    try {
+      const outcome = await body();
+      if (outcome === "unchanged") store.setState({ task: idle_task });
+      else {
+        succeeded = true;
+        store.setState((s) => ({ task: { ...s.task, status: "success", progress: { stage: "complete", percent: 100, fromCache: s.task.progress?.fromCache ?? false } } }));
+      }
+    } catch (error) {
+      const stage = store.getState().task.progress?.stage ?? null;
+      let classed: ClassedError;
+      if (error instanceof RecordFailure) {
+        const { detail: _detail, ...rest } = classifyFailure(error.cause, stage);
+        classed = { ...rest, code: "record", gameFilesTouched: false, retryable: true };
+      } else {
+        classed = classifyFailure(error, stage);
+      }
+      if (onFailure) await onFailure(classed);
+      store.setState((s) => ({ task: { ...s.task, status: "error", error: classed.raw, classed } }));
+      deps.onTaskFailed?.(kind, classed, { regionId: store.getState().regionId, folder });
+    } finally {
+      stopStall();
+      stopEvents();
+      release();
+    }
+    await refreshProbes();
+    applyPendingRegion();
+    return succeeded;
+  }
+
+  function recordKeyOf(record: InstalledRecord): Record<string, unknown> {
+    return { gameKey: adapter.recordKey, serverRegionId: record.serverRegionId, platformId: record.platformId, languageId: record.languageId, fontId: record.fontId };
+  }
+
+  async function forgetInstall(record: InstalledRecord | null): Promise<void> {
+    // A records service that cannot delete leaves a stale record; the
+    // folder is still shown as the task left it.
+    if (record) await deps.invoke("delete_localization_record", recordKeyOf(record)).catch(() => undefined);
+    store.setState({ installed: null, versionMismatch: null, versionMismatchTarget: null });
+    decideFolderRegion();
+  }
+
+  // ----- install confirmation -----
+
+  let offerCount = 0;
+  /** The open offer's token, what it was made for, and the install to repeat. */
+  let openOffer: { id: number; token: string; context: string; folder: string; regionId: number; start: InstallStart } | null = null;
+
+  /** What an offer belongs to: folder, region, plan and its pack, version, plans. */
+  function confirmationContext(s: LocalizationState): string {
+    const region = s.regionId;
+    const pack = s.plans.list.find((p) => p.packId === s.packId)?.pack ?? null;
+    return JSON.stringify([s.target.path === null ? null : folderKey(s.target.path), region, s.packId, pack, region === null ? null : (s.latest[region]?.version ?? null), s.plans.status]);
+  }
+
+  function withdrawOffer(): void {
+    openOffer = null;
+    const s = store.getState();
+    if (s.installConfirmation === null && s.versionMismatch?.phase !== "offered") return;
+    store.setState({ installConfirmation: null, ...(s.versionMismatch?.phase === "offered" ? { versionMismatch: null, versionMismatchTarget: null } : {}) });
+  }
+
+  // Any change of what the offer was made for withdraws it.
+  store.subscribe((now) => {
+    if (openOffer !== null && confirmationContext(now) !== openOffer.context) withdrawOffer();
+  });
+
+  async function install(folder: string, regionId: number, start: InstallStart = "direct"): Promise<void> {
+    withdrawOffer();
+    await runInstall(folder, regionId, start, null);
+  }
+
+  async function confirmInstall(offerId: number): Promise<void> {
+    const s = store.getState();
+    const offer = openOffer;
+    if (offer === null || s.installConfirmation?.id !== offerId || offer.id !== offerId || confirmationContext(s) !== offer.context || taskRunning(s.task)) return;
+    openOffer = null;
+    store.setState({ installConfirmation: null });
+    await runInstall(offer.folder, offer.regionId, offer.start, offer.token);
+  }
+
+  async function runInstall(folder: string, regionId: number, start: InstallStart, token: string | null): Promise<void> {
+    const s = store.getState();
+    const plan = s.plans.list.find((p) => p.packId === s.packId);
+    if (!plan || s.plans.regionId !== regionId || taskRunning(s.task)) return;
+    const checked = s.target.status === "valid" && s.target.folder !== null && folderKey(s.target.folder) === folderKey(folder) ? s.target.path : null;
+    const path = checked ?? folder;
+    const latest = s.latest[regionId] ?? null;
+    const region = s.catalog.data?.regions.find((r) => r.id === regionId) ?? null;
+    const target = { folderKey: folderKey(path), regionId, packId: plan.packId };
+    lastAction = { kind: "install", folder, regionId };
+    await runTask(
+      "install",
+      path,
+      async () => {
+        if (adapter.needsDownload && !plan.pack.downloadURL) throw new Error(no_download_text);
+        // Maintenance began meanwhile: nothing is written.
+        if (store.getState().latest[regionId]?.maintenance) return "unchanged";
+        const answer = readWriteResult(await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token }));
+        if (answer.status === "needsConfirmation") {
+          offerCount += 1;
+          const offer: InstallOffer = { id: offerCount, ...answer.offer };
+          const facts: MismatchFacts = { phase: "offered", mismatchCount: offer.mismatchCount, skippedCount: 0, legacyPackageUnverifiedSources: offer.legacyPackageUnverifiedSources, languageSlotSkipped: offer.languageSlotSkipped };
+          store.setState({ installConfirmation: offer, versionMismatch: facts, versionMismatchTarget: target });
+          openOffer = { id: offer.id, token: answer.token, context: confirmationContext(store.getState()), folder, regionId, start };
+          return "unchanged";
+        }
+        if (answer.status !== "none") store.setState({ versionMismatch: answer.facts, versionMismatchTarget: answer.facts ? target : null });
+        if (answer.status === "noChanges") return "unchanged";
+        try {
+          await deps.invoke("save_localization_record", {
+            gameKey: adapter.recordKey,
+            serverRegionId: regionId,
+            platformId: plan.pack.platformId,
+            languageId: plan.pack.languageId,
+            fontId: plan.pack.fontId,
+            version: latest?.version ?? "unknown",
+            installPath: path,
+            releaseAt: latest?.releaseAt ?? 0,
+            method: null,
+          });
+        } catch (error) {
+          // The files are in place; only the record of them is missing.
+          throw new RecordFailure(error);
+        }
+        await readFolder(path);
+        decideFolderRegion();
+        if (latest?.installNotice) store.setState((st) => ({ task: { ...st.task, installNotice: latest.installNotice } }));
+        return "done";
+      },
+      async (error) => {
+        if (failureDropsRecord(error)) await forgetInstall(store.getState().installed);
+      },
+      start,
+    );
+  }
+
+  async function restore(): Promise<void> {
+    withdrawOffer();
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (path === null || taskRunning(s.task) || (!s.installed && !s.hasBackup)) return;
+    const installed = s.installed;
+    lastAction = { kind: "restore" };
+    await runTask("restore", path, async () => {
+      const result = await adapter.reset(deps.invoke, path, installed);
+      const counts = readRestoreResult(result);
+      store.setState((st) => ({ task: { ...st.task, ...counts } }));
+      await forgetInstall(installed);
+      return "done";
+    });
+  }
+
+  async function retry(): Promise<void> {
+    const task = store.getState().task;
+    if (task.status !== "error" || task.classed?.retryable !== true || lastAction === null) return;
+    store.setState({ task: idle_task });
+    if (lastAction.kind === "restore") await restore();
+    else await install(lastAction.folder, lastAction.regionId);
   }
 
   return {
@@ -449,14 +984,30 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     init,
     loadPlans,
     readFolder,
+    setTarget,
+    selectRegion,
+    confirmRegion,
     selectPlan: (packId) => {
       const s = store.getState();
-      if (s.task.status === "working" || !s.plans.list.some((p) => p.packId === packId)) return;
-      store.setState({ packId, task: s.task.status === "idle" ? s.task : { status: "idle", error: null } });
+      const maintenance = s.regionId !== null && s.latest[s.regionId]?.maintenance;
+      if (taskRunning(s.task) || maintenance || !s.plans.list.some((p) => p.packId === packId)) return;
+      // The player's plan is offered again the next time this folder is chosen.
+      if (s.target.status === "valid" && s.target.path !== null) {
+        const key = folderKey(s.target.path);
+        const binding = memory.bindings[key];
+        memory.bindings[key] = { regionId: binding?.regionId ?? null, regionSource: binding?.regionSource ?? null, packId };
+        remember();
+      }
+      store.setState({ packId, planSource: "user", task: s.task.status === "idle" ? s.task : idle_task });
     },
     install,
+    confirmInstall,
+    cancelInstallConfirmation: withdrawOffer,
+    restore,
+    retry,
+    recheck,
     dismiss: () => {
-      if (store.getState().task.status !== "working") store.setState({ task: { status: "idle", error: null } });
+      if (!taskRunning(store.getState().task)) store.setState({ task: idle_task });
     },
   };
 }
@@ -475,39 +1026,68 @@ export function catalogRegionId(data: Catalog | null, regionId: number, client: 
 
 export interface ActionBarInputs {
   entry: EntryStatus;
-  state: Pick<LocalizationState, "plans" | "packId" | "task">;
+  state: Pick<LocalizationState, "plans" | "packId" | "task"> & Partial<Pick<LocalizationState, "target" | "regionId" | "folderRegion" | "installed" | "hasBackup">>;
   folder: string | null;
   signedIn: boolean;
   gameRunning: boolean;
   busyElsewhere: boolean;
+  /** The region is under maintenance: nothing is written meanwhile. */
+  maintenance?: boolean;
 }
 
 export interface ActionBar {
   canInstall: boolean;
+  /** The restore button may run (a record or a backup of the checked folder). */
+  canRestore: boolean;
   working: boolean;
   /** The hint under the buttons: a dictionary key, or null. */
   hint: string | null;
 }
 
 /**
+ * The blocker the chosen folder itself sets, if any: not checked yet, not a
+ * folder of this game, or a folder whose own region is unknown or another.
+ */
+export function folderBlocker(state: ActionBarInputs["state"]): string | null {
+  const target = state.target;
+  if (!target || target.status === "empty") return null;
+  if (target.status === "checking") return "checking";
+  if (target.status === "invalid") return `path.invalid.${target.reason ?? "checkFailed"}`;
+  if (state.regionId === null || state.regionId === undefined) return null;
+  if (state.folderRegion === null || state.folderRegion === undefined) return "blocker.confirmTarget";
+  return state.folderRegion === state.regionId ? null : "blocker.targetMismatch";
+}
+
+/**
  * Whether the install button may run and which hint explains why not: the
- * first missing piece wins (folder, sign-in, plans, a plan, the game, another
- * task).
+ * first missing piece wins (folder, the folder's region, sign-in, plans, a
+ * plan, the game, another task).
  */
 export function actionBar(inputs: ActionBarInputs): ActionBar {
   const { entry, state } = inputs;
-  const working = state.task.status === "working";
-  const blocked = (hint: string | null): ActionBar => ({ canInstall: false, working, hint });
+  const working = taskRunning(state.task);
+  const folderBlock = inputs.folder ? folderBlocker(state) : null;
+  const canRestore =
+    entry !== "unknown" &&
+    !working &&
+    !inputs.gameRunning &&
+    !inputs.busyElsewhere &&
+    inputs.folder !== null &&
+    state.target?.status === "valid" &&
+    (state.installed != null || state.hasBackup === true);
+  const blocked = (hint: string | null): ActionBar => ({ canInstall: false, canRestore, working, hint });
   if (entry !== "available") return blocked(null);
   if (working) return blocked(null);
+  if (inputs.maintenance) return blocked(null);
   if (!inputs.folder) return blocked("blocker.target");
-  if (!inputs.signedIn) return { canInstall: true, working, hint: null };
+  if (folderBlock !== null) return blocked(folderBlock === "checking" ? null : folderBlock);
+  if (!inputs.signedIn) return { canInstall: true, canRestore, working, hint: null };
   if (state.plans.status === "needsLogin") return blocked("plan.signInToSee");
   if (state.plans.status !== "ready") return blocked(state.plans.status === "error" ? "plan.error" : null);
   if (state.plans.list.length === 0 || state.packId === null) return blocked("blocker.noPack");
   if (inputs.gameRunning) return blocked("launch.running");
   if (inputs.busyElsewhere) return blocked("blocker.busyElsewhere.any");
-  return { canInstall: true, working, hint: state.task.status === "idle" ? "action.ready" : null };
+  return { canInstall: true, canRestore, working, hint: state.task.status === "idle" ? "action.ready" : null };
 }
 
 /**

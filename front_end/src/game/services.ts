@@ -1,9 +1,9 @@
 import { api } from "../api";
-import { reportError } from "../errors/capture";
 import { signIn, withSignIn } from "../auth";
 import { consent, gameTaskLock, toolAutomation } from "../app/services";
 import { invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
+import { reportError } from "../errors/capture";
 import { createLocalization, LOCALIZATION_ADAPTERS, type LocalizationController } from "./localization";
 import { isSufficientConsent } from "../flows/consent";
 import { readLifecycle, writeLifecycle } from "../prefs";
@@ -109,6 +109,14 @@ export function localizationOf(game: string): LocalizationController | null {
       signedIn: () => signIn.getState().sessionStatus === "authenticated",
       acquireLock: () => (gameTaskLock.held() ? null : gameTaskLock.acquire()),
       subscribe: (event, handler) => subscribe(event, handler),
+      storage: window.localStorage,
+      locale: navigator.language,
+      onTaskFailed: (kind, error, context) =>
+        reportError(`localization.${kind}`, error.raw, {
+          code: error.code,
+          game: context.regionId === null ? { key: adapter.recordKey } : { key: adapter.recordKey, region: String(context.regionId) },
+          gameDir: context.folder,
+        }),
     });
     controllers.set(game, controller);
   }

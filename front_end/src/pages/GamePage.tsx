@@ -395,9 +395,9 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
         accountCard={accountLinkOn && (game === "poe1" || game === "poe2") ? <PoeLinkCard compact /> : null}
         localization={
           localization && game === "aion2" ? (
-            <VoicePanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} />
+            <VoicePanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} onBrowse={() => void browse()} onUsed={() => myGames.use(game, regionId)} />
           ) : localization ? (
-            <LocalizationPanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} />
+            <LocalizationPanel controller={localization} gameName={name} regionId={regionId} client={regionRecord.client} folder={folder} gameRunning={running} onBrowse={() => void browse()} onUsed={() => myGames.use(game, regionId)} />
           ) : null
         }
       />

@@ -1,15 +1,17 @@
 import { useEffect, useRef, useState } from "react";
-import { Languages, X } from "lucide-react";
+import { Languages } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../components/ui/Button";
 import { Notice } from "../components/ui/Notice";
-import { Progress } from "../components/ui/Progress";
 import { RadioGroup } from "../components/ui/Radio";
 import { Skeleton, Spinner } from "../components/ui/Spinner";
 import { gameTaskLock } from "../app/services";
 import { useSignIn, withSignIn } from "../auth";
 import { t } from "../i18n/t";
-import { actionBar, catalogRegionId, entryStatus, versionState, type LocalizationController } from "../game/localization";
+import { actionBar, catalogRegionId, entryStatus, taskRunning, versionState, type LocalizationController } from "../game/localization";
+import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
+import { folderKey } from "../game/localizationTarget";
+import { LocalizationTaskCard } from "./LocalizationTaskCard";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -36,6 +38,8 @@ export function LocalizationPanel({
   client,
   folder,
   gameRunning,
+  onBrowse,
+  onUsed,
 }: {
   controller: LocalizationController;
   gameName: string;
@@ -43,6 +47,10 @@ export function LocalizationPanel({
   client: string | undefined;
   folder: string | null;
   gameRunning: boolean;
+  /** Opens the page's folder chooser (offered when a task failed on the folder). */
+  onBrowse?: () => void;
+  /** After an install or restore went through (the game goes to the recent games). */
+  onUsed?: () => void;
 }) {
   const state = useStore(controller.store);
   const signedIn = useSignIn((s) => s.sessionStatus === "authenticated");
@@ -50,33 +58,65 @@ export function LocalizationPanel({
   const region = catalogRegionId(state.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, state, regionId, region ?? regionId);
   const [choosing, setChoosing] = useState(false);
-  const [confirmReinstall, setConfirmReinstall] = useState(false);
+  const [confirming, setConfirming] = useState<"reinstall" | "restore" | null>(null);
+  const running = taskRunning(state.task);
 
   useEffect(() => {
     if (state.catalog.status === "idle") void controller.init();
   }, [controller, state.catalog.status]);
+  // The page's folder is checked by the game's own check; the page's region
+  // is its reading of the folder until a record or the player says otherwise.
   useEffect(() => {
-    void controller.readFolder(folder);
-  }, [controller, folder]);
+    void controller.setTarget(folder, region);
+  }, [controller, folder, region]);
+  // The page's region becomes the flow's; during a task it waits for the end.
   useEffect(() => {
-    if (state.catalog.status === "ready" && region !== null && state.plans.regionId !== region) void controller.loadPlans(region);
-  }, [controller, state.catalog.status, region, state.plans.regionId]);
+    if (state.catalog.status === "ready" && region !== null && (state.regionId !== region || state.plans.status === "idle")) void controller.selectRegion(region);
+  }, [controller, state.catalog.status, region, state.regionId, state.plans.status]);
   // Signing in or out changes which packs the service lists: read them again.
   const seenSignIn = useRef(signedIn);
   useEffect(() => {
     if (seenSignIn.current === signedIn) return;
     seenSignIn.current = signedIn;
     const s = controller.store.getState();
-    if (s.catalog.status === "ready" && region !== null && s.task.status !== "working") void controller.loadPlans(region);
+    if (s.catalog.status === "ready" && region !== null && !taskRunning(s.task)) void controller.loadPlans(region);
   }, [controller, signedIn, region]);
+  // Files the game's own repair or update put back show when the player returns.
+  useEffect(() => {
+    if (!controller.adapter.detectsDrift) return;
+    const onFocus = () => void controller.recheck();
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [controller]);
+  const usedRef = useRef(onUsed);
+  usedRef.current = onUsed;
+  useEffect(
+    () =>
+      controller.store.subscribe((now, before) => {
+        if (taskRunning(before.task) && now.task.status === "success") usedRef.current?.();
+      }),
+    [controller],
+  );
+  const offerOpen = state.installConfirmation !== null;
+  useEffect(() => {
+    if (!confirming && !offerOpen) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      setConfirming(null);
+      controller.cancelInstallConfirmation();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [confirming, offerOpen, controller]);
 
-  const header = (
+  const headerWith = (sub: string | null) => (
     <header className="loc-panel__head">
       <Languages aria-hidden="true" />
       <h3>汉化</h3>
-      {entry === "pending" ? <span className="tag">{t("tool.pending")}</span> : entry === "noPlans" ? <span className="tag">{t("tool.noPlans")}</span> : null}
+      {entry === "pending" ? <span className="tag">{t("tool.pending")}</span> : entry === "noPlans" ? <span className="tag">{t("tool.noPlans")}</span> : sub ? <span className="muted loc-panel__sub">{sub}</span> : null}
     </header>
   );
+  const header = headerWith(null);
 
   if (entry === "pending") {
     return (
@@ -114,25 +154,74 @@ export function LocalizationPanel({
   }
 
   const latest = region !== null ? state.latest[region] : null;
+  const maintenance = latest?.maintenance ?? null;
+  const regionName = (id: number | null) => (id === null ? "" : (state.catalog.data?.regions.find((r) => r.id === id)?.name ?? `#${id}`));
+  // A task of this game runs for another of its regions: only that is shown.
+  const busyRegion = running && state.regionId !== null && region !== null && state.regionId !== region ? regionName(state.regionId) : null;
+  const maintenanceNotice = maintenance ? <Notice tone="info">{maintenance.message ?? t("maintenance.localization.fallback")}</Notice> : null;
+  if (busyRegion !== null) {
+    return (
+      <section className="loc-panel" data-entry={entry} data-task="busyRegion">
+        {header}
+        {maintenanceNotice}
+        <div className="loc-panel__actions">
+          <Button disabled>{t("action.install")}</Button>
+          <span className="loc-panel__hint">{t("blocker.busyElsewhere.region", { game: gameName, region: busyRegion })}</span>
+        </div>
+      </section>
+    );
+  }
+
   const plans = state.plans.list;
   const plan = plans.find((p) => p.packId === state.packId) ?? null;
-  const installed = state.installedFolder === folder ? state.installed : null;
-  const version = versionState(installed, plan, region, latest ?? null);
-  const bar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && state.task.status !== "working" });
+  const installed = state.target.status === "valid" ? state.installed : null;
+  const version = versionState(installed, plan, region, latest ?? null, state.drift, running);
+  const bar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && !running, maintenance: maintenance !== null });
   // A signed-out player signs in first; the plans then load again for the
   // signed-in account and the install goes on with the chosen plan.
   const install = () => {
     if (!folder || region === null) return;
+    const start = signedIn ? "direct" : "afterSignIn";
     void withSignIn(async () => {
       if (controller.store.getState().plans.regionId !== region || controller.store.getState().plans.status !== "ready") await controller.loadPlans(region);
-      await controller.install(folder, region);
+      await controller.install(folder, region, start);
     });
   };
+  const sub =
+    version === "notInstalled"
+      ? t("panel.sub.notInstalled")
+      : !installed
+        ? null
+        : version === "current"
+          ? t("panel.sub.current", { version: installed.version })
+          : version === "update"
+            ? t("panel.sub.update", { installed: installed.version, latest: latest?.version ?? "" })
+            : version === "otherPlan"
+              ? t("panel.sub.otherPlan", { installed: installed.version })
+              : version === "needsReinstall"
+                ? t("panel.sub.needsReinstall", { version: installed.version })
+                : null;
+  const mainLabel = running
+    ? state.task.kind === "restore"
+      ? t("action.restoring")
+      : t("action.installing")
+    : version === "update"
+      ? t("action.update")
+      : version === "current" || version === "needsReinstall"
+        ? t("action.reinstall")
+        : t("action.install");
+  const regionQuestion = bar.hint === "blocker.confirmTarget" || bar.hint === "blocker.targetMismatch";
+  const mismatchTarget = state.versionMismatchTarget;
+  const mismatch =
+    state.versionMismatch && mismatchTarget && state.target.path !== null && mismatchTarget.folderKey === folderKey(state.target.path) && mismatchTarget.regionId === region && mismatchTarget.packId === state.packId
+      ? mismatchNotice(state.versionMismatch)
+      : null;
+  const offer = state.installConfirmation;
 
   return (
-    <section className="loc-panel" data-entry={entry} data-plans={state.plans.status} data-task={state.task.status}>
-      {header}
-      {latest?.maintenance ? <Notice tone="info">{latest.maintenance.message ?? t("maintenance.localization.fallback")}</Notice> : null}
+    <section className="loc-panel" data-entry={entry} data-plans={state.plans.status} data-task={state.task.status} data-target={state.target.status}>
+      {headerWith(sub)}
+      {maintenanceNotice}
       <div className="loc-panel__plan">
         <span className="muted">{t("setup.plan")}</span>
         {state.plans.status === "idle" || state.plans.status === "loading" ? (
@@ -160,7 +249,7 @@ export function LocalizationPanel({
               <RadioGroup
                 aria-label={t("setup.plan") ?? ""}
                 value={state.packId === null ? null : String(state.packId)}
-                options={plans.map((p) => ({ value: String(p.packId), label: p.label, disabled: state.task.status === "working" }))}
+                options={plans.map((p) => ({ value: String(p.packId), label: p.label, disabled: running || maintenance !== null }))}
                 onValueChange={(v) => {
                   controller.selectPlan(Number(v));
                   setChoosing(false);
@@ -170,44 +259,31 @@ export function LocalizationPanel({
           </>
         )}
       </div>
-      {state.task.status === "working" ? (
-        <div className="loc-panel__status" role="status">
-          <strong>{t("status.working.install")}</strong>
-          {state.task.progress ? (
-            <span className="muted">
-              {state.task.progress.fromCache ? t("status.cacheHit") : t(`stage.${state.task.progress.stage}`)}
-              {state.task.progress.percent !== null ? ` ${Math.round(state.task.progress.percent)}%` : ""}
-            </span>
-          ) : null}
-          <Progress value={state.task.progress?.percent ?? null} />
-          <span className="muted">{t("status.dontTouchGame")}</span>
-        </div>
-      ) : state.task.status === "success" || state.task.status === "error" ? (
-        <Notice
-          tone={state.task.status === "success" ? "success" : "destructive"}
-          action={
-            <button type="button" className="icon-button" aria-label={t("common.close") ?? ""} onClick={() => controller.dismiss()}>
-              <X aria-hidden="true" />
-            </button>
-          }
-        >
-          {state.task.status === "success" ? t("status.success.install.title") : t("status.error.install.title")}
-          {state.task.error ? <span className="notice__detail">{state.task.error}</span> : null}
-        </Notice>
-      ) : null}
-      {confirmReinstall && installed ? (
+      {mismatch && t(mismatch.key) ? <Notice tone={mismatch.tone}>{t(mismatch.key, { count: mismatch.count })}</Notice> : null}
+      {controller.adapter.key === "aion2" ? <p className="muted loc-panel__trust">{t("notice.aion2Trust")}</p> : null}
+      <LocalizationTaskCard
+        task={state.task}
+        game={controller.adapter.key}
+        gameName={gameName}
+        version={installed?.version ?? null}
+        maintenance={maintenance !== null}
+        onDismiss={() => controller.dismiss()}
+        onRetry={() => void controller.retry()}
+        onBrowse={onBrowse}
+      />
+      {confirming === "reinstall" && installed ? (
         <Notice
           tone="info"
           action={
             <>
-              <Button size="sm" variant="outline" onClick={() => setConfirmReinstall(false)}>
+              <Button size="sm" variant="outline" onClick={() => setConfirming(null)}>
                 {t("common.cancel")}
               </Button>
               <Button
                 size="sm"
                 disabled={!bar.canInstall}
                 onClick={() => {
-                  setConfirmReinstall(false);
+                  setConfirming(null);
                   install();
                 }}
               >
@@ -219,12 +295,63 @@ export function LocalizationPanel({
           {t("confirm.reinstall", { version: installed.version })}
         </Notice>
       ) : null}
+      {offer ? (
+        <Notice
+          tone="warning"
+          action={
+            <>
+              <Button size="sm" variant="outline" onClick={() => controller.cancelInstallConfirmation()}>
+                {t("common.cancel")}
+              </Button>
+              <Button size="sm" disabled={!bar.canInstall || running} onClick={() => void controller.confirmInstall(offer.id)}>
+                {t("confirm.versionMismatch.ok")}
+              </Button>
+            </>
+          }
+        >
+          {t(offerQuestion(offer), { count: offer.mismatchCount })}
+        </Notice>
+      ) : null}
+      {confirming === "restore" ? (
+        <Notice
+          tone="warning"
+          action={
+            <>
+              <Button size="sm" variant="outline" onClick={() => setConfirming(null)}>
+                {t("common.cancel")}
+              </Button>
+              <Button
+                size="sm"
+                disabled={!bar.canRestore}
+                onClick={() => {
+                  setConfirming(null);
+                  void controller.restore();
+                }}
+              >
+                {t("confirm.restore.ok")}
+              </Button>
+            </>
+          }
+        >
+          {t("confirm.restore")}
+        </Notice>
+      ) : null}
       <div className="loc-panel__actions">
-        <Button disabled={!bar.canInstall} onClick={version === "current" && signedIn ? () => setConfirmReinstall(true) : install}>
-          {bar.working ? <Spinner /> : null}
-          {bar.working ? t("action.installing") : version === "update" ? t("action.update") : version === "current" ? t("action.reinstall") : t("action.install")}
+        <Button disabled={!bar.canInstall} onClick={version === "current" && signedIn ? () => setConfirming("reinstall") : install}>
+          {running ? <Spinner /> : null}
+          {mainLabel}
         </Button>
-        {bar.hint ? <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"}>{t(bar.hint, { game: gameName })}</span> : null}
+        <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming("restore")}>
+          {t("action.restore")}
+        </Button>
+        {bar.hint && !maintenance ? (
+          <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"}>{t(bar.hint, { game: gameName })}</span>
+        ) : null}
+        {regionQuestion && state.regionId !== null ? (
+          <Button size="sm" variant="outline" onClick={() => controller.confirmRegion()}>
+            {t("target.status.confirm", { region: regionName(state.regionId) })}
+          </Button>
+        ) : null}
       </div>
       <div className="loc-panel__version-head">
         <strong>{t("version.title")}</strong>
@@ -237,6 +364,7 @@ export function LocalizationPanel({
         <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
       </dl>
       {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
+      {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
       {latest?.summary && !latest.maintenance ? <p className="loc-panel__notes">{latest.summary}</p> : null}
     </section>
   );

@@ -105,6 +105,8 @@ export function VoicePanel({
   client,
   folder,
   gameRunning,
+  onBrowse,
+  onUsed,
 }: {
   controller: LocalizationController;
   gameName: string;
@@ -112,6 +114,9 @@ export function VoicePanel({
   client: string | undefined;
   folder: string | null;
   gameRunning: boolean;
+  /** Handed to the localization panel inside. */
+  onBrowse?: () => void;
+  onUsed?: () => void;
 }) {
   const loc = useStore(controller.store);
   const voice = useStore(voicePack.store);
@@ -147,7 +152,9 @@ export function VoicePanel({
     voicePack.signInChanged();
   }, [session]);
 
-  const panel = <LocalizationPanel controller={controller} gameName={gameName} regionId={regionId} client={client} folder={folder} gameRunning={gameRunning} />;
+  const panel = (
+    <LocalizationPanel controller={controller} gameName={gameName} regionId={regionId} client={client} folder={folder} gameRunning={gameRunning} onBrowse={onBrowse} onUsed={onUsed} />
+  );
   const locRegion = catalogRegionId(loc.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, loc, regionId, locRegion ?? regionId);
   const status = key !== null ? (voice.statuses[key] ?? null) : null;
