@@ -12,6 +12,7 @@ import { actionBar, catalogRegionId, entryStatus, taskRunning, versionState, typ
 import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
 import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
+import { InOptionsColumn } from "./OptionsColumn";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -218,47 +219,52 @@ export function LocalizationPanel({
       : null;
   const offer = state.installConfirmation;
 
+  // The plan chooser moves into the page's options column once a region is chosen.
+  const planChooser = (
+    <div className="loc-panel__plan">
+      <span className="muted">{t("setup.plan")}</span>
+      {state.plans.status === "idle" || state.plans.status === "loading" ? (
+        <Skeleton className="loc-panel__placeholder" />
+      ) : state.plans.status === "needsLogin" ? (
+        <span>{t("plan.signInToSee")}</span>
+      ) : state.plans.status === "error" ? (
+        <span>
+          {t("plan.error")}{" "}
+          <Button size="sm" variant="ghost" onClick={() => region !== null && void controller.loadPlans(region)}>
+            {t("common.retry")}
+          </Button>
+        </span>
+      ) : plans.length === 0 ? (
+        <span>{t("plan.empty")}</span>
+      ) : (
+        <>
+          <strong>{plan?.label}</strong>
+          {plans.length > 1 ? (
+            <Button size="sm" variant="ghost" onClick={() => setChoosing((v) => !v)}>
+              {choosing ? t("common.collapse") : t("common.change")}
+            </Button>
+          ) : null}
+          {choosing ? (
+            <RadioGroup
+              aria-label={t("setup.plan") ?? ""}
+              value={state.packId === null ? null : String(state.packId)}
+              options={plans.map((p) => ({ value: String(p.packId), label: p.label, disabled: running || maintenance !== null }))}
+              onValueChange={(v) => {
+                controller.selectPlan(Number(v));
+                setChoosing(false);
+              }}
+            />
+          ) : null}
+        </>
+      )}
+    </div>
+  );
+
   return (
     <section className="loc-panel" data-entry={entry} data-plans={state.plans.status} data-task={state.task.status} data-target={state.target.status}>
       {headerWith(sub)}
       {maintenanceNotice}
-      <div className="loc-panel__plan">
-        <span className="muted">{t("setup.plan")}</span>
-        {state.plans.status === "idle" || state.plans.status === "loading" ? (
-          <Skeleton className="loc-panel__placeholder" />
-        ) : state.plans.status === "needsLogin" ? (
-          <span>{t("plan.signInToSee")}</span>
-        ) : state.plans.status === "error" ? (
-          <span>
-            {t("plan.error")}{" "}
-            <Button size="sm" variant="ghost" onClick={() => region !== null && void controller.loadPlans(region)}>
-              {t("common.retry")}
-            </Button>
-          </span>
-        ) : plans.length === 0 ? (
-          <span>{t("plan.empty")}</span>
-        ) : (
-          <>
-            <strong>{plan?.label}</strong>
-            {plans.length > 1 ? (
-              <Button size="sm" variant="ghost" onClick={() => setChoosing((v) => !v)}>
-                {choosing ? t("common.collapse") : t("common.change")}
-              </Button>
-            ) : null}
-            {choosing ? (
-              <RadioGroup
-                aria-label={t("setup.plan") ?? ""}
-                value={state.packId === null ? null : String(state.packId)}
-                options={plans.map((p) => ({ value: String(p.packId), label: p.label, disabled: running || maintenance !== null }))}
-                onValueChange={(v) => {
-                  controller.selectPlan(Number(v));
-                  setChoosing(false);
-                }}
-              />
-            ) : null}
-          </>
-        )}
-      </div>
+      {region !== null ? <InOptionsColumn>{planChooser}</InOptionsColumn> : planChooser}
       {mismatch && t(mismatch.key) ? <Notice tone={mismatch.tone}>{t(mismatch.key, { count: mismatch.count })}</Notice> : null}
       {controller.adapter.key === "aion2" ? <p className="muted loc-panel__trust">{t("notice.aion2Trust")}</p> : null}
       <LocalizationTaskCard

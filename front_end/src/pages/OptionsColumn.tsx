@@ -1,4 +1,5 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { t } from "../i18n/t";
 import { optionsColumnWidth } from "../game/toolPages";
 
@@ -32,6 +33,12 @@ export function useOptionsColumn(): HTMLElement | null {
   const claim = column?.claim;
   useEffect(() => claim?.(), [claim]);
   return column?.slot ?? null;
+}
+
+/** Renders `children` into the options column when the page shows one, else where it stands. */
+export function InOptionsColumn({ children }: { children: ReactNode }) {
+  const slot = useOptionsColumn();
+  return slot ? createPortal(children, slot) : <>{children}</>;
 }
 
 /** Lays out `children` with the options column beside them when the window is wide enough. */

@@ -4,7 +4,6 @@
 // tools section over the real tool store with the back end answering
 // through the fake bridge.
 import { act, useState } from "react";
-import { createPortal } from "react-dom";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { toolStore } from "../game/services";
@@ -13,7 +12,7 @@ import { TOOL_PAGES, builtInScreenshots } from "../game/toolPageData";
 import { PLAIN_PAGE, showcase, type Screenshot, type Showcase } from "../game/toolPages";
 import { readTool } from "../game/tools";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { OptionsColumnFrame, useOptionsColumn } from "./OptionsColumn";
+import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
 import { ToolShowcase } from "./ToolShowcase";
 import { ToolsSection } from "./ToolsSection";
@@ -195,11 +194,11 @@ describe("feature rows and tutorial of a large card", () => {
 });
 
 describe("options column", () => {
-  function Chooser() {
-    const slot = useOptionsColumn();
-    const chooser = <div className="chooser">方案选择</div>;
-    return slot ? createPortal(chooser, slot) : chooser;
-  }
+  const Chooser = () => (
+    <InOptionsColumn>
+      <div className="chooser">方案选择</div>
+    </InOptionsColumn>
+  );
   it("takes a panel's choices on a wide window and is hidden while nothing is placed", async () => {
     const cases: Array<[string, number, boolean, string | null, boolean]> = [
       ["narrow window", 1100, true, null, false],
