@@ -175,20 +175,16 @@ TEST_F(PageDownloadRun, ThePageDownloadsWithProgressPausesResumesAndGetsTheVerif
                      "return 'listening';"),
             "listening");
 
-  // The page's account context says signed in before the download asks.
-  // A page that still sees the account being checked asks for it the way a
-  // page does, with "account.login", which fetches the context again.
+  // The page's account context says signed in before the download asks,
+  // with no help from the page.
   std::string account;
-  const auto signed_in = [&](std::chrono::milliseconds limit) {
-    return wait_until(
-        [&] {
-          account = json::to_text(page_call("account.status", "{}"));
-          return account.find(R"("state":"signedin")") != std::string::npos;
-        },
-        limit);
-  };
-  if (!signed_in(15s)) (void)page_call("account.login", "{}");
-  EXPECT_TRUE(signed_in(30s)) << account;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        account = json::to_text(page_call("account.status", "{}"));
+        return account.find(R"("state":"signedin")") != std::string::npos;
+      },
+      30s))
+      << account;
 
   const std::uint64_t size = testing::page_artifact_bytes().size();
   const std::string total = std::to_string(size);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { reconnectDelay, RECONNECT_DELAYS_MS } from "./backoff";
-import { createSignInStore, createWithSignIn, PERSIST_KEY, readPersisted } from "./signInStore";
+import { createSignInStore, createWithSignIn, PERSIST_KEY, readPersisted, SESSION_CHANGED_IN_RECHECK } from "./signInStore";
 import { flush, jsonAnswer, ManualClock, MemoryStorage, scriptedApi, signInDeps, type Answer } from "./testKit";
 
 const USER = { id: 42, nickname: "灯守", avatar: "" };
@@ -167,6 +167,37 @@ describe("sign-in store", () => {
     s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);
     s.store.setState({ user: USER, isAuthenticated: true, sessionStatus: "authenticated" });
     await expect(s.store.getState().silentLogin({ ifCurrent: () => true })).rejects.toThrow("Session changed during core recheck");
+  });
+
+  it("takes a recheck's renewed token only while the session it rechecks is current", async () => {
+    type Setup = ReturnType<typeof setup>;
+    // What happens while the answer is on its way, the user the answer
+    // names, and then: whether the call fails, the token kept, the status.
+    const cases: Array<[string, (s: Setup, current: { holds: boolean }) => void, number, { fails: boolean; token: string; status: string }]> = [
+      ["nothing", () => undefined, 42, { fails: false, token: "renewed", status: "authenticated" }],
+      ["the token replaced", (s) => void s.api.storeToken(`other/${expiry(s.clock, 86_400)}`), 42, { fails: true, token: "other", status: "authenticated" }],
+      ["the token cleared by a sign-out", (s) => s.store.getState().logout(), 42, { fails: true, token: "none", status: "anonymous" }],
+      ["the caller's session no longer current", (_, current) => void (current.holds = false), 42, { fails: true, token: "tok", status: "authenticated" }],
+      ["an answer for another user", () => undefined, 7, { fails: true, token: "tok", status: "anonymous" }],
+    ];
+    for (const [name, meanwhile, answerId, expected] of cases) {
+      const current = { holds: true };
+      const s = setup(() => jsonAnswer(200, {}));
+      s.answer.current = () => {
+        meanwhile(s, current);
+        return jsonAnswer(200, { data: { ...USER, id: answerId } }, { authorization: `renewed/${expiry(s.clock, 86_400)}` });
+      };
+      s.api.storeToken(`tok/${expiry(s.clock, 86_400)}`);
+      s.store.setState({ user: USER, isAuthenticated: true, sessionStatus: "authenticated" });
+      const running = s.store.getState().silentLogin({ ifCurrent: () => current.holds });
+      if (expected.fails) await expect(running, name).rejects.toThrow(SESSION_CHANGED_IN_RECHECK);
+      else await expect(running, name).resolves.toMatchObject({ id: 42 });
+      expect(s.api.getStoredToken() ?? "none", name).toBe(expected.token);
+      expect(s.store.getState().sessionStatus, name).toBe(expected.status);
+      expect(s.store.getState().isLoading, name).toBe(false);
+      // A renewed token is the rechecked user's: the hand-off may publish it.
+      if (expected.token === "renewed") expect(s.api.tokenBelongsTo(42), name).toBe(true);
+    }
   });
 
   it("logs out to the defaults and clears the token", async () => {

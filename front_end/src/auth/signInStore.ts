@@ -80,6 +80,8 @@ export interface SignInDeps {
 }
 
 export const PERSIST_KEY = "auth-store";
+/** The failure of a recheck whose session changed while it ran. */
+export const SESSION_CHANGED_IN_RECHECK = "Session changed during core recheck";
 const PERSIST_VERSION = 1;
 
 function messageOf(error: unknown, fallback: string): string {
@@ -123,6 +125,9 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
   let attempts = 0;
   let timer: unknown = null;
   let lastSilentStart = Number.NEGATIVE_INFINITY;
+
+  const tokenMoved = (noted: { token: string | null; generation: number }) =>
+    deps.api.getStoredToken() !== noted.token || deps.api.getTokenGeneration() !== noted.generation;
 
   const stopTimer = () => {
     if (timer !== null) deps.clearTimer(timer);
@@ -210,14 +215,17 @@ export function createSignInStore(deps: SignInDeps): SignInStore {
             onSessionExpired: options?.onSessionExpired,
             ...(recheck ? { storeResponseTokenIfUnchanged: true, onResponseToken: (value: string) => (renewed = value) } : {}),
           });
-          if (recheck && ((options.ifCurrent && !options.ifCurrent()) || (noted.user !== null && user.id !== noted.user))) {
-            throw new Error("Session changed during core recheck");
+          if (recheck && (tokenMoved(noted) || (options.ifCurrent && !options.ifCurrent()) || user.id !== noted.user)) {
+            throw new Error(SESSION_CHANGED_IN_RECHECK);
           }
-          if (renewed !== null) deps.api.storeToken(renewed, true);
+          // The answer named the noted user, so the renewed token is theirs:
+          // stored as a plain token, not as a fresh account answer's (which
+          // would belong to nobody until its request completed, and keep the
+          // session hand-off from publishing it).
+          if (renewed !== null) deps.api.storeToken(renewed);
           return succeed(user);
         } catch (error) {
-          const moved = deps.api.getStoredToken() !== noted.token || deps.api.getTokenGeneration() !== noted.generation;
-          if (moved || (options?.ifCurrent && !options.ifCurrent())) {
+          if (tokenMoved(noted) || (options?.ifCurrent && !options.ifCurrent())) {
             set({ isLoading: false });
             throw error;
           }

@@ -54,10 +54,12 @@ function world() {
   const stamp = { account: 7 as number | null, login: 3 as number | null, selection: { seq: 12, channel: "production" } as { seq: number; channel: string } | null, synthetic: false };
   const invoked: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   let accountFails = false;
+  let accountRefusals = 0;
   const sent: Sent[] = [];
   const responders: Responder[] = [];
   let tokenGeneration = 1;
   let silentLogins = 0;
+  const rechecks: Array<() => boolean> = [];
   let hook: () => Promise<void> = async () => undefined;
   let online = true;
   const netListeners = new Set<() => void>();
@@ -68,6 +70,10 @@ function world() {
       invoked.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
       if (cmd === "block_host_stamp") return JSON.parse(JSON.stringify(stamp));
       if (accountFails) throw "unavailable";
+      if (accountRefusals > 0) {
+        accountRefusals -= 1;
+        throw "not_permitted";
+      }
       return null;
     },
     api: {
@@ -79,8 +85,9 @@ function world() {
       },
       getTokenGeneration: () => tokenGeneration,
     },
-    silentLogin: async () => {
+    silentLogin: async (recheck) => {
       silentLogins += 1;
+      rechecks.push(recheck.ifCurrent);
     },
     beforeAccountCommand: () => hook(),
     online: () => online,
@@ -100,7 +107,9 @@ function world() {
     stamps: () => invoked.filter((c) => c.cmd === "block_host_stamp").length,
     respond: (...next: Responder[]) => responders.push(...next),
     setAccountFails: (value: boolean) => (accountFails = value),
+    refuseNextAccounts: (count: number) => (accountRefusals = count),
     silentLogins: () => silentLogins,
+    rechecks,
     bumpToken: () => (tokenGeneration += 1),
     setHook: (value: () => Promise<void>) => (hook = value),
     changeUser: (id: number | null, reason: string) => {
@@ -263,11 +272,12 @@ describe("block account context", () => {
     w.stamp.login = 3;
     w.stamp.selection = null;
     await w.context.refresh(true);
-    expect(w.stamps()).toBe(3);
+    // The stamp naming another user is read once more after the hand-off.
+    expect(w.stamps()).toBe(4);
     w.changeUser(null, "signedout");
     await vi.advanceTimersByTimeAsync(0);
     await w.context.refresh(true);
-    expect(w.stamps()).toBe(3);
+    expect(w.stamps()).toBe(4);
     expect(w.sent).toHaveLength(0);
     expect(w.context.view().state).toBe("signedout");
   });
@@ -358,6 +368,93 @@ describe("block account context", () => {
     await w.context.refresh(true);
     await vi.advanceTimersByTimeAsync(0);
     expect(w.silentLogins()).toBe(2);
+  });
+
+  it("makes the silent sign-in a recheck that holds only while the refused user and login are current", async () => {
+    // What happens after the silent sign-in began, and whether it may still take a renewed token.
+    const cases: Array<[string, (w: ReturnType<typeof world>) => Promise<void>, boolean]> = [
+      ["nothing", async () => undefined, true],
+      ["the player switched", async (w) => w.changeUser(8, "switched"), false],
+      ["the player signed out", async (w) => w.changeUser(null, "signedout"), false],
+      [
+        "a refresh saw another login",
+        async (w) => {
+          w.stamp.login = 4;
+          w.respond(refused(500));
+          await w.context.refresh(true);
+        },
+        false,
+      ],
+    ];
+    for (const [name, meanwhile, holds] of cases) {
+      const w = world();
+      w.respond(refused(401));
+      await w.context.refresh(true);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(w.rechecks, name).toHaveLength(1);
+      expect(w.rechecks[0]!(), name).toBe(true);
+      await meanwhile(w);
+      expect(w.rechecks[0]!(), name).toBe(holds);
+      w.context.stop();
+    }
+  });
+
+  it("reads the stamp again after the session hand-off when it does not yet name the signed-in player", async () => {
+    const w = world();
+    // The sign-in landed; the back end hears of it only when the hand-off publishes.
+    w.stamp.account = null;
+    w.stamp.login = null;
+    let published = 0;
+    w.setHook(async () => {
+      published += 1;
+      w.stamp.account = 7;
+      w.stamp.login = 3;
+    });
+    await w.context.refresh(false);
+    expect(published).toBe(1);
+    expect(w.sent).toHaveLength(1);
+    expect(w.context.view()).toEqual({ state: "signedin", playerKey: KEY_A, accountRevision: 1 });
+  });
+
+  it("fetches again at the mount's notice when the back end refused the context before the page held its permit", async () => {
+    const w = world();
+    // No page holds the permit yet: the back end refuses the update.
+    w.setAccountFails(true);
+    await w.context.refresh(false);
+    expect(w.sent).toHaveLength(1);
+    expect(w.context.view().state).toBe("checking");
+    w.setAccountFails(false);
+    w.context.notePermitSeq(12);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.sent).toHaveLength(2);
+    expect(w.context.view()).toEqual({ state: "signedin", playerKey: KEY_A, accountRevision: 1 });
+    // The later current checks of the same seq fetch nothing more.
+    w.context.notePermitSeq(12);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.sent).toHaveLength(2);
+  });
+
+  it("at the mount's notice, waits for a refresh still running and fetches again only if it left no context", async () => {
+    // Whether the back end accepts the running refresh's update, and the fetches made in all.
+    const cases: Array<[string, boolean, number]> = [
+      ["accepted", false, 1],
+      ["refused", true, 2],
+    ];
+    for (const [name, refusedUpdate, fetches] of cases) {
+      const w = world();
+      let release: () => void = () => undefined;
+      w.respond((sent) => new Promise((resolve) => (release = () => resolve(ok(contextAnswer())(sent)))));
+      w.refuseNextAccounts(refusedUpdate ? 1 : 0);
+      const running = w.context.refresh(false);
+      await vi.advanceTimersByTimeAsync(0);
+      w.context.notePermitSeq(12);
+      release();
+      await running;
+      await vi.advanceTimersByTimeAsync(0);
+      expect(w.sent, name).toHaveLength(fetches);
+      expect(w.context.view().state, name).toBe("signedin");
+      w.context.stop();
+    }
   });
 
   it("refreshes for a new permit seq and when the machine comes back online", async () => {

@@ -16,7 +16,14 @@
 // - a 429 or 503 holds every fetch back (also forced ones) for the time the
 //   service asked for;
 // - with a held rollout a refresh is scheduled before the rollout expires,
-//   never sooner than 10 seconds after the last fetch began.
+//   never sooner than 10 seconds after the last fetch began;
+// - a stamp that does not yet name the local player (the session hand-off
+//   still under way) is read once more after the hand-off settled, and a
+//   page still without a context when its mount is noted refreshes then:
+//   a refresh that comes too early never leaves the page "checking";
+// - a refused token (401) leads to at most one silent sign-in per token
+//   generation, as a recheck that takes a renewed token only while the
+//   same user and login are current.
 import type { QueryParams, RequestOptions } from "../api/client";
 
 export type AccountState = "signedin" | "signedout" | "checking";
@@ -62,8 +69,11 @@ export interface BlockAccountContextDeps {
     get: <T = unknown>(path: string, query?: QueryParams, options?: RequestOptions) => Promise<T>;
     getTokenGeneration: () => number;
   };
-  /** The front end's silent sign-in, after the service refused the token. */
-  silentLogin: () => Promise<unknown>;
+  /**
+   * The front end's silent sign-in, after the service refused the token. A
+   * recheck: a renewed token is taken only while `ifCurrent` holds.
+   */
+  silentLogin: (recheck: { ifCurrent: () => boolean }) => Promise<unknown>;
   beforeAccountCommand: () => Promise<void>;
   online: () => boolean;
   onNetworkChange: (listener: () => void) => () => void;
@@ -145,6 +155,7 @@ export function createBlockAccountContext(deps: BlockAccountContextDeps): BlockA
   let lastFetchStart = 0;
   let selectionSeq: number | null = null;
   let unauthorizedGeneration: number | null = null;
+  let permitNoted = false;
   let timer: unknown = null;
   let running: Promise<void> | null = null;
   let next: { promise: Promise<void>; force: boolean } | null = null;
@@ -198,7 +209,10 @@ export function createBlockAccountContext(deps: BlockAccountContextDeps): BlockA
   }
 
   // A refused token: at most once per token generation, while the same
-  // user is signed in and the back end still names the same login.
+  // user is signed in and the back end still names the same login. The
+  // silent sign-in is a recheck: the token it renews is taken only while
+  // that user and login are still the ones refused, so a sign-out or a
+  // switch meanwhile is never undone by it.
   function onUnauthorized(stamp: AccountStamp) {
     const generation = deps.api.getTokenGeneration();
     if (unauthorizedGeneration === generation || local.userId() !== stamp.account) return;
@@ -207,7 +221,8 @@ export function createBlockAccountContext(deps: BlockAccountContextDeps): BlockA
       const again = await stampNow();
       if (stopped || !again || local.userId() !== stamp.account) return;
       if (again.account !== stamp.account || again.login !== stamp.login) return;
-      await deps.silentLogin().catch(() => undefined);
+      const ifCurrent = () => local.userId() === stamp.account && rememberedLogin === stamp.login;
+      await deps.silentLogin({ ifCurrent }).catch(() => undefined);
     })();
   }
 
@@ -215,8 +230,18 @@ export function createBlockAccountContext(deps: BlockAccountContextDeps): BlockA
     // 1.
     if (stopped || local.userId() === null || !deps.online()) return;
     // 2.
-    const stamp = await stampNow();
-    if (stopped || !stamp || !stamp.selection || stamp.account !== local.userId()) return;
+    let stamp = await stampNow();
+    if (stopped || !stamp) return;
+    if (stamp.account !== local.userId()) {
+      // Right after a sign-in the session hand-off may not have told the
+      // back end of the new player yet: wait for it once and read again,
+      // rather than give up with nothing to bring the refresh back.
+      await deps.beforeAccountCommand().catch(() => undefined);
+      if (stopped || local.userId() === null) return;
+      stamp = await stampNow();
+      if (stopped || !stamp) return;
+    }
+    if (!stamp.selection || stamp.account !== local.userId()) return;
     if (stamp.login !== rememberedLogin) {
       rememberedLogin = stamp.login;
       lastStampText = null;
@@ -330,7 +355,14 @@ export function createBlockAccountContext(deps: BlockAccountContextDeps): BlockA
     },
     refresh,
     notePermitSeq: (seq) => {
-      if (!stopped && seq !== selectionSeq) void refresh(false);
+      if (stopped) return;
+      // The back end takes a context only from a page that holds its
+      // permit, and the first refresh runs while the mount is still being
+      // asked for: without a context by the mount's notice, refresh again
+      // (after any refresh still running).
+      const mounted = !permitNoted;
+      permitNoted = true;
+      if (seq !== selectionSeq || (mounted && held === null)) void refresh(false);
     },
     stop: () => {
       if (stopped) return;

@@ -367,7 +367,7 @@ function windowAccountContext(game: string, local: LocalPlayerSource): BlockAcco
     local,
     invoke: (cmd, args) => invoke(cmd, args),
     api,
-    silentLogin: () => signIn.getState().silentLogin(),
+    silentLogin: (recheck) => signIn.getState().silentLogin(recheck),
     beforeAccountCommand,
     online: () => navigator.onLine,
     onNetworkChange: listenToNetworkChange,

@@ -5,6 +5,7 @@
 // mounts without waiting.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useSessionView } from "../app/session";
+import { registerBeforeAccountCommand } from "../ipc/core";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
 import { blockPeeks, MOUNT_ACCOUNT_WAIT_MS, startBlockFrameHost, waitAtMost } from "./frameHost";
 
@@ -114,6 +115,54 @@ describe("frame host account step", () => {
     window.dispatchEvent(new Event("online"));
     await vi.advanceTimersByTimeAsync(60_000);
     expect(fetched.length).toBe(before);
+  });
+});
+
+describe("frame host account after a sign-in", () => {
+  // The back end as it is: a context is taken only from a page that holds
+  // its permit (the mount recorded), and the stamp names the player only
+  // once the session hand-off published the sign-in.
+  it.each([
+    // when the mount answers, when the hand-off has published the sign-in (ms after the page opens)
+    ["the mount answers after the context came", 500, 0],
+    ["the sign-in is published only after the page mounted", 0, 300],
+    ["both", 500, 300],
+  ] as const)("ends with the page's context taken by the back end when %s", async (_, mountDelayMs, publishDelayMs) => {
+    eligible = true;
+    serveContext("answer");
+    let published = publishDelayMs === 0;
+    const publication = new Promise<void>((resolve) =>
+      setTimeout(() => {
+        published = true;
+        resolve();
+      }, publishDelayMs),
+    );
+    // The hand-off's pre-command hook: settles once the publication is answered.
+    const stopHook = registerBeforeAccountCommand(() => publication);
+    let mounted = false;
+    const accepted: unknown[] = [];
+    ipc.handlers.set("block_host_stamp", () => (published ? signedStamp : { ...signedStamp, account: null, login: null }));
+    ipc.handlers.set("block_preview_permit", (args) => {
+      if (args.mode === "peek") return { kind: "available", seq: 5, eligible, expiresAt: "x" };
+      if (args.mode !== "mount") return { kind: "unavailable" };
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          mounted = true;
+          resolve(allowed);
+        }, mountDelayMs),
+      );
+    });
+    ipc.handlers.set("block_host_account", (args) => {
+      if (!mounted) throw "not_permitted";
+      accepted.push(args);
+      return null;
+    });
+    const host = await startHost();
+    await vi.advanceTimersByTimeAsync(Math.max(mountDelayMs, publishDelayMs) + 100);
+    expect(mountCalls()).toHaveLength(1);
+    expect(accepted).toEqual([{ game: "gta6", update: { stamp: signedStamp, playerKey: PLAYER_KEY, rollout: null } }]);
+    host.stop();
+    stopHook();
   });
 });
 
