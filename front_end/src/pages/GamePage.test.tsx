@@ -7,14 +7,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, useLibrary } from "../library/libraryStore";
 import { signIn } from "../auth";
 import { toolStore } from "../game/services";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
 import GamePage from "./GamePage";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const NOT_BUILT = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 const API: Record<string, unknown> = {
   "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
   "games/lostark/localization/platforms": [{ id: 1, name: "Steam" }],
@@ -74,8 +71,8 @@ const toolIds = (scope: ParentNode) => [...scope.querySelectorAll<HTMLElement>("
 
 describe("game page panels", () => {
   it("puts the localization panel of the catalogue in the tools section, without tool cards the back end cannot list", async () => {
-    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
-    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     useLibrary.setState({ findings: { lostark: { state: "done", candidates: [] } } });
     await open("lostark", 1);
     const section = container.querySelector(".tools-section") as HTMLElement;
@@ -103,8 +100,8 @@ describe("game page panels", () => {
   });
 
   it("leaves GTA6 with only its launch card when the tools cannot be listed", async () => {
-    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
-    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     await open("gta6", 9041);
     expect(container.querySelector(".tool-launch")).not.toBeNull();
     expect(container.querySelector(".tools-section")).toBeNull();
@@ -114,7 +111,7 @@ describe("game page panels", () => {
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
     const cases: Array<[string, () => unknown, boolean, string]> = [
       ["installed", () => "1.6.2", true, "installed"],
-      ["not built", NOT_BUILT("ext_tool_install"), false, "notInstalled"],
+      ["not built", notBuilt("ext_tool_install"), false, "notInstalled"],
     ];
     for (const [name, answer, used, install] of cases) {
       act(() => root?.unmount());
