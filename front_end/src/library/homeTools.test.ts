@@ -2,8 +2,9 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge, notBuilt } from "../test/fakeBridge";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createLocalization, homeEntry, LOCALIZATION_ADAPTERS } from "../game/localization";
-import { createToolStore, toolFeatures } from "../game/tools";
+import { toolFeatures } from "../game/tools";
 import { hasUsableTools, rowTools, toolBadges } from "./toolBadges";
 
 // The tool badges of a home card follow the back end's tool list and the
@@ -26,14 +27,7 @@ const CATALOG: Record<string, unknown> = {
 async function badgesFor(manifest: () => unknown, catalog: Record<string, unknown> | "down", regionId = 1): Promise<{ keys: string[]; more: number; shown: boolean }> {
   bridge.handlers.set("ext_tools_manifest", manifest);
   bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
-  const tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
-    now: () => 0,
-    syncConsent: async () => {},
-    withSignIn: async () => true,
-    onInstallProgress: () => () => {},
-    setTimer: () => {},
-  });
+  const tools = toolStoreOverBridge();
   const localization = createLocalization(LOCALIZATION_ADAPTERS.lostark!, {
     get: async <T,>(path: string) => {
       if (catalog === "down") throw new ApiError("网络连接中断了", { network: true });
