@@ -7,6 +7,8 @@
 //   config_bench [--bench_dir=<folder>] [google benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include "bench_support/bench_main.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -130,11 +132,7 @@ BENCHMARK(BM_ApplyAndUndo200Keys)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--bench_dir=", 12) == 0) g_folder = argv[i] + 12;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  g_folder = ridod::bench::take_bench_dir(argc, argv);
+  ridod::bench::run_benchmarks(argc, argv);
   return 0;
 }

@@ -8,6 +8,8 @@
 // The home is made in the folder (default: the system's temporary folder)
 // and removed afterwards.
 #include <benchmark/benchmark.h>
+
+#include "bench_support/bench_main.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -86,26 +88,10 @@ void BM_WarmRescan(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmRescan)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class MeanReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.benchmark_name().find("WarmRescan") != std::string::npos && run.iterations > 0) {
-        g_mean_ms = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  stdfs::path folder = stdfs::temp_directory_path();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--bench_dir=", 12) == 0) folder = argv[i] + 12;
-  }
-  g_home = folder / ("ridod-discovery-bench-" + std::to_string(::getpid()));
+  g_home = bench::take_bench_dir(argc, argv) / ("ridod-discovery-bench-" + std::to_string(::getpid()));
   make_home(g_home);
   // Warm: the file system caches hold the tree before the first timing.
   (void)discovery::collect_discovery_environment(
@@ -114,10 +100,8 @@ int main(int argc, char** argv) {
         return std::nullopt;
       }),
       g_rules);
-  benchmark::Initialize(&argc, argv);
-  MeanReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::MeanTimes reporter({{"WarmRescan", &g_mean_ms}});
+  bench::run_benchmarks(argc, argv, &reporter);
   std::printf("warm rescan of %d games: %.1f ms (goal: under 100 ms)\n", game_count, g_mean_ms);
   std::error_code ec;
   stdfs::remove_all(g_home, ec);

@@ -10,6 +10,8 @@
 // The tree is made in the folder (default: the system's temporary folder)
 // and removed afterwards.
 #include <benchmark/benchmark.h>
+
+#include "bench_support/bench_main.hpp"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -134,31 +136,13 @@ void BM_FindSameTree(benchmark::State& state) {
 }
 BENCHMARK(BM_FindSameTree)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-class MeanReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations == 0) continue;
-      if (run.benchmark_name().find("DeepFolderScan") != std::string::npos) g_scan_ms = run.GetAdjustedRealTime();
-      if (run.benchmark_name().find("FindSameTree") != std::string::npos) g_find_ms = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  stdfs::path folder = stdfs::temp_directory_path();
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--bench_dir=", 12) == 0) folder = argv[i] + 12;
-  }
-  g_root = folder / ("ridod-folder-scan-bench-" + std::to_string(::getpid()));
+  g_root = bench::take_bench_dir(argc, argv) / ("ridod-folder-scan-bench-" + std::to_string(::getpid()));
   make_tree(g_root / "drive");
-  benchmark::Initialize(&argc, argv);
-  MeanReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::MeanTimes reporter({{"DeepFolderScan", &g_scan_ms}, {"FindSameTree", &g_find_ms}});
+  bench::run_benchmarks(argc, argv, &reporter);
   if (g_find_ms > 0) {
     std::printf("deep search of %d folders: %.1f ms; find over the same tree: %.1f ms; ratio %.2f\n",
                 fan_out * (1 + fan_out * (1 + fan_out * (1 + fan_out))), g_scan_ms, g_find_ms, g_scan_ms / g_find_ms);

@@ -7,57 +7,34 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "blocks/download/download_host.hpp"
-#include "core/crypto/sha256.hpp"
-#include "support/temp_dir.hpp"
-#include "support_https/https_server.hpp"
+#include "bench_support/bench_main.hpp"
+#include "bench_support/loopback_download.hpp"
 
 namespace {
 
 using namespace ridod;
 namespace stdfs = std::filesystem;
 
-constexpr std::size_t file_size = std::size_t{1} << 30;
+constexpr std::size_t file_size = bench::loopback_file_size;
 
-struct Fixture {
-  testing::TempDir dir;
-  std::shared_ptr<const std::string> content;
+struct Fixture : bench::LoopbackDownload {
   blocks::DownloadArtifact artifact;
-  testing::TestHttpsServer server;
-  http::ScopedNetworkOverrides network{server.overrides()};
-  async::Runtime runtime;
-  stdfs::path ca_file;
 
-  Fixture() {
-    std::string bytes(file_size, '\0');
-    std::mt19937_64 engine(42);
-    for (std::size_t i = 0; i < file_size; i += 8) {
-      const auto v = engine();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
+  Fixture() : LoopbackDownload("big.zip") {
     artifact.artifactId = "big";
     artifact.version = "1.0.0";
     artifact.purpose = content_rules::ArtifactPurpose::resource;
     artifact.format = "zip";
-    artifact.url = "https://dl.example.test/big.zip";
+    artifact.url = url;
     artifact.size = file_size;
-    artifact.sha256 = crypto::sha256_hex(bytes);
+    artifact.sha256 = sha256;
     artifact.upstreamLicense.source = "Bench";
     artifact.upstreamLicense.evidenceUrl = "https://dl.example.test/licence";
     artifact.upstreamLicense.redistribution = "Bench only";
-    content = std::make_shared<const std::string>(std::move(bytes));
-    server.handle("/big.zip", [c = content](const testing::ServedRequest& r) {
-      return testing::ServedFile{c, "\"big\"", std::nullopt}.serve(r);
-    });
-    ca_file = dir / "ca.pem";
-    std::ofstream(ca_file) << server.ca_pem();
   }
 
   // One task from start to ready on a fresh data folder.
@@ -141,18 +118,7 @@ void BM_DownloadTask(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-void BM_CurlDownload(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string out = (f.dir / "curl.bin").string();
-  const std::string command = "curl -s -o '" + out + "' --cacert '" + f.ca_file.string() + "' --connect-to ::127.0.0.1:" +
-                              std::to_string(f.server.port()) + " https://dl.example.test/big.zip";
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    curl_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
-}
+void BM_CurlDownload(benchmark::State& state) { bench::fetch_with_curl(state, fixture(), curl_seconds); }
 
 BENCHMARK(BM_DownloadTask)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -160,9 +126,7 @@ BENCHMARK(BM_CurlDownload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(argc, argv);
   if (curl_seconds > 0 && task_seconds > 0) {
     std::printf("download task / curl -o time ratio: %.3f (goal: at most 1.10)\n", task_seconds / curl_seconds);
   }

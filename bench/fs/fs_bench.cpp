@@ -8,6 +8,8 @@
 // folder) and removed afterwards.
 #include <benchmark/benchmark.h>
 
+#include "bench_support/bench_main.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -119,16 +121,7 @@ double best_seconds(F&& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  stdfs::path base = stdfs::temp_directory_path();
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg.starts_with("--bench_dir=")) {
-      base = std::string(arg.substr(12));
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
+  const stdfs::path base = ridod::bench::take_bench_dir(argc, argv);
   std::string pattern = (base / "ridod-fs-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     std::perror("mkdtemp");
@@ -142,10 +135,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  ridod::bench::run_benchmarks(argc, argv);
 
   const double ours = best_seconds([] { return static_cast<bool>(ridod::fs::sha256_file_hex(g_folder, g_big_file)); });
   const double theirs = best_seconds([] { return run_sha256sum(g_big_file); });

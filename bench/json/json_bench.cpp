@@ -2,6 +2,8 @@
 // nlohmann::json::parse on the same text; prints the ratio at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench_support/bench_main.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -127,10 +129,8 @@ BENCHMARK(NlohmannParse)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   bench::journal();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  ridod::bench::run_benchmarks(argc, argv);
   if (bench::typed_seconds > 0 && bench::nlohmann_seconds > 0) {
     std::printf("journal of %zu bytes: nlohmann time / typed reader time = %.2f\n", bench::journal().size(),
                 bench::nlohmann_seconds / bench::typed_seconds);

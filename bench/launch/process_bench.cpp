@@ -7,6 +7,8 @@
 //   process_bench [google benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include "bench_support/bench_main.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -84,14 +86,12 @@ BENCHMARK(BM_PsE)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   start_children();
-  benchmark::RunSpecifiedBenchmarks();
+  ridod::bench::run_benchmarks(argc, argv);
   end_children();
   if (g_ps_ns > 0) {
     std::printf("snapshot %.2f ms, ps -e %.2f ms, ratio %.2f (goal: 1.00 or less)\n", g_snapshot_ns / 1e6,
                 g_ps_ns / 1e6, g_snapshot_ns / g_ps_ns);
   }
-  benchmark::Shutdown();
   return 0;
 }

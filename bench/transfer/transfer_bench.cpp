@@ -5,48 +5,23 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "core/async/spawn.hpp"
-#include "core/crypto/sha256.hpp"
+#include "bench_support/bench_main.hpp"
+#include "bench_support/loopback_download.hpp"
 #include "core/transfer/engine.hpp"
-#include "support/temp_dir.hpp"
-#include "support_https/https_server.hpp"
 
 namespace {
 
 using namespace ridod;
 namespace stdfs = std::filesystem;
 
-constexpr std::size_t file_size = std::size_t{1} << 30;
+constexpr std::size_t file_size = bench::loopback_file_size;
 
-struct Fixture {
-  testing::TempDir dir;
-  std::shared_ptr<const std::string> content;
-  std::string sha256;
-  testing::TestHttpsServer server;
-  http::ScopedNetworkOverrides network{server.overrides()};
-  async::Runtime runtime;
-  stdfs::path ca_file;
-
-  Fixture() {
-    std::string bytes(file_size, '\0');
-    std::mt19937_64 engine(42);
-    for (std::size_t i = 0; i < file_size; i += 8) {
-      const auto v = engine();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
-    sha256 = crypto::sha256_hex(bytes);
-    content = std::make_shared<const std::string>(std::move(bytes));
-    server.handle("/big.bin", [c = content](const testing::ServedRequest& r) {
-      return testing::ServedFile{c, "\"big\"", std::nullopt}.serve(r);
-    });
-    ca_file = dir / "ca.pem";
-    std::ofstream(ca_file) << server.ca_pem();
-  }
+struct Fixture : bench::LoopbackDownload {
+  Fixture() : LoopbackDownload("big.bin") {}
 
   bool engine_download(const stdfs::path& folder) {
     transfer::DownloadSource source{"https://dl.example.test/big.bin", "1", file_size, sha256};
@@ -78,18 +53,7 @@ void BM_EngineDownload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-void BM_CurlDownload(benchmark::State& state) {
-  auto& f = fixture();
-  const std::string out = (f.dir / "curl.bin").string();
-  const std::string command = "curl -s -o '" + out + "' --cacert '" + f.ca_file.string() + "' --connect-to ::127.0.0.1:" +
-                              std::to_string(f.server.port()) + " https://dl.example.test/big.bin";
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-    curl_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
-}
+void BM_CurlDownload(benchmark::State& state) { bench::fetch_with_curl(state, fixture(), curl_seconds); }
 
 void BM_EngineResumeSecondHalf(benchmark::State& state) {
   auto& f = fixture();
@@ -116,9 +80,7 @@ BENCHMARK(BM_EngineResumeSecondHalf)->Iterations(1)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench::run_benchmarks(argc, argv);
   if (curl_seconds > 0 && engine_seconds > 0) {
     std::printf("engine / curl -o time ratio: %.3f (goal: at most 1.10)\n", engine_seconds / curl_seconds);
   }

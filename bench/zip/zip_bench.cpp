@@ -3,6 +3,8 @@
 // (goal: not slower). The data set is made once under $TMPDIR.
 #include <benchmark/benchmark.h>
 
+#include "bench_support/bench_main.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -171,8 +173,7 @@ BENCHMARK(BM_ExtractBsdtar)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  ridod::bench::run_benchmarks(argc, argv);
   // One more timed pass of each pair, for the ratios.
   make_inputs();
   const fs::path ours = work_dir() / "ours.zip";
@@ -199,6 +200,5 @@ int main(int argc, char** argv) {
               extract_bsdtar_s, extract_ours_s / extract_bsdtar_s);
   std::printf("write:   ours %.2fs, zip -6 %.2fs, ratio %.2f (below 1 is faster)\n", write_ours_s, write_zip_s,
               write_ours_s / write_zip_s);
-  benchmark::Shutdown();
   return 0;
 }

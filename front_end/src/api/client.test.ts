@@ -1,16 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createApiClient, type ApiClient } from "./client";
+import { MemoryStorage } from "../auth/testKit";
 import { ApiError } from "./errors";
-
-class MemoryStorage implements Storage {
-  #items = new Map<string, string>();
-  get length() { return this.#items.size; }
-  clear() { this.#items.clear(); }
-  getItem(key: string) { return this.#items.get(key) ?? null; }
-  key(i: number) { return [...this.#items.keys()][i] ?? null; }
-  removeItem(key: string) { this.#items.delete(key); }
-  setItem(key: string, value: string) { this.#items.set(key, String(value)); }
-}
 
 interface Sent { url: string; method: string; headers: Record<string, string>; body: unknown }
 

@@ -2,32 +2,20 @@
 // folder search store: each status with its text, cancel while searching
 // and picking by hand once nothing was found.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { createStore } from "zustand/vanilla";
 import type { FolderSearchStatus } from "../game/folderSearch";
+import { windowRootPerTest } from "../test/windowRoot";
 import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-  root = createRoot(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  container.remove();
-});
+const view = windowRootPerTest();
 
 function rigBar() {
   const store = createStore<{ status: FolderSearchStatus; searchId: string | null }>()(() => ({ status: "idle", searchId: null }));
   const log: string[] = [];
-  act(() => root?.render(<BlockFolderSearchBar search={{ store, cancel: () => log.push("cancel"), pickByHand: () => log.push("pick") }} />));
+  view.renderNow(<BlockFolderSearchBar search={{ store, cancel: () => log.push("cancel"), pickByHand: () => log.push("pick") }} />);
   const set = (status: FolderSearchStatus) => act(() => store.setState({ status, searchId: status === "searching" ? "s" : null }));
-  const buttons = () => Array.from(container.querySelectorAll("button")).map((b) => b.textContent);
+  const buttons = () => Array.from(view.container.querySelectorAll("button")).map((b) => b.textContent);
   return { set, log, buttons };
 }
 
@@ -41,17 +29,17 @@ describe("block folder search bar", () => {
   ] as const)("%s shows its text and buttons", (status, text, buttons) => {
     const bar = rigBar();
     bar.set(status);
-    expect(container.textContent).toContain(text);
+    expect(view.container.textContent).toContain(text);
     expect(bar.buttons()).toEqual(buttons);
   });
 
   it("shows nothing while idle; its buttons cancel or pick by hand", () => {
     const bar = rigBar();
-    expect(container.innerHTML).toBe("");
+    expect(view.container.innerHTML).toBe("");
     bar.set("searching");
-    act(() => container.querySelector("button")?.click());
+    act(() => view.container.querySelector("button")?.click());
     bar.set("missing");
-    act(() => container.querySelector("button")?.click());
+    act(() => view.container.querySelector("button")?.click());
     expect(bar.log).toEqual(["cancel", "pick"]);
   });
 });

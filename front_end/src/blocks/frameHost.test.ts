@@ -4,8 +4,9 @@
 // away releases its permit, and "hardware.read" carries the mount identity.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { allowedPermit, startFrameHost } from "../test/frameHostKit";
 import { useSessionView } from "../app/session";
-import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration, startBlockFrameHost, type FrameHostState } from "./frameHost";
+import { blockPeeks, buildAccountRelay, buildActions, buildToolActions, nextGeneration } from "./frameHost";
 
 let ipc: FakeBridge;
 beforeEach(() => {
@@ -18,31 +19,10 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-const allowed = (game: string) => ({
-  kind: "allowed",
-  game,
-  interfaceVersion: "1.2.0",
-  seq: 4,
-  releaseId: "r".repeat(64),
-  entry: "index.html",
-  pageSha256: "b".repeat(64),
-  permissionGroups: ["hardware"],
-  enabledTaskGroups: [],
-});
+const allowed = (game: string) =>
+  allowedPermit({ game, seq: 4, releaseId: "r".repeat(64), pageSha256: "b".repeat(64), permissionGroups: ["hardware"] });
 
-function start(game = "gta6") {
-  const container = document.createElement("div");
-  document.body.appendChild(container);
-  const states: FrameHostState[] = [];
-  const stop = startBlockFrameHost({
-    container,
-    game,
-    theme: { current: () => "light", subscribe: () => () => undefined },
-    onState: (s) => states.push(s),
-    checkIntervalMs: 60000,
-  });
-  return { container, states, stop };
-}
+const start = (game = "gta6") => startFrameHost(game);
 
 describe("block frame host", () => {
   it("keeps generations rising across reloads", () => {

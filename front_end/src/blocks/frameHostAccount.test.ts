@@ -7,7 +7,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useSessionView } from "../app/session";
 import { registerBeforeAccountCommand } from "../ipc/core";
 import { FakeBridge, installFakeBridge, removeFakeBridge } from "../test/fakeBridge";
-import { blockPeeks, MOUNT_ACCOUNT_WAIT_MS, startBlockFrameHost, waitAtMost } from "./frameHost";
+import { allowedPermit, mountCalls as mountCallsOf, startFrameHost } from "../test/frameHostKit";
+import { blockPeeks, MOUNT_ACCOUNT_WAIT_MS, waitAtMost } from "./frameHost";
 
 const PLAYER_KEY = `gpk1_${"k".repeat(43)}`;
 const signedStamp = { account: 7, login: 3, selection: { seq: 5, channel: "production" }, synthetic: false };
@@ -17,17 +18,7 @@ let ipc: FakeBridge;
 let eligible = false;
 let fetched: string[] = [];
 
-const allowed = {
-  kind: "allowed",
-  game: "gta6",
-  interfaceVersion: "1.2.0",
-  seq: 5,
-  releaseId: "e".repeat(64),
-  entry: "index.html",
-  pageSha256: "f".repeat(64),
-  permissionGroups: ["ui", "account"],
-  enabledTaskGroups: [],
-};
+const allowed = allowedPermit();
 
 /** The API service: the account context at once, or never. */
 function serveContext(mode: "answer" | "hang") {
@@ -60,20 +51,10 @@ afterEach(() => {
 
 async function startHost() {
   await blockPeeks.peek("gta6");
-  const container = document.createElement("div");
-  document.body.appendChild(container);
-  const stop = startBlockFrameHost({
-    container,
-    game: "gta6",
-    theme: { current: () => "light", subscribe: () => () => undefined },
-    onState: () => undefined,
-    busy: () => false,
-    checkIntervalMs: 600_000,
-  });
-  return { stop, container };
+  return startFrameHost("gta6", { busy: () => false, checkIntervalMs: 600_000 });
 }
 
-const mountCalls = () => ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount");
+const mountCalls = () => mountCallsOf(ipc);
 
 describe("frame host account step", () => {
   it.each([

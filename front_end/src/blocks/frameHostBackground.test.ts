@@ -3,23 +3,14 @@
 // for an idle player and keeps the older page shown while it mounts.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
-import { blockPeeks, startBlockFrameHost, type FrameHostState } from "./frameHost";
+import { allowedPermit, mountCalls as mountCallsOf, startFrameHost } from "../test/frameHostKit";
+import { blockPeeks } from "./frameHost";
 
 let ipc: FakeBridge;
 let offer: Record<string, unknown>;
 let current: Record<string, unknown>;
 
-const allowedFor = (game: string) => ({
-  kind: "allowed",
-  game,
-  interfaceVersion: "1.2.0",
-  seq: 5,
-  releaseId: "e".repeat(64),
-  entry: "index.html",
-  pageSha256: "f".repeat(64),
-  permissionGroups: ["ui", "account"],
-  enabledTaskGroups: [],
-});
+const allowedFor = (game: string) => allowedPermit({ game });
 
 beforeEach(() => {
   ipc = installFakeBridge();
@@ -38,24 +29,10 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-function startHost(game: string, busy: { now: boolean }, checkIntervalMs = 60000) {
-  const container = document.createElement("div");
-  document.body.appendChild(container);
-  const states: FrameHostState[] = [];
-  const notices: string[] = [];
-  const stop = startBlockFrameHost({
-    container,
-    game,
-    theme: { current: () => "light", subscribe: () => () => undefined },
-    onState: (s) => states.push(s),
-    onNotice: (key) => notices.push(key),
-    busy: () => busy.now,
-    checkIntervalMs,
-  });
-  return { container, states, notices, stop };
-}
+const startHost = (game: string, busy: { now: boolean }, checkIntervalMs = 60000) =>
+  startFrameHost(game, { busy: () => busy.now, checkIntervalMs });
 
-const mountCalls = () => ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount");
+const mountCalls = () => mountCallsOf(ipc);
 
 describe("frame host, older page", () => {
   it("shows the older page while nothing is offered and mounts behind it once a release is offered and the player is idle", async () => {

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, removeFakeBridge, type FakeBridge, notBuilt } from "../test/fakeBridge";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createLocalization, homeEntry, LOCALIZATION_ADAPTERS } from "../game/localization";
-import { createToolStore, toolFeatures } from "../game/tools";
+import { toolFeatures } from "../game/tools";
 import { hasUsableTools, rowTools, toolBadges } from "./toolBadges";
 
 // The tool badges of a home card follow the back end's tool list and the
@@ -15,9 +16,6 @@ beforeEach(() => {
 });
 afterEach(() => removeFakeBridge());
 
-const NOT_BUILT = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 const CATALOG: Record<string, unknown> = {
   "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
   "games/lostark/localization/platforms": [],
@@ -29,14 +27,7 @@ const CATALOG: Record<string, unknown> = {
 async function badgesFor(manifest: () => unknown, catalog: Record<string, unknown> | "down", regionId = 1): Promise<{ keys: string[]; more: number; shown: boolean }> {
   bridge.handlers.set("ext_tools_manifest", manifest);
   bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
-  const tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
-    now: () => 0,
-    syncConsent: async () => {},
-    withSignIn: async () => true,
-    onInstallProgress: () => () => {},
-    setTimer: () => {},
-  });
+  const tools = toolStoreOverBridge();
   const localization = createLocalization(LOCALIZATION_ADAPTERS.lostark!, {
     get: async <T,>(path: string) => {
       if (catalog === "down") throw new ApiError("网络连接中断了", { network: true });
@@ -67,10 +58,10 @@ describe("home tool badges", () => {
     // "shown": whether a found install of the region stays on the home page.
     const cases: Array<[string, () => unknown, Record<string, unknown> | "down", { keys: string[]; more: number; shown: boolean }]> = [
       ["both answer", manifest, CATALOG, { keys: ["ext:la-meter", "localization", "ext:la-map"], more: 1, shown: true }],
-      ["tools not built", NOT_BUILT("ext_tools_manifest"), CATALOG, { keys: ["localization"], more: 0, shown: true }],
+      ["tools not built", notBuilt("ext_tools_manifest"), CATALOG, { keys: ["localization"], more: 0, shown: true }],
       ["catalogue unreachable", manifest, "down", { keys: ["ext:la-meter", "ext:la-map", "ext:la-guide"], more: 0, shown: true }],
-      ["neither", NOT_BUILT("ext_tools_manifest"), "down", { keys: [], more: 0, shown: true }],
-      ["no version published", NOT_BUILT("ext_tools_manifest"), { ...CATALOG, "games/lostark/localization/languagePacks/versions/latest": { version: "" } }, { keys: [], more: 0, shown: false }],
+      ["neither", notBuilt("ext_tools_manifest"), "down", { keys: [], more: 0, shown: true }],
+      ["no version published", notBuilt("ext_tools_manifest"), { ...CATALOG, "games/lostark/localization/languagePacks/versions/latest": { version: "" } }, { keys: [], more: 0, shown: false }],
     ];
     for (const [name, m, catalog, want] of cases) expect(await badgesFor(m, catalog), name).toEqual(want);
   });

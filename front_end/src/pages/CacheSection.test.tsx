@@ -2,13 +2,11 @@
 // usage line in each state, clearing with its result lines, and the button
 // that follows the game task lock as it is taken and given back.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { createCachePanel } from "../prefs/preferences";
 import { settle } from "../test/fakeBridge";
+import { windowRootPerTest } from "../test/windowRoot";
 import { CacheSection } from "./CacheSection";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const MIB = 1048576;
 
@@ -35,17 +33,7 @@ function testLock() {
 
 type Answer = { ok: true; value: unknown } | { ok: false };
 
-let root: Root | null = null;
-let container: HTMLDivElement;
-beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
-});
-afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
-});
+const view = windowRootPerTest();
 
 async function mount(answers: Record<string, Answer[]>, lock = testLock()) {
   const calls: string[] = [];
@@ -55,16 +43,12 @@ async function mount(answers: Record<string, Answer[]>, lock = testLock()) {
     if (!answer || !answer.ok) throw new Error("refused");
     return answer.value as T;
   }, lock.held);
-  root = createRoot(container);
-  await act(async () => {
-    root!.render(<CacheSection panel={panel} lock={lock} />);
-    await settle();
-  });
+  await view.render(<CacheSection panel={panel} lock={lock} />);
   return { calls, lock, panel };
 }
 
-const usageText = () => container.querySelector(".settings-cache__usage")?.textContent;
-const button = () => container.querySelector("button") as HTMLButtonElement;
+const usageText = () => view.container.querySelector(".settings-cache__usage")?.textContent;
+const button = () => view.container.querySelector("button") as HTMLButtonElement;
 const click = async () =>
   act(async () => {
     button().click();
@@ -94,7 +78,7 @@ describe("settings: cache section", () => {
     });
     await click();
     expect(calls).toEqual(["cache_usage", "clear_cache", "cache_usage"]);
-    expect(container.querySelector(".settings-cache__result")?.textContent).toBe("已清除，腾出了 7 MB；2 个文件正在使用，这次跳过了");
+    expect(view.container.querySelector(".settings-cache__result")?.textContent).toBe("已清除，腾出了 7 MB；2 个文件正在使用，这次跳过了");
     expect(usageText()).toBe("汉化包 2 MB · 封面 0 MB");
   });
 
@@ -105,8 +89,8 @@ describe("settings: cache section", () => {
     });
     await click();
     expect(calls).toEqual(["cache_usage", "clear_cache", "cache_usage"]);
-    expect(container.querySelector(".settings-row__error")?.textContent).toBe("没能清除缓存，请稍后再试");
-    expect(container.querySelector(".settings-cache__result")).toBeNull();
+    expect(view.container.querySelector(".settings-row__error")?.textContent).toBe("没能清除缓存，请稍后再试");
+    expect(view.container.querySelector(".settings-cache__result")).toBeNull();
   });
 
   it("waits while a game task holds the lock and follows it when it is given back", async () => {
@@ -121,13 +105,13 @@ describe("settings: cache section", () => {
     );
     expect(button().disabled).toBe(true);
     expect(button().title).toBe("正在安装或还原，完成后再清除");
-    expect(container.querySelector(".muted")?.textContent).toBe("正在安装或还原，完成后再清除");
+    expect(view.container.querySelector(".muted")?.textContent).toBe("正在安装或还原，完成后再清除");
     await act(async () => lock.give());
     expect(button().disabled).toBe(false);
-    expect(container.querySelector(".muted")).toBeNull();
+    expect(view.container.querySelector(".muted")).toBeNull();
     await click();
     expect(calls).toEqual(["cache_usage", "clear_cache", "cache_usage"]);
-    expect(container.querySelector(".settings-cache__result")?.textContent).toBe("已清除，腾出了 1 MB");
+    expect(view.container.querySelector(".settings-cache__result")?.textContent).toBe("已清除，腾出了 1 MB");
     await act(async () => lock.take());
     expect(button().disabled).toBe(true);
   });

@@ -9,14 +9,11 @@ import { signIn } from "../auth";
 import { toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import GamePage from "./GamePage";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const NOT_BUILT = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 const API: Record<string, unknown> = {
   "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
   "games/lostark/localization/platforms": [{ id: 1, name: "Steam" }],
@@ -76,8 +73,8 @@ const toolIds = (scope: ParentNode) => [...scope.querySelectorAll<HTMLElement>("
 
 describe("game page panels", () => {
   it("puts the localization panel of the catalogue in the tools section, without tool cards the back end cannot list", async () => {
-    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
-    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     useLibrary.setState({ findings: { lostark: { state: "done", candidates: [] } } });
     await open("lostark", 1);
     const section = container.querySelector(".tools-section") as HTMLElement;
@@ -105,8 +102,8 @@ describe("game page panels", () => {
   });
 
   it("leaves GTA6 with only its launch card when the tools cannot be listed", async () => {
-    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
-    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     await open("gta6", 9041);
     expect(container.querySelector(".tool-launch")).not.toBeNull();
     expect(container.querySelector(".tools-section")).toBeNull();
@@ -116,7 +113,7 @@ describe("game page panels", () => {
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
     const cases: Array<[string, () => unknown, boolean, string]> = [
       ["installed", () => "1.6.2", true, "installed"],
-      ["not built", NOT_BUILT("ext_tool_install"), false, "notInstalled"],
+      ["not built", notBuilt("ext_tool_install"), false, "notInstalled"],
     ];
     for (const [name, answer, used, install] of cases) {
       act(() => root?.unmount());

@@ -91,6 +91,20 @@ function OptionRadios({ options, chosen, onPick }: { options: TargetOption[]; ch
   );
 }
 
+/** The card's two ways on when no folder is settled: pick one by hand, or search again. */
+function PickActions({ pickLabel, onBrowse, onRescan }: { pickLabel: string | null; onBrowse: () => void; onRescan: () => void }) {
+  return (
+    <div className="target-card__actions">
+      <Button size="sm" onClick={onBrowse}>
+        {pickLabel}
+      </Button>
+      <Button size="sm" variant="outline" onClick={onRescan}>
+        {t("path.rescan")}
+      </Button>
+    </div>
+  );
+}
+
 export interface TargetCardProps {
   game: string;
   gameName: string;
@@ -170,14 +184,7 @@ export function TargetCard(p: TargetCardProps) {
               <OptionRadios options={view.unverified} chosen={p.chosen} onPick={p.onPick} />
             </>
           ) : null}
-          <div className="target-card__actions">
-            <Button size="sm" onClick={p.onBrowse}>
-              {t("target.pick")}
-            </Button>
-            <Button size="sm" variant="outline" onClick={p.onRescan}>
-              {t("path.rescan")}
-            </Button>
-          </div>
+          <PickActions pickLabel={t("target.pick")} onBrowse={p.onBrowse} onRescan={p.onRescan} />
         </>
       ) : null}
       {view.kind === "lead" ? (
@@ -203,14 +210,7 @@ export function TargetCard(p: TargetCardProps) {
               </ul>
             </>
           ) : null}
-          <div className="target-card__actions">
-            <Button size="sm" onClick={p.onBrowse}>
-              {t("target.lead.pick")}
-            </Button>
-            <Button size="sm" variant="outline" onClick={p.onRescan}>
-              {t("path.rescan")}
-            </Button>
-          </div>
+          <PickActions pickLabel={t("target.lead.pick")} onBrowse={p.onBrowse} onRescan={p.onRescan} />
           <DetailsToggle lines={p.diagnostics} />
         </>
       ) : null}

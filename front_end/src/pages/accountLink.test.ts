@@ -2,15 +2,12 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { refresh, useFeatureFlags } from "../app/featureFlags";
 import { resolveRoute } from "../app/route";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
 import { createLinkController, linkModel, waitText, type LinkController } from "./accountLink";
 
 // The account-link controller against the call layer, with the bridge
 // answering as the back end would.
 
-const NOT_BUILT = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
 const fmt = (ms: number) => {
   const w = waitText(ms);
@@ -51,7 +48,7 @@ describe("account link page state", () => {
     const cases: Array<[string, () => unknown, string | null, unknown]> = [
       ["bound", () => ({ accountId: "7", state: "bound", authorization: "done", accountName: "Exile" }), "bound", { connected: true, action: "reconnect", error: null }],
       ["none", () => ({ accountId: 7, state: "none" }), "none", { connected: false, action: "connect", error: null }],
-      ["not built", NOT_BUILT("account_link_poe_status"), null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
+      ["not built", notBuilt("account_link_poe_status"), null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
       ["not a view", () => "nonsense", null, { connected: false, action: "connect", error: { key: "err.serverTemporary" } }],
       ["another account", () => ({ accountId: "8", state: "bound" }), null, { connected: false, error: null }],
     ];
@@ -94,7 +91,7 @@ describe("account link page state", () => {
     const stop = controller.start();
     await settle();
     const cases: Array<[string, () => unknown, unknown, boolean]> = [
-      ["not built", NOT_BUILT("account_link_poe_connect"), { key: "err.serverTemporary" }, false],
+      ["not built", notBuilt("account_link_poe_connect"), { key: "err.serverTemporary" }, false],
       ["rate limited", () => { throw { code: "RATE_LIMITED", retrySeconds: 90 }; }, { key: "link.err.rateLimited", params: { time: JSON.stringify({ m: 1, s: 30 }) } }, true],
       ["upstream down", () => { throw { code: "UPSTREAM_UNAVAILABLE" }; }, { key: "link.poe.err.upstreamDown" }, false],
     ];
@@ -154,7 +151,7 @@ describe("account link page visibility", () => {
     const cases: Array<[string, () => unknown, string]> = [
       ["on", () => ({ accountLink: true }), "accountLink"],
       ["off", () => ({ accountLink: false }), "library"],
-      ["not built", NOT_BUILT("feature_flags"), "library"],
+      ["not built", notBuilt("feature_flags"), "library"],
     ];
     for (const [name, answer, shown] of cases) {
       bridge.handlers.set("feature_flags", answer);

@@ -3,43 +3,27 @@
 // by the fake bridge. What each answer leads to on screen, and that the
 // retry and reload buttons ask again.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { signIn } from "../auth";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { windowRootPerTest } from "../test/windowRoot";
 import { createLocalization, LOCALIZATION_ADAPTERS } from "../game/localization";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let container: HTMLDivElement;
 let bridge: FakeBridge;
 beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
   bridge = installFakeBridge();
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
   removeFakeBridge();
 });
-
-async function render(node: React.ReactNode) {
-  root = createRoot(container);
-  await act(async () => {
-    root!.render(node);
-    await settle();
-    await settle();
-  });
-}
-const buttonNamed = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
+const view = windowRootPerTest();
+const render = (node: React.ReactNode) => view.render(node, 2);
+const buttonNamed = (text: string) => [...view.container.querySelectorAll("button")].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
 async function click(text: string) {
   const button = buttonNamed(text);
   expect(button, text).toBeDefined();
@@ -80,7 +64,7 @@ describe("localization panel", () => {
     };
     const { controller, asked } = catalogue("lostark", answers);
     await render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder={null} gameRunning={false} />);
-    const panel = () => container.querySelector(".loc-panel") as HTMLElement;
+    const panel = () => view.container.querySelector(".loc-panel") as HTMLElement;
     expect(panel().dataset.entry).toBe("unknown");
     expect(panel().textContent).toContain("没能加载汉化信息");
     expect(panel().textContent).toContain("服务器暂时出错了，请稍后再试。");
@@ -108,7 +92,7 @@ describe("localization panel", () => {
     };
     const { controller, asked } = catalogue("lostark", answers);
     await render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={1} client={undefined} folder="D:\\LA" gameRunning={false} />);
-    const panel = () => container.querySelector(".loc-panel") as HTMLElement;
+    const panel = () => view.container.querySelector(".loc-panel") as HTMLElement;
     expect(panel().dataset.entry).toBe("noPlans");
     expect(panel().textContent).toContain("这个服暂时没有汉化包");
     await act(async () => {
@@ -124,7 +108,7 @@ describe("localization panel", () => {
   it("shows a region the catalogue does not offer as not open yet", async () => {
     const { controller } = catalogue("aion2", {});
     await render(<LocalizationPanel controller={controller} gameName="永恒之塔2" regionId={9001} client="purple" folder="D:\\AION2" gameRunning={false} />);
-    const panel = container.querySelector(".loc-panel") as HTMLElement;
+    const panel = view.container.querySelector(".loc-panel") as HTMLElement;
     expect(panel.dataset.entry).toBe("pending");
     expect(panel.textContent).toContain("永恒之塔2的汉化还没开放");
     expect(buttonNamed("安装汉化")).toBeUndefined();
@@ -138,7 +122,7 @@ describe("account link card", () => {
       throw "Command account_link_poe_status is not built yet";
     });
     await render(<PoeLinkCard compact={false} />);
-    const card = () => container.querySelector(".link-card") as HTMLElement;
+    const card = () => view.container.querySelector(".link-card") as HTMLElement;
     expect(card().dataset.linkState).toBe("unreadable");
     expect(card().textContent).toContain("服务器暂时出错了，请稍后再试。");
     expect(buttonNamed("连接账号")).toBeUndefined();
@@ -153,7 +137,7 @@ describe("account link card", () => {
 
   it("asks nothing while signed out and offers the sign-in first", async () => {
     await render(<PoeLinkCard compact />);
-    const card = container.querySelector(".link-card") as HTMLElement;
+    const card = view.container.querySelector(".link-card") as HTMLElement;
     expect(bridge.callsOf("account_link_poe_status")).toEqual([]);
     expect(card.textContent).toContain("登录后才能连接流放之路账号。");
   });

@@ -44,6 +44,20 @@ function SecretField({ label, placeholder, value, onChange, name }: { label: str
   );
 }
 
+/** Cancel and confirm of a credential form; both wait while the form is being sent. */
+function SubmitFooter({ submitting, onCancel, onSubmit }: { submitting: boolean; onCancel: () => void; onSubmit: () => Promise<unknown> }) {
+  return (
+    <>
+      <Button variant="outline" disabled={submitting} onClick={onCancel}>
+        取消
+      </Button>
+      <Button disabled={submitting} onClick={() => void onSubmit()}>
+        {submitting ? "提交中..." : "确定"}
+      </Button>
+    </>
+  );
+}
+
 export function PasswordDialog({ user, onClose }: { user: User; onClose: () => void }) {
   const form = useMemo(() => createPasswordForm({ api: bindingApi, user: () => signIn.getState().user, toast: (t) => toast(t) }), []);
   const state = useStore(form.store);
@@ -60,16 +74,7 @@ export function PasswordDialog({ user, onClose }: { user: User; onClose: () => v
       dismissible={!state.submitting}
       onOpenChange={(o) => !o && cancel()}
       title={texts.title}
-      footer={
-        <>
-          <Button variant="outline" disabled={state.submitting} onClick={cancel}>
-            取消
-          </Button>
-          <Button disabled={state.submitting} onClick={() => void form.submit().then((done) => done && onClose())}>
-            {state.submitting ? "提交中..." : "确定"}
-          </Button>
-        </>
-      }
+      footer={<SubmitFooter submitting={state.submitting} onCancel={cancel} onSubmit={() => form.submit().then((done) => done && onClose())} />}
     >
       {hasPassword ? (
         <SecretField name="sourcePassword" label="原密码" placeholder="请输入原密码" value={state.form.sourcePassword} onChange={(v) => form.edit({ sourcePassword: v })} />
@@ -101,16 +106,7 @@ export function CodeBindingDialog({ kind, user, onClose }: { kind: "phone" | "em
       dismissible={!state.submitting}
       onOpenChange={(o) => !o && cancel()}
       title={phone ? phoneDialogTitle(user) : emailDialogTitle(user)}
-      footer={
-        <>
-          <Button variant="outline" disabled={state.submitting} onClick={cancel}>
-            取消
-          </Button>
-          <Button disabled={state.submitting} onClick={() => void form.confirm().then((done) => done && onClose())}>
-            {state.submitting ? "提交中..." : "确定"}
-          </Button>
-        </>
-      }
+      footer={<SubmitFooter submitting={state.submitting} onCancel={cancel} onSubmit={() => form.confirm().then((done) => done && onClose())} />}
     >
       <label className="form-field">
         <span>{phone ? "手机号" : "邮箱地址"}</span>

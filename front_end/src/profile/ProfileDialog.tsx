@@ -7,50 +7,41 @@ import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { Input } from "../components/ui/Input";
 import { Notice } from "../components/ui/Notice";
-import { toast } from "../components/ui/Toast";
 import { signIn, useSignIn } from "../auth";
 import { t } from "../i18n/t";
 import { openExternal } from "../ipc/shell";
 import { settings } from "../settings";
 import { CodeBindingDialog, PasswordDialog, WechatBindingDialog } from "./BindingDialogs";
 import { AvatarEditor, WechatSyncDialog } from "./ProfileEditors";
+import { useProfileSave } from "./profileSave";
 import { SecurityDialog } from "./SecurityDialog";
-import { checkNickname, credentialRows, formatChangeTime, lostPhoneSteps, NO_CAPABILITIES, readCapabilities, readProfile, saveFailure, type Capabilities, type Profile } from "./profileModel";
+import { checkNickname, credentialRows, formatChangeTime, lostPhoneSteps, NO_CAPABILITIES, readCapabilities, readProfile, type Capabilities, type Profile } from "./profileModel";
 
 /** Whether the profile dialog is open; the settings dialog's account section opens it. */
 export const useProfileDialog = create<{ open: boolean; setOpen: (open: boolean) => void }>((set) => ({ open: false, setOpen: (open) => set({ open }) }));
 
 function NicknameEditor({ profile, onClose, onSaved, onReread }: { profile: Profile; onClose: () => void; onSaved: () => void; onReread: () => void }) {
   const [value, setValue] = useState(profile.nickname);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const [nextAt, setNextAt] = useState<number | null>(profile.nicknameNextChangeAt);
+  const edit = useProfileSave({
+    profile,
+    doneKey: "profile.nickname.done",
+    onClose,
+    onSaved,
+    onReread,
+    onRefused: (shown) => shown.nextChangeAt !== null && setNextAt(shown.nextChangeAt),
+  });
   const coolingDown = nextAt !== null && nextAt * 1000 > Date.now();
-  const disabled = !profile.profileEditingEnabled || saving || coolingDown;
+  const disabled = !profile.profileEditingEnabled || edit.saving || coolingDown;
   const save = async () => {
     const checked = checkNickname(value);
-    if (!checked.ok) return setError(t(checked.text));
-    setSaving(true);
-    setError(null);
-    try {
-      await api.put("users/profile/nickname", { nickname: checked.nickname });
-      await signIn.getState().refreshUserInfo().catch(() => undefined);
-      toast({ title: t("profile.nickname.done") ?? "" });
-      onSaved();
-    } catch (failure) {
-      const shown = saveFailure(failure, profile);
-      setError(shown.text ?? (shown.textKey ? t(shown.textKey) : null));
-      if (shown.nextChangeAt !== null) setNextAt(shown.nextChangeAt);
-      if (shown.rereadProfile) onReread();
-    } finally {
-      setSaving(false);
-    }
+    if (!checked.ok) return edit.setError(t(checked.text));
+    await edit.save(() => api.put("users/profile/nickname", { nickname: checked.nickname }));
   };
   return (
     <Dialog
       open
-      dismissible={!saving}
-      onOpenChange={(o) => !o && !saving && onClose()}
+      {...edit.dialog}
       title={t("profile.nickname.title")}
       footer={
         <Button disabled={disabled} onClick={() => void save()}>
@@ -61,7 +52,7 @@ function NicknameEditor({ profile, onClose, onSaved, onReread }: { profile: Prof
       <Input aria-label={t("profile.nickname.placeholder") ?? ""} placeholder={t("profile.nickname.placeholder") ?? ""} value={value} disabled={disabled} onChange={(e) => setValue(e.target.value)} />
       <p className="muted">{t("profile.nickname.rule")}</p>
       {coolingDown ? <p className="muted">{t("profile.nickname.nextAt", { time: formatChangeTime(nextAt!) })}</p> : null}
-      {error ? <p className="settings-row__error">{error}</p> : null}
+      {edit.error ? <p className="settings-row__error">{edit.error}</p> : null}
     </Dialog>
   );
 }

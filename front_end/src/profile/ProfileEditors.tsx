@@ -1,18 +1,17 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import { api } from "../api";
-import { signIn } from "../auth";
 import { Avatar } from "../components/ui/Avatar";
 import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { Notice } from "../components/ui/Notice";
 import { QrCode } from "../components/ui/QrCode";
 import { Spinner } from "../components/ui/Spinner";
-import { toast } from "../components/ui/Toast";
 import { t } from "../i18n/t";
 import { AVATAR_TYPES, browserAvatarMedia, processAvatar, type AvatarIssue } from "./avatar";
 import { bindingApi, windowTimers } from "./BindingDialogs";
-import { saveFailure, type Profile } from "./profileModel";
+import type { Profile } from "./profileModel";
+import { useProfileSave } from "./profileSave";
 import { createWechatSync, expiryText, fieldsKey, syncButtons } from "./wechatSync";
 
 // The avatar editor and the WeChat profile sync dialog of the profile card.
@@ -21,17 +20,16 @@ export function AvatarEditor({ profile, fallback, accountId, onClose, onSaved, o
   const [picked, setPicked] = useState<{ jpeg: Blob; url: string } | null>(null);
   const [issue, setIssue] = useState<AvatarIssue | null>(null);
   const [processing, setProcessing] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const edit = useProfileSave({ profile, doneKey: "profile.avatar.done", onClose, onSaved, onReread });
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => () => (picked ? URL.revokeObjectURL(picked.url) : undefined), [picked]);
   const remaining = profile.avatarRemainingToday;
-  const canPick = profile.profileEditingEnabled && remaining > 0 && !processing && !saving;
+  const canPick = profile.profileEditingEnabled && remaining > 0 && !processing && !edit.saving;
   const onFile = async (file: File | undefined) => {
     if (!file) return;
     setProcessing(true);
     setIssue(null);
-    setError(null);
+    edit.setError(null);
     const result = await processAvatar(file, browserAvatarMedia);
     setProcessing(false);
     if (!result.ok) return setIssue(result.issue);
@@ -39,31 +37,17 @@ export function AvatarEditor({ profile, fallback, accountId, onClose, onSaved, o
   };
   const upload = async () => {
     if (!picked) return;
-    setSaving(true);
-    setError(null);
-    try {
-      await api.put("users/profile/avatar", undefined, { rawBody: { bytes: picked.jpeg, contentType: "image/jpeg" } });
-      await signIn.getState().refreshUserInfo().catch(() => undefined);
-      toast({ title: t("profile.avatar.done") ?? "" });
-      onSaved();
-    } catch (failure) {
-      const shown = saveFailure(failure, profile);
-      setError(shown.text ?? (shown.textKey ? t(shown.textKey) : null));
-      if (shown.rereadProfile) onReread();
-    } finally {
-      setSaving(false);
-    }
+    await edit.save(() => api.put("users/profile/avatar", undefined, { rawBody: { bytes: picked.jpeg, contentType: "image/jpeg" } }));
   };
   return (
     <Dialog
       open
       className="avatar-editor"
-      dismissible={!saving}
-      onOpenChange={(o) => !o && !saving && onClose()}
+      {...edit.dialog}
       title={t("profile.avatar.title")}
       footer={
         <Button disabled={!picked || !canPick} onClick={() => void upload()}>
-          {saving ? <Spinner /> : null}
+          {edit.saving ? <Spinner /> : null}
           {t("profile.avatar.upload")}
         </Button>
       }
@@ -78,7 +62,7 @@ export function AvatarEditor({ profile, fallback, accountId, onClose, onSaved, o
       </div>
       <p className="muted">{remaining > 0 ? t("profile.avatar.remaining", { n: remaining }) : t("profile.avatar.remainingNone")}</p>
       {issue ? <p className="form-error" role="alert">{t(`profile.avatar.${issue}`)}</p> : null}
-      {error ? <p className="form-error" role="alert">{error}</p> : null}
+      {edit.error ? <p className="form-error" role="alert">{edit.error}</p> : null}
     </Dialog>
   );
 }

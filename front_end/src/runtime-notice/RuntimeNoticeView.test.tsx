@@ -1,37 +1,25 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import RuntimeNoticeView, { asRuntimeNotice, NOTICE_DURATION_MS } from "./RuntimeNoticeView";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { windowRootPerTest } from "../test/windowRoot";
 
 let bridge: FakeBridge;
-let root: Root | null = null;
-let container: HTMLDivElement;
 
 beforeEach(() => {
   vi.useFakeTimers();
   bridge = installFakeBridge();
   bridge.handlers.set("shell:event_listen", (args) => args.handler);
-  container = document.createElement("div");
-  document.body.appendChild(container);
 });
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
   removeFakeBridge();
   vi.useRealTimers();
-  document.body.innerHTML = "";
 });
+const view = windowRootPerTest();
 
 async function mount(): Promise<void> {
-  root = createRoot(container);
-  await act(async () => {
-    root!.render(<RuntimeNoticeView />);
-    await settle();
-  });
+  await view.render(<RuntimeNoticeView />);
 }
 
 /** Pushes a "runtime-notice" event the way the shell does. */
@@ -51,19 +39,19 @@ describe("runtime notice view", () => {
     expect(order.indexOf("shell:event_listen")).toBeLessThan(order.indexOf("runtime_notice_read"));
     expect(document.documentElement.getAttribute("data-runtime-notice")).toBe("true");
     expect(bridge.callsOf("runtime_notice_ready")).toEqual([{ token: 7 }]);
-    expect(container.querySelector(".runtime-notice__title")?.textContent).toBe("Trellan Map这次没装好");
-    expect(container.querySelector(".runtime-notice")?.getAttribute("role")).toBe("status");
+    expect(view.container.querySelector(".runtime-notice__title")?.textContent).toBe("Trellan Map这次没装好");
+    expect(view.container.querySelector(".runtime-notice")?.getAttribute("role")).toBe("status");
 
     // An older token after the read is ignored.
     await push({ token: 5, name: "Old", icon: null });
     expect(bridge.callsOf("runtime_notice_ready")).toEqual([{ token: 7 }]);
-    expect(container.textContent).toContain("Trellan Map");
+    expect(view.container.textContent).toContain("Trellan Map");
   });
 
   it("closes each notice after ten seconds, a newer one restarting the timer", async () => {
     await mount();
     await push({ token: 1, name: "One", icon: "data:image/png;base64,AAAA" });
-    expect(container.querySelector("img.runtime-notice__icon")?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
+    expect(view.container.querySelector("img.runtime-notice__icon")?.getAttribute("src")).toBe("data:image/png;base64,AAAA");
     await act(async () => {
       vi.advanceTimersByTime(NOTICE_DURATION_MS - 1000);
     });
@@ -84,7 +72,7 @@ describe("runtime notice view", () => {
     });
     await mount();
     await push({ token: 3, name: "Three", icon: null });
-    const button = container.querySelector<HTMLButtonElement>(".runtime-notice__close")!;
+    const button = view.container.querySelector<HTMLButtonElement>(".runtime-notice__close")!;
     expect(button.getAttribute("aria-label")).toBe("关闭");
     expect(button.tabIndex).toBe(-1);
     await act(async () => {
@@ -96,8 +84,7 @@ describe("runtime notice view", () => {
 
   it("unmounting drops the subscription and the page attribute", async () => {
     await mount();
-    act(() => root!.unmount());
-    root = null;
+    view.unmount();
     await act(async () => {
       await settle();
     });

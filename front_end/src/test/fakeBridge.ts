@@ -67,3 +67,13 @@ export function removeFakeBridge(): void {
 export async function settle(): Promise<void> {
   for (let i = 0; i < 5; i += 1) await Promise.resolve();
 }
+
+/**
+ * The handler of a command the shell lists but has no body for: the call is
+ * refused with the shell's own text, as the real shell refuses it.
+ */
+export function notBuilt(cmd: string): () => never {
+  return () => {
+    throw `Command ${cmd} is not built yet`;
+  };
+}

@@ -30,18 +30,6 @@ std::string_view open_failure_log_form(OpenFailureReason reason) {
   return "Invoke";
 }
 
-const json::RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>) {
-  constexpr json::FieldOptions optional_field{.defaulted = true};
-  static const auto declared = json::RecordSpec<OpenHandshakeTiming>("OpenHandshakeTiming")
-                               .field("mount_ms", &OpenHandshakeTiming::mount_ms, optional_field)
-                               .field("ready_sent_ms", &OpenHandshakeTiming::ready_sent_ms, optional_field)
-                               .field("ready_received_ms", &OpenHandshakeTiming::ready_received_ms, optional_field)
-                               .field("bind_sent_ms", &OpenHandshakeTiming::bind_sent_ms, optional_field)
-                               .field("bind_received_ms", &OpenHandshakeTiming::bind_received_ms, optional_field)
-                               .field("theme_ack_ms", &OpenHandshakeTiming::theme_ack_ms, optional_field);
-  return declared;
-}
-
 std::string page_open_failed_line(std::string_view game, std::uint64_t seq, std::uint32_t generation,
                                   OpenFailureReason reason, std::uint32_t elapsed_ms,
                                   const std::optional<OpenHandshakeTiming>& timing) {
@@ -72,7 +60,7 @@ Result<json::Value, std::string> block_preview_open_failed(bool main_app_origin_
   if (!reason) return fail(reason.error());
   auto elapsed = json::read_argument<std::uint32_t>(args, command, "elapsedMs");
   if (!elapsed) return fail(elapsed.error());
-  auto timing = json::read_argument<std::optional<OpenHandshakeTiming>>(args, command, "timing");
+  auto timing = payload::read_open_handshake_timing(args);
   if (!timing) return fail(timing.error());
   if (main_app_origin_caller && (*game == "pbz" || *game == "gta6") && *generation != 0)
     log::write_log_line(page_open_failed_line(*game, *seq, *generation, *reason, *elapsed, *timing));

@@ -11,6 +11,7 @@
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+#include "games/game_host_args.hpp"
 
 namespace ridod::block_manifest {
 
@@ -19,15 +20,8 @@ const json::EnumTable<OpenFailureReason>& json_enum(json::Tag<OpenFailureReason>
 // "Invoke", "ReadyTimeout", "ThemeTimeout", "Permission".
 std::string_view open_failure_log_form(OpenFailureReason reason);
 
-struct OpenHandshakeTiming {
-  std::optional<std::uint32_t> mount_ms;
-  std::optional<std::uint32_t> ready_sent_ms;
-  std::optional<std::uint32_t> ready_received_ms;
-  std::optional<std::uint32_t> bind_sent_ms;
-  std::optional<std::uint32_t> bind_received_ms;
-  std::optional<std::uint32_t> theme_ack_ms;
-};
-const json::RecordSpec<OpenHandshakeTiming>& json_record(json::Tag<OpenHandshakeTiming>);
+// The timing record is the one of the game pages' argument records.
+using payload::OpenHandshakeTiming;
 
 // "[blocks] page open failed game=... seq=... generation=... reason=...
 // elapsed_ms=... mount_ms=Some(n)|None ...".

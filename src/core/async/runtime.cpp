@@ -1,5 +1,7 @@
 #include "core/async/runtime.hpp"
 
+#include "core/async/wait_list.hpp"
+
 #include <algorithm>
 
 #include <asio/redirect_error.hpp>
@@ -60,6 +62,10 @@ void Runtime::shutdown() {
   }
   blocking_.stop();
   blocking_.join();
+  // No thread is left to resume a task waiting on a channel or a lock; such
+  // waits end now, with shut_down, and their tasks are dropped with the
+  // io_context like every other suspended task.
+  detail::release_waits(io_);
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration duration) {

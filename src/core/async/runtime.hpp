@@ -54,7 +54,10 @@ public:
 
   // Stops the io threads and the blocking pool and waits for them. Tasks
   // still suspended are dropped; their join handles report them abandoned.
-  // Called by the destructor; safe to call twice.
+  // A task waiting on a channel or a lock of this folder is released from
+  // that wait with shut_down (the wait list holds it no longer), and a wait
+  // its tasks start afterwards ends at once. Called by the destructor; safe
+  // to call twice.
   void shutdown();
 
 private:

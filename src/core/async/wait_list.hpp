@@ -9,6 +9,14 @@
 // its deadline passes (timed_out). The waiter only learns that something
 // changed; it re-checks the state itself, so a wake whose result is thrown
 // away never carries anything that could be lost.
+//
+// A wait also ends when the execution context its task runs on shuts down
+// (shut_down): every queued wait is known to its context's WaitRegistry, and
+// the runtime's shut-down releases them all, so that no list holds a task
+// (and with it the task's resources and its join handle's answer) past the
+// end of the threads that could resume it, and no later wake hands work to
+// a context that is gone. A wait started on a context that has shut down
+// ends at once the same way.
 #pragma once
 
 #include <chrono>
@@ -26,7 +34,10 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
@@ -42,6 +53,38 @@ namespace ridod::async::detail {
 inline bool cancelled_already(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
+
+class WaitList;
+
+// The queued waits of one execution context, so that its shut-down can end
+// them. Lock order: a list's mutex before the registry's.
+class WaitRegistry final : public asio::execution_context::service {
+public:
+  using key_type = WaitRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit WaitRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  static WaitRegistry& of(asio::execution_context& context) { return asio::use_service<WaitRegistry>(context); }
+
+  // Records a queued wait; false once the context has shut down.
+  bool add(const std::shared_ptr<WaitList>& list, std::uint64_t wait);
+  void remove(const WaitList* list, std::uint64_t wait);
+  // Ends every recorded wait with shut_down and refuses later ones.
+  void release_all();
+
+private:
+  void shutdown() override { release_all(); }
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::map<std::pair<const WaitList*, std::uint64_t>, std::weak_ptr<WaitList>> waits_;
+};
+
+// Ends every wait queued by tasks of `context` with shut_down; a wait started
+// there afterwards ends at once. The runtime calls it once its threads have
+// stopped.
+void release_waits(asio::execution_context& context);
 
 class WaitList : public std::enable_shared_from_this<WaitList> {
 public:
@@ -82,6 +125,20 @@ public:
     return condition_.wait_until(lock, *deadline, ready);
   }
 
+  // Ends one queued wait with `ec`, outside the mutex: a completion handed
+  // to a context that is going away may be destroyed on the spot, and the
+  // task it destroys may touch this list.
+  void release(std::uint64_t id, std::error_code ec) {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex);
+      waiter = take_locked(id);
+    }
+    if (waiter) {
+      waiter->complete(ec);
+    }
+  }
+
   // Starts an asynchronous wait with the completion signature
   // void(std::error_code). `ready` is called under `mutex`.
   template <class Ready, class Token>
@@ -99,6 +156,8 @@ private:
     // Hands the completion to the handler's executor; never runs it inline.
     virtual void complete(std::error_code ec) = 0;
     std::unique_ptr<asio::steady_timer> timer;
+    // The registry of the handler's context while the wait is queued.
+    WaitRegistry* registry = nullptr;
   };
 
   template <class Handler>
@@ -150,6 +209,12 @@ private:
       return;
     }
     const std::uint64_t id = next_id_++;
+    auto& registry = WaitRegistry::of(asio::query(waiter->work, asio::execution::context));
+    if (!registry.add(shared_from_this(), id)) {
+      waiter->complete(asio::error::shut_down);
+      return;
+    }
+    waiter->registry = &registry;
     auto slot = asio::get_associated_cancellation_slot(waiter->handler);
     if (slot.is_connected()) {
       slot.template emplace<CancelHandler>(CancelHandler{weak_from_this(), id});
@@ -169,18 +234,29 @@ private:
     waiters_.emplace(id, std::move(waiter));
   }
 
-  // Ends one wait if it is still queued. The caller holds `mutex`.
-  void finish_locked(std::uint64_t id, std::error_code ec) {
+  // Takes one wait off the list if it is still queued. The caller holds
+  // `mutex`.
+  std::unique_ptr<Waiter> take_locked(std::uint64_t id) {
     auto it = waiters_.find(id);
     if (it == waiters_.end()) {
-      return;
+      return nullptr;
     }
     std::unique_ptr<Waiter> waiter = std::move(it->second);
     waiters_.erase(it);
     if (waiter->timer) {
       waiter->timer->cancel();
     }
-    waiter->complete(ec);
+    if (waiter->registry) {
+      waiter->registry->remove(this, id);
+    }
+    return waiter;
+  }
+
+  // Ends one wait if it is still queued. The caller holds `mutex`.
+  void finish_locked(std::uint64_t id, std::error_code ec) {
+    if (auto waiter = take_locked(id)) {
+      waiter->complete(ec);
+    }
   }
 
   std::condition_variable condition_;

@@ -19,25 +19,15 @@ const json::RecordSpec<FeatureFlags>& json_record(json::Tag<FeatureFlags>) {
   return declared;
 }
 
-// The reset counts laid flat beside the status view.
-struct Poe2ResetView {
-  std::uint64_t restored = 0;
-  std::uint64_t removed = 0;
-  std::uint64_t kept = 0;
-  std::uint64_t stale = 0;
-  std::uint64_t needs_repair = 0;
-  std::vector<std::string> needs_repair_files;
-  json::Value status;
-};
-const json::RecordSpec<Poe2ResetView>& json_record(json::Tag<Poe2ResetView>) {
-  static const auto declared = json::RecordSpec<Poe2ResetView>("Poe2ResetResult")
-                               .field("restored", &Poe2ResetView::restored)
-                               .field("removed", &Poe2ResetView::removed)
-                               .field("kept", &Poe2ResetView::kept)
-                               .field("stale", &Poe2ResetView::stale)
-                               .field("needs_repair", &Poe2ResetView::needs_repair)
-                               .field("needs_repair_files", &Poe2ResetView::needs_repair_files)
-                               .field("status", &Poe2ResetView::status);
+// The reset counts; the result writes their keys flat beside the status view.
+const json::RecordSpec<ResetCounts>& json_record(json::Tag<ResetCounts>) {
+  static const auto declared = json::RecordSpec<ResetCounts>("ResetCounts")
+                               .field("restored", &ResetCounts::restored)
+                               .field("removed", &ResetCounts::removed)
+                               .field("kept", &ResetCounts::kept)
+                               .field("stale", &ResetCounts::stale)
+                               .field("needs_repair", &ResetCounts::needs_repair)
+                               .field("needs_repair_files", &ResetCounts::needs_repair_files);
   return declared;
 }
 
@@ -67,9 +57,13 @@ std::string write_feature_flags_text(bool feedback, bool error_reports, bool acc
 }
 
 json::JsonResult<std::string> write_poe2_reset_result_text(const Poe2ResetResult& result) {
-  const ResetCounts& c = result.counts;
-  return json::to_json_text(
-      Poe2ResetView{c.restored, c.removed, c.kept, c.stale, c.needs_repair, c.needs_repair_files, result.status});
+  json::Writer w;
+  w.begin_object();
+  json_record(json::Tag<ResetCounts>{}).write_members(w, result.counts);
+  w.key("status");
+  json::write(w, result.status);
+  w.end_object();
+  return std::move(w).finish();
 }
 
 const json::RecordSpec<RuntimeStepResult>& json_record(json::Tag<RuntimeStepResult>) {

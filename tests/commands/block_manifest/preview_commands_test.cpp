@@ -53,6 +53,37 @@ TEST(BlockPreviewOpenFailed, LogsOnlyForTheMainViewOfAKnownGame) {
   EXPECT_NE(refused.error().find("reason"), std::string::npos);
 }
 
+// The timing in array form holds exactly its six steps: a shorter array is
+// refused like any other argument error, before anything is logged.
+TEST(BlockPreviewOpenFailed, TimingArrayHoldsExactlySixSteps) {
+  struct Case {
+    const char* timing;
+    const char* logged;   // a piece of the line, or none when refused
+    const char* refusal;  // the end of the argument message, or none
+  };
+  const Case cases[] = {
+      {"[1,null,3,null,5,null]", "mount_ms=Some(1) ready_sent_ms=None ready_received_ms=Some(3)", nullptr},
+      {"[1,2,3,4,5]", nullptr, "invalid length 5, expected struct OpenHandshakeTiming with 6 elements"},
+      {"[]", nullptr, "invalid length 0, expected struct OpenHandshakeTiming with 6 elements"},
+      {"[1,2,3,4,5,6,7]", nullptr, "invalid length 7, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    const auto a = args(std::string(R"({"game":"gta6","seq":2,"generation":1,"reason":"invoke","elapsedMs":3,"timing":)") +
+                        c.timing + "}");
+    if (c.logged != nullptr) {
+      EXPECT_NE(logged(true, a).find(c.logged), std::string::npos) << c.timing;
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    auto refused = block_preview_open_failed(true, &a);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused.has_value()) << c.timing;
+    EXPECT_EQ(refused.error(),
+              std::string("invalid args `timing` for command `block_preview_open_failed`: ") + c.refusal);
+    EXPECT_EQ(err.find("page open failed"), std::string::npos) << c.timing;
+  }
+}
+
 TEST(BlockPreviewPermit, ArgumentsAreReadInOrder) {
   const auto ok = args(R"({"game":"gta6","generation":4,"mode":"unmount"})");
   auto read = read_block_preview_permit_args(&ok);

@@ -275,5 +275,111 @@ TEST(RuntimeShutdownTest, SuspendedTaskIsReportedAbandoned) {
   EXPECT_TRUE(result.error().abandoned());
 }
 
+// Set when the frame of the task that holds it is destroyed.
+struct ShutdownDropMark {
+  std::atomic<bool>* dropped;
+  explicit ShutdownDropMark(std::atomic<bool>* flag) : dropped(flag) {}
+  ShutdownDropMark(ShutdownDropMark&& other) noexcept : dropped(std::exchange(other.dropped, nullptr)) {}
+  ShutdownDropMark(const ShutdownDropMark&) = delete;
+  ~ShutdownDropMark() {
+    if (dropped != nullptr) dropped->store(true);
+  }
+};
+
+asio::awaitable<void> wait_after_start(asio::awaitable<void> wait, ShutdownDropMark mark, std::promise<void>* started) {
+  started->set_value();
+  co_await std::move(wait);
+  (void)mark;
+}
+
+asio::awaitable<void> await_oneshot(OneshotReceiver<int> rx) { (void)co_await rx.recv(); }
+asio::awaitable<void> await_watch(WatchReceiver<int> rx) { (void)co_await rx.changed(); }
+asio::awaitable<void> await_broadcast(BroadcastReceiver<int> rx) { (void)co_await rx.recv(); }
+asio::awaitable<void> await_exclusive(std::shared_ptr<AsyncRwLock> lock) {
+  (void)co_await lock->lock_exclusive(std::nullopt);
+}
+
+// A wait whose other side stays with the test, so nothing but the runtime's
+// shut-down can end it.
+struct HeldWait {
+  std::shared_ptr<void> other_side;
+  asio::awaitable<void> wait;
+};
+
+TEST(RuntimeShutdownTest, TasksWaitingOnChannelsAndLocksAreReleased) {
+  struct Case {
+    const char* name;
+    std::function<HeldWait()> make;
+  };
+  const Case cases[] = {
+      {"oneshot receive",
+       [] {
+         auto [tx, rx] = oneshot_channel<int>();
+         return HeldWait{std::make_shared<OneshotSender<int>>(std::move(tx)), await_oneshot(std::move(rx))};
+       }},
+      {"watch change",
+       [] {
+         auto [tx, rx] = watch_channel<int>(0);
+         return HeldWait{std::make_shared<WatchSender<int>>(std::move(tx)), await_watch(std::move(rx))};
+       }},
+      {"broadcast receive",
+       [] {
+         auto [tx, rx] = broadcast_channel<int>(4);
+         return HeldWait{std::make_shared<BroadcastSender<int>>(std::move(tx)), await_broadcast(std::move(rx))};
+       }},
+      {"exclusive lock held shared",
+       [] {
+         auto lock = AsyncRwLock::make();
+         auto reader = std::make_shared<AsyncRwLock::SharedGuard>(*lock->try_lock_shared());
+         return HeldWait{reader, await_exclusive(lock)};
+       }},
+  };
+  for (const auto& c : cases) {
+    auto runtime = std::make_unique<Runtime>(Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+    std::atomic<bool> dropped{false};
+    std::promise<void> started;
+    HeldWait held = c.make();
+    auto task = spawn(*runtime, wait_after_start(std::move(held.wait), ShutdownDropMark(&dropped), &started));
+    started.get_future().wait();
+    runtime.reset();
+    if (!dropped.load()) {
+      // The wait list still holds the task: its other side must never wake
+      // it into the runtime that is gone, and its join would never end.
+      new std::shared_ptr<void>(std::move(held.other_side));
+      ADD_FAILURE() << c.name << ": the shut-down left the task in its wait";
+      continue;
+    }
+    auto result = task.join_blocking();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().abandoned()) << c.name;
+  }
+}
+
+asio::awaitable<int> receive_after_start(OneshotReceiver<int> rx, std::promise<void>* started) {
+  started->set_value();
+  auto got = co_await rx.recv();
+  co_return got ? *got : -1;
+}
+
+TEST(RuntimeShutdownTest, AnotherRuntimesWaitsGoOn) {
+  Runtime kept(Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+  auto [tx, rx] = oneshot_channel<int>();
+  std::promise<void> started;
+  auto task = spawn(kept, receive_after_start(std::move(rx), &started));
+  started.get_future().wait();
+  // The other runtime ends while its own task still waits.
+  auto [other_tx, other_rx] = oneshot_channel<int>();
+  {
+    Runtime other(Runtime::Options{.io_threads = 1, .blocking_threads = 1});
+    std::promise<void> other_started;
+    auto other_task = spawn(other, receive_after_start(std::move(other_rx), &other_started));
+    other_started.get_future().wait();
+  }
+  ASSERT_TRUE(std::move(tx).send(7));
+  auto result = task.join_blocking();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 7);
+}
+
 }  // namespace
 }  // namespace ridod::async

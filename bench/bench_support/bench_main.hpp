@@ -1,0 +1,36 @@
+// What every benchmark program's main does around its own set-up and its
+// closing lines: the optional --bench_dir=<folder> option, then Google
+// Benchmark's start, run and end. A program that wants the mean time of some
+// of its benchmarks after the run reads them through a MeanTimes reporter.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ridod::bench {
+
+// The folder named by --bench_dir=<folder>, or the system's temporary
+// folder. The option is taken out of the arguments, so that Google
+// Benchmark sees only its own.
+std::filesystem::path take_bench_dir(int& argc, char** argv);
+
+// Reads Google Benchmark's flags and runs the benchmarks the flags select,
+// through `reporter` when one is given (otherwise the console's).
+void run_benchmarks(int& argc, char** argv, benchmark::BenchmarkReporter* reporter = nullptr);
+
+// The console report, and the mean real time (in the benchmark's unit) of
+// each benchmark whose name holds a given piece written to its slot.
+class MeanTimes : public benchmark::ConsoleReporter {
+public:
+  explicit MeanTimes(std::vector<std::pair<std::string_view, double*>> slots) : slots_(std::move(slots)) {}
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+private:
+  std::vector<std::pair<std::string_view, double*>> slots_;
+};
+
+}  // namespace ridod::bench

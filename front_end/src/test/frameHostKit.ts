@@ -1,0 +1,50 @@
+import type { AllowedPermit } from "../blocks/bridgeHost";
+import { startBlockFrameHost, type FrameHostOptions, type FrameHostState } from "../blocks/frameHost";
+import type { FakeBridge } from "./fakeBridge";
+
+// What the frame host's tests set up alike: the mount answer that allows a
+// page, a host started in a container of the document with its states and
+// notices kept, and the mount calls the fake bridge saw.
+
+/** The back end's answer that allows a page; a test sets the fields it looks at. */
+export function allowedPermit(fields: Partial<AllowedPermit> = {}): AllowedPermit {
+  return {
+    kind: "allowed",
+    game: "gta6",
+    interfaceVersion: "1.2.0",
+    seq: 5,
+    releaseId: "e".repeat(64),
+    entry: "index.html",
+    pageSha256: "f".repeat(64),
+    permissionGroups: ["ui", "account"],
+    enabledTaskGroups: [],
+    ...fields,
+  };
+}
+
+/**
+ * Starts a frame host for `game` in a new container of the document, with a
+ * light theme that never changes and a check interval of a minute unless
+ * the test gives its own options.
+ */
+export function startFrameHost(game: string, options: Partial<Omit<FrameHostOptions, "container" | "game">> = {}) {
+  const container = document.createElement("div");
+  document.body.appendChild(container);
+  const states: FrameHostState[] = [];
+  const notices: string[] = [];
+  const stop = startBlockFrameHost({
+    container,
+    game,
+    theme: { current: () => "light", subscribe: () => () => undefined },
+    onState: (s) => states.push(s),
+    onNotice: (key) => notices.push(key),
+    checkIntervalMs: 60000,
+    ...options,
+  });
+  return { container, states, notices, stop };
+}
+
+/** The mount calls (mode "mount") the back end was asked for. */
+export function mountCalls(ipc: FakeBridge): unknown[] {
+  return ipc.callsOf("block_preview_permit").filter((a) => (a as { mode: string }).mode === "mount");
+}
