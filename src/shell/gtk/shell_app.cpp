@@ -452,8 +452,8 @@ bool ShellApp::register_ext_tools() {
       });
     });
   });
-  return ext_tools::register_ext_tools_commands(
-      *dispatcher_, ext_tools_, std::make_shared<const ext_tools::ExtToolsServices>(std::move(services)), *runtime_);
+  ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
+  return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
 }
 
 void ShellApp::apply_rendering(WebKitWebView* view) const {
@@ -775,6 +775,13 @@ std::shared_ptr<FeedbackService> ShellApp::make_feedback_service() {
         std::lock_guard lock(display_facts().mutex);
         return display_facts().displays;
       });
+  // Feedback is open while the tools catalogue switches it on: the held
+  // catalogue's switch, else the one of the catalogue the data folder holds.
+  services.feedback_flag = [this]() -> Result<bool, std::string> {
+    if (!ext_tools_ || !ext_tools_services_) return false;
+    auto flags = RIDOD_TRY(ext_tools::current_feature_flags(*ext_tools_, ext_tools_services_->catalogue));
+    return flags.feedback;
+  };
   return std::make_shared<FeedbackService>(std::move(services));
 }
 

@@ -35,6 +35,7 @@
 
 namespace ridod::ext_tools {
 class ExtToolsState;
+struct ExtToolsServices;
 }
 
 typedef struct _GtkWidget GtkWidget;
@@ -179,6 +180,7 @@ private:
   // The maker's tools: made empty before setup, filled by the first
   // catalogue load.
   std::shared_ptr<ext_tools::ExtToolsState> ext_tools_;
+  std::shared_ptr<const ext_tools::ExtToolsServices> ext_tools_services_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

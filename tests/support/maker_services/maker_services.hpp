@@ -4,7 +4,7 @@
 // the build was configured with, and publishes documents signed at start:
 // the block list with one release per supported game (each a small block
 // page of our own using the block SDK), the voice manifest, the finder
-// rules, the tools catalogue (its switches all on), the bulletins, the
+// rules, the tools catalogue (its switches all on; when asked for), the bulletins, the
 // "pbz" hub, the web API the front end and back end call, and Steam's
 // store art (the image service's header
 // pictures and the store data service's appdetails answers).
@@ -152,6 +152,10 @@ public:
     // an Authorization header) carries this as its Authorization header: a
     // renewed token, as the API service hands one out.
     std::optional<std::string> feedback_renewed_token;
+    // Publishes the tools catalogue (all its switches on) and its tool's
+    // files; without it those addresses answer 404, as for a program that
+    // has never been offered a catalogue.
+    bool tools_catalogue = false;
   };
   MakerServices();
   explicit MakerServices(Options options);
