@@ -164,6 +164,22 @@ TEST_F(CatalogueLoadTest, OlderVersionsCopyIsMigratedOnceAndNeverReadAgain) {
   EXPECT_EQ(view->source, CatalogueSource::builtin);
 }
 
+TEST_F(CatalogueLoadTest, DamagedOlderCopyIsLoggedOnceAndLeftBehind) {
+  plant_legacy(held_catalogue_text(3, all_on), std::nullopt);
+  log::clear_log_tail(*log_);
+  auto first = load(CatalogueRefresh::held_or_stored);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->source, CatalogueSource::builtin);
+  EXPECT_EQ(count_of(log_text(), "[manifests] kind=tools channel=production action=legacyRejected reason=cacheCorrupt"),
+            1u)
+      << log_text();
+  EXPECT_TRUE(stdfs::is_regular_file(ss::legacy_migration_path(source(), ss::MigrationRecordForm::shared)));
+  // The migration is recorded: a later load does not look at the old copy.
+  ExtToolsState again;
+  ASSERT_TRUE(run(load_tools_catalogue(again, hooks_, CatalogueRefresh::held_or_stored)));
+  EXPECT_EQ(count_of(log_text(), "legacyRejected"), 1u) << log_text();
+}
+
 TEST_F(CatalogueLoadTest, HeldCatalogueAnswersWithoutFilesUntilARefresh) {
   accept(CacheLayout::v2, held_catalogue_text(4, all_on));
   auto first = load(CatalogueRefresh::held_or_stored);
