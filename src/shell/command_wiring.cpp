@@ -106,8 +106,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"quit_app", O::shell_app},
     {"quit_status", O::shell_app},
     {"show_main_window", O::shell_app},
-    {"ext_tools_manifest", O::not_built},
-    {"feature_flags", O::not_built},
+    {"ext_tools_manifest", O::ext_tools},
+    {"feature_flags", O::ext_tools},
     {"account_link_steam_enabled", O::shell_app},
     {"auth_set_session", O::sessions},
     {"auth_take_rotation", O::sessions},
@@ -122,9 +122,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"feedback_prepare", O::feedback},
     {"feedback_send", O::feedback},
     {"feedback_list", O::feedback},
-    {"ext_tools_probe", O::not_built},
-    {"ext_tool_latest", O::not_built},
-    {"ext_tool_icon", O::not_built},
+    {"ext_tools_probe", O::ext_tools},
+    {"ext_tool_latest", O::ext_tools},
+    {"ext_tool_icon", O::ext_tools},
     {"ext_tool_install", O::not_built},
     {"ext_tool_remove", O::not_built},
     {"ext_tool_auto_remove_skip", O::not_built},
@@ -140,8 +140,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"ext_consent_stage_update", O::not_built},
     {"ext_tool_launch", O::not_built},
     {"ext_tools_running", O::not_built},
-    {"ext_tool_write_facts", O::not_built},
-    {"ext_session_write", O::not_built},
+    {"ext_tool_write_facts", O::ext_tools},
+    {"ext_session_write", O::ext_tools},
     {"take_open_request", O::shell_app},
     {"runtime_notice_read", O::shell_app},
     {"runtime_notice_ready", O::shell_app},
@@ -193,6 +193,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::block_pages: return "ridod_shell_signed";
     case CommandOwner::block_configuration: return "ridod_shell_signed";
     case CommandOwner::block_game: return "ridod_shell_signed";
+    case CommandOwner::ext_tools: return "ridod_ext_tools";
   }
   return "";
 }

@@ -185,7 +185,8 @@ feedback::FeedbackServices program_feedback_services(
   s.roaming = feedback_data_dir;
   s.local = [] { return fs::resolve_app_data_dir(); };
   // The tools the form may name are those of the tools catalogue the data
-  // folder holds. Its feedback switch is not applied: feedback stays open.
+  // folder holds. Feedback is open here; the program replaces this switch
+  // with the catalogue's feedback switch as the tools state holds it.
   s.feedback_flag = []() -> Result<bool, std::string> { return true; };
   const auto listed_tools = []() -> std::vector<feedback::ToolEntry> {
     auto local = fs::resolve_app_data_dir();

@@ -1,21 +1,63 @@
 // The feedback dialog in the real window: opened from the sidebar, filled
 // and sent; the maker-services stand-in receives the feedback and its
-// package.
+// package. Feedback is offered only while the tools catalogue switches it
+// on: the home holds a catalogue signed with the stand-in's key, which a
+// program built for the local services trusts. Without a catalogue the
+// sidebar offers no feedback.
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "program_run.hpp"
 #include "core/zip/reader.hpp"
 #include "support/maker_services/maker_services.hpp"
+#include "support_signing/test_signing.hpp"
 
 namespace ridod::e2e {
 namespace {
 
 using ridod::testing::maker::MakerServices;
 
+// Whether this program trusts the key the stand-in signs with.
+bool trusts_stand_in_key() {
+  return !std::string_view(RIDOD_MAKER_KEY_FILE).empty() && !std::string_view(RIDOD_BUILT_SIGNED_SOURCE_KEY).empty();
+}
+
+// The stand-in signing with the key this program trusts, when it trusts one.
+MakerServices::Options feedback_maker_options() {
+  MakerServices::Options options;
+  // The page's refresh of the catalogue at start finds it switched on too.
+  options.tools_catalogue = true;
+  if (!trusts_stand_in_key()) return options;
+  std::ifstream in(RIDOD_MAKER_KEY_FILE, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  ridod::testing::TestSigningKey key;
+  if (ridod::testing::TestSigningKey::from_secret_text(text.str(), key)) options.maker_key = std::move(key);
+  return options;
+}
+
 class FeedbackRun : public ProgramRun {
 protected:
-  MakerServices maker_;
+  MakerServices maker_{feedback_maker_options()};
   ridod::testing::TempDir trust_dir_;
+
+  void SetUp() override {
+    if (!trusts_stand_in_key()) {
+      GTEST_SKIP() << "the program does not trust the stand-in's key (RIDOD_SIGNED_SOURCE_KEY_FIRST and "
+                      "RIDOD_MAKER_KEY_FILE, as scripts/test configures them): no catalogue can switch feedback on";
+    }
+    ProgramRun::SetUp();
+  }
+
+  // A catalogue an older version left behind, switching feedback on.
+  void prepare_home() override {
+    ASSERT_EQ(maker_.maker_key().public_key_base64(), RIDOD_BUILT_SIGNED_SOURCE_KEY);
+    const std::string& catalogue = maker_.tools_catalogue_text();
+    const auto folder = local() / "tools" / "_manifest";
+    ridod::testing::write_bytes(folder / "tools.json", catalogue);
+    ridod::testing::write_bytes(folder / "tools.json.minisig", maker_.maker_key().sign(catalogue, "e2e tools catalogue"));
+  }
 
   std::map<std::string, std::string> program_environment() override {
     const auto ca = trust_dir_.path() / "ca.pem";
@@ -29,6 +71,26 @@ protected:
     return answer && *answer == json::Value(true);
   }
 };
+
+class FeedbackClosedRun : public ProgramRun {
+protected:
+  bool page_true(const std::string& script) {
+    auto answer = session_->run(script);
+    return answer && *answer == json::Value(true);
+  }
+};
+
+TEST_F(FeedbackClosedRun, WithoutACatalogueTheSidebarOffersNoFeedback) {
+  // The sidebar is there, its flags are read and say feedback is off.
+  ASSERT_TRUE(wait_until([&] { return page_true("return document.querySelector('.nav-item') !== null;"); }, 30s));
+  auto flags = session_->run_async("const done = arguments[arguments.length - 1];"
+                                   "window.__RIDOD_IPC__.invoke('feature_flags')"
+                                   ".then(v => done(['ok', v]), e => done(['err', e]));");
+  EXPECT_EQ(json::to_text(flags.value_or(json::Value("no answer"))),
+            R"(["ok",{"accountLink":false,"errorReports":false,"feedback":false}])");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(page_true("return document.querySelector('[data-action=feedback-open]') === null;"));
+}
 
 TEST_F(FeedbackRun, TheDialogSendsAFeedbackWithItsPackage) {
   ASSERT_TRUE(wait_until([&] { return page_true("return document.querySelector('[data-action=feedback-open]') !== null;"); },

@@ -449,6 +449,12 @@ std::pair<std::filesystem::path, std::filesystem::path> legacy_tools_document_pa
 // over its cap (1 MiB document, 4 KiB signature).
 SignedResult<std::optional<Signed>> read_legacy_tools_document(const std::filesystem::path& local_folder);
 
+// The tools source after the one-time legacy migration: while the
+// migration is due, the legacy copy (when it can be read; a damaged one is
+// logged as "legacyRejected" and left behind) is carried into the store and
+// the migration record written, so later loads never look at it again.
+SignedResult<SignedSource> prepare_tools_source(const std::filesystem::path& local_folder);
+
 // The catalogue the data folder holds; none when there is none.
 SignedResult<std::optional<content_rules::ToolsManifest>> read_tools_catalogue_from_data_folder(
     const std::filesystem::path& local_folder);

@@ -47,6 +47,23 @@ SignedResult<std::optional<Signed>> read_legacy_tools_document(const stdfs::path
   return std::optional<Signed>(std::move(pair));
 }
 
+SignedResult<SignedSource> prepare_tools_source(const stdfs::path& local_folder) {
+  SignedSource source = tools_source(local_folder);
+  const bool pending = RIDOD_TRY(legacy_migration_pending(source, MigrationRecordForm::shared));
+  std::optional<Signed> legacy;
+  if (pending) {
+    auto read = read_legacy_tools_document(local_folder);
+    if (read) {
+      legacy = std::move(*read);
+    } else {
+      log_manifest_event(source, "legacyRejected", kind_name(read.error()));
+    }
+  }
+  RIDOD_TRY_VOID(migrate_legacy_signed_document(source, MigrationRecordForm::shared, legacy,
+                                                tools_manifest_verifier({})));
+  return source;
+}
+
 SignedResult<std::optional<content_rules::ToolsManifest>> read_tools_catalogue_from_data_folder(
     const stdfs::path& local_folder) {
   using Catalogue = std::optional<content_rules::ToolsManifest>;

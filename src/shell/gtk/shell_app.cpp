@@ -43,6 +43,7 @@
 #include "shell/program_install_lookups.hpp"
 #include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
+#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -422,7 +423,7 @@ bool ShellApp::register_commands() {
                                                          }) &&
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
-                          register_not_built_commands(*dispatcher_);
+                          register_ext_tools() && register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -432,12 +433,27 @@ bool ShellApp::register_commands() {
                               CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
                               CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
                               CommandOwner::block_pages, CommandOwner::block_game,
-                              CommandOwner::block_configuration};
+                              CommandOwner::block_configuration, CommandOwner::ext_tools};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
   }
   return mismatches.empty();
+}
+
+bool ShellApp::register_ext_tools() {
+  ext_tools_ = std::make_shared<ext_tools::ExtToolsState>();
+  // Every catalogue load hands its error-report switch to reporting; the
+  // effect goes to the page from the main thread.
+  auto services = ext_tools::program_ext_tools_services([this](bool on) {
+    (void)reports_.apply_feature_switch(on, [](bool active) {
+      post([active] {
+        if (ShellApp* app = ShellApp::instance()) app->emit("reports-feature-changed", json::Value(active));
+      });
+    });
+  });
+  ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
+  return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
 }
 
 void ShellApp::apply_rendering(WebKitWebView* view) const {
@@ -759,6 +775,13 @@ std::shared_ptr<FeedbackService> ShellApp::make_feedback_service() {
         std::lock_guard lock(display_facts().mutex);
         return display_facts().displays;
       });
+  // Feedback is open while the tools catalogue switches it on: the held
+  // catalogue's switch, else the one of the catalogue the data folder holds.
+  services.feedback_flag = [this]() -> Result<bool, std::string> {
+    if (!ext_tools_ || !ext_tools_services_) return false;
+    auto flags = RIDOD_TRY(ext_tools::current_feature_flags(*ext_tools_, ext_tools_services_->catalogue));
+    return flags.feedback;
+  };
   return std::make_shared<FeedbackService>(std::move(services));
 }
 

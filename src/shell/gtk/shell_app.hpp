@@ -33,6 +33,11 @@
 #include "shell/tray_model.hpp"
 #include "shell/window_size.hpp"
 
+namespace ridod::ext_tools {
+class ExtToolsState;
+struct ExtToolsServices;
+}
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -148,6 +153,7 @@ private:
   void start_quit_endpoint();
   bool register_commands();
   std::shared_ptr<FeedbackService> make_feedback_service();
+  bool register_ext_tools();
   void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
   MainWindowSnapshot snapshot_main_window();
@@ -171,6 +177,10 @@ private:
   std::shared_ptr<FeedbackService> feedback_;
   std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
+  // The maker's tools: made empty before setup, filled by the first
+  // catalogue load.
+  std::shared_ptr<ext_tools::ExtToolsState> ext_tools_;
+  std::shared_ptr<const ext_tools::ExtToolsServices> ext_tools_services_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

@@ -458,6 +458,15 @@ std::string make_finder_rules_text(std::uint64_t seq) {
          R"({"kind":"steam","appId":"1","hive":"HKCU"}]}}})";
 }
 
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host) {
+  const std::string base = "https://" + std::string(download_host) + "/tools/harbor-helper/";
+  return R"({"schema":1,"seq":)" + std::to_string(seq) +
+         R"(,"issuedAt":"2026-01-05T08:00:00Z","features":{"feedback":true,"errorReports":true,"accountLinkV2":true},)"
+         R"("tools":[{"id":"harbor-helper","kind":"runtime","game":"pbz","name":"港口助手","summary":"整理存档",)"
+         R"("contract":{"min":1,"max":1},"icon":")" + base + R"(icon.png","latest":")" + base +
+         R"(latest.json","install":{"uninstallKey":"Ridod Harbor Helper","exe":"harbor-helper.exe"},"listed":true}]})";
+}
+
 std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at) {
   std::string events;
   for (std::size_t i = 0; i < event_ids.size(); ++i) {

@@ -173,6 +173,11 @@ std::string make_voice_manifest_text(std::uint64_t seq, std::string_view pack_id
 // label ("Steam 远程版") and a second row the rules reader drops.
 std::string make_finder_rules_text(std::uint64_t seq);
 
+// The tools catalogue: all three feature switches on (feedback, error
+// reports, account linking) and one listed tool of "pbz" whose icon and
+// latest-version note lie on `download_host`.
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host);
+
 // A bulletin document with one event per id, dated `checked_at`
 // (RFC 3339), and its envelope (the document in Base64 with its minisign
 // signature in Base64).

@@ -6,7 +6,7 @@
 //       prints the public half of the maker key (made and kept in PATH,
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
-//                  [--fault ENDPOINT=FAULT]... [--slow-ms N]
+//                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -37,7 +37,7 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N])\n";
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue])\n";
   return 2;
 }
 
@@ -92,6 +92,8 @@ int main(int argc, char** argv) {
       const int port = std::atoi(args[++i].c_str());
       if (port <= 0 || port > 65535) return usage("bad port");
       options.port = static_cast<std::uint16_t>(port);
+    } else if (a == "--tools-catalogue") {
+      options.tools_catalogue = true;
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {

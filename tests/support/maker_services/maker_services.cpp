@@ -82,6 +82,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::feedback: return "feedback";
     case Endpoint::feedback_package: return "feedback-package";
     case Endpoint::page_artifact: return "page-artifact";
+    case Endpoint::tools_catalogue: return "tools-catalogue";
   }
   return "block-list";
 }
@@ -119,7 +120,7 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault) {
     case Fault::bad_signature:
       return endpoint == Endpoint::block_list || endpoint == Endpoint::block_release ||
              endpoint == Endpoint::voice_manifest || endpoint == Endpoint::finder_rules ||
-             endpoint == Endpoint::bulletins;
+             endpoint == Endpoint::bulletins || endpoint == Endpoint::tools_catalogue;
     case Fault::expired: return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins;
     default: return true;
   }
@@ -190,6 +191,23 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
                                                                CacheLayout::v2, false)),
                     "fetch_finder_rules_document", finder_text_,
                     key.sign(finder_text_, "timestamp:1760000000\tfile:finder-rules.json"));
+
+  // The tools catalogue, in both series, with its tool's icon and note.
+  tools_text_ = make_tools_catalogue_text(list.seq, h.download);
+  if (options_.tools_catalogue) {
+    for (const auto layout : {CacheLayout::v2, CacheLayout::v1}) {
+      const auto url = signed_sources::remote_source_url(SignedSourceKind{SignedSourceKindTag::tools, ""}, layout, false);
+      serve_signed_pair(Endpoint::tools_catalogue, h.download, download(url), "ext_tools_manifest", tools_text_,
+                        key.sign(tools_text_, "tools"));
+    }
+    Variants icon;
+    icon.body = std::string("\x89PNG\r\n\x1a\n", 8) + "stand-in icon";
+    icon.content_type = "image/png";
+    serve(Endpoint::tools_catalogue, h.download, "/tools/harbor-helper/icon.png", "ext_tool_icon", std::move(icon));
+    Variants note;
+    note.body = R"({"version":"v1.4.0"})";
+    serve(Endpoint::tools_catalogue, h.download, "/tools/harbor-helper/latest.json", "ext_tool_latest", std::move(note));
+  }
 
   // Bulletins: checked just now; the expired form was checked 30 days ago.
   bulletin_document_ = make_bulletin_document({"maint-1", "stage-2"}, rfc3339_seconds(now));

@@ -4,8 +4,9 @@
 // the build was configured with, and publishes documents signed at start:
 // the block list with one release per supported game (each a small block
 // page of our own using the block SDK), the voice manifest, the finder
-// rules, the bulletins, the "pbz" hub, the web API the front end and
-// back end call, and Steam's store art (the image service's header
+// rules, the tools catalogue (its switches all on; when asked for), the bulletins, the
+// "pbz" hub, the web API the front end and back end call, and Steam's
+// store art (the image service's header
 // pictures and the store data service's appdetails answers).
 //
 // Keys: one maker key signs the block list, the signed sources (as both
@@ -58,15 +59,16 @@ enum class Endpoint : std::uint8_t {
   feedback,          // POST /client/v1/feedback: creates a feedback
   feedback_package,  // PUT of a feedback's diagnostics package
   page_artifact,     // the artifact each game's page downloads (Range answered)
+  tools_catalogue,   // the signed tools catalogue (both series) and its tool's files
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
-    Endpoint::page_artifact};
+    Endpoint::page_artifact, Endpoint::tools_catalogue};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
-// "feedback", "feedback-package", "page-artifact".
+// "feedback", "feedback-package", "page-artifact", "tools-catalogue".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -150,6 +152,10 @@ public:
     // an Authorization header) carries this as its Authorization header: a
     // renewed token, as the API service hands one out.
     std::optional<std::string> feedback_renewed_token;
+    // Publishes the tools catalogue (all its switches on) and its tool's
+    // files; without it those addresses answer 404, as for a program that
+    // has never been offered a catalogue.
+    bool tools_catalogue = false;
   };
   MakerServices();
   explicit MakerServices(Options options);
@@ -178,6 +184,7 @@ public:
   const ReleaseFiles& release(std::string_view game) const;
   const std::string& voice_manifest_text() const { return voice_text_; }
   const std::string& finder_rules_text() const { return finder_text_; }
+  const std::string& tools_catalogue_text() const { return tools_text_; }
   const std::string& bulletin_document() const { return bulletin_document_; }
   // The picture of app 1599340 and the one appdetails names for 2429640.
   const std::string& store_art_jpeg() const { return store_art_jpeg_; }
@@ -226,6 +233,7 @@ private:
   std::string block_list_text_;
   std::string voice_text_;
   std::string finder_text_;
+  std::string tools_text_;
   std::string bulletin_document_;
   std::string store_art_jpeg_;
   std::string store_art_png_;

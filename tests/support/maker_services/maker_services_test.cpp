@@ -8,6 +8,8 @@
 #include "commands/block_manifest/block_list_source.hpp"
 #include "commands/block_manifest/release_install.hpp"
 #include "commands/bulletin/bulletin.hpp"
+#include "commands/ext_tools/catalogue.hpp"
+#include "commands/ext_tools/tool_files.hpp"
 #include "commands/hub/hub.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "commands/voice_manifest/voice_manifest.hpp"
@@ -254,6 +256,59 @@ TEST_F(MakerServicesTest, FinderRulesVerifyWithTheFinderKeyAndHonourTheFetchLimi
   ASSERT_FALSE(slow.has_value());
   EXPECT_EQ(slow.error(), ss::SignedSourceErrorKind::network);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+}
+
+TEST_F(MakerServicesTest, ToolsCatalogueIsPublishedOnlyWhenAskedFor) {
+  ss::RetryPolicy quick;
+  quick.pause = 10ms;
+  auto none = run(ss::refresh_signed_tools_manifest(ss::tools_source(dir_.path()), {}, {}, ss::CacheLayout::v2, quick));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), ss::SignedSourceErrorKind::http404);
+}
+
+TEST(MakerServicesTools, ToolsCatalogueSwitchesEverythingOnAndItsToolsFilesAnswer) {
+  MakerServices::Options options = quick_options();
+  options.tools_catalogue = true;
+  MakerServices services{std::move(options)};
+  http::ScopedNetworkOverrides network{services.overrides()};
+  ss::ScopedSignedSourceKeys source_keys{
+      ss::SignedSourceKeyTexts{services.maker_key().public_key_base64(), services.maker_key().public_key_base64()}};
+  TempDir dir;
+  async::Runtime runtime{async::Runtime::Options{2, 4}};
+  const auto run = [&runtime](auto task) {
+    auto result = async::block_on(runtime, std::move(task));
+    if (!result) throw std::runtime_error("task failed");
+    return std::move(*result);
+  };
+  ext_tools::ExtToolsState state;
+  ext_tools::CatalogueHooks hooks;
+  hooks.data_folder = [&dir]() -> Result<std::filesystem::path, std::string> { return dir.path(); };
+  hooks.retry.pause = 10ms;
+  auto view = run(ext_tools::load_tools_catalogue(state, hooks, ext_tools::CatalogueRefresh::from_network));
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->source, ext_tools::CatalogueSource::remote);
+  EXPECT_EQ(view->features, (ext_tools::ToolFeatureFlags{true, true, true}));
+  ASSERT_EQ(view->tools.size(), 1u);
+  const auto fetch = [](std::string location, std::uint64_t cap) {
+    return ss::fetch_url_capped(std::move(location), cap);
+  };
+  EXPECT_EQ(run(ext_tools::tool_latest_version(state, "harbor-helper", fetch)).value(), "1.4.0");
+  const auto icon = run(ext_tools::tool_icon(state, "harbor-helper", fetch)).value();
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(icon->starts_with("data:image/png;base64,iVBORw0KGg")) << *icon;
+
+  // The first series answers too, and a forged signature is refused by
+  // both (the refresh's one retry included).
+  const auto source = ss::tools_source(dir.path() / "v1");
+  EXPECT_TRUE(run(ss::refresh_signed_tools_manifest(source, {}, {}, ss::CacheLayout::v1)).has_value());
+  ASSERT_TRUE(services.set_fault(Endpoint::tools_catalogue, Fault::bad_signature));
+  ss::RetryPolicy quick;
+  quick.pause = 10ms;
+  for (const auto layout : {ss::CacheLayout::v2, ss::CacheLayout::v1}) {
+    auto forged = run(ss::refresh_signed_tools_manifest(ss::tools_source(dir.path() / "forged"), {}, {}, layout, quick));
+    ASSERT_FALSE(forged.has_value());
+    EXPECT_EQ(forged.error(), ss::SignedSourceErrorKind::signature);
+  }
 }
 
 TEST_F(MakerServicesTest, BulletinsVerifyAndAStaleCopyIsARollback) {

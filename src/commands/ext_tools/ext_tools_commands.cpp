@@ -1,0 +1,202 @@
+#include "commands/ext_tools/ext_tools_commands.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include "commands/sessions/session_file.hpp"
+#include "content_rules/identifier_rules.hpp"
+#include "core/async/runtime.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/fs/data_dirs.hpp"
+#include "discovery/finders.hpp"
+
+namespace ridod::ext_tools {
+namespace {
+
+using shell::CommandAnswer;
+using shell::CommandCall;
+using shell::Resolver;
+using Services = std::shared_ptr<const ExtToolsServices>;
+using State = std::shared_ptr<ExtToolsState>;
+
+json::Value ext_text(std::string text) { return json::Value(std::move(text)); }
+
+asio::awaitable<void> answer_ext_task(Resolver resolver, asio::awaitable<CommandAnswer> task) {
+  CommandAnswer answer = co_await std::move(task);
+  resolver.answer(answer);
+}
+
+// The call is answered when the task ends, and rejected when it ends by
+// an exception.
+void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<CommandAnswer> task) {
+  asio::co_spawn(runtime.executor(), answer_ext_task(resolver, std::move(task)), [resolver](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      resolver.reject(ext_text(e.what()));
+    } catch (...) {
+      resolver.reject(ext_text("command task failed"));
+    }
+  });
+}
+
+// Runs a blocking body on the blocking pool; a body that throws rejects
+// with `failed_prefix` and the reason.
+template <class Body>
+void answer_ext_blocking(async::Runtime& runtime, const CommandCall& call, std::string failed_prefix, Body body) {
+  asio::post(runtime.blocking_executor(),
+             [resolver = call.resolver, prefix = std::move(failed_prefix), body = std::move(body)]() mutable {
+               try {
+                 resolver.answer(body());
+               } catch (const std::exception& e) {
+                 resolver.reject(ext_text(prefix + e.what()));
+               }
+             });
+}
+
+asio::awaitable<CommandAnswer> run_catalogue(State state, Services services, CatalogueRefresh refresh) {
+  auto loading = load_tools_catalogue(*state, services->catalogue, refresh);
+  auto view = co_await std::move(loading);
+  if (!view) co_return fail(ext_text(std::move(view).error()));
+  co_return catalogue_view_value(*view);
+}
+
+asio::awaitable<CommandAnswer> run_feature_flags(State state, Services services) {
+  auto loading = load_tools_catalogue(*state, services->catalogue, CatalogueRefresh::held_or_stored);
+  auto view = co_await std::move(loading);
+  if (!view) co_return fail(ext_text(std::move(view).error()));
+  co_return feature_flags_value(view->features);
+}
+
+asio::awaitable<CommandAnswer> run_tool_text(asio::awaitable<Result<std::optional<std::string>, std::string>> task) {
+  auto answer = co_await std::move(task);
+  if (!answer) co_return fail(ext_text(std::move(answer).error()));
+  if (!*answer) co_return json::Value();
+  co_return json::Value(std::move(**answer));
+}
+
+CommandAnswer write_session(const Services& services, bool signed_in, const std::optional<std::string>& sub,
+                            bool only_if_changed) {
+  if (!services->catalogue.data_folder) return fail(ext_text(std::string(session_write_failed_prefix)));
+  auto folder = services->catalogue.data_folder();
+  if (!folder) return fail(ext_text(std::move(folder).error()));
+  auto epoch = sessions::write_session_file(
+      *folder, signed_in ? sessions::SignedInState::signed_in : sessions::SignedInState::signed_out, sub,
+      only_if_changed ? sessions::WriteWhen::only_if_changed : sessions::WriteWhen::always);
+  if (!epoch) return fail(ext_text(std::string(session_write_failed_prefix) + epoch.error().display()));
+  return json::Value(*epoch);
+}
+
+CommandAnswer write_facts(const State& state, const Services& services, const std::string& id,
+                          const FactsInput& facts) {
+  auto entry = cached_tool_entry(*state, id);
+  if (!entry) return fail(ext_text(std::move(entry).error()));
+  if (facts.game != entry->game) return fail(ext_text(std::string(game_mismatch_text)));
+  // The id names a folder: only the catalogue's id form reaches the path.
+  if (!content_rules::is_valid_tool_id(entry->id)) return fail(ext_text(std::string(unknown_tool_text)));
+  if (!services->catalogue.data_folder) return fail(ext_text(std::string(facts_write_failed_prefix)));
+  auto folder = services->catalogue.data_folder();
+  if (!folder) return fail(ext_text(std::move(folder).error()));
+  auto written = collect_tool_facts(entry->install, facts, facts_file_path(*folder, entry->id), services->facts);
+  if (!written) return fail(ext_text(std::move(written).error()));
+  return json::Value();
+}
+
+}  // namespace
+
+ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_error_reports, MachineSource machine) {
+  ExtToolsServices services;
+  services.catalogue.data_folder = [] { return fs::resolve_app_data_dir(); };
+  services.catalogue.apply_error_reports = std::move(apply_error_reports);
+  services.locate = [machine = std::move(machine)](const content_rules::InstallInfo& install) {
+    const auto found = machine ? machine() : nullptr;
+    if (!found) return discovery::InstallLookup{discovery::AppInstallState::unreadable};
+    return discovery::locate_installed_app(*found, install.uninstall_key, install.exe);
+  };
+  services.facts.installed = [locate = services.locate](const content_rules::InstallInfo& install) {
+    const auto lookup = locate(install);
+    return lookup.state == discovery::AppInstallState::installed && lookup.executable.has_value();
+  };
+  services.facts.sources.steam_app_manifest = [](std::string_view game, std::string_view dir) {
+    return discovery::read_steam_app_manifest_for_install(game, dir);
+  };
+  services.facts.now_text = [] {
+    const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    return format_rfc3339(UtcTime{now.time_since_epoch().count(), 0}, UtcSuffix::z);
+  };
+  services.fetch = [](std::string location, std::uint64_t cap) {
+    return signed_sources::fetch_url_capped(std::move(location), cap);
+  };
+  return services;
+}
+
+bool register_ext_tools_commands(shell::Dispatcher& d, State state, Services services, async::Runtime& runtime) {
+  using shell::command_argument;
+  bool all = true;
+  all &= d.register_deferred_command("ext_tools_manifest", [state, services, &runtime](CommandCall call) {
+    auto refresh = command_argument<bool>(call, "refresh");
+    if (!refresh) return call.resolver.reject(refresh.error());
+    start_ext_task(runtime, call.resolver,
+                   run_catalogue(state, services,
+                                 *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
+  });
+  all &= d.register_deferred_command("feature_flags", [state, services, &runtime](CommandCall call) {
+    start_ext_task(runtime, call.resolver, run_feature_flags(state, services));
+  });
+  all &= d.register_deferred_command("ext_tool_latest", [state, services, &runtime](CommandCall call) {
+    auto id = command_argument<std::string>(call, "id");
+    if (!id) return call.resolver.reject(id.error());
+    start_ext_task(runtime, call.resolver, run_tool_text(tool_latest_version(*state, std::move(*id), services->fetch)));
+  });
+  all &= d.register_deferred_command("ext_tool_icon", [state, services, &runtime](CommandCall call) {
+    auto id = command_argument<std::string>(call, "id");
+    if (!id) return call.resolver.reject(id.error());
+    start_ext_task(runtime, call.resolver, run_tool_text(tool_icon(*state, std::move(*id), services->fetch)));
+  });
+  all &= d.register_deferred_command("ext_tools_probe", [state, services, &runtime](CommandCall call) {
+    auto ids = command_argument<std::vector<std::string>>(call, "ids");
+    if (!ids) return call.resolver.reject(ids.error());
+    auto entries = probe_entries(*state, *ids);
+    answer_ext_blocking(runtime, call, "command ext_tools_probe failed: ",
+                        [services, entries = std::move(entries)]() -> CommandAnswer {
+                          std::vector<ToolProbe> probes;
+                          probes.reserve(entries.size());
+                          for (const auto& entry : entries) {
+                            const auto lookup = services->locate ? services->locate(entry.install)
+                                                                 : discovery::InstallLookup{
+                                                                       discovery::AppInstallState::unreadable};
+                            probes.push_back(probe_from_lookup(entry.id, lookup));
+                          }
+                          return tool_probes_value(probes);
+                        });
+  });
+  all &= d.register_deferred_command("ext_session_write", [services, &runtime](CommandCall call) {
+    auto signed_in = command_argument<bool>(call, "signedIn");
+    if (!signed_in) return call.resolver.reject(signed_in.error());
+    auto sub = command_argument<std::optional<std::string>>(call, "sub");
+    if (!sub) return call.resolver.reject(sub.error());
+    auto only_if_changed = command_argument<bool>(call, "onlyIfChanged");
+    if (!only_if_changed) return call.resolver.reject(only_if_changed.error());
+    answer_ext_blocking(runtime, call, std::string(session_write_failed_prefix),
+                        [services, signed_in = *signed_in, sub = std::move(*sub), only = *only_if_changed] {
+                          return write_session(services, signed_in, sub, only);
+                        });
+  });
+  all &= d.register_deferred_command("ext_tool_write_facts", [state, services, &runtime](CommandCall call) {
+    auto id = command_argument<std::string>(call, "id");
+    if (!id) return call.resolver.reject(id.error());
+    auto facts = command_argument<FactsInput>(call, "facts");
+    if (!facts) return call.resolver.reject(facts.error());
+    answer_ext_blocking(runtime, call, std::string(facts_write_failed_prefix),
+                        [state, services, id = std::move(*id), facts = std::move(*facts)] {
+                          return write_facts(state, services, id, facts);
+                        });
+  });
+  return all;
+}
+
+}  // namespace ridod::ext_tools
