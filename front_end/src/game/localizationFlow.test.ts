@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
-import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { actionBar, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
+import { localizationOver, tableGet } from "../test/localizationKit";
+import { actionBar, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import type { ClassedError } from "./localizationErrors";
 import { memoryName, type MemoryStorage } from "./localizationTarget";
 
@@ -51,16 +51,7 @@ let events: Array<[string, (payload: unknown) => void]>;
 let failures: Array<[string, ClassedError]>;
 
 function flow(extra: Partial<LocalizationDeps> = {}, game = "lostark"): LocalizationController {
-  return createLocalization(LOCALIZATION_ADAPTERS[game]!, {
-    get: async <T,>(path: string, query?: Record<string, string | number>) => {
-      const key = query ? `${path}?${Object.entries(query).map(([k, v]) => `${k}=${v}`).join("&")}` : path;
-      const answer = flowAnswers[key];
-      if (answer === undefined) throw fail(404);
-      if (answer instanceof ApiError) throw answer;
-      return answer as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => true,
+  return localizationOver(game, tableGet(() => flowAnswers), {
     acquireLock: () => {
       if (lockHeld) return null;
       lockHeld = true;
