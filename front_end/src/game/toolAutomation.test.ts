@@ -16,7 +16,8 @@ import {
 } from "./toolAutomation";
 import { pageContextOf } from "./toolAutomationPage";
 import { createToolPrefs } from "./toolPrefs";
-import { createToolStore, readTool, toolContext, type Tool, type ToolStore } from "./tools";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { readTool, toolContext, type Tool, type ToolStore } from "./tools";
 
 // The tool automation on fake timers, with the real tool store, the real
 // stored preferences and the bridge answering as the back end would.
@@ -61,15 +62,12 @@ function answerProbes(installed: Record<string, string>): void {
 async function boot(installed: Record<string, string>, watched: WatchedInstall[] = [POE]): Promise<{ tools: ToolStore; automation: ToolAutomation }> {
   answerProbes(installed);
   const prefs = openStored();
-  const tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
+  const tools = toolStoreOverBridge({
     now: () => Date.now(),
-    syncConsent: async () => {},
     withSignIn: async (action) => {
       await action();
       return true;
     },
-    onInstallProgress: () => () => {},
     setTimer: (fn, ms) => setTimeout(fn, ms),
     suspended: () => setting.suspended,
     signedIn: () => setting.signedIn,
