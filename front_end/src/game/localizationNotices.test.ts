@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { localizationOver, tableGet } from "../test/localizationKit";
+import { localizationOver, LOSTARK_LISTS, tableGet } from "../test/localizationKit";
 import { checkInstallNotice, checkMaintenance } from "./localizationNotices";
 
 // The service's notice and maintenance texts: which are shown, which are
@@ -54,13 +54,7 @@ describe("published texts in the flow", () => {
 
   it("reports a dropped text without failing the read, and holds a notice for the success card", async () => {
     const answers: Record<string, unknown> = {
-      "games/lostark/servers/regions": [
-        { id: 1, name: "美服", key: "us" },
-        { id: 2, name: "俄服", key: "ru" },
-      ],
-      "games/lostark/localization/platforms": [],
-      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
-      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      ...LOSTARK_LISTS,
       "games/lostark/localization/languagePacks/versions/latest?serverRegionId=1": { version: "2.0.0", installNotice: "装好后请重启游戏" },
       "games/lostark/localization/languagePacks/versions/latest?serverRegionId=2": { version: "2.0.0", installNotice: "看 www.example.com", maintenance: { active: true, message: "一\n二\n三\n四" } },
       "games/lostark/localization/languagePacks?serverRegionId=1": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],

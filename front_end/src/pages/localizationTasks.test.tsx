@@ -6,18 +6,12 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signIn } from "../auth";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { localizationOver, tableGet } from "../test/localizationKit";
+import { localizationOver, LOSTARK_LISTS, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
 
 const PANEL_CATALOG: Record<string, unknown> = {
-  "games/lostark/servers/regions": [
-    { id: 1, name: "美服", key: "us" },
-    { id: 2, name: "俄服", key: "ru" },
-  ],
-  "games/lostark/localization/platforms": [],
-  "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
-  "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+  ...LOSTARK_LISTS,
   "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
   "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
 };

@@ -55,3 +55,14 @@ export function localizationOver(game: string, get: LocalizationDeps["get"], dep
     ...deps,
   });
 }
+
+/** Lost Ark's lists as the service gives them: two regions, one language, one font and no platforms. */
+export const LOSTARK_LISTS: CatalogTable = {
+  "games/lostark/servers/regions": [
+    { id: 1, name: "美服", key: "us" },
+    { id: 2, name: "俄服", key: "ru" },
+  ],
+  "games/lostark/localization/platforms": [],
+  "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
+  "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+};
