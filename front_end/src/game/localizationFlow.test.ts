@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { localizationOver, tableGet } from "../test/localizationKit";
+import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { actionBar, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import type { ClassedError } from "./localizationErrors";
-import { memoryName, type MemoryStorage } from "./localizationTarget";
+import { memoryName } from "./localizationTarget";
 
 // The localization flow of a game as a state machine: the catalogue from a
 // table of API paths, the back end through the call layer and the fake
@@ -33,19 +33,9 @@ const FLOW_CATALOG: Record<string, unknown> = {
 };
 const LA = "D:\\LOSTARK";
 
-class FlowStorage implements MemoryStorage {
-  items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
-
 let flowAnswers: Record<string, unknown>;
 let bridge: FakeBridge;
-let storage: FlowStorage;
+let storage: MapStorage;
 let lockHeld: boolean;
 let events: Array<[string, (payload: unknown) => void]>;
 let failures: Array<[string, ClassedError]>;
@@ -100,7 +90,7 @@ beforeEach(() => {
   flowAnswers = { ...FLOW_CATALOG };
   bridge = installFakeBridge();
   bridge.handlers.set("lostark_validate_game_path", () => true);
-  storage = new FlowStorage();
+  storage = new MapStorage();
   lockHeld = false;
   events = [];
   failures = [];
@@ -150,7 +140,7 @@ describe("localization flow: the folder and its region", () => {
     ];
     for (const [name, rec, hint, want, barHint] of cases) {
       bridge.handlers.set("find_localization_record_by_path", () => rec);
-      storage = new FlowStorage();
+      storage = new MapStorage();
       const c = await readyFlow({}, hint);
       const s = c.store.getState();
       expect([s.folderRegion, s.regionSource, s.regionBasis], name).toEqual(want);

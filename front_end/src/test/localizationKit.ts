@@ -1,5 +1,6 @@
 import { ApiError } from "../api/errors";
 import { createLocalization, LOCALIZATION_ADAPTERS, type LocalizationController, type LocalizationDeps } from "../game/localization";
+import type { MemoryStorage } from "../game/localizationTarget";
 import { invoke } from "../ipc/core";
 
 // What the localization tests set up alike: the API service answered by a
@@ -66,3 +67,14 @@ export const LOSTARK_LISTS: CatalogTable = {
   "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
   "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
 };
+
+/** The flow's memory kept in a map the test can read. */
+export class MapStorage implements MemoryStorage {
+  items = new Map<string, string>();
+  getItem(key: string) {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.items.set(key, value);
+  }
+}
