@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { actionBar, catalogRegionId, mapProgress, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
@@ -120,7 +120,7 @@ describe("localization install", () => {
   it("runs the game's install command and keeps its failure", async () => {
     const cases: Array<[string, () => unknown, unknown]> = [
       ["installed", () => null, { status: "success", error: null }],
-      ["not built", () => { throw "Command lostark_execute_localization is not built yet"; }, { status: "error", error: "Command lostark_execute_localization is not built yet" }],
+      ["not built", notBuilt("lostark_execute_localization"), { status: "error", error: "Command lostark_execute_localization is not built yet" }],
     ];
     for (const [name, answer, task] of cases) {
       bridge.handlers.set("lostark_execute_localization", answer);

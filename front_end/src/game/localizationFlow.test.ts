@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
 import { actionBar, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import type { ClassedError } from "./localizationErrors";
@@ -105,7 +105,7 @@ describe("localization flow: the folder and its region", () => {
     const cases: Array<[string, () => unknown, string, string | null]> = [
       ["accepted", () => true, "valid", null],
       ["no game files", () => false, "invalid", "path.invalid.missingGameFiles"],
-      ["check not built", () => { throw "Command lostark_validate_game_path is not built yet"; }, "invalid", "path.invalid.checkFailed"],
+      ["check not built", notBuilt("lostark_validate_game_path"), "invalid", "path.invalid.checkFailed"],
     ];
     for (const [name, answer, status, hint] of cases) {
       bridge.handlers.set("lostark_validate_game_path", answer);
@@ -248,7 +248,7 @@ describe("localization flow: backup and changed files", () => {
     const cases: Array<[string, () => unknown, () => unknown, boolean, number]> = [
       ["answered", () => true, () => 3, true, 3],
       ["nothing", () => false, () => 0, false, 0],
-      ["not built", () => { throw "Command has_install_backup is not built yet"; }, () => { throw "Command install_drift is not built yet"; }, false, 0],
+      ["not built", notBuilt("has_install_backup"), notBuilt("install_drift"), false, 0],
       ["nonsense", () => "yes", () => -2, false, 0],
     ];
     for (const [name, backup, drift, hasBackup, changed] of cases) {
@@ -333,7 +333,7 @@ describe("localization flow: install tasks", () => {
 
   it("classes a failed install, drops a record the failure voided, and reports it", async () => {
     const cases: Array<[string, () => unknown, string, boolean, boolean]> = [
-      ["not built", () => { throw "Command lostark_execute_localization is not built yet"; }, "unknown", true, true],
+      ["not built", notBuilt("lostark_execute_localization"), "unknown", true, true],
       ["rolled back", () => { throw "安装没完成，游戏文件已恢复成原版"; }, "install", true, false],
       ["game updated", () => { throw "游戏已经更新过，等汉化适配"; }, "install", false, false],
       ["network", () => { throw "下载请求失败: timeout"; }, "network", true, true],
@@ -361,9 +361,7 @@ describe("localization flow: install tasks", () => {
     expect([noUrl.code, noUrl.httpStatus, noUrl.retryable, bridge.callsOf("lostark_execute_localization").length]).toEqual(["http", 403, false, 0]);
 
     flowAnswers = { ...FLOW_CATALOG };
-    bridge.handlers.set("save_localization_record", () => {
-      throw "Command save_localization_record is not built yet";
-    });
+    bridge.handlers.set("save_localization_record", notBuilt("save_localization_record"));
     const saved = await readyFlow();
     await saved.install(LA, 1);
     const lost = saved.store.getState().task.classed!;

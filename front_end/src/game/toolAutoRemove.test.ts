@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AUTO_REMOVE_TRIES, startAutoRemoval } from "./toolAutoRemove";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { type ToolStore } from "./tools";
@@ -107,9 +107,7 @@ describe("automatic removal of delisted game mods", () => {
 
   it("does nothing when the manifest cannot be read", async () => {
     begin(installed);
-    bridge.handlers.set("ext_tools_manifest", () => {
-      throw "Command ext_tools_manifest is not built yet";
-    });
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     await tools.init();
     await vi.runAllTimersAsync();
     expect([bridge.callsOf("ext_tool_remove"), skips()]).toEqual([[], []]);

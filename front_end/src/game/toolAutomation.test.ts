@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQuitFlow } from "../flows/quit";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import {
   createToolAutomation,
   openBlocker,
@@ -203,17 +203,13 @@ describe("opening tools with their game", () => {
   });
 
   it("treats a back end that cannot sync the agreement or launch as nothing done, and tries again on the next reconcile", async () => {
-    bridge.handlers.set("ext_consent_sync", () => {
-      throw "Command ext_consent_sync is not built yet";
-    });
+    bridge.handlers.set("ext_consent_sync", notBuilt("ext_consent_sync"));
     const { automation } = await boot({ overlay: "2.0.0" });
     automation.event(process(10));
     await drain();
     expect(launchesOf("overlay")).toEqual([]);
     bridge.handlers.delete("ext_consent_sync");
-    bridge.handlers.set("ext_tool_launch", () => {
-      throw "Command ext_tool_launch is not built yet";
-    });
+    bridge.handlers.set("ext_tool_launch", notBuilt("ext_tool_launch"));
     await automation.reconcile();
     await drain();
     expect(launchesOf("overlay")).toHaveLength(1);
@@ -222,9 +218,7 @@ describe("opening tools with their game", () => {
 
 describe("automatic updates", () => {
   it("wait 10 s after the game was first seen, and never run twice for one digest, even after a restart", async () => {
-    bridge.handlers.set("ext_tool_install", () => {
-      throw "Command ext_tool_install is not built yet";
-    });
+    bridge.handlers.set("ext_tool_install", notBuilt("ext_tool_install"));
     const { automation } = await boot({ overlay: "1.0.0" });
     expect(bridge.callsOf("ext_tool_install")).toEqual([]);
     await vi.advanceTimersByTimeAsync(10_001);
@@ -282,9 +276,7 @@ describe("automatic updates", () => {
 
 describe("automatic preparation", () => {
   it("prepares a missing runtime tool of a running game or of the page on screen, once", async () => {
-    bridge.handlers.set("ext_tool_install", () => {
-      throw "Command ext_tool_install is not built yet";
-    });
+    bridge.handlers.set("ext_tool_install", notBuilt("ext_tool_install"));
     const { automation } = await boot({});
     expect(bridge.callsOf("ext_tool_install")).toEqual([]);
     automation.page({ game: "aion2", region: "purple", folder: null });

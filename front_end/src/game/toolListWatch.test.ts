@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { TOOL_LIST_TICK_MS, watchToolList } from "./toolListWatch";
 
@@ -40,7 +40,7 @@ describe("tool list and account-link flag", () => {
   it("reads the flag after the list, whether the list answers or not", async () => {
     const cases: Array<[string, () => unknown, number]> = [
       ["list answers", () => ({ tools: [] }), 1],
-      ["list not built", () => { throw "Command ext_tools_manifest is not built yet"; }, 1],
+      ["list not built", notBuilt("ext_tools_manifest"), 1],
     ];
     for (const [name, answer, reads] of cases) {
       bridge = installFakeBridge();

@@ -176,9 +176,7 @@ describe("automatic removals", () => {
       bridge.calls = [];
       world.updateRunning = false;
       arrange();
-      bridge.handlers.set("ext_tools_probe", () => {
-        throw "Command ext_tools_probe is not built yet";
-      });
+      bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
       if (answer) bridge.handlers.set("ext_tool_remove", answer);
       expect(await tools.remove("overlay", true, true), name).toBe(want);
       expect(bridge.callsOf("ext_tool_auto_remove_skip"), name).toEqual(skips);
