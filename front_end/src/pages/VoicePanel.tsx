@@ -134,9 +134,7 @@ export function VoicePanel(props: LocalizationPanelProps) {
     voicePack.signInChanged();
   }, [session]);
 
-  const panel = (
-    <LocalizationPanel {...props} />
-  );
+  const panel = <LocalizationPanel {...props} />;
   const locRegion = catalogRegionId(loc.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, loc, regionId, locRegion ?? regionId);
   const status = key !== null ? (voice.statuses[key] ?? null) : null;
