@@ -13,7 +13,7 @@ import { useSettingsDialog } from "./dialogs";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 import { QuitDialog } from "./QuitDialog";
-import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession, useToolAutomation } from "./rootServices";
+import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession, useToolAutomation, useChunkService } from "./rootServices";
 import { useSignIn } from "../auth";
 
 // Pages and dialogs are loaded when first opened, so the main view stays small.
@@ -31,20 +31,11 @@ setAccountLinkSource(() => useFeatureFlags.getState().enabled);
  * The tools' code is loaded with it, after the main view is up.
  */
 function useAccountLinkFlag(): void {
-  useEffect(() => {
-    let stop: (() => void) | null = null;
-    let gone = false;
-    void import("../game/toolListStart").then(
-      (m) => {
-        if (!gone) stop = m.startToolListWatch();
-      },
-      () => void refresh(),
-    );
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, []);
+  useChunkService(
+    () => import("../game/toolListStart"),
+    (m) => m.startToolListWatch(),
+    () => void refresh(),
+  );
 }
 
 function useShownRoute(): Route {

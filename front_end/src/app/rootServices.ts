@@ -153,18 +153,32 @@ export function useLibraryStart(): void {
  * clears the watched installs.
  */
 export function useToolAutomation(): void {
+  useChunkService(
+    () => import("../game/toolAutomationStart"),
+    (m) => m.startToolAutomation(),
+  );
+}
+
+/**
+ * A service whose code comes in a chunk of its own, run for the window's
+ * lifetime: it starts once the chunk is in, unless the window went first;
+ * unmounting stops it. `onLoadFailed` runs when the chunk cannot be loaded.
+ * The service is started once: later renders do not start it again.
+ */
+export function useChunkService<M>(load: () => Promise<M>, start: (chunk: M) => () => void, onLoadFailed: () => void = () => undefined): void {
   useEffect(() => {
     let stop: (() => void) | null = null;
     let gone = false;
-    void import("../game/toolAutomationStart").then(
-      (m) => {
-        if (!gone) stop = m.startToolAutomation();
+    void load().then(
+      (chunk) => {
+        if (!gone) stop = start(chunk);
       },
-      () => undefined,
+      () => onLoadFailed(),
     );
     return () => {
       gone = true;
       stop?.();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- started once for the window's lifetime
   }, []);
 }

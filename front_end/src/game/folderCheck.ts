@@ -15,6 +15,11 @@ const LOCALIZATION_CHECKS: Partial<Record<GameKey, string>> = {
   aion2: "aion2_validate_game_path",
 };
 
+/** The back end's own folder check of a game with a localization; none for the others. */
+export function localizationCheckCommand(game: string): string | undefined {
+  return Object.hasOwn(LOCALIZATION_CHECKS, game) ? LOCALIZATION_CHECKS[game as GameKey] : undefined;
+}
+
 function joinPath(folder: string, relative: string): string {
   const sep = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
   return folder.replace(/[\\/]+$/, "") + sep + relative.split("/").join(sep);

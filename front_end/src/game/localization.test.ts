@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { actionBar, catalogRegionId, mapProgress, versionState, type ActionBarInputs, createLocalization, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { localizationOver, tableGet } from "../test/localizationKit";
+import { actionBar, catalogRegionId, mapProgress, versionState, type ActionBarInputs, entryStatus, LOCALIZATION_ADAPTERS, planLabel, type LocalizationController } from "./localization";
 
 // The localization controller of a game: the catalogue from the API service
 // (answered here by a table of paths), the install through the call layer
@@ -30,17 +30,7 @@ const CATALOG: Record<string, Answer> = {
 };
 
 function controller(game = "lostark"): LocalizationController {
-  return createLocalization(LOCALIZATION_ADAPTERS[game]!, {
-    get: async <T,>(path: string, query?: Record<string, string | number>) => {
-      const key = query ? `${path}?${Object.entries(query).map(([k, v]) => `${k}=${v}`).join("&")}` : path;
-      asked.push(key);
-      const answer = answers[key];
-      if (answer === undefined) throw fail(404);
-      if (answer instanceof ApiError) throw answer;
-      return answer as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => true,
+  return localizationOver(game, tableGet(() => answers, { asked }), {
     acquireLock: () => (lockFree ? () => {} : null),
     subscribe: (event, handler) => {
       listeners.push([event, handler]);
@@ -130,7 +120,7 @@ describe("localization install", () => {
   it("runs the game's install command and keeps its failure", async () => {
     const cases: Array<[string, () => unknown, unknown]> = [
       ["installed", () => null, { status: "success", error: null }],
-      ["not built", () => { throw "Command lostark_execute_localization is not built yet"; }, { status: "error", error: "Command lostark_execute_localization is not built yet" }],
+      ["not built", notBuilt("lostark_execute_localization"), { status: "error", error: "Command lostark_execute_localization is not built yet" }],
     ];
     for (const [name, answer, task] of cases) {
       bridge.handlers.set("lostark_execute_localization", answer);

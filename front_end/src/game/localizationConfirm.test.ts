@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ApiError } from "../api/errors";
-import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { createLocalization, LOCALIZATION_ADAPTERS, regionClient, type LocalizationController } from "./localization";
+import { localizationOver, tableGet } from "../test/localizationKit";
+import { regionClient, type LocalizationController } from "./localization";
 import { invalid_confirmation_text, mismatchNotice, readWriteResult } from "./localizationConfirm";
 
 // An Aion 2 install that the back end holds back until the player confirms
@@ -39,17 +38,7 @@ beforeEach(() => {
 afterEach(() => removeFakeBridge());
 
 async function aionFlow(regionId = 31): Promise<LocalizationController> {
-  const c = createLocalization(LOCALIZATION_ADAPTERS.aion2!, {
-    get: async <T,>(path: string, query?: Record<string, string | number>) => {
-      const key = query ? `${path}?${Object.entries(query).map(([k, v]) => `${k}=${v}`).join("&")}` : path;
-      if (AION_CATALOG[key] === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
-      return AION_CATALOG[key] as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => true,
-    acquireLock: () => () => {},
-    subscribe: () => () => {},
-  });
+  const c = localizationOver("aion2", tableGet(AION_CATALOG));
   await c.init();
   await c.selectRegion(regionId);
   await c.setTarget(AION, regionId);

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
-import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { actionBar, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
+import { actionBar, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
 import type { ClassedError } from "./localizationErrors";
-import { memoryName, type MemoryStorage } from "./localizationTarget";
+import { memoryName } from "./localizationTarget";
 
 // The localization flow of a game as a state machine: the catalogue from a
 // table of API paths, the back end through the call layer and the fake
@@ -33,34 +33,15 @@ const FLOW_CATALOG: Record<string, unknown> = {
 };
 const LA = "D:\\LOSTARK";
 
-class FlowStorage implements MemoryStorage {
-  items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
-
 let flowAnswers: Record<string, unknown>;
 let bridge: FakeBridge;
-let storage: FlowStorage;
+let storage: MapStorage;
 let lockHeld: boolean;
 let events: Array<[string, (payload: unknown) => void]>;
 let failures: Array<[string, ClassedError]>;
 
 function flow(extra: Partial<LocalizationDeps> = {}, game = "lostark"): LocalizationController {
-  return createLocalization(LOCALIZATION_ADAPTERS[game]!, {
-    get: async <T,>(path: string, query?: Record<string, string | number>) => {
-      const key = query ? `${path}?${Object.entries(query).map(([k, v]) => `${k}=${v}`).join("&")}` : path;
-      const answer = flowAnswers[key];
-      if (answer === undefined) throw fail(404);
-      if (answer instanceof ApiError) throw answer;
-      return answer as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => true,
+  return localizationOver(game, tableGet(() => flowAnswers), {
     acquireLock: () => {
       if (lockHeld) return null;
       lockHeld = true;
@@ -109,7 +90,7 @@ beforeEach(() => {
   flowAnswers = { ...FLOW_CATALOG };
   bridge = installFakeBridge();
   bridge.handlers.set("lostark_validate_game_path", () => true);
-  storage = new FlowStorage();
+  storage = new MapStorage();
   lockHeld = false;
   events = [];
   failures = [];
@@ -124,7 +105,7 @@ describe("localization flow: the folder and its region", () => {
     const cases: Array<[string, () => unknown, string, string | null]> = [
       ["accepted", () => true, "valid", null],
       ["no game files", () => false, "invalid", "path.invalid.missingGameFiles"],
-      ["check not built", () => { throw "Command lostark_validate_game_path is not built yet"; }, "invalid", "path.invalid.checkFailed"],
+      ["check not built", notBuilt("lostark_validate_game_path"), "invalid", "path.invalid.checkFailed"],
     ];
     for (const [name, answer, status, hint] of cases) {
       bridge.handlers.set("lostark_validate_game_path", answer);
@@ -159,7 +140,7 @@ describe("localization flow: the folder and its region", () => {
     ];
     for (const [name, rec, hint, want, barHint] of cases) {
       bridge.handlers.set("find_localization_record_by_path", () => rec);
-      storage = new FlowStorage();
+      storage = new MapStorage();
       const c = await readyFlow({}, hint);
       const s = c.store.getState();
       expect([s.folderRegion, s.regionSource, s.regionBasis], name).toEqual(want);
@@ -267,7 +248,7 @@ describe("localization flow: backup and changed files", () => {
     const cases: Array<[string, () => unknown, () => unknown, boolean, number]> = [
       ["answered", () => true, () => 3, true, 3],
       ["nothing", () => false, () => 0, false, 0],
-      ["not built", () => { throw "Command has_install_backup is not built yet"; }, () => { throw "Command install_drift is not built yet"; }, false, 0],
+      ["not built", notBuilt("has_install_backup"), notBuilt("install_drift"), false, 0],
       ["nonsense", () => "yes", () => -2, false, 0],
     ];
     for (const [name, backup, drift, hasBackup, changed] of cases) {
@@ -352,7 +333,7 @@ describe("localization flow: install tasks", () => {
 
   it("classes a failed install, drops a record the failure voided, and reports it", async () => {
     const cases: Array<[string, () => unknown, string, boolean, boolean]> = [
-      ["not built", () => { throw "Command lostark_execute_localization is not built yet"; }, "unknown", true, true],
+      ["not built", notBuilt("lostark_execute_localization"), "unknown", true, true],
       ["rolled back", () => { throw "安装没完成，游戏文件已恢复成原版"; }, "install", true, false],
       ["game updated", () => { throw "游戏已经更新过，等汉化适配"; }, "install", false, false],
       ["network", () => { throw "下载请求失败: timeout"; }, "network", true, true],
@@ -380,9 +361,7 @@ describe("localization flow: install tasks", () => {
     expect([noUrl.code, noUrl.httpStatus, noUrl.retryable, bridge.callsOf("lostark_execute_localization").length]).toEqual(["http", 403, false, 0]);
 
     flowAnswers = { ...FLOW_CATALOG };
-    bridge.handlers.set("save_localization_record", () => {
-      throw "Command save_localization_record is not built yet";
-    });
+    bridge.handlers.set("save_localization_record", notBuilt("save_localization_record"));
     const saved = await readyFlow();
     await saved.install(LA, 1);
     const lost = saved.store.getState().task.classed!;

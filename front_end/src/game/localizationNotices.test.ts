@@ -1,8 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { ApiError } from "../api/errors";
-import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { createLocalization, LOCALIZATION_ADAPTERS } from "./localization";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { localizationOver, LOSTARK_LISTS, tableGet } from "../test/localizationKit";
 import { checkInstallNotice, checkMaintenance } from "./localizationNotices";
 
 // The service's notice and maintenance texts: which are shown, which are
@@ -56,32 +54,14 @@ describe("published texts in the flow", () => {
 
   it("reports a dropped text without failing the read, and holds a notice for the success card", async () => {
     const answers: Record<string, unknown> = {
-      "games/lostark/servers/regions": [
-        { id: 1, name: "美服", key: "us" },
-        { id: 2, name: "俄服", key: "ru" },
-      ],
-      "games/lostark/localization/platforms": [],
-      "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
-      "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+      ...LOSTARK_LISTS,
       "games/lostark/localization/languagePacks/versions/latest?serverRegionId=1": { version: "2.0.0", installNotice: "装好后请重启游戏" },
       "games/lostark/localization/languagePacks/versions/latest?serverRegionId=2": { version: "2.0.0", installNotice: "看 www.example.com", maintenance: { active: true, message: "一\n二\n三\n四" } },
       "games/lostark/localization/languagePacks?serverRegionId=1": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
     };
-    bridge.handlers.set("localization_notice_rejected", () => {
-      throw "Command localization_notice_rejected is not built yet";
-    });
+    bridge.handlers.set("localization_notice_rejected", notBuilt("localization_notice_rejected"));
     bridge.handlers.set("lostark_validate_game_path", () => true);
-    const c = createLocalization(LOCALIZATION_ADAPTERS.lostark!, {
-      get: async <T,>(path: string, query?: Record<string, string | number>) => {
-        const key = query ? `${path}?serverRegionId=${query.serverRegionId}` : path;
-        if (answers[key] === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
-        return answers[key] as T;
-      },
-      invoke: (cmd, args) => invoke(cmd, args),
-      signedIn: () => true,
-      acquireLock: () => () => {},
-      subscribe: () => () => {},
-    });
+    const c = localizationOver("lostark", tableGet(answers));
     await c.init();
     const s = c.store.getState();
     expect([s.latest[2]?.maintenance, s.latest[2]?.installNotice, s.regionAvail[2]]).toEqual([{ message: null }, undefined, "available"]);

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
-import { checkLocalizationFolder, loadMemory, memoryName, parentFolder, saveMemory, type MemoryStorage } from "./localizationTarget";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { MapStorage } from "../test/localizationKit";
+import { checkLocalizationFolder, loadMemory, memoryName, parentFolder, saveMemory } from "./localizationTarget";
 
 // The folder check of each localization game through the call layer, with
 // the fake bridge answering as the back end's checks would, and the flow's
@@ -12,10 +13,6 @@ beforeEach(() => {
   bridge = installFakeBridge();
 });
 afterEach(() => removeFakeBridge());
-
-const not_built = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 
 describe("localization folder check", () => {
   it("checks the game's folder, cutting back the subfolders players pick", async () => {
@@ -41,10 +38,10 @@ describe("localization folder check", () => {
 
   it("counts a check that cannot be made as failed, not as a folder without the game", async () => {
     const cases: Array<[string, string, Record<string, () => unknown>, string]> = [
-      ["not built", "lostark", { lostark_validate_game_path: not_built("lostark_validate_game_path") }, "checkFailed"],
-      ["subfolder: both fail", "aion2", { aion2_validate_game_path: not_built("aion2_validate_game_path") }, "checkFailed"],
+      ["not built", "lostark", { lostark_validate_game_path: notBuilt("lostark_validate_game_path") }, "checkFailed"],
+      ["subfolder: both fail", "aion2", { aion2_validate_game_path: notBuilt("aion2_validate_game_path") }, "checkFailed"],
       ["poe2 folder gone", "poe2", { dir_exists: () => false }, "missingGameFiles"],
-      ["poe2 check fails", "poe2", { dir_exists: not_built("dir_exists") }, "checkFailed"],
+      ["poe2 check fails", "poe2", { dir_exists: notBuilt("dir_exists") }, "checkFailed"],
     ];
     for (const [name, game, handlers, reason] of cases) {
       bridge = installFakeBridge();
@@ -55,16 +52,6 @@ describe("localization folder check", () => {
     expect([parentFolder("C:\\a\\b\\"), parentFolder("C:\\a"), parentFolder("/home/x/y")]).toEqual(["C:\\a", "C:\\", "/home/x"]);
   });
 });
-
-class MapStorage implements MemoryStorage {
-  items = new Map<string, string>();
-  getItem(key: string) {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.items.set(key, value);
-  }
-}
 
 describe("localization flow memory", () => {
   it("keeps bindings and the last region, and leaves other fields of the record alone", () => {

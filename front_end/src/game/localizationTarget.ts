@@ -1,4 +1,5 @@
 import { folderKey } from "../library/candidates";
+import { localizationCheckCommand } from "./folderCheck";
 
 // The install folder as the localization sees it, and what the flow remembers
 // about folders between runs.
@@ -19,13 +20,6 @@ export type FolderReason = "missingGameFiles" | "checkFailed";
 export type FolderCheckResult = { valid: true; normalizedPath: string } | { valid: false; reason: FolderReason; normalizedPath: string };
 
 type Invoke = <T>(command: string, args: Record<string, unknown>) => Promise<T>;
-
-const validate_commands: Readonly<Record<string, string>> = {
-  lostark: "lostark_validate_game_path",
-  throneAndLiberty: "tl_validate_game_path",
-  aion2: "aion2_validate_game_path",
-  poe1: "poe_validate_game_path",
-};
 
 /** The subfolder whose parent is tried when the folder itself does not pass. */
 const parent_fallback: Readonly<Record<string, string>> = { throneAndLiberty: "tl", aion2: "aion2" };
@@ -56,7 +50,7 @@ async function probe(invoke: Invoke, command: string, installPath: string): Prom
 
 /** Checks a folder for a game's localization and tells the folder that passed. */
 export async function checkLocalizationFolder(game: string, folder: string, invoke: Invoke): Promise<FolderCheckResult> {
-  const command = validate_commands[game];
+  const command = localizationCheckCommand(game);
   let path = folder;
   if (game === "lostark" && lastComponent(path).toLowerCase() === "efgame") path = parentFolder(path);
   if (!command) {

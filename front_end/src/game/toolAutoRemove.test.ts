@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { AUTO_REMOVE_TRIES, startAutoRemoval } from "./toolAutoRemove";
-import { createToolStore, type ToolStore } from "./tools";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { type ToolStore } from "./tools";
 
 // Removal of delisted game mods after a manifest refresh, on fake timers,
 // with the bridge answering as the back end would.
@@ -24,14 +25,7 @@ let stop: () => void;
 function begin(probe: (id: string) => unknown): void {
   bridge.handlers.set("ext_tools_manifest", () => DELISTED_MANIFEST);
   bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => probe(id)));
-  tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
-    now: () => Date.now(),
-    syncConsent: async () => {},
-    withSignIn: async () => false,
-    onInstallProgress: () => () => {},
-    setTimer: (fn, ms) => setTimeout(fn, ms),
-  });
+  tools = toolStoreOverBridge({ now: () => Date.now(), withSignIn: async () => false, setTimer: (fn, ms) => setTimeout(fn, ms) });
   stop = startAutoRemoval({ tools, invoke: (cmd, args) => invoke(cmd, args), wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)) });
 }
 const installed = (id: string) => ({ id, install: "installed", version: "1.0.0" });
@@ -113,9 +107,7 @@ describe("automatic removal of delisted game mods", () => {
 
   it("does nothing when the manifest cannot be read", async () => {
     begin(installed);
-    bridge.handlers.set("ext_tools_manifest", () => {
-      throw "Command ext_tools_manifest is not built yet";
-    });
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     await tools.init();
     await vi.runAllTimersAsync();
     expect([bridge.callsOf("ext_tool_remove"), skips()]).toEqual([[], []]);

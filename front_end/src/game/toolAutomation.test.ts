@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createQuitFlow } from "../flows/quit";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import {
   createToolAutomation,
   openBlocker,
@@ -16,7 +16,8 @@ import {
 } from "./toolAutomation";
 import { pageContextOf } from "./toolAutomationPage";
 import { createToolPrefs } from "./toolPrefs";
-import { createToolStore, readTool, toolContext, type Tool, type ToolStore } from "./tools";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { readTool, toolContext, type Tool, type ToolStore } from "./tools";
 
 // The tool automation on fake timers, with the real tool store, the real
 // stored preferences and the bridge answering as the back end would.
@@ -61,15 +62,12 @@ function answerProbes(installed: Record<string, string>): void {
 async function boot(installed: Record<string, string>, watched: WatchedInstall[] = [POE]): Promise<{ tools: ToolStore; automation: ToolAutomation }> {
   answerProbes(installed);
   const prefs = openStored();
-  const tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
+  const tools = toolStoreOverBridge({
     now: () => Date.now(),
-    syncConsent: async () => {},
     withSignIn: async (action) => {
       await action();
       return true;
     },
-    onInstallProgress: () => () => {},
     setTimer: (fn, ms) => setTimeout(fn, ms),
     suspended: () => setting.suspended,
     signedIn: () => setting.signedIn,
@@ -205,17 +203,13 @@ describe("opening tools with their game", () => {
   });
 
   it("treats a back end that cannot sync the agreement or launch as nothing done, and tries again on the next reconcile", async () => {
-    bridge.handlers.set("ext_consent_sync", () => {
-      throw "Command ext_consent_sync is not built yet";
-    });
+    bridge.handlers.set("ext_consent_sync", notBuilt("ext_consent_sync"));
     const { automation } = await boot({ overlay: "2.0.0" });
     automation.event(process(10));
     await drain();
     expect(launchesOf("overlay")).toEqual([]);
     bridge.handlers.delete("ext_consent_sync");
-    bridge.handlers.set("ext_tool_launch", () => {
-      throw "Command ext_tool_launch is not built yet";
-    });
+    bridge.handlers.set("ext_tool_launch", notBuilt("ext_tool_launch"));
     await automation.reconcile();
     await drain();
     expect(launchesOf("overlay")).toHaveLength(1);
@@ -224,9 +218,7 @@ describe("opening tools with their game", () => {
 
 describe("automatic updates", () => {
   it("wait 10 s after the game was first seen, and never run twice for one digest, even after a restart", async () => {
-    bridge.handlers.set("ext_tool_install", () => {
-      throw "Command ext_tool_install is not built yet";
-    });
+    bridge.handlers.set("ext_tool_install", notBuilt("ext_tool_install"));
     const { automation } = await boot({ overlay: "1.0.0" });
     expect(bridge.callsOf("ext_tool_install")).toEqual([]);
     await vi.advanceTimersByTimeAsync(10_001);
@@ -284,9 +276,7 @@ describe("automatic updates", () => {
 
 describe("automatic preparation", () => {
   it("prepares a missing runtime tool of a running game or of the page on screen, once", async () => {
-    bridge.handlers.set("ext_tool_install", () => {
-      throw "Command ext_tool_install is not built yet";
-    });
+    bridge.handlers.set("ext_tool_install", notBuilt("ext_tool_install"));
     const { automation } = await boot({});
     expect(bridge.callsOf("ext_tool_install")).toEqual([]);
     automation.page({ game: "aion2", region: "purple", folder: null });

@@ -1,15 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createToolLaunch, recordOf } from "./toolLaunch";
-import { createToolStore } from "./tools";
 
 // Starting GTA6 through its launch tool, with the bridge answering as the
 // back end would.
 
-const NOT_BUILT = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 const DOCTOR = { id: "trellan-doctor", game: "gta6", name: "电脑体检", kind: "runtime", listed: true, install: { package: { size: 10, version: "0.3.0" } } };
 
 let bridge: FakeBridge;
@@ -19,16 +16,11 @@ beforeEach(() => {
 afterEach(() => removeFakeBridge());
 
 function setup(signedIn = true) {
-  const tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
-    now: () => 0,
-    syncConsent: async () => {},
+  const tools = toolStoreOverBridge({
     withSignIn: async (action) => {
       await action();
       return true;
     },
-    onInstallProgress: () => () => {},
-    setTimer: () => {},
   });
   const launch = createToolLaunch({
     tools,
@@ -48,13 +40,13 @@ describe("tool launch of a game", () => {
   it("ends in the stage the back end's answers lead to", async () => {
     const cases: Array<[string, Record<string, () => unknown>, boolean, { stage: string; invalidFolder: boolean }, number]> = [
       ["tool ready, game starts", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ status: "handedOff" }) }, true, { stage: "idle", invalidFolder: false }, 1],
-      ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled" }], ext_tool_install: NOT_BUILT("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
-      ["tools not built at all", { ext_tools_manifest: NOT_BUILT("ext_tools_manifest"), ext_tools_probe: NOT_BUILT("ext_tools_probe"), ext_tool_install: NOT_BUILT("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["tool missing, install not built", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "notInstalled" }], ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
+      ["tools not built at all", { ext_tools_manifest: notBuilt("ext_tools_manifest"), ext_tools_probe: notBuilt("ext_tools_probe"), ext_tool_install: notBuilt("ext_tool_install") }, true, { stage: "failed", invalidFolder: false }, 0],
       ["tool too old after install", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.1.0" }], ext_tool_install: () => "0.1.5" }, true, { stage: "failed", invalidFolder: false }, 0],
       ["invalid folder", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_folder_check: () => ({ valid: false }) }, true, { stage: "idle", invalidFolder: true }, 0],
       ["game already runs", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], game_running: () => true }, true, { stage: "idle", invalidFolder: false }, 0],
       ["tool fails itself", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: () => ({ status: "spawnFailed", osCode: 2 }) }, true, { stage: "idle", invalidFolder: false }, 1],
-      ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: NOT_BUILT("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
+      ["launch command fails", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }], ext_tool_launch: notBuilt("ext_tool_launch") }, true, { stage: "failed", invalidFolder: false }, 1],
       ["sign-in declined", { ext_tools_probe: () => [{ id: "trellan-doctor", install: "installed", version: "0.3.0" }] }, false, { stage: "idle", invalidFolder: false }, 0],
     ];
     for (const [name, handlers, signedIn, want, launches] of cases) {
@@ -90,8 +82,8 @@ describe("tool launch of a game", () => {
     const missing = () => [{ id: "trellan-doctor", install: "notInstalled" }];
     const cases: Array<[string, Record<string, (args: Record<string, unknown>) => unknown>, boolean]> = [
       ["installed and started", { ext_tools_probe: installed, ext_tool_launch: () => ({ status: "running" }) }, true],
-      ["installed, launch not built", { ext_tools_probe: installed, ext_tool_launch: NOT_BUILT("ext_tool_launch") }, true],
-      ["missing, install not built", { ext_tools_probe: missing, ext_tool_install: NOT_BUILT("ext_tool_install") }, true],
+      ["installed, launch not built", { ext_tools_probe: installed, ext_tool_launch: notBuilt("ext_tool_launch") }, true],
+      ["missing, install not built", { ext_tools_probe: missing, ext_tool_install: notBuilt("ext_tool_install") }, true],
       ["missing, installed then started", { ext_tools_probe: missing, ext_tool_install: () => "0.3.0", ext_tool_launch: () => ({ status: "handedOff" }) }, true],
       ["folder invalid before the hold", { ext_tools_probe: installed, game_folder_check: () => ({ valid: false }) }, false],
     ];

@@ -1,7 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { createToolStore } from "./tools";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { TOOL_LIST_TICK_MS, watchToolList } from "./toolListWatch";
 
 // When the window reads the tool list and the account-link flag, with the
@@ -14,14 +13,7 @@ beforeEach(() => {
 afterEach(() => removeFakeBridge());
 
 function setup(now: { value: number }) {
-  const tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
-    now: () => now.value,
-    syncConsent: async () => {},
-    withSignIn: async () => true,
-    onInstallProgress: () => () => {},
-    setTimer: () => {},
-  });
+  const tools = toolStoreOverBridge({ now: () => now.value });
   let flagReads = 0;
   let focus: () => void = () => {};
   let tick: () => void = () => {};
@@ -48,7 +40,7 @@ describe("tool list and account-link flag", () => {
   it("reads the flag after the list, whether the list answers or not", async () => {
     const cases: Array<[string, () => unknown, number]> = [
       ["list answers", () => ({ tools: [] }), 1],
-      ["list not built", () => { throw "Command ext_tools_manifest is not built yet"; }, 1],
+      ["list not built", notBuilt("ext_tools_manifest"), 1],
     ];
     for (const [name, answer, reads] of cases) {
       bridge = installFakeBridge();

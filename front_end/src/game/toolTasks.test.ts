@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
 import { readToolLifecycle, TOOL_LIFECYCLE_KEY } from "../prefs/preferences";
-import { installFakeBridge, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
 import { createToolPrefs } from "./toolPrefs";
-import { classifyInstallFailure, createToolStore, type LaunchContext, type ToolStore } from "./tools";
+import { classifyInstallFailure, type LaunchContext, type ToolStore } from "./tools";
 
 // Install tasks and removals as the automation uses them: automatic
 // requests, holds for a launch, idle listeners, and removals that mark the
@@ -45,9 +46,7 @@ beforeEach(async () => {
   logged = [];
   agreement = { asked: 0, reopened: 0, answer: null };
   reports = [];
-  tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
-    now: () => 0,
+  tools = toolStoreOverBridge({
     syncConsent: () => invoke("ext_consent_sync", {}).then(() => undefined),
     withSignIn: async (action) => {
       if (!world.signedIn) return false;
@@ -58,7 +57,6 @@ beforeEach(async () => {
       progress.push(handler);
       return () => void progress.splice(progress.indexOf(handler), 1);
     },
-    setTimer: () => {},
     suspended: () => world.suspended,
     signedIn: () => world.signedIn,
     agreed: () => world.agreed,
@@ -160,9 +158,7 @@ describe("automatic install requests", () => {
   });
 });
 
-const NOT_BUILT_INSTALL = () => {
-  throw "Command ext_tool_install is not built yet";
-};
+const NOT_BUILT_INSTALL = notBuilt("ext_tool_install");
 
 describe("automatic removals", () => {
   it("answer the reason of a skip and log the ones the front end decided", async () => {
@@ -180,9 +176,7 @@ describe("automatic removals", () => {
       bridge.calls = [];
       world.updateRunning = false;
       arrange();
-      bridge.handlers.set("ext_tools_probe", () => {
-        throw "Command ext_tools_probe is not built yet";
-      });
+      bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
       if (answer) bridge.handlers.set("ext_tool_remove", answer);
       expect(await tools.remove("overlay", true, true), name).toBe(want);
       expect(bridge.callsOf("ext_tool_auto_remove_skip"), name).toEqual(skips);

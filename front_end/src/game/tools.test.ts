@@ -1,15 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { createToolStore, toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { toolStoreOverBridge } from "../test/toolStoreKit";
+import { toolContext, toolFeatures, toolRegionKey, toolsOfGame, type ToolStore } from "./tools";
 
 // The tool store against the call layer, with the bridge answering as the
 // back end would: a manifest, the dispatcher's answer for a command that is
 // not built, or a failure.
-
-const NOT_BUILT = (cmd: string) => () => {
-  throw `Command ${cmd} is not built yet`;
-};
 
 const MANIFEST = {
   tools: [
@@ -28,15 +25,13 @@ let timers: Array<() => void>;
 beforeEach(() => {
   bridge = installFakeBridge();
   timers = [];
-  tools = createToolStore({
-    invoke: (cmd, args) => invoke(cmd, args),
+  tools = toolStoreOverBridge({
     now: () => 1_000_000,
     syncConsent: () => invoke("ext_consent_sync", { version: "v", accepted: true }).then(() => undefined),
     withSignIn: async (action) => {
       await action();
       return true;
     },
-    onInstallProgress: () => () => {},
     setTimer: (fn) => timers.push(fn),
   });
 });
@@ -47,21 +42,14 @@ describe("tool manifest", () => {
   it("loads the manifest and probes every tool, or says the tools are unavailable", async () => {
     const cases: Array<[string, () => unknown, string, string[], string | null]> = [
       ["answer", () => MANIFEST, "ready", ["trellan-map", "trellan-doctor", "old-tool"], null],
-      ["not built", NOT_BUILT("ext_tools_manifest"), "unavailable", [], "Command ext_tools_manifest is not built yet"],
+      ["not built", notBuilt("ext_tools_manifest"), "unavailable", [], "Command ext_tools_manifest is not built yet"],
       ["malformed", () => ["not", "a", "manifest"], "unavailable", [], "工具清单格式不对"],
     ];
     for (const [name, answer, status, ids, error] of cases) {
       bridge = installFakeBridge();
       bridge.handlers.set("ext_tools_manifest", answer);
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: id === "old-tool" ? "installed" : "notInstalled", version: "0.1.0" })));
-      const store = createToolStore({
-        invoke: (cmd, args) => invoke(cmd, args),
-        now: () => 0,
-        syncConsent: async () => {},
-        withSignIn: async () => true,
-        onInstallProgress: () => () => {},
-        setTimer: () => {},
-      });
+      const store = toolStoreOverBridge();
       await store.init();
       const state = store.store.getState();
       expect([state.manifest, state.tools.map((t) => t.id), state.manifestError], name).toEqual([status, ids, error]);
@@ -73,8 +61,8 @@ describe("tool manifest", () => {
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
     bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
     await tools.init();
-    bridge.handlers.set("ext_tools_manifest", NOT_BUILT("ext_tools_manifest"));
-    bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     await tools.init();
     const state = tools.store.getState();
     expect(state.manifest).toBe("unavailable");
@@ -107,9 +95,9 @@ describe("tool install", () => {
   it("installs, or keeps the failure the back end gave", async () => {
     const cases: Array<[string, Record<string, () => unknown>, string, unknown]> = [
       ["installed", { ext_tool_install: () => "1.6.2" }, "installed", undefined],
-      ["not built", { ext_tool_install: NOT_BUILT("ext_tool_install") }, "notInstalled", { stage: "failed", error: { kind: "download", raw: "Command ext_tool_install is not built yet" } }],
+      ["not built", { ext_tool_install: notBuilt("ext_tool_install") }, "notInstalled", { stage: "failed", error: { kind: "download", raw: "Command ext_tool_install is not built yet" } }],
       ["paused", { ext_tool_install: () => { throw { kind: "paused" }; } }, "notInstalled", { stage: "paused", error: null }],
-      ["agreement not synced", { ext_consent_sync: NOT_BUILT("ext_consent_sync") }, "notInstalled", { stage: "failed", error: { kind: "consentSync", raw: "Command ext_consent_sync is not built yet" } }],
+      ["agreement not synced", { ext_consent_sync: notBuilt("ext_consent_sync") }, "notInstalled", { stage: "failed", error: { kind: "consentSync", raw: "Command ext_consent_sync is not built yet" } }],
     ];
     for (const [name, handlers, install, task] of cases) {
       bridge.handlers.delete("ext_tool_install");
@@ -138,7 +126,7 @@ describe("tool launch", () => {
       ["handed off", () => ({ status: "handedOff" }), true, { status: "launching", running: false, error: null }],
       ["spawn failed", () => ({ status: "spawnFailed", osCode: 5 }), false, { status: "failed", running: false, error: { kind: "spawnFailed", osCode: 5 } }],
       ["exited early", () => ({ status: "exitedEarly", exitCode: 3 }), false, { status: "failed", running: false, error: { kind: "exitedEarly", exitCode: 3 } }],
-      ["not built", NOT_BUILT("ext_tool_launch"), false, { status: "idle", running: false, error: null }],
+      ["not built", notBuilt("ext_tool_launch"), false, { status: "idle", running: false, error: null }],
     ];
     for (const [name, answer, started, run] of cases) {
       tools.store.setState({ runs: {} });
@@ -204,10 +192,10 @@ describe("tool removal", () => {
       ["removed", () => ({ steps: [{ step: "uninstall", success: true }] }), "removed", "notInstalled", 1],
       ["all skipped", () => ({ steps: [{ step: "uninstall", skipped: true }] }), "skipped", "installed", 1],
       ["uninstall failed", () => ({ steps: [{ step: "uninstall", success: false, detail: "5" }] }), "failed", "installed", 1],
-      ["not built", NOT_BUILT("ext_tool_remove"), "failed", "installed", 0],
+      ["not built", notBuilt("ext_tool_remove"), "failed", "installed", 0],
     ];
     for (const [name, answer, want, install, steps] of cases) {
-      bridge.handlers.set("ext_tools_probe", NOT_BUILT("ext_tools_probe"));
+      bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
       tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "installed", version: "1.0.0", needsReinstall: false } }, removals: {} });
       bridge.handlers.set("ext_tool_remove", answer);
       expect(await tools.remove("trellan-map", true), name).toBe(want);
@@ -229,14 +217,7 @@ describe("tool list refresh", () => {
   it("reads the list again only when it is older than asked", async () => {
     let now = 0;
     bridge.handlers.set("ext_tools_manifest", () => MANIFEST);
-    const store = createToolStore({
-      invoke: (cmd, args) => invoke(cmd, args),
-      now: () => now,
-      syncConsent: async () => {},
-      withSignIn: async () => true,
-      onInstallProgress: () => () => {},
-      setTimer: () => {},
-    });
+    const store = toolStoreOverBridge({ now: () => now });
     const cases: Array<[string, number, () => Promise<void>, number]> = [
       ["never read", 0, () => store.refreshIfStale(), 1],
       ["4 minutes, before a launch", 4 * 60_000, () => store.refreshIfOlder(5 * 60_000), 1],

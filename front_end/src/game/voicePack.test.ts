@@ -119,6 +119,13 @@ beforeEach(() => {
 
 afterEach(() => removeFakeBridge());
 
+/** A new controller over the back end as it stands, started on the folder for a signed-in player. */
+async function startAfresh() {
+  voice = makeController();
+  await voice.initialize();
+  return voice.start(FOLDER, "authenticated", false, true, REGION);
+}
+
 describe("voice pack: what the back end offers", () => {
   it("reads the manifest and the pending download once, whatever the back end answers", async () => {
     const pending = { version: "1.2.0", bytes: 10, total: 20 };
@@ -212,9 +219,7 @@ describe("voice pack: download and install", () => {
       });
       apiAsked = 0;
       reports = [];
-      voice = makeController();
-      await voice.initialize();
-      await voice.start(FOLDER, "authenticated", false, true, REGION);
+      await startAfresh();
       expect([apiAsked, bridge.callsOf("aion2_voice_download").length, bridge.callsOf("aion2_voice_install").length], name).toEqual([2, 2, installs]);
       expect(viewOf().notice, name).toBe(notice);
       expect(reports.map((r) => [r[0], (r[2] as { code: string }).code]), name).toEqual(notice ? [["voice.download", "linkExpired"]] : []);
@@ -231,9 +236,7 @@ describe("voice pack: download and install", () => {
       bridge = installFakeBridge();
       healthyBackEnd();
       bridge.handlers.set("aion2_voice_pending", () => pending);
-      voice = makeController();
-      await voice.initialize();
-      await voice.start(FOLDER, "authenticated", false, true, REGION);
+      await startAfresh();
       expect(bridge.callsOf("aion2_voice_space"), name).toEqual([{ installPath: FOLDER, downloadRemaining: remaining, payloadBytes: PACK.installed.bytes, pakBytes: 300 }]);
     }
   });
@@ -248,9 +251,7 @@ describe("voice pack: download and install", () => {
       bridge = installFakeBridge();
       healthyBackEnd();
       bridge.handlers.set("aion2_voice_space", () => space);
-      voice = makeController();
-      await voice.initialize();
-      await voice.start(FOLDER, "authenticated", false, true, REGION);
+      await startAfresh();
       expect([voice.store.getState().errors[KEY], viewOf().notice, viewOf().recheck, viewOf().mainAction?.enabled], name).toEqual([text, notice, true, false]);
       expect(bridge.callsOf("aion2_voice_download"), name).toEqual([]);
       bridge.handlers.set("aion2_voice_space", () => SPACE_OK);
@@ -337,9 +338,7 @@ describe("voice pack: download and install", () => {
       bridge = installFakeBridge();
       healthyBackEnd();
       api = { [`games/aion2/voicePacks?${REGION}`]: answer };
-      voice = makeController();
-      await voice.initialize();
-      await voice.start(FOLDER, "authenticated", false, true, REGION);
+      await startAfresh();
       expect(voice.store.getState().errors[KEY], name).toBe(text);
       expect(bridge.callsOf("aion2_voice_download"), name).toEqual([]);
     }
@@ -411,9 +410,7 @@ describe("voice pack: download and install", () => {
       arrange();
       reports = [];
       logs = [];
-      voice = makeController();
-      await voice.initialize();
-      await voice.start(FOLDER, "authenticated", false, true, REGION);
+      await startAfresh();
       expect(reports, name).toEqual([[op, "语音包操作失败", { code, game: { key: "aion2" }, gameDir: FOLDER }]]);
       expect(logs, name).toEqual([`voice action failed: ${code}`]);
       expect(viewOf().notice, name).toBe(notice);

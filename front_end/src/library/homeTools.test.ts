@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, type FakeBridge, notBuilt } from "../test/fakeBridge";
+import { localizationOver, tableGet } from "../test/localizationKit";
 import { toolStoreOverBridge } from "../test/toolStoreKit";
-import { createLocalization, homeEntry, LOCALIZATION_ADAPTERS } from "../game/localization";
+import { homeEntry } from "../game/localization";
 import { toolFeatures } from "../game/tools";
 import { hasUsableTools, rowTools, toolBadges } from "./toolBadges";
 
@@ -28,17 +28,10 @@ async function badgesFor(manifest: () => unknown, catalog: Record<string, unknow
   bridge.handlers.set("ext_tools_manifest", manifest);
   bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
   const tools = toolStoreOverBridge();
-  const localization = createLocalization(LOCALIZATION_ADAPTERS.lostark!, {
-    get: async <T,>(path: string) => {
-      if (catalog === "down") throw new ApiError("网络连接中断了", { network: true });
-      if (!(path in catalog)) throw new ApiError("请求失败 (404)", { status: 404 });
-      return catalog[path] as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => false,
-    acquireLock: () => () => {},
-    subscribe: () => () => {},
-  });
+  const down = async (): Promise<never> => {
+    throw new ApiError("网络连接中断了", { network: true });
+  };
+  const localization = localizationOver("lostark", catalog === "down" ? down : tableGet(catalog, { keys: "path" }), { signedIn: () => false });
   await Promise.all([tools.init(), localization.init()]);
   const listed = rowTools(homeEntry(localization.adapter, localization.store.getState(), regionId, undefined), toolFeatures(tools.store.getState(), "lostark"));
   const badges = toolBadges(listed);

@@ -2,7 +2,6 @@
 // bridge and the API service through a stubbed fetch: which panels the
 // answers lead to, and that tools the back end cannot list leave no cards.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { myGames, useLibrary } from "../library/libraryStore";
 import { signIn } from "../auth";
@@ -10,9 +9,9 @@ import { toolStore } from "../game/services";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { resetToolStore } from "../test/toolStoreKit";
+import { windowRootPerTest } from "../test/windowRoot";
 import GamePage from "./GamePage";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const API: Record<string, unknown> = {
   "games/lostark/servers/regions": [{ id: 1, name: "美服", key: "us" }],
@@ -29,17 +28,13 @@ const GTA_TOOLS = {
   ],
 };
 
-let root: Root | null = null;
-let container: HTMLDivElement;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
   bridge = installFakeBridge();
   bridge.handlers.set("find_game_installs", () => []);
   bridge.handlers.set("find_game_leads", () => []);
-  toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+  resetToolStore(toolStore);
   vi.stubGlobal("fetch", async (input: RequestInfo | URL) => {
     const path = new URL(String(input)).pathname.replace(/^\/+/, "");
     const found = Object.keys(API).find((p) => path.endsWith(p));
@@ -50,19 +45,13 @@ beforeEach(() => {
 });
 afterEach(() => {
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
   vi.unstubAllGlobals();
   removeFakeBridge();
 });
 
+const view = windowRootPerTest();
 async function open(game: string, regionId: number) {
-  root = createRoot(container);
-  await act(async () => {
-    root!.render(<GamePage game={game} regionId={regionId} />);
-    for (let i = 0; i < 8; i += 1) await settle();
-  });
+  await view.render(<GamePage game={game} regionId={regionId} />, 8);
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     for (let i = 0; i < 8; i += 1) await settle();
@@ -77,13 +66,13 @@ describe("game page panels", () => {
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     useLibrary.setState({ findings: { lostark: { state: "done", candidates: [] } } });
     await open("lostark", 1);
-    const section = container.querySelector(".tools-section") as HTMLElement;
+    const section = view.container.querySelector(".tools-section") as HTMLElement;
     expect(section).not.toBeNull();
-    expect(toolIds(container)).toEqual([]);
+    expect(toolIds(view.container)).toEqual([]);
     const panel = section.querySelector(".loc-panel") as HTMLElement;
     expect(panel.dataset.entry).toBe("available");
     expect(panel.textContent).toContain("简体中文 · 黑体字体");
-    expect(container.querySelector(".tool-launch")).toBeNull();
+    expect(view.container.querySelector(".tool-launch")).toBeNull();
     expect(toolStore.store.getState().manifest).toBe("unavailable");
   });
 
@@ -91,12 +80,12 @@ describe("game page panels", () => {
     bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
     bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
     await open("gta6", 9041);
-    const card = container.querySelector(".tool-launch") as HTMLElement;
+    const card = view.container.querySelector(".tool-launch") as HTMLElement;
     expect(card.dataset.folder).toBe("none");
     expect(card.textContent).toContain("选择游戏目录");
     expect(card.textContent).toContain("首次启动会先安装 GTA6 电脑体检，1 MB。");
     expect(toolIds(card)).toEqual(["trellan-doctor"]);
-    expect(toolIds(container.querySelector(".tools-section") as HTMLElement)).toEqual(["trellan-map"]);
+    expect(toolIds(view.container.querySelector(".tools-section") as HTMLElement)).toEqual(["trellan-map"]);
     const launch = [...card.querySelectorAll("button")].find((b) => b.textContent === "启动游戏") as HTMLButtonElement;
     expect(launch.disabled).toBe(true);
   });
@@ -105,9 +94,9 @@ describe("game page panels", () => {
     bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
     bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
     await open("gta6", 9041);
-    expect(container.querySelector(".tool-launch")).not.toBeNull();
-    expect(container.querySelector(".tools-section")).toBeNull();
-    expect(toolIds(container)).toEqual([]);
+    expect(view.container.querySelector(".tool-launch")).not.toBeNull();
+    expect(view.container.querySelector(".tools-section")).toBeNull();
+    expect(toolIds(view.container)).toEqual([]);
   });
 
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
@@ -116,11 +105,9 @@ describe("game page panels", () => {
       ["not built", notBuilt("ext_tool_install"), false, "notInstalled"],
     ];
     for (const [name, answer, used, install] of cases) {
-      act(() => root?.unmount());
-      root = null;
-      container.innerHTML = "";
+      view.unmount();
       myGames.remove("gta6", 9041);
-      toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+      resetToolStore(toolStore);
       signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
       // A manual install asks for the agreement first; this user has given it.
       consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
@@ -128,7 +115,7 @@ describe("game page panels", () => {
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
       bridge.handlers.set("ext_tool_install", answer);
       await open("gta6", 9041);
-      const card = container.querySelector(".tools-section .tool-card[data-tool=trellan-map]") as HTMLElement;
+      const card = view.container.querySelector(".tools-section .tool-card[data-tool=trellan-map]") as HTMLElement;
       const button = [...card.querySelectorAll("button")].find((b) => b.textContent === "安装") as HTMLButtonElement;
       await act(async () => {
         button.click();

@@ -28,20 +28,8 @@ function useLockHeld(): boolean {
   return held;
 }
 
-/**
- * The localization card of a game page: what the catalogue offers for this
- * region, the plan, the published version and the install with its status.
- */
-export function LocalizationPanel({
-  controller,
-  gameName,
-  regionId,
-  client,
-  folder,
-  gameRunning,
-  onBrowse,
-  onUsed,
-}: {
+/** What a game page hands its localization card (and the panels that wrap it). */
+export interface LocalizationPanelProps {
   controller: LocalizationController;
   gameName: string;
   regionId: number;
@@ -52,7 +40,13 @@ export function LocalizationPanel({
   onBrowse?: () => void;
   /** After an install or restore went through (the game goes to the recent games). */
   onUsed?: () => void;
-}) {
+}
+
+/**
+ * The localization card of a game page: what the catalogue offers for this
+ * region, the plan, the published version and the install with its status.
+ */
+export function LocalizationPanel({ controller, gameName, regionId, client, folder, gameRunning, onBrowse, onUsed }: LocalizationPanelProps) {
   const state = useStore(controller.store);
   const signedIn = useSignIn((s) => s.sessionStatus === "authenticated");
   const lockHeld = useLockHeld();

@@ -3,18 +3,14 @@
 // fake bridge, the API service unreachable. What the back end's answers lead
 // to on screen and which commands the buttons send.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "../api/errors";
 import { signIn } from "../auth";
-import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { createLocalization, LOCALIZATION_ADAPTERS } from "../game/localization";
+import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { localizationOver, tableGet } from "../test/localizationKit";
+import { windowRootPerTest } from "../test/windowRoot";
 import { initialVoiceState } from "../game/voicePack";
 import { voicePack } from "../game/voicePackService";
 import { VoicePanel } from "./VoicePanel";
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const MIB = 1048576;
 const PACK = {
@@ -30,22 +26,15 @@ const PACK = {
 };
 const FOLDER = "D:\\AION2";
 
-let root: Root | null = null;
-let container: HTMLDivElement;
 let bridge: FakeBridge;
 
 beforeEach(() => {
-  container = document.createElement("div");
-  document.body.appendChild(container);
   bridge = installFakeBridge();
   voicePack.store.setState(initialVoiceState(), true);
   window.localStorage.clear();
   vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous", signinModalVisible: false });
   vi.unstubAllGlobals();
   removeFakeBridge();
@@ -60,36 +49,14 @@ function aion2Catalogue() {
     "games/aion2/localization/languagePacks/versions/latest": { version: "3.0.0" },
     "games/aion2/localization/languagePacks/public": [],
   };
-  return createLocalization(LOCALIZATION_ADAPTERS.aion2!, {
-    get: async <T,>(path: string) => {
-      const answer = answers[path];
-      if (answer === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
-      return answer as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => signIn.getState().sessionStatus === "authenticated",
-    acquireLock: () => () => {},
-    subscribe: () => () => {},
-  });
+  return localizationOver("aion2", tableGet(answers, { keys: "path" }), { signedIn: () => signIn.getState().sessionStatus === "authenticated" });
 }
 
-async function render(node: React.ReactNode) {
-  root ??= createRoot(container);
-  await act(async () => {
-    root!.render(node);
-    for (let i = 0; i < 4; i += 1) await settle();
-  });
-}
-const buttonNamed = (text: string) => [...container.querySelectorAll("button")].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
-async function click(text: string) {
-  const button = buttonNamed(text);
-  expect(button, text).toBeDefined();
-  await act(async () => {
-    button!.click();
-    for (let i = 0; i < 4; i += 1) await settle();
-  });
-}
-const voiceSection = () => container.querySelector(".voice-panel") as HTMLElement | null;
+const view = windowRootPerTest();
+const render = (node: React.ReactNode) => view.render(node, 4);
+const buttonNamed = (text: string) => view.buttonNamed(text);
+const click = (text: string) => view.click(text, 4);
+const voiceSection = () => view.container.querySelector(".voice-panel") as HTMLElement | null;
 
 describe("voice panel", () => {
   it("is the localization panel alone while the back end offers no voice pack", async () => {
@@ -97,22 +64,16 @@ describe("voice panel", () => {
       ["no verified manifest", () => {
         throw "暂时取不到语音包信息";
       }],
-      ["manifest not built", () => {
-        throw "Command voice_manifest is not built yet";
-      }],
+      ["manifest not built", notBuilt("voice_manifest")],
       ["no pack", () => ({ source: "remote", pack: null })],
     ];
     for (const [name, manifest] of cases) {
       act(() => voicePack.store.setState(initialVoiceState(), true));
       bridge.handlers.set("voice_manifest", manifest);
-      bridge.handlers.set("aion2_voice_pending", () => {
-        throw "Command aion2_voice_pending is not built yet";
-      });
-      bridge.handlers.set("aion2_voice_status", () => {
-        throw "Command aion2_voice_status is not built yet";
-      });
+      bridge.handlers.set("aion2_voice_pending", notBuilt("aion2_voice_pending"));
+      bridge.handlers.set("aion2_voice_status", notBuilt("aion2_voice_status"));
       await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
-      expect(container.querySelector(".loc-panel"), name).not.toBeNull();
+      expect(view.container.querySelector(".loc-panel"), name).not.toBeNull();
       expect(voiceSection(), name).toBeNull();
     }
   });
@@ -150,9 +111,7 @@ describe("voice panel", () => {
   it("shows a failed status read as an error with its raw text", async () => {
     signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
     bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
-    bridge.handlers.set("aion2_voice_status", () => {
-      throw "Command aion2_voice_status is not built yet";
-    });
+    bridge.handlers.set("aion2_voice_status", notBuilt("aion2_voice_status"));
     await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
     const section = voiceSection()!;
     expect(section.dataset.notice).toBe("other");

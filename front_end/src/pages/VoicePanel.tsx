@@ -7,7 +7,7 @@ import { Progress } from "../components/ui/Progress";
 import { Spinner } from "../components/ui/Spinner";
 import { signIn, useSignIn, withSignIn } from "../auth";
 import { joinNames, t } from "../i18n/t";
-import { catalogRegionId, entryStatus, type LocalizationController } from "../game/localization";
+import { catalogRegionId, entryStatus } from "../game/localization";
 import { INSTALLED_ONCE_KEY } from "../game/voicePack";
 import { voicePack } from "../game/voicePackService";
 import {
@@ -26,7 +26,7 @@ import {
   type VoiceNotice,
   type VoiceSpaceCheck,
 } from "../game/voicePackRules";
-import { LocalizationPanel } from "./LocalizationPanel";
+import { LocalizationPanel, type LocalizationPanelProps } from "./LocalizationPanel";
 import "./voicePanel.css";
 
 const MIB = 1048576;
@@ -98,26 +98,8 @@ function noticeText(notice: VoiceNotice, error: string | null, space: VoiceSpace
  * installed, or the voice pack is under maintenance; elsewhere this is the
  * localization panel alone.
  */
-export function VoicePanel({
-  controller,
-  gameName,
-  regionId,
-  client,
-  folder,
-  gameRunning,
-  onBrowse,
-  onUsed,
-}: {
-  controller: LocalizationController;
-  gameName: string;
-  regionId: number;
-  client: string | undefined;
-  folder: string | null;
-  gameRunning: boolean;
-  /** Handed to the localization panel inside. */
-  onBrowse?: () => void;
-  onUsed?: () => void;
-}) {
+export function VoicePanel(props: LocalizationPanelProps) {
+  const { controller, regionId, client, folder, gameRunning } = props;
   const loc = useStore(controller.store);
   const voice = useStore(voicePack.store);
   const session = useSignIn((s) => s.sessionStatus);
@@ -152,9 +134,7 @@ export function VoicePanel({
     voicePack.signInChanged();
   }, [session]);
 
-  const panel = (
-    <LocalizationPanel controller={controller} gameName={gameName} regionId={regionId} client={client} folder={folder} gameRunning={gameRunning} onBrowse={onBrowse} onUsed={onUsed} />
-  );
+  const panel = <LocalizationPanel {...props} />;
   const locRegion = catalogRegionId(loc.catalog.data, regionId, client);
   const entry = entryStatus(controller.adapter, loc, regionId, locRegion ?? regionId);
   const status = key !== null ? (voice.statuses[key] ?? null) : null;

@@ -6,10 +6,9 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
 import { signIn } from "../auth";
-import { invoke } from "../ipc/core";
-import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { localizationOver, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
-import { createLocalization, LOCALIZATION_ADAPTERS } from "../game/localization";
 import { PoeLinkCard } from "./AccountLinkPage";
 import { LocalizationPanel } from "./LocalizationPanel";
 
@@ -23,32 +22,12 @@ afterEach(() => {
 });
 const view = windowRootPerTest();
 const render = (node: React.ReactNode) => view.render(node, 2);
-const buttonNamed = (text: string) => [...view.container.querySelectorAll("button")].find((b) => b.textContent?.includes(text)) as HTMLButtonElement | undefined;
-async function click(text: string) {
-  const button = buttonNamed(text);
-  expect(button, text).toBeDefined();
-  await act(async () => {
-    button!.click();
-    await settle();
-    await settle();
-  });
-}
+const buttonNamed = (text: string) => view.buttonNamed(text);
+const click = (text: string) => view.click(text, 2);
 
 function catalogue(game: string, answers: Record<string, unknown>) {
   const asked: string[] = [];
-  const controller = createLocalization(LOCALIZATION_ADAPTERS[game]!, {
-    get: async <T,>(path: string) => {
-      asked.push(path);
-      const answer = answers[path];
-      if (answer instanceof ApiError) throw answer;
-      if (answer === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
-      return answer as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => signIn.getState().sessionStatus === "authenticated",
-    acquireLock: () => () => {},
-    subscribe: () => () => {},
-  });
+  const controller = localizationOver(game, tableGet(answers, { keys: "path", asked }), { signedIn: () => signIn.getState().sessionStatus === "authenticated" });
   return { controller, asked };
 }
 
@@ -118,9 +97,7 @@ describe("localization panel", () => {
 describe("account link card", () => {
   it("shows an unreadable link with a reload that asks again", async () => {
     signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
-    bridge.handlers.set("account_link_poe_status", () => {
-      throw "Command account_link_poe_status is not built yet";
-    });
+    bridge.handlers.set("account_link_poe_status", notBuilt("account_link_poe_status"));
     await render(<PoeLinkCard compact={false} />);
     const card = () => view.container.querySelector(".link-card") as HTMLElement;
     expect(card().dataset.linkState).toBe("unreadable");

@@ -3,37 +3,23 @@
 // fake bridge. What the player can press after each outcome, and what that
 // asks of the back end.
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ApiError } from "../api/errors";
 import { signIn } from "../auth";
-import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
-import { createLocalization, LOCALIZATION_ADAPTERS } from "../game/localization";
+import { localizationOver, LOSTARK_LISTS, tableGet } from "../test/localizationKit";
+import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
 const PANEL_CATALOG: Record<string, unknown> = {
-  "games/lostark/servers/regions": [
-    { id: 1, name: "美服", key: "us" },
-    { id: 2, name: "俄服", key: "ru" },
-  ],
-  "games/lostark/localization/platforms": [],
-  "games/lostark/localization/languages": [{ id: 1, name: "简体中文" }],
-  "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
+  ...LOSTARK_LISTS,
   "games/lostark/localization/languagePacks/versions/latest": { version: "2.0.1" },
   "games/lostark/localization/languagePacks": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2, downloadURL: "https://dl.example/p.zip" }],
 };
 
-let taskRoot: Root | null = null;
 let browsed = 0;
 let used = 0;
-let host: HTMLDivElement;
 let bridge: FakeBridge;
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
   bridge = installFakeBridge();
   bridge.handlers.set("lostark_validate_game_path", () => true);
   browsed = 0;
@@ -42,23 +28,12 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
-  act(() => taskRoot?.unmount());
-  taskRoot = null;
-  document.body.innerHTML = "";
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
   removeFakeBridge();
 });
 
 function panelFlow(listeners?: Array<(payload: unknown) => void>) {
-  return createLocalization(LOCALIZATION_ADAPTERS.lostark!, {
-    get: async <T,>(path: string) => {
-      const answer = PANEL_CATALOG[path];
-      if (answer === undefined) throw new ApiError("请求失败 (404)", { status: 404 });
-      return answer as T;
-    },
-    invoke: (cmd, args) => invoke(cmd, args),
-    signedIn: () => true,
-    acquireLock: () => () => {},
+  return localizationOver("lostark", tableGet(PANEL_CATALOG, { keys: "path" }), {
     subscribe: (_event, handler) => {
       listeners?.push(handler);
       return () => listeners?.splice(listeners.indexOf(handler), 1);
@@ -66,14 +41,16 @@ function panelFlow(listeners?: Array<(payload: unknown) => void>) {
   });
 }
 
+const view = windowRootPerTest();
 async function show(controller: ReturnType<typeof panelFlow>, regionId = 1) {
-  taskRoot ??= createRoot(host);
-  await act(async () => {
-    taskRoot!.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={regionId} client={undefined} folder={"D:\\LA"} gameRunning={false} onBrowse={() => (browsed += 1)} onUsed={() => (used += 1)} />);
-    for (let i = 0; i < 6; i += 1) await settle();
-  });
+  await view.render(<LocalizationPanel controller={controller} gameName="命运方舟" regionId={regionId} client={undefined} folder={"D:\\LA"} gameRunning={false} onBrowse={() => (browsed += 1)} onUsed={() => (used += 1)} />, 6);
 }
-const button = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+/** Shows a new flow in a new tree, as a page opened again would. */
+async function showAfresh(controller: ReturnType<typeof panelFlow>) {
+  view.unmount();
+  await show(controller);
+}
+const button = (text: string) => [...view.container.querySelectorAll("button")].find((b) => b.textContent === text) as HTMLButtonElement | undefined;
 async function press(text: string) {
   const b = button(text);
   expect(b, text).toBeDefined();
@@ -83,7 +60,7 @@ async function press(text: string) {
     for (let i = 0; i < 6; i += 1) await settle();
   });
 }
-const panelText = () => (host.querySelector(".loc-panel") as HTMLElement).textContent ?? "";
+const panelText = () => (view.container.querySelector(".loc-panel") as HTMLElement).textContent ?? "";
 
 describe("localization panel tasks", () => {
   it("restores after the player confirms, and says what the restore left", async () => {
@@ -91,7 +68,7 @@ describe("localization panel tasks", () => {
     bridge.handlers.set("lostark_reset_localization", () => ({ kept: 2 }));
     const controller = panelFlow();
     await show(controller);
-    expect(host.querySelector("[data-version]")?.getAttribute("data-version")).toBe("current");
+    expect(view.container.querySelector("[data-version]")?.getAttribute("data-version")).toBe("current");
     expect(panelText()).toContain("已装最新版 2.0.1");
     await press("还原");
     expect(panelText()).toContain("还原会把汉化改过的文件换回原版");
@@ -102,7 +79,7 @@ describe("localization panel tasks", () => {
     });
     expect(panelText()).not.toContain("还原会把汉化改过的文件换回原版");
     await press("还原");
-    const ok = [...host.querySelectorAll(".notice button")].find((b) => b.textContent === "还原") as HTMLButtonElement;
+    const ok = [...view.container.querySelectorAll(".notice button")].find((b) => b.textContent === "还原") as HTMLButtonElement;
     await act(async () => {
       ok.click();
       for (let i = 0; i < 6; i += 1) await settle();
@@ -128,11 +105,7 @@ describe("localization panel tasks", () => {
         throw text;
       });
       const controller = panelFlow();
-      await act(async () => {
-        taskRoot!?.unmount();
-      });
-      taskRoot = null;
-      await show(controller);
+      await showAfresh(controller);
       await press("安装汉化");
       expect(panelText(), name).toContain("汉化没装上");
       expect(panelText(), name).toContain(summary);
@@ -147,11 +120,7 @@ describe("localization panel tasks", () => {
       throw "写入记录文件失败: disk full";
     });
     const controller = panelFlow();
-    await act(async () => {
-      taskRoot!?.unmount();
-    });
-    taskRoot = null;
-    await show(controller);
+    await showAfresh(controller);
     await press("安装汉化");
     expect(panelText()).toContain("汉化已装好，但没记下安装信息");
     expect(panelText()).toContain("不影响玩游戏，只是下次的版本对比可能不准。");

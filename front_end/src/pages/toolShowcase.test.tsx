@@ -4,7 +4,6 @@
 // tools section over the real tool store with the back end answering
 // through the fake bridge.
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { toolStore } from "../game/services";
 import { TOOL_GUIDES } from "../game/toolGuides";
@@ -12,36 +11,24 @@ import { TOOL_PAGES, builtInScreenshots } from "../game/toolPageData";
 import { PLAIN_PAGE, showcase, type Screenshot, type Showcase } from "../game/toolPages";
 import { readTool } from "../game/tools";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { resetToolStore } from "../test/toolStoreKit";
+import { windowRootPerTest } from "../test/windowRoot";
 import { InOptionsColumn, OptionsColumnFrame } from "./OptionsColumn";
 import { ToolGallery } from "./ToolGallery";
 import { ToolShowcase } from "./ToolShowcase";
 import { ToolsSection } from "./ToolsSection";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-let root: Root | null = null;
-let host: HTMLDivElement;
 let bridge: FakeBridge;
 beforeEach(() => {
-  host = document.createElement("div");
-  document.body.appendChild(host);
   bridge = installFakeBridge();
-  toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+  resetToolStore(toolStore);
 });
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  document.body.innerHTML = "";
   removeFakeBridge();
 });
 
-async function show(node: React.ReactNode) {
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(node);
-    for (let i = 0; i < 8; i += 1) await settle();
-  });
-}
+const win = windowRootPerTest();
+const show = (node: React.ReactNode) => win.render(node, 8);
 const byLabel = (label: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
 async function press(el: Element | null, what = "element") {
   expect(el, what).not.toBeNull();
@@ -56,7 +43,7 @@ async function key(name: string) {
     await settle();
   });
 }
-const mainKey = () => host.querySelector<HTMLImageElement>(".tool-gallery__main img")?.dataset.key;
+const mainKey = () => win.container.querySelector<HTMLImageElement>(".tool-gallery__main img")?.dataset.key;
 const lightbox = () => document.querySelector<HTMLElement>(".lightbox");
 const position = () => lightbox()?.querySelector(".lightbox__position")?.textContent;
 
@@ -71,13 +58,13 @@ describe("tool gallery", () => {
   it("selects by thumbnail and steps through the lightbox with wrapping arrows", async () => {
     await show(<Gallery images={GTA6_SHOTS} />);
     expect(mainKey()).toBe("overview");
-    expect(host.querySelector(".tool-gallery__main figcaption")?.textContent).toBe("全岛地图 · 整座岛一张图，拖动缩放随意看");
-    expect(host.querySelectorAll(".tool-gallery__thumbs button")).toHaveLength(9);
-    expect(host.querySelector('.tool-gallery__thumbs button[data-key="heatmap"]')?.textContent).toBe("热力图");
+    expect(win.container.querySelector(".tool-gallery__main figcaption")?.textContent).toBe("全岛地图 · 整座岛一张图，拖动缩放随意看");
+    expect(win.container.querySelectorAll(".tool-gallery__thumbs button")).toHaveLength(9);
+    expect(win.container.querySelector('.tool-gallery__thumbs button[data-key="heatmap"]')?.textContent).toBe("热力图");
 
-    await press(host.querySelector('.tool-gallery__thumbs button[data-key="pc-status"]'), "last thumbnail");
+    await press(win.container.querySelector('.tool-gallery__thumbs button[data-key="pc-status"]'), "last thumbnail");
     expect(mainKey()).toBe("pc-status");
-    expect(host.querySelector('.tool-gallery__thumbs button[aria-pressed="true"]')?.getAttribute("data-key")).toBe("pc-status");
+    expect(win.container.querySelector('.tool-gallery__thumbs button[aria-pressed="true"]')?.getAttribute("data-key")).toBe("pc-status");
 
     await press(byLabel("放大查看：电脑版动态 · 电脑版的最新消息集中看"), "enlarge");
     expect(position()).toBe("9 / 9");
@@ -113,10 +100,10 @@ describe("tool gallery", () => {
       [bare, "全岛地图工具 截图"],
     ];
     for (const [image, caption] of cases) {
-      act(() => root?.unmount());
+      win.unmount();
       await show(<Gallery images={[image]} />);
-      expect(host.querySelector(".tool-gallery__main figcaption")?.textContent, image.key).toBe(caption);
-      expect(host.querySelector(".tool-gallery__thumbs"), image.key).toBeNull();
+      expect(win.container.querySelector(".tool-gallery__main figcaption")?.textContent, image.key).toBe(caption);
+      expect(win.container.querySelector(".tool-gallery__thumbs"), image.key).toBeNull();
       await press(byLabel(`放大查看：${caption}`), "enlarge");
       expect([position(), byLabel("下一张"), byLabel("上一张")], image.key).toEqual(["1 / 1", null, null]);
       await key("Escape");
@@ -135,10 +122,10 @@ describe("feature rows and tutorial of a large card", () => {
   it("selects the row's picture on hover or focus and opens the tool in the row's view", async () => {
     const opened: string[] = [];
     await show(<ToolShowcase name={map.name} description={map.description} model={model(false)} guide={null} guideShots={[]} onOpenView={(view) => opened.push(view)} />);
-    const row = (view: string) => host.querySelector<HTMLButtonElement>(`.tool-showcase__row[data-view="${view}"]`)!;
-    expect([...host.querySelectorAll<HTMLElement>(".tool-showcase__row")].map((r) => r.dataset.view)).toEqual(["database", "checklist", "heatmap", "overlay", "stream-assistant"]);
+    const row = (view: string) => win.container.querySelector<HTMLButtonElement>(`.tool-showcase__row[data-view="${view}"]`)!;
+    expect([...win.container.querySelectorAll<HTMLElement>(".tool-showcase__row")].map((r) => r.dataset.view)).toEqual(["database", "checklist", "heatmap", "overlay", "stream-assistant"]);
     expect(row("heatmap").textContent).toBe("热力图哪里最热闹，颜色一看就知道");
-    expect(host.querySelector(".tool-showcase__features")?.textContent).toBe("全岛收集点离线也能看");
+    expect(win.container.querySelector(".tool-showcase__features")?.textContent).toBe("全岛收集点离线也能看");
 
     await act(async () => {
       row("heatmap").dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
@@ -155,13 +142,13 @@ describe("feature rows and tutorial of a large card", () => {
     await press(row("checklist"), "checklist row");
     await press(row("overlay"), "overlay row");
     expect(opened).toEqual(["checklist", "overlay"]);
-    expect(host.textContent).not.toContain("使用教程");
+    expect(win.container.textContent).not.toContain("使用教程");
   });
 
   it("keeps the rows from opening while the tool cannot be opened", async () => {
     const opened: string[] = [];
     await show(<ToolShowcase name={map.name} description={[]} model={model(true)} guide={null} guideShots={[]} onOpenView={(view) => opened.push(view)} />);
-    const rows = [...host.querySelectorAll<HTMLButtonElement>(".tool-showcase__row")];
+    const rows = [...win.container.querySelectorAll<HTMLButtonElement>(".tool-showcase__row")];
     expect(rows.map((r) => r.disabled)).toEqual([true, true, true, true, true]);
     await press(rows[0]!, "disabled row");
     expect(opened).toEqual([]);
@@ -173,8 +160,8 @@ describe("feature rows and tutorial of a large card", () => {
     const own = showcase({ game: "pbz", tool: overlay, probe: undefined, run: undefined, page: PLAIN_PAGE, builtIn: shots, gameRunning: false });
     await show(<ToolShowcase name={overlay.name} description={[]} model={own} guide={TOOL_GUIDES["trellan-overlay"]!} guideShots={shots} onOpenView={() => {}} />);
     expect(own.images.map((s) => s.key)).toEqual(["entry", "map", "track", "nearby"]);
-    expect(host.querySelector(".tool-showcase__rows")).toBeNull();
-    await press([...host.querySelectorAll("button")].find((b) => b.textContent === "使用教程") ?? null, "tutorial");
+    expect(win.container.querySelector(".tool-showcase__rows")).toBeNull();
+    await press([...win.container.querySelectorAll("button")].find((b) => b.textContent === "使用教程") ?? null, "tutorial");
     const drawer = document.querySelector<HTMLElement>(".guide-drawer")!;
     expect(drawer.querySelector("h2")?.textContent).toBe("收集助手使用教程");
     const usage = drawer.querySelector('[data-section="usage"]')!;
@@ -207,13 +194,13 @@ describe("options column", () => {
       ["nothing placed", 1700, false, null, false],
     ];
     for (const [name, width, placed, column, inColumn] of cases) {
-      act(() => root?.unmount());
+      win.unmount();
       await show(<OptionsColumnFrame windowWidth={width}>{placed ? <Chooser /> : <p>卡片</p>}</OptionsColumnFrame>);
-      const aside = host.querySelector<HTMLElement>(".options-column");
+      const aside = win.container.querySelector<HTMLElement>(".options-column");
       expect(aside ? (aside.className.match(/options-column--(\w+)/)?.[1] ?? "") : null, name).toBe(column);
       if (aside) expect([aside.querySelector("h3")?.textContent, aside.querySelector(".options-column__note")?.textContent], name).toEqual(["汉化选项", "方案和字体只对这个区服生效。"]);
       expect(Boolean(aside?.querySelector(".chooser")), name).toBe(inColumn);
-      if (placed) expect(host.querySelectorAll(".chooser"), name).toHaveLength(1);
+      if (placed) expect(win.container.querySelectorAll(".chooser"), name).toHaveLength(1);
     }
   });
 });
@@ -234,15 +221,15 @@ describe("tools section over the tool store", () => {
       ["older map", "1.6.1", false],
     ];
     for (const [name, version, rows] of cases) {
-      act(() => root?.unmount());
+      win.unmount();
       bridge.calls = [];
-      toolStore.store.setState({ manifest: "idle", tools: [], probes: {}, runs: {}, tasks: {}, removals: {}, refreshedAt: null });
+      resetToolStore(toolStore);
       bridge.handlers.set("ext_tools_manifest", () => GTA_TOOLS);
       bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "installed", version })));
       bridge.handlers.set("ext_tools_running", () => []);
       bridge.handlers.set("ext_tool_launch", () => ({ status: "handedOff" }));
       await show(<ToolsSection game="gta6" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} />);
-      const section = host.querySelector<HTMLElement>(".tools-section")!;
+      const section = win.container.querySelector<HTMLElement>(".tools-section")!;
       const cards = [...section.querySelectorAll<HTMLElement>(".tool-card")];
       expect(cards.map((c) => [c.dataset.tool, c.dataset.expanded]), name).toEqual([
         ["trellan-map", "true"],
@@ -265,7 +252,7 @@ describe("tools section over the tool store", () => {
     bridge.handlers.set("ext_tools_manifest", () => ({ tools: [{ id: "trellan-overlay", game: "pbz", name: "收集助手", kind: "runtime", listed: true, install: { package: { size: 1048576, version: "1.0.0" } } }] }));
     bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => ({ id, install: "notInstalled" })));
     await show(<ToolsSection game="pbz" context={context} gameRunning={false} platform={null} runtime={null} accountCard={null} localization={null} aside={<p className="aside-probe">旁栏</p>} />);
-    const section = host.querySelector<HTMLElement>(".tools-section")!;
+    const section = win.container.querySelector<HTMLElement>(".tools-section")!;
     expect(section.dataset.layout).toBe("solo");
     expect(section.querySelector<HTMLElement>(".tool-card")?.dataset.expanded).toBe("true");
     expect(section.querySelector(".tools-section__aside .aside-probe")?.textContent).toBe("旁栏");

@@ -1,6 +1,6 @@
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach } from "vitest";
+import { afterEach, beforeEach, expect } from "vitest";
 import { settle } from "./fakeBridge";
 
 // React warns about updates outside act() unless the file says it runs them
@@ -16,6 +16,10 @@ export interface WindowRoot {
   renderNow(node: ReactNode): void;
   /** Unmounts the tree now; the end of the test does it otherwise. */
   unmount(): void;
+  /** The first button of the tree whose text holds `text`. */
+  buttonNamed(text: string): HTMLButtonElement | undefined;
+  /** Clicks the button named `text` (the test fails when there is none) inside act, then lets queued reactions run `rounds` times. */
+  click(text: string, rounds?: number): Promise<void>;
 }
 
 /**
@@ -59,6 +63,17 @@ export function windowRootPerTest(): WindowRoot {
       const r = root;
       root = null;
       if (r) act(() => r.unmount());
+    },
+    buttonNamed(text) {
+      return [...view.container.querySelectorAll("button")].find((b) => b.textContent?.includes(text));
+    },
+    async click(text, rounds = 1) {
+      const button = view.buttonNamed(text);
+      expect(button, text).toBeDefined();
+      await act(async () => {
+        button!.click();
+        for (let i = 0; i < rounds; i += 1) await settle();
+      });
     },
   };
   return view;
