@@ -679,7 +679,7 @@ asio::awaitable<void> watch_download_rows(std::shared_ptr<DownloadBlockHost> hos
   };
   for (;;) {
     if (!grant.current()) co_return;
-    auto next = co_await (receiver.recv() || async::sleep_for(host->options.grant_period));
+    auto next = co_await async::run_on_own_strand(receiver.recv() || async::sleep_for(host->options.grant_period));
     if (next.index() == 1) continue;  // a tick: the grant is looked at again above
     auto& received = std::get<0>(next);
     if (received) {

@@ -13,6 +13,7 @@
 #include "core/http/client.hpp"
 #include "core/transfer/engine.hpp"
 #include "platform/fs.hpp"
+#include "core/async/spawn.hpp"
 
 namespace ridod::block_manifest {
 namespace {
@@ -121,7 +122,7 @@ asio::awaitable<PageResult<void>> fetch_block_release_artifact_timed(async::Runt
   auto fetch = fetch_block_release_artifact(runtime, staging, planned);
   auto wait = timer.async_wait(asio::use_awaitable);
   auto race = std::move(fetch) || std::move(wait);
-  auto raced = co_await std::move(race);
+  auto raced = co_await async::run_on_own_strand(std::move(race));
   if (raced.index() == 1) co_return fail(page_failure(K::network_asset_timeout, name));
   auto result = std::get<0>(std::move(raced));
   if (!result && result.error().kind == K::network) co_return fail(page_failure(K::network_asset, name));
@@ -274,7 +275,7 @@ asio::awaitable<PageResult<Loaded>> ensure_block_release(BlockReleaseApp app, st
   auto join = refresh.join();
   auto wait = timer.async_wait(asio::use_awaitable);
   auto race = std::move(join) || std::move(wait);
-  auto raced = co_await std::move(race);
+  auto raced = co_await async::run_on_own_strand(std::move(race));
   if (raced.index() == 1) {
     // No fresh list in time: an installed primary or fallback will do.
     auto install = install_block_release(context, game_key, InstallMode::installed_any, identity, cohort);

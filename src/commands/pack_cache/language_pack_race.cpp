@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
 
 namespace ridod::pack_cache {
 
@@ -47,9 +48,9 @@ std::string language_job_game_key(std::string_view job_id) {
 asio::awaitable<LanguagePackRaceOutcome> race_language_pack_fetch(LanguagePackRace race) {
   using namespace asio::experimental::awaitable_operators;
   auto key = std::make_shared<std::optional<std::string>>();
-  auto first = co_await (language_race_detail::resolve_and_fetch(race, key) ||
-                         language_race_detail::wait_for_signal(race.cancelled) ||
-                         language_race_detail::wait_for_signal(race.session_ended));
+  auto first = co_await async::run_on_own_strand(language_race_detail::resolve_and_fetch(race, key) ||
+                                                language_race_detail::wait_for_signal(race.cancelled) ||
+                                                language_race_detail::wait_for_signal(race.session_ended));
   LanguagePackRaceOutcome outcome;
   outcome.cache_key = *key;
   switch (first.index()) {

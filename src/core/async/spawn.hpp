@@ -23,6 +23,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/async/oneshot.hpp"
 #include "core/async/runtime.hpp"
@@ -209,6 +211,31 @@ TaskResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
     detail::block_on_from_io_thread();
   }
   return spawn(runtime, std::move(task)).join_blocking();
+}
+
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<T>> await_as_optional(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+}  // namespace detail
+
+// Runs `work` on a strand of its own and completes with its value; the
+// caller's cancellation reaches it.
+//
+// asio's parallel groups (the `||` and `&&` of its awaitable operators)
+// register their cancellation handler only after they started their
+// operations. On a multi-threaded executor an operation may finish on
+// another thread before that, and the finished group resumes its caller,
+// which reuses the storage the group is still writing to. On a strand no
+// operation of the group goes on until the group's start has returned, so
+// every such race is awaited through this.
+template <class T>
+asio::awaitable<T> run_on_own_strand(asio::awaitable<T> work) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // co_spawn wants a value it can default-construct; races answer variants.
+  auto held = co_await asio::co_spawn(strand, detail::await_as_optional(std::move(work)), asio::use_awaitable);
+  co_return std::move(*held);
 }
 
 }  // namespace ridod::async

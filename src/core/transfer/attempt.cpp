@@ -93,7 +93,7 @@ private:
     auto writing = async::run_blocking(runtime, std::move(write));
     auto hashing = async::run_blocking(runtime, std::move(hash));
     auto both = std::move(writing) && std::move(hashing);
-    auto written = co_await std::move(both);
+    auto written = co_await async::run_on_own_strand(std::move(both));
     co_return written;
   }
 

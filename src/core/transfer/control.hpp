@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/base/result.hpp"
+#include "core/async/spawn.hpp"
 
 namespace ridod::transfer {
 
@@ -58,11 +59,11 @@ asio::awaitable<Result<T, std::string>> race_download_stop(asio::awaitable<T> op
                                                           const DownloadControl& control) {
   using namespace asio::experimental::awaitable_operators;
   if (detail::pick_first_side()) {
-    auto won = co_await (std::move(operation) || wait_for_download_stop(control));
+    auto won = co_await async::run_on_own_strand(std::move(operation) || wait_for_download_stop(control));
     if (won.index() == 0) co_return std::move(std::get<0>(won));
     co_return fail(std::move(std::get<1>(won)));
   }
-  auto won = co_await (wait_for_download_stop(control) || std::move(operation));
+  auto won = co_await async::run_on_own_strand(wait_for_download_stop(control) || std::move(operation));
   if (won.index() == 1) co_return std::move(std::get<1>(won));
   co_return fail(std::move(std::get<0>(won)));
 }

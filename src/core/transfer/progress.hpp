@@ -15,6 +15,7 @@
 
 #include "core/base/result.hpp"
 #include "core/transfer/control.hpp"
+#include "core/async/spawn.hpp"
 
 namespace ridod::transfer {
 
@@ -55,7 +56,7 @@ asio::awaitable<Result<T, std::string>> race_download_stop_reporting(asio::await
                                                                     ProgressReporter& progress) {
   using namespace asio::experimental::awaitable_operators;
   auto waiting = wait_for_download_stop_reporting(control, progress);
-  auto won = co_await (std::move(operation) || std::move(waiting));
+  auto won = co_await async::run_on_own_strand(std::move(operation) || std::move(waiting));
   if (won.index() == 0) co_return std::move(std::get<0>(won));
   co_return fail(std::move(std::get<1>(won)));
 }

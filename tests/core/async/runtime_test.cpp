@@ -10,13 +10,19 @@
 #include <future>
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/async/test_runtime.hpp"
 
@@ -379,6 +385,49 @@ TEST(RuntimeShutdownTest, AnotherRuntimesWaitsGoOn) {
   auto result = task.join_blocking();
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 7);
+}
+
+
+// Races started on the bare io threads (not on a task's strand), each with
+// one side that any io thread may finish while the race still starts and
+// one that never finishes. Every race must end with its first side. (The
+// fault this guards against, a group written to after its caller went on,
+// shows only now and then under the sanitizers; this is the shape of it.)
+TEST_F(RuntimeTest, RacesOnTheirOwnStrandEndWithTheSideThatFinished) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int races = 1000;
+  std::atomic<int> first{0};
+  std::atomic<int> left{races};
+  std::promise<void> all;
+  auto done = all.get_future();
+  for (int i = 0; i < races; ++i) {
+    asio::co_spawn(
+        runtime_.executor(),
+        [&first, &left, &all]() -> asio::awaitable<void> {
+          // Done as soon as any io thread picks it up, which may be while
+          // the race is still starting on this one.
+          auto quick = []() -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_return 7;
+          };
+          auto won = co_await run_on_own_strand(quick() || sleep_for(1h));
+          if (won.index() == 0 && std::get<0>(won) == 7) ++first;
+          if (--left == 0) all.set_value();
+        },
+        asio::detached);
+  }
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.load(), races);
+}
+
+TEST_F(RuntimeTest, TheCallersCancellationReachesWorkOnItsOwnStrand) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto started = std::chrono::steady_clock::now();
+  auto won = run([]() -> asio::awaitable<std::variant<bool, bool>> {
+    co_return co_await (sleep_for(20ms) || run_on_own_strand(sleep_for(1h)));
+  }());
+  EXPECT_EQ(won.index(), 0U);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace
