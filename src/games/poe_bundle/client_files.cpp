@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/fs/client_root.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/errno_map.hpp"
 
@@ -58,7 +57,9 @@ IoResult<void> check_relative_bundle_path(std::string_view path) {
 }
 
 IoResult<ClientRoot> ClientRoot::open(const std::filesystem::path& folder, ReadLimits limits) {
-  auto root = RIDOD_TRY(fs::check_client_root(folder));
+  auto root = RIDOD_TRY(platform::canonicalize(folder));
+  auto status = RIDOD_TRY(platform::metadata_follow(root));
+  if (!status.is_directory()) return fail(invalid_data("client root is not a directory"));
   return ClientRoot{std::move(root), limits};
 }
 
