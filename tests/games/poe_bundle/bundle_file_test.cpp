@@ -2,6 +2,7 @@
 // the fixture's own packer and over hand-built streams.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <numeric>
 #include <random>
 
@@ -9,6 +10,7 @@
 #include "games/poe_bundle/ooz_kit.hpp"
 #include "games/poe_bundle/test_helpers.hpp"
 #include "games/poe_bundle/codec_streams.hpp"
+#include "support/child_process.hpp"
 #include "support/poe_client_fixture.hpp"
 
 namespace ridod::poe_bundle {
@@ -104,6 +106,32 @@ TEST(BundleHeader, AMillionChunksOverAHundredBytesIsRefusedForItsLength) {
   ASSERT_EQ(bytes.size(), 100u);
   MemorySource source(bytes);
   EXPECT_TRUE(fails_with(read_bundle_header(source, poe1_read_limits), "bundle payload length mismatch"));
+}
+
+// The process's peak resident memory, in KiB.
+std::uint64_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(BundleHeader, AMillionChunksOverAHundredBytesReservesNothing) {
+  // In a child of its own, so the peak is this call's alone: a chunk table
+  // of 1,048,576 entries would take four megabytes.
+  Bytes bytes = raw_bundle(1'048'576, 40, 48 + 4 * 1'048'576, 1'048'576, 1, {}, 40);
+  auto exit = testing::run_in_child([&] {
+    std::uint64_t before = peak_rss_kib();
+    MemorySource source(bytes);
+    auto header = read_bundle_header(source, poe1_read_limits);
+    std::uint64_t after = peak_rss_kib();
+    if (header || header.error().message() != "bundle payload length mismatch") return 1;
+    return after - before < 1024 ? 0 : 2;
+  });
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
 }
 
 TEST(BundleHeader, ABundleMayStartInsideItsSource) {
