@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   view.staged[std::string(index_path)] = Bytes(data, data + size);
   auto index = load_bundle_index(view);
   if (index) {
-    for (const auto& [hash, record] : index->files) {
+    for (const auto& record : index->files) {
       if (record.bundle_index >= index->bundles.size() ||
           std::uint64_t{record.offset} + record.size > index->bundles[record.bundle_index].uncompressed_size)
         std::abort();

@@ -12,6 +12,43 @@ constexpr std::uint64_t c_int_max = 2'147'483'647;
 constexpr std::uint64_t kit_slack = 64;
 constexpr std::uint64_t encode_slack = 65'536;
 
+// Buffers reused from chunk to chunk of one range read, so each is
+// reserved (and zeroed) once, not once per chunk.
+struct ChunkScratch {
+  Bytes input;   // compressed bytes, then at least 64 zero bytes
+  Bytes output;  // decoded bytes, then at least 64 bytes of slack
+};
+
+IoResult<void> grow_zeroed(Bytes& buffer, std::uint64_t n) {
+  if (buffer.size() >= n) return ok;
+  Bytes grown = RIDOD_TRY(zeroed_buffer(n));
+  buffer = std::move(grown);
+  return ok;
+}
+
+IoResult<void> check_decode_lengths(std::uint64_t m, std::uint64_t decoded_size, std::uint64_t limit) {
+  if (decoded_size == 0) {
+    if (m == 0) return ok;
+    return fail(invalid_data("nonempty zero-size chunk"));
+  }
+  if (decoded_size > c_int_max || decoded_size > limit || m < 2 || m > limit)
+    return fail(invalid_data("Oodle chunk length exceeds limits"));
+  if (m > c_int_max) return fail(invalid_data("Oodle input exceeds C int"));
+  return ok;
+}
+
+// Decodes the `m` compressed bytes at the start of scratch.input into
+// scratch.output; the lengths were checked.
+IoResult<void> decode_in_scratch(ChunkScratch& scratch, std::uint64_t m, std::uint64_t decoded_size) {
+  std::fill_n(scratch.input.begin() + static_cast<std::ptrdiff_t>(m), kit_slack, 0);
+  RIDOD_TRY_VOID(grow_zeroed(scratch.output, decoded_size + kit_slack));
+  std::int64_t produced = ooz_kit::decode(scratch.input.data(), static_cast<std::size_t>(m), scratch.output.data(),
+                                          static_cast<std::size_t>(decoded_size));
+  if (produced < 0 || static_cast<std::uint64_t>(produced) != decoded_size)
+    return fail(invalid_data("Oodle decoded length mismatch"));
+  return ok;
+}
+
 }  // namespace
 
 IoResult<Bytes> OodleCodec::compress(ByteView chunk, std::uint64_t limit) const {
@@ -79,22 +116,29 @@ IoResult<Bytes> read_bundle_range(ByteSource& source, std::optional<ByteRange> r
   std::uint64_t skip = 0;
   for (std::uint64_t i = 0; i < first; ++i) skip += header.chunk_sizes[i];
   RIDOD_TRY_VOID(source.seek(header.payload_offset + skip));
-  Bytes out = RIDOD_TRY(zeroed_buffer(r.end - r.start));
+  // Reserved once at its final size and filled by appending: every byte is
+  // written once, with no zeroing pass over a buffer that may be hundreds
+  // of megabytes.
+  Bytes out;
+  RIDOD_TRY_VOID(reserve_fallibly(out, r.end - r.start));
+  ChunkScratch scratch;
   std::uint64_t copied = 0;
   for (std::uint64_t i = first; i < last; ++i) {
-    Bytes compressed = RIDOD_TRY(zeroed_buffer(header.chunk_sizes[i]));
-    RIDOD_TRY_VOID(source.read_exact(compressed));
+    std::uint64_t m = header.chunk_sizes[i];
     std::uint64_t chunk_start = i * chunk;
     std::uint64_t decoded_len = std::min(chunk, header.uncompressed_size - chunk_start);
+    RIDOD_TRY_VOID(grow_zeroed(scratch.input, m + kit_slack));
+    RIDOD_TRY_VOID(source.read_exact(std::span<std::uint8_t>(scratch.input.data(), static_cast<std::size_t>(m))));
     if (on_decode) on_decode(i);
-    Bytes decoded = RIDOD_TRY(decode_chunk(compressed, decoded_len, limits.max_chunk_len));
+    RIDOD_TRY_VOID(check_decode_lengths(m, decoded_len, limits.max_chunk_len));
+    if (decoded_len != 0) RIDOD_TRY_VOID(decode_in_scratch(scratch, m, decoded_len));
     std::uint64_t from = r.start > chunk_start ? r.start - chunk_start : 0;
     std::uint64_t to = std::min(r.end - chunk_start, decoded_len);
     if (from < to) {
       std::uint64_t n = to - from;
-      if (n > out.size() - copied) return fail(invalid_data("range read length mismatch"));
-      std::copy_n(decoded.begin() + static_cast<std::ptrdiff_t>(from), n,
-                  out.begin() + static_cast<std::ptrdiff_t>(copied));
+      if (n > r.end - r.start - copied) return fail(invalid_data("range read length mismatch"));
+      out.insert(out.end(), scratch.output.begin() + static_cast<std::ptrdiff_t>(from),
+                 scratch.output.begin() + static_cast<std::ptrdiff_t>(from + n));
       copied += n;
     }
   }
@@ -104,22 +148,14 @@ IoResult<Bytes> read_bundle_range(ByteSource& source, std::optional<ByteRange> r
 
 IoResult<Bytes> decode_chunk(ByteView compressed, std::uint64_t decoded_size, std::uint64_t limit) {
   std::uint64_t m = compressed.size();
-  if (decoded_size == 0) {
-    if (m == 0) return Bytes{};
-    return fail(invalid_data("nonempty zero-size chunk"));
-  }
-  if (decoded_size > c_int_max || decoded_size > limit || m < 2 || m > limit)
-    return fail(invalid_data("Oodle chunk length exceeds limits"));
-  if (m > c_int_max) return fail(invalid_data("Oodle input exceeds C int"));
-  Bytes input = RIDOD_TRY(zeroed_buffer(m + kit_slack));
-  std::copy(compressed.begin(), compressed.end(), input.begin());
-  Bytes output = RIDOD_TRY(zeroed_buffer(decoded_size + kit_slack));
-  std::int64_t produced = ooz_kit::decode(input.data(), static_cast<std::size_t>(m), output.data(),
-                                          static_cast<std::size_t>(decoded_size));
-  if (produced < 0 || static_cast<std::uint64_t>(produced) != decoded_size)
-    return fail(invalid_data("Oodle decoded length mismatch"));
-  output.resize(static_cast<std::size_t>(decoded_size));
-  return output;
+  RIDOD_TRY_VOID(check_decode_lengths(m, decoded_size, limit));
+  if (decoded_size == 0) return Bytes{};
+  ChunkScratch scratch;
+  scratch.input = RIDOD_TRY(zeroed_buffer(m + kit_slack));
+  std::copy(compressed.begin(), compressed.end(), scratch.input.begin());
+  RIDOD_TRY_VOID(decode_in_scratch(scratch, m, decoded_size));
+  scratch.output.resize(static_cast<std::size_t>(decoded_size));
+  return std::move(scratch.output);
 }
 
 IoResult<Bytes> encode_chunk(const OodleCodec& codec, ByteView input, std::uint64_t limit) {

@@ -73,9 +73,7 @@ std::string bundle_file_path(std::string_view bundle_name) {
   return path;
 }
 
-IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& limits, FileListForm form,
-                                          std::unordered_map<std::uint64_t, std::uint64_t>* positions,
-                                          std::unordered_map<std::uint64_t, FileRecord>* file_map) {
+IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& limits, FileRecordMap& files) {
   ParsedIndex parsed;
   RecordCursor cursor(payload);
   std::uint32_t bundle_count = RIDOD_TRY(cursor.read_count(8, limits.max_records));
@@ -90,15 +88,7 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
     parsed.bundles.push_back(BundleRecord{std::string(name_text), size});
   }
   std::uint32_t file_count = RIDOD_TRY(cursor.read_count(20, limits.max_records));
-  if (form == FileListForm::list_and_map) RIDOD_TRY_VOID(reserve_fallibly(parsed.files, file_count));
-  try {
-    if (positions) positions->reserve(file_count);
-    if (file_map) file_map->reserve(file_count);
-  } catch (const std::bad_alloc&) {
-    return fail(allocation_error(AllocationFailure::allocator_error));
-  } catch (const std::length_error&) {
-    return fail(allocation_error(AllocationFailure::capacity_overflow));
-  }
+  RIDOD_TRY_VOID(files.reserve(file_count));
   for (std::uint32_t i = 0; i < file_count; ++i) {
     FileRecord record;
     record.hash = RIDOD_TRY(cursor.read_u64());
@@ -108,10 +98,8 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
     if (record.bundle_index >= parsed.bundles.size()) return fail(invalid_data("file refers to missing bundle"));
     if (static_cast<std::uint64_t>(record.offset) + record.size > parsed.bundles[record.bundle_index].uncompressed_size)
       return fail(invalid_data("file range exceeds index bundle size"));
-    bool inserted = positions ? positions->emplace(record.hash, i).second : file_map->emplace(record.hash, record).second;
+    bool inserted = RIDOD_TRY(files.insert(record));
     if (!inserted) return fail(invalid_data("duplicate file hash in index"));
-    if (positions && file_map) file_map->emplace(record.hash, record);
-    if (form == FileListForm::list_and_map) parsed.files.push_back(record);
   }
   parsed.files_end = cursor.position();
   std::uint32_t path_count = RIDOD_TRY(cursor.read_count(20, limits.max_records));
@@ -140,7 +128,7 @@ IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
   Bytes payload = RIDOD_TRY(read_bundle_range(*file, std::nullopt, limits));
   file.reset();
   BundleIndex index{source, {}, {}, {}, 0};
-  ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, FileListForm::map_only, nullptr, &index.files));
+  ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, index.files));
   index.bundles = std::move(parsed.bundles);
   index.path_reps = std::move(parsed.path_reps);
   index.path_bundle_offset = parsed.path_bundle_offset;
@@ -149,9 +137,9 @@ IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
 
 IoResult<std::optional<Bytes>> read_virtual_file(const BundleIndex& index, std::string_view path,
                                                  const ChunkDecodeHook& on_decode) {
-  auto found = index.files.find(path_hash(path));
-  if (found == index.files.end()) return std::optional<Bytes>{};
-  const FileRecord& record = found->second;
+  const FileRecord* found = index.files.find(path_hash(path));
+  if (found == nullptr) return std::optional<Bytes>{};
+  const FileRecord& record = *found;
   const BundleRecord& bundle = index.bundles[record.bundle_index];
   ReadLimits limits = limits_of(index.source);
   auto file = RIDOD_TRY(open_source_file(index.source, bundle_file_path(bundle.name)));

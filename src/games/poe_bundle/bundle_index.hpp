@@ -21,11 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "games/poe_bundle/bundle_file.hpp"
 #include "games/poe_bundle/client_files.hpp"
+#include "games/poe_bundle/file_record_map.hpp"
 #include "games/poe_bundle/records.hpp"
 
 namespace ridod::poe_bundle {
@@ -39,14 +39,6 @@ struct BundleRecord {
   friend bool operator==(const BundleRecord&, const BundleRecord&) = default;
 };
 
-struct FileRecord {
-  std::uint64_t hash = 0;
-  std::uint32_t bundle_index = 0;
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
-  friend bool operator==(const FileRecord&, const FileRecord&) = default;
-};
-
 struct PathRepRecord {
   std::uint64_t hash = 0;
   std::uint32_t offset = 0;
@@ -58,7 +50,7 @@ struct PathRepRecord {
 struct BundleIndex {
   ClientSource source;
   std::vector<BundleRecord> bundles;
-  std::unordered_map<std::uint64_t, FileRecord> files;
+  FileRecordMap files;  // by path hash, in index order
   std::vector<PathRepRecord> path_reps;
   std::uint64_t path_bundle_offset = 0;
 };
@@ -75,22 +67,16 @@ IoResult<BundleIndex> load_bundle_index(const ClientSource& source);
 IoResult<std::optional<Bytes>> read_virtual_file(const BundleIndex& index, std::string_view path,
                                                  const ChunkDecodeHook& on_decode = {});
 
-// What the index payload holds, parsed and checked. The writer keeps the
-// lists in index order; the loader turns the files into a map.
+// What the index payload holds, parsed and checked; the files go into the
+// caller's map.
 struct ParsedIndex {
   std::vector<BundleRecord> bundles;
-  std::vector<FileRecord> files;
   std::vector<PathRepRecord> path_reps;
   std::uint64_t files_end = 0;  // position after the last file record
   std::uint64_t path_bundle_offset = 0;
 };
 
-enum class FileListForm { map_only, list_and_map };
-
-// Parses and validates the decoded index payload. With `map_only` the file
-// list stays empty and `file_map` is filled; with `list_and_map` both are.
-IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& limits, FileListForm form,
-                                          std::unordered_map<std::uint64_t, std::uint64_t>* positions,
-                                          std::unordered_map<std::uint64_t, FileRecord>* file_map);
+// Parses and validates the decoded index payload.
+IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& limits, FileRecordMap& files);
 
 }  // namespace ridod::poe_bundle

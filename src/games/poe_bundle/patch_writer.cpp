@@ -47,12 +47,10 @@ IoResult<PatchWriter> open_source_index(const StagedClientView& view, const Chun
   std::copy_n(raw.begin(), bundle_header_len, writer.source_header_.begin());
   Bytes().swap(raw);
 
-  ParsedIndex parsed =
-      RIDOD_TRY(parse_index_payload(payload, limits, FileListForm::list_and_map, &writer.file_positions_, nullptr));
+  ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, writer.files_));
   if (parsed.path_reps.empty() || parsed.path_reps.front().hash != empty_path_hash)
     return fail(invalid_data("unsupported source index path hash strategy"));
   writer.bundles_ = std::move(parsed.bundles);
-  writer.files_ = std::move(parsed.files);
   writer.path_section_.assign(payload.begin() + static_cast<std::ptrdiff_t>(parsed.files_end), payload.end());
   writer.limits_ = limits;
   writer.chunk_size_ = chunk_size;
@@ -68,11 +66,11 @@ IoResult<void> PatchWriter::reserve_bundle_name(std::string_view name) {
 
 IoResult<void> PatchWriter::replace_virtual_file(std::string_view path, ByteView content) {
   std::uint64_t h = path_hash(path);
-  auto found = file_positions_.find(h);
-  if (found == file_positions_.end()) return fail(invalid_data("virtual file not found"));
+  auto position = files_.position_of(h);
+  if (!position) return fail(invalid_data("virtual file not found"));
   if (touched_.contains(h)) return fail(invalid_data("duplicate replacement in patch"));
   Placement placement = RIDOD_TRY(place_in_output_bundle(content));
-  FileRecord& record = files_[found->second];
+  FileRecord& record = files_.record_at(*position);
   record.bundle_index = placement.bundle;
   record.offset = placement.offset;
   record.size = placement.size;
@@ -84,11 +82,10 @@ IoResult<void> PatchWriter::add_new_virtual_file(std::string_view path, ByteView
   RIDOD_TRY_VOID(validate_new_virtual_path(path));
   std::string lowered = ascii_lower(path);
   std::uint64_t h = path_hash(lowered);
-  if (file_positions_.contains(h)) return fail(invalid_data("new virtual path already exists or collides"));
+  if (files_.contains(h)) return fail(invalid_data("new virtual path already exists or collides"));
   if (files_.size() >= limits_.max_records) return fail(invalid_data("file record limit reached"));
   Placement placement = RIDOD_TRY(place_in_output_bundle(content));
-  files_.push_back(FileRecord{h, placement.bundle, placement.offset, placement.size});
-  file_positions_.emplace(h, files_.size() - 1);
+  (void)RIDOD_TRY(files_.insert(FileRecord{h, placement.bundle, placement.offset, placement.size}));
   touched_.insert(h);
   new_paths_.insert(std::move(lowered));
   return ok;
@@ -144,7 +141,7 @@ IoResult<void> PatchWriter::close_output_bundle() {
 IoResult<PatchOutput> PatchWriter::finish_patch() && {
   RIDOD_TRY_VOID(close_output_bundle());
   if (!new_paths_.empty()) {
-    auto is_file = [this](std::uint64_t hash) { return file_positions_.contains(hash); };
+    auto is_file = [this](std::uint64_t hash) { return files_.contains(hash); };
     path_section_ = RIDOD_TRY(rebuild_path_table(path_section_, new_paths_, is_file, *codec_, chunk_size_, limits_));
   }
   // Sizes are summed in 64 bits with overflow checks: counts and name

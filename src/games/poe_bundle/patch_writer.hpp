@@ -23,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -94,12 +93,11 @@ private:
   bool output_open_ = false;
   std::uint64_t output_bundle_ = 0;
   std::vector<BundleRecord> bundles_;
-  std::vector<FileRecord> files_;
+  FileRecordMap files_;  // index order, found by hash
   Bytes path_section_;
   std::vector<OutputFile> bundle_files_;
   Bytes pending_;
   const ChunkCodec* codec_;
-  std::unordered_map<std::uint64_t, std::uint64_t> file_positions_;
   std::unordered_set<std::uint64_t> touched_;
   std::set<std::string> reserved_names_;
   Sha256Bytes source_index_sha256_{};

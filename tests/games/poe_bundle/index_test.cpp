@@ -333,3 +333,40 @@ TEST(EffectiveOutputLimit, TheWorstCasePackedSizeFitsTheReadLimit) {
 
 }  // namespace
 }  // namespace ridod::poe_bundle
+
+namespace ridod::poe_bundle {
+namespace {
+
+TEST(FileRecordMap, KeepsIndexOrderFindsEveryHashAndRefusesRepeats) {
+  FileRecordMap map;
+  ASSERT_TRUE(map.reserve(3));  // then grows past what was reserved
+  std::vector<FileRecord> records;
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    // Hashes sharing their low bits, as a crafted index might give them.
+    records.push_back({static_cast<std::uint64_t>(i) << 32, i % 7, i, i + 1});
+    auto inserted = map.insert(records.back());
+    ASSERT_TRUE(inserted);
+    EXPECT_TRUE(*inserted);
+  }
+  EXPECT_EQ(map.records(), records);
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    EXPECT_EQ(map.position_of(static_cast<std::uint64_t>(i) << 32), std::optional<std::size_t>(i));
+  }
+  EXPECT_FALSE(map.contains(1));
+  EXPECT_EQ(map.find(5), nullptr);
+  auto repeat = map.insert({std::uint64_t{42} << 32, 0, 0, 0});
+  ASSERT_TRUE(repeat);
+  EXPECT_FALSE(*repeat);
+  EXPECT_EQ(map.size(), 5000u);
+  EXPECT_EQ(map.at(std::uint64_t{42} << 32).offset, 42u);
+}
+
+TEST(FileRecordMap, AnImpossibleReservationIsAnAllocationError) {
+  FileRecordMap map;
+  auto result = map.reserve(0xFFFF'FFFFull);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), IoErrorKind::other);
+}
+
+}  // namespace
+}  // namespace ridod::poe_bundle
