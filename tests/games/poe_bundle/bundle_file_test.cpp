@@ -118,17 +118,21 @@ std::uint64_t peak_rss_kib() {
   return 0;
 }
 
-TEST(BundleHeader, AMillionChunksOverAHundredBytesReservesNothing) {
-  // In a child of its own, so the peak is this call's alone: a chunk table
-  // of 1,048,576 entries would take four megabytes.
-  Bytes bytes = raw_bundle(1'048'576, 40, 48 + 4 * 1'048'576, 1'048'576, 1, {}, 40);
+TEST(BundleHeader, AFalseChunkCountOverAHundredBytesReservesNothing) {
+  // In a child of its own, so the peak is this call's alone. With limits
+  // that let the count through, a chunk table of 16,777,216 entries would
+  // take 64 MiB; the length check refuses it first. (The sanitizers' own
+  // bookkeeping moves the peak by a few MiB, far below that.)
+  ReadLimits roomy{UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+  Bytes bytes = raw_bundle(16'777'216, 40, 48 + 4 * 16'777'216, 16'777'216, 1, {}, 40);
+  ASSERT_EQ(bytes.size(), 100u);
   auto exit = testing::run_in_child([&] {
     std::uint64_t before = peak_rss_kib();
     MemorySource source(bytes);
-    auto header = read_bundle_header(source, poe1_read_limits);
+    auto header = read_bundle_header(source, roomy);
     std::uint64_t after = peak_rss_kib();
     if (header || header.error().message() != "bundle payload length mismatch") return 1;
-    return after - before < 1024 ? 0 : 2;
+    return after - before < 16 * 1024 ? 0 : 2;
   });
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
