@@ -1,6 +1,7 @@
 #include "games/poe_bundle/bundle_file.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "games/poe_bundle/ooz_kit.hpp"
 
@@ -57,7 +58,7 @@ IoResult<Bytes> OodleCodec::compress(ByteView chunk, std::uint64_t limit) const 
 
 std::uint64_t OodleCodec::worst_case_growth(std::uint64_t len) const { return ooz_kit::worst_case_growth(len); }
 
-IoResult<BundleHeader> read_bundle_header(ByteSource& source, const ReadLimits& limits) {
+static IoResult<BundleHeader> read_bundle_header_unguarded(ByteSource& source, const ReadLimits& limits) {
   std::uint64_t start = RIDOD_TRY(source.position());
   std::uint64_t end = RIDOD_TRY(source.length());
   RIDOD_TRY_VOID(source.seek(start));
@@ -103,7 +104,13 @@ IoResult<BundleHeader> read_bundle_header(ByteSource& source, const ReadLimits& 
   return header;
 }
 
-IoResult<Bytes> read_bundle_range(ByteSource& source, std::optional<ByteRange> range, const ReadLimits& limits,
+IoResult<BundleHeader> read_bundle_header(ByteSource& source, const ReadLimits& limits) {
+  return without_throwing_allocations([&]() -> IoResult<BundleHeader> {
+    return read_bundle_header_unguarded(source, limits);
+  });
+}
+
+static IoResult<Bytes> read_bundle_range_unguarded(ByteSource& source, std::optional<ByteRange> range, const ReadLimits& limits,
                                   const ChunkDecodeHook& on_decode) {
   BundleHeader header = RIDOD_TRY(read_bundle_header(source, limits));
   ByteRange r = range.value_or(ByteRange{0, header.uncompressed_size});
@@ -144,6 +151,13 @@ IoResult<Bytes> read_bundle_range(ByteSource& source, std::optional<ByteRange> r
   }
   if (copied != r.end - r.start) return fail(invalid_data("range read length mismatch"));
   return out;
+}
+
+IoResult<Bytes> read_bundle_range(ByteSource& source, std::optional<ByteRange> range, const ReadLimits& limits,
+                                  const ChunkDecodeHook& on_decode) {
+  return without_throwing_allocations([&]() -> IoResult<Bytes> {
+    return read_bundle_range_unguarded(source, range, limits, on_decode);
+  });
 }
 
 IoResult<Bytes> decode_chunk(ByteView compressed, std::uint64_t decoded_size, std::uint64_t limit) {

@@ -122,7 +122,7 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
   return parsed;
 }
 
-IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
+static IoResult<BundleIndex> load_bundle_index_unguarded(const ClientSource& source) {
   ReadLimits limits = limits_of(source);
   auto file = RIDOD_TRY(open_source_file(source, index_path));
   Bytes payload = RIDOD_TRY(read_bundle_range(*file, std::nullopt, limits));
@@ -135,8 +135,14 @@ IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
   return index;
 }
 
-IoResult<std::optional<Bytes>> read_virtual_file(const BundleIndex& index, std::string_view path,
-                                                 const ChunkDecodeHook& on_decode) {
+IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
+  return without_throwing_allocations([&]() -> IoResult<BundleIndex> {
+    return load_bundle_index_unguarded(source);
+  });
+}
+
+static IoResult<std::optional<Bytes>> read_virtual_file_unguarded(const BundleIndex& index, std::string_view path,
+                                                                 const ChunkDecodeHook& on_decode) {
   const FileRecord* found = index.files.find(path_hash(path));
   if (found == nullptr) return std::optional<Bytes>{};
   const FileRecord& record = *found;
@@ -150,6 +156,13 @@ IoResult<std::optional<Bytes>> read_virtual_file(const BundleIndex& index, std::
   Bytes bytes = RIDOD_TRY(read_bundle_range(
       *file, ByteRange{record.offset, static_cast<std::uint64_t>(record.offset) + record.size}, limits, on_decode));
   return std::optional<Bytes>(std::move(bytes));
+}
+
+IoResult<std::optional<Bytes>> read_virtual_file(const BundleIndex& index, std::string_view path,
+                                                 const ChunkDecodeHook& on_decode) {
+  return without_throwing_allocations([&]() -> IoResult<std::optional<Bytes>> {
+    return read_virtual_file_unguarded(index, path, on_decode);
+  });
 }
 
 }  // namespace ridod::poe_bundle

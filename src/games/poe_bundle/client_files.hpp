@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "games/poe_bundle/records.hpp"
 #include "platform/fs.hpp"

@@ -145,7 +145,7 @@ IoResult<SlotState> validate_languages_rows(const std::vector<LanguagesRow>& row
   return fail(invalid_data("inconsistent French/Traditional Chinese slots"));
 }
 
-IoResult<LanguagesTable> parse_languages_table(ByteView bytes) {
+static IoResult<LanguagesTable> parse_languages_table_unguarded(ByteView bytes) {
   if (bytes.size() > languages_layout_limit) return fail(invalid_data("Languages.dat exceeds layout limit"));
   if (bytes.size() < 4) return fail(invalid_data("truncated record"));
   RecordCursor cursor(bytes);
@@ -177,6 +177,12 @@ IoResult<LanguagesTable> parse_languages_table(ByteView bytes) {
   return table;
 }
 
+IoResult<LanguagesTable> parse_languages_table(ByteView bytes) {
+  return without_throwing_allocations([&]() -> IoResult<LanguagesTable> {
+    return parse_languages_table_unguarded(bytes);
+  });
+}
+
 IoResult<Bytes> serialize_languages_table(const std::vector<LanguagesRow>& rows, LanguagesTrailer trailer) {
   Bytes out;
   RIDOD_TRY_VOID(reserve_fallibly(out, languages_layout_limit));
@@ -200,7 +206,7 @@ IoResult<Bytes> serialize_languages_table(const std::vector<LanguagesRow>& rows,
   return out;
 }
 
-IoResult<LanguagesPatch> patch_languages_french_slot(ByteView bytes) {
+static IoResult<LanguagesPatch> patch_languages_french_slot_unguarded(ByteView bytes) {
   LanguagesTable table = RIDOD_TRY(parse_languages_table(bytes));
   LanguagesPatch patch;
   patch.source_sha256 = digest_of(bytes);
@@ -222,7 +228,13 @@ IoResult<LanguagesPatch> patch_languages_french_slot(ByteView bytes) {
   return patch;
 }
 
-IoResult<LanguagesPatch> patch_poe2_languages_recipe(ByteView bytes, std::string_view recipe,
+IoResult<LanguagesPatch> patch_languages_french_slot(ByteView bytes) {
+  return without_throwing_allocations([&]() -> IoResult<LanguagesPatch> {
+    return patch_languages_french_slot_unguarded(bytes);
+  });
+}
+
+static IoResult<LanguagesPatch> patch_poe2_languages_recipe_unguarded(ByteView bytes, std::string_view recipe,
                                                      const Sha256& expected_source_sha256) {
   if (recipe != poe2_languages_recipe) return fail(invalid_data("unsupported PoE2 Languages recipe"));
   if (bytes.size() != poe2_languages_source_length) return fail(invalid_data("unsupported PoE2 Languages source length"));
@@ -241,6 +253,13 @@ IoResult<LanguagesPatch> patch_poe2_languages_recipe(ByteView bytes, std::string
   patch.output_sha256 = digest_of(patch.bytes);
   patch.changed = true;
   return patch;
+}
+
+IoResult<LanguagesPatch> patch_poe2_languages_recipe(ByteView bytes, std::string_view recipe,
+                                                     const Sha256& expected_source_sha256) {
+  return without_throwing_allocations([&]() -> IoResult<LanguagesPatch> {
+    return patch_poe2_languages_recipe_unguarded(bytes, recipe, expected_source_sha256);
+  });
 }
 
 }  // namespace ridod::poe_bundle

@@ -11,7 +11,7 @@ constexpr std::uint64_t u32_end = 0x1'0000'0000;
 
 }  // namespace
 
-IoResult<Bytes> write_packed_bundle(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
+static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
                                     const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
                                     const ChunkProgress& progress) {
   std::uint64_t length = payload.size();
@@ -61,6 +61,14 @@ IoResult<Bytes> write_packed_bundle(ByteView payload, const ChunkCodec& codec, s
   for (const auto& chunk : chunks) put_u32(out, static_cast<std::uint32_t>(chunk.size()));
   for (const auto& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
   return out;
+}
+
+IoResult<Bytes> write_packed_bundle(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
+                                    const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
+                                    const ChunkProgress& progress) {
+  return without_throwing_allocations([&]() -> IoResult<Bytes> {
+    return write_packed_bundle_unguarded(payload, codec, chunk_size, limits, header_template, progress);
+  });
 }
 
 std::uint64_t effective_output_bundle_limit(std::uint64_t requested, const ChunkCodec& codec,

@@ -34,61 +34,69 @@ IoResult<Bytes> read_raw_capped(ByteSource& source, std::uint64_t limit) {
 IoResult<PatchWriter> open_source_index(const StagedClientView& view, const ChunkCodec& codec,
                                         std::uint64_t chunk_size, std::uint64_t output_limit,
                                         const ReadLimits& limits) {
-  std::uint64_t effective = effective_output_bundle_limit(output_limit, codec, chunk_size, limits);
-  if (effective == 0) return fail(invalid_data("output bundle/readback allocation limit is zero"));
-  auto file = RIDOD_TRY(open_client_file(view, index_path));
-  Bytes raw = RIDOD_TRY(read_raw_capped(*file, limits.max_read_len));
-  file.reset();
+  return without_throwing_allocations([&]() -> IoResult<PatchWriter> {
+    std::uint64_t effective = effective_output_bundle_limit(output_limit, codec, chunk_size, limits);
+    if (effective == 0) return fail(invalid_data("output bundle/readback allocation limit is zero"));
+    auto file = RIDOD_TRY(open_client_file(view, index_path));
+    Bytes raw = RIDOD_TRY(read_raw_capped(*file, limits.max_read_len));
+    file.reset();
 
-  PatchWriter writer(codec);
-  writer.source_index_sha256_ = crypto::sha256(ByteView(raw));
-  MemorySource raw_source(raw);
-  Bytes payload = RIDOD_TRY(read_bundle_range(raw_source, std::nullopt, limits));
-  std::copy_n(raw.begin(), bundle_header_len, writer.source_header_.begin());
-  Bytes().swap(raw);
+    PatchWriter writer(codec);
+    writer.source_index_sha256_ = crypto::sha256(ByteView(raw));
+    MemorySource raw_source(raw);
+    Bytes payload = RIDOD_TRY(read_bundle_range(raw_source, std::nullopt, limits));
+    std::copy_n(raw.begin(), bundle_header_len, writer.source_header_.begin());
+    Bytes().swap(raw);
 
-  ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, writer.files_));
-  if (parsed.path_reps.empty() || parsed.path_reps.front().hash != empty_path_hash)
-    return fail(invalid_data("unsupported source index path hash strategy"));
-  writer.bundles_ = std::move(parsed.bundles);
-  writer.path_section_.assign(payload.begin() + static_cast<std::ptrdiff_t>(parsed.files_end), payload.end());
-  writer.limits_ = limits;
-  writer.chunk_size_ = chunk_size;
-  writer.output_bundle_limit_ = effective;
-  return writer;
+    ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, writer.files_));
+    if (parsed.path_reps.empty() || parsed.path_reps.front().hash != empty_path_hash)
+      return fail(invalid_data("unsupported source index path hash strategy"));
+    writer.bundles_ = std::move(parsed.bundles);
+    writer.path_section_.assign(payload.begin() + static_cast<std::ptrdiff_t>(parsed.files_end), payload.end());
+    writer.limits_ = limits;
+    writer.chunk_size_ = chunk_size;
+    writer.output_bundle_limit_ = effective;
+    return writer;
+  });
 }
 
 IoResult<void> PatchWriter::reserve_bundle_name(std::string_view name) {
-  RIDOD_TRY_VOID(check_relative_bundle_path(name));
-  reserved_names_.insert(ascii_lower(name));
-  return ok;
+  return without_throwing_allocations([&]() -> IoResult<void> {
+    RIDOD_TRY_VOID(check_relative_bundle_path(name));
+    reserved_names_.insert(ascii_lower(name));
+    return ok;
+  });
 }
 
 IoResult<void> PatchWriter::replace_virtual_file(std::string_view path, ByteView content) {
-  std::uint64_t h = path_hash(path);
-  auto position = files_.position_of(h);
-  if (!position) return fail(invalid_data("virtual file not found"));
-  if (touched_.contains(h)) return fail(invalid_data("duplicate replacement in patch"));
-  Placement placement = RIDOD_TRY(place_in_output_bundle(content));
-  FileRecord& record = files_.record_at(*position);
-  record.bundle_index = placement.bundle;
-  record.offset = placement.offset;
-  record.size = placement.size;
-  touched_.insert(h);
-  return ok;
+  return without_throwing_allocations([&]() -> IoResult<void> {
+    std::uint64_t h = path_hash(path);
+    auto position = files_.position_of(h);
+    if (!position) return fail(invalid_data("virtual file not found"));
+    if (touched_.contains(h)) return fail(invalid_data("duplicate replacement in patch"));
+    Placement placement = RIDOD_TRY(place_in_output_bundle(content));
+    FileRecord& record = files_.record_at(*position);
+    record.bundle_index = placement.bundle;
+    record.offset = placement.offset;
+    record.size = placement.size;
+    touched_.insert(h);
+    return ok;
+  });
 }
 
 IoResult<void> PatchWriter::add_new_virtual_file(std::string_view path, ByteView content) {
-  RIDOD_TRY_VOID(validate_new_virtual_path(path));
-  std::string lowered = ascii_lower(path);
-  std::uint64_t h = path_hash(lowered);
-  if (files_.contains(h)) return fail(invalid_data("new virtual path already exists or collides"));
-  if (files_.size() >= limits_.max_records) return fail(invalid_data("file record limit reached"));
-  Placement placement = RIDOD_TRY(place_in_output_bundle(content));
-  (void)RIDOD_TRY(files_.insert(FileRecord{h, placement.bundle, placement.offset, placement.size}));
-  touched_.insert(h);
-  new_paths_.insert(std::move(lowered));
-  return ok;
+  return without_throwing_allocations([&]() -> IoResult<void> {
+    RIDOD_TRY_VOID(validate_new_virtual_path(path));
+    std::string lowered = ascii_lower(path);
+    std::uint64_t h = path_hash(lowered);
+    if (files_.contains(h)) return fail(invalid_data("new virtual path already exists or collides"));
+    if (files_.size() >= limits_.max_records) return fail(invalid_data("file record limit reached"));
+    Placement placement = RIDOD_TRY(place_in_output_bundle(content));
+    (void)RIDOD_TRY(files_.insert(FileRecord{h, placement.bundle, placement.offset, placement.size}));
+    touched_.insert(h);
+    new_paths_.insert(std::move(lowered));
+    return ok;
+  });
 }
 
 bool PatchWriter::name_taken(std::string_view candidate) const {
@@ -139,55 +147,57 @@ IoResult<void> PatchWriter::close_output_bundle() {
 }
 
 IoResult<PatchOutput> PatchWriter::finish_patch() && {
-  RIDOD_TRY_VOID(close_output_bundle());
-  if (!new_paths_.empty()) {
-    auto is_file = [this](std::uint64_t hash) { return files_.contains(hash); };
-    path_section_ = RIDOD_TRY(rebuild_path_table(path_section_, new_paths_, is_file, *codec_, chunk_size_, limits_));
-  }
-  // Sizes are summed in 64 bits with overflow checks: counts and name
-  // lengths here are bounded by max_records and u32 names, so the sum can
-  // only overflow on a system with a narrower size type.
-  std::uint64_t size = 8;
-  auto add = [&](std::uint64_t n) {
-    if (size > UINT64_MAX - n) return false;
-    size += n;
-    return true;
-  };
-  bool fits = files_.size() <= UINT64_MAX / 20 && add(20 * static_cast<std::uint64_t>(files_.size())) &&
-              add(path_section_.size());
-  for (const auto& bundle : bundles_) fits = fits && add(8) && add(bundle.name.size());
-  if (!fits) return fail(invalid_data("serialized bundle records overflow"));
-  if (size > limits_.max_read_len) return fail(invalid_data("serialized index exceeds allocation limit"));
-  Bytes index;
-  RIDOD_TRY_VOID(reserve_fallibly(index, size));
-  if (bundles_.size() > u32_max) return fail(invalid_data("bundle count overflow"));
-  put_u32(index, static_cast<std::uint32_t>(bundles_.size()));
-  for (const auto& bundle : bundles_) {
-    if (bundle.name.size() > u32_max) return fail(invalid_data("name length overflow"));
-    put_u32(index, static_cast<std::uint32_t>(bundle.name.size()));
-    index.insert(index.end(), bundle.name.begin(), bundle.name.end());
-    put_u32(index, bundle.uncompressed_size);
-  }
-  if (files_.size() > u32_max) return fail(invalid_data("file count overflow"));
-  put_u32(index, static_cast<std::uint32_t>(files_.size()));
-  for (const auto& file : files_) {
-    put_u64(index, file.hash);
-    put_u32(index, file.bundle_index);
-    put_u32(index, file.offset);
-    put_u32(index, file.size);
-  }
-  index.insert(index.end(), path_section_.begin(), path_section_.end());
-  ChunkProgress chunk_progress;
-  if (progress_) {
-    chunk_progress = [&](std::uint64_t done, std::uint64_t count) { progress_(IndexChunksProgress{done, count}); };
-  }
-  PatchOutput output;
-  output.index_bytes = RIDOD_TRY(write_packed_bundle(index, *codec_, chunk_size_, limits_, source_header_, chunk_progress));
-  output.bundle_files = std::move(bundle_files_);
-  output.touched_hashes.assign(touched_.begin(), touched_.end());
-  std::sort(output.touched_hashes.begin(), output.touched_hashes.end());
-  output.source_index_sha256 = source_index_sha256_;
-  return output;
+  return without_throwing_allocations([&]() -> IoResult<PatchOutput> {
+    RIDOD_TRY_VOID(close_output_bundle());
+    if (!new_paths_.empty()) {
+      auto is_file = [this](std::uint64_t hash) { return files_.contains(hash); };
+      path_section_ = RIDOD_TRY(rebuild_path_table(path_section_, new_paths_, is_file, *codec_, chunk_size_, limits_));
+    }
+    // Sizes are summed in 64 bits with overflow checks: counts and name
+    // lengths here are bounded by max_records and u32 names, so the sum can
+    // only overflow on a system with a narrower size type.
+    std::uint64_t size = 8;
+    auto add = [&](std::uint64_t n) {
+      if (size > UINT64_MAX - n) return false;
+      size += n;
+      return true;
+    };
+    bool fits = files_.size() <= UINT64_MAX / 20 && add(20 * static_cast<std::uint64_t>(files_.size())) &&
+                add(path_section_.size());
+    for (const auto& bundle : bundles_) fits = fits && add(8) && add(bundle.name.size());
+    if (!fits) return fail(invalid_data("serialized bundle records overflow"));
+    if (size > limits_.max_read_len) return fail(invalid_data("serialized index exceeds allocation limit"));
+    Bytes index;
+    RIDOD_TRY_VOID(reserve_fallibly(index, size));
+    if (bundles_.size() > u32_max) return fail(invalid_data("bundle count overflow"));
+    put_u32(index, static_cast<std::uint32_t>(bundles_.size()));
+    for (const auto& bundle : bundles_) {
+      if (bundle.name.size() > u32_max) return fail(invalid_data("name length overflow"));
+      put_u32(index, static_cast<std::uint32_t>(bundle.name.size()));
+      index.insert(index.end(), bundle.name.begin(), bundle.name.end());
+      put_u32(index, bundle.uncompressed_size);
+    }
+    if (files_.size() > u32_max) return fail(invalid_data("file count overflow"));
+    put_u32(index, static_cast<std::uint32_t>(files_.size()));
+    for (const auto& file : files_) {
+      put_u64(index, file.hash);
+      put_u32(index, file.bundle_index);
+      put_u32(index, file.offset);
+      put_u32(index, file.size);
+    }
+    index.insert(index.end(), path_section_.begin(), path_section_.end());
+    ChunkProgress chunk_progress;
+    if (progress_) {
+      chunk_progress = [&](std::uint64_t done, std::uint64_t count) { progress_(IndexChunksProgress{done, count}); };
+    }
+    PatchOutput output;
+    output.index_bytes = RIDOD_TRY(write_packed_bundle(index, *codec_, chunk_size_, limits_, source_header_, chunk_progress));
+    output.bundle_files = std::move(bundle_files_);
+    output.touched_hashes.assign(touched_.begin(), touched_.end());
+    std::sort(output.touched_hashes.begin(), output.touched_hashes.end());
+    output.source_index_sha256 = source_index_sha256_;
+    return output;
+  });
 }
 
 }  // namespace ridod::poe_bundle

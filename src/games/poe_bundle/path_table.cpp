@@ -66,7 +66,7 @@ IoResult<void> check_old_program(ByteView program) {
 
 }  // namespace
 
-IoResult<std::vector<std::string>> decode_path_prefix_program(ByteView payload) {
+static IoResult<std::vector<std::string>> decode_path_prefix_program_unguarded(ByteView payload) {
   bool base_mode = false;
   std::vector<BaseEntry> bases;
   std::vector<std::string> result;
@@ -117,6 +117,12 @@ IoResult<std::vector<std::string>> decode_path_prefix_program(ByteView payload) 
   return result;
 }
 
+IoResult<std::vector<std::string>> decode_path_prefix_program(ByteView payload) {
+  return without_throwing_allocations([&]() -> IoResult<std::vector<std::string>> {
+    return decode_path_prefix_program_unguarded(payload);
+  });
+}
+
 IoResult<void> validate_new_virtual_path(std::string_view path) {
   RIDOD_TRY_VOID(check_relative_bundle_path(path));
   if (path.size() > 1024) return fail(invalid_data("unsupported new virtual path"));
@@ -138,7 +144,7 @@ IoResult<void> validate_new_virtual_path(std::string_view path) {
   return ok;
 }
 
-IoResult<Bytes> rebuild_path_table(ByteView section, const std::set<std::string>& new_paths,
+static IoResult<Bytes> rebuild_path_table_unguarded(ByteView section, const std::set<std::string>& new_paths,
                                    const FileHashLookup& is_file_hash, const ChunkCodec& codec,
                                    std::uint64_t chunk_size, const ReadLimits& limits) {
   // A. The old table.
@@ -306,6 +312,14 @@ IoResult<Bytes> rebuild_path_table(ByteView section, const std::set<std::string>
   if (packed.size() > limits.max_read_len - records.size()) return fail(invalid_data("new encoded path table exceeds limit"));
   RIDOD_TRY_VOID(append_fallibly(records, packed));
   return records;
+}
+
+IoResult<Bytes> rebuild_path_table(ByteView section, const std::set<std::string>& new_paths,
+                                   const FileHashLookup& is_file_hash, const ChunkCodec& codec,
+                                   std::uint64_t chunk_size, const ReadLimits& limits) {
+  return without_throwing_allocations([&]() -> IoResult<Bytes> {
+    return rebuild_path_table_unguarded(section, new_paths, is_file_hash, codec, chunk_size, limits);
+  });
 }
 
 }  // namespace ridod::poe_bundle

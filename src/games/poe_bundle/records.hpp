@@ -79,6 +79,20 @@ IoResult<void> reserve_fallibly(Container& container, std::uint64_t n) {
   return ok;
 }
 
+// Runs `body`, turning an allocation failure thrown anywhere inside it (a
+// container growing, a text copied) into allocation_error, so no
+// std::bad_alloc leaves the library.
+template <class Body>
+auto without_throwing_allocations(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::length_error&) {
+    return fail(allocation_error(AllocationFailure::capacity_overflow));
+  } catch (const std::bad_alloc&) {
+    return fail(allocation_error(AllocationFailure::allocator_error));
+  }
+}
+
 // Appends bytes to a buffer, turning a refusal into allocation_error.
 IoResult<void> append_fallibly(Bytes& buffer, ByteView bytes);
 
