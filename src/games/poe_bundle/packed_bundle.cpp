@@ -1,0 +1,95 @@
+#include "games/poe_bundle/packed_bundle.hpp"
+
+#include <algorithm>
+
+namespace ridod::poe_bundle {
+
+namespace {
+
+constexpr std::uint64_t chunk_count_ceiling = 0x3FFFFFF4;
+constexpr std::uint64_t u32_end = 0x1'0000'0000;
+
+}  // namespace
+
+static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
+                                    const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
+                                    const ChunkProgress& progress) {
+  std::uint64_t length = payload.size();
+  if (chunk_size == 0 || length >= u32_end || length > limits.max_read_len || chunk_size > limits.max_chunk_len)
+    return fail(invalid_data("bundle write length/chunk size exceeds limits"));
+  std::uint32_t compressor = RIDOD_TRY(codec.compressor_id());
+  std::uint64_t count = length / chunk_size + (length % chunk_size != 0 ? 1 : 0);
+  if (count >= chunk_count_ceiling || count > limits.max_chunk_count) return fail(invalid_data("too many output chunks"));
+  if (progress) progress(0, count);
+
+  std::vector<Bytes> chunks;
+  RIDOD_TRY_VOID(reserve_fallibly(chunks, count));
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t start = i * chunk_size;
+    std::uint64_t n = std::min(chunk_size, length - start);
+    Bytes packed = RIDOD_TRY(codec.compress(payload.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(n)),
+                                            limits.max_chunk_len));
+    if (packed.size() < 2 || packed.size() > limits.max_chunk_len)
+      return fail(invalid_data("compressed output chunk exceeds limit"));
+    if (total > UINT64_MAX - packed.size()) return fail(invalid_data("packed length overflow"));
+    total += packed.size();
+    chunks.push_back(std::move(packed));
+    if (progress) progress(i + 1, count);
+  }
+  if (total >= u32_end) return fail(invalid_data("packed bundle exceeds u32"));
+  if (chunk_size >= u32_end) return fail(invalid_data("chunk size exceeds u32"));
+  std::uint64_t packed_size = bundle_header_len + 4 * count + total;
+  if (packed_size > limits.max_read_len) return fail(invalid_data("encoded bundle exceeds readback limit"));
+
+  Bytes out;
+  RIDOD_TRY_VOID(reserve_fallibly(out, packed_size));
+  put_u32(out, static_cast<std::uint32_t>(length));
+  put_u32(out, static_cast<std::uint32_t>(total));
+  put_u32(out, static_cast<std::uint32_t>(48 + 4 * count));
+  put_u32(out, compressor);
+  put_u32(out, header_template ? load_u32(header_template->data() + 16) : 1);
+  put_u64(out, length);
+  put_u64(out, total);
+  put_u32(out, static_cast<std::uint32_t>(count));
+  put_u32(out, static_cast<std::uint32_t>(chunk_size));
+  if (header_template) {
+    out.insert(out.end(), header_template->begin() + 44, header_template->end());
+  } else {
+    out.insert(out.end(), 16, 0);
+  }
+  for (const auto& chunk : chunks) put_u32(out, static_cast<std::uint32_t>(chunk.size()));
+  for (const auto& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+  return out;
+}
+
+IoResult<Bytes> write_packed_bundle(ByteView payload, const ChunkCodec& codec, std::uint64_t chunk_size,
+                                    const ReadLimits& limits, const std::optional<HeaderTemplate>& header_template,
+                                    const ChunkProgress& progress) {
+  return without_throwing_allocations([&]() -> IoResult<Bytes> {
+    return write_packed_bundle_unguarded(payload, codec, chunk_size, limits, header_template, progress);
+  });
+}
+
+std::uint64_t effective_output_bundle_limit(std::uint64_t requested, const ChunkCodec& codec,
+                                            std::uint64_t chunk_size, const ReadLimits& limits) {
+  if (chunk_size == 0) return 0;
+  auto worst_case = [&](std::uint64_t payload) -> std::uint64_t {
+    std::uint64_t full = payload / chunk_size;
+    std::uint64_t rest = payload % chunk_size;
+    std::uint64_t chunks = full + (rest != 0 ? 1 : 0);
+    return bundle_header_len + 4 * chunks + payload + full * codec.worst_case_growth(chunk_size) +
+           (rest != 0 ? codec.worst_case_growth(rest) : 0);
+  };
+  std::uint64_t high = std::min(requested, limits.max_read_len);
+  if (worst_case(high) <= limits.max_read_len) return high;
+  std::uint64_t low = 0;  // worst_case(low) fits, worst_case(high) does not
+  if (worst_case(0) > limits.max_read_len) return 0;
+  while (high - low > 1) {
+    std::uint64_t mid = low + (high - low) / 2;
+    if (worst_case(mid) <= limits.max_read_len) low = mid; else high = mid;
+  }
+  return low;
+}
+
+}  // namespace ridod::poe_bundle
