@@ -494,12 +494,12 @@ Result<void, LinkError> LinkCoordinator::run_link_step(std::int64_t flow_ms, con
     return ok;
   }
   const std::int64_t now_up = saturating_add(flow_ms, 999) / 1000;
-  return handle_link_failure(outcome.error(), step, epoch, now_up, !is_explicit);
+  return handle_link_failure(outcome.error(), step, epoch, signed_in ? signed_in->revision : 0, now_up, !is_explicit);
 }
 
 Result<void, LinkError> LinkCoordinator::handle_link_failure(const LinkError& error, LinkStep step,
-                                                             std::uint64_t epoch, std::int64_t now_s,
-                                                             bool count_attempt) {
+                                                             std::uint64_t epoch, std::uint64_t revision,
+                                                             std::int64_t now_s, bool count_attempt) {
   if (last_logged_code_ != error.code) {
     last_logged_code_ = error.code;
     log::write_log_line("[account-link] result=failed status=" + std::to_string(error.http_status.value_or(0)) +
@@ -528,7 +528,7 @@ Result<void, LinkError> LinkCoordinator::handle_link_failure(const LinkError& er
   switch (error.code) {
     case Code::credential_invalid:
       credential_invalid_epoch_ = epoch;
-      return record_link_failure(*store_, error, now_s, epoch, source);
+      return record_link_failure(*store_, error, now_s, revision, source);
     case Code::not_bound:
     case Code::reauth_required: {
       pending_.reset();

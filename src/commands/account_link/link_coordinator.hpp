@@ -109,8 +109,9 @@ private:
   bool is_grant_expired(const std::string& expires_at) const;
   Result<void, LinkError> run_link_step(std::int64_t flow_ms, const ToolSets& tools, LinkStep step,
                                         std::optional<RunCommand> command);
+  // `revision` is the sessions' revision the failed request was made under.
   Result<void, LinkError> handle_link_failure(const LinkError& error, LinkStep step, std::uint64_t epoch,
-                                              std::int64_t now_s, bool count_attempt);
+                                              std::uint64_t revision, std::int64_t now_s, bool count_attempt);
   // Runs `work` under the sign-in lock of `epoch`; false when it moved on.
   bool session_guarded(std::uint64_t epoch, const std::function<void()>& work);
 

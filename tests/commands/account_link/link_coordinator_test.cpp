@@ -190,7 +190,8 @@ TEST_F(LinkCoordinatorTest, CredentialInvalidPausesAutomaticStepsForTheSession) 
   EXPECT_EQ(coordinator_->credential_invalid_epoch(), sessions_->identity().generation);
   EXPECT_EQ(record().retry, LinkRetryCause::session);
   EXPECT_EQ(record().view.last_error, Code::credential_invalid);
-  EXPECT_EQ(views->back().auth_revision, sessions_->identity().generation);
+  // The page's hand-off knows the sessions' revision, so that is the one recorded.
+  EXPECT_EQ(views->back().auth_revision, sessions_->snapshot().revision);
   for (int i = 1; i <= 3; ++i) tick(t0 + i * 3'600'000);
   EXPECT_EQ(requests_to("binding"), 1u);
   // A new sign-in lifts the pause.
