@@ -24,6 +24,8 @@ protected:
   std::unique_ptr<LinkCoordinator> coordinator_;
   ToolSets tools_{{"tool-a"}, {"tool-a"}};
   std::int64_t now_ = system_wall_ms();
+  // Past the grant's poll delay (1 s after its answer arrived, however long the request took).
+  static constexpr std::int64_t poll_gap = 5000;
 
   void SetUp() override {
     std::filesystem::create_directories(tool("tool-a"));
@@ -59,11 +61,11 @@ protected:
     run(LinkStep::authorize);
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_TRUE(opened_[0].starts_with("https://www.pathofexile.com/oauth/authorize?request=req-"));
-    tick(1100);
+    tick(poll_gap);
     EXPECT_EQ(record().view.authorization, LinkPollStatus::pending);
     maker_.account_link().set_answer(PlayerAnswer::agree);
-    tick(1100);
-    tick(1100);
+    tick(poll_gap);
+    tick(poll_gap);
   }
 };
 
@@ -79,7 +81,7 @@ TEST_F(LinkStandInTest, ConnectAgreeRenewAfterARefusalAndUnlink) {
   // The tool reports its token refused: renewed to generation 2.
   testing::write_bytes(tool("tool-a") / "poe-rejected.json",
                        R"({"ver":1,"gen":1,"status":401,"at":"2026-12-18T00:00:00Z"})");
-  tick(1100);
+  tick(poll_gap);
   EXPECT_EQ(record().gen, 2u);
   EXPECT_EQ(record().view.state, LinkBindingState::bound);
   EXPECT_NE(test::read_item_with_secret_tool("RIDOD/tool-a/poe")->find(R"("gen":2,"accessToken":"stand-in-link-2")"),
@@ -134,7 +136,7 @@ TEST_F(LinkStandInTest, ARefusalByThePlayerIsShown) {
   tick(0);
   run(LinkStep::authorize);
   maker_.account_link().set_answer(PlayerAnswer::deny);
-  tick(1100);
+  tick(poll_gap);
   EXPECT_EQ(record().view.authorization, LinkPollStatus::denied);
   EXPECT_EQ(coordinator_->last_step(), LinkStep::authorize);
   EXPECT_FALSE(coordinator_->pending_authorization());
