@@ -589,6 +589,14 @@ Result<void, LinkError> clear_owner_stamps(LinkStore& store) {
   return delete_known_owner_stamps(store, record);
 }
 
+Result<void, LinkError> clear_link_state(LinkStore& store, Metadata& record) {
+  return revoke_link_state(store, record, LinkBindingState::none, Force::on, RevokeMode::drop, PublisherCheck::off);
+}
+
+Result<void, LinkError> detach_tool_from_link(LinkStore& store, Metadata& record, std::string_view tool_id) {
+  return retire_link_tool(store, record, tool_id);
+}
+
 RejectionVerdict judge_rejection(std::string_view bytes, const Metadata& record) {
   auto report = read_link_record<Rejected>(bytes);
   if (!report || report->ver != 1 || report->status != 401 || !is_zero_offset_rfc3339(report->at) ||

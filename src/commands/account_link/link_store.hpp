@@ -131,6 +131,13 @@ struct RejectionScan {
 Result<RejectionScan, LinkError> consume_tool_rejections(LinkStore& store);
 Result<void, LinkError> clear_tool_rejections(LinkStore& store, std::uint64_t gen);
 
+// For the program's uninstall preparation and a tool's uninstall (the
+// caller holds the store lock and has loaded the record): the link cleared
+// locally (withdrawn to state none: items deleted, the tools' files
+// rewritten), and one tool's hand-off withdrawn (`retire_link_tool`).
+Result<void, LinkError> clear_link_state(LinkStore& store, Metadata& record);
+Result<void, LinkError> detach_tool_from_link(LinkStore& store, Metadata& record, std::string_view tool_id);
+
 // Whether a rejection report counts against the record.
 enum class RejectionVerdict { current, ignored };
 RejectionVerdict judge_rejection(std::string_view bytes, const Metadata& record);

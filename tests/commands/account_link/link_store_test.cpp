@@ -275,6 +275,28 @@ TEST_F(LinkStoreTest, ClearingRejectionsDeletesOnlyThatGeneration) {
   EXPECT_TRUE(std::filesystem::exists(tool("tool-b") / "poe-rejected.json"));
 }
 
+TEST_F(LinkStoreTest, UninstallsClearTheLinkOrDetachOneTool) {
+  store_token();
+  {
+    std::lock_guard lock(link_store_lock());
+    auto record = *load_poe_account_link_state(*store);
+    ASSERT_TRUE(detach_tool_from_link(*store, record, "tool-b"));
+  }
+  EXPECT_FALSE(read_item_with_secret_tool("RIDOD/tool-b/poe"));
+  EXPECT_FALSE(std::filesystem::exists(tool("tool-b") / "poe-link-owner.json"));
+  EXPECT_TRUE(read_item_with_secret_tool("RIDOD/tool-a/poe"));
+  EXPECT_EQ(load().known, (std::set<std::string>{"tool-a"}));
+  {
+    std::lock_guard lock(link_store_lock());
+    auto record = *load_poe_account_link_state(*store);
+    ASSERT_TRUE(clear_link_state(*store, record));
+  }
+  EXPECT_EQ(load().view.state, LinkBindingState::none);
+  EXPECT_FALSE(read_item_with_secret_tool("RIDOD/_lanternhall/poe"));
+  EXPECT_FALSE(read_item_with_secret_tool("RIDOD/tool-a/poe"));
+  EXPECT_EQ(read_bytes(tool("tool-a") / "poe-link.json"), R"({"ver":1,"gen":1,"state":"none"})");
+}
+
 TEST_F(LinkStoreTest, StatusFilesCarryRetryTimesOnlyWhilePending) {
   Metadata record;
   record.gen = 3;
