@@ -113,12 +113,12 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"auth_take_rotation", O::sessions},
     {"auth_token_read", O::sessions},
     {"auth_token_keep", O::sessions},
-    {"account_link_poe_status", O::not_built},
-    {"account_link_poe_connect", O::not_built},
-    {"account_link_poe_cancel", O::not_built},
-    {"account_link_poe_reconnect", O::not_built},
-    {"account_link_poe_unlink", O::not_built},
-    {"account_link_poe_retry", O::not_built},
+    {"account_link_poe_status", O::account_link},
+    {"account_link_poe_connect", O::account_link},
+    {"account_link_poe_cancel", O::account_link},
+    {"account_link_poe_reconnect", O::account_link},
+    {"account_link_poe_unlink", O::account_link},
+    {"account_link_poe_retry", O::account_link},
     {"feedback_prepare", O::feedback},
     {"feedback_send", O::feedback},
     {"feedback_list", O::feedback},
@@ -194,6 +194,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::block_configuration: return "ridod_shell_signed";
     case CommandOwner::block_game: return "ridod_shell_signed";
     case CommandOwner::ext_tools: return "ridod_ext_tools";
+    case CommandOwner::account_link: return "ridod_shell_account_link";
   }
   return "";
 }

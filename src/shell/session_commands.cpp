@@ -67,6 +67,20 @@ bool SessionCommandState::start_sessions(std::function<void(json::Value payload)
   return register_sessions(std::move(fresh));
 }
 
+void SessionCommandState::set_session_listener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void SessionCommandState::notify_session_stored() const {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
 bool is_keepable_token_value(std::string_view value) {
   return value.size() <= sessions::max_token_bytes + 17 && sessions::is_acceptable_token(value);
 }
@@ -82,6 +96,7 @@ bool register_session_commands(Dispatcher& d, std::shared_ptr<SessionCommandStat
     if (!sessions) return fail(session_unavailable());
     auto set = sessions->set_session(*session, *stamp);
     mirror_sign_in(*sessions, *state->sign_in());
+    if (!set || set->change == sessions::SessionChange::changed) state->notify_session_stored();
     if (!set) return fail(session_unavailable());
     return json::Value(set->revision);
   });

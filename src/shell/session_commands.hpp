@@ -63,12 +63,18 @@ public:
   // post the event.
   bool start_sessions(std::function<void(json::Value payload)> announce_rotation);
 
+  // Told after `auth_set_session` stored a sign-in (or wiped a refused
+  // one): the account link's wake-up. It only queues a message.
+  void set_session_listener(std::function<void()> listener);
+  void notify_session_stored() const;
+
 private:
   mutable std::mutex mutex_;
   std::shared_ptr<sessions::Sessions> sessions_;
   CredentialOpener opener_;
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::shared_ptr<block_manifest::SignInState> sign_in_;
+  std::function<void()> listener_;
 };
 
 // Whether a stored token value ("token/expiry") may be kept: what a sign-in

@@ -7,7 +7,8 @@ import { Spinner } from "../components/ui/Spinner";
 import { useSignIn } from "../auth";
 import { t } from "../i18n/t";
 import { openExternal } from "../ipc/shell";
-import { linkModel, waitText, type LinkModel, type LinkState } from "./accountLink";
+import { invoke } from "../ipc/core";
+import { linkModel, steamLinkOffered, waitText, type LinkModel, type LinkState } from "./accountLink";
 import { linkController, linkIdentity, startLinkSurface } from "./linkService";
 import "./pages.css";
 
@@ -192,11 +193,33 @@ export function PoeLinkCard({ compact }: { compact: boolean }) {
   );
 }
 
-/** The account-link page: its heading and the Path of Exile card. */
+/** Whether linking a Steam account is offered; asked once per page, offered only for exactly true. */
+function useSteamOffered(): boolean {
+  const [offered, setOffered] = useState(false);
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>("account_link_steam_enabled").then(
+      (answer) => live && setOffered(steamLinkOffered(answer)),
+      () => live && setOffered(false),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return offered;
+}
+
+/** The account-link page: its heading and the Path of Exile card (no other account while Steam is not offered). */
 export default function AccountLinkPage() {
   useEffect(() => () => linkController.clearPage(), []);
+  const steamOffered = useSteamOffered();
   return (
-    <section className="page account-link" data-page="accountLink" data-signed-in={linkIdentity() !== null}>
+    <section
+      className="page account-link"
+      data-page="accountLink"
+      data-signed-in={linkIdentity() !== null}
+      data-steam-offered={steamOffered}
+    >
       <h1>{t("link.title")}</h1>
       <PoeLinkCard compact={false} />
     </section>

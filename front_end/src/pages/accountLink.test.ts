@@ -3,7 +3,7 @@ import { refresh, useFeatureFlags } from "../app/featureFlags";
 import { resolveRoute } from "../app/route";
 import { invoke } from "../ipc/core";
 import { installFakeBridge, removeFakeBridge, settle, type FakeBridge, notBuilt } from "../test/fakeBridge";
-import { createLinkController, linkModel, waitText, type LinkController } from "./accountLink";
+import { createLinkController, linkModel, steamLinkOffered, waitText, type AuthOutcome, type LinkController } from "./accountLink";
 
 // The account-link controller against the call layer, with the bridge
 // answering as the back end would.
@@ -18,6 +18,9 @@ let bridge: FakeBridge;
 let identity: string | null;
 let events: Array<(payload: unknown) => void>;
 let connectedToasts: number;
+let expiredToasts: number;
+let rechecks: number[];
+let recheckOutcome: AuthOutcome | null;
 let controller: LinkController;
 
 beforeEach(() => {
@@ -25,6 +28,9 @@ beforeEach(() => {
   identity = "7";
   events = [];
   connectedToasts = 0;
+  expiredToasts = 0;
+  rechecks = [];
+  recheckOutcome = "valid";
   controller = createLinkController({
     invoke: (cmd, args) => invoke(cmd, args ?? {}),
     subscribe: (_event, handler) => {
@@ -39,6 +45,11 @@ beforeEach(() => {
     },
     now: () => NOW,
     onConnected: () => (connectedToasts += 1),
+    recheckCredential: async (revision) => {
+      rechecks.push(revision);
+      return recheckOutcome;
+    },
+    onSignInExpired: () => (expiredToasts += 1),
   });
 });
 afterEach(() => removeFakeBridge());
@@ -161,3 +172,107 @@ describe("account link page visibility", () => {
     }
   });
 });
+
+describe("account link credential re-check", () => {
+  const refused = (revision: number) => ({ accountId: 7, state: "bound", lastError: "CREDENTIAL_INVALID", authRevision: revision });
+
+  it("re-checks the sign-in once per revision and shows each outcome as the page should", async () => {
+    const cases: Array<[AuthOutcome | null, unknown, number, string | null]> = [
+      ["valid", { key: "err.serverTemporary" }, 0, "valid"],
+      ["unavailable", { key: "err.serverTemporary" }, 0, "unavailable"],
+      ["invalid", null, 1, "expired"],
+      ["expired", null, 1, "expired"],
+      [null, null, 0, null],
+    ];
+    for (const [outcome, error, toasts, recorded] of cases) {
+      recheckOutcome = outcome;
+      rechecks = [];
+      expiredToasts = 0;
+      bridge.handlers.set("account_link_poe_status", () => refused(3));
+      const stop = controller.start();
+      await settle();
+      const s = controller.store.getState();
+      expect(rechecks, String(outcome)).toEqual([3]);
+      expect(s.authOutcome, String(outcome)).toBe(recorded);
+      expect(s.failure?.code, String(outcome)).toBe("CREDENTIAL_INVALID");
+      expect(linkModel(s, true, NOW, fmt).error, String(outcome)).toEqual(error);
+      expect(expiredToasts, String(outcome)).toBe(toasts);
+      // The same revision again is not re-checked; a new revision is.
+      for (const emit of events) emit(refused(3));
+      await settle();
+      expect(rechecks, String(outcome)).toEqual([3]);
+      for (const emit of events) emit(refused(4));
+      await settle();
+      expect(rechecks, String(outcome)).toEqual([3, 4]);
+      expect(expiredToasts, String(outcome)).toBe(toasts * 2);
+      stop();
+      controller = createLinkController({
+        invoke: (cmd, args) => invoke(cmd, args ?? {}),
+        subscribe: (_event, handler) => {
+          events.push(handler);
+          return () => {};
+        },
+        identity: () => identity,
+        withSignIn: async (action) => {
+          await action();
+          return true;
+        },
+        now: () => NOW,
+        onConnected: () => (connectedToasts += 1),
+        recheckCredential: async (revision) => {
+          rechecks.push(revision);
+          return recheckOutcome;
+        },
+        onSignInExpired: () => (expiredToasts += 1),
+      });
+      events = [];
+    }
+  });
+
+  it("tells an expired sign-in once per revision", async () => {
+    recheckOutcome = "invalid";
+    bridge.handlers.set("account_link_poe_status", () => refused(5));
+    const stop = controller.start();
+    await settle();
+    expect(expiredToasts).toBe(1);
+    controller.authChecked("expired", 5);
+    controller.authChecked("invalid", 5);
+    expect(expiredToasts).toBe(1);
+    controller.authChecked("expired", 6);
+    expect(expiredToasts).toBe(2);
+    stop();
+  });
+
+  it("does not re-check other failures or views without a revision", async () => {
+    bridge.handlers.set("account_link_poe_status", () => ({ accountId: 7, state: "bound", lastError: "CREDENTIAL_INVALID", authRevision: null }));
+    const stop = controller.start();
+    await settle();
+    for (const emit of events) emit({ accountId: 7, state: "bound", lastError: "OFFLINE", authRevision: 2 });
+    await settle();
+    expect(rechecks).toEqual([]);
+    expect(linkModel(controller.store.getState(), true, NOW, fmt).error).toEqual({ key: "err.network" });
+    stop();
+  });
+
+  it("clears the re-check's result on an event without the credential failure", async () => {
+    bridge.handlers.set("account_link_poe_status", () => refused(8));
+    const stop = controller.start();
+    await settle();
+    expect(controller.store.getState().authOutcome).toBe("valid");
+    for (const emit of events) emit({ accountId: 7, state: "bound", lastError: null });
+    await settle();
+    expect(controller.store.getState().authOutcome).toBeNull();
+    expect(controller.store.getState().failure).toBeNull();
+    stop();
+  });
+});
+
+describe("account link Steam answer", () => {
+  it("offers Steam only for the answer exactly true", async () => {
+    const cases: Array<[unknown, boolean]> = [[true, true], [false, false], ["true", false], [1, false], [null, false], [{}, false]];
+    for (const [answer, offered] of cases) expect(steamLinkOffered(answer), JSON.stringify(answer)).toBe(offered);
+    bridge.handlers.set("account_link_steam_enabled", () => false);
+    expect(steamLinkOffered(await invoke("account_link_steam_enabled"))).toBe(false);
+  });
+});
+

@@ -7,6 +7,11 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 // actions and keeps the last failure with its retry time. A back end that
 // cannot answer leaves the card unreadable with its reload button: nothing
 // is shown as linked that the back end did not say is linked.
+//
+// When the maker's service refused the program's sign-in to the link
+// ("CREDENTIAL_INVALID" with the session revision it was made under), the
+// sign-in is re-checked silently once per revision; an expired sign-in is
+// told once per revision, any other outcome keeps the failure on show.
 
 export type LinkAction = "connect" | "reconnect" | "cancel" | "unlink";
 
@@ -19,7 +24,12 @@ export interface LinkView {
   refreshExpiresAt: string | null;
   lastError: string | null;
   retryAt: string | null;
+  /** The back end's session revision a credential failure was recorded under. */
+  authRevision: number | null;
 }
+
+/** The result of a silent re-check of the program's sign-in. */
+export type AuthOutcome = "valid" | "invalid" | "expired" | "unavailable";
 
 export interface Failure {
   code: string;
@@ -36,6 +46,7 @@ export interface LinkState {
   confirming: boolean;
   unbound: boolean;
   pendingSince: number | null;
+  authOutcome: AuthOutcome | null;
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -54,6 +65,7 @@ export function readLinkView(raw: unknown): LinkView | null {
     refreshExpiresAt: text(raw.refreshExpiresAt),
     lastError: text(raw.lastError),
     retryAt: text(raw.retryAt),
+    authRevision: typeof raw.authRevision === "number" && Number.isSafeInteger(raw.authRevision) ? raw.authRevision : null,
   };
 }
 
@@ -73,6 +85,14 @@ export interface LinkDeps {
   withSignIn: (action: () => Promise<void>) => Promise<boolean>;
   now: () => number;
   onConnected: () => void;
+  /**
+   * Re-checks the sign-in silently for a credential failure recorded under
+   * `revision`; null when the check does not apply (the back end's record
+   * names another account or revision, or the sign-in moved meanwhile).
+   */
+  recheckCredential: (revision: number) => Promise<AuthOutcome | null>;
+  /** Tells the user that the sign-in has expired ("link.err.signIn"). */
+  onSignInExpired: () => void;
 }
 
 export interface LinkController {
@@ -82,6 +102,7 @@ export interface LinkController {
   run: (action: LinkAction) => Promise<void>;
   confirm: (open: boolean) => void;
   clearPage: () => void;
+  authChecked: (outcome: AuthOutcome, revision: number) => void;
 }
 
 const COMMANDS: Record<LinkAction, string> = {
@@ -91,7 +112,17 @@ const COMMANDS: Record<LinkAction, string> = {
   unlink: "account_link_poe_unlink",
 };
 
-const INITIAL: LinkState = { started: false, reading: false, view: null, failure: null, busy: null, confirming: false, unbound: false, pendingSince: null };
+const INITIAL: LinkState = {
+  started: false,
+  reading: false,
+  view: null,
+  failure: null,
+  busy: null,
+  confirming: false,
+  unbound: false,
+  pendingSince: null,
+  authOutcome: null,
+};
 
 export function createLinkController(deps: LinkDeps): LinkController {
   const store = createStore<LinkState>()(() => INITIAL);
@@ -102,6 +133,33 @@ export function createLinkController(deps: LinkDeps): LinkController {
   let eventsSeen = 0;
   // An unlink the back end accepted: the next view without a link is its result.
   let unlinkSent = false;
+  // Revisions whose credential failure was re-checked, and told as expired.
+  const rechecked = new Set<number>();
+  const toldExpired = new Set<number>();
+
+  function authChecked(outcome: AuthOutcome, revision: number): void {
+    if (!store.getState().started) return;
+    const recorded: AuthOutcome = outcome === "invalid" ? "expired" : outcome;
+    const next: Partial<LinkState> = { authOutcome: recorded };
+    if (recorded !== "expired") next.failure = { code: "CREDENTIAL_INVALID", retryAt: null };
+    store.setState(next);
+    if (recorded === "expired" && !toldExpired.has(revision)) {
+      toldExpired.add(revision);
+      deps.onSignInExpired();
+    }
+  }
+
+  function recheck(view: LinkView): void {
+    const revision = view.authRevision;
+    if (view.lastError !== "CREDENTIAL_INVALID" || revision === null || rechecked.has(revision)) return;
+    rechecked.add(revision);
+    void deps.recheckCredential(revision).then(
+      (outcome) => {
+        if (outcome !== null) authChecked(outcome, revision);
+      },
+      () => undefined,
+    );
+  }
 
   function apply(view: LinkView, fromEvent: boolean): void {
     const id = deps.identity();
@@ -109,14 +167,16 @@ export function createLinkController(deps: LinkDeps): LinkController {
     const before = store.getState();
     const failure: Failure | null = view.lastError ? { code: view.lastError, retryAt: view.retryAt ? Date.parse(view.retryAt) || null : null } : null;
     const pending = view.authorization === "pending";
+    const keepFailure = !fromEvent && before.authOutcome !== null && before.authOutcome !== "expired";
     const next: Partial<LinkState> = {
       view,
       reading: false,
-      failure,
+      failure: keepFailure ? before.failure : failure,
       pendingSince: pending ? (before.view?.authorization === "pending" && before.pendingSince !== null ? before.pendingSince : deps.now()) : null,
     };
     if (fromEvent) {
       next.busy = null;
+      if (view.lastError !== "CREDENTIAL_INVALID") next.authOutcome = null;
       if (unlinkSent || before.unbound) next.unbound = view.state === "none" && !view.lastError;
       unlinkSent = false;
       if (view.authorization === "done" && before.view?.authorization !== "done") deps.onConnected();
@@ -138,8 +198,10 @@ export function createLinkController(deps: LinkDeps): LinkController {
         (answer) => {
           if (mine !== generation || eventsSeen !== seen) return;
           const view = readLinkView(answer);
-          if (view) apply(view, false);
-          else store.setState({ reading: false, failure: { code: "INTERNAL", retryAt: null } });
+          if (view) {
+            apply(view, false);
+            if (store.getState().view === view) recheck(view);
+          } else store.setState({ reading: false, failure: { code: "INTERNAL", retryAt: null } });
         },
         (error) => {
           if (mine !== generation) return;
@@ -160,7 +222,7 @@ export function createLinkController(deps: LinkDeps): LinkController {
       if (reading) await reading;
       if (store.getState().busy) return;
       const seen = eventsSeen;
-      store.setState({ busy: action, failure: null, confirming: false });
+      store.setState({ busy: action, failure: null, confirming: false, authOutcome: null });
       try {
         const answer = await deps.invoke<unknown>(COMMANDS[action]);
         unlinkSent = action === "unlink";
@@ -187,6 +249,7 @@ export function createLinkController(deps: LinkDeps): LinkController {
           if (!view || id === null || (view.accountId !== null && view.accountId !== id)) return;
           eventsSeen += 1;
           apply(view, true);
+          if (store.getState().view === view) recheck(view);
         });
         void reload();
       }
@@ -204,6 +267,7 @@ export function createLinkController(deps: LinkDeps): LinkController {
     run,
     confirm: (open) => store.setState({ confirming: open }),
     clearPage: () => store.setState({ unbound: false, confirming: false }),
+    authChecked,
   };
 }
 
@@ -213,7 +277,7 @@ export function waitRunning(state: Pick<LinkState, "failure">, now: number): boo
   return f !== null && (f.code === "RATE_LIMITED" || f.code === "UPSTREAM_RATE_LIMITED") && f.retryAt !== null && f.retryAt > now;
 }
 
-const SILENT = new Set(["DISABLED", "NOT_BOUND", "SIGNED_OUT", "BLOB_TOO_LARGE", "CREDENTIAL_INVALID"]);
+const SILENT = new Set(["DISABLED", "NOT_BOUND", "SIGNED_OUT", "BLOB_TOO_LARGE"]);
 const BY_CODE: Record<string, string> = {
   INVALID_REQUEST: "link.err.invalid",
   AUTHORIZATION_NOT_FOUND: "link.err.requestGone",
@@ -258,7 +322,10 @@ export function linkModel(state: LinkState, signedIn: boolean, now: number, form
   let error: LinkModel["error"] = null;
   const f = state.failure;
   if (f && !SILENT.has(f.code)) {
-    if (f.code === "RATE_LIMITED" || f.code === "UPSTREAM_RATE_LIMITED") {
+    if (f.code === "CREDENTIAL_INVALID") {
+      // Silent until the re-check has run, and after it found the sign-in expired (the toast tells it).
+      if (state.authOutcome !== null && state.authOutcome !== "expired") error = { key: "err.serverTemporary" };
+    } else if (f.code === "RATE_LIMITED" || f.code === "UPSTREAM_RATE_LIMITED") {
       if (f.retryAt === null) error = { key: "err.serverTemporary" };
       else if (f.retryAt > now) error = { key: f.code === "RATE_LIMITED" ? "link.err.rateLimited" : "link.poe.err.upstreamLimited", params: { time: formatWait(f.retryAt - now) } };
     } else {
@@ -275,4 +342,9 @@ export function linkModel(state: LinkState, signedIn: boolean, now: number, form
     result: view?.authorization ? (RESULTS[view.authorization] ?? null) : null,
     disabled: state.busy !== null || waitRunning(state, now),
   };
+}
+
+/** Whether the page offers linking a Steam account: only for the answer exactly true. */
+export function steamLinkOffered(answer: unknown): boolean {
+  return answer === true;
 }

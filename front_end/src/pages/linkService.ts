@@ -1,9 +1,10 @@
 import { toast } from "../components/ui/Toast";
-import { signIn, withSignIn } from "../auth";
+import { signIn, startSignIn, withSignIn } from "../auth";
+import { api } from "../api";
 import { t } from "../i18n/t";
-import { invoke } from "../ipc/core";
+import { beforeAccountCommand, invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
-import { createLinkController } from "./accountLink";
+import { createLinkController, type AuthOutcome } from "./accountLink";
 
 // The program's one account-link controller, shared by the account-link page
 // and the compact card of the Path of Exile pages.
@@ -22,7 +23,34 @@ export const linkController = createLinkController({
   withSignIn: (action) => withSignIn(action),
   now: () => Date.now(),
   onConnected: () => toast({ title: t("link.poe.done.toast") ?? "" }),
+  recheckCredential,
+  onSignInExpired: () => toast({ title: t("link.err.signIn") ?? "", variant: "destructive" }),
 });
+
+/**
+ * The silent re-check of a credential failure recorded under the back end's
+ * session `revision`: only while the back end's published sign-in is that
+ * revision's and the local account and token generation still match it.
+ */
+async function recheckCredential(revision: number): Promise<AuthOutcome | null> {
+  await beforeAccountCommand();
+  const handoff = await startSignIn().catch(() => null);
+  const published = handoff?.published();
+  const session = published?.value.session;
+  if (!published || !session || published.revision !== revision) return null;
+  const local = signIn.getState().user?.id;
+  const generation = published.value.stamp.tokenGeneration;
+  const current = () => signIn.getState().user?.id === session.accountId && api.getTokenGeneration() === generation;
+  if (local !== session.accountId || !current()) return null;
+  try {
+    await signIn.getState().silentLogin({ ifCurrent: current });
+    return "valid";
+  } catch {
+    const status = signIn.getState().sessionStatus;
+    if (status === "offline") return "unavailable";
+    return status === "anonymous" ? "invalid" : "unavailable";
+  }
+}
 
 /** Starts the controller for a surface and reloads it whenever the signed-in account changes. */
 export function startLinkSurface(): () => void {

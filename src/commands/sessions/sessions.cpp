@@ -152,6 +152,13 @@ std::optional<SessionSnapshot> Sessions::token_for_generation(std::uint64_t gene
   return SessionSnapshot{state_.revision, state_.access_token, state_.account_id};
 }
 
+bool Sessions::run_while_generation(std::uint64_t generation, const std::function<void()>& work) const {
+  std::lock_guard lock(waits_->mutex);
+  if (!state_.access_token || state_.generation != generation) return false;
+  work();
+  return true;
+}
+
 std::optional<std::uint64_t> Sessions::first_generation() const {
   std::lock_guard lock(waits_->mutex);
   return state_.first_generation;

@@ -131,6 +131,11 @@ public:
   // The sign-in when it is still the one of `generation`.
   std::optional<SessionSnapshot> token_for_generation(std::uint64_t generation) const;
   std::optional<std::uint64_t> first_generation() const;
+  // Runs `work` under the state's lock while the sign-in of `generation`
+  // is still the one in force; false (and nothing run) otherwise. `work`
+  // must not call back into the state and must not wait on anything that
+  // could need it (no prompts, no network).
+  bool run_while_generation(std::uint64_t generation, const std::function<void()>& work) const;
   std::optional<SessionStamp> stamp() const;
 
   // Complete when the revision differs from `revision` (or the wait was

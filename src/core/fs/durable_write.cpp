@@ -103,7 +103,8 @@ Result<void, std::string> write_json_record_text(std::string_view json_text, con
   return ok;
 }
 
-Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes) {
+Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes,
+                                          TempFlush flush) {
   const auto parent = parent_folder(target);
   if (!parent) return fail(IoError::custom(IoErrorKind::other, "no parent"));
   RIDOD_TRY_VOID(platform::make_directories(*parent));
@@ -114,7 +115,8 @@ Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, s
     auto refused = refuse_link_or_reparse_path(*checked);
     if (!refused) return fail(status_as_io_error(refused.error(), IoErrorKind::invalid_input));
   }
-  RIDOD_TRY_VOID(write_whole_file(temporary, bytes, Flush::left_to_the_system));
+  RIDOD_TRY_VOID(write_whole_file(temporary, bytes,
+                                  flush == TempFlush::to_disk ? Flush::to_disk : Flush::left_to_the_system));
   auto moved = moved_or_failed(platform::rename_replace(temporary, target), target);
   if (!moved) {
     (void)platform::remove_file(temporary);

@@ -77,8 +77,13 @@ Result<void, std::string> write_json_record_text(std::string_view json_text, con
 // Writes ".<name>.tmp-<pid>" next to the target (creating missing parents)
 // and renames it over the target; the temporary file is removed when the
 // rename fails. Links on the target's chain and at the temporary name are
-// refused. A target without a parent fails with "no parent".
-Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes);
+// refused. A target without a parent fails with "no parent". With
+// `TempFlush::to_disk` the temporary file is flushed before the rename (the
+// rename itself flushes the folder), so after a power cut the target holds
+// the old or the new bytes, never an empty file.
+enum class TempFlush { left_to_the_system, to_disk };
+Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes,
+                                          TempFlush flush = TempFlush::left_to_the_system);
 
 // Deletes the file after the link refusal, clearing its read-only
 // attribute first; a missing file counts as removed.

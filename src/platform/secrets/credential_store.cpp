@@ -43,6 +43,25 @@ bool secret_service_answers() {
 
 }  // namespace
 
+Result<void, IoError> CredentialStore::refuse_locked_keyring() const {
+  if (!keyring_only_) return ok;
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service == nullptr) return fail(take_secret_error(error, "reaching the Secret Service"));
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  g_object_unref(service);
+  if (collection == nullptr) {
+    // No default keyring yet: the store creates one on the first write.
+    if (error == nullptr) return ok;
+    return fail(take_secret_error(error, "reading the default keyring"));
+  }
+  const bool locked = secret_collection_get_locked(collection) != FALSE;
+  g_object_unref(collection);
+  if (locked) return fail(IoError::custom(IoErrorKind::permission_denied, "the keyring is locked"));
+  return ok;
+}
+
 CredentialStore::CredentialStore(std::string service, CredentialBackend backend)
     : service_(std::move(service)), backend_(backend) {}
 
@@ -55,12 +74,19 @@ std::unique_ptr<CredentialStore> CredentialStore::open_memory(std::string servic
   return std::unique_ptr<CredentialStore>(new CredentialStore(std::move(service), CredentialBackend::memory));
 }
 
+std::unique_ptr<CredentialStore> CredentialStore::open_keyring_only(std::string service) {
+  auto store = std::unique_ptr<CredentialStore>(new CredentialStore(std::move(service), CredentialBackend::secret_service));
+  store->keyring_only_ = true;
+  return store;
+}
+
 CredentialBackend CredentialStore::backend() const { return backend_; }
 
 Result<std::optional<std::string>, IoError> CredentialStore::read(std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto kept = memory_.find(account); kept != memory_.end()) return std::optional<std::string>(kept->second);
   if (backend_ == CredentialBackend::memory) return std::optional<std::string>();
+  RIDOD_TRY_VOID(refuse_locked_keyring());
   const std::string name(account);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(credential_schema(), nullptr, &error, "service", service_.c_str(),
@@ -75,6 +101,7 @@ Result<std::optional<std::string>, IoError> CredentialStore::read(std::string_vi
 Result<void, IoError> CredentialStore::write(std::string_view account, std::string_view secret) {
   std::lock_guard lock(mutex_);
   if (backend_ == CredentialBackend::secret_service) {
+    RIDOD_TRY_VOID(refuse_locked_keyring());
     const std::string name(account);
     const std::string value(secret);
     const std::string label = service_ + " (" + name + ")";
@@ -86,6 +113,7 @@ Result<void, IoError> CredentialStore::write(std::string_view account, std::stri
       memory_.erase(name);
       return ok;
     }
+    if (keyring_only_) return fail(take_secret_error(error, "storing the credential"));
     // Kept for this run only: the keyring would not take it. An older
     // secret it still holds would come back at the next start, so it goes.
     if (error != nullptr) g_error_free(error);
@@ -102,6 +130,7 @@ Result<void, IoError> CredentialStore::erase(std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto kept = memory_.find(account); kept != memory_.end()) memory_.erase(kept);
   if (backend_ == CredentialBackend::memory) return ok;
+  RIDOD_TRY_VOID(refuse_locked_keyring());
   const std::string name(account);
   GError* error = nullptr;
   (void)secret_password_clear_sync(credential_schema(), nullptr, &error, "service", service_.c_str(), "account",

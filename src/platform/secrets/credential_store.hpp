@@ -34,6 +34,11 @@ public:
   static std::unique_ptr<CredentialStore> open_system(std::string service);
   // Memory only, for runs that must not touch the user's keyring.
   static std::unique_ptr<CredentialStore> open_memory(std::string service);
+  // The Secret Service and nothing else, for secrets other programs read
+  // there: every call fails when no Secret Service answers, a failed write
+  // is an error (nothing is kept in memory), and a locked keyring is an
+  // error at once (no unlock prompt is raised).
+  static std::unique_ptr<CredentialStore> open_keyring_only(std::string service);
 
   virtual ~CredentialStore() = default;
 
@@ -48,7 +53,9 @@ public:
 
 private:
   CredentialStore(std::string service, CredentialBackend backend);
+  Result<void, IoError> refuse_locked_keyring() const;
   std::string service_;
+  bool keyring_only_ = false;
   mutable std::mutex mutex_;
   CredentialBackend backend_;
   // Secrets kept in memory: all of them with the memory backend, those whose

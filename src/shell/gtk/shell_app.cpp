@@ -24,7 +24,11 @@
 #include "commands/game_finder/folder_scan_commands.hpp"
 #include "commands/launch_commands/launch_commands.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/reports/reports_state.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "discovery/installed_apps.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/secrets/credential_store.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/quarantine.hpp"
 #include "core/http/test_trust.hpp"
@@ -380,6 +384,7 @@ int ShellApp::run() {
   quit_endpoint_.reset();
   signed_states_->stop_block_list();
   feedback_->stop_delivery();
+  account_link_->stop();
   runtime_->shutdown();
   single_instance_.reset();
   if (relaunch_ && !options_.args.empty()) {
@@ -404,6 +409,7 @@ bool ShellApp::register_commands() {
                                                                     launch_commands::program_launch_services()) &&
                           register_report_commands(*dispatcher_, *runtime_) &&
                           register_feedback_commands(*dispatcher_, feedback_, *runtime_) &&
+                          register_account_link_commands(*dispatcher_, account_link_) &&
                           register_download_commands(*dispatcher_, download_states_, *runtime_,
                                                      [](const std::string& label, const std::string& script) {
                                                        post([label, script] {
@@ -433,12 +439,74 @@ bool ShellApp::register_commands() {
                               CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
                               CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
                               CommandOwner::block_pages, CommandOwner::block_game,
-                              CommandOwner::block_configuration, CommandOwner::ext_tools};
+                              CommandOwner::block_configuration, CommandOwner::ext_tools,
+                              CommandOwner::account_link};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
   }
   return mismatches.empty();
+}
+
+// The account link reads the catalogue's switch and tools through the
+// external tools' state, the installation id of the roaming folder, the
+// sign-in sessions and the desktop's address opener; its items go to the
+// Secret Service only (a copy in memory is useless to the tools).
+void ShellApp::init_account_link() {
+  std::optional<account_link::AccountLinkServices> services;
+  auto local = fs::resolve_app_data_dir();
+  auto roaming = fs::resolve_roaming_data_dir();
+  auto api = feedback::build_api_client(feedback::built_api_base());
+  if (local && roaming && api) {
+    account_link::AccountLinkServices s;
+    s.local_folder = *local;
+    s.credentials = platform::CredentialStore::open_keyring_only(std::string(credential_service_name));
+    s.sessions = session_states_->sessions();
+    s.api = std::move(*api);
+    s.feature_flag = [this]() -> std::optional<bool> {
+      if (!ext_tools_ || !ext_tools_services_) return std::nullopt;
+      auto flags = ext_tools::current_feature_flags(*ext_tools_, ext_tools_services_->catalogue);
+      if (!flags) return std::nullopt;
+      return flags->account_link;
+    };
+    s.tool_candidates = [this] {
+      std::vector<account_link::LinkToolCandidate> out;
+      if (!ext_tools_ || !ext_tools_services_) return out;
+      for (const auto& entry : ext_tools::current_tool_entries(*ext_tools_, ext_tools_services_->catalogue)) {
+        if (entry.account_link.empty()) continue;
+        const auto found = ext_tools_services_->locate(entry.install);
+        auto install = account_link::ToolInstall::not_installed;
+        if (found.state == discovery::AppInstallState::installed && found.folder && found.executable) {
+          install = account_link::ToolInstall::installed;
+        } else if (found.state == discovery::AppInstallState::unreadable) {
+          install = account_link::ToolInstall::unreadable;
+        }
+        out.push_back({entry.id, entry.account_link, install});
+      }
+      return out;
+    };
+    s.install_id = [folder = *roaming]() -> Result<std::string, account_link::LinkError> {
+      auto id = reports::load_or_create_install_id(folder);
+      if (!id) return fail(account_link::link_error(account_link::Code::storage));
+      return std::move(*id);
+    };
+    s.open_address = [opener = platform::gio_address_opener()](
+                         std::string_view address) -> Result<void, account_link::LinkError> {
+      if (!opener || !opener->open_address(address)) {
+        return fail(account_link::link_error(account_link::Code::invalid_authorize_url));
+      }
+      return ok;
+    };
+    s.wall_ms = account_link::system_wall_ms;
+    s.monotonic_ms = account_link::system_monotonic_ms;
+    services = std::move(s);
+  }
+  account_link_->init_account_link(std::move(services), [](json::Value payload) {
+    post([payload = std::move(payload)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->emit("account-link://poe-state", std::move(payload));
+    });
+  });
+  session_states_->set_session_listener([link = account_link_] { link->notify_session_changed(); });
 }
 
 bool ShellApp::register_ext_tools() {
@@ -826,6 +894,7 @@ void ShellApp::setup() {
       std::fputs("[launch] the game-process watcher could not be started\n", stderr);
     }
   };
+  steps.init_account_link = [this] { init_account_link(); };
   steps.start_feedback_pipeline = [this] {
     remember_displays();
     feedback_->start_delivery();

@@ -26,6 +26,7 @@
 #include "shell/reports_seam.hpp"
 #include "shell/runtime_notice.hpp"
 #include "shell/session_commands.hpp"
+#include "shell/account_link_commands.hpp"
 #include "shell/feedback_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/signed_commands.hpp"
@@ -175,6 +176,8 @@ private:
   std::shared_ptr<SessionCommandState> session_states_ = std::make_shared<SessionCommandState>();
   // The feedback commands and the delivery task started at setup.
   std::shared_ptr<FeedbackService> feedback_;
+  std::shared_ptr<AccountLinkService> account_link_ = std::make_shared<AccountLinkService>();
+  void init_account_link();
   std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // The maker's tools: made empty before setup, filled by the first

@@ -235,6 +235,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_store_art();
   serve_feedback();
   serve_page_artifacts();
+  account_link_.serve(*server_, account_token, options_.control);
   if (options_.control) serve_control();
 }
 

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/http/network_settings.hpp"
+#include "support/maker_services/account_link_api.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
@@ -198,6 +199,8 @@ public:
   // Every address answered, in a stable order.
   std::vector<ServedAddress> served_addresses() const;
   std::vector<ServedRequest> requests() const { return server_->requests(); }
+  // The Path of Exile account-link API and its switches.
+  AccountLinkStandIn& account_link() { return account_link_; }
   // The feedbacks created so far, in order. A second upload of the same
   // feedback is answered 409 (already there) and changes nothing.
   std::vector<ReceivedFeedback> received_feedback() const;
@@ -241,6 +244,7 @@ private:
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
   std::vector<ReceivedFeedback> feedback_;
+  AccountLinkStandIn account_link_;
 };
 
 }  // namespace ridod::testing::maker
