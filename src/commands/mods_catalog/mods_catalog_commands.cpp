@@ -65,7 +65,10 @@ Result<std::vector<content_rules::RuntimeProfile>, std::string> current_runtime_
 CatalogSourceHooks program_catalog_source_hooks(std::shared_ptr<const ext_tools::ExtToolsState> tools,
                                                 std::shared_ptr<const ext_tools::ExtToolsServices> services) {
   CatalogSourceHooks hooks;
-  hooks.data_folder = [] { return fs::resolve_app_data_dir(); };
+  hooks.data_folder = [services]() -> Result<std::filesystem::path, std::string> {
+    if (!services->catalogue.data_folder) return fs::resolve_app_data_dir();
+    return services->catalogue.data_folder();
+  };
   hooks.tool_entries = [tools, services] { return ext_tools::current_tool_entries(*tools, services->catalogue); };
   hooks.runtime_profiles = [tools, services] { return current_runtime_profiles(*tools, services->catalogue); };
   return hooks;

@@ -28,8 +28,8 @@ struct ModsCatalogCommandState {
   ImageServices images;
 };
 
-// The program's own hooks: the local data folder and the tools catalogue
-// the program holds.
+// The program's own hooks: the tools' local data folder and the tools
+// catalogue the program holds.
 CatalogSourceHooks program_catalog_source_hooks(std::shared_ptr<const ext_tools::ExtToolsState> tools,
                                                 std::shared_ptr<const ext_tools::ExtToolsServices> services);
 // The runtime profiles of the held tools catalogue, else of the one the
