@@ -47,8 +47,9 @@ Result<std::filesystem::path, RuntimeStatus> mods_failure_record_path(const std:
                                                                       std::string_view game,
                                                                       const std::filesystem::path& root) {
   if (!is_game_key(game)) return fail(classify_failure_text(failure_game_invalid_text));
-  return fs::join_checked_relative_path(data_folder / "mods" / "failures",
-                                        std::string(game) + "-" + mod_root_id(root) + ".json");
+  // The name is ASCII letters and digits, "-" and hexadecimal digits: it
+  // cannot leave the folder. Links on the way are the reader's to set aside.
+  return data_folder / "mods" / "failures" / (std::string(game) + "-" + mod_root_id(root) + ".json");
 }
 
 bool is_valid_failure_record(const Stored& stored, std::string_view game, std::string_view root_id) {
@@ -63,6 +64,7 @@ bool is_valid_failure_record(const Stored& stored, std::string_view game, std::s
 Result<void, RuntimeStatus> write_mods_failure_record(const std::filesystem::path& data_folder, std::string_view game,
                                                       const std::filesystem::path& root, const LastFailure& failure) {
   const auto path = RIDOD_TRY(mods_failure_record_path(data_folder, game, root));
+  RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(path));
   const std::string text = write_stored_text(Stored{1, std::string(game), mod_root_id(root), failure});
   if (text.empty()) return fail(classify_failure_text("Mod 失败记录无法写出"));
   return fs::write_file_atomically(path, text);
@@ -72,7 +74,9 @@ Result<std::optional<LastFailure>, RuntimeStatus> read_mods_failure_record(const
                                                                            std::string_view game,
                                                                            const std::filesystem::path& root) {
   const auto path = RIDOD_TRY(mods_failure_record_path(data_folder, game, root));
-  if (!platform::metadata_no_follow(path)) return std::optional<LastFailure>();
+  auto status = platform::metadata_no_follow(path);
+  if (!status) return std::optional<LastFailure>();
+  if (!status->is_regular()) return set_aside(path, "not a regular file");
   if (auto chain = fs::refuse_link_or_reparse_path(path); !chain) return set_aside(path, chain.error().display());
   auto bytes = fs::read_regular_file_capped(path, max_failure_record_bytes);
   if (!bytes) return set_aside(path, bytes.error().display());
