@@ -55,7 +55,7 @@ void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   auto files = std::make_shared<ModsCatalogueFiles>();
 
   const Picture webp{"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + "lantern picture one"};
-  const Picture jpg{"jpg", std::string("\xFF\xD8\xFF\xE0", 4) + "lantern picture two" + std::string("\xFF\xD9", 2)};
+  const Picture jpg{"jpg", lantern_jpg_bytes()};
   const std::string webp_url = picture_url(host, "lantern-lights", webp);
   const std::string jpg_url = picture_url(host, "lantern-lights", jpg);
 

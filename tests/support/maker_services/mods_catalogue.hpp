@@ -30,6 +30,11 @@ struct ModsCatalogueFiles {
   std::map<std::string, std::string> pictures;
 };
 
+// The bytes of lantern-lights' second picture (a jpg).
+inline std::string lantern_jpg_bytes() {
+  return std::string("\xFF\xD8\xFF\xE0", 4) + "lantern picture two" + std::string("\xFF\xD9", 2);
+}
+
 inline constexpr const char* mods_catalogue_runtime_id = "ue4ss";
 inline constexpr const char* mods_catalogue_runtime_version = "3.0.1";
 
