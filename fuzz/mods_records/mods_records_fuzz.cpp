@@ -10,22 +10,22 @@
 #include <string_view>
 
 #include "commands/community_mods/failure_records.hpp"
-#include "commands/mods_catalog/mod_entry_forms.hpp"
+#include "commands/community_mods/mod_entry_forms.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ridod;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto entry = mods_catalog::read_mod_entry(text);
+  auto entry = community_mods::read_mod_entry(text);
   if (entry) {
-    auto written = mods_catalog::write_mod_entry_text(*entry);
-    auto stored = mods_catalog::stored_mod_entry_value(*entry);
+    auto written = community_mods::write_mod_entry_text(*entry);
+    auto stored = community_mods::stored_mod_entry_value(*entry);
     if (!written || !stored) std::abort();
     auto stored_text = json::to_json_text(*stored);
     if (!stored_text) std::abort();
-    auto again = mods_catalog::read_mod_entry(*stored_text);
+    auto again = community_mods::read_mod_entry(*stored_text);
     if (!again) std::abort();
-    auto rewritten = mods_catalog::write_mod_entry_text(*again);
+    auto rewritten = community_mods::write_mod_entry_text(*again);
     if (!rewritten || *rewritten != *written) std::abort();
   }
 

@@ -1,6 +1,6 @@
 #include "commands/mods_catalog/catalog_load.hpp"
 
-#include "commands/mods_catalog/mod_entry_forms.hpp"
+#include "commands/community_mods/mod_entry_forms.hpp"
 #include "core/log/log.hpp"
 
 namespace ridod::mods_catalog {
@@ -33,7 +33,7 @@ Result<std::string, std::string> write_mods_catalog_view(const ModsCatalogView& 
   w.begin_object();
   w.key("catalog");
   if (view.catalog) {
-    write_mods_catalog(w, *view.catalog);
+    community_mods::write_mods_catalog(w, *view.catalog);
   } else {
     w.null();
   }

@@ -1,10 +1,10 @@
-#include "commands/mods_catalog/mod_entry_forms.hpp"
+#include "commands/community_mods/mod_entry_forms.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace ridod::mods_catalog {
+namespace ridod::community_mods {
 namespace {
 
 // A stored item with every key, in declared order.
@@ -207,4 +207,4 @@ TEST(ModEntryForms, WholeItemArrayFormReadsInDeclaredOrder) {
 }
 
 }  // namespace
-}  // namespace ridod::mods_catalog
+}  // namespace ridod::community_mods

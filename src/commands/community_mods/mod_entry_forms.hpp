@@ -31,7 +31,7 @@
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 
-namespace ridod::mods_catalog {
+namespace ridod::community_mods {
 
 using content_rules::ModEntry;
 using content_rules::ModsCatalog;
@@ -53,4 +53,4 @@ Result<json::Value, std::string> stored_mod_entry_value(const ModEntry& entry);
 void write_mods_catalog(json::Writer& w, const ModsCatalog& catalog);
 Result<std::string, std::string> write_mods_catalog_text(const ModsCatalog& catalog);
 
-}  // namespace ridod::mods_catalog
+}  // namespace ridod::community_mods

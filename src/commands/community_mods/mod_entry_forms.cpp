@@ -1,8 +1,8 @@
-#include "commands/mods_catalog/mod_entry_forms.hpp"
+#include "commands/community_mods/mod_entry_forms.hpp"
 
 #include "core/json/json.hpp"
 
-namespace ridod::mods_catalog {
+namespace ridod::community_mods {
 namespace {
 
 using namespace content_rules;
@@ -246,4 +246,4 @@ Result<std::string, std::string> write_mods_catalog_text(const ModsCatalog& cata
   return finish(std::move(w));
 }
 
-}  // namespace ridod::mods_catalog
+}  // namespace ridod::community_mods
