@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/mod_entry_forms.hpp"
+#include "commands/community_mods/mod_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ridod;
@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)community_mods::read_index(text);
   if (auto stored = community_mods::read_stored(text)) {
-    (void)community_mods::is_valid_failure_record(*stored, "pbz", "0123456789abcdef");
     auto back = community_mods::read_stored(community_mods::write_stored_text(*stored));
     if (!back || !(back->failure == stored->failure)) std::abort();
   }

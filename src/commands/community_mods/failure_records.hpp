@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/community_mods/mod_records.hpp"
+#include "commands/community_mods/state_file.hpp"
 
 namespace ridod::community_mods {
 

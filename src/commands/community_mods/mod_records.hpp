@@ -15,14 +15,9 @@
 //   true and "pendingAction" only when set. `LastFailure` leaves out an
 //   absent "reason" and an empty "relatedModIds". `Index` always writes
 //   its three keys.
-// - The state file is written pretty-printed through the durable writer
-//   after its path is checked for links; more than 8 MiB of JSON is never
-//   written ("Mod 状态文件超过上限") and the file keeps what it held. A
-//   missing state file reads as an empty state.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,13 +117,5 @@ std::string write_mod_action_json(ModAction action);
 // The index of `Entry`'s field named by a key (declared order), or none
 // to skip it. Compared exactly.
 std::optional<std::size_t> match_mod_state_field(std::string_view key);
-
-inline constexpr std::uint64_t max_state_bytes = 8388608;
-inline constexpr std::string_view state_too_large_text = "Mod 状态文件超过上限";
-
-std::filesystem::path mods_state_path(const std::filesystem::path& data_folder);
-// A missing file is an empty state; links are refused; over 8 MiB fails.
-Result<State, RuntimeStatus> read_mods_state(const std::filesystem::path& data_folder);
-Result<void, RuntimeStatus> write_mods_state(const State& state, const std::filesystem::path& data_folder);
 
 }  // namespace ridod::community_mods

@@ -1,4 +1,4 @@
-#include "commands/community_mods/mod_records.hpp"
+#include "commands/community_mods/state_file.hpp"
 
 #include <gtest/gtest.h>
 
