@@ -4,6 +4,7 @@
 
 #include "catalog_fixture.hpp"
 #include "core/crypto/sha256.hpp"
+#include "support/planted_fifo.hpp"
 
 namespace ridod::mods_catalog::testing {
 namespace {
@@ -309,6 +310,27 @@ TEST(ToolCollisions, DroppedInOrderAndRecordedOnce) {
   ASSERT_EQ(catalog.rejected.size(), 2U);
   EXPECT_EQ(catalog.rejected[0].id, std::optional<std::string>("tool-x"));
   EXPECT_EQ(catalog.rejected[0].path, "toolIdCollision");
+}
+
+}  // namespace
+}  // namespace ridod::mods_catalog::testing
+
+namespace ridod::mods_catalog::testing {
+namespace {
+
+// A FIFO or a link where a file of the legacy copy or the picture cache is
+// expected is no file: read without blocking and without following.
+TEST(CappedReads, FifosAndLinksAreNoFiles) {
+  ridod::testing::TempDir dir;
+  ridod::testing::PlantedFifo fifo(dir.path() / "current");
+  const auto read = fifo.call_before_deadline("read_file_capped", [&] { return read_file_capped(fifo.path(), 100); });
+  EXPECT_FALSE(read);
+  std::ofstream(dir.path() / "real", std::ios::binary) << "7-" + std::string(64, 'a');
+  std::filesystem::create_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_FALSE(read_file_capped(dir.path() / "link", 100));
+  EXPECT_TRUE(read_file_capped(dir.path() / "real", 100));
+  EXPECT_FALSE(read_file_capped(dir.path() / "real", 10));
+  EXPECT_FALSE(read_file_capped(dir.path(), 100));
 }
 
 }  // namespace
