@@ -11,7 +11,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using content_rules::ModEntry;
 
-const std::string hex(64, 'a');
+const std::string digest_hex(64, 'a');
 
 TEST(StorePaths, IdsVersionsAndTheirFolders) {
   const stdfs::path data = "/data";
@@ -53,8 +53,8 @@ ModEntry declared(std::size_t files = 1) {
   e.version = "1.0";
   e.install.adapter_id = "ue4ss-mods";
   e.install.mod_folder = "Lantern_1";
-  e.delivery_artifact = {"https://x/y.zip", hex, 100};
-  for (std::size_t i = 0; i < files; ++i) e.install.files.push_back({"Scripts/f" + std::to_string(i) + ".lua", hex, 10});
+  e.delivery_artifact = {"https://x/y.zip", digest_hex, 100};
+  for (std::size_t i = 0; i < files; ++i) e.install.files.push_back({"Scripts/f" + std::to_string(i) + ".lua", digest_hex, 10});
   return e;
 }
 
@@ -116,7 +116,7 @@ TEST(DownloadAddresses, OnlyTheServicesProductionPath) {
   const std::string host = std::string(content_rules::download_host());
   ModEntry e = declared();
   const std::string v1 = "https://" + host + "/mods/files/lantern/1.0/lantern-1.0.zip";
-  const std::string v2 = "https://" + host + "/mods/v2/files/lantern/" + hex + ".zip";
+  const std::string v2 = "https://" + host + "/mods/v2/files/lantern/" + digest_hex + ".zip";
   struct Case {
     std::string url;
     CatalogLayout layout;

@@ -9,11 +9,11 @@
 namespace ridod::community_mods {
 namespace {
 
-const std::string hex(64, 'a');
+const std::string install_hex(64, 'a');
 
 std::string entry_text(const std::string& extra = "", const std::string& drop = "") {
   std::vector<std::pair<std::string, std::string>> members = {
-      {"game", R"("pbz")"},          {"installId", "\"" + hex + "\""}, {"modId", R"("lantern")"},
+      {"game", R"("pbz")"},          {"installId", "\"" + install_hex + "\""}, {"modId", R"("lantern")"},
       {"installedVersion", R"("1.0")"}, {"desiredEnabled", "true"},     {"appliedEnabled", "false"},
       {"pending", "true"},           {"receiptId", R"("r1")"},         {"modFolder", R"("Lantern")"}};
   std::string text = "{";
@@ -33,7 +33,7 @@ TEST(EntryForms, OptionalKeysDefaultAndAreLeftOutWhenWrittenBack) {
   EXPECT_FALSE(entry->remove_requested);
   EXPECT_FALSE(entry->unverified_override);
   EXPECT_EQ(write_entry_text(*entry),
-            R"({"game":"pbz","installId":")" + hex +
+            R"({"game":"pbz","installId":")" + install_hex +
                 R"(","modId":"lantern","installedVersion":"1.0","desiredEnabled":true,"appliedEnabled":false,)"
                 R"("pending":true,"unverifiedOverride":null,"receiptId":"r1","modFolder":"Lantern"})");
 }
@@ -53,12 +53,12 @@ TEST(EntryForms, SetFlagsAndOverrideAreWritten) {
   EXPECT_EQ(*again, *entry);
 }
 
-struct Refusal {
+struct EntryRefusal {
   std::string name;
   std::string text;
   std::string expected;
 };
-class EntryRefusals : public ::testing::TestWithParam<Refusal> {};
+class EntryRefusals : public ::testing::TestWithParam<EntryRefusal> {};
 TEST_P(EntryRefusals, FailWithTheReaderText) {
   auto entry = read_entry(GetParam().text);
   ASSERT_FALSE(entry);
@@ -66,11 +66,11 @@ TEST_P(EntryRefusals, FailWithTheReaderText) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryRefusals,
-    ::testing::Values(Refusal{"NoReceiptId", entry_text("", "receiptId"), "missing field `receiptId`"},
-                      Refusal{"NoModFolder", entry_text("", "modFolder"), "missing field `modFolder`"},
-                      Refusal{"ActionCase", entry_text(R"(,"pendingAction":"Enable")"), "Enable"},
-                      Refusal{"DuplicateModId", entry_text(R"(,"modId":"x")"), "duplicate field `modId`"},
-                      Refusal{"WrongType", entry_text(R"(,"removeRequested":"yes")"), "a boolean"}),
+    ::testing::Values(EntryRefusal{"NoReceiptId", entry_text("", "receiptId"), "missing field `receiptId`"},
+                      EntryRefusal{"NoModFolder", entry_text("", "modFolder"), "missing field `modFolder`"},
+                      EntryRefusal{"ActionCase", entry_text(R"(,"pendingAction":"Enable")"), "Enable"},
+                      EntryRefusal{"DuplicateModId", entry_text(R"(,"modId":"x")"), "duplicate field `modId`"},
+                      EntryRefusal{"WrongType", entry_text(R"(,"removeRequested":"yes")"), "a boolean"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(EntryForms, NullActionIsNoneAndArrayFormReads) {
