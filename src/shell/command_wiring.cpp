@@ -87,8 +87,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"mods_disable_all", O::not_built},
     {"mods_update", O::not_built},
     {"mods_override_unverified", O::not_built},
-    {"mods_catalog_load", O::not_built},
-    {"mods_catalog_image", O::not_built},
+    {"mods_catalog_load", O::mods_catalog},
+    {"mods_catalog_image", O::mods_catalog},
     {"game_hero_local", O::game_finder},
     {"game_local_facts", O::game_finder},
     {"measure_install_size", O::game_finder},
@@ -195,6 +195,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::block_game: return "ridod_shell_signed";
     case CommandOwner::ext_tools: return "ridod_ext_tools";
     case CommandOwner::account_link: return "ridod_shell_account_link";
+    case CommandOwner::mods_catalog: return "ridod_mods_catalog";
   }
   return "";
 }

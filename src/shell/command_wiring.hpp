@@ -34,6 +34,7 @@ enum class CommandOwner : std::uint8_t {
   block_game,    // ridod_shell_signed (game_block_commands.cpp): the game block host
   ext_tools,     // ridod_ext_tools: the maker's tools catalogue, probes and the files the tools read
   account_link,  // ridod_shell_account_link: the Path of Exile account link
+  mods_catalog,  // ridod_mods_catalog: the community-mods catalogue and its pictures
 };
 
 struct CommandWiring {

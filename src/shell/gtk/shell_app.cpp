@@ -48,6 +48,7 @@
 #include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -429,7 +430,7 @@ bool ShellApp::register_commands() {
                                                          }) &&
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
-                          register_ext_tools() && register_not_built_commands(*dispatcher_);
+                          register_ext_tools() && register_mods_catalog() && register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -440,7 +441,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
                               CommandOwner::block_pages, CommandOwner::block_game,
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
-                              CommandOwner::account_link};
+                              CommandOwner::account_link, CommandOwner::mods_catalog};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -522,6 +523,13 @@ bool ShellApp::register_ext_tools() {
   });
   ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
   return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
+}
+
+// The catalogue's items are checked against the tools the program holds.
+bool ShellApp::register_mods_catalog() {
+  mods_catalog_ = mods_catalog::make_mods_catalog_state(
+      mods_catalog::program_catalog_source_hooks(ext_tools_, ext_tools_services_));
+  return mods_catalog::register_mods_catalog_commands(*dispatcher_, mods_catalog_, *runtime_);
 }
 
 void ShellApp::apply_rendering(WebKitWebView* view) const {

@@ -38,6 +38,9 @@ namespace ridod::ext_tools {
 class ExtToolsState;
 struct ExtToolsServices;
 }
+namespace ridod::mods_catalog {
+struct ModsCatalogCommandState;
+}
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -155,6 +158,7 @@ private:
   bool register_commands();
   std::shared_ptr<FeedbackService> make_feedback_service();
   bool register_ext_tools();
+  bool register_mods_catalog();
   void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
   MainWindowSnapshot snapshot_main_window();
@@ -184,6 +188,7 @@ private:
   // catalogue load.
   std::shared_ptr<ext_tools::ExtToolsState> ext_tools_;
   std::shared_ptr<const ext_tools::ExtToolsServices> ext_tools_services_;
+  std::shared_ptr<mods_catalog::ModsCatalogCommandState> mods_catalog_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/zip/codecs.hpp"
 #include "core/zip/zip_test_support.hpp"
 

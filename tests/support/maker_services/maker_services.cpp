@@ -83,6 +83,8 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::feedback_package: return "feedback-package";
     case Endpoint::page_artifact: return "page-artifact";
     case Endpoint::tools_catalogue: return "tools-catalogue";
+    case Endpoint::mods_catalogue: return "mods-catalogue";
+    case Endpoint::mods_image: return "mods-image";
   }
   return "block-list";
 }
@@ -120,7 +122,8 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault) {
     case Fault::bad_signature:
       return endpoint == Endpoint::block_list || endpoint == Endpoint::block_release ||
              endpoint == Endpoint::voice_manifest || endpoint == Endpoint::finder_rules ||
-             endpoint == Endpoint::bulletins || endpoint == Endpoint::tools_catalogue;
+             endpoint == Endpoint::bulletins || endpoint == Endpoint::tools_catalogue ||
+             endpoint == Endpoint::mods_catalogue;
     case Fault::expired: return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins;
     default: return true;
   }
@@ -236,6 +239,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_feedback();
   serve_page_artifacts();
   account_link_.serve(*server_, account_token, options_.control);
+  serve_mods_catalogue(list.seq);
   if (options_.control) serve_control();
 }
 

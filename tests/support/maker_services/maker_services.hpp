@@ -41,6 +41,7 @@
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/account_link_api.hpp"
 #include "support/maker_services/documents.hpp"
+#include "support/maker_services/mods_catalogue.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
 
@@ -61,15 +62,18 @@ enum class Endpoint : std::uint8_t {
   feedback_package,  // PUT of a feedback's diagnostics package
   page_artifact,     // the artifact each game's page downloads (Range answered)
   tools_catalogue,   // the signed tools catalogue (both series) and its tool's files
+  mods_catalogue,    // the signed community-mods catalogue of "pbz" (both layouts)
+  mods_image,        // the pictures its items name
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
-    Endpoint::page_artifact, Endpoint::tools_catalogue};
+    Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
-// "feedback", "feedback-package", "page-artifact", "tools-catalogue".
+// "feedback", "feedback-package", "page-artifact", "tools-catalogue",
+// "mods-catalogue", "mods-image".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -157,6 +161,8 @@ public:
     // files; without it those addresses answer 404, as for a program that
     // has never been offered a catalogue.
     bool tools_catalogue = false;
+    // Which layouts of the community-mods catalogue are published.
+    ModsCatalogueLayouts mods_catalogue = ModsCatalogueLayouts::both;
   };
   MakerServices();
   explicit MakerServices(Options options);
@@ -186,6 +192,7 @@ public:
   const std::string& voice_manifest_text() const { return voice_text_; }
   const std::string& finder_rules_text() const { return finder_text_; }
   const std::string& tools_catalogue_text() const { return tools_text_; }
+  const ModsCatalogueFiles& mods_catalogue() const { return *mods_catalogue_; }
   const std::string& bulletin_document() const { return bulletin_document_; }
   // The picture of app 1599340 and the one appdetails names for 2429640.
   const std::string& store_art_jpeg() const { return store_art_jpeg_; }
@@ -226,6 +233,7 @@ private:
   void serve_feedback();
   void serve_control();
   void serve_page_artifacts();
+  void serve_mods_catalogue(std::uint64_t seq);  // mods_catalogue.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;
@@ -237,6 +245,7 @@ private:
   std::string voice_text_;
   std::string finder_text_;
   std::string tools_text_;
+  std::shared_ptr<const ModsCatalogueFiles> mods_catalogue_;
   std::string bulletin_document_;
   std::string store_art_jpeg_;
   std::string store_art_png_;

@@ -1,0 +1,143 @@
+// The community-mods catalogue in the real program against the maker
+// services' stand-in: the main page's "startup" load answers the signed
+// catalogue from the download service and a picture as a data address;
+// started again with the stand-in gone, "cache" answers the catalogue
+// from disk and "page" answers it stale. From a block page's frame both
+// commands are refused before anything runs.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "stand_in_run.hpp"
+#include "support/maker_services/mods_catalogue.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+class ModsCatalogRun : public StandInRun {
+protected:
+  void SetUp() override {
+    if (std::string_view(RIDOD_BUILT_SIGNED_SOURCE_KEY).empty()) {
+      GTEST_SKIP() << "the program does not trust the stand-in's signed sources (RIDOD_SIGNED_SOURCE_KEY_FIRST)";
+    }
+    StandInRun::SetUp();
+  }
+
+  void wait_for_bridge() {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
+          return state && *state == json::Value("complete object");
+        },
+        30s));
+  }
+
+  // The view the command answers as its JSON text.
+  json::Value load(const std::string& trigger) {
+    const json::Value text = ok_value(invoke("mods_catalog_load", R"({"game":"pbz","trigger":")" + trigger + R"("})"));
+    if (!text.is_string()) {
+      ADD_FAILURE() << "not a text: " << json::to_text(text) << "\n" << program_log();
+      return json::Value();
+    }
+    auto view = json::from_text<json::Value>(text.as_string());
+    EXPECT_TRUE(view) << text.as_string();
+    return view ? std::move(*view) : json::Value();
+  }
+
+  std::vector<std::string> ids(const json::Value& view) {
+    std::vector<std::string> out;
+    const json::Value* catalog = view.is_object() ? view.as_object().find("catalog") : nullptr;
+    if (catalog == nullptr || !catalog->is_object()) return out;
+    for (const auto& mod : catalog->as_object().find("mods")->as_array()) out.push_back(string_member(mod, "id"));
+    return out;
+  }
+
+  void restart() {
+    (void)session_->remove("");
+    session_.reset();
+    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
+                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
+    auto created = http_request(port_, "POST", "/session", caps);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    auto parsed = json::from_text<json::Value>(created->body);
+    ASSERT_TRUE(parsed);
+    session_.emplace(port_, parsed->as_object().find("value")->as_object().find("sessionId")->as_string());
+  }
+};
+
+TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
+  wait_for_bridge();
+  const json::Value fresh = load("startup");
+  EXPECT_EQ(string_member(fresh, "source"), "network") << program_log();
+  ASSERT_NE(fresh.as_object().find("stale"), nullptr);
+  EXPECT_EQ(*fresh.as_object().find("stale"), json::Value(false));
+  const auto served = ids(fresh);
+  EXPECT_NE(std::find(served.begin(), served.end(), "lantern-lights"), served.end()) << json::to_text(fresh);
+
+  const json::Value picture =
+      ok_value(invoke("mods_catalog_image", R"({"game":"pbz","modId":"lantern-lights","index":1})"));
+  EXPECT_EQ(picture, json::Value("data:image/jpeg;base64," + base64(testing::maker::lantern_jpg_bytes())));
+
+  // The download service goes away; the program starts again.
+  stop_process(stand_in_);
+  stand_in_ = -1;
+  restart();
+  wait_for_bridge();
+  const json::Value cached = load("cache");
+  EXPECT_EQ(string_member(cached, "source"), "cache");
+  EXPECT_EQ(*cached.as_object().find("stale"), json::Value(false));
+  EXPECT_EQ(ids(cached), served);
+  const json::Value stale = load("page");
+  EXPECT_EQ(string_member(stale, "source"), "cache");
+  EXPECT_EQ(*stale.as_object().find("stale"), json::Value(true));
+  EXPECT_EQ(ids(stale), served);
+  // The picture already served comes from the cache.
+  EXPECT_EQ(ok_value(invoke("mods_catalog_image", R"({"game":"pbz","modId":"lantern-lights","index":1})")), picture);
+}
+
+TEST_F(ModsCatalogRun, ABlockFrameIsRefusedBeforeAnythingRuns) {
+  wait_for_bridge();
+  const json::Value allowed = offer_and_mount_page("gta6", 7);
+  ASSERT_EQ(string_member(allowed, "kind"), "allowed");
+  ASSERT_EQ(session_->run_async("const done = arguments[arguments.length - 1];"
+                                "const frame = document.createElement('iframe');"
+                                "frame.id = 'e2e-block'; frame.setAttribute('sandbox', 'allow-scripts');"
+                                "frame.onload = () => done('loaded');"
+                                "frame.src = 'ridod-block://localhost/gta6/7/index.html';"
+                                "document.body.appendChild(frame);")
+                .value_or(json::Value()),
+            json::Value("loaded"));
+  auto frame = session_->run("return document.getElementById('e2e-block');");
+  ASSERT_TRUE(frame && frame->is_object());
+  ASSERT_TRUE(session_->post("frame", json::Value(json::Object{{"id", *frame}})));
+  for (const std::string call : {"mods_catalog_load", "mods_catalog_image"}) {
+    auto direct = session_->run_async(
+        "const done = arguments[arguments.length - 1];"
+        "fetch('ridod://localhost/__ipc/" + call + "', {method: 'POST',"
+        " body: JSON.stringify({game: 'pbz', trigger: 'startup', modId: 'lantern-lights', index: 0})})"
+        ".then(r => r.text()).then(t => done('answered ' + t), e => done('refused'));"
+        "setTimeout(() => done('no answer'), 5000);");
+    ASSERT_TRUE(direct && direct->is_string()) << call;
+    EXPECT_EQ(direct->as_string().find("catalog"), std::string::npos) << call << ": " << direct->as_string();
+    EXPECT_EQ(direct->as_string().find("data:image"), std::string::npos) << call << ": " << direct->as_string();
+  }
+  ASSERT_TRUE(session_->post("frame/parent", json::Value(json::Object{})));
+  // Nothing of the catalogue was fetched or written.
+  EXPECT_FALSE(std::filesystem::exists(local() / "signed-content" / "catalog")) << program_log();
+  EXPECT_FALSE(std::filesystem::exists(local() / "mods" / "images"));
+  EXPECT_EQ(program_log().find("kind=catalog"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ridod::e2e
