@@ -3,6 +3,9 @@
 // hand-assembled Deflate64 blocks that use those extensions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/zip/codecs.hpp"
 #include "core/zip/zip_test_support.hpp"
 
