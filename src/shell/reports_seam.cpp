@@ -21,8 +21,7 @@ std::filesystem::path ReportsSeam::running_marker_path(const std::filesystem::pa
   return reports::running_marker_path(roaming_folder);
 }
 
-Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
-  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
+reports::ReportsOptions program_reports_options(const ReportsSeamOptions& options) {
   reports::ReportsOptions service;
   service.roaming_folder = options.roaming_folder;
   service.local_folder = options.local_folder;
@@ -40,8 +39,23 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
     return flags && flags->error_reports;
   };
   service.agreement_accepted = [] { return true; };
+  // The catalogue's tools, each with the game it serves: only their report
+  // folders are read (no catalogue: none).
+  service.tools = [local = options.local_folder] {
+    std::vector<reports::ToolEntry> tools;
+    auto catalogue = signed_sources::read_tools_catalogue_from_data_folder(local);
+    if (!catalogue || !*catalogue) return tools;
+    for (const auto& tool : (*catalogue)->tools) tools.push_back(reports::ToolEntry{tool.id, tool.game});
+    return tools;
+  };
   // Read before arming: arming empties the note for this run.
   service.previous_crash_note = reports::read_crash_note(options.roaming_folder);
+  return service;
+}
+
+Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
+  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
+  reports::ReportsOptions service = program_reports_options(options);
   const auto note = reports::crash_note_path(options.roaming_folder);
   auto armed = platform::make_directories(note.parent_path());
   if (armed) armed = platform::arm_crash_capture(note);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "commands/reports/reports_state.hpp"
 #include "core/base/result.hpp"
 
 namespace ridod::shell {
@@ -22,6 +23,12 @@ struct ReportsSeamOptions {
   std::string api_base;
   NetworkCheck network_check = NetworkCheck::routes;
 };
+
+// The reports service's options as this program sets them: its folders,
+// identity and address, the error-report switch and the tools whose report
+// folders are collected, both read from the tools catalogue the data
+// folder holds at the time they are asked for.
+reports::ReportsOptions program_reports_options(const ReportsSeamOptions& options);
 
 class ReportsSeam {
 public:

@@ -183,5 +183,57 @@ TEST(SteamApps, InstallsNeedTheirFolderUnderCommon) {
   EXPECT_EQ(steam_app_installs_for_rule(*m, rule, libs).size(), 1u);
 }
 
+// A manifest naming its install folder as given; the reader takes "\\" in a
+// quoted value as one backslash.
+std::string manifest_with_install_folder(const std::string& id, std::string_view folder) {
+  std::string quoted;
+  for (const char c : folder) {
+    if (c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "\"AppState\" { \"appid\" \"" + id + "\" \"installdir\" \"" + quoted + "\" }";
+}
+
+TEST(SteamApps, AnInstallFolderThatClimbsOutOfCommonIsNeverAnInstall) {
+  // Every folder the climbing names would reach exists, so only the check
+  // of the manifest's name can keep them out.
+  MachineFixture fx;
+  const auto lib = fx.root() / "lib";
+  const auto common = lib / "steamapps" / "common";
+  for (const auto& folder : {common / "Game" / "Inner", lib / "steamapps" / "Outside", lib / "Above"}) {
+    std::filesystem::create_directories(folder);
+  }
+  const std::string climbing[] = {
+      "..",          "../..",          "..\\..",          "../Outside",         "..\\Outside",
+      "../../Above", "..\\..\\Above",  "Game/..",         "Game\\..",           "Game/../..",
+      "Game\\..\\..", "Game/../Outside", "Game\\..\\..\\Above", "Game/Inner/../../../Outside",
+      "Game/Inner\\..\\..\\..\\Outside", "./../Outside", ".\\..\\Outside", "Game/Inner/../..",
+      "/",           "\\",             "/tmp",            "\\Game",
+  };
+  auto m = fx.machine();
+  const std::vector<std::string> libs{lib.string()};
+  const auto inside = std::filesystem::canonical(common).string() + "/";
+  for (std::size_t i = 0; i < std::size(climbing); ++i) {
+    SCOPED_TRACE(climbing[i]);
+    const std::string id = std::to_string(100 + i);
+    fx.write(lib / "steamapps" / ("appmanifest_" + id + ".acf"), manifest_with_install_folder(id, climbing[i]));
+    const auto installs = find_steam_app_installs(*m, libs, id);
+    EXPECT_TRUE(installs.empty()) << "gave " << (installs.empty() ? "" : installs[0].folder);
+    for (const auto& install : installs) EXPECT_TRUE(install.folder.starts_with(inside)) << install.folder;
+    content_rules::FinderRule rule;
+    rule.app_id = id;
+    EXPECT_TRUE(steam_app_installs_for_rule(*m, rule, libs).empty());
+  }
+  // Names that stay inside, two dots within a name included, still count.
+  std::filesystem::create_directories(common / "Game..Two");
+  for (const std::string name : {"Game", "Game..Two"}) {
+    SCOPED_TRACE(name);
+    fx.write(lib / "steamapps" / "appmanifest_200.acf", manifest_with_install_folder("200", name));
+    const auto installs = find_steam_app_installs(*m, libs, "200");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0].folder, std::filesystem::canonical(common / name).string());
+  }
+}
+
 }  // namespace
 }  // namespace ridod::discovery

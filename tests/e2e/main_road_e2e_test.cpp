@@ -212,7 +212,7 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   EXPECT_EQ(click_in_frame("launch"), "clicked");
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1")
       << frame_text("launch-result") << "\n" << program_log();
-  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window; the windows:\n" << window_list();
   EXPECT_EQ(stub_games().size(), 1u);
   const std::string recorded = wait_frame_holding("last-operation", {R"("kind":"launch")"});
   EXPECT_NE(recorded.find(R"("kind":"launch")"), std::string::npos) << recorded;
@@ -220,7 +220,9 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   // The launch action is over (the page's game actions run one at a time).
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
   EXPECT_EQ(click_for("stop", "stop-result"), "clicked");
-  ASSERT_TRUE(accept_dialog().has_value()) << "no close prompt";
+  ASSERT_TRUE(accept_dialog().has_value())
+      << "no close prompt; stop-result \"" << frame_text("stop-result") << "\", game-state \""
+      << frame_text("game-state") << "\"; the windows:\n" << window_list() << program_log();
   const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s)) << "the window got no close request";
   EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";

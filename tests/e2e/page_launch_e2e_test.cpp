@@ -43,7 +43,8 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
       << frame_text("launch-result") << "\n" << program_log();
   EXPECT_TRUE(wait_until([&] { return read_file_text(started).find("cwd=" + game_folder_.string() + "\n") == 0; }, 5s))
       << read_file_text(started);
-  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s)) << "the stub game has no window";
+  EXPECT_TRUE(wait_until([&] { return !window_info("Stub game").empty(); }, 15s))
+      << "the stub game has no window; the windows:\n" << window_list();
   ASSERT_EQ(stub_games().size(), 1u);
   EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
   const std::string launched = wait_frame_holding("last-operation", {R"("kind":"launch")"});
@@ -61,7 +62,9 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
   ASSERT_TRUE(enter_block_frame());
   EXPECT_EQ(click_in_frame("stop"), "clicked");
   const auto asked = accept_dialog();
-  ASSERT_TRUE(asked.has_value()) << "no close prompt";
+  ASSERT_TRUE(asked.has_value()) << "no close prompt; stop-result \"" << frame_text("stop-result")
+                                 << "\", game-state \"" << frame_text("game-state") << "\"; the windows:\n"
+                                 << window_list() << program_log();
   EXPECT_NE(asked->find("gta6"), std::string::npos) << *asked;
   const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s))

@@ -97,6 +97,19 @@ protected:
     return out;
   }
 
+  // The names of every window the X server holds, one a line: what a wait
+  // on a window saw when it failed.
+  std::string window_list() const {
+    const std::string command = "DISPLAY=" + display_ + " xwininfo -root -tree 2>/dev/null | grep '\"'";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+      ::pclose(pipe);
+    }
+    return out.empty() ? std::string("(no named window)\n") : out;
+  }
+
   std::filesystem::path roaming() const { return home_.path() / ".config" / "com.ridod.tidewell"; }
   std::filesystem::path local() const { return home_.path() / ".local/share" / "com.ridod.tidewell"; }
 

@@ -163,6 +163,14 @@ TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
   EXPECT_EQ(hardware.value, json::Value("unavailable"));
   hardware = call("block_preview_hardware", parse(R"({"generation":1,"pageSha256":"x","args":{"a":1}})"));
   EXPECT_EQ(hardware.value, json::Value("invalid_params"));
+  // A missing digest is a malformed call; an empty one is read and then
+  // names no page.
+  hardware = call("block_preview_hardware", parse(R"({"generation":1,"args":{}})"));
+  EXPECT_FALSE(hardware.ok);
+  EXPECT_NE(json::to_text(hardware.value).find("pageSha256"), std::string::npos) << json::to_text(hardware.value);
+  hardware = call("block_preview_hardware", parse(R"({"generation":1,"pageSha256":"","args":{}})"));
+  EXPECT_FALSE(hardware.ok);
+  EXPECT_EQ(hardware.value, json::Value("unavailable"));
   // A frame of another origin is refused whatever it asks.
   hardware = call("block_preview_hardware", hardware_args, CallerInfo{"main", "ridod-block://localhost"});
   EXPECT_EQ(hardware.value, json::Value("not_permitted"));

@@ -69,6 +69,19 @@ describe("automatic removal of delisted game mods", () => {
     }
   });
 
+  it("never asks the back end to purge a removed mod's data, even where the tool allows it", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => ({
+      tools: [{ id: "old-mod", game: "pbz", name: "Old mod", kind: "runtime", listed: false, install: { gameMod: true, purgeOnUninstall: true } }],
+    }));
+    bridge.handlers.set("ext_tools_probe", (args) => (args.ids as string[]).map((id) => installed(id)));
+    tools = toolStoreOverBridge({ now: () => Date.now(), withSignIn: async () => false, setTimer: (fn, ms) => setTimeout(fn, ms) });
+    stop = startAutoRemoval({ tools, invoke: (cmd, args) => invoke(cmd, args), wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)) });
+    bridge.handlers.set("ext_tool_remove", removed);
+    await tools.init();
+    await vi.runAllTimersAsync();
+    expect(bridge.callsOf("ext_tool_remove")).toEqual([{ id: "old-mod", purge: false, automatic: true }]);
+  });
+
   it("tries each delisted game mod once per run, and logs why it skipped one", async () => {
     begin(installed);
     bridge.handlers.set("ext_tool_remove", busy("gameRunning"));

@@ -206,6 +206,36 @@ describe("tool removal", () => {
     expect(bridge.callsOf("ext_tool_remove")[0]).toEqual({ id: "trellan-map", purge: false, automatic: false });
   });
 
+  it("asks the back end to purge a tool's data only when the user removes a tool that allows it", async () => {
+    bridge.handlers.set("ext_tools_manifest", () => ({
+      tools: [
+        { id: "purging", game: "gta6", name: "P", kind: "runtime", listed: false, install: { purgeOnUninstall: true } },
+        { id: "keeping", game: "gta6", name: "K", kind: "runtime", listed: false, install: {} },
+      ],
+    }));
+    const store = toolStoreOverBridge();
+    await store.init();
+    bridge.handlers.set("ext_tool_remove", () => ({ steps: [{ step: "uninstall", skipped: true }] }));
+    // [tool, purge asked, automatic, purge sent]
+    const cases: Array<[string, boolean, boolean, boolean]> = [
+      ["purging", true, false, true],
+      ["purging", false, false, false],
+      ["purging", true, true, false],
+      ["purging", false, true, false],
+      ["keeping", true, false, false],
+      ["keeping", true, true, false],
+    ];
+    for (const [id, purge, automatic, sent] of cases) {
+      const name = `${id} purge=${purge} automatic=${automatic}`;
+      store.store.setState({ probes: { [id]: { id, install: "installed", version: "1.0.0", needsReinstall: false } }, removals: {} });
+      const before = bridge.callsOf("ext_tool_remove").length;
+      await store.remove(id, purge, automatic);
+      const calls = bridge.callsOf("ext_tool_remove");
+      expect(calls.length, name).toBe(before + 1);
+      expect(calls[calls.length - 1], name).toEqual({ id, purge: sent, automatic });
+    }
+  });
+
   it("skips a tool that is not installed", async () => {
     tools.store.setState({ probes: { "trellan-map": { id: "trellan-map", install: "notInstalled", version: null, needsReinstall: false } } });
     expect(await tools.remove("trellan-map", false)).toBe("skipped");

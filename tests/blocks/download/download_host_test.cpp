@@ -370,6 +370,93 @@ TEST_F(DownloadHostTest, CancellingAPausedTaskRemovesItsPartialFilesAtOnce) {
             TaskError::not_permitted);
 }
 
+// The row once its run has ended (ready, failed, cancelled or paused), or
+// the last row seen when the limit passed.
+DownloadTaskSnapshot wait_for_end(HostRig& rig, const std::string& operation_id, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = rig.row(operation_id);
+    const bool ended = r && r->state.status != DownloadStatus::queued && r->state.status != DownloadStatus::downloading &&
+                       r->state.status != DownloadStatus::verifying;
+    if (ended || std::chrono::steady_clock::now() > end) {
+      std::this_thread::sleep_for(20ms);
+      auto last = rig.row(operation_id);
+      return last ? *last : DownloadTaskSnapshot{};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(DownloadHostTest, ANewerDeclarationOfTheArtifactStopsTheRunningDownload) {
+  // The answer holds its rest back far longer than the run may take to
+  // stop: a run that ends in time was stopped while it ran, not by a check
+  // after its transfer.
+  const auto stalled = [this](std::chrono::milliseconds stall) {
+    return [this, stall](const ServedRequest& r) {
+      Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
+      reply.stall_body = std::make_pair(std::uint64_t{1000}, stall);
+      return reply;
+    };
+  };
+  server_.handle("/pack.zip", stalled(20000ms));
+  server_.handle("/moved.zip", stalled(20000ms));
+  struct Case {
+    std::string name;
+    std::function<void(DownloadArtifact&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"another address", [](DownloadArtifact& a) { a.url = "https://dl.example.test/moved.zip"; }},
+      {"another size", [](DownloadArtifact& a) { a.size += 1; }},
+      {"another digest", [](DownloadArtifact& a) { a.sha256 = std::string(64, 'a'); }},
+      {"every field", [](DownloadArtifact& a) {
+         a.url = "https://dl.example.test/moved.zip";
+         a.size -= 1;
+         a.sha256 = crypto::sha256_hex("other");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    HostRig rig(dir.path());
+    rig.declare(artifact_);
+    const auto requests_before = server_.request_count();
+    auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+    ASSERT_TRUE(id) << static_cast<int>(id.error());
+    for (int i = 0; i < 500 && server_.request_count() == requests_before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(server_.request_count(), requests_before);
+    // A newer release of the page declares another artifact under the id.
+    DownloadArtifact newer = artifact_;
+    c.change(newer);
+    rig.declare(newer);
+
+    const auto row = wait_for_end(rig, *id, 8s);
+    EXPECT_EQ(row.state.status, DownloadStatus::cancelled);
+    EXPECT_LT(row.state.done_bytes, content_->size());
+    ASSERT_TRUE(row.state.error);
+    EXPECT_EQ(row.state.error->reason, TransferReason::revoked);
+    EXPECT_FALSE(rig.running(*id));
+    // Nothing was completed for the old declaration.
+    EXPECT_FALSE(path_present(area_file(rig, area_verified, artifact_, "artifact")));
+    auto found = find_verified_artifact_file(rig.root(), "gta6", artifact_);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+  }
+
+  // The same declaration again changes nothing: the run completes.
+  server_.handle("/quick.zip", stalled(1000ms));
+  const DownloadArtifact quick = artifact_for("pack", "/quick.zip", *content_);
+  testing::TempDir dir;
+  HostRig rig(dir.path());
+  rig.declare(quick);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id);
+  std::this_thread::sleep_for(300ms);
+  rig.declare(quick);
+  const auto row = wait_for_end(rig, *id);
+  EXPECT_EQ(row.state.status, DownloadStatus::ready);
+  EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, quick, "artifact")), *content_);
+}
+
 TEST_F(DownloadHostTest, APageThatLostItsPermitHasItsRunCancelledAsRevoked) {
   server_.handle("/pack.zip", [this](const ServedRequest& r) {
     Reply reply = ServedFile{content_, "\"v1\""}.serve(r);

@@ -45,6 +45,8 @@ TEST(GameHostAdmission, RefusalsInOrder) {
        block_error(ErrorCode::unavailable, "block permit is no longer current")},
       {"digest in upper case", [](GameWorld&) {}, {}, std::string(64, 'E'),
        block_error(ErrorCode::unavailable, "block revision changed")},
+      {"empty digest", [](GameWorld&) {}, {}, std::string(),
+       block_error(ErrorCode::unavailable, "block revision changed")},
       {"page without the game grant", [](GameWorld& w) { w.mount("pbz", 7); }, {}, {},
        block_error(ErrorCode::not_permitted, "the game permission is required")},
       {"permit of another description",

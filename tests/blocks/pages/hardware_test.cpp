@@ -174,6 +174,12 @@ TEST(HardwareHost, TheGateComesBeforeAndAfterTheFacts) {
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(call(5, upper, empty).error(), TaskError::unavailable);
+  // A digest that is empty, cut short or padded names no page either.
+  for (const std::string& other : {std::string(), digest.substr(0, 63), digest + "0", " " + digest, std::string(64, '0')}) {
+    const auto answer = call(5, other, empty);
+    ASSERT_FALSE(answer.has_value()) << "answered for \"" << other << '"';
+    EXPECT_EQ(answer.error(), TaskError::unavailable) << '"' << other << '"';
+  }
   // A page replaced meanwhile: the old generation gets nothing.
   ASSERT_EQ(w.permit_kind("gta6", 6, "mount"), "allowed");
   EXPECT_EQ(call(5, digest, empty).error(), TaskError::unavailable);

@@ -102,6 +102,10 @@ TEST(ToolBlockGuard, RefusalsInTheirOrder) {
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(call(3, upper, request).error(), (ToolOpenError{C::unavailable, "no current signed tool declarations"}));
+  // An empty digest is refused like another one.
+  const auto empty_digest = call(3, "", request);
+  ASSERT_FALSE(empty_digest.has_value());
+  EXPECT_EQ(empty_digest.error(), (ToolOpenError{C::unavailable, "no current signed tool declarations"}));
 
   // The sign-in changing between call start and a guard run.
   ToolCallContext context{w.app->sessions->read(), digest, 3, true};

@@ -108,6 +108,17 @@ TEST(BlockHostAdmission, EachRuleRefusesInItsPlaceAndAllTogetherAdmit) {
   EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 4).error(), TaskError::unavailable);
   EXPECT_EQ(w.call(PermissionGroup::download, std::nullopt, 5, testing::main_caller, std::string(64, 'f')).error(),
             TaskError::unavailable);
+  // An empty digest names no page: refused like another one, and so is a
+  // digest cut short or padded.
+  const std::string digest = w.files.release.page.sha256;
+  for (const std::string& other : {std::string(), digest.substr(0, 63), digest + "0", " " + digest}) {
+    for (const auto& [group, install] : {std::pair{PermissionGroup::download, std::optional<std::string>()},
+                                          std::pair{PermissionGroup::save_read, std::optional<std::string>("install-1")}}) {
+      const auto answer = w.call(group, install, 5, testing::main_caller, other);
+      ASSERT_FALSE(answer.has_value()) << "admitted \"" << other << '"';
+      EXPECT_EQ(answer.error(), TaskError::unavailable) << '"' << other << '"';
+    }
+  }
   // A group whose word the permit lacks.
   EXPECT_EQ(w.call(PermissionGroup::save, "install-1").error(), TaskError::not_permitted);
   // Not signed in: a download needs an account, a local-save read does not.

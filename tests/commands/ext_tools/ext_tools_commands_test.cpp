@@ -150,6 +150,40 @@ TEST_F(ExtToolsCommandsTest, FeatureFlagsFollowTheRefreshedCatalogue) {
   EXPECT_EQ(text_of(flags.value), R"({"accountLink":true,"errorReports":true,"feedback":true})");
 }
 
+// Each switch of the catalogue on alone, then off alone: both replies and
+// the program's own error-report switch follow the catalogue field by field.
+struct SwitchCase {
+  bool feedback;
+  bool error_reports;
+  bool account_link;
+};
+class ExtToolsFeatureSwitchTest : public ExtToolsCommandsTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(ExtToolsFeatureSwitchTest, EachSwitchIsAnsweredFromItsOwnField) {
+  const SwitchCase c = GetParam();
+  const auto word = [](bool on) { return on ? std::string("true") : std::string("false"); };
+  serve_catalogue(R"({"feedback": )" + word(c.feedback) + R"(, "errorReports": )" + word(c.error_reports) +
+                  R"(, "accountLinkV2": )" + word(c.account_link) + "}");
+  const std::string expected = R"({"accountLink":)" + word(c.account_link) + R"(,"errorReports":)" +
+                               word(c.error_reports) + R"(,"feedback":)" + word(c.feedback) + "}";
+  auto manifest = call("ext_tools_manifest", R"({"refresh": true})");
+  ASSERT_TRUE(manifest.ok) << text_of(manifest.value);
+  EXPECT_EQ(text_of(*manifest.value.as_object().find("features")), expected);
+  EXPECT_EQ(switches_, std::vector<bool>{c.error_reports});
+  auto flags = call("feature_flags", "{}");
+  ASSERT_TRUE(flags.ok) << text_of(flags.value);
+  EXPECT_EQ(text_of(flags.value), expected);
+  // Held, without the network: the same answers.
+  auto held = call("ext_tools_manifest", R"({"refresh": false})");
+  ASSERT_TRUE(held.ok) << text_of(held.value);
+  EXPECT_EQ(text_of(*held.value.as_object().find("features")), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOnOrOneOff, ExtToolsFeatureSwitchTest,
+                         ::testing::Values(SwitchCase{true, false, false}, SwitchCase{false, true, false},
+                                           SwitchCase{false, false, true}, SwitchCase{false, true, true},
+                                           SwitchCase{true, false, true}, SwitchCase{true, true, false}));
+
 TEST_F(ExtToolsCommandsTest, FeatureFlagsWithoutAFolderAndNothingHeldReject) {
   folder_failure_ = "获取应用数据目录失败: gone";
   auto flags = call("feature_flags", "{}");

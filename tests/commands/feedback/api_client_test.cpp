@@ -75,6 +75,49 @@ TEST_F(ApiClientTest, ARedirectIsAnAnswerNotFollowed) {
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
+TEST_F(ApiClientTest, TheSignInTokenGoesOnlyWithTheFeedbackCreateRequest) {
+  for (const char* path : {"/client/v1/feedback", "/client/v1/reports", "/client/v1/other"}) {
+    server_.handle(path, [this](const ServedRequest&) { return reply(201, "{}"); });
+  }
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> token;
+    bool sent;
+    std::optional<std::string> authorization;
+  };
+  const Case cases[] = {
+      {feedback_create_path, std::nullopt, true, std::nullopt},
+      {feedback_create_path, "tok-1", true, "Bearer tok-1"},
+      {reports_path, std::nullopt, true, std::nullopt},
+      {reports_path, "tok-2", false, std::nullopt},
+      {"/client/v1/other", std::nullopt, false, std::nullopt},
+      {"/client/v1/other", "tok-3", false, std::nullopt},
+      {"/client/v1/feedback/", "tok-4", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.path << " " << c.token.value_or("(none)"));
+    const auto before = server_.requests().size();
+    auto answer = post_feedback_json(handle_, json::Value(json::Object{}), c.token, c.path);
+    const auto requests = server_.requests();
+    if (!c.sent) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), ApiError::invalid_request);
+      EXPECT_EQ(requests.size(), before) << "a refused request reached the server";
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, c.path);
+    EXPECT_EQ(requests.back().header("Authorization"), c.authorization);
+  }
+  // No request the server saw carried a token but the feedback ones.
+  for (const auto& r : server_.requests()) {
+    if (r.path != feedback_create_path) {
+      EXPECT_FALSE(r.header("Authorization")) << r.path;
+    }
+  }
+}
+
 TEST_F(ApiClientTest, RotatedTokenGoesToTheSessionsOnlyForTheSameSignIn) {
   server_.handle("/client/v1/feedback", [this](const ServedRequest&) {
     return reply(201, R"({"feedbackId":"f"})", {{"Authorization", "Bearer rotated"}});

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <map>
 
@@ -439,6 +441,51 @@ TEST_F(FeedbackPackagePrivacyTest, LogMemoryStaysWithinItsCapKeepingTheNewestLin
   EXPECT_EQ(text->find("SECRETTOKEN"), std::string::npos);
   // Whole lines only: the kept part starts at a line's beginning.
   EXPECT_TRUE(text->starts_with("line "));
+}
+
+TEST_F(FeedbackPackagePrivacyTest, LogMemoryCapHoldsForAllTheDaysTogether) {
+  constexpr std::uint64_t cap = 65536;
+  // [days with a file (0 today, 1 yesterday, 2 the day before), lines per file]
+  struct Case {
+    std::vector<int> days;
+    int lines;
+  };
+  const Case cases[] = {
+      {{0}, 4000},          // one day over the cap
+      {{0, 1}, 1800},       // each day under the cap, both together over it
+      {{0, 1, 2}, 1000},    // three days, each under, together over
+      {{0, 2}, 1800},       // a day without a file between them
+      {{1, 2}, 1800},       // nothing today
+      {{0, 1, 2}, 100},     // all three within the cap: every line kept
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.days.size() << " days of " << c.lines << " lines");
+    stdfs::remove_all(roaming() / "logs");
+    std::uint64_t written = 0;
+    for (const int back : c.days) {
+      const std::string day = format_rfc3339(UtcTime{package_t0 - back * 86400, 0}, UtcSuffix::z).substr(0, 10);
+      std::string text;
+      for (int i = 0; i < c.lines; ++i) text += "day " + std::to_string(back) + " line " + std::to_string(i) + " of the log\n";
+      written += text.size();
+      write_bytes(roaming() / "logs" / (day + ".log"), text);
+    }
+    auto text = read_recent_log_text(roaming(), 3, package_t0, {}, cap);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_LE(text->size(), cap);
+    // The newest line of the newest day always comes last.
+    const int newest = *std::min_element(c.days.begin(), c.days.end());
+    EXPECT_TRUE(text->ends_with("day " + std::to_string(newest) + " line " + std::to_string(c.lines - 1) + " of the log\n"));
+    // Whole lines only, oldest day first.
+    EXPECT_TRUE(text->starts_with("day ")) << text->substr(0, 40);
+    if (written <= cap) {
+      EXPECT_EQ(text->size(), written);
+      const int oldest = *std::max_element(c.days.begin(), c.days.end());
+      EXPECT_TRUE(text->starts_with("day " + std::to_string(oldest) + " line 0 of the log\n"));
+    } else {
+      // Over the cap, what is kept fills it up to less than one line.
+      EXPECT_GT(text->size(), cap - 64);
+    }
+  }
 }
 
 TEST(FeedbackPackageRules, EntryNamesAndTheSizeLimit) {

@@ -244,12 +244,22 @@ TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
       }
     }
   } end_game{table};
+  // On a timeout the message names what the server showed: the window in
+  // front and the game's own window, if it had one.
+  std::optional<std::uint64_t> last_front;
+  std::optional<std::uint64_t> last_game;
   ASSERT_TRUE(fixture::wait_until(
       [&] {
         const auto front = windows->foreground_window();
-        return front && find_game_window(*windows, key.pid, GameFlavor::gta6) == front;
+        const auto game = find_game_window(*windows, key.pid, GameFlavor::gta6);
+        last_front = front ? std::optional<std::uint64_t>(*front) : std::nullopt;
+        last_game = game ? std::optional<std::uint64_t>(*game) : std::nullopt;
+        return front && game == front;
       },
-      20s));
+      20s))
+      << "the game window never came to the front; front window "
+      << (last_front ? std::to_string(*last_front) : std::string("none")) << ", game window "
+      << (last_game ? std::to_string(*last_game) : std::string("none"));
   set_close_hotkey(table, root.string(), HotkeyArm::on, windows);
   ManagedSession& session = table.managed.at(key);
   ASSERT_NE(session.hotkey, nullptr);

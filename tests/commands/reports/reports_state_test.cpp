@@ -280,6 +280,73 @@ std::string tool_report_text(const std::string& app, const std::string& code, co
          R"("},"at":"2026-01-05T16:09:10+08:00"})";
 }
 
+// Log tails come from the program's own log and from outside it (a tool's
+// report, the note a crashed run left): whatever their source, the finished
+// report carries none of the secrets planted in them.
+TEST_F(StateFixture, EverySourceOfALogTailIsRedacted) {
+  const std::string secrets[] = {"alice-secretname", "abcdefsecrettoken", "eyJzZWNyZXRzZWNyZXQ", "hunter2secret"};
+  const std::string tail = "2026-01-05T08:00:00Z opening /home/alice-secretname/Games/save.dat\n"
+                           "2026-01-05T08:00:01Z token=abcdefsecrettoken sent with Bearer eyJzZWNyZXRzZWNyZXQ\n"
+                           "2026-01-05T08:00:02Z password=hunter2secret the tail goes on\n";
+  enum class Source { own_log, tool_report, crash_note };
+  for (const Source source : {Source::own_log, Source::tool_report, Source::crash_note}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    // Each source in a home of its own.
+    const stdfs::path own = home / ("case-" + std::to_string(static_cast<int>(source)));
+    ReportsOptions options = this->options();
+    options.roaming_folder = own / "roaming";
+    options.local_folder = own / "local";
+    switch (source) {
+      case Source::own_log: {
+        // A run that ended without removing its marker, with the lines
+        // planted straight in its daily log file.
+        auto first = create_reports_state(options);
+        ASSERT_TRUE(first);
+        (void)log::append_daily_log(*(*first)->sink, unix_now_seconds(), "starting", true);
+        break;
+      }
+      case Source::tool_report:
+        options.tools = [] { return std::vector<ToolEntry>{{"vortex", "gta6"}}; };
+        break;
+      case Source::crash_note: {
+        // A run that crashed and left its note.
+        auto first = create_reports_state(options);
+        ASSERT_TRUE(first);
+        options.previous_crash_note = "ridod-crash 1\nat " + std::to_string(unix_now_seconds() - 5) +
+                                      "\nmessage fatal signal SIGSEGV\n\n" + tail;
+        break;
+      }
+    }
+    if (source == Source::own_log) {
+      for (const auto& entry : stdfs::directory_iterator(options.roaming_folder / "logs")) {
+        if (entry.path().extension() == ".log") {
+          write_bytes(entry.path(), read_bytes(entry.path()) + tail);
+        }
+      }
+    }
+    auto state = create_reports_state(options);
+    ASSERT_TRUE(state) << state.error();
+    if (source == Source::tool_report) {
+      std::string escaped;
+      for (const char c : tail) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+      write_bytes(options.local_folder / "reports" / "vortex" / "01.json",
+                  R"({"schema":1,"app":"vortex","version":"1.2","commit":"ABCDEFABCDEFABCDEFABCDEFABCDEFABCDEFABCD",)"
+                  R"("channel":"stable","os":{"version":"10","arch":"x64"},"kind":"toolReport","code":3,)"
+                  R"("message":"tool failed","game":{"key":"gta6"},"at":"2026-01-05T16:09:10+08:00","logTail":")" +
+                      escaped + R"("})");
+      ASSERT_TRUE(collect_tool_reports(**state));
+    }
+    std::vector<std::string> texts;
+    for (const auto& entry : stdfs::directory_iterator(options.roaming_folder / "reports" / "queue")) {
+      texts.push_back(read_bytes(entry.path()));
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    // The tail reached the report, cleaned.
+    EXPECT_NE(texts[0].find("the tail goes on"), std::string::npos) << texts[0];
+    for (const auto& secret : secrets) EXPECT_EQ(texts[0].find(secret), std::string::npos) << secret << " in " << texts[0];
+  }
+}
+
 TEST_F(StateFixture, ToolReportsAreCollectedOnceAndCleanedUp) {
   auto state = start();
   ASSERT_TRUE(state);

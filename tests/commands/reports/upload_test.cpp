@@ -153,6 +153,33 @@ TEST_F(UploadFixture, ExitFlushDoesNotWaitForABusyPass) {
   EXPECT_TRUE(report_requests().empty());
 }
 
+TEST_F(UploadFixture, TheTokenGoesOnlyWithTheFeedbackPath) {
+  auto client = http::Client::create(report_upload_profile());
+  ASSERT_TRUE(client);
+  const std::string base = "https://" + services.hosts().api;
+  struct Case {
+    std::string path;
+    std::optional<std::string_view> token;
+    std::optional<std::string> authorization;
+  };
+  const Case cases[] = {
+      {"/client/v1/reports", std::nullopt, std::nullopt},
+      {"/client/v1/reports", "tok-1", std::nullopt},
+      {"/client/v1/feedback", std::nullopt, std::nullopt},
+      {"/client/v1/feedback", "tok-2", "Bearer tok-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::string(c.token.value_or("(none)")));
+    const auto before = services.requests().size();
+    const auto posted = post_diagnostics_json(*client, base, c.path, json::Value(json::Array{}), c.token, {}, std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<HttpOutcome>(posted));
+    const auto requests = services.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, c.path);
+    EXPECT_EQ(requests.back().header("Authorization"), c.authorization);
+  }
+}
+
 TEST(PostDiagnosticsTest, OnlyTheTwoPathsAndNoTokenForReports) {
   auto client = http::Client::create(report_upload_profile());
   ASSERT_TRUE(client);

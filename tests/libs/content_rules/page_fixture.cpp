@@ -1,7 +1,5 @@
 #include "page_fixture.hpp"
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
