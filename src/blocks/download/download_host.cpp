@@ -607,7 +607,15 @@ Result<std::string, TaskError> cancel_download_task(DownloadBlockHost& host, con
     return id;
   }
   if (entry != running.end()) running.erase(entry);
-  RIDOD_TRY_VOID(discard_incoming_unless_shared(*host.base, row->plan, id));
+  auto cleaned = discard_incoming_unless_shared(*host.base, row->plan, id);
+  if (!cleaned && cleaned.error() == TaskError::busy) {
+    // The cancel is stored and the row is cancelled: another operation
+    // holding the artifact only delays the removal of its partial files,
+    // which the restart pass (or a repeated cancel) does later.
+    log::write_log_line("[blocks] cancelled download cleanup deferred: the artifact is busy");
+    return id;
+  }
+  if (!cleaned) return fail(cleaned.error());
   return id;
 }
 

@@ -35,10 +35,22 @@ struct FolderScanRegistry::State {
   };
   std::optional<Active> active;
   std::deque<std::string> pending;
+  // The worker of the last quick scan, which may outlive its answer: it
+  // clears `active` when it ends, so it is joined before the registry goes.
+  std::thread worker;
 };
 
 FolderScanRegistry::FolderScanRegistry() : state_(std::make_unique<State>()) {}
-FolderScanRegistry::~FolderScanRegistry() = default;
+
+FolderScanRegistry::~FolderScanRegistry() {
+  std::thread worker;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->active) state_->active->cancel->store(true);
+    worker = std::move(state_->worker);
+  }
+  if (worker.joinable()) worker.join();
+}
 
 bool FolderScanRegistry::has_active_scan() const {
   std::lock_guard lock(state_->mutex);
@@ -76,6 +88,19 @@ void clear_active_scan(FolderScanRegistry& registry) {
   auto& state = registry.state();
   std::lock_guard lock(state.mutex);
   state.active.reset();
+}
+
+// Keeps a quick scan's worker, still running after the answer, with the
+// registry; the previous one has ended (its scan is no longer active), so
+// joining it does not wait.
+void keep_worker(FolderScanRegistry& registry, std::thread worker) {
+  std::thread previous;
+  {
+    auto& state = registry.state();
+    std::lock_guard lock(state.mutex);
+    previous = std::exchange(state.worker, std::move(worker));
+  }
+  if (previous.joinable()) previous.join();
 }
 
 // ---- The channel from the scan threads to the driver ------------------------
@@ -531,7 +556,7 @@ ScanAnswer run_scan(const ScanTarget& target, std::string_view scan_id, std::opt
       worker.join();
       if (context->abnormal.load()) return fail(std::string(scan_unavailable));
     } else {
-      worker.detach();
+      keep_worker(registry, std::move(worker));
     }
     return std::move(collected.result);
   };
@@ -541,7 +566,7 @@ ScanAnswer run_scan(const ScanTarget& target, std::string_view scan_id, std::opt
     if (deep) {
       worker.join();
     } else {
-      worker.detach();
+      keep_worker(registry, std::move(worker));
     }
     return fail(std::string(scan_cancelled));
   };
