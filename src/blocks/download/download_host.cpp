@@ -348,8 +348,17 @@ Result<DownloadRequest, TaskError> parse_download_request(const json::Value& req
     name = &request.as_array()[0];
     args = &request.as_array()[1];
   }
-  if (name == nullptr || args == nullptr || !name->is_string()) return fail(TaskError::invalid_params);
-  const std::string& text = name->as_string();
+  if (name == nullptr || args == nullptr) return fail(TaskError::invalid_params);
+  // The name as a string, or in the enumeration's object form: an object
+  // whose only key is the name, with the value null.
+  std::string text;
+  if (name->is_string()) {
+    text = name->as_string();
+  } else if (name->is_object() && name->as_object().size() == 1 && name->as_object().begin()->second.is_null()) {
+    text = name->as_object().begin()->first;
+  } else {
+    return fail(TaskError::invalid_params);
+  }
   DownloadRequest out;
   if (text == "download.state") {
     auto fields = RIDOD_TRY(read_string_record(*args, {"operationId"}, true));

@@ -15,6 +15,7 @@
 #include "core/text/unicode.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "discovery/path_helpers.hpp"
+#include "games/gta6_executables.hpp"
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process_list.hpp"
@@ -619,11 +620,11 @@ ScanAnswer run_host_folder_scan(const ScanTarget& target, std::string_view scan_
 }
 
 const std::vector<std::string>& legacy_process_names() {
-  static const std::vector<std::string> names{
-      "game_scarlett_master.exe", "game_scarlett.exe",     "game_scarlett_dx12.exe", "game_scarlett_vk.exe",
-      "scarlett_launcher.exe",    "scarlett_launcherpatcher.exe", "scarlett_crashhandler.exe",
-      "scarlett_benchmark.exe",   "scarlett_server.exe",   "scarlett_editor.exe",    "scarlett_shadercache.exe",
-      std::string(managed_runtime_process)};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out(games::gta6_executable_names.begin(), games::gta6_executable_names.end());
+    out.emplace_back(managed_runtime_process);
+    return out;
+  }();
   return names;
 }
 

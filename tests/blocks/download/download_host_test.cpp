@@ -563,6 +563,14 @@ TEST(DownloadRequests, RequestsReadAsTheEnvelopeSays) {
       {R"({"name":"download.unknown","args":{}})", false},
       {R"({"name":"download.cancel","args":{"installId":"i","operationId":"o","requestId":"r"}})", true},
       {R"({"name":"download.resume"})", false},
+      // The name in the enumeration's object form: its only key, valued null.
+      {R"({"name":{"download.pause":null},"args":{"operationId":"x"}})", true},
+      {R"([{"download.state":null},{}])", true},
+      {R"({"name":{"download.pause":1},"args":{"operationId":"x"}})", false},
+      {R"({"name":{"download.pause":null,"download.resume":null},"args":{"operationId":"x"}})", false},
+      {R"({"name":{"download.unknown":null},"args":{}})", false},
+      {R"({"name":{},"args":{}})", false},
+      {R"({"name":3,"args":{}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
