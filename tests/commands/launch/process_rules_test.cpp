@@ -148,8 +148,9 @@ TEST(ProcessSnapshot, MapsWineProgramPathsThroughThePrefixDriveLinks) {
 // by the shell; a shell running any other script stays the shell.
 TEST(ProcessSnapshot, AShellRunningWinesLauncherScriptIsTheProgramItStarts) {
   ridod::testing::TempDir home;
-  ridod::testing::write_bytes(home / "bin" / "wine", "sleep 30\n");
-  ridod::testing::write_bytes(home / "bin" / "run.sh", "sleep 30\n");
+  // The shell stays (no last command it could replace itself with).
+  ridod::testing::write_bytes(home / "bin" / "wine", "sleep 30\n:\n");
+  ridod::testing::write_bytes(home / "bin" / "run.sh", "sleep 30\n:\n");
   struct Case {
     const char* script;
     bool hosted;
@@ -163,8 +164,9 @@ TEST(ProcessSnapshot, AShellRunningWinesLauncherScriptIsTheProgramItStarts) {
     Result<std::filesystem::path, IoError> image = fail(IoError::custom(IoErrorKind::not_found, "not yet"));
     fixture::wait_until([&] {
       image = platform::running_program_path(child->pid());
-      return image && (image->filename() == "Game.exe" || image->filename() == "dash" ||
-                       image->filename() == "bash" || image->filename() == "sh");
+      if (!image) return false;
+      if (c.hosted) return image->filename() == "Game.exe";
+      return image->filename() == "dash" || image->filename() == "bash" || image->filename() == "sh";
     });
     ASSERT_TRUE(image.has_value());
     if (c.hosted) {
