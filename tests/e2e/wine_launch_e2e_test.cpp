@@ -8,8 +8,10 @@
 // sees it; the page shows it running by its Windows program (never by
 // Wine's loader, its preloader or its server) from the first moment on;
 // the page's stop closes its X11 window through WM_DELETE_WINDOW and the
-// game ends. Every Wine process of the prefix, its server included, is
-// ended by process id before the run ends.
+// game ends. Path of Exile's own client, named by the prefix's registry,
+// is found and started the same way by the `launch_game` command. Every
+// Wine process of the prefix, its server included, is ended by process id
+// before the run ends.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -78,8 +80,16 @@ protected:
     {
       std::ofstream reg(prefix_ / "user.reg", std::ios::binary | std::ios::app);
       reg << "\n[Software\\\\Valve\\\\Steam] 1734480000\n"
-          << "\"SteamPath\"=\"c:/program files (x86)/steam\"\n";
+          << "\"SteamPath\"=\"c:/program files (x86)/steam\"\n"
+          << "\n[Software\\\\GrindingGearGames\\\\Path of Exile] 1734480000\n"
+          << "\"InstallLocation\"=\"C:\\\\Games\\\\Path of Exile\"\n";
     }
+    // Path of Exile's own client, named by its registry value: the library
+    // launches it by its program.
+    poe_folder_ = prefix_ / "drive_c" / "Games" / "Path of Exile";
+    write_home_text(poe_folder_ / "Content.ggpk", "x");
+    std::filesystem::copy_file(WINE_STUB_GAME, poe_folder_ / "PathOfExile.exe");
+    poe_folder_ = std::filesystem::canonical(poe_folder_);
     const auto steam = prefix_ / "drive_c" / "Program Files (x86)" / "Steam";
     const auto apps = steam / "steamapps";
     write_home_text(apps / "libraryfolders.vdf",
@@ -125,6 +135,7 @@ protected:
   }
 
   std::filesystem::path prefix_;
+  std::filesystem::path poe_folder_;
   double prefix_seconds_ = 0;
 };
 
@@ -173,6 +184,22 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   EXPECT_TRUE(wait_frame_text("stop-result", "ok").starts_with("ok")) << frame_text("stop-result");
   EXPECT_EQ(wait_frame_text("game-state", "ok ready running 0"), "ok ready running 0");
   (void)leave_block_frame();
+
+  // The library's own launch: Path of Exile, found through the prefix's
+  // registry, starts through Wine by its program in its folder.
+  const json::Value poe = ok_value(invoke("find_game_installs", R"({"gameKey":"poe1"})"));
+  ASSERT_TRUE(poe.is_array()) << json::to_text(poe);
+  ASSERT_EQ(poe.as_array().size(), 1u) << json::to_text(poe);
+  EXPECT_EQ(string_member(poe.as_array()[0], "path"), poe_folder_.string()) << json::to_text(poe);
+  const std::string poe_args = R"({"gameKey":"poe1","installPath":)" + json::to_text(json::Value(poe_folder_.string())) + "}";
+  EXPECT_EQ(invoke("launch_game", poe_args), json::Value(json::Array{json::Value("ok"), json::Value()}));
+  const auto poe_started = poe_folder_ / "PathOfExile.exe.started";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(poe_started); }, 60s)) << program_log();
+  EXPECT_TRUE(wait_until([&] { return read_file_text(poe_started).find("\nargs=") != std::string::npos; }, 5s));
+  EXPECT_EQ(read_file_text(poe_started), "cwd=C:\\Games\\Path of Exile\nargs=\n");
+  EXPECT_TRUE(wait_until(
+      [&] { return invoke("game_running", poe_args) == json::Value(json::Array{json::Value("ok"), json::Value(true)}); },
+      30s));
 
   // No Wine process of the prefix outlives the run, its server included.
   end_wine_processes();
