@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "blocks/cache/cache_scope.hpp"
 #include "blocks/configuration/config_install_records.hpp"
 #include "blocks/game/builtin_description.hpp"
 #include "content_rules/game_description/description_validation.hpp"

@@ -14,12 +14,12 @@
 #include <functional>
 #include <memory>
 
-#include "blocks/cache/cache_scope.hpp"
 #include "blocks/game/installations.hpp"
 #include "blocks/logs/log_install_context.hpp"
 
 namespace ridod::blocks {
 struct BlockApp;
+struct CacheNeighbours;
 }
 
 namespace ridod::shell {

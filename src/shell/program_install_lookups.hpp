@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "blocks/cache/cache_scope.hpp"
 #include "blocks/logs/log_install_context.hpp"
+
+namespace ridod::blocks {
+struct CacheNeighbours;
+}
 
 namespace ridod::shell {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocks/cache/cache_host.hpp"
+#include "blocks/cache/cache_scope.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/game/installations.hpp"
 #include "blocks/permit/preview.hpp"
