@@ -19,3 +19,13 @@ export const useThemeStore = create<ThemeState>((set) => ({
     set({ resolved: theme });
   },
 }));
+
+/**
+ * Puts a theme into effect: the document's attribute and class that the
+ * palette follows, and the store the pictures drawn per theme (the
+ * wordmark) read, so that both always agree.
+ */
+export function applyTheme(actual: ResolvedTheme): void {
+  document.documentElement.setAttribute("data-theme", actual);
+  useThemeStore.getState().setResolved(actual);
+}

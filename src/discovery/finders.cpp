@@ -821,15 +821,16 @@ std::optional<std::string> FinderService::read_steam_app_manifest_for_install(st
   }
   const auto env = cached_discovery_environment(in_force);
   const std::string wanted = install_path_key(*env->machine, folder);
-  std::vector<SteamAppInstall> candidates;
+  // Rule by rule: a rule without the folder, or whose manifest cannot be
+  // read, passes on to the next one.
   for (const auto& rule : rules) {
     if (rule.kind != "steam") continue;
     auto installs = steam_app_installs_for_rule(*env->machine, rule, env->steam_libraries);
-    std::move(installs.begin(), installs.end(), std::back_inserter(candidates));
+    const auto found = find_manifest_for_folder_key(*env->machine, std::move(installs), wanted);
+    if (!found) continue;
+    if (auto text = read_text_file(found->manifest)) return text;
   }
-  const auto found = find_manifest_for_folder_key(*env->machine, std::move(candidates), wanted);
-  if (!found) return std::nullopt;
-  return read_text_file(found->manifest);
+  return std::nullopt;
 }
 
 FinderService& finder_service() {

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <span>
 
 #include "core/log/log.hpp"
@@ -178,6 +180,18 @@ std::optional<std::filesystem::path> map_windows_path(const DiscoveryMachine& ma
   return out;
 }
 
+bool first_unmapped_report(const std::string& path_text) {
+  // Every rescan meets the same paths again: each is logged once per run
+  // (up to a bound, after which nothing more is logged).
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  constexpr std::size_t most_reported = 512;
+  std::lock_guard lock(mutex);
+  if (reported.size() >= most_reported || reported.contains(path_text)) return false;
+  reported.insert(path_text);
+  return true;
+}
+
 std::string normalize_install_path(const DiscoveryMachine& machine, std::string_view text) {
   if (text.empty()) return {};
   std::filesystem::path native;
@@ -190,7 +204,9 @@ std::string normalize_install_path(const DiscoveryMachine& machine, std::string_
     if (cleaned.empty()) return {};
     auto mapped = map_windows_path(machine, cleaned);
     if (!mapped) {
-      log::write_log_line("[discovery] path not mapped to this machine: " + cleaned);
+      if (first_unmapped_report(cleaned)) {
+        log::write_log_line("[discovery] path not mapped to this machine: " + cleaned);
+      }
       return {};
     }
     native = std::move(*mapped);

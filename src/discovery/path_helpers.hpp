@@ -91,6 +91,10 @@ enum class LinkPolicy : std::uint8_t { follow, refuse };
 std::optional<std::string> read_file_bytes_capped(const std::filesystem::path& path, std::uint64_t cap,
                                                   LinkPolicy links = LinkPolicy::follow);
 // `read_file_bytes_capped` with the text file cap, decoded.
+// True the first time a path text that maps to nothing on this machine is
+// reported in this run, so a rescan does not log it again.
+bool first_unmapped_report(const std::string& path_text);
+
 std::optional<std::string> read_text_file(const std::filesystem::path& path, LinkPolicy links = LinkPolicy::follow);
 
 bool is_existing_directory(const std::filesystem::path& path);

@@ -61,6 +61,26 @@ std::optional<std::filesystem::path> wine_hosted_program(std::uint32_t pid) {
   return std::nullopt;
 }
 
+// The program a shell runs Wine's launcher script for: the command line is
+// the shell, its options, the script (named as a Wine loader, as
+// distributions install "wine"), then the program. Until the script hands
+// over to the loader, the process is already the Windows program's start.
+std::optional<std::filesystem::path> wine_script_program(std::uint32_t pid) {
+  auto cmdline = read_file(proc_entry(pid, "cmdline"));
+  if (!cmdline) return std::nullopt;
+  const auto args = split_nul(*cmdline);
+  std::size_t i = 1;
+  while (i < args.size() && args[i].starts_with("-")) ++i;
+  if (i >= args.size() || !is_wine_loader_name(file_name_of(args[i]))) return std::nullopt;
+  for (++i; i < args.size(); ++i) {
+    if (args[i].empty() || is_wine_loader_name(file_name_of(args[i]))) continue;
+    return map_wine_program_path(prefix_of_process(pid), args[i]);
+  }
+  return std::nullopt;
+}
+
+bool is_shell_name(std::string_view name) noexcept { return name == "sh" || name == "dash" || name == "bash"; }
+
 }  // namespace
 
 bool is_wine_loader_name(std::string_view name) noexcept {
@@ -92,7 +112,12 @@ std::optional<std::filesystem::path> map_wine_program_path(const std::filesystem
 Result<std::filesystem::path, IoError> running_program_path(std::uint32_t pid) {
   auto image = process_image_path(pid);
   if (!image) return fail(std::move(image).error());
-  if (!is_wine_loader_name(image->filename().string())) return std::move(*image);
+  const std::string name = image->filename().string();
+  if (is_shell_name(name)) {
+    if (auto hosted = wine_script_program(pid)) return std::move(*hosted);
+    return std::move(*image);
+  }
+  if (!is_wine_loader_name(name)) return std::move(*image);
   if (auto hosted = wine_hosted_program(pid)) return std::move(*hosted);
   return fail(IoError::custom(IoErrorKind::not_found, "the Windows program of the process cannot be named"));
 }

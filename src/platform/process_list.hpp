@@ -5,7 +5,9 @@
 // `exe` link of /proc) and that path's file name. A process hosted by Wine
 // runs Wine's loader; it stands for the Windows program its command line
 // names first, mapped to a native path through its Wine prefix, so that a
-// game started through Wine is found like a native one. An entry whose
+// game started through Wine is found like a native one; so does a shell
+// running Wine's launcher script (the first image of a Wine start), which
+// stands for the program the script is given. An entry whose
 // image cannot be read (another user's process) keeps the file name of its
 // first argument and no image path. Entries carry the process's creation
 // identity (`creation_identity`), which does not move with the wall clock.

@@ -1,6 +1,10 @@
 #include "platform/registry.hpp"
 
 #include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 
@@ -147,16 +151,48 @@ std::string key_index(RegistryRoot root, std::string_view path) {
   return out;
 }
 
-std::optional<std::string> read_hive_file(const std::filesystem::path& path) {
+using HiveRecords = std::shared_ptr<const std::vector<RegistryKeyRecord>>;
+
+// A hive file's parsed keys, kept with the file's identity, size and
+// modification time: Wine rewrites a hive by replacing it, so a file with
+// all three unchanged holds the same keys and is not read again.
+struct ParsedHive {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+  HiveRecords records;
+};
+
+std::mutex& parsed_hives_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::filesystem::path, ParsedHive>& parsed_hives() {
+  static auto* hives = new std::map<std::filesystem::path, ParsedHive>();  // lives to the end of the process
+  return *hives;
+}
+
+HiveRecords read_hive_records(const std::filesystem::path& path) {
   auto file = File::open(path, OpenOptions{});
-  if (!file) return std::nullopt;
+  if (!file) return nullptr;
   auto status = file->metadata();
-  if (!status || !status->is_regular() || status->size > registry_hive_cap) return std::nullopt;
+  if (!status || !status->is_regular() || status->size > registry_hive_cap) return nullptr;
+  {
+    std::lock_guard lock(parsed_hives_mutex());
+    auto found = parsed_hives().find(path);
+    if (found != parsed_hives().end() && found->second.identity == status->identity &&
+        found->second.size == status->size && found->second.modified == status->modified) {
+      return found->second.records;
+    }
+  }
   std::string bytes(static_cast<std::size_t>(status->size) + 1, '\0');
   auto count = file->read_full(std::as_writable_bytes(std::span(bytes)));
-  if (!count || *count > registry_hive_cap) return std::nullopt;
+  if (!count || *count > registry_hive_cap) return nullptr;
   bytes.resize(*count);
-  return bytes;
+  auto records = std::make_shared<const std::vector<RegistryKeyRecord>>(parse_wine_registry_text(bytes));
+  std::lock_guard lock(parsed_hives_mutex());
+  parsed_hives().insert_or_assign(path, ParsedHive{status->identity, status->size, status->modified, records});
+  return records;
 }
 
 }  // namespace registry_detail
@@ -185,12 +221,16 @@ std::vector<RegistryKeyRecord> parse_wine_registry_text(std::string_view text) {
 }
 
 void Registry::add_hive_text(RegistryRoot root, std::string_view text) {
-  for (auto& record : parse_wine_registry_text(text)) {
+  add_hive_records(root, parse_wine_registry_text(text));
+}
+
+void Registry::add_hive_records(RegistryRoot root, const std::vector<RegistryKeyRecord>& records) {
+  for (const auto& record : records) {
     std::string index = key_index(root, record.path);
     const std::size_t cut = record.path.find_last_of('\\');
     auto& key = keys_[index];
     if (key.name.empty()) key.name = cut == std::string::npos ? record.path : record.path.substr(cut + 1);
-    for (auto& [name, value] : record.strings) key.strings.insert_or_assign(lower_text(name), std::move(value));
+    for (const auto& [name, value] : record.strings) key.strings.insert_or_assign(lower_text(name), value);
   }
 }
 
@@ -202,7 +242,7 @@ Registry Registry::load(const std::optional<std::filesystem::path>& wine_prefix,
   for (const auto& folder : {wine_prefix, own_hives}) {
     if (!folder) continue;
     for (const auto& [root, name] : files) {
-      if (auto text = read_hive_file(*folder / name)) registry.add_hive_text(root, *text);
+      if (auto records = read_hive_records(*folder / name)) registry.add_hive_records(root, *records);
     }
   }
   return registry;

@@ -46,11 +46,15 @@ public:
 
   // The hives of a Wine prefix and, above them, the program's own hives in
   // `own_hives` ("user.reg", "system.reg"); either folder may be absent.
+  // A hive file whose identity, size and modification time are those of
+  // its last reading in this process is not read or parsed again.
   static Registry load(const std::optional<std::filesystem::path>& wine_prefix,
                        const std::optional<std::filesystem::path>& own_hives);
 
   // Lays the keys of one hive file text over what is already held.
   void add_hive_text(RegistryRoot root, std::string_view text);
+  // The same with the keys already parsed.
+  void add_hive_records(RegistryRoot root, const std::vector<RegistryKeyRecord>& records);
 
   bool key_exists(RegistryRoot root, std::string_view subkey) const;
   // A string value; none when the key or value is missing or not a string.

@@ -19,6 +19,7 @@
 
 namespace ridod::blocks {
 struct BlockApp;
+struct CacheNeighbours;
 }
 
 namespace ridod::shell {
@@ -34,5 +35,13 @@ struct PageInstallSources {
 };
 
 blocks::logs::LogInstallLookups page_install_lookups(PageInstallSources sources);
+
+// The cache block's neighbours over the same sources: the page's install
+// as the logs block finds it (its folder and its version's process names),
+// the managed runtime's folder from the engine's records in the data
+// folder (an install without records has none: the engine lacks it), and
+// the running checks over the system's process list (a list that cannot be
+// read counts as running).
+blocks::CacheNeighbours cache_neighbours_from(PageInstallSources sources);
 
 }  // namespace ridod::shell

@@ -1,4 +1,4 @@
-// The logs block's install lookups as the program runs them: the page
+// The logs and cache blocks' install lookups as the program runs them: the page
 // mounted in the signed block app, the installs the game library's own
 // discovery finds (see shell/logs_install_lookups.hpp).
 #pragma once
@@ -8,6 +8,10 @@
 
 #include "blocks/logs/log_install_context.hpp"
 
+namespace ridod::blocks {
+struct CacheNeighbours;
+}
+
 namespace ridod::shell {
 
 class SignedCommandStates;
@@ -15,5 +19,10 @@ class SignedCommandStates;
 blocks::logs::LogInstallLookups program_page_install_lookups(std::shared_ptr<SignedCommandStates> states,
                                                              std::filesystem::path data_folder,
                                                              std::filesystem::path local_app_data);
+
+// The cache block's neighbours the same way (see cache_neighbours_from).
+blocks::CacheNeighbours program_cache_neighbours(std::shared_ptr<SignedCommandStates> states,
+                                                 std::filesystem::path data_folder,
+                                                 std::filesystem::path local_app_data);
 
 }  // namespace ridod::shell

@@ -379,7 +379,10 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
       // Every other request is the managed block's own: one that does not
       // read as its call is refused as such, whatever its name.
       auto managed = payload::read_managed_call(*request);
-      if (!managed) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::invalid_params));
+      if (!managed) {
+        return call.resolver.reject(
+            payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::invalid_params)));
+      }
       return call.resolver.reject(text_value(not_built_text(call.name) + " for " + request_name));
     }
     auto host = states->cache_block_host();

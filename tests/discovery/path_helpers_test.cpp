@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "discovery_fixture.hpp"
 #include "support/planted_fifo.hpp"
 
@@ -40,6 +42,14 @@ TEST(PathText, PercentReferencesExpandFromTheEnvironmentThenThePrefix) {
     }
     EXPECT_EQ(expand_percent_env_vars(*m, in), out) << in;
   }
+}
+
+TEST(PathText, AnUnmappedPathIsReportedOncePerRun) {
+  const std::string path = "Q:\\Reported\\Once\\" + std::to_string(::getpid());
+  EXPECT_TRUE(first_unmapped_report(path));
+  EXPECT_FALSE(first_unmapped_report(path));
+  EXPECT_FALSE(first_unmapped_report(path));
+  EXPECT_TRUE(first_unmapped_report(path + "\\Other"));
 }
 
 TEST(TextFiles, DecodingFollowsTheMarksAndTheZeroBytes) {

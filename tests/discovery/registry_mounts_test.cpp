@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
+#include "platform/fault_injection.hpp"
 #include "platform/mounts.hpp"
 #include "platform/registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ridod::platform {
 namespace {
@@ -54,6 +59,31 @@ TEST(WineRegistry, LaterHivesOverrideEarlierOnes) {
   r.add_hive_text(RegistryRoot::current_user, "[a] 1\n\"V\"=\"own\"\n");
   EXPECT_EQ(r.read_string(RegistryRoot::current_user, "A", "v"), "own");
   EXPECT_EQ(r.read_string(RegistryRoot::current_user, "A", "w"), "kept");
+}
+
+// A prefix's hives are parsed once while the files stay as they were: a
+// second load does not read the file (a read armed to fail goes unused);
+// a hive replaced by a new file, as Wine writes it, is read again.
+TEST(WineRegistry, AnUnchangedHiveIsNotReadAgain) {
+  ridod::testing::TempDir prefix;
+  ridod::testing::write_bytes(prefix / "user.reg", std::string(user_reg));
+  const auto first = Registry::load(prefix.path(), std::nullopt);
+  EXPECT_EQ(first.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "Language"), "schinese");
+
+  ScopedFaults faults;
+  arm_fault(FsOp::read, prefix / "user.reg", 5, 100);
+  const auto again = Registry::load(prefix.path(), std::nullopt);
+  EXPECT_EQ(again.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "Language"), "schinese")
+      << "the unchanged hive was read again";
+
+  // Replaced by a new file: read again, and the armed failure shows it.
+  ridod::testing::write_bytes(prefix / "user.reg.new", std::string(user_reg));
+  std::filesystem::rename(prefix / "user.reg.new", prefix / "user.reg");
+  const auto replaced = Registry::load(prefix.path(), std::nullopt);
+  EXPECT_FALSE(replaced.key_exists(RegistryRoot::current_user, "Software\\Valve\\Steam"));
+  clear_faults();
+  const auto read = Registry::load(prefix.path(), std::nullopt);
+  EXPECT_EQ(read.read_string(RegistryRoot::current_user, "Software\\Valve\\Steam", "Language"), "schinese");
 }
 
 TEST(FixedMounts, BlockDevicesThatAreNotRemovable) {

@@ -204,13 +204,15 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   // service, which is not built, and says so by the request's name.
   auto preferences = call("block_preview_managed", request("preferences.get", "mine"));
   EXPECT_FALSE(preferences.ok);
-  EXPECT_EQ(preferences.value, json::Value("invalid_params"));
+  EXPECT_EQ(json::to_text(preferences.value),
+            R"({"code":"invalid_params","message":"invalid managed operation parameters"})");
   auto components = call("block_preview_managed", request("managed.components", "mine"));
   EXPECT_FALSE(components.ok);
   EXPECT_EQ(components.value, json::Value("Command block_preview_managed is not built yet for managed.components"));
   auto ledger = call("block_preview_managed", request("host.managed-ledger-status", "mine"));
   EXPECT_FALSE(ledger.ok);
-  EXPECT_EQ(ledger.value, json::Value("invalid_params"));  // a call without keys takes only {}
+  // A call without keys takes only {}.
+  EXPECT_EQ(json::to_text(ledger.value), R"({"code":"invalid_params","message":"invalid managed operation parameters"})");
   // The logs block answers unavailable until the block foundation set it up.
   auto logs = call("block_preview_managed", request("logs.read", "mine"));
   EXPECT_FALSE(logs.ok);

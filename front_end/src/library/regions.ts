@@ -20,9 +20,11 @@ export const BUILT_IN_REGIONS: Readonly<Record<GameKey, readonly Region[]>> = {
     { id: 1, name: "国际服" },
     { id: 2, name: "俄服" },
   ],
+  // The keys are the region hints the finder gives Path of Exile's
+  // installs, so that a found install lands on its region.
   poe1: [
-    { id: 2, name: "国际服官服" },
-    { id: 5, name: "国际服Steam" },
+    { id: 2, name: "国际服官服", key: "official" },
+    { id: 5, name: "国际服Steam", key: "steam" },
   ],
   aion2: [
     { id: 9001, name: "PURPLE 版", client: "purple" },

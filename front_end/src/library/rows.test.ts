@@ -19,6 +19,17 @@ describe("library rows", () => {
     ]);
     expect(rows.map(isLocalRow)).toEqual([true, false, true]);
     expect(libraryRows("poe2", BUILT_IN_REGIONS.poe2, { state: "loading" }, []).every((r) => r.status === "scanning")).toBe(true);
+    // Path of Exile's installs land on the region their finder hint names.
+    const poe1 = libraryRows(
+      "poe1",
+      BUILT_IN_REGIONS.poe1,
+      { state: "done", candidates: readCandidates([{ path: "/s/steamapps/common/Path of Exile", source: "steam", regionHint: { key: "steam", basis: "Steam 版" } }]) },
+      readLeads([{ id: "o", reason: "noGameFiles", regionHint: { key: "official" } }]),
+    );
+    expect(poe1.map((r) => [r.regionId, r.status, r.lead])).toEqual([
+      [2, "lead", "noGameFiles"],
+      [5, "found", null],
+    ]);
     expect(libraryRows("pbz", BUILT_IN_REGIONS.pbz, { state: "done", candidates: [] }, [])[0]!.status).toBe("notFound");
   });
 });

@@ -1,15 +1,11 @@
 import { invoke } from "../ipc/core";
 import { gameTaskLock } from "../app/services";
+import { applyTheme } from "../theme";
 import { createCachePanel, createCloudSaveSwitch, createReportsSetting, createThemeStore, createTrayWriter, readToolLifecycle, TOOL_LIFECYCLE_KEY, type ToolLifecycle } from "./preferences";
 
 // The preference stores of the whole page.
 
 const media = typeof window.matchMedia === "function" ? window.matchMedia("(prefers-color-scheme: dark)") : null;
-
-function applyTheme(actual: "dark" | "light"): void {
-  document.documentElement.setAttribute("data-theme", actual);
-  document.documentElement.classList.toggle("dark", actual === "dark");
-}
 
 export const theme = createThemeStore({ storage: window.localStorage, systemPrefersDark: () => media?.matches === true, apply: applyTheme });
 media?.addEventListener?.("change", (e) => theme.systemChanged(e.matches));

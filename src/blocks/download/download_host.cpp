@@ -348,8 +348,17 @@ Result<DownloadRequest, TaskError> parse_download_request(const json::Value& req
     name = &request.as_array()[0];
     args = &request.as_array()[1];
   }
-  if (name == nullptr || args == nullptr || !name->is_string()) return fail(TaskError::invalid_params);
-  const std::string& text = name->as_string();
+  if (name == nullptr || args == nullptr) return fail(TaskError::invalid_params);
+  // The name as a string, or in the enumeration's object form: an object
+  // whose only key is the name, with the value null.
+  std::string text;
+  if (name->is_string()) {
+    text = name->as_string();
+  } else if (name->is_object() && name->as_object().size() == 1 && name->as_object().begin()->second.is_null()) {
+    text = name->as_object().begin()->first;
+  } else {
+    return fail(TaskError::invalid_params);
+  }
   DownloadRequest out;
   if (text == "download.state") {
     auto fields = RIDOD_TRY(read_string_record(*args, {"operationId"}, true));
@@ -607,7 +616,15 @@ Result<std::string, TaskError> cancel_download_task(DownloadBlockHost& host, con
     return id;
   }
   if (entry != running.end()) running.erase(entry);
-  RIDOD_TRY_VOID(discard_incoming_unless_shared(*host.base, row->plan, id));
+  auto cleaned = discard_incoming_unless_shared(*host.base, row->plan, id);
+  if (!cleaned && cleaned.error() == TaskError::busy) {
+    // The cancel is stored and the row is cancelled: another operation
+    // holding the artifact only delays the removal of its partial files,
+    // which the restart pass (or a repeated cancel) does later.
+    log::write_log_line("[blocks] cancelled download cleanup deferred: the artifact is busy");
+    return id;
+  }
+  if (!cleaned) return fail(cleaned.error());
   return id;
 }
 

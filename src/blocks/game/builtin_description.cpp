@@ -7,12 +7,13 @@
 
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
+#include "games/gta6_executables.hpp"
 
 namespace ridod::blocks::game {
 namespace {
 
-// The base document as stored. The "pc" version lists the game's own
-// executable and the launchers and ports that run it on a PC.
+// The base document as stored. The "pc" version's process names are
+// filled in from the program's list of GTA6 executables.
 constexpr std::string_view gta6_base_document = R"({
   "schema": 1,
   "seq": 1,
@@ -26,9 +27,7 @@ constexpr std::string_view gta6_base_document = R"({
       "buildCheck": "disabled",
       "folder": {"anyOf": [[{"path": "game_scarlett_master.exe", "kind": "file"},
                             {"path": "shaders.rpf", "kind": "file"}]]},
-      "processNames": ["game_scarlett_master.exe", "playgta6.exe", "gta6launcher.exe", "scarlettlauncher.exe",
-                       "scarlett_dx12.exe", "scarlett_vk.exe", "scarlett_port.exe", "gta6pc.exe",
-                       "gta6_port.exe", "scarlettpc.exe", "gta6_steam.exe"],
+      "processNames": [],
       "launch": {"kind": "tool", "toolId": "trellan-doctor", "minToolVersion": "0.2.0"}
     }
   ],
@@ -78,6 +77,10 @@ std::string builtin_gta6_game_description() {
   if (!document || !document->is_object()) std::abort();
   auto* versions = document->as_object().find("versions");
   if (versions == nullptr || !versions->is_array()) std::abort();
+  // The "pc" version's process names are the program's one list.
+  json::Array names;
+  for (const auto name : games::gta6_executable_names) names.emplace_back(std::string(name));
+  versions->as_array().front().as_object().insert_or_assign("processNames", std::move(names));
   for (const auto& [id, label] : fixture_versions) versions->as_array().push_back(fixture_version(id, label));
   return json::to_text(*document, json::Style::compact);
 }

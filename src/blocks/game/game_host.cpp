@@ -173,7 +173,10 @@ Result<json::Value, GameBlockError> choose_directory(GameHost& host, GameWorking
     if (!none_found) return fail(block_error(ErrorCode::busy, "game is running or its state could not be verified"));
   }
   const auto* version = *resolve_registered_version(description, versions->front());
+  // The folder is read again here: it may have been renamed or removed
+  // since the versions were found in it.
   const auto canonical = canonicalize_game_directory(args.directory);
+  if (!canonical) return fail(block_error(ErrorCode::failed, "directory requires a confirmed registered version"));
   auto entry = installation_entry(*working.registry, description, *version, *canonical);
   working.last_verified = VerifiedInstallation{entry.version_id, *entry.install_id, *entry.directory};
   return write_game_selection(entry);
@@ -365,8 +368,12 @@ Result<json::Value, std::string> run_block_folder_search(
   const auto target = game_folder::build_block_scan_target(description, version, local_app_data);
   const auto depth =
       args.depth == payload::SearchDepth::deep ? game_folder::SearchDepth::deep : game_folder::SearchDepth::quick;
-  auto answer = game_folder::start_block_host_folder_scan(target, args.scan_id, depth, args.remembered_directories,
-                                                          mount_current, emit);
+  // A search for any version is the plain scan: no remembered folders, no
+  // depth and no progress; a cancel or a game that starts ends it with
+  // "cancelled".
+  auto answer = version ? game_folder::start_block_host_folder_scan(target, args.scan_id, depth,
+                                                                     args.remembered_directories, mount_current, emit)
+                        : game_folder::run_host_folder_scan(target, args.scan_id, std::nullopt, mount_current);
   if (!answer) return fail(std::move(answer).error());
   auto value = json::to_value(*answer);
   if (!value) return fail(std::string(unconvertible_answer));
@@ -543,6 +550,23 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
   });
 }
 
+namespace {
+
+// The one folder the host's settings hold for a version: the one
+// remembered for it, else the current folder when it is that version's (or
+// of no version in a description with a single version).
+std::optional<std::string> held_folder_of(const Settings& settings, const std::string& version_id,
+                                          std::size_t version_count) {
+  if (auto it = settings.remembered.find(version_id); it != settings.remembered.end()) return it->second;
+  if (settings.current && (settings.current->version_id == version_id ||
+                           (!settings.current->version_id && version_count == 1))) {
+    return settings.current->directory;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,
                                                         const Request& request, const GameCallContext& context) {
   RIDOD_TRY_VOID(check_game_mount_current(host, context));
@@ -554,7 +578,15 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
     if (args.version_id) RIDOD_TRY_VOID(resolve_registered_version(host.description(), *args.version_id));
     const auto& search = host.services().folder_search;
     if (!search) return fail(folder_search_error(""));
-    auto found = search(host.description(), args,
+    // The folder the host holds for the version is rechecked first, ahead
+    // of the page's own remembered list.
+    ScanArgs searched = args;
+    if (args.version_id) {
+      if (auto held = held_folder_of(settings, *args.version_id, host.description().versions.size())) {
+        searched.remembered_directories.insert(searched.remembered_directories.begin(), std::move(*held));
+      }
+    }
+    auto found = search(host.description(), searched,
                         [&host, &context] { return check_game_mount_current(host, context).has_value(); });
     if (!found) return fail(folder_search_error(found.error()));
     return std::move(*found);

@@ -275,8 +275,9 @@ Result<Selection, GameBlockError> resolve_game_selection(const VersionRegistry& 
     return chosen_folder_entry(registry, description, *version, settings.current->directory);
   }
   if (std::find(at_current.begin(), at_current.end(), *chosen) != at_current.end()) {
-    // The versions listed at one folder are distinct, so the folder is the
-    // one installation of the chosen version there.
+    // A folder chosen without a version that holds several registered
+    // versions does not say which one the player meant.
+    if (at_current.size() > 1) return without_installation(*chosen, InstallState::select_required);
     return installation_entry(registry, description, *version, *loose_folder);
   }
   if (const auto remembered = settings.remembered.find(*chosen); remembered != settings.remembered.end()) {

@@ -15,6 +15,7 @@
 #include "core/text/unicode.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "discovery/path_helpers.hpp"
+#include "games/gta6_executables.hpp"
 #include "platform/fs.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process_list.hpp"
@@ -35,10 +36,22 @@ struct FolderScanRegistry::State {
   };
   std::optional<Active> active;
   std::deque<std::string> pending;
+  // The worker of the last quick scan, which may outlive its answer: it
+  // clears `active` when it ends, so it is joined before the registry goes.
+  std::thread worker;
 };
 
 FolderScanRegistry::FolderScanRegistry() : state_(std::make_unique<State>()) {}
-FolderScanRegistry::~FolderScanRegistry() = default;
+
+FolderScanRegistry::~FolderScanRegistry() {
+  std::thread worker;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->active) state_->active->cancel->store(true);
+    worker = std::move(state_->worker);
+  }
+  if (worker.joinable()) worker.join();
+}
 
 bool FolderScanRegistry::has_active_scan() const {
   std::lock_guard lock(state_->mutex);
@@ -76,6 +89,19 @@ void clear_active_scan(FolderScanRegistry& registry) {
   auto& state = registry.state();
   std::lock_guard lock(state.mutex);
   state.active.reset();
+}
+
+// Keeps a quick scan's worker, still running after the answer, with the
+// registry; the previous one has ended (its scan is no longer active), so
+// joining it does not wait.
+void keep_worker(FolderScanRegistry& registry, std::thread worker) {
+  std::thread previous;
+  {
+    auto& state = registry.state();
+    std::lock_guard lock(state.mutex);
+    previous = std::exchange(state.worker, std::move(worker));
+  }
+  if (previous.joinable()) previous.join();
 }
 
 // ---- The channel from the scan threads to the driver ------------------------
@@ -531,7 +557,7 @@ ScanAnswer run_scan(const ScanTarget& target, std::string_view scan_id, std::opt
       worker.join();
       if (context->abnormal.load()) return fail(std::string(scan_unavailable));
     } else {
-      worker.detach();
+      keep_worker(registry, std::move(worker));
     }
     return std::move(collected.result);
   };
@@ -541,7 +567,7 @@ ScanAnswer run_scan(const ScanTarget& target, std::string_view scan_id, std::opt
     if (deep) {
       worker.join();
     } else {
-      worker.detach();
+      keep_worker(registry, std::move(worker));
     }
     return fail(std::string(scan_cancelled));
   };
@@ -594,11 +620,11 @@ ScanAnswer run_host_folder_scan(const ScanTarget& target, std::string_view scan_
 }
 
 const std::vector<std::string>& legacy_process_names() {
-  static const std::vector<std::string> names{
-      "game_scarlett_master.exe", "game_scarlett.exe",     "game_scarlett_dx12.exe", "game_scarlett_vk.exe",
-      "scarlett_launcher.exe",    "scarlett_launcherpatcher.exe", "scarlett_crashhandler.exe",
-      "scarlett_benchmark.exe",   "scarlett_server.exe",   "scarlett_editor.exe",    "scarlett_shadercache.exe",
-      std::string(managed_runtime_process)};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out(games::gta6_executable_names.begin(), games::gta6_executable_names.end());
+    out.emplace_back(managed_runtime_process);
+    return out;
+  }();
   return names;
 }
 

@@ -72,8 +72,8 @@ json::Value game_error_view(const GameBlockError& error) {
 json::Value running_session_view(const RunningSession& session) {
   json::Object view;
   view.insert_or_assign("sessionId", session.session_id);
-  if (session.version_id) view.insert_or_assign("versionId", *session.version_id);
-  if (session.install_id) view.insert_or_assign("installId", *session.install_id);
+  view.insert_or_assign("versionId", session.version_id ? json::Value(*session.version_id) : json::Value(nullptr));
+  view.insert_or_assign("installId", session.install_id ? json::Value(*session.install_id) : json::Value(nullptr));
   view.insert_or_assign("origin", session.origin == Origin::platform ? "platform" : "observed");
   view.insert_or_assign("canStop", session.can_stop);
   if (session.can_close) view.insert_or_assign("canClose", *session.can_close);
@@ -183,7 +183,9 @@ void observe_game_processes(ProcessSessionTable& table, std::string_view game_ke
       if (inside.size() == 1) {
         session.version_id = inside.front()->version_id;
         session.install_id = inside.front()->install_id;
-        session.verified = VerifiedImage{comparable_path_text(image), inside.front()->directory};
+        // Only VevidovORO's own processes may be stopped from what was
+        // observed; any other game found running is not this program's to end.
+        if (game_key == "pbz") session.verified = VerifiedImage{comparable_path_text(image), inside.front()->directory};
       } else if (inside.size() > 1) {
         uncertain = true;
       } else if (matching_versions.size() == 1) {

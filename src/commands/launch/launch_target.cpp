@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "discovery/path_helpers.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::launch {
@@ -191,8 +192,9 @@ Result<void, std::string> open_launch_target(const LaunchTarget& target, LaunchP
   }
   if (const auto* shortcut = std::get_if<ShortcutTarget>(&target)) {
     if (lower_extension(shortcut->path) != "url") return fail(std::string(unusable_target_text));
-    auto text = platform::read_file(shortcut->path);
-    if (!text) return fail(launch_failure(text.error()));
+    // Read as every outside file is: bounded, and never through a link.
+    auto text = discovery::read_file_bytes_capped(shortcut->path, internet_shortcut_cap, discovery::LinkPolicy::refuse);
+    if (!text) return fail(std::string(unusable_target_text));
     // A shortcut file is outside input: only the store addresses it may
     // name are opened, never a file or a program it points at.
     auto address = read_internet_shortcut_address(*text);

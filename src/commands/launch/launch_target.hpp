@@ -36,6 +36,9 @@
 namespace ridod::launch {
 
 inline constexpr std::string_view unusable_target_text = "这个启动方式不能用";
+// An internet shortcut larger than this, or reached through a link, is
+// refused unread.
+inline constexpr std::uint64_t internet_shortcut_cap = 65536;
 inline constexpr std::string_view no_target_text = "没找到这个目录的启动方式";
 inline constexpr std::string_view launch_failed_text = "启动游戏失败";
 

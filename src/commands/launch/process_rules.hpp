@@ -26,16 +26,14 @@
 #include "content_rules/game_description/description_model.hpp"
 #include "core/json/json.hpp"
 #include "platform/process_list.hpp"
+#include "games/gta6_executables.hpp"
 
 namespace ridod::launch {
 
 // The GTA6 game executable and the executables of its launchers and PC
 // ports: one list, used by the process table, the launcher check and the
 // watcher alike.
-inline constexpr std::array<std::string_view, 11> gta6_executable_names = {
-    "game_scarlett_master.exe", "scarlett_launcher.exe", "ScarlettLauncher.exe", "gta6.exe",
-    "gta6_launcher.exe",        "GTA6Launcher.exe",      "gta6_x64.exe",         "gta6_dx12.exe",
-    "gta6_vulkan.exe",          "scarlett_port.exe",     "ScarlettPC.exe"};
+using games::gta6_executable_names;
 
 // The executable names of a game key; empty for games without a table entry.
 std::span<const std::string_view> list_game_process_names(std::string_view game_key);

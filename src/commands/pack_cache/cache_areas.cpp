@@ -50,6 +50,15 @@ CacheUsage cache_areas_usage(const stdfs::path& cache_dir) {
 
 CacheClear clear_folder_contents(const stdfs::path& folder) {
   CacheClear out;
+  // The area itself may have been replaced by a link (to the player's
+  // documents, say): listing it would follow the link and empty its target.
+  // A link is removed as a link; only a real folder is listed.
+  auto top = platform::metadata_no_follow(folder);
+  if (!top) return out;
+  if (!top->is_directory()) {
+    if (top->is_link_or_reparse() && !platform::remove_file(folder)) ++out.skipped;
+    return out;
+  }
   auto entries = platform::list_directory(folder);
   if (!entries) return out;
   for (const auto& entry : *entries) {

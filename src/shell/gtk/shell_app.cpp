@@ -953,13 +953,19 @@ void ShellApp::setup() {
       return ok;
     };
     blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
-    // The cache block works on the store and lock table opened above. The
-    // game library, the managed engine and the process checks it asks are
-    // not built yet: their empty lookups answer unavailable.
+    // The cache block works on the store and lock table opened above; it
+    // finds the page's install through the game library, the managed
+    // runtime's folder in the engine's records of the local data folder,
+    // and asks the process list what runs.
     if (foundation_->cache_store && foundation_->named_locks) {
       auto cache = std::make_shared<blocks::CacheBlockHost>();
       cache->store = foundation_->cache_store;
       cache->named_locks = foundation_->named_locks;
+      if (auto local = fs::resolve_app_data_dir()) {
+        std::filesystem::path local_app_data;
+        if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
+        cache->neighbours = program_cache_neighbours(signed_states_, *local, local_app_data);
+      }
       cache->admit = blocks::admit_through_block_host_gate(signed_states_->block_app(), [] {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       });

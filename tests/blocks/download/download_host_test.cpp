@@ -119,6 +119,7 @@ public:
       std::this_thread::sleep_for(10ms);
     }
   }
+  async::NamedLockTable& locks() { return *locks_; }
   bool running(const std::string& operation_id) {
     auto guard = host->running.lock();
     return guard && (*guard)->contains(operation_id);
@@ -457,6 +458,44 @@ TEST_F(DownloadHostTest, ANewerDeclarationOfTheArtifactStopsTheRunningDownload) 
   EXPECT_EQ(testing::read_bytes(area_file(rig, area_verified, quick, "artifact")), *content_);
 }
 
+TEST_F(DownloadHostTest, ACancelStoredWhileTheArtifactIsBusyAnswersTheTask) {
+  server_.handle("/pack.zip", [this](const ServedRequest& r) {
+    Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
+    reply.stall_body = std::make_pair(std::uint64_t{50000}, std::chrono::milliseconds(20000));
+    return reply;
+  });
+  HostRig rig(dir_.path());
+  rig.declare(artifact_);
+  auto id = handle_download_start(*rig.host, rig.writer(), "pack", "req-1", true);
+  ASSERT_TRUE(id);
+  const auto part = area_file(rig, area_incoming, artifact_, "artifact.part");
+  ASSERT_TRUE(wait_for_stall(server_));
+  ASSERT_TRUE(control_download_task(*rig.host, rig.writer(), ControlKind::pause, *id, true));
+  rig.wait_for(*id, DownloadStatus::paused);
+  ASSERT_TRUE(path_present(part));
+
+  // Another operation holds the artifact while the cancel is taken.
+  auto rows = rig.host->store().list_rows();
+  ASSERT_TRUE(rows);
+  const auto listed = std::find_if(rows->begin(), rows->end(),
+                                   [&](const auto& r) { return r.snapshot.operation_id == *id; });
+  ASSERT_NE(listed, rows->end());
+  auto incoming = rig.host->base->settings.resolve_incoming(listed->plan);
+  ASSERT_TRUE(incoming);
+  {
+    auto held = async::try_lock_named_exclusive(rig.locks(), listed->plan.game_key, incoming->folder_name);
+    ASSERT_TRUE(held);
+    auto cancelled = cancel_download_task(*rig.host, rig.writer(), "install-1", *id, "cancel-1");
+    ASSERT_TRUE(cancelled) << "a stored cancel is not answered busy";
+    EXPECT_EQ(*cancelled, *id);
+    EXPECT_EQ(rig.row(*id)->state.status, DownloadStatus::cancelled);
+    EXPECT_TRUE(path_present(part)) << "nothing could be removed while the artifact was held";
+  }
+  // Once the artifact is free, the same cancel again removes the files.
+  EXPECT_EQ(cancel_download_task(*rig.host, rig.writer(), "install-1", *id, "cancel-1").value(), *id);
+  EXPECT_FALSE(path_present(part));
+}
+
 TEST_F(DownloadHostTest, APageThatLostItsPermitHasItsRunCancelledAsRevoked) {
   server_.handle("/pack.zip", [this](const ServedRequest& r) {
     Reply reply = ServedFile{content_, "\"v1\""}.serve(r);
@@ -611,6 +650,14 @@ TEST(DownloadRequests, RequestsReadAsTheEnvelopeSays) {
       {R"({"name":"download.unknown","args":{}})", false},
       {R"({"name":"download.cancel","args":{"installId":"i","operationId":"o","requestId":"r"}})", true},
       {R"({"name":"download.resume"})", false},
+      // The name in the enumeration's object form: its only key, valued null.
+      {R"({"name":{"download.pause":null},"args":{"operationId":"x"}})", true},
+      {R"([{"download.state":null},{}])", true},
+      {R"({"name":{"download.pause":1},"args":{"operationId":"x"}})", false},
+      {R"({"name":{"download.pause":null,"download.resume":null},"args":{"operationId":"x"}})", false},
+      {R"({"name":{"download.unknown":null},"args":{}})", false},
+      {R"({"name":{},"args":{}})", false},
+      {R"({"name":3,"args":{}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "blocks/game/builtin_description.hpp"
+#include "commands/game_folder/folder_scan.hpp"
 #include "commands/launch/launch_fixture.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/json/json.hpp"
@@ -138,6 +139,24 @@ TEST(GameHostState, PublishedStateAndRevision) {
   auto later = w.call(state_request);
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->as_object().find("revision")->as_unsigned(), 2U);
+}
+
+TEST(GameHostRouting, AFoundFolderRenamedWhileItIsCheckedIsRefusedNotSelected) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a");
+  // The running-game check sits between the folder's two readings: the
+  // folder is renamed there, as a player could do at that moment.
+  w.services->snapshot_processes = [a]() -> Result<std::vector<platform::RunningProcess>, IoError> {
+    std::error_code ignored;
+    std::filesystem::rename(a, a.parent_path() / "A-renamed", ignored);
+    return std::vector<platform::RunningProcess>{};
+  };
+  auto answer = w.call(request_of("host.select-found-directory", json::Array{a.string(), "fixture-a"}));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), block_error(ErrorCode::failed, "directory requires a confirmed registered version"));
+  auto state = w.call(state_request);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state->as_object().find("selection")->as_object().find("directory"), json::Value(nullptr));
 }
 
 TEST(GameHostRouting, EveryRequestReachesItsHandler) {
@@ -460,6 +479,79 @@ TEST(GameHostFolderSearch, FailuresAndTheMountCheck) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), block_error(ErrorCode::unavailable, "the game mount is no longer current"));
   EXPECT_EQ(mount_seen, std::vector<bool>{true});
+}
+
+// The host's own folder for the searched version is rechecked before the
+// page's remembered folders; a search without a version hands on only
+// the page's list.
+TEST(GameHostFolderSearch, TheHeldFolderGoesFirst) {
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description.has_value());
+  auto services = std::make_shared<GameHostServices>();
+  services->coordinator = std::make_shared<async::NamedLockTable>();
+  std::optional<ScanArgs> asked;
+  services->folder_search = [&](const GameDescription&, const ScanArgs& args, const std::function<bool()>&)
+      -> Result<json::Value, std::string> {
+    asked = args;
+    return json::Value(json::Object{{"folders", json::Array{}}, {"timedOut", false}});
+  };
+  auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), services);
+  block_manifest::Release permit;
+  permit.permission_groups = {"game"};
+  GameCallContext context;
+  context.permit = permit;
+  context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  struct Case {
+    const char* name;
+    Settings settings;
+    std::optional<std::string> version_id;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"remembered for the version", Settings{std::nullopt, std::nullopt, {{"fixture-a", "/held"}, {"pc", "/pc"}}},
+       "fixture-a", {"/held", "/a"}},
+      {"current folder of the version", Settings{std::nullopt, CurrentDirectory{"/current", "fixture-a"}, {}},
+       "fixture-a", {"/current", "/a"}},
+      {"current folder of another version", Settings{std::nullopt, CurrentDirectory{"/current", "pc"}, {}},
+       "fixture-a", {"/a"}},
+      {"no version searched", Settings{std::nullopt, CurrentDirectory{"/current", "pc"}, {{"pc", "/pc"}}},
+       std::nullopt, {"/a"}},
+  };
+  for (const auto& c : cases) {
+    asked.reset();
+    const ScanArgs args{"scan-2", false, c.version_id, SearchDepth::quick, {"/a"}};
+    auto found = handle_game_request(*host, c.settings, Request{RequestKind::find_directory, args}, context);
+    ASSERT_TRUE(found.has_value()) << c.name;
+    ASSERT_TRUE(asked.has_value()) << c.name;
+    EXPECT_EQ(asked->remembered_directories, c.expected) << c.name;
+  }
+}
+
+// A search without a version runs the plain scan: a cancel is "cancelled",
+// not a result, and a description without searchable versions answers an
+// empty result at once.
+TEST(GameHostFolderSearch, WithoutAVersionThePlainScanRuns) {
+  content_rules::GameDescription description;
+  description.gameKey = "pbz";
+  content_rules::GameVersion version;
+  version.versionId = "global";
+  version.folder.anyOf.push_back({content_rules::Marker{"PbzGame.exe", content_rules::MarkerKind::file, {}}});
+  version.findRules.rules.push_back(content_rules::FinderRule{.kind = "folderScan"});
+  description.versions.push_back(version);
+  const auto emit = [](std::string_view, json::Value) {};
+  const auto mounted = [] { return true; };
+
+  game_folder::cancel_folder_scan("cancelled-early");
+  ScanArgs args{"cancelled-early", false, std::nullopt, SearchDepth::deep, {"/a"}};
+  auto cancelled = run_block_folder_search(description, args, mounted, emit);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error(), "cancelled");
+
+  description.versions[0].findRules.rules.clear();
+  args.scan_id = "nothing-searchable";
+  auto empty = run_block_folder_search(description, args, mounted, emit);
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(*empty, json::Value(json::Object{{"folders", json::Array{}}, {"timedOut", false}}));
 }
 
 }  // namespace

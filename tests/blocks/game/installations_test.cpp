@@ -7,7 +7,9 @@
 
 #include "blocks/game/builtin_description.hpp"
 #include "blocks/game/installations.hpp"
+#include "commands/game_folder/folder_scan.hpp"
 #include "commands/launch/launch_fixture.hpp"
+#include "commands/launch/process_rules.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,12 +30,18 @@ struct Folders {
   std::string a2 = make("A2", "a");
   std::string b = make("B", "b");
   std::string plain = make_plain("Plain");
+  // One folder that passes the rules of both stand-in versions.
+  std::string both = make_both("Both");
 
   std::string make(const std::string& name, const std::string& id) const {
     const auto folder = home.path() / name;
     ridod::testing::write_bytes(folder / ("ridod-dulmer-" + id + ".marker"), "m");
     launch::fixture::install_stub(folder, "ridod-dulmer-stub.exe");
     return std::filesystem::canonical(folder).string();
+  }
+  std::string make_both(const std::string& name) const {
+    ridod::testing::write_bytes(home.path() / name / "ridod-dulmer-b.marker", "m");
+    return make(name, "a");
   }
   std::string make_plain(const std::string& name) const {
     std::filesystem::create_directories(home.path() / name);
@@ -124,6 +132,23 @@ struct SelectionCase {
   std::string Folders::*directory;  // null: none
 };
 
+// The game page, the running check of the launch commands and the folder
+// scan know GTA6 by the same executables.
+TEST(Gta6Executables, ThePageTheRunningCheckAndTheScanShareOneList) {
+  const GameDescription description = builtin_parsed();
+  ASSERT_FALSE(description.versions.empty());
+  const auto& page = description.versions.front().processNames;
+  const auto running = launch::list_game_process_names("gta6");
+  std::vector<std::string> scanned = game_folder::legacy_process_names();
+  ASSERT_FALSE(scanned.empty());
+  EXPECT_EQ(scanned.back(), "vantle.exe");
+  scanned.pop_back();
+  ASSERT_EQ(page.size(), 11u);
+  EXPECT_EQ(std::vector<std::string>(running.begin(), running.end()), page);
+  EXPECT_EQ(scanned, page);
+  EXPECT_EQ(page.front(), "game_scarlett_master.exe");
+}
+
 TEST(GameSelection, ResolvesThePagesChoice) {
   const std::vector<SelectionCase> cases{
       {"nothing found: the default version is missing", {}, [](const Folders&) { return Settings{}; }, {}, "pc",
@@ -143,6 +168,9 @@ TEST(GameSelection, ResolvesThePagesChoice) {
       {"current folder without version infers it", {{"fixture-b", &Folders::b}, {"fixture-a", &Folders::a}},
        [](const Folders& f) { return settings_of(f.b, std::nullopt); }, {}, "fixture-b", InstallState::ready,
        &Folders::b},
+      {"current folder without version holding two versions", {{"fixture-a", &Folders::both}, {"fixture-b", &Folders::both}},
+       [](const Folders& f) { return settings_of(f.both, std::nullopt, {}, "fixture-a"); }, {}, "fixture-a",
+       InstallState::select_required, nullptr},
       {"unregistered current folder without version", {},
        [](const Folders& f) { return settings_of(f.plain, std::nullopt); }, {}, "pc", InstallState::invalid, nullptr},
       {"remembered folder of the selected version", {},

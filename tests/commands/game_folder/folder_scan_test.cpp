@@ -369,6 +369,33 @@ TEST(FolderScan, TimeLimitAnswersWhatWasFound) {
   EXPECT_TRUE(wait_for_idle(machine.registry));
 }
 
+TEST(FolderScan, ARegistryGoingAwayWaitsForTheWorkerOfAnAnsweredScan) {
+  ScanMachineFixture machine;
+  auto worker_ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    // The registry a quick scan registered in goes away (as the program's
+    // own does at exit) while that scan's worker still reads the known
+    // folders: it waits for the worker instead of leaving it a dangling
+    // registry to clear.
+    auto registry = std::make_unique<FolderScanRegistry>();
+    auto env = machine.environment();
+    env.registry = registry.get();
+    env.limits.time_limit = std::chrono::milliseconds(50);
+    const auto base = machine.home();
+    env.machine.known_folders = [base, worker_ended] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      worker_ended->store(true);
+      return std::vector<std::filesystem::path>{base / "Downloads"};
+    };
+    auto answer = run_folder_scan(build_legacy_scan_target(std::nullopt), "leaving", ScanOptions{}, env);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->timed_out);
+    EXPECT_FALSE(worker_ended->load()) << "the answer came before the worker ended";
+    registry.reset();
+    EXPECT_TRUE(worker_ended->load());
+  }
+}
+
 TEST(FolderScanAnswer, KeysInDeclaredOrder) {
   struct Case {
     FolderScanResult result;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/launch/process_rules.hpp"
+#include "core/json/json.hpp"
 #include "launch_fixture.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +20,22 @@ using fixture::game_window;
 using fixture::install_stub;
 using fixture::wait_until;
 using ridod::testing::TempDir;
+
+TEST(RunningSessionView, AbsentVersionAndInstallAreNullAndAnAbsentCloseIsLeftOut) {
+  struct Case {
+    RunningSession session;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {RunningSession{"s1", std::nullopt, std::nullopt, std::nullopt, Origin::observed, false, std::nullopt},
+       R"({"canStop":false,"installId":null,"origin":"observed","sessionId":"s1","versionId":null})"},
+      {RunningSession{"s2", "pc", "abc", std::nullopt, Origin::platform, true, true},
+       R"({"canClose":true,"canStop":true,"installId":"abc","origin":"platform","sessionId":"s2","versionId":"pc"})"},
+      {RunningSession{"s3", "pc", std::nullopt, std::nullopt, Origin::observed, false, false},
+       R"({"canClose":false,"canStop":false,"installId":null,"origin":"observed","sessionId":"s3","versionId":"pc"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::to_text(running_session_view(c.session)), c.expected);
+}
 
 bool has_ended(std::uint32_t pid) {
   auto handle = platform::ProcessHandle::open(pid);
@@ -351,6 +368,47 @@ TEST(Observation, KeepsSessionIdsAcrossRefreshesAndTellsWhenItCannotAttribute) {
   observe_game_processes(table, "poe1", versions, installs, fail(IoError::from_os(5, "denied")));
   EXPECT_TRUE(table.uncertain);
   EXPECT_EQ(table.observed, kept);
+}
+
+// An observed process gets a verified image, and with it a close target,
+// only when it is VevidovORO's: a game the program did not start and
+// whose processes it may not end is answered not_permitted.
+TEST(Observation, OnlyVevidovorosObservedProcessesGetAVerifiedImage) {
+  const std::uint32_t own = platform::current_user_id();
+  struct Case {
+    const char* game_key;
+    const char* name;
+    bool verified;
+  };
+  const Case cases[] = {
+      {"pbz", "VevidovORO.exe", true},
+      {"gta6", "game_scarlett_master.exe", false},
+      {"poe1", "PathOfExile.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game_key);
+    platform::RunningProcess p;
+    p.pid = 10;
+    p.name = c.name;
+    p.image = std::filesystem::path("/g/Game") / c.name;
+    p.user_id = own;
+    p.creation = 1;
+    const std::vector<VersionProcesses> versions = {{"pc", {c.name}}};
+    const std::vector<ObservedInstallation> installs = {{"pc", "i1", "/g/Game"}};
+    ProcessSessionTable table;
+    observe_game_processes(table, c.game_key, versions, installs,
+                           Result<std::vector<platform::RunningProcess>, IoError>(std::vector{p}));
+    ASSERT_EQ(table.observed.size(), 1U);
+    const RunningSession& session = table.observed.begin()->second;
+    EXPECT_EQ(session.install_id, "i1");
+    EXPECT_EQ(session.verified.has_value(), c.verified);
+    auto target = resolve_close_target(table, session.session_id);
+    if (!c.verified) {
+      ASSERT_FALSE(target.has_value());
+      EXPECT_EQ(target.error(),
+                game_error(ErrorCode::not_permitted, "the game process is outside the verified installation"));
+    }
+  }
 }
 
 // The real window system under a private X server: the stub's window is

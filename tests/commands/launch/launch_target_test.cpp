@@ -116,6 +116,28 @@ TEST(LaunchTargetOpen, InternetShortcutsOpenOnlyTheStoreAddressTheyHoldAndLinkSh
   EXPECT_EQ(opener->opened.size(), 1U);
 }
 
+TEST(LaunchTargetOpen, AnInternetShortcutThroughALinkOrOverTheCapIsRefusedUnread) {
+  TempDir home;
+  write_bytes(home / "elsewhere" / "Real.url", "[InternetShortcut]\nURL=steam://rungameid/238960\n");
+  std::filesystem::create_symlink(home / "elsewhere" / "Real.url", home / "Linked.url");
+  std::string big = "[InternetShortcut]\nURL=steam://rungameid/238960\n";
+  big.append(internet_shortcut_cap, ';');
+  write_bytes(home / "Big.url", big);
+  std::string at_cap = "[InternetShortcut]\nURL=steam://rungameid/238960\n";
+  at_cap.resize(internet_shortcut_cap, ';');
+  write_bytes(home / "AtCap.url", at_cap);
+  auto opener = std::make_shared<RecordingOpener>();
+  auto ports = fixture::recording_ports(opener, std::make_shared<RecordingStarter>());
+  for (const char* name : {"Linked.url", "Big.url"}) {
+    auto opened = open_launch_target(ShortcutTarget{(home / name).string()}, ports);
+    ASSERT_FALSE(opened.has_value()) << name;
+    EXPECT_EQ(opened.error(), "这个启动方式不能用") << name;
+  }
+  EXPECT_TRUE(opener->opened.empty());
+  ASSERT_TRUE(open_launch_target(ShortcutTarget{(home / "AtCap.url").string()}, ports).has_value());
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"steam://rungameid/238960"});
+}
+
 TEST(LaunchTargetOpen, ANativeExecutableStartsWithItsArgumentVectorInItsOwnFolder) {
   TempDir home;
   const auto exe = install_stub(home / "My Game", "Game.exe");

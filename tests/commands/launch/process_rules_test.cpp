@@ -143,6 +143,44 @@ TEST(ProcessSnapshot, MapsWineProgramPathsThroughThePrefixDriveLinks) {
   EXPECT_FALSE(platform::is_wine_loader_name("winecfg"));
 }
 
+// A Windows program started through Wine is first a shell running Wine's
+// launcher script: already then it is known by the program it starts, not
+// by the shell; a shell running any other script stays the shell.
+TEST(ProcessSnapshot, AShellRunningWinesLauncherScriptIsTheProgramItStarts) {
+  ridod::testing::TempDir home;
+  // The shell stays (no last command it could replace itself with).
+  ridod::testing::write_bytes(home / "bin" / "wine", "sleep 30\n:\n");
+  ridod::testing::write_bytes(home / "bin" / "run.sh", "sleep 30\n:\n");
+  struct Case {
+    const char* script;
+    bool hosted;
+  };
+  for (const Case c : {Case{"wine", true}, Case{"run.sh", false}}) {
+    SCOPED_TRACE(c.script);
+    auto child = platform::start_child(
+        {"/bin/sh", {"-e", (home / "bin" / c.script).string(), "/opt/Games/Game.exe", "-x"}, home.path(), {}});
+    ASSERT_TRUE(child.has_value());
+    // The child is named by its program once the shell has started.
+    Result<std::filesystem::path, IoError> image = fail(IoError::custom(IoErrorKind::not_found, "not yet"));
+    fixture::wait_until([&] {
+      image = platform::running_program_path(child->pid());
+      if (!image) return false;
+      if (c.hosted) return image->filename() == "Game.exe";
+      return image->filename() == "dash" || image->filename() == "bash" || image->filename() == "sh";
+    });
+    ASSERT_TRUE(image.has_value());
+    if (c.hosted) {
+      EXPECT_EQ(*image, std::filesystem::path("/opt/Games/Game.exe"));
+    } else {
+      EXPECT_NE(*image, std::filesystem::path("/opt/Games/Game.exe"));
+      EXPECT_TRUE(image->filename() == "dash" || image->filename() == "bash" || image->filename() == "sh")
+          << image->string();
+    }
+    ASSERT_TRUE(child->terminate().has_value());
+    EXPECT_TRUE(fixture::wait_until([&] { return *child->wait_for_exit(std::chrono::milliseconds(0)); }));
+  }
+}
+
 TEST(GameFolderLookups, OneRealFolderGivesOneNormalizedRoot) {
   ridod::testing::TempDir home;
   const auto real = home / "Games" / "GTA6";

@@ -39,6 +39,28 @@ TEST(CacheAreas, MissingAreasAreZeroAndLinksAreNeitherCountedNorFollowed) {
   EXPECT_EQ(testing::read_bytes(dir / "elsewhere" / "big.bin").size(), 5000u) << "the link's target is untouched";
 }
 
+TEST(CacheAreas, AnAreaThatIsALinkIsRemovedAsALinkAndItsTargetIsKept) {
+  for (const char* area : {"packs", "art"}) {
+    SCOPED_TRACE(area);
+    testing::TempDir dir;
+    const stdfs::path cache = dir / "cache";
+    testing::write_bytes(dir / "Documents" / "thesis.odt", std::string(300, 't'));
+    testing::write_bytes(dir / "Documents" / "photos" / "a.jpg", std::string(40, 'p'));
+    stdfs::create_directories(cache);
+    stdfs::create_directory_symlink(dir / "Documents", cache / area);
+
+    const CacheUsage usage = cache_areas_usage(cache);
+    EXPECT_EQ(usage.packs + usage.art, 0u) << "a linked area is not measured";
+
+    const CacheClear cleared = clear_cache_areas(cache);
+    EXPECT_EQ(cleared.freed, 0u);
+    EXPECT_EQ(cleared.skipped, 0u);
+    EXPECT_FALSE(stdfs::is_symlink(cache / area)) << "the link itself is gone";
+    EXPECT_EQ(testing::read_bytes(dir / "Documents" / "thesis.odt").size(), 300u);
+    EXPECT_EQ(testing::read_bytes(dir / "Documents" / "photos" / "a.jpg").size(), 40u);
+  }
+}
+
 TEST(CacheAreas, AFileThatCannotBeDeletedKeepsItsFolderAndCountsOnce) {
   testing::TempDir dir;
   const stdfs::path cache = dir / "cache";

@@ -201,7 +201,7 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   o.definition = page_game_description(game_key, artifact_host);
   o.index_html =
       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
-      "</title></head>\n<body><h1 id=\"title\">" + o.game_key +
+      "</title><link rel=\"stylesheet\" href=\"page.css\"></head>\n<body><h1 id=\"title\">" + o.game_key +
       "</h1><p id=\"state\">waiting for the program</p><p id=\"hardware\"></p>\n"
       "<section><button id=\"read-state\">状态</button><p id=\"game-state\"></p><p id=\"versions\"></p>"
       "<p id=\"last-operation\"></p></section>\n"
@@ -405,7 +405,20 @@ async function readWhatThePageShows() {
     .then(() => { wire(); return readWhatThePageShows(); });
 })(50);
 )JS";
-  o.extra_files = {{"page.js", script}};
+  // A layout of its own, light text on the window's dark ground, so that
+  // the page reads in the program and in a screenshot.
+  const std::string style = R"CSS(:root { color-scheme: dark; }
+body { margin: 0; padding: 20px 24px; background: #1b1f27; color: #e8ecf2;
+       font: 14px/1.5 "WenQuanYi Micro Hei", "Noto Sans CJK SC", sans-serif; }
+h1 { margin: 0 0 4px; font-size: 22px; font-weight: 600; color: #ffffff; text-transform: uppercase; letter-spacing: 0.04em; }
+#state, #hardware { margin: 0 0 12px; color: #9aa4b2; font-size: 12px; }
+section { margin: 0 0 12px; padding: 12px 14px; border: 1px solid #2e3542; border-radius: 8px; background: #232834; }
+button { margin: 0 8px 6px 0; padding: 6px 14px; border: 0; border-radius: 6px; background: #3b82f6; color: #ffffff;
+         font: inherit; cursor: pointer; }
+button:hover { background: #2563eb; }
+p { margin: 4px 0; min-height: 1.5em; color: #d3d9e2; word-break: break-all; }
+)CSS";
+  o.extra_files = {{"page.js", script}, {"page.css", style}};
   return o;
 }
 

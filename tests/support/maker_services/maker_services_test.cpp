@@ -117,10 +117,15 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
     // The page is our own and speaks only through the block SDK; the
     // archive the client checked against the list's digest holds it.
     const auto page = sdk_page_release_options(game);
-    ASSERT_EQ(page.extra_files.size(), 1u);
+    ASSERT_EQ(page.extra_files.size(), 2u);
     EXPECT_EQ(page.extra_files[0].first, "page.js");
     EXPECT_NE(page.extra_files[0].second.find("window.ridod.call(\"hardware.read\""), std::string::npos);
     EXPECT_NE(services_.release(game).page_zip.find("page.js"), std::string::npos);
+    // Its own layout: light text on a dark ground, linked from the page.
+    EXPECT_EQ(page.extra_files[1].first, "page.css");
+    EXPECT_NE(page.extra_files[1].second.find("color: #e8ecf2"), std::string::npos);
+    EXPECT_NE(page.index_html.find("<link rel=\"stylesheet\" href=\"page.css\">"), std::string::npos);
+    EXPECT_NE(services_.release(game).page_zip.find("page.css"), std::string::npos);
 
     // The description the client checked gives the page a game to play:
     // one version found through Steam, launched as its program, with a

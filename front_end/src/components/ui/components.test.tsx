@@ -2,7 +2,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { defaultAvatarIndex, Avatar } from "./Avatar";
-import { wordmarkHeightRem } from "./Wordmark";
+import { Wordmark, wordmarkHeightRem } from "./Wordmark";
+import { applyTheme } from "../../theme";
 import { codeDigits } from "./Input";
 import { nextEnabled } from "./Radio";
 import { clampPercent, Progress } from "./Progress";
@@ -46,6 +47,18 @@ describe("avatar", () => {
     expect(img.style.getPropertyValue("--avatar-size")).toBe("24px");
     act(() => img.dispatchEvent(new Event("error")));
     expect(img.getAttribute("src")).toBe("/brand/avatars/avatar-1.svg");
+  });
+});
+
+describe("wordmark", () => {
+  it("follows the theme put into effect: light lettering on the dark palette", () => {
+    const { container } = mount(<Wordmark capHeight={20} />);
+    act(() => applyTheme("dark"));
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe("/brand/wordmark-dark.svg");
+    act(() => applyTheme("light"));
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe("/brand/wordmark-light.svg");
   });
 });
 
