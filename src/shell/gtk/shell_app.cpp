@@ -44,6 +44,7 @@
 #include "shell/session_commands.hpp"
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "core/async/spawn.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -421,7 +422,8 @@ bool ShellApp::register_commands() {
                                                              }
                                                            });
                                                          }) &&
-                          register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_block_page_commands(*dispatcher_, signed_states_, *runtime_,
+                                                       external_tools_catalogue()) &&
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_ext_tools() && register_not_built_commands(*dispatcher_);
   if (!registered) {
@@ -439,6 +441,23 @@ bool ShellApp::register_commands() {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
   }
   return mismatches.empty();
+}
+
+blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
+  // The tool host reads the catalogue the external tools hold at each call;
+  // its warm-up loads the stored copy into them when none is held yet. Both
+  // run on the runtime's blocking pool, after the tools were registered.
+  blocks::ExternalToolsCatalogue catalogue;
+  catalogue.held = [this]() -> std::optional<content_rules::ToolsManifest> {
+    if (!ext_tools_) return std::nullopt;
+    return ext_tools::held_production_catalogue(*ext_tools_);
+  };
+  catalogue.warm = [this] {
+    if (!ext_tools_ || !ext_tools_services_ || ext_tools::held_production_catalogue(*ext_tools_)) return;
+    (void)async::block_on(*runtime_, ext_tools::load_tools_catalogue(*ext_tools_, ext_tools_services_->catalogue,
+                                                                     ext_tools::CatalogueRefresh::held_or_stored));
+  };
+  return catalogue;
 }
 
 bool ShellApp::register_ext_tools() {
@@ -795,7 +814,18 @@ void ShellApp::setup() {
     if (!local) return fail("获取应用数据目录失败: " + local.error().display());
     const http::TestTrust* trust = http::installed_test_trust();
     const bool mapped = trust != nullptr && !trust->connect_to.empty();
-    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes});
+    // The tools whose reports are collected are those of the catalogue the
+    // external tools hold (else the data folder's), read at each collection.
+    auto tools = [state = ext_tools_, services = ext_tools_services_] {
+      std::vector<ReportingTool> out;
+      if (!state || !services) return out;
+      for (auto& tool : ext_tools::current_tool_entries(*state, services->catalogue)) {
+        out.push_back({std::move(tool.id), std::move(tool.game)});
+      }
+      return out;
+    };
+    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes,
+                          std::move(tools)});
   };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.

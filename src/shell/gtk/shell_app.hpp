@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blocks/pages/tools_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
 #include "shell/app_context.hpp"
@@ -154,6 +155,7 @@ private:
   bool register_commands();
   std::shared_ptr<FeedbackService> make_feedback_service();
   bool register_ext_tools();
+  blocks::ExternalToolsCatalogue external_tools_catalogue();
   void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
   MainWindowSnapshot snapshot_main_window();
