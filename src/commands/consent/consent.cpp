@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/json/json.hpp"
@@ -66,9 +68,17 @@ std::optional<Receipt> read_receipt(const std::filesystem::path& data_folder) {
   const json::Value* scopes = object.find("scopes");
   const json::Value* consented_at = object.find("consentedAt");
   if (contract == nullptr || terms == nullptr || scopes == nullptr || consented_at == nullptr) return std::nullopt;
-  if (contract->kind() != json::Kind::unsigned_int || contract->as_unsigned() > 0xFFFFFFFFu) return std::nullopt;
+  std::uint64_t contract_number = 0;
+  if (contract->kind() == json::Kind::unsigned_int) {
+    contract_number = contract->as_unsigned();
+  } else if (contract->kind() == json::Kind::signed_int && contract->as_signed() >= 0) {
+    contract_number = static_cast<std::uint64_t>(contract->as_signed());
+  } else {
+    return std::nullopt;
+  }
+  if (contract_number > 0xFFFFFFFFu) return std::nullopt;
   if (!terms->is_string() || !scopes->is_array() || !consented_at->is_string()) return std::nullopt;
-  Receipt receipt{contract->as_unsigned(), terms->as_string(), {}, consented_at->as_string()};
+  Receipt receipt{contract_number, terms->as_string(), {}, consented_at->as_string()};
   for (const auto& scope : scopes->as_array()) {
     if (!scope.is_string()) return std::nullopt;
     receipt.scopes.push_back(scope.as_string());
