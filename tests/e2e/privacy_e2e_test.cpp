@@ -122,6 +122,7 @@ protected:
     const auto now = static_cast<std::uint64_t>(std::time(nullptr));
     ridod::testing::write_bytes(roaming() / "reports" / "collection.json",
                                 R"({"active":true,"since":)" + std::to_string((now - 3600) * 1000000000ull) + "}");
+    ridod::testing::write_bytes(roaming() / "logs" / "running.json", R"({"pid":999999,"reporting":true})");
     ridod::testing::write_bytes(roaming() / "reports" / "crash-note",
                                 "ridod-crash 1\nat " + std::to_string(now - 60) + "\nmessage " +
                                     planted_line("planted privacy crash") + "\n\n[e2e] " + planted_line("tail") + "\n");
@@ -156,7 +157,9 @@ protected:
     if (!std::filesystem::exists(marker)) return -1;
     const std::string text = slurp(marker);
     const auto colon = text.find(':');
-    return colon == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(text.c_str() + colon + 1));
+    const pid_t pid = colon == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(text.c_str() + colon + 1));
+    // The planted marker of the last run names no process of this one.
+    return pid == 999999 ? -1 : pid;
   }
 
   std::string queued_reports() const {
