@@ -44,7 +44,7 @@ json::Value reply_value(const std::string& text) {
 }  // namespace
 
 bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
-                                  async::Runtime& runtime) {
+                                  async::Runtime& runtime, blocks::ExternalToolsCatalogue tools_catalogue) {
   bool all = true;
   all &= d.register_deferred_command("block_preview_permit", [states, &runtime](CommandCall call) {
     const json::Value* payload = call.payload ? &*call.payload : nullptr;
@@ -91,9 +91,10 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
                  }
                });
   });
-  // The tools state the tool host asks, answered from the files the tools
-  // service keeps in the local data folder.
-  const std::shared_ptr<blocks::ToolsState> tools = blocks::CatalogueToolsState::in_app_data_folder();
+  // The tools state the tool host asks: the catalogue the external tools
+  // hold, else the files the tools service keeps in the local data folder.
+  const std::shared_ptr<blocks::ToolsState> tools =
+      blocks::CatalogueToolsState::in_app_data_folder(std::move(tools_catalogue));
   all &= d.register_deferred_command("block_preview_tool", [states, tools, &runtime](CommandCall call) {
     auto generation = command_argument<std::uint32_t>(call, "generation");
     if (!generation) return call.resolver.reject(generation.error());

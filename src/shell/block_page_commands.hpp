@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "blocks/pages/tools_state.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace ridod::async {
@@ -16,7 +17,10 @@ namespace ridod::shell {
 
 class SignedCommandStates;
 
+// `tools_catalogue` is the external tools' held catalogue the tool host
+// reads at each call (unset: the host keeps what its first warm-up read).
 [[nodiscard]] bool register_block_page_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
-                                                async::Runtime& runtime);
+                                                async::Runtime& runtime,
+                                                blocks::ExternalToolsCatalogue tools_catalogue = {});
 
 }  // namespace ridod::shell

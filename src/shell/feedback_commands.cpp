@@ -12,6 +12,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "discovery/finders.hpp"
 #include "discovery/installed_apps.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 #include "core/fs/data_dirs.hpp"
@@ -154,6 +155,30 @@ feedback::ToolFactSources program_tool_fact_sources(
   return sources;
 }
 
+std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine) {
+  return [machine = std::move(machine)](const feedback::ToolEntry& tool) {
+    feedback::ToolRunHooks hooks;
+    // Installed: the uninstall entry names the tool and its main executable
+    // exists as a file.
+    hooks.installed = [machine, tool] {
+      const auto found = machine ? machine() : nullptr;
+      if (!found) return false;
+      const auto lookup = discovery::locate_installed_app(*found, tool.uninstall_key, tool.exe);
+      if (lookup.state != discovery::AppInstallState::installed || !lookup.executable) return false;
+      auto status = platform::metadata_follow(*lookup.executable);
+      return status && status->is_regular();
+    };
+    // Starting a tool in its diagnostics mode belongs to the tools' launch,
+    // which this program does not have yet: an installed tool is answered
+    // as not started.
+    hooks.start = [](const std::filesystem::path&) -> Result<void, std::string> {
+      return fail(std::string("tool launch unavailable"));
+    };
+    return hooks;
+  };
+}
+
 FeedbackService::~FeedbackService() { stop_delivery(); }
 
 void FeedbackService::start_delivery(std::chrono::milliseconds interval) {
@@ -201,6 +226,7 @@ feedback::FeedbackServices program_feedback_services(
   s.facts.finder = program_game_finder_facts();
   s.facts.tool_sources = program_tool_fact_sources(
       [] { return discovery::read_discovery_machine(); }, listed_tools);
+  s.tool_hooks = program_tool_run_hooks([] { return discovery::read_discovery_machine(); });
   s.facts.autostart = []() -> Result<bool, std::string> {
     auto folder = autostart_folder();
     if (!folder) return fail(folder.error());

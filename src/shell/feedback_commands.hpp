@@ -68,6 +68,13 @@ feedback::ToolFactSources program_tool_fact_sources(
     std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine,
     std::function<std::vector<feedback::ToolEntry>()> tools);
 
+// How a selected tool is found and started for its own diagnostics: it is
+// installed when its uninstall entry in the Wine prefix names a main
+// executable that exists as a file. Starting it is the tools' launch, not
+// built: every start fails, so an installed tool ends "spawnFailed".
+std::function<feedback::ToolRunHooks(const feedback::ToolEntry&)> program_tool_run_hooks(
+    std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine);
+
 [[nodiscard]] bool register_feedback_commands(Dispatcher& dispatcher, std::shared_ptr<FeedbackService> service,
                                               async::Runtime& runtime);
 

@@ -1,5 +1,6 @@
 #include "shell/reports_seam.hpp"
 
+#include "commands/consent/consent.hpp"
 #include "commands/reports/capture.hpp"
 #include "commands/reports/crash_note.hpp"
 #include "commands/reports/reports_state.hpp"
@@ -21,7 +22,8 @@ std::filesystem::path ReportsSeam::running_marker_path(const std::filesystem::pa
   return reports::running_marker_path(roaming_folder);
 }
 
-reports::ReportsOptions program_reports_options(const ReportsSeamOptions& options) {
+Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
+  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
   reports::ReportsOptions service;
   service.roaming_folder = options.roaming_folder;
   service.local_folder = options.local_folder;
@@ -32,30 +34,29 @@ reports::ReportsOptions program_reports_options(const ReportsSeamOptions& option
   service.os_version = platform::os_version_text();
   if (options.network_check == NetworkCheck::routes) service.network_state = platform::read_network_state;
   // The error-report switch of the tools catalogue the data folder holds
-  // (no catalogue: off; an unreadable one: off). The agreement is not
-  // known to this program yet.
+  // (no catalogue: off; an unreadable one: off).
   service.feature_available = [local = options.local_folder] {
     auto flags = signed_sources::read_tool_feature_flags(local);
     return flags && flags->error_reports;
   };
-  service.agreement_accepted = [] { return true; };
-  // The catalogue's tools, each with the game it serves: only their report
-  // folders are read (no catalogue: none).
-  service.tools = [local = options.local_folder] {
-    std::vector<reports::ToolEntry> tools;
+  // Nothing leaves for the maker's service until the consent files of the
+  // data folder record that the user accepted the agreement.
+  service.agreement_accepted = [local = options.local_folder] { return consent::has_accepted_agreement(local); };
+  // The tools whose report folders the upload loop collects, read anew at
+  // each collection so a catalogue loaded later counts at once.
+  service.tools = [tools = options.tools, local = options.local_folder] {
+    std::vector<reports::ToolEntry> out;
+    if (tools) {
+      for (auto& tool : tools()) out.push_back({std::move(tool.id), std::move(tool.game_key)});
+      return out;
+    }
     auto catalogue = signed_sources::read_tools_catalogue_from_data_folder(local);
-    if (!catalogue || !*catalogue) return tools;
-    for (const auto& tool : (*catalogue)->tools) tools.push_back(reports::ToolEntry{tool.id, tool.game});
-    return tools;
+    if (!catalogue || !*catalogue) return out;
+    for (const auto& tool : (*catalogue)->tools) out.push_back({tool.id, tool.game});
+    return out;
   };
   // Read before arming: arming empties the note for this run.
   service.previous_crash_note = reports::read_crash_note(options.roaming_folder);
-  return service;
-}
-
-Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
-  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
-  reports::ReportsOptions service = program_reports_options(options);
   const auto note = reports::crash_note_path(options.roaming_folder);
   auto armed = platform::make_directories(note.parent_path());
   if (armed) armed = platform::arm_crash_capture(note);

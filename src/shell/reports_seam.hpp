@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "commands/reports/reports_state.hpp"
 #include "core/base/result.hpp"
@@ -17,11 +18,21 @@ namespace ridod::shell {
 // reachable without any route off the machine.
 enum class NetworkCheck : bool { routes, none };
 
+// One of the maker's tools whose report folder is collected: its id and
+// the game it serves.
+struct ReportingTool {
+  std::string id;
+  std::string game_key;
+};
+
 struct ReportsSeamOptions {
   std::filesystem::path roaming_folder;
   std::filesystem::path local_folder;
   std::string api_base;
   NetworkCheck network_check = NetworkCheck::routes;
+  // The tools of the catalogue the external tools hold; unset: those of the
+  // catalogue the local data folder holds.
+  std::function<std::vector<ReportingTool>()> tools;
 };
 
 // The reports service's options as this program sets them: its folders,

@@ -170,12 +170,11 @@ std::function<Result<blocks::logs::LogsAdmission, payload::TaskError>(payload::P
     binding.release_id = admitted->call.release_id;
     auto permit = std::make_shared<blocks::PagePermit>();
     blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
-    auto still_admitted = [app, caller, generation, page_sha256, install_id, group, binding, permit, now]() {
+    auto still_admitted = [app, caller, generation, page_sha256, install_id, group, first = *admitted, permit, now]() {
       if (!permit->holds_permit()) return false;
       auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::logs, caller, generation, page_sha256,
                                                  install_id, group, now());
-      const bool same =
-          again && again->call.game_key == binding.scope.game && again->call.release_id == binding.release_id;
+      const bool same = blocks::is_same_admitted_call(first, again);
       if (!same) permit->revoke_permit();
       return same;
     };

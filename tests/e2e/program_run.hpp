@@ -51,22 +51,33 @@ protected:
   virtual void prepare_home() {}
   // Variables the program gets besides the private home's.
   virtual std::map<std::string, std::string> program_environment() { return {}; }
+  // The program's home folder: the private folder itself unless a test
+  // wants a home of its own name inside it.
+  virtual std::filesystem::path home_folder() const { return home_.path(); }
 
   void SetUp() override {
     auto x = start_xvfb();
     ASSERT_TRUE(x) << "Xvfb did not start";
     display_ = x->first;
     xvfb_ = x->second;
-    std::filesystem::create_directories(home_.path() / "run");
-    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home_folder() / "run");
+    std::filesystem::permissions(home_folder() / "run", std::filesystem::perms::owner_all);
     prepare_home();
     port_ = free_tcp_port();
     // The driver starts the program, which inherits this environment.
-    std::map<std::string, std::string> environment = private_home_environment(home_.path(), display_);
+    std::map<std::string, std::string> environment = private_home_environment(home_folder(), display_);
     environment.merge(program_environment());
     driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment);
     ASSERT_GT(driver_, 0);
     ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));
+    start_session();
+  }
+
+  // A session whose browser is a new start of the program (the driver
+  // starts it with the environment above).
+  void start_session() {
+    if (session_) (void)session_->remove("");
+    session_.reset();
     const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
                              RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
     auto created = http_request(port_, "POST", "/session", caps);
@@ -110,8 +121,8 @@ protected:
     return out.empty() ? std::string("(no named window)\n") : out;
   }
 
-  std::filesystem::path roaming() const { return home_.path() / ".config" / "com.ridod.tidewell"; }
-  std::filesystem::path local() const { return home_.path() / ".local/share" / "com.ridod.tidewell"; }
+  std::filesystem::path roaming() const { return home_folder() / ".config" / "com.ridod.tidewell"; }
+  std::filesystem::path local() const { return home_folder() / ".local/share" / "com.ridod.tidewell"; }
 
   // invoke through the page's bridge: ["ok", value] or ["err", error].
   json::Value invoke(const std::string& cmd, const std::string& args = "{}") {

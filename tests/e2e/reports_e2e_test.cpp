@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "consent_files.hpp"
 #include "program_run.hpp"
 #include "support_signing/test_signing.hpp"
 #include "webdriver.hpp"
@@ -91,7 +92,34 @@ protected:
     const auto folder = local() / "tools" / "_manifest";
     testing::write_bytes(folder / "tools.json", catalogue);
     testing::write_bytes(folder / "tools.json.minisig", key.sign(catalogue, "e2e tools catalogue"));
+    if (with_consent()) write_accepted_consent(local());
   }
+  // Whether the player accepted the agreement (uploads wait for it).
+  virtual bool with_consent() const { return true; }
+
+  // Throws a page error and waits until it is queued.
+  void queue_page_error(const std::string& text) {
+    const auto queue = roaming() / "reports" / "queue";
+    (void)session_->run("setTimeout(() => { throw new Error(" + json::to_text(json::Value(text)) + "); }, 0); return 1;");
+    ASSERT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(queue) && !std::filesystem::is_empty(queue); }, 20s));
+  }
+
+  // Ends the program as the session does at a system shutdown; the exit
+  // flush sends what waits.
+  void end_program() {
+    const std::string marker_text = testing::read_bytes(roaming() / "logs" / "running.json");
+    const pid_t program = std::atoi(marker_text.substr(marker_text.find(':') + 1).c_str());
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 20s));
+  }
+};
+
+// The same catalogue, but the player never accepted the agreement.
+class ReportsRunWithoutConsent : public ReportsRunWithCatalogue {
+protected:
+  bool with_consent() const override { return false; }
 };
 
 TEST_F(ReportsRun, WithoutACatalogueReportingIsUnavailableAndNothingIsQueued) {
@@ -142,6 +170,21 @@ TEST_F(ReportsRunWithCatalogue, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
   EXPECT_EQ(sent.find("e2e-private-user"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("e2esecretvalue"), std::string::npos) << sent;
   EXPECT_TRUE(std::filesystem::is_empty(queue));
+  session_.reset();
+}
+
+TEST_F(ReportsRunWithoutConsent, WithoutTheAgreementAcceptedNothingLeavesAndTheReportWaits) {
+  ASSERT_TRUE(page_ready());
+  queue_page_error("planted e2e failure without consent");
+  end_program();
+  // The flush ran and sent nothing: the report waits in the queue.
+  EXPECT_FALSE(std::filesystem::exists(received()) && slurp_file(received()).find("planted e2e failure") !=
+                                                           std::string::npos);
+  const auto queue = roaming() / "reports" / "queue";
+  ASSERT_TRUE(std::filesystem::exists(queue));
+  std::string queued;
+  for (const auto& entry : std::filesystem::directory_iterator(queue)) queued += slurp_file(entry.path());
+  EXPECT_NE(queued.find("planted e2e failure without consent"), std::string::npos) << queued;
   session_.reset();
 }
 

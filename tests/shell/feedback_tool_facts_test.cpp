@@ -8,12 +8,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/feedback/collect.hpp"
+#include "commands/feedback/tool_diagnostics.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "discovery/discovery_fixture.hpp"
 #include "discovery/installed_apps.hpp"
@@ -158,6 +161,63 @@ TEST_F(FeedbackToolFacts, AHomeWithThePrefixEntriesAndFilesGivesTheirFacts) {
     EXPECT_EQ(member_text(fact, "runtime"), row.runtime);
     EXPECT_EQ(member_text(fact, "lastLaunch"), row.last_launch);
   }
+}
+
+// The helper and broken tools' uninstall entries in the prefix, the
+// helper's executable as a real file.
+void plant_tool_entries(MachineFixture& fx) {
+  const auto c = fx.drive_c();
+  std::filesystem::create_directories(fx.prefix() / "dosdevices");
+  std::filesystem::create_directory_symlink("../drive_c", fx.prefix() / "dosdevices" / "c:");
+  std::filesystem::create_directories(c / "Tools" / "Broken");
+  fx.write(c / "Tools" / "Helper" / "helper.exe", "MZ");
+  fx.write(fx.prefix() / "user.reg",
+           "WINE REGISTRY Version 2\n\n"
+           "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Ridod Helper] 1\n"
+           "\"InstallLocation\"=\"" + hive_path_text("C:\\Tools\\Helper") + "\"\n"
+           "\"MainBinaryName\"=\"helper\"\n\n"
+           "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\Ridod Broken] 1\n"
+           "\"InstallLocation\"=\"" + hive_path_text("C:\\Tools\\Broken") + "\"\n");
+}
+
+TEST_F(FeedbackToolFacts, ASelectedToolIsInstalledOnlyWithItsExecutableAndIsNeverStartedHere) {
+  plant_tool_entries(fx);
+  const auto hooks_of = program_tool_run_hooks([this] { return fx.machine(); });
+  ridod::testing::TempDir local;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const std::string local_id = std::string(20, '1') + "-" + std::string(32, 'a');
+  struct Row {
+    std::string id;
+    bool installed;
+    blocks::ToolCheckOutcome outcome;
+  };
+  const std::vector<Row> rows = {
+      {"helper", true, blocks::ToolCheckOutcome::spawn_failed},
+      {"broken", false, blocks::ToolCheckOutcome::not_installed},
+      {"absent", false, blocks::ToolCheckOutcome::not_installed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const auto entry = std::find_if(tools.begin(), tools.end(), [&](const auto& t) { return t.id == row.id; });
+    ASSERT_NE(entry, tools.end());
+    const auto hooks = hooks_of(*entry);
+    ASSERT_TRUE(hooks.installed);
+    EXPECT_EQ(hooks.installed(), row.installed);
+    const auto result = feedback::collect_tool_diagnostics(row.id, hooks, local.path(), local_id, std::nullopt, deadline);
+    EXPECT_EQ(result.status, row.outcome);
+    EXPECT_TRUE(result.files.empty());
+  }
+}
+
+TEST_F(FeedbackToolFacts, TheProgramsFeedbackServicesFindInstalledToolsInTheWinePrefix) {
+  plant_tool_entries(fx);
+  ridod::testing::ScopedEnv home("HOME", fx.home().c_str());
+  ridod::testing::ScopedEnv prefix("WINEPREFIX", fx.prefix().c_str());
+  const auto services = program_feedback_services({}, {}, {});
+  ASSERT_TRUE(services.tool_hooks);
+  EXPECT_TRUE(services.tool_hooks(tools[0]).installed());
+  EXPECT_FALSE(services.tool_hooks(tools[1]).installed());
+  EXPECT_FALSE(services.tool_hooks(tools[2]).installed());
 }
 
 TEST_F(FeedbackToolFacts, AHomeWithoutThemGivesTheFactsOfUnknownTools) {

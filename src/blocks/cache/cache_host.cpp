@@ -167,13 +167,13 @@ CacheAdmit admit_through_block_host_gate(std::shared_ptr<const BlockApp> app, st
     auto permit = std::make_shared<PagePermit>();
     BlockCaller caller{binding, AdmissionCheck(permit), PermissionGroup::cache};
     // The gate again with the same call: the same page, still mounted under
-    // the same release, still holding a permit with the group.
-    auto still_admitted = [app, now, page, binding, permit]() {
+    // the same release, still holding a permit with the group, under the
+    // same sign-in.
+    auto still_admitted = [app, now, page, first = *admitted, permit]() {
       if (!permit->holds_permit()) return false;
       auto again = admit_block_host_call(*app, BlockHostKind::cache, page.caller, page.generation, page.page_sha256,
                                          page.install_id, PermissionGroup::cache, now());
-      const bool same = again && again->call.game_key == binding.scope.game &&
-                        again->call.release_id == binding.release_id;
+      const bool same = is_same_admitted_call(first, again);
       if (!same) permit->revoke_permit();
       return same;
     };

@@ -237,9 +237,12 @@ std::optional<stdfs::path> relative_inside(const stdfs::path& outer, const stdfs
   const stdfs::path b = inner.lexically_normal();
   auto ai = a.begin();
   auto bi = b.begin();
-  for (; ai != a.end(); ++ai, ++bi) {
-    if (ai->empty()) continue;  // a trailing separator
+  for (; ai != a.end(); ++ai) {
+    // A trailing separator of the root ends in an empty component that
+    // stands for no folder: it must not use up one of `inner`'s.
+    if (ai->empty()) continue;
     if (bi == b.end() || *ai != *bi) return std::nullopt;
+    ++bi;
   }
   stdfs::path rest;
   for (; bi != b.end(); ++bi) {

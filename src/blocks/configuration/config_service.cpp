@@ -780,12 +780,11 @@ ConfigAdmit admit_configuration_through_gate(std::shared_ptr<const BlockApp> app
     binding.release_id = admitted->call.release_id;
     auto permit = std::make_shared<PagePermit>();
     BlockCaller caller{binding, AdmissionCheck(permit), group};
-    auto still_admitted = [app, now, page, binding, permit, group]() {
+    auto still_admitted = [app, now, page, first = *admitted, permit, group]() {
       if (!permit->holds_permit()) return false;
       auto again = admit_configuration_call(*app, page.caller, page.generation, page.page_sha256, page.install_id,
                                             group, now());
-      const bool same = again && again->call.game_key == binding.scope.game &&
-                        again->call.release_id == binding.release_id;
+      const bool same = is_same_admitted_call(first, again);
       if (!same) permit->revoke_permit();
       return same;
     };

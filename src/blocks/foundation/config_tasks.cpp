@@ -102,7 +102,9 @@ bool is_row_to_settle(const RowListing<ConfigAccepted, ConfigOutcome>& row, cons
   if (slot.pending_operation) {
     return row.snapshot.operation_id == *slot.pending_operation && row.scope.install == caller_scope.install;
   }
-  return row.scope == caller_scope;
+  // The installation is what the rows share, not the account: a write cut
+  // off under another account is still this installation's to settle.
+  return row.scope.game == caller_scope.game && row.scope.install == caller_scope.install;
 }
 
 Result<std::size_t, TaskError> settle_configuration_slot_tasks(ConfigStore& store, const ConfigSlotView& slot,

@@ -97,7 +97,8 @@ struct ConfigSlotView {
 // Which rows settling takes: status "writing" or "recovery_pending", plan
 // naming this slot; then, while the slot holds a pending write, only that
 // write's row and only when its install equals the caller's (both absent
-// counting as equal); otherwise the rows of the caller's scope.
+// counting as equal); otherwise the rows of the caller's game and install,
+// whichever account started them.
 bool is_row_to_settle(const RowListing<ConfigAccepted, ConfigOutcome>& row, const ConfigSlotView& slot,
                       const Scope& caller_scope);
 

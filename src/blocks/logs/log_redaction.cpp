@@ -59,9 +59,18 @@ std::string decode_log_bytes(std::string_view bytes) {
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
   if (bytes.size() >= 5) {
-    std::size_t zeros = 0;
-    for (const char c : bytes) zeros += c == '\0' ? 1 : 0;
-    if (zeros * 4 > bytes.size()) return decode_utf16(bytes, false);
+    // UTF-16 little-endian text of mostly Latin letters has its zero bytes
+    // at the odd offsets (the high byte of each unit), and next to none at
+    // the even ones. Zeros everywhere (a UTF-8 text padded with NUL bytes)
+    // or only at even offsets (big-endian without a mark) are not that:
+    // read as UTF-8, where NUL characters are dropped and the text stays
+    // matchable by the redaction.
+    std::size_t odd_zeros = 0;
+    std::size_t even_zeros = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\0') ++(i % 2 == 1 ? odd_zeros : even_zeros);
+    }
+    if (odd_zeros * 4 > bytes.size() && even_zeros * 2 < odd_zeros) return decode_utf16(bytes, false);
   }
   return text::lossy_utf8(bytes);
 }

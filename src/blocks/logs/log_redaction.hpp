@@ -13,8 +13,9 @@ namespace ridod::blocks::logs {
 
 // The bytes of a log file as UTF-8 text: UTF-8 after its byte-order mark,
 // UTF-16 little- or big-endian after its mark, UTF-16 little-endian when
-// more than a quarter of the bytes of a text of at least 5 bytes are zero,
-// anything else as UTF-8. Ill-formed sequences become U+FFFD.
+// in a text of at least 5 bytes the zero bytes at odd offsets are more than
+// a quarter of all bytes and more than twice the zero bytes at even
+// offsets, anything else as UTF-8. Ill-formed sequences become U+FFFD.
 std::string decode_log_bytes(std::string_view bytes);
 
 // The content of an element named for a user, an account, a player name,

@@ -19,7 +19,7 @@ Result<BlockMount, payload::TaskError> gate_page_host_call(const BlockApp& app, 
   const auto& groups = permit->primary.permission_groups;
   if (!page->signed_release || std::find(groups.begin(), groups.end(), grant) == groups.end())
     return fail(TaskError::not_permitted);
-  if (!block_manifest::is_host_api_version_1_2(page->signed_release->page.manifest.min_api_version))
+  if (!block_manifest::is_gated_host_api_version(page->signed_release->page.manifest.min_api_version))
     return fail(TaskError::unavailable);
   return *page;
 }

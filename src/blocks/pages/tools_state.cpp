@@ -112,14 +112,17 @@ json::Value unknown_installation_view(const content_rules::ToolEntry& entry) {
   return json::Value(std::move(view));
 }
 
-CatalogueToolsState::CatalogueToolsState(DataFolder local_data_dir) : local_data_dir_(std::move(local_data_dir)) {}
+CatalogueToolsState::CatalogueToolsState(DataFolder local_data_dir, ExternalToolsCatalogue external)
+    : local_data_dir_(std::move(local_data_dir)), external_(std::move(external)) {}
 
-std::shared_ptr<CatalogueToolsState> CatalogueToolsState::in_app_data_folder() {
-  return std::make_shared<CatalogueToolsState>([]() -> std::optional<std::filesystem::path> {
-    auto folder = fs::resolve_app_data_dir();
-    if (!folder) return std::nullopt;
-    return *folder;
-  });
+std::shared_ptr<CatalogueToolsState> CatalogueToolsState::in_app_data_folder(ExternalToolsCatalogue external) {
+  return std::make_shared<CatalogueToolsState>(
+      []() -> std::optional<std::filesystem::path> {
+        auto folder = fs::resolve_app_data_dir();
+        if (!folder) return std::nullopt;
+        return *folder;
+      },
+      std::move(external));
 }
 
 namespace {
@@ -144,6 +147,10 @@ std::optional<content_rules::ToolsManifest> builtin_tools_manifest() {
 }  // namespace
 
 void CatalogueToolsState::warm_manifest() {
+  if (external_.held) {
+    if (external_.warm) external_.warm();
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (held_) return;
   const auto folder = local_data_dir_ ? local_data_dir_() : std::nullopt;
@@ -156,15 +163,13 @@ void CatalogueToolsState::warm_manifest() {
 }
 
 std::optional<content_rules::ToolsManifest> CatalogueToolsState::held_manifest() const {
+  if (external_.held) return external_.held();
   std::lock_guard lock(mutex_);
   return held_;
 }
 
 Result<content_rules::ToolsManifest, ToolOpenError> CatalogueToolsState::accepted_catalogue() const {
-  {
-    std::lock_guard lock(mutex_);
-    if (held_) return *held_;
-  }
+  if (auto held = held_manifest()) return std::move(*held);
   const auto folder = local_data_dir_ ? local_data_dir_() : std::nullopt;
   if (!folder) return fail(tools_refusal(C::unavailable, "Lanternhall home unavailable"));
   auto cached = load_accepted_tools_copy(*folder);

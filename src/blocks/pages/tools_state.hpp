@@ -86,13 +86,24 @@ Result<void, ToolOpenError> check_tool_entry_usable(const content_rules::ToolEnt
 Result<const content_rules::ToolEntry*, ToolOpenError> find_accepted_tool_entry(
     const content_rules::ToolsManifest& catalogue, std::string_view tool_id, std::string_view game_key);
 
+// The catalogue the external tools' state holds, as the program hands it
+// to this host: `held` answers the catalogue held right now (none before
+// its first load), `warm` loads it from the stored copy when none is held.
+// A catalogue the external tools load later is seen by the next call.
+struct ExternalToolsCatalogue {
+  std::function<std::optional<content_rules::ToolsManifest>()> held;
+  std::function<void()> warm;
+};
+
 class CatalogueToolsState final : public ToolsState {
 public:
   // The local data folder, or none when it cannot be resolved.
   using DataFolder = std::function<std::optional<std::filesystem::path>()>;
-  explicit CatalogueToolsState(DataFolder local_data_dir);
+  // Without `external` this state keeps the first catalogue its warm-up
+  // read; with it, it reads the external tools' held catalogue at each use.
+  explicit CatalogueToolsState(DataFolder local_data_dir, ExternalToolsCatalogue external = {});
   // The program's own local data folder, resolved at each use.
-  static std::shared_ptr<CatalogueToolsState> in_app_data_folder();
+  static std::shared_ptr<CatalogueToolsState> in_app_data_folder(ExternalToolsCatalogue external = {});
 
   void warm_manifest() override;
   Result<json::Value, ToolOpenError> read_tool_state(const ToolCallStep& step, const ToolTarget& target) override;
@@ -100,7 +111,8 @@ public:
                                                             ToolInstallMode mode) override;
   Result<ToolOpenOutcome, ToolOpenError> open_tool(const ToolCallStep& step, const ToolOpenRequest& request) override;
 
-  // The manifest kept by the warm-up, if any.
+  // The manifest held now: the external tools' one, else the one kept by
+  // the warm-up, if any.
   std::optional<content_rules::ToolsManifest> held_manifest() const;
 
 private:
@@ -112,6 +124,7 @@ private:
       const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&)>& stage) const;
 
   DataFolder local_data_dir_;
+  ExternalToolsCatalogue external_;
   mutable std::mutex mutex_;
   std::optional<content_rules::ToolsManifest> held_;
 };

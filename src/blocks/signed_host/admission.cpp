@@ -1,13 +1,30 @@
 #include "blocks/signed_host/admission.hpp"
 
+#include <algorithm>
+
 namespace ridod::blocks {
 namespace {
+
+// The configuration host serves only a GTA6 package whose game description
+// declares a configuration build in some version; whatever page calls, the
+// package looked at is the one mounted for "gta6".
+bool gta6_configuration_declared(const BlockApp& app) {
+  if (!app.hosts.configuration || !app.preview) return false;
+  auto packages = app.preview->mounted_packages.lock();
+  if (!packages) return false;
+  const auto found = (*packages)->find("gta6");
+  if (found == (*packages)->end() || !found->second) return false;
+  const auto& description = found->second->game.description;
+  if (description.gameKey != "gta6") return false;
+  return std::any_of(description.versions.begin(), description.versions.end(),
+                     [](const auto& version) { return !version.configurations.builds.empty(); });
+}
 
 bool host_state_present(const BlockApp& app, BlockHostKind kind) {
   switch (kind) {
     case BlockHostKind::managed:
     case BlockHostKind::managed_watch: return app.hosts.managed;
-    case BlockHostKind::configuration: return app.hosts.configuration;
+    case BlockHostKind::configuration: return gta6_configuration_declared(app);
     case BlockHostKind::cache: return app.hosts.cache && app.hosts.managed;
     case BlockHostKind::local_saves: return app.hosts.local_saves;
     case BlockHostKind::cloud_saves:
@@ -33,7 +50,7 @@ Result<AdmittedBlockHostCall, TaskError> gate(const BlockApp& app, BlockHostKind
     return fail(TaskError::unavailable);
   auto result = verify_block_permit_current(*mount, app, now);
   auto* permit = std::get_if<BlockPermit>(&result);
-  if (!permit || !block_manifest::is_host_api_version_1_2(permit_interface_version(result, &*mount)))
+  if (!permit || !block_manifest::is_gated_host_api_version(permit_interface_version(result, &*mount)))
     return fail(TaskError::unavailable);
   if (call.page_sha256 != permit->primary.page.sha256) return fail(TaskError::unavailable);
   const auto word = required_permission_word(call.group);
@@ -110,6 +127,12 @@ Result<AdmittedBlockHostCall, TaskError> admit_block_host_call(const BlockApp& a
   call.install_id = std::move(install_id);
   call.group = group;
   return gate(app, kind, std::move(call), now);
+}
+
+bool is_same_admitted_call(const AdmittedBlockHostCall& first,
+                           const Result<AdmittedBlockHostCall, TaskError>& again) {
+  return again && again->call.game_key == first.call.game_key && again->call.release_id == first.call.release_id &&
+         again->identity == first.identity;
 }
 
 Result<AdmittedBlockHostCall, TaskError> admit_configuration_call(const BlockApp& app, const CallerView& caller,

@@ -71,6 +71,13 @@ Result<AdmittedBlockHostCall, TaskError> admit_block_host_call(const BlockApp& a
                                                                std::optional<std::string> install_id,
                                                                PermissionGroup group, Instant now);
 
+// Whether a re-check still admits the call first admitted: the page under
+// the same game and release, and the same sign-in (signed in or out, the
+// account and its login), so an admission made signed out does not pass
+// again after a sign-in, nor one of one account under another.
+bool is_same_admitted_call(const AdmittedBlockHostCall& first,
+                           const Result<AdmittedBlockHostCall, TaskError>& again);
+
 // The configuration calls: an installId of 1 to 128 bytes first, then the
 // admission, then a mounted page of "gta6".
 Result<AdmittedBlockHostCall, TaskError> admit_configuration_call(const BlockApp& app, const CallerView& caller,

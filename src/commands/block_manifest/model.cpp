@@ -186,4 +186,12 @@ bool is_host_api_version_1_2(std::string_view version) {
   return content_rules::compare_semver(*parsed, *host) != std::strong_ordering::less;
 }
 
+bool is_gated_host_api_version(std::string_view version) {
+  const auto parsed = content_rules::parse_semver(version);
+  const auto host = content_rules::parse_semver(host_api_version);
+  if (!parsed || !host) return false;
+  return content_rules::compare_semver(*parsed, *host) == std::strong_ordering::equal &&
+         parsed->build == host->build;
+}
+
 }  // namespace ridod::block_manifest

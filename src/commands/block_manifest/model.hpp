@@ -150,6 +150,9 @@ inline constexpr std::string_view host_api_version = "1.2.0";
 bool is_supported_host_api_version(std::string_view version);
 // Supported and not below 1.2.0.
 bool is_host_api_version_1_2(std::string_view version);
+// What the block host gates let through: the host's own version, compared
+// part by part including the build part, so "1.2.0+x" is refused.
+bool is_gated_host_api_version(std::string_view version);
 
 }  // namespace ridod::block_manifest
 

@@ -164,6 +164,12 @@ asio::awaitable<Result<ToolsCatalogueView, std::string>> load_tools_catalogue(Ex
   co_return view;
 }
 
+std::optional<content_rules::ToolsManifest> held_production_catalogue(const ExtToolsState& state) {
+  auto held = state.held_entry();
+  if (!held || held->channel != ss::ReleaseChannel::production) return std::nullopt;
+  return std::move(held->catalogue);
+}
+
 std::vector<ToolEntry> current_tool_entries(const ExtToolsState& state, const CatalogueHooks& hooks) {
   if (auto held = state.held_entry(); held && held->channel == ss::ReleaseChannel::production) {
     return std::move(held->catalogue.tools);

@@ -121,6 +121,9 @@ asio::awaitable<Result<ToolsCatalogueView, std::string>> load_tools_catalogue(Ex
                                                                              const CatalogueHooks& hooks,
                                                                              CatalogueRefresh refresh);
 
+// The held catalogue of the production channel; none before a load.
+std::optional<content_rules::ToolsManifest> held_production_catalogue(const ExtToolsState& state);
+
 // The held catalogue's entries, else those the data folder holds (none:
 // empty). Never fails.
 std::vector<content_rules::ToolEntry> current_tool_entries(const ExtToolsState& state,

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <map>
 #include <utility>
 
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/log/diagnostics_files.hpp"
 #include "core/log/log_sink.hpp"
@@ -514,6 +517,51 @@ ModsSummary summarize_mods_for_feedback(const stdfs::path& local_data, const std
   return out;
 }
 
+namespace {
+
+// The "at" of a panic record: the text is one JSON object whose "at" is an
+// integer in the signed 64-bit range.
+std::optional<std::int64_t> panic_record_at(std::string_view bytes) {
+  json::TextReader reader(bytes);
+  auto value = reader.value();
+  if (!value || !reader.end() || !value->is_object()) return std::nullopt;
+  const json::Value* at = value->as_object().find("at");
+  if (at == nullptr) return std::nullopt;
+  if (at->kind() == json::Kind::signed_int) return at->as_signed();
+  if (at->kind() == json::Kind::unsigned_int &&
+      at->as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(at->as_unsigned());
+  }
+  return std::nullopt;
+}
+
+constexpr std::uint64_t panic_record_cap = 20480;
+
+// A root id is an unsalted hash of a game folder's path, and that path
+// holds the user's name: whoever guesses the path can confirm it from the
+// id. In the package each id becomes a hash of a salt drawn for this
+// package alone and the id, so equal ids stay equal within the package and
+// nothing outside it can be checked against them. Without random bytes the
+// ids are left out (null).
+void salt_install_ids(json::Value& summary) {
+  if (!summary.is_object()) return;
+  const auto salt = crypto::random_hex_id();
+  const auto salted = [&](json::Value& id) {
+    if (!id.is_string()) return;
+    id = salt ? json::Value(crypto::sha256_hex(*salt + ":" + id.as_string()).substr(0, 16)) : json::Value();
+  };
+  for (const char* list : {"mods", "lastFailures", "runtimes"}) {
+    json::Value* items = summary.as_object().find(list);
+    if (items == nullptr || !items->is_array()) continue;
+    for (auto& item : items->as_array()) {
+      if (!item.is_object()) continue;
+      if (json::Value* id = item.as_object().find("installId")) salted(*id);
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::string, std::string> read_recent_log_text(const stdfs::path& roaming, int days, std::int64_t now,
                                                       std::span<const text::PathRedaction> redactions,
                                                       std::uint64_t cap) {
@@ -582,6 +630,13 @@ Result<std::string, std::string> read_recent_log_text(const stdfs::path& roaming
     }
     if (!carry.empty()) out += text::redact_text(redactions, text::lossy_utf8(carry));
   }
+  // The last panic, when it happened within the same days: a crash is often
+  // the very thing the feedback is about.
+  if (auto record = log::read_diagnostics_file_capped(logs / "panic-last.json", panic_record_cap)) {
+    const auto at = panic_record_at(*record);
+    const std::int64_t from = now - static_cast<std::int64_t>(days) * 86400;
+    if (at && *at >= from && *at <= now) out += text::redact_text(redactions, text::lossy_utf8(*record));
+  }
   return out;
 }
 
@@ -594,21 +649,9 @@ std::vector<text::PathRedaction> build_game_redactions(const FeedbackContext& co
       if (path != nullptr && path->is_string()) names.push_back(path->as_string());
     }
   }
-  auto redactions = text::build_privacy_redactions(names);
-  // The user's folders as this system names them: the data and
-  // configuration folders (inside the home as a rule) before the home, all
-  // after the game folders, which may lie inside them.
-  for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0') continue;
-    const std::vector<std::string> folder{value};
-    for (auto& redaction : text::build_privacy_redactions(folder)) {
-      if (redaction.label != "<game>") continue;
-      redaction.label = std::string("%") + variable + "%";
-      redactions.push_back(std::move(redaction));
-    }
-  }
-  return redactions;
+  // The user's own folders join the game folders in the one list of the
+  // program-wide redaction.
+  return text::build_privacy_redactions(names);
 }
 
 CollectedPackage collect_feedback_package(const CollectionFacts& facts, const stdfs::path& roaming,
@@ -679,6 +722,7 @@ CollectedPackage collect_feedback_package(const CollectionFacts& facts, const st
   } else {
     auto mods = summarize_mods_for_feedback(*facts.local_data, *facts.local_data / "install_ledger.json", context);
     mods_value = std::move(mods.value);
+    salt_install_ids(mods_value);
     for (auto& note : mods.missing) out.missing.push_back(std::move(note));
   }
   out.files.push_back(package_json_entry("mods.json", "Mod 和运行组件状态摘要", mods_value, redactions));
@@ -734,19 +778,7 @@ json::Value package_preview_value(const PackagePreview& preview) {
 }
 
 Result<std::string, std::string> load_or_create_install_id(const stdfs::path& roaming) {
-  std::lock_guard guard(log::install_id_lock());
-  const stdfs::path path = log::install_id_path(roaming);
-  if (auto text = log::read_diagnostics_file_capped(path, 4096)) {
-    const std::string id = trim(*text);
-    if (id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        })) {
-      return id;
-    }
-  }
-  const std::string id = RIDOD_TRY(crypto::random_hex_id());
-  RIDOD_TRY_VOID(log::write_diagnostics_file_atomically(path, id));
-  return id;
+  return log::load_or_create_install_id(roaming);
 }
 
 }  // namespace ridod::feedback

@@ -1,5 +1,6 @@
 #include "commands/reports/reports_state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -24,6 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::uint64_t small_file_cap = 1024;
+constexpr std::uint64_t install_ledger_cap = 8u * 1024 * 1024;
 constexpr std::string_view unclean_exit_message = "上次程序没有正常退出";
 
 struct SettingsFile {
@@ -106,6 +108,27 @@ bool file_previous_crash(ReportsState& state, bool reporting_now) {
   finish_error_report(report, context->redactions);
   auto written = write_panic_report(state.options.roaming_folder, Disk{report, note->at, std::nullopt});
   return written.has_value();
+}
+
+// The install roots the install ledger of the local data folder names, in
+// order of first appearance: the "root" of every record of its lists.
+std::vector<std::string> install_ledger_roots(const stdfs::path& local_folder) {
+  std::vector<std::string> roots;
+  if (local_folder.empty()) return roots;
+  auto bytes = log::read_diagnostics_file_capped(local_folder / "install_ledger.json", install_ledger_cap);
+  if (!bytes) return roots;
+  auto ledger = json::from_text<json::Value>(*bytes);
+  if (!ledger || !ledger->is_object()) return roots;
+  for (const char* list : {"entries", "created_dirs", "empty_dirs", "deferred_empty_dirs", "poe_localization"}) {
+    const json::Value* records = ledger->as_object().find(list);
+    if (records == nullptr || !records->is_array()) continue;
+    for (const auto& record : records->as_array()) {
+      const json::Value* root = record.is_object() ? record.as_object().find("root") : nullptr;
+      if (root == nullptr || !root->is_string() || root->as_string().empty()) continue;
+      if (std::find(roots.begin(), roots.end(), root->as_string()) == roots.end()) roots.push_back(root->as_string());
+    }
+  }
+  return roots;
 }
 
 }  // namespace
@@ -192,16 +215,7 @@ Result<bool, std::string> read_report_settings(const stdfs::path& roaming_folder
 }
 
 Result<std::string, std::string> load_or_create_install_id(const stdfs::path& roaming_folder) {
-  std::lock_guard guard(log::install_id_lock());
-  const stdfs::path path = log::install_id_path(roaming_folder);
-  if (auto bytes = log::read_diagnostics_file_capped(path, small_file_cap)) {
-    std::string_view text = *bytes;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-    if (is_queue_id(text)) return std::string(text);
-  }
-  std::string id = RIDOD_TRY(crypto::random_hex_id());
-  RIDOD_TRY_VOID(log::write_diagnostics_file_atomically(path, id));
-  return id;
+  return log::load_or_create_install_id(roaming_folder);
 }
 
 Result<std::unique_ptr<ReportsState>, std::string> create_reports_state(ReportsOptions options) {
@@ -257,6 +271,11 @@ Result<std::unique_ptr<ReportsState>, std::string> create_reports_state(ReportsO
       std::unique_lock lock(state->install_id_lock);
       state->install_id = *id;
     }
+  }
+  // The game folders the install ledger names hold the user's paths; any
+  // failure to read it only leaves them out.
+  for (const auto& root : install_ledger_roots(state->options.local_folder)) {
+    log::remember_unique_name_ci(*state->sink, root);
   }
   if (state->options.names_to_hide) {
     for (const auto& name : state->options.names_to_hide()) log::remember_unique_name_ci(*state->sink, name);

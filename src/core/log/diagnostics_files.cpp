@@ -1,10 +1,12 @@
 #include "core/log/diagnostics_files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
 
 #include "core/crypto/hex.hpp"
+#include "core/crypto/random_id.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
@@ -107,6 +109,20 @@ std::mutex& install_id_lock() {
 
 fs::path install_id_path(const fs::path& data_folder) {
   return data_folder / "diagnostics" / "install-id";
+}
+
+Result<std::string, std::string> load_or_create_install_id(const fs::path& data_folder) {
+  std::lock_guard guard(install_id_lock());
+  const fs::path path = install_id_path(data_folder);
+  if (auto text = read_diagnostics_file_capped(path, 128)) {
+    const bool is_id = text->size() == 32 && std::all_of(text->begin(), text->end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    if (is_id) return std::move(*text);
+  }
+  std::string id = RIDOD_TRY(crypto::random_hex_id());
+  RIDOD_TRY_VOID(write_diagnostics_file_atomically(path, id));
+  return id;
 }
 
 Result<void, std::string> remove_install_id(const fs::path& data_folder) {

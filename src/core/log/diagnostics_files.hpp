@@ -49,6 +49,13 @@ std::mutex& install_id_lock();
 // "diagnostics/install-id" under a data folder.
 std::filesystem::path install_id_path(const std::filesystem::path& data_folder);
 
+// The installation identifier kept in "diagnostics/install-id" under a data
+// folder: the file's content when it is exactly 32 hexadecimal characters
+// (either letter case; the file is read up to 128 bytes), otherwise 32 new
+// random lowercase ones written in its place through a temporary file.
+// Fails with the failure text of the random source or of the write.
+Result<std::string, std::string> load_or_create_install_id(const std::filesystem::path& data_folder);
+
 // Removes the installation identifier file of a data folder; a file that is
 // already gone counts as removed.
 Result<void, std::string> remove_install_id(const std::filesystem::path& data_folder);

@@ -121,7 +121,7 @@ const json::RecordSpec<ConfigReport>& json_record(json::Tag<ConfigReport>) {
                                    .field("changes", &ConfigReport::changes)
                                    .field("kept", &ConfigReport::kept)
                                    .field("recovery", &ConfigReport::recovery, {.skip_if_none = true})
-                                   .field("undoable", &ConfigReport::undoable, json::defaulted_field);
+                                   .field("undoable", &ConfigReport::undoable);
   return declared;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -118,20 +120,73 @@ std::string without_nul(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> environment_text(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// The login name where it stands as one component of a path, whichever
+// separator and letter case: the user folder of a Wine prefix, a profile
+// folder, a home folder named in some other way.
+std::optional<PathRedaction> path_component_redaction_for(std::string_view name, std::string label) {
+  if (name.size() < 3 || name.find_first_of("/\\") != std::string_view::npos) return std::nullopt;
+  std::string pattern = R"re((?<=[\\/]))re";
+  for (char c : name) {
+    if (is_regex_meta(c)) pattern += '\\';
+    pattern += c;
+  }
+  pattern += R"re(([\\/\s"'<>),;]|$))re";
+  auto regex = Regex::compile(pattern, Regex::Case::insensitive);
+  if (!regex) return std::nullopt;
+  return PathRedaction{std::move(regex), std::move(label)};
+}
+
+// The folders of the user's own Windows profile inside a Wine prefix: each
+// folder under drive_c/users but the shared "Public" one.
+std::vector<std::string> wine_user_folders(const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code error;
+  std::filesystem::directory_iterator it(std::filesystem::path(prefix) / "drive_c" / "users", error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name == "Public" || name == "public" || !is_valid_utf8(name)) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string> names) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(names.size() + 3);
+  pairs.reserve(names.size() + 12);
   for (const std::string& name : names) {
     pairs.emplace_back(name, "<game>");
   }
-  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}) {
-    const char* value = std::getenv(variable);
-    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
-      continue;
+  // The user's folders: the Windows profile folders, then the data,
+  // configuration, cache and state folders and the home as this system
+  // names them.
+  for (const char* variable : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                               "XDG_CACHE_HOME", "XDG_STATE_HOME", "HOME"}) {
+    if (auto value = environment_text(variable)) pairs.emplace_back(std::move(*value), std::string("%") + variable + "%");
+  }
+  // The Wine prefix's user folders, both as the Windows programs in it name
+  // them and as files of this system.
+  std::optional<std::string> prefix = environment_text("WINEPREFIX");
+  if (!prefix) {
+    if (auto home = environment_text("HOME")) prefix = *home + "/.wine";
+  }
+  std::vector<std::string> login_names;
+  for (const char* variable : {"USER", "LOGNAME"}) {
+    if (auto value = environment_text(variable)) login_names.push_back(std::move(*value));
+  }
+  if (prefix) {
+    for (const std::string& user : wine_user_folders(*prefix)) {
+      pairs.emplace_back(*prefix + "/drive_c/users/" + user, "%USERPROFILE%");
+      pairs.emplace_back("C:\\users\\" + user, "%USERPROFILE%");
+      login_names.push_back(user);
     }
-    pairs.emplace_back(value, std::string("%") + variable + "%");
   }
   // Longest first, so that a folder inside another folder is replaced (with
   // its own label) before the folder that contains it.
@@ -140,11 +195,17 @@ std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string>
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 
   std::vector<PathRedaction> redactions;
-  redactions.reserve(pairs.size());
+  redactions.reserve(pairs.size() + login_names.size());
   for (auto& [value, label] : pairs) {
     if (auto redaction = path_redaction_for(value, std::move(label))) {
       redactions.push_back(std::move(*redaction));
     }
+  }
+  // Last, the login name wherever a path still holds it as a folder name.
+  std::sort(login_names.begin(), login_names.end());
+  login_names.erase(std::unique(login_names.begin(), login_names.end()), login_names.end());
+  for (const std::string& name : login_names) {
+    if (auto redaction = path_component_redaction_for(name, "<user>")) redactions.push_back(std::move(*redaction));
   }
   return redactions;
 }

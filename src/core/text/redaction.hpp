@@ -22,8 +22,14 @@ struct PathRedaction {
   std::string label;
 };
 
-// The redactions for the given folders (label "<game>") and for the
-// folders named by USERPROFILE, APPDATA and LOCALAPPDATA, longest first.
+// The redactions for the given folders (label "<game>") and for the user's
+// own folders, longest first: those named by USERPROFILE, APPDATA,
+// LOCALAPPDATA, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME,
+// XDG_STATE_HOME and HOME (labelled "%NAME%"), and the user folders of the
+// Wine prefix (WINEPREFIX, else ~/.wine) both as the prefix's Windows
+// programs name them (C:\users\<name>) and as this system's paths (labelled
+// "%USERPROFILE%"). Last, the login name (USER, LOGNAME) and the prefix's
+// user names wherever a path holds them as a folder name ("<user>").
 // Entries too short to name a folder or that cannot be compiled are left
 // out. Build the list once per operation and reuse it for all its texts.
 std::vector<PathRedaction> build_privacy_redactions(std::span<const std::string> names);

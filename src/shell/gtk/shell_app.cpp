@@ -49,6 +49,7 @@
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
+#include "core/async/spawn.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -428,7 +429,8 @@ bool ShellApp::register_commands() {
                                                              }
                                                            });
                                                          }) &&
-                          register_block_page_commands(*dispatcher_, signed_states_, *runtime_) &&
+                          register_block_page_commands(*dispatcher_, signed_states_, *runtime_,
+                                                       external_tools_catalogue()) &&
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_ext_tools() && register_mods_catalog() && register_not_built_commands(*dispatcher_);
   if (!registered) {
@@ -508,6 +510,23 @@ void ShellApp::init_account_link() {
     });
   });
   session_states_->set_session_listener([link = account_link_] { link->notify_session_changed(); });
+}
+
+blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
+  // The tool host reads the catalogue the external tools hold at each call;
+  // its warm-up loads the stored copy into them when none is held yet. Both
+  // run on the runtime's blocking pool, after the tools were registered.
+  blocks::ExternalToolsCatalogue catalogue;
+  catalogue.held = [this]() -> std::optional<content_rules::ToolsManifest> {
+    if (!ext_tools_) return std::nullopt;
+    return ext_tools::held_production_catalogue(*ext_tools_);
+  };
+  catalogue.warm = [this] {
+    if (!ext_tools_ || !ext_tools_services_ || ext_tools::held_production_catalogue(*ext_tools_)) return;
+    (void)async::block_on(*runtime_, ext_tools::load_tools_catalogue(*ext_tools_, ext_tools_services_->catalogue,
+                                                                     ext_tools::CatalogueRefresh::held_or_stored));
+  };
+  return catalogue;
 }
 
 bool ShellApp::register_ext_tools() {
@@ -733,6 +752,59 @@ std::optional<std::filesystem::path> ShellApp::pick_folder_for_block() {
   return answer.get();
 }
 
+namespace {
+
+struct SaveChoice {
+  std::promise<std::optional<blocks::logs::SaveDialogChoice>> answer;
+};
+
+void on_save_file_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveChoice> choice(static_cast<SaveChoice*>(data));
+  std::optional<blocks::logs::SaveDialogChoice> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    // A place without a local path (a remote location) is answered as the
+    // address it has, which the export refuses to write to.
+    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = blocks::logs::SaveDialogChoice{blocks::logs::SaveDialogChoice::Kind::path, file};
+      g_free(file);
+    } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
+      chosen = blocks::logs::SaveDialogChoice{blocks::logs::SaveDialogChoice::Kind::address, uri};
+      g_free(uri);
+    }
+  }
+  choice->answer.set_value(std::move(chosen));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+std::optional<blocks::logs::SaveDialogChoice> ShellApp::pick_save_file_for_block(
+    const blocks::logs::SaveDialogRequest& request) {
+  if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
+  auto* choice = new SaveChoice;
+  auto answer = choice->answer.get_future();
+  post([this, choice, request] {
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(request.title.c_str(), main_window_ ? GTK_WINDOW(main_window_) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.proposed_name.c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, ("*." + request.filter_extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
+    g_signal_connect(chooser, "response", G_CALLBACK(on_save_file_chosen), choice);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+  // As with the folder dialog: no time limit, and no answer once the loop
+  // has ended.
+  while (answer.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    if (!loop_running_) return std::nullopt;
+  }
+  return answer.get();
+}
+
 void ShellApp::hide_main_window() {
   if (main_window_ != nullptr) gtk_widget_hide(main_window_);
 }
@@ -871,7 +943,18 @@ void ShellApp::setup() {
     if (!local) return fail("获取应用数据目录失败: " + local.error().display());
     const http::TestTrust* trust = http::installed_test_trust();
     const bool mapped = trust != nullptr && !trust->connect_to.empty();
-    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes});
+    // The tools whose reports are collected are those of the catalogue the
+    // external tools hold (else the data folder's), read at each collection.
+    auto tools = [state = ext_tools_, services = ext_tools_services_] {
+      std::vector<ReportingTool> out;
+      if (!state || !services) return out;
+      for (auto& tool : ext_tools::current_tool_entries(*state, services->catalogue)) {
+        out.push_back({std::move(tool.id), std::move(tool.game)});
+      }
+      return out;
+    };
+    return reports_.init({*roaming, *local, RIDOD_API_ORIGIN, mapped ? NetworkCheck::none : NetworkCheck::routes,
+                          std::move(tools)});
   };
   // A desktop without a tray host still gets the program: the window and
   // the second start bring it back.
@@ -980,8 +1063,8 @@ void ShellApp::setup() {
         }));
     // The logs block reads the runs and logs of the install the mounted
     // page names, found by the game library's finders over the page's game
-    // description. The save dialog of an export is not built (an export
-    // answers unavailable).
+    // description; an export asks where to save through the window's save
+    // dialog.
     if (foundation_->logs_host && foundation_->named_locks) {
       auto logs = std::make_shared<blocks::logs::LogsBlockHost>();
       logs->services.store = foundation_->logs_host->store;
@@ -990,6 +1073,9 @@ void ShellApp::setup() {
       if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
       logs->services.lookups =
           program_page_install_lookups(signed_states_, foundation_->logs_host->data_folder, local_app_data);
+      logs->services.save_dialog = [this](const blocks::logs::SaveDialogRequest& request) {
+        return pick_save_file_for_block(request);
+      };
       logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
         GFile* file = g_file_new_for_path(folder.c_str());
         gchar* uri = g_file_get_uri(file);

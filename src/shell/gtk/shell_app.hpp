@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "blocks/logs/log_export.hpp"
+#include "blocks/pages/tools_state.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/value.hpp"
 #include "shell/app_context.hpp"
@@ -130,6 +132,9 @@ public:
   // window loop has ended; an empty path for a choice that is not a local
   // folder. Never call it on the main thread.
   std::optional<std::filesystem::path> pick_folder_for_block();
+  // The window's save dialog for a block's export, waited for off the main
+  // thread; none when the player cancelled or the loop ended.
+  std::optional<blocks::logs::SaveDialogChoice> pick_save_file_for_block(const blocks::logs::SaveDialogRequest& request);
 
   // The runtime-notice window (gtk/notice_window.cpp); main thread only.
   bool notice_window_exists() const noexcept { return notice_window_ != nullptr; }
@@ -159,6 +164,7 @@ private:
   std::shared_ptr<FeedbackService> make_feedback_service();
   bool register_ext_tools();
   bool register_mods_catalog();
+  blocks::ExternalToolsCatalogue external_tools_catalogue();
   void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.
   MainWindowSnapshot snapshot_main_window();

@@ -203,6 +203,33 @@ TEST(RecordedInstallSources, AnyRecordMissingDamagedOrForAnotherInstallationAnsw
   }
 }
 
+TEST(RecordedInstallSources, ALedgerRootEndingInASeparatorStillNamesTheSlot) {
+  RecordsFixture f;
+  const std::string root = f.planted.layout_root.string();
+  f.write_ledger_payload(replaced(f.payload(), ridod::testing::quoted_json(root), ridod::testing::quoted_json(root + "/")));
+  auto resolved = f.resolve();
+  ASSERT_TRUE(resolved) << static_cast<int>(resolved.error());
+  EXPECT_EQ(resolved->runtime_root, f.planted.slot_directory / "Vantle");
+}
+
+TEST(RecordedInstallSources, ASlotFolderThatIsTheLedgerRootItselfIsNoSlot) {
+  // Both with and without a trailing separator on the root: the slot must
+  // lie strictly inside it, and nothing is read past the root's end.
+  for (const std::string suffix : {"", "/", "//"}) {
+    SCOPED_TRACE("root suffix \"" + suffix + "\"");
+    RecordsFixture f;
+    const std::string root = f.planted.layout_root.string();
+    f.write_ledger_payload(
+        replaced(f.payload(), ridod::testing::quoted_json(root), ridod::testing::quoted_json(root + suffix)));
+    auto at_root = f.planted;
+    at_root.slot_directory = f.planted.layout_root;
+    write_bytes(ridod::testing::planted_binding_path(f.data, f.planted), ridod::testing::managed_binding_text(at_root));
+    auto resolved = f.resolve();
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), TaskError::not_installed);
+  }
+}
+
 TEST(RecordedInstallSources, WithoutAMountedGtaPackageTheVersionIsUnavailable) {
   RecordsFixture f;
   {

@@ -298,6 +298,8 @@ TEST(ConfigurationSettling, TakesTheRowsOfTheSlotAndStoresWhatTheSlotSays) {
        with({{"o1", {"recovery_pending", 258}}, {"o2", {"recovery_pending", 258}}})},
       {"pending write: only its row, of the caller's install even in another account", "o5", scope_in("i2", 9),
        {{"o5", nothing}, {"o1", committed}}, with({{"o5", {"failed", 258}}})},
+      {"no pending write: another account's row of the caller's install", std::nullopt, scope_in("i2", 9),
+       {{"o5", nothing}, {"o1", committed}}, with({{"o5", {"failed", 258}}})},
       {"pending write of another install is left alone", "o5", mine, {{"o5", nothing}}, untouched},
       {"pending write with no install on both sides", "o7", scope_of("gta6", std::nullopt), {{"o7", committed}},
        with({{"o7", {"succeeded", 258}}})},

@@ -279,7 +279,7 @@ TEST(ManagedKind, EveryUpdateIsWrittenAndFinishedRowsAreNotRenewed) {
 TEST(ConfigurationKind, UnfinishedRowsResumeAtTheirRestartRevision) {
   TempDir dir;
   write_bytes(dir / "config-tasks.json",
-              R"([{"key":{"scope":{"account":7,"game":"gta6","install":"i1"},"request_id":"r"},"fingerprint":"p","plan":{"report":{"changes":[],"kept":[]},"slot_id":"s","target_stamp":"t"},"snapshot":{"operationId":"o","revision":0,"status":"writing","error":null,"result":null},"restart_revision":257}])");
+              R"([{"key":{"scope":{"account":7,"game":"gta6","install":"i1"},"request_id":"r"},"fingerprint":"p","plan":{"report":{"changes":[],"kept":[],"undoable":false},"slot_id":"s","target_stamp":"t"},"snapshot":{"operationId":"o","revision":0,"status":"writing","error":null,"result":null},"restart_revision":257}])");
   auto store = open_config_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->list_rows()->front().snapshot.revision, 257u);

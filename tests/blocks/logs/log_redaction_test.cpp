@@ -87,6 +87,36 @@ TEST(LogDecoding, ByteOrderMarksAndZeroBytesChooseTheEncoding) {
   for (const auto& c : cases) EXPECT_EQ(decode_log_bytes(c.input), c.expected);
 }
 
+TEST(LogDecoding, OnlyZeroBytesAtOddOffsetsMakeATextLittleEndian) {
+  std::string big_endian;
+  for (const char c : std::string("token=SECRET1 user")) {
+    big_endian.push_back('\0');
+    big_endian.push_back(c);
+  }
+  const std::string padded = "token=SECRET2 user" + std::string(64, '\0');
+  const std::string padded_odd = "token=SECRET3" + std::string(63, '\0');
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"big-endian without a mark", big_endian},
+           {"UTF-8 padded with NUL bytes", padded},
+           {"UTF-8 of odd length padded with NUL bytes", padded_odd}}) {
+    SCOPED_TRACE(name);
+    std::string decoded = decode_log_bytes(bytes);
+    std::erase(decoded, '\0');
+    EXPECT_NE(decoded.find("token=SECRET"), std::string::npos) << decoded;
+    const std::string redacted = redact_log_bytes({}, bytes);
+    EXPECT_EQ(redacted.find("SECRET"), std::string::npos) << redacted;
+    EXPECT_NE(redacted.find("token=<redacted>"), std::string::npos) << redacted;
+  }
+  // Little-endian text with a character whose low byte is zero (U+4E00)
+  // is still read as such.
+  std::string little;
+  for (const char16_t unit : std::u16string(u"token=SECRET4 \u4E00 user")) {
+    little.push_back(static_cast<char>(unit & 0xFF));
+    little.push_back(static_cast<char>(unit >> 8));
+  }
+  EXPECT_EQ(decode_log_bytes(little), "token=SECRET4 \xE4\xB8\x80 user");
+}
+
 TEST_F(LogRedaction, UnicodeTextIsRedactedAfterDecoding) {
   // "<token>秘密</token>" in UTF-16 little-endian with and without a mark.
   const std::string plain = "<token>\xE7\xA7\x98\xE5\xAF\x86</token>";

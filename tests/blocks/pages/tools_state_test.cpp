@@ -225,6 +225,37 @@ TEST_F(ToolsStateCalls, WithoutADataFolderNothingIsKeptAndTheLookupIsRefused) {
   EXPECT_FALSE(tools->held_manifest().has_value());
 }
 
+TEST_F(ToolsStateCalls, TheExternalToolsHeldCatalogueIsReadAtEachCallSoALaterLoadCountsAtOnce) {
+  // The external tools hold nothing yet; their warm-up finds nothing either.
+  std::optional<content_rules::ToolsManifest> held;
+  int warm_ups = 0;
+  ExternalToolsCatalogue external;
+  external.held = [&] { return held; };
+  external.warm = [&] { ++warm_ups; };
+  auto tools = std::make_shared<CatalogueToolsState>([this] { return std::optional(data_.path()); }, external);
+  const std::string state_request = R"({"name":"tool.state","args":{"toolId":"cleaner"}})";
+  EXPECT_EQ(call(*tools, state_request).error(), (ToolOpenError{C::unavailable, "tool missing from accepted catalog"}));
+  EXPECT_EQ(warm_ups, 1);
+  EXPECT_FALSE(tools->held_manifest().has_value());
+  // Later the external tools load a catalogue that lists the tool: the very
+  // next call finds it, without a new warm-up result being kept here.
+  auto loaded = content_rules::parse_tools_manifest(
+      R"({"schema": 1, "seq": 6, "tools": [{"id": "cleaner", "game": "gta6", "name": "Cleaner",)"
+      R"( "contract": {"min": 1, "max": 1}, "install": {"uninstallKey": "Cleaner"}}]})",
+      content_rules::ManifestPolicy{});
+  ASSERT_TRUE(loaded);
+  held = *loaded;
+  auto answer = call(*tools, state_request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, tools_request(R"({"install":"unknown","installedVersion":null,"latestVersion":null,)"
+                                   R"("hasUpdate":null,"needsReinstall":false,"delisted":false,"run":"idle",)"
+                                   R"("progress":null})"));
+  EXPECT_EQ(warm_ups, 2);
+  // And a catalogue replaced again without the tool refuses it again.
+  held = content_rules::ToolsManifest{};
+  EXPECT_EQ(call(*tools, state_request).error(), (ToolOpenError{C::unavailable, "tool missing from accepted catalog"}));
+}
+
 TEST_F(ToolsStateCalls, TheGuardStillComesFirst) {
   auto tools = tools_in(data_.path());
   const auto now = ridod::testing::to_instant(std::chrono::system_clock::now());

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "blocks/signed_host/admission.hpp"
+
+#include <functional>
+
+#include "blocks/cache/cache_host.hpp"
+#include "blocks/configuration/config_service.hpp"
 #include "platform/system.hpp"
 #include "support/temp_dir.hpp"
 #include "blocks/signed_host/signed_host_fixture.hpp"
@@ -27,10 +32,12 @@ struct SignedWorld {
   testing::ReleaseFiles files;
   testing::ListOptions list;
 
-  explicit SignedWorld(std::vector<std::string> groups = {"ui", "download", "saveread"}) {
+  explicit SignedWorld(std::vector<std::string> groups = {"ui", "download", "saveread"},
+                       std::string min_api_version = "1.2.0") {
     testing::ReleaseOptions o;
     o.page_groups = groups;
     o.release_groups = groups;
+    o.min_api_version = std::move(min_api_version);
     files = testing::make_release(release_key, o);
     app.preview = make_preview("com.ridod.tidewell", dir.path(), testing::block_now(), true);
     app.block_list = testing::make_state(list_key, dir.path());
@@ -183,6 +190,130 @@ TEST(BlockHostAdmission, ConfigurationNeedsAnInstallIdFirst) {
                                      PermissionGroup::config, testing::block_now())
                 .error(),
             TaskError::unavailable);
+}
+
+TEST(BlockHostAdmission, OnlyThePageDeclaringTheHostVersionItselfIsAdmitted) {
+  for (const auto& [declared, admitted] : std::vector<std::pair<std::string, bool>>{
+           {"1.2.0", true}, {"1.2.0+x", false}, {"1.2.0+build.7", false}, {"1.0.0", false}}) {
+    SCOPED_TRACE(declared);
+    SignedWorld w({"ui", "download", "saveread"}, declared);
+    w.app.sessions->set({true, 42, 7});
+    auto answer = w.call(PermissionGroup::download, std::nullopt);
+    EXPECT_EQ(answer.has_value(), admitted);
+    if (!admitted) {
+      EXPECT_EQ(answer.error(), TaskError::unavailable);
+    }
+  }
+}
+
+// The package mounted for "gta6", with or without a configuration build in
+// one of its versions.
+void mount_gta6_package(SignedWorld& w, bool with_configuration_build, std::string game_key = "gta6") {
+  auto release = std::make_shared<bm::LoadedBlockRelease>();
+  release->game_key = "gta6";
+  release->game.description.gameKey = std::move(game_key);
+  content_rules::GameVersion version;
+  version.versionId = "pc";
+  if (with_configuration_build) {
+    content_rules::ConfigFile controls;
+    controls.configId = "controls";
+    version.configurations.builds.push_back(content_rules::ConfigBuild{"vantle", std::string(64, 'a'), {controls}});
+  }
+  release->game.description.versions = {version};
+  (*w.app.preview->mounted_packages.lock_ignoring_poison())["gta6"] = std::move(release);
+}
+
+TEST(BlockHostAdmission, ConfigurationCallsNeedAGtaPackageDeclaringAConfigurationBuild) {
+  struct Case {
+    std::string name;
+    std::function<void(SignedWorld&)> arrange;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"no package mounted for gta6", [](SignedWorld&) {}, false},
+      {"a package without a configuration build", [](SignedWorld& w) { mount_gta6_package(w, false); }, false},
+      {"a package of another game under the key", [](SignedWorld& w) { mount_gta6_package(w, true, "pbz"); }, false},
+      {"a package declaring a configuration build", [](SignedWorld& w) { mount_gta6_package(w, true); }, true},
+      {"no configuration host",
+       [](SignedWorld& w) {
+         mount_gta6_package(w, true);
+         w.app.hosts.configuration = false;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedWorld w({"ui", "configread", "config"});
+    w.app.sessions->set({true, 42, 7});
+    w.app.hosts.configuration = true;
+    c.arrange(w);
+    for (const auto group : {PermissionGroup::config_read, PermissionGroup::config}) {
+      auto answer = admit_configuration_call(w.app, testing::main_caller, 5, w.files.release.page.sha256, "install-1",
+                                             group, testing::block_now());
+      EXPECT_EQ(answer.has_value(), c.admitted);
+      if (!c.admitted) {
+        EXPECT_EQ(answer.error(), TaskError::unavailable);
+      }
+    }
+  }
+}
+
+std::shared_ptr<const BlockApp> unowned(const BlockApp& app) {
+  return std::shared_ptr<const BlockApp>(&app, [](const BlockApp*) {});
+}
+
+TEST(BlockHostAdmission, TheCacheReCheckRefusesOnceTheSignInChanged) {
+  SignedWorld w({"ui", "cache"});
+  w.app.hosts.cache = true;
+  w.app.hosts.managed = true;
+  const auto admit = admit_through_block_host_gate(unowned(w.app), [] { return testing::block_now(); });
+  // Admitted signed out (the cache group needs no account)...
+  auto admitted = admit(CachePageCall{testing::main_caller, 5, w.files.release.page.sha256, "install-1"});
+  ASSERT_TRUE(admitted) << static_cast<int>(admitted.error());
+  EXPECT_TRUE(admitted->still_admitted());
+  // ...the same call does not pass again once somebody signed in.
+  w.app.sessions->set({true, 42, 7});
+  EXPECT_FALSE(admitted->still_admitted());
+  // Once refused it stays refused, also after signing out again.
+  w.app.sessions->set({});
+  EXPECT_FALSE(admitted->still_admitted());
+}
+
+TEST(BlockHostAdmission, TheConfigurationReCheckRefusesUnderAnotherAccountOrLogin) {
+  for (const auto& [name, later] : std::vector<std::pair<std::string, SignInIdentity>>{
+           {"another account", {true, 43, 7}}, {"another login", {true, 42, 8}}, {"signed out", {}}}) {
+    SCOPED_TRACE(name);
+    SignedWorld w({"ui", "configread", "config"});
+    w.app.sessions->set({true, 42, 7});
+    w.app.hosts.configuration = true;
+    mount_gta6_package(w, true);
+    const auto admit = config::admit_configuration_through_gate(unowned(w.app), [] { return testing::block_now(); });
+    auto admitted = admit(config::ConfigPageCall{testing::main_caller, 5, w.files.release.page.sha256, "install-1"},
+                          PermissionGroup::config_read);
+    ASSERT_TRUE(admitted) << static_cast<int>(admitted.error());
+    EXPECT_TRUE(admitted->still_admitted());
+    w.app.sessions->set(later);
+    EXPECT_FALSE(admitted->still_admitted());
+  }
+}
+
+TEST(BlockHostAdmission, SameAdmittedCallComparesPageAndSignIn) {
+  AdmittedBlockHostCall first;
+  first.call.game_key = "gta6";
+  first.call.release_id = "r1";
+  first.identity = {true, 42, 7};
+  const auto with = [&](auto change) {
+    AdmittedBlockHostCall again = first;
+    change(again);
+    return Result<AdmittedBlockHostCall, TaskError>(std::move(again));
+  };
+  EXPECT_TRUE(is_same_admitted_call(first, with([](auto&) {})));
+  EXPECT_FALSE(is_same_admitted_call(first, with([](auto& a) { a.call.game_key = "pbz"; })));
+  EXPECT_FALSE(is_same_admitted_call(first, with([](auto& a) { a.call.release_id = "r2"; })));
+  EXPECT_FALSE(is_same_admitted_call(first, with([](auto& a) { a.identity = {}; })));
+  EXPECT_FALSE(is_same_admitted_call(first, with([](auto& a) { a.identity.account_id = 43; })));
+  EXPECT_FALSE(is_same_admitted_call(first, with([](auto& a) { a.identity.login = 8; })));
+  EXPECT_FALSE(is_same_admitted_call(first, Result<AdmittedBlockHostCall, TaskError>(fail(TaskError::unavailable))));
 }
 
 }  // namespace

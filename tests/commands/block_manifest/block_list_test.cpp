@@ -102,6 +102,17 @@ TEST(BlockListModel, HostApiPredicates) {
   }
 }
 
+TEST(BlockListModel, TheGatesLetThroughTheHostVersionItselfAndNothingElse) {
+  struct Case {
+    const char* version;
+    bool gated;
+  } cases[] = {{"1.2.0", true},        {"1.2.0+x", false},    {"1.2.0+b7.1", false}, {"1.2.0-rc.1", false},
+               {"1.2.0-rc.1+x", false}, {"1.0.0", false},      {"1.1.9", false},      {"1.2.1", false},
+               {"1.3.0", false},        {"2.0.0", false},      {"v1.2.0", false},     {"1.2.0+", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_gated_host_api_version(c.version), c.gated) << c.version;
+}
+
 // ---- Rules --------------------------------------------------------------------
 
 TEST(BlockListRules, ArtifactAddresses) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "blocks/pages/tools_state.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -271,6 +273,38 @@ TEST_F(CatalogueLoadTest, AccessorsBeforeAnyLoadReadTheFolderButHoldNothing) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->game, "gta6");
   EXPECT_FALSE(cached_tool_entry(state_, "Reader"));  // ids compare byte for byte
+}
+
+TEST_F(CatalogueLoadTest, TheToolHostSeesTheHeldCatalogueAsSoonAsALoadReplacesIt) {
+  // The tool host's tools state reads the held catalogue, as the program
+  // hands it over.
+  blocks::ExternalToolsCatalogue external;
+  external.held = [this] { return held_production_catalogue(state_); };
+  blocks::CatalogueToolsState tools([this] { return std::optional(dir_.path()); }, external);
+  EXPECT_FALSE(held_production_catalogue(state_));
+  EXPECT_FALSE(tools.held_manifest());
+
+  accept(CacheLayout::v2, held_catalogue_text(4, all_on, "reader"));
+  ASSERT_TRUE(load(CatalogueRefresh::held_or_stored));
+  auto held = tools.held_manifest();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->seq, 4u);
+  ASSERT_EQ(held->tools.size(), 1u);
+  EXPECT_EQ(held->tools[0].id, "reader");
+
+  // A later load that replaces the catalogue is what the host sees next.
+  auto replaced = content_rules::parse_tools_manifest(held_catalogue_text(6, all_on, "writer"),
+                                                      content_rules::ManifestPolicy{});
+  ASSERT_TRUE(replaced);
+  CatalogueCacheEntry entry;
+  entry.catalogue = std::move(*replaced);
+  entry.source = CatalogueSource::remote;
+  entry.accepted = CatalogueAcceptance::accepted;
+  state_.replace_entry(std::move(entry));
+  held = tools.held_manifest();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->seq, 6u);
+  EXPECT_EQ(held->tools[0].id, "writer");
 }
 
 TEST(CatalogueIssueLine, OptionalPartsAreIgnoredOthersDropped) {

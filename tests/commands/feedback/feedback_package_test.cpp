@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <cctype>
 #include <functional>
 #include <map>
 
@@ -221,6 +221,45 @@ TEST_F(FeedbackPackagePrivacyTest, NoPlantedSecretReachesAnyByteOfThePackage) {
   EXPECT_NE(entry("lanternhall/mods.json").find(R"("modId": "m1")"), std::string::npos);
   EXPECT_EQ(entry("lanternhall/mods.json").find("no-install-id"), std::string::npos);
   EXPECT_EQ(collected.missing, std::vector<std::string>{});
+}
+
+TEST_F(FeedbackPackagePrivacyTest, RootIdsOfGameFoldersLeaveOnlySaltedForThisPackage) {
+  plant();
+  const std::string root_id = text::hash_normalized_root_path("/mnt/MySecretGame");
+  const auto context = context_from(R"({"game":"poe2"})");
+  std::vector<std::string> first_ids;
+  for (int run = 0; run < 2; ++run) {
+    auto collected = collect_feedback_package(facts(), roaming(), context, {}, package_t0);
+    std::string mods;
+    for (const auto& f : collected.files) {
+      if (f.name == "lanternhall/mods.json") mods = f.bytes;
+    }
+    ASSERT_FALSE(mods.empty());
+    EXPECT_EQ(mods.find(root_id), std::string::npos) << mods;
+    auto value = json::from_text<json::Value>(mods);
+    ASSERT_TRUE(value) << mods;
+    // One folder: the mod, its failure record and the runtime group name
+    // the same id within the package.
+    std::vector<std::string> ids;
+    for (const char* list : {"mods", "lastFailures", "runtimes"}) {
+      for (const auto& item : value->as_object().find(list)->as_array()) {
+        // The planted mod entry without an id stays without one.
+        const json::Value* id = item.as_object().find("installId");
+        if (id == nullptr) continue;
+        ASSERT_TRUE(id->is_string()) << list;
+        ids.push_back(id->as_string());
+      }
+    }
+    ASSERT_EQ(ids.size(), 3u) << mods;
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[0], ids[2]);
+    if (run == 0) {
+      first_ids = ids;
+    } else {
+      // Another package, another salt.
+      EXPECT_NE(ids[0], first_ids[0]);
+    }
+  }
 }
 
 TEST_F(FeedbackPackagePrivacyTest, EnvironmentFactsOfTheMachine) {
@@ -485,6 +524,80 @@ TEST_F(FeedbackPackagePrivacyTest, LogMemoryCapHoldsForAllTheDaysTogether) {
       // Over the cap, what is kept fills it up to less than one line.
       EXPECT_GT(text->size(), cap - 64);
     }
+  }
+}
+
+TEST_F(FeedbackPackagePrivacyTest, TheRecentLogEndsWithARecentPanicRecordRedacted) {
+  const std::string today = format_rfc3339(UtcTime{package_t0, 0}, UtcSuffix::z).substr(0, 10);
+  write_bytes(roaming() / "logs" / (today + ".log"), "[2027-01-15] started\n");
+  struct Case {
+    std::string name;
+    std::string record;  // empty: no record
+    bool carried;
+  } cases[] = {
+      {"a panic an hour ago",
+       R"({"at":)" + std::to_string(package_t0 - 3600) + R"(,"message":"panic with token=SECRETTOKEN1","where":null})",
+       true},
+      {"a panic exactly three days ago", R"({"at":)" + std::to_string(package_t0 - 3 * 86400) + R"(,"message":"m"})",
+       true},
+      {"a panic older than the days read", R"({"at":)" + std::to_string(package_t0 - 3 * 86400 - 1) + R"(,"message":"m"})",
+       false},
+      {"a panic dated in the future", R"({"at":)" + std::to_string(package_t0 + 1) + R"(,"message":"m"})", false},
+      {"a record whose at is text", R"({"at":"yesterday","message":"m"})", false},
+      {"a record that is not JSON", "panic", false},
+      {"no record", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(roaming() / "logs" / "panic-last.json");
+    if (!c.record.empty()) write_bytes(roaming() / "logs" / "panic-last.json", c.record);
+    auto text = read_recent_log_text(roaming(), 3, package_t0, {});
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_TRUE(text->starts_with("[2027-01-15] started\n"));
+    EXPECT_EQ(text->find("SECRETTOKEN1"), std::string::npos);
+    if (c.carried) {
+      const std::string expected = c.record.find("token=") != std::string::npos
+                                       ? R"(,"message":"panic with token=<redacted>,"where":null})"
+                                       : R"(,"message":"m"})";
+      EXPECT_TRUE(text->ends_with(expected)) << *text;
+    } else {
+      EXPECT_EQ(*text, "[2027-01-15] started\n");
+    }
+  }
+}
+
+TEST(FeedbackInstallId, AValidIdOfEitherLetterCaseIsKeptAnythingElseReplaced) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // none: no file
+    bool kept;
+  } cases[] = {
+      {"lower case", "0123456789abcdef0123456789abcdef", true},
+      {"upper case", "0123456789ABCDEF0123456789ABCDEF", true},
+      {"mixed case", "0123456789abcDEF0123456789ABCdef", true},
+      {"31 characters", std::string(31, 'a'), false},
+      {"33 characters", std::string(33, 'a'), false},
+      {"a letter past f", std::string(31, 'a') + "g", false},
+      {"a line break after it", std::string(32, 'a') + "\n", false},
+      {"no file", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "diagnostics" / "install-id";
+    if (c.stored) write_bytes(file, *c.stored);
+    auto id = load_or_create_install_id(dir.path());
+    ASSERT_TRUE(id) << id.error();
+    if (c.kept) {
+      EXPECT_EQ(*id, *c.stored);
+    } else {
+      EXPECT_EQ(id->size(), 32u);
+      EXPECT_TRUE(std::all_of(id->begin(), id->end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) && !std::isupper(static_cast<unsigned char>(ch)); }));
+      EXPECT_NE(std::optional<std::string>(*id), c.stored);
+    }
+    // What is answered is what stays on disk, and the next call agrees.
+    EXPECT_EQ(ridod::testing::read_bytes(file), *id);
+    EXPECT_EQ(load_or_create_install_id(dir.path()).value(), *id);
   }
 }
 

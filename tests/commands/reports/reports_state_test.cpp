@@ -154,6 +154,52 @@ TEST_F(StateFixture, FailedOperationsAreFiledAsOpFailedReports) {
   EXPECT_TRUE(queued_texts().empty());
 }
 
+TEST_F(StateFixture, TheInstallLedgersGameFoldersAreHiddenFromTheStart) {
+  write_bytes(options().local_folder / "install_ledger.json",
+              R"({"entries":[{"game":"poe2-runtime","root":"/games/LedgerStudioOne/PoE2","path":"a"}],)"
+              R"("created_dirs":[{"game":"gta6","root":"/games/LedgerStudioTwo/GTA6","path":"b"}],)"
+              R"("empty_dirs":[{"game":"gta6","root":7}],"other":[{"root":"/games/NotAList"}]})");
+  auto state = start();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->reporting_on());
+  // No report named these folders before: the ledger alone hides them.
+  int n = 0;
+  for (const char* folder : {"/games/LedgerStudioOne/PoE2/bin/x.dll", "/games/ledgerstudiotwo/gta6/mods"}) {
+    Capture capture;
+    capture.kind = Kind::js_error;
+    capture.code = "L" + std::to_string(++n);
+    capture.message = std::string("cannot open ") + folder;
+    ASSERT_TRUE(report_capture(state.get(), capture));
+  }
+  const std::string all = all_report_bytes();
+  EXPECT_EQ(queued_texts().size(), 2u);
+  for (const char* secret : {"LedgerStudioOne", "ledgerstudiotwo"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+  EXPECT_NE(all.find("<game>/bin/x.dll"), std::string::npos) << all;
+  // A ledger that does not read hides nothing and stops nothing.
+  write_bytes(options().local_folder / "install_ledger.json", "{not json");
+  auto again = create_reports_state(options());
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST_F(StateFixture, AHomeOfAnyFolderNameLeavesNoUserNameInAReport) {
+  // The home lies where the built-in home row does not look.
+  const stdfs::path odd_home = dir / "users" / "carol-hiddenname";
+  ScopedEnv odd_home_env{"HOME", odd_home.c_str()};
+  ScopedEnv user_env{"USER", "carol-hiddenname"};
+  auto state = start();
+  ASSERT_TRUE(state);
+  Capture capture;
+  capture.kind = Kind::js_error;
+  capture.message = "cannot read " + odd_home.string() + "/Documents/a.txt and /mnt/carol-hiddenname/b";
+  ASSERT_TRUE(report_capture(state.get(), capture));
+  const std::string all = all_report_bytes();
+  ASSERT_EQ(queued_texts().size(), 1u);
+  EXPECT_EQ(all.find("carol-hiddenname"), std::string::npos) << all;
+  EXPECT_NE(all.find("%HOME%/Documents/a.txt"), std::string::npos) << all;
+}
+
 TEST_F(StateFixture, FeatureSwitchIsAnnouncedWithTheResultingAvailability) {
   auto state = start();
   ASSERT_TRUE(state);

@@ -54,13 +54,16 @@ TEST(ConfigReport, ReadingRules) {
   ConfigReport with_change;
   with_change.changes.push_back(ConfigChange{"c", "k", json::Value(), json::Value(1u)});
   const std::vector<ReportCase> cases = {
-      {"without undoable and recovery", R"({"changes":[],"kept":[]})", empty},
+      {"without recovery", R"({"changes":[],"kept":[],"undoable":false})", empty},
+      // A report that does not say whether it can be undone is not read as
+      // "not undoable": it is refused like any other incomplete record.
+      {"without undoable", R"({"changes":[],"kept":[]})", std::nullopt, "missing field `undoable`"},
+      {"array without undoable", R"([[],[],null])", std::nullopt, "invalid length 3"},
       {"null recovery", R"({"changes":[],"kept":[],"recovery":null,"undoable":false})", empty},
-      {"rolled back", R"({"changes":[],"kept":[],"recovery":"rolled_back"})", rolled_back},
-      {"array without undoable", R"([[],[],null])", empty},
+      {"rolled back", R"({"changes":[],"kept":[],"recovery":"rolled_back","undoable":false})", rolled_back},
       {"full array", R"([[],[],null,true])", undoable},
-      {"change without from", R"({"changes":[{"configId":"c","keyId":"k","to":1}],"kept":[]})", with_change},
-      {"change as array", R"({"changes":[["c","k",null,1]],"kept":[]})", with_change},
+      {"change without from", R"({"changes":[{"configId":"c","keyId":"k","to":1}],"kept":[],"undoable":false})", with_change},
+      {"change as array", R"({"changes":[["c","k",null,1]],"kept":[],"undoable":false})", with_change},
       {"unknown key", R"({"changes":[],"kept":[],"note":1})", std::nullopt,
        "unknown field `note`, expected one of `changes`, `kept`, `recovery`, `undoable`"},
       {"repeated key", R"({"changes":[],"kept":[],"kept":[]})", std::nullopt, "duplicate field `kept`"},

@@ -186,7 +186,8 @@ TEST(TaskOutcomeReaders, ReadLeftOverEntries) {
   PendingMembers members;
   members.emplace_back("note", json::Value(1u));
   members.emplace_back("status", json::Value("partial"));
-  members.emplace_back("result", json::Value(json::Object{{"changes", json::Array{}}, {"kept", json::Array{}}}));
+  members.emplace_back("result", json::Value(json::Object{
+                                     {"changes", json::Array{}}, {"kept", json::Array{}}, {"undoable", json::Value(false)}}));
   auto config = read_config_task_outcome(members);
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(config->status, ConfigTaskState::partial);

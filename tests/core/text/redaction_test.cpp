@@ -13,11 +13,20 @@ namespace {
 
 using ridod::testing::ScopedEnv;
 
-// Clears the three folder variables for the life of a test.
+// Clears the user's folder variables and login name for the life of a
+// test, so only what a test sets is redacted as the user's.
 struct NoProfileEnv {
   ScopedEnv profile{"USERPROFILE", nullptr};
   ScopedEnv appdata{"APPDATA", nullptr};
   ScopedEnv local{"LOCALAPPDATA", nullptr};
+  ScopedEnv home{"HOME", nullptr};
+  ScopedEnv data{"XDG_DATA_HOME", nullptr};
+  ScopedEnv config{"XDG_CONFIG_HOME", nullptr};
+  ScopedEnv cache{"XDG_CACHE_HOME", nullptr};
+  ScopedEnv state{"XDG_STATE_HOME", nullptr};
+  ScopedEnv wine{"WINEPREFIX", nullptr};
+  ScopedEnv user{"USER", nullptr};
+  ScopedEnv logname{"LOGNAME", nullptr};
 };
 
 std::string redact_with(const std::vector<std::string>& names, std::string_view text) {
