@@ -42,6 +42,7 @@
 #include "shell/permissions.hpp"
 #include "shell/program_install_lookups.hpp"
 #include "shell/session_commands.hpp"
+#include "shell/save_start.hpp"
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "shell/window_state.hpp"
@@ -876,6 +877,9 @@ void ShellApp::setup() {
       return ok;
     };
     blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
+    // The save code prepares its tool in the background for users whose
+    // games need it.
+    start_save_code(*runtime_);
     // The cache block works on the store and lock table opened above. The
     // game library, the managed engine and the process checks it asks are
     // not built yet: their empty lookups answer unavailable.

@@ -83,6 +83,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::feedback_package: return "feedback-package";
     case Endpoint::page_artifact: return "page-artifact";
     case Endpoint::tools_catalogue: return "tools-catalogue";
+    case Endpoint::save_tool: return "save-tool";
   }
   return "block-list";
 }
@@ -103,13 +104,14 @@ std::string_view fault_word(Fault fault) {
     case Fault::too_many_requests: return "429";
     case Fault::bad_signature: return "bad-signature";
     case Fault::expired: return "expired";
+    case Fault::corrupt: return "corrupt";
   }
   return "none";
 }
 
 std::optional<Fault> parse_fault_word(std::string_view word) {
   for (const Fault f : {Fault::none, Fault::slow, Fault::cut, Fault::server_error, Fault::too_many_requests,
-                        Fault::bad_signature, Fault::expired}) {
+                        Fault::bad_signature, Fault::expired, Fault::corrupt}) {
     if (fault_word(f) == word) return f;
   }
   return std::nullopt;
@@ -122,6 +124,7 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault) {
              endpoint == Endpoint::voice_manifest || endpoint == Endpoint::finder_rules ||
              endpoint == Endpoint::bulletins || endpoint == Endpoint::tools_catalogue;
     case Fault::expired: return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins;
+    case Fault::corrupt: return endpoint == Endpoint::save_tool;
     default: return true;
   }
 }
@@ -235,6 +238,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_store_art();
   serve_feedback();
   serve_page_artifacts();
+  serve_save_tool();
   if (options_.control) serve_control();
 }
 

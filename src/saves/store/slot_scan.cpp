@@ -1,0 +1,174 @@
+#include "saves/store/slot_scan.hpp"
+
+#include <array>
+#include <set>
+
+#include "core/fs/path_safety.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/fs.hpp"
+#include "saves/store/save_names.hpp"
+
+namespace ridod::saves {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using F = SlotScanFailureKind;
+
+SlotScanFailure unusable(std::string detail) { return SlotScanFailure{F::unusable, std::nullopt, std::move(detail)}; }
+SlotScanFailure io_failure(IoError error, std::string detail) {
+  return SlotScanFailure{F::io, std::move(error), std::move(detail)};
+}
+
+std::int64_t nanoseconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One length-prefixed UTF-8 string at `at`; none when missing or invalid.
+std::optional<std::string> next_string(std::string_view bytes, std::size_t& at) {
+  if (bytes.size() - at < 4) return std::nullopt;
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
+  const std::uint32_t length = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+  if (bytes.size() - at - 4 < length) return std::nullopt;
+  std::string text(bytes.substr(at + 4, length));
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  at += 4 + length;
+  return text;
+}
+
+enum class Step { skip, answer };
+
+bool spend(std::uint64_t* budget) {
+  if (budget == nullptr) return true;
+  if (*budget == 0) return false;
+  --*budget;
+  return true;
+}
+
+// One generation: the record, a skip, or a failure.
+Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_generation(const stdfs::path& folder, std::uint64_t n,
+                                                                         std::uint64_t* budget) {
+  const stdfs::path generation = folder / ("v" + std::to_string(n));
+  if (fs::check_path_chain_plain_dirs(generation) != fs::PathChainState::complete) return std::nullopt;
+  const stdfs::path manifest_path = generation / "manifest";
+  auto status = platform::metadata_no_follow(manifest_path);
+  if (!status) {
+    if (status.error().is_not_found()) return std::nullopt;
+    return fail(io_failure(status.error(), "manifest metadata"));
+  }
+  if (!status->is_regular() || status->size > slot_manifest_cap) return std::nullopt;
+  auto file = platform::File::open(manifest_path, platform::OpenOptions{platform::OpenMode::read, true});
+  if (!file) return fail(io_failure(file.error(), "open manifest"));
+  auto before = file->metadata();
+  if (!before) return fail(io_failure(before.error(), "manifest metadata"));
+  if (!before->is_regular() || before->link_count > 1) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(slot_manifest_cap + 1), '\0');
+  auto got = file->read_full(std::as_writable_bytes(std::span(bytes)));
+  if (!got) return fail(io_failure(got.error(), "read manifest"));
+  bytes.resize(*got);
+  if (*got > slot_manifest_cap || *got != before->size) return std::nullopt;
+  auto after = file->metadata();
+  if (!after) return fail(io_failure(after.error(), "manifest metadata"));
+  if (after->modified != before->modified) return std::nullopt;
+
+  std::size_t at = 0;
+  auto key = next_string(bytes, at);
+  if (!key) return std::nullopt;
+  auto label = next_string(bytes, at);
+  if (!label) return std::nullopt;
+  const std::string folder_name = folder.filename().string();
+  if (!text::is_valid_utf8(folder_name) || !matches_slot_folder_name(*key, folder_name)) return std::nullopt;
+
+  auto counted = read_blob_count(generation);
+  if (!counted) return fail(counted.error());
+  if (std::holds_alternative<InvalidBlobCount>(*counted)) return std::nullopt;
+  std::optional<std::uint32_t> count;
+  if (const auto* c = std::get_if<std::uint32_t>(&*counted)) count = *c;
+
+  SlotFolderRecord record;
+  for (std::uint64_t j = 0; at < bytes.size(); ++j) {
+    if (count && j == *count) return std::nullopt;
+    if (!spend(budget)) return fail(unusable("budget used up"));
+    if (!next_string(bytes, at)) return std::nullopt;
+    auto blob = platform::metadata_no_follow(generation / std::to_string(j));
+    if (!blob) {
+      if (blob.error().is_not_found()) return std::nullopt;
+      return fail(io_failure(blob.error(), "blob metadata"));
+    }
+    if (!blob->is_regular()) return std::nullopt;
+    record.blob_sizes.push_back(blob->size);
+  }
+  if (count && record.blob_sizes.size() != *count) return std::nullopt;
+  record.key = std::move(*key);
+  record.label = std::move(*label);
+  record.manifest = std::move(bytes);
+  record.generation = n;
+  record.manifest_time = nanoseconds_of(before->modified);
+  record.count_checked = count.has_value();
+  return record;
+}
+
+}  // namespace
+
+Result<std::variant<std::monostate, std::uint32_t, InvalidBlobCount>, SlotScanFailure> read_blob_count(
+    const stdfs::path& generation_folder) {
+  using Answer = std::variant<std::monostate, std::uint32_t, InvalidBlobCount>;
+  const stdfs::path path = generation_folder / "blobs";
+  auto status = platform::metadata_no_follow(path);
+  if (!status) {
+    if (status.error().is_not_found()) return Answer{std::monostate{}};
+    return fail(io_failure(status.error(), "blobs metadata"));
+  }
+  if (!status->is_regular() || status->size != 4) return Answer{InvalidBlobCount{}};
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+  if (!file) return fail(io_failure(file.error(), "open blobs"));
+  std::array<std::byte, 5> bytes{};
+  auto got = file->read_full(bytes);
+  if (!got) return fail(io_failure(got.error(), "read blobs"));
+  if (*got != 4) return Answer{InvalidBlobCount{}};
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(bytes[k]); };
+  return Answer{b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24)};
+}
+
+Result<SlotScan, SlotScanFailure> scan_save_folder_entries(const stdfs::path& folder, std::uint64_t* budget,
+                                                           std::uint64_t maximum) {
+  if (!is_slot_folder_name(folder.filename().string())) return SlotScan{NotASlotFolder{}};
+  if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete)
+    return fail(unusable("unsafe slot folder chain"));
+  auto dir = platform::Dir::open(folder);
+  if (!dir) return fail(io_failure(dir.error(), "open slot folder"));
+  auto stream = platform::DirStream::open(*dir);
+  if (!stream) return fail(io_failure(stream.error(), "list slot folder"));
+  std::set<std::uint64_t> generations;
+  std::uint64_t highest = 0;
+  std::uint64_t taken = 0;
+  for (;;) {
+    auto entry = stream->next();
+    if (!entry) return fail(io_failure(entry.error(), "list slot folder"));
+    if (!*entry) break;
+    if (taken >= maximum) return fail(unusable("slot folder holds too many entries"));
+    ++taken;
+    if (!spend(budget)) return fail(unusable("budget used up"));
+    const std::string& name = (*entry)->name;
+    if (!text::is_valid_utf8(name)) continue;
+    if (auto n = parse_v_number_name(name)) {
+      generations.insert(*n);
+      highest = std::max(highest, *n);
+    } else if (name.ends_with(".new")) {
+      if (auto m = parse_v_number_name(std::string_view(name).substr(0, name.size() - 4)))
+        highest = std::max(highest, *m);
+    }
+  }
+  if (generations.empty()) return SlotScan{NoUsableGeneration{}};
+  for (auto it = generations.rbegin(); it != generations.rend(); ++it) {
+    auto read = read_generation(folder, *it, budget);
+    if (!read) return fail(read.error());
+    if (*read) {
+      (*read)->highest_number = highest;
+      return SlotScan{std::move(**read)};
+    }
+  }
+  return SlotScan{NoUsableGeneration{}};
+}
+
+}  // namespace ridod::saves
