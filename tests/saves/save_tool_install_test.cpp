@@ -344,7 +344,7 @@ TEST(SaveToolCrash, ExtractionKilledAtEachPointLeavesAProvedToolNext) {
           return ensure_save_tool_blocking(runtime, p) ? 0 : 1;
         },
         {{"RIDOD_CRASH_AT", std::string(point)}});
-    EXPECT_FALSE(child.exited && child.code == 0) << point;
+    EXPECT_TRUE(child.exited && child.code == platform::crash_exit_code) << point;
     const std::string after = read_bytes(folder / "ludusavi.exe");
     EXPECT_TRUE(after == "old and damaged" || after == exe_bytes) << point;
     async::Runtime runtime;
