@@ -9,9 +9,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string key_of(const stdfs::path& folder) { return text::normalize_windows_path_text(folder.string()); }
+std::string locks_key_of(const stdfs::path& folder) { return text::normalize_windows_path_text(folder.string()); }
 
-Result<async::NamedExclusiveGuard, SaveLockError> try_exclusive(async::NamedLockTable* table, std::string_view name,
+Result<async::NamedExclusiveGuard, SaveLockError> locks_try_exclusive(async::NamedLockTable* table, std::string_view name,
                                                                 const std::string& key) {
   if (table == nullptr) return fail(SaveLockError::unavailable);
   auto guard = async::try_lock_named_exclusive(*table, name, key);
@@ -20,7 +20,7 @@ Result<async::NamedExclusiveGuard, SaveLockError> try_exclusive(async::NamedLock
 }
 
 // The save-root path locks belong to the process, not to the app state.
-async::NamedLockTable& save_root_path_locks() {
+async::NamedLockTable& locks_save_root_path_locks() {
   static async::NamedLockTable table;
   return table;
 }
@@ -29,36 +29,36 @@ async::NamedLockTable& save_root_path_locks() {
 
 Result<async::NamedExclusiveGuard, SaveLockError> try_lock_pbz_save_files(async::NamedLockTable* table,
                                                                           const stdfs::path& save_root) {
-  return try_exclusive(table, pbz_save_files_lock, key_of(save_root));
+  return locks_try_exclusive(table, pbz_save_files_lock, locks_key_of(save_root));
 }
 
 Result<async::NamedExclusiveGuard, SaveLockError> try_lock_gta6_save_files(async::NamedLockTable* table,
                                                                            const stdfs::path& data_folder) {
-  return try_exclusive(table, gta6_save_files_lock, key_of(data_folder));
+  return locks_try_exclusive(table, gta6_save_files_lock, locks_key_of(data_folder));
 }
 
 Result<PbzSaveRootGuards, SaveRootRefusal> try_lock_pbz_save_root(async::NamedLockTable* table,
                                                                   const stdfs::path& save_root,
                                                                   std::string_view install_id) {
-  auto path_guard = async::try_lock_named_exclusive(save_root_path_locks(), "save-root", key_of(save_root));
+  auto path_guard = async::try_lock_named_exclusive(locks_save_root_path_locks(), "save-root", locks_key_of(save_root));
   if (!path_guard) {
     return fail(path_guard.error() == async::LockError::failed ? SaveRootRefusal::snapshot_unavailable
                                                                : SaveRootRefusal::root_unavailable);
   }
-  auto install_guard = try_exclusive(table, pbz_install_lock, std::string(install_id));
+  auto install_guard = locks_try_exclusive(table, pbz_install_lock, std::string(install_id));
   if (!install_guard) return fail(SaveRootRefusal::root_unavailable);  // the path guard goes with it
   return PbzSaveRootGuards{std::move(*path_guard), std::move(*install_guard)};
 }
 
 bool is_process_running_in_folder_of(const std::vector<platform::RunningProcess>& processes, const stdfs::path& folder,
                                      const std::vector<std::string>& names) {
-  const std::string prefix = key_of(folder) + "\\";
+  const std::string prefix = locks_key_of(folder) + "\\";
   for (const auto& process : processes) {
     if (!process.image) continue;
     bool named = false;
     for (const auto& name : names) named |= text::to_lower(process.name) == text::to_lower(name);
     if (!named) continue;
-    if (key_of(*process.image).starts_with(prefix)) return true;
+    if (locks_key_of(*process.image).starts_with(prefix)) return true;
   }
   return false;
 }
@@ -78,9 +78,9 @@ Result<bool, IoError> is_gta6_game_running(const std::optional<stdfs::path>& gam
   }
   auto processes = platform::snapshot_running_processes();
   if (!processes) return fail(processes.error());
-  const std::string vantle = key_of(data_folder / "bin" / "vantle.exe");
+  const std::string vantle = locks_key_of(data_folder / "bin" / "vantle.exe");
   for (const auto& process : *processes) {
-    if (process.image && text::to_lower(process.name) == "vantle.exe" && key_of(*process.image) == vantle) return true;
+    if (process.image && text::to_lower(process.name) == "vantle.exe" && locks_key_of(*process.image) == vantle) return true;
   }
   return false;
 }

@@ -9,21 +9,21 @@ namespace ridod::saves {
 
 namespace {
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char names_fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string folded(std::string_view name) {
+std::string names_folded(std::string_view name) {
   std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), fold);
+  std::transform(out.begin(), out.end(), out.begin(), names_fold);
   return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool names_is_digit(char c) { return c >= '0' && c <= '9'; }
+bool names_is_hex(char c) { return names_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
 bool is_transient_save_file_name(std::string_view raw) {
-  const std::string name = folded(raw);
+  const std::string name = names_folded(raw);
   const std::string_view n = name;
   if (n == "temp") return true;
   if (n.size() > 4 && n.ends_with(".gone")) return true;
@@ -31,13 +31,13 @@ bool is_transient_save_file_name(std::string_view raw) {
   if (n.size() >= 4 && n.ends_with(".tmp")) return true;
   if (n.size() >= 6 && n.starts_with('v') && n.ends_with(".new")) {
     const std::string_view middle = n.substr(1, n.size() - 5);
-    return std::all_of(middle.begin(), middle.end(), is_digit);
+    return std::all_of(middle.begin(), middle.end(), names_is_digit);
   }
   return false;
 }
 
 bool is_non_save_file_name(std::string_view raw) {
-  const std::string name = folded(raw);
+  const std::string name = names_folded(raw);
   const std::string_view n = name;
   if (n == "menu_style.ini" || n == "settings.ini") return true;
   if (n.size() < 4) return false;
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> parse_v_number_name(std::string_view name) {
   if (name.size() < 2 || name[0] != 'v' || name[1] == '0') return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : name.substr(1)) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!names_is_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
@@ -60,7 +60,7 @@ std::optional<std::uint64_t> parse_v_number_name(std::string_view name) {
 }
 
 bool is_all_digits_name(std::string_view last_component) {
-  return !last_component.empty() && std::all_of(last_component.begin(), last_component.end(), is_digit);
+  return !last_component.empty() && std::all_of(last_component.begin(), last_component.end(), names_is_digit);
 }
 
 std::string encode_slot_folder_name(std::string_view key) {
@@ -72,7 +72,7 @@ std::string encode_slot_folder_name(std::string_view key) {
   std::string text;
   for (const char c : key) {
     const auto b = static_cast<unsigned char>(c);
-    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || is_digit(c) || c == '-' || c == '_';
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || names_is_digit(c) || c == '-' || c == '_';
     if (plain) {
       text.push_back(c);
     } else {
@@ -92,7 +92,7 @@ std::string encode_slot_folder_name(std::string_view key) {
 
 bool matches_slot_folder_name(std::string_view key, std::string_view folder_name) {
   const std::string expected = encode_slot_folder_name(key);
-  return folded(expected) == folded(folder_name);
+  return names_folded(expected) == names_folded(folder_name);
 }
 
 bool is_slot_folder_name(std::string_view name) {
@@ -100,7 +100,7 @@ bool is_slot_folder_name(std::string_view name) {
   const auto tilde = name.find('~');
   if (tilde == std::string_view::npos) return false;
   const std::string_view rest = name.substr(tilde + 1);
-  return rest.size() == 16 && std::all_of(rest.begin(), rest.end(), is_hex);
+  return rest.size() == 16 && std::all_of(rest.begin(), rest.end(), names_is_hex);
 }
 
 }  // namespace ridod::saves

@@ -18,23 +18,23 @@ namespace {
 namespace stdfs = std::filesystem;
 using K = TreeErrorKind;
 
-TreeError integrity(std::string detail) { return TreeError{K::integrity, std::nullopt, std::move(detail)}; }
-TreeError changed(std::string detail) { return TreeError{K::changed, std::nullopt, std::move(detail)}; }
-TreeError io_failure(IoError error, std::string detail) { return TreeError{K::io, std::move(error), std::move(detail)}; }
+TreeError tree_integrity(std::string detail) { return TreeError{K::integrity, std::nullopt, std::move(detail)}; }
+TreeError tree_changed(std::string detail) { return TreeError{K::changed, std::nullopt, std::move(detail)}; }
+TreeError tree_io_failure(IoError error, std::string detail) { return TreeError{K::io, std::move(error), std::move(detail)}; }
 
-TreeError from_slot_failure(const SlotScanFailure& failure) {
+TreeError tree_from_slot_failure(const SlotScanFailure& failure) {
   if (failure.kind == SlotScanFailureKind::io) return TreeError{K::io, failure.io, failure.detail};
-  return integrity(failure.detail);
+  return tree_integrity(failure.detail);
 }
 
-bool skips_transient(SaveWalkMode mode) { return mode != SaveWalkMode::all; }
-bool skips_non_save(SaveWalkMode mode) { return static_cast<std::uint8_t>(mode) >= 3; }
-bool has_budget(SaveWalkMode mode) { return static_cast<std::uint8_t>(mode) >= 3; }
-bool recognises_slots(SaveWalkMode mode) { return mode == SaveWalkMode::gta6_slots || mode == SaveWalkMode::gta6_saves; }
+bool tree_skips_transient(SaveWalkMode mode) { return mode != SaveWalkMode::all; }
+bool tree_skips_non_save(SaveWalkMode mode) { return static_cast<std::uint8_t>(mode) >= 3; }
+bool tree_has_budget(SaveWalkMode mode) { return static_cast<std::uint8_t>(mode) >= 3; }
+bool tree_recognises_slots(SaveWalkMode mode) { return mode == SaveWalkMode::gta6_slots || mode == SaveWalkMode::gta6_saves; }
 
 // A numbered blob directly inside a slot's generation folder: blob sets
 // share these between generations by hard links.
-bool is_slot_blob(const std::string& relative) {
+bool tree_is_slot_blob(const std::string& relative) {
   const auto last = relative.rfind('/');
   if (last == std::string::npos) return false;
   const std::string_view name = std::string_view(relative).substr(last + 1);
@@ -71,38 +71,38 @@ TreeResult<FileDigest> hash_save_file(const stdfs::path& root, const std::string
   const stdfs::path path = root / relative;
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
   if (!file) {
-    if (file.error().os_code() == 1921 || file.error().os_code() == 3) return fail(integrity("link at " + relative));
-    return fail(io_failure(file.error(), "open " + relative));
+    if (file.error().os_code() == 1921 || file.error().os_code() == 3) return fail(tree_integrity("link at " + relative));
+    return fail(tree_io_failure(file.error(), "open " + relative));
   }
   auto before = file->metadata();
-  if (!before) return fail(io_failure(before.error(), "metadata of " + relative));
-  if (!before->is_regular()) return fail(integrity("not a file: " + relative));
-  if (before->link_count > 1 && !(recognises_slots(mode) && is_slot_blob(relative)))
-    return fail(integrity("hard-linked file: " + relative));
+  if (!before) return fail(tree_io_failure(before.error(), "metadata of " + relative));
+  if (!before->is_regular()) return fail(tree_integrity("not a file: " + relative));
+  if (before->link_count > 1 && !(tree_recognises_slots(mode) && tree_is_slot_blob(relative)))
+    return fail(tree_integrity("hard-linked file: " + relative));
   crypto::Sha256 digest;
   std::uint64_t count = 0;
   std::array<std::byte, 65536> buffer{};
   for (;;) {
     auto got = file->read(buffer);
-    if (!got) return fail(io_failure(got.error(), "read " + relative));
+    if (!got) return fail(tree_io_failure(got.error(), "read " + relative));
     if (*got == 0) break;
     const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *got);
     digest.update(chunk);
     count += *got;
     if (copy_to != nullptr) {
-      if (auto written = copy_to->write(chunk); !written) return fail(io_failure(written.error(), "copy " + relative));
+      if (auto written = copy_to->write(chunk); !written) return fail(tree_io_failure(written.error(), "copy " + relative));
     }
   }
   auto after = file->metadata();
-  if (!after) return fail(io_failure(after.error(), "metadata of " + relative));
+  if (!after) return fail(tree_io_failure(after.error(), "metadata of " + relative));
   if (after->size != before->size || after->modified != before->modified || count != before->size)
-    return fail(changed("file changed while read: " + relative));
+    return fail(tree_changed("file changed while read: " + relative));
   return FileDigest{count, digest.finish_hex()};
 }
 
 TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& folder, SaveWalkMode mode) {
   switch (fs::check_path_chain_plain_dirs(folder)) {
-    case fs::PathChainState::unsafe: return fail(integrity("unsafe chain: " + folder.string()));
+    case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + folder.string()));
     case fs::PathChainState::incomplete: return std::optional<Tree>();
     case fs::PathChainState::complete: break;
   }
@@ -115,14 +115,14 @@ TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& fol
     stack.pop_back();
     const stdfs::path dir_path = relative.empty() ? folder : folder / relative;
     switch (fs::check_path_chain_plain_dirs(dir_path)) {
-      case fs::PathChainState::unsafe: return fail(integrity("unsafe chain: " + relative));
-      case fs::PathChainState::incomplete: return fail(changed("folder gone: " + relative));
+      case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + relative));
+      case fs::PathChainState::incomplete: return fail(tree_changed("folder gone: " + relative));
       case fs::PathChainState::complete: break;
     }
     std::optional<std::string> only;
-    if (recognises_slots(mode)) {
-      auto scan = scan_save_folder_entries(dir_path, has_budget(mode) ? &budget : nullptr, UINT64_MAX);
-      if (!scan) return fail(from_slot_failure(scan.error()));
+    if (tree_recognises_slots(mode)) {
+      auto scan = scan_save_folder_entries(dir_path, tree_has_budget(mode) ? &budget : nullptr, UINT64_MAX);
+      if (!scan) return fail(tree_from_slot_failure(scan.error()));
       if (std::holds_alternative<NoUsableGeneration>(*scan)) {
         tree.directories.insert(relative);
         continue;
@@ -130,36 +130,36 @@ TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& fol
       if (const auto* record = std::get_if<SlotFolderRecord>(&*scan)) only = "v" + std::to_string(record->generation);
     }
     auto dir = platform::Dir::open(dir_path);
-    if (!dir) return fail(io_failure(dir.error(), "open " + relative));
+    if (!dir) return fail(tree_io_failure(dir.error(), "open " + relative));
     auto stream = platform::DirStream::open(*dir);
-    if (!stream) return fail(io_failure(stream.error(), "list " + relative));
+    if (!stream) return fail(tree_io_failure(stream.error(), "list " + relative));
     for (;;) {
       auto entry = stream->next();
-      if (!entry) return fail(io_failure(entry.error(), "list " + relative));
+      if (!entry) return fail(tree_io_failure(entry.error(), "list " + relative));
       if (!*entry) break;
-      if (has_budget(mode)) {
-        if (budget == 0) return fail(integrity("save tree has more than 16384 entries"));
+      if (tree_has_budget(mode)) {
+        if (budget == 0) return fail(tree_integrity("save tree has more than 16384 entries"));
         --budget;
       }
       const std::string& name = (*entry)->name;
       if (!text::is_valid_utf8(name) || name.find('/') != std::string::npos ||
           !content_rules::is_portable_relative_path(name))
-        return fail(integrity("unportable name in " + relative));
-      if ((skips_transient(mode) && is_transient_save_file_name(name)) ||
-          (skips_non_save(mode) && is_non_save_file_name(name)) || (only && name != *only))
+        return fail(tree_integrity("unportable name in " + relative));
+      if ((tree_skips_transient(mode) && is_transient_save_file_name(name)) ||
+          (tree_skips_non_save(mode) && is_non_save_file_name(name)) || (only && name != *only))
         continue;
       const std::string path = relative.empty() ? name : relative + "/" + name;
-      if (!content_rules::is_portable_relative_path(path)) return fail(integrity("unportable path " + path));
-      if (!lowered.insert(text::to_lower(path)).second) return fail(integrity("case twins at " + path));
+      if (!content_rules::is_portable_relative_path(path)) return fail(tree_integrity("unportable path " + path));
+      if (!lowered.insert(text::to_lower(path)).second) return fail(tree_integrity("case twins at " + path));
       auto status = platform::metadata_at(*dir, name);
-      if (!status) return fail(io_failure(status.error(), "metadata of " + path));
-      if (status->is_link_or_reparse()) return fail(integrity("link at " + path));
+      if (!status) return fail(tree_io_failure(status.error(), "metadata of " + path));
+      if (status->is_link_or_reparse()) return fail(tree_integrity("link at " + path));
       if (status->is_directory()) {
         tree.directories.insert(path);
         stack.push_back(path);
         continue;
       }
-      if (!status->is_regular()) return fail(integrity("not a file: " + path));
+      if (!status->is_regular()) return fail(tree_integrity("not a file: " + path));
       auto digest = hash_save_file(folder, path, mode);
       if (!digest) return fail(digest.error());
       tree.files.emplace(path, std::move(*digest));
@@ -181,24 +181,24 @@ TreeResult<RootTreeMap> collect_save_root_trees(const std::vector<SaveTarget>& t
 
 namespace {
 
-bool is_one_portable_segment(const std::string& key) {
+bool tree_is_one_portable_segment(const std::string& key) {
   return key.find('/') == std::string::npos && content_rules::is_portable_relative_path(key);
 }
 
-class FileSink final : public SaveFileSink {
+class TreeFileSink final : public SaveFileSink {
 public:
-  explicit FileSink(platform::File& file) : file_(file) {}
+  explicit TreeFileSink(platform::File& file) : file_(file) {}
   Result<void, IoError> write(std::string_view bytes) override { return file_.write_all(bytes); }
 
 private:
   platform::File& file_;
 };
 
-TreeResult<void> make_checked_folder(const stdfs::path& path) {
+TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
   if (fs::check_path_chain_plain_dirs(path) == fs::PathChainState::unsafe)
-    return fail(integrity("unsafe chain: " + path.string()));
+    return fail(tree_integrity("unsafe chain: " + path.string()));
   auto made = platform::make_directories(path);
-  if (!made) return fail(io_failure(made.error(), "create " + path.string()));
+  if (!made) return fail(tree_io_failure(made.error(), "create " + path.string()));
   return ok;
 }
 
@@ -207,47 +207,47 @@ TreeResult<void> make_checked_folder(const stdfs::path& path) {
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const stdfs::path& source_base,
                                              const stdfs::path& destination) {
   if (!destination.has_parent_path() || destination.parent_path() == destination)
-    return fail(integrity("destination without a parent"));
+    return fail(tree_integrity("destination without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
-    return fail(integrity("destination parent unsafe or missing"));
+    return fail(tree_integrity("destination parent unsafe or missing"));
   if (auto made = platform::make_directory(destination); !made)
-    return fail(io_failure(made.error(), "create " + destination.string()));
+    return fail(tree_io_failure(made.error(), "create " + destination.string()));
 
   for (const auto& [key, tree] : expected) {
     if (!tree) continue;
-    if (!is_one_portable_segment(key)) return fail(integrity("unportable key " + key));
+    if (!tree_is_one_portable_segment(key)) return fail(tree_integrity("unportable key " + key));
     for (const auto& folder : tree->directories) {
-      if (!content_rules::is_portable_relative_path(folder)) return fail(integrity("unportable folder " + folder));
+      if (!content_rules::is_portable_relative_path(folder)) return fail(tree_integrity("unportable folder " + folder));
     }
-    RIDOD_TRY_VOID(make_checked_folder(destination / key));
-    for (const auto& folder : tree->directories) RIDOD_TRY_VOID(make_checked_folder(destination / key / folder));
+    RIDOD_TRY_VOID(tree_make_checked_folder(destination / key));
+    for (const auto& folder : tree->directories) RIDOD_TRY_VOID(tree_make_checked_folder(destination / key / folder));
   }
   for (const auto& [key, tree] : expected) {
     if (!tree) continue;
     for (const auto& [relative, digest] : tree->files) {
-      if (!content_rules::is_portable_relative_path(relative) || !is_one_portable_segment(key))
-        return fail(integrity("unportable file " + relative));
+      if (!content_rules::is_portable_relative_path(relative) || !tree_is_one_portable_segment(key))
+        return fail(tree_integrity("unportable file " + relative));
       const stdfs::path target = destination / key / relative;
       if (fs::check_path_chain_plain_dirs(target.parent_path()) != fs::PathChainState::complete)
-        return fail(integrity("unsafe chain: " + target.string()));
+        return fail(tree_integrity("unsafe chain: " + target.string()));
       auto out = platform::File::open(target, platform::OpenOptions{platform::OpenMode::write_new, true});
-      if (!out) return fail(io_failure(out.error(), "create " + relative));
-      FileSink sink(*out);
+      if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
+      TreeFileSink sink(*out);
       auto copied = hash_save_file(source_base / key, relative, SaveWalkMode::all, &sink);
       if (!copied) return fail(copied.error());
-      if (!(*copied == digest)) return fail(changed("copied file differs: " + relative));
-      if (auto synced = out->sync(); !synced) return fail(io_failure(synced.error(), "flush " + relative));
-      if (auto closed = out->close(); !closed) return fail(io_failure(closed.error(), "close " + relative));
+      if (!(*copied == digest)) return fail(tree_changed("copied file differs: " + relative));
+      if (auto synced = out->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + relative));
+      if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
     }
   }
 
   auto status = platform::metadata_no_follow(destination);
-  if (!status || !status->is_directory()) return fail(integrity("destination is not a plain folder"));
+  if (!status || !status->is_directory()) return fail(tree_integrity("destination is not a plain folder"));
   auto listing = platform::list_directory(destination);
-  if (!listing) return fail(io_failure(listing.error(), "list " + destination.string()));
+  if (!listing) return fail(tree_io_failure(listing.error(), "list " + destination.string()));
   for (const auto& entry : *listing) {
     const auto it = expected.find(entry.name);
-    if (!text::is_valid_utf8(entry.name) || it == expected.end()) return fail(integrity("unexpected " + entry.name));
+    if (!text::is_valid_utf8(entry.name) || it == expected.end()) return fail(tree_integrity("unexpected " + entry.name));
   }
   RootTreeMap read_back;
   for (const auto& [key, tree] : expected) {
@@ -255,7 +255,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const 
     if (!walked) return fail(walked.error());
     read_back[key] = std::move(*walked);
   }
-  if (read_back != expected) return fail(changed("copy differs from the measured trees"));
+  if (read_back != expected) return fail(tree_changed("copy differs from the measured trees"));
   return ok;
 }
 

@@ -15,17 +15,17 @@ namespace {
 namespace stdfs = std::filesystem;
 using F = SlotScanFailureKind;
 
-SlotScanFailure unusable(std::string detail) { return SlotScanFailure{F::unusable, std::nullopt, std::move(detail)}; }
-SlotScanFailure io_failure(IoError error, std::string detail) {
+SlotScanFailure slot_unusable(std::string detail) { return SlotScanFailure{F::unusable, std::nullopt, std::move(detail)}; }
+SlotScanFailure slot_io_failure(IoError error, std::string detail) {
   return SlotScanFailure{F::io, std::move(error), std::move(detail)};
 }
 
-std::int64_t nanoseconds_of(std::chrono::system_clock::time_point t) {
+std::int64_t slot_nanoseconds_of(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 // One length-prefixed UTF-8 string at `at`; none when missing or invalid.
-std::optional<std::string> next_string(std::string_view bytes, std::size_t& at) {
+std::optional<std::string> slot_next_string(std::string_view bytes, std::size_t& at) {
   if (bytes.size() - at < 4) return std::nullopt;
   const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
   const std::uint32_t length = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
@@ -36,9 +36,9 @@ std::optional<std::string> next_string(std::string_view bytes, std::size_t& at) 
   return text;
 }
 
-enum class Step { skip, answer };
+enum class SlotStep { skip, answer };
 
-bool spend(std::uint64_t* budget) {
+bool slot_spend(std::uint64_t* budget) {
   if (budget == nullptr) return true;
   if (*budget == 0) return false;
   --*budget;
@@ -46,7 +46,7 @@ bool spend(std::uint64_t* budget) {
 }
 
 // One generation: the record, a skip, or a failure.
-Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_generation(const stdfs::path& folder, std::uint64_t n,
+Result<std::optional<SlotFolderRecord>, SlotScanFailure> slot_read_generation(const stdfs::path& folder, std::uint64_t n,
                                                                          std::uint64_t* budget) {
   const stdfs::path generation = folder / ("v" + std::to_string(n));
   if (fs::check_path_chain_plain_dirs(generation) != fs::PathChainState::complete) return std::nullopt;
@@ -54,27 +54,27 @@ Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_generation(const s
   auto status = platform::metadata_no_follow(manifest_path);
   if (!status) {
     if (status.error().is_not_found()) return std::nullopt;
-    return fail(io_failure(status.error(), "manifest metadata"));
+    return fail(slot_io_failure(status.error(), "manifest metadata"));
   }
   if (!status->is_regular() || status->size > slot_manifest_cap) return std::nullopt;
   auto file = platform::File::open(manifest_path, platform::OpenOptions{platform::OpenMode::read, true});
-  if (!file) return fail(io_failure(file.error(), "open manifest"));
+  if (!file) return fail(slot_io_failure(file.error(), "open manifest"));
   auto before = file->metadata();
-  if (!before) return fail(io_failure(before.error(), "manifest metadata"));
+  if (!before) return fail(slot_io_failure(before.error(), "manifest metadata"));
   if (!before->is_regular() || before->link_count > 1) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(slot_manifest_cap + 1), '\0');
   auto got = file->read_full(std::as_writable_bytes(std::span(bytes)));
-  if (!got) return fail(io_failure(got.error(), "read manifest"));
+  if (!got) return fail(slot_io_failure(got.error(), "read manifest"));
   bytes.resize(*got);
   if (*got > slot_manifest_cap || *got != before->size) return std::nullopt;
   auto after = file->metadata();
-  if (!after) return fail(io_failure(after.error(), "manifest metadata"));
+  if (!after) return fail(slot_io_failure(after.error(), "manifest metadata"));
   if (after->modified != before->modified) return std::nullopt;
 
   std::size_t at = 0;
-  auto key = next_string(bytes, at);
+  auto key = slot_next_string(bytes, at);
   if (!key) return std::nullopt;
-  auto label = next_string(bytes, at);
+  auto label = slot_next_string(bytes, at);
   if (!label) return std::nullopt;
   const std::string folder_name = folder.filename().string();
   if (!text::is_valid_utf8(folder_name) || !matches_slot_folder_name(*key, folder_name)) return std::nullopt;
@@ -88,12 +88,12 @@ Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_generation(const s
   SlotFolderRecord record;
   for (std::uint64_t j = 0; at < bytes.size(); ++j) {
     if (count && j == *count) return std::nullopt;
-    if (!spend(budget)) return fail(unusable("budget used up"));
-    if (!next_string(bytes, at)) return std::nullopt;
+    if (!slot_spend(budget)) return fail(slot_unusable("budget used up"));
+    if (!slot_next_string(bytes, at)) return std::nullopt;
     auto blob = platform::metadata_no_follow(generation / std::to_string(j));
     if (!blob) {
       if (blob.error().is_not_found()) return std::nullopt;
-      return fail(io_failure(blob.error(), "blob metadata"));
+      return fail(slot_io_failure(blob.error(), "blob metadata"));
     }
     if (!blob->is_regular()) return std::nullopt;
     record.blob_sizes.push_back(blob->size);
@@ -103,7 +103,7 @@ Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_generation(const s
   record.label = std::move(*label);
   record.manifest = std::move(bytes);
   record.generation = n;
-  record.manifest_time = nanoseconds_of(before->modified);
+  record.manifest_time = slot_nanoseconds_of(before->modified);
   record.count_checked = count.has_value();
   return record;
 }
@@ -117,14 +117,14 @@ Result<std::variant<std::monostate, std::uint32_t, InvalidBlobCount>, SlotScanFa
   auto status = platform::metadata_no_follow(path);
   if (!status) {
     if (status.error().is_not_found()) return Answer{std::monostate{}};
-    return fail(io_failure(status.error(), "blobs metadata"));
+    return fail(slot_io_failure(status.error(), "blobs metadata"));
   }
   if (!status->is_regular() || status->size != 4) return Answer{InvalidBlobCount{}};
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
-  if (!file) return fail(io_failure(file.error(), "open blobs"));
+  if (!file) return fail(slot_io_failure(file.error(), "open blobs"));
   std::array<std::byte, 5> bytes{};
   auto got = file->read_full(bytes);
-  if (!got) return fail(io_failure(got.error(), "read blobs"));
+  if (!got) return fail(slot_io_failure(got.error(), "read blobs"));
   if (*got != 4) return Answer{InvalidBlobCount{}};
   const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(bytes[k]); };
   return Answer{b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24)};
@@ -134,21 +134,21 @@ Result<SlotScan, SlotScanFailure> scan_save_folder_entries(const stdfs::path& fo
                                                            std::uint64_t maximum) {
   if (!is_slot_folder_name(folder.filename().string())) return SlotScan{NotASlotFolder{}};
   if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete)
-    return fail(unusable("unsafe slot folder chain"));
+    return fail(slot_unusable("unsafe slot folder chain"));
   auto dir = platform::Dir::open(folder);
-  if (!dir) return fail(io_failure(dir.error(), "open slot folder"));
+  if (!dir) return fail(slot_io_failure(dir.error(), "open slot folder"));
   auto stream = platform::DirStream::open(*dir);
-  if (!stream) return fail(io_failure(stream.error(), "list slot folder"));
+  if (!stream) return fail(slot_io_failure(stream.error(), "list slot folder"));
   std::set<std::uint64_t> generations;
   std::uint64_t highest = 0;
   std::uint64_t taken = 0;
   for (;;) {
     auto entry = stream->next();
-    if (!entry) return fail(io_failure(entry.error(), "list slot folder"));
+    if (!entry) return fail(slot_io_failure(entry.error(), "list slot folder"));
     if (!*entry) break;
-    if (taken >= maximum) return fail(unusable("slot folder holds too many entries"));
+    if (taken >= maximum) return fail(slot_unusable("slot folder holds too many entries"));
     ++taken;
-    if (!spend(budget)) return fail(unusable("budget used up"));
+    if (!slot_spend(budget)) return fail(slot_unusable("budget used up"));
     const std::string& name = (*entry)->name;
     if (!text::is_valid_utf8(name)) continue;
     if (auto n = parse_v_number_name(name)) {
@@ -161,7 +161,7 @@ Result<SlotScan, SlotScanFailure> scan_save_folder_entries(const stdfs::path& fo
   }
   if (generations.empty()) return SlotScan{NoUsableGeneration{}};
   for (auto it = generations.rbegin(); it != generations.rend(); ++it) {
-    auto read = read_generation(folder, *it, budget);
+    auto read = slot_read_generation(folder, *it, budget);
     if (!read) return fail(read.error());
     if (*read) {
       (*read)->highest_number = highest;

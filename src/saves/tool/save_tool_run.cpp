@@ -98,7 +98,7 @@ const json::RecordSpec<ToolConfig>& json_record(json::Tag<ToolConfig>) {
 }
 
 // One path starts with the other, component by component.
-bool overlaps(const stdfs::path& a, const stdfs::path& b) {
+bool run_overlaps(const stdfs::path& a, const stdfs::path& b) {
   const auto starts_with = [](const stdfs::path& whole, const stdfs::path& head) {
     auto w = whole.begin();
     for (auto h = head.begin(); h != head.end(); ++h, ++w) {
@@ -111,7 +111,7 @@ bool overlaps(const stdfs::path& a, const stdfs::path& b) {
   return starts_with(na, nb) || starts_with(nb, na);
 }
 
-std::string escape_glob(std::string_view text) {
+std::string run_escape_glob(std::string_view text) {
   std::string out;
   for (const char c : text) {
     if (c == '[') out += "[[]";
@@ -148,7 +148,7 @@ std::optional<std::string> to_save_tool_path(const stdfs::path& path) {
 
 std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input) {
   if (input.full == 0) return std::nullopt;
-  if (input.target_root && overlaps(input.source_root, *input.target_root)) return std::nullopt;
+  if (input.target_root && run_overlaps(input.source_root, *input.target_root)) return std::nullopt;
   ToolConfig config;
   CustomGame game;
   game.name = save_tool_game_name(input.game_key);
@@ -156,7 +156,7 @@ std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input) {
     auto source = to_save_tool_path(input.source_root / member);
     if (!source) return std::nullopt;
     if (!input.target_root) {
-      game.files.push_back(escape_glob(*source));
+      game.files.push_back(run_escape_glob(*source));
       continue;
     }
     auto target = to_save_tool_path(*input.target_root / member);
