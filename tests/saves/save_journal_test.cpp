@@ -14,11 +14,11 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-const std::string op = "0123456789abcdef0123456789abcdef";
+const std::string journal_op = "0123456789abcdef0123456789abcdef";
 
 Journal sample(const stdfs::path& parent) {
   Journal j;
-  j.operation_id = op;
+  j.operation_id = journal_op;
   j.targets = {(parent / "saves").string(), (parent / "storage").string()};
   Tree t;
   t.directories = {"d"};
@@ -34,7 +34,7 @@ TEST(SaveJournal, WrittenTextIsExact) {
   ASSERT_TRUE(write_save_journal(dir / "restore.json", j));
   const std::string tree = R"({"directories":["d"],"files":{"d/f":{"bytes":1,"sha256":")" + std::string(64, 'c') + R"("}}})";
   EXPECT_EQ(read_bytes(dir / "restore.json"),
-            R"({"operationId":")" + op + R"(","targets":["/g/saves","/g/storage"],"before":{"saves":)" + tree +
+            R"({"operationId":")" + journal_op + R"(","targets":["/g/saves","/g/storage"],"before":{"saves":)" + tree +
                 R"(,"storage":null},"after":{"saves":null,"storage":)" + tree +
                 R"(},"committed":false,"rolledBack":false})");
   auto back = read_save_journal(dir / "restore.json");
@@ -43,7 +43,7 @@ TEST(SaveJournal, WrittenTextIsExact) {
 }
 
 TEST(SaveJournal, ReaderTable) {
-  const std::string head = R"("operationId":")" + op + R"(","targets":[],"before":{},"after":{})";
+  const std::string head = R"("operationId":")" + journal_op + R"(","targets":[],"before":{},"after":{})";
   struct Row {
     const char* what;
     std::string text;
@@ -128,14 +128,14 @@ TEST(SaveJournal, WorkFolderPlaces) {
   const stdfs::path profile = "/h/sp/0123456789abcdef01234567/p/0123456789abcdef0123456789abcdef";
   const std::vector<SaveTarget> gta{{"saves", profile / "data" / "7952987A" / "saves"},
                                     {"storage", profile / "data" / "7952987A" / "storage"}};
-  auto in_profile = resolve_save_work_folder(gta, profile / "restore.json", op);
+  auto in_profile = resolve_save_work_folder(gta, profile / "restore.json", journal_op);
   ASSERT_TRUE(in_profile);
-  EXPECT_EQ(*in_profile, profile / (".r-" + op));
-  auto elsewhere = resolve_save_work_folder(gta, "/h/elsewhere/restore.json", op);
+  EXPECT_EQ(*in_profile, profile / (".r-" + journal_op));
+  auto elsewhere = resolve_save_work_folder(gta, "/h/elsewhere/restore.json", journal_op);
   ASSERT_TRUE(elsewhere);
-  EXPECT_EQ(*elsewhere, profile / "data" / "7952987A" / (".ridod-save-" + op));
-  EXPECT_FALSE(resolve_save_work_folder({{"a", "/x/a"}, {"b", "/y/b"}}, "/j/restore.json", op));
-  EXPECT_FALSE(resolve_save_work_folder({}, "/j/restore.json", op));
+  EXPECT_EQ(*elsewhere, profile / "data" / "7952987A" / (".ridod-save-" + journal_op));
+  EXPECT_FALSE(resolve_save_work_folder({{"a", "/x/a"}, {"b", "/y/b"}}, "/j/restore.json", journal_op));
+  EXPECT_FALSE(resolve_save_work_folder({}, "/j/restore.json", journal_op));
   EXPECT_FALSE(resolve_save_work_folder({{"a", "/x/a"}}, "/j/restore.json", "0123456789ABCDEF0123456789abcdef"));
 }
 
@@ -143,13 +143,13 @@ TEST(SaveJournal, FinishDiscardAndArchive) {
   TempDir dir;
   const std::vector<SaveTarget> targets{{"saves", dir / "g" / "saves"}, {"storage", dir / "g" / "storage"}};
   const stdfs::path journal = dir / "restore.json";
-  const stdfs::path work = dir / "g" / (".ridod-save-" + op);
+  const stdfs::path work = dir / "g" / (".ridod-save-" + journal_op);
   write_bytes(work / "original" / "saves" / "f", "old");
-  EXPECT_TRUE(finish_save_journal(targets, journal, op));  // no journal: done
+  EXPECT_TRUE(finish_save_journal(targets, journal, journal_op));  // no journal: done
 
   Journal j = sample(dir / "g");
   ASSERT_TRUE(write_save_journal(journal, j));
-  auto pending = finish_save_journal(targets, journal, op);
+  auto pending = finish_save_journal(targets, journal, journal_op);
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().kind, SaveErrorKind::integrity);
   EXPECT_TRUE(stdfs::exists(journal));
@@ -158,35 +158,35 @@ TEST(SaveJournal, FinishDiscardAndArchive) {
   j.committed = true;
   ASSERT_TRUE(write_save_journal(journal, j));
   EXPECT_FALSE(finish_save_journal(targets, journal, "ffffffffffffffffffffffffffffffff"));
-  ASSERT_TRUE(finish_save_journal(targets, journal, op));
+  ASSERT_TRUE(finish_save_journal(targets, journal, journal_op));
   EXPECT_FALSE(stdfs::exists(journal));
   EXPECT_FALSE(stdfs::exists(work));
 
   // Setting aside: never over an existing abandoned journal.
   j.committed = false;
   ASSERT_TRUE(write_save_journal(journal, j));
-  write_bytes(dir / ("restore-abandoned-" + op + ".json"), "taken");
+  write_bytes(dir / ("restore-abandoned-" + journal_op + ".json"), "taken");
   auto taken = archive_save_journal(journal, j);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind, SaveErrorKind::integrity);
   EXPECT_TRUE(stdfs::exists(journal));
-  stdfs::remove(dir / ("restore-abandoned-" + op + ".json"));
+  stdfs::remove(dir / ("restore-abandoned-" + journal_op + ".json"));
   ASSERT_TRUE(archive_save_journal(journal, j));
   EXPECT_FALSE(stdfs::exists(journal));
-  EXPECT_TRUE(stdfs::exists(dir / ("restore-abandoned-" + op + ".json")));
+  EXPECT_TRUE(stdfs::exists(dir / ("restore-abandoned-" + journal_op + ".json")));
 }
 
 TEST(SaveJournal, OriginalCopyOfASingleTarget) {
   TempDir dir;
   const stdfs::path journal = dir / "restore.json";
   Journal j;
-  j.operation_id = op;
+  j.operation_id = journal_op;
   j.targets = {(dir / "game" / "saves").string()};
   j.before = {{"saves", Tree{}}};
   j.after = {{"saves", std::nullopt}};
   ASSERT_TRUE(write_save_journal(journal, j));
   EXPECT_FALSE(has_original_copy_for_target(dir / "game" / "saves", journal));
-  stdfs::create_directories(dir / "game" / (".ridod-save-" + op) / "original" / "saves");
+  stdfs::create_directories(dir / "game" / (".ridod-save-" + journal_op) / "original" / "saves");
   EXPECT_TRUE(has_original_copy_for_target(dir / "game" / "saves", journal));
   EXPECT_FALSE(has_original_copy_for_target(dir / "game" / "other", journal));
 }

@@ -21,7 +21,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-const std::string op = "00112233445566778899aabbccddeeff";
+const std::string replace_op = "00112233445566778899aabbccddeeff";
 
 std::optional<Tree> measured(const stdfs::path& folder) {
   auto tree = collect_save_tree_entries(folder, SaveWalkMode::all);
@@ -144,7 +144,7 @@ struct Fixture {
   TempDir dir;
   stdfs::path game = dir / "game";
   stdfs::path journal = dir / "journal" / "restore.json";
-  stdfs::path work = game / (".ridod-save-" + op);
+  stdfs::path work = game / (".ridod-save-" + replace_op);
   SaveSet set{"pbz", {{"one", game / "one"}, {"two", game / "two"}}, false};
 
   Fixture() {
@@ -158,7 +158,7 @@ struct Fixture {
   RootTreeMap new_trees() { return {{"one", measured(dir / "new" / "one")}, {"two", measured(dir / "new" / "two")}}; }
   ReplacementRequest request() {
     ReplacementRequest r;
-    r.operation_id = op;
+    r.operation_id = replace_op;
     r.expected_now = old_trees();
     r.after = new_trees();
     r.fill = [this](const stdfs::path& replacement) -> SaveResult<void> {
@@ -220,7 +220,7 @@ TEST(ReplaceSaveSet, OutcomesTable) {
     EXPECT_EQ(row.ends_new ? f.holds_new() : f.holds_old(), true) << row.what;
     EXPECT_EQ((*journal)->committed, row.ends_new) << row.what;
     EXPECT_EQ((*journal)->rolled_back, !row.ends_new) << row.what;
-    ASSERT_TRUE(finish_save_journal(f.set.targets, f.journal, op));
+    ASSERT_TRUE(finish_save_journal(f.set.targets, f.journal, replace_op));
     EXPECT_FALSE(stdfs::exists(f.work));
   }
 }
@@ -229,7 +229,7 @@ TEST(ReplaceSaveSet, RefusalsBeforeAnythingMoves) {
   {
     Fixture f;
     Journal pending;
-    pending.operation_id = op;
+    pending.operation_id = replace_op;
     ASSERT_TRUE(write_save_journal(f.journal, pending));
     auto outcome = replace_save_set(f.set, f.journal, f.request());
     ASSERT_TRUE(outcome);
@@ -308,13 +308,13 @@ TEST(RollBack, DecisionTable) {
   for (const auto& row : rows) {
     TempDir dir;
     const stdfs::path target = dir / "game" / "k";
-    const stdfs::path work = dir / "game" / (".ridod-save-" + op);
+    const stdfs::path work = dir / "game" / (".ridod-save-" + replace_op);
     stdfs::create_directories(dir / "game");
     for (const char* sub : {"replacement", "original", "unused"}) stdfs::create_directories(work / sub);
     write_bytes(dir / "model" / "old" / "f", "old");
     write_bytes(dir / "model" / "new" / "f", "new");
     Journal journal;
-    journal.operation_id = op;
+    journal.operation_id = replace_op;
     journal.targets = {target.string()};
     journal.before["k"] = row.before_tree ? measured(dir / "model" / "old") : std::nullopt;
     journal.after["k"] = measured(dir / "model" / "new");
@@ -404,7 +404,7 @@ TEST(ReplaceSaveSetCrash, KilledAtEachPointSettlesWhollyOldOrNew) {
       EXPECT_TRUE(*settled == SettleOutcome::none || *settled == SettleOutcome::rolled_back) << point;
     }
     if (*journal) {
-      EXPECT_TRUE(finish_save_journal(f.set.targets, f.journal, op)) << point;
+      EXPECT_TRUE(finish_save_journal(f.set.targets, f.journal, replace_op)) << point;
       EXPECT_FALSE(stdfs::exists(f.journal)) << point;
     }
   }

@@ -206,6 +206,14 @@ TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
 
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const stdfs::path& source_base,
                                              const stdfs::path& destination) {
+  std::map<std::string, stdfs::path> sources;
+  for (const auto& [key, tree] : expected) sources[key] = source_base / key;
+  return materialize_save_root_trees(expected, sources, destination);
+}
+
+TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
+                                             const std::map<std::string, stdfs::path>& sources,
+                                             const stdfs::path& destination) {
   if (!destination.has_parent_path() || destination.parent_path() == destination)
     return fail(tree_integrity("destination without a parent"));
   if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
@@ -233,7 +241,9 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const 
       auto out = platform::File::open(target, platform::OpenOptions{platform::OpenMode::write_new, true});
       if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
       TreeFileSink sink(*out);
-      auto copied = hash_save_file(source_base / key, relative, SaveWalkMode::all, &sink);
+      const auto source = sources.find(key);
+      if (source == sources.end()) return fail(tree_integrity("no source for " + key));
+      auto copied = hash_save_file(source->second, relative, SaveWalkMode::all, &sink);
       if (!copied) return fail(copied.error());
       if (!(*copied == digest)) return fail(tree_changed("copied file differs: " + relative));
       if (auto synced = out->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + relative));

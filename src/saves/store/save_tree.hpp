@@ -107,5 +107,9 @@ TreeResult<RootTreeMap> collect_save_root_trees(const std::vector<SaveTarget>& t
 // expected trees say, then proves the copy by walking it back.
 TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const std::filesystem::path& source_base,
                                              const std::filesystem::path& destination);
+// The same with each key's source folder named (live save folders).
+TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
+                                             const std::map<std::string, std::filesystem::path>& sources,
+                                             const std::filesystem::path& destination);
 
 }  // namespace ridod::saves
