@@ -198,6 +198,23 @@ TEST(SaveToolProcess, HangIsKilledWithItsProcessGroup) {
   EXPECT_TRUE(gone);
 }
 
+// Wine is started by name and given the proved file through its
+// descriptor, which stays open across the exec.
+TEST(SaveToolProcess, WineFormNamesTheProvedDescriptor) {
+  TempDir dir;
+  const auto tool = stand_in(dir, "print('x')\n");
+  platform::BoundedRun run;
+  run.host = platform::ProgramHost::wine;
+  run.arguments = {"--api"};
+  const auto argv = platform::bounded_run_argv(tool.exe_file, run);
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0], "wine");
+  EXPECT_EQ(argv[1], "/proc/self/fd/" + std::to_string(tool.exe_file.native_handle()));
+  EXPECT_EQ(argv[2], "--api");
+  run.host = platform::ProgramHost::native;
+  EXPECT_EQ(platform::bounded_run_argv(tool.exe_file, run).front(), (dir / "ludusavi.exe").string());
+}
+
 TEST(SaveToolProcess, PathWithoutToolFormRunsNothing) {
   TempDir dir;
   const auto tool = stand_in(dir, "open(os.path.join(os.path.dirname(sys.argv[0]), 'ran'), 'w')\n");
