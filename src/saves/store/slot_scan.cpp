@@ -24,20 +24,6 @@ std::int64_t slot_nanoseconds_of(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// One length-prefixed UTF-8 string at `at`; none when missing or invalid.
-std::optional<std::string> slot_next_string(std::string_view bytes, std::size_t& at) {
-  if (bytes.size() - at < 4) return std::nullopt;
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + k])); };
-  const std::uint32_t length = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-  if (bytes.size() - at - 4 < length) return std::nullopt;
-  std::string text(bytes.substr(at + 4, length));
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  at += 4 + length;
-  return text;
-}
-
-enum class SlotStep { skip, answer };
-
 bool slot_spend(std::uint64_t* budget) {
   if (budget == nullptr) return true;
   if (*budget == 0) return false;
@@ -72,9 +58,9 @@ Result<std::optional<SlotFolderRecord>, SlotScanFailure> slot_read_generation(co
   if (after->modified != before->modified) return std::nullopt;
 
   std::size_t at = 0;
-  auto key = slot_next_string(bytes, at);
+  auto key = read_manifest_string(bytes, at);
   if (!key) return std::nullopt;
-  auto label = slot_next_string(bytes, at);
+  auto label = read_manifest_string(bytes, at);
   if (!label) return std::nullopt;
   const std::string folder_name = folder.filename().string();
   if (!text::is_valid_utf8(folder_name) || !matches_slot_folder_name(*key, folder_name)) return std::nullopt;
@@ -89,7 +75,7 @@ Result<std::optional<SlotFolderRecord>, SlotScanFailure> slot_read_generation(co
   for (std::uint64_t j = 0; at < bytes.size(); ++j) {
     if (count && j == *count) return std::nullopt;
     if (!slot_spend(budget)) return fail(slot_unusable("budget used up"));
-    if (!slot_next_string(bytes, at)) return std::nullopt;
+    if (!read_manifest_string(bytes, at)) return std::nullopt;
     auto blob = platform::metadata_no_follow(generation / std::to_string(j));
     if (!blob) {
       if (blob.error().is_not_found()) return std::nullopt;
@@ -110,6 +96,35 @@ Result<std::optional<SlotFolderRecord>, SlotScanFailure> slot_read_generation(co
 
 }  // namespace
 
+std::optional<std::string> read_manifest_string(std::string_view bytes, std::size_t& cursor) {
+  if (cursor > bytes.size() || bytes.size() - cursor < 4) return std::nullopt;
+  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[cursor + k])); };
+  const std::uint32_t length = b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+  if (bytes.size() - cursor - 4 < length) return std::nullopt;
+  std::string text(bytes.substr(cursor + 4, length));
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  cursor += 4 + length;
+  return text;
+}
+
+Result<std::optional<SaveBlobSet>, SlotScanFailure> load_save_snapshot_entries(const stdfs::path& slot_folder,
+                                                                               std::uint64_t generation, std::uint64_t tag) {
+  auto read = slot_read_generation(slot_folder, generation, nullptr);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<SaveBlobSet>();
+  return std::optional<SaveBlobSet>(SaveBlobSet{std::move(**read), tag});
+}
+
+Result<std::optional<SaveBlobSet>, SlotScanFailure> load_save_snapshot_entries_bounded(const stdfs::path& slot_folder,
+                                                                                       std::uint64_t generation,
+                                                                                       std::uint64_t tag,
+                                                                                       std::uint64_t& budget) {
+  auto read = slot_read_generation(slot_folder, generation, &budget);
+  if (!read) return fail(read.error());
+  if (!*read) return std::optional<SaveBlobSet>();
+  return std::optional<SaveBlobSet>(SaveBlobSet{std::move(**read), tag});
+}
+
 Result<std::variant<std::monostate, std::uint32_t, InvalidBlobCount>, SlotScanFailure> read_blob_count(
     const stdfs::path& generation_folder) {
   using Answer = std::variant<std::monostate, std::uint32_t, InvalidBlobCount>;
@@ -121,11 +136,23 @@ Result<std::variant<std::monostate, std::uint32_t, InvalidBlobCount>, SlotScanFa
   }
   if (!status->is_regular() || status->size != 4) return Answer{InvalidBlobCount{}};
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
-  if (!file) return fail(slot_io_failure(file.error(), "open blobs"));
+  if (!file) {
+    if (file.error().is_not_found() || file.error().kind() == IoErrorKind::permission_denied)
+      return Answer{InvalidBlobCount{}};
+    return fail(slot_io_failure(file.error(), "open blobs"));
+  }
+  auto opened = file->metadata();
+  if (!opened) return fail(slot_io_failure(opened.error(), "blobs metadata"));
+  // A count shared with another folder by a hard link could change under
+  // this generation; it is not this generation's own.
+  if (!opened->is_regular() || opened->size != 4 || opened->link_count > 1) return Answer{InvalidBlobCount{}};
   std::array<std::byte, 5> bytes{};
   auto got = file->read_full(bytes);
   if (!got) return fail(slot_io_failure(got.error(), "read blobs"));
   if (*got != 4) return Answer{InvalidBlobCount{}};
+  auto after = file->metadata();
+  if (!after) return fail(slot_io_failure(after.error(), "blobs metadata"));
+  if (after->modified != opened->modified) return Answer{InvalidBlobCount{}};
   const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(bytes[k]); };
   return Answer{b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24)};
 }

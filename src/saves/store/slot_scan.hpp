@@ -50,8 +50,30 @@ Result<SlotScan, SlotScanFailure> scan_save_folder_entries(const std::filesystem
                                                            std::uint64_t* budget, std::uint64_t maximum);
 
 // A "blobs" file: absent (none), exactly 4 bytes (the count), or invalid.
+// Invalid is anything else: a folder, a link, another size, a file with a
+// second hard link, or one whose last-write time moved while it was read.
 struct InvalidBlobCount {};
 Result<std::variant<std::monostate, std::uint32_t, InvalidBlobCount>, SlotScanFailure> read_blob_count(
     const std::filesystem::path& generation_folder);
+
+// One length-prefixed UTF-8 string of a manifest at `cursor` (a 32-bit
+// little-endian length, then the bytes). On success the cursor moves past
+// it; a short or invalid entry gives none and leaves the cursor alone.
+std::optional<std::string> read_manifest_string(std::string_view bytes, std::size_t& cursor);
+
+// One generation "v" + `generation` of a slot folder read on its own, with
+// the caller's `tag` handed back beside it. Malformed content of any kind
+// is none (a damaged generation is simply not offered); only an
+// operating-system error, or a used-up budget in the bounded form, fails.
+struct SaveBlobSet {
+  SlotFolderRecord record;
+  std::uint64_t tag = 0;
+};
+Result<std::optional<SaveBlobSet>, SlotScanFailure> load_save_snapshot_entries(
+    const std::filesystem::path& slot_folder, std::uint64_t generation, std::uint64_t tag);
+// The same, spending one unit of the caller's shared `budget` per blob
+// entry before it is read; a budget at 0 is `unusable`.
+Result<std::optional<SaveBlobSet>, SlotScanFailure> load_save_snapshot_entries_bounded(
+    const std::filesystem::path& slot_folder, std::uint64_t generation, std::uint64_t tag, std::uint64_t& budget);
 
 }  // namespace ridod::saves
