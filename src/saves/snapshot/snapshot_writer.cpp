@@ -203,6 +203,11 @@ SaveResult<RootTreeMap> scan_staged(const stdfs::path& root, const RootTreeMap& 
 
 }  // namespace
 
+SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std::string_view game_key,
+                                                const std::string& backup_id) {
+  return archive_digest(archive, game_key, backup_id);
+}
+
 SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool) {
   RIDOD_TRY_VOID(run_guard(request.guard));
   const RootTreeMap tree = RIDOD_TRY(scan_members(request));

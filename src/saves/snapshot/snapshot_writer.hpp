@@ -57,6 +57,11 @@ struct SnapshotSkipped {};    // automatic: no member present
 struct SnapshotUnchanged {};  // automatic: the same content as before
 using SnapshotOutcome = std::variant<Receipt, SnapshotSkipped, SnapshotUnchanged>;
 
+// The digest of a snapshot's "archive" folder, which must hold exactly the
+// game's folder with "mapping.yaml" and the backup `backup_id`.
+SaveResult<std::string> snapshot_archive_digest(const std::filesystem::path& archive, std::string_view game_key,
+                                                const std::string& backup_id);
+
 SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool);
 
 }  // namespace ridod::saves
