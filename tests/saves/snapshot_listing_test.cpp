@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/tool/save_tool_run.hpp"
@@ -163,6 +166,38 @@ TEST(AbandonedRestores, OnlyPendingJournalsOfTheseTargets) {
   EXPECT_EQ(write_abandoned_restore_list({listed[0], AbandonedRestore{id_of('b'), "/bad\xff/original"}}).error(),
             "path contains invalid UTF-8 characters");
   EXPECT_TRUE(list_abandoned_restore_records(dir / "none", targets).empty());
+}
+
+// A child killed at each step of the receipt write: the snapshot is never
+// listed with a half receipt; either it is not listed at all or it is
+// listed whole, and its neighbours are untouched.
+TEST(SnapshotReceiptCrash, KilledWhileWritingListsNothingHalfWritten) {
+  const std::string_view points[] = {fs::crash_durable_after_temp_synced, fs::crash_durable_after_replace, crash_receipt_pending};
+  for (const auto point : points) {
+    TempDir dir;
+    const stdfs::path folder = dir / "snapshots";
+    write_snapshot(folder, id_of('1'), Reason::manual, "2026-01-01T00:00:00+00:00", 1);
+    const stdfs::path snapshot = folder / id_of('2');
+    stdfs::create_directories(snapshot);
+    Receipt receipt;
+    receipt.reason = Reason::manual;
+    receipt.created_at = "2026-01-02T00:00:00+00:00";
+    receipt.tree["saves"] = Tree{};
+    receipt.content_sha256 = *content_digest_of(receipt.tree);
+    const auto child = testing::run_in_child([&] { return write_local_save_snapshot_record(snapshot, receipt) ? 0 : 1; },
+                                             {{"RIDOD_CRASH_AT", std::string(point)}});
+    EXPECT_TRUE(child.exited && child.code == platform::crash_exit_code) << point;
+    EXPECT_FALSE(stdfs::exists(snapshot / "snapshot.json")) << point;
+    EXPECT_FALSE(read_snapshot_record(snapshot)) << point;
+    auto listed = list_snapshot_folder(folder);
+    ASSERT_TRUE(listed) << point;
+    ASSERT_EQ(listed->size(), 1u) << point;
+    EXPECT_EQ(listed->front().snapshot_id, id_of('1')) << point;
+    // Written again after the crash, the receipt commits and is listed.
+    stdfs::remove(snapshot / "snapshot.pending");
+    ASSERT_TRUE(write_local_save_snapshot_record(snapshot, receipt)) << point;
+    EXPECT_EQ(list_snapshot_folder(folder)->size(), 2u) << point;
+  }
 }
 
 TEST(ChangeEntries, ListInOrder) {
