@@ -273,3 +273,48 @@ TEST(BlobSetReader, BoundedReaderSpendsTheSharedBudget) {
 
 }  // namespace
 }  // namespace ridod::saves
+
+namespace ridod::saves {
+namespace {
+
+TEST(SlotFolderReader, ListingFormAndBlobOpening) {
+  const std::string key = "listed";
+  TempDir dir;
+  const stdfs::path slot = dir / "saves" / encode_slot_folder_name(key);
+  // Missing folder, not a slot, no usable generation: none.
+  EXPECT_FALSE(read_gta6_slot_folder(slot)->has_value());
+  stdfs::create_directories(dir / "saves" / "plain");
+  EXPECT_FALSE(read_gta6_slot_folder(dir / "saves" / "plain")->has_value());
+  write_parts(slot / "v2", {manifest_of(key, "Two", 2), le32(3), 2});
+  EXPECT_FALSE(read_gta6_slot_folder(slot)->has_value());
+  // The newest complete generation wins over an older one and a staging one.
+  write_parts(slot / "v1", {manifest_of(key, "One", 1), le32(1), 1});
+  stdfs::create_directories(slot / "v3.new");
+  auto read = read_gta6_slot_folder(slot);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->label, "One");
+  EXPECT_EQ((*read)->highest_number, 3u);
+  // A slot reached through a link is unusable.
+  stdfs::create_directory_symlink(dir / "saves", dir / "linked");
+  auto linked = read_gta6_slot_folder(dir / "linked" / encode_slot_folder_name(key));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, SlotScanFailureKind::unusable);
+
+  auto blob = open_slot_blob(slot / "v1", 0);
+  ASSERT_TRUE(blob);
+  std::string bytes(8, '\0');
+  auto got = blob->read_full(std::as_writable_bytes(std::span(bytes)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(bytes.substr(0, *got), "z");
+  auto missing = open_slot_blob(slot / "v1", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SlotScanFailureKind::io);
+  stdfs::create_directories(slot / "v1" / "7");
+  EXPECT_EQ(open_slot_blob(slot / "v1", 7).error().kind, SlotScanFailureKind::unusable);
+  stdfs::create_symlink(slot / "v1" / "0", slot / "v1" / "8");
+  EXPECT_FALSE(open_slot_blob(slot / "v1", 8));
+}
+
+}  // namespace
+}  // namespace ridod::saves

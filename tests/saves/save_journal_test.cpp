@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -206,6 +209,29 @@ TEST(SaveFolderMove, NeverReplaces) {
   auto under_link = move_folder_without_replace(dir / "junction" / "src", dir / "elsewhere");
   ASSERT_FALSE(under_link);
   EXPECT_EQ(under_link.error().kind, SaveErrorKind::integrity);
+}
+
+TEST(SiblingEntries, FilterKeepsWhatItAcceptsAndUnsafeFoldersGiveNothing) {
+  TempDir dir;
+  const stdfs::path restores = dir / "restores";
+  write_bytes(restores / "restore.json", "{}");
+  write_bytes(restores / "restore-abandoned-1.json", "{}");
+  write_bytes(restores / "notes.txt", "");
+  stdfs::create_directories(restores / "sub.json");
+  const std::function<std::optional<std::string>(const Result<platform::DirEntry, IoError>&)> json_files =
+      [](const Result<platform::DirEntry, IoError>& entry) -> std::optional<std::string> {
+    if (!entry || entry->type != platform::FileType::regular || !entry->name.ends_with(".json")) return std::nullopt;
+    return entry->name;
+  };
+  auto names = list_sibling_entries_with<std::string>(restores / "restore.json", json_files);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"restore-abandoned-1.json", "restore.json"}));
+  // The path itself need not exist; its folder must, as a plain folder.
+  EXPECT_EQ(list_sibling_entries_with<std::string>(restores / "absent", json_files).size(), 2u);
+  EXPECT_TRUE(list_sibling_entries_with<std::string>(dir / "missing" / "restore.json", json_files).empty());
+  stdfs::create_directory_symlink(restores, dir / "linked");
+  EXPECT_TRUE(list_sibling_entries_with<std::string>(dir / "linked" / "restore.json", json_files).empty());
+  EXPECT_TRUE(list_sibling_entries_with<std::string>("restore.json", json_files).empty());
 }
 
 }  // namespace

@@ -124,11 +124,13 @@ Result<json::Value, std::string> write_abandoned_restore_list(const std::vector<
 std::vector<AbandonedRestore> list_abandoned_restore_records(const stdfs::path& restores_folder,
                                                              const std::vector<SaveTarget>& targets) {
   std::vector<AbandonedRestore> out;
-  if (fs::check_path_chain_plain_dirs(restores_folder) != fs::PathChainState::complete) return out;
-  auto entries = platform::list_directory(restores_folder);
-  if (!entries) return out;
-  std::vector<std::string> names;
-  for (const auto& entry : *entries) names.push_back(entry.name);
+  // The journals are siblings of the live "restore.json" in the restores folder.
+  auto names = list_sibling_entries_with<std::string>(
+      restores_folder / journal_file_name,
+      [](const Result<platform::DirEntry, IoError>& entry) -> std::optional<std::string> {
+        if (!entry) return std::nullopt;
+        return entry->name;
+      });
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (!text::is_valid_utf8(name) || name.size() != 55 || !name.starts_with(abandoned_journal_prefix) ||

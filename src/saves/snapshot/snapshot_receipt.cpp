@@ -4,6 +4,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::saves {
@@ -145,6 +146,36 @@ std::optional<Receipt> read_snapshot_record(const stdfs::path& snapshot_folder) 
   auto receipt = parse_receipt_text(*text);
   if (!receipt) return std::nullopt;
   return std::move(*receipt);
+}
+
+const json::RecordSpec<FrozenSource>& json_record(json::Tag<FrozenSource>) {
+  static const auto d = json::RecordSpec<FrozenSource>("FrozenSource", json::Casing::camel, json::UnknownKeys::refuse)
+                            .field("tree", &FrozenSource::tree)
+                            .field("steam_times", &FrozenSource::steam_times)
+                            .field("live_automatic", &FrozenSource::live_automatic, json::FieldOptions{.defaulted = true});
+  return d;
+}
+
+json::JsonResult<FrozenSource> read_frozen_source(std::string_view text) { return json::from_text<FrozenSource>(text); }
+
+SaveResult<void> write_backup_source_file(const stdfs::path& frozen_folder, const FrozenSource& source) {
+  auto text = json::to_json_text(source, json::Style::compact);
+  if (!text) return fail(receipt_integrity("source record: " + text.error().display()));
+  if (text->size() > receipt_cap) return fail(receipt_integrity("source record over 8 MiB"));
+  auto file = platform::File::open(frozen_folder / frozen_source_name,
+                                   platform::OpenOptions{platform::OpenMode::write_new, true});
+  if (!file) return fail(SaveError::of_io(file.error(), "create source.json"));
+  if (auto written = file->write_all(*text); !written) return fail(SaveError::of_io(written.error(), "write source.json"));
+  if (auto synced = file->sync(); !synced) return fail(SaveError::of_io(synced.error(), "flush source.json"));
+  return ok;
+}
+
+SaveResult<FrozenSource> read_backup_source_file(const stdfs::path& frozen_folder) {
+  auto text = fs::read_regular_file_capped(frozen_folder / frozen_source_name, receipt_cap);
+  if (!text) return fail(receipt_integrity("source.json unreadable"));
+  auto source = read_frozen_source(*text);
+  if (!source) return fail(receipt_integrity("source.json: " + source.error().display()));
+  return std::move(*source);
 }
 
 }  // namespace ridod::saves

@@ -66,4 +66,23 @@ SaveResult<void> write_local_save_snapshot_record(const std::filesystem::path& s
 // None for a missing, unreadable or invalid receipt.
 std::optional<Receipt> read_snapshot_record(const std::filesystem::path& snapshot_folder);
 
+// "source.json" of a frozen pending backup: the trees of the copied save
+// roots, the Steam times collected with the copy (null when none) and the
+// copy step's live-automatic flag. Written once, as a new file, in the
+// key order tree, steamTimes, liveAutomatic; at most 8 MiB either way.
+inline constexpr std::string_view frozen_source_name = "source.json";
+
+struct FrozenSource {
+  RootTreeMap tree;
+  std::optional<std::map<std::string, std::uint64_t>> steam_times;
+  bool live_automatic = false;
+  friend bool operator==(const FrozenSource&, const FrozenSource&) = default;
+};
+const json::RecordSpec<FrozenSource>& json_record(json::Tag<FrozenSource>);
+
+json::JsonResult<FrozenSource> read_frozen_source(std::string_view text);
+SaveResult<void> write_backup_source_file(const std::filesystem::path& frozen_folder, const FrozenSource& source);
+// A missing, oversized or unreadable "source.json" is `integrity`.
+SaveResult<FrozenSource> read_backup_source_file(const std::filesystem::path& frozen_folder);
+
 }  // namespace ridod::saves

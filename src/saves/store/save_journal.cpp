@@ -192,4 +192,24 @@ SaveResult<void> move_folder_without_replace(const stdfs::path& from, const stdf
   return ok;
 }
 
+void visit_sibling_entries(const stdfs::path& path,
+                           const std::function<void(const Result<platform::DirEntry, IoError>&)>& visit) {
+  const stdfs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return;
+  if (fs::check_path_chain_plain_dirs(parent) != fs::PathChainState::complete) return;
+  auto dir = platform::Dir::open(parent);
+  if (!dir) return;
+  auto stream = platform::DirStream::open(*dir);
+  if (!stream) return;
+  for (;;) {
+    auto entry = stream->next();
+    if (!entry) {
+      visit(Result<platform::DirEntry, IoError>(fail(entry.error())));
+      return;
+    }
+    if (!*entry) return;
+    visit(Result<platform::DirEntry, IoError>(std::move(**entry)));
+  }
+}
+
 }  // namespace ridod::saves

@@ -25,11 +25,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fs.hpp"
 #include "saves/store/save_error.hpp"
 #include "saves/store/save_tree.hpp"
 
@@ -77,6 +79,25 @@ bool has_original_copy_for_target(const std::filesystem::path& save_folder, cons
 // Whether the journal's targets are exactly these save targets' folders,
 // position by position (components compared).
 bool journal_targets_match(const Journal& journal, const std::vector<SaveTarget>& targets);
+
+// Every entry of the folder holding `path` (or the error of reading it),
+// in the order the system lists them, handed to `visit`. Nothing is
+// visited when the folder is missing, reached through a link, or cannot
+// be opened.
+void visit_sibling_entries(const std::filesystem::path& path,
+                           const std::function<void(const Result<platform::DirEntry, IoError>&)>& visit);
+
+// The items `filter` makes of the entries beside `path`, in listing order.
+template <class T>
+std::vector<T> list_sibling_entries_with(
+    const std::filesystem::path& path,
+    const std::function<std::optional<T>(const Result<platform::DirEntry, IoError>&)>& filter) {
+  std::vector<T> out;
+  visit_sibling_entries(path, [&](const Result<platform::DirEntry, IoError>& entry) {
+    if (auto item = filter(entry)) out.push_back(std::move(*item));
+  });
+  return out;
+}
 
 // Moves a finished folder to a place that must not exist yet, in one
 // rename that never replaces.

@@ -198,4 +198,27 @@ Result<SlotScan, SlotScanFailure> scan_save_folder_entries(const stdfs::path& fo
   return SlotScan{NoUsableGeneration{}};
 }
 
+Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_gta6_slot_folder(const stdfs::path& slot_folder) {
+  switch (fs::check_path_chain_plain_dirs(slot_folder)) {
+    case fs::PathChainState::unsafe: return fail(slot_unusable("unsafe path"));
+    case fs::PathChainState::incomplete: return std::optional<SlotFolderRecord>();
+    case fs::PathChainState::complete: break;
+  }
+  std::uint64_t budget = 4096;
+  auto scan = scan_save_folder_entries(slot_folder, &budget, 256);
+  if (!scan) return fail(scan.error());
+  if (auto* record = std::get_if<SlotFolderRecord>(&*scan)) return std::optional<SlotFolderRecord>(std::move(*record));
+  return std::optional<SlotFolderRecord>();
+}
+
+Result<platform::File, SlotScanFailure> open_slot_blob(const stdfs::path& generation_folder, std::uint64_t index) {
+  auto file = platform::File::open(generation_folder / std::to_string(index),
+                                   platform::OpenOptions{platform::OpenMode::read, true});
+  if (!file) return fail(slot_io_failure(file.error(), "open blob"));
+  auto status = file->metadata();
+  if (!status) return fail(slot_io_failure(status.error(), "blob metadata"));
+  if (!status->is_regular()) return fail(slot_unusable("blob is not a file"));
+  return std::move(*file);
+}
+
 }  // namespace ridod::saves

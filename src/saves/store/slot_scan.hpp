@@ -17,6 +17,7 @@
 
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::saves {
 
@@ -55,6 +56,15 @@ Result<SlotScan, SlotScanFailure> scan_save_folder_entries(const std::filesystem
 struct InvalidBlobCount {};
 Result<std::variant<std::monostate, std::uint32_t, InvalidBlobCount>, SlotScanFailure> read_blob_count(
     const std::filesystem::path& generation_folder);
+
+// The slot listing's form: none for a missing folder, a folder that is
+// not a slot or a slot without a usable generation; an unsafe chain is
+// `unusable`. Reads with a fresh budget of 4096 and at most 256 entries.
+Result<std::optional<SlotFolderRecord>, SlotScanFailure> read_gta6_slot_folder(const std::filesystem::path& slot_folder);
+
+// Blob `index` of a generation folder opened read-only without following
+// a link; a folder or anything but a regular file is `unusable`.
+Result<platform::File, SlotScanFailure> open_slot_blob(const std::filesystem::path& generation_folder, std::uint64_t index);
 
 // One length-prefixed UTF-8 string of a manifest at `cursor` (a 32-bit
 // little-endian length, then the bytes). On success the cursor moves past
