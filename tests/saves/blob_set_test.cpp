@@ -316,5 +316,41 @@ TEST(SlotFolderReader, ListingFormAndBlobOpening) {
   EXPECT_FALSE(open_slot_blob(slot / "v1", 8));
 }
 
+TEST(FileIdentity, HardLinksShareItAndStagingFoldersAreNamedByIt) {
+  TempDir dir;
+  write_bytes(dir / "a", "one");
+  write_bytes(dir / "b", "one");
+  stdfs::create_hard_link(dir / "a", dir / "a2");
+  const auto identity_of = [](const stdfs::path& path) {
+    auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+    EXPECT_TRUE(file);
+    return *read_file_identity(*file);
+  };
+  const SaveFileIdentity a = identity_of(dir / "a");
+  EXPECT_EQ(a, identity_of(dir / "a2"));
+  EXPECT_EQ(a.links, 2u);
+  const SaveFileIdentity b = identity_of(dir / "b");
+  EXPECT_NE(a.file, b.file);
+  EXPECT_EQ(b.links, 1u);
+  EXPECT_EQ(a.volume, b.volume);
+
+  // The staging folder's identity as a rename records it: the device's
+  // low half and the inode number's two halves.
+  stdfs::create_directory(dir / "v2.new");
+  auto id = read_directory_id(dir / "v2.new");
+  ASSERT_TRUE(id);
+  auto status = platform::metadata_no_follow(dir / "v2.new");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(std::get<0>(*id), static_cast<std::uint32_t>(status->identity.device & 0xFFFFFFFFu));
+  EXPECT_EQ(std::get<1>(*id), static_cast<std::uint32_t>(status->identity.inode >> 32));
+  EXPECT_EQ(std::get<2>(*id), static_cast<std::uint32_t>(status->identity.inode & 0xFFFFFFFFu));
+  EXPECT_EQ(std::get<0>(*id), a.volume);
+  EXPECT_NE(*id, *read_directory_id(dir.path()));
+  stdfs::create_directory(dir / "keep");
+  EXPECT_FALSE(read_directory_id(dir / "absent"));
+  stdfs::create_directory_symlink(dir / "keep", dir / "link");
+  EXPECT_FALSE(read_directory_id(dir / "link"));
+}
+
 }  // namespace
 }  // namespace ridod::saves

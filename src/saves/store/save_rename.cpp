@@ -1,5 +1,7 @@
 #include "saves/store/save_rename.hpp"
 
+#include <algorithm>
+
 namespace ridod::saves {
 
 const json::RecordSpec<Rename>& json_record(json::Tag<Rename>) {
@@ -26,6 +28,23 @@ Rename rename_normalized(Rename rename) {
   return rename;
 }
 }  // namespace
+
+Result<SaveFileIdentity, IoError> read_file_identity(platform::File& file) {
+  auto status = file.metadata();
+  if (!status) return fail(status.error());
+  return SaveFileIdentity{static_cast<std::uint32_t>(status->identity.device & 0xFFFFFFFFu), status->identity.inode,
+                          static_cast<std::uint32_t>(std::min<std::uint64_t>(status->link_count, 0xFFFFFFFFu))};
+}
+
+Result<DirectoryId, IoError> read_directory_id(const std::filesystem::path& folder) {
+  auto dir = platform::Dir::open(folder);
+  if (!dir) return fail(dir.error());
+  auto status = platform::metadata_of(*dir);
+  if (!status) return fail(status.error());
+  return DirectoryId{static_cast<std::uint32_t>(status->identity.device & 0xFFFFFFFFu),
+                     static_cast<std::uint32_t>(status->identity.inode >> 32),
+                     static_cast<std::uint32_t>(status->identity.inode & 0xFFFFFFFFu)};
+}
 
 Result<std::string, json::Error> write_rename_text(const Rename& rename) {
   return json::to_json_text(rename_normalized(rename), json::Style::compact);

@@ -26,6 +26,7 @@
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+#include "platform/fs.hpp"
 #include "saves/store/save_tree.hpp"
 
 namespace ridod::saves {
@@ -33,6 +34,19 @@ namespace ridod::saves {
 // A folder's identity: the low half of its device, then the high and the
 // low half of its inode number.
 using DirectoryId = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+
+// A file's identity as the save store compares it: the low half of its
+// device, its inode number and its number of hard links.
+struct SaveFileIdentity {
+  std::uint32_t volume = 0;
+  std::uint64_t file = 0;
+  std::uint32_t links = 0;
+  friend bool operator==(const SaveFileIdentity&, const SaveFileIdentity&) = default;
+};
+Result<SaveFileIdentity, IoError> read_file_identity(platform::File& file);
+// The identity a rename task records for the staging folder it made; the
+// folder is opened without following a link.
+Result<DirectoryId, IoError> read_directory_id(const std::filesystem::path& folder);
 
 struct Rename {
   std::filesystem::path relative;
