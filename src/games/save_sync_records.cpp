@@ -21,7 +21,7 @@ const RecordSpec<SaveMember>& json_record(json::Tag<SaveMember>) {
           .field("member_id", &SaveMember::member_id)
           .field("root_id", &SaveMember::root_id)
           .field("relative_path", &SaveMember::relative_path)
-          .field("owner", &SaveMember::owner, FieldOptions{.defaulted = true, .refuse_null = true});
+          .field("owner", &SaveMember::owner, FieldOptions{.defaulted = true, .skip_if_none = true, .refuse_null = true});
   return declared;
 }
 

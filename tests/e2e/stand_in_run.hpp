@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -138,6 +139,31 @@ protected:
                                       "window.ridod.call(" + json::to_text(json::Value(name)) + ", " +
                                       json::to_text(args) + ").then(v => done(['ok', v]), e => done(['err', e]));");
     return answer.value_or(json::Value("no answer"));
+  }
+
+  // A new session: the program starts again in the same home.
+  void restart() {
+    (void)session_->remove("");
+    session_.reset();
+    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
+                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
+    auto created = http_request(port_, "POST", "/session", caps);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    auto parsed = json::from_text<json::Value>(created->body);
+    ASSERT_TRUE(parsed);
+    session_.emplace(port_, parsed->as_object().find("value")->as_object().find("sessionId")->as_string());
+  }
+
+  // Switches a fault of the stand-in through its control address.
+  bool set_stand_in_fault(const std::string& endpoint, const std::string& fault) {
+    const auto env = program_environment();
+    const std::string& connect = env.at("RIDOD_TEST_CONNECT_TO");
+    const std::string first = connect.substr(0, connect.find(','));
+    const std::string command = "curl -sf -X POST --cacert '" + env.at("RIDOD_TEST_EXTRA_CA_FILE") +
+                                "' --connect-to '" + first + "' 'https://" + first.substr(0, first.find(':')) +
+                                "/__maker/fault?endpoint=" + endpoint + "&fault=" + fault + "' >/dev/null";
+    return std::system(command.c_str()) == 0;
   }
 
   // The program's log lines, for a failure message.

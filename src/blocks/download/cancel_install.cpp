@@ -51,6 +51,17 @@ std::string installation_record_name(std::string_view root_text) {
   return crypto::sha256_hex(text::normalize_windows_path_text(root_text)) + ".json";
 }
 
+bool is_recorded_installation_file(const std::filesystem::path& record) {
+  const std::string name = record.filename().string();
+  if (!name.ends_with(".json")) return false;
+  auto status = platform::metadata_no_follow(record);
+  if (!status || !status->is_regular()) return false;
+  auto text = fs::read_regular_file_capped(record, installation_record_cap);
+  if (!text) return false;
+  auto parsed = json::from_text<cancel_install_detail::InstallationRecord>(*text);
+  return parsed && !parsed->root.empty() && !parsed->id.empty() && name == installation_record_name(parsed->root);
+}
+
 RecordedSaveInstallations::RecordedSaveInstallations(std::filesystem::path local_data_folder)
     : local_data_folder_(std::move(local_data_folder)) {}
 

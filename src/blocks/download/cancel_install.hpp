@@ -54,6 +54,11 @@ Result<void, TaskError> check_download_cancel_install(const SaveInstallRegistry*
 inline constexpr std::string_view recorded_install_game = "pbz";
 inline constexpr std::uint64_t installation_record_cap = 65536;
 
+// Whether the file is an installation record the local saves service
+// wrote: a regular ".json" file, read capped, naming a root and an id,
+// under the name of its own root.
+bool is_recorded_installation_file(const std::filesystem::path& record);
+
 // The on-disk installation records of the local saves service.
 class RecordedSaveInstallations final : public SaveInstallRegistry {
 public:

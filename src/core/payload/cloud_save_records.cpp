@@ -60,4 +60,13 @@ json::JsonResult<std::vector<Queued>> read_pending_queue(std::string_view text) 
   return json::from_text<std::vector<Queued>>(text);
 }
 
+void queue_upload_entry(std::vector<Queued>& entries, Queued entry) {
+  std::erase_if(entries, [&](const Queued& queued) { return queued.normal == entry.normal; });
+  entries.push_back(std::move(entry));
+}
+
+void take_off_queued_entry(std::vector<Queued>& entries, std::string_view snapshot_id, bool normal) {
+  std::erase_if(entries, [&](const Queued& queued) { return queued.snapshot_id == snapshot_id && queued.normal == normal; });
+}
+
 }  // namespace ridod::payload

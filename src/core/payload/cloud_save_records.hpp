@@ -73,4 +73,10 @@ json::JsonResult<PreparedReceipt> read_prepared_receipt(std::string_view text);
 json::JsonResult<std::string> write_pending_queue(const std::vector<Queued>& entries);
 json::JsonResult<std::vector<Queued>> read_pending_queue(std::string_view text);
 
+// The queue holds at most one entry per value of `normal`: queuing drops
+// every entry of the new one's kind, then appends it; taking an entry off
+// drops every entry with its snapshot id and kind.
+void queue_upload_entry(std::vector<Queued>& entries, Queued entry);
+void take_off_queued_entry(std::vector<Queued>& entries, std::string_view snapshot_id, bool normal);
+
 }  // namespace ridod::payload

@@ -46,6 +46,7 @@
 #include "shell/permissions.hpp"
 #include "shell/program_install_lookups.hpp"
 #include "shell/session_commands.hpp"
+#include "shell/save_start.hpp"
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
@@ -1036,6 +1037,9 @@ void ShellApp::setup() {
       return ok;
     };
     blocks::start_block_foundation(context_.identifier, hooks, *foundation_);
+    // The save code prepares its tool in the background for users whose
+    // games need it.
+    start_save_code(*runtime_);
     // The cache block works on the store and lock table opened above; it
     // finds the page's install through the game library, the managed
     // runtime's folder in the engine's records of the local data folder,

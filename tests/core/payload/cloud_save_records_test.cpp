@@ -64,6 +64,25 @@ TEST(QueuedEntries, ProfileLeftOutAndAccountNull) {
   EXPECT_EQ(write_pending_queue({}).value(), "[]");
 }
 
+TEST(QueuedEntries, OneEntryPerKindAndTakenOffBySnapshotAndKind) {
+  const auto entry = [](std::string id, bool normal) {
+    return Queued{std::nullopt, "store", 1, std::move(id), "d", normal, false, false};
+  };
+  std::vector<Queued> queue = read_pending_queue("[]").value();
+  EXPECT_TRUE(queue.empty());
+  queue_upload_entry(queue, entry("n1", true));
+  queue_upload_entry(queue, entry("c1", false));
+  queue_upload_entry(queue, entry("n2", true));
+  EXPECT_EQ(queue, (std::vector<Queued>{entry("c1", false), entry("n2", true)}));
+  const auto text = write_pending_queue(queue).value();
+  EXPECT_EQ(read_pending_queue(text).value(), queue);
+  // Another kind under the same id stays; the matching one goes.
+  take_off_queued_entry(queue, "n2", false);
+  EXPECT_EQ(queue.size(), 2u);
+  take_off_queued_entry(queue, "n2", true);
+  EXPECT_EQ(queue, (std::vector<Queued>{entry("c1", false)}));
+}
+
 TEST(QueuedEntries, ReadersRefuseKeysTheyDoNotWrite) {
   const std::string tail = R"("store":"s","account_id":null,"snapshot_id":"x","digest":"d","normal":true,"unobserved":false,"prior_authorized":false)";
   const std::vector<std::pair<std::string, std::string>> cases = {

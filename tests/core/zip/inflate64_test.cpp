@@ -1,6 +1,8 @@
 // Our own inflater: read against zlib's deflate output (the plain-deflate
 // mode shares every code path except the Deflate64 extensions) and against
 // hand-assembled Deflate64 blocks that use those extensions.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

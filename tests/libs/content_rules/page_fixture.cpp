@@ -1,5 +1,7 @@
 #include "page_fixture.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -85,6 +85,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::tools_catalogue: return "tools-catalogue";
     case Endpoint::mods_catalogue: return "mods-catalogue";
     case Endpoint::mods_image: return "mods-image";
+    case Endpoint::save_tool: return "save-tool";
   }
   return "block-list";
 }
@@ -105,13 +106,14 @@ std::string_view fault_word(Fault fault) {
     case Fault::too_many_requests: return "429";
     case Fault::bad_signature: return "bad-signature";
     case Fault::expired: return "expired";
+    case Fault::corrupt: return "corrupt";
   }
   return "none";
 }
 
 std::optional<Fault> parse_fault_word(std::string_view word) {
   for (const Fault f : {Fault::none, Fault::slow, Fault::cut, Fault::server_error, Fault::too_many_requests,
-                        Fault::bad_signature, Fault::expired}) {
+                        Fault::bad_signature, Fault::expired, Fault::corrupt}) {
     if (fault_word(f) == word) return f;
   }
   return std::nullopt;
@@ -125,6 +127,7 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault) {
              endpoint == Endpoint::bulletins || endpoint == Endpoint::tools_catalogue ||
              endpoint == Endpoint::mods_catalogue;
     case Fault::expired: return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins;
+    case Fault::corrupt: return endpoint == Endpoint::save_tool;
     default: return true;
   }
 }
@@ -240,6 +243,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_page_artifacts();
   account_link_.serve(*server_, account_token, options_.control);
   serve_mods_catalogue(list.seq);
+  serve_save_tool();
   if (options_.control) serve_control();
 }
 

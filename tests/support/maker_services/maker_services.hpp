@@ -64,21 +64,23 @@ enum class Endpoint : std::uint8_t {
   tools_catalogue,   // the signed tools catalogue (both series) and its tool's files
   mods_catalogue,    // the signed community-mods catalogue of "pbz" (both layouts)
   mods_image,        // the pictures its items name
+  save_tool,         // the save-backup tool's pinned archive (Range answered)
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
-    Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image};
+    Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image, Endpoint::save_tool};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
 // "feedback", "feedback-package", "page-artifact", "tools-catalogue",
-// "mods-catalogue", "mods-image".
+// "mods-catalogue", "mods-image", "save-tool".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
-enum class Fault : std::uint8_t { none, slow, cut, server_error, too_many_requests, bad_signature, expired };
-// "none", "slow", "cut", "5xx", "429", "bad-signature", "expired".
+// `corrupt` serves a file of the right size with one byte changed.
+enum class Fault : std::uint8_t { none, slow, cut, server_error, too_many_requests, bad_signature, expired, corrupt };
+// "none", "slow", "cut", "5xx", "429", "bad-signature", "expired", "corrupt".
 std::string_view fault_word(Fault fault);
 std::optional<Fault> parse_fault_word(std::string_view word);
 // Whether the endpoint has the notion the fault plays with.
@@ -151,6 +153,9 @@ public:
     // first byte it asked for ("0" without a Range), so a test sees where
     // a resumed download picked up.
     std::optional<std::filesystem::path> artifact_requests;
+    // Where the first byte of every save tool archive request is appended,
+    // one line each.
+    std::optional<std::filesystem::path> save_tool_requests;
     // How long a feedback's package upload target stays valid.
     std::chrono::seconds feedback_upload_lifetime{3600};
     // When set, the answer to a signed feedback create (one that came with
@@ -234,6 +239,7 @@ private:
   void serve_control();
   void serve_page_artifacts();
   void serve_mods_catalogue(std::uint64_t seq);  // mods_catalogue.cpp
+  void serve_save_tool();  // save_tool_component.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;

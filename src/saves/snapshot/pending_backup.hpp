@@ -1,0 +1,112 @@
+// The record a pending automatic backup leaves before its game starts, and
+// the installation record of a VevidovORO installation.
+//
+// - `PendingBackup` is one file of "local-saves/pending-backups": which
+//   installation, slot, save scope and profile the backup belongs to, the
+//   processes that own the saves, and, as the run goes on, its launch
+//   time, how it ended and when a failed attempt is retried. Written as
+//   compact JSON in declared key order; optional values are left out when
+//   none (never null) and the process list when empty. Read from an
+//   object (unknown and repeated keys refused) or an array of 12 to 14
+//   values in declared order.
+// - `PbzInstallation` is one file of "local-saves/pbz/installations",
+//   written only when its compact text changes.
+// - Both are read back only as regular files of at most 65536 bytes, and
+//   a record that parses is used only when its values pass the loader's
+//   checks (`accept_pending_backup`, `accept_pbz_installation`); anything
+//   else counts as no record.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/foundation/task_kinds.hpp"
+#include "core/json/json.hpp"
+#include "core/payload/cloud_save_records.hpp"
+#include "core/payload/permission_approval.hpp"
+#include "core/payload/task_scope.hpp"
+#include "games/save_sync_records.hpp"
+
+namespace ridod::saves {
+
+inline constexpr std::uint64_t pending_backup_cap = 65536;
+inline constexpr std::string_view pbz_game_key = "pbz";
+inline constexpr std::string_view pbz_save_member_path = "VevidovORO/Saved/SaveGames/Steam";
+inline constexpr std::string_view pbz_process_name = "PBZ.exe";
+
+// How the run a backup belongs to ended: "normal", "after_crash",
+// "unobserved".
+enum class SaveExitKind : std::uint8_t { normal = 0, after_crash = 1, unobserved = 2 };
+const json::EnumTable<SaveExitKind>& json_enum(json::Tag<SaveExitKind>);
+
+// Why the last backup attempt failed: "disk_full", "file_in_use", "other".
+enum class BackupRetryReason : std::uint8_t { disk_full = 0, file_in_use = 1, other = 2 };
+const json::EnumTable<BackupRetryReason>& json_enum(json::Tag<BackupRetryReason>);
+
+struct BackupRetry {
+  BackupRetryReason reason = BackupRetryReason::other;
+  std::uint8_t attempts = 0;
+  payload::UtcTime next_at;
+  friend bool operator==(const BackupRetry&, const BackupRetry&) = default;
+};
+const json::RecordSpec<BackupRetry>& json_record(json::Tag<BackupRetry>);
+
+struct PendingBackup {
+  std::optional<BackupRetry> retry;
+  std::optional<SaveExitKind> exit;
+  std::optional<payload::UtcTime> launched_at;
+  std::string key;
+  payload::Scope scope;
+  std::string store_key;
+  std::filesystem::path installation;
+  std::filesystem::path slot;
+  std::optional<std::filesystem::path> profile_root;
+  std::optional<blocks::ProfileToken> profile_token;
+  std::optional<payload::CloudOrigin> profile_origin;
+  payload::VersionSaveSync declaration;
+  std::optional<std::uint64_t> cloud_account;
+  std::vector<std::string> processes;
+  friend bool operator==(const PendingBackup&, const PendingBackup&) = default;
+};
+const json::RecordSpec<PendingBackup>& json_record(json::Tag<PendingBackup>);
+
+struct PbzInstallation {
+  std::filesystem::path root;
+  std::string id;
+  payload::VersionSaveSync declaration;
+  std::vector<std::string> processes;
+  friend bool operator==(const PbzInstallation&, const PbzInstallation&) = default;
+};
+const json::RecordSpec<PbzInstallation>& json_record(json::Tag<PbzInstallation>);
+
+json::JsonResult<std::string> write_pending_backup_text(const PendingBackup& pending);
+json::JsonResult<PendingBackup> read_pending_backup_record(std::string_view text);
+json::JsonResult<std::string> write_pbz_installation_text(const PbzInstallation& installation);
+json::JsonResult<PbzInstallation> read_pbz_installation_record(std::string_view text);
+
+// The given names with "PBZ.exe", sorted by bytes, each once.
+std::vector<std::string> canonical_process_list(std::vector<std::string> names);
+
+// The file name of a record's live place: "pbz-" + store key + ".json"
+// for VevidovORO; for GTA6 the SHA-256 of the profile root's path (the
+// slot's without one) + ".json".
+std::string live_pending_backup_name(const PendingBackup& pending);
+// The file name of an installation record: the SHA-256 of the root's path
+// + ".json".
+std::string pbz_installation_name(const std::filesystem::path& root);
+
+// Whether a record read from `file` may be used: its values and its place
+// ("pending.json" of a "frozen-" + key folder, an "unprotected-…-" + key
+// copy, or the live name).
+bool accept_pending_backup(const PendingBackup& pending, const std::filesystem::path& file);
+bool accept_pbz_installation(const PbzInstallation& installation, const std::filesystem::path& file);
+
+// A record file read whole (regular, at most 65536 bytes) and accepted;
+// none for anything else.
+std::optional<PendingBackup> load_pending_backup(const std::filesystem::path& file);
+std::optional<PbzInstallation> load_pbz_installation(const std::filesystem::path& file);
+
+}  // namespace ridod::saves

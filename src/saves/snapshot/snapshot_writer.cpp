@@ -1,0 +1,333 @@
+#include "saves/snapshot/snapshot_writer.hpp"
+
+#include <set>
+
+#include "core/crypto/random_id.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
+#include "saves/tool/save_tool_answers.hpp"
+
+namespace ridod::saves {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using E = SaveErrorKind;
+
+SaveError writer_integrity(std::string detail) { return SaveError::of(E::integrity, std::move(detail)); }
+SaveError writer_changed(std::string detail) { return SaveError::of(E::source_changed, std::move(detail)); }
+
+SaveError from_tool(const SaveToolError& error) {
+  switch (error.kind) {
+    case SaveToolErrorKind::integrity: return writer_integrity(error.detail);
+    case SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
+    case SaveToolErrorKind::io: break;
+  }
+  if (error.io) return SaveError::of_io(*error.io, error.detail);
+  return SaveError::of_text(error.detail);
+}
+
+SaveError from_tree(TreeError error) {
+  if (error.kind == TreeErrorKind::changed) return writer_changed(error.detail);
+  return SaveError::of_tree(std::move(error));
+}
+
+// A folder the writer made, removed with everything in it when the guard
+// goes while armed (and the way to it is still plain folders).
+class FolderGuard {
+public:
+  explicit FolderGuard(stdfs::path path) : path_(std::move(path)) {}
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~FolderGuard() {
+    if (armed_ && fs::check_path_chain_plain_dirs(path_) == fs::PathChainState::complete)
+      (void)platform::remove_tree(path_);
+  }
+  void disarm() { armed_ = false; }
+  const stdfs::path& path() const { return path_; }
+
+private:
+  stdfs::path path_;
+  bool armed_ = true;
+};
+
+SaveResult<void> run_guard(const CurrencyCheck& guard) {
+  if (!guard) return ok;
+  return guard();
+}
+
+SaveResult<RootTreeMap> scan_members(const SnapshotRequest& request) {
+  RootTreeMap trees;
+  for (const auto& member : request.members) {
+    auto tree = collect_save_tree_entries(member.folder, walk_mode_of_target(request.game_key, member.folder));
+    if (!tree) return fail(from_tree(std::move(tree).error()));
+    trees[member.id] = std::move(*tree);
+  }
+  return trees;
+}
+
+SaveResult<std::unique_ptr<FolderGuard>> make_work_folder(const stdfs::path& parent, std::string_view prefix) {
+  auto id = crypto::random_hex_id();
+  if (!id) return fail(SaveError::of(E::unavailable, "no random bytes for a work folder"));
+  const stdfs::path path = parent / (std::string(prefix) + "-" + *id);
+  if (auto made = platform::make_directory(path); !made) return fail(SaveError::of_io(made.error(), "create work folder"));
+  return std::make_unique<FolderGuard>(path);
+}
+
+// Reads one archive file link-free through SHA-256: [bytes, "digest"].
+SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path& path) {
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+  if (!file) return fail(SaveError::of_io(file.error(), "open " + path.string()));
+  auto status = file->metadata();
+  if (!status || !status->is_regular()) return fail(writer_integrity("not a file: " + path.string()));
+  crypto::Sha256 digest;
+  std::uint64_t count = 0;
+  std::array<std::byte, 65536> buffer{};
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return fail(SaveError::of_io(got.error(), "read " + path.string()));
+    if (*got == 0) break;
+    digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+    count += *got;
+  }
+  return std::pair{count, digest.finish_hex()};
+}
+
+// The archive digest: "archive" holds exactly the game's folder, which
+// holds exactly "mapping.yaml" and the backup.
+SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_view game_key,
+                                       const std::string& backup_id) {
+  const std::string folder_name = save_tool_game_folder(game_key);
+  auto top = platform::list_directory(archive);
+  if (!top) return fail(SaveError::of_io(top.error(), "list archive"));
+  if (top->size() != 1 || top->front().name != folder_name) return fail(writer_integrity("archive layout"));
+  const stdfs::path folder = archive / folder_name;
+  if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete)
+    return fail(writer_integrity("archive folder unsafe"));
+  auto inner = platform::list_directory(folder);
+  if (!inner) return fail(SaveError::of_io(inner.error(), "list archive folder"));
+  if (inner->size() != 2) return fail(writer_integrity("archive folder holds other entries"));
+  const auto mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml"));
+  const auto backup = RIDOD_TRY(digest_file(folder / backup_id));
+  const std::string text = "[[" + std::to_string(mapping.first) + ",\"" + mapping.second + "\"],[" +
+                           std::to_string(backup.first) + ",\"" + backup.second + "\"]]";
+  return crypto::sha256_hex(text);
+}
+
+struct ToolContext {
+  const SnapshotRequest& request;
+  const SaveToolHandle& tool;
+  stdfs::path snapshot;
+};
+
+SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, const std::string& config,
+                                 const stdfs::path& path, const std::string& backup_id) {
+  auto work = RIDOD_TRY(make_work_folder(context.snapshot, "cli"));
+  if (auto written = fs::write_file_synced(work->path() / "config.yaml", config); !written)
+    return fail(SaveError::of_text(written.error().display()));
+  if (fs::check_path_chain_plain_dirs(path) != fs::PathChainState::complete)
+    return fail(writer_integrity("tool path unsafe"));
+  SaveToolRun run;
+  run.mode = mode;
+  run.config_folder = work->path();
+  run.path = path;
+  run.game_name = save_tool_game_name(context.request.game_key);
+  run.backup_id = backup_id;
+  run.host = context.request.host;
+  run.environment = context.request.tool_environment;
+  run.time_limit = context.request.tool_time_limit;
+  auto output = run_save_tool_process(context.tool, run);
+  if (!output) return fail(from_tool(output.error()));
+  return std::move(*output);
+}
+
+// The staged files as the tool names them, with their sizes; with
+// `readback` the paths the restore writes and their original paths.
+SaveResult<ExpectedToolFiles> staged_mapping(const RootTreeMap& tree, const stdfs::path& source,
+                                             const std::optional<stdfs::path>& readback) {
+  ExpectedToolFiles mapping;
+  for (const auto& [id, member] : tree) {
+    if (!member) continue;
+    for (const auto& [relative, digest] : member->files) {
+      auto staged = to_save_tool_path(source / id / relative);
+      if (!staged) return fail(writer_integrity("staged path without a tool form"));
+      if (!readback) {
+        mapping[*staged] = ExpectedToolFile{digest.bytes, std::nullopt};
+        continue;
+      }
+      auto target = to_save_tool_path(*readback / id / relative);
+      if (!target) return fail(writer_integrity("read-back path without a tool form"));
+      mapping[*target] = ExpectedToolFile{digest.bytes, *staged};
+    }
+  }
+  return mapping;
+}
+
+std::vector<std::string> present_members(const RootTreeMap& tree) {
+  std::vector<std::string> ids;
+  for (const auto& [id, member] : tree) {
+    if (member) ids.push_back(id);
+  }
+  return ids;
+}
+
+SaveResult<void> make_tree_folders(const RootTreeMap& tree, const stdfs::path& root) {
+  for (const auto& [id, member] : tree) {
+    if (!member) continue;
+    if (auto made = platform::make_directories(root / id); !made) return fail(SaveError::of_io(made.error(), "create"));
+    for (const auto& folder : member->directories) {
+      if (auto made = platform::make_directories(root / id / folder); !made)
+        return fail(SaveError::of_io(made.error(), "create"));
+    }
+  }
+  return ok;
+}
+
+SaveResult<RootTreeMap> scan_staged(const stdfs::path& root, const RootTreeMap& expected) {
+  auto entries = platform::list_directory(root);
+  if (!entries) return fail(SaveError::of_io(entries.error(), "list " + root.string()));
+  for (const auto& entry : *entries) {
+    if (!expected.contains(entry.name)) return fail(writer_integrity("unexpected entry " + entry.name));
+  }
+  RootTreeMap trees;
+  for (const auto& [id, member] : expected) {
+    auto tree = collect_save_tree_entries(root / id, SaveWalkMode::all);
+    if (!tree) return fail(from_tree(std::move(tree).error()));
+    trees[id] = std::move(*tree);
+  }
+  return trees;
+}
+
+}  // namespace
+
+SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std::string_view game_key,
+                                                const std::string& backup_id) {
+  return archive_digest(archive, game_key, backup_id);
+}
+
+SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool) {
+  RIDOD_TRY_VOID(run_guard(request.guard));
+  const RootTreeMap tree = RIDOD_TRY(scan_members(request));
+  // Members are matched as a set: a declaration may list them in any order.
+  std::set<std::string> ids;
+  for (const auto& member : request.members) ids.insert(member.id);
+  if (ids.size() != request.members.size() || tree.size() != ids.size())
+    return fail(writer_integrity("member ids repeat"));
+
+  const std::size_t present = present_members(tree).size();
+  const bool automatic = is_automatic_reason(request.reason);
+  if (request.reason != Reason::pre_restore) {
+    if (present == 0) {
+      if (automatic) return SnapshotOutcome{SnapshotSkipped{}};
+      return fail(SaveError::of(E::not_created, "no member present"));
+    }
+    if (request.require_all_members && present != tree.size())
+      return fail(SaveError::of(E::missing_pair, "a member is missing"));
+  }
+  const std::string content = RIDOD_TRY(content_digest_of(tree));
+  if (automatic && request.previous_content_sha256 && *request.previous_content_sha256 == content) {
+    RIDOD_TRY_VOID(run_guard(request.guard));
+    return SnapshotOutcome{SnapshotUnchanged{}};
+  }
+  if (!is_lower_hex_32(request.snapshot_id) || !request.snapshots_folder.is_absolute() ||
+      fs::check_path_chain_plain_dirs(request.snapshots_folder) != fs::PathChainState::complete)
+    return fail(writer_integrity("snapshot id or folder"));
+
+  const stdfs::path snapshot = request.snapshots_folder / request.snapshot_id;
+  if (auto made = platform::make_directory(snapshot); !made)
+    return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+  FolderGuard snapshot_guard(snapshot);
+
+  // Staging.
+  std::map<std::string, stdfs::path> sources;
+  for (const auto& member : request.members) sources[member.id] = member.folder;
+  if (auto staged = materialize_save_root_trees(tree, sources, snapshot / "source"); !staged)
+    return fail(from_tree(std::move(staged).error()));
+  if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed while staged"));
+
+  if (auto made = platform::make_directory(snapshot / "archive"); !made)
+    return fail(SaveError::of_io(made.error(), "create archive"));
+  const std::string created_at =
+      format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                     UtcSuffix::plus_zero);
+
+  const ToolContext context{request, tool, snapshot};
+  std::optional<std::string> backup_id;
+  std::optional<std::string> archive_sha256;
+  const bool has_files = file_count_of(tree) > 0;
+  const std::vector<std::string> members = present_members(tree);
+  if (has_files) {
+    auto config = build_ludusavi_config(ToolConfigInput{request.game_key, members, snapshot / "source", std::nullopt, 1, 0});
+    if (!config) return fail(writer_integrity("tool configuration"));
+    const std::string report = RIDOD_TRY(run_tool(context, SaveToolMode::backup, *config, snapshot / "archive", ""));
+    const ExpectedToolFiles staged = RIDOD_TRY(staged_mapping(tree, snapshot / "source", std::nullopt));
+    if (auto judged = check_save_tool_backup_report(report, save_tool_game_name(request.game_key), staged); !judged)
+      return fail(from_tool(judged.error()));
+    const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, snapshot / "archive", ""));
+    auto names = read_save_tool_backup_listing(listing, save_tool_game_name(request.game_key));
+    if (!names) return fail(from_tool(names.error()));
+    auto single = single_full_backup(*names);
+    if (!single) return fail(from_tool(single.error()));
+    backup_id = *single;
+    archive_sha256 = RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id));
+  }
+
+  // Read-back into a scratch folder.
+  const stdfs::path readback = snapshot / "readback";
+  if (auto made = platform::make_directory(readback); !made) return fail(SaveError::of_io(made.error(), "create readback"));
+  FolderGuard readback_guard(readback);
+  if (!has_files) {
+    RIDOD_TRY_VOID(make_tree_folders(tree, readback));
+  } else {
+    auto config = build_ludusavi_config(
+        ToolConfigInput{request.game_key, members, snapshot / "source", readback, 1, 0});
+    if (!config) return fail(writer_integrity("tool configuration"));
+    auto work = RIDOD_TRY(make_work_folder(snapshot, "read"));
+    if (RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id)) != *archive_sha256)
+      return fail(writer_integrity("archive changed"));
+    const std::string folder_name = save_tool_game_folder(request.game_key);
+    std::error_code ec;
+    stdfs::create_directory(work->path() / folder_name, ec);
+    for (const std::string& name : {std::string("mapping.yaml"), *backup_id}) {
+      if (!ec) stdfs::copy_file(snapshot / "archive" / folder_name / name, work->path() / folder_name / name, ec);
+    }
+    if (ec) return fail(SaveError::of_io(IoError::custom(IoErrorKind::other, ec.message()), "copy archive"));
+    if (RIDOD_TRY(archive_digest(work->path(), request.game_key, *backup_id)) != *archive_sha256)
+      return fail(writer_integrity("archive copy differs"));
+    const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, work->path(), ""));
+    auto names = read_save_tool_backup_listing(listing, save_tool_game_name(request.game_key));
+    if (!names) return fail(from_tool(names.error()));
+    if (std::find(names->begin(), names->end(), *backup_id) == names->end())
+      return fail(writer_integrity("backup not listed in the copy"));
+    const ExpectedToolFiles redirected = RIDOD_TRY(staged_mapping(tree, snapshot / "source", readback));
+    for (const SaveToolMode mode : {SaveToolMode::restore_preview, SaveToolMode::restore}) {
+      const std::string report = RIDOD_TRY(run_tool(context, mode, *config, work->path(), *backup_id));
+      if (auto judged = check_save_tool_backup_report(report, save_tool_game_name(request.game_key), redirected); !judged)
+        return fail(from_tool(judged.error()));
+    }
+  }
+  if (RIDOD_TRY(scan_staged(readback, tree)) != tree) return fail(writer_integrity("read-back differs"));
+
+  RIDOD_TRY_VOID(run_guard(request.guard));
+  if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed during the snapshot"));
+  if (auto removed = platform::remove_tree(snapshot / "source"); !removed)
+    return fail(SaveError::of_io(removed.error(), "remove source"));
+  RIDOD_TRY_VOID(run_guard(request.guard));
+
+  Receipt receipt;
+  receipt.reason = request.reason;
+  receipt.created_at = created_at;
+  receipt.backup_id = backup_id;
+  receipt.archive_sha256 = archive_sha256;
+  receipt.content_sha256 = content;
+  receipt.live_automatic = automatic && has_files;
+  receipt.tree = tree;
+  RIDOD_TRY_VOID(write_local_save_snapshot_record(snapshot, receipt));
+  snapshot_guard.disarm();
+  return SnapshotOutcome{std::move(receipt)};
+}
+
+}  // namespace ridod::saves

@@ -1,0 +1,67 @@
+// The one snapshot writer: a copy of a game's save folders archived with
+// the save tool, counted only once restoring the archive into a scratch
+// folder gives the same files, and committed by its receipt.
+//
+// What the unit promises:
+// - The snapshot exists completely (receipt, archive whose digest the
+//   receipt names, the measured tree) or not at all: the snapshot folder
+//   is held by a guard that removes it on any failure, before or after the
+//   tool ran, so a failed snapshot never leaves a copy of the saves
+//   behind. The work folders ("cli-", "read-") and "readback" never
+//   outlive the writer.
+// - The tree's members are matched with the save set's members as a set,
+//   whatever order the game's declaration lists them in.
+// - The saves are measured before staging, after staging and at the end;
+//   a change in between is `source_changed`, and nothing is written.
+// - Every tool run is judged: the backup report must describe exactly the
+//   staged files, the listing exactly one full backup, each restore report
+//   exactly the staged files redirected into "readback".
+// - The guard (the caller's currency check) runs before the first scan,
+//   after the read-back and just before the receipt is written.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_replacement.hpp"
+#include "saves/tool/save_tool_run.hpp"
+
+namespace ridod::saves {
+
+struct SnapshotMember {
+  std::string id;  // one portable segment; the member's folder name in "source"
+  std::filesystem::path folder;
+};
+
+struct SnapshotRequest {
+  std::string game_key;
+  std::vector<SnapshotMember> members;
+  bool require_all_members = false;
+  std::filesystem::path snapshots_folder;
+  std::string snapshot_id;
+  Reason reason = Reason::manual;
+  // Automatic reasons: the previous automatic snapshot's content digest.
+  std::optional<std::string> previous_content_sha256;
+  CurrencyCheck guard;
+  // How the tool runs (Wine or native, its time limit).
+  platform::ProgramHost host = platform::ProgramHost::native;
+  std::vector<std::pair<std::string, std::string>> tool_environment;
+  std::chrono::milliseconds tool_time_limit{300000};
+};
+
+struct SnapshotSkipped {};    // automatic: no member present
+struct SnapshotUnchanged {};  // automatic: the same content as before
+using SnapshotOutcome = std::variant<Receipt, SnapshotSkipped, SnapshotUnchanged>;
+
+// The digest of a snapshot's "archive" folder, which must hold exactly the
+// game's folder with "mapping.yaml" and the backup `backup_id`.
+SaveResult<std::string> snapshot_archive_digest(const std::filesystem::path& archive, std::string_view game_key,
+                                                const std::string& backup_id);
+
+SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool);
+
+}  // namespace ridod::saves

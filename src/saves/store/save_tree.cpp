@@ -1,0 +1,272 @@
+#include "saves/store/save_tree.hpp"
+
+#include <array>
+#include <vector>
+
+#include "content_rules/identifier_rules.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/fs.hpp"
+#include "saves/store/save_names.hpp"
+#include "saves/store/slot_scan.hpp"
+
+namespace ridod::saves {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using K = TreeErrorKind;
+
+TreeError tree_integrity(std::string detail) { return TreeError{K::integrity, std::nullopt, std::move(detail)}; }
+TreeError tree_changed(std::string detail) { return TreeError{K::changed, std::nullopt, std::move(detail)}; }
+TreeError tree_io_failure(IoError error, std::string detail) { return TreeError{K::io, std::move(error), std::move(detail)}; }
+
+TreeError tree_from_slot_failure(const SlotScanFailure& failure) {
+  if (failure.kind == SlotScanFailureKind::io) return TreeError{K::io, failure.io, failure.detail};
+  return tree_integrity(failure.detail);
+}
+
+bool tree_skips_transient(SaveWalkMode mode) { return mode != SaveWalkMode::all; }
+bool tree_skips_non_save(SaveWalkMode mode) { return static_cast<std::uint8_t>(mode) >= 3; }
+bool tree_has_budget(SaveWalkMode mode) { return static_cast<std::uint8_t>(mode) >= 3; }
+bool tree_recognises_slots(SaveWalkMode mode) { return mode == SaveWalkMode::gta6_slots || mode == SaveWalkMode::gta6_saves; }
+
+// A numbered blob directly inside a slot's generation folder: blob sets
+// share these between generations by hard links.
+bool tree_is_slot_blob(const std::string& relative) {
+  const auto last = relative.rfind('/');
+  if (last == std::string::npos) return false;
+  const std::string_view name = std::string_view(relative).substr(last + 1);
+  const std::string_view parent_path = std::string_view(relative).substr(0, last);
+  const auto parent_start = parent_path.rfind('/');
+  const std::string_view generation =
+      parent_start == std::string_view::npos ? parent_path : parent_path.substr(parent_start + 1);
+  const std::string_view slot_path = parent_start == std::string_view::npos ? std::string_view() : parent_path.substr(0, parent_start);
+  const auto slot_start = slot_path.rfind('/');
+  const std::string_view slot = slot_start == std::string_view::npos ? slot_path : slot_path.substr(slot_start + 1);
+  return is_all_digits_name(name) && parse_v_number_name(generation) && is_slot_folder_name(slot);
+}
+
+}  // namespace
+
+const json::RecordSpec<FileDigest>& json_record(json::Tag<FileDigest>) {
+  static const auto declared = json::RecordSpec<FileDigest>("FileDigest", json::Casing::snake, json::UnknownKeys::refuse)
+                                   .field("bytes", &FileDigest::bytes)
+                                   .field("sha256", &FileDigest::sha256);
+  return declared;
+}
+
+const json::RecordSpec<Tree>& json_record(json::Tag<Tree>) {
+  static const auto declared = json::RecordSpec<Tree>("Tree", json::Casing::snake, json::UnknownKeys::refuse)
+                                   .field("directories", &Tree::directories)
+                                   .field("files", &Tree::files);
+  return declared;
+}
+
+Result<std::string, json::Error> write_tree_text(const Tree& tree) { return json::to_json_text(tree, json::Style::compact); }
+
+TreeResult<FileDigest> hash_save_file(const stdfs::path& root, const std::string& relative, SaveWalkMode mode,
+                                      SaveFileSink* copy_to) {
+  const stdfs::path path = root / relative;
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+  if (!file) {
+    if (file.error().os_code() == 1921 || file.error().os_code() == 3) return fail(tree_integrity("link at " + relative));
+    return fail(tree_io_failure(file.error(), "open " + relative));
+  }
+  auto before = file->metadata();
+  if (!before) return fail(tree_io_failure(before.error(), "metadata of " + relative));
+  if (!before->is_regular()) return fail(tree_integrity("not a file: " + relative));
+  if (before->link_count > 1 && !(tree_recognises_slots(mode) && tree_is_slot_blob(relative)))
+    return fail(tree_integrity("hard-linked file: " + relative));
+  crypto::Sha256 digest;
+  std::uint64_t count = 0;
+  std::array<std::byte, 65536> buffer{};
+  for (;;) {
+    auto got = file->read(buffer);
+    if (!got) return fail(tree_io_failure(got.error(), "read " + relative));
+    if (*got == 0) break;
+    const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()), *got);
+    digest.update(chunk);
+    count += *got;
+    if (copy_to != nullptr) {
+      if (auto written = copy_to->write(chunk); !written) return fail(tree_io_failure(written.error(), "copy " + relative));
+    }
+  }
+  auto after = file->metadata();
+  if (!after) return fail(tree_io_failure(after.error(), "metadata of " + relative));
+  if (after->size != before->size || after->modified != before->modified || count != before->size)
+    return fail(tree_changed("file changed while read: " + relative));
+  return FileDigest{count, digest.finish_hex()};
+}
+
+TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& folder, SaveWalkMode mode) {
+  switch (fs::check_path_chain_plain_dirs(folder)) {
+    case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + folder.string()));
+    case fs::PathChainState::incomplete: return std::optional<Tree>();
+    case fs::PathChainState::complete: break;
+  }
+  Tree tree;
+  std::set<std::string> lowered;
+  std::uint64_t budget = save_walk_budget;
+  std::vector<std::string> stack{std::string()};
+  while (!stack.empty()) {
+    const std::string relative = std::move(stack.back());
+    stack.pop_back();
+    const stdfs::path dir_path = relative.empty() ? folder : folder / relative;
+    switch (fs::check_path_chain_plain_dirs(dir_path)) {
+      case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + relative));
+      case fs::PathChainState::incomplete: return fail(tree_changed("folder gone: " + relative));
+      case fs::PathChainState::complete: break;
+    }
+    std::optional<std::string> only;
+    if (tree_recognises_slots(mode)) {
+      auto scan = scan_save_folder_entries(dir_path, tree_has_budget(mode) ? &budget : nullptr, UINT64_MAX);
+      if (!scan) return fail(tree_from_slot_failure(scan.error()));
+      if (std::holds_alternative<NoUsableGeneration>(*scan)) {
+        tree.directories.insert(relative);
+        continue;
+      }
+      if (const auto* record = std::get_if<SlotFolderRecord>(&*scan)) only = "v" + std::to_string(record->generation);
+    }
+    auto dir = platform::Dir::open(dir_path);
+    if (!dir) return fail(tree_io_failure(dir.error(), "open " + relative));
+    auto stream = platform::DirStream::open(*dir);
+    if (!stream) return fail(tree_io_failure(stream.error(), "list " + relative));
+    for (;;) {
+      auto entry = stream->next();
+      if (!entry) return fail(tree_io_failure(entry.error(), "list " + relative));
+      if (!*entry) break;
+      if (tree_has_budget(mode)) {
+        if (budget == 0) return fail(tree_integrity("save tree has more than 16384 entries"));
+        --budget;
+      }
+      const std::string& name = (*entry)->name;
+      if (!text::is_valid_utf8(name) || name.find('/') != std::string::npos ||
+          !content_rules::is_portable_relative_path(name))
+        return fail(tree_integrity("unportable name in " + relative));
+      if ((tree_skips_transient(mode) && is_transient_save_file_name(name)) ||
+          (tree_skips_non_save(mode) && is_non_save_file_name(name)) || (only && name != *only))
+        continue;
+      const std::string path = relative.empty() ? name : relative + "/" + name;
+      if (!content_rules::is_portable_relative_path(path)) return fail(tree_integrity("unportable path " + path));
+      if (!lowered.insert(text::to_lower(path)).second) return fail(tree_integrity("case twins at " + path));
+      auto status = platform::metadata_at(*dir, name);
+      if (!status) return fail(tree_io_failure(status.error(), "metadata of " + path));
+      if (status->is_link_or_reparse()) return fail(tree_integrity("link at " + path));
+      if (status->is_directory()) {
+        tree.directories.insert(path);
+        stack.push_back(path);
+        continue;
+      }
+      if (!status->is_regular()) return fail(tree_integrity("not a file: " + path));
+      auto digest = hash_save_file(folder, path, mode);
+      if (!digest) return fail(digest.error());
+      tree.files.emplace(path, std::move(*digest));
+    }
+  }
+  return std::optional<Tree>(std::move(tree));
+}
+
+TreeResult<RootTreeMap> collect_save_root_trees(const std::vector<SaveTarget>& targets) {
+  RootTreeMap trees;
+  for (const auto& target : targets) {
+    const SaveWalkMode mode = target.folder.filename() == "saves" ? SaveWalkMode::gta6_saves : SaveWalkMode::bounded;
+    auto tree = collect_save_tree_entries(target.folder, mode);
+    if (!tree) return fail(tree.error());
+    trees[target.key] = std::move(*tree);
+  }
+  return trees;
+}
+
+namespace {
+
+bool tree_is_one_portable_segment(const std::string& key) {
+  return key.find('/') == std::string::npos && content_rules::is_portable_relative_path(key);
+}
+
+class TreeFileSink final : public SaveFileSink {
+public:
+  explicit TreeFileSink(platform::File& file) : file_(file) {}
+  Result<void, IoError> write(std::string_view bytes) override { return file_.write_all(bytes); }
+
+private:
+  platform::File& file_;
+};
+
+TreeResult<void> tree_make_checked_folder(const stdfs::path& path) {
+  if (fs::check_path_chain_plain_dirs(path) == fs::PathChainState::unsafe)
+    return fail(tree_integrity("unsafe chain: " + path.string()));
+  auto made = platform::make_directories(path);
+  if (!made) return fail(tree_io_failure(made.error(), "create " + path.string()));
+  return ok;
+}
+
+}  // namespace
+
+TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const stdfs::path& source_base,
+                                             const stdfs::path& destination) {
+  std::map<std::string, stdfs::path> sources;
+  for (const auto& [key, tree] : expected) sources[key] = source_base / key;
+  return materialize_save_root_trees(expected, sources, destination);
+}
+
+TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
+                                             const std::map<std::string, stdfs::path>& sources,
+                                             const stdfs::path& destination) {
+  if (!destination.has_parent_path() || destination.parent_path() == destination)
+    return fail(tree_integrity("destination without a parent"));
+  if (fs::check_path_chain_plain_dirs(destination.parent_path()) != fs::PathChainState::complete)
+    return fail(tree_integrity("destination parent unsafe or missing"));
+  if (auto made = platform::make_directory(destination); !made)
+    return fail(tree_io_failure(made.error(), "create " + destination.string()));
+
+  for (const auto& [key, tree] : expected) {
+    if (!tree) continue;
+    if (!tree_is_one_portable_segment(key)) return fail(tree_integrity("unportable key " + key));
+    for (const auto& folder : tree->directories) {
+      if (!content_rules::is_portable_relative_path(folder)) return fail(tree_integrity("unportable folder " + folder));
+    }
+    RIDOD_TRY_VOID(tree_make_checked_folder(destination / key));
+    for (const auto& folder : tree->directories) RIDOD_TRY_VOID(tree_make_checked_folder(destination / key / folder));
+  }
+  for (const auto& [key, tree] : expected) {
+    if (!tree) continue;
+    for (const auto& [relative, digest] : tree->files) {
+      if (!content_rules::is_portable_relative_path(relative) || !tree_is_one_portable_segment(key))
+        return fail(tree_integrity("unportable file " + relative));
+      const stdfs::path target = destination / key / relative;
+      if (fs::check_path_chain_plain_dirs(target.parent_path()) != fs::PathChainState::complete)
+        return fail(tree_integrity("unsafe chain: " + target.string()));
+      auto out = platform::File::open(target, platform::OpenOptions{platform::OpenMode::write_new, true});
+      if (!out) return fail(tree_io_failure(out.error(), "create " + relative));
+      TreeFileSink sink(*out);
+      const auto source = sources.find(key);
+      if (source == sources.end()) return fail(tree_integrity("no source for " + key));
+      auto copied = hash_save_file(source->second, relative, SaveWalkMode::all, &sink);
+      if (!copied) return fail(copied.error());
+      if (!(*copied == digest)) return fail(tree_changed("copied file differs: " + relative));
+      if (auto synced = out->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + relative));
+      if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
+    }
+  }
+
+  auto status = platform::metadata_no_follow(destination);
+  if (!status || !status->is_directory()) return fail(tree_integrity("destination is not a plain folder"));
+  auto listing = platform::list_directory(destination);
+  if (!listing) return fail(tree_io_failure(listing.error(), "list " + destination.string()));
+  for (const auto& entry : *listing) {
+    const auto it = expected.find(entry.name);
+    if (!text::is_valid_utf8(entry.name) || it == expected.end()) return fail(tree_integrity("unexpected " + entry.name));
+  }
+  RootTreeMap read_back;
+  for (const auto& [key, tree] : expected) {
+    auto walked = collect_save_tree_entries(destination / key, SaveWalkMode::all);
+    if (!walked) return fail(walked.error());
+    read_back[key] = std::move(*walked);
+  }
+  if (read_back != expected) return fail(tree_changed("copy differs from the measured trees"));
+  return ok;
+}
+
+}  // namespace ridod::saves

@@ -1,0 +1,115 @@
+// The measurement of save folders. A walk turns a save folder into a
+// `Tree`: every sub-folder and, for each file, its size and SHA-256, with
+// "/"-separated relative paths. Two trees are equal exactly when the
+// folders hold the same names and bytes, so a copy is proved by walking it
+// again and comparing.
+//
+// What the walk promises:
+// - No link is ever followed: every folder's chain is checked before it is
+//   listed, an entry that is a link makes the whole tree `integrity`, and
+//   so do a name that is not valid Unicode or not portable and two
+//   relative paths that differ only in letter case. Only the name rules of
+//   the mode (transient names, non-save names, the current version of a
+//   GTA6 slot) skip entries, silently.
+// - A missing folder is absent; an existing empty folder is an empty
+//   tree. A folder listed and gone (or replaced) before it is walked is
+//   `changed`, and so is a file whose size or time changed while it was
+//   hashed.
+// - Modes 3 and 4 list at most 16384 entries (the slot scans of mode 3
+//   spend the same budget); one more is `integrity`.
+// - A file with more than one hard link is `integrity`, except a numbered
+//   blob inside a GTA6 slot's generation folder (blob sets share blobs
+//   between generations by hard links).
+// - `materialize_save_root_trees` copies measured trees into a new folder,
+//   each file created new, compared with its measured digest and flushed,
+//   then walks the copy back and requires the same trees; what it created
+//   stays when it fails (removing it is the caller's job).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/io_error.hpp"
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::saves {
+
+struct FileDigest {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // 64 lowercase hexadecimal digits
+  friend bool operator==(const FileDigest&, const FileDigest&) = default;
+};
+const json::RecordSpec<FileDigest>& json_record(json::Tag<FileDigest>);
+
+struct Tree {
+  std::set<std::string> directories;
+  std::map<std::string, FileDigest> files;
+  friend bool operator==(const Tree&, const Tree&) = default;
+};
+const json::RecordSpec<Tree>& json_record(json::Tag<Tree>);
+
+// The compact JSON text of a tree ({"directories":[...],"files":{...}});
+// fails only for a path that is not valid Unicode.
+Result<std::string, json::Error> write_tree_text(const Tree& tree);
+
+enum class TreeErrorKind : std::uint8_t { integrity, changed, io };
+
+struct TreeError {
+  TreeErrorKind kind = TreeErrorKind::integrity;
+  std::optional<IoError> io;
+  std::string detail;
+};
+
+template <class T>
+using TreeResult = Result<T, TreeError>;
+
+// 0: everything. 1: transient names skipped. 2: and GTA6 slot folders
+// recognised. 3: slots, non-save names skipped, 16384 entries at most.
+// 4: non-save names skipped, 16384 entries at most, no slots.
+enum class SaveWalkMode : std::uint8_t { all = 0, transient_skipped = 1, gta6_slots = 2, gta6_saves = 3, bounded = 4 };
+
+inline constexpr std::uint64_t save_walk_budget = 16384;
+
+// The file's size and SHA-256, read once through a link-refusing open in
+// 64 KiB blocks; with `copy_to` every block is also written there.
+TreeResult<FileDigest> hash_save_file(const std::filesystem::path& root, const std::string& relative,
+                                      SaveWalkMode mode, class SaveFileSink* copy_to = nullptr);
+
+class SaveFileSink {
+public:
+  virtual ~SaveFileSink() = default;
+  virtual Result<void, IoError> write(std::string_view bytes) = 0;
+};
+
+TreeResult<std::optional<Tree>> collect_save_tree_entries(const std::filesystem::path& folder, SaveWalkMode mode);
+
+// A save target as callers hand it in: a key (one portable segment) and
+// its folder.
+struct SaveTarget {
+  std::string key;
+  std::filesystem::path folder;
+};
+
+using RootTreeMap = std::map<std::string, std::optional<Tree>>;
+
+// Each target walked in mode 3 when its folder is named exactly "saves",
+// else mode 4; the first failure ends the collection.
+TreeResult<RootTreeMap> collect_save_root_trees(const std::vector<SaveTarget>& targets);
+
+// Copies `source_base`/key/... into the new folder `destination` as the
+// expected trees say, then proves the copy by walking it back.
+TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected, const std::filesystem::path& source_base,
+                                             const std::filesystem::path& destination);
+// The same with each key's source folder named (live save folders).
+TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
+                                             const std::map<std::string, std::filesystem::path>& sources,
+                                             const std::filesystem::path& destination);
+
+}  // namespace ridod::saves

@@ -1,0 +1,75 @@
+// The save tool's configuration document and its runs.
+//
+// What the unit promises:
+// - The configuration describes one custom game, "ridod/" + the game key,
+//   with fixed files (backup form, "[" and "]" escaped for the tool's
+//   globs) or restore redirects (restore form); the tool updates no
+//   manifest, syncs nothing, checks no release and scans no roots of its
+//   own. It is written as JSON text in the tool's key order (the tool
+//   reads YAML, of which JSON is a subset). A document that cannot be
+//   expressed (a full count of 0, overlapping roots, a path without a
+//   tool form) is none.
+// - A run starts the proved executable from its descriptor with the fixed
+//   argument order "--config", the work folder, "--no-manifest-update",
+//   the mode's words, "--api", "--path", the path, the game name; a
+//   non-zero exit or more than 8 MiB of output is `integrity`, a start
+//   failure or a run past its time limit (300 s; its process group is
+//   killed) is `io`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bounded_run.hpp"
+#include "saves/tool/save_tool_install.hpp"
+
+namespace ridod::saves {
+
+// "ridod/" + the game key.
+std::string save_tool_game_name(std::string_view game_key);
+// The game's folder in the tool's backup folder: "ridod_" + the key.
+std::string save_tool_game_folder(std::string_view game_key);
+
+// The tool form of a path: absolute, valid Unicode, no ".." component, a
+// "\\?\" prefix removed, "\" turned into "/", and no control character or
+// any of < > ? * { }; none otherwise.
+std::optional<std::string> to_save_tool_path(const std::filesystem::path& path);
+
+struct ToolConfigInput {
+  std::string game_key;
+  std::vector<std::string> members;  // member folder names, in declaration order
+  std::filesystem::path source_root;
+  std::optional<std::filesystem::path> target_root;  // restore form
+  std::uint64_t full = 1;
+  std::uint64_t differential = 0;
+};
+
+// The document's JSON text, or none.
+std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input);
+
+enum class SaveToolMode : std::uint8_t { backup, backups, restore_preview, restore };
+
+struct SaveToolRun {
+  SaveToolMode mode = SaveToolMode::backup;
+  std::filesystem::path config_folder;  // holds "config.yaml"
+  std::filesystem::path path;           // the tool's backup path
+  std::string game_name;
+  std::string backup_id;  // restore modes
+  platform::ProgramHost host = platform::ProgramHost::native;
+  std::vector<std::pair<std::string, std::string>> environment;  // WINEPREFIX for Wine
+  std::chrono::milliseconds time_limit{300000};
+};
+
+// The arguments after the program, in the tool's order; none when the
+// path has no tool form.
+std::optional<std::vector<std::string>> build_save_tool_command_line(const SaveToolRun& run);
+
+// Runs the tool from the handle's proved file; its standard output.
+SaveToolResult<std::string> run_save_tool_process(const SaveToolHandle& tool, const SaveToolRun& run);
+
+}  // namespace ridod::saves

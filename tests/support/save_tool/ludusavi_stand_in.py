@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The tests' stand-in for the save-backup tool: a native program that
+takes the place of "ludusavi.exe" in the pinned archive and answers the
+command lines the program builds, with "--api" answers of the same form.
+
+  --config DIR --no-manifest-update backup --force --no-cloud-sync --format zip --api --path P GAME
+  --config DIR --no-manifest-update backups --api --path P GAME
+  --config DIR --no-manifest-update restore --force --no-cloud-sync [--preview] --backup NAME --api --path P GAME
+
+The configuration ("config.yaml" in DIR) is the JSON text the program
+writes. Backups are ZIP files "backup-<UTC stamp>.zip" in P/<GAME with "/"
+turned into "_">, beside a "mapping.yaml".
+
+One fault per run, named by the environment variable STAND_IN_FAULT:
+diff (the backup gets a differential name), two (a second backup is
+stored), extra / missing / ignored / failed / size (the report lists a file
+more, a file less, or one marked or sized wrongly), skip-redirect (a
+restore writes to the original place), exit1, big (an answer of 8 MiB and
+one byte), hang, touch (the file named by STAND_IN_TOUCH is changed while
+the backup runs)."""
+import json
+import os
+import sys
+import time
+import zipfile
+
+FAULT = os.environ.get("STAND_IN_FAULT", "")
+
+
+def unescape(glob):
+    return glob.replace("[[]", "\0").replace("[]]", "]").replace("\0", "[")
+
+
+def files_below(folder):
+    for base, _dirs, names in os.walk(folder):
+        for name in sorted(names):
+            yield os.path.join(base, name)
+
+
+def answer(games):
+    text = json.dumps({"overall": {"totalGames": len(games)}, "games": games})
+    if FAULT == "big":
+        text = "x" * (8388608 + 1)
+    sys.stdout.write(text)
+
+
+def main(argv):
+    if argv == ["--version"]:
+        print("ludusavi 0.31.0")
+        return 0
+    if FAULT == "exit1":
+        return 1
+    if FAULT == "hang":
+        time.sleep(3600)
+    config_dir = argv[argv.index("--config") + 1]
+    path = argv[argv.index("--path") + 1]
+    game = argv[-1]
+    with open(os.path.join(config_dir, "config.yaml")) as f:
+        config = json.load(f)
+    store = os.path.join(path, game.replace("/", "_"))
+    if "backup" in argv:
+        sources = [unescape(g) for g in config["customGames"][0]["files"]]
+        files = {}
+        os.makedirs(store, exist_ok=True)
+        stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+        name = "backup-" + stamp + ("-diff.zip" if FAULT == "diff" else ".zip")
+        with zipfile.ZipFile(os.path.join(store, name), "w", zipfile.ZIP_DEFLATED) as z:
+            for source in sources:
+                for file in files_below(source):
+                    if FAULT == "touch" and not files:
+                        with open(os.environ["STAND_IN_TOUCH"], "a") as t:
+                            t.write("changed while backed up")
+                    z.write(file, file)
+                    files[file] = {"bytes": os.path.getsize(file), "change": "New"}
+        if FAULT == "two":
+            with zipfile.ZipFile(os.path.join(store, "backup-19990101T000000Z.zip"), "w") as z:
+                pass
+        with open(os.path.join(store, "mapping.yaml"), "w") as f:
+            f.write("name: " + game + "\nbackups:\n  - name: " + name + "\n")
+        if files:
+            first = sorted(files)[0]
+            if FAULT == "extra":
+                files[first + ".extra"] = {"bytes": 1}
+            elif FAULT == "missing":
+                del files[first]
+            elif FAULT in ("ignored", "failed"):
+                files[first][FAULT] = True
+            elif FAULT == "size":
+                files[first]["bytes"] += 1
+        answer({game: {"decision": "Processed", "registry": {}, "files": files}})
+        return 0
+    if "backups" in argv:
+        if not os.path.isdir(store):
+            answer({})
+            return 0
+        names = sorted(n for n in os.listdir(store) if n.startswith("backup-"))
+        answer({game: {"backupDir": store, "backups": [{"name": n, "when": "now"} for n in names]}})
+        return 0
+    if "restore" in argv:
+        backup = argv[argv.index("--backup") + 1]
+        redirects = [(r["source"], r["target"]) for r in config["redirects"]]
+        files = {}
+        with zipfile.ZipFile(os.path.join(store, backup)) as z:
+            for info in z.infolist():
+                original = "/" + info.filename.lstrip("/")
+                target = original
+                if FAULT != "skip-redirect":
+                    for source, to in redirects:
+                        if original.startswith(source + "/"):
+                            target = to + original[len(source):]
+                if "--preview" not in argv:
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    with open(target, "wb") as out:
+                        out.write(z.read(info))
+                entry = {"bytes": info.file_size}
+                if target != original:
+                    entry["originalPath"] = original
+                files[target] = entry
+        answer({game: {"decision": "Processed", "registry": {}, "files": files}})
+        return 0
+    print("unsupported arguments", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
