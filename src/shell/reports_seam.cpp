@@ -22,8 +22,7 @@ std::filesystem::path ReportsSeam::running_marker_path(const std::filesystem::pa
   return reports::running_marker_path(roaming_folder);
 }
 
-Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
-  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
+reports::ReportsOptions program_reports_options(const ReportsSeamOptions& options) {
   reports::ReportsOptions service;
   service.roaming_folder = options.roaming_folder;
   service.local_folder = options.local_folder;
@@ -57,6 +56,12 @@ Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
   };
   // Read before arming: arming empties the note for this run.
   service.previous_crash_note = reports::read_crash_note(options.roaming_folder);
+  return service;
+}
+
+Result<void, std::string> ReportsSeam::init(const ReportsSeamOptions& options) {
+  RIDOD_TRY_VOID(log::set_up_log_sink(options.roaming_folder));
+  reports::ReportsOptions service = program_reports_options(options);
   const auto note = reports::crash_note_path(options.roaming_folder);
   auto armed = platform::make_directories(note.parent_path());
   if (armed) armed = platform::arm_crash_capture(note);
