@@ -1,5 +1,6 @@
 #include "shell/block_frame.hpp"
 
+#include "core/text/unicode.hpp"
 #include "shell/app_context.hpp"
 #include "shell/permissions.hpp"
 
@@ -11,6 +12,16 @@ bool main_view_navigation_allowed(std::string_view uri) {
     if (uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/') return true;
   }
   return false;
+}
+
+FrameContentDecision decide_frame_content(std::string_view uri, FrameKind frame) {
+  // Everything the app's scheme serves counts as an app page, whatever host,
+  // port or letter case the address names: the scheme handler answers them
+  // all.
+  const std::string_view app_scheme = app_origin.substr(0, app_origin.find(':') + 1);
+  const bool app_page = uri.size() >= app_scheme.size() && text::to_lower(uri.substr(0, app_scheme.size())) == app_scheme;
+  if (app_page && frame != FrameKind::main_frame) return FrameContentDecision::refuse;
+  return FrameContentDecision::allow;
 }
 
 std::string block_sdk_injection(std::string_view sdk_script) {

@@ -19,6 +19,19 @@ using text::normalize_block_asset_path;
 // and block pages on the blocks' origin (which only frames can show).
 bool main_view_navigation_allowed(std::string_view uri);
 
+// Which frame of a view a page arrives in, as the web view tells it when the
+// page's response comes in.
+enum class FrameKind { main_frame, sub_frame };
+
+enum class FrameContentDecision { allow, refuse };
+
+// Whether a page arriving in a frame of the main view may be shown. The
+// app's own pages run with the app's commands, so they are shown only as
+// the top document: a block frame that navigates itself (or is navigated)
+// to the app's origin is refused before anything of the page runs. Other
+// addresses were already decided by the navigation rule above.
+FrameContentDecision decide_frame_content(std::string_view uri, FrameKind frame);
+
 // The script added to every frame of the main view: it runs the SDK only in
 // a frame (not the top document) whose origin is the blocks' origin, and
 // only once per document.

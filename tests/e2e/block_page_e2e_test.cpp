@@ -136,6 +136,16 @@ TEST_F(BlockPageRun, ASignedPageMountsBindsAndCallsTheHardwareHost) {
   std::this_thread::sleep_for(500ms);
   auto after = session_->run("return location.href;");
   EXPECT_EQ(after.value_or(json::Value()), json::Value("ridod-block://localhost/gta6/7/index.html"));
+  // Nor may the frame show anything of the app's own origin: neither a page
+  // nor a file the app serves without a page's policy.
+  for (const char* app_address : {"ridod://localhost/index.html", "ridod://localhost/icon.png"}) {
+    (void)session_->run("location.href = '" + std::string(app_address) + "';");
+    std::this_thread::sleep_for(1s);
+    auto after_app = session_->run("return [location.href, typeof window.__RIDOD_IPC__];");
+    EXPECT_EQ(json::to_text(after_app.value_or(json::Value())),
+              R"(["ridod-block://localhost/gta6/7/index.html","undefined"])")
+        << app_address;
+  }
   ASSERT_TRUE(session_->post("frame/parent", json::Value(json::Object{})));
 
   // Only the main window exists.

@@ -33,6 +33,37 @@ TEST(BlockFrameTest, MainViewNavigatesOnlyToAppAndBlockPages) {
   EXPECT_FALSE(main_view_navigation_allowed("about:blank"));
 }
 
+TEST(BlockFrameTest, AppPagesAreShownOnlyAsTheTopDocument) {
+  struct Case {
+    std::string_view uri;
+    FrameKind frame;
+    FrameContentDecision expected;
+  };
+  constexpr Case cases[] = {
+      {"ridod://localhost/", FrameKind::main_frame, FrameContentDecision::allow},
+      {"ridod://localhost/index.html", FrameKind::main_frame, FrameContentDecision::allow},
+      {"ridod://localhost/", FrameKind::sub_frame, FrameContentDecision::refuse},
+      {"ridod://localhost", FrameKind::sub_frame, FrameContentDecision::refuse},
+      {"ridod://localhost/index.html?notice=1#top", FrameKind::sub_frame, FrameContentDecision::refuse},
+      // Another host, a port or capital letters still reach the app's
+      // scheme handler.
+      {"ridod://localhost:8080/index.html", FrameKind::sub_frame, FrameContentDecision::refuse},
+      {"ridod://other/index.html", FrameKind::sub_frame, FrameContentDecision::refuse},
+      {"RIDOD://LOCALHOST/index.html", FrameKind::sub_frame, FrameContentDecision::refuse},
+      {"ridod:index.html", FrameKind::sub_frame, FrameContentDecision::refuse},
+      // Block pages belong in frames; the navigation rule decides the rest.
+      {"ridod-block://localhost/gta6/1/index.html", FrameKind::sub_frame, FrameContentDecision::allow},
+      {"ridod-block://localhost/gta6/1/index.html", FrameKind::main_frame, FrameContentDecision::allow},
+      {"ridodx://localhost/", FrameKind::sub_frame, FrameContentDecision::allow},
+      {"about:blank", FrameKind::sub_frame, FrameContentDecision::allow},
+      {"", FrameKind::sub_frame, FrameContentDecision::allow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_frame_content(c.uri, c.frame), c.expected)
+        << c.uri << (c.frame == FrameKind::main_frame ? " (top document)" : " (frame)");
+  }
+}
+
 TEST(BlockFrameTest, TheSdkRunsOnlyInBlockFrames) {
   const std::string text = block_sdk_injection("SDK();");
   EXPECT_EQ(text,

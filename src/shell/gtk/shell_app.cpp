@@ -192,6 +192,20 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       return TRUE;
     }
   }
+  // The navigation step does not say which frame navigates, so the frame is
+  // checked when the page's response arrives: an app page only as the top
+  // document, never in a block frame.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+    const FrameKind frame = webkit_response_policy_decision_is_main_frame_main_resource(response_decision)
+                                ? FrameKind::main_frame
+                                : FrameKind::sub_frame;
+    if (decide_frame_content(uri != nullptr ? uri : "", frame) == FrameContentDecision::refuse) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
   return FALSE;
 }
 
