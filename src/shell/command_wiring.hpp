@@ -33,6 +33,7 @@ enum class CommandOwner : std::uint8_t {
   block_configuration,  // ridod_shell_signed: the configuration block's watch and its end
   block_game,    // ridod_shell_signed (game_block_commands.cpp): the game block host
   ext_tools,     // ridod_ext_tools: the maker's tools catalogue, probes and the files the tools read
+  ledger,        // ridod_ledger_commands: the install ledger's drift and backup queries
 };
 
 struct CommandWiring {
