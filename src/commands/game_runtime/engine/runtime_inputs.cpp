@@ -82,7 +82,11 @@ Result<FileMap, RuntimeStatus> read_runtime_package_archive(const stdfs::path& p
   if (bytes.size() != profile.package.size || crypto::sha256_hex(bytes) != profile.package.sha256) {
     return fail(message(package_check_failed_text));
   }
-  auto archive = zip::ZipArchive::open_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  // Names repeated among entries the profile does not list are no concern
+  // of the runtime; a listed name given twice is refused below.
+  zip::ZipReadOptions options;
+  options.allow_duplicate_names = true;
+  auto archive = zip::ZipArchive::open_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())), options);
   if (!archive) return fail(classify_failure_display(archive.error().display()));
   FileMap out;
   for (const auto& entry : archive->entries()) {

@@ -219,7 +219,6 @@ TEST_F(Package, RefusedEntriesAndChecks) {
   };
   const std::vector<Case> cases = {
       {"case variant", {{"UE4SS.dll", "runtime"}}, "运行库条目重复、类型或大小不符"},
-      {"listed twice", {{"ue4ss.dll", "runtime"}, {"ue4ss.dll", "runtime"}}, "运行库条目重复、类型或大小不符"},
       {"a link", {{"ue4ss.dll", "runtime", 0120777}}, "运行库条目重复、类型或大小不符"},
       {"another size", {{"ue4ss.dll", "runtime!"}}, "运行库条目重复、类型或大小不符"},
       {"another content", {{"ue4ss.dll", "RUNTIME"}}, "运行库文件校验失败"},
@@ -231,6 +230,16 @@ TEST_F(Package, RefusedEntriesAndChecks) {
     write_package(c.members);
     EXPECT_EQ(message(), c.expected) << c.name;
   }
+}
+
+TEST_F(Package, AListedFileGivenTwiceIsRefused) {
+  // The writer keeps names apart; the second name is made equal afterwards.
+  write_package({{"ue4ss.dll", "runtime"}, {"ue4ss.dlX", "runtime"}});
+  auto bytes = read_bytes(dir_ / "runtime.zip");
+  for (auto at = bytes.find("ue4ss.dlX"); at != std::string::npos; at = bytes.find("ue4ss.dlX")) bytes[at + 8] = 'l';
+  set_package(bytes);
+  list("ue4ss.dll", "runtime");
+  EXPECT_EQ(message(), "运行库条目重复、类型或大小不符");
 }
 
 TEST_F(Package, APackageThatIsNotTheProfilesIsRefusedBeforeOpening) {
