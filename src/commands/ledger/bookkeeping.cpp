@@ -345,4 +345,50 @@ void record_created_empty_dir(Ledger& ledger, std::string_view game, std::string
   }
 }
 
+namespace {
+
+template <class Record, class Belongs>
+void replace_records(std::vector<Record>& current, const std::vector<Record>& saved, Belongs belongs) {
+  std::erase_if(current, belongs);
+  for (const auto& record : saved) {
+    if (belongs(record)) current.push_back(record);
+  }
+}
+
+}  // namespace
+
+void restore_ledger_records_for_root(Ledger& current, const Ledger& saved, std::string_view game,
+                                     std::string_view root) {
+  replace_records(current.entries, saved.entries, [&](const Entry& e) { return entry_of_install(e, game, root); });
+  replace_records(current.created_dirs, saved.created_dirs,
+                  [&](const DirEntry& d) { return dir_of_install(d, game, root); });
+  replace_records(current.empty_dirs, saved.empty_dirs,
+                  [&](const EmptyDir& d) { return empty_dir_of_install(d, game, root); });
+  replace_records(current.deferred_empty_dirs, saved.deferred_empty_dirs,
+                  [&](const EmptyDir& d) { return empty_dir_of_install(d, game, root); });
+}
+
+std::vector<GameRoot> collect_distinct_game_roots(const Ledger& ledger) {
+  std::vector<GameRoot> out;
+  auto add = [&](const std::string& game, const std::string& root) {
+    std::string used = root;
+    if (game == "lostark") {
+      const stdfs::path p(root);
+      auto name = p.filename().string();
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (name == "efgame") used = path_text(p.parent_path());
+    }
+    const bool known = std::any_of(out.begin(), out.end(), [&](const GameRoot& g) {
+      return g.game == game && text::paths_equal_for_game(game, g.root, used);
+    });
+    if (!known) out.push_back({game, used});
+  };
+  for (const auto& e : ledger.entries) add(e.game, e.root);
+  for (const auto& d : ledger.created_dirs) add(d.game, d.root);
+  for (const auto& d : ledger.empty_dirs) add(d.game, d.root);
+  for (const auto& d : ledger.deferred_empty_dirs) add(d.game, d.root);
+  return out;
+}
+
 }  // namespace ridod::ledger

@@ -88,4 +88,19 @@ std::optional<std::filesystem::path> find_ledger_backup_path(const Ledger& ledge
 void record_created_empty_dir(Ledger& ledger, std::string_view game, std::string_view root,
                               const std::filesystem::path& folder);
 
+// Replaces, in each list, the records of (key, root) by the saved
+// ledger's records of the same key and root, appended at the end; the
+// receipts stay as they are.
+void restore_ledger_records_for_root(Ledger& current, const Ledger& saved, std::string_view game,
+                                     std::string_view root);
+
+struct GameRoot {
+  std::string game;
+  std::string root;
+  friend bool operator==(const GameRoot&, const GameRoot&) = default;
+};
+// The distinct (game, root) pairs the ledger names, in the order first
+// met; a Lost Ark root ending in its game-data folder counts as its parent.
+std::vector<GameRoot> collect_distinct_game_roots(const Ledger& ledger);
+
 }  // namespace ridod::ledger

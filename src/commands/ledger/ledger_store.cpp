@@ -43,11 +43,11 @@ Result<Ledger, std::string> load_install_ledger(const std::filesystem::path& pat
 }
 
 Result<Ledger, std::string> load_ledger_file(const std::filesystem::path& path) {
-  auto bytes = read_ledger_bytes(path);
-  if (!bytes) return fail(std::move(bytes).error());
-  if (!*bytes) return Ledger{};
-  auto ledger = parse_ledger_text(**bytes);
-  if (!ledger) return fail(path.string() + ": " + ledger.error());
+  if (!platform::metadata_follow(path)) return Ledger{};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(std::string(ledger_read_failed_prefix) + bytes.error().display());
+  auto ledger = parse_ledger_text(*bytes);
+  if (!ledger) return fail(std::string(ledger_parse_failed_prefix) + ledger.error());
   return std::move(*ledger);
 }
 

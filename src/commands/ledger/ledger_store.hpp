@@ -36,6 +36,8 @@ namespace ridod::ledger {
 inline constexpr std::string_view ledger_file_name = "install_ledger.json";
 inline constexpr std::string_view create_data_dir_failed_prefix = "创建数据目录失败: ";
 inline constexpr std::string_view serialize_failed_prefix = "序列化记录失败: ";
+inline constexpr std::string_view ledger_read_failed_prefix = "读取记录文件失败: ";
+inline constexpr std::string_view ledger_parse_failed_prefix = "解析记录文件失败: ";
 
 enum class DamagedLedger { set_aside, leave };
 
@@ -44,8 +46,9 @@ Result<std::filesystem::path, std::string> install_ledger_path();
 
 Result<Ledger, std::string> load_install_ledger(const std::filesystem::path& path, DamagedLedger damaged);
 
-// A missing file is the empty ledger; a damaged one is the failure
-// "<path>: <parse error>"; the file is never moved.
+// A file whose metadata cannot be read is the empty ledger; a read failure
+// is "读取记录文件失败: <error>", a damaged file "解析记录文件失败:
+// <error>"; the file is never moved.
 Result<Ledger, std::string> load_ledger_file(const std::filesystem::path& path);
 
 Result<void, std::string> save_install_ledger(const std::filesystem::path& path, const Ledger& ledger);

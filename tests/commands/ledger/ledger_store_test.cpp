@@ -59,7 +59,8 @@ TEST(LedgerFile, DamagedFileIsSetAsideOnlyWhenAsked) {
   EXPECT_EQ(read_bytes(path), "{}");
 
   auto strict = load_ledger_file(path);
-  EXPECT_FALSE(strict);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().rfind("解析记录文件失败: ", 0), 0u) << strict.error();
   EXPECT_EQ(read_bytes(path), "{}");
 
   auto reset = load_install_ledger(path, DamagedLedger::set_aside);
