@@ -12,17 +12,11 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
 // A version is recorded only when given and not blank, and then untrimmed.
 std::optional<std::string> recorded_version(const std::optional<std::string>& version) {
-  if (!version || is_blank(*version)) return std::nullopt;
+  if (!version || is_blank_text(*version)) return std::nullopt;
   return version;
 }
-
-bool readable(const stdfs::path& path) { return static_cast<bool>(platform::metadata_follow(path)); }
 
 std::optional<std::size_t> find_entry_for_path(const std::vector<Entry>& entries, std::string_view path) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -106,7 +100,7 @@ Result<void, std::string> replace_ledger_entry_for_install(std::vector<Entry>& e
   if (found && entries[*found].written) prints.push_back(*entries[*found].written);
 
   // A ".bak" sibling holding this program's content is no original.
-  if (readable(bak) && file_matches_any_digest(bak, prints)) {
+  if (path_readable(bak) && file_matches_any_digest(bak, prints)) {
     (void)clear_readonly_attribute(bak);
     (void)platform::remove_file(bak);
   }
@@ -115,7 +109,7 @@ Result<void, std::string> replace_ledger_entry_for_install(std::vector<Entry>& e
   if (!status) {
     if (found) {
       auto& e = entries[*found];
-      if (e.backup && !readable(stdfs::path(*e.backup))) {
+      if (e.backup && !path_readable(stdfs::path(*e.backup))) {
         reset_ledger_entry_record(entries, *found);
         entries[*found].game_version = recorded_version(game_version);
       }
@@ -138,7 +132,7 @@ Result<void, std::string> replace_ledger_entry_for_install(std::vector<Entry>& e
     bool make_backup = false;
     if (e.committed && changed_since_write) {
       make_backup = true;
-    } else if (e.backup && !readable(stdfs::path(*e.backup))) {
+    } else if (e.backup && !path_readable(stdfs::path(*e.backup))) {
       make_backup = true;
     }
     if (make_backup && !localized) {
@@ -147,7 +141,7 @@ Result<void, std::string> replace_ledger_entry_for_install(std::vector<Entry>& e
       e.game_version = recorded_version(game_version);
     }
   } else {
-    const bool bak_exists = readable(bak);
+    const bool bak_exists = path_readable(bak);
     if (must_exist == MustExist::yes && !bak_exists && localized) {
       RestoreResultView names;
       record_relative_path_under_root(names, root, target_text);
@@ -201,7 +195,7 @@ Result<void, std::string> drop_ledger_entry_and_backup(Ledger& ledger, std::stri
   for (std::size_t i = 0; i < ledger.entries.size(); ++i) {
     auto& e = ledger.entries[i];
     if (!entry_of_install(e, game, root) || !text::paths_equal_normalized(e.path, text)) continue;
-    if (e.backup && readable(stdfs::path(*e.backup))) {
+    if (e.backup && path_readable(stdfs::path(*e.backup))) {
       const stdfs::path backup(*e.backup);
       (void)clear_readonly_attribute(backup);
       auto removed = platform::remove_file(backup);
@@ -293,7 +287,7 @@ std::uint64_t detect_install_drift(const Ledger& ledger, std::string_view game, 
     if (!e.committed || !entry_of_install(e, game, root)) continue;
     const stdfs::path target(e.path);
     if (e.removed) {
-      if (readable(target)) ++count;
+      if (path_readable(target)) ++count;
       continue;
     }
     if (!e.written) continue;
@@ -314,7 +308,7 @@ void record_written_file_in_ledger(Ledger& ledger, std::string_view game, std::s
   const auto text = path_text(file);
   if (auto found = find_entry_for_path(ledger.entries, text)) {
     const auto& e = ledger.entries[*found];
-    if (e.backup && !readable(stdfs::path(*e.backup))) reset_ledger_entry_record(ledger.entries, *found);
+    if (e.backup && !path_readable(stdfs::path(*e.backup))) reset_ledger_entry_record(ledger.entries, *found);
   } else {
     ledger.entries.push_back(make_entry(game, root, text, std::nullopt));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "core/crypto/sha256.hpp"
 #include "core/text/path_text.hpp"
@@ -12,6 +13,12 @@ namespace ridod::ledger {
 namespace stdfs = std::filesystem;
 
 std::string path_text(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
+
+bool path_readable(const stdfs::path& path) { return static_cast<bool>(platform::metadata_follow(path)); }
+
+bool is_blank_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
 
 std::string path_failure(std::string_view prefix, const stdfs::path& path, const IoError& error) {
   return std::string(prefix) + path_text(path) + ": " + error.display();

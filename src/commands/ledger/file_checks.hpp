@@ -58,6 +58,11 @@ struct RestoreResultView {
   friend bool operator==(const RestoreResultView&, const RestoreResultView&) = default;
 };
 
+// Whether the path's metadata (links followed) can be read.
+bool path_readable(const std::filesystem::path& path);
+// Empty or only white space.
+bool is_blank_text(std::string_view text);
+
 // A path's text as the ledger stores it (invalid bytes as U+FFFD).
 std::string path_text(const std::filesystem::path& path);
 

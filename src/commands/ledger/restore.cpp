@@ -22,12 +22,6 @@ struct Aion2Rules {
   std::vector<std::string> loader_paths;
 };
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-bool readable(const stdfs::path& path) { return static_cast<bool>(platform::metadata_follow(path)); }
-
 std::vector<Fp> written_list(const Entry& e) {
   if (e.written) return {*e.written};
   return {};
@@ -115,11 +109,11 @@ Result<void, std::string> settle_stale_entry(const Entry& e, const stdfs::path& 
 Result<void, std::string> settle_loader_entry(const Entry& e, const stdfs::path& backup, RestoreResultView& report) {
   const stdfs::path target(e.path);
   const auto written = written_list(e);
-  const bool backup_present = readable(backup);
+  const bool backup_present = path_readable(backup);
   if (backup_present && (e.snapshot_backup || !file_matches_any_digest(backup, written))) {
     return restore_from_backup(backup, target, report);
   }
-  const bool target_present = readable(target);
+  const bool target_present = path_readable(target);
   if (e.written && target_present && !file_matches_any_digest(target, written)) {
     if (backup_present) (void)delete_backup_if_present(backup);
     report.restored += 1;
@@ -141,7 +135,7 @@ Result<void, std::string> restore_backed_up_file(const Entry& e, std::string_vie
   const auto written = written_list(e);
   if (aion2) {
     const auto& v = aion2->current_version;
-    if (e.game_version && v && !is_blank(*e.game_version) && !is_blank(*v) && *e.game_version != *v) {
+    if (e.game_version && v && !is_blank_text(*e.game_version) && !is_blank_text(*v) && *e.game_version != *v) {
       return settle_stale_entry(e, backup, report);
     }
     const bool loader = std::any_of(aion2->loader_paths.begin(), aion2->loader_paths.end(),
@@ -158,9 +152,9 @@ Result<void, std::string> restore_backed_up_file(const Entry& e, std::string_vie
   }
   if (lost) return settle_lost_ledger_backup(e, root, target, backup, report);
 
-  if (e.committed && e.removed && readable(target)) {
+  if (e.committed && e.removed && path_readable(target)) {
     // The game put the deleted file back: the backup is obsolete.
-    if (readable(backup)) {
+    if (path_readable(backup)) {
       (void)clear_readonly_attribute(backup);
       auto removed = platform::remove_file(backup);
       if (!removed) return fail(std::string(backup_delete_failed_prefix) + removed.error().display());
@@ -169,10 +163,10 @@ Result<void, std::string> restore_backed_up_file(const Entry& e, std::string_vie
     return ok;
   }
   const bool restore =
-      !e.written || !e.committed || !readable(target) || file_matches_any_digest(target, written);
+      !e.written || !e.committed || !path_readable(target) || file_matches_any_digest(target, written);
   if (!restore) {
     // Changed by the user or a game update after the install wrote it.
-    if (readable(backup)) {
+    if (path_readable(backup)) {
       (void)clear_readonly_attribute(backup);
       (void)platform::remove_file(backup);
     }
@@ -368,7 +362,7 @@ Result<RestoreResultView, std::string> restore_aion2_install_from_ledger(
 
 Result<bool, std::string> restore_legacy_bak_backup(const stdfs::path& file) {
   const auto backup = bak_sibling_path(file);
-  if (!readable(backup)) return false;
+  if (!path_readable(backup)) return false;
   auto copied = replace_file_via_tmp_sibling(backup, file);
   if (!copied) return fail(path_failure(restore_copy_failed_prefix, file, copied.error()));
   auto removed = platform::remove_file(backup);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/game_runtime/engine/engine_text.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
@@ -18,16 +19,6 @@ RuntimeStatus blocked_foreign_runtime() {
   status.state = RuntimeState::blocked;
   status.detail.reason = RuntimeBlockReason::foreign_runtime;
   return status;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_never_foreign(std::string_view name) {

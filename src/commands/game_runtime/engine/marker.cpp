@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "commands/game_runtime/engine/engine_text.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
@@ -17,32 +18,16 @@ namespace {
 using json::Casing;
 using json::UnknownKeys;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-std::string extension_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "\x01";  // no extension matches nothing
-  return lowered(last.substr(dot + 1));
-}
 
 bool is_sha256_text(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-RuntimeStatus message(std::string_view text) { return classify_failure_text(text); }
 
 bool is_device_stem(std::string_view segment) {
   const auto dot = segment.find('.');
-  const auto stem = lowered(segment.substr(0, dot));
+  const auto stem = ascii_lowered(segment.substr(0, dot));
   static constexpr std::array<std::string_view, 4> plain = {"con", "prn", "aux", "nul"};
   if (std::find(plain.begin(), plain.end(), stem) != plain.end()) return true;
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
@@ -85,7 +70,7 @@ const json::RecordSpec<Marker>& json_record(json::Tag<Marker>) {
 Result<std::string, RuntimeStatus> encode_runtime_marker(const Marker& marker) {
   auto text = json::to_json_text(marker, json::Style::pretty);
   if (!text) return fail(classify_failure_display(text.error().display()));
-  if (text->size() > marker_cap) return fail(message(marker_too_large_text));
+  if (text->size() > marker_cap) return fail(engine_message(marker_too_large_text));
   return std::move(*text);
 }
 
@@ -114,29 +99,29 @@ bool is_valid_gate_path(std::string_view path) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  if (extension_of(path) != "json") return false;
-  const auto low = lowered(path);
+  if (last_extension_lowered(path) != "json") return false;
+  const auto low = ascii_lowered(path);
   return low != marker_relative_path && !low.starts_with("ue4ss/mods/");
 }
 
 Result<void, RuntimeStatus> check_runtime_marker(const Marker& marker, const stdfs::path& root, std::string_view base) {
-  if (marker.files.size() > 256 || marker.generated.size() > 16) return fail(message(marker_list_limit_text));
+  if (marker.files.size() > 256 || marker.generated.size() > 16) return fail(engine_message(marker_list_limit_text));
   std::set<std::string> seen;
   std::uint64_t total = 0;
   for (const auto& file : marker.files) {
-    const auto ext = extension_of(file.path);
+    const auto ext = last_extension_lowered(file.path);
     const bool kind = ext == "dll" || ext == "ini" || ext == "lua" || ext == "txt";
     if (file.size < 1 || file.size > 67108864 || !is_sha256_text(file.sha256) || !kind ||
-        !seen.insert(lowered(file.path)).second) {
-      return fail(message(marker_file_invalid_text));
+        !seen.insert(ascii_lowered(file.path)).second) {
+      return fail(engine_message(marker_file_invalid_text));
     }
     total = total > UINT64_MAX - file.size ? UINT64_MAX : total + file.size;
   }
-  if (total > 134217728) return fail(message(marker_size_limit_text));
+  if (total > 134217728) return fail(engine_message(marker_size_limit_text));
   for (const auto& path : marker.generated) {
-    const auto ext = extension_of(path);
-    if ((ext != "log" && ext != "txt") || !seen.insert(lowered(path)).second) {
-      return fail(message(marker_generated_invalid_text));
+    const auto ext = last_extension_lowered(path);
+    if ((ext != "log" && ext != "txt") || !seen.insert(ascii_lowered(path)).second) {
+      return fail(engine_message(marker_generated_invalid_text));
     }
   }
   for (const auto& file : marker.files) RIDOD_TRY_VOID(fs::join_checked_relative_path(root, under_base(base, file.path)));
@@ -144,17 +129,17 @@ Result<void, RuntimeStatus> check_runtime_marker(const Marker& marker, const std
   if (marker.gate) {
     const auto& gate = *marker.gate;
     if (!is_valid_gate_path(gate.path) || !is_sha256_text(gate.sha256) || gate.size < 1 || gate.size > 65536 ||
-        !seen.insert(lowered(gate.path)).second) {
-      return fail(message(marker_gate_invalid_text));
+        !seen.insert(ascii_lowered(gate.path)).second) {
+      return fail(engine_message(marker_gate_invalid_text));
     }
     RIDOD_TRY_VOID(fs::join_checked_relative_path(root, under_base(base, gate.path)));
   }
   for (const auto& mod : marker.mods) {
-    if (mod.files.size() > 200) return fail(message(marker_mod_files_limit_text));
-    if (!is_valid_mod_name(mod.name)) return fail(message(marker_mod_name_invalid_text));
+    if (mod.files.size() > 200) return fail(engine_message(marker_mod_files_limit_text));
+    if (!is_valid_mod_name(mod.name)) return fail(engine_message(marker_mod_name_invalid_text));
     const auto prefix = under_base(base, "ue4ss/Mods/" + mod.name + "/");
     for (const auto& file : mod.files) {
-      if (!file.starts_with(prefix)) return fail(message(marker_mod_path_outside_text));
+      if (!file.starts_with(prefix)) return fail(engine_message(marker_mod_path_outside_text));
       RIDOD_TRY_VOID(fs::join_checked_relative_path(root, file));
     }
   }

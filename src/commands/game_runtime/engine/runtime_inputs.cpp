@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "commands/game_runtime/engine/engine_text.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/fs/path_safety.hpp"
@@ -16,32 +17,18 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool has_allowed_extension(std::string_view relative) {
+bool has_allowed_mod_extension(std::string_view relative) {
   static constexpr std::array<std::string_view, 6> allowed = {"lua", "dll", "txt", "json", "ini", "md"};
-  const auto slash = relative.rfind('/');
-  const auto last = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
-  const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const auto extension = ascii_lowered(last.substr(dot + 1));
+  const auto extension = last_extension_lowered(relative);
   return std::find(allowed.begin(), allowed.end(), extension) != allowed.end();
 }
-
-RuntimeStatus message(std::string_view text) { return classify_failure_text(text); }
 
 }  // namespace
 
 Result<FileMap, RuntimeStatus> read_tool_mod_folder(const stdfs::path& folder) {
   RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(folder));
   auto status = platform::metadata_no_follow(folder);
-  if (!status || !status->is_directory()) return fail(message(tool_mod_folder_missing_text));
+  if (!status || !status->is_directory()) return fail(engine_message(tool_mod_folder_missing_text));
   FileMap files;
   std::uint64_t total = 0;
   std::vector<std::pair<stdfs::path, std::string>> stack{{folder, std::string()}};
@@ -61,15 +48,15 @@ Result<FileMap, RuntimeStatus> read_tool_mod_folder(const stdfs::path& folder) {
         stack.emplace_back(full, relative);
         continue;
       }
-      if (!has_allowed_extension(relative)) return fail(message(tool_mod_kind_text));
-      if (files.size() >= tool_mod_file_limit) return fail(message(tool_mod_limit_text));
+      if (!has_allowed_mod_extension(relative)) return fail(engine_message(tool_mod_kind_text));
+      if (files.size() >= tool_mod_file_limit) return fail(engine_message(tool_mod_limit_text));
       const auto listed = kind->size > tool_mod_byte_limit - std::min(total, tool_mod_byte_limit)
                               ? tool_mod_byte_limit + 1
                               : total + kind->size;
-      if (listed > tool_mod_byte_limit) return fail(message(tool_mod_limit_text));
+      if (listed > tool_mod_byte_limit) return fail(engine_message(tool_mod_limit_text));
       auto bytes = RIDOD_TRY(fs::read_regular_file_capped(full, tool_mod_byte_limit));
       total += bytes.size();
-      if (total > tool_mod_byte_limit) return fail(message(tool_mod_grew_text));
+      if (total > tool_mod_byte_limit) return fail(engine_message(tool_mod_grew_text));
       files.emplace(relative, std::move(bytes));
     }
   }
@@ -80,7 +67,7 @@ Result<FileMap, RuntimeStatus> read_runtime_package_archive(const stdfs::path& p
                                                             const content_rules::RuntimeProfile& profile) {
   auto bytes = RIDOD_TRY(fs::read_regular_file_capped(package, runtime_package_cap));
   if (bytes.size() != profile.package.size || crypto::sha256_hex(bytes) != profile.package.sha256) {
-    return fail(message(package_check_failed_text));
+    return fail(engine_message(package_check_failed_text));
   }
   // Names repeated among entries the profile does not list are no concern
   // of the runtime; a listed name given twice is refused below.
@@ -97,7 +84,7 @@ Result<FileMap, RuntimeStatus> read_runtime_package_archive(const stdfs::path& p
     const bool refused = out.contains(entry.name) || entry.name.ends_with('/') || entry.name.ends_with('\\') ||
                          entry.kind() == zip::EntryKind::link || entry.name != listed->path ||
                          entry.uncompressed_size != listed->size;
-    if (refused) return fail(message(package_entry_refused_text));
+    if (refused) return fail(engine_message(package_entry_refused_text));
     auto reader = archive->open_entry(entry.index, listed->size + 1);
     if (!reader) return fail(classify_failure_display(reader.error().display()));
     std::vector<std::byte> data;
@@ -105,16 +92,16 @@ Result<FileMap, RuntimeStatus> read_runtime_package_archive(const stdfs::path& p
     if (!read) {
       // A stream that runs past its recorded size is a content mismatch,
       // not a damaged archive.
-      if (reader->bytes_read() > listed->size) return fail(message(package_file_check_failed_text));
+      if (reader->bytes_read() > listed->size) return fail(engine_message(package_file_check_failed_text));
       return fail(classify_failure_display(read.error().display()));
     }
     std::string content(reinterpret_cast<const char*>(data.data()), data.size());
     if (content.size() != listed->size || crypto::sha256_hex(content) != listed->sha256) {
-      return fail(message(package_file_check_failed_text));
+      return fail(engine_message(package_file_check_failed_text));
     }
     out.emplace(entry.name, std::move(content));
   }
-  if (out.size() < profile.files.size()) return fail(message(package_file_missing_text));
+  if (out.size() < profile.files.size()) return fail(engine_message(package_file_missing_text));
   return out;
 }
 
