@@ -24,7 +24,7 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-constexpr std::string_view key = "lostark-runtime";
+constexpr std::string_view tool_key = "lostark-runtime";
 
 // Every file and folder below a root, with the files' contents.
 std::map<std::string, std::string> snapshot(const stdfs::path& root) {
@@ -44,8 +44,8 @@ protected:
     write_bytes(file("ue4ss/Mods/ToolMod/enabled.txt"), "player's own enabled.txt");
     install("ue4ss/Mods/ToolMod/enabled.txt", "tool enabled");
     install("ue4ss/Mods/ToolMod/Scripts/main.lua", "tool script");
-    record_created_dir_in_ledger(ledger_, key, root_.string(), file("ue4ss/Mods/ToolMod/Scripts"));
-    record_created_dir_in_ledger(ledger_, key, root_.string(), file("ue4ss/Mods/ToolMod"));
+    record_created_dir_in_ledger(ledger_, tool_key, root_.string(), file("ue4ss/Mods/ToolMod/Scripts"));
+    record_created_dir_in_ledger(ledger_, tool_key, root_.string(), file("ue4ss/Mods/ToolMod"));
     Marker m{"rt", "1", 5, true, {}, {},
              {{"tool", "ToolMod", {"Bin/ue4ss/Mods/ToolMod/enabled.txt", "Bin/ue4ss/Mods/ToolMod/Scripts/main.lua"}},
               {"other", "Other", {}}},
@@ -61,7 +61,7 @@ protected:
 
   void install(std::string_view relative, const std::string& content) {
     const auto target = file(relative);
-    ASSERT_TRUE(ledger::replace_ledger_entry_for_install(ledger_.entries, key, root_.string(), target,
+    ASSERT_TRUE(ledger::replace_ledger_entry_for_install(ledger_.entries, tool_key, root_.string(), target,
                                                          ledger::fingerprint_bytes(content), std::nullopt,
                                                          ledger::MustExist::no));
     write_bytes(target, content);
@@ -73,10 +73,10 @@ protected:
     auto l = ledger::load_ledger_file(ledger_path_).value();
     ledger::Ledger only;
     for (const auto& e : l.entries) {
-      if (e.game == key) only.entries.push_back(e);
+      if (e.game == tool_key) only.entries.push_back(e);
     }
     for (const auto& d : l.created_dirs) {
-      if (d.game == key) only.created_dirs.push_back(d);
+      if (d.game == tool_key) only.created_dirs.push_back(d);
     }
     return ledger::write_ledger_text(only);
   }
@@ -98,10 +98,10 @@ protected:
     EXPECT_EQ(marker->mods[0].id, "other");
     EXPECT_EQ(marker->placed_at, 5u);
     auto l = ledger::load_ledger_file(ledger_path_).value();
-    EXPECT_FALSE(ledger_records_file_for_root(l, key, root_.string(), file("ue4ss/Mods/ToolMod/Scripts/main.lua")));
-    EXPECT_TRUE(ledger_records_file_for_root(l, key, root_.string(), file("ue4ss/UE4SS.dll")));
+    EXPECT_FALSE(ledger_records_file_for_root(l, tool_key, root_.string(), file("ue4ss/Mods/ToolMod/Scripts/main.lua")));
+    EXPECT_TRUE(ledger_records_file_for_root(l, tool_key, root_.string(), file("ue4ss/UE4SS.dll")));
     // No open journal (a kill during the commit may leave its emptied folder).
-    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root_, ledger_path_, key) / "active.json"));
+    EXPECT_FALSE(stdfs::exists(runtime_journal::runtime_journal_dir(root_, ledger_path_, tool_key) / "active.json"));
   }
 
   TempDir home_;
@@ -137,7 +137,7 @@ TEST_P(ToolModRemovalKilled, RecoveryLeavesBeforeOrAfter) {
                                            {{"RIDOD_CRASH_AT", std::string(GetParam())}});
   ASSERT_TRUE(child.exited);
   ASSERT_EQ(child.code, platform::crash_exit_code) << GetParam();
-  ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root_, ledger_path_, std::string(key)));
+  ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root_, ledger_path_, std::string(tool_key)));
   if (GetParam().starts_with("retire.")) {
     expect_removed();  // the commit had begun: the removal stands
   } else {
