@@ -362,6 +362,12 @@ void restore_ledger_records_for_root(Ledger& current, const Ledger& saved, std::
                   [&](const EmptyDir& d) { return empty_dir_of_install(d, game, root); });
 }
 
+Ledger copy_ledger_records_for(const Ledger& ledger, std::string_view game, std::string_view root) {
+  Ledger copy;
+  restore_ledger_records_for_root(copy, ledger, game, root);
+  return copy;
+}
+
 std::vector<GameRoot> collect_distinct_game_roots(const Ledger& ledger) {
   std::vector<GameRoot> out;
   auto add = [&](const std::string& game, const std::string& root) {

@@ -94,6 +94,10 @@ void record_created_empty_dir(Ledger& ledger, std::string_view game, std::string
 void restore_ledger_records_for_root(Ledger& current, const Ledger& saved, std::string_view game,
                                      std::string_view root);
 
+// A ledger holding copies of only the records of (key, root): entries,
+// created folders, empty and deferred folders; no receipts.
+Ledger copy_ledger_records_for(const Ledger& ledger, std::string_view game, std::string_view root);
+
 struct GameRoot {
   std::string game;
   std::string root;

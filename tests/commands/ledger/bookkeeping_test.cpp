@@ -203,5 +203,29 @@ TEST_F(Bookkeeping, RuntimeServicesRecordFilesBackupsAndEmptyFolders) {
   EXPECT_EQ(ledger_.empty_dirs.size(), 1u);
 }
 
+TEST_F(Bookkeeping, CopiesRestoresAndListsTheRecordsOfOneRoot) {
+  install("a.dat", "ours");
+  ledger_.created_dirs.push_back({"lostark", root(), file("d").string(), 1, 1, "1", true});
+  ledger_.entries.push_back(make_entry("poe1", "/poe", "/poe/x", std::nullopt));
+  ledger_.deferred_empty_dirs.push_back({"lostark", root() + "/EFGame", file("e").string()});
+  const auto copy = copy_ledger_records_for(ledger_, "lostark", root());
+  EXPECT_EQ(copy.entries.size(), 1u);
+  EXPECT_EQ(copy.created_dirs.size(), 1u);
+  EXPECT_EQ(copy.deferred_empty_dirs.size(), 1u);
+
+  Ledger current;
+  current.entries.push_back(make_entry("lostark", root(), file("gone.dat").string(), std::nullopt));
+  current.entries.push_back(make_entry("poe1", "/poe", "/poe/y", std::nullopt));
+  restore_ledger_records_for_root(current, ledger_, "lostark", root());
+  ASSERT_EQ(current.entries.size(), 2u);
+  EXPECT_EQ(current.entries[0].path, "/poe/y");  // others keep their place
+  EXPECT_EQ(current.entries[1].path, file("a.dat").string());
+
+  const auto roots = collect_distinct_game_roots(ledger_);
+  ASSERT_EQ(roots.size(), 2u);  // the game-data folder counts as its parent
+  EXPECT_EQ(roots[0], (GameRoot{"lostark", root()}));
+  EXPECT_EQ(roots[1], (GameRoot{"poe1", "/poe"}));
+}
+
 }  // namespace
 }  // namespace ridod::ledger::test

@@ -3,6 +3,8 @@
 // hand-assembled Deflate64 blocks that use those extensions.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/zip/codecs.hpp"
 #include "core/zip/zip_test_support.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/crypto/sha256.hpp"
 #include "core/zip/reader.hpp"
 
