@@ -17,13 +17,13 @@ constexpr FieldOptions defaulted{.defaulted = true};
 }  // namespace
 
 const json::RecordSpec<Fp>& json_record(json::Tag<Fp>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<Fp>("Fp", Casing::camel, UnknownKeys::skip).field("size", &Fp::size).field("sum", &Fp::sum);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Entry>& json_record(json::Tag<Entry>) {
-  static const auto spec = json::RecordSpec<Entry>("Entry", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Entry>("Entry", Casing::camel, UnknownKeys::skip)
                                .field("game", &Entry::game)
                                .field("root", &Entry::root)
                                .field("path", &Entry::path)
@@ -38,11 +38,11 @@ const json::RecordSpec<Entry>& json_record(json::Tag<Entry>) {
                                .field("committed", &Entry::committed, defaulted)
                                .field("written", &Entry::written, defaulted)
                                .field("removed", &Entry::removed, defaulted);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<DirEntry>& json_record(json::Tag<DirEntry>) {
-  static const auto spec = json::RecordSpec<DirEntry>("DirEntry", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<DirEntry>("DirEntry", Casing::camel, UnknownKeys::skip)
                                .field("game", &DirEntry::game)
                                .field("root", &DirEntry::root)
                                .field("path", &DirEntry::path)
@@ -50,15 +50,15 @@ const json::RecordSpec<DirEntry>& json_record(json::Tag<DirEntry>) {
                                .field("bytes", &DirEntry::bytes)
                                .field("version", &DirEntry::version)
                                .field("committed", &DirEntry::committed);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<EmptyDir>& json_record(json::Tag<EmptyDir>) {
-  static const auto spec = json::RecordSpec<EmptyDir>("EmptyDir", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<EmptyDir>("EmptyDir", Casing::camel, UnknownKeys::skip)
                                .field("game", &EmptyDir::game)
                                .field("root", &EmptyDir::root)
                                .field("path", &EmptyDir::path);
-  return spec;
+  return declared;
 }
 
 const json::EnumTable<Language>& json_enum(json::Tag<Language>) {
@@ -86,42 +86,42 @@ const json::EnumTable<LocalizationWarning>& json_enum(json::Tag<LocalizationWarn
 }
 
 const json::RecordSpec<Payload>& json_record(json::Tag<Payload>) {
-  static const auto spec = json::RecordSpec<Payload>("Payload", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Payload>("Payload", Casing::camel, UnknownKeys::skip)
                                .field("path", &Payload::path)
                                .field("size", &Payload::size)
                                .field("sha256", &Payload::sha256)
                                .field("source_sha256", &Payload::source_sha256,
                                       {.key = "sourceSha256", .defaulted = true, .skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<SkippedFile>& json_record(json::Tag<SkippedFile>) {
-  static const auto spec = json::RecordSpec<SkippedFile>("SkippedFile", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<SkippedFile>("SkippedFile", Casing::camel, UnknownKeys::skip)
                                .field("path", &SkippedFile::path)
                                .field("reason", &SkippedFile::reason);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<CompatibilityConfirmation>& json_record(json::Tag<CompatibilityConfirmation>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<CompatibilityConfirmation>("CompatibilityConfirmation", Casing::camel, UnknownKeys::skip)
           .field("reasons", &CompatibilityConfirmation::reasons)
           .field("package_source_index_sha256", &CompatibilityConfirmation::package_source_index_sha256,
                  {.key = "packageSourceIndexSha256"});
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Version>& json_record(json::Tag<Version>) {
-  static const auto spec = json::RecordSpec<Version>("Version", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Version>("Version", Casing::camel, UnknownKeys::skip)
                                .field("language", &Version::language)
                                .field("version", &Version::version)
                                .field("source_index_sha256", &Version::source_index_sha256,
                                       {.key = "sourceIndexSha256"});
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<Receipt>("Receipt", Casing::camel, UnknownKeys::skip)
           .field("clean_restore", &Receipt::clean_restore, {.defaulted = true, .skip_if_none = true})
           .field("language", &Receipt::language, defaulted)
@@ -136,18 +136,18 @@ const json::RecordSpec<Receipt>& json_record(json::Tag<Receipt>) {
           .field("skipped_files", &Receipt::skipped_files, {.defaulted = true, .skip_if_empty = true})
           .field("compatibility_confirmation", &Receipt::compatibility_confirmation,
                  {.defaulted = true, .skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<Ledger>("Ledger", Casing::snake, UnknownKeys::skip)
           .field("entries", &Ledger::entries)
           .field("poe_localization", &Ledger::poe_localization, {.defaulted = true, .skip_if_empty = true})
           .field("created_dirs", &Ledger::created_dirs, defaulted)
           .field("empty_dirs", &Ledger::empty_dirs, {.defaulted = true, .skip_if_empty = true})
           .field("deferred_empty_dirs", &Ledger::deferred_empty_dirs, {.defaulted = true, .skip_if_empty = true});
-  return spec;
+  return declared;
 }
 
 Entry make_entry(std::string_view game, std::string_view root, std::string_view path,

@@ -36,25 +36,25 @@ bool is_device_stem(std::string_view segment) {
 }  // namespace
 
 const json::RecordSpec<GateRecord>& json_record(json::Tag<GateRecord>) {
-  static const auto spec = json::RecordSpec<GateRecord>("GateRecord", Casing::camel, UnknownKeys::refuse)
+  static const auto declared = json::RecordSpec<GateRecord>("GateRecord", Casing::camel, UnknownKeys::refuse)
                                .field("path", &GateRecord::path)
                                .field("sha256", &GateRecord::sha256)
                                .field("size", &GateRecord::size)
                                .field("owned", &GateRecord::owned)
                                .field("policy_version", &GateRecord::policy_version, json::defaulted_field);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<ModRecord>& json_record(json::Tag<ModRecord>) {
-  static const auto spec = json::RecordSpec<ModRecord>("ModRecord", Casing::camel, UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<ModRecord>("ModRecord", Casing::camel, UnknownKeys::skip)
                                .field("id", &ModRecord::id)
                                .field("name", &ModRecord::name)
                                .field("files", &ModRecord::files);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Marker>& json_record(json::Tag<Marker>) {
-  static const auto spec =
+  static const auto declared =
       json::RecordSpec<Marker>("Marker", Casing::camel, UnknownKeys::skip)
           .field("id", &Marker::id)
           .field("version", &Marker::version)
@@ -64,7 +64,7 @@ const json::RecordSpec<Marker>& json_record(json::Tag<Marker>) {
           .field("generated", &Marker::generated, json::defaulted_field)
           .field("mods", &Marker::mods, json::defaulted_field)
           .field("gate", &Marker::gate, {.defaulted = true, .skip_if_none = true});
-  return spec;
+  return declared;
 }
 
 Result<std::string, RuntimeStatus> encode_runtime_marker(const Marker& marker) {

@@ -57,20 +57,20 @@ Result<Index, RuntimeStatus> read_index(const stdfs::path& journal) {
 }  // namespace
 
 const json::RecordSpec<Saved>& json_record(json::Tag<Saved>) {
-  static const auto spec = json::RecordSpec<Saved>("Saved", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Saved>("Saved", json::Casing::snake, json::UnknownKeys::skip)
                                .field("relative", &Saved::relative)
                                .field("existed", &Saved::existed);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<Index>& json_record(json::Tag<Index>) {
-  static const auto spec = json::RecordSpec<Index>("Index", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<Index>("Index", json::Casing::snake, json::UnknownKeys::skip)
                                .field("root", &Index::root)
                                .field("game", &Index::game)
                                .field("files", &Index::files)
                                .field("dirs", &Index::dirs)
                                .field("ledger_existed", &Index::ledger_existed);
-  return spec;
+  return declared;
 }
 
 stdfs::path runtime_journal_dir(const stdfs::path& root, const stdfs::path& ledger_path, std::string_view ledger_key) {
