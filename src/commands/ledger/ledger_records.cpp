@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::ledger {
@@ -148,6 +149,12 @@ const json::RecordSpec<Ledger>& json_record(json::Tag<Ledger>) {
           .field("empty_dirs", &Ledger::empty_dirs, {.defaulted = true, .skip_if_empty = true})
           .field("deferred_empty_dirs", &Ledger::deferred_empty_dirs, {.defaulted = true, .skip_if_empty = true});
   return declared;
+}
+
+std::string poe_install_key(std::string_view folder, PoeGame game) {
+  const bool poe2 = game == PoeGame::poe2;
+  const auto text = text::normalize_install_path_for_game(poe2 ? "poe2" : "poe1", text::normalize_path_for_compare(folder));
+  return poe2 ? "poe2:" + text : text;
 }
 
 Entry make_entry(std::string_view game, std::string_view root, std::string_view path,

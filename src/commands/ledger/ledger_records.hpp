@@ -138,6 +138,12 @@ struct Ledger {
   std::vector<EmptyDir> deferred_empty_dirs;
 };
 
+// The key of a Path of Exile install's receipt: the folder's comparable
+// text ("/" as "\", no trailing separator, lowercased, no verbatim
+// prefix), prefixed with "poe2:" for Path of Exile 2. Never fails.
+enum class PoeGame { poe1, poe2 };
+std::string poe_install_key(std::string_view folder, PoeGame game);
+
 // A new entry: no backup, no version, nothing written, every flag clear.
 Entry make_entry(std::string_view game, std::string_view root, std::string_view path,
                  std::optional<std::string> backup);

@@ -241,6 +241,14 @@ TEST(LedgerText, NegativeModificationTimeIsKept) {
   EXPECT_NE(write_ledger_text(*ledger).find("\"writtenMtime\": -86400000"), std::string::npos);
 }
 
+TEST(PoeInstallKey, OneKeyForEverySpellingOfAFolder) {
+  EXPECT_EQ(poe_install_key("D:/Games/Path of Exile/", PoeGame::poe1), "d:\\games\\path of exile");
+  EXPECT_EQ(poe_install_key("d:\\games\\path of exile\\", PoeGame::poe1), "d:\\games\\path of exile");
+  EXPECT_EQ(poe_install_key("\\\\?\\UNC\\srv\\share\\PoE2", PoeGame::poe2), "poe2:\\\\srv\\share\\poe2");
+  EXPECT_EQ(poe_install_key("C:\\", PoeGame::poe1), "c:");
+  EXPECT_NE(poe_install_key("D:/Games/PoE", PoeGame::poe1), poe_install_key("D:/Games/PoE", PoeGame::poe2));
+}
+
 TEST(Fingerprint, MatchesTheStandardFnv1a64) {
   EXPECT_EQ(fingerprint_bytes(""), (Fp{0, "cbf29ce484222325"}));
   EXPECT_EQ(fingerprint_bytes("a"), (Fp{1, "af63dc4c8601ec8c"}));
