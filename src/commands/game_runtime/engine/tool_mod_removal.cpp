@@ -22,6 +22,62 @@ namespace ridod::runtime_engine {
 
 namespace stdfs = std::filesystem;
 
+Result<void, RuntimeStatus> restore_tool_mod_files_from_ledger(ledger::Ledger& l, std::string_view key,
+                                                               std::string_view root_text,
+                                                               const std::vector<stdfs::path>& mod_files) {
+  for (const auto& file : mod_files) {
+    const auto text = ledger::path_text(file);
+    const bool recorded = std::any_of(l.entries.begin(), l.entries.end(), [&](const ledger::Entry& e) {
+      return ledger::entry_of_install(e, key, root_text) && text::paths_equal_normalized(e.path, text);
+    });
+    if (recorded) RIDOD_TRY_VOID(fs::remove_file_checked(file));
+  }
+  std::vector<std::string> files;
+  for (const auto& file : mod_files) files.push_back(ledger::path_text(file));
+  auto restored = ledger::restore_install_files_from_ledger(l, key, root_text, files);
+  if (!restored) return fail(classify_failure_owned_text(std::move(restored).error()));
+  return ok;
+}
+
+Result<void, RuntimeStatus> remove_tool_mod_folders(ledger::Ledger& l, std::string_view key,
+                                                    std::string_view root_text, const stdfs::path& mod_folder,
+                                                    const std::function<Result<void, RuntimeStatus>()>& game_check) {
+  // The mod's created folders, innermost first.
+  const auto mod_folder_text = ledger::path_text(mod_folder);
+  std::vector<ledger::DirEntry> folders;
+  for (const auto& d : l.created_dirs) {
+    if (d.game == key && text::paths_equal_normalized(d.root, root_text) &&
+        text::relative_path_under_root(mod_folder_text, d.path)) {
+      folders.push_back(d);
+    }
+  }
+  // Iterators of one path object: two temporaries would compare iterators
+  // of different paths.
+  auto depth = [](const std::string& p) {
+    const stdfs::path path(p);
+    return std::distance(path.begin(), path.end());
+  };
+  std::stable_sort(folders.begin(), folders.end(),
+                   [&](const ledger::DirEntry& a, const ledger::DirEntry& b) { return depth(a.path) > depth(b.path); });
+  for (const auto& d : folders) {
+    RIDOD_TRY_VOID(game_check());
+    const stdfs::path folder(d.path);
+    RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(folder));
+    auto removed = platform::remove_directory(folder);
+    if (removed || removed.error().is_not_found()) {
+      std::erase_if(l.created_dirs, [&](const ledger::DirEntry& x) {
+        return x.game == key && text::paths_equal_normalized(x.root, root_text) &&
+               text::paths_equal_normalized(x.path, d.path);
+      });
+      continue;
+    }
+    auto listing = platform::list_directory(folder);
+    if (listing && !listing->empty()) continue;  // a player's file keeps it
+    return fail(classify_failure_io_error(std::move(removed).error()));
+  }
+  return ok;
+}
+
 namespace {
 
 struct RemovalPlan {
@@ -53,49 +109,12 @@ Result<void, RuntimeStatus> owned_text(Result<void, std::string> step) {
 Result<void, RuntimeStatus> apply_tool_mod_removal(RemovalPlan& plan, ledger::Ledger& l) {
   // The mod's own files, then what it replaced back from the backups.
   RIDOD_TRY_VOID(owned_text(ledger::check_ledger_records_in_root(l, plan.key, plan.root_text)));
-  for (const auto& file : plan.mod_files) {
-    const auto text = ledger::path_text(file);
-    const bool recorded = std::any_of(l.entries.begin(), l.entries.end(), [&](const ledger::Entry& e) {
-      return ledger::entry_of_install(e, plan.key, plan.root_text) && text::paths_equal_normalized(e.path, text);
-    });
-    if (recorded) RIDOD_TRY_VOID(fs::remove_file_checked(file));
-  }
-  std::vector<std::string> files;
-  for (const auto& file : plan.mod_files) files.push_back(ledger::path_text(file));
-  auto restored = ledger::restore_install_files_from_ledger(l, plan.key, plan.root_text, files);
-  if (!restored) return fail(classify_failure_owned_text(std::move(restored).error()));
+  RIDOD_TRY_VOID(restore_tool_mod_files_from_ledger(l, plan.key, plan.root_text, plan.mod_files));
   platform::crash_point(crash_tool_mod_after_files);
 
-  // The mod's created folders, innermost first.
   const auto mod_folder =
       RIDOD_TRY(fs::join_checked_relative_path(plan.root, under_base(plan.base, "ue4ss/Mods/" + plan.mod_name)));
-  const auto mod_folder_text = ledger::path_text(mod_folder);
-  std::vector<ledger::DirEntry> folders;
-  for (const auto& d : l.created_dirs) {
-    if (d.game == plan.key && text::paths_equal_normalized(d.root, plan.root_text) &&
-        text::relative_path_under_root(mod_folder_text, d.path)) {
-      folders.push_back(d);
-    }
-  }
-  auto depth = [](const std::string& p) { return std::distance(stdfs::path(p).begin(), stdfs::path(p).end()); };
-  std::stable_sort(folders.begin(), folders.end(),
-                   [&](const ledger::DirEntry& a, const ledger::DirEntry& b) { return depth(a.path) > depth(b.path); });
-  for (const auto& d : folders) {
-    RIDOD_TRY_VOID(run_game_check(plan));
-    const stdfs::path folder(d.path);
-    RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(folder));
-    auto removed = platform::remove_directory(folder);
-    if (removed || removed.error().is_not_found()) {
-      std::erase_if(l.created_dirs, [&](const ledger::DirEntry& x) {
-        return x.game == plan.key && text::paths_equal_normalized(x.root, plan.root_text) &&
-               text::paths_equal_normalized(x.path, d.path);
-      });
-      continue;
-    }
-    auto listing = platform::list_directory(folder);
-    if (listing && !listing->empty()) continue;  // a player's file keeps it
-    return fail(classify_failure_io_error(std::move(removed).error()));
-  }
+  RIDOD_TRY_VOID(remove_tool_mod_folders(l, plan.key, plan.root_text, mod_folder, [&] { return run_game_check(plan); }));
   platform::crash_point(crash_tool_mod_after_folders);
 
   // Its enabled lines of mods.txt; every other line stays.

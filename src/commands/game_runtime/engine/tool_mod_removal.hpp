@@ -21,8 +21,11 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <string_view>
 
+#include "commands/ledger/ledger_records.hpp"
 #include "core/base/failure.hpp"
 #include "core/base/result.hpp"
 
@@ -41,6 +44,19 @@ inline constexpr std::array<std::string_view, 4> tool_mod_removal_crash_points =
 // Which running processes stop the removal: those running from the root,
 // or any process of the game wherever it runs from.
 enum class GameCheck { at_install, anywhere };
+
+// Deletes the files of a tool mod that the ledger records under (key,
+// root), then lets the restore engine put back what they replaced.
+Result<void, RuntimeStatus> restore_tool_mod_files_from_ledger(ledger::Ledger& ledger, std::string_view key,
+                                                               std::string_view root_text,
+                                                               const std::vector<std::filesystem::path>& mod_files);
+// Removes the folders the ledger records as created inside a mod folder,
+// innermost first, the game checked before each; a folder that still
+// holds entries stays with its record.
+Result<void, RuntimeStatus> remove_tool_mod_folders(ledger::Ledger& ledger, std::string_view key,
+                                                    std::string_view root_text,
+                                                    const std::filesystem::path& mod_folder,
+                                                    const std::function<Result<void, RuntimeStatus>()>& game_check);
 
 Result<void, RuntimeStatus> remove_tool_mod_for_mod_transaction(std::string_view game_key,
                                                                 const std::filesystem::path& root,
