@@ -264,7 +264,7 @@ Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& 
   const auto& root = request.root;
 
   // Preconditions.
-  if (!profile.gate || !content_rules::is_valid_runtime_gate(*profile.gate, profile, content_rules::ManifestPolicy{})) {
+  if (!profile.gate || !content_rules::is_valid_runtime_gate(*profile.gate, profile, request.policy)) {
     return status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
   }
   const auto& gate = *profile.gate;

@@ -40,6 +40,7 @@
 
 #include "commands/game_runtime/engine/marker.hpp"
 #include "commands/ledger/ledger_records.hpp"
+#include "content_rules/address_rules.hpp"
 #include "content_rules/runtime_profiles.hpp"
 #include "core/base/failure.hpp"
 #include "core/base/result.hpp"
@@ -84,6 +85,8 @@ struct PlacementRequest {
   // Which game, running from which folder, stops the placement.
   std::string running_game;
   std::filesystem::path running_root;
+  // Which download addresses a usable allow-list may name.
+  content_rules::ManifestPolicy policy;
 };
 
 // Everything the apply step writes, decided before the journal opened.

@@ -19,6 +19,7 @@
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -483,6 +484,27 @@ TEST_F(Placement, RefusedPackagesAndMarkersLeaveTheFolderAlone) {
   const auto moved = snapshot(root_);
   expect_failed_with(place({}), "运行库的 base 已变化，请先还原旧目录");
   EXPECT_EQ(snapshot(root_), moved);
+}
+
+TEST_F(Placement, AWriteFailingMidwayRollsTheRootAndTheRecordsBack) {
+  expect_placed(place_both());
+  write_bytes(file("ue4ss/Mods/mods.txt"), "PlayerMod : 1\nToolA : 1\nToolB : 1\n");
+  const auto before = snapshot(root_);
+  const auto records = runtime_records();
+  write_tool("ToolA", {{"enabled.txt", "on v2"}, {"Scripts/main.lua", "print('a2')"}});
+  for (const int code : {5, 32, 33}) {
+    platform::ScopedFaults faults;
+    // The second tool file is refused after the first was written.
+    platform::arm_fault(platform::FsOp::open_write, file("ue4ss/Mods/ToolA/enabled.txt"), code);
+    auto r = place({tool("ToolA")});
+    ASSERT_FALSE(r) << code;
+    EXPECT_EQ(r.error().state, RuntimeState::failed);
+    EXPECT_EQ(r.error().detail.os_code, code) << why(r);
+    EXPECT_EQ(r.error().detail.reason, failure_class_for_code(code));
+    EXPECT_EQ(snapshot(root_), before) << code;
+    EXPECT_EQ(runtime_records(), records) << code;
+    EXPECT_FALSE(journal_open());
+  }
 }
 
 TEST_F(Placement, TheRuntimeFilePlanTellsIntactFromPreparing) {

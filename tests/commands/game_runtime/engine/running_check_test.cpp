@@ -4,9 +4,13 @@
 // names the game's Windows path inside a prefix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
+#include "commands/game_runtime/engine/placement.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
+#include "core/crypto/sha256.hpp"
 #include "platform/process.hpp"
 #include "platform/process_list.hpp"
 #include "support/temp_dir.hpp"
@@ -79,6 +83,36 @@ TEST_F(RunningCheck, AGameUnderWineCountsByTheProgramItsCommandLineNames) {
         {{"WINEPREFIX", prefix.string()}});
   EXPECT_TRUE(running(check_game_running_at_install("lostark", root)));
   EXPECT_TRUE(check_game_running_at_install("lostark", dir_ / "elsewhere"));
+}
+
+TEST_F(RunningCheck, APlacementWaitsForTheGameAndWritesNothing) {
+  const auto root = dir_ / "Lost Ark";
+  start(root / "Binaries" / "Win64" / "LOSTARK.exe", {"sleep"});
+  const std::string gate = "{}";
+  content_rules::RuntimeProfile profile;
+  profile.id = "ue4ss-la";
+  profile.game = "lostark";
+  profile.version = "1";
+  profile.base = "Binaries/Win64";
+  profile.gate = content_rules::RuntimeGate{
+      "ue4ss/allowlist.json", "https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss-la/a.json",
+      crypto::sha256_hex(gate), gate.size(), "ue4ss-la@1", 1};
+  const auto cache = dir_ / "cache";
+  stdfs::create_directories(cache);
+  {
+    std::ofstream out(cache / content_rules::gate_cache_file_name(*profile.gate), std::ios::binary);
+    out << gate;
+  }
+  const auto ledger_path = dir_ / "roaming" / "install_ledger.json";
+  auto placed = place_game_runtime({root, profile, {}, cache / "runtime.zip", ledger_path, "lostark", root, {}});
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().state, RuntimeState::waiting);
+  EXPECT_EQ(placed.error().detail.reason, RuntimeBlockReason::game_running);
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Binaries", "LOSTARK.exe", "LOSTARK.exe.started", "Win64"}));
+  EXPECT_FALSE(stdfs::exists(dir_ / "roaming"));
 }
 
 TEST_F(RunningCheck, AGameWithoutProcessNamesIsNeverReportedAsStopped) {
