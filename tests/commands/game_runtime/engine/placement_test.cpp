@@ -288,7 +288,10 @@ TEST_F(Placement, TakeoverTable) {
   }
 }
 
-TEST_F(Placement, AFileAlreadyThereAsTheProfileListsItIsRecordedNotRewritten) {
+// Another installer's copy of the runtime, exactly as listed: the marker
+// names it, but it stays that installer's (no ledger record, so no removal
+// ever deletes it).
+TEST_F(Placement, ARuntimeAlreadyThereAsListedIsNamedNotRewritten) {
   set_runtime({{"dwmapi.dll", "proxy dll"}});
   write_bytes(file("dwmapi.dll"), "proxy dll");
   const auto old_time = stdfs::file_time_type::clock::now() - std::chrono::hours(48);
@@ -296,6 +299,29 @@ TEST_F(Placement, AFileAlreadyThereAsTheProfileListsItIsRecordedNotRewritten) {
   expect_placed(place({}));
   EXPECT_EQ(stdfs::last_write_time(file("dwmapi.dll")), old_time);
   EXPECT_FALSE(ledger_records_file_for_root(ledger(), key, root_.string(), file("dwmapi.dll")));
+  EXPECT_FALSE(marker().owned_runtime);
+  ASSERT_EQ(marker().files.size(), 1u);
+  EXPECT_EQ(marker().files[0].path, "dwmapi.dll");
+}
+
+TEST_F(Placement, AGameFileItReplacesIsKeptAsTheLedgersBackupFirst) {
+  set_runtime({{"loader.dll", "runtime loader"}, {"ue4ss/UE4SS.dll", "runtime dll"}});
+  write_bytes(file("loader.dll"), "the game's loader");
+  // Killed right after the first ledger save: the ledger already names the
+  // backup, which already holds the original; the game file is untouched.
+  const auto child = testing::run_in_child([&] { return place({}) ? 0 : 1; },
+                                           {{"RIDOD_CRASH_AT", std::string(crash_place_after_ledger_saved)}});
+  ASSERT_EQ(child.code, platform::crash_exit_code);
+  EXPECT_EQ(read_bytes(file("loader.dll")), "the game's loader");
+  EXPECT_EQ(read_bytes(file("loader.dll.bak")), "the game's loader");
+  EXPECT_EQ(ledger::find_ledger_backup_path(ledger(), key, root_.string(), file("loader.dll")),
+            std::optional<stdfs::path>(file("loader.dll.bak")));
+
+  expect_placed(place({}));
+  EXPECT_EQ(read_bytes(file("loader.dll")), "runtime loader");
+  EXPECT_EQ(read_bytes(file("loader.dll.bak")), "the game's loader");
+  EXPECT_EQ(ledger::find_ledger_backup_path(ledger(), key, root_.string(), file("loader.dll")),
+            std::optional<stdfs::path>(file("loader.dll.bak")));
 }
 
 // Every row of the allow-list decision.
