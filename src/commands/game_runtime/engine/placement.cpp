@@ -43,7 +43,7 @@ RuntimeStatus status_of(RuntimeState state, std::optional<RuntimeBlockReason> re
 
 RuntimeStatus blocked(RuntimeBlockReason reason) { return status_of(RuntimeState::blocked, reason); }
 
-Result<void, RuntimeStatus> owned_text(Result<void, std::string> step) {
+Result<void, RuntimeStatus> placement_step(Result<void, std::string> step) {
   if (!step) return fail(classify_failure_owned_text(std::move(step).error()));
   return ok;
 }
@@ -137,7 +137,7 @@ Result<RuntimeFilePlan, RuntimeStatus> collect_runtime_file_plan(const stdfs::pa
   auto l = std::move(*loaded);
   const std::string key = std::string(game_key) + "-runtime";
   const auto root_text = ledger::path_text(root);
-  RIDOD_TRY_VOID(owned_text(ledger::check_ledger_records_in_root(l, key, root_text)));
+  RIDOD_TRY_VOID(placement_step(ledger::check_ledger_records_in_root(l, key, root_text)));
   const RuntimeFilePlan preparing{false, RuntimeBlockReason::preparing};
   const auto marker = RIDOD_TRY(read_runtime_marker(root, base));
   if (!marker) return preparing;
@@ -192,7 +192,9 @@ Result<RuntimeStatus, RuntimeStatus> apply_runtime_placement(PlacementPlan& plan
   });
   ordered.emplace_back(plan.mods_txt_target, plan.mods_txt_content);
 
-  for (const auto& [relative, bytes] : ordered) {
+  for (const auto& write : ordered) {
+    const std::string& relative = write.first;
+    const std::string& bytes = write.second;
     RIDOD_TRY_VOID(game_check());
     const auto target = RIDOD_TRY(join(plan.root, relative));
     record_missing_parent_folders(plan.ledger, plan.key, plan.root, target);
@@ -220,13 +222,13 @@ Result<RuntimeStatus, RuntimeStatus> apply_runtime_placement(PlacementPlan& plan
                                            return std::find(m.files.begin(), m.files.end(), relative) != m.files.end();
                                          });
       if (!(tool_file && ledger_records_file_for_root(plan.ledger, plan.key, root_text, target))) {
-        RIDOD_TRY_VOID(owned_text(ledger::replace_ledger_entry_for_install(
+        RIDOD_TRY_VOID(placement_step(ledger::replace_ledger_entry_for_install(
             plan.ledger.entries, plan.key, root_text, target, ledger::fingerprint_bytes(bytes), std::nullopt,
             ledger::MustExist::no)));
       }
     }
     // The ledger reaches the disk before the file it describes.
-    RIDOD_TRY_VOID(owned_text(ledger::save_install_ledger(plan.ledger_path, plan.ledger)));
+    RIDOD_TRY_VOID(placement_step(ledger::save_install_ledger(plan.ledger_path, plan.ledger)));
     platform::crash_point(crash_place_after_ledger_saved);
     if (differs) RIDOD_TRY_VOID(fs::write_file_synced(target, bytes));
     ledger::refresh_recorded_file_digest(plan.ledger, target);
@@ -252,7 +254,7 @@ Result<RuntimeStatus, RuntimeStatus> apply_runtime_placement(PlacementPlan& plan
   }
   platform::crash_point(crash_place_after_gone_mods);
 
-  RIDOD_TRY_VOID(owned_text(ledger::save_install_ledger(plan.ledger_path, plan.ledger)));
+  RIDOD_TRY_VOID(placement_step(ledger::save_install_ledger(plan.ledger_path, plan.ledger)));
   platform::crash_point(crash_place_after_final_ledger);
   RIDOD_TRY_VOID(runtime_journal::remove_runtime_journal(plan.journal));
   return status_of(RuntimeState::placed, std::nullopt);
@@ -283,7 +285,7 @@ Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& 
   auto loaded = ledger::load_ledger_file(request.ledger_path);
   if (!loaded) return fail(classify_failure_owned_text(std::move(loaded).error()));
   ledger::Ledger l = std::move(*loaded);
-  RIDOD_TRY_VOID(owned_text(ledger::check_ledger_records_in_root(l, key, root_text)));
+  RIDOD_TRY_VOID(placement_step(ledger::check_ledger_records_in_root(l, key, root_text)));
   auto marker = RIDOD_TRY(read_runtime_marker(root, base));
   if (marker && marker->id != profile.id) return fail(blocked(RuntimeBlockReason::foreign_runtime));
   const auto base_dir = base.empty() ? root : RIDOD_TRY(join(root, base));
