@@ -32,10 +32,10 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-constexpr std::string_view key = "lostark-runtime";
-const std::string gate_bytes = R"({"allow":["main"]})";
+constexpr std::string_view placed_key = "lostark-runtime";
+const std::string placed_gate_bytes = R"({"allow":["main"]})";
 
-std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+std::map<std::string, std::string> root_snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   if (!stdfs::exists(root)) return out;
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
@@ -45,7 +45,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
-struct Member {
+struct PackageMember {
   std::string name;
   std::string content;
   std::optional<std::uint32_t> mode = 0100644;
@@ -61,7 +61,7 @@ public:
     profile_.version = "3.0.1";
     profile_.base = "Bin";
     profile_.generated = {"ue4ss/UE4SS.log"};
-    set_gate(gate_bytes);
+    set_gate(placed_gate_bytes);
     set_runtime({{"dwmapi.dll", "proxy dll"}, {"ue4ss/UE4SS.dll", "runtime dll"}, {"ue4ss/UE4SS-settings.ini", "a=1"}});
     write_tool("ToolA", {{"enabled.txt", "on"}, {"Scripts/main.lua", "print('a')"}});
     write_tool("ToolB", {{"Scripts/main.lua", "print('b')"}});
@@ -70,9 +70,9 @@ public:
 
   // The package: the listed files plus members the profile does not list.
   void set_runtime(const std::vector<std::pair<std::string, std::string>>& files,
-                   const std::vector<Member>& extra = {{"README.md", "unlisted"}}) {
+                   const std::vector<PackageMember>& extra = {{"README.md", "unlisted"}}) {
     profile_.files.clear();
-    std::vector<Member> members;
+    std::vector<PackageMember> members;
     for (const auto& [path, content] : files) {
       profile_.files.push_back({path, crypto::sha256_hex(content), content.size()});
       members.push_back({path, content});
@@ -115,16 +115,16 @@ public:
   Marker marker() const { return read_runtime_marker(root_, "Bin").value().value(); }
   ledger::Ledger ledger() const { return ledger::load_ledger_file(ledger_path_).value(); }
   bool journal_open() const {
-    return stdfs::exists(runtime_journal::runtime_journal_dir(root_, ledger_path_, key) / "active.json");
+    return stdfs::exists(runtime_journal::runtime_journal_dir(root_, ledger_path_, placed_key) / "active.json");
   }
   std::string runtime_records() const {
     auto l = ledger();
     ledger::Ledger only;
     for (const auto& e : l.entries) {
-      if (e.game == key) only.entries.push_back(e);
+      if (e.game == placed_key) only.entries.push_back(e);
     }
     for (const auto& d : l.created_dirs) {
-      if (d.game == key) only.created_dirs.push_back(d);
+      if (d.game == placed_key) only.created_dirs.push_back(d);
     }
     return ledger::write_ledger_text(only);
   }
@@ -159,7 +159,7 @@ TEST_F(Placement, AFreshFolderGetsEverythingUnderTheJournalAndTheLedger) {
   expect_placed(place_both());
   EXPECT_EQ(read_bytes(file("dwmapi.dll")), "proxy dll");
   EXPECT_EQ(read_bytes(file("ue4ss/UE4SS.dll")), "runtime dll");
-  EXPECT_EQ(read_bytes(file("ue4ss/allowlist.json")), gate_bytes);
+  EXPECT_EQ(read_bytes(file("ue4ss/allowlist.json")), placed_gate_bytes);
   EXPECT_EQ(read_bytes(file("ue4ss/Mods/ToolA/Scripts/main.lua")), "print('a')");
   EXPECT_EQ(read_bytes(file("ue4ss/Mods/mods.txt")), "ToolA : 1\nToolB : 1\n");
   EXPECT_FALSE(stdfs::exists(file("README.md")));  // unlisted package member
@@ -175,14 +175,14 @@ TEST_F(Placement, AFreshFolderGetsEverythingUnderTheJournalAndTheLedger) {
   const auto l = ledger();
   for (const auto* p : {"dwmapi.dll", "ue4ss/UE4SS.dll", "ue4ss/allowlist.json", "ue4ss/Mods/mods.txt",
                         "ue4ss/ridod-runtime.json", "ue4ss/UE4SS.log", "ue4ss/Mods/ToolB/Scripts/main.lua"}) {
-    EXPECT_TRUE(ledger_records_file_for_root(l, key, root_.string(), file(p))) << p;
+    EXPECT_TRUE(ledger_records_file_for_root(l, placed_key, root_.string(), file(p))) << p;
   }
   const bool ue4ss_created = std::any_of(l.created_dirs.begin(), l.created_dirs.end(), [&](const auto& d) {
-    return d.game == key && d.path == file("ue4ss").string();
+    return d.game == placed_key && d.path == file("ue4ss").string();
   });
   EXPECT_TRUE(ue4ss_created);
   EXPECT_FALSE(journal_open());
-  EXPECT_EQ(ledger::detect_install_drift(l, key, root_.string()), 0u);
+  EXPECT_EQ(ledger::detect_install_drift(l, placed_key, root_.string()), 0u);
 }
 
 TEST_F(Placement, AProfileWithoutAUsableAllowListAdaptsWithoutReadingTheCache) {
@@ -197,7 +197,7 @@ TEST_F(Placement, AProfileWithoutAUsableAllowListAdaptsWithoutReadingTheCache) {
     EXPECT_EQ(r->state, RuntimeState::adapting);
     EXPECT_EQ(r->detail.reason, RuntimeBlockReason::build_unknown);
   }
-  EXPECT_TRUE(snapshot(root_).empty());
+  EXPECT_TRUE(root_snapshot(root_).empty());
 }
 
 TEST_F(Placement, TheCachedAllowListIsProvenBeforeAnythingElse) {
@@ -209,7 +209,7 @@ TEST_F(Placement, TheCachedAllowListIsProvenBeforeAnythingElse) {
   auto r = place({});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().detail.message, std::string("白名单大小或 SHA256 不符")) << why(r);
-  EXPECT_TRUE(snapshot(root_).empty());
+  EXPECT_TRUE(root_snapshot(root_).empty());
   auto no_folder = place_game_runtime({root_, profile_, {}, "runtime.zip", ledger_path_, "lostark", root_});
   expect_failed_with(no_folder, "缺少缓存目录");
 }
@@ -269,11 +269,11 @@ TEST_F(Placement, TakeoverTable) {
     SCOPED_TRACE(row.name);
     PlacementScene t;
     row.setup(t);
-    const auto before = snapshot(t.root_);
+    const auto before = root_snapshot(t.root_);
     auto r = t.place({});
     if (row.blocked) {
       expect_blocked(r, *row.blocked);
-      EXPECT_EQ(snapshot(t.root_), before);
+      EXPECT_EQ(root_snapshot(t.root_), before);
       EXPECT_FALSE(t.journal_open());
       continue;
     }
@@ -298,7 +298,7 @@ TEST_F(Placement, ARuntimeAlreadyThereAsListedIsNamedNotRewritten) {
   stdfs::last_write_time(file("dwmapi.dll"), old_time);
   expect_placed(place({}));
   EXPECT_EQ(stdfs::last_write_time(file("dwmapi.dll")), old_time);
-  EXPECT_FALSE(ledger_records_file_for_root(ledger(), key, root_.string(), file("dwmapi.dll")));
+  EXPECT_FALSE(ledger_records_file_for_root(ledger(), placed_key, root_.string(), file("dwmapi.dll")));
   EXPECT_FALSE(marker().owned_runtime);
   ASSERT_EQ(marker().files.size(), 1u);
   EXPECT_EQ(marker().files[0].path, "dwmapi.dll");
@@ -314,13 +314,13 @@ TEST_F(Placement, AGameFileItReplacesIsKeptAsTheLedgersBackupFirst) {
   ASSERT_EQ(child.code, platform::crash_exit_code);
   EXPECT_EQ(read_bytes(file("loader.dll")), "the game's loader");
   EXPECT_EQ(read_bytes(file("loader.dll.bak")), "the game's loader");
-  EXPECT_EQ(ledger::find_ledger_backup_path(ledger(), key, root_.string(), file("loader.dll")),
+  EXPECT_EQ(ledger::find_ledger_backup_path(ledger(), placed_key, root_.string(), file("loader.dll")),
             std::optional<stdfs::path>(file("loader.dll.bak")));
 
   expect_placed(place({}));
   EXPECT_EQ(read_bytes(file("loader.dll")), "runtime loader");
   EXPECT_EQ(read_bytes(file("loader.dll.bak")), "the game's loader");
-  EXPECT_EQ(ledger::find_ledger_backup_path(ledger(), key, root_.string(), file("loader.dll")),
+  EXPECT_EQ(ledger::find_ledger_backup_path(ledger(), placed_key, root_.string(), file("loader.dll")),
             std::optional<stdfs::path>(file("loader.dll.bak")));
 }
 
@@ -333,23 +333,23 @@ TEST_F(Placement, AllowListTable) {
     bool recorded_by_another_install;
     std::optional<bool> owned;  // none: blocked foreignRuntime
   };
-  const auto same_sha = crypto::sha256_hex(gate_bytes);
+  const auto same_sha = crypto::sha256_hex(placed_gate_bytes);
   const std::string old_bytes = R"({"allow":[]})";
   const GateRecord old_owned{"ue4ss/allowlist.json", crypto::sha256_hex(old_bytes), old_bytes.size(), true, 1};
   auto not_owned = old_owned;
   not_owned.owned = false;
-  auto same_not_owned = GateRecord{"ue4ss/allowlist.json", same_sha, gate_bytes.size(), false, 1};
+  auto same_not_owned = GateRecord{"ue4ss/allowlist.json", same_sha, placed_gate_bytes.size(), false, 1};
   auto same_owned = same_not_owned;
   same_owned.owned = true;
   const Row rows[] = {
       {"no marker gate, missing", std::nullopt, std::nullopt, false, true},
-      {"no marker gate, same, not recorded", std::nullopt, gate_bytes, false, false},
-      {"no marker gate, same, recorded", std::nullopt, gate_bytes, true, true},
+      {"no marker gate, same, not recorded", std::nullopt, placed_gate_bytes, false, false},
+      {"no marker gate, same, recorded", std::nullopt, placed_gate_bytes, true, true},
       {"no marker gate, differs, recorded", std::nullopt, old_bytes, true, true},
       {"no marker gate, differs, not recorded", std::nullopt, old_bytes, false, std::nullopt},
-      {"marker gate, same, owned", same_owned, gate_bytes, false, true},
-      {"marker gate, same, not owned", same_not_owned, gate_bytes, false, false},
-      {"marker gate, same, not owned, recorded", same_not_owned, gate_bytes, true, true},
+      {"marker gate, same, owned", same_owned, placed_gate_bytes, false, true},
+      {"marker gate, same, not owned", same_not_owned, placed_gate_bytes, false, false},
+      {"marker gate, same, not owned, recorded", same_not_owned, placed_gate_bytes, true, true},
       {"marker gate, differs, recorded", not_owned, old_bytes, true, true},
       {"marker gate, differs, owned and as the marker recorded it", old_owned, old_bytes, false, true},
       {"marker gate, differs, owned but changed since", old_owned, "{\"allow\":[1]}", false, std::nullopt},
@@ -374,17 +374,17 @@ TEST_F(Placement, AllowListTable) {
     write_bytes(t.file("dwmapi.dll"), "proxy dll");
     write_bytes(t.file("ue4ss/UE4SS.dll"), "runtime dll");
     write_bytes(t.file("ue4ss/UE4SS-settings.ini"), "a=1");
-    const auto before = snapshot(t.root_);
+    const auto before = root_snapshot(t.root_);
     auto r = t.place({});
     if (!row.owned) {
       expect_blocked(r, RuntimeBlockReason::foreign_runtime);
-      EXPECT_EQ(snapshot(t.root_), before);
+      EXPECT_EQ(root_snapshot(t.root_), before);
       continue;
     }
     expect_placed(r);
     ASSERT_TRUE(t.marker().gate);
     EXPECT_EQ(t.marker().gate->owned, *row.owned);
-    const auto expected = *row.owned ? gate_bytes : *row.present;
+    const auto expected = *row.owned ? placed_gate_bytes : *row.present;
     EXPECT_EQ(read_bytes(t.file("ue4ss/allowlist.json")), expected);
   }
 }
@@ -414,12 +414,12 @@ TEST_F(Placement, PlacingTheSamePackageAgainWritesNoGameFile) {
   ledger::Ledger l = ledger();
   for (auto& e : l.entries) ledger::refresh_recorded_file_digest(l, stdfs::path(e.path));
   ASSERT_TRUE(ledger::save_install_ledger(ledger_path_, l));
-  const auto before = snapshot(root_);
+  const auto before = root_snapshot(root_);
   expect_placed(place_both());
   for (const auto* p : {"dwmapi.dll", "ue4ss/UE4SS.dll", "ue4ss/Mods/ToolA/enabled.txt", "ue4ss/Mods/mods.txt"}) {
     EXPECT_EQ(stdfs::last_write_time(file(p)), old_time) << p;
   }
-  auto after = snapshot(root_);
+  auto after = root_snapshot(root_);
   after.erase("Bin/ue4ss/ridod-runtime.json");  // its time of placement is new
   auto expected = before;
   expected.erase("Bin/ue4ss/ridod-runtime.json");
@@ -435,8 +435,8 @@ TEST_F(Placement, AToolThatLeftIsTakenOutWithItsFoldersAndLine) {
   EXPECT_EQ(read_bytes(file("ue4ss/Mods/mods.txt")), "ToolA : 1\nPlayerMod : 1\n");
   EXPECT_EQ(marker().mods.size(), 1u);
   const auto l = ledger();
-  EXPECT_FALSE(ledger_records_file_for_root(l, key, root_.string(), file("ue4ss/Mods/ToolB/Scripts/main.lua")));
-  EXPECT_TRUE(ledger_records_file_for_root(l, key, root_.string(), file("ue4ss/Mods/ToolA/enabled.txt")));
+  EXPECT_FALSE(ledger_records_file_for_root(l, placed_key, root_.string(), file("ue4ss/Mods/ToolB/Scripts/main.lua")));
+  EXPECT_TRUE(ledger_records_file_for_root(l, placed_key, root_.string(), file("ue4ss/Mods/ToolA/enabled.txt")));
   // A player's file in a leaving tool's folder keeps the folder.
   expect_placed(place_both());
   write_bytes(file("ue4ss/Mods/ToolB/notes.txt"), "mine");
@@ -450,9 +450,9 @@ TEST_F(Placement, ToolModsThatCannotBePlacedChangeNothing) {
   set_runtime({{"dwmapi.dll", "proxy dll"}});
   expect_placed(place({}));
   write_bytes(file("ue4ss/Mods/ToolA/enabled.txt"), "someone's");
-  const auto placed = snapshot(root_);
+  const auto placed = root_snapshot(root_);
   expect_blocked(place({tool("ToolA")}), RuntimeBlockReason::external_file);
-  EXPECT_EQ(snapshot(root_), placed);
+  EXPECT_EQ(root_snapshot(root_), placed);
   stdfs::remove_all(root_);
   stdfs::remove(ledger_path_);
   stdfs::create_directories(root_);
@@ -467,7 +467,7 @@ TEST_F(Placement, ToolModsThatCannotBePlacedChangeNothing) {
   expect_failed_with(place({tool("ToolB")}), "Mod 与运行库文件冲突");
   set_runtime({{"dwmapi.dll", "proxy dll"}, {"ue4ss/Mods/mods.txt", "from the package"}});
   expect_failed_with(place({}), "档案不能提供生成的 mods.txt");
-  EXPECT_TRUE(snapshot(root_).empty());
+  EXPECT_TRUE(root_snapshot(root_).empty());
   EXPECT_FALSE(stdfs::exists(ledger_path_));
 }
 
@@ -488,7 +488,7 @@ TEST_F(Placement, RefusedPackagesAndMarkersLeaveTheFolderAlone) {
   set_runtime({{"ue4ss/UE4SS.dll", "runtime dll"}}, {{"dwmapi.dll", "target", 0120777}});
   profile_.files.push_back({"dwmapi.dll", crypto::sha256_hex("target"), 6});
   ASSERT_FALSE(place({}));
-  EXPECT_TRUE(snapshot(root_).empty());
+  EXPECT_TRUE(root_snapshot(root_).empty());
   EXPECT_FALSE(journal_open());
 
   // A marker of another runtime profile, even with the ledger's records.
@@ -498,24 +498,24 @@ TEST_F(Placement, RefusedPackagesAndMarkersLeaveTheFolderAlone) {
   m.id = "other-runtime";
   const auto own_marker = read_bytes(file("ue4ss/ridod-runtime.json"));
   write_bytes(file("ue4ss/ridod-runtime.json"), encode_runtime_marker(m).value());
-  const auto before = snapshot(root_);
+  const auto before = root_snapshot(root_);
   expect_blocked(place({}), RuntimeBlockReason::foreign_runtime);
-  EXPECT_EQ(snapshot(root_), before);
+  EXPECT_EQ(root_snapshot(root_), before);
 
   // Records of the runtime outside the base folder: the base has moved.
   write_bytes(file("ue4ss/ridod-runtime.json"), own_marker);
   auto l = ledger();
-  l.entries.push_back(ledger::make_entry(key, root_.string(), (root_ / "Other" / "x.dll").string(), std::nullopt));
+  l.entries.push_back(ledger::make_entry(placed_key, root_.string(), (root_ / "Other" / "x.dll").string(), std::nullopt));
   ASSERT_TRUE(ledger::save_install_ledger(ledger_path_, l));
-  const auto moved = snapshot(root_);
+  const auto moved = root_snapshot(root_);
   expect_failed_with(place({}), "运行库的 base 已变化，请先还原旧目录");
-  EXPECT_EQ(snapshot(root_), moved);
+  EXPECT_EQ(root_snapshot(root_), moved);
 }
 
 TEST_F(Placement, AWriteFailingMidwayRollsTheRootAndTheRecordsBack) {
   expect_placed(place_both());
   write_bytes(file("ue4ss/Mods/mods.txt"), "PlayerMod : 1\nToolA : 1\nToolB : 1\n");
-  const auto before = snapshot(root_);
+  const auto before = root_snapshot(root_);
   const auto records = runtime_records();
   write_tool("ToolA", {{"enabled.txt", "on v2"}, {"Scripts/main.lua", "print('a2')"}});
   for (const int code : {5, 32, 33}) {
@@ -527,7 +527,7 @@ TEST_F(Placement, AWriteFailingMidwayRollsTheRootAndTheRecordsBack) {
     EXPECT_EQ(r.error().state, RuntimeState::failed);
     EXPECT_EQ(r.error().detail.os_code, code) << why(r);
     EXPECT_EQ(r.error().detail.reason, failure_class_for_code(code));
-    EXPECT_EQ(snapshot(root_), before) << code;
+    EXPECT_EQ(root_snapshot(root_), before) << code;
     EXPECT_EQ(runtime_records(), records) << code;
     EXPECT_FALSE(journal_open());
   }
@@ -556,7 +556,7 @@ TEST(PlacementHelpers, PartitionAndMissingParents) {
   TempDir dir;
   stdfs::create_directories(dir / "root" / "Bin");
   ledger::Ledger l;
-  record_missing_parent_folders(l, key, dir / "root", dir / "root" / "Bin" / "ue4ss" / "Mods" / "f.txt");
+  record_missing_parent_folders(l, placed_key, dir / "root", dir / "root" / "Bin" / "ue4ss" / "Mods" / "f.txt");
   std::vector<std::string> recorded;
   for (const auto& d : l.created_dirs) recorded.push_back(d.path);
   EXPECT_EQ(recorded, (std::vector<std::string>{(dir / "root" / "Bin" / "ue4ss" / "Mods").string(),
@@ -574,7 +574,7 @@ protected:
     auto l = ledger();
     l.entries.push_back(ledger::make_entry("poe1", "/poe", "/poe/x", std::nullopt));
     ASSERT_TRUE(ledger::save_install_ledger(ledger_path_, l));
-    before_root_ = snapshot(root_);
+    before_root_ = root_snapshot(root_);
     before_records_ = runtime_records();
   }
   void expect_after() {
@@ -594,11 +594,11 @@ TEST_P(PlacementKilled, RecoveryLeavesBeforeOrAfter) {
                                            {{"RIDOD_CRASH_AT", std::string(GetParam())}});
   ASSERT_TRUE(child.exited);
   ASSERT_EQ(child.code, platform::crash_exit_code) << GetParam();
-  ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root_, ledger_path_, std::string(key)));
+  ASSERT_TRUE(runtime_journal::recover_all_runtime_journals(root_, ledger_path_, std::string(placed_key)));
   if (GetParam().starts_with("retire.")) {
     expect_after();  // the commit had begun: the placement stands
   } else {
-    EXPECT_EQ(snapshot(root_), before_root_);
+    EXPECT_EQ(root_snapshot(root_), before_root_);
     EXPECT_EQ(runtime_records(), before_records_);
   }
   auto l = ledger();
