@@ -30,8 +30,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"delete_localization_record", O::shell_reports},
     {"find_localization_record_by_path", O::shell_reports},
     {"list_localization_records", O::shell_reports},
-    {"has_install_backup", O::not_built},
-    {"install_drift", O::not_built},
+    {"has_install_backup", O::ledger},
+    {"install_drift", O::ledger},
     {"find_game_installs", O::game_finder},
     {"game_folder_check", O::game_finder},
     {"find_legacy_game_folder", O::game_finder},
@@ -196,6 +196,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::ext_tools: return "ridod_ext_tools";
     case CommandOwner::account_link: return "ridod_shell_account_link";
     case CommandOwner::mods_catalog: return "ridod_mods_catalog";
+    case CommandOwner::ledger: return "ridod_ledger_commands";
   }
   return "";
 }

@@ -35,6 +35,7 @@ enum class CommandOwner : std::uint8_t {
   ext_tools,     // ridod_ext_tools: the maker's tools catalogue, probes and the files the tools read
   account_link,  // ridod_shell_account_link: the Path of Exile account link
   mods_catalog,  // ridod_mods_catalog: the community-mods catalogue and its pictures
+  ledger,        // ridod_ledger_commands: the install ledger's drift and backup queries
 };
 
 struct CommandWiring {

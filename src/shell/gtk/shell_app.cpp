@@ -51,6 +51,7 @@
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/async/spawn.hpp"
+#include "commands/ledger_commands/ledger_commands.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -447,7 +448,9 @@ bool ShellApp::register_commands() {
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_,
                                                        external_tools_catalogue()) &&
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
-                          register_ext_tools() && register_mods_catalog() && register_not_built_commands(*dispatcher_);
+                          register_ext_tools() && register_mods_catalog() &&
+                          ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
+                          register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -458,7 +461,8 @@ bool ShellApp::register_commands() {
                               CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
                               CommandOwner::block_pages, CommandOwner::block_game,
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
-                              CommandOwner::account_link, CommandOwner::mods_catalog};
+                              CommandOwner::account_link, CommandOwner::mods_catalog,
+                              CommandOwner::ledger};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());

@@ -1,0 +1,55 @@
+// Taking the whole runtime out of one game root while keeping what the
+// player added to its mod list.
+//
+// `remove_runtime_from_root` deletes the runtime's own lines from
+// "ue4ss/Mods/mods.txt" (the mod names of the placement marker, or, when
+// the marker is gone, the verified names the caller passes), deletes the
+// files recorded under the runtime's mod folders, and lets the install
+// ledger's restore engine put back or remove every other file the runtime
+// placed.
+//
+// What this unit promises:
+// - Nothing changes while the game runs from the root (checked first, and
+//   again before mods.txt is written and before files are deleted), or
+//   while an unfinished runtime journal cannot be rolled back, or when a
+//   record of the root points outside it, or when a mod name breaks the
+//   name rule ("Mod 还原名称不符" comes before any change).
+// - The player's lines of mods.txt survive byte for byte and in order; a
+//   mods.txt that only a failure to look at it made "empty" is never
+//   written (only "not found" reads as empty).
+// - No journal: the ledger is the safety net. It is stored after the
+//   mods.txt step and again after the restore, so a kill at any point
+//   followed by another run ends with the originals back and the player's
+//   lines kept (filtering filtered content changes nothing).
+//
+// Crash points: runtime-removal.after-mods-written, runtime-removal.
+// after-mods-recorded, runtime-removal.after-mod-files, and those of the
+// restore engine and the durable writer.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ledger/file_checks.hpp"
+#include "core/base/failure.hpp"
+#include "core/base/result.hpp"
+
+namespace ridod::runtime_engine {
+
+inline constexpr std::string_view marker_lost_text = "Mod 归属记号丢失，需要已验证清单里的 Mod 名称才能保留玩家行";
+inline constexpr std::string_view mod_restore_name_text = "Mod 还原名称不符";
+
+inline constexpr std::string_view crash_removal_after_mods_written = "runtime-removal.after-mods-written";
+inline constexpr std::string_view crash_removal_after_mods_recorded = "runtime-removal.after-mods-recorded";
+inline constexpr std::string_view crash_removal_after_mod_files = "runtime-removal.after-mod-files";
+inline constexpr std::array<std::string_view, 3> removal_crash_points = {
+    crash_removal_after_mods_written, crash_removal_after_mods_recorded, crash_removal_after_mod_files};
+
+Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
+    const std::filesystem::path& root, std::string_view game_key, std::string_view base,
+    const std::filesystem::path& ledger_path, const std::vector<std::string>& verified_mod_names);
+
+}  // namespace ridod::runtime_engine

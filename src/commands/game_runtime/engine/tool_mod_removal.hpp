@@ -1,0 +1,67 @@
+// Taking one tool's mod out of a placed runtime that stays: its files, its
+// folders, its enabled line of mods.txt and its record in the marker,
+// under a journal.
+//
+// What this unit promises:
+// - Nothing is written before the journal is open; a failure afterwards
+//   rolls the game root and the ledger's records of the runtime key back
+//   (unless the game was started meanwhile: then the journal stays for the
+//   next engine operation on the root, which rolls it back first).
+// - The game check runs before every folder removal and every write; a
+//   running game stops the removal with nothing more written.
+// - Only the removed mod's enabled lines leave mods.txt; every other line
+//   stays byte for byte. A folder that now also holds a player's file
+//   stays with its record.
+// - A mod id the marker does not list changes nothing.
+//
+// Crash points: tool-mod-removal.after-files, tool-mod-removal.after-
+// folders, tool-mod-removal.after-mods-list, tool-mod-removal.after-marker,
+// and those of the journal, the durable writer and retiring a file.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <vector>
+#include <string_view>
+
+#include "commands/ledger/ledger_records.hpp"
+#include "core/base/failure.hpp"
+#include "core/base/result.hpp"
+
+namespace ridod::runtime_engine {
+
+inline constexpr std::string_view tool_marker_missing_text = "缺少 Mod 归属记录，未卸载工具";
+
+inline constexpr std::string_view crash_tool_mod_after_files = "tool-mod-removal.after-files";
+inline constexpr std::string_view crash_tool_mod_after_folders = "tool-mod-removal.after-folders";
+inline constexpr std::string_view crash_tool_mod_after_mods_list = "tool-mod-removal.after-mods-list";
+inline constexpr std::string_view crash_tool_mod_after_marker = "tool-mod-removal.after-marker";
+inline constexpr std::array<std::string_view, 4> tool_mod_removal_crash_points = {
+    crash_tool_mod_after_files, crash_tool_mod_after_folders, crash_tool_mod_after_mods_list,
+    crash_tool_mod_after_marker};
+
+// Which running processes stop the removal: those running from the root,
+// or any process of the game wherever it runs from.
+enum class GameCheck { at_install, anywhere };
+
+// Deletes the files of a tool mod that the ledger records under (key,
+// root), then lets the restore engine put back what they replaced.
+Result<void, RuntimeStatus> restore_tool_mod_files_from_ledger(ledger::Ledger& ledger, std::string_view key,
+                                                               std::string_view root_text,
+                                                               const std::vector<std::filesystem::path>& mod_files);
+// Removes the folders the ledger records as created inside a mod folder,
+// innermost first, the game checked before each; a folder that still
+// holds entries stays with its record.
+Result<void, RuntimeStatus> remove_tool_mod_folders(ledger::Ledger& ledger, std::string_view key,
+                                                    std::string_view root_text,
+                                                    const std::filesystem::path& mod_folder,
+                                                    const std::function<Result<void, RuntimeStatus>()>& game_check);
+
+Result<void, RuntimeStatus> remove_tool_mod_for_mod_transaction(std::string_view game_key,
+                                                                const std::filesystem::path& root,
+                                                                std::string_view base,
+                                                                const std::filesystem::path& ledger_path,
+                                                                std::string_view mod_id, GameCheck check);
+
+}  // namespace ridod::runtime_engine

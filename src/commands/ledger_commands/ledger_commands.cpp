@@ -1,0 +1,58 @@
+#include "commands/ledger_commands/ledger_commands.hpp"
+
+#include <asio/post.hpp>
+
+#include "commands/ledger/bookkeeping.hpp"
+#include "commands/ledger/ledger_store.hpp"
+
+namespace ridod::ledger_commands {
+
+namespace {
+
+Result<ledger::Ledger, std::string> read_ledger_for_query() {
+  auto path = ledger::install_ledger_path();
+  if (!path) return fail(std::move(path).error());
+  return ledger::load_install_ledger(*path, ledger::DamagedLedger::leave);
+}
+
+template <class Query>
+bool answer_on_runtime(shell::Dispatcher& d, async::Runtime& runtime, std::string_view name, Query query) {
+  return d.register_deferred_command(name, [&runtime, query](shell::CommandCall call) {
+    auto game_key = shell::command_argument<std::string>(call, "gameKey");
+    if (!game_key) return call.resolver.reject(game_key.error());
+    auto install = shell::command_argument<std::string>(call, "installPath");
+    if (!install) return call.resolver.reject(install.error());
+    asio::post(runtime.executor(), [resolver = call.resolver, query, k = std::move(*game_key),
+                                    p = std::move(*install)] {
+      auto answer = query(k, p);
+      if (!answer) return resolver.reject(json::Value(std::move(answer).error()));
+      resolver.resolve(json::Value(*answer));
+    });
+  });
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::string> install_drift(std::string_view game_key, std::string_view install_path) {
+  auto ledger = read_ledger_for_query();
+  if (!ledger) return fail(std::move(ledger).error());
+  return ledger::detect_install_drift(*ledger, game_key, install_path);
+}
+
+Result<bool, std::string> has_install_backup(std::string_view game_key, std::string_view install_path) {
+  auto ledger = read_ledger_for_query();
+  if (!ledger) return fail(std::move(ledger).error());
+  return ledger::ledger_has_install(*ledger, game_key, install_path);
+}
+
+bool register_ledger_commands(shell::Dispatcher& d, async::Runtime& runtime) {
+  bool all = answer_on_runtime(d, runtime, "install_drift", [](const std::string& k, const std::string& p) {
+    return install_drift(k, p);
+  });
+  all &= answer_on_runtime(d, runtime, "has_install_backup", [](const std::string& k, const std::string& p) {
+    return has_install_backup(k, p);
+  });
+  return all;
+}
+
+}  // namespace ridod::ledger_commands

@@ -1,0 +1,141 @@
+// The package file steps: the relative path rule, ZIP entry times read as
+// local time across a daylight-saving change, and extraction of real ZIP
+// entries through a flushed temporary sibling.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "commands/ledger/package_files.hpp"
+#include "core/zip/writer.hpp"
+#include "platform/fault_injection.hpp"
+#include "platform/fs.hpp"
+#include "platform/sync_count.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::ledger {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono;
+using testing::read_bytes;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_bytes;
+
+TEST(PackageRelativePath, AcceptsPlainNamesOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Data/L10NString.dat", true},  {"汉化/字体/a.ttf", true}, {"a", true},
+      {"", false},                    {"/abs", false},          {"a//b", false},
+      {"a/", false},                  {"./a", false},           {"a/../b", false},
+      {"a\\b", false},                {"C:/a", false},          {"a.dat:stream", false},
+      {"{locale}/a.dat", false},      {"a/{chunk}", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_package_relative_path(text), expected) << text;
+}
+
+zip::DosDateTime dos(int year, int month, int day, int hour, int minute, int second) {
+  return {static_cast<std::uint16_t>(((year - 1980) << 9) | (month << 5) | day),
+          static_cast<std::uint16_t>((hour << 11) | (minute << 5) | (second / 2))};
+}
+
+system_clock::time_point utc(int year, unsigned month, unsigned day, int hour, int minute) {
+  return sys_days{std::chrono::year(year) / std::chrono::month(month) / std::chrono::day(day)} + hours(hour) +
+         minutes(minute);
+}
+
+class LocalZone : public ::testing::Test {
+protected:
+  // Central European time with its daylight-saving rule, without tzdata.
+  LocalZone() { ::tzset(); }
+  ~LocalZone() override { ::tzset(); }
+  ScopedEnv tz_{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"};
+};
+
+TEST_F(LocalZone, EntryTimesAreLocalTimeWithImpossibleFieldsRefused) {
+  EXPECT_EQ(zip_entry_file_time(dos(1980, 1, 1, 0, 0, 0)), utc(1979, 12, 31, 23, 0));
+  EXPECT_EQ(zip_entry_file_time(dos(2021, 7, 1, 12, 0, 0)), utc(2021, 7, 1, 10, 0));
+  EXPECT_FALSE(zip_entry_file_time(std::nullopt));
+  EXPECT_FALSE(zip_entry_file_time(dos(2021, 1, 0, 0, 0, 0)));    // day 0
+  EXPECT_FALSE(zip_entry_file_time(dos(2021, 13, 1, 0, 0, 0)));   // month 13
+  EXPECT_FALSE(zip_entry_file_time(dos(2021, 2, 30, 0, 0, 0)));   // no such date
+  EXPECT_FALSE(zip_entry_file_time(dos(2021, 1, 1, 24, 0, 0)));   // hour 24
+  EXPECT_FALSE(zip_entry_file_time(dos(2021, 1, 1, 0, 60, 0)));   // minute 60
+  EXPECT_FALSE(zip_entry_file_time(zip::DosDateTime{dos(2021, 1, 1, 0, 0, 0).date, 30}));  // second 60
+}
+
+TEST_F(LocalZone, ASkippedHourHasNoTimeAndARepeatedHourTakesTheEarlierInstant) {
+  EXPECT_FALSE(zip_entry_file_time(dos(2021, 3, 28, 2, 30, 0)));
+  EXPECT_EQ(zip_entry_file_time(dos(2021, 3, 28, 3, 30, 0)), utc(2021, 3, 28, 1, 30));
+  EXPECT_EQ(zip_entry_file_time(dos(2021, 10, 31, 2, 30, 0)), utc(2021, 10, 31, 0, 30));
+  EXPECT_EQ(zip_entry_file_time(dos(2021, 10, 31, 3, 30, 0)), utc(2021, 10, 31, 2, 30));
+}
+
+class Extract : public LocalZone {
+protected:
+  zip::ZipArchive archive(const std::vector<std::pair<std::string, std::string>>& files) {
+    auto writer = zip::ZipWriter::create_file(dir_ / "package.zip");
+    EXPECT_TRUE(writer);
+    for (const auto& [name, content] : files) {
+      zip::ZipEntryOptions options;
+      options.modified = dos(2021, 10, 31, 2, 30, 0);
+      EXPECT_TRUE(writer->add(name, std::as_bytes(std::span(content.data(), content.size())), options));
+    }
+    EXPECT_TRUE(writer->finish());
+    auto opened = zip::ZipArchive::open_file(dir_ / "package.zip");
+    EXPECT_TRUE(opened);
+    return std::move(*opened);
+  }
+  TempDir dir_;
+};
+
+TEST_F(Extract, CreatesFoldersReplacesAReadOnlyTargetAndSetsTheEntryTime) {
+  const auto zip = archive({{"Data/L10NString.dat", "new content"}});
+  const auto target = dir_ / "game" / "Data" / "L10NString.dat";
+  write_bytes(target, "old");
+  write_bytes(dir_ / "game" / "Data" / "L10NString.dat.tmp", "stale from an earlier failure");
+  stdfs::permissions(target, stdfs::perms::owner_read);
+  const auto flushes = platform::flush_call_count();
+  ASSERT_TRUE(extract_zip_entry_to_file(zip, 0, target));
+  EXPECT_GE(platform::flush_call_count() - flushes, 2u);  // the file before its move, the folder after
+  EXPECT_EQ(read_bytes(target), "new content");
+  EXPECT_FALSE(stdfs::exists(dir_ / "game" / "Data" / "L10NString.dat.tmp"));
+  EXPECT_NE(stdfs::status(target).permissions() & stdfs::perms::owner_write, stdfs::perms::none);
+  auto status = platform::metadata_follow(target);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(floor<seconds>(status->modified), utc(2021, 10, 31, 0, 30));
+
+  ASSERT_TRUE(extract_zip_entry_to_file(zip, 0, dir_ / "fresh" / "a" / "b.dat"));
+  EXPECT_EQ(read_bytes(dir_ / "fresh" / "a" / "b.dat"), "new content");
+}
+
+TEST_F(Extract, ADamagedEntryLeavesTheTargetAndNoTemporaryFile) {
+  archive({{"a.dat", std::string(4096, 'x')}});
+  // Flip a byte of the compressed data: the reader reports it while reading.
+  auto bytes = read_bytes(dir_ / "package.zip");
+  bytes[40] = static_cast<char>(bytes[40] ^ 0x55);
+  write_bytes(dir_ / "package.zip", bytes);
+  auto zip = zip::ZipArchive::open_file(dir_ / "package.zip");
+  ASSERT_TRUE(zip);
+  write_bytes(dir_ / "a.dat", "before");
+  auto failed = extract_zip_entry_to_file(*zip, 0, dir_ / "a.dat");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("解压文件失败: ", 0), 0u) << failed.error();
+  EXPECT_EQ(read_bytes(dir_ / "a.dat"), "before");
+  EXPECT_FALSE(stdfs::exists(dir_ / "a.dat.tmp"));
+}
+
+TEST_F(Extract, AFailedMoveReportsAndRemovesTheCopy) {
+  const auto zip = archive({{"a.dat", "new"}});
+  write_bytes(dir_ / "a.dat", "before");
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::rename, dir_ / "a.dat", 5);
+  auto failed = extract_zip_entry_to_file(zip, 0, dir_ / "a.dat");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "创建文件失败: Access is denied. (os error 5)");
+  EXPECT_EQ(read_bytes(dir_ / "a.dat"), "before");
+  EXPECT_FALSE(stdfs::exists(dir_ / "a.dat.tmp"));
+}
+
+}  // namespace
+}  // namespace ridod::ledger
