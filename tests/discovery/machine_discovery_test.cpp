@@ -14,6 +14,7 @@
 #include "discovery/environment.hpp"
 #include "discovery/finders.hpp"
 #include "discovery_fixture.hpp"
+#include "platform/fault_injection.hpp"
 
 extern char** environ;
 
@@ -285,6 +286,43 @@ TEST_F(MachineDiscovery, LaunchTargetOfAFolderAndTheEnvironmentCache) {
   EXPECT_FALSE(service.read_steam_app_manifest_for_install("aion2", folder).has_value());
   // Every call above shared one scan of the machine.
   EXPECT_EQ(service.environments_built(), 1u);
+}
+
+// Two Steam rules name the same folder. The first rule's manifest reads
+// well while the library is listed and then fails when the lookup opens it
+// (the lookup opens the file by its resolved path, the listing through the
+// library's link); the lookup then takes the second rule's manifest.
+TEST_F(MachineDiscovery, ManifestLookupPassesAnUnreadableManifestToTheNextRule) {
+  const auto steamapps = fx.root() / "SteamLibrary" / "steamapps";
+  const auto first_manifest = fx.root() / "kept" / "appmanifest_777.acf";
+  fx.write(first_manifest, "\"AppState\"\n{\n\t\"appid\"\t\t\"777\"\n\t\"installdir\"\t\t\"LOST ARK\"\n"
+                           "\t\"buildid\"\t\t\"1\"\n}\n");
+  std::filesystem::create_symlink(first_manifest, steamapps / "appmanifest_777.acf");
+  content_rules::FinderRule first;
+  first.kind = "steam";
+  first.app_id = "777";
+  content_rules::FinderRule second;
+  second.kind = "steam";
+  second.app_id = "1599340";
+  ASSERT_TRUE(service.fill_remote_rules(lay_over_built_in({{"lostark", {first, second}}})));
+
+  const std::string folder = lostark_steam.string();
+  const auto whole = service.read_steam_app_manifest_for_install("lostark", folder);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_NE(whole->find("\"777\""), std::string::npos);  // the first rule answers while it can be read
+
+  struct Case {
+    std::int32_t code;
+  };
+  for (const Case c : {Case{win_error::sharing_violation}, Case{win_error::access_denied}}) {
+    SCOPED_TRACE(c.code);
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::open_read, std::filesystem::canonical(first_manifest), c.code);
+    const auto manifest = service.read_steam_app_manifest_for_install("lostark", folder);
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_NE(manifest->find("\"1599340\""), std::string::npos);
+    EXPECT_NE(manifest->find("\"buildid\"\t\t\"9\""), std::string::npos);
+  }
 }
 
 TEST_F(MachineDiscovery, DescriptionCandidatesUseTheDescriptionsOwnRules) {

@@ -158,6 +158,18 @@ TEST(UrlStandard, HostNamesFollowUts46) {
       {"https://a<b/", nullptr, nullptr},
       {"https://a b/", nullptr, nullptr},
       {"https://xn--zz\xC3\xBC.example/", nullptr, nullptr},
+      // A Punycode label must decode to a label that is valid as it stands:
+      // "pokxncvks" decodes to circled and squared compatibility forms that
+      // the mapping would have rewritten, "" to an empty label. The prefix
+      // is matched in any case.
+      {"http://a.b.c.xn--pokxncvks/", nullptr, nullptr},
+      {"http://a.b.c.XN--pokxncvks/", nullptr, nullptr},
+      {"http://a.b.c.Xn--pokxncvks/", nullptr, nullptr},
+      {"http://10.0.0.xN--pokxncvks/", nullptr, nullptr},
+      {"https://xn--/", nullptr, nullptr},
+      {"https://XN--/", nullptr, nullptr},
+      {"https://xn--.example/", nullptr, nullptr},
+      {"https://a.b.c.Xn--zca/", nullptr, "https://a.b.c.xn--zca/"},
   });
 }
 
