@@ -6,6 +6,7 @@
 #include "saves/store/save_names.hpp"
 #include "saves/store/save_rename.hpp"
 #include "saves/store/slot_scan.hpp"
+#include "saves/manifest_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -15,12 +16,6 @@ namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string le32(std::uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-std::string entry(const std::string& text) { return le32(static_cast<std::uint32_t>(text.size())) + text; }
 std::string manifest_of(const std::string& key, const std::string& label, std::size_t entries) {
   std::string out = entry(key) + entry(label);
   for (std::size_t i = 0; i < entries; ++i) out += entry("blob" + std::to_string(i));

@@ -10,6 +10,7 @@
 #include "platform/system.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
+#include "saves/manifest_text.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,12 +22,6 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string le32(std::uint32_t v) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  return out;
-}
-std::string entry(const std::string& text) { return le32(static_cast<std::uint32_t>(text.size())) + text; }
 
 const std::string slot_key = "career one";
 const std::string blob0 = std::string(70000, 'a') + "end";  // more than one read block
