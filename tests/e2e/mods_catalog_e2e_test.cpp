@@ -61,19 +61,6 @@ protected:
     for (const auto& mod : catalog->as_object().find("mods")->as_array()) out.push_back(string_member(mod, "id"));
     return out;
   }
-
-  void restart() {
-    (void)session_->remove("");
-    session_.reset();
-    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
-    auto created = http_request(port_, "POST", "/session", caps);
-    ASSERT_TRUE(created);
-    ASSERT_EQ(created->status, 200) << created->body;
-    auto parsed = json::from_text<json::Value>(created->body);
-    ASSERT_TRUE(parsed);
-    session_.emplace(port_, parsed->as_object().find("value")->as_object().find("sessionId")->as_string());
-  }
 };
 
 TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
