@@ -139,8 +139,10 @@ TEST_F(GameFinderTest, AFailedRefreshKeepsTheRulesInForceAndSaysWhy) {
       ASSERT_TRUE(services_.set_fault(Endpoint::finder_rules, c.fault));
     }
     discovery::FinderService service([this] { return machine(); });
-    // The limit is shorter than the stand-in's slow answer (4 s), with room for a loaded machine.
-    FinderRulesLoader loader(service, refresh(c.path, 700ms));
+    // The slow answer's limit is shorter than the stand-in's pause (4 s);
+    // the other answers get room for a loaded machine, so their own reason
+    // shows rather than a time-out.
+    FinderRulesLoader loader(service, refresh(c.path, c.fault == Fault::slow ? 700ms : 3000ms));
     const auto started = std::chrono::steady_clock::now();
     run_refresh(loader);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
