@@ -51,27 +51,6 @@ protected:
                                 ")); if (!b) return 'missing'; b.click(); return 'clicked';");
     return answer && answer->is_string() ? answer->as_string() : "no answer";
   }
-
-  pid_t program_pid() {
-    const auto marker = roaming() / "logs" / "running.json";
-    if (!std::filesystem::exists(marker)) return -1;
-    const std::string text = testing::read_bytes(marker);
-    return std::atoi(text.substr(text.find(':') + 1).c_str());
-  }
-
-  // A new session: the program starts again in the same home.
-  void restart() {
-    (void)session_->remove("");
-    session_.reset();
-    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
-    auto created = http_request(port_, "POST", "/session", caps);
-    ASSERT_TRUE(created);
-    ASSERT_EQ(created->status, 200) << created->body;
-    auto parsed = json::from_text<json::Value>(created->body);
-    ASSERT_TRUE(parsed);
-    session_.emplace(port_, parsed->as_object().find("value")->as_object().find("sessionId")->as_string());
-  }
 };
 
 TEST_F(FrontEndRun, HomeGamePageSettingsSignInAndTrayQuit) {
@@ -137,7 +116,7 @@ TEST_F(FrontEndRun, HomeGamePageSettingsSignInAndTrayQuit) {
             "yes");
 
   // The tray's quit request: nothing runs, so the quit flow quits at once.
-  const pid_t program = program_pid();
+  const pid_t program = running_program_pid();
   ASSERT_GT(program, 0);
   ASSERT_EQ(::kill(program, SIGUSR1), 0);
   EXPECT_TRUE(wait_until([&] { return !process_alive(program); }, 20s)) << "the program did not quit";

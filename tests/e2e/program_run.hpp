@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -88,6 +91,34 @@ protected:
     const json::Value* id = parsed->as_object().find("value")->as_object().find("sessionId");
     ASSERT_TRUE(id && id->is_string());
     session_.emplace(port_, id->as_string());
+  }
+
+  // The pid the running program wrote in its running marker; -1 without one.
+  int running_program_pid() const {
+    std::ifstream in(roaming() / "logs" / "running.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto colon = text.find(':');
+    return colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
+  }
+  // Alive and not yet a zombie waiting for its parent.
+  static bool process_alive(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+
+  // A new session: the program starts again in the same home. The last
+  // start must be gone first: while it is still ending, the single-instance
+  // check refuses the new one.
+  void restart() {
+    const int previous = running_program_pid();
+    if (session_) (void)session_->remove("");
+    session_.reset();
+    for (int i = 0; i < 600 && previous > 0 && process_alive(previous); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    start_session();
   }
 
   void TearDown() override {

@@ -143,41 +143,6 @@ protected:
     return answer.value_or(json::Value("no answer"));
   }
 
-  // The pid the running program wrote in its running marker; -1 without one.
-  int running_program_pid() const {
-    std::ifstream in(roaming() / "logs" / "running.json");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto colon = text.find(':');
-    return colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
-  }
-  // Alive and not yet a zombie waiting for its parent.
-  static bool process_alive(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-  }
-
-  // A new session: the program starts again in the same home. The last
-  // start must be gone first: while it is still ending, the single-instance
-  // check refuses the new one.
-  void restart() {
-    const int previous = running_program_pid();
-    (void)session_->remove("");
-    session_.reset();
-    for (int i = 0; i < 600 && previous > 0 && process_alive(previous); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
-    auto created = http_request(port_, "POST", "/session", caps);
-    ASSERT_TRUE(created);
-    ASSERT_EQ(created->status, 200) << created->body;
-    auto parsed = json::from_text<json::Value>(created->body);
-    ASSERT_TRUE(parsed);
-    session_.emplace(port_, parsed->as_object().find("value")->as_object().find("sessionId")->as_string());
-  }
-
   // Switches a fault of the stand-in through its control address.
   bool set_stand_in_fault(const std::string& endpoint, const std::string& fault) {
     const auto env = program_environment();

@@ -317,6 +317,16 @@ TEST(ConfigJournalRecords, FormsAsTheyAreReadAndWritten) {
   EXPECT_FALSE(json::from_text<payload::RecoveryState>(R"("rolledBack")"));
 }
 
+// A file's key map is written in ascending order of its key ids, each
+// history with both members, null where nothing was saved.
+TEST(ConfigJournalRecords, KeyMapInAscendingKeyOrder) {
+  FileHistory history{"c", {}};
+  history.keys["b"] = KeyHistory{payload::SavedKey{"n", "v"}, std::nullopt};
+  history.keys["a"] = KeyHistory{};
+  EXPECT_EQ(json::to_json_text(history).value(),
+            R"({"config_id":"c","keys":{"a":{"original":null,"written":null},"b":{"original":{"name":"n","value":"v"},"written":null}}})");
+}
+
 TEST(ConfigJournalRecords, WorkAndBackupNames) {
   auto work = config_work_path("/g/data/settings.ini", "mods-1-2-3", "staged");
   ASSERT_TRUE(work);

@@ -202,6 +202,56 @@ TEST(LedgerText, ReceiptsAreWrittenInByteOrderOfTheirKeys) {
   EXPECT_LT(text.find("\"c:\\\\g\""), text.find("\"poe2:z\""));
 }
 
+// Members written only when set are left out, receipts without a
+// compatibility confirmation leave it out, and the same ledger always gives
+// the same bytes (a confirmation hashes them).
+TEST(LedgerText, OnlyWhenMembersAndTheSameBytesForTheSameLedger) {
+  Ledger ledger;
+  ledger.entries.push_back(make_entry("aion2", "/g", "a.pak", std::nullopt));
+  ledger.entries[0].written_size = 5;
+  ledger.entries[0].written_mtime = -1;
+  ledger.entries[0].committed = true;
+  Entry full = make_entry("poe2", "/g", "b", "b.bak");
+  full.snapshot_backup = true;
+  full.poe2_backup_pending = true;
+  full.game_version = "4.1";
+  full.official = {"ab"};
+  full.written_size = 1;
+  full.written_mtime = 2;
+  full.written = Fp{3, "cd"};
+  full.removed = true;
+  ledger.entries.push_back(full);
+  ledger.created_dirs.push_back(DirEntry{"gta6-runtime", "/g", "d", 2, 10, "1.0", true});
+  ledger.deferred_empty_dirs.push_back(EmptyDir{"gta6-runtime", "/g", "e"});
+  Receipt receipt;
+  receipt.clean_restore = std::vector<std::string>{"x"};
+  receipt.language = Language::zh_cn;
+  receipt.source_index_sha256 = "s";
+  receipt.applied_index_sha256 = "a";
+  receipt.skipped_files.push_back(SkippedFile{"s", LocalizationPlanProblem::target_missing});
+  ledger.poe_localization.emplace("poe2:/g", receipt);
+
+  const std::string text = write_ledger_text(ledger);
+  auto back = parse_ledger_text(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(write_ledger_text(*back), text);
+  EXPECT_EQ(write_ledger_text(ledger), text);
+  // The first entry has none of the "only when" members, the second all.
+  const auto second = text.find("\"game\": \"poe2\"");
+  ASSERT_NE(second, std::string::npos);
+  for (const std::string_view only_when : {"snapshotBackup", "poe2BackupPending", "gameVersion", "official"}) {
+    const auto at = text.find("\"" + std::string(only_when) + "\"");
+    EXPECT_GT(at, second) << only_when;
+    EXPECT_NE(at, std::string::npos) << only_when;
+  }
+  EXPECT_NE(text.find("\"written\": null"), std::string::npos);
+  EXPECT_NE(text.find("\"cleanRestore\": [\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"skippedFiles\": ["), std::string::npos);
+  EXPECT_EQ(text.find("compatibilityConfirmation"), std::string::npos);
+  EXPECT_EQ(text.find("\"empty_dirs\""), std::string::npos);
+  EXPECT_NE(text.find("\"deferred_empty_dirs\""), std::string::npos);
+}
+
 struct DamagedCase {
   const char* name;
   std::string_view text;
