@@ -19,7 +19,8 @@
 #include <regex>
 #include <set>
 
-#include "stand_in_run.hpp"
+#include "stand_in_home.hpp"
+#include "support/maker_services/documents.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -62,10 +63,10 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
-class LocalHomeRun : public StandInRun {
+class LocalHomeRun : public StandInHomeRun {
 protected:
   void TearDown() override {
-    StandInRun::TearDown();
+    StandInHomeRun::TearDown();
     // The planting's Wine prefix has no server left: `wineserver -w`
     // waited for it; a failed planting may have left one.
     if (std::filesystem::exists(home_.path() / ".wine")) {
@@ -83,11 +84,6 @@ protected:
     std::printf("plant-local-home: %.1f s\n%s",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), out.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  }
-
-  std::string run_text(const std::string& script) {
-    auto answer = session_->run(script);
-    return answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));
   }
 
   // The folders `find_game_installs` answers for a game, sorted.
@@ -134,19 +130,16 @@ TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSig
   EXPECT_EQ(found_folders("poe1"), poe1) << program_log();
   EXPECT_EQ(found_folders("poe2"), std::vector<std::string>{canonical(home_.path() / "Games/SteamLibrary/steamapps/"
                                                                                       "common/Path of Exile 2")});
-  EXPECT_EQ(found_folders("gta6"), std::vector<std::string>{page_game});
-  // The page game is launchable (its program is the stub game) and a
-  // managed installation: the engine's runtime beside it, the records
-  // naming its folder.
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(page_game) / std::string(testing::page_game_executable)));
-  EXPECT_TRUE(std::filesystem::exists(steam / "GTA6-RIDOD/Vantle/bin/vantle.exe"));
-  bool named = false;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(local(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file() && read_file_text(it->path()).find(json::to_text(json::Value(page_game))) != std::string::npos)
-      named = true;
-  }
-  EXPECT_TRUE(named) << "no record of the managed installation names " << page_game;
+  // GTA6's page game is found by the rules of its page: the page reads it
+  // ready at its folder.
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  const json::Value state = ok_value(page_call("game.state", json::Value(json::Object{})));
+  const json::Value* selection = state.is_object() ? state.as_object().find("selection") : nullptr;
+  ASSERT_NE(selection, nullptr) << json::to_text(state);
+  EXPECT_EQ(string_member(*selection, "installState"), "ready") << json::to_text(state);
+  EXPECT_NE(json::to_text(state).find(json::to_text(json::Value(page_game))), std::string::npos) << json::to_text(state);
+  ASSERT_TRUE(leave_block_frame());
 
   // The plan: every build step in one tree, the home planted from it.
   const auto [plan, plan_status] =
@@ -171,9 +164,12 @@ TEST_F(LocalHomeRun, ThePlantedHomeIsFoundAndThePlanBuildsOneTreeAndSaysHowToSig
   }
   EXPECT_EQ(trees.size(), 1u) << plan;
   EXPECT_FALSE(trees.empty() || trees.begin()->empty()) << plan;
-  if (!trees.empty()) EXPECT_EQ(planted_from, *trees.begin()) << plan;
-  for (const char* target : {"maker_services", "ridod_tidewell", "plant_managed_install", "launch_stub_game"})
+  if (!trees.empty()) {
+    EXPECT_EQ(planted_from, *trees.begin()) << plan;
+  }
+  for (const char* target : {"maker_services", "ridod_tidewell", "plant_managed_install", "launch_stub_game"}) {
     EXPECT_NE(std::find(built.begin(), built.end(), target), built.end()) << target << " is not built: " << plan;
+  }
 
   // How to sign in: what it prints signs in against the stand-in, and the
   // account the stand-in answers is the one it names.
