@@ -145,12 +145,16 @@ protected:
 
   // Switches a fault of the stand-in through its control address.
   bool set_stand_in_fault(const std::string& endpoint, const std::string& fault) {
+    return post_stand_in_control("/__maker/fault?endpoint=" + endpoint + "&fault=" + fault);
+  }
+  // A POST to one of the stand-in's control addresses (path and query).
+  bool post_stand_in_control(const std::string& target) {
     const auto env = program_environment();
     const std::string& connect = env.at("RIDOD_TEST_CONNECT_TO");
     const std::string first = connect.substr(0, connect.find(','));
     const std::string command = "curl -sf -X POST --cacert '" + env.at("RIDOD_TEST_EXTRA_CA_FILE") +
-                                "' --connect-to '" + first + "' 'https://" + first.substr(0, first.find(':')) +
-                                "/__maker/fault?endpoint=" + endpoint + "&fault=" + fault + "' >/dev/null";
+                                "' --connect-to '" + first + "' 'https://" + first.substr(0, first.find(':')) + target +
+                                "' >/dev/null";
     return std::system(command.c_str()) == 0;
   }
 

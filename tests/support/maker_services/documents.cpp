@@ -195,7 +195,8 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   o.game_key = std::string(game_key);
   o.page_number = 1;
   o.game_number = 1;
-  o.page_groups = {"ui", "hardware", "game", "account", "downloadread", "download", "configread", "config"};
+  o.page_groups = {"ui",         "hardware", "game", "account", "downloadread", "download", "configread", "config",
+                   "tool",       "logsread", "logs"};
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
   o.definition = page_game_description(game_key, artifact_host);
@@ -471,13 +472,22 @@ std::string make_finder_rules_text(std::uint64_t seq) {
          R"({"kind":"steam","appId":"1","hive":"HKCU"}]}}})";
 }
 
-std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host) {
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host, CatalogueTools tools) {
   const std::string base = "https://" + std::string(download_host) + "/tools/harbor-helper/";
+  // The tool GTA6's page declares, in the same form as the first.
+  const std::string page_tool =
+      tools == CatalogueTools::with_page_tool
+          ? R"(,{"id":"cleaner","kind":"runtime","game":"gta6","name":"清理工具","summary":"清理缓存",)"
+            R"("contract":{"min":1,"max":1},"icon":"https://)" + std::string(download_host) +
+                R"(/tools/cleaner/icon.png","latest":"https://)" + std::string(download_host) +
+                R"(/tools/cleaner/latest.json","install":{"uninstallKey":"Ridod Cleaner","exe":"cleaner.exe"},"listed":true})"
+          : std::string();
   return R"({"schema":1,"seq":)" + std::to_string(seq) +
          R"(,"issuedAt":"2026-01-05T08:00:00Z","features":{"feedback":true,"errorReports":true,"accountLinkV2":true},)"
          R"("tools":[{"id":"harbor-helper","kind":"runtime","game":"pbz","name":"港口助手","summary":"整理存档",)"
          R"("contract":{"min":1,"max":1},"icon":")" + base + R"(icon.png","latest":")" + base +
-         R"(latest.json","install":{"uninstallKey":"Ridod Harbor Helper","exe":"harbor-helper.exe"},"listed":true}]})";
+         R"(latest.json","install":{"uninstallKey":"Ridod Harbor Helper","exe":"harbor-helper.exe"},"listed":true})" +
+         page_tool + "]}";
 }
 
 std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at) {

@@ -175,8 +175,11 @@ std::string make_finder_rules_text(std::uint64_t seq);
 
 // The tools catalogue: all three feature switches on (feedback, error
 // reports, account linking) and one listed tool of "pbz" whose icon and
-// latest-version note lie on `download_host`.
-std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host);
+// latest-version note lie on `download_host`; with the page tool, also
+// the tool GTA6's page declares ("cleaner").
+enum class CatalogueTools { harbor_helper, with_page_tool };
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host,
+                                      CatalogueTools tools = CatalogueTools::harbor_helper);
 
 // A bulletin document with one event per id, dated `checked_at`
 // (RFC 3339), and its envelope (the document in Base64 with its minisign

@@ -36,6 +36,14 @@ std::string host_of_origin(std::string_view origin) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
+
+std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
+  return block_manifest::format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::floor<std::chrono::seconds>(t)));
+}
+
+}  // namespace
+
 std::string query_value(const std::string& target, std::string_view name) {
   const auto q = target.find('?');
   if (q == std::string::npos) return {};
@@ -59,13 +67,6 @@ Reply json_reply(int status, std::string body) {
   r.body = std::move(body);
   return r;
 }
-
-std::string rfc3339_seconds(std::chrono::system_clock::time_point t) {
-  return block_manifest::format_rfc3339(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::floor<std::chrono::seconds>(t)));
-}
-
-}  // namespace
 
 std::string_view endpoint_word(Endpoint endpoint) {
   switch (endpoint) {
@@ -213,6 +214,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     Variants note;
     note.body = R"({"version":"v1.4.0"})";
     serve(Endpoint::tools_catalogue, h.download, "/tools/harbor-helper/latest.json", "ext_tool_latest", std::move(note));
+    if (options_.control) serve_tools_catalogue_control(list.seq);
   }
 
   // Bulletins: checked just now; the expired form was checked 30 days ago.

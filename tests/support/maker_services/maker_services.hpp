@@ -134,6 +134,11 @@ struct ServedAddress {
   std::string client;
 };
 
+// For the stand-in's handlers: the value of a query parameter of a request
+// target ("" when absent), and a JSON answer.
+std::string query_value(const std::string& target, std::string_view name);
+Reply json_reply(int status, std::string body);
+
 class MakerServices {
 public:
   struct Options {
@@ -144,7 +149,8 @@ public:
     std::chrono::milliseconds slow_delay{20000};
     // Seconds of validity of the block list from the start.
     std::chrono::hours block_list_lifetime{24 * 30};
-    // Serves the fault control address "/__maker/fault" (the program).
+    // Serves the fault control address "/__maker/fault" (the program) and,
+    // with the tools catalogue, "/__maker/tools-catalogue".
     bool control = false;
     // Each error-report upload the stand-in accepts is appended here as
     // one line (the program's state folder names it for tests to read).
@@ -240,6 +246,7 @@ private:
   void serve_page_artifacts();
   void serve_mods_catalogue(std::uint64_t seq);  // mods_catalogue.cpp
   void serve_save_tool();  // save_tool_component.cpp
+  void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;
