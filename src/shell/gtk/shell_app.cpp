@@ -1041,6 +1041,9 @@ void ShellApp::setup() {
       // foundation start from the states opened by then.
       start.hosts.configuration = foundation_->config_host && foundation_->config_host->store &&
                                   foundation_->named_locks && foundation_->config_operations;
+      // So is the logs block's host, on the logs store opened by then:
+      // without it no page is offered its logs.
+      start.hosts.logs = foundation_->logs_host && foundation_->named_locks;
       // The download store was opened before this step; the download
       // block host is started on it right after the foundation start.
       start.downloads = foundation_->preview && foundation_->preview->download_host;

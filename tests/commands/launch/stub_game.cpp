@@ -9,6 +9,10 @@
 //                   would (_NET_ACTIVE_WINDOW, input focus); it counts the
 //                   Alt+F4 presses that reach it in "<name>.keys"
 //   press-alt-f4    presses Alt+F4 on the real keyboard (XTest) and ends
+//   type-into W T K gives window W (its X id) the input focus, then types
+//                   Ctrl+A, the ASCII text T and the key named K (an X
+//                   key name: "Return", "Escape") on the real keyboard
+//                   (XTest) and ends: a person answering a dialog
 //   (anything else) sleeps for a minute
 // Started without arguments (as a launcher that passes none starts it), it
 // takes its mode from the first line of "<name>.mode" when that file
@@ -16,6 +20,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/keysym.h>
 #ifdef STUB_HAS_XTEST
 #include <X11/extensions/XTest.h>
@@ -66,6 +71,50 @@ int press_alt_f4() {
   XCloseDisplay(d);
   return 0;
 #else
+  return 4;
+#endif
+}
+
+#ifdef STUB_HAS_XTEST
+// One press and release of the key that gives `keysym`, with Shift when
+// the key gives it shifted.
+void tap_keysym(Display* d, KeySym keysym, bool control = false) {
+  const KeyCode code = XKeysymToKeycode(d, keysym);
+  if (code == 0) return;
+  const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != keysym && XkbKeycodeToKeysym(d, code, 0, 1) == keysym;
+  const KeyCode shift_key = XKeysymToKeycode(d, XK_Shift_L);
+  const KeyCode control_key = XKeysymToKeycode(d, XK_Control_L);
+  if (control) XTestFakeKeyEvent(d, control_key, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_key, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_key, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(d, control_key, False, CurrentTime);
+  XSync(d, False);
+  usleep(20 * 1000);
+}
+#endif
+
+int type_into(const char* window_id, const std::string& text, const char* final_key) {
+#ifdef STUB_HAS_XTEST
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 3;
+  const Window w = static_cast<Window>(std::strtoul(window_id, nullptr, 0));
+  const KeySym final_keysym = XStringToKeysym(final_key);
+  if (w == 0 || final_keysym == NoSymbol) return 2;
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  usleep(300 * 1000);
+  tap_keysym(d, XK_a, true);
+  // Printable ASCII keysyms are the characters themselves.
+  for (const char c : text) tap_keysym(d, static_cast<KeySym>(static_cast<unsigned char>(c)));
+  tap_keysym(d, final_keysym);
+  XCloseDisplay(d);
+  return 0;
+#else
+  (void)window_id;
+  (void)text;
+  (void)final_key;
   return 4;
 #endif
 }
@@ -143,6 +192,7 @@ int main(int argc, char** argv) {
   if (mode == "window") return run_window(argc > 2 ? std::atoi(argv[2]) : 0);
   if (mode == "front") return run_window(0, true);
   if (mode == "press-alt-f4") return press_alt_f4();
+  if (mode == "type-into" && argc == 5) return type_into(argv[2], argv[3], argv[4]);
   sleep(60);
   return 0;
 }

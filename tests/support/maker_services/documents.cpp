@@ -165,6 +165,12 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
                  R"( {"keyId": "vsync", "section": "Display", "name": "vsync", "canRemove": true,)"
                  R"( "domain": {"kind": "boolean"}}]}]}])"
            : std::string();
+  // GTA6's play log in the runtime's folder, which its page reads and
+  // exports.
+  const std::string log_sources =
+      gta6 ? R"(, "logSources": [{"sourceId": "play", "rootId": "vantleRoot", "relativeDirectory": "logs",)"
+             R"( "fileNames": ["play.log"], "maxFiles": 1, "maxBytes": 65536, "maxDepth": 0, "readMode": "tail"}])"
+           : std::string();
   const std::string runtime_artifact =
       gta6 ? R"(, {"artifactId": ")" + std::string(configured_runtime_artifact) +
                  R"(", "version": "1.4.0", "purpose": "distribution", "format": "zip", "url": ")" +
@@ -181,7 +187,7 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
          R"( "folder": {"anyOf": )" + folders + R"(}, "processNames": )" + processes +
          R"(, "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
          R"( "launchOptions": [{"optionId": "hud", "domain": {"kind": "boolean"}, "defaultValue": true}])" +
-         configurations + R"(}], "minPlatformVersion": "2.10.0",)"
+         configurations + log_sources + R"(}], "minPlatformVersion": "2.10.0",)"
          R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"}],)"
          R"( "artifacts": [{"artifactId": ")" + std::string(page_artifact_id) +
          R"(", "version": "1", "purpose": "resource", "format": "zip", "url": ")" +
