@@ -471,13 +471,21 @@ std::string make_finder_rules_text(std::uint64_t seq) {
          R"({"kind":"steam","appId":"1","hive":"HKCU"}]}}})";
 }
 
-std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host) {
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host, bool account_link_tool) {
   const std::string base = "https://" + std::string(download_host) + "/tools/harbor-helper/";
+  const std::string link_tool =
+      !account_link_tool ? std::string()
+                         : R"(,{"id":")" + std::string(account_link_tool_id) +
+                               R"(","kind":"runtime","game":"poe1","name":"流放助手","summary":"查看角色",)"
+                               R"("accountLink":["poe"],"contract":{"min":1,"max":1},"install":{"uninstallKey":")" +
+                               std::string(account_link_tool_uninstall_key) + R"(","exe":")" +
+                               std::string(account_link_tool_exe) + R"("},"listed":true})";
   return R"({"schema":1,"seq":)" + std::to_string(seq) +
          R"(,"issuedAt":"2026-01-05T08:00:00Z","features":{"feedback":true,"errorReports":true,"accountLinkV2":true},)"
          R"("tools":[{"id":"harbor-helper","kind":"runtime","game":"pbz","name":"港口助手","summary":"整理存档",)"
          R"("contract":{"min":1,"max":1},"icon":")" + base + R"(icon.png","latest":")" + base +
-         R"(latest.json","install":{"uninstallKey":"Ridod Harbor Helper","exe":"harbor-helper.exe"},"listed":true}]})";
+         R"(latest.json","install":{"uninstallKey":"Ridod Harbor Helper","exe":"harbor-helper.exe"},"listed":true})" +
+         link_tool + "]}";
 }
 
 std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at) {

@@ -176,7 +176,13 @@ std::string make_finder_rules_text(std::uint64_t seq);
 // The tools catalogue: all three feature switches on (feedback, error
 // reports, account linking) and one listed tool of "pbz" whose icon and
 // latest-version note lie on `download_host`.
-std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host);
+// With `account_link_tool` a second tool, "poe-link-helper" (Path of Exile,
+// installed as "Ridod PoE Link Helper" with "poe-link-helper.exe"), asks
+// for the Path of Exile account link.
+inline constexpr std::string_view account_link_tool_id = "poe-link-helper";
+inline constexpr std::string_view account_link_tool_uninstall_key = "Ridod PoE Link Helper";
+inline constexpr std::string_view account_link_tool_exe = "poe-link-helper.exe";
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host, bool account_link_tool = false);
 
 // A bulletin document with one event per id, dated `checked_at`
 // (RFC 3339), and its envelope (the document in Base64 with its minisign
