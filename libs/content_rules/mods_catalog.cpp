@@ -304,7 +304,9 @@ Result<ModsCatalog, std::string> parse_mods_catalog(std::string_view bytes, std:
   if (issued_at == nullptr || !issued_at->is_string() || !is_rfc3339_date_time(issued_at->as_string())) {
     return fail(std::string("issuedAt"));
   }
-  const json::Value* mods = root.find("mods");
+  // The items are read out of the parsed tree, each element moved into
+  // its record rather than copied.
+  json::Value* mods = parsed->as_object().find("mods");
   if (mods == nullptr || !mods->is_array() || mods->as_array().size() > 1000) return fail(std::string("mods"));
 
   ModsCatalog catalog;
@@ -314,13 +316,14 @@ Result<ModsCatalog, std::string> parse_mods_catalog(std::string_view bytes, std:
   catalog.strict = policy.strict;
   std::set<std::string> ids;
   std::set<std::string> folders;
-  for (const json::Value& element : mods->as_array()) {
+  catalog.mods.reserve(mods->as_array().size());
+  for (json::Value& element : mods->as_array()) {
     std::optional<std::string> id;
     if (element.is_object()) {
       const json::Value* found = element.as_object().find("id");
       if (found != nullptr && found->is_string()) id = found->as_string();
     }
-    auto entry = read_mod_entry_value(element);
+    auto entry = json::from_value<ModEntry>(std::move(element));
     if (!entry) {
       catalog.rejected.push_back({id, "shape"});
       continue;

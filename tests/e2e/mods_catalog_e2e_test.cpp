@@ -1,12 +1,15 @@
 // The community-mods catalogue in the real program against the maker
-// services' stand-in: the main page's "startup" load answers the signed
-// catalogue from the download service and a picture as a data address;
-// started again with the stand-in gone, "cache" answers the catalogue
-// from disk and "page" answers it stale. From a block page's frame both
-// commands are refused before anything runs.
+// services' stand-in: the main window loads it by itself at start
+// ("startup"), which fetches the signed catalogue from the download
+// service; a picture is answered as a data address. Started again with
+// the stand-in gone, the start's load falls back to the copy on disk
+// (stale), "cache" answers it from disk and "page" answers it stale. From
+// a block page's frame both commands are refused before anything runs.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+
+#include <map>
 
 #include "stand_in_run.hpp"
 #include "support/maker_services/mods_catalogue.hpp"
@@ -54,6 +57,29 @@ protected:
     return view ? std::move(*view) : json::Value();
   }
 
+  // Waits for the accepted copy the window's own start-up load writes.
+  bool wait_for_startup_copy() {
+    return wait_until(
+        [&] {
+          std::error_code ec;
+          for (std::filesystem::recursive_directory_iterator it(local() / "signed-content" / "catalog", ec), end;
+               !ec && it != end; it.increment(ec))
+            if (it->is_regular_file()) return true;
+          return false;
+        },
+        30s);
+  }
+
+  // Every file of the catalogue's copy on disk with its bytes.
+  std::map<std::string, std::string> catalogue_files() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(local() / "signed-content" / "catalog", ec), end;
+         !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) out.emplace(it->path().string(), read_file_text(it->path()));
+    return out;
+  }
+
   std::vector<std::string> ids(const json::Value& view) {
     std::vector<std::string> out;
     const json::Value* catalog = view.is_object() ? view.as_object().find("catalog") : nullptr;
@@ -65,8 +91,12 @@ protected:
 
 TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
   wait_for_bridge();
+  // Nothing was on disk: the window's start fetched the catalogue from
+  // the download service, so a second "startup" load of the run does not
+  // refresh and answers what that one brought.
+  ASSERT_TRUE(wait_for_startup_copy()) << program_log();
   const json::Value fresh = load("startup");
-  EXPECT_EQ(string_member(fresh, "source"), "network") << program_log();
+  EXPECT_EQ(string_member(fresh, "source"), "cache") << program_log();
   ASSERT_NE(fresh.as_object().find("stale"), nullptr);
   EXPECT_EQ(*fresh.as_object().find("stale"), json::Value(false));
   const auto served = ids(fresh);
@@ -81,9 +111,15 @@ TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
   stand_in_ = -1;
   restart();
   wait_for_bridge();
+  // The start's own load tried the service and fell back to the copy on
+  // disk.
+  ASSERT_TRUE(wait_until([&] { return program_log().find("mods catalog pbz: refresh unavailable; using cache") !=
+                                      std::string::npos; },
+                         30s))
+      << program_log();
   const json::Value cached = load("cache");
   EXPECT_EQ(string_member(cached, "source"), "cache");
-  EXPECT_EQ(*cached.as_object().find("stale"), json::Value(false));
+  EXPECT_EQ(*cached.as_object().find("stale"), json::Value(true));
   EXPECT_EQ(ids(cached), served);
   const json::Value stale = load("page");
   EXPECT_EQ(string_member(stale, "source"), "cache");
@@ -95,6 +131,10 @@ TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
 
 TEST_F(ModsCatalogRun, ABlockFrameIsRefusedBeforeAnythingRuns) {
   wait_for_bridge();
+  // The window's own start-up load is done before the frame asks.
+  ASSERT_TRUE(wait_for_startup_copy()) << program_log();
+  (void)load("cache");
+  const auto before = catalogue_files();
   const json::Value allowed = offer_and_mount_page("gta6", 7);
   ASSERT_EQ(string_member(allowed, "kind"), "allowed");
   ASSERT_EQ(session_->run_async("const done = arguments[arguments.length - 1];"
@@ -120,8 +160,8 @@ TEST_F(ModsCatalogRun, ABlockFrameIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(direct->as_string().find("data:image"), std::string::npos) << call << ": " << direct->as_string();
   }
   ASSERT_TRUE(session_->post("frame/parent", json::Value(json::Object{})));
-  // Nothing of the catalogue was fetched or written.
-  EXPECT_FALSE(std::filesystem::exists(local() / "signed-content" / "catalog")) << program_log();
+  // Nothing of the catalogue was fetched or written, no picture fetched.
+  EXPECT_EQ(catalogue_files(), before) << program_log();
   EXPECT_FALSE(std::filesystem::exists(local() / "mods" / "images"));
   EXPECT_EQ(program_log().find("kind=catalog"), std::string::npos);
 }

@@ -52,7 +52,8 @@ class ProgramRun : public ::testing::Test {
 protected:
   // Fills the private home before the program starts.
   virtual void prepare_home() {}
-  // Variables the program gets besides the private home's.
+  // Variables the program gets besides the private home's (and in place
+  // of them, for a name both give).
   virtual std::map<std::string, std::string> program_environment() { return {}; }
   // The program's home folder: the private folder itself unless a test
   // wants a home of its own name inside it.
@@ -68,8 +69,10 @@ protected:
     prepare_home();
     port_ = free_tcp_port();
     // The driver starts the program, which inherits this environment.
+    // A test's own variables win: a run that brings its own session bus
+    // names it here.
     std::map<std::string, std::string> environment = private_home_environment(home_folder(), display_);
-    environment.merge(program_environment());
+    for (auto& [name, value] : program_environment()) environment.insert_or_assign(name, std::move(value));
     driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment);
     ASSERT_GT(driver_, 0);
     ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));

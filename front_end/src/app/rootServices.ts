@@ -10,6 +10,7 @@ import { consent, quitFlow, rebuiltNotice } from "./services";
 import { loadGamesList, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
 import { theme } from "../prefs";
 import { pbzHub } from "../hub";
+import { pbzModsCatalog } from "../mods";
 
 // The root view's long-lived services, started on its first mount in the
 // order the window needs them; each is detached when the root unmounts.
@@ -125,13 +126,14 @@ export function useOpenRequests(): void {
   }, []);
 }
 
-/** The games list, the machine search and the sidebar's recent games; the list is read again on focus when old. */
+/** The games list, the machine search, the hub, the mods catalogue and the sidebar's recent games; the list is read again on focus when old. */
 export function useLibraryStart(): void {
   useEffect(() => {
     void theme;
     void loadGamesList();
     void rescan();
     void pbzHub.load();
+    void pbzModsCatalog.loadAtStart();
     const stopRecent = syncRecentGames();
     const stopFiles = watchGameFiles();
     const onFocus = () => refreshGamesListIfOld();

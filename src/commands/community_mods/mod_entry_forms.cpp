@@ -224,6 +224,10 @@ Result<json::Value, std::string> stored_mod_entry_value(const ModEntry& entry) {
 }
 
 void write_mods_catalog(json::Writer& w, const ModsCatalog& c) {
+  write_mods_catalog(w, c, [](const ModEntry&) { return true; });
+}
+
+void write_mods_catalog(json::Writer& w, const ModsCatalog& c, const std::function<bool(const ModEntry&)>& keep) {
   w.begin_object();
   w.key("kind");
   w.string(c.kind);
@@ -236,7 +240,11 @@ void write_mods_catalog(json::Writer& w, const ModsCatalog& c) {
   w.key("issuedAt");
   w.string(c.issued_at);
   w.key("mods");
-  write_list(w, c.mods, write_mod_entry);
+  w.begin_array();
+  for (const auto& entry : c.mods) {
+    if (keep(entry)) write_mod_entry(w, entry);
+  }
+  w.end_array();
   w.end_object();
 }
 

@@ -23,6 +23,7 @@
 //   as a number.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ Result<json::Value, std::string> stored_mod_entry_value(const ModEntry& entry);
 // {"kind","schema","game","seq","issuedAt","mods"} in this order; the
 // rejected items are not written.
 void write_mods_catalog(json::Writer& w, const ModsCatalog& catalog);
+// The same with only the items `keep` says yes to.
+void write_mods_catalog(json::Writer& w, const ModsCatalog& catalog,
+                        const std::function<bool(const content_rules::ModEntry&)>& keep);
 Result<std::string, std::string> write_mods_catalog_text(const ModsCatalog& catalog);
 
 }  // namespace ridod::community_mods

@@ -1,5 +1,7 @@
 #include "commands/mods_catalog/catalog_load.hpp"
 
+#include <algorithm>
+
 #include "commands/community_mods/mod_entry_forms.hpp"
 #include "core/log/log.hpp"
 
@@ -32,8 +34,10 @@ Result<std::string, std::string> write_mods_catalog_view(const ModsCatalogView& 
   json::Writer w;
   w.begin_object();
   w.key("catalog");
-  if (view.catalog) {
-    community_mods::write_mods_catalog(w, *view.catalog);
+  if (view.catalog != nullptr) {
+    community_mods::write_mods_catalog(w, *view.catalog, [&](const content_rules::ModEntry& entry) {
+      return !view.dropped.contains(entry.id);
+    });
   } else {
     w.null();
   }
@@ -126,22 +130,25 @@ asio::awaitable<Result<std::string, std::string>> load_mods_catalog_view(Catalog
     }
   }
 
+  // The view is written from the held catalogue under the lock: no copy.
   ModsCatalogView view;
   view.source = source;
   view.stale = state->stale;
   if (state->catalog) {
-    view.catalog = state->catalog->catalog;
-    view.catalog->rejected.clear();
-  }
-  if (view.catalog) {
-    drop_tool_id_collisions(*view.catalog,
-                            hooks.tool_entries ? hooks.tool_entries() : std::vector<content_rules::ToolEntry>{});
+    view.catalog = &state->catalog->catalog;
+    const auto tools = hooks.tool_entries ? hooks.tool_entries() : std::vector<content_rules::ToolEntry>{};
+    for (const auto& entry : view.catalog->mods) {
+      if (std::any_of(tools.begin(), tools.end(), [&](const content_rules::ToolEntry& t) { return t.id == entry.id; }))
+        view.dropped.insert(entry.id);
+    }
     std::vector<content_rules::RuntimeProfile> profiles;
     if (hooks.runtime_profiles) {
       auto read = hooks.runtime_profiles();
       if (read) profiles = std::move(*read);
     }
-    view.not_integrated = list_not_integrated_mods(view.catalog->mods, profiles, ss::program_version);
+    for (auto& id : list_not_integrated_mods(view.catalog->mods, profiles, ss::program_version)) {
+      if (!view.dropped.contains(id)) view.not_integrated.push_back(std::move(id));
+    }
   }
   co_return write_mods_catalog_view(view);
 }

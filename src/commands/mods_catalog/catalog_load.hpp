@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,12 @@ private:
 // Whether a call with this trigger refreshes, given the state and now.
 bool should_refresh(Trigger trigger, const ModsCatalogState& state, MonotonicInstant now);
 
+// The answer, written straight from the held catalogue (no copy of its
+// items): `catalog` points at it while the state's lock is held, and the
+// items whose ids are in `dropped` (tools' ids) are left out.
 struct ModsCatalogView {
-  std::optional<content_rules::ModsCatalog> catalog;
+  const content_rules::ModsCatalog* catalog = nullptr;
+  std::set<std::string> dropped;
   std::string source;  // "network", "cache" or "none"
   bool stale = false;
   std::vector<std::string> not_integrated;

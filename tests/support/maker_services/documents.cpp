@@ -478,7 +478,8 @@ std::string make_finder_rules_text(std::uint64_t seq) {
          R"({"kind":"steam","appId":"1","hive":"HKCU"}]}}})";
 }
 
-std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host, CatalogueTools tools) {
+std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host, CatalogueTools tools,
+                                      AccountLinkTool link_tool) {
   const std::string base = "https://" + std::string(download_host) + "/tools/harbor-helper/";
   // The tool GTA6's page declares, in the same form as the first.
   const std::string page_tool =
@@ -488,12 +489,19 @@ std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view downlo
                 R"(/tools/cleaner/icon.png","latest":"https://)" + std::string(download_host) +
                 R"(/tools/cleaner/latest.json","install":{"uninstallKey":"Ridod Cleaner","exe":"cleaner.exe"},"listed":true})"
           : std::string();
+  const std::string link_tool_entry =
+      link_tool == AccountLinkTool::absent ? std::string()
+                         : R"(,{"id":")" + std::string(account_link_tool_id) +
+                               R"(","kind":"runtime","game":"poe1","name":"流放助手","summary":"查看角色",)"
+                               R"("accountLink":["poe"],"contract":{"min":1,"max":1},"install":{"uninstallKey":")" +
+                               std::string(account_link_tool_uninstall_key) + R"(","exe":")" +
+                               std::string(account_link_tool_exe) + R"("},"listed":true})";
   return R"({"schema":1,"seq":)" + std::to_string(seq) +
          R"(,"issuedAt":"2026-01-05T08:00:00Z","features":{"feedback":true,"errorReports":true,"accountLinkV2":true},)"
          R"("tools":[{"id":"harbor-helper","kind":"runtime","game":"pbz","name":"港口助手","summary":"整理存档",)"
          R"("contract":{"min":1,"max":1},"icon":")" + base + R"(icon.png","latest":")" + base +
          R"(latest.json","install":{"uninstallKey":"Ridod Harbor Helper","exe":"harbor-helper.exe"},"listed":true})" +
-         page_tool + "]}";
+         page_tool + link_tool_entry + "]}";
 }
 
 std::string make_bulletin_document(const std::vector<std::string>& event_ids, std::string_view checked_at) {

@@ -177,9 +177,17 @@ std::string make_finder_rules_text(std::uint64_t seq);
 // reports, account linking) and one listed tool of "pbz" whose icon and
 // latest-version note lie on `download_host`; with the page tool, also
 // the tool GTA6's page declares ("cleaner").
+// With the account-link tool a further tool, "poe-link-helper" (Path of
+// Exile, installed as "Ridod PoE Link Helper" with "poe-link-helper.exe"),
+// asks for the Path of Exile account link.
 enum class CatalogueTools { harbor_helper, with_page_tool };
+enum class AccountLinkTool { absent, listed };
+inline constexpr std::string_view account_link_tool_id = "poe-link-helper";
+inline constexpr std::string_view account_link_tool_uninstall_key = "Ridod PoE Link Helper";
+inline constexpr std::string_view account_link_tool_exe = "poe-link-helper.exe";
 std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host,
-                                      CatalogueTools tools = CatalogueTools::harbor_helper);
+                                      CatalogueTools tools = CatalogueTools::harbor_helper,
+                                      AccountLinkTool link_tool = AccountLinkTool::absent);
 
 // A bulletin document with one event per id, dated `checked_at`
 // (RFC 3339), and its envelope (the document in Base64 with its minisign

@@ -200,7 +200,8 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
                     key.sign(finder_text_, "timestamp:1760000000\tfile:finder-rules.json"));
 
   // The tools catalogue, in both series, with its tool's icon and note.
-  tools_text_ = make_tools_catalogue_text(list.seq, h.download);
+  tools_text_ = make_tools_catalogue_text(list.seq, h.download, CatalogueTools::harbor_helper,
+                                           options_.account_link_tool ? AccountLinkTool::listed : AccountLinkTool::absent);
   if (options_.tools_catalogue) {
     for (const auto layout : {CacheLayout::v2, CacheLayout::v1}) {
       const auto url = signed_sources::remote_source_url(SignedSourceKind{SignedSourceKindTag::tools, ""}, layout, false);

@@ -172,6 +172,8 @@ public:
     // files; without it those addresses answer 404, as for a program that
     // has never been offered a catalogue.
     bool tools_catalogue = false;
+    // The tools catalogue also lists a tool asking for the account link.
+    bool account_link_tool = false;
     // Which layouts of the community-mods catalogue are published.
     ModsCatalogueLayouts mods_catalogue = ModsCatalogueLayouts::both;
   };

@@ -23,7 +23,9 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
       return json_reply(400, R"({"ok":false})");
     }
     const auto tools = word == "with-page-tool" ? CatalogueTools::with_page_tool : CatalogueTools::harbor_helper;
-    const std::string text = make_tools_catalogue_text(++*next_seq, options_.hosts.download, tools);
+    const std::string text = make_tools_catalogue_text(
+        ++*next_seq, options_.hosts.download, tools,
+        options_.account_link_tool ? AccountLinkTool::listed : AccountLinkTool::absent);
     Variants doc;
     doc.body = text;
     auto shared_doc = std::make_shared<const Variants>(std::move(doc));
