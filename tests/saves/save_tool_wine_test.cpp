@@ -2,14 +2,18 @@
 // tiny PE built with mingw-w64 stands in for "ludusavi.exe", is recognised
 // as needing Wine, and runs through Debian's Wine in a fresh prefix made
 // for the test, from the proved descriptor. It answers the command line
-// Windows handed it, which must hold every path in its Windows form.
+// Windows handed it, which must hold every path in its Windows form. The
+// same stub, lingering as a game, is seen by the saves' running check.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/process_list.hpp"
+#include "saves/store/save_locks.hpp"
 #include "saves/tool/save_tool_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,6 +92,44 @@ TEST_F(SaveToolUnderWine, RunsTheProvedPeWithWindowsPaths) {
   std::array<std::byte, 2> head{};
   ASSERT_TRUE(tool.exe_file.read_full(head));
   EXPECT_EQ(head[0], std::byte{'M'});
+}
+
+// The running check sees a game that Wine hosts: the loader's process is
+// known by the Windows program it runs, mapped through the prefix's drive
+// table into the game's folder.
+TEST_F(SaveToolUnderWine, RunningCheckSeesAWineHostedGame) {
+  const stdfs::path folder = prefix_ / "drive_c" / "Games" / "PBZ";
+  stdfs::create_directories(folder / "bin");
+  stdfs::copy_file(SAVE_TOOL_WINE_ECHO, folder / "bin" / "Game.exe");
+  auto child = platform::start_child(platform::ChildCommand{
+      "wine", {"C:\\Games\\PBZ\\bin\\Game.exe", "--linger"}, folder / "bin",
+      {{"WINEPREFIX", prefix_.string()}, {"WINEDEBUG", "-all"}, {"HOME", dir_.path().string()}}});
+  ASSERT_TRUE(child);
+  bool seen = false;
+  for (int i = 0; i < 300 && !seen; ++i) {
+    auto running = is_process_running_in_folder(stdfs::canonical(folder), {"Game.exe"});
+    ASSERT_TRUE(running);
+    seen = *running;
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen);
+  auto elsewhere = is_process_running_in_folder(prefix_ / "drive_c" / "Games" / "Other", {"Game.exe"});
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(*elsewhere);
+  auto other_name = is_process_running_in_folder(stdfs::canonical(folder), {"Launcher.exe"});
+  ASSERT_TRUE(other_name);
+  EXPECT_FALSE(*other_name);
+  (void)child->terminate();
+  (void)child->wait_for_exit(10s);
+  (void)run_wine_command(dir_.path(), prefix_, "wineserver -k");
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    auto running = is_process_running_in_folder(stdfs::canonical(folder), {"Game.exe"});
+    ASSERT_TRUE(running);
+    ended = !*running;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
