@@ -265,6 +265,39 @@ TEST(SaveSetFiles, ListsFilesAndPassesOverLinks) {
   EXPECT_EQ(refused.error().kind, TreeErrorKind::integrity);
 }
 
+// The receipt's times keep the fraction digits they were written with (none,
+// 3, 6 or 9) and its paths their JSON escapes, byte for byte both ways.
+TEST(SnapshotReceipt, FractionsAndEscapesByteForByte) {
+  Receipt r;
+  r.reason = Reason::post_exit_after_crash;
+  r.backup_id = "backup-20260102T030405Z.zip";
+  r.archive_sha256 = std::string(64, 'a');
+  Tree tree;
+  tree.directories = {"dir \"q\""};
+  tree.files["dir \"q\"/back\\slash\ttab\x01.sav"] = FileDigest{7, std::string(64, 'b')};
+  tree.files["存档/名字.sav"] = FileDigest{0, std::string(64, 'c')};
+  r.tree = {{"saves", tree}};
+  r.content_sha256 = *content_digest_of(r.tree);
+  r.live_automatic = true;
+  r.steam_times = SteamTimes{{"b", 2}, {"a", 1}};
+  for (const char* created : {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05.100+00:00",
+                              "2026-01-02T03:04:05.000001+00:00", "2026-01-02T03:04:05.000000001+00:00"}) {
+    r.created_at = created;
+    auto text = write_receipt_text(r);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"reason":"post-exit-after-crash","createdAt":")" + std::string(created) +
+                         R"(","backupId":"backup-20260102T030405Z.zip","archiveSha256":")" + std::string(64, 'a') +
+                         R"(","contentSha256":")" + r.content_sha256 +
+                         R"(","liveAutomatic":true,"steamTimes":{"a":1,"b":2},"tree":{"saves":{"directories":["dir \"q\""],)"
+                         R"("files":{"dir \"q\"/back\\slash\ttab\u0001.sav":{"bytes":7,"sha256":")" +
+                         std::string(64, 'b') + R"("},"存档/名字.sav":{"bytes":0,"sha256":")" + std::string(64, 'c') +
+                         R"("}}}}})");
+    auto back = parse_receipt_text(*text);
+    ASSERT_TRUE(back) << back.error().detail;
+    EXPECT_EQ(*back, r);
+  }
+}
+
 TEST(SnapshotReceipt, ReaderRefusesBrokenInvariants) {
   Receipt r;
   r.created_at = "2026-01-02T03:04:05.123+00:00";
