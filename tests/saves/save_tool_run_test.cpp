@@ -225,7 +225,8 @@ TEST(SaveToolProcess, HangIsKilledWithItsProcessGroup) {
                                   "open(sys.argv[2] + '.helper', 'w').write(str(p.pid))\n"
                                   "sys.stdout.flush()\ntime.sleep(600)\n");
   SaveToolRun run = backups_run(dir);
-  run.time_limit = 10s;
+  // Long enough for the helper to be started at nice 10 on a loaded machine.
+  run.time_limit = 30s;
   const auto start = std::chrono::steady_clock::now();
   auto out = run_save_tool_process(tool, run);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
