@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,11 @@ namespace ridod::bench {
 // folder. The option is taken out of the arguments, so that Google
 // Benchmark sees only its own.
 std::filesystem::path take_bench_dir(int& argc, char** argv);
+
+// The value of an option "--<name>=<value>" of the program's own (for
+// example a fixture's size), taken out of the arguments like the folder;
+// `fallback` when it is not given or is not a positive whole number.
+std::uint64_t take_bench_count(int& argc, char** argv, std::string_view name, std::uint64_t fallback);
 
 // Reads Google Benchmark's flags and runs the benchmarks the flags select,
 // through `reporter` when one is given (otherwise the console's).

@@ -109,6 +109,42 @@ std::optional<std::filesystem::path> map_wine_program_path(const std::filesystem
   return (root / rest).lexically_normal();
 }
 
+std::optional<std::string> map_native_path_to_wine(const std::filesystem::path& prefix,
+                                                   const std::filesystem::path& native) {
+  if (!native.is_absolute()) return std::nullopt;
+  const std::filesystem::path path = native.lexically_normal();
+  std::optional<std::string> best;
+  std::size_t best_depth = 0;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(prefix / "dosdevices" / std::string{letter, ':'}, ec);
+    if (ec) continue;
+    auto p = path.begin();
+    std::size_t depth = 0;
+    bool inside = true;
+    for (auto r = root.begin(); r != root.end(); ++r) {
+      if (r->empty()) continue;  // a trailing separator
+      if (p == path.end() || *p != *r) {
+        inside = false;
+        break;
+      }
+      ++p;
+      ++depth;
+    }
+    if (!inside || (best && depth <= best_depth)) continue;
+    std::string text{static_cast<char>(letter - 'a' + 'A'), ':'};
+    for (; p != path.end(); ++p) {
+      if (p->empty()) continue;
+      text += '\\';
+      text += p->string();
+    }
+    if (text.size() == 2) text += '\\';
+    best = std::move(text);
+    best_depth = depth;
+  }
+  return best;
+}
+
 Result<std::filesystem::path, IoError> running_program_path(std::uint32_t pid) {
   auto image = process_image_path(pid);
   if (!image) return fail(std::move(image).error());

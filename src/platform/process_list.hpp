@@ -58,6 +58,13 @@ bool is_wine_loader_name(std::string_view file_name) noexcept;
 std::optional<std::filesystem::path> map_wine_program_path(const std::filesystem::path& prefix,
                                                            std::string_view program);
 
+// The other way: the Windows form ("Z:\\work\\saves") of an absolute native
+// path, through the drive table of `prefix`/dosdevices. The drive whose
+// folder holds the path most closely wins (the first letter among equals).
+// Nothing when no drive reaches the path.
+std::optional<std::string> map_native_path_to_wine(const std::filesystem::path& prefix,
+                                                   const std::filesystem::path& native);
+
 // The Wine prefix in force for this program: WINEPREFIX, else ~/.wine.
 std::filesystem::path default_wine_prefix();
 

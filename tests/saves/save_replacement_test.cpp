@@ -410,5 +410,28 @@ TEST(ReplaceSaveSetCrash, KilledAtEachPointSettlesWhollyOldOrNew) {
   }
 }
 
+// A finish killed between removing the journal and removing the work
+// folder: the targets stay new, no journal is left, and finishing again
+// removes the work folder (a copy of the old saves) left beside them.
+TEST(FinishSaveJournalCrash, KilledAfterTheJournalWentLeavesNewAndFinishesAgain) {
+  Fixture f;
+  ASSERT_TRUE(replace_save_set(f.set, f.journal, f.request()));
+  ASSERT_TRUE(stdfs::exists(f.work / "original"));
+  const auto child = testing::run_in_child(
+      [&] { return finish_save_journal(f.set.targets, f.journal, replace_op) ? 0 : 1; },
+      {{"RIDOD_CRASH_AT", std::string(crash_journal_removed)}});
+  EXPECT_TRUE(child.exited && child.code == platform::crash_exit_code);
+  EXPECT_FALSE(stdfs::exists(f.journal));
+  EXPECT_TRUE(f.holds_new());
+  EXPECT_TRUE(stdfs::exists(f.work));
+  ASSERT_TRUE(finish_save_journal(f.set.targets, f.journal, replace_op));
+  EXPECT_FALSE(stdfs::exists(f.work));
+  EXPECT_TRUE(f.holds_new());
+  // Another operation's id removes nothing of this one.
+  stdfs::create_directories(f.work / "original");
+  ASSERT_TRUE(finish_save_journal(f.set.targets, f.journal, std::string(32, 'e')));
+  EXPECT_TRUE(stdfs::exists(f.work / "original"));
+}
+
 }  // namespace
 }  // namespace ridod::saves

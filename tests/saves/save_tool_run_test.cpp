@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_bytes;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -78,6 +80,49 @@ TEST(SaveToolConfig, ToolFormOfPaths) {
   EXPECT_FALSE(to_save_tool_path("/a/\xff"));
   EXPECT_EQ(save_tool_game_name("gta6"), "ridod/gta6");
   EXPECT_EQ(save_tool_game_folder("gta6"), "ridod_gta6");
+}
+
+// Under Wine a path takes its Windows form through the prefix's drive
+// table: the drive whose folder holds it most closely, forward slashes, the
+// same characters refused; none when no drive reaches it.
+TEST(SaveToolConfig, WineFormThroughTheDriveTable) {
+  TempDir dir;
+  const stdfs::path prefix = dir / "prefix";
+  stdfs::create_directories(prefix / "drive_c");
+  stdfs::create_directories(dir / "games");
+  stdfs::create_directories(prefix / "dosdevices");
+  stdfs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  stdfs::create_directory_symlink(dir / "games", prefix / "dosdevices" / "d:");
+  const SaveToolHost wine{platform::ProgramHost::wine, prefix};
+  const std::string root = stdfs::canonical(dir.path()).string();
+  const stdfs::path base = root;
+  EXPECT_EQ(to_save_tool_path(base / "games" / "snap" / "source", wine), "D:/snap/source");
+  EXPECT_EQ(to_save_tool_path(base / "games", wine), "D:/");
+  EXPECT_EQ(to_save_tool_path(base / "prefix" / "drive_c" / "users", wine), "C:/users");
+  // No Z: drive: a folder outside every drive has no form.
+  EXPECT_FALSE(to_save_tool_path(base / "elsewhere", wine));
+  stdfs::create_directory_symlink("/", prefix / "dosdevices" / "z:");
+  EXPECT_EQ(to_save_tool_path(base / "elsewhere", wine), "Z:" + root + "/elsewhere");
+  EXPECT_EQ(to_save_tool_path(base / "games" / "x", wine), "D:/x");  // the closer drive wins
+  EXPECT_FALSE(to_save_tool_path(base / "games" / "a?b", wine));
+  EXPECT_FALSE(to_save_tool_path(base / "games" / ".." / "x", wine));
+  EXPECT_FALSE(to_save_tool_path("relative", wine));
+  // The configuration document takes the same form.
+  auto config = build_ludusavi_config(ToolConfigInput{"gta6", {"saves"}, base / "games" / "source",
+                                                      base / "games" / "readback", 1, 0, wine});
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find(R"("redirects":[{"kind":"restore","source":"D:/source/saves","target":"D:/readback/saves"}])"),
+            std::string::npos);
+  // The command line too.
+  SaveToolRun run;
+  run.mode = SaveToolMode::backups;
+  run.config_folder = base / "games" / "cli-1";
+  run.path = base / "games" / "archive";
+  run.game_name = "ridod/gta6";
+  run.host = wine;
+  EXPECT_EQ(build_save_tool_command_line(run),
+            (std::vector<std::string>{"--config", "D:/cli-1", "--no-manifest-update", "backups", "--api", "--path",
+                                      "D:/archive", "ridod/gta6"}));
 }
 
 // A stand-in tool written as a Python program, opened and handed over as
@@ -180,7 +225,8 @@ TEST(SaveToolProcess, HangIsKilledWithItsProcessGroup) {
                                   "open(sys.argv[2] + '.helper', 'w').write(str(p.pid))\n"
                                   "sys.stdout.flush()\ntime.sleep(600)\n");
   SaveToolRun run = backups_run(dir);
-  run.time_limit = 10s;
+  // Long enough for the helper to be started at nice 10 on a loaded machine.
+  run.time_limit = 30s;
   const auto start = std::chrono::steady_clock::now();
   auto out = run_save_tool_process(tool, run);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -213,6 +259,35 @@ TEST(SaveToolProcess, WineFormNamesTheProvedDescriptor) {
   EXPECT_EQ(argv[2], "--api");
   run.host = platform::ProgramHost::native;
   EXPECT_EQ(platform::bounded_run_argv(tool.exe_file, run).front(), (dir / "ludusavi.exe").string());
+}
+
+// The host follows the proved file's first bytes: a Windows program runs
+// through Wine in the configured prefix, a script or native program
+// directly; the file is put back at its start either way.
+TEST(SaveToolProcess, HostFollowsTheProvedFile) {
+  TempDir dir;
+  ScopedEnv prefix("WINEPREFIX", (dir / "prefix").c_str());
+  auto script = stand_in(dir, "print('x')\n");
+  auto native = save_tool_host_of(script);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(native->program, platform::ProgramHost::native);
+  write_bytes(dir / "pe.exe", std::string("MZ\x90\0", 4) + "rest");
+  auto file = platform::File::open(dir / "pe.exe", {});
+  ASSERT_TRUE(file);
+  SaveToolHandle pe{dir / "pe.exe", std::move(*file)};
+  auto wine = save_tool_host_of(pe);
+  ASSERT_TRUE(wine);
+  EXPECT_EQ(wine->program, platform::ProgramHost::wine);
+  EXPECT_EQ(wine->wine_prefix, dir / "prefix");
+  std::array<std::byte, 2> head{};
+  ASSERT_TRUE(pe.exe_file.read_full(head));
+  EXPECT_EQ(head[0], std::byte{'M'});
+  // A Wine host without an absolute prefix runs nothing.
+  SaveToolRun run = backups_run(dir);
+  run.host = SaveToolHost{platform::ProgramHost::wine, "relative"};
+  auto out = run_save_tool_process(script, run);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, SaveToolErrorKind::integrity);
 }
 
 TEST(SaveToolProcess, PathWithoutToolFormRunsNothing) {

@@ -164,6 +164,140 @@ TEST(SnapshotWriter, PresenceRulesAndUnchangedContent) {
   }
 }
 
+// The saves of a Steam user: one member, whose files' last-write times go
+// with the snapshot (paths lowercased, seconds, 0 before 1970), are put on
+// the read-back copy and must still hold at the end.
+struct SteamSaves {
+  TempDir dir;
+  stdfs::path member = dir / "userdata" / "remote";
+  SnapshotRequest request;
+
+  SteamSaves() {
+    write_bytes(member / "Slot" / "Save1.DAT", "first");
+    write_bytes(member / "old.sav", "old");
+    stdfs::last_write_time(member / "Slot" / "Save1.DAT",
+                           stdfs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1700000000))));
+    stdfs::last_write_time(member / "old.sav",
+                           stdfs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(-5))));
+    stdfs::create_directories(dir / "snapshots");
+    request.game_key = "pbz";
+    request.members = {{"saves", member}};
+    request.steam_times = SteamTimesPolicy::recorded;
+    request.snapshots_folder = dir / "snapshots";
+    request.snapshot_id = snapshot_op;
+    request.tool_time_limit = 60s;
+  }
+};
+
+TEST(SnapshotWriter, SteamTimesGoWithTheSnapshotAndHoldOnTheReadBack) {
+  SteamSaves saves;
+  const auto tool = stand_in_tool();
+  auto written = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(written) << written.error().detail;
+  const auto& receipt = std::get<Receipt>(*written);
+  ASSERT_TRUE(receipt.steam_times);
+  EXPECT_EQ(*receipt.steam_times, (SteamTimes{{"old.sav", 0}, {"slot/save1.dat", 1700000000}}));
+  auto text = write_receipt_text(receipt);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("steamTimes":{"old.sav":0,"slot/save1.dat":1700000000},"tree")"), std::string::npos);
+  EXPECT_EQ(*read_snapshot_record(saves.request.snapshots_folder / snapshot_op), receipt);
+  // Without a Steam user there are none.
+  SteamSaves plain;
+  plain.request.steam_times = SteamTimesPolicy::none;
+  auto without = write_save_snapshot(plain.request, tool);
+  ASSERT_TRUE(without) << without.error().detail;
+  EXPECT_FALSE(std::get<Receipt>(*without).steam_times);
+}
+
+TEST(SnapshotWriter, SteamTimesRefusalsAndChanges) {
+  const auto tool = stand_in_tool();
+  {
+    // A last-write time changed while the tool runs, content unchanged.
+    SteamSaves saves;
+    ScopedEnv fault("STAND_IN_FAULT", "retime");
+    ScopedEnv touched("STAND_IN_TOUCH", (saves.member / "old.sav").c_str());
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, SaveErrorKind::source_changed) << written.error().detail;
+    EXPECT_FALSE(stdfs::exists(saves.request.snapshots_folder / snapshot_op));
+  }
+  {
+    // Two members.
+    SteamSaves saves;
+    write_bytes(saves.dir / "other" / "x", "x");
+    saves.request.members.push_back({"other", saves.dir / "other"});
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, SaveErrorKind::tree);
+    EXPECT_EQ(written.error().tree->kind, TreeErrorKind::integrity);
+  }
+  {
+    // Two files whose paths differ only in case are refused by the walk
+    // before any Steam time is taken; the time listing refuses them too.
+    SteamSaves saves;
+    write_bytes(saves.member / "OLD.sav", "twin");
+    auto listed = collect_steam_times({SaveTarget{"saves", saves.member}});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, TreeErrorKind::integrity);
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written);
+  }
+}
+
+// The save set's files with their times: plain folders walked, links and
+// other entries passed over, a missing member holding nothing.
+TEST(SaveSetFiles, ListsFilesAndPassesOverLinks) {
+  TempDir dir;
+  write_bytes(dir / "a" / "x.sav", "x");
+  write_bytes(dir / "a" / "sub" / "y.sav", "y");
+  write_bytes(dir / "outside" / "z.sav", "z");
+  stdfs::create_directory_symlink(dir / "outside", dir / "a" / "linked");
+  stdfs::create_symlink(dir / "outside" / "z.sav", dir / "a" / "z.sav");
+  auto files = list_save_set_files({SaveTarget{"a", dir / "a"}, SaveTarget{"gone", dir / "gone"}});
+  ASSERT_TRUE(files);
+  std::set<std::pair<std::string, std::string>> names;
+  for (const auto& f : *files) names.emplace(f.key, f.relative);
+  EXPECT_EQ(names, (std::set<std::pair<std::string, std::string>>{{"a", "sub/y.sav"}, {"a", "x.sav"}}));
+  // A member reached through a link is refused.
+  stdfs::create_directory_symlink(dir / "a", dir / "via");
+  auto refused = list_save_set_files({SaveTarget{"a", dir / "via" / "sub"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, TreeErrorKind::integrity);
+}
+
+// The receipt's times keep the fraction digits they were written with (none,
+// 3, 6 or 9) and its paths their JSON escapes, byte for byte both ways.
+TEST(SnapshotReceipt, FractionsAndEscapesByteForByte) {
+  Receipt r;
+  r.reason = Reason::post_exit_after_crash;
+  r.backup_id = "backup-20260102T030405Z.zip";
+  r.archive_sha256 = std::string(64, 'a');
+  Tree tree;
+  tree.directories = {"dir \"q\""};
+  tree.files["dir \"q\"/back\\slash\ttab\x01.sav"] = FileDigest{7, std::string(64, 'b')};
+  tree.files["存档/名字.sav"] = FileDigest{0, std::string(64, 'c')};
+  r.tree = {{"saves", tree}};
+  r.content_sha256 = *content_digest_of(r.tree);
+  r.live_automatic = true;
+  r.steam_times = SteamTimes{{"b", 2}, {"a", 1}};
+  for (const char* created : {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05.100+00:00",
+                              "2026-01-02T03:04:05.000001+00:00", "2026-01-02T03:04:05.000000001+00:00"}) {
+    r.created_at = created;
+    auto text = write_receipt_text(r);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"reason":"post-exit-after-crash","createdAt":")" + std::string(created) +
+                         R"(","backupId":"backup-20260102T030405Z.zip","archiveSha256":")" + std::string(64, 'a') +
+                         R"(","contentSha256":")" + r.content_sha256 +
+                         R"(","liveAutomatic":true,"steamTimes":{"a":1,"b":2},"tree":{"saves":{"directories":["dir \"q\""],)"
+                         R"("files":{"dir \"q\"/back\\slash\ttab\u0001.sav":{"bytes":7,"sha256":")" +
+                         std::string(64, 'b') + R"("},"存档/名字.sav":{"bytes":0,"sha256":")" + std::string(64, 'c') +
+                         R"("}}}}})");
+    auto back = parse_receipt_text(*text);
+    ASSERT_TRUE(back) << back.error().detail;
+    EXPECT_EQ(*back, r);
+  }
+}
+
 TEST(SnapshotReceipt, ReaderRefusesBrokenInvariants) {
   Receipt r;
   r.created_at = "2026-01-02T03:04:05.123+00:00";

@@ -16,6 +16,14 @@ const json::RecordSpec<LogFileIdentity>& json_record(json::Tag<LogFileIdentity>)
   return declared;
 }
 
+std::string write_identity_record(const LogFileIdentity& identity) {
+  return json::to_json_text(identity, json::Style::compact).value_or("");
+}
+
+json::JsonResult<LogFileIdentity> read_identity_record(std::string_view text) {
+  return json::from_text<LogFileIdentity>(text);
+}
+
 const json::RecordSpec<LogRange>& json_record(json::Tag<LogRange>) {
   static const auto declared = json::RecordSpec<LogRange>("Range", json::Casing::snake, json::UnknownKeys::refuse)
                                    .field("identity", &LogRange::identity)

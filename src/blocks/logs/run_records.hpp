@@ -33,6 +33,11 @@ struct LogFileIdentity {
   friend bool operator==(const LogFileIdentity&, const LogFileIdentity&) = default;
 };
 const json::RecordSpec<LogFileIdentity>& json_record(json::Tag<LogFileIdentity>);
+// {"volume","file","created"} compact, and back (also from the array of
+// the three values); unknown, repeated or missing keys and values out of
+// range are refused.
+std::string write_identity_record(const LogFileIdentity& identity);
+json::JsonResult<LogFileIdentity> read_identity_record(std::string_view text);
 
 // A byte range [start, end) of one log file.
 struct LogRange {

@@ -2,6 +2,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/payload/save_call.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
@@ -112,10 +113,13 @@ const RecordSpec<Restore>& json_record(json::Tag<Restore>) {
 }
 }  // namespace save_args
 
+// One reader of the saves block's requests: these two are read by it.
 Result<SaveCallArgs, std::string> read_save_call_args(std::string_view name, const json::Value& args) {
-  if (name == "save.state") return read_object_as<save_args::State, SaveCallArgs>(args);
-  if (name == "save.restore") return read_object_as<save_args::Restore, SaveCallArgs>(args);
-  return fail("unknown request `" + std::string(name) + "`");
+  if (name != "save.state" && name != "save.restore") return fail("unknown request `" + std::string(name) + "`");
+  auto call = read_save_call(json::Value(json::Array{json::Value(std::string(name)), args}));
+  if (!call) return fail(std::move(call).error());
+  if (call->kind == SaveCallKind::state) return SaveCallArgs(save_args::State{call->install_id, call->operation_id});
+  return SaveCallArgs(save_args::Restore{call->plan_id, call->request_id});
 }
 
 const RecordSpec<ArtifactIdentity>& json_record(json::Tag<ArtifactIdentity>) {

@@ -69,4 +69,19 @@ void take_off_queued_entry(std::vector<Queued>& entries, std::string_view snapsh
   std::erase_if(entries, [&](const Queued& queued) { return queued.snapshot_id == snapshot_id && queued.normal == normal; });
 }
 
+const json::RecordSpec<DownloadPlan>& json_record(json::Tag<DownloadPlan>) {
+  static const auto declared = json::RecordSpec<DownloadPlan>("DownloadPlan", json::Casing::camel, json::UnknownKeys::skip)
+                                   .field("download_id", &DownloadPlan::download_id)
+                                   .field("size_bytes", &DownloadPlan::size_bytes)
+                                   .field("url", &DownloadPlan::url)
+                                   .field("headers", &DownloadPlan::headers)
+                                   .field("backup_id", &DownloadPlan::backup_id)
+                                   .field("sha256", &DownloadPlan::sha256);
+  return declared;
+}
+
+json::JsonResult<DownloadPlan> read_download_plan_envelope(std::string_view text) {
+  return read_data_envelope<DownloadPlan>(text);
+}
+
 }  // namespace ridod::payload

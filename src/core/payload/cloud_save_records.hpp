@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,44 @@ struct Queued {
   friend bool operator==(const Queued&, const Queued&) = default;
 };
 const json::RecordSpec<Queued>& json_record(json::Tag<Queued>);
+
+// The control plane's answer to a download or resume request:
+// {"downloadId", "sizeBytes", "url", "headers", "backupId", "sha256"}, only
+// `downloadId` required.
+struct DownloadPlan {
+  std::string download_id;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::string> url;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<std::string> backup_id;
+  std::optional<std::string> sha256;
+  friend bool operator==(const DownloadPlan&, const DownloadPlan&) = default;
+};
+const json::RecordSpec<DownloadPlan>& json_record(json::Tag<DownloadPlan>);
+
+// The control plane's envelope of every successful answer: an object whose
+// `data` holds the answer record (other keys skipped, `data` once and
+// required), or an array of exactly that one record.
+template <class T>
+struct DataEnvelope {
+  T data;
+};
+template <class T>
+const json::RecordSpec<DataEnvelope<T>>& json_record(json::Tag<DataEnvelope<T>>) {
+  static const auto declared =
+      json::RecordSpec<DataEnvelope<T>>("Envelope", json::Casing::camel, json::UnknownKeys::skip)
+          .field("data", &DataEnvelope<T>::data);
+  return declared;
+}
+// The answer record of an envelope text, read by T's own reader; the
+// upload answers' reader wraps its record the same way.
+template <class T>
+json::JsonResult<T> read_data_envelope(std::string_view text) {
+  auto envelope = json::from_text<DataEnvelope<T>>(text);
+  if (!envelope) return fail(std::move(envelope).error());
+  return std::move(envelope->data);
+}
+json::JsonResult<DownloadPlan> read_download_plan_envelope(std::string_view text);
 
 json::JsonResult<std::string> write_prepared_receipt(const PreparedReceipt& receipt);
 json::JsonResult<PreparedReceipt> read_prepared_receipt(std::string_view text);

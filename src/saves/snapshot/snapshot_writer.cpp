@@ -69,6 +69,15 @@ SaveResult<RootTreeMap> scan_members(const SnapshotRequest& request) {
   return trees;
 }
 
+SaveResult<std::optional<SteamTimes>> collect_request_steam_times(const SnapshotRequest& request) {
+  if (request.steam_times == SteamTimesPolicy::none) return std::optional<SteamTimes>();
+  std::vector<SaveTarget> targets;
+  for (const auto& member : request.members) targets.push_back(SaveTarget{member.id, member.folder});
+  auto times = collect_steam_times(targets);
+  if (!times) return fail(from_tree(std::move(times).error()));
+  return std::optional<SteamTimes>(std::move(*times));
+}
+
 SaveResult<std::unique_ptr<FolderGuard>> make_work_folder(const stdfs::path& parent, std::string_view prefix) {
   auto id = crypto::random_hex_id();
   if (!id) return fail(SaveError::of(E::unavailable, "no random bytes for a work folder"));
@@ -136,7 +145,7 @@ SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, 
   run.path = path;
   run.game_name = save_tool_game_name(context.request.game_key);
   run.backup_id = backup_id;
-  run.host = context.request.host;
+  run.host = context.request.tool_host;
   run.environment = context.request.tool_environment;
   run.time_limit = context.request.tool_time_limit;
   auto output = run_save_tool_process(context.tool, run);
@@ -147,18 +156,18 @@ SaveResult<std::string> run_tool(const ToolContext& context, SaveToolMode mode, 
 // The staged files as the tool names them, with their sizes; with
 // `readback` the paths the restore writes and their original paths.
 SaveResult<ExpectedToolFiles> staged_mapping(const RootTreeMap& tree, const stdfs::path& source,
-                                             const std::optional<stdfs::path>& readback) {
+                                             const std::optional<stdfs::path>& readback, const SaveToolHost& host) {
   ExpectedToolFiles mapping;
   for (const auto& [id, member] : tree) {
     if (!member) continue;
     for (const auto& [relative, digest] : member->files) {
-      auto staged = to_save_tool_path(source / id / relative);
+      auto staged = to_save_tool_path(source / id / relative, host);
       if (!staged) return fail(writer_integrity("staged path without a tool form"));
       if (!readback) {
         mapping[*staged] = ExpectedToolFile{digest.bytes, std::nullopt};
         continue;
       }
-      auto target = to_save_tool_path(*readback / id / relative);
+      auto target = to_save_tool_path(*readback / id / relative, host);
       if (!target) return fail(writer_integrity("read-back path without a tool form"));
       mapping[*target] = ExpectedToolFile{digest.bytes, *staged};
     }
@@ -228,6 +237,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
       return fail(SaveError::of(E::missing_pair, "a member is missing"));
   }
   const std::string content = RIDOD_TRY(content_digest_of(tree));
+  const std::optional<SteamTimes> steam_times = RIDOD_TRY(collect_request_steam_times(request));
   if (automatic && request.previous_content_sha256 && *request.previous_content_sha256 == content) {
     RIDOD_TRY_VOID(run_guard(request.guard));
     return SnapshotOutcome{SnapshotUnchanged{}};
@@ -260,10 +270,10 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   const bool has_files = file_count_of(tree) > 0;
   const std::vector<std::string> members = present_members(tree);
   if (has_files) {
-    auto config = build_ludusavi_config(ToolConfigInput{request.game_key, members, snapshot / "source", std::nullopt, 1, 0});
+    auto config = build_ludusavi_config(ToolConfigInput{request.game_key, members, snapshot / "source", std::nullopt, 1, 0, request.tool_host});
     if (!config) return fail(writer_integrity("tool configuration"));
     const std::string report = RIDOD_TRY(run_tool(context, SaveToolMode::backup, *config, snapshot / "archive", ""));
-    const ExpectedToolFiles staged = RIDOD_TRY(staged_mapping(tree, snapshot / "source", std::nullopt));
+    const ExpectedToolFiles staged = RIDOD_TRY(staged_mapping(tree, snapshot / "source", std::nullopt, request.tool_host));
     if (auto judged = check_save_tool_backup_report(report, save_tool_game_name(request.game_key), staged); !judged)
       return fail(from_tool(judged.error()));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, snapshot / "archive", ""));
@@ -283,7 +293,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     RIDOD_TRY_VOID(make_tree_folders(tree, readback));
   } else {
     auto config = build_ludusavi_config(
-        ToolConfigInput{request.game_key, members, snapshot / "source", readback, 1, 0});
+        ToolConfigInput{request.game_key, members, snapshot / "source", readback, 1, 0, request.tool_host});
     if (!config) return fail(writer_integrity("tool configuration"));
     auto work = RIDOD_TRY(make_work_folder(snapshot, "read"));
     if (RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id)) != *archive_sha256)
@@ -302,7 +312,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     if (!names) return fail(from_tool(names.error()));
     if (std::find(names->begin(), names->end(), *backup_id) == names->end())
       return fail(writer_integrity("backup not listed in the copy"));
-    const ExpectedToolFiles redirected = RIDOD_TRY(staged_mapping(tree, snapshot / "source", readback));
+    const ExpectedToolFiles redirected = RIDOD_TRY(staged_mapping(tree, snapshot / "source", readback, request.tool_host));
     for (const SaveToolMode mode : {SaveToolMode::restore_preview, SaveToolMode::restore}) {
       const std::string report = RIDOD_TRY(run_tool(context, mode, *config, work->path(), *backup_id));
       if (auto judged = check_save_tool_backup_report(report, save_tool_game_name(request.game_key), redirected); !judged)
@@ -310,9 +320,21 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
     }
   }
   if (RIDOD_TRY(scan_staged(readback, tree)) != tree) return fail(writer_integrity("read-back differs"));
+  if (steam_times) {
+    // The restored copy takes the recorded times as a restore gives them,
+    // and must then show exactly those times.
+    const std::string& id = request.members.front().id;
+    if (auto applied = apply_steam_times(readback / id, *steam_times); !applied)
+      return fail(SaveError::of_tree(std::move(applied).error()));
+    auto restored = collect_steam_times({SaveTarget{id, readback / id}});
+    if (!restored) return fail(SaveError::of_tree(std::move(restored).error()));
+    if (*restored != *steam_times) return fail(writer_integrity("read-back Steam times differ"));
+  }
 
   RIDOD_TRY_VOID(run_guard(request.guard));
   if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed during the snapshot"));
+  if (RIDOD_TRY(collect_request_steam_times(request)) != steam_times)
+    return fail(writer_changed("Steam times changed during the snapshot"));
   if (auto removed = platform::remove_tree(snapshot / "source"); !removed)
     return fail(SaveError::of_io(removed.error(), "remove source"));
   RIDOD_TRY_VOID(run_guard(request.guard));
@@ -324,6 +346,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   receipt.archive_sha256 = archive_sha256;
   receipt.content_sha256 = content;
   receipt.live_automatic = automatic && has_files;
+  receipt.steam_times = steam_times;
   receipt.tree = tree;
   RIDOD_TRY_VOID(write_local_save_snapshot_record(snapshot, receipt));
   snapshot_guard.disarm();

@@ -16,6 +16,10 @@
 // - Every tool run is judged: the backup report must describe exactly the
 //   staged files, the listing exactly one full backup, each restore report
 //   exactly the staged files redirected into "readback".
+// - A save set with a Steam user (one member) also records the Steam
+//   times of its files: collected with the first scan, applied to the
+//   read-back copy as a restore applies them and read back from it, and
+//   collected again at the end; a change is `source_changed`.
 // - The guard (the caller's currency check) runs before the first scan,
 //   after the read-back and just before the receipt is written.
 #pragma once
@@ -37,18 +41,24 @@ struct SnapshotMember {
   std::filesystem::path folder;
 };
 
+// Whether the save set belongs to a Steam user whose file times go with
+// the snapshot.
+enum class SteamTimesPolicy : std::uint8_t { none, recorded };
+
 struct SnapshotRequest {
   std::string game_key;
   std::vector<SnapshotMember> members;
   bool require_all_members = false;
+  SteamTimesPolicy steam_times = SteamTimesPolicy::none;
   std::filesystem::path snapshots_folder;
   std::string snapshot_id;
   Reason reason = Reason::manual;
   // Automatic reasons: the previous automatic snapshot's content digest.
   std::optional<std::string> previous_content_sha256;
   CurrencyCheck guard;
-  // How the tool runs (Wine or native, its time limit).
-  platform::ProgramHost host = platform::ProgramHost::native;
+  // How the tool runs (Wine or native, its time limit); the paths the
+  // tool reads and reports take the host's form.
+  SaveToolHost tool_host;
   std::vector<std::pair<std::string, std::string>> tool_environment;
   std::chrono::milliseconds tool_time_limit{300000};
 };

@@ -6,6 +6,7 @@
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::saves {
 
@@ -142,7 +143,14 @@ SaveResult<stdfs::path> resolve_save_work_folder(const std::vector<SaveTarget>& 
 SaveResult<void> finish_save_journal(const std::vector<SaveTarget>& targets, const stdfs::path& journal_path,
                                      std::string_view operation_id) {
   auto journal = RIDOD_TRY(read_save_journal(journal_path));
-  if (!journal) return ok;
+  if (!journal) {
+    // A finish cut off after the journal went leaves the operation's work
+    // folder (the old saves) beside the targets: with no journal left it
+    // belongs to nothing, and finishing again removes it.
+    auto work = resolve_save_work_folder(targets, journal_path, operation_id);
+    if (work && fs::check_path_chain_plain_dirs(*work) == fs::PathChainState::complete) (void)platform::remove_tree(*work);
+    return ok;
+  }
   if (journal->operation_id != operation_id || !journal_targets_match(*journal, targets))
     return fail(journal_integrity("journal of another operation"));
   if (!journal->committed && !journal->rolled_back) return fail(journal_integrity("journal still pending"));
@@ -153,6 +161,7 @@ SaveResult<void> finish_save_journal(const std::vector<SaveTarget>& targets, con
 
 void discard_save_journal_and_work_folder(const stdfs::path& journal_path, const stdfs::path& work_folder) {
   if (!fs::remove_file_checked(journal_path)) return;
+  platform::crash_point(crash_journal_removed);
   if (fs::check_path_chain_plain_dirs(work_folder) == fs::PathChainState::complete)
     (void)platform::remove_tree(work_folder);
 }

@@ -69,6 +69,10 @@ std::optional<Journal> find_pending_save_journal_for_targets(const std::vector<S
 SaveResult<std::filesystem::path> resolve_save_work_folder(const std::vector<SaveTarget>& targets,
                                                            const std::filesystem::path& journal_path,
                                                            std::string_view operation_id);
+// A finish removes the journal first, then the work folder (crash point
+// "save-journal.removed" between the two); finishing again when the journal
+// is gone removes a work folder left behind.
+inline constexpr std::string_view crash_journal_removed = "save-journal.removed";
 SaveResult<void> finish_save_journal(const std::vector<SaveTarget>& targets, const std::filesystem::path& journal_path,
                                      std::string_view operation_id);
 void discard_save_journal_and_work_folder(const std::filesystem::path& journal_path,

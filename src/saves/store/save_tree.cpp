@@ -7,6 +7,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
+#include "platform/file_times.hpp"
 #include "platform/fs.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
@@ -166,6 +167,76 @@ TreeResult<std::optional<Tree>> collect_save_tree_entries(const stdfs::path& fol
     }
   }
   return std::optional<Tree>(std::move(tree));
+}
+
+TreeResult<std::vector<SaveSetFile>> list_save_set_files(const std::vector<SaveTarget>& targets) {
+  std::vector<SaveSetFile> files;
+  for (const auto& target : targets) {
+    switch (fs::check_path_chain_plain_dirs(target.folder)) {
+      case fs::PathChainState::unsafe: return fail(tree_integrity("unsafe chain: " + target.folder.string()));
+      case fs::PathChainState::incomplete: continue;
+      case fs::PathChainState::complete: break;
+    }
+    std::vector<std::string> stack{std::string()};
+    while (!stack.empty()) {
+      const std::string relative = std::move(stack.back());
+      stack.pop_back();
+      const stdfs::path dir_path = relative.empty() ? target.folder : target.folder / relative;
+      auto listing = platform::list_folder_no_follow(dir_path);
+      if (!listing) {
+        if (listing.error().os_code() == 2) return fail(tree_changed("folder gone: " + relative));
+        return fail(tree_io_failure(listing.error(), "list " + relative));
+      }
+      for (const auto& entry : listing->entries) {
+        const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+        auto status = platform::metadata_no_follow(dir_path / entry.name);
+        if (!status) return fail(tree_io_failure(status.error(), "metadata of " + path));
+        if (status->is_directory()) {
+          stack.push_back(path);
+        } else if (status->is_regular()) {
+          files.push_back(SaveSetFile{target.key, path, status->modified});
+        }
+      }
+    }
+  }
+  return files;
+}
+
+TreeResult<SteamTimes> collect_steam_times(const std::vector<SaveTarget>& targets) {
+  if (targets.size() != 1) return fail(tree_integrity("Steam times need exactly one member"));
+  auto files = list_save_set_files(targets);
+  if (!files) return fail(std::move(files).error());
+  SteamTimes times;
+  for (const auto& file : *files) {
+    if (!text::is_valid_utf8(file.relative)) return fail(tree_integrity("Steam time path is not Unicode"));
+    std::string relative = file.relative;
+    for (char& c : relative) {
+      if (c == '\\') c = '/';
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(file.modified.time_since_epoch()).count();
+    const std::uint64_t value = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    if (!times.emplace(text::to_lower(relative), value).second)
+      return fail(tree_integrity("two files share the Steam time path " + relative));
+  }
+  return times;
+}
+
+TreeResult<void> apply_steam_times(const stdfs::path& folder, const SteamTimes& times) {
+  auto files = list_save_set_files({SaveTarget{"", folder}});
+  if (!files) return fail(std::move(files).error());
+  for (const auto& file : *files) {
+    if (!text::is_valid_utf8(file.relative)) return fail(tree_integrity("restored path is not Unicode"));
+    std::string relative = file.relative;
+    for (char& c : relative) {
+      if (c == '\\') c = '/';
+    }
+    const auto found = times.find(text::to_lower(relative));
+    if (found == times.end()) continue;
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(found->second));
+    if (auto set = platform::set_modified_time(folder / file.relative, when); !set)
+      return fail(tree_io_failure(set.error(), "set the time of " + file.relative));
+  }
+  return ok;
 }
 
 TreeResult<RootTreeMap> collect_save_root_trees(const std::vector<SaveTarget>& targets) {

@@ -26,6 +26,7 @@
 //   stays when it fails (removing it is the caller's job).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -102,6 +103,29 @@ using RootTreeMap = std::map<std::string, std::optional<Tree>>;
 // Each target walked in mode 3 when its folder is named exactly "saves",
 // else mode 4; the first failure ends the collection.
 TreeResult<RootTreeMap> collect_save_root_trees(const std::vector<SaveTarget>& targets);
+
+// Every file below the targets' folders with its last-write time: plain
+// folders are walked, links and other special entries passed over, a
+// missing folder holds nothing; a folder on the way that is a link is
+// `integrity`. Relative paths are "/"-separated raw names.
+struct SaveSetFile {
+  std::string key;
+  std::string relative;
+  std::chrono::system_clock::time_point modified;
+};
+TreeResult<std::vector<SaveSetFile>> list_save_set_files(const std::vector<SaveTarget>& targets);
+
+// The Steam times of a save set of exactly one member (else `integrity`):
+// each file's relative path, valid Unicode (else `integrity`), "\" turned
+// into "/" and lowercased, with its last-write time in whole seconds since
+// the Unix epoch (0 before it). Two files with one lowered path are
+// `integrity`.
+using SteamTimes = std::map<std::string, std::uint64_t>;
+TreeResult<SteamTimes> collect_steam_times(const std::vector<SaveTarget>& targets);
+
+// Sets the recorded times on the files of `folder` whose lowered paths
+// name one, as a restore does.
+TreeResult<void> apply_steam_times(const std::filesystem::path& folder, const SteamTimes& times);
 
 // Copies `source_base`/key/... into the new folder `destination` as the
 // expected trees say, then proves the copy by walking it back.

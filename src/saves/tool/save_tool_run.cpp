@@ -1,7 +1,10 @@
 #include "saves/tool/save_tool_run.hpp"
 
+#include <array>
+
 #include "core/json/json.hpp"
 #include "core/text/unicode.hpp"
+#include "platform/process_list.hpp"
 
 namespace ridod::saves {
 
@@ -126,15 +129,18 @@ std::string run_escape_glob(std::string_view text) {
 std::string save_tool_game_name(std::string_view game_key) { return "ridod/" + std::string(game_key); }
 std::string save_tool_game_folder(std::string_view game_key) { return "ridod_" + std::string(game_key); }
 
-std::optional<std::string> to_save_tool_path(const stdfs::path& path) {
-  std::string text = path.string();
-  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
-  for (auto& c : text) {
-    if (c == '\\') c = '/';
-  }
-  if (!text::is_valid_utf8(text) || text.empty() || text.front() != '/') return std::nullopt;
-  for (const auto& part : stdfs::path(text)) {
-    if (part == "..") return std::nullopt;
+namespace {
+
+// The characters and components no tool form holds.
+std::optional<std::string> checked_tool_text(std::string text) {
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('/', start);
+    if (std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start) == "..")
+      return std::nullopt;
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
   std::size_t i = 0;
   while (i < text.size()) {
@@ -146,6 +152,46 @@ std::optional<std::string> to_save_tool_path(const stdfs::path& path) {
   return text;
 }
 
+}  // namespace
+
+std::optional<std::string> to_save_tool_path(const stdfs::path& path) {
+  std::string text = path.string();
+  if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+  for (auto& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  return checked_tool_text(std::move(text));
+}
+
+std::optional<std::string> to_save_tool_path(const stdfs::path& path, const SaveToolHost& host) {
+  if (host.program == platform::ProgramHost::native) return to_save_tool_path(path);
+  if (!text::is_valid_utf8(path.string())) return std::nullopt;
+  for (const auto& part : path) {
+    if (part == "..") return std::nullopt;
+  }
+  auto windows = platform::map_native_path_to_wine(host.wine_prefix, path);
+  if (!windows) return std::nullopt;
+  for (auto& c : *windows) {
+    if (c == '\\') c = '/';
+  }
+  return checked_tool_text(std::move(*windows));
+}
+
+SaveToolResult<SaveToolHost> save_tool_host_of(SaveToolHandle& tool) {
+  std::array<std::byte, 2> head{};
+  auto got = tool.exe_file.read_full(head);
+  if (!got) return fail(SaveToolError{SaveToolErrorKind::io, got.error(), "read the tool's first bytes"});
+  if (auto back = tool.exe_file.seek(0); !back)
+    return fail(SaveToolError{SaveToolErrorKind::io, back.error(), "seek the tool back"});
+  SaveToolHost host;
+  if (*got == 2 && head[0] == std::byte{'M'} && head[1] == std::byte{'Z'}) {
+    host.program = platform::ProgramHost::wine;
+    host.wine_prefix = platform::default_wine_prefix();
+  }
+  return host;
+}
+
 std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input) {
   if (input.full == 0) return std::nullopt;
   if (input.target_root && run_overlaps(input.source_root, *input.target_root)) return std::nullopt;
@@ -153,13 +199,13 @@ std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input) {
   CustomGame game;
   game.name = save_tool_game_name(input.game_key);
   for (const auto& member : input.members) {
-    auto source = to_save_tool_path(input.source_root / member);
+    auto source = to_save_tool_path(input.source_root / member, input.host);
     if (!source) return std::nullopt;
     if (!input.target_root) {
       game.files.push_back(run_escape_glob(*source));
       continue;
     }
-    auto target = to_save_tool_path(*input.target_root / member);
+    auto target = to_save_tool_path(*input.target_root / member, input.host);
     if (!target) return std::nullopt;
     config.redirects.push_back(Redirect{"restore", *source, *target});
   }
@@ -171,8 +217,8 @@ std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input) {
 }
 
 std::optional<std::vector<std::string>> build_save_tool_command_line(const SaveToolRun& run) {
-  auto path = to_save_tool_path(run.path);
-  auto config = to_save_tool_path(run.config_folder);
+  auto path = to_save_tool_path(run.path, run.host);
+  auto config = to_save_tool_path(run.config_folder, run.host);
   if (!path || !config) return std::nullopt;
   std::vector<std::string> args{"--config", *config, "--no-manifest-update"};
   switch (run.mode) {
@@ -195,9 +241,14 @@ SaveToolResult<std::string> run_save_tool_process(const SaveToolHandle& tool, co
   auto args = build_save_tool_command_line(run);
   if (!args) return fail(SaveToolError{SaveToolErrorKind::integrity, std::nullopt, "path without a tool form"});
   platform::BoundedRun bounded;
-  bounded.host = run.host;
+  bounded.host = run.host.program;
   bounded.arguments = std::move(*args);
   bounded.environment = run.environment;
+  if (run.host.program == platform::ProgramHost::wine) {
+    if (!run.host.wine_prefix.is_absolute())
+      return fail(SaveToolError{SaveToolErrorKind::integrity, std::nullopt, "Wine prefix is not absolute"});
+    bounded.environment.emplace_back("WINEPREFIX", run.host.wine_prefix.string());
+  }
   bounded.time_limit = run.time_limit;
   auto result = platform::run_program_bounded(tool.exe_file, bounded);
   if (!result) return fail(SaveToolError{SaveToolErrorKind::io, result.error(), "save tool did not start"});

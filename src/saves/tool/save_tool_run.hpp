@@ -15,6 +15,11 @@
 //   non-zero exit or more than 8 MiB of output is `integrity`, a start
 //   failure or a run past its time limit (300 s; its process group is
 //   killed) is `io`.
+// - The published tool is a Windows program: it runs through Wine in the
+//   configured prefix, and every path it reads or reports (configuration,
+//   arguments, reports) is in its Windows form through the prefix's drive
+//   table ("Z:/work/saves"); a native stand-in runs directly with native
+//   paths. Wine is handed the proved file's /proc path, never a name.
 #pragma once
 
 #include <chrono>
@@ -35,10 +40,25 @@ std::string save_tool_game_name(std::string_view game_key);
 // The game's folder in the tool's backup folder: "ridod_" + the key.
 std::string save_tool_game_folder(std::string_view game_key);
 
+// How the tool runs: directly, or through Wine in `wine_prefix`.
+struct SaveToolHost {
+  platform::ProgramHost program = platform::ProgramHost::native;
+  std::filesystem::path wine_prefix;
+};
+
+// The host a proved tool needs: a Windows program (its first bytes "MZ")
+// runs through Wine in the configured prefix (WINEPREFIX, else ~/.wine),
+// anything else directly. The file is put back at its start (`io`).
+SaveToolResult<SaveToolHost> save_tool_host_of(SaveToolHandle& tool);
+
 // The tool form of a path: absolute, valid Unicode, no ".." component, a
 // "\\?\" prefix removed, "\" turned into "/", and no control character or
 // any of < > ? * { }; none otherwise.
 std::optional<std::string> to_save_tool_path(const std::filesystem::path& path);
+// The same for a host: under Wine, the path's Windows form through the
+// drive table with "\\" turned into "/" ("Z:/work/saves"), the same
+// characters refused; none when no drive reaches it.
+std::optional<std::string> to_save_tool_path(const std::filesystem::path& path, const SaveToolHost& host);
 
 struct ToolConfigInput {
   std::string game_key;
@@ -47,6 +67,7 @@ struct ToolConfigInput {
   std::optional<std::filesystem::path> target_root;  // restore form
   std::uint64_t full = 1;
   std::uint64_t differential = 0;
+  SaveToolHost host;
 };
 
 // The document's JSON text, or none.
@@ -60,8 +81,8 @@ struct SaveToolRun {
   std::filesystem::path path;           // the tool's backup path
   std::string game_name;
   std::string backup_id;  // restore modes
-  platform::ProgramHost host = platform::ProgramHost::native;
-  std::vector<std::pair<std::string, std::string>> environment;  // WINEPREFIX for Wine
+  SaveToolHost host;
+  std::vector<std::pair<std::string, std::string>> environment;  // added; WINEPREFIX comes from the host
   std::chrono::milliseconds time_limit{300000};
 };
 

@@ -174,5 +174,28 @@ TEST(RunLogs, OpeningRefusesFoldersLinksAndFilesWithSeveralNames) {
   EXPECT_TRUE(missing.error().is_not_found());
 }
 
+// A file identity: compact in the key order volume, file, created, read
+// back equal, also from the array of its three values; an extra key, a
+// missing value or a volume beyond 32 bits is refused.
+TEST(FileIdentityRecord, WrittenInOrderAndReadStrictly) {
+  const LogFileIdentity identity{4294967295u, 0x0000000100000002ull, 133000000000000000ull};
+  const std::string text = write_identity_record(identity);
+  EXPECT_EQ(text, R"({"volume":4294967295,"file":4294967298,"created":133000000000000000})");
+  EXPECT_EQ(*read_identity_record(text), identity);
+  EXPECT_EQ(*read_identity_record("[1,2,3]"), (LogFileIdentity{1, 2, 3}));
+  const char* refused[] = {
+      R"({"volume":1,"file":2,"created":3,"extra":0})",
+      R"({"volume":4294967296,"file":2,"created":3})",
+      R"({"volume":1,"file":2})",
+      R"({"volume":1,"file":2,"created":3,"file":2})",
+      R"({"volume":-1,"file":2,"created":3})",
+      "[1,2]",
+  };
+  for (const char* bad : refused) EXPECT_FALSE(read_identity_record(bad)) << bad;
+  auto extra = read_identity_record(R"({"volume":1,"file":2,"created":3,"extra":0})");
+  EXPECT_NE(extra.error().display().find("expected one of `volume`, `file`, `created`"), std::string::npos)
+      << extra.error().display();
+}
+
 }  // namespace
 }  // namespace ridod::blocks::logs

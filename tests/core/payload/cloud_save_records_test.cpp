@@ -110,5 +110,32 @@ TEST(QueuedEntries, ReadersRefuseKeysTheyDoNotWrite) {
   }
 }
 
+// The control plane's envelope: `data` read by the answer's own reader,
+// other keys skipped, `data` once and required; an array of exactly one
+// record is the same answer.
+TEST(DataEnvelope, DownloadPlanAnswers) {
+  auto plan = read_download_plan_envelope(
+      R"({"meta":{"x":[1,2]},"data":{"downloadId":"d1","sizeBytes":5,"url":"https://h/o","headers":{"A":"b"},"backupId":"b","sha256":"s"},"trace":null})");
+  ASSERT_TRUE(plan) << plan.error().display();
+  EXPECT_EQ(plan->download_id, "d1");
+  EXPECT_EQ(plan->size_bytes, 5u);
+  EXPECT_EQ(plan->headers, (std::map<std::string, std::string>{{"A", "b"}}));
+  auto bare = read_download_plan_envelope(R"([{"downloadId":"d2"}])");
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->download_id, "d2");
+  EXPECT_FALSE(bare->url);
+  const char* refused[] = {
+      R"({"other":1})",                                          // no data
+      R"({"data":{"downloadId":"a"},"data":{"downloadId":"b"}})",  // data twice
+      R"([])",                                                   // empty array
+      R"([{"downloadId":"a"},{"downloadId":"b"}])",              // two records
+      R"("data")",                                               // another type
+      R"({"data":{"sizeBytes":1}})",                             // the record refuses
+  };
+  for (const char* text : refused) EXPECT_FALSE(read_download_plan_envelope(text)) << text;
+  auto missing = read_download_plan_envelope(R"({"other":1})");
+  EXPECT_NE(missing.error().display().find("missing field `data`"), std::string::npos) << missing.error().display();
+}
+
 }  // namespace
 }  // namespace ridod::payload

@@ -17,7 +17,7 @@ stored), extra / missing / ignored / failed / size (the report lists a file
 more, a file less, or one marked or sized wrongly), skip-redirect (a
 restore writes to the original place), exit1, big (an answer of 8 MiB and
 one byte), hang, touch (the file named by STAND_IN_TOUCH is changed while
-the backup runs)."""
+the backup runs), retime (that file only gets another last-write time)."""
 import json
 import os
 import sys
@@ -70,6 +70,8 @@ def main(argv):
                     if FAULT == "touch" and not files:
                         with open(os.environ["STAND_IN_TOUCH"], "a") as t:
                             t.write("changed while backed up")
+                    if FAULT == "retime" and not files:
+                        os.utime(os.environ["STAND_IN_TOUCH"], (1234567890, 1234567890))
                     z.write(file, file)
                     files[file] = {"bytes": os.path.getsize(file), "change": "New"}
         if FAULT == "two":

@@ -1,0 +1,61 @@
+#include "save_bench_fixture.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <span>
+
+#include "bench_support/bench_main.hpp"
+#include "platform/fs.hpp"
+
+extern char** environ;
+
+namespace ridod::bench {
+
+SaveFixture take_save_fixture(int& argc, char** argv) {
+  SaveFixture fixture;
+  fixture.total_size = take_bench_count(argc, argv, "bench_mib", 1024) << 20;
+  fixture.file_count = take_bench_count(argc, argv, "bench_files", 5000);
+  if (fixture.file_size() == 0) fixture.file_count = fixture.total_size / 8;
+  return fixture;
+}
+
+bool make_save_files(const std::filesystem::path& root, const SaveFixture& fixture) {
+  constexpr std::uint64_t files_per_folder = 100;
+  std::mt19937_64 random(7);
+  std::vector<std::uint64_t> block(fixture.file_size() / sizeof(std::uint64_t));
+  for (std::uint64_t made = 0; made < fixture.file_count; ++made) {
+    const std::filesystem::path folder = root / ("slot" + std::to_string(made / files_per_folder));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return false;
+    for (auto& word : block) word = random();
+    auto file = platform::File::open(folder / ("save" + std::to_string(made % files_per_folder) + ".dat"),
+                                     {.mode = platform::OpenMode::write_truncate});
+    if (!file || !file->write_all(std::as_bytes(std::span(block))) || !file->close()) return false;
+  }
+  return true;
+}
+
+bool run_shell_script(const std::string& script, const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> words{"sh", "-c", script, "bench"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, "sh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace ridod::bench

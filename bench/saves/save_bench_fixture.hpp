@@ -1,0 +1,31 @@
+// What the save benchmarks share: the fixture of save files (by default
+// 1 GiB in 5,000 files of random bytes in folders of 100, both sizes
+// configurable on the command line) and the yardstick tools run through the
+// shell with their output discarded.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ridod::bench {
+
+struct SaveFixture {
+  std::uint64_t total_size = std::uint64_t{1} << 30;
+  std::uint64_t file_count = 5000;
+  std::uint64_t file_size() const { return total_size / file_count / 8 * 8; }
+  std::uint64_t written_size() const { return file_size() * file_count; }
+};
+
+// Takes "--bench_mib=<n>" and "--bench_files=<n>" out of the arguments.
+SaveFixture take_save_fixture(int& argc, char** argv);
+
+// Writes the fixture's files below `root` ("slot<N>/save<M>.dat").
+bool make_save_files(const std::filesystem::path& root, const SaveFixture& fixture);
+
+// Runs `script` with sh -c, the arguments as $1, $2, ...; true when it
+// exits with 0.
+bool run_shell_script(const std::string& script, const std::vector<std::string>& arguments);
+
+}  // namespace ridod::bench

@@ -1,0 +1,166 @@
+// Snapshotting a save folder (by default 1 GiB in 5,000 files) with the one
+// snapshot writer: staged copy, the tool's archive, the read-back into a
+// scratch folder and its proof, the receipt. Its yardstick, in the same
+// run, is what the same proof costs with the system's tools: `tar -c` of
+// the folder, `tar -x` of that archive into a scratch folder and
+// `sha256sum -c` of the extracted files against a list made beforehand.
+// The ratio of the writer to the three together is printed at the end
+// (goal: at most 3).
+//
+//   save_snapshot_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
+//                       [--tool=<save tool>] [google benchmark flags]
+// The tool defaults to the stand-in of the tests; a Windows build of the
+// tool runs through Wine as the program runs it. Every file the run makes
+// is removed afterwards, also when it fails.
+#include <benchmark/benchmark.h>
+
+#include "bench_support/bench_main.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "save_bench_fixture.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+ridod::bench::SaveFixture g_fixture;
+stdfs::path g_work;
+stdfs::path g_tool_path = RIDOD_SAVE_TOOL_STAND_IN_EXE;
+int g_snapshot_number = 0;
+
+stdfs::path saves_folder() { return g_work / "saves"; }
+
+std::string take_tool_option(int& argc, char** argv) {
+  constexpr std::string_view option = "--tool=";
+  std::string tool;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (i > 0 && arg.starts_with(option)) {
+      tool = std::string(arg.substr(option.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return tool;
+}
+
+// One snapshot with a new id; its folder is removed afterwards.
+bool snapshot_once() {
+  auto file = ridod::platform::File::open(g_tool_path, {});
+  if (!file) return false;
+  ridod::saves::SaveToolHandle tool{g_tool_path, std::move(*file)};
+  auto host = ridod::saves::save_tool_host_of(tool);
+  if (!host) return false;
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", ++g_snapshot_number);
+  ridod::saves::SnapshotRequest request;
+  request.game_key = "pbz";
+  request.members = {{"saves", saves_folder()}};
+  request.snapshots_folder = g_work / "snapshots";
+  request.snapshot_id = id;
+  request.tool_host = *host;
+  request.tool_time_limit = std::chrono::hours(1);
+  auto written = ridod::saves::write_save_snapshot(request, tool);
+  if (!written) std::fprintf(stderr, "snapshot failed: %s\n", written.error().detail.c_str());
+  std::error_code ec;
+  stdfs::remove_all(request.snapshots_folder / id, ec);
+  return written && std::holds_alternative<ridod::saves::Receipt>(*written);
+}
+
+// The same proof with the system's tools.
+bool tar_create() {
+  return ridod::bench::run_shell_script("tar -cf \"$1/saves.tar\" -C \"$2\" .",
+                                        {g_work.string(), saves_folder().string()});
+}
+bool tar_extract() {
+  return ridod::bench::run_shell_script("rm -rf \"$1/extract\" && mkdir \"$1/extract\" && tar -xf \"$1/saves.tar\" -C \"$1/extract\"",
+                                        {g_work.string()});
+}
+bool sha256sum_check() {
+  return ridod::bench::run_shell_script("cd \"$1/extract\" && sha256sum --quiet -c \"$1/saves.sha256\"",
+                                        {g_work.string()});
+}
+bool yardstick_once() { return tar_create() && tar_extract() && sha256sum_check(); }
+
+void BM_SnapshotWriter(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!snapshot_once()) {
+      state.SkipWithError("the snapshot failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fixture.written_size()));
+}
+
+template <bool (*Step)()>
+void BM_Yardstick(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!Step()) {
+      state.SkipWithError("the tool could not be run");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fixture.written_size()));
+}
+
+BENCHMARK(BM_SnapshotWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, tar_create)->Name("BM_TarCreate")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, tar_extract)->Name("BM_TarExtract")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Yardstick, sha256sum_check)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+template <class F>
+double best_seconds(F&& run) {
+  double best = 1e300;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const stdfs::path base = ridod::bench::take_bench_dir(argc, argv);
+  g_fixture = ridod::bench::take_save_fixture(argc, argv);
+  if (auto tool = take_tool_option(argc, argv); !tool.empty()) g_tool_path = tool;
+  std::string pattern = (base / "ridod-save-snapshot-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_work = stdfs::canonical(pattern);
+  std::printf("making %llu MiB in %llu files in %s; tool %s\n",
+              static_cast<unsigned long long>(g_fixture.written_size() >> 20),
+              static_cast<unsigned long long>(g_fixture.file_count), saves_folder().c_str(), g_tool_path.c_str());
+  std::error_code ec;
+  stdfs::create_directories(g_work / "snapshots", ec);
+  int status = 0;
+  if (ec || !ridod::bench::make_save_files(saves_folder(), g_fixture) ||
+      !ridod::bench::run_shell_script("cd \"$1\" && find . -type f -print0 | xargs -0 sha256sum > \"$2/saves.sha256\"",
+                                      {saves_folder().string(), g_work.string()})) {
+    std::fprintf(stderr, "could not prepare %s\n", g_work.c_str());
+    status = 1;
+  } else {
+    ridod::bench::run_benchmarks(argc, argv);
+    const double ours = best_seconds(snapshot_once);
+    const double theirs = best_seconds(yardstick_once);
+    if (ours > 0 && theirs > 0) {
+      std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours,
+                  theirs, ours / theirs);
+    } else {
+      status = 1;
+    }
+  }
+  stdfs::remove_all(g_work, ec);
+  return status;
+}
