@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "commands/poe_localization/staged_client.hpp"
+#include "commands/ledger/restore.hpp"
+#include "core/base/utc_time.hpp"
+#include "games/game_operations.hpp"
 #include "games/poe_bundle/languages_table.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::poe_localization {
 
@@ -159,6 +164,96 @@ LocResult<LocalizationStatusView> client_localization_status(const stdfs::path& 
   status.mechanism = "bundles2";
   status.official_repair_required = false;
   return status;
+}
+
+namespace {
+
+std::string now_rfc3339() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count();
+  return format_rfc3339(UtcTime{seconds < 0 ? 0 : seconds, 0}, UtcSuffix::z);
+}
+
+LocResult<InstallLedgerStore> load_store(const ResetEnvironment& environment) {
+  return InstallLedgerStore::load(environment.ledger_path, ledger::PoeGame::poe1);
+}
+
+}  // namespace
+
+LocResult<ledger::RestoreResultView> reset_poe_localization_blocking(const ResetEnvironment& environment,
+                                                                     const stdfs::path& folder) {
+  auto canonical = platform::canonicalize(folder);
+  if (!canonical) return fail(error_text(canonical.error()));
+  const auto root = std::move(*canonical);
+  if (path_entry_exists(root / "Content.ggpk")) return fail(std::string(ggpk_reset_refused_text));
+  RIDOD_TRY(environment.check(root));
+  std::optional<Receipt> before;
+  {
+    auto lock = async::lock_game_file_operations();
+    auto store = RIDOD_TRY(load_store(environment));
+    before = store.find_poe_ledger_entry(root);
+  }
+  RIDOD_TRY(environment.check(root));
+  bool unchanged = false;
+  {
+    auto lock = async::lock_game_file_operations();
+    auto store = RIDOD_TRY(load_store(environment));
+    if (before && !store.ledger_has_install(root)) {
+      const auto index_file = RIDOD_TRY(join_checked_under_root(root, poe_bundle::index_path));
+      auto bytes = read_file_capped_no_reparse(index_file, index_read_cap);
+      unchanged = bytes && localization_sha256_hex(*bytes) == before->source_index_sha256;
+    }
+  }
+  auto result = RIDOD_TRY(record_clean_poe_baseline(before, unchanged, environment, root));
+  if (environment.record_facts) environment.record_facts(root);
+  return result;
+}
+
+LocResult<ledger::RestoreResultView> record_clean_poe_baseline(const std::optional<Receipt>& before, bool unchanged,
+                                                               const ResetEnvironment& environment,
+                                                               const stdfs::path& root) {
+  ledger::RestoreResultView result;
+  const auto index_file = RIDOD_TRY(join_checked_under_root(root, poe_bundle::index_path));
+  if (!unchanged) {
+    auto restored =
+        ledger::restore_originals_from_ledger(environment.ledger_path, "poe1", ledger::path_text(root), index_file);
+    if (restored) {
+      result = std::move(*restored);
+      if (result.needs_repair != 0) return result;
+    } else {
+      // An apply stopped after it recorded only files it had not created
+      // yet leaves nothing to undo; the ledger's fallback then finds no
+      // ".bak" copy. With the index still the one the receipt started
+      // from, the client is the game's own and the baseline is recorded.
+      auto bytes = read_file_capped_no_reparse(index_file, index_read_cap);
+      const bool untouched = restored.error() == ledger::no_backup_found_text && before && bytes &&
+                             localization_sha256_hex(*bytes) == before->source_index_sha256;
+      if (!untouched) return fail(std::move(restored).error());
+    }
+  }
+  auto bytes = RIDOD_TRY(read_file_capped_no_reparse(index_file, index_read_cap));
+  const auto digest = localization_sha256_hex(bytes);
+  auto client = poe_bundle::ClientRoot::open(root, poe_bundle::poe1_read_limits);
+  if (!client) return fail(error_text(client.error()));
+  auto index = poe_bundle::load_bundle_index(poe_bundle::ClientSource(std::move(*client)));
+  if (!index) return fail(error_text(index.error()));
+  auto languages = poe_bundle::read_virtual_file(*index, languages_path);
+  if (!languages) return fail(error_text(languages.error()));
+  if (!*languages) return fail(kind_message_text(K::languages_unsupported, detail::missing_languages));
+  auto table = poe_bundle::parse_languages_table(**languages);
+  const bool stock = table && table->slots == poe_bundle::SlotState::original;
+
+  auto lock = async::lock_game_file_operations();
+  auto store = RIDOD_TRY(load_store(environment));
+  Receipt receipt;
+  receipt.source_index_sha256 = digest;
+  receipt.applied_index_sha256 = digest;
+  if (before) receipt.history = before->history;
+  receipt.verified_at = now_rfc3339();
+  receipt.committed = before && before->source_index_sha256 == digest && stock;
+  store.put_poe_ledger_entry(root, std::move(receipt));
+  RIDOD_TRY(store.persist_ledger());
+  return result;
 }
 
 }  // namespace ridod::poe_localization

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,5 +73,25 @@ bool clean_restore_confirmed(const std::filesystem::path& root, const Localizati
                              const std::vector<std::string>& paths);
 
 std::string_view language_text(ledger::Language language);
+
+// What the reset needs of the program around it: where the ledger lives,
+// the running-game check, and the recording of the installation's facts.
+struct ResetEnvironment {
+  std::filesystem::path ledger_path;
+  std::function<LocResult<void>(const std::filesystem::path&)> check;
+  std::function<void(const std::filesystem::path&)> record_facts;
+};
+
+inline constexpr std::string_view ggpk_reset_refused_text = "官方客户端无法一键还原，出问题请用官方启动器修复";
+
+// The reset command's body: the originals back from the ledger (unless the
+// index is still the one the receipt started from and nothing is
+// recorded), then a clean baseline receipt. The game-file lock is held
+// only around the ledger work.
+LocResult<ledger::RestoreResultView> reset_poe_localization_blocking(const ResetEnvironment& environment,
+                                                                     const std::filesystem::path& folder);
+LocResult<ledger::RestoreResultView> record_clean_poe_baseline(const std::optional<Receipt>& before, bool unchanged,
+                                                               const ResetEnvironment& environment,
+                                                               const std::filesystem::path& root);
 
 }  // namespace ridod::poe_localization
