@@ -5,9 +5,9 @@
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/text/path_text.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
-#include "platform/fs.hpp"
 
 namespace ridod::poe_localization {
 
@@ -82,18 +82,23 @@ void InstallLedgerStore::refresh_recorded_file_digest(const stdfs::path& file) {
 }
 
 LocResult<void> InstallLedgerStore::move_recorded_file(const stdfs::path& from, const stdfs::path& to) {
-  RIDOD_TRY(reject_reparse_points_in_path(from));
-  RIDOD_TRY(reject_reparse_points_in_path(to));
-  auto moved = platform::rename_replace(from, to);
-  if (!moved) return fail(error_text(moved.error()));
+  auto moved = fs::move_file_replace_checked(from, to);
+  if (!moved) return fail(moved.error().detail.message.value_or(moved.error().display()));
   return ok;
 }
 
 void InstallLedgerStore::mark_moved_file(const stdfs::path& file) {
+  // Nothing is left at the temporary name: the record stays, marked as
+  // removed, so a restore has nothing there to undo.
   const auto text = ledger::path_text(file);
-  std::erase_if(ledger_.entries, [&](const ledger::Entry& e) {
-    return e.game == game_key() && !e.backup && text::paths_equal_normalized(e.path, text);
-  });
+  for (auto& e : ledger_.entries) {
+    if (text::paths_equal_normalized(e.path, text)) {
+      e.committed = true;
+      e.removed = true;
+      e.written.reset();
+      return;
+    }
+  }
 }
 
 LocResult<void> InstallLedgerStore::persist_ledger() { return ledger::save_install_ledger(path_, ledger_); }

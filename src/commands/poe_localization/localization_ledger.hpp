@@ -13,8 +13,11 @@
 //   each missing folder between the destination and the install folder is
 //   recorded as created. A restore therefore deletes what the apply made
 //   (also a half-written file) and puts the originals back.
-// - `mark_moved_file` drops the record of a temporary file once it has
-//   been moved into place: nothing is left there to undo.
+// - `mark_moved_file` marks the record of a temporary file as removed once
+//   it has been moved into place: nothing is left there to undo.
+// - `note_written_file` resets the record of a file whose backup is gone
+//   (the file's present content is then this program's own) and adds a
+//   record without backup for a file that had none.
 // - The receipt key is the ledger's install key of the folder ("poe2:" for
 //   the second game); folders compare without letter case or separators.
 #pragma once
