@@ -8,6 +8,8 @@
 #include "core/fs/durable_write.hpp"
 #include "core/text/path_text.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::poe_localization {
 
@@ -36,7 +38,7 @@ void InstallLedgerStore::put_poe_ledger_entry(const stdfs::path& root, Receipt r
 LocResult<std::optional<Bytes>> InstallLedgerStore::read_original_index_backup(const stdfs::path& root) const {
   const auto index = root / stdfs::path(std::string(poe_bundle::index_path));
   auto backup = ledger::find_ledger_backup_path(ledger_, game_key(), ledger::path_text(root), index);
-  if (!backup) return std::optional<Bytes>();
+  if (!backup || ledger::poe2_backup_pending_for(ledger_, ledger::path_text(root), index)) return std::optional<Bytes>();
   auto bytes = read_file_capped_no_reparse(*backup, index_read_cap);
   if (!bytes) return fail(std::move(bytes).error());
   return std::optional<Bytes>(std::move(*bytes));
@@ -56,7 +58,15 @@ bool InstallLedgerStore::ledger_records_file(const stdfs::path& root, const stdf
 
 LocResult<void> InstallLedgerStore::register_planned_write(const stdfs::path& root, const stdfs::path& file,
                                                            ByteView bytes) {
+  RIDOD_TRY(reject_reparse_points_in_path(file));
   const auto root_text = ledger::path_text(root);
+  if (game_ == ledger::PoeGame::poe2) {
+    const auto index = RIDOD_TRY(join_checked_under_root(root, poe_bundle::index_path));
+    if (index.lexically_normal() == file.lexically_normal()) return record_poe2_index_backup(root, index);
+    if (path_entry_exists(file)) {
+      return fail(kind_message_text(LocalizationErrorKind::plan_expired, poe2_source_changed_detail));
+    }
+  }
   const auto content = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto recorded = ledger::replace_ledger_entry_for_install(ledger_.entries, game_key(), root_text, file,
                                                            ledger::fingerprint_bytes(content), std::nullopt,
@@ -71,6 +81,35 @@ LocResult<void> InstallLedgerStore::register_planned_write(const stdfs::path& ro
     ledger::record_created_empty_dir(ledger_, game_key(), root_text, folder);
   }
   return ok;
+}
+
+LocResult<void> InstallLedgerStore::record_poe2_index_backup(const stdfs::path& root, const stdfs::path& index) {
+  using K = LocalizationErrorKind;
+  const auto receipt = find_poe_ledger_entry(root);
+  if (!receipt) return fail(std::string(poe2_write_without_receipt_text));
+  const auto current = RIDOD_TRY(read_file_capped_no_reparse(index, index_read_cap));
+  if (localization_sha256_hex(current) != receipt->source_index_sha256 ||
+      receipt->source_index_sha256 == receipt->applied_index_sha256) {
+    return fail(kind_message_text(K::plan_expired, poe2_source_changed_detail));
+  }
+  const auto bak = ledger::bak_sibling_path(index);
+  RIDOD_TRY(reject_reparse_points_in_path(bak));
+  if (auto status = platform::metadata_no_follow(bak); status) {
+    return fail(kind_message_text(K::restore_required, "steamVerifyRequired"));
+  } else if (!status.error().is_not_found()) {
+    return fail(error_text(status.error()));
+  }
+  const auto backup = RIDOD_TRY(ledger::record_poe2_backup_intent(ledger_, ledger::path_text(root), index));
+  RIDOD_TRY(persist_ledger());
+  platform::crash_point(poe2_index_crash::intent);
+  RIDOD_TRY(write_file_no_reparse_synced(backup, current));
+  platform::crash_point(poe2_index_crash::backup);
+  const auto back = RIDOD_TRY(read_file_capped_no_reparse(backup, index_read_cap));
+  if (localization_sha256_hex(back) != receipt->source_index_sha256) {
+    return fail(kind_message_text(K::write_verification_failed, "PoE2 装前原件备份校验失败"));
+  }
+  platform::crash_point(poe2_index_crash::verify);
+  return ledger::clear_poe2_backup_intent(ledger_, index);
 }
 
 void InstallLedgerStore::note_written_file(const stdfs::path& root, const stdfs::path& file) {

@@ -13,6 +13,12 @@
 //   each missing folder between the destination and the install folder is
 //   recorded as created. A restore therefore deletes what the apply made
 //   (also a half-written file) and puts the originals back.
+// - For the second game only the bundle index may be replaced, and its
+//   original is kept by the index protocol: the receipt must name the
+//   index on disk as its source; the intent is recorded and saved before
+//   the ".ridod-orig" copy exists; the copy is written, read back and
+//   checked against the source digest; only then is the intent cleared.
+//   While an intent is pending the ledger offers no original index.
 // - `mark_moved_file` marks the record of a temporary file as removed once
 //   it has been moved into place: nothing is left there to undo.
 // - `note_written_file` resets the record of a file whose backup is gone
@@ -35,6 +41,16 @@
 namespace ridod::poe_localization {
 
 using ledger::Receipt;
+
+inline constexpr std::string_view poe2_write_without_receipt_text = "PoE2 写入缺少安装回执";
+inline constexpr std::string_view poe2_source_changed_detail = "PoE2 装前原件已改变";
+
+// Crash points of the second game's index protocol (RIDOD_CRASH_AT).
+namespace poe2_index_crash {
+inline constexpr std::string_view intent = "poe-localization.poe2-index.intent";
+inline constexpr std::string_view backup = "poe-localization.poe2-index.backup";
+inline constexpr std::string_view verify = "poe-localization.poe2-index.verify";
+}  // namespace poe2_index_crash
 
 class LocalizationLedger {
 public:
@@ -90,6 +106,7 @@ public:
 
 private:
   std::string key_of(const std::filesystem::path& root) const;
+  LocResult<void> record_poe2_index_backup(const std::filesystem::path& root, const std::filesystem::path& index);
 
   std::filesystem::path path_;
   ledger::Ledger ledger_;
