@@ -12,7 +12,7 @@ using K = LocalizationErrorKind;
 
 namespace {
 
-void report(const ProgressSink& progress, LocalizationProgress value) {
+void report_apply_progress(const ProgressSink& progress, LocalizationProgress value) {
   if (progress) progress(value);
 }
 
@@ -81,7 +81,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
   const std::uint64_t n = bundles.size();
   for (std::uint64_t k = 1; k <= n; ++k) {
     const auto& [path, bytes] = *bundles[k - 1];
-    report(progress, phase_progress(LocalizationPhase::writing_bundle, n, k - 1, k));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k - 1, k));
     RIDOD_TRY(check(root));
     const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
     marks.written = true;
@@ -99,7 +99,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
     }
     if (!record) return fail(kind_message_text(K::write_verification_failed, path));
     RIDOD_TRY(verify_file_record(back, *record));
-    report(progress, phase_progress(LocalizationPhase::writing_bundle, n, k));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k));
   }
 
   RIDOD_TRY(check(root));
@@ -107,7 +107,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
   if (localization_sha256_hex(before_commit) != receipt.source_index_sha256) {
     return fail(kind_message_text(K::write_verification_failed, "baseline changed before index commit"));
   }
-  report(progress, phase_progress(LocalizationPhase::writing_index, 1, 0));
+  report_apply_progress(progress, phase_progress(LocalizationPhase::writing_index, 1, 0));
   marks.written = true;
   if (auto wrote = write_file_no_reparse_synced(temp_index, new_index); !wrote) {
     return fail(kind_message_text(K::write_verification_failed, wrote.error()));
@@ -125,8 +125,8 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
   RIDOD_TRY(persist(ledger));
   platform::crash_point(apply_crash::index_moved);
 
-  report(progress, phase_progress(LocalizationPhase::writing_index, 1, 1));
-  report(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), 0));
+  report_apply_progress(progress, phase_progress(LocalizationPhase::writing_index, 1, 1));
+  report_apply_progress(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), 0));
   auto published = RIDOD_TRY(read_index(root, K::write_verification_failed));
   if (localization_sha256_hex(published) != receipt.applied_index_sha256) {
     return fail(kind_message_text(K::write_verification_failed, "published index"));
@@ -138,7 +138,7 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
     if (!bytes) return fail(kind_message_error(K::write_verification_failed, bytes.error()));
     if (!*bytes) return fail(kind_message_text(K::write_verification_failed, file.path));
     RIDOD_TRY(verify_file_record(**bytes, file));
-    report(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), ++verified));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), ++verified));
   }
 
   platform::crash_point(apply_crash::before_commit);
@@ -167,7 +167,7 @@ Receipt receipt_from_plan(const LocalizationPlan& plan) {
 LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLedger& ledger, const PreCheck& check,
                                     const std::string& verified_at, const ProgressSink& progress) {
   const auto& root = plan.root;
-  report(progress, phase_progress(LocalizationPhase::preparing, std::nullopt, 0));
+  report_apply_progress(progress, phase_progress(LocalizationPhase::preparing, std::nullopt, 0));
   RIDOD_TRY(check(root));
   auto current = RIDOD_TRY(read_index(root, K::plan_expired));
   if (localization_sha256_hex(current) != plan.source_index_digest) {
@@ -190,7 +190,7 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
   }
   RIDOD_TRY(check(root));
   if (plan.tracked) {
-    report(progress, phase_progress(LocalizationPhase::restoring, std::nullopt, 0));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::restoring, std::nullopt, 0));
     if (auto restored = ledger.restore_install_from_ledger(root); !restored) {
       return fail(kind_message_text(K::write_verification_failed, restored.error()));
     }

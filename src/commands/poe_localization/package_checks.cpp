@@ -5,8 +5,10 @@
 #include <set>
 #include <unordered_set>
 
+#include "core/text/unicode.hpp"
 #include "core/zip/reader.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
+#include "games/poe_bundle/path_table.hpp"
 
 namespace ridod::poe_localization {
 
@@ -154,6 +156,64 @@ LocResult<void> validate_package_metadata(const PackageMetadata& metadata) {
     if (file.source_sha256.has_value() != with_sources) return incompatible("invalid package target");
     if (file.source_sha256 && !is_lower_hex_sha256(*file.source_sha256)) return incompatible("invalid package target");
     total += file.size;  // each at most 128 MiB and at most 4,095 files: no overflow
+    if (total > package_total_limit) return incompatible("payload total exceeds limit");
+  }
+  return ok;
+}
+
+LocResult<std::uint64_t> check_poe2_payload_path(std::string_view path) {
+  const auto hash = RIDOD_TRY(check_payload_path(path));
+  if (hash == poe_bundle::path_hash("data/balance/languages.dat")) {
+    return incompatible("PoE2 Languages belongs to the recipe");
+  }
+  return hash;
+}
+
+LocResult<void> validate_language_package_manifest(const Poe2PackageMetadata& m) {
+  const auto& build = m.client_build.value;
+  const bool build_ok = !build.empty() && build.size() <= 32 &&
+                        std::all_of(build.begin(), build.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (m.schema_version != 3 || m.game != "poe2" || m.client != "bundles2" || m.language != ledger::Language::zh_cn ||
+      m.recipe_id != "poe2-0.5.5-zh-cn-slot-v1" || !is_plain_description_text(m.package_version) ||
+      !is_plain_description_text(m.schema_revision) || !is_plain_description_text(m.glossary_version) ||
+      m.client_build.kind != "steamBuildId" || !build_ok || !is_lower_hex_sha256(m.source_index_sha256) ||
+      !is_lower_hex_sha256(m.sources_sha256) || m.files.empty() || m.files.size() > 4'095) {
+    return incompatible("invalid PoE2 manifest identity/recipe");
+  }
+  std::unordered_set<std::uint64_t> hashes;
+  std::uint64_t total = 0;
+  constexpr std::string_view simplified = "data/balance/simplified chinese/";
+  constexpr std::string_view suffix = ".datc64";
+  for (const auto& file : m.files) {
+    const auto hash = RIDOD_TRY(check_poe2_payload_path(file.path));
+    if (!hashes.insert(hash).second) return incompatible("invalid PoE2 payload target");
+    if (!is_lower_hex_sha256(file.sha256) || !is_lower_hex_sha256(file.source_sha256) ||
+        file.size > package_file_limit) {
+      return incompatible("invalid PoE2 payload target");
+    }
+    if (file.op == PackageEntryOp::add) {
+      if (!file.source_path) return incompatible("PoE2 payload operation/source combination");
+      if (auto fresh = poe_bundle::validate_new_virtual_path(file.path); !fresh) {
+        return incompatible(fresh.error().display());
+      }
+      RIDOD_TRY(check_poe2_payload_path(*file.source_path));
+      const auto path = text::to_lower(file.path);
+      if (path.size() < 39 || !path.starts_with(simplified) || !path.ends_with(suffix)) {
+        return incompatible("PoE2 add must target a simplified Chinese table");
+      }
+      const auto table = path.substr(simplified.size(), path.size() - simplified.size() - suffix.size());
+      if (table.empty() || table.find('/') != std::string::npos) {
+        return incompatible("PoE2 add must target a simplified Chinese table");
+      }
+      const auto source = text::to_lower(*file.source_path);
+      if (source != "data/balance/" + table + ".datc64" && source != "data/balance/traditional chinese/" + table + ".datc64") {
+        return incompatible("PoE2 add must cite the matching official source table");
+      }
+    } else if (file.source_path) {
+      return incompatible("PoE2 payload operation/source combination");
+    }
+    if (total + file.size < total) return incompatible("size overflow");
+    total += file.size;
     if (total > package_total_limit) return incompatible("payload total exceeds limit");
   }
   return ok;

@@ -52,6 +52,35 @@ struct CachedPackage {
   std::vector<Bytes> contents;
 };
 
+// A Path of Exile 2 package manifest.
+enum class PackageEntryOp { replace, add };
+struct Poe2Payload {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  PackageEntryOp op = PackageEntryOp::replace;
+  std::string source_sha256;
+  std::optional<std::string> source_path;
+};
+struct Poe2ClientBuild {
+  std::string kind = "steamBuildId";
+  std::string value;
+};
+struct Poe2PackageMetadata {
+  std::uint32_t schema_version = 0;
+  std::string game;
+  std::string client;
+  ledger::Language language = ledger::Language::zh_cn;
+  std::string package_version;
+  Poe2ClientBuild client_build;
+  std::string source_index_sha256;
+  std::string schema_revision;
+  std::string glossary_version;
+  std::string recipe_id;
+  std::string sources_sha256;
+  std::vector<Poe2Payload> files;
+};
+
 inline constexpr std::uint64_t package_archive_limit = 285'212'672;
 inline constexpr std::uint64_t package_manifest_limit = 1'048'576;
 inline constexpr std::uint64_t package_file_limit = 134'217'728;
@@ -62,6 +91,8 @@ bool is_lower_hex_sha256(std::string_view text);
 bool is_plain_description_text(std::string_view text);
 LocResult<std::uint64_t> check_payload_path(std::string_view path);
 LocResult<void> validate_package_metadata(const PackageMetadata& metadata);
+LocResult<std::uint64_t> check_poe2_payload_path(std::string_view path);
+LocResult<void> validate_language_package_manifest(const Poe2PackageMetadata& metadata);
 std::optional<std::size_t> select_package_metadata(const std::vector<PackageMetadata>& candidates,
                                                    std::string_view index_digest,
                                                    const std::optional<std::string>& version);

@@ -29,7 +29,7 @@ bool lies_inside(const stdfs::path& inner, const stdfs::path& outer) {
   return true;
 }
 
-void report(const ProgressSink& progress, LocalizationProgress value) {
+void report_build_progress(const ProgressSink& progress, LocalizationProgress value) {
   if (progress) progress(value);
 }
 
@@ -93,12 +93,12 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
 
   writer->set_progress([&](const poe_bundle::PatchProgress& event) {
     if (const auto* bundle = std::get_if<poe_bundle::BundleChunksProgress>(&event)) {
-      report(progress, {predicted, bundle->bundle_number, bundle->done, bundle->count,
+      report_build_progress(progress, {predicted, bundle->bundle_number, bundle->done, bundle->count,
                         bundle->done < bundle->count ? bundle->bundle_number - 1 : bundle->bundle_number,
                         LocalizationPhase::compressing_bundle});
     } else {
       const auto& index = std::get<poe_bundle::IndexChunksProgress>(event);
-      report(progress, {1, 1, index.done, index.count, index.done == index.count ? 1u : 0u,
+      report_build_progress(progress, {1, 1, index.done, index.count, index.done == index.count ? 1u : 0u,
                         LocalizationPhase::compressing_index});
     }
   });
@@ -113,7 +113,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
     return fail(kind_message_text(K::write_verification_failed, "bundle progress count differs"));
   }
 
-  report(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::verifying});
+  report_build_progress(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::verifying});
   std::map<std::string, Bytes, std::less<>> outputs;
   outputs.emplace(std::string(poe_bundle::index_path), output->index_bytes);
   for (const auto& file : output->bundle_files) outputs.emplace(file.relative_path, file.bytes);
@@ -151,7 +151,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
     auto bytes = poe_bundle::read_virtual_file(*new_index, r.path);
     if (!bytes) return fail(kind_message_error(K::write_verification_failed, bytes.error()));
     if (!*bytes || **bytes != r.content) return fail(kind_message_text(K::write_verification_failed, r.path));
-    report(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, ++checked,
+    report_build_progress(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, ++checked,
                       LocalizationPhase::verifying});
   }
 
@@ -221,7 +221,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   receipt.language = plan.language;
   receipt.committed = false;
 
-  report(progress, {outputs.size(), std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::staging});
+  report_build_progress(progress, {outputs.size(), std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::staging});
   std::vector<const std::pair<const std::string, Bytes>*> order;
   for (const auto& entry : outputs) {
     if (entry.first != poe_bundle::index_path) order.push_back(&entry);
@@ -233,7 +233,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
     if (auto wrote = write_file_no_reparse_synced(target, entry->second); !wrote) {
       return fail(kind_message_text(K::write_verification_failed, wrote.error()));
     }
-    report(progress, {outputs.size(), std::nullopt, std::nullopt, std::nullopt, ++written, LocalizationPhase::staging});
+    report_build_progress(progress, {outputs.size(), std::nullopt, std::nullopt, std::nullopt, ++written, LocalizationPhase::staging});
   }
   return plan;
 }

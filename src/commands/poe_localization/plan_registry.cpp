@@ -17,7 +17,7 @@ using K = LocalizationErrorKind;
 
 namespace {
 
-void report(const ProgressSink& progress, LocalizationProgress value) {
+void report_registry_progress(const ProgressSink& progress, LocalizationProgress value) {
   if (progress) progress(value);
 }
 
@@ -90,7 +90,7 @@ LocResult<LocalizationPlanView> LocalizationRegistry::prepare_and_register_plan(
     const PreCheck& check, const poe_bundle::ChunkCodec& codec, const ProgressSink& progress) {
   auto guard = RIDOD_TRY(begin_localization_operation(call.root));
   RIDOD_TRY(check(call.root));
-  report(progress, {});
+  report_registry_progress(progress, {});
   std::lock_guard lock(plans_mutex_);
   if (auto made = platform::make_directories(call.plans_dir); !made) {
     return fail(kind_message_error(K::write_verification_failed, made.error()));
@@ -119,7 +119,7 @@ LocResult<LocalizationPlanView> LocalizationRegistry::prepare_and_register_plan(
   }
   auto view = view_of(*plan);
   plans_.insert_or_assign(plan_id, std::move(*plan));
-  report(progress, {1, std::nullopt, std::nullopt, std::nullopt, 1, LocalizationPhase::ready});
+  report_registry_progress(progress, {1, std::nullopt, std::nullopt, std::nullopt, 1, LocalizationPhase::ready});
   return view;
 }
 
@@ -173,7 +173,7 @@ LocResult<LocalizationStatusView> LocalizationRegistry::apply_prepared_localizat
   }
   RIDOD_TRY(apply_prepared_plan(plan, ledger, check, call.verified_at, progress));
   auto status = RIDOD_TRY(client_localization_status(canonical, ledger, packages, call.verified_at));
-  report(progress, {1, std::nullopt, std::nullopt, std::nullopt, 1, LocalizationPhase::complete});
+  report_registry_progress(progress, {1, std::nullopt, std::nullopt, std::nullopt, 1, LocalizationPhase::complete});
   return status;
 }
 

@@ -35,7 +35,7 @@ const poe_bundle::LanguagesRow* english_row(const poe_bundle::LanguagesTable& ta
   return nullptr;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+bool same_text_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -147,7 +147,7 @@ LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& requ
       }
     }
     for (const auto& r : inputs.replacements) {
-      if (!equals_ignoring_ascii_case(r.path, languages_path)) continue;
+      if (!same_text_ignoring_ascii_case(r.path, languages_path)) continue;
       auto rewritten = poe_bundle::parse_languages_table(r.content);
       if (!rewritten) return fail(kind_message_error(K::languages_unsupported, rewritten.error()));
       if (rewritten->slots != poe_bundle::SlotState::exchanged) {
