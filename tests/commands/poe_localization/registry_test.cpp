@@ -206,3 +206,80 @@ TEST_F(Registry, FirstUseEmptiesThePlansFolderOfAnEarlierRun) {
 
 }  // namespace
 }  // namespace ridod::poe_localization::test
+
+namespace ridod::poe_localization::test {
+namespace {
+
+class ApplyEntry : public LocalizationHome {};
+
+TEST_F(ApplyEntry, RunsUnderTheLockWithTheLedgerFileAndTheClock) {
+  LocalizationRegistry registry;
+  PrepareCall call;
+  call.root = client();
+  call.language = Language::zh_tw;
+  call.nonce.fill(7);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  call.now = static_cast<std::uint64_t>(now);
+  call.plans_dir = plans();
+  {
+    auto ledger = load_ledger();
+    auto view = registry.prepare_and_register_plan(call, ledger, {}, no_check, codec_, {});
+    ASSERT_TRUE(view) << view.error();
+  }
+  std::vector<LocalizationPhase> phases;
+  ApplyEnvironment environment{ledger_path(), [] { return LocResult<std::vector<PackageMetadata>>(std::vector<PackageMetadata>{}); },
+                               no_check, [&](const LocalizationProgress& p) { phases.push_back(p.phase); }};
+  auto status = run_poe_localization_apply(registry, environment, client(), plan_id_of(call.nonce), false);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->localization.installed_language.value, "zh-TW");
+  ASSERT_TRUE(status->localization.installed_language.verified_at);
+  EXPECT_TRUE(status->localization.installed_language.verified_at->ends_with("Z"));
+  EXPECT_EQ(phases.back(), LocalizationPhase::complete);
+  auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(receipt->committed);
+  auto again = run_poe_localization_apply(registry, environment, client(), plan_id_of(call.nonce), false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "汉化计划已过期: unknown plan");
+}
+
+TEST_F(ApplyEntry, ResetRestoresAndRecordsTheBaseline) {
+  ResetEnvironment reset{ledger_path(), no_check, {}};
+  int facts = 0;
+  reset.record_facts = [&](const stdfs::path&) { ++facts; };
+  // A client the program never changed has nothing to restore.
+  auto nothing = reset_poe_localization_blocking(reset, client());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "未找到备份文件，无法还原");
+
+  const auto original = snapshot_tree(client());
+  {
+    auto ledger = load_ledger();
+    install_traditional(ledger);
+  }
+  auto result = reset_poe_localization_blocking(reset, client());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(facts, 1);
+  EXPECT_EQ(snapshot_tree(client()), original);
+  auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->source_index_sha256, index_digest());
+  EXPECT_EQ(receipt->applied_index_sha256, index_digest());
+  EXPECT_TRUE(receipt->committed);
+  EXPECT_FALSE(receipt->language);
+  auto ledger = load_ledger();
+  auto status = client_localization_status(client(), ledger, {}, "now");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->localization.installed_language.value, "none");
+  EXPECT_TRUE(status->tw.available);
+
+  testing::write_bytes(client() / "Content.ggpk", "");
+  auto refused = reset_poe_localization_blocking(reset, client());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "官方客户端无法一键还原，出问题请用官方启动器修复");
+}
+
+}  // namespace
+}  // namespace ridod::poe_localization::test
