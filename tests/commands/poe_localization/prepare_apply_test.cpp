@@ -308,3 +308,72 @@ TEST_F(PrepareApply, TwoTargetsOfOneNameInAnyCaseCollide) {
 
 }  // namespace
 }  // namespace ridod::poe_localization::test
+
+namespace ridod::poe_localization::test {
+namespace {
+
+class BuildProof : public LocalizationHome {};
+
+// The written index is compared with the baseline it claims to start
+// from: any record changed outside the replacements, and any count that
+// moved, stops the plan.
+TEST_F(BuildProof, ChangesOutsideTheTargetsAreRefused) {
+  auto ledger = load_ledger();
+  auto bytes = read_text(index_file());
+  struct Case {
+    std::string name;
+    std::function<void(fixture::ClientDescription&)> other;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a bundle of another size",
+       [](fixture::ClientDescription& d) { d.bundles[0].files[1].content += "!"; },
+       "汉化写入校验失败: original bundle record changed"},
+      {"records at other places",
+       [](fixture::ClientDescription& d) { std::swap(d.bundles[0].files[2], d.bundles[0].files[3]); },
+       "汉化写入校验失败: full index diff outside complete target list"},
+      {"one file more",
+       [](fixture::ClientDescription& d) { d.bundles[0].files.push_back({"Data/More.dat", "more"}); },
+       "汉化写入校验失败: index cardinality changed"},
+  };
+  for (const auto& c : cases) {
+    auto description = client_description();
+    c.other(description);
+    const auto other = home_ / ("other-" + std::to_string(&c - cases.data()));
+    fixture::write_client(other, description);
+    auto other_bytes = read_text(other / "Bundles2" / "_.index.bin");
+    auto claimed = load_index_from_bytes(other, Bytes(other_bytes.begin(), other_bytes.end()), poe_bundle::poe1_read_limits);
+    ASSERT_TRUE(claimed) << claimed.error();
+    PlanInputs inputs;
+    inputs.root = canonical_client();
+    inputs.baseline_index = Bytes(bytes.begin(), bytes.end());
+    inputs.replacements = {{"Data/Words.dat", Bytes{'n', 'e', 'w'}}};
+    inputs.baseline = std::move(*claimed);
+    auto plan = build_localization_patch(std::move(inputs), ledger, plans(),
+                                         std::string(63, '4') + std::to_string(&c - cases.data()), 5, codec_, {});
+    ASSERT_FALSE(plan) << c.name;
+    EXPECT_EQ(plan.error(), c.detail) << c.name;
+  }
+}
+
+TEST_F(BuildProof, ProgressOfAPlanInOrder) {
+  auto ledger = load_ledger();
+  std::vector<LocalizationProgress> seen;
+  auto plan = prepare_localization_plan(request(Language::zh_tw), ledger, {}, codec_,
+                                        [&](const LocalizationProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(plan) << plan.error();
+  std::vector<LocalizationPhase> phases;
+  for (const auto& p : seen) {
+    if (phases.empty() || phases.back() != p.phase) phases.push_back(p.phase);
+  }
+  EXPECT_EQ(phases, (std::vector<LocalizationPhase>{LocalizationPhase::compressing_bundle,
+                                                    LocalizationPhase::compressing_index, LocalizationPhase::verifying,
+                                                    LocalizationPhase::staging}));
+  EXPECT_EQ(seen.back(), (LocalizationProgress{2, std::nullopt, std::nullopt, std::nullopt, 2, LocalizationPhase::staging}));
+  const auto& bundle = seen.front();
+  EXPECT_EQ(bundle.total, 1u);
+  EXPECT_EQ(bundle.current, 1u);
+}
+
+}  // namespace
+}  // namespace ridod::poe_localization::test
