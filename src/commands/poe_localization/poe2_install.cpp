@@ -1,5 +1,9 @@
 #include "commands/poe_localization/poe2_install.hpp"
 
+#include <algorithm>
+
+#include "platform/fs.hpp"
+
 namespace ridod::poe_localization {
 
 LocResult<void> check_available_memory(std::uint64_t available) {
@@ -44,6 +48,35 @@ LocResult<PayloadCheck> check_poe2_payload(const BundleIndex& index, const Poe2P
     return PayloadCheck(LocalizationPlanProblem::source_changed);
   }
   return PayloadCheck(PayloadUsable{});
+}
+
+bool index_has_libggpk3_bundles(const BundleIndex& index) {
+  constexpr std::string_view prefix = "libggpk3/";
+  return std::any_of(index.bundles.begin(), index.bundles.end(), [&](const poe_bundle::BundleRecord& b) {
+    if (b.name.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      const char c = b.name[i];
+      if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+    }
+    return true;
+  });
+}
+
+LocResult<bool> find_legacy_poe2_residue(const std::filesystem::path& root) {
+  using K = LocalizationErrorKind;
+  for (std::string_view name : {".ridod-poe2-l10n.lock", "Bundles2/.ridod-poe2-l10n.lock", "Bundles2/_.index.bin.bak",
+                                "Bundles2/_.index.bin.ridod-orig"}) {
+    auto status = platform::metadata_no_follow(root / std::filesystem::path(std::string(name)));
+    if (status) return true;
+    if (!status.error().is_not_found()) return fail(kind_message_error(K::restore_required, status.error()));
+  }
+  const auto folder = RIDOD_TRY(join_checked_under_root(root, "Bundles2/LibGGPK3"));
+  auto listing = platform::list_directory(folder);
+  if (!listing) {
+    if (listing.error().is_not_found()) return false;
+    return fail(kind_message_error(K::restore_required, listing.error()));
+  }
+  return !listing->empty();
 }
 
 }  // namespace ridod::poe_localization

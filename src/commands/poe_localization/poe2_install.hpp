@@ -39,4 +39,13 @@ struct PayloadUsable {};
 using PayloadCheck = std::variant<PayloadUsable, LocalizationPlanProblem>;
 LocResult<PayloadCheck> check_poe2_payload(const BundleIndex& index, const Poe2Payload& payload);
 
+// A bundle named like the program's own new bundles ("LibGGPK3/" in any
+// letter case, followed by at least one byte).
+bool index_has_libggpk3_bundles(const BundleIndex& index);
+
+// Whether an earlier localization left its marks in the folder without the
+// ledger knowing: a lock file, a ".bak" or ".ridod-orig" copy of the index
+// (any kind of entry, links included), or a non-empty "Bundles2/LibGGPK3".
+LocResult<bool> find_legacy_poe2_residue(const std::filesystem::path& root);
+
 }  // namespace ridod::poe_localization

@@ -136,3 +136,48 @@ TEST_F(Poe2Payloads, ProblemsAreNotFailures) {
 
 }  // namespace
 }  // namespace ridod::poe_localization::test
+
+namespace ridod::poe_localization::test {
+namespace {
+
+class Poe2Residue : public LocalizationHome {};
+
+TEST_F(Poe2Residue, MarksOfAnEarlierLocalization) {
+  auto found = find_legacy_poe2_residue(client());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(*found);
+  stdfs::create_directories(client() / "Bundles2" / "LibGGPK3");
+  found = find_legacy_poe2_residue(client());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found) << "an empty LibGGPK3 folder is no residue";
+  for (const auto& name : {".ridod-poe2-l10n.lock", "Bundles2/.ridod-poe2-l10n.lock", "Bundles2/_.index.bin.bak",
+                           "Bundles2/_.index.bin.ridod-orig", "Bundles2/LibGGPK3/0.bundle.bin"}) {
+    testing::write_bytes(client() / name, "");
+    found = find_legacy_poe2_residue(client());
+    ASSERT_TRUE(found) << name;
+    EXPECT_TRUE(*found) << name;
+    stdfs::remove(client() / name);
+  }
+  stdfs::create_symlink(home_ / "nowhere", client() / ".ridod-poe2-l10n.lock");
+  found = find_legacy_poe2_residue(client());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found) << "a dangling link counts";
+}
+
+TEST_F(Poe2Residue, LibGgpkBundlesInAnyLetterCase) {
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, bool>>{
+           {"Data/Base", false}, {"LibGGPK3/0", true}, {"libggpk3/7", true}, {"LIBGGPK3/x", true}}) {
+    stdfs::remove_all(client());
+    auto description = client_description();
+    description.bundles.push_back({name, {{"Data/Extra" + std::to_string(name.size()) + ".dat", "x"}}, 4096});
+    if (name == "Data/Base") description.bundles.pop_back();
+    fixture::write_client(client(), description);
+    auto bytes = read_text(index_file());
+    auto index = load_index_from_bytes(client(), Bytes(bytes.begin(), bytes.end()), poe_bundle::poe2_read_limits);
+    ASSERT_TRUE(index) << name << ": " << index.error();
+    EXPECT_EQ(index_has_libggpk3_bundles(*index), expected) << name;
+  }
+}
+
+}  // namespace
+}  // namespace ridod::poe_localization::test
