@@ -41,7 +41,16 @@ struct LocalizationFacts {
   std::optional<Fact> patch_version;
 };
 
-enum class AvailabilityReason { restore_required, missing_compatible_package, version_mismatch, ggpk_unsupported };
+enum class AvailabilityReason {
+  restore_required,
+  missing_compatible_package,
+  version_mismatch,
+  ggpk_unsupported,
+  steam_verify_required,
+  language_slot_skipped,
+  missing_index,
+  unsupported_language,
+};
 
 struct CompatibilityAvailability {
   bool available = false;
