@@ -79,4 +79,14 @@ LocResult<bool> find_legacy_poe2_residue(const std::filesystem::path& root) {
   return !listing->empty();
 }
 
+LocResult<bool> has_localization_traces(const std::filesystem::path& root) {
+  for (std::string_view name : {".ridod-poe2-l10n.lock", "Bundles2/_.index.bin.bak", "Bundles2/_.index.bin.ridod-orig",
+                                "Bundles2/LibGGPK3"}) {
+    auto status = platform::metadata_no_follow(root / std::filesystem::path(std::string(name)));
+    if (status) return true;
+    if (!status.error().is_not_found()) return fail(error_text(status.error()));
+  }
+  return false;
+}
+
 }  // namespace ridod::poe_localization

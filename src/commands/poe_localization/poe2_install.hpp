@@ -48,4 +48,10 @@ bool index_has_libggpk3_bundles(const BundleIndex& index);
 // (any kind of entry, links included), or a non-empty "Bundles2/LibGGPK3".
 LocResult<bool> find_legacy_poe2_residue(const std::filesystem::path& root);
 
+// Whether the folder shows any trace of an earlier localization, as the
+// restore asks before it declares an install the ledger does not know
+// clean: the lock file, a ".bak" or ".ridod-orig" copy of the index, or a
+// "Bundles2/LibGGPK3" entry even when empty (links count, unfollowed).
+LocResult<bool> has_localization_traces(const std::filesystem::path& root);
+
 }  // namespace ridod::poe_localization

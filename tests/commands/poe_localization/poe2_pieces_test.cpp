@@ -164,6 +164,28 @@ TEST_F(Poe2Residue, MarksOfAnEarlierLocalization) {
   EXPECT_TRUE(*found) << "a dangling link counts";
 }
 
+TEST_F(Poe2Residue, TracesOfAnEarlierLocalization) {
+  auto found = has_localization_traces(client());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(*found);
+  testing::write_bytes(client() / "Bundles2" / ".ridod-poe2-l10n.lock", "");
+  found = has_localization_traces(client());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found) << "the lock inside Bundles2 is not one of the traces";
+  stdfs::remove(client() / "Bundles2" / ".ridod-poe2-l10n.lock");
+  for (const auto& name : {".ridod-poe2-l10n.lock", "Bundles2/_.index.bin.bak", "Bundles2/_.index.bin.ridod-orig"}) {
+    stdfs::create_symlink(home_ / "nowhere", client() / name);
+    found = has_localization_traces(client());
+    ASSERT_TRUE(found) << name;
+    EXPECT_TRUE(*found) << name;
+    stdfs::remove(client() / name);
+  }
+  stdfs::create_directories(client() / "Bundles2" / "LibGGPK3");
+  found = has_localization_traces(client());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(*found) << "an empty LibGGPK3 folder is a trace";
+}
+
 TEST_F(Poe2Residue, LibGgpkBundlesInAnyLetterCase) {
   for (const auto& [name, expected] : std::vector<std::pair<std::string, bool>>{
            {"Data/Base", false}, {"LibGGPK3/0", true}, {"libggpk3/7", true}, {"LIBGGPK3/x", true}}) {
