@@ -1,0 +1,255 @@
+// Applies a prepared Path of Exile 1 plan (see localization_plan.hpp).
+#include <map>
+
+#include "commands/poe_localization/localization_plan.hpp"
+#include "commands/poe_localization/staged_client.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::poe_localization {
+
+namespace stdfs = std::filesystem;
+using K = LocalizationErrorKind;
+
+namespace {
+
+void report_apply_progress(const ProgressSink& progress, LocalizationProgress value) {
+  if (progress) progress(value);
+}
+
+LocalizationProgress phase_progress(LocalizationPhase phase, std::optional<std::uint64_t> total,
+                                    std::uint64_t completed, std::optional<std::uint64_t> current = std::nullopt) {
+  return {total, current, std::nullopt, std::nullopt, completed, phase};
+}
+
+struct ApplyMarks {
+  bool started = false;
+  bool written = false;
+};
+
+using StagedFiles = std::map<std::string, Bytes, std::less<>>;
+
+LocResult<Bytes> read_index(const stdfs::path& root, K kind) {
+  auto file = join_checked_under_root(root, poe_bundle::index_path);
+  if (!file) return fail(kind_message_text(kind, file.error()));
+  auto bytes = read_file_capped_no_reparse(*file, index_read_cap);
+  if (!bytes) return fail(kind_message_text(kind, bytes.error()));
+  return std::move(*bytes);
+}
+
+LocResult<void> persist(LocalizationLedger& ledger) { return ledger.persist_ledger(); }
+
+LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFiles& staged, const PreCheck& check,
+                                    const stdfs::path& temp_index, ApplyMarks& marks, LocalizationLedger& ledger,
+                                    const std::string& verified_at, const ProgressSink& progress) {
+  const auto& root = plan.root;
+  const auto& receipt = plan.receipt;
+  const K prefix_kind = plan.tracked ? K::write_verification_failed : K::plan_expired;
+  const auto current = RIDOD_TRY(read_index(root, prefix_kind));
+  if (localization_sha256_hex(current) != receipt.source_index_sha256) {
+    return fail(kind_message_text(prefix_kind, "restored baseline differs"));
+  }
+  for (const auto& [path, bytes] : staged) {
+    if (path == poe_bundle::index_path) continue;
+    const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
+    if (path_entry_exists(destination)) return fail(kind_message_text(prefix_kind, "new bundle destination exists"));
+  }
+  if (auto checked = check(root); !checked) {
+    if (plan.tracked) return fail(kind_message_text(K::write_verification_failed, checked.error()));
+    return checked;
+  }
+  if (path_entry_exists(temp_index)) return fail(kind_message_text(prefix_kind, "temporary destination exists"));
+
+  marks.started = true;
+  ledger.put_poe_ledger_entry(root, receipt_from_plan(plan));
+  RIDOD_TRY(persist(ledger));
+  platform::crash_point(apply_crash::pending_receipt);
+
+  for (const auto& [path, bytes] : staged) {
+    const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
+    RIDOD_TRY(ledger.register_planned_write(root, destination, bytes));
+    RIDOD_TRY(persist(ledger));
+    platform::crash_point(apply_crash::registered);
+  }
+  const auto& new_index = staged.find(poe_bundle::index_path)->second;
+  RIDOD_TRY(ledger.register_planned_write(root, temp_index, new_index));
+  RIDOD_TRY(persist(ledger));
+
+  std::vector<const std::pair<const std::string, Bytes>*> bundles;
+  for (const auto& entry : staged) {
+    if (entry.first != poe_bundle::index_path) bundles.push_back(&entry);
+  }
+  const std::uint64_t n = bundles.size();
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    const auto& [path, bytes] = *bundles[k - 1];
+    report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k - 1, k));
+    RIDOD_TRY(check(root));
+    const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
+    marks.written = true;
+    if (auto wrote = write_file_no_reparse_synced(destination, bytes); !wrote) {
+      return fail(kind_message_text(K::write_verification_failed, wrote.error()));
+    }
+    ledger.note_written_file(root, destination);
+    ledger.refresh_recorded_file_digest(destination);
+    RIDOD_TRY(persist(ledger));
+    platform::crash_point(apply_crash::bundle_written);
+    const auto back = RIDOD_TRY(read_file_capped_no_reparse(destination, index_read_cap));
+    const Payload* record = nullptr;
+    for (const auto& p : receipt.physical) {
+      if (p.path == path) record = &p;
+    }
+    if (!record) return fail(kind_message_text(K::write_verification_failed, path));
+    RIDOD_TRY(verify_file_record(back, *record));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k));
+  }
+
+  RIDOD_TRY(check(root));
+  const auto before_commit = RIDOD_TRY(read_index(root, K::write_verification_failed));
+  if (localization_sha256_hex(before_commit) != receipt.source_index_sha256) {
+    return fail(kind_message_text(K::write_verification_failed, "baseline changed before index commit"));
+  }
+  report_apply_progress(progress, phase_progress(LocalizationPhase::writing_index, 1, 0));
+  marks.written = true;
+  if (auto wrote = write_file_no_reparse_synced(temp_index, new_index); !wrote) {
+    return fail(kind_message_text(K::write_verification_failed, wrote.error()));
+  }
+  ledger.note_written_file(root, temp_index);
+  ledger.refresh_recorded_file_digest(temp_index);
+  RIDOD_TRY(persist(ledger));
+  platform::crash_point(apply_crash::temporary_index);
+  RIDOD_TRY(check(root));
+
+  const auto index_file = RIDOD_TRY(join_checked_under_root(root, poe_bundle::index_path));
+  RIDOD_TRY(ledger.move_recorded_file(temp_index, index_file));
+  ledger.mark_moved_file(temp_index);
+  ledger.refresh_recorded_file_digest(index_file);
+  RIDOD_TRY(persist(ledger));
+  platform::crash_point(apply_crash::index_moved);
+
+  report_apply_progress(progress, phase_progress(LocalizationPhase::writing_index, 1, 1));
+  report_apply_progress(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), 0));
+  auto published = RIDOD_TRY(read_index(root, K::write_verification_failed));
+  if (localization_sha256_hex(published) != receipt.applied_index_sha256) {
+    return fail(kind_message_text(K::write_verification_failed, "published index"));
+  }
+  const auto loaded = RIDOD_TRY(load_index_from_bytes(root, std::move(published), poe_bundle::poe1_read_limits));
+  std::uint64_t verified = 0;
+  for (const auto& file : receipt.files) {
+    auto bytes = poe_bundle::read_virtual_file(loaded, file.path);
+    if (!bytes) return fail(kind_message_error(K::write_verification_failed, bytes.error()));
+    if (!*bytes) return fail(kind_message_text(K::write_verification_failed, file.path));
+    RIDOD_TRY(verify_file_record(**bytes, file));
+    report_apply_progress(progress, phase_progress(LocalizationPhase::verifying, receipt.files.size(), ++verified));
+  }
+
+  platform::crash_point(apply_crash::before_commit);
+  auto committed = receipt_from_plan(plan);
+  committed.committed = true;
+  committed.verified_at = verified_at;
+  ledger.put_poe_ledger_entry(root, std::move(committed));
+  return persist(ledger);
+}
+
+std::string finish_apply_error(std::string error, const LocalizationPlan& plan, const ApplyMarks& marks) {
+  if (has_kind_prefix(error, K::write_verification_failed)) return error;
+  if (plan.tracked || marks.started || marks.written) return kind_message_text(K::write_verification_failed, error);
+  return error;
+}
+
+}  // namespace
+
+Receipt receipt_from_plan(const LocalizationPlan& plan) {
+  auto receipt = plan.receipt;
+  receipt.committed = false;
+  receipt.verified_at.reset();
+  return receipt;
+}
+
+LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLedger& ledger, const PreCheck& check,
+                                    const std::string& verified_at, const ProgressSink& progress) {
+  const auto& root = plan.root;
+  report_apply_progress(progress, phase_progress(LocalizationPhase::preparing, std::nullopt, 0));
+  RIDOD_TRY(check(root));
+  auto current = RIDOD_TRY(read_index(root, K::plan_expired));
+  if (localization_sha256_hex(current) != plan.source_index_digest) {
+    return fail(kind_message_text(K::plan_expired, "source index changed"));
+  }
+  const auto index = RIDOD_TRY(load_index_from_bytes(root, std::move(current), poe_bundle::poe1_read_limits));
+  const auto languages = RIDOD_TRY(read_languages_bytes(index, languages_path));
+  if (localization_sha256_hex(languages) != plan.source_languages_digest) {
+    return fail(kind_message_text(K::plan_expired, "source Languages changed"));
+  }
+  StagedFiles staged;
+  for (const auto& record : plan.receipt.physical) {
+    const auto file = RIDOD_TRY(join_checked_under_root(plan.staging_dir, record.path));
+    auto bytes = RIDOD_TRY(read_file_capped_no_reparse(file, index_read_cap));
+    RIDOD_TRY(verify_file_record(bytes, record));
+    staged[record.path] = std::move(bytes);
+  }
+  if (!staged.contains(poe_bundle::index_path)) {
+    return fail(kind_message_text(K::write_verification_failed, poe_bundle::index_path));
+  }
+  RIDOD_TRY(check(root));
+  if (plan.tracked) {
+    report_apply_progress(progress, phase_progress(LocalizationPhase::restoring, std::nullopt, 0));
+    if (auto restored = ledger.restore_install_from_ledger(root); !restored) {
+      return fail(kind_message_text(K::write_verification_failed, restored.error()));
+    }
+    if (auto saved = ledger.persist_ledger(); !saved) {
+      return fail(kind_message_text(K::write_verification_failed, saved.error()));
+    }
+  }
+  const std::string temp_name = std::string(poe_bundle::index_path) + ".ridod-" + plan.plan_id + ".tmp";
+  auto temp_index = join_checked_under_root(root, temp_name);
+  if (!temp_index) return fail(kind_message_text(K::write_verification_failed, temp_index.error()));
+
+  ApplyMarks marks;
+  auto written = write_prepared_plan(plan, staged, check, *temp_index, marks, ledger, verified_at, progress);
+  if (written) return ok;
+
+  for (const auto& [path, bytes] : staged) {
+    auto file = join_checked_under_root(root, path);
+    if (!file) return fail(kind_message_text(K::write_verification_failed, file.error()));
+    if (path_entry_exists(*file)) ledger.refresh_recorded_file_digest(*file);
+  }
+  if (path_entry_exists(*temp_index)) ledger.refresh_recorded_file_digest(*temp_index);
+
+  if (plan.tracked && !marks.written) {
+    std::vector<std::string> paths;
+    std::vector<std::string> absolute;
+    for (const auto& [path, bytes] : staged) paths.push_back(path);
+    paths.push_back(temp_name);
+    bool clean = true;
+    for (const auto& path : paths) {
+      auto file = join_checked_under_root(root, path);
+      if (!file) {
+        clean = false;
+        break;
+      }
+      absolute.push_back(ledger::path_text(*file));
+      if (path != poe_bundle::index_path && path_entry_exists(*file)) clean = false;
+    }
+    if (clean && !ledger.ledger_records_other_files(root, absolute)) {
+      auto on_disk = read_index(root, K::write_verification_failed);
+      if (on_disk && localization_sha256_hex(*on_disk) == plan.receipt.source_index_sha256) {
+        auto receipt = receipt_from_plan(plan);
+        receipt.language.reset();
+        receipt.version.reset();
+        receipt.applied_index_sha256 = receipt.source_index_sha256;
+        receipt.files.clear();
+        receipt.physical.clear();
+        receipt.skipped_files.clear();
+        receipt.compatibility_confirmation.reset();
+        receipt.committed = true;
+        receipt.verified_at = verified_at;
+        receipt.clean_restore = paths;
+        ledger.put_poe_ledger_entry(root, std::move(receipt));
+      }
+    }
+  }
+  if (auto saved = ledger.persist_ledger(); !saved) {
+    return fail(kind_message_text(K::write_verification_failed, saved.error()));
+  }
+  return fail(finish_apply_error(std::move(written).error(), plan, marks));
+}
+
+}  // namespace ridod::poe_localization

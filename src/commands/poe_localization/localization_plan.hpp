@@ -1,0 +1,156 @@
+// A prepared Path of Exile localization: the plan that prepare builds and
+// stages, the progress it and apply report, and the two flows around it.
+//
+// What this unit promises:
+// - Preparing never changes the game folder or the ledger. It decides the
+//   baseline index (the client's own index, or the ledger's backup of it
+//   when our own patch is installed), builds the patch in memory, proves
+//   that the new index changes exactly the replaced files, refuses to plan
+//   over destination files the ledger does not own, and writes every
+//   output file with create-new into the plan's own staging folder
+//   ("plans/<plan id>" outside the game folder), the index last.
+// - Applying follows one order, with the ledger persisted after each step:
+//   pending receipt; every destination registered (its original kept);
+//   each new bundle created, noted and read back; the new index created
+//   under a temporary name, noted, moved over the real one with the checked
+//   move; everything read back; the committed receipt. A kill at any point
+//   leaves a ledger that knows every file the apply may have created or
+//   replaced, so the ledger's restore gives the client's own bytes back,
+//   and a retry never writes over a file that is already there.
+//   Crash points (RIDOD_CRASH_AT): poe-localization.apply.pending-receipt,
+//   .registered, .bundle-written, .temporary-index, .index-moved,
+//   .before-commit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/ledger/ledger_records.hpp"
+#include "commands/poe_localization/localization_ledger.hpp"
+#include "commands/poe_localization/package_checks.hpp"
+#include "games/poe_bundle/bundle_file.hpp"
+#include "games/poe_bundle/bundle_index.hpp"
+
+namespace ridod::poe_localization {
+
+using ledger::Language;
+using ledger::LocalizationPlanProblem;
+using ledger::SkippedFile;
+using ledger::Payload;
+using poe_bundle::BundleIndex;
+
+enum class LocalizationPhase : std::uint8_t {
+  preparing,
+  compressing_bundle,
+  compressing_index,
+  staging,
+  ready,
+  restoring,
+  writing_bundle,
+  writing_index,
+  verifying,
+  complete,
+};
+
+struct LocalizationProgress {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> current;
+  std::optional<std::uint64_t> chunks_done;
+  std::optional<std::uint64_t> chunks_total;
+  std::uint64_t completed = 0;
+  LocalizationPhase phase = LocalizationPhase::preparing;
+  friend bool operator==(const LocalizationProgress&, const LocalizationProgress&) = default;
+};
+
+using ProgressSink = std::function<void(const LocalizationProgress&)>;
+// The caller's check of the folder (the game must not run from it).
+using PreCheck = std::function<LocResult<void>(const std::filesystem::path&)>;
+
+inline constexpr std::string_view french_slot_version = "poe-french-slot-v1";
+inline constexpr std::uint64_t plan_lifetime_seconds = 600;
+
+struct Replacement {
+  std::string path;
+  Bytes content;
+};
+
+struct PlanInputs {
+  std::filesystem::path root;
+  Bytes baseline_index;
+  std::string baseline_digest;
+  std::string source_index_digest;
+  std::string source_languages_digest;
+  std::string version;
+  std::vector<Replacement> replacements;
+  std::vector<SkippedFile> skipped;
+  std::vector<LocalizationWarning> warnings;
+  std::optional<Receipt> previous_receipt;
+  std::optional<PackageMetadata> package;
+  std::set<std::string> new_virtual_paths;
+  bool tracked = false;
+  Language language = Language::zh_tw;
+  std::optional<BundleIndex> baseline;
+};
+
+struct LocalizationPlan {
+  std::string plan_id;
+  std::string version;
+  std::string baseline_digest;
+  std::vector<Payload> targets;
+  std::vector<Payload> physical;
+  std::vector<LocalizationWarning> warnings;
+  std::vector<SkippedFile> skipped;
+  std::uint64_t expires_at = 0;
+  Language language = Language::zh_tw;
+  bool tracked = false;
+  bool needs_confirmation = false;
+  std::filesystem::path root;
+  std::string source_index_digest;
+  std::string source_languages_digest;
+  Receipt receipt;
+  std::filesystem::path staging_dir;
+  std::optional<PackageMetadata> package;
+  bool poe2 = false;  // plans of the second game are not built here
+};
+
+struct PrepareRequest {
+  std::filesystem::path root;
+  Language language = Language::zh_tw;
+  std::optional<std::string> previous_version;
+  std::filesystem::path plans_dir;
+  std::string plan_id;
+  std::uint64_t now = 0;
+};
+
+LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const LocalizationLedger& ledger,
+                                                     const std::filesystem::path& plans_dir,
+                                                     const std::string& plan_id, std::uint64_t now,
+                                                     const poe_bundle::ChunkCodec& codec, const ProgressSink& progress);
+
+LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& request, const LocalizationLedger& ledger,
+                                                      const std::vector<CachedPackage>& packages,
+                                                      const poe_bundle::ChunkCodec& codec,
+                                                      const ProgressSink& progress);
+
+// Crash points of the apply, in the order they are met.
+namespace apply_crash {
+inline constexpr std::string_view pending_receipt = "poe-localization.apply.pending-receipt";
+inline constexpr std::string_view registered = "poe-localization.apply.registered";
+inline constexpr std::string_view bundle_written = "poe-localization.apply.bundle-written";
+inline constexpr std::string_view temporary_index = "poe-localization.apply.temporary-index";
+inline constexpr std::string_view index_moved = "poe-localization.apply.index-moved";
+inline constexpr std::string_view before_commit = "poe-localization.apply.before-commit";
+}  // namespace apply_crash
+
+Receipt receipt_from_plan(const LocalizationPlan& plan);
+
+LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLedger& ledger, const PreCheck& check,
+                                    const std::string& verified_at, const ProgressSink& progress);
+
+}  // namespace ridod::poe_localization
