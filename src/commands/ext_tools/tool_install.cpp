@@ -140,7 +140,13 @@ Result<std::int32_t, ToolInstallError> run_installer_program(platform::File& ins
   run.host = is_pe_file(installer) ? platform::ProgramHost::wine : platform::ProgramHost::native;
   run.arguments = args;
   run.time_limit = time_limit;
-  if (run.host == platform::ProgramHost::wine) run.environment.emplace_back("WINEPREFIX", platform::default_wine_prefix().string());
+  if (run.host == platform::ProgramHost::wine) {
+    run.environment.emplace_back("WINEPREFIX", platform::default_wine_prefix().string());
+  } else if (auto runnable = platform::allow_owner_to_run(installer); !runnable) {
+    ToolInstallError error = ToolInstallError::of(InstallErrorKind::install_failed, runnable.error().display());
+    error.code = runnable.error().os_code();
+    return fail(std::move(error));
+  }
   auto ran = platform::run_program_bounded(installer, run);
   if (!ran) {
     ToolInstallError error = ToolInstallError::of(InstallErrorKind::install_failed, ran.error().display());
