@@ -49,6 +49,7 @@
 #include "shell/save_start.hpp"
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
@@ -540,6 +541,8 @@ blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
   // its warm-up loads the stored copy into them when none is held yet. Both
   // run on the runtime's blocking pool, after the tools were registered.
   blocks::ExternalToolsCatalogue catalogue;
+  // Install, update, open and the state view are the external tools' own.
+  ext_tools::add_block_tool_answers(catalogue, *runtime_, ext_tools_, [this] { return ext_tools_services_; });
   catalogue.held = [this]() -> std::optional<content_rules::ToolsManifest> {
     if (!ext_tools_) return std::nullopt;
     return ext_tools::held_production_catalogue(*ext_tools_);

@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 
 #include "commands/consent/consent.hpp"
+#include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/signed_sources/signed_fixture.hpp"
 #include "core/crypto/sha256.hpp"
 #include "discovery/discovery_fixture.hpp"
@@ -93,8 +94,8 @@ protected:
     services.wine_prefix = machine_.prefix();
     services.is_exiting = [] { return false; };
     services.now_text = [] { return std::string("2026-12-15T21:06:05+00:00"); };
-    EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_,
-                                            std::make_shared<const ExtToolsServices>(std::move(services)), runtime_));
+    services_ = std::make_shared<const ExtToolsServices>(std::move(services));
+    EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_, services_, runtime_));
   }
 
   stdfs::path data() const { return dir_.path() / "local"; }
@@ -182,6 +183,7 @@ protected:
 
   discovery::testing::MachineFixture machine_;
   std::shared_ptr<ExtToolsState> state_ = std::make_shared<ExtToolsState>();
+  std::shared_ptr<const ExtToolsServices> services_;
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
   Result<std::string, SignerCheckError> signer_answer_ = fail(SignerCheckError::of_status(trust_e_nosignature));
   std::mutex mutex_;
@@ -412,6 +414,49 @@ TEST_F(ToolCommandsTest, ExitGateAsksToolsToQuitAndTheyObey) {
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.as_string(), "工具正在安装或Lanternhall正在退出");
   gate.reopen_tools_after_exit();
+}
+
+// A block page's tool.state, tool.install and tool.open for a tool that the
+// catalogue offers: the state before, the install (the page's own
+// operation slot), the state after, a second install that changes
+// nothing, and the start with the page's view.
+TEST_F(ToolCommandsTest, BlockPageRequestsInstallAndOpenTheTool) {
+  const std::string script = installer_script("Ridod Maps", "Maps", "maps.exe", "3.0.0", 0);
+  load_catalogue({tool_json("trellan-launcher", "Maps", "Ridod Maps", "maps.exe",
+                            package_json("3.0.0", "/tools/trellan-launcher/3.0.0/setup.exe", script))});
+  serve_file("/tools/trellan-launcher/3.0.0/setup.exe", script);
+  blocks::ExternalToolsCatalogue answers;
+  add_block_tool_answers(answers, runtime_, state_, [this] { return services_; });
+  const auto entry = *cached_tool_entry(*state_, "trellan-launcher");
+
+  auto before = answers.state(entry);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(json::to_canonical_text(*before),
+            R"({"delisted":false,"hasUpdate":false,"install":"notInstalled","installedVersion":null,)"
+            R"("latestVersion":"3.0.0","needsReinstall":false,"progress":null,"run":"idle"})");
+  auto installed = answers.install(entry, blocks::ToolInstallMode::install);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(json::to_canonical_text(*installed), R"({"changed":true,"installedVersion":"3.0.0"})");
+  auto again = answers.install(entry, blocks::ToolInstallMode::update);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::to_canonical_text(*again), R"({"changed":false,"installedVersion":"3.0.0"})");
+  auto after = answers.state(entry);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->as_object().find("install")->as_string(), "installed");
+
+  auto opened = answers.open(entry, std::string("map"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, blocks::ToolOpenOutcome::running);
+  const std::string args = read_text(machine_.drive_c() / "Tools" / "Maps" / "maps.exe.args");
+  EXPECT_NE(args.find("--ridod-view=map\n"), std::string::npos);
+  auto running = answers.state(entry);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->as_object().find("run")->as_string(), "running");
+  // Left running: the exit's hand-off ends it.
+  ExtToolsExitGate gate(state_, [this] { return services_; });
+  auto summary = gate.hand_off_quit_to_running_tools();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->observed, 1u);
 }
 
 TEST_F(ToolCommandsTest, ConsentStartupSyncAndStagedUpdate) {
