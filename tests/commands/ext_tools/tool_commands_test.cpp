@@ -459,6 +459,30 @@ TEST_F(ToolCommandsTest, BlockPageRequestsInstallAndOpenTheTool) {
   EXPECT_EQ(summary->observed, 1u);
 }
 
+// Icon and latest-version fetches follow redirects by the program's own
+// rule: to another https address yes, down to plain http never.
+TEST_F(ToolCommandsTest, ToolFileFetchesFollowHttpsRedirectsOnly) {
+  auto redirect_to = [](std::string location) {
+    return [location](const ridod::testing::ServedRequest&) {
+      ridod::testing::Reply reply;
+      reply.status = 302;
+      reply.headers.emplace_back("Location", location);
+      return reply;
+    };
+  };
+  server_.handle("/notes/moved.json", redirect_to(url("/notes/latest.json")));
+  server_.handle("/notes/plain.json", redirect_to("http://" + std::string(signed_sources::testing_support::download_host) +
+                                                  "/notes/latest.json"));
+  serve_file("/notes/latest.json", R"({"version": "v2.1.0"})");
+  auto moved = async::block_on(runtime_, signed_sources::fetch_url_capped(url("/notes/moved.json"), latest_note_cap));
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ(read_latest_version(**moved), "2.1.0");
+  auto plain = async::block_on(runtime_, signed_sources::fetch_url_capped(url("/notes/plain.json"), latest_note_cap));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+}
+
 TEST_F(ToolCommandsTest, ConsentStartupSyncAndStagedUpdate) {
   const std::string current = "privacy-2026-12-08+terms-2026-11-30";
   auto early_stage = call("ext_consent_stage_update", R"({"version": ")" + current + R"(", "at": "2026-12-15T10:00:00Z"})");
