@@ -204,6 +204,13 @@ IoResult<void> set_read_only(const fs::path& path, bool read_only) {
   return ok;
 }
 
+IoResult<void> allow_owner_to_run(const File& file) {
+  struct stat st;
+  if (::fstat(file.native_handle(), &st) != 0) return fail(last_error());
+  if (::fchmod(file.native_handle(), (st.st_mode & 07777) | S_IXUSR) != 0) return fail(last_error());
+  return ok;
+}
+
 IoResult<fs::path> canonicalize(const fs::path& path) {
   if (auto fault = take_fault(FsOp::canonicalize, path)) return fail(std::move(*fault));
   char* resolved = ::realpath(path.c_str(), nullptr);

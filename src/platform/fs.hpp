@@ -84,6 +84,11 @@ IoResult<void> sync_directory(const fs::path& path);
 // Clears or sets the read-only attribute (all write permission bits).
 IoResult<void> set_read_only(const fs::path& path, bool read_only);
 
+class File;
+// Lets the file's owner run it, through the open file itself (a program
+// checked through this descriptor is then started from it).
+IoResult<void> allow_owner_to_run(const File& file);
+
 // The absolute path with every link resolved (realpath); the path must exist.
 IoResult<fs::path> canonicalize(const fs::path& path);
 

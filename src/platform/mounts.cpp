@@ -243,4 +243,14 @@ bool is_on_removable_mount(const std::filesystem::path& path) {
   return is_on_removable_mount(mounts_detail::read_mountinfo(), path, mounts_detail::system_removable);
 }
 
+std::optional<std::filesystem::path> mount_point_of(std::string_view mountinfo, const std::filesystem::path& path) {
+  auto mount = mounts_detail::holding_mount(mountinfo, path);
+  if (!mount) return std::nullopt;
+  return mount->mount_point;
+}
+
+std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& path) {
+  return mount_point_of(mounts_detail::read_mountinfo(), path);
+}
+
 }  // namespace ridod::platform

@@ -62,4 +62,9 @@ std::vector<FixedDrive> list_local_fixed_drives();
 bool is_on_local_fixed_disk(std::string_view mountinfo, const std::filesystem::path& path, const DiskLookup& lookup);
 bool is_on_local_fixed_disk(const std::filesystem::path& path);
 
+// The mount point of the volume that holds `path` (the deepest mount point
+// above it); none when no mount holds it.
+std::optional<std::filesystem::path> mount_point_of(std::string_view mountinfo, const std::filesystem::path& path);
+std::optional<std::filesystem::path> mount_point_of(const std::filesystem::path& path);
+
 }  // namespace ridod::platform

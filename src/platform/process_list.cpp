@@ -1,7 +1,10 @@
 #include "platform/process_list.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <thread>
 
@@ -232,6 +235,93 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
   }).detach();
   if (!handle) return fail(std::move(handle).error());
   return std::move(*handle);
+}
+
+struct DetachedChild::Ending {
+  std::atomic<bool> ended{false};
+  std::atomic<int> code{0};
+};
+
+std::optional<int> DetachedChild::exit_code() const {
+  if (!ending_ || !ending_->ended.load()) return std::nullopt;
+  return ending_->code.load();
+}
+
+Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program.string());
+  argv_text.insert(argv_text.end(), command.arguments.begin(), command.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& [key, value] : command.environment) replaced |= entry.starts_with(key + "=");
+    if (!replaced) env_text.emplace_back(entry);
+  }
+  for (const auto& [key, value] : command.environment) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  if (!command.working_folder.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, command.working_folder.c_str());
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const bool search = command.program.string().find('/') == std::string::npos;
+  const int error = search ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data())
+                           : ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), envp.data());
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return fail(io_error_from_errno(error));
+  DetachedChild child;
+  child.pid_ = static_cast<std::uint32_t>(pid);
+  child.ending_ = std::make_shared<DetachedChild::Ending>();
+  std::thread([pid, ending = child.ending_] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ending->code.store(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    ending->ended.store(true);
+  }).detach();
+  return child;
+}
+
+std::optional<std::string> wine_windows_path(const std::filesystem::path& prefix,
+                                             const std::filesystem::path& native) {
+  std::error_code ec;
+  const auto target = std::filesystem::weakly_canonical(native, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::pair<char, std::filesystem::path>> best;
+  for (char drive = 'a'; drive <= 'z'; ++drive) {
+    std::error_code link_ec;
+    const auto root = std::filesystem::canonical(prefix / "dosdevices" / std::string{drive, ':'}, link_ec);
+    if (link_ec) continue;
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (r != root.end()) continue;
+    if (!best || std::distance(root.begin(), root.end()) > std::distance(best->second.begin(), best->second.end()))
+      best = std::pair{drive, root};
+  }
+  if (!best) return std::nullopt;
+  std::string out{static_cast<char>(best->first - 'a' + 'A'), ':'};
+  auto it = target.begin();
+  for (auto r = best->second.begin(); r != best->second.end(); ++r) ++it;
+  bool any = false;
+  for (; it != target.end(); ++it) {
+    if (it->empty()) continue;
+    out += '\\';
+    out += it->string();
+    any = true;
+  }
+  if (!any) out += '\\';
+  return out;
 }
 
 }  // namespace ridod::platform

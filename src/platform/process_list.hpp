@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,5 +80,32 @@ struct ChildCommand {
 
 // Starts the child and does not wait for it.
 Result<ProcessHandle, IoError> start_child(const ChildCommand& command);
+
+// A child started on its own, the way the maker's tools are started: in a
+// session (and process group) of its own, its standard streams on the
+// null device, nothing of this program's group or terminal. A small
+// thread reaps it and keeps its exit code, so the starter can tell for a
+// while whether it ended and how, without holding anything open.
+class DetachedChild {
+public:
+  struct Ending;
+  DetachedChild() = default;
+  std::uint32_t pid() const noexcept { return pid_; }
+  // None while it runs; its exit code (128 + the signal when a signal
+  // ended it) once it ended.
+  std::optional<int> exit_code() const;
+
+private:
+  friend Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command);
+  std::uint32_t pid_ = 0;
+  std::shared_ptr<Ending> ending_;
+};
+Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command);
+
+// The Windows form of a native path as Wine-hosted programs of `prefix`
+// see it: the drive whose link (`prefix`/dosdevices) holds the path most
+// closely, then the rest with "\\" separators. None when no drive holds it.
+std::optional<std::string> wine_windows_path(const std::filesystem::path& prefix,
+                                             const std::filesystem::path& native);
 
 }  // namespace ridod::platform

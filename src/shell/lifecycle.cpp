@@ -280,20 +280,6 @@ bool game_has_known_processes(std::string_view game) {
   return std::find(keys.begin(), keys.end(), game) != keys.end();
 }
 
-bool is_safe_absolute_path_argument(std::string_view path) {
-  if (path.empty()) return false;
-  for (unsigned char c : path) {
-    if (c == '"' || c < 0x20 || c == 0x7f) return false;
-  }
-  // C1 controls (U+0080..U+009F) are encoded as C2 80..C2 9F.
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    if (static_cast<unsigned char>(path[i]) == 0xC2 && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
-      return false;
-    }
-  }
-  return std::filesystem::path(std::string(path)).is_absolute();
-}
 
 Result<void, std::string> Lifecycle::replace_watch(const std::vector<Install>& installs) {
   if (installs.size() > 256) return fail(std::string("要观察的安装过多"));

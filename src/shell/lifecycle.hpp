@@ -14,6 +14,7 @@
 
 #include "core/base/result.hpp"
 #include "core/json/json.hpp"
+#include "core/text/path_text.hpp"
 #include "shell/main_thread_window.hpp"
 
 namespace ridod::shell {
@@ -201,7 +202,6 @@ private:
 // Game keys whose processes the watcher knows.
 bool game_has_known_processes(std::string_view game);
 
-// Not empty, no double quote, no control character, absolute.
-bool is_safe_absolute_path_argument(std::string_view path);
+using text::is_safe_absolute_path_argument;
 
 }  // namespace ridod::shell

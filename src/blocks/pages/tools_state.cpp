@@ -197,29 +197,38 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::read_tool_state(const To
                                                                         const ToolTarget& target) {
   if (!is_valid_tool_id(target.tool_id)) return fail(tools_refusal(C::invalid_params, "invalid tool ID"));
   return with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::state_read,
-                    [](const content_rules::ToolEntry& entry) -> Result<json::Value, ToolOpenError> {
+                    [this](const content_rules::ToolEntry& entry) -> Result<json::Value, ToolOpenError> {
+                      if (external_.state) return external_.state(entry);
                       return unknown_installation_view(entry);
                     });
 }
 
 Result<json::Value, ToolOpenError> CatalogueToolsState::install_or_update_tool(const ToolCallStep& step,
                                                                                const ToolTarget& target,
-                                                                               ToolInstallMode) {
+                                                                               ToolInstallMode mode) {
   if (!is_valid_tool_id(target.tool_id)) return fail(tools_refusal(C::invalid_params, "invalid tool ID"));
   return with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::operation,
-                    [](const content_rules::ToolEntry&) -> Result<json::Value, ToolOpenError> {
+                    [this, mode](const content_rules::ToolEntry& entry) -> Result<json::Value, ToolOpenError> {
+                      if (external_.install) return external_.install(entry, mode);
                       return fail(preparation_unavailable());
                     });
 }
 
 Result<ToolOpenOutcome, ToolOpenError> CatalogueToolsState::open_tool(const ToolCallStep& step,
                                                                       const ToolOpenRequest& request) {
+  std::optional<ToolOpenOutcome> outcome;
   auto decided = with_entry(step, request.tool_id, request.view, ToolEntryUse::operation,
-                            [](const content_rules::ToolEntry&) -> Result<json::Value, ToolOpenError> {
-                              return fail(preparation_unavailable());
+                            [this, &request, &outcome](const content_rules::ToolEntry& entry)
+                                -> Result<json::Value, ToolOpenError> {
+                              if (!external_.open) return fail(preparation_unavailable());
+                              auto opened = external_.open(entry, request.view);
+                              if (!opened) return fail(opened.error());
+                              outcome = *opened;
+                              return json::Value();
                             });
   if (!decided) return fail(decided.error());
-  return fail(preparation_unavailable());
+  if (!outcome) return fail(preparation_unavailable());
+  return *outcome;
 }
 
 }  // namespace ridod::blocks

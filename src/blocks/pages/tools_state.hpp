@@ -17,10 +17,11 @@
 // mounted page's tool registrations and looked up in that catalogue, with
 // the catalogue's refusals ("tool missing from accepted catalog", "tool
 // belongs to a different game", "requested tool entry is unavailable").
-// This program keeps no record of installed tools and has no installer or
-// launcher for them: a tool found in the catalogue reads as installation
-// "unknown", and installing, updating or opening it is refused with the
-// preparation failure "tool preparation unavailable".
+// What the tool is and does beyond the catalogue (its installation, its
+// install or update, its start) is the external tools' answer, handed in
+// with the catalogue; without those answers a tool found in the catalogue
+// reads as installation "unknown", and installing, updating or opening it
+// is refused with the preparation failure "tool preparation unavailable".
 #pragma once
 
 #include <filesystem>
@@ -93,6 +94,14 @@ Result<const content_rules::ToolEntry*, ToolOpenError> find_accepted_tool_entry(
 struct ExternalToolsCatalogue {
   std::function<std::optional<content_rules::ToolsManifest>()> held;
   std::function<void()> warm;
+  // The external tools' own answers for an entry that passed the page's
+  // checks: its state view, its install or update ({"installedVersion",
+  // "changed"}), its start. Unset: the state reads "unknown" and the
+  // operations are refused as unavailable.
+  std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&)> state;
+  std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, ToolInstallMode)> install;
+  std::function<Result<ToolOpenOutcome, ToolOpenError>(const content_rules::ToolEntry&, const std::optional<std::string>& view)>
+      open;
 };
 
 class CatalogueToolsState final : public ToolsState {

@@ -12,7 +12,7 @@
 namespace ridod::consent {
 namespace {
 
-constexpr std::uint64_t consent_file_cap = 65536;
+constexpr std::uint64_t stored_file_cap = 65536;
 
 std::vector<std::string> scopes_upto(std::size_t count) {
   static constexpr std::array<std::string_view, 5> all = {"tools.prepare", "tools.autoOpen", "tools.capture",
@@ -20,15 +20,15 @@ std::vector<std::string> scopes_upto(std::size_t count) {
   return std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-struct Acceptance {
+struct StoredAcceptance {
   std::string version;
   std::string at;
 };
 
 // The "accepted" of consent-state.json; none for a missing, unreadable,
 // oversized or malformed file and for a null or absent acceptance.
-std::optional<Acceptance> read_acceptance(const std::filesystem::path& data_folder) {
-  auto bytes = log::read_diagnostics_file_capped(data_folder / "consent-state.json", consent_file_cap);
+std::optional<StoredAcceptance> read_acceptance(const std::filesystem::path& data_folder) {
+  auto bytes = log::read_diagnostics_file_capped(data_folder / "consent-state.json", stored_file_cap);
   if (!bytes) return std::nullopt;
   auto state = json::from_text<json::Value>(*bytes);
   if (!state || !state->is_object()) return std::nullopt;
@@ -47,18 +47,18 @@ std::optional<Acceptance> read_acceptance(const std::filesystem::path& data_fold
   if (!version->is_string() || !at->is_string() || !via->is_string()) return std::nullopt;
   static constexpr std::array<std::string_view, 3> stages = {"login", "update", "upgrade-2.6"};
   if (std::find(stages.begin(), stages.end(), via->as_string()) == stages.end()) return std::nullopt;
-  return Acceptance{version->as_string(), at->as_string()};
+  return StoredAcceptance{version->as_string(), at->as_string()};
 }
 
-struct Receipt {
+struct StoredReceipt {
   std::uint64_t contract = 0;
   std::string terms;
   std::vector<std::string> scopes;
   std::string consented_at;
 };
 
-std::optional<Receipt> read_receipt(const std::filesystem::path& data_folder) {
-  auto bytes = log::read_diagnostics_file_capped(data_folder / "consent.json", consent_file_cap);
+std::optional<StoredReceipt> read_receipt(const std::filesystem::path& data_folder) {
+  auto bytes = log::read_diagnostics_file_capped(data_folder / "consent.json", stored_file_cap);
   if (!bytes) return std::nullopt;
   auto value = json::from_text<json::Value>(*bytes);
   if (!value || !value->is_object()) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<Receipt> read_receipt(const std::filesystem::path& data_folder) {
   }
   if (contract_number > 0xFFFFFFFFu) return std::nullopt;
   if (!terms->is_string() || !scopes->is_array() || !consented_at->is_string()) return std::nullopt;
-  Receipt receipt{contract_number, terms->as_string(), {}, consented_at->as_string()};
+  StoredReceipt receipt{contract_number, terms->as_string(), {}, consented_at->as_string()};
   for (const auto& scope : scopes->as_array()) {
     if (!scope.is_string()) return std::nullopt;
     receipt.scopes.push_back(scope.as_string());
@@ -86,7 +86,7 @@ std::optional<Receipt> read_receipt(const std::filesystem::path& data_folder) {
   return receipt;
 }
 
-bool receipt_matches(const Agreement& agreement, std::string_view at, const Receipt& receipt) {
+bool receipt_confirms(const Agreement& agreement, std::string_view at, const StoredReceipt& receipt) {
   if (receipt.contract != 1 || receipt.terms != agreement.terms) return false;
   if (receipt.scopes.size() != agreement.scopes.size()) return false;
   for (const auto& scope : agreement.scopes) {
@@ -122,7 +122,7 @@ bool is_agreement_accepted(const std::filesystem::path& data_folder, const Agree
   const auto acceptance = read_acceptance(data_folder);
   if (!acceptance || acceptance->version != agreement_version(agreement)) return false;
   const auto receipt = read_receipt(data_folder);
-  return receipt && receipt_matches(agreement, acceptance->at, *receipt);
+  return receipt && receipt_confirms(agreement, acceptance->at, *receipt);
 }
 
 bool has_accepted_agreement(const std::filesystem::path& data_folder) {

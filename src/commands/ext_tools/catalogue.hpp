@@ -38,6 +38,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "commands/ext_tools/install_registry.hpp"
+#include "commands/ext_tools/tool_launch.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/tools_manifest.hpp"
 #include "core/async/rw_lock.hpp"
@@ -93,12 +95,24 @@ public:
   std::optional<std::optional<std::string>> cached_icon(const std::string& location) const;
   void store_icon(const std::string& location, std::optional<std::string> value);
 
+  // The install registry: installs, block-page operations, tool starts.
+  const std::shared_ptr<ToolInstallRegistry>& registry() const { return registry_; }
+  LastLaunches& last_launches() { return last_launches_; }
+  // Whether this run's first consent start-up succeeded; its lock is held
+  // for a whole start-up, before the consent files' own lock.
+  std::mutex& consent_mutex() { return consent_mutex_; }
+  bool& consent_initialised() { return consent_initialised_; }
+
 private:
   mutable std::mutex entry_mutex_;
   std::optional<CatalogueCacheEntry> entry_;
   std::shared_ptr<async::AsyncRwLock> load_lock_;
   mutable std::mutex icon_mutex_;
   std::map<std::string, std::optional<std::string>> icons_;
+  std::shared_ptr<ToolInstallRegistry> registry_ = ToolInstallRegistry::create();
+  LastLaunches last_launches_;
+  std::mutex consent_mutex_;
+  bool consent_initialised_ = false;
 };
 
 // What a load needs from the program around it.

@@ -12,6 +12,8 @@
 #include "core/base/utc_time.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "discovery/finders.hpp"
+#include "core/log/log.hpp"
+#include "shell/tray_model.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -112,7 +114,7 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
   ExtToolsServices services;
   services.catalogue.data_folder = [] { return fs::resolve_app_data_dir(); };
   services.catalogue.apply_error_reports = std::move(apply_error_reports);
-  services.locate = [machine = std::move(machine)](const content_rules::InstallInfo& install) {
+  services.locate = [machine](const content_rules::InstallInfo& install) {
     const auto found = machine ? machine() : nullptr;
     if (!found) return discovery::InstallLookup{discovery::AppInstallState::unreadable};
     return discovery::locate_installed_app(*found, install.uninstall_key, install.exe);
@@ -131,12 +133,37 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
   services.fetch = [](std::string location, std::uint64_t cap) {
     return signed_sources::fetch_url_capped(std::move(location), cap);
   };
+  services.read_entry = [machine](std::string_view key)
+      -> Result<std::optional<discovery::AppUninstallEntry>, std::string> {
+    const auto found = machine ? machine() : nullptr;
+    if (!found) return fail(std::string("machine unreadable"));
+    auto entry = discovery::read_uninstall_entry(*found, key);
+    if (entry) return std::optional<discovery::AppUninstallEntry>(std::move(*entry));
+    if (entry.error() == discovery::AppUninstallEntryFailure::no_such_entry)
+      return std::optional<discovery::AppUninstallEntry>();
+    return fail(std::string("uninstall entry unreadable"));
+  };
+  services.signer = program_installer_signer();
+  services.run_installer = [](platform::File& installer, const std::vector<std::string>& args) {
+    return run_installer_program(installer, args, installer_time_limit);
+  };
+  services.roaming_folder = []() -> std::optional<std::filesystem::path> {
+    auto roaming = fs::resolve_roaming_data_dir();
+    if (!roaming) return std::nullopt;
+    return *roaming;
+  };
+  services.wine_prefix = platform::default_wine_prefix();
+  services.is_exiting = [] { return shell::is_exiting(); };
+  services.log = [](std::string line) { log::write_log_line(line); };
   return services;
 }
 
+bool register_tool_commands(shell::Dispatcher& d, const State& state, const Services& services,
+                            async::Runtime& runtime);
+
 bool register_ext_tools_commands(shell::Dispatcher& d, State state, Services services, async::Runtime& runtime) {
   using shell::command_argument;
-  bool all = true;
+  bool all = register_tool_commands(d, state, services, runtime);
   all &= d.register_deferred_command("ext_tools_manifest", [state, services, &runtime](CommandCall call) {
     auto refresh = command_argument<bool>(call, "refresh");
     if (!refresh) return call.resolver.reject(refresh.error());

@@ -137,17 +137,6 @@ Result<json::Value, std::string> read_mod_json_file(const stdfs::path& path) {
 
 }  // namespace
 
-bool is_safe_absolute_path_argument(std::string_view text) {
-  if (text.empty() || text.size() > 1024) return false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = text::next_utf8_scalar(text, i);
-    if (!c) return false;
-    if (*c == U'"' || *c < 32 || (*c >= 127 && *c <= 159)) return false;
-  }
-  return stdfs::path(std::string(text)).is_absolute();
-}
-
 std::optional<std::string> validate_feedback_context(const FeedbackContext& c) {
   if (c.game && (c.game->empty() || c.game->size() > 40 || !all_bytes(*c.game, is_alnum))) return "游戏键不合规";
   if (c.game_dir && !is_safe_absolute_path_argument(*c.game_dir)) return "游戏目录不合规";

@@ -26,6 +26,7 @@
 
 #include "blocks/foundation/diagnostics_package.hpp"
 #include "core/base/result.hpp"
+#include "core/text/path_text.hpp"
 #include "core/json/block_requests.hpp"
 #include "core/json/value.hpp"
 #include "core/text/redaction.hpp"
@@ -43,8 +44,7 @@ inline constexpr std::string_view description_invalid_text = "请填写不超过
 // NUL characters removed; then at least one non-blank character and at
 // most 1000 characters, or the message.
 Result<std::string, std::string> check_feedback_description(std::string description);
-// At most 1024 bytes, no double quote or control character, absolute.
-bool is_safe_absolute_path_argument(std::string_view text);
+using text::is_safe_absolute_path_argument;
 
 // ---- Tools
 

@@ -76,7 +76,8 @@ Result<std::optional<T>, json::Value> optional_argument(const shell::CommandCall
 }
 
 void watcher_loop(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
-                  std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_of) {
+                  std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_of,
+                  SnapshotObserver observe) {
   const std::optional<std::uint32_t> own_user = platform::current_user_id();
   launch::WatchMatches previous;
   for (;;) {
@@ -102,6 +103,7 @@ void watcher_loop(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit 
         }
       }
     }
+    if (snapshot && observe) observe(*snapshot);
     std::unique_lock lock(watch->mutex);
     if (watch->quit_final) return;
     if (watch->revision == revision) watch->changed.wait_for(lock, std::chrono::seconds(3));
@@ -197,9 +199,10 @@ bool register_launch_commands(shell::Dispatcher& d, async::Runtime& runtime,
 }
 
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
-                                std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot) {
+                                std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot,
+                                SnapshotObserver observe) {
   try {
-    std::thread(watcher_loop, std::move(watch), std::move(emit), std::move(snapshot)).detach();
+    std::thread(watcher_loop, std::move(watch), std::move(emit), std::move(snapshot), std::move(observe)).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

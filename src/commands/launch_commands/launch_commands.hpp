@@ -58,9 +58,13 @@ Result<void, std::string> open_folder_in_shell(const std::string& folder, platfo
                                             std::shared_ptr<LaunchCommandServices> services);
 
 using GameProcessEmit = std::function<void(json::Value payload)>;
+// Sees every snapshot a cycle took (the tray's list of running tools
+// comes from the same snapshot).
+using SnapshotObserver = std::function<void(const std::vector<platform::RunningProcess>&)>;
 // Starts the watcher thread (detached); false when it cannot be started.
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                                 std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot =
-                                    platform::snapshot_running_processes);
+                                    platform::snapshot_running_processes,
+                                SnapshotObserver observe = {});
 
 }  // namespace ridod::launch_commands

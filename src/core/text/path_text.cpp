@@ -267,4 +267,15 @@ int runtime_file_order_key(std::string_view path, std::string_view last, std::st
   return 1;
 }
 
+bool is_safe_absolute_path_argument(std::string_view text) {
+  if (text.empty() || text.size() > 1024) return false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = next_utf8_scalar(text, i);
+    if (!c) return false;
+    if (*c == U'"' || *c < 32 || (*c >= 127 && *c <= 159)) return false;
+  }
+  return std::filesystem::path(std::string(text)).is_absolute();
+}
+
 }  // namespace ridod::text

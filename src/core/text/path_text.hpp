@@ -34,6 +34,11 @@ std::string normalize_windows_path_text(std::string_view text);
 // verbatim prefix, and turns a leading "unc\" into "\\" even without one.
 std::string normalize_path_for_compare(std::string_view text);
 
+// A path text fit to hand to another program as one argument: at most
+// 1024 bytes of valid UTF-8, no double quote, no control character (below
+// U+0020, or U+007F to U+009F), and absolute. Empty is not.
+bool is_safe_absolute_path_argument(std::string_view text);
+
 // Equal under `normalize_path_for_compare`.
 bool paths_equal_normalized(std::string_view text, std::string_view path);
 

@@ -49,6 +49,7 @@
 #include "shell/save_start.hpp"
 #include "shell/setup_steps.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
@@ -376,7 +377,11 @@ int ShellApp::run() {
     if (reports_.is_set_up()) reports_.write_running_marker();
   };
   host.clear_exiting = [] { clear_exiting(); };
-  lifecycle_ = std::make_unique<Lifecycle>(std::move(host), std::make_shared<NoExternalTools>());
+  // The exit reaches the maker's tools through their install registry;
+  // the state exists from here, its services from command registration.
+  ext_tools_ = std::make_shared<ext_tools::ExtToolsState>();
+  lifecycle_ = std::make_unique<Lifecycle>(
+      std::move(host), std::make_shared<ext_tools::ExtToolsExitGate>(ext_tools_, [this] { return ext_tools_services_; }));
   notice_host_ = make_notice_host(*this);
   notice_ = std::make_unique<RuntimeNoticeState>(*notice_host_);
   // A command table that disagrees with the registered bodies is a
@@ -536,6 +541,8 @@ blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
   // its warm-up loads the stored copy into them when none is held yet. Both
   // run on the runtime's blocking pool, after the tools were registered.
   blocks::ExternalToolsCatalogue catalogue;
+  // Install, update, open and the state view are the external tools' own.
+  ext_tools::add_block_tool_answers(catalogue, *runtime_, ext_tools_, [this] { return ext_tools_services_; });
   catalogue.held = [this]() -> std::optional<content_rules::ToolsManifest> {
     if (!ext_tools_) return std::nullopt;
     return ext_tools::held_production_catalogue(*ext_tools_);
@@ -549,7 +556,7 @@ blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
 }
 
 bool ShellApp::register_ext_tools() {
-  ext_tools_ = std::make_shared<ext_tools::ExtToolsState>();
+  if (!ext_tools_) ext_tools_ = std::make_shared<ext_tools::ExtToolsState>();
   // Every catalogue load hands its error-report switch to reporting; the
   // effect goes to the page from the main thread.
   auto services = ext_tools::program_ext_tools_services([this](bool on) {
@@ -559,6 +566,12 @@ bool ShellApp::register_ext_tools() {
       });
     });
   });
+  // Install progress goes to every window from the main thread.
+  services.emit = [](std::string_view event, json::Value payload) {
+    post([event = std::string(event), payload = std::move(payload)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+    });
+  };
   ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
   return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
 }
@@ -998,9 +1011,25 @@ void ShellApp::setup() {
   steps.start_game_process_watcher = [this] {
     // The watcher's events go to every window; posted to the main thread,
     // where the web views live.
-    if (!launch_commands::start_game_process_watcher(lifecycle_->watch(), [this](json::Value payload) {
-          post([this, payload = std::move(payload)]() mutable { emit("game-process", std::move(payload)); });
-        })) {
+    // The same snapshots tell the tray which of the maker's tools run; the
+    // menu is rebuilt when that set changes.
+    auto observe_tools = [this, shown = std::make_shared<std::vector<std::pair<std::string, std::string>>>()](
+                             const std::vector<platform::RunningProcess>& snapshot) {
+      if (!ext_tools_ || !ext_tools_services_) return;
+      auto running = ext_tools::running_tool_titles(ext_tools_, ext_tools_services_, snapshot);
+      post([this, shown, running]() {
+        if (running == *shown) return;
+        std::vector<TrayToolEntry> tools;
+        for (const auto& [id, title] : running) tools.push_back({id, title});
+        if (refresh_tray_menu(tools)) *shown = running;
+      });
+    };
+    if (!launch_commands::start_game_process_watcher(
+            lifecycle_->watch(),
+            [this](json::Value payload) {
+              post([this, payload = std::move(payload)]() mutable { emit("game-process", std::move(payload)); });
+            },
+            platform::snapshot_running_processes, std::move(observe_tools))) {
       std::fputs("[launch] the game-process watcher could not be started\n", stderr);
     }
   };

@@ -3,6 +3,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
+#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "core/log/log.hpp"
 #include "shell/gtk/shell_app.hpp"
@@ -108,8 +109,9 @@ void ShellApp::on_tray_menu_event(std::string_view id) {
       emit("tray://quit-requested", json::Value());
       return;
     case TrayChoice::Kind::running_tool:
-      if (auto asked = open_or_quit_running_tool(choice.tool_id, choice.action); !asked) {
-        log::write_log_line("[tools] tray: " + asked.error());
+      if (ext_tools_ && ext_tools_services_) {
+        ext_tools::spawn_tray_tool_action(*runtime_, ext_tools_, ext_tools_services_, choice.tool_id,
+                                          choice.action == RunningToolAction::quit);
       }
       return;
   }

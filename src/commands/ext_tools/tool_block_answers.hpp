@@ -1,0 +1,32 @@
+// What block pages' tool requests get of the maker's tools once the tool
+// host has checked the page (permit, registration, catalogue entry): the
+// tool's state view, its install or update, and its start.
+//
+// State: presence from one read of the uninstall entry, installed and
+// package versions, whether an update is due, the run state ("launching"
+// while a block-page operation of the tool is under way without an install,
+// "running" when a process of it runs, "failed" when its last launch ended
+// early or did not start, else "idle") and the running install's progress.
+// Install and update take the tool's operation slot, then run the same
+// install as `ext_tool_install`; a tool already at the package version is
+// left as it is ("changed" false). Open installs first when the tool is
+// missing or below the package version, then starts it like a launch with
+// the page's view. Failures keep only their class: unavailable, busy,
+// cancelled (paused), failed.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "blocks/pages/tools_state.hpp"
+#include "commands/ext_tools/ext_tools_commands.hpp"
+
+namespace ridod::ext_tools {
+
+using ServicesSource = std::function<std::shared_ptr<const ExtToolsServices>()>;
+
+// Fills the three answers of `catalogue` (held and warm stay the caller's).
+void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Runtime& runtime,
+                            std::shared_ptr<ExtToolsState> state, ServicesSource services);
+
+}  // namespace ridod::ext_tools

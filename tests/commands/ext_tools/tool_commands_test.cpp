@@ -1,0 +1,545 @@
+// The install, start, running and consent commands through the
+// dispatcher, as the page calls them: a temporary data folder, a Wine
+// prefix whose uninstall entries lead to native stand-in tools, the local
+// HTTPS server serving the signed catalogue and the installer packages,
+// installers that write their uninstall entry, and real processes.
+#include "commands/ext_tools/ext_tools_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <asio/post.hpp>
+
+#include "commands/consent/consent.hpp"
+#include "commands/ext_tools/tool_block_answers.hpp"
+#include "commands/signed_sources/signed_fixture.hpp"
+#include "core/crypto/sha256.hpp"
+#include "discovery/discovery_fixture.hpp"
+
+namespace ridod::ext_tools {
+namespace {
+
+using namespace std::chrono_literals;
+using signed_sources::testing_support::SignedFixture;
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+namespace stdfs = std::filesystem;
+
+struct CommandReply {
+  bool ok = false;
+  json::Value value;
+};
+
+std::string read_text(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string reg_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+std::string uninstall_section(const std::string& key, const std::string& version, const std::string& location) {
+  return "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" + key + "] 1\n\"DisplayVersion\"=\"" +
+         version + "\"\n\"InstallLocation\"=\"" + reg_text(location) + "\"\n\n";
+}
+
+struct PackageSpec {
+  std::string url_path;
+  std::string bytes;
+};
+
+class ToolCommandsTest : public SignedFixture {
+protected:
+  ToolCommandsTest() {
+    stdfs::create_directories(machine_.prefix() / "dosdevices");
+    stdfs::create_directory_symlink("../drive_c", machine_.prefix() / "dosdevices" / "c:");
+    stdfs::create_directories(machine_.drive_c());
+    machine_.write(machine_.prefix() / "user.reg", "WINE REGISTRY Version 2\n\n");
+    ExtToolsServices services = program_ext_tools_services([](bool) {}, [this] { return machine_.machine(); });
+    services.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data(); };
+    services.catalogue.retry.pause = 20ms;
+    services.roaming_folder = [this]() -> std::optional<stdfs::path> { return dir_.path() / "roaming"; };
+    services.emit = [this](std::string_view event, json::Value payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::string(event) + " " + json::to_canonical_text(payload));
+    };
+    services.log = [this](std::string line) {
+      std::lock_guard lock(mutex_);
+      logged_.push_back(std::move(line));
+    };
+    services.signer = InstallerSigner{std::string(40, 'A'), [this](platform::File&) -> Result<std::string, SignerCheckError> {
+                                        return signer_answer_;
+                                      }};
+    services.run_installer = [](platform::File& installer, const std::vector<std::string>& args) {
+      return run_installer_program(installer, args, 3s);
+    };
+    services.download.retry_delays = {10ms, 10ms, 10ms};
+    services.confirm_window = 600ms;
+    services.watch_limit = 1500ms;
+    services.quit_wait = 3s;
+    services.wine_prefix = machine_.prefix();
+    services.is_exiting = [] { return false; };
+    services.now_text = [] { return std::string("2026-12-15T21:06:05+00:00"); };
+    services_ = std::make_shared<const ExtToolsServices>(std::move(services));
+    EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_, services_, runtime_));
+  }
+
+  stdfs::path data() const { return dir_.path() / "local"; }
+
+  CommandReply call(std::string name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<CommandReply>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value value) { promise->set_value(CommandReply{ok, std::move(value)}); });
+    auto payload = json::from_text<json::Value>(args);
+    EXPECT_TRUE(payload) << args;
+    EXPECT_TRUE(dispatcher_.dispatch_command(CommandCall{std::move(name), payload ? std::move(*payload) : json::Value(),
+                                                         CallerInfo{"main", "ridod://localhost"}, resolver}));
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return future.get();
+  }
+
+  // The installed program of a tool: the stand-in with its mode.
+  stdfs::path place_tool(const std::string& folder, const std::string& exe, const std::string& mode) {
+    const auto dir = machine_.drive_c() / "Tools" / folder;
+    stdfs::create_directories(dir);
+    stdfs::copy_file(RIDOD_STUB_TOOL, dir / exe, stdfs::copy_options::overwrite_existing);
+    machine_.write(dir / (exe + ".mode"), mode);
+    return dir / exe;
+  }
+  void register_entry(const std::string& key, const std::string& version, const std::string& folder) {
+    std::ofstream(machine_.prefix() / "user.reg", std::ios::app)
+        << uninstall_section(key, version, "C:\\Tools\\" + folder);
+  }
+
+  // An installer that places the stand-in tool and writes its entry with
+  // `version`, then ends with `code` (or sleeps when `code` is none).
+  std::string installer_script(const std::string& key, const std::string& folder, const std::string& exe,
+                               const std::string& version, std::optional<int> code) {
+    const auto dir = machine_.drive_c() / "Tools" / folder;
+    std::string s = "#!/bin/sh\n";
+    s += "echo \"$@\" > '" + (dir_.path() / (folder + ".installer-args")).string() + "'\n";
+    if (!code) return s + "sleep 30\n";
+    s += "mkdir -p '" + dir.string() + "'\n";
+    s += "cp '" + std::string(RIDOD_STUB_TOOL) + "' '" + (dir / exe).string() + "'\n";
+    s += "echo stay > '" + (dir / (exe + ".mode")).string() + "'\n";
+    s += "cat >> '" + (machine_.prefix() / "user.reg").string() + "' <<'REG'\n" +
+         uninstall_section(key, version, "C:\\Tools\\" + folder) + "REG\n";
+    s += "exit " + std::to_string(*code) + "\n";
+    return s;
+  }
+
+  std::string package_json(const std::string& version, const std::string& path, const std::string& bytes,
+                           std::optional<std::string> digest = std::nullopt) {
+    return R"({"version": ")" + version + R"(", "url": ")" + url(path) + R"(", "sha256": ")" +
+           digest.value_or(crypto::sha256_hex(bytes)) + R"(", "size": )" + std::to_string(bytes.size()) + "}";
+  }
+
+  std::string tool_json(const std::string& id, const std::string& name, const std::string& key, const std::string& exe,
+                        const std::string& package, const std::string& contract = R"({"min": 1, "max": 1})") {
+    std::string install = R"({"uninstallKey": ")" + key + R"(", "exe": ")" + exe + "\"";
+    if (!package.empty()) install += R"(, "package": )" + package;
+    install += "}";
+    return R"({"id": ")" + id + R"(", "game": "poe2", "name": ")" + name + R"(", "contract": )" + contract +
+           R"(, "install": )" + install + "}";
+  }
+
+  void load_catalogue(const std::vector<std::string>& tools) {
+    std::string text = R"({"schema": 1, "seq": 5, "features": {}, "tools": [)";
+    for (std::size_t i = 0; i < tools.size(); ++i) text += (i ? "," : "") + tools[i];
+    text += "]}";
+    serve_pair("/tools/v2/tools.json", text, second_.sign(text, "t"));
+    auto manifest = call("ext_tools_manifest", R"({"refresh": true})");
+    ASSERT_TRUE(manifest.ok) << json::to_canonical_text(manifest.value);
+    ASSERT_EQ(manifest.value.as_object().find("tools")->as_array().size(), tools.size());
+  }
+
+  void serve_file(const std::string& path, std::string bytes) { server_.handle(path, body_handler(std::move(bytes))); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  bool logged(std::string_view needle) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(logged_.begin(), logged_.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+  discovery::testing::MachineFixture machine_;
+  std::shared_ptr<ExtToolsState> state_ = std::make_shared<ExtToolsState>();
+  std::shared_ptr<const ExtToolsServices> services_;
+  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  Result<std::string, SignerCheckError> signer_answer_ = fail(SignerCheckError::of_status(trust_e_nosignature));
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::string> logged_;
+};
+
+TEST_F(ToolCommandsTest, UnsignedInstallerOfAnExceptionToolInstallsAndCleansUp) {
+  const std::string script = installer_script("Ridod Saves", "Saves", "saves.exe", "1.1.0", 7);
+  load_catalogue({tool_json("trellan-saves", "Saves", "Ridod Saves", "saves.exe",
+                            package_json("1.1.0", "/tools/trellan-saves/1.1.0/setup.exe", script))});
+  serve_file("/tools/trellan-saves/1.1.0/setup.exe", script);
+  // A resume marker from an earlier exit goes with the success.
+  const auto marker = resume_marker_path(data(), "trellan-saves");
+  stdfs::create_directories(marker.parent_path());
+  std::ofstream(marker) << crypto::sha256_hex(script);
+
+  auto reply = call("ext_tool_install", R"({"id": "trellan-saves"})");
+  ASSERT_TRUE(reply.ok) << json::to_canonical_text(reply.value) << log_text();
+  EXPECT_EQ(reply.value.as_string(), "1.1.0");
+  EXPECT_EQ(read_text(dir_.path() / "Saves.installer-args"), "/S\n");
+  EXPECT_FALSE(stdfs::exists(tool_download_folder(data(), "trellan-saves")));
+  EXPECT_FALSE(stdfs::exists(marker));
+  EXPECT_TRUE(logged("tool install warning id=trellan-saves exit_code=7 (installed facts verified)"));
+  EXPECT_TRUE(logged("tool install id=trellan-saves version=1.1.0 exit_code=7"));
+  const auto seen = events();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), R"(ext-tool-install {"done":0,"id":"trellan-saves","stage":"download","total":)" +
+                              std::to_string(script.size()) + "}");
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& e) { return e.find("\"verify\"") != std::string::npos; }),
+            seen.end());
+  EXPECT_NE(seen.back().find("\"install\""), std::string::npos);
+
+  // The probe now sees it, and a start of it runs.
+  auto probe = call("ext_tools_probe", R"({"ids": ["trellan-saves"]})");
+  ASSERT_TRUE(probe.ok);
+  EXPECT_NE(json::to_canonical_text(probe.value).find("\"installed\""), std::string::npos);
+}
+
+TEST_F(ToolCommandsTest, RefusalsBeforeAnythingIsWritten) {
+  const std::string bytes = "#!/bin/sh\nexit 0\n";
+  load_catalogue({tool_json("future", "Future", "Ridod Future", "f.exe", package_json("1.0.0", "/tools/future/1.0.0/setup.exe", bytes),
+                            R"({"min": 2, "max": 3})"),
+                  tool_json("bare", "Bare", "Ridod Bare", "b.exe", ""),
+                  tool_json("map", "Map", "Ridod Map", "m.exe", package_json("1.0.0", "/tools/map/1.0.0/setup.exe", bytes))});
+  struct Case {
+    std::string args;
+    std::string kind;
+  };
+  const std::vector<Case> cases{
+      {R"({"id": "missing"})", "unavailable"},
+      {R"({"id": "future"})", "unavailable"},
+      {R"({"id": "bare"})", "unavailable"},
+      {R"({"id": "map", "resumeSha256": ")" + crypto::sha256_hex(bytes) + R"("})", "unavailable"},  // no marker
+  };
+  for (const auto& c : cases) {
+    auto reply = call("ext_tool_install", c.args);
+    ASSERT_FALSE(reply.ok) << c.args;
+    EXPECT_EQ(json::to_canonical_text(reply.value), R"({"kind":")" + c.kind + R"("})") << c.args;
+  }
+  EXPECT_FALSE(stdfs::exists(data() / "tools"));
+  auto missing_id = call("ext_tool_install", "{}");
+  EXPECT_FALSE(missing_id.ok);
+  auto pause_unknown = call("ext_tool_install_pause", R"({"id": "missing"})");
+  ASSERT_FALSE(pause_unknown.ok);
+  EXPECT_EQ(pause_unknown.value.as_string(), "清单里没有这个工具");
+  auto pause_idle = call("ext_tool_install_pause", R"({"id": "map"})");
+  ASSERT_TRUE(pause_idle.ok);
+  EXPECT_FALSE(pause_idle.value.as_bool());
+}
+
+TEST_F(ToolCommandsTest, ChecksThatRefuseTheInstaller) {
+  const std::string good = installer_script("Ridod Map", "Map", "map.exe", "2.0.0", 0);
+  const std::string wrong_version = installer_script("Ridod Old", "Old", "old.exe", "0.9.0", 0);
+  load_catalogue({
+      tool_json("map", "Map", "Ridod Map", "map.exe", package_json("2.0.0", "/tools/map/2.0.0/setup.exe", good)),
+      tool_json("tampered", "Tampered", "Ridod T", "t.exe",
+                package_json("1.0.0", "/tools/tampered/1.0.0/setup.exe", good, crypto::sha256_hex(std::string("other")))),
+      tool_json("old", "Old", "Ridod Old", "old.exe", package_json("1.0.0", "/tools/old/1.0.0/setup.exe", wrong_version)),
+  });
+  serve_file("/tools/map/2.0.0/setup.exe", good);
+  serve_file("/tools/tampered/1.0.0/setup.exe", good);
+  serve_file("/tools/old/1.0.0/setup.exe", wrong_version);
+
+  // Unsigned, and not one of the three exceptions.
+  auto unsigned_reply = call("ext_tool_install", R"({"id": "map"})");
+  ASSERT_FALSE(unsigned_reply.ok);
+  EXPECT_EQ(json::to_canonical_text(unsigned_reply.value), R"({"kind":"badSignature","raw":"WinVerifyTrust: 0x800B0100"})");
+  EXPECT_FALSE(stdfs::exists(tool_download_folder(data(), "map")));
+
+  // Signed by someone else.
+  signer_answer_ = std::string(40, 'B');
+  auto other = call("ext_tool_install", R"({"id": "map"})");
+  ASSERT_FALSE(other.ok);
+  EXPECT_EQ(json::to_canonical_text(other.value), R"({"kind":"badSignature","raw":"signer not allowed"})");
+
+  // The served bytes are not the catalogue's.
+  auto tampered = call("ext_tool_install", R"({"id": "tampered"})");
+  ASSERT_FALSE(tampered.ok);
+  EXPECT_EQ(json::to_canonical_text(tampered.value), R"({"kind":"hashMismatch"})");
+  EXPECT_FALSE(stdfs::exists(tool_download_folder(data(), "tampered")));
+
+  // The allowed signer: the installer runs; one that registers another
+  // version is incomplete, the download folder kept for the next try.
+  signer_answer_ = std::string(40, 'a');
+  auto incomplete = call("ext_tool_install", R"({"id": "old"})");
+  ASSERT_FALSE(incomplete.ok);
+  EXPECT_EQ(json::to_canonical_text(incomplete.value), R"({"code":0,"kind":"installIncomplete"})");
+  auto installed = call("ext_tool_install", R"({"id": "map"})");
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  EXPECT_EQ(installed.value.as_string(), "2.0.0");
+}
+
+TEST_F(ToolCommandsTest, HangingInstallerIsEndedAndASecondInstallIsBusy) {
+  const std::string hang = installer_script("Ridod Hang", "Hang", "hang.exe", "1.0.0", std::nullopt);
+  load_catalogue({tool_json("trellan-doctor", "Doctor", "Ridod Hang", "hang.exe", package_json("1.0.0", "/tools/trellan-doctor/1.0.0/setup.exe", hang))});
+  serve_file("/tools/trellan-doctor/1.0.0/setup.exe", hang);
+  auto first = std::async(std::launch::async, [this] { return call("ext_tool_install", R"({"id": "trellan-doctor"})"); });
+  // Once the installer runs: a second install is busy and a pause is refused.
+  for (int i = 0; i < 200 && !stdfs::exists(dir_.path() / "Hang.installer-args"); ++i) std::this_thread::sleep_for(20ms);
+  auto second = call("ext_tool_install", R"({"id": "trellan-doctor"})");
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(json::to_canonical_text(second.value), R"({"kind":"busy"})");
+  auto pause = call("ext_tool_install_pause", R"({"id": "trellan-doctor"})");
+  ASSERT_TRUE(pause.ok);
+  EXPECT_FALSE(pause.value.as_bool());
+  auto launch = call("ext_tool_launch", R"({"id": "trellan-doctor", "action": "open"})");
+  ASSERT_FALSE(launch.ok);
+  EXPECT_EQ(launch.value.as_string(), "工具正在安装");
+  auto ended = first.get();
+  ASSERT_FALSE(ended.ok);
+  EXPECT_EQ(json::to_canonical_text(ended.value), R"({"code":258,"kind":"installFailed","raw":"installer timeout"})");
+}
+
+TEST_F(ToolCommandsTest, StartsTellHowTheToolCameUpAndAreRecorded) {
+  place_tool("Stay", "stay.exe", "stay");
+  place_tool("Hand", "hand.exe", "handoff");
+  place_tool("Fail", "fail.exe", "fail");
+  register_entry("Ridod Stay", "1.0.0", "Stay");
+  register_entry("Ridod Hand", "1.0.0", "Hand");
+  register_entry("Ridod Fail", "1.0.0", "Fail");
+  register_entry("Ridod Gone", "1.0.0", "Gone");
+  load_catalogue({tool_json("stay", "Stay", "Ridod Stay", "stay.exe", ""), tool_json("hand", "Hand", "Ridod Hand", "hand.exe", ""),
+                  tool_json("fail", "Fail", "Ridod Fail", "fail.exe", ""), tool_json("gone", "Gone", "Ridod Gone", "gone.exe", "")});
+  struct Case {
+    std::string args;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {R"({"id": "hand", "action": "open", "view": "map", "region": "cn"})", true, R"({"kind":"handedOff"})"},
+      {R"({"id": "fail", "action": "update"})", true, R"({"exitCode":1,"kind":"exitedEarly"})"},
+      {R"({"id": "stay", "action": "open"})", true, R"({"kind":"running"})"},
+      {R"({"id": "gone", "action": "open"})", false, R"("这个工具没装好")"},
+      {R"({"id": "hand", "action": "Open"})", false, R"("不认识的动作")"},
+      {R"({"id": "hand", "action": "collectDiagnostics"})", false, R"("不认识的动作")"},
+      {R"({"id": "nobody", "action": "open"})", false, R"("清单里没有这个工具")"},
+      {R"({"id": "hand", "action": "autoOpen", "gamePid": 0})", false, R"("随游戏打开需要有效进程号")"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("ext_tool_launch", c.args);
+    EXPECT_EQ(reply.ok, c.ok) << c.args;
+    EXPECT_EQ(json::to_canonical_text(reply.value), c.answer) << c.args;
+  }
+  // The tool got the fixed argument list, the home its data folder.
+  const std::string args = read_text(machine_.drive_c() / "Tools" / "Hand" / "hand.exe.args");
+  EXPECT_EQ(args, "--ridod-launch\n--ridod-contract=1\n--ridod-home=" + data().string() +
+                      "\n--ridod-lang=zh-CN\n--ridod-action=open\n--ridod-region=cn\n--ridod-view=map\n");
+  // Every attempt of a known tool is in the last-launch file.
+  auto last = json::from_text<json::Value>(read_text(dir_.path() / "roaming" / "feedback" / "last-launch.json"));
+  ASSERT_TRUE(last && last->is_object());
+  EXPECT_EQ(json::to_canonical_text(*last->as_object().find("fail")),
+            R"({"at":"2026-12-15T21:06:05+00:00","result":{"exitCode":1,"kind":"exitedEarly"}})");
+  EXPECT_EQ(json::to_canonical_text(*last->as_object().find("gone")),
+            R"({"at":"2026-12-15T21:06:05+00:00","result":{"kind":"rejected","message":"这个工具没装好"}})");
+  EXPECT_EQ(last->as_object().find("nobody"), nullptr);
+
+  // The one still running is listed, then asked to quit; it ignores the
+  // request and is ended at the deadline.
+  auto running = call("ext_tools_running", R"({"ids": ["hand", "stay", "fail"]})");
+  ASSERT_TRUE(running.ok) << json::to_canonical_text(running.value);
+  EXPECT_EQ(json::to_canonical_text(running.value), R"(["stay"])");
+  auto none = call("ext_tools_running", R"({"ids": []})");
+  EXPECT_EQ(json::to_canonical_text(none.value), "[]");
+  auto quit = call("ext_tool_launch", R"({"id": "stay", "action": "quit"})");
+  ASSERT_TRUE(quit.ok) << json::to_canonical_text(quit.value);
+  EXPECT_EQ(json::to_canonical_text(quit.value), R"({"kind":"handedOff"})");
+  EXPECT_TRUE(logged("tool exit observed=1 forced=1 failed=0 quit_tools=1"));
+  auto after = call("ext_tools_running", R"({"ids": ["stay"]})");
+  EXPECT_EQ(json::to_canonical_text(after.value), "[]");
+  // Quitting a tool that does not run hands off at once.
+  auto idle = call("ext_tool_launch", R"({"id": "hand", "action": "quit"})");
+  EXPECT_EQ(json::to_canonical_text(idle.value), R"({"kind":"handedOff"})");
+}
+
+TEST_F(ToolCommandsTest, ExitGateAsksToolsToQuitAndTheyObey) {
+  place_tool("Obey", "obey.exe", "obey");
+  register_entry("Ridod Obey", "1.0.0", "Obey");
+  load_catalogue({tool_json("obey", "Obedient", "Ridod Obey", "obey.exe", "")});
+  auto started = call("ext_tool_launch", R"({"id": "obey", "action": "open"})");
+  ASSERT_TRUE(started.ok);
+  EXPECT_EQ(json::to_canonical_text(started.value), R"({"kind":"running"})");
+  auto services = std::make_shared<const ExtToolsServices>(program_ext_tools_services({}, [this] { return machine_.machine(); }));
+  // The gate with the test's own services (its data folder and prefix).
+  ExtToolsServices own = *services;
+  own.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data(); };
+  own.wine_prefix = machine_.prefix();
+  own.log = [this](std::string line) {
+    std::lock_guard lock(mutex_);
+    logged_.push_back(std::move(line));
+  };
+  auto shared = std::make_shared<const ExtToolsServices>(std::move(own));
+  ExtToolsExitGate gate(state_, [shared] { return shared; });
+  auto names = gate.running_tool_names();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"Obedient"});
+  auto begun = gate.begin_tools_exit();
+  ASSERT_TRUE(begun);
+  EXPECT_TRUE(begun->empty());
+  auto summary = gate.hand_off_quit_to_running_tools();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->observed, 1u);
+  EXPECT_EQ(summary->forced, 0u);
+  EXPECT_EQ(summary->failed, 0u);
+  EXPECT_EQ(summary->quit_tools, 1u);
+  // Closed for the exit: no new start.
+  auto refused = call("ext_tool_launch", R"({"id": "obey", "action": "open"})");
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.as_string(), "工具正在安装或Lanternhall正在退出");
+  gate.reopen_tools_after_exit();
+}
+
+// A block page's tool.state, tool.install and tool.open for a tool that the
+// catalogue offers: the state before, the install (the page's own
+// operation slot), the state after, a second install that changes
+// nothing, and the start with the page's view.
+TEST_F(ToolCommandsTest, BlockPageRequestsInstallAndOpenTheTool) {
+  const std::string script = installer_script("Ridod Maps", "Maps", "maps.exe", "3.0.0", 0);
+  load_catalogue({tool_json("trellan-launcher", "Maps", "Ridod Maps", "maps.exe",
+                            package_json("3.0.0", "/tools/trellan-launcher/3.0.0/setup.exe", script))});
+  serve_file("/tools/trellan-launcher/3.0.0/setup.exe", script);
+  blocks::ExternalToolsCatalogue answers;
+  add_block_tool_answers(answers, runtime_, state_, [this] { return services_; });
+  const auto entry = *cached_tool_entry(*state_, "trellan-launcher");
+
+  auto before = answers.state(entry);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(json::to_canonical_text(*before),
+            R"({"delisted":false,"hasUpdate":false,"install":"notInstalled","installedVersion":null,)"
+            R"("latestVersion":"3.0.0","needsReinstall":false,"progress":null,"run":"idle"})");
+  auto installed = answers.install(entry, blocks::ToolInstallMode::install);
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_EQ(json::to_canonical_text(*installed), R"({"changed":true,"installedVersion":"3.0.0"})");
+  auto again = answers.install(entry, blocks::ToolInstallMode::update);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::to_canonical_text(*again), R"({"changed":false,"installedVersion":"3.0.0"})");
+  auto after = answers.state(entry);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->as_object().find("install")->as_string(), "installed");
+
+  auto opened = answers.open(entry, std::string("map"));
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(*opened, blocks::ToolOpenOutcome::running);
+  const std::string args = read_text(machine_.drive_c() / "Tools" / "Maps" / "maps.exe.args");
+  EXPECT_NE(args.find("--ridod-view=map\n"), std::string::npos);
+  auto running = answers.state(entry);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->as_object().find("run")->as_string(), "running");
+  // Left running: the exit's hand-off ends it.
+  ExtToolsExitGate gate(state_, [this] { return services_; });
+  auto summary = gate.hand_off_quit_to_running_tools();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->observed, 1u);
+}
+
+// Icon and latest-version fetches follow redirects by the program's own
+// rule: to another https address yes, down to plain http never.
+TEST_F(ToolCommandsTest, ToolFileFetchesFollowHttpsRedirectsOnly) {
+  auto redirect_to = [](std::string location) {
+    return [location](const ridod::testing::ServedRequest&) {
+      ridod::testing::Reply reply;
+      reply.status = 302;
+      reply.headers.emplace_back("Location", location);
+      return reply;
+    };
+  };
+  server_.handle("/notes/moved.json", redirect_to(url("/notes/latest.json")));
+  server_.handle("/notes/plain.json", redirect_to("http://" + std::string(signed_sources::testing_support::download_host) +
+                                                  "/notes/latest.json"));
+  serve_file("/notes/latest.json", R"({"version": "v2.1.0"})");
+  auto moved = async::block_on(runtime_, signed_sources::fetch_url_capped(url("/notes/moved.json"), latest_note_cap));
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(*moved);
+  EXPECT_EQ(read_latest_version(**moved), "2.1.0");
+  auto plain = async::block_on(runtime_, signed_sources::fetch_url_capped(url("/notes/plain.json"), latest_note_cap));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(*plain);
+}
+
+TEST_F(ToolCommandsTest, ConsentStartupSyncAndStagedUpdate) {
+  const std::string current = "privacy-2026-12-08+terms-2026-11-30";
+  auto early_stage = call("ext_consent_stage_update", R"({"version": ")" + current + R"(", "at": "2026-12-15T10:00:00Z"})");
+  ASSERT_FALSE(early_stage.ok);
+  EXPECT_EQ(early_stage.value.as_string(), "同意记录还没初始化");
+
+  auto first = call("ext_consent_startup", "{}");
+  ASSERT_TRUE(first.ok) << json::to_canonical_text(first.value);
+  EXPECT_TRUE(first.value.is_null());
+  EXPECT_EQ(read_text(data() / "consent-state.json"), R"({"upgrade260Checked":false,"accepted":null})");
+  EXPECT_FALSE(stdfs::exists(data() / "consent.json"));
+
+  auto sync = call("ext_consent_sync", R"({"version": ")" + current + R"(", "accepted": true})");
+  ASSERT_TRUE(sync.ok) << json::to_canonical_text(sync.value);
+  EXPECT_TRUE(consent::has_accepted_agreement(data()));
+  const std::string receipt = read_text(data() / "consent.json");
+  EXPECT_NE(receipt.find(R"("contract":1,"terms":"2026-11-30","scopes":["tools.prepare")"), std::string::npos) << receipt;
+
+  // Bad staged values, then a good one; a later start-up of the same run
+  // answers the stored acceptance without writing.
+  for (const std::string& args : {R"({"version": ")" + std::string(201, 'v') + R"(", "at": "2026-12-15T10:00:00Z"})",
+                                  R"({"version": ")" + current + R"(", "at": "yesterday"})",
+                                  R"({"version": " )" + current + R"(", "at": "2026-12-15T10:00:00Z"})"}) {
+    auto bad = call("ext_consent_stage_update", args);
+    ASSERT_FALSE(bad.ok) << args;
+    EXPECT_EQ(bad.value.as_string(), "更新协议记录无效");
+  }
+  auto staged = call("ext_consent_stage_update", R"({"version": ")" + current + R"(", "at": "2026-12-15 10:00:00Z"})");
+  ASSERT_TRUE(staged.ok) << json::to_canonical_text(staged.value);
+  EXPECT_TRUE(stdfs::exists(data() / "consent-pending.json"));
+  auto again = call("ext_consent_startup", "{}");
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.value.as_object().find("via")->as_string(), "login");
+
+  auto withdrawn = call("ext_consent_sync", R"({"version": ")" + current + R"(", "accepted": false})");
+  ASSERT_TRUE(withdrawn.ok);
+  EXPECT_FALSE(stdfs::exists(data() / "consent.json"));
+  EXPECT_FALSE(consent::has_accepted_agreement(data()));
+  auto unknown = call("ext_consent_sync", R"({"version": "privacy-1999-01-01+terms-1999-01-01", "accepted": true})");
+  ASSERT_TRUE(unknown.ok);
+  EXPECT_TRUE(unknown.value.is_null());
+}
+
+// The next run promotes the staged acceptance of the current version.
+TEST_F(ToolCommandsTest, StagedAcceptanceIsPromotedAtTheNextStart) {
+  const std::string current = "privacy-2026-12-08+terms-2026-11-30";
+  stdfs::create_directories(data());
+  std::ofstream(data() / "consent-pending.json")
+      << R"({"version":")" + current + R"(","at":"2026-12-15T10:00:00+00:00","via":"update"})";
+  std::ofstream(data() / "consent-state.json") << "{broken";
+  auto reply = call("ext_consent_startup", R"({"version": null})");
+  ASSERT_TRUE(reply.ok) << json::to_canonical_text(reply.value);
+  EXPECT_EQ(json::to_canonical_text(reply.value),
+            R"({"at":"2026-12-15T10:00:00+00:00","version":")" + current + R"(","via":"update"})");
+  EXPECT_FALSE(stdfs::exists(data() / "consent-pending.json"));
+  EXPECT_TRUE(consent::has_accepted_agreement(data()));
+}
+
+}  // namespace
+}  // namespace ridod::ext_tools
