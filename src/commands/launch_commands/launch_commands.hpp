@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "commands/launch/launch_game.hpp"
+#include "commands/launch/process_rules.hpp"
 #include "core/json/json.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/lifecycle.hpp"
@@ -58,9 +59,15 @@ Result<void, std::string> open_folder_in_shell(const std::string& folder, platfo
                                             std::shared_ptr<LaunchCommandServices> services);
 
 using GameProcessEmit = std::function<void(json::Value payload)>;
+// Called on the watcher's thread at the end of every cycle that took a
+// snapshot, after the cycle's events were sent, with the watched installs
+// and those events (the game runtime's automatic repairs hang here).
+using WatchCycleEnd = std::function<void(const std::vector<launch::WatchedInstall>& installs,
+                                         const std::vector<launch::GameProcessEvent>& events)>;
 // Starts the watcher thread (detached); false when it cannot be started.
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                                 std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot =
-                                    platform::snapshot_running_processes);
+                                    platform::snapshot_running_processes,
+                                WatchCycleEnd cycle_end = {});
 
 }  // namespace ridod::launch_commands
