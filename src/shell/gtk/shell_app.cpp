@@ -55,6 +55,7 @@
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_commands.hpp"
+#include "commands/game_runtime/api/status.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -561,6 +562,15 @@ bool ShellApp::register_ext_tools() {
       });
     });
   });
+  // The game mod's state in the facts files comes from the game runtime,
+  // whose services are made after the tools' commands.
+  services.facts.game_mod = [this](const content_rules::GameMod& mod,
+                                   const ext_tools::InstallInput& current) -> std::optional<ext_tools::GameModFact> {
+    if (!runtime_services_) return std::nullopt;
+    auto state = runtime_api::game_mod_state_at(*runtime_services_, mod, current.dir);
+    if (!state) return std::nullopt;
+    return ext_tools::GameModFact{std::move(state->state), std::move(state->reason)};
+  };
   ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
   return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
 }

@@ -140,3 +140,35 @@ Result<RuntimeStatus, std::string> answer_runtime_status(const RuntimeServices& 
 }
 
 }  // namespace ridod::runtime_api
+
+namespace ridod::runtime_api {
+
+std::optional<GameModState> game_mod_state_at(const RuntimeServices& services, const content_rules::GameMod& mod,
+                                              std::string_view root) {
+  if (!services.runtime_profiles) return std::nullopt;
+  auto profiles = services.runtime_profiles();
+  if (!profiles) return std::nullopt;
+  std::optional<std::string> game;
+  for (const auto& profile : *profiles) {
+    if (profile.id == mod.runtime) {
+      game = profile.game;
+      break;
+    }
+  }
+  if (!game) return std::nullopt;
+  auto profile = find_runtime_package_for_game(services, *game);
+  if (!profile) return std::nullopt;
+  auto status = get_game_runtime_status(services, *game, root, *profile);
+  if (!status) return std::nullopt;
+  GameModState out;
+  switch (status->state) {
+    case RuntimeState::placed: out.state = "active"; break;
+    case RuntimeState::adapting: out.state = "unsupportedBuild"; break;
+    case RuntimeState::blocked: out.state = "blocked"; break;
+    default: out.state = "pending"; break;
+  }
+  if (status->detail.reason) out.reason = std::string(runtime_block_reason_word(*status->detail.reason));
+  return out;
+}
+
+}  // namespace ridod::runtime_api

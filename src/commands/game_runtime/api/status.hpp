@@ -47,6 +47,18 @@ Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices
                                                            std::string_view root,
                                                            const content_rules::RuntimeProfile& profile);
 
+// The state of a tool's game mod in the runtime of the tool's game at
+// `root`, as the tool's facts file names it ("active", "pending",
+// "unsupportedBuild", "blocked", with the status's reason); none when the
+// runtime profile or the status cannot be had (the facts then say
+// "pending" without a reason).
+struct GameModState {
+  std::string state;
+  std::optional<std::string> reason;
+};
+std::optional<GameModState> game_mod_state_at(const RuntimeServices& services, const content_rules::GameMod& mod,
+                                              std::string_view root);
+
 // The command's body: the profile, then the status.
 Result<RuntimeStatus, std::string> answer_runtime_status(const RuntimeServices& services, std::string_view game_key,
                                                          std::string_view root);

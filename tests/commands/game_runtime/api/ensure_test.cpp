@@ -268,6 +268,30 @@ TEST_F(Ensure, RestorePutsTheRootBackByteForByte) {
   EXPECT_EQ(reports_.back().op, "runtime.restore");
 }
 
+TEST_F(Ensure, TheToolsGameModFactFollowsTheRuntime) {
+  const auto& mod = *tool_.install.game_mod;
+  auto fact = [&] {
+    auto state = game_mod_state_at(services_, mod, root());
+    return state ? state->state + "/" + state->reason.value_or("-") : std::string("none");
+  };
+  EXPECT_EQ(fact(), "pending/preparing");
+  ASSERT_EQ(ensure_runtime_and_report(services_, "lostark", root(), "page")->state, RuntimeState::placed);
+  EXPECT_EQ(fact(), "active/-");
+  RuntimeStatus blocked;
+  blocked.state = RuntimeState::blocked;
+  blocked.detail.reason = RuntimeBlockReason::foreign_dwmapi;
+  emit_game_runtime_state(services_, "lostark", root(), blocked);
+  EXPECT_EQ(fact(), "blocked/foreignDwmapi");
+  RuntimeStatus adapting;
+  adapting.state = RuntimeState::adapting;
+  adapting.detail.reason = RuntimeBlockReason::build_not_listed;
+  emit_game_runtime_state(services_, "lostark", root(), adapting);
+  EXPECT_EQ(fact(), "unsupportedBuild/buildNotListed");
+  auto unknown = mod;
+  unknown.runtime = "no-such-runtime";
+  EXPECT_EQ(game_mod_state_at(services_, unknown, root()).has_value(), false);
+}
+
 TEST_F(Ensure, MarkerLookups) {
   EXPECT_EQ(find_runtime_marker_path({"D:\\G\\a.txt", "D:\\G\\Bin\\ue4ss\\ridod-runtime.json"}),
             std::optional<std::string>("D:\\G\\Bin\\ue4ss\\ridod-runtime.json"));
