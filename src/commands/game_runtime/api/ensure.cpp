@@ -24,12 +24,6 @@ std::atomic<bool>& runtime_permit_flag() {
   return taken;
 }
 
-RuntimeStatus status_of(RuntimeState state, std::optional<RuntimeBlockReason> reason = std::nullopt) {
-  RuntimeStatus s;
-  s.state = state;
-  s.detail.reason = reason;
-  return s;
-}
 
 RuntimeStatus publish(const RuntimeServices& services, std::string_view game, std::string_view root,
                       const RuntimeStatus& status) {
@@ -147,7 +141,7 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
   if (*present) return fail(std::string(community_mods_unavailable_text));
 
   auto permit = RuntimePermit::try_take();
-  if (!permit) return status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
+  if (!permit) return runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
   if (services.runtime_not_installing) {
     if (auto busy = services.runtime_not_installing(); !busy) return fail(std::move(busy).error());
   }
@@ -157,10 +151,10 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
   auto profile = find_runtime_package_for_game(services, game_key);
   if (!profile) return fail(std::move(profile).error());
   if (!profile->gate) {
-    return publish(services, game_key, root, status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown));
+    return publish(services, game_key, root, runtime_status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown));
   }
   if (!services.consent_recorded || !services.consent_recorded()) {
-    return publish(services, game_key, root, status_of(RuntimeState::waiting, RuntimeBlockReason::consent));
+    return publish(services, game_key, root, runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::consent));
   }
   if (auto running = runtime_engine::check_game_running_at_install(game_key, stdfs::path(root)); !running) {
     return publish(services, game_key, root, running.error());
@@ -168,7 +162,7 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
   const auto build = collect_runtime_gate_names(game_key, stdfs::path(root), *profile, services.exe_cache_folder);
   if (!build.verified) {
     return publish(services, game_key, root,
-                   status_of(RuntimeState::adapting, build.build_id ? RuntimeBlockReason::build_not_listed
+                   runtime_status_of(RuntimeState::adapting, build.build_id ? RuntimeBlockReason::build_not_listed
                                                                     : RuntimeBlockReason::build_unknown));
   }
 
@@ -188,7 +182,7 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
   needed = needed || mods_state_has_root(*state, game_key, root);
 
   const auto preparing = publish(services, game_key, root,
-                                 status_of(RuntimeState::waiting, RuntimeBlockReason::preparing));
+                                 runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing));
   if (!needed) return preparing;
 
   auto package = install_game_runtime_from_manifest(services, *profile);
@@ -197,7 +191,7 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
     if (package.error().starts_with("磁盘空间不够：")) failed.detail.reason = RuntimeBlockReason::disk_full;
     return publish(services, game_key, root, failed);
   }
-  publish(services, game_key, root, status_of(RuntimeState::repairing));
+  publish(services, game_key, root, runtime_status_of(RuntimeState::repairing));
 
   RuntimeStatus placed;
   {
@@ -248,10 +242,10 @@ RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std
 
   auto profile = find_runtime_package_for_game(services, game_key);
   if (!profile) return RepairError{profile.error()};
-  if (!profile->gate) return RepairStatus{status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown)};
+  if (!profile->gate) return RepairStatus{runtime_status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown)};
   const auto build = collect_runtime_gate_names(game_key, stdfs::path(root), *profile, services.exe_cache_folder);
   if (!build.verified) {
-    return RepairStatus{status_of(RuntimeState::adapting, build.build_id ? RuntimeBlockReason::build_not_listed
+    return RepairStatus{runtime_status_of(RuntimeState::adapting, build.build_id ? RuntimeBlockReason::build_not_listed
                                                                          : RuntimeBlockReason::build_unknown)};
   }
   RuntimeStatus planned;
@@ -261,15 +255,15 @@ RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std
     if (!ledger_path) return RepairError{ledger_path.error()};
     auto plan = runtime_engine::collect_runtime_file_plan(stdfs::path(root), game_key, profile->base, *ledger_path);
     if (!plan) planned = plan.error();
-    else if (plan->intact) planned = status_of(RuntimeState::placed);
-    else planned = status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
+    else if (plan->intact) planned = runtime_status_of(RuntimeState::placed);
+    else planned = runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
   }
   auto running = runtime_engine::check_game_running_at_install(game_key, stdfs::path(root));
   const bool consent = services.consent_recorded && services.consent_recorded();
   if (running && consent) return RepairProceed{};
   if (planned.state != RuntimeState::waiting) return RepairStatus{planned};
   if (consent) return RepairStatus{running.error()};
-  return RepairStatus{status_of(RuntimeState::waiting, RuntimeBlockReason::consent)};
+  return RepairStatus{runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::consent)};
 }
 
 Result<void, std::string> repair_runtime_before_launch(const RuntimeServices& services, std::string_view game_key,

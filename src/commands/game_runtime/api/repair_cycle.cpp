@@ -205,7 +205,8 @@ void run_runtime_repair_cycle(RepairCycleState& state, const RuntimeServices& se
   }
 
   std::map<std::string, std::string> next;
-  for (const auto& [key, target] : targets) {
+  for (const auto& [target_key_text, target] : targets) {
+    const std::string key = target_key_text;
     const bool exited = std::any_of(events.begin(), events.end(), [&](const ProcessChange& e) {
       return e.state == "exited" && target_key(e.game, e.root) == key;
     });

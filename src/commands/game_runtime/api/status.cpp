@@ -35,14 +35,15 @@ bool sticky(RuntimeState state) {
          state == RuntimeState::failed;
 }
 
-RuntimeStatus status_of(RuntimeState state, std::optional<RuntimeBlockReason> reason = std::nullopt) {
+
+}  // namespace
+
+RuntimeStatus runtime_status_of(RuntimeState state, std::optional<RuntimeBlockReason> reason) {
   RuntimeStatus s;
   s.state = state;
   s.detail.reason = reason;
   return s;
 }
-
-}  // namespace
 
 std::string runtime_state_cache_key(std::string_view game_key, std::string_view root) {
   return std::string(game_key) + ":" + text::normalize_install_path_for_game(game_key, root);
@@ -106,7 +107,7 @@ void emit_game_files_changed(const RuntimeServices& services, std::string_view g
 Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices& services, std::string_view game_key,
                                                            std::string_view root,
                                                            const content_rules::RuntimeProfile& profile) {
-  if (!profile.gate) return status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
+  if (!profile.gate) return runtime_status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
   if (auto cached = cached_runtime_status(game_key, root); cached && sticky(cached->state)) return *cached;
 
   RuntimeStatus base;
@@ -119,14 +120,14 @@ Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices
     if (!plan) {
       base = plan.error();
     } else if (plan->intact) {
-      base = status_of(RuntimeState::placed);
+      base = runtime_status_of(RuntimeState::placed);
     } else {
-      base = status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
+      base = runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
     }
   }
   const bool consent = services.consent_recorded && services.consent_recorded();
   if (base.state != RuntimeState::waiting) return base;
-  if (!consent) return status_of(RuntimeState::waiting, RuntimeBlockReason::consent);
+  if (!consent) return runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::consent);
   auto running = runtime_engine::check_game_running_at_install(game_key, std::filesystem::path(root));
   if (!running) return running.error();
   return base;

@@ -31,6 +31,9 @@ inline constexpr std::string_view game_files_changed_event = "game-files-changed
 
 std::string runtime_state_cache_key(std::string_view game_key, std::string_view root);
 
+// A status without message or code.
+RuntimeStatus runtime_status_of(RuntimeState state, std::optional<RuntimeBlockReason> reason = std::nullopt);
+
 // The status as the JSON object {"state", "detail"}.
 json::Value runtime_status_value(const RuntimeStatus& status);
 
