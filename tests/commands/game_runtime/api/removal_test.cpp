@@ -338,7 +338,9 @@ TEST_F(Removal, FailureReasonsAndLogLines) {
   EXPECT_EQ(match_skip_reason("retryExhausted"), SkipReason::retry_exhausted);
   EXPECT_EQ(match_skip_reason("RetryExhausted"), std::nullopt);
   EXPECT_TRUE(is_valid_tool_id("a-1-b"));
-  for (const auto* bad : {"", "-a", "a-", "a--b", "A", std::string(41, 'a').c_str()}) EXPECT_FALSE(is_valid_tool_id(bad));
+  for (const std::string& bad : std::vector<std::string>{"", "-a", "a-", "a--b", "A", std::string(41, 'a')}) {
+    EXPECT_FALSE(is_valid_tool_id(bad)) << bad;
+  }
 }
 
 TEST_F(Removal, UninstallCommandLines) {
