@@ -63,7 +63,7 @@ static_assert(main_commands.size() + runtime_notice_commands.size() + block_host
 constexpr std::array synchronous_commands = {
     "quit_app"sv, "lifecycle_cancel_update"sv, "lifecycle_watch"sv, "autostart_set"sv, "autostart_get"sv,
     "show_main_window"sv, "runtime_notice_read"sv, "take_open_request"sv, "ext_tool_install_pause"sv,
-    "game_header_description"sv, "cancel_game_folder_scan"sv, "runtime_status"sv, "localization_notice_rejected"sv,
+    "game_header_description"sv, "cancel_game_folder_scan"sv, "localization_notice_rejected"sv,
     "take_rebuilt_records"sv, "reports_settings_get"sv, "auth_set_session"sv, "auth_take_rotation"sv,
     "cloud_save_network_recovered"sv, "block_preview_skip_cloud_check"sv, "account_link_poe_status"sv,
     "account_link_poe_connect"sv, "account_link_poe_cancel"sv, "account_link_poe_reconnect"sv,
@@ -71,7 +71,7 @@ constexpr std::array synchronous_commands = {
     "block_host_stamp"sv, "block_preview_open_failed"sv, "block_preview_managed_unwatch"sv,
     "block_preview_save_unwatch"sv, "block_preview_savecloud_unwatch"sv,
 };
-static_assert(synchronous_commands.size() == 32);
+static_assert(synchronous_commands.size() == 31);
 
 template <std::size_t N>
 bool holds(const std::array<std::string_view, N>& list, std::string_view name) {

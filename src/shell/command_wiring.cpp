@@ -126,14 +126,14 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"ext_tool_latest", O::ext_tools},
     {"ext_tool_icon", O::ext_tools},
     {"ext_tool_install", O::ext_tools},
-    {"ext_tool_remove", O::not_built},
-    {"ext_tool_auto_remove_skip", O::not_built},
+    {"ext_tool_remove", O::runtime},
+    {"ext_tool_auto_remove_skip", O::runtime},
     {"runtime_notice_show", O::shell_app},
-    {"runtime_status", O::not_built},
-    {"runtime_check", O::not_built},
-    {"is_exclusive_fullscreen", O::not_built},
-    {"runtime_ensure", O::not_built},
-    {"runtime_restore_all", O::not_built},
+    {"runtime_status", O::runtime},
+    {"runtime_check", O::runtime},
+    {"is_exclusive_fullscreen", O::runtime},
+    {"runtime_ensure", O::runtime},
+    {"runtime_restore_all", O::runtime},
     {"ext_tool_install_pause", O::ext_tools},
     {"ext_consent_sync", O::ext_tools},
     {"ext_consent_startup", O::ext_tools},
@@ -197,6 +197,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::account_link: return "ridod_shell_account_link";
     case CommandOwner::mods_catalog: return "ridod_mods_catalog";
     case CommandOwner::ledger: return "ridod_ledger_commands";
+    case CommandOwner::runtime: return "ridod_runtime_api";
   }
   return "";
 }

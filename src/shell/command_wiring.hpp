@@ -36,6 +36,7 @@ enum class CommandOwner : std::uint8_t {
   account_link,  // ridod_shell_account_link: the Path of Exile account link
   mods_catalog,  // ridod_mods_catalog: the community-mods catalogue and its pictures
   ledger,        // ridod_ledger_commands: the install ledger's drift and backup queries
+  runtime,       // ridod_runtime_api: the game runtime's commands and the removal of external tools
 };
 
 struct CommandWiring {

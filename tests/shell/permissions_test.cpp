@@ -27,7 +27,10 @@ TEST(PermissionSetsTest, ThreeDisjointSetsCoverEveryCommand) {
     }
   }
   EXPECT_EQ(all.size(), application_command_count);
-  EXPECT_EQ(synchronous, 32u);
+  // runtime_status waits for the game-file lock, which a placement holds
+  // for minutes: it runs as a task, not on the dispatcher's thread.
+  EXPECT_EQ(synchronous, 31u);
+  EXPECT_FALSE(is_synchronous_command("runtime_status"));
   EXPECT_EQ(permission_set_id(PermissionSet::signed_block_host_commands), "allow-signed-block-host-commands");
 }
 

@@ -77,7 +77,7 @@ Result<std::optional<T>, json::Value> optional_argument(const shell::CommandCall
 
 void watcher_loop(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                   std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_of,
-                  SnapshotObserver observe) {
+                  SnapshotObserver observe, WatchCycleEnd cycle_end) {
   const std::optional<std::uint32_t> own_user = platform::current_user_id();
   launch::WatchMatches previous;
   for (;;) {
@@ -93,17 +93,18 @@ void watcher_loop(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit 
       revision = watch->revision;
     }
     auto snapshot = snapshot_of();
+    std::vector<launch::GameProcessEvent> events;
     {
       std::unique_lock lock(watch->mutex);
       if (watch->quit_final) return;
       if (watch->quit_pending || watch->revision != revision) continue;
       if (snapshot) {
-        for (const auto& event : launch::compute_game_process_events(installs, *snapshot, own_user, previous)) {
-          emit(launch::game_process_event_view(event));
-        }
+        events = launch::compute_game_process_events(installs, *snapshot, own_user, previous);
+        for (const auto& event : events) emit(launch::game_process_event_view(event));
       }
     }
     if (snapshot && observe) observe(*snapshot);
+    if (snapshot && cycle_end) cycle_end(installs, events);
     std::unique_lock lock(watch->mutex);
     if (watch->quit_final) return;
     if (watch->revision == revision) watch->changed.wait_for(lock, std::chrono::seconds(3));
@@ -200,9 +201,11 @@ bool register_launch_commands(shell::Dispatcher& d, async::Runtime& runtime,
 
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                                 std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot,
-                                SnapshotObserver observe) {
+                                SnapshotObserver observe, WatchCycleEnd cycle_end) {
   try {
-    std::thread(watcher_loop, std::move(watch), std::move(emit), std::move(snapshot), std::move(observe)).detach();
+    std::thread(watcher_loop, std::move(watch), std::move(emit), std::move(snapshot), std::move(observe),
+                std::move(cycle_end))
+        .detach();
     return true;
   } catch (const std::system_error&) {
     return false;

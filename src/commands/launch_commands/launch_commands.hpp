@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "commands/launch/launch_game.hpp"
+#include "commands/launch/process_rules.hpp"
 #include "core/json/json.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/lifecycle.hpp"
@@ -61,10 +62,15 @@ using GameProcessEmit = std::function<void(json::Value payload)>;
 // Sees every snapshot a cycle took (the tray's list of running tools
 // comes from the same snapshot).
 using SnapshotObserver = std::function<void(const std::vector<platform::RunningProcess>&)>;
+// Called on the watcher's thread at the end of every cycle that took a
+// snapshot, after the cycle's events were sent, with the watched installs
+// and those events (the game runtime's automatic repairs hang here).
+using WatchCycleEnd = std::function<void(const std::vector<launch::WatchedInstall>& installs,
+                                         const std::vector<launch::GameProcessEvent>& events)>;
 // Starts the watcher thread (detached); false when it cannot be started.
 bool start_game_process_watcher(std::shared_ptr<shell::LifecycleWatch> watch, GameProcessEmit emit,
                                 std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot =
                                     platform::snapshot_running_processes,
-                                SnapshotObserver observe = {});
+                                SnapshotObserver observe = {}, WatchCycleEnd cycle_end = {});
 
 }  // namespace ridod::launch_commands

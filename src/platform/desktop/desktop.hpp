@@ -58,8 +58,19 @@ public:
   virtual bool wait_for_close_key(std::chrono::milliseconds timeout) = 0;
 };
 
+// What the window in front says of its full-screen wish: whether its
+// _NET_WM_STATE holds _NET_WM_STATE_FULLSCREEN, and its
+// _NET_WM_BYPASS_COMPOSITOR value when it has one.
+struct ActiveWindowState {
+  bool fullscreen = false;
+  std::optional<std::uint32_t> bypass_compositor;
+};
+
 class WindowSystem {
 public:
+  // The state of the window in front; none when no window is in front or
+  // the query fails.
+  virtual std::optional<ActiveWindowState> active_window_state() { return std::nullopt; }
   virtual ~WindowSystem() = default;
   // A grab of its own connection; none when the window system has none.
   virtual std::unique_ptr<CloseKeyGrab> open_close_key_grab() { return nullptr; }

@@ -187,6 +187,23 @@ public:
     return active.front();
   }
 
+  std::optional<ActiveWindowState> active_window_state() override {
+    auto display = open_display();
+    if (!display) return std::nullopt;
+    Display* d = display.get();
+    auto active = read_cardinals(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+    if (active.empty() || active.front() == 0) return std::nullopt;
+    const Window w = active.front();
+    ActiveWindowState state;
+    const Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    for (const auto atom : read_cardinals(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM)) {
+      state.fullscreen = state.fullscreen || atom == fullscreen;
+    }
+    auto bypass = read_cardinals(d, w, XInternAtom(d, "_NET_WM_BYPASS_COMPOSITOR", False), XA_CARDINAL);
+    if (!bypass.empty()) state.bypass_compositor = static_cast<std::uint32_t>(bypass.front());
+    return state;
+  }
+
   bool post_close(std::uint64_t window) override {
     auto display = open_display();
     if (!display) return false;

@@ -53,6 +53,10 @@
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
+#include "commands/game_runtime/api/ensure.hpp"
+#include "commands/game_runtime/api/repair_cycle.hpp"
+#include "commands/game_runtime/api/runtime_commands.hpp"
+#include "commands/game_runtime/api/status.hpp"
 #include "shell/window_state.hpp"
 #include "shell/start_args.hpp"
 #include "shell/tray_model.hpp"
@@ -428,8 +432,7 @@ bool ShellApp::register_commands() {
                           game_finder::register_game_art_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_local_facts_commands(*dispatcher_, *runtime_) &&
                           game_finder::register_folder_scan_commands(*dispatcher_, *runtime_) &&
-                          launch_commands::register_launch_commands(*dispatcher_, *runtime_,
-                                                                    launch_commands::program_launch_services()) &&
+                          launch_commands::register_launch_commands(*dispatcher_, *runtime_, launch_services()) &&
                           register_report_commands(*dispatcher_, *runtime_) &&
                           register_feedback_commands(*dispatcher_, feedback_, *runtime_) &&
                           register_account_link_commands(*dispatcher_, account_link_) &&
@@ -455,7 +458,7 @@ bool ShellApp::register_commands() {
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
-                          register_not_built_commands(*dispatcher_);
+                          register_runtime() && register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -467,7 +470,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::block_pages, CommandOwner::block_game,
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
                               CommandOwner::account_link, CommandOwner::mods_catalog,
-                              CommandOwner::ledger};
+                              CommandOwner::ledger,      CommandOwner::runtime};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -572,8 +575,54 @@ bool ShellApp::register_ext_tools() {
       if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
     });
   };
+  // The game mod's state in the facts files comes from the game runtime,
+  // whose services are made after the tools' commands.
+  services.facts.game_mod = [this](const content_rules::GameMod& mod,
+                                   const ext_tools::InstallInput& current) -> std::optional<ext_tools::GameModFact> {
+    if (!runtime_services_) return std::nullopt;
+    auto state = runtime_api::game_mod_state_at(*runtime_services_, mod, current.dir);
+    if (!state) return std::nullopt;
+    return ext_tools::GameModFact{std::move(state->state), std::move(state->reason)};
+  };
   ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
   return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
+}
+
+// The runtime's events go to every window from the main thread; the
+// watched installs are the lifecycle's.
+bool ShellApp::register_runtime() {
+  runtime_api::ProgramRuntimeInputs inputs;
+  inputs.tools = ext_tools_;
+  inputs.tool_services = ext_tools_services_;
+  inputs.runtime = runtime_.get();
+  inputs.emit = [](std::string_view event, json::Value payload) {
+    post([event = std::string(event), payload = std::move(payload)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+    });
+  };
+  inputs.watched = [watch = lifecycle_->watch()](std::string_view game) {
+    std::vector<std::filesystem::path> roots;
+    std::lock_guard lock(watch->mutex);
+    for (const auto& install : watch->installs) {
+      if (install.game == game) roots.emplace_back(install.install_root);
+    }
+    return roots;
+  };
+  runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
+  return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
+                                                platform::x11_window_system());
+}
+
+// The launch waits for the runtime's repair of the install; the services
+// are read at each launch, after the commands made them.
+std::shared_ptr<launch_commands::LaunchCommandServices> ShellApp::launch_services() {
+  auto services = launch_commands::program_launch_services();
+  services->launch.repair_runtime = [this](std::string_view game_key, std::string_view folder) {
+    if (runtime_services_) {
+      (void)runtime_api::repair_runtime_before_launch(*runtime_services_, game_key, folder, "beforeLaunch");
+    }
+  };
+  return services;
 }
 
 // The catalogue's items are checked against the tools the program holds.
@@ -1024,12 +1073,30 @@ void ShellApp::setup() {
         if (refresh_tray_menu(tools)) *shown = running;
       });
     };
+    // At the end of every cycle the runtime's automatic repairs are decided.
+    auto cycle = std::make_shared<runtime_api::RepairCycleState>();
+    auto repairs = [this, cycle](const std::vector<launch::WatchedInstall>& installs,
+                                 const std::vector<launch::GameProcessEvent>& events) {
+      if (!runtime_services_) return;
+      std::vector<runtime_api::WatchedRoot> watched;
+      for (const auto& install : installs) watched.push_back({install.game, install.install_root});
+      std::vector<runtime_api::ProcessChange> changes;
+      for (const auto& event : events) {
+        changes.push_back({event.install.game, event.install.install_root,
+                           event.state == launch::ProcessState::exited ? "exited" : "started"});
+      }
+      runtime_api::run_runtime_repair_cycle(
+          *cycle, *runtime_services_, watched, changes,
+          [this](std::string_view game, std::string_view root, std::string_view reason) {
+            runtime_api::start_runtime_repair_check(runtime_services_, *runtime_, game, root, reason);
+          });
+    };
     if (!launch_commands::start_game_process_watcher(
             lifecycle_->watch(),
             [this](json::Value payload) {
               post([this, payload = std::move(payload)]() mutable { emit("game-process", std::move(payload)); });
             },
-            platform::snapshot_running_processes, std::move(observe_tools))) {
+            platform::snapshot_running_processes, std::move(observe_tools), std::move(repairs))) {
       std::fputs("[launch] the game-process watcher could not be started\n", stderr);
     }
   };

@@ -40,6 +40,12 @@ namespace ridod::ext_tools {
 class ExtToolsState;
 struct ExtToolsServices;
 }
+namespace ridod::runtime_api {
+struct RuntimeServices;
+}
+namespace ridod::launch_commands {
+struct LaunchCommandServices;
+}
 namespace ridod::mods_catalog {
 struct ModsCatalogCommandState;
 }
@@ -163,6 +169,8 @@ private:
   bool register_commands();
   std::shared_ptr<FeedbackService> make_feedback_service();
   bool register_ext_tools();
+  bool register_runtime();
+  std::shared_ptr<launch_commands::LaunchCommandServices> launch_services();
   bool register_mods_catalog();
   blocks::ExternalToolsCatalogue external_tools_catalogue();
   void remember_displays();
@@ -195,6 +203,9 @@ private:
   std::shared_ptr<ext_tools::ExtToolsState> ext_tools_;
   std::shared_ptr<const ext_tools::ExtToolsServices> ext_tools_services_;
   std::shared_ptr<mods_catalog::ModsCatalogCommandState> mods_catalog_;
+  // The game runtime's services; made with the commands, read by the
+  // launch's repair and the watcher's repair cycle.
+  std::shared_ptr<const runtime_api::RuntimeServices> runtime_services_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

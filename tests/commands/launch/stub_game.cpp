@@ -5,6 +5,8 @@
 //   ignore          runs on and ignores SIGTERM and SIGINT
 //   window [ms]     opens an X11 window ("StubGame" class, _NET_WM_PID,
 //                   WM_DELETE_WINDOW) and ends [ms] after a close request
+//   fullscreen      the front window, full screen and bypassing the
+//                   compositor
 //   front           the same window, put in front as a window manager
 //                   would (_NET_ACTIVE_WINDOW, input focus); it counts the
 //                   Alt+F4 presses that reach it in "<name>.keys"
@@ -119,7 +121,7 @@ int type_into(const char* window_id, const std::string& text, const char* final_
 #endif
 }
 
-int run_window(int late_ms, bool front = false) {
+int run_window(int late_ms, bool front = false, bool fullscreen = false) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
   const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 640, 480, 0, 0, 0);
@@ -132,6 +134,16 @@ int run_window(int late_ms, bool front = false) {
   Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(d, w, &delete_window, 1);
   XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+  if (fullscreen) {
+    // Full screen and asking the compositor to step aside, as a game in
+    // exclusive full screen does.
+    const Atom state = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&state), 1);
+    const long bypass = 1;
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_BYPASS_COMPOSITOR", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&bypass), 1);
+  }
   XMapWindow(d, w);
   XFlush(d);
   int keys = 0;
@@ -191,6 +203,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "window") return run_window(argc > 2 ? std::atoi(argv[2]) : 0);
   if (mode == "front") return run_window(0, true);
+  if (mode == "fullscreen") return run_window(0, true, true);
   if (mode == "press-alt-f4") return press_alt_f4();
   if (mode == "type-into" && argc == 5) return type_into(argv[2], argv[3], argv[4]);
   sleep(60);

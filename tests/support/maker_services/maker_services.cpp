@@ -87,6 +87,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::mods_catalogue: return "mods-catalogue";
     case Endpoint::mods_image: return "mods-image";
     case Endpoint::save_tool: return "save-tool";
+    case Endpoint::runtime_package: return "runtime-package";
   }
   return "block-list";
 }
@@ -247,6 +248,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   account_link_.serve(*server_, account_token, options_.control);
   serve_mods_catalogue(list.seq);
   serve_save_tool();
+  serve_runtime_package();
   if (options_.control) serve_control();
 }
 

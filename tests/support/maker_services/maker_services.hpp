@@ -65,16 +65,18 @@ enum class Endpoint : std::uint8_t {
   mods_catalogue,    // the signed community-mods catalogue of "pbz" (both layouts)
   mods_image,        // the pictures its items name
   save_tool,         // the save-backup tool's pinned archive (Range answered)
+  runtime_package,   // a game runtime's package and allow-list file (Range answered)
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
-    Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image, Endpoint::save_tool};
+    Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image, Endpoint::save_tool,
+    Endpoint::runtime_package};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
 // "feedback", "feedback-package", "page-artifact", "tools-catalogue",
-// "mods-catalogue", "mods-image", "save-tool".
+// "mods-catalogue", "mods-image", "save-tool", "runtime-package".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -88,6 +90,17 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault);
 
 // The supported games: one release each.
 const std::vector<std::string>& supported_game_keys();
+
+// A game runtime's package as the download service publishes it: the files
+// it holds (path -> content), the archive and the allow-list file, and the
+// paths of both on the download host.
+struct RuntimePackageFiles {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string package;
+  std::string gate;
+  std::string package_path;
+  std::string gate_path;
+};
 
 // The host names of the services, as the build was configured.
 struct ServiceHosts {
@@ -210,6 +223,8 @@ public:
   // The picture of app 1599340 and the one appdetails names for 2429640.
   const std::string& store_art_jpeg() const { return store_art_jpeg_; }
   const std::string& store_art_png() const { return store_art_png_; }
+  // The runtime package the download service publishes (runtime_package.cpp).
+  const RuntimePackageFiles& runtime_package() const { return *runtime_package_; }
 
   // False (and nothing changed) when the endpoint has no such notion.
   bool set_fault(Endpoint endpoint, Fault fault);
@@ -249,6 +264,7 @@ private:
   void serve_mods_catalogue(std::uint64_t seq);  // mods_catalogue.cpp
   void serve_save_tool();  // save_tool_component.cpp
   void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
+  void serve_runtime_package();  // runtime_package.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;
@@ -264,6 +280,7 @@ private:
   std::string bulletin_document_;
   std::string store_art_jpeg_;
   std::string store_art_png_;
+  std::shared_ptr<const RuntimePackageFiles> runtime_package_;
   std::vector<ServedAddress> addresses_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;

@@ -100,6 +100,17 @@ Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
   }
   platform::crash_point(crash_removal_after_mod_files);
 
+  // The folders the runtime created may hold the player's files by now
+  // (the lines kept in mods.txt, mods of their own): they leave only when
+  // empty, never as whole trees.
+  for (auto it = l.created_dirs.begin(); it != l.created_dirs.end();) {
+    if (!ledger::dir_of_install(*it, key, root_text)) {
+      ++it;
+      continue;
+    }
+    l.empty_dirs.push_back(ledger::EmptyDir{it->game, it->root, it->path});
+    it = l.created_dirs.erase(it);
+  }
   auto restored = ledger::restore_install_from_ledger(l, key, root_text);
   RIDOD_TRY_VOID(store_ledger(ledger_path, l));
   if (!restored) return fail(classify_failure_owned_text(std::move(restored).error()));

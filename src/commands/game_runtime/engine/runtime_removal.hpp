@@ -14,6 +14,9 @@
 //   while an unfinished runtime journal cannot be rolled back, or when a
 //   record of the root points outside it, or when a mod name breaks the
 //   name rule ("Mod 还原名称不符" comes before any change).
+// - The folders the runtime created leave only when they are empty: a
+//   folder that holds the player's mods.txt lines or mods stays (and is
+//   tried again later as a deferred empty folder).
 // - The player's lines of mods.txt survive byte for byte and in order; a
 //   mods.txt that only a failure to look at it made "empty" is never
 //   written (only "not found" reads as empty).

@@ -1,0 +1,62 @@
+// The game runtime's commands of the main front end and the program's own
+// services behind them.
+//
+// - `runtime_status` {game, root}: the root's runtime status. A task
+//   command: it waits for the game-file lock, which a placement holds for
+//   minutes, so answering it on the dispatcher's thread would stop the
+//   window.
+// - `runtime_ensure` {game, root, reason}: the ensure; its status or text.
+// - `runtime_check` {game, root}: starts the background repair check of
+//   the root unless an operation on it runs; null, or "游戏目录不合规".
+// - `runtime_restore_all` {game, root}: the restore result or its text.
+// - `is_exclusive_fullscreen` {}: true or false, never rejected.
+// - `ext_tool_remove` {id, purge, automatic?}: {"steps": [...]} or a text.
+// - `ext_tool_auto_remove_skip` {id, reason}: null or "invalid tool id".
+//
+// Work runs in the runtime's blocking pool; nothing runs on the
+// dispatcher's thread but the argument checks.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "commands/ext_tools/ext_tools_commands.hpp"
+#include "commands/game_runtime/api/runtime_services.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace ridod::async {
+class Runtime;
+}
+
+namespace ridod::runtime_api {
+
+inline constexpr std::string_view invalid_game_folder_text = "游戏目录不合规";
+
+// Whether the game key and root may name a runtime check.
+bool is_acceptable_check_target(std::string_view game_key, std::string_view root);
+bool is_safe_absolute_path_argument(std::string_view text);
+
+// Starts the background repair check of the root unless another operation
+// holds the root's game operation entry; never waits.
+void start_runtime_repair_check(std::shared_ptr<const RuntimeServices> services, async::Runtime& runtime,
+                                std::string_view game_key, std::string_view root, std::string_view trigger);
+
+// The program's services: the external tools' catalogue and install
+// lookups, the data folders, the transfer engine on `runtime`, the report
+// store, the consent files, the log. `emit` sends an event to every window;
+// `watched` gives the watched installs of a game.
+struct ProgramRuntimeInputs {
+  std::shared_ptr<ext_tools::ExtToolsState> tools;
+  std::shared_ptr<const ext_tools::ExtToolsServices> tool_services;
+  async::Runtime* runtime = nullptr;
+  std::function<void(std::string_view event, json::Value payload)> emit;
+  std::function<std::vector<std::filesystem::path>(std::string_view game)> watched;
+};
+std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
+
+[[nodiscard]] bool register_runtime_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
+                                             std::shared_ptr<const RuntimeServices> services,
+                                             std::shared_ptr<platform::WindowSystem> windows);
+
+}  // namespace ridod::runtime_api

@@ -1,0 +1,96 @@
+// What the game runtime's commands and automation take from the program
+// around them, as one record of hooks. Tests hand in their own; the
+// program builds its own (`program_runtime_services`) from the external
+// tools' state, the data folders, the transfer engine, the report store,
+// the consent files and the shell's events.
+//
+// Three hooks stand for services another part of the program owns and has
+// not built yet; each answers the safe way until it lands:
+// - `runtime_not_installing`: whether the external tools' installer is
+//   installing the runtime tool (no installer yet: never busy);
+// - `hand_off_quit`: asks a tool's running processes to quit and names
+//   those still running (no hand-off yet: the tool's processes found
+//   running from its install folder are named, so a removal stops while
+//   the tool runs rather than removing it from under itself);
+// - community mods: a root the community-mods state names, or an
+//   unfinished community-mod transaction, is refused with
+//   `community_mods_unavailable_text` (no community-mod operation yet).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "content_rules/address_rules.hpp"
+#include "content_rules/runtime_profiles.hpp"
+#include "content_rules/tools_manifest.hpp"
+#include "core/base/result.hpp"
+#include "core/json/value.hpp"
+
+namespace ridod::runtime_api {
+
+inline constexpr std::string_view community_mods_unavailable_text = "社区 Mod 操作暂不可用，未处理这个游戏目录";
+
+// One failed operation worth an error report.
+struct RuntimeReport {
+  std::string op;
+  std::string code;
+  std::string message;
+  std::optional<std::string> game;
+  std::optional<std::string> root;
+};
+
+// The values of a tool's uninstall entry that the removal reads.
+struct UninstallEntry {
+  std::optional<std::string> display_version;
+  std::optional<std::string> install_location;
+};
+enum class UninstallEntryFailure : std::uint8_t { absent, unreadable };
+
+struct RuntimeServices {
+  // The tools catalogue's entries (empty when none can be had).
+  std::function<std::vector<content_rules::ToolEntry>()> tool_entries;
+  // The install folder of a tool's app when it is installed (its uninstall
+  // entry leads to its executable); none otherwise.
+  std::function<std::optional<std::filesystem::path>(const content_rules::ToolEntry&)> installed_tool_folder;
+  // The catalogue's runtime profiles, or the load's text.
+  std::function<Result<std::vector<content_rules::RuntimeProfile>, std::string>()> runtime_profiles;
+  // Which download addresses a usable allow-list may name.
+  content_rules::ManifestPolicy policy;
+  std::function<Result<void, std::string>()> runtime_not_installing;
+  std::function<bool()> consent_recorded;
+  std::function<void(std::string_view event, json::Value payload)> emit;
+  std::function<void(const RuntimeReport&)> report;
+  // Adds a game folder to what logs and reports redact.
+  std::function<void(std::string_view root)> remember_redaction;
+  std::function<void(std::string_view line)> log;
+  // One resumable download into `folder` under `file_name`: the finished
+  // file or the engine's text.
+  std::function<Result<std::filesystem::path, std::string>(const std::filesystem::path& folder,
+                                                           const std::string& file_name, const std::string& url,
+                                                           const std::string& sha256, std::uint64_t size)>
+      download;
+  std::function<Result<std::filesystem::path, std::string>()> local_data_folder;
+  std::function<Result<std::filesystem::path, std::string>()> roaming_data_folder;
+  std::function<Result<std::filesystem::path, std::string>()> ledger_path;
+  // The executable-hash cache folder; none until the setup fixes it.
+  std::optional<std::filesystem::path> exe_cache_folder;
+
+  // ---- the removal of an external tool
+  std::function<Result<UninstallEntry, UninstallEntryFailure>(std::string_view key)> read_uninstall_entry;
+  std::function<bool(const content_rules::ToolEntry&)> tool_entry_current;
+  std::function<Result<std::vector<std::uint32_t>, std::string>(const content_rules::ToolEntry&)> hand_off_quit;
+  std::function<Result<void, std::string>(const content_rules::ToolEntry&, bool purge, std::chrono::seconds limit)>
+      run_uninstaller;
+  std::function<std::vector<std::filesystem::path>(std::string_view game)> watched_roots;
+  // Whether a game process runs (any folder): none when the game has no
+  // process rule or the process list fails.
+  std::function<Result<bool, std::string>(std::string_view game)> game_processes_running;
+};
+
+}  // namespace ridod::runtime_api

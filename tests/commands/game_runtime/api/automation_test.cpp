@@ -1,0 +1,231 @@
+// The automatic repairs of the watcher's cycles with injected process
+// events, the full-screen rule over a fake window system, and the
+// runtime's commands through the dispatcher as the shell registers them.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/game_runtime/api/ensure.hpp"
+#include "commands/game_runtime/api/fullscreen.hpp"
+#include "commands/game_runtime/api/repair_cycle.hpp"
+#include "commands/game_runtime/api/runtime_commands.hpp"
+#include "commands/game_runtime/api/tool_removal.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "games/game_operations.hpp"
+#include "runtime_scene.hpp"
+
+namespace ridod::runtime_api::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Automation : public RuntimeScene, public ::testing::Test {
+protected:
+  std::vector<std::string> cycle(const std::vector<WatchedRoot>& installs, const std::vector<ProcessChange>& events) {
+    std::vector<std::string> launched;
+    run_runtime_repair_cycle(state_, services_, installs, events,
+                             [&](std::string_view game, std::string_view root, std::string_view reason) {
+                               launched.push_back(std::string(game) + "|" + std::string(root) + "|" +
+                                                  std::string(reason));
+                             });
+    return launched;
+  }
+  RepairCycleState state_;
+};
+
+TEST_F(Automation, RepairCycleReasons) {
+  const std::vector<WatchedRoot> watched = {{"lostark", root()}};
+  const std::string target = "lostark|" + root() + "|";
+  // First cycle: every target is new.
+  EXPECT_EQ(cycle(watched, {}), (std::vector<std::string>{target + "startup"}));
+  // Same inputs: nothing.
+  EXPECT_TRUE(cycle(watched, {}).empty());
+  // The game exited from this root: gameExited; from another root: nothing.
+  EXPECT_EQ(cycle(watched, {{"lostark", root() + "/", "exited"}}), (std::vector<std::string>{target + "gameExited"}));
+  EXPECT_TRUE(cycle(watched, {{"lostark", root() + "-other", "exited"}}).empty());
+  EXPECT_TRUE(cycle(watched, {{"lostark", root(), "started"}}).empty());
+  // Consent given: every fingerprint changes.
+  consent_ = false;
+  EXPECT_EQ(cycle(watched, {}), (std::vector<std::string>{target + "startup"}));
+  // The tool's install information changes.
+  tool_.install.game_mod->builds.push_back("124");
+  EXPECT_EQ(cycle(watched, {}), (std::vector<std::string>{target + "startup"}));
+  // A watched install of a game without tools gives no target.
+  EXPECT_TRUE(cycle({{"poe2", "/games/poe2"}}, {}).empty());
+}
+
+TEST_F(Automation, LightCheckEveryTwentiethCycleFindsDrift) {
+  ASSERT_EQ(ensure_runtime_and_report(services_, "lostark", root(), "page")->state, RuntimeState::placed);
+  tool_installed_ = false;  // only the ledger names the root now
+  const std::string target = "lostark|" + root() + "|";
+  EXPECT_EQ(cycle({}, {}), (std::vector<std::string>{target + "startup"}));
+  for (int i = 2; i < 20; ++i) EXPECT_TRUE(cycle({}, {}).empty()) << i;
+  // Cycle 20, everything as recorded: still nothing.
+  EXPECT_TRUE(cycle({}, {}).empty());
+  // Touched: same size, new modification time.
+  stdfs::last_write_time(file("ue4ss/UE4SS.dll"), stdfs::last_write_time(file("ue4ss/UE4SS.dll")) + 3s);
+  for (int i = 1; i < 20; ++i) EXPECT_TRUE(cycle({}, {}).empty()) << i;
+  EXPECT_EQ(cycle({}, {}), (std::vector<std::string>{target + "lightCheck"}));
+}
+
+TEST_F(Automation, AFailedCollectionLogsAndLaunchesNothing) {
+  services_.runtime_profiles = []() -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
+    return fail(std::string("清单坏了"));
+  };
+  EXPECT_TRUE(cycle({{"lostark", root()}}, {}).empty());
+  EXPECT_EQ(logs_, (std::vector<std::string>{std::string(collect_targets_failed_prefix) + "清单坏了"}));
+}
+
+TEST_F(Automation, DriftRules) {
+  ledger::Ledger ledger;
+  const auto path = file("a.dll");
+  write_bytes(path, "abc");
+  ledger::Entry entry;
+  entry.game = "lostark-runtime";
+  entry.root = root();
+  entry.path = path.string();
+  entry.committed = true;
+  ledger.entries.push_back(entry);
+  EXPECT_FALSE(ledger_shows_runtime_drift(ledger, "lostark-runtime", "lostark", root()));
+  ledger.entries[0].committed = false;
+  EXPECT_TRUE(ledger_shows_runtime_drift(ledger, "lostark-runtime", "lostark", root()));
+  ledger.entries[0].committed = true;
+  ledger.entries[0].removed = true;
+  EXPECT_TRUE(ledger_shows_runtime_drift(ledger, "lostark-runtime", "lostark", root()));
+  ledger.entries[0].removed = false;
+  ledger.entries[0].written = ledger::Fp{};
+  ledger.entries[0].written_size = 4;
+  EXPECT_TRUE(ledger_shows_runtime_drift(ledger, "lostark-runtime", "lostark", root()));
+}
+
+class FakeWindows : public platform::WindowSystem {
+public:
+  std::optional<platform::ActiveWindowState> state;
+  std::vector<platform::TopWindow> list_top_windows() override { return {}; }
+  std::optional<std::uint64_t> foreground_window() override { return std::nullopt; }
+  bool post_close(std::uint64_t) override { return false; }
+  std::optional<platform::ActiveWindowState> active_window_state() override { return state; }
+};
+
+TEST(Fullscreen, OnlyAFullScreenWindowThatBypassesTheCompositorCounts) {
+  FakeWindows windows;
+  struct Row {
+    std::optional<platform::ActiveWindowState> state;
+    bool exclusive;
+  };
+  const std::vector<Row> rows = {
+      {std::nullopt, false},
+      {platform::ActiveWindowState{false, std::nullopt}, false},
+      {platform::ActiveWindowState{true, std::nullopt}, false},
+      {platform::ActiveWindowState{true, 2u}, false},
+      {platform::ActiveWindowState{false, 1u}, false},
+      {platform::ActiveWindowState{true, 1u}, true},
+  };
+  for (const auto& row : rows) {
+    windows.state = row.state;
+    EXPECT_EQ(is_exclusive_fullscreen(windows), row.exclusive);
+  }
+}
+
+class RuntimeCommands : public RuntimeScene, public ::testing::Test {
+protected:
+  RuntimeCommands() {
+    shared_ = std::shared_ptr<const RuntimeServices>(&services_, [](const RuntimeServices*) {});
+    EXPECT_TRUE(register_runtime_commands(dispatcher_, runtime_, shared_, windows_));
+  }
+  std::pair<bool, json::Value> call(std::string name, json::Value payload) {
+    std::promise<std::pair<bool, json::Value>> promise;
+    auto answered = promise.get_future();
+    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
+        std::move(name), std::move(payload), shell::CallerInfo{"main", "ridod://localhost"},
+        shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })}));
+    if (answered.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {false, json::Value()};
+    }
+    return answered.get();
+  }
+  json::Value game_root(std::string game, std::string root) {
+    return json::Object{{"game", std::move(game)}, {"root", std::move(root)}};
+  }
+
+  std::shared_ptr<const RuntimeServices> shared_;
+  std::shared_ptr<FakeWindows> windows_ = std::make_shared<FakeWindows>();
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  shell::Dispatcher dispatcher_{[](std::function<void()> work) { work(); }};
+};
+
+TEST_F(RuntimeCommands, EnsureStatusAndRestoreThroughTheDispatcher) {
+  auto ensured = call("runtime_ensure", json::Object{{"game", "lostark"}, {"root", root()}, {"reason", "page"}});
+  ASSERT_TRUE(ensured.first) << json::to_text(ensured.second);
+  EXPECT_EQ(json::to_text(ensured.second), sent_form(R"({"state":"placed","detail":{}})"));
+  EXPECT_EQ(json::to_text(call("runtime_status", game_root("lostark", root())).second),
+            sent_form(R"({"state":"placed","detail":{}})"));
+  // The status answers while another placement holds the game-file lock:
+  // it waits for it on a worker, not on the dispatcher's thread.
+  std::optional<async::GameFileGuard> held(async::lock_game_file_operations());
+  std::promise<std::pair<bool, json::Value>> promise;
+  auto answered = promise.get_future();
+  EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
+      "runtime_status", game_root("lostark", root()), shell::CallerInfo{"main", "ridod://localhost"},
+      shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); })}));
+  EXPECT_EQ(answered.wait_for(200ms), std::future_status::timeout);
+  held.reset();
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(answered.get().first);
+
+  auto restored = call("runtime_restore_all", game_root("lostark", root()));
+  ASSERT_TRUE(restored.first) << json::to_text(restored.second);
+  EXPECT_NE(restored.second.as_object().find("needsRepairFiles"), nullptr);
+  EXPECT_FALSE(stdfs::exists(file("ue4ss/UE4SS.dll")));
+  auto missing = call("runtime_ensure", game_root("lostark", root()));
+  EXPECT_FALSE(missing.first);
+}
+
+TEST_F(RuntimeCommands, RuntimeCheckArgumentsAndOneCheckPerRoot) {
+  for (const auto& [game, root] : std::vector<std::pair<std::string, std::string>>{
+           {"lost-ark", "/games/x"}, {"", "/games/x"}, {"lostark", "games/x"},
+           {"lostark", "/games/" + std::string(1020, 'x')}, {"lostark", "/games/\"x"}}) {
+    auto answer = call("runtime_check", game_root(game, root));
+    EXPECT_FALSE(answer.first) << game << " " << root;
+    EXPECT_EQ(answer.second, json::Value(std::string(invalid_game_folder_text)));
+  }
+  // While an operation holds the root, the check starts nothing.
+  auto handle = async::game_operation_lock("lostark", root());
+  ASSERT_TRUE(std::holds_alternative<async::StartedGameOperation>(handle));
+  EXPECT_EQ(call("runtime_check", game_root("lostark", root())), std::make_pair(true, json::Value(nullptr)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(stdfs::exists(file("ue4ss")));
+  async::finish_game_operation(std::get<async::StartedGameOperation>(std::move(handle)));
+  // Free: the check places the runtime in the background.
+  EXPECT_EQ(call("runtime_check", game_root("lostark", root())), std::make_pair(true, json::Value(nullptr)));
+  for (int i = 0; i < 200 && !stdfs::exists(file("ue4ss/ridod-runtime.json")); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stdfs::exists(file("ue4ss/ridod-runtime.json")));
+}
+
+TEST_F(RuntimeCommands, FullscreenSkipAndRemoveAnswers) {
+  windows_->state = platform::ActiveWindowState{true, 1u};
+  EXPECT_EQ(call("is_exclusive_fullscreen", json::Object{}), std::make_pair(true, json::Value(true)));
+  windows_->state.reset();
+  EXPECT_EQ(call("is_exclusive_fullscreen", json::Object{}), std::make_pair(true, json::Value(false)));
+
+  EXPECT_EQ(call("ext_tool_auto_remove_skip", json::Object{{"id", "trellan-map"}, {"reason", "frontendBusy"}}),
+            std::make_pair(true, json::Value(nullptr)));
+  EXPECT_EQ(logs_.back(), "[tools] automatic removal id=trellan-map reason=frontendBusy");
+  EXPECT_EQ(call("ext_tool_auto_remove_skip", json::Object{{"id", "Bad Id"}, {"reason", "frontendBusy"}}),
+            std::make_pair(false, json::Value(std::string(invalid_tool_id_text))));
+  EXPECT_FALSE(call("ext_tool_auto_remove_skip", json::Object{{"id", "a"}, {"reason", "FrontendBusy"}}).first);
+
+  services_.hand_off_quit = [](const content_rules::ToolEntry&) -> Result<std::vector<std::uint32_t>, std::string> {
+    return std::vector<std::uint32_t>{7};
+  };
+  auto removed = call("ext_tool_remove", json::Object{{"id", "trellan-map"}, {"purge", false}});
+  ASSERT_TRUE(removed.first) << json::to_text(removed.second);
+  EXPECT_EQ(json::to_text(removed.second),
+            sent_form(R"({"steps":[{"step":"quit","success":false,"skipped":false,"warning":false,"detail":"工具仍有 1 个进程没能退出"}]})"));
+  EXPECT_FALSE(call("ext_tool_remove", json::Object{{"id", "trellan-map"}}).first);
+}
+
+}  // namespace
+}  // namespace ridod::runtime_api::test
