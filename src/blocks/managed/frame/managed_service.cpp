@@ -31,12 +31,12 @@ json::Value error_value(TaskError code, std::optional<std::string> reason = std:
   return payload::write_managed_block_error(error);
 }
 
-// The caller for a group, with the strict permit re-check passed.
-Result<BlockCaller, TaskError> admit_strict(const ManagedAdmit& admit, PermissionGroup group) {
-  auto caller = admit(group);
-  if (!caller) return fail(caller.error());
-  if (!caller->admission(true)) return fail(TaskError::unavailable);
-  return caller;
+// The admission for a group, with the strict permit re-check passed.
+Result<ManagedAdmission, TaskError> admit_strict(const ManagedAdmit& admit, PermissionGroup group) {
+  auto admission = admit(group);
+  if (!admission) return fail(admission.error());
+  if (!admission->recheck()) return fail(TaskError::unavailable);
+  return admission;
 }
 
 Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& service, const Scope& scope) {
@@ -52,10 +52,14 @@ Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& s
 }
 
 WriteGuards guards_for(const ManagedService& service, const ManagedInstallContext& context,
-                       std::optional<BlockCaller> caller = std::nullopt) {
+                       const RegisteredOperation* operation = nullptr) {
   WriteGuards guards;
   if (service.hooks.game_idle) guards.game_idle = [&service, context] { return service.hooks.game_idle(context); };
-  if (caller) guards.permit_holds = [check = caller->admission] { return check(false); };
+  if (operation != nullptr) {
+    guards.permit_holds = [check = operation->caller.admission, again = operation->still_admitted] {
+      return (!again || again()) && check(false);
+    };
+  }
   return guards;
 }
 
@@ -171,11 +175,10 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
     auto found = service.in_flight.find(row.snapshot.operation_id);
     if (found != service.in_flight.end()) operation = found->second;
   }
-  if (!operation || !operation->caller.admission(false)) {
-    return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
-  }
+  if (!operation) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
   const auto& context = operation->context;
-  const auto guards = guards_for(service, context, operation->caller);
+  const auto guards = guards_for(service, context, &*operation);
+  if (!guards.permitted()) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
   if (!guards.idle()) return;
   auto again = plan_again(service, context, row.plan.request);
   if (!again) {
@@ -245,8 +248,9 @@ void recover_pending_installs(ManagedService& service, const std::vector<blocks:
 Result<json::Value, json::Value> fail_code(TaskError code) { return fail(error_value(code)); }
 
 Result<json::Value, json::Value> ledger_status(ManagedService& service, const ManagedAdmit& admit) {
-  auto caller = admit_strict(admit, PermissionGroup::managed_read);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   auto context = resolve_context(service, caller->binding.scope);
   if (!context) return fail_code(context.error());
   const auto backups_dir = context->install_dir / "player-backups";
@@ -264,8 +268,9 @@ Result<json::Value, json::Value> ledger_status(ManagedService& service, const Ma
 }
 
 Result<json::Value, json::Value> open_backups(ManagedService& service, const ManagedAdmit& admit) {
-  auto caller = admit_strict(admit, PermissionGroup::managed_read);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   auto context = resolve_context(service, caller->binding.scope);
   if (!context) return fail_code(context.error());
   if (!service.hooks.open_folder) return fail_code(TaskError::unavailable);
@@ -276,8 +281,9 @@ Result<json::Value, json::Value> open_backups(ManagedService& service, const Man
 }
 
 Result<json::Value, json::Value> prepare_reregister(ManagedService& service, const ManagedAdmit& admit) {
-  auto caller = admit_strict(admit, PermissionGroup::managed_read);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   if (caller->binding.scope.account == 0) return fail_code(TaskError::not_logged_in);
   auto context = resolve_context(service, caller->binding.scope);
   if (!context) return fail_code(context.error());
@@ -292,8 +298,9 @@ Result<json::Value, json::Value> prepare_reregister(ManagedService& service, con
 
 Result<json::Value, json::Value> reregister(ManagedService& service, const ManagedAdmit& admit,
                                             const std::string& plan_id) {
-  auto caller = admit_strict(admit, PermissionGroup::managed);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   const Scope scope = caller->binding.scope;
   if (!scope.install) return fail_code(TaskError::invalid_params);
   auto lock = lock_target(service, scope, TargetLockMode::exclusive);
@@ -318,7 +325,7 @@ Result<json::Value, json::Value> reregister(ManagedService& service, const Manag
     }
     forget_operation(service, row.snapshot.operation_id);
   }
-  if (!caller->admission(true)) return fail_code(TaskError::unavailable);
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
   if (auto retained = retain_damaged_install(*context, **fingerprint); !retained) {
     return fail_code(engine_error_to_task_error(retained.error()));
   }
@@ -327,15 +334,16 @@ Result<json::Value, json::Value> reregister(ManagedService& service, const Manag
 
 Result<json::Value, json::Value> dismiss(ManagedService& service, const ManagedAdmit& admit,
                                          const std::string& plan_id) {
-  auto caller = admit(PermissionGroup::managed_read);
-  if (caller) blocks::dismiss_registered_operation(service.tickets, *caller, plan_id);
+  auto admission = admit(PermissionGroup::managed_read);
+  if (admission) blocks::dismiss_registered_operation(service.tickets, admission->caller, plan_id);
   return json::Value();
 }
 
 Result<json::Value, json::Value> cancel(ManagedService& service, const ManagedAdmit& admit,
                                         const std::string& operation_id) {
-  auto caller = admit_strict(admit, PermissionGroup::managed);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   auto rows = service.store->list_rows();
   if (!rows) return fail_code(rows.error());
   const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) {
@@ -345,7 +353,7 @@ Result<json::Value, json::Value> cancel(ManagedService& service, const ManagedAd
   switch (row->snapshot.state.status) {
     case Status::queued:
     case Status::awaiting_confirmation: {
-      if (!caller->admission(true)) return fail_code(TaskError::unavailable);
+      if (!admission->recheck()) return fail_code(TaskError::unavailable);
       auto cancelled = blocks::managed_state_with_status(row->snapshot.state, Status::cancelled);
       if (auto stored = service.store->update_row(blocks::expected_of(row->snapshot), std::move(cancelled), true);
           !stored) {
@@ -380,8 +388,9 @@ json::Value summary_view(const ManagedChangeSummary& summary) {
 
 Result<json::Value, json::Value> preview(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::ChoiceRequest& args) {
-  auto caller = admit_strict(admit, PermissionGroup::managed_read);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   if (caller->binding.scope.account == 0) return fail_code(TaskError::not_logged_in);
   const Scope scope = caller->binding.scope;
   if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::invalid_params);
@@ -430,14 +439,15 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
     std::erase_if(service.prepared, [&](const auto& entry) { return !(entry.second.expires_at > now); });
     service.prepared.insert_or_assign(ticket->plan_id, std::move(prepared));
   }
-  if (!caller->admission(true)) return fail_code(TaskError::unavailable);
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return json::Value(std::move(out));
 }
 
 Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::Apply& args) {
-  auto caller = admit_strict(admit, PermissionGroup::managed);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
   std::optional<PreparedPlan> prepared;
   {
     std::lock_guard guard(service.prepared_mutex);
@@ -467,7 +477,8 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   {
     std::lock_guard guard(service.in_flight_mutex);
     service.in_flight.insert_or_assign(accepted->operation_id,
-                                       RegisteredOperation{prepared->context, *caller, prepared->plan_key});
+                                       RegisteredOperation{prepared->context, *caller, admission->still_admitted,
+                                                           prepared->plan_key});
   }
   service.wake();
   return payload::write_operation_handle_value(accepted->operation_id);
@@ -475,12 +486,12 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
 
 Result<json::Value, json::Value> library(ManagedService& service, const ManagedAdmit& admit,
                                          const std::optional<std::string>& install_id) {
-  auto caller = admit_strict(admit, install_id ? PermissionGroup::managed_read : PermissionGroup::managed_library);
-  if (!caller) return fail_code(caller.error());
+  auto admission = admit_strict(admit, install_id ? PermissionGroup::managed_read : PermissionGroup::managed_library);
+  if (!admission) return fail_code(admission.error());
   if (!service.hooks.library_view) return fail_code(TaskError::unavailable);
-  auto view = service.hooks.library_view(caller->binding.scope);
+  auto view = service.hooks.library_view(admission->caller.binding.scope);
   if (!view) return fail_code(view.error());
-  if (!caller->admission(true)) return fail_code(TaskError::unavailable);
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return std::move(*view);
 }
 

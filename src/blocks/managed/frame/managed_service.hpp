@@ -99,6 +99,7 @@ struct PreparedPlan {
 struct RegisteredOperation {
   ManagedInstallContext context;
   BlockCaller caller;
+  std::function<bool()> still_admitted;
   std::string plan_key;
 };
 
@@ -139,8 +140,15 @@ Result<std::shared_ptr<ManagedService>, TaskError> open_managed_service(const st
 // One pass of the worker; true while work remains.
 bool drive_managed_tasks(ManagedService& service);
 
-// The admission of one call: the caller for a permission group, or the code.
-using ManagedAdmit = std::function<Result<BlockCaller, TaskError>(PermissionGroup)>;
+// The admission of one call for a permission group: the caller, and the
+// permit re-check, which admits the call again and withdraws the caller's
+// permit when the page, its release or the sign-in changed.
+struct ManagedAdmission {
+  BlockCaller caller;
+  std::function<bool()> still_admitted;
+  bool recheck() const { return (!still_admitted || still_admitted()) && caller.admission(true); }
+};
+using ManagedAdmit = std::function<Result<ManagedAdmission, TaskError>(PermissionGroup)>;
 
 // Answers one managed block request (`{"name", "args"}`); a failure is the
 // block error value {"code", "message", "reason"?}.
