@@ -31,7 +31,6 @@ public:
     layout.root = root.string();
     if (game == Game::gta6) {
       layout.adapter = Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"};
-      layout.protected_paths = {"Vantle/bin/vantle.exe"};
     }
     const std::string key = game == Game::gta6 ? "gta6" : "pbz";
     context_ = ManagedInstallContext{InstallScope{key, "install-1", root.string()},

@@ -207,6 +207,11 @@ TEST(ManagedService, ARecoveryPendingInstallAnswersTheLockedFilesText) {
   EXPECT_EQ(error.find("code")->as_string(), "busy");
   EXPECT_EQ(error.find("message")->as_string(), recovery_pending_text);
   EXPECT_EQ(error.find("reason")->as_string(), recovery_pending_reason);
+  // The unreadable journal is damage, so the page can offer to set it aside.
+  auto status = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                            ServiceFixture::call("host.managed-ledger-status", {}));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->as_object().find("damaged")->as_bool());
 }
 
 TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {

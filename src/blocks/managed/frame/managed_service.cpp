@@ -540,8 +540,7 @@ TaskError engine_error_to_task_error(const ManagedInstallError& error) {
 std::optional<Layout> layout_for_game(std::string_view game_key, const std::filesystem::path& root) {
   if (game_key == "pbz") return Layout{root.string(), PbzResources{}, {}};
   if (game_key == "gta6") {
-    return Layout{root.string(), Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"},
-                  {"Vantle/bin/vantle.exe"}};
+    return Layout{root.string(), Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {}};
   }
   return std::nullopt;
 }
