@@ -477,3 +477,53 @@ TEST(ManagedRegistry, ALedgerLostBesideTheMarkerIsDamage) {
 
 }  // namespace
 }  // namespace ridod::managed
+
+namespace ridod::managed {
+namespace {
+
+TEST(ManagedRetention, ArchiveProofAndRecordAreKeptUntilNoRecordNamesTheArtifact) {
+  testing::FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  ASSERT_TRUE(game.apply({item}, testing::FixtureInstall::select({item}), "op-1"));
+  ASSERT_TRUE(retain_managed_artifact(game.context(), item.artifact, item.archive, item.archive_size, "proof"));
+  auto paths = retained_artifact_paths(game.context().install_dir, item.artifact);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(ridod::testing::read_bytes(paths->archive), ridod::testing::read_bytes(item.archive));
+  EXPECT_EQ(ridod::testing::read_bytes(paths->proof), "proof");
+  auto record = parse_checked_file_stamp(ridod::testing::read_bytes(paths->record));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (FileStamp{item.archive_size, item.artifact.sha256}));
+  // A stray file of another form is never touched by the prune.
+  ridod::testing::write_bytes(game.context().install_dir / "retained-mods" / "notes.txt", "mine");
+
+  ASSERT_TRUE(prune_retained_artifacts(game.context()));
+  EXPECT_TRUE(std::filesystem::exists(paths->archive));
+  ASSERT_TRUE(game.apply({}, {}, "op-2"));
+  ASSERT_TRUE(prune_retained_artifacts(game.context()));
+  EXPECT_FALSE(std::filesystem::exists(paths->archive));
+  EXPECT_FALSE(std::filesystem::exists(paths->proof));
+  EXPECT_FALSE(std::filesystem::exists(paths->record));
+  EXPECT_TRUE(std::filesystem::exists(game.context().install_dir / "retained-mods" / "notes.txt"));
+}
+
+TEST(ManagedRetention, OversizedProofsAndBadArtifactsAreRefusedBeforeWriting) {
+  testing::FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  auto big = retain_managed_artifact(game.context(), item.artifact, item.archive, item.archive_size,
+                                     std::string(retained_proof_cap + 1, 'p'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ManagedInstallError::Kind::invalid_plan);
+  Artifact bad = item.artifact;
+  bad.sha256 = text::to_upper(bad.sha256);
+  EXPECT_FALSE(retain_managed_artifact(game.context(), bad, item.archive, item.archive_size, ""));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "retained-mods"));
+  // An archive that is not the artifact's is refused by the verified copy.
+  Artifact other = item.artifact;
+  other.sha256 = std::string(64, 'a');
+  auto wrong = retain_managed_artifact(game.context(), other, item.archive, item.archive_size, "");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is_conflict(ManagedConflictKind::external_change));
+}
+
+}  // namespace
+}  // namespace ridod::managed

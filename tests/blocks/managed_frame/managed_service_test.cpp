@@ -136,6 +136,11 @@ TEST(ManagedService, APreviewConfirmedIsQueuedAndTheWorkerWritesIt) {
   EXPECT_EQ(done->result->changed_count, 2u);
   EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
   EXPECT_EQ(*fixture.used, std::vector<std::string>{"pbz"});
+  // The installed archive is kept aside with its record.
+  auto retained = retained_artifact_paths(fixture.game.context().install_dir, fixture.item.artifact);
+  ASSERT_TRUE(retained);
+  EXPECT_TRUE(std::filesystem::exists(retained->archive));
+  EXPECT_TRUE(std::filesystem::exists(retained->record));
 }
 
 TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {

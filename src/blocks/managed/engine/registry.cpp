@@ -1,5 +1,7 @@
 #include "blocks/managed/engine/registry.hpp"
 
+#include <set>
+
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
@@ -102,6 +104,74 @@ ManagedResult<void> retain_damaged_install(const ManagedInstallContext& context,
   if (platform::metadata_no_follow(target)) return fail(ManagedInstallError::of(Kind::inconsistent_state));
   if (auto moved = fs::move_file_replace_checked(context.install_dir, target); !moved) {
     return fail(from_status(moved.error()));
+  }
+  return {};
+}
+
+namespace {
+ManagedResult<std::string> retained_name(const Artifact& artifact) {
+  auto text = json::to_json_text(artifact);
+  if (!text) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  return crypto::sha256_hex(*text);
+}
+}  // namespace
+
+ManagedResult<RetainedPaths> retained_artifact_paths(const std::filesystem::path& install_dir,
+                                                     const Artifact& artifact) {
+  if (artifact.artifact_id.empty() || artifact.version.empty() || !is_lower_hex_sha256(artifact.sha256)) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  auto name = retained_name(artifact);
+  if (!name) return fail(std::move(name).error());
+  const auto base = install_dir / "retained-mods" / *name;
+  return RetainedPaths{fs::with_extension(base, "zip"), fs::with_extension(base, "proof"),
+                       fs::with_extension(base, "json")};
+}
+
+ManagedResult<void> retain_managed_artifact(const ManagedInstallContext& context, const Artifact& artifact,
+                                            const std::filesystem::path& archive, std::uint64_t size,
+                                            std::string_view proof) {
+  auto paths = retained_artifact_paths(context.install_dir, artifact);
+  if (!paths) return fail(std::move(paths).error());
+  if (size > json::max_safe_integer || proof.size() > retained_proof_cap) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  const FileStamp stamp{size, artifact.sha256};
+  RIDOD_TRY_VOID(place_verified_copy(archive, paths->archive, stamp));
+  if (auto written = fs::write_file_atomically(paths->proof, proof); !written) return fail(from_status(written.error()));
+  if (auto written = write_checked_file_stamp(paths->record, stamp); !written) {
+    return fail(from_status(written.error()));
+  }
+  return {};
+}
+
+ManagedResult<void> prune_retained_artifacts(const ManagedInstallContext& context) {
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(std::move(state).error());
+  std::set<std::string> in_use;
+  for (const auto& [key, record] : state->files) {
+    auto name = retained_name(record.artifact);
+    if (!name) return fail(std::move(name).error());
+    in_use.insert(*name);
+  }
+  for (const auto& [id, disabled] : state->disabled_mods) {
+    auto name = retained_name(disabled.artifact);
+    if (!name) return fail(std::move(name).error());
+    in_use.insert(*name);
+  }
+  const auto folder = context.install_dir / "retained-mods";
+  auto listing = platform::list_directory(folder);
+  if (!listing) {
+    if (listing.error().is_not_found()) return {};
+    return fail(from_io(listing.error()));
+  }
+  for (const auto& entry : *listing) {
+    const std::filesystem::path name(entry.name);
+    const auto extension = name.extension().string();
+    if (extension != ".proof" && extension != ".json" && extension != ".zip") continue;
+    const auto stem = name.stem().string();
+    if (!is_lower_hex_sha256(stem) || in_use.contains(stem)) continue;
+    (void)fs::remove_regular_file_if_present(folder / entry.name);
   }
   return {};
 }

@@ -15,6 +15,11 @@
 //   or null], so any change to either file changes it.
 // - `retain_damaged_install` renames the folder to "retained-<token>" only
 //   while the fingerprint is still the one the user confirmed.
+// - Retained artifacts: an installed artifact's archive, its proof and a
+//   checked record of the archive's stamp are kept in "retained-mods" under
+//   the SHA-256 of the artifact's compact JSON, archive first, then proof,
+//   then record, so a crash never leaves a record without its archive;
+//   pruning removes only the names no record of the state still holds.
 #pragma once
 
 #include <filesystem>
@@ -49,5 +54,19 @@ std::vector<RecoveryReport> recover_unfinished_installs(const std::filesystem::p
 ManagedResult<std::optional<std::string>> fingerprint_unverified_install_state(const ManagedInstallContext& context);
 
 ManagedResult<void> retain_damaged_install(const ManagedInstallContext& context, std::string_view fingerprint);
+
+inline constexpr std::uint64_t retained_proof_cap = 16ULL * 1024 * 1024;
+
+struct RetainedPaths {
+  std::filesystem::path archive;  // "<name>.zip"
+  std::filesystem::path proof;    // "<name>.proof"
+  std::filesystem::path record;   // "<name>.json"
+};
+ManagedResult<RetainedPaths> retained_artifact_paths(const std::filesystem::path& install_dir,
+                                                     const Artifact& artifact);
+ManagedResult<void> retain_managed_artifact(const ManagedInstallContext& context, const Artifact& artifact,
+                                            const std::filesystem::path& archive, std::uint64_t size,
+                                            std::string_view proof);
+ManagedResult<void> prune_retained_artifacts(const ManagedInstallContext& context);
 
 }  // namespace ridod::managed

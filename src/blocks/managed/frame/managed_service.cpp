@@ -195,8 +195,20 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
   if (!writing) return;
   const auto* snapshot = std::get_if<payload::Snapshot<ManagedState>>(&*writing);
   if (snapshot == nullptr) return;
-  auto result = run_managed_install_transaction(context, row.snapshot.operation_id, again->second, again->first.items,
-                                                again->first.accepted, guards);
+  // A pbz installation keeps the archives it installs aside; without a
+  // library proof a GTA6 installation keeps none.
+  ManagedResult<void> retained{};
+  if (context.layout.gta6() == nullptr) {
+    for (const auto& item : again->first.items) {
+      if (item.kind != ManagedWriteKind::write) continue;
+      retained = retain_managed_artifact(context, item.artifact, item.archive, item.archive_size, "");
+      if (!retained) break;
+    }
+  }
+  auto result = retained ? run_managed_install_transaction(context, row.snapshot.operation_id, again->second,
+                                                           again->first.items, again->first.accepted, guards)
+                         : Result<Receipt, TransactionFailure>(fail(TransactionFailure{retained.error(), {}}));
+  if (result) (void)prune_retained_artifacts(context);
   ManagedState outcome = result ? blocks::managed_state_from_receipt(snapshot->state, *result)
                                 : blocks::managed_state_from_write_error(snapshot->state, write_error_of(result.error().error),
                                                                          rollback_of(result.error().recovery));
