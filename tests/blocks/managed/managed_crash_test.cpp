@@ -70,7 +70,9 @@ struct CrashRun {
 
 // Every point the operation passes, in the order it passes them.
 std::vector<std::string> crash_points(std::size_t writes, std::size_t replaced) {
-  std::vector<std::string> points = {std::string(crash_after_ledger_init), std::string(crash_after_blobs),
+  // The untagged swap points are the first verified copy into the blob store.
+  std::vector<std::string> points = {std::string(crash_after_ledger_init), std::string(crash_swap_after_temp_flush),
+                                     std::string(crash_swap_after_replace), std::string(crash_after_blobs),
                                      std::string(crash_after_journal)};
   for (std::size_t i = 0; i < writes; ++i) {
     points.push_back(indexed_crash_point(crash_after_attempted, i));
