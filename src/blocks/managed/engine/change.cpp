@@ -253,11 +253,13 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
   out.signed_resources = signed_resources;
 
   // 3. Every selection is either already held or planned now.
-  for (const auto& [id, selection] : selections) {
+  for (const auto& selected : selections) {
+    const std::string& id = selected.first;
+    const std::string& version = selected.second.version;
     const auto held = prior->selections.find(id);
-    const bool already = held != prior->selections.end() && held->second.version == selection.version;
+    const bool already = held != prior->selections.end() && held->second.version == version;
     const bool planned = std::any_of(items.begin(), items.end(), [&](const ManagedPlannedItem& item) {
-      return item.item_id == id && item.version == selection.version;
+      return item.item_id == id && item.version == version;
     });
     if (!already && !planned) return fail(conflict(ManagedConflictKind::missing_artifact));
   }
