@@ -6,29 +6,11 @@
 #include "blocks/managed/frame/managed_service.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
-#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "shell/program_install_lookups.hpp"
 #include "shell/signed_commands.hpp"
 
 namespace ridod::shell {
-
-namespace {
-
-// True while no process runs a program below the game root.
-bool no_game_process_below(const std::filesystem::path& root) {
-  auto processes = platform::snapshot_running_processes();
-  if (!processes) return false;
-  const auto base = root.lexically_normal();
-  for (const auto& process : *processes) {
-    if (!process.image) continue;
-    const auto relative = process.image->lexically_normal().lexically_relative(base);
-    if (!relative.empty() && *relative.begin() != "..") return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,
                                                        const std::filesystem::path& data_folder,
@@ -45,7 +27,7 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return found->game_root;
   };
   hooks.game_idle = [](const managed::ManagedInstallContext& context) {
-    return no_game_process_below(context.layout.root);
+    return managed::no_game_process_below(context.layout.root);
   };
   hooks.game_used = [emit = parts.emit_main](const std::string& game_key) {
     if (!emit) return;

@@ -5,7 +5,11 @@
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "core/json/json.hpp"
+#include "platform/process.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
+
+#include <thread>
 #include "support/child_process.hpp"
 
 namespace ridod::managed {
@@ -316,6 +320,52 @@ TEST(ManagedServiceStart, ADamagedTaskJournalIsSetAsideAndReplacedAfterRecovery)
   auto service = fixture.open();
   ASSERT_TRUE(service);
   EXPECT_TRUE(service->store->list_rows()->empty());
+}
+
+}  // namespace
+}  // namespace ridod::managed
+
+namespace ridod::managed {
+namespace {
+
+// A stub game: a copy of a program in the game folder, started mid-write.
+TEST(ManagedServiceRunningCheck, AGameStartedMidWriteStopsTheTransaction) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+  const auto stub = game.root() / "VevidovORO" / "Binaries" / "stub-game";
+  std::filesystem::create_directories(stub.parent_path());
+  std::filesystem::copy_file("/bin/sleep", stub);
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(no_game_process_below(game.root()));
+
+  std::optional<platform::ProcessHandle> running;
+  int checks = 0;
+  WriteGuards guards;
+  guards.game_idle = [&] {
+    // The game starts once the first file was written.
+    if (++checks == 5 && !running) {
+      auto started = platform::start_child(platform::ChildCommand{stub, {"30"}, game.root(), {}});
+      EXPECT_TRUE(started);
+      if (started) running = std::move(*started);
+      for (int i = 0; i < 100 && no_game_process_below(game.root()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return no_game_process_below(game.root());
+  };
+  auto result = game.apply({item}, FixtureInstall::select({item}), "op-1", guards);
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind, ManagedInstallError::Kind::busy);
+  // While it runs, the rollback waits; once it ended, the recovery finishes.
+  EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::recovery_failed);
+  ASSERT_TRUE(running->terminate());
+  ASSERT_TRUE(running->wait_for_exit(std::chrono::seconds(10)));
+  auto recovered = recover_managed_install_transaction(game.context(), "op-1", RecoveryMode::standalone, guards);
+  ASSERT_TRUE(recovered) << describe(recovered.error());
+  EXPECT_EQ(recovered->kind, RecoveryOutcome::Kind::rolled_back);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "active.json"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/payload/task_error.hpp"
 #include "games/managed_host_payloads.hpp"
 #include "platform/fs.hpp"
+#include "platform/process_list.hpp"
 
 namespace ridod::managed {
 
@@ -538,6 +539,18 @@ void ManagedService::run_pass_later(std::chrono::milliseconds delay) {
     }
     self->run_pass_later(again ? std::chrono::milliseconds(0) : self->retry_delay);
   });
+}
+
+bool no_game_process_below(const std::filesystem::path& root) {
+  auto processes = platform::snapshot_running_processes();
+  if (!processes) return false;
+  const auto base = root.lexically_normal();
+  for (const auto& process : *processes) {
+    if (!process.image) continue;
+    const auto relative = process.image->lexically_normal().lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != "..") return false;
+  }
+  return true;
 }
 
 TaskError engine_error_to_task_error(const ManagedInstallError& error) {

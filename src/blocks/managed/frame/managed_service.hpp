@@ -157,4 +157,10 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
 
 TaskError engine_error_to_task_error(const ManagedInstallError& error);
 
+// The running check the program injects: true while no process runs a
+// program below the game root (a Wine-hosted program counts by the Windows
+// program it runs, mapped through its prefix); a process list that cannot
+// be read counts as not idle.
+bool no_game_process_below(const std::filesystem::path& root);
+
 }  // namespace ridod::managed
