@@ -17,6 +17,7 @@
 #include "blocks/configuration/config_service.hpp"
 #include "blocks/configuration/config_watch.hpp"
 #include "blocks/preferences/preferences_store.hpp"
+#include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -182,12 +183,66 @@ std::function<Result<blocks::logs::LogsAdmission, payload::TaskError>(payload::P
   };
 }
 
+// The managed block's admission: the call admitted for a permission group
+// as the managed kind, its caller holding a permit that a later re-check
+// withdraws when the page, its release or the sign-in changed.
+managed::ManagedAdmit managed_admit(std::shared_ptr<SignedCommandStates> states, blocks::CallerView caller,
+                                    std::uint32_t generation, std::string page_sha256, std::string install_id) {
+  return [states, caller, generation, page_sha256, install_id](
+             payload::PermissionGroup group) -> Result<managed::ManagedAdmission, payload::TaskError> {
+    const auto app = states->block_app();
+    if (!app) return fail(payload::TaskError::unavailable);
+    const auto now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+    auto admitted = blocks::admit_block_host_call(*app, blocks::BlockHostKind::managed, caller, generation,
+                                                  page_sha256, install_id, group, now());
+    if (!admitted) return fail(admitted.error());
+    blocks::Binding binding;
+    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
+    binding.scope.game = admitted->call.game_key;
+    binding.scope.install = install_id;
+    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
+    binding.generation = admitted->call.generation;
+    binding.release_id = admitted->call.release_id;
+    auto permit = std::make_shared<blocks::PagePermit>();
+    blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
+    auto still_admitted = [app, caller, generation, page_sha256, install_id, group, first = *admitted, permit, now]() {
+      if (!permit->holds_permit()) return false;
+      auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::managed, caller, generation,
+                                                 page_sha256, install_id, group, now());
+      const bool same = blocks::is_same_admitted_call(first, again);
+      if (!same) permit->revoke_permit();
+      return same;
+    };
+    return managed::ManagedAdmission{std::move(block_caller), std::move(still_admitted)};
+  };
+}
+
+// The requests the managed service answers itself; the managed block's
+// other requests belong to the toggle and component services.
+bool is_managed_service_request(std::string_view name) {
+  static constexpr std::string_view names[] = {
+      "managed.library",           "managed.preview",       "managed.apply",          "managed.cancel",
+      "host.managed-ledger-status", "host.open-managed-backups", "host.prepare-reregister", "host.reregister",
+      "host.choose-managed-slot",  "host.dismiss-managed"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 }  // namespace
 
 SignedCommandStates::SignedCommandStates()
     : config_watch_table_(std::make_shared<blocks::config::ConfigWatchTable>()) {}
 
 SignedCommandStates::~SignedCommandStates() { stop_block_list(); }
+
+void SignedCommandStates::set_managed_service(std::shared_ptr<managed::ManagedService> service) {
+  std::lock_guard lock(mutex_);
+  managed_service_ = std::move(service);
+}
+
+std::shared_ptr<managed::ManagedService> SignedCommandStates::managed_service() const {
+  std::lock_guard lock(mutex_);
+  return managed_service_;
+}
 
 void SignedCommandStates::set_cache_block_host(std::shared_ptr<const blocks::CacheBlockHost> host) {
   std::lock_guard lock(mutex_);
@@ -382,7 +437,27 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
         return call.resolver.reject(
             payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::invalid_params)));
       }
-      return call.resolver.reject(text_value(not_built_text(call.name) + " for " + request_name));
+      if (!is_managed_service_request(request_name)) {
+        return call.resolver.reject(text_value(not_built_text(call.name) + " for " + request_name));
+      }
+      auto service = states->managed_service();
+      if (!service) {
+        return call.resolver.reject(
+            payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::unavailable)));
+      }
+      auto admit = managed_admit(states, caller_view(call.caller), *generation, std::move(*page_sha256),
+                                 std::move(*install_id));
+      asio::post(runtime.blocking_executor(), [service, admit = std::move(admit), request = std::move(*request),
+                                               resolver = call.resolver] {
+        try {
+          auto answer = managed::dispatch_managed_block_call(*service, admit, request);
+          if (!answer) return resolver.reject(std::move(answer).error());
+          resolver.resolve(std::move(*answer));
+        } catch (const std::exception& e) {
+          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+        }
+      });
+      return;
     }
     auto host = states->cache_block_host();
     if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));

@@ -33,6 +33,9 @@ namespace preferences {
 class PreferencesStore;
 }
 }
+namespace ridod::managed {
+class ManagedService;
+}
 namespace ridod::blocks::logs {
 struct LogsBlockHost;
 }
@@ -73,6 +76,11 @@ public:
   void set_logs_block_host(std::shared_ptr<const blocks::logs::LogsBlockHost> host);
   std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host() const;
 
+  // The managed mods service, once the block foundation opened it; until
+  // then the managed block's own requests answer unavailable.
+  void set_managed_service(std::shared_ptr<managed::ManagedService> service);
+  std::shared_ptr<managed::ManagedService> managed_service() const;
+
   // The configuration block service, once the block foundation opened the
   // configuration task store; until then "config." requests answer
   // unavailable.
@@ -93,6 +101,7 @@ private:
   std::shared_ptr<const blocks::CacheBlockHost> cache_block_host_;
   std::shared_ptr<const blocks::logs::LogsBlockHost> logs_block_host_;
   std::shared_ptr<blocks::config::ConfigurationService> config_service_;
+  std::shared_ptr<managed::ManagedService> managed_service_;
   std::shared_ptr<blocks::config::ConfigWatchTable> config_watch_table_;
   std::shared_ptr<blocks::preferences::PreferencesStore> preferences_store_;
   std::unique_ptr<block_manifest::BlockListSource> block_list_source_;

@@ -9,6 +9,7 @@
 #include "core/payload/task_error.hpp"
 #include "shell/block_page_commands.hpp"
 #include "shell/command_wiring.hpp"
+#include "shell/managed_start.hpp"
 #include "shell/signed_commands.hpp"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,35 @@ TEST_F(SignedCommandsTest, BlockPageCommandsAnswerThroughTheDispatcher) {
   tool = call("block_preview_tool",
               parse(R"({"generation":1,"pageSha256":"x","online":true,"request":{"name":"tool.state","args":{"toolId":"a"}}})"));
   EXPECT_EQ(json::to_text(tool.value), R"({"code":"cancelled","message":"the block mount changed"})");
+}
+
+TEST_F(SignedCommandsTest, TheManagedServiceAnswersItsRequestsOnceTheStartOpenedIt) {
+  const auto request = [](std::string name, std::string args) {
+    return parse(R"({"generation":1,"pageSha256":")" + std::string(64, 'a') +
+                 R"(","installId":"mine","request":{"name":")" + name + R"(","args":)" + args + "}}");
+  };
+  // Before the block foundation opened the service: unavailable.
+  auto early = call("block_preview_managed", request("host.managed-ledger-status", "{}"));
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(json::to_text(early.value), R"({"code":"unavailable","message":"managed operation is unavailable"})");
+  // The start the foundation runs: the journal opens in the data folder.
+  ManagedStartParts parts;
+  ASSERT_TRUE(start_managed_service(states_, dir_.path() / "local", runtime_, parts));
+  ASSERT_TRUE(states_->managed_service());
+  EXPECT_FALSE(start_managed_service(states_, dir_.path() / "local", runtime_, parts));
+  // Now the service's own admission answers: no block page is mounted.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"host.managed-ledger-status", "{}"},
+           {"managed.cancel", R"({"operationId":"x"})"},
+           {"managed.preview", R"({"installId":"mine","intent":"install"})"}}) {
+    auto answer = call("block_preview_managed", request(name, args));
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"managed operation is unavailable"})")
+        << name;
+  }
+  // The managed block's other requests are still not built.
+  auto components = call("block_preview_managed", request("managed.components", R"({"installId":"mine"})"));
+  EXPECT_EQ(components.value, json::Value("Command block_preview_managed is not built yet for managed.components"));
 }
 
 TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {

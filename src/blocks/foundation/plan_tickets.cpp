@@ -96,4 +96,11 @@ Result<PlanTicket, TaskError> peek_registered_operation(RegisteredOperations& ta
   return PlanTicket{(*found)->second.plan_id, from_utc_time((*found)->second.expires_at)};
 }
 
+void dismiss_registered_operation(RegisteredOperations& table, const BlockCaller& caller, std::string_view plan_id) {
+  auto guard = table.approvals_.lock();
+  if (!guard) return;
+  auto found = (**guard).find(std::string(plan_id));
+  if (found != (**guard).end() && found->second.binding.scope == caller.binding.scope) (**guard).erase(found);
+}
+
 }  // namespace ridod::blocks

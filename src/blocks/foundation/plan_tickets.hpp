@@ -35,6 +35,7 @@ private:
                                                                std::string_view, std::string_view);
   friend Result<PlanTicket, TaskError> peek_registered_operation(RegisteredOperations&, const BlockCaller&,
                                                                  std::string_view, std::string_view);
+  friend void dismiss_registered_operation(RegisteredOperations&, const BlockCaller&, std::string_view);
   async::Mutex<std::unordered_map<std::string, Approval>> approvals_;
 };
 
@@ -46,6 +47,10 @@ Result<Approval, TaskError> take_registered_operation(RegisteredOperations& tabl
                                                       std::string_view plan_id, std::string_view fingerprint);
 Result<PlanTicket, TaskError> peek_registered_operation(RegisteredOperations& table, const BlockCaller& caller,
                                                         std::string_view plan_id, std::string_view fingerprint);
+
+// Drops the ticket when it was issued for the caller's scope; nothing
+// happens otherwise (a poisoned table included).
+void dismiss_registered_operation(RegisteredOperations& table, const BlockCaller& caller, std::string_view plan_id);
 
 // Whether `caller` may take `approval` with `fingerprint`: same writer
 // group, same scope, login, host instance, non-empty release, subject

@@ -119,6 +119,26 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+std::string to_upper(std::string_view text) {
+  std::string valid;
+  std::string_view source = text;
+  if (!is_valid_utf8(text)) {
+    valid = lossy_utf8(text);
+    source = valid;
+  }
+  std::string out;
+  out.reserve(source.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(source.data(), static_cast<int32_t>(source.size())),
+                            sink, nullptr, status);
+  if (U_FAILURE(status)) {
+    std::fprintf(stderr, "unicode uppercasing failed: %s\n", u_errorName(status));
+    std::abort();
+  }
+  return out;
+}
+
 bool is_char_boundary(std::string_view text, std::size_t offset) noexcept {
   if (offset >= text.size()) {
     return offset == text.size();

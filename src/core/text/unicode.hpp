@@ -29,6 +29,10 @@ std::string lossy_utf8(std::string_view bytes);
 // first made valid with `lossy_utf8`.
 std::string to_lower(std::string_view text);
 
+// Full Unicode uppercasing with the root locale's rules ("ß" becomes
+// "SS"); ill-formed input is first made valid with `lossy_utf8`.
+std::string to_upper(std::string_view text);
+
 // True when `offset` starts a character (or is the end of the text).
 bool is_char_boundary(std::string_view text, std::size_t offset) noexcept;
 

@@ -41,6 +41,7 @@
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
 #include "shell/game_block_commands.hpp"
+#include "shell/managed_start.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
@@ -63,6 +64,17 @@
 
 namespace ridod::shell {
 namespace {
+
+// Opens a folder with the desktop's default file manager.
+Result<void, payload::TaskError> open_folder_with_desktop(const std::filesystem::path& folder) {
+  GFile* file = g_file_new_for_path(folder.c_str());
+  gchar* uri = g_file_get_uri(file);
+  const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  g_object_unref(file);
+  if (!opened) return fail(payload::TaskError::failed);
+  return ok;
+}
 
 ShellApp* the_app = nullptr;
 
@@ -1123,6 +1135,17 @@ void ShellApp::setup() {
     hooks.download_settings = [](const std::filesystem::path& folder, const blocks::FoundationState& state) {
       return download_host_settings(folder, state.named_locks);
     };
+    // The managed mods service: its start recovers unfinished installs and
+    // its worker writes confirmed changes on the blocking pool.
+    hooks.open_managed_host = [this](const std::filesystem::path& folder, blocks::FoundationState&,
+                                     bool) -> Result<void, payload::TaskError> {
+      ManagedStartParts parts;
+      parts.emit_main = [](std::string_view event, json::Value payload) {
+        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+      };
+      parts.open_folder = open_folder_with_desktop;
+      return start_managed_service(signed_states_, folder, *runtime_, std::move(parts));
+    };
     hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {
       auto local = fs::resolve_app_data_dir();
       if (!local) return fail(local.error());
@@ -1197,15 +1220,7 @@ void ShellApp::setup() {
       logs->services.save_dialog = [this](const blocks::logs::SaveDialogRequest& request) {
         return pick_save_file_for_block(request);
       };
-      logs->open_folder = [](const std::filesystem::path& folder) -> Result<void, payload::TaskError> {
-        GFile* file = g_file_new_for_path(folder.c_str());
-        gchar* uri = g_file_get_uri(file);
-        const gboolean opened = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-        g_free(uri);
-        g_object_unref(file);
-        if (!opened) return fail(payload::TaskError::failed);
-        return ok;
-      };
+      logs->open_folder = open_folder_with_desktop;
       signed_states_->set_logs_block_host(std::move(logs));
     }
     // The download block host runs on the download store opened above;

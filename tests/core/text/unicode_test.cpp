@@ -37,6 +37,25 @@ TEST(ToLower, CapitalSigmaBecomesFinalSigmaAtTheEndOfAWord) {
   EXPECT_EQ(to_lower("Σ"), "σ");
 }
 
+TEST(ToUpper, FullMappingsMayChangeTheLength) {
+  const struct {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"vantle/mods/a.asi", "VANTLE/MODS/A.ASI"},
+      {"straße", "STRASSE"},
+      {"ﬁle", "FILE"},
+      {"äöü σοφια", "ÄÖÜ ΣΟΦΙΑ"},
+      {"中文 abc", "中文 ABC"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_upper(c.input), c.expected) << c.input;
+  }
+  // Ill-formed input is made valid first.
+  EXPECT_EQ(to_upper("a\xFF" "b"), "A\xEF\xBF\xBD" "B");
+}
+
 TEST(ToLower, IllFormedInputIsMadeValidFirst) {
   EXPECT_EQ(to_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
 }

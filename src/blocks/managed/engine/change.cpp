@@ -1,0 +1,489 @@
+#include "blocks/managed/engine/change.hpp"
+
+#include <set>
+#include <vector>
+
+#include "blocks/managed/engine/file_swap.hpp"
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/zip/reader.hpp"
+#include "platform/free_space.hpp"
+#include "platform/fs.hpp"
+
+namespace ridod::managed {
+
+namespace {
+
+using Kind = ManagedInstallError::Kind;
+using payload::RestoreBlockerKind;
+
+ManagedInstallError conflict(ManagedConflictKind kind) { return ManagedInstallError::conflict_of(kind); }
+
+// The summary's canonical form, keys in a fixed order.
+std::string canonical_summary(const ManagedChangeSummary& s) {
+  json::Writer w(json::Style::compact);
+  w.begin_object();
+  w.key("prior");
+  json::write(w, s.prior);
+  w.key("next");
+  json::write(w, s.next);
+  w.key("pbz_change");
+  w.null();
+  w.key("writes");
+  json::write(w, s.writes);
+  w.key("unchanged");
+  json::write(w, s.unchanged);
+  w.key("receipt");
+  json::write(w, s.receipt);
+  w.key("staging_bytes");
+  w.unsigned_int(s.staging_bytes);
+  w.key("backup_bytes");
+  w.unsigned_int(s.backup_bytes);
+  w.key("foreign_files_kept");
+  w.unsigned_int(s.foreign_files_kept);
+  w.key("repair_backups");
+  json::write(w, s.repair_backups);
+  w.key("signed_resources");
+  w.boolean(s.signed_resources);
+  w.end_object();
+  auto text = std::move(w).finish();
+  return text ? std::move(*text) : std::string();
+}
+
+ManagedResult<bool> path_exists_checked(const std::filesystem::path& path) {
+  if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) return fail(from_status(refused.error()));
+  auto status = platform::metadata_no_follow(path);
+  if (status) return true;
+  if (status.error().is_not_found()) return false;
+  return fail(from_io(status.error()));
+}
+
+ManagedResult<std::uint64_t> add_checked(std::uint64_t a, std::uint64_t b) {
+  if (a > UINT64_MAX - b) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  return a + b;
+}
+
+bool is_protected(const Layout& layout, std::string_view path) {
+  Change probe;
+  probe.path = std::string(path);
+  return includes_entry(layout, probe);
+}
+
+std::optional<std::string> track_of(const Layout& layout) {
+  if (const auto* gta6 = layout.gta6()) return gta6->track;
+  return std::nullopt;
+}
+
+ManagedResult<void> check_disk_space(const ManagedInstallContext& context, const std::vector<Change>& writes,
+                                     std::uint64_t staging_bytes, std::uint64_t backup_bytes) {
+  auto doubled = add_checked(staging_bytes, staging_bytes);
+  if (!doubled) return fail(std::move(doubled).error());
+  auto need_staging = add_checked(*doubled, backup_bytes);
+  if (!need_staging) return fail(std::move(need_staging).error());
+  std::uint64_t need_game = 0;
+  for (const auto& write : writes) {
+    if (!write.after) continue;
+    auto sum = add_checked(need_game, write.after->size);
+    if (!sum) return fail(std::move(sum).error());
+    need_game = *sum;
+  }
+  std::filesystem::path target(context.layout.root);
+  // Free space is read on the nearest existing folder of each place.
+  auto existing = [](std::filesystem::path p) {
+    while (!p.empty() && !platform::metadata_follow(p)) {
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    return p;
+  };
+  const auto game_place = existing(target);
+  const auto store_place = existing(context.install_dir);
+  auto game_status = platform::metadata_follow(game_place);
+  auto store_status = platform::metadata_follow(store_place);
+  if (!game_status || !store_status) return fail(conflict(ManagedConflictKind::disk_full));
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> needs;
+  if (game_status->identity.device == store_status->identity.device) {
+    auto both = add_checked(need_game, *need_staging);
+    if (!both) return fail(std::move(both).error());
+    needs.emplace_back(game_place, *both);
+  } else {
+    needs.emplace_back(game_place, need_game);
+    needs.emplace_back(store_place, *need_staging);
+  }
+  std::vector<Shortfall> shortfalls;
+  for (const auto& [place, need] : needs) {
+    if (need == 0) continue;
+    auto free = platform::available_space(place);
+    if (!free) return fail(conflict(ManagedConflictKind::disk_full));
+    if (*free < need) shortfalls.push_back(Shortfall{std::string(target_volume_label), need - *free});
+  }
+  if (!shortfalls.empty()) {
+    auto error = ManagedInstallError::of(Kind::disk_full);
+    error.shortfalls = std::move(shortfalls);
+    return fail(error);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string digest_managed_change(const ManagedChangeSummary& summary) {
+  return crypto::sha256_hex(canonical_summary(summary));
+}
+
+Snapshot fresh_snapshot(const InstallScope& scope) {
+  Snapshot out;
+  out.scope = scope;
+  return out;
+}
+
+ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context) {
+  auto ledger = read_managed_snapshot(context.install_dir / "ledger.json");
+  if (!ledger) return fail(std::move(ledger).error());
+  if (*ledger) {
+    if ((*ledger)->scope != context.scope) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+    return std::move(**ledger);
+  }
+  auto initialized = path_exists_checked(context.install_dir / "initialized");
+  if (!initialized) return fail(std::move(initialized).error());
+  if (*initialized) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  return fresh_snapshot(context.scope);
+}
+
+ManagedResult<bool> check_original_blob(const std::filesystem::path& install_dir, const FileReceipt& record) {
+  if (!record.original || same_content(record.original, record.written)) return false;
+  auto blob = read_regular_file_exact(blob_path(install_dir, record.original->sha256));
+  if (!blob) return fail(std::move(blob).error());
+  return !same_content(*blob, record.original);
+}
+
+ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
+                                     const std::optional<std::filesystem::path>& staging) {
+  if (item.kind == ManagedWriteKind::restore) {
+    const auto count = std::min(item.restore_sources.size(), item.entries.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto stamp = read_regular_file_exact(item.restore_sources[i].file);
+      if (!stamp) return fail(std::move(stamp).error());
+      if (!same_content(*stamp, item.entries[i].target)) {
+        return fail(ManagedInstallError::of(Kind::invalid_artifact));
+      }
+      if (staging) RIDOD_TRY_VOID(place_verified_copy(item.restore_sources[i].file, *staging / std::to_string(i),
+                                                      item.entries[i].target));
+    }
+    return {};
+  }
+  if (item.archive_size >= max_stamp_size || !is_lower_hex_sha256(item.artifact.sha256)) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  auto archive_stamp = read_regular_file_exact(item.archive);
+  if (!archive_stamp) return fail(std::move(archive_stamp).error());
+  if (!same_content(*archive_stamp, FileStamp{item.archive_size, item.artifact.sha256})) {
+    return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  }
+  auto archive = zip::ZipArchive::open_file(item.archive);
+  if (!archive) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+  for (std::size_t n = 0; n < item.entries.size(); ++n) {
+    const auto& entry = item.entries[n];
+    const auto index = archive->find(entry.archive_member);
+    if (!index || archive->entry(*index).uncompressed_size != entry.target.size) {
+      return fail(ManagedInstallError::of(Kind::invalid_artifact));
+    }
+    if (!staging || entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
+    const auto staged = *staging / std::to_string(n);
+    auto out = platform::File::open(staged, {.mode = platform::OpenMode::write_new, .no_follow = true});
+    if (!out) return fail(from_io(out.error()));
+    auto reader = archive->open_entry(*index);
+    if (!reader) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+    std::vector<std::byte> buffer(hashing_copy_buffer_size);
+    crypto::Sha256 digest;
+    std::uint64_t total = 0;
+    for (;;) {
+      auto got = reader->read(buffer);
+      if (!got) return fail(ManagedInstallError::of(Kind::invalid_artifact));
+      if (*got == 0) break;
+      const auto chunk = std::span<const std::byte>(buffer.data(), *got);
+      if (auto wrote = out->write_all(chunk); !wrote) return fail(from_io(wrote.error()));
+      digest.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+      total += *got;
+    }
+    if (!same_content(FileStamp{total, digest.finish_hex()}, entry.target)) {
+      return fail(ManagedInstallError::of(Kind::invalid_artifact));
+    }
+    if (auto synced = out->sync(); !synced) return fail(from_io(synced.error()));
+  }
+  return {};
+}
+
+ManagedResult<void> check_change_premises(const Layout& layout, const ManagedChangeSummary& summary) {
+  for (const auto& write : summary.writes) {
+    auto target = strip_mods_root(layout, write.path);
+    if (!target) return fail(std::move(target).error());
+    auto stamp = read_regular_file_exact(*target);
+    if (!stamp) return fail(std::move(stamp).error());
+    if (!same_content(*stamp, write.before)) return fail(conflict(ManagedConflictKind::external_change));
+  }
+  for (const auto& [path, expected] : summary.unchanged) {
+    auto target = strip_mods_root(layout, path);
+    if (!target) return fail(std::move(target).error());
+    auto stamp = read_regular_file_exact(*target);
+    if (!stamp) return fail(std::move(stamp).error());
+    if (!same_content(*stamp, expected)) return fail(conflict(ManagedConflictKind::external_change));
+  }
+  return {};
+}
+
+ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallContext& context,
+                                                           const std::vector<ManagedPlannedItem>& items,
+                                                           const std::map<std::string, Selection>& selections,
+                                                           const std::map<std::string, FileStamp>& accepted,
+                                                           bool allow_repair, bool signed_resources) {
+  const auto& layout = context.layout;
+  // 1. An open journal blocks every new change of the installation.
+  auto journal = path_exists_checked(context.install_dir / "active.json");
+  if (!journal) return fail(std::move(journal).error());
+  if (*journal) return fail(ManagedInstallError::of(Kind::busy));
+
+  // 2. The prior state.
+  auto prior = load_managed_install_state(context);
+  if (!prior) return fail(std::move(prior).error());
+
+  ManagedChangeSummary out;
+  out.prior = *prior;
+  out.signed_resources = signed_resources;
+
+  // 3. Every selection is either already held or planned now.
+  for (const auto& selected : selections) {
+    const std::string& id = selected.first;
+    const std::string& version = selected.second.version;
+    const auto held = prior->selections.find(id);
+    const bool already = held != prior->selections.end() && held->second.version == version;
+    const bool planned = std::any_of(items.begin(), items.end(), [&](const ManagedPlannedItem& item) {
+      return item.item_id == id && item.version == version;
+    });
+    if (!already && !planned) return fail(conflict(ManagedConflictKind::missing_artifact));
+  }
+
+  // 4. The next state and the mode rules.
+  out.next = *prior;
+  out.next.selections = selections;
+  for (const auto& [id, selection] : selections) out.next.disabled_mods.erase(id);
+  const auto full_count = std::count_if(items.begin(), items.end(),
+                                        [](const ManagedPlannedItem& i) { return i.mode == ManagedItemMode::full; });
+  const bool has_update = std::any_of(items.begin(), items.end(), [](const ManagedPlannedItem& i) {
+    return i.mode == ManagedItemMode::full_update;
+  });
+  if (full_count >= 2 || (full_count == 1 && has_update)) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  if (full_count == 1) out.next.full_by_track.clear();
+  std::set<std::string> replaced_full;
+  for (const auto& [track, full] : prior->full_by_track) replaced_full.insert(full.item_id);
+  std::set<std::string> replanned;
+  if (signed_resources) {
+    for (const auto& item : items) replanned.insert(item.item_id);
+  }
+  const auto track = track_of(layout);
+
+  std::set<std::string> claimed;
+  std::uint64_t staging_bytes = 0;
+  for (const auto& item : items) {
+    // 5.1 The artifact and the selection of the item.
+    const auto selected = selections.find(item.item_id);
+    if (item.artifact.artifact_id.empty() || item.artifact.version.empty() ||
+        !is_lower_hex_sha256(item.artifact.sha256) || selected == selections.end() ||
+        selected->second.version != item.version) {
+      return fail(ManagedInstallError::of(Kind::invalid_plan));
+    }
+    // 5.3 The mode.
+    std::optional<std::string> updated_owner;
+    if (item.mode == ManagedItemMode::full && !track) return fail(ManagedInstallError::of(Kind::invalid_plan));
+    if (item.mode == ManagedItemMode::full_update) {
+      const auto current = track ? prior->full_by_track.find(*track) : prior->full_by_track.end();
+      if (current == prior->full_by_track.end() || !item.base || current->second.artifact != *item.base) {
+        return fail(conflict(ManagedConflictKind::base_mismatch));
+      }
+      updated_owner = current->second.item_id;
+    }
+    if (item.kind == ManagedWriteKind::restore &&
+        (item.mode != ManagedItemMode::addon || item.restore_sources.size() != item.entries.size())) {
+      return fail(conflict(ManagedConflictKind::unsupported_adapter));
+    }
+    // 5.5 The files.
+    for (std::size_t n = 0; n < item.entries.size(); ++n) {
+      const auto& entry = item.entries[n];
+      const auto key = path_key(entry.path);
+      if (!claimed.insert(key).second) return fail(conflict(ManagedConflictKind::unresolved_conflict));
+      auto absolute = strip_mods_root(layout, entry.path);
+      if (!absolute) return fail(std::move(absolute).error());
+      const auto owned_it = prior->files.find(key);
+      const FileReceipt* owned = owned_it == prior->files.end() ? nullptr : &owned_it->second;
+      if (!entry.gta6_mod && is_protected(layout, entry.path)) {
+        return fail(conflict(ManagedConflictKind::protected_path));
+      }
+      auto present = read_regular_file_exact(*absolute);
+      if (!present) return fail(std::move(present).error());
+      if (entry.gta6_mod && ((owned == nullptr && *present) || (owned != nullptr && !owned->is_gta6_mod()))) {
+        return fail(conflict(ManagedConflictKind::external_change));
+      }
+
+      FileReceipt record;
+      record.path = entry.path;
+      record.owner = item.item_id;
+      record.version = item.version;
+      record.artifact = item.kind == ManagedWriteKind::restore ? item.restore_sources[n].artifact : item.artifact;
+      record.track = track;
+      record.written = entry.target;
+      if (entry.gta6_mod) record.gta6_mod = true;
+
+      const auto expectation = entry.expectation.kind;
+      if (expectation != ManagedFileExpectation::Kind::none) {
+        const bool from_updated = owned != nullptr && updated_owner && owned->owner == *updated_owner &&
+                                  owned->track == track && same_content(*present, owned->written);
+        if (!from_updated || !*present) return fail(conflict(ManagedConflictKind::base_mismatch));
+        if (expectation == ManagedFileExpectation::Kind::replace_if_sha256 &&
+            (*present)->sha256 != entry.expectation.sha256) {
+          return fail(conflict(ManagedConflictKind::base_mismatch));
+        }
+        if (expectation == ManagedFileExpectation::Kind::keep_existing &&
+            !same_content(*present, entry.target)) {
+          return fail(conflict(ManagedConflictKind::base_mismatch));
+        }
+      }
+
+      if (owned == nullptr) {
+        const auto accepted_it = accepted.find(key);
+        const bool is_accepted = accepted_it != accepted.end() && same_content(*present, accepted_it->second);
+        const bool foreign = *present && !same_content(*present, entry.target) && !is_accepted;
+        if (foreign) {
+          if (!allow_repair || !item.takeover) return fail(conflict(ManagedConflictKind::external_change));
+          out.repair_backups[entry.path] = **present;
+          record.repair_backup = **present;
+        } else if (*present) {
+          record.original = **present;
+        }
+      } else {
+        record.repair_backup = owned->repair_backup;
+        record.original = owned->original;
+        if (!*present && expectation != ManagedFileExpectation::Kind::none) {
+          return fail(conflict(ManagedConflictKind::external_change));
+        }
+        if (*present && !same_content(*present, owned->written)) {
+          if (!allow_repair || expectation != ManagedFileExpectation::Kind::none) {
+            return fail(conflict(ManagedConflictKind::external_change));
+          }
+          out.repair_backups[entry.path] = **present;
+          record.repair_backup = **present;
+        }
+        if (item.mode != ManagedItemMode::full_update && owned->owner != item.item_id &&
+            selections.contains(owned->owner) && (!item.takeover || !replaced_full.contains(owned->owner))) {
+          return fail(conflict(ManagedConflictKind::unresolved_conflict));
+        }
+        if (*present && !out.repair_backups.contains(entry.path)) {
+          auto damaged = check_original_blob(context.install_dir, *owned);
+          if (!damaged) return fail(std::move(damaged).error());
+          if (*damaged) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+        }
+      }
+
+      if (same_content(*present, entry.target)) {
+        out.unchanged[entry.path] = entry.target;
+        out.receipt.kept_count += 1;
+      } else {
+        Change change;
+        change.path = entry.path;
+        change.owner = item.item_id;
+        change.before = *present;
+        change.after = entry.target;
+        if (entry.gta6_mod) change.gta6_mod = true;
+        out.writes.push_back(std::move(change));
+        out.receipt.changed_count += 1;
+      }
+      out.next.files[key] = std::move(record);
+      if (expectation != ManagedFileExpectation::Kind::keep_existing) {
+        auto sum = add_checked(staging_bytes, entry.target.size);
+        if (!sum) return fail(std::move(sum).error());
+        staging_bytes = *sum;
+      }
+    }
+    // 5.6 The item's sources, verified without extracting.
+    RIDOD_TRY_VOID(stage_item_files(item, std::nullopt));
+    // 5.8 The track's full install.
+    if (track && item.mode == ManagedItemMode::full) {
+      out.next.full_by_track[*track] = FullReceipt{item.item_id, item.artifact};
+    } else if (track && item.mode == ManagedItemMode::full_update) {
+      auto it = out.next.full_by_track.find(*track);
+      if (it == out.next.full_by_track.end()) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+      it->second.item_id = item.item_id;
+    }
+  }
+
+  // 6. Owned files the next state no longer selects go back.
+  for (const auto& [key, record] : prior->files) {
+    if (claimed.contains(key)) continue;
+    const bool still_selected = selections.contains(record.owner);
+    const bool replaced = full_count == 1 && replaced_full.contains(record.owner);
+    if (still_selected && !replaced && !replanned.contains(record.owner)) continue;
+    if (!record.is_gta6_mod() && is_protected(layout, record.path)) {
+      record_name_in_ordered_set(out.receipt, record.owner, RestoreBlockerKind::protected_path);
+      continue;
+    }
+    auto absolute = strip_mods_root(layout, record.path);
+    if (!absolute) return fail(std::move(absolute).error());
+    auto present = read_regular_file_exact(*absolute);
+    if (!present) return fail(std::move(present).error());
+    if (!record.original && !*present) {
+      out.next.files.erase(key);
+      out.receipt.restored_count += 1;
+      continue;
+    }
+    const bool as_written = *present && same_content(*present, record.written);
+    const bool repairable = *present && !as_written && allow_repair && replaced_full.contains(record.owner);
+    if (as_written || repairable) {
+      auto damaged = check_original_blob(context.install_dir, record);
+      if (!damaged) return fail(std::move(damaged).error());
+      if (*damaged) {
+        record_name_in_ordered_set(out.receipt, record.owner, RestoreBlockerKind::missing_backup);
+        continue;
+      }
+      if (repairable) out.repair_backups[record.path] = **present;
+      if (!same_content(record.original, *present)) {
+        Change change;
+        change.path = record.path;
+        change.owner = record.owner;
+        change.before = *present;
+        change.after = record.original;
+        change.gta6_mod = record.gta6_mod;
+        out.writes.push_back(std::move(change));
+        out.receipt.restored_count += 1;
+      }
+      out.next.files.erase(key);
+      continue;
+    }
+    record_name_in_ordered_set(out.receipt, record.owner, RestoreBlockerKind::external_change);
+    out.foreign_files_kept += 1;
+  }
+
+  // 7. Full installs whose item is no longer selected.
+  std::erase_if(out.next.full_by_track, [&](const auto& entry) { return !selections.contains(entry.second.item_id); });
+
+  // 8. Bytes for the backups.
+  std::uint64_t backup_bytes = 0;
+  for (const auto& write : out.writes) {
+    if (!write.before) continue;
+    auto sum = add_checked(backup_bytes, write.before->size);
+    if (!sum) return fail(std::move(sum).error());
+    backup_bytes = *sum;
+  }
+  for (const auto& [path, stamp] : out.repair_backups) {
+    auto sum = add_checked(backup_bytes, stamp.size);
+    if (!sum) return fail(std::move(sum).error());
+    backup_bytes = *sum;
+  }
+  out.staging_bytes = staging_bytes;
+  out.backup_bytes = backup_bytes;
+
+  // 9. Room on the volumes.
+  RIDOD_TRY_VOID(check_disk_space(context, out.writes, staging_bytes, backup_bytes));
+  return out;
+}
+
+}  // namespace ridod::managed

@@ -1,0 +1,138 @@
+// What one managed operation changes in a game folder, computed without
+// writing anything: `compute_managed_change` reads the installation's state
+// and the game files and answers the `ManagedChangeSummary` (states before
+// and after, the writes in order, the files already in place, the receipt,
+// byte counts, repair backups) or the reason it refuses.
+//
+// What this unit promises:
+// - An open journal ("active.json") is `Busy` before anything is read.
+// - A file is only ever overwritten when the engine owns it (a record whose
+//   `written` content is still on disk), when it is absent, when it already
+//   has the target content, or when its content was accepted by an earlier
+//   plan; a foreign file is refused (`Conflict(external_change)`) unless the
+//   caller allows a repair and the item takes the track over, in which case
+//   its content is backed up first.
+// - Paths that differ only in letter case are one path
+//   (`Conflict(unresolved_conflict)` when two entries claim it).
+// - The removal pass puts every owned file that the next state no longer
+//   selects back to its original (or deletes it); a file the player changed
+//   is kept and listed ("external_change"), a protected one listed
+//   ("protected_path"), one whose original blob is gone listed
+//   ("missing_backup").
+// - Disk space: the game's volume and the managed-install folder's volume
+//   (one requirement when they are one volume, by device number) must hold
+//   the new files, twice the staged bytes and the backups; a shortfall is
+//   `DiskFull` with the volume labelled "目标磁盘".
+// - Equal inputs give equal summaries, so computing twice (at planning and
+//   right before writing) detects any change made in between.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/managed/engine/managed_error.hpp"
+#include "blocks/managed/engine/managed_records.hpp"
+
+namespace ridod::managed {
+
+inline constexpr std::string_view target_volume_label = "目标磁盘";
+
+// One installation: its scope, its managed-install folder and its layout.
+struct ManagedInstallContext {
+  InstallScope scope;
+  std::filesystem::path install_dir;
+  Layout layout;
+};
+
+enum class ManagedWriteKind : std::uint8_t { write, restore };
+enum class ManagedItemMode : std::uint8_t { full, full_update, addon };
+
+// What the present file must be for one entry of a full update.
+struct ManagedFileExpectation {
+  enum class Kind : std::uint8_t { none, keep_existing, replace_if_sha256 };
+  Kind kind = Kind::none;
+  std::string sha256;  // for replace_if_sha256
+  friend bool operator==(const ManagedFileExpectation&, const ManagedFileExpectation&) = default;
+};
+
+// One planned file of an item.
+struct ManagedFileEntry {
+  std::string path;
+  std::string archive_member;  // write items
+  FileStamp target;
+  ManagedFileExpectation expectation;
+  bool gta6_mod = false;
+  friend bool operator==(const ManagedFileEntry&, const ManagedFileEntry&) = default;
+};
+
+// One source of a restore item: a file and the artifact recorded for it.
+struct RestoreSource {
+  std::filesystem::path file;
+  Artifact artifact;
+  friend bool operator==(const RestoreSource&, const RestoreSource&) = default;
+};
+
+struct ManagedPlannedItem {
+  ManagedWriteKind kind = ManagedWriteKind::write;
+  ManagedItemMode mode = ManagedItemMode::addon;
+  std::string item_id;
+  std::string version;
+  std::optional<Artifact> base;  // for full_update
+  Artifact artifact;
+  // A write item's downloaded archive.
+  std::filesystem::path archive;
+  std::uint64_t archive_size = 0;
+  std::vector<RestoreSource> restore_sources;
+  // The files, already resolved from the item's install plans.
+  std::vector<ManagedFileEntry> entries;
+  // Set when the item takes over files of the track (the full install).
+  bool takeover = false;
+  friend bool operator==(const ManagedPlannedItem&, const ManagedPlannedItem&) = default;
+};
+
+struct ManagedChangeSummary {
+  Snapshot prior;
+  Snapshot next;
+  std::vector<Change> writes;
+  std::map<std::string, FileStamp> unchanged;
+  Receipt receipt;
+  std::uint64_t staging_bytes = 0;
+  std::uint64_t backup_bytes = 0;
+  std::uint64_t foreign_files_kept = 0;
+  std::map<std::string, FileStamp> repair_backups;
+  bool signed_resources = false;
+  friend bool operator==(const ManagedChangeSummary&, const ManagedChangeSummary&) = default;
+};
+
+// The lowercase SHA-256 of the summary's canonical JSON.
+std::string digest_managed_change(const ManagedChangeSummary& summary);
+
+// The installation's state: the ledger, or a fresh state when the
+// installation was never written ("initialized" absent). A missing ledger
+// beside "initialized", or a damaged one, is `InconsistentState`.
+ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context);
+Snapshot fresh_snapshot(const InstallScope& scope);
+
+ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallContext& context,
+                                                           const std::vector<ManagedPlannedItem>& items,
+                                                           const std::map<std::string, Selection>& selections,
+                                                           const std::map<std::string, FileStamp>& accepted,
+                                                           bool allow_repair, bool signed_resources);
+
+// Opens the item's archive and checks its digest and that every entry's
+// member exists with the planned size; with a staging folder, extracts
+// each entry that does not keep the existing file to "<staging>/<n>".
+ManagedResult<void> stage_item_files(const ManagedPlannedItem& item,
+                                     const std::optional<std::filesystem::path>& staging);
+
+// Every write's file still has its `before`, every unchanged file its stamp.
+ManagedResult<void> check_change_premises(const Layout& layout, const ManagedChangeSummary& summary);
+
+// Whether the original blob of a record is missing or differs.
+ManagedResult<bool> check_original_blob(const std::filesystem::path& install_dir, const FileReceipt& record);
+
+}  // namespace ridod::managed

@@ -1,0 +1,97 @@
+// Moving one game file from one recorded content to another, and storing
+// contents in the installation's blob store, without ever publishing a byte
+// that was not checked.
+//
+// What this unit promises:
+// - `read_regular_file_exact` stamps a file from one handle, reading at most
+//   one byte more than its size: missing is none, a folder or a size that
+//   changes while read is `Conflict(external_change)`, 2^53 bytes or more
+//   `InvalidPlan`, a link on the path is refused.
+// - `publish_verified_copy` is the hashing copy: the source is read once,
+//   written into the temporary file while hashed, compared with the expected
+//   stamp (a longer source fails the size comparison instead of being cut),
+//   flushed, and moved over the target only while the parent folder and the
+//   temporary file are still the ones it created, the game is idle and the
+//   target still holds the expected content. A move refused with a sharing
+//   or lock violation (32, 33) is tried again after 25, 50 and 100 ms; four
+//   tries in all.
+// - Temporary files are ".ridod-<token>.tmp" beside their target. A failed
+//   copy removes its own temporary file only while folder and file are
+//   provably the ones it created.
+// - `swap_managed_file` checks the target holds `from` before and `to`
+//   after; a target already at `to` but not at `from` fails, so a swap never
+//   succeeds by accident.
+//
+// Crash points (test builds): "managed.swap.after-temp-flush.<tag>" once the
+// temporary file is flushed, "managed.swap.after-replace.<tag>" once it
+// replaced the target; the tag is the caller's (the transaction passes the
+// change's position).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blocks/managed/engine/managed_error.hpp"
+#include "blocks/managed/engine/managed_records.hpp"
+
+namespace ridod::managed {
+
+inline constexpr std::string_view crash_swap_after_temp_flush = "managed.swap.after-temp-flush";
+inline constexpr std::string_view crash_swap_after_replace = "managed.swap.after-replace";
+inline constexpr std::size_t hashing_copy_buffer_size = 1 << 20;
+
+// The checks a write repeats between files: the game must not run, and the
+// page's permit must still hold. Empty functions pass.
+struct WriteGuards {
+  std::function<bool()> game_idle;
+  std::function<bool()> permit_holds;
+  bool idle() const { return !game_idle || game_idle(); }
+  bool permitted() const { return !permit_holds || permit_holds(); }
+};
+
+ManagedResult<std::optional<FileStamp>> read_regular_file_exact(const std::filesystem::path& path);
+
+// What the replacement must still find at the target: a content, or nothing.
+using ExpectedTarget = std::optional<FileStamp>;
+
+// Copies `source` to `target` through a fresh temporary sibling named by
+// `temp_path`, verified against `expected`; `before_replace` runs before
+// every try of the move (its error ends the call).
+struct PublishJob {
+  std::filesystem::path source;
+  FileStamp expected;
+  std::filesystem::path temp_path;
+  std::filesystem::path target;
+  ExpectedTarget target_content;
+  std::function<ManagedResult<void>()> before_replace;
+  std::string crash_tag;
+};
+ManagedResult<void> publish_verified_copy(const PublishJob& job);
+
+// Places a verified copy of `source` at `target`; idempotent while target
+// and source both hold `expected`. A target with other content is
+// `InconsistentState`.
+ManagedResult<void> place_verified_copy(const std::filesystem::path& source, const std::filesystem::path& target,
+                                        const FileStamp& expected);
+
+// Stores `source` as the blob named by the expected digest.
+ManagedResult<void> store_blob(const std::filesystem::path& install_dir, const std::filesystem::path& source,
+                               const FileStamp& expected);
+std::filesystem::path blob_path(const std::filesystem::path& install_dir, std::string_view sha256);
+
+// Moves the change's game file from `from` to `to` (none: absent) using
+// the blob of `to` as the source.
+struct SwapContext {
+  const Layout& layout;
+  std::filesystem::path install_dir;
+  std::string_view operation_id;
+  const WriteGuards& guards;
+};
+ManagedResult<void> swap_managed_file(const SwapContext& context, const Change& change,
+                                      const std::optional<FileStamp>& from, const std::optional<FileStamp>& to,
+                                      std::string_view crash_tag);
+
+}  // namespace ridod::managed

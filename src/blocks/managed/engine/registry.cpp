@@ -1,0 +1,179 @@
+#include "blocks/managed/engine/registry.hpp"
+
+#include <set>
+
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
+
+namespace ridod::managed {
+
+namespace {
+using Kind = ManagedInstallError::Kind;
+
+json::Value stamp_value(const std::optional<FileStamp>& stamp) {
+  if (!stamp) return json::Value(nullptr);
+  auto value = json::to_value(*stamp);
+  return value ? std::move(*value) : json::Value(nullptr);
+}
+}  // namespace
+
+ManagedResult<std::vector<UnfinishedInstall>> list_unfinished_installs(const std::filesystem::path& data_dir) {
+  std::vector<UnfinishedInstall> out;
+  for (const char* kind : {"gta6", "pbz"}) {
+    const auto folder = data_dir / "managed-installs" / kind;
+    auto listing = platform::list_directory(folder);
+    if (!listing) {
+      if (listing.error().is_not_found()) continue;
+      return fail(from_io(listing.error()));
+    }
+    for (const auto& entry : *listing) {
+      if (entry.type != platform::FileType::directory || !is_lower_hex_sha256(entry.name)) continue;
+      const auto install_dir = folder / entry.name;
+      auto journal = read_managed_decision(install_dir / "active.json");
+      if (journal && !*journal) continue;
+      UnfinishedInstall found{install_dir, std::nullopt, {}};
+      if (journal && (*journal)->recovery_layout) {
+        const Decision& decision = **journal;
+        found.context = ManagedInstallContext{decision.scope, install_dir, *decision.recovery_layout};
+        found.operation_id = decision.operation_id;
+      }
+      out.push_back(std::move(found));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const UnfinishedInstall& a, const UnfinishedInstall& b) { return a.install_dir < b.install_dir; });
+  return out;
+}
+
+std::vector<RecoveryReport> recover_unfinished_installs(const std::filesystem::path& data_dir,
+                                                        const WriteGuards& guards) {
+  std::vector<RecoveryReport> out;
+  auto listed = list_unfinished_installs(data_dir);
+  if (!listed) {
+    out.push_back(RecoveryReport{data_dir, fail(listed.error())});
+    return out;
+  }
+  for (const auto& install : *listed) {
+    if (!install.context) {
+      out.push_back(RecoveryReport{install.install_dir, fail(ManagedInstallError::of(Kind::inconsistent_state))});
+      continue;
+    }
+    out.push_back(RecoveryReport{install.install_dir,
+                                 recover_managed_install_transaction(*install.context, install.operation_id,
+                                                                     RecoveryMode::standalone, guards)});
+  }
+  return out;
+}
+
+ManagedResult<std::optional<std::string>> fingerprint_unverified_install_state(const ManagedInstallContext& context) {
+  auto state = load_managed_install_state(context);
+  bool damaged = false;
+  if (!state) {
+    if (state.error().kind != Kind::inconsistent_state) return fail(std::move(state).error());
+    damaged = true;
+  }
+  auto journal = read_managed_decision(context.install_dir / "active.json");
+  if (!journal) {
+    if (journal.error().kind != Kind::inconsistent_state) return fail(std::move(journal).error());
+    damaged = true;
+  }
+  if (!damaged) return std::optional<std::string>{};
+  auto ledger_stamp = read_regular_file_exact(context.install_dir / "ledger.json");
+  if (!ledger_stamp) return fail(std::move(ledger_stamp).error());
+  auto journal_stamp = read_regular_file_exact(context.install_dir / "active.json");
+  if (!journal_stamp) return fail(std::move(journal_stamp).error());
+  // The scope's keys in their declared order, as the records write them.
+  auto scope_text = json::to_json_text(context.scope);
+  if (!scope_text) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  const std::string text = "[" + *scope_text + "," + json::to_canonical_text(stamp_value(*ledger_stamp)) + "," +
+                           json::to_canonical_text(stamp_value(*journal_stamp)) + "]";
+  return std::optional<std::string>(crypto::sha256_hex(text));
+}
+
+ManagedResult<void> retain_damaged_install(const ManagedInstallContext& context, std::string_view fingerprint) {
+  auto current = fingerprint_unverified_install_state(context);
+  if (!current) return fail(std::move(current).error());
+  if (!*current || **current != fingerprint) {
+    return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
+  }
+  const auto target = context.install_dir.parent_path() / ("retained-" + make_unique_temp_token(fingerprint));
+  if (auto refused = fs::refuse_link_or_reparse_path(target); !refused) return fail(from_status(refused.error()));
+  if (platform::metadata_no_follow(target)) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  if (auto moved = fs::move_file_replace_checked(context.install_dir, target); !moved) {
+    return fail(from_status(moved.error()));
+  }
+  return {};
+}
+
+namespace {
+ManagedResult<std::string> retained_name(const Artifact& artifact) {
+  auto text = json::to_json_text(artifact);
+  if (!text) return fail(ManagedInstallError::of(Kind::inconsistent_state));
+  return crypto::sha256_hex(*text);
+}
+}  // namespace
+
+ManagedResult<RetainedPaths> retained_artifact_paths(const std::filesystem::path& install_dir,
+                                                     const Artifact& artifact) {
+  if (artifact.artifact_id.empty() || artifact.version.empty() || !is_lower_hex_sha256(artifact.sha256)) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  auto name = retained_name(artifact);
+  if (!name) return fail(std::move(name).error());
+  const auto base = install_dir / "retained-mods" / *name;
+  return RetainedPaths{fs::with_extension(base, "zip"), fs::with_extension(base, "proof"),
+                       fs::with_extension(base, "json")};
+}
+
+ManagedResult<void> retain_managed_artifact(const ManagedInstallContext& context, const Artifact& artifact,
+                                            const std::filesystem::path& archive, std::uint64_t size,
+                                            std::string_view proof) {
+  auto paths = retained_artifact_paths(context.install_dir, artifact);
+  if (!paths) return fail(std::move(paths).error());
+  if (size > json::max_safe_integer || proof.size() > retained_proof_cap) {
+    return fail(ManagedInstallError::of(Kind::invalid_plan));
+  }
+  const FileStamp stamp{size, artifact.sha256};
+  RIDOD_TRY_VOID(place_verified_copy(archive, paths->archive, stamp));
+  if (auto written = fs::write_file_atomically(paths->proof, proof); !written) return fail(from_status(written.error()));
+  if (auto written = write_checked_file_stamp(paths->record, stamp); !written) {
+    return fail(from_status(written.error()));
+  }
+  return {};
+}
+
+ManagedResult<void> prune_retained_artifacts(const ManagedInstallContext& context) {
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(std::move(state).error());
+  std::set<std::string> in_use;
+  for (const auto& [key, record] : state->files) {
+    auto name = retained_name(record.artifact);
+    if (!name) return fail(std::move(name).error());
+    in_use.insert(*name);
+  }
+  for (const auto& [id, disabled] : state->disabled_mods) {
+    auto name = retained_name(disabled.artifact);
+    if (!name) return fail(std::move(name).error());
+    in_use.insert(*name);
+  }
+  const auto folder = context.install_dir / "retained-mods";
+  auto listing = platform::list_directory(folder);
+  if (!listing) {
+    if (listing.error().is_not_found()) return {};
+    return fail(from_io(listing.error()));
+  }
+  for (const auto& entry : *listing) {
+    const std::filesystem::path name(entry.name);
+    const auto extension = name.extension().string();
+    if (extension != ".proof" && extension != ".json" && extension != ".zip") continue;
+    const auto stem = name.stem().string();
+    if (!is_lower_hex_sha256(stem) || in_use.contains(stem)) continue;
+    (void)fs::remove_regular_file_if_present(folder / entry.name);
+  }
+  return {};
+}
+
+}  // namespace ridod::managed

@@ -1,0 +1,72 @@
+// The managed-install folders as a whole: which installations have an
+// unfinished transaction, whether an installation's records verify, and
+// setting a damaged installation aside so the next operation starts fresh.
+//
+// What this unit promises:
+// - `list_unfinished_installs` finds every folder below
+//   "managed-installs/<gta6|pbz>" that holds "active.json" and rebuilds its
+//   context from the journal's own scope and layout; a journal that does
+//   not verify is listed as damaged and never touched.
+// - `fingerprint_unverified_install_state` is present exactly when the
+//   installation's records do not verify: a damaged or missing-after-written
+//   "ledger.json", or a damaged "active.json" (which would otherwise block
+//   the installation for ever while its state reads as sound). It is the
+//   SHA-256 of [scope, stamp of "ledger.json" or null, stamp of "active.json"
+//   or null], so any change to either file changes it.
+// - `retain_damaged_install` renames the folder to "retained-<token>" only
+//   while the fingerprint is still the one the user confirmed.
+// - Retained artifacts: an installed artifact's archive, its proof and a
+//   checked record of the archive's stamp are kept in "retained-mods" under
+//   the SHA-256 of the artifact's compact JSON, archive first, then proof,
+//   then record, so a crash never leaves a record without its archive;
+//   pruning removes only the names no record of the state still holds.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/file_swap.hpp"
+#include "blocks/managed/engine/transaction.hpp"
+
+namespace ridod::managed {
+
+struct UnfinishedInstall {
+  std::filesystem::path install_dir;
+  // None when the journal does not verify.
+  std::optional<ManagedInstallContext> context;
+  std::string operation_id;
+};
+
+ManagedResult<std::vector<UnfinishedInstall>> list_unfinished_installs(const std::filesystem::path& data_dir);
+
+// Runs the standalone recovery of every unfinished installation; answers
+// one entry per installation with its outcome or error.
+struct RecoveryReport {
+  std::filesystem::path install_dir;
+  ManagedResult<RecoveryOutcome> outcome;
+};
+std::vector<RecoveryReport> recover_unfinished_installs(const std::filesystem::path& data_dir,
+                                                        const WriteGuards& guards);
+
+ManagedResult<std::optional<std::string>> fingerprint_unverified_install_state(const ManagedInstallContext& context);
+
+ManagedResult<void> retain_damaged_install(const ManagedInstallContext& context, std::string_view fingerprint);
+
+inline constexpr std::uint64_t retained_proof_cap = 16ULL * 1024 * 1024;
+
+struct RetainedPaths {
+  std::filesystem::path archive;  // "<name>.zip"
+  std::filesystem::path proof;    // "<name>.proof"
+  std::filesystem::path record;   // "<name>.json"
+};
+ManagedResult<RetainedPaths> retained_artifact_paths(const std::filesystem::path& install_dir,
+                                                     const Artifact& artifact);
+ManagedResult<void> retain_managed_artifact(const ManagedInstallContext& context, const Artifact& artifact,
+                                            const std::filesystem::path& archive, std::uint64_t size,
+                                            std::string_view proof);
+ManagedResult<void> prune_retained_artifacts(const ManagedInstallContext& context);
+
+}  // namespace ridod::managed

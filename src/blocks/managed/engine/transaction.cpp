@@ -1,0 +1,345 @@
+#include "blocks/managed/engine/transaction.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::managed {
+
+namespace {
+
+using Kind = ManagedInstallError::Kind;
+using payload::RestoreBlockerKind;
+
+ManagedInstallError inconsistent() { return ManagedInstallError::of(Kind::inconsistent_state); }
+
+std::filesystem::path journal_path(const ManagedInstallContext& context) { return context.install_dir / "active.json"; }
+std::filesystem::path ledger_path(const ManagedInstallContext& context) { return context.install_dir / "ledger.json"; }
+
+ManagedResult<bool> exists_checked(const std::filesystem::path& path) {
+  if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) return fail(from_status(refused.error()));
+  auto status = platform::metadata_no_follow(path);
+  if (status) return true;
+  if (status.error().is_not_found()) return false;
+  return fail(from_io(status.error()));
+}
+
+ManagedResult<void> lift(Result<void, RuntimeStatus> result) {
+  if (!result) return fail(from_status(result.error()));
+  return {};
+}
+
+// Step 15 of a transaction and the end of every finished recovery.
+ManagedResult<void> finish_cleanup(const ManagedInstallContext& context, const Decision& decision,
+                                   const Snapshot& snapshot) {
+  if (decision.attempted > decision.files.size()) return fail(inconsistent());
+  for (std::size_t i = 0; i < decision.attempted; ++i) {
+    auto target = strip_mods_root(context.layout, decision.files[i].path);
+    if (!target) return fail(std::move(target).error());
+    auto removed =
+        fs::remove_regular_file_if_present(make_hashed_temp_path(*target, decision.operation_id, decision.files[i].path));
+    if (!removed) return fail(from_file_error(removed.error()));
+  }
+  platform::crash_point(crash_cleanup_after_temps);
+  RIDOD_TRY_VOID(lift(fs::retire_file(journal_path(context))));
+  (void)prune_staging_and_blobs(context.install_dir, snapshot);
+  return {};
+}
+
+bool has_duplicate_paths(const std::vector<Change>& files) {
+  std::set<std::string> seen;
+  for (const auto& change : files) {
+    // Component by component and without letter case, as the game folder
+    // resolves them: "A/b" and "a/B" are one file.
+    if (!seen.insert(path_key(change.path)).second) return true;
+  }
+  return false;
+}
+
+bool stamps_valid(const Change& change) {
+  return (!change.before || is_valid_stamp(*change.before)) && (!change.after || is_valid_stamp(*change.after));
+}
+
+RecoveryOutcome outcome(RecoveryOutcome::Kind kind, std::string_view operation_id) {
+  RecoveryOutcome out;
+  out.kind = kind;
+  out.operation_id = std::string(operation_id);
+  return out;
+}
+
+// Steps 2 to 10 of the recovery, on a journal already known to be this
+// operation's.
+ManagedResult<RecoveryOutcome> roll_back_journal(const ManagedInstallContext& context, std::string_view operation_id,
+                                                 const WriteGuards& guards) {
+  auto journal = read_managed_decision(journal_path(context));
+  if (!journal) return fail(std::move(journal).error());
+  if (!*journal) {
+    auto state = load_managed_install_state(context);
+    if (!state) return fail(std::move(state).error());
+    (void)prune_staging_and_blobs(context.install_dir, *state);
+    return outcome(RecoveryOutcome::Kind::not_journaled, operation_id);
+  }
+  const Decision& decision = **journal;
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(std::move(state).error());
+  auto checksum = checksum_snapshot(*state);
+  if (!checksum) return fail(std::move(checksum).error());
+  if (decision.scope != context.scope || decision.operation_id.empty() ||
+      decision.attempted > decision.files.size()) {
+    return fail(inconsistent());
+  }
+  if (*checksum == decision.next_checksum && state->last_operation == decision.operation_id) {
+    RIDOD_TRY_VOID(finish_cleanup(context, decision, *state));
+    return outcome(RecoveryOutcome::Kind::committed, decision.operation_id);
+  }
+  if (*checksum != decision.prior_checksum) return fail(inconsistent());
+  if (has_duplicate_paths(decision.files) ||
+      !std::all_of(decision.files.begin(), decision.files.end(), stamps_valid)) {
+    return fail(inconsistent());
+  }
+
+  Receipt receipt;
+  bool failed = false;
+  const SwapContext swap{context.layout, context.install_dir, decision.operation_id, guards};
+  for (std::size_t n = decision.attempted; n-- > 0;) {
+    const Change& change = decision.files[n];
+    if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    auto target = strip_mods_root(context.layout, change.path);
+    if (!target || includes_entry(context.layout, change)) {
+      failed = true;
+      continue;
+    }
+    auto removed =
+        fs::remove_regular_file_if_present(make_hashed_temp_path(*target, decision.operation_id, change.path));
+    if (!removed) {
+      failed = true;
+      continue;
+    }
+    auto current = read_regular_file_exact(*target);
+    if (!current) {
+      failed = true;
+      continue;
+    }
+    bool restore = false;
+    bool kept = false;
+    if (!*current) {
+      if (change.before) {
+        restore = !change.after;
+        kept = !restore;
+      }
+    } else if (same_content(*current, change.before)) {
+      // Not started, or already back.
+    } else if (change.after && same_content(*current, change.after)) {
+      restore = true;
+    } else {
+      kept = true;
+    }
+    if (restore) {
+      auto swapped = swap_managed_file(swap, change, *current, change.before, {});
+      if (!swapped) {
+        failed = true;
+        continue;
+      }
+      platform::crash_point(indexed_crash_point(crash_recovery_after_restore, n));
+    }
+    if (kept) record_name_in_ordered_set(receipt, change.owner, RestoreBlockerKind::external_change);
+  }
+  if (failed) return outcome(RecoveryOutcome::Kind::recovery_incomplete, decision.operation_id);
+  const bool any_kept = receipt.kept_count > 0;
+  if (any_kept) {
+    RIDOD_TRY_VOID(lift(write_managed_transaction_metadata(context.install_dir / "recovered.json",
+                                                          RecoveryReceipt{context.scope, decision.operation_id, receipt})));
+  }
+  RIDOD_TRY_VOID(finish_cleanup(context, decision, *state));
+  auto out = outcome(any_kept ? RecoveryOutcome::Kind::rolled_back_with_receipt : RecoveryOutcome::Kind::rolled_back,
+                     decision.operation_id);
+  if (any_kept) out.receipt = std::move(receipt);
+  return out;
+}
+
+ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string_view operation_id,
+                               const ManagedChangeSummary& expected, const std::vector<ManagedPlannedItem>& items,
+                               const std::map<std::string, FileStamp>& accepted, const WriteGuards& guards) {
+  // 1.
+  if (operation_id.empty()) return fail(ManagedInstallError::of(Kind::invalid_plan));
+  if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+  // 2. to 4. The change, computed again, must be the confirmed one.
+  auto computed = compute_managed_change(context, items, expected.next.selections, accepted,
+                                         !expected.repair_backups.empty(), expected.signed_resources);
+  if (!computed) return fail(std::move(computed).error());
+  if (!(*computed == expected)) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
+  const ManagedChangeSummary& summary = *computed;
+
+  // 5. The folder.
+  auto has_ledger = exists_checked(ledger_path(context));
+  if (!has_ledger) return fail(std::move(has_ledger).error());
+  if (!*has_ledger) RIDOD_TRY_VOID(lift(write_managed_snapshot(ledger_path(context), summary.prior)));
+  auto has_marker = exists_checked(context.install_dir / "initialized");
+  if (!has_marker) return fail(std::move(has_marker).error());
+  if (!*has_marker) RIDOD_TRY_VOID(lift(fs::write_file_atomically(context.install_dir / "initialized", "1")));
+  platform::crash_point(crash_after_ledger_init);
+  (void)prune_staging_and_blobs(context.install_dir, summary.prior);
+
+  // 6. New contents into the blob store.
+  std::set<std::string> after_digests;
+  for (const auto& write : summary.writes) {
+    if (write.after) after_digests.insert(write.after->sha256);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    auto staging = write_staging_file(context.install_dir, operation_id, i);
+    if (!staging) return fail(std::move(staging).error());
+    RIDOD_TRY_VOID(stage_item_files(item, *staging));
+    for (std::size_t n = 0; n < item.entries.size(); ++n) {
+      const auto& entry = item.entries[n];
+      if (entry.expectation.kind == ManagedFileExpectation::Kind::keep_existing) continue;
+      if (!after_digests.contains(entry.target.sha256)) continue;
+      RIDOD_TRY_VOID(store_blob(context.install_dir, *staging / std::to_string(n), entry.target));
+    }
+  }
+  // 7. The backups rollback restores from.
+  for (const auto& write : summary.writes) {
+    if (!write.before) continue;
+    auto target = strip_mods_root(context.layout, write.path);
+    if (!target) return fail(std::move(target).error());
+    RIDOD_TRY_VOID(store_blob(context.install_dir, *target, *write.before));
+  }
+  // 8. Files the player changed, kept aside before they are repaired.
+  for (const auto& [path, stamp] : summary.repair_backups) {
+    auto target = strip_mods_root(context.layout, path);
+    if (!target) return fail(std::move(target).error());
+    auto backup = resolve_player_backup_path(context.install_dir, path, stamp.sha256);
+    if (!backup) return fail(std::move(backup).error());
+    RIDOD_TRY_VOID(place_verified_copy(*target, *backup, stamp));
+  }
+  platform::crash_point(crash_after_blobs);
+  // 9. and 10.
+  RIDOD_TRY_VOID(check_change_premises(context.layout, summary));
+  if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+
+  // 11. The journal.
+  Snapshot next = summary.next;
+  next.last_operation = std::string(operation_id);
+  next.last_receipt = summary.receipt;
+  auto prior_checksum = checksum_snapshot(summary.prior);
+  if (!prior_checksum) return fail(std::move(prior_checksum).error());
+  auto next_checksum = checksum_snapshot(next);
+  if (!next_checksum) return fail(std::move(next_checksum).error());
+  Decision decision{std::string(operation_id), context.scope, *prior_checksum, *next_checksum, summary.writes, 0,
+                    context.layout};
+  RIDOD_TRY_VOID(lift(write_managed_decision(journal_path(context), decision)));
+  platform::crash_point(crash_after_journal);
+
+  // 12. The files, one at a time.
+  const SwapContext swap{context.layout, context.install_dir, operation_id, guards};
+  for (std::size_t i = 0; i < summary.writes.size(); ++i) {
+    if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+    if (!guards.permitted()) return fail(ManagedInstallError::of(Kind::revoked));
+    decision.attempted = i + 1;
+    RIDOD_TRY_VOID(lift(write_managed_decision(journal_path(context), decision)));
+    platform::crash_point(indexed_crash_point(crash_after_attempted, i));
+    const auto& write = summary.writes[i];
+    RIDOD_TRY_VOID(swap_managed_file(swap, write, write.before, write.after, std::to_string(i)));
+  }
+  // 13. and 14. The commit.
+  if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
+  RIDOD_TRY_VOID(lift(write_managed_snapshot(ledger_path(context), next)));
+  platform::crash_point(crash_after_commit);
+  // 15. Clean-up; its errors leave only what the next prune removes.
+  (void)finish_cleanup(context, decision, next);
+  return summary.receipt;
+}
+
+}  // namespace
+
+std::string indexed_crash_point(std::string_view point, std::size_t index) {
+  return std::string(point) + "." + std::to_string(index);
+}
+
+ManagedResult<void> prune_staging_and_blobs(const std::filesystem::path& install_dir, const Snapshot& snapshot) {
+  const auto staging = install_dir / "staging";
+  auto staged = platform::list_directory(staging);
+  if (!staged && !staged.error().is_not_found()) return fail(from_io(staged.error()));
+  if (staged) {
+    for (const auto& entry : *staged) {
+      if (!is_lower_hex_sha256(entry.name) || entry.type != platform::FileType::directory) continue;
+      const auto folder = staging / entry.name;
+      auto inner = platform::list_directory(folder);
+      if (!inner) continue;
+      for (const auto& file : *inner) {
+        const bool numbered = !file.name.empty() && std::all_of(file.name.begin(), file.name.end(),
+                                                               [](char c) { return c >= '0' && c <= '9'; });
+        if (numbered || file.name.starts_with(temp_prefix)) (void)platform::remove_file(folder / file.name);
+      }
+      (void)platform::remove_directory(folder);
+    }
+  }
+  std::set<std::string> referenced;
+  for (const auto& [key, record] : snapshot.files) {
+    if (record.original) referenced.insert(record.original->sha256);
+  }
+  const auto blobs = install_dir / "blobs";
+  auto stored = platform::list_directory(blobs);
+  if (!stored && !stored.error().is_not_found()) return fail(from_io(stored.error()));
+  if (stored) {
+    for (const auto& entry : *stored) {
+      if (is_lower_hex_sha256(entry.name) && !referenced.contains(entry.name)) {
+        (void)platform::remove_file(blobs / entry.name);
+      }
+    }
+  }
+  return {};
+}
+
+ManagedResult<std::filesystem::path> write_staging_file(const std::filesystem::path& install_dir,
+                                                        std::string_view operation_id, std::size_t index) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto staging = install_dir / "staging";
+  if (auto refused = fs::refuse_link_or_reparse_path(staging); !refused) return fail(from_status(refused.error()));
+  if (auto made = platform::make_directories(staging); !made) return fail(from_io(made.error()));
+  const std::string text = std::string(operation_id) + "/" + std::to_string(index) + "/" +
+                           std::to_string(platform::current_process_id()) + "/" + std::to_string(counter.fetch_add(1));
+  const auto folder = staging / crypto::sha256_hex(text);
+  if (auto made = platform::make_directory(folder); !made) return fail(from_io(made.error()));
+  return folder;
+}
+
+Result<Receipt, TransactionFailure> run_managed_install_transaction(const ManagedInstallContext& context,
+                                                                    std::string_view operation_id,
+                                                                    const ManagedChangeSummary& expected,
+                                                                    const std::vector<ManagedPlannedItem>& items,
+                                                                    const std::map<std::string, FileStamp>& accepted,
+                                                                    const WriteGuards& guards) {
+  auto done = forward(context, operation_id, expected, items, accepted, guards);
+  if (done) return std::move(*done);
+  auto recovery = recover_managed_install_transaction(context, operation_id, RecoveryMode::transaction, guards);
+  return fail(TransactionFailure{done.error(), recovery ? std::move(*recovery) : RecoveryOutcome{}});
+}
+
+ManagedResult<RecoveryOutcome> recover_managed_install_transaction(const ManagedInstallContext& context,
+                                                                   std::string_view operation_id, RecoveryMode mode,
+                                                                   const WriteGuards& guards) {
+  auto journal = read_managed_decision(journal_path(context));
+  if (mode == RecoveryMode::transaction) {
+    if (!journal || !*journal || (*journal)->operation_id != operation_id) {
+      return outcome(RecoveryOutcome::Kind::not_journaled, operation_id);
+    }
+  } else {
+    if (!journal) return fail(std::move(journal).error());
+    if (*journal && (*journal)->operation_id != operation_id) return fail(ManagedInstallError::of(Kind::busy));
+  }
+  auto rolled = roll_back_journal(context, operation_id, guards);
+  if (rolled) return std::move(*rolled);
+  if (mode == RecoveryMode::standalone) return fail(std::move(rolled).error());
+  auto out = outcome(RecoveryOutcome::Kind::recovery_failed, operation_id);
+  out.error = rolled.error();
+  return out;
+}
+
+}  // namespace ridod::managed

@@ -1,0 +1,102 @@
+// The journaled transaction that carries one managed change into a game
+// folder, and its recovery.
+//
+// What this unit promises:
+// - All or nothing: after `run_managed_install_transaction` returns, and
+//   after `recover_managed_install_transaction` following a crash at any
+//   point, every game file holds wholly its prior or wholly its next
+//   content; the state file ("ledger.json") names the content that is there.
+// - The order on disk, each step durable before the next: "ledger.json" and
+//   "initialized" once; the blobs (new contents and the backups of every
+//   file about to change); the journal "active.json" with `attempted` 0;
+//   for each file the journal rewritten with `attempted` + 1, then the swap
+//   through its ".ridod-" temporary file; the commit (the new ledger); the
+//   clean-up (temporary files, journal retired, unreferenced blobs and
+//   staging pruned).
+// - The change is computed again right before writing and must equal the
+//   confirmed one, else `Conflict(external_change)` before anything is
+//   written; the game-idle test and the permit re-check run before every
+//   file, so a game start or a withdrawn permit stops it between two files
+//   (`Busy`, `Revoked`), and the files already written are rolled back.
+// - Rollback never overwrites a file the player changed meanwhile: it is
+//   kept, and "recovered.json" lists its owner ("external_change").
+// - A journal of another operation, or a damaged one, is never touched by a
+//   transaction; a recovery that cannot finish leaves journal, blobs and
+//   staging for a later try.
+//
+// Crash points (test builds): "managed.after-ledger-init",
+// "managed.after-blobs", "managed.after-journal",
+// "managed.after-attempted.<i>", the swap's
+// "managed.swap.after-temp-flush.<i>" and "managed.swap.after-replace.<i>",
+// "managed.after-commit", "managed.cleanup.after-temps"; recovery adds
+// "managed.recovery.after-restore.<i>".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/file_swap.hpp"
+#include "blocks/managed/engine/managed_error.hpp"
+#include "blocks/managed/engine/managed_records.hpp"
+
+namespace ridod::managed {
+
+inline constexpr std::string_view crash_after_ledger_init = "managed.after-ledger-init";
+inline constexpr std::string_view crash_after_blobs = "managed.after-blobs";
+inline constexpr std::string_view crash_after_journal = "managed.after-journal";
+inline constexpr std::string_view crash_after_attempted = "managed.after-attempted";
+inline constexpr std::string_view crash_after_commit = "managed.after-commit";
+inline constexpr std::string_view crash_cleanup_after_temps = "managed.cleanup.after-temps";
+inline constexpr std::string_view crash_recovery_after_restore = "managed.recovery.after-restore";
+
+// "<point>.<index>".
+std::string indexed_crash_point(std::string_view point, std::size_t index);
+
+struct RecoveryOutcome {
+  enum class Kind : std::uint8_t {
+    not_journaled,
+    committed,
+    rolled_back,
+    rolled_back_with_receipt,
+    recovery_incomplete,
+    recovery_failed,
+  };
+  Kind kind = Kind::not_journaled;
+  std::string operation_id;
+  Receipt receipt;                           // rolled_back_with_receipt
+  std::optional<ManagedInstallError> error;  // recovery_failed
+  friend bool operator==(const RecoveryOutcome&, const RecoveryOutcome&) = default;
+};
+
+struct TransactionFailure {
+  ManagedInstallError error;
+  RecoveryOutcome recovery;
+};
+
+Result<Receipt, TransactionFailure> run_managed_install_transaction(const ManagedInstallContext& context,
+                                                                    std::string_view operation_id,
+                                                                    const ManagedChangeSummary& expected,
+                                                                    const std::vector<ManagedPlannedItem>& items,
+                                                                    const std::map<std::string, FileStamp>& accepted,
+                                                                    const WriteGuards& guards);
+
+enum class RecoveryMode : std::uint8_t { transaction, standalone };
+
+// Transaction mode never fails (errors travel in `recovery_failed`);
+// standalone answers the error instead.
+ManagedResult<RecoveryOutcome> recover_managed_install_transaction(const ManagedInstallContext& context,
+                                                                   std::string_view operation_id, RecoveryMode mode,
+                                                                   const WriteGuards& guards);
+
+// Removes staging folders and the blobs no `original` of `snapshot` names.
+ManagedResult<void> prune_staging_and_blobs(const std::filesystem::path& install_dir, const Snapshot& snapshot);
+
+// A new staging folder for item `index` of the operation.
+ManagedResult<std::filesystem::path> write_staging_file(const std::filesystem::path& install_dir,
+                                                        std::string_view operation_id, std::size_t index);
+
+}  // namespace ridod::managed

@@ -1,0 +1,659 @@
+#include "blocks/managed/frame/managed_service.hpp"
+
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "blocks/managed/engine/registry.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/log/log.hpp"
+#include "core/payload/managed_call.hpp"
+#include "core/payload/task_error.hpp"
+#include "games/managed_host_payloads.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_list.hpp"
+
+namespace ridod::managed {
+
+namespace {
+
+using blocks::ManagedState;
+using blocks::ManagedStore;
+using payload::ManagedTaskStatus;
+using payload::ManagedWaitReason;
+using Status = ManagedTaskStatus;
+
+blocks::UtcInstant utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+json::Value error_value(TaskError code, std::optional<std::string> reason = std::nullopt,
+                        std::optional<std::string> message = std::nullopt) {
+  auto error = payload::managed_block_error(code, std::move(reason));
+  if (message) error.message = std::move(*message);
+  return payload::write_managed_block_error(error);
+}
+
+// The admission for a group, with the strict permit re-check passed.
+Result<ManagedAdmission, TaskError> admit_strict(const ManagedAdmit& admit, PermissionGroup group) {
+  auto admission = admit(group);
+  if (!admission) return fail(admission.error());
+  if (!admission->recheck()) return fail(TaskError::unavailable);
+  return admission;
+}
+
+Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& service, const Scope& scope) {
+  if (!scope.install || scope.install->empty()) return fail(TaskError::invalid_params);
+  if (!service.hooks.find_install_root) return fail(TaskError::unavailable);
+  auto root = service.hooks.find_install_root(scope);
+  if (!root) return fail(root.error());
+  auto layout = layout_for_game(scope.game, *root);
+  if (!layout) return fail(TaskError::invalid_params);
+  const InstallScope install{scope.game, *scope.install, root->string()};
+  return ManagedInstallContext{install, resolve_managed_install_dir(service.data_folder, *layout, *scope.install),
+                               *layout};
+}
+
+WriteGuards guards_for(const ManagedService& service, const ManagedInstallContext& context,
+                       const RegisteredOperation* operation = nullptr) {
+  WriteGuards guards;
+  if (service.hooks.game_idle) guards.game_idle = [&service, context] { return service.hooks.game_idle(context); };
+  if (operation != nullptr) {
+    guards.permit_holds = [check = operation->caller.admission, again = operation->still_admitted] {
+      return (!again || again()) && check(false);
+    };
+  }
+  return guards;
+}
+
+std::optional<TargetLockGuard> lock_target(ManagedService& service, const Scope& scope, TargetLockMode mode) {
+  return service.locks->try_lock(scope.game, scope.install.value_or(""), mode);
+}
+
+// The engine's record of a row's transaction, read after its recovery.
+blocks::TransactionRecord transaction_record(const ManagedInstallContext& context, std::string_view operation_id,
+                                             const ManagedResult<RecoveryOutcome>& recovered) {
+  using blocks::LastTransaction;
+  if (!recovered) return blocks::UnusableRecord{};
+  auto state = load_managed_install_state(context);
+  if (!state) return blocks::UnusableRecord{};
+  const auto completed_here = [&]() -> std::optional<LastTransaction> {
+    if (state->last_operation != operation_id) return std::nullopt;
+    return LastTransaction{std::string(operation_id), LastTransaction::Outcome::completed,
+                           state->last_receipt.value_or(Receipt{})};
+  };
+  switch (recovered->kind) {
+    case RecoveryOutcome::Kind::not_journaled:
+    case RecoveryOutcome::Kind::committed:
+      if (auto done = completed_here()) return *done;
+      return blocks::NoTransaction{};
+    case RecoveryOutcome::Kind::rolled_back:
+      return LastTransaction{std::string(operation_id), LastTransaction::Outcome::rolled_back, {}};
+    case RecoveryOutcome::Kind::rolled_back_with_receipt:
+      return LastTransaction{std::string(operation_id), LastTransaction::Outcome::committed_in_part,
+                             recovered->receipt};
+    case RecoveryOutcome::Kind::recovery_incomplete:
+    case RecoveryOutcome::Kind::recovery_failed:
+      break;
+  }
+  return LastTransaction{std::string(operation_id), LastTransaction::Outcome::open, {}};
+}
+
+blocks::ManagedWriteError write_error_of(const ManagedInstallError& error) {
+  using K = blocks::ManagedWriteError::Kind;
+  switch (error.kind) {
+    case ManagedInstallError::Kind::conflict:
+      if (error.conflict == ManagedConflictKind::base_mismatch) return {K::base_mismatch, {}};
+      if (error.conflict == ManagedConflictKind::disk_full) return {K::disk_full, {}};
+      if (error.conflict == ManagedConflictKind::external_change) return {K::external_change, {}};
+      return {K::other, {}};
+    case ManagedInstallError::Kind::disk_full: return {K::disk_full, {}};
+    case ManagedInstallError::Kind::revoked: return {K::revoked, {}};
+    case ManagedInstallError::Kind::io:
+      if (error.os_code) return {K::io, static_cast<std::uint32_t>(*error.os_code)};
+      return {K::io, {}};
+    default: return {K::other, {}};
+  }
+}
+
+blocks::WriteRollback rollback_of(const RecoveryOutcome& recovery) {
+  using K = blocks::WriteRollback::Kind;
+  switch (recovery.kind) {
+    case RecoveryOutcome::Kind::not_journaled: return {K::nothing_to_undo, {}};
+    case RecoveryOutcome::Kind::rolled_back: return {K::fully_undone, {}};
+    case RecoveryOutcome::Kind::rolled_back_with_receipt: return {K::committed_in_part, recovery.receipt};
+    default: return {K::undone_in_part, {}};
+  }
+}
+
+// Stores a row's new state; a succeeded row tells the main window.
+void store_state(ManagedService& service, const blocks::ManagedStore::Listing& row, ManagedState next) {
+  const bool succeeded = next.status == Status::succeeded;
+  auto stored = service.store->update_row(blocks::expected_of(row.snapshot), std::move(next), true);
+  if (stored && succeeded && service.hooks.game_used) service.hooks.game_used(row.scope.game);
+}
+
+void forget_operation(ManagedService& service, const std::string& key) {
+  std::lock_guard guard(service.in_flight_mutex);
+  service.in_flight.erase(key);
+}
+
+void return_to_confirmation(ManagedService& service, const blocks::ManagedStore::Listing& row,
+                            ManagedWaitReason reason) {
+  auto parked = blocks::managed_parked_state(row.snapshot.state, reason);
+  if (service.store->update_row(blocks::expected_of(row.snapshot), std::move(parked), true)) {
+    forget_operation(service, row.snapshot.operation_id);
+  }
+}
+
+void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+  auto context = resolve_context(service, row.scope);
+  blocks::TransactionRecord record = blocks::UnusableRecord{};
+  if (context) {
+    auto recovered = recover_managed_install_transaction(*context, row.snapshot.operation_id,
+                                                         RecoveryMode::standalone, guards_for(service, *context));
+    record = transaction_record(*context, row.snapshot.operation_id, recovered);
+  }
+  auto settled = blocks::reconciled_managed_state(row.snapshot.state, row.snapshot.operation_id, record);
+  if (blocks::reconciliation_leaves_row(row.snapshot.state, settled)) return;
+  store_state(service, row, std::move(settled));
+}
+
+// Plans a stored request again, the way its preview did.
+Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(const ManagedService& service,
+                                                                               const ManagedInstallContext& context,
+                                                                               const transfer::Request& request) {
+  if (!service.hooks.plan) return fail(TaskError::unavailable);
+  auto planned = service.hooks.plan(context, request);
+  if (!planned) return fail(planned.error());
+  auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false);
+  if (!summary) return fail(engine_error_to_task_error(summary.error()));
+  return std::make_pair(std::move(*planned), std::move(*summary));
+}
+
+void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+  std::optional<RegisteredOperation> operation;
+  {
+    std::lock_guard guard(service.in_flight_mutex);
+    auto found = service.in_flight.find(row.snapshot.operation_id);
+    if (found != service.in_flight.end()) operation = found->second;
+  }
+  if (!operation) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
+  const auto& context = operation->context;
+  const auto guards = guards_for(service, context, &*operation);
+  if (!guards.permitted()) return return_to_confirmation(service, row, ManagedWaitReason::session_changed);
+  if (!guards.idle()) return;
+  auto again = plan_again(service, context, row.plan.request);
+  if (!again) {
+    if (again.error() == TaskError::busy) return;
+    return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
+  }
+  const auto plan_key = digest_managed_change(again->second);
+  if (!blocks::compare_managed_operation_scope(row.plan.approval, operation->caller, plan_key)) {
+    return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
+  }
+  if (!guards.idle()) return;
+  auto writing = service.store->update_row(blocks::expected_of(row.snapshot),
+                                           blocks::managed_state_with_status(row.snapshot.state, Status::writing), true);
+  if (!writing) return;
+  const auto* snapshot = std::get_if<payload::Snapshot<ManagedState>>(&*writing);
+  if (snapshot == nullptr) return;
+  // A pbz installation keeps the archives it installs aside; without a
+  // library proof a GTA6 installation keeps none.
+  ManagedResult<void> retained{};
+  if (context.layout.gta6() == nullptr) {
+    for (const auto& item : again->first.items) {
+      if (item.kind != ManagedWriteKind::write) continue;
+      retained = retain_managed_artifact(context, item.artifact, item.archive, item.archive_size, "");
+      if (!retained) break;
+    }
+  }
+  auto result = retained ? run_managed_install_transaction(context, row.snapshot.operation_id, again->second,
+                                                           again->first.items, again->first.accepted, guards)
+                         : Result<Receipt, TransactionFailure>(fail(TransactionFailure{retained.error(), {}}));
+  if (result) (void)prune_retained_artifacts(context);
+  ManagedState outcome = result ? blocks::managed_state_from_receipt(snapshot->state, *result)
+                                : blocks::managed_state_from_write_error(snapshot->state, write_error_of(result.error().error),
+                                                                         rollback_of(result.error().recovery));
+  blocks::ManagedStore::Listing written{row.scope, *snapshot, row.plan};
+  store_state(service, written, std::move(outcome));
+  forget_operation(service, row.snapshot.operation_id);
+}
+
+bool is_open_status(Status status) {
+  return status == Status::queued || status == Status::writing || status == Status::recovery_pending;
+}
+
+// Unfinished installs that no writing task owns, recovered one by one; the
+// ones that stay unfinished are kept for the next pass.
+void recover_pending_installs(ManagedService& service, const std::vector<blocks::ManagedStore::Listing>& rows) {
+  auto listed = list_unfinished_installs(service.data_folder);
+  std::vector<std::filesystem::path> left;
+  if (listed) {
+    for (const auto& install : *listed) {
+      const bool owned = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        return row.snapshot.operation_id == install.operation_id &&
+               (row.snapshot.state.status == Status::writing || row.snapshot.state.status == Status::recovery_pending);
+      });
+      if (owned) continue;
+      if (!install.context) {
+        left.push_back(install.install_dir);
+        continue;
+      }
+      auto lock = service.locks->try_lock(install.context->scope.game, install.context->scope.install_id,
+                                          TargetLockMode::exclusive);
+      if (!lock) {
+        left.push_back(install.install_dir);
+        continue;
+      }
+      auto recovered = recover_managed_install_transaction(*install.context, install.operation_id,
+                                                           RecoveryMode::standalone,
+                                                           guards_for(service, *install.context));
+      if (!recovered || recovered->kind == RecoveryOutcome::Kind::recovery_incomplete) {
+        left.push_back(install.install_dir);
+      }
+    }
+  }
+  std::lock_guard guard(service.pending_mutex);
+  service.pending_installs = std::move(left);
+}
+
+// ---- Handlers ---------------------------------------------------------------------------
+
+Result<json::Value, json::Value> fail_code(TaskError code) { return fail(error_value(code)); }
+
+Result<json::Value, json::Value> ledger_status(ManagedService& service, const ManagedAdmit& admit) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  auto context = resolve_context(service, caller->binding.scope);
+  if (!context) return fail_code(context.error());
+  const auto backups_dir = context->install_dir / "player-backups";
+  bool backups = false;
+  if (fs::refuse_link_or_reparse_path(backups_dir)) {
+    auto status = platform::metadata_no_follow(backups_dir);
+    backups = status && status->is_directory();
+  }
+  auto fingerprint = fingerprint_unverified_install_state(*context);
+  if (!fingerprint) return fail_code(engine_error_to_task_error(fingerprint.error()));
+  json::Object out;
+  out.insert_or_assign("backups", json::Value(backups));
+  out.insert_or_assign("damaged", json::Value(fingerprint->has_value()));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value, json::Value> open_backups(ManagedService& service, const ManagedAdmit& admit) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  auto context = resolve_context(service, caller->binding.scope);
+  if (!context) return fail_code(context.error());
+  if (!service.hooks.open_folder) return fail_code(TaskError::unavailable);
+  if (auto opened = service.hooks.open_folder(context->install_dir / "player-backups"); !opened) {
+    return fail_code(opened.error());
+  }
+  return json::Value();
+}
+
+Result<json::Value, json::Value> prepare_reregister(ManagedService& service, const ManagedAdmit& admit) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  if (caller->binding.scope.account == 0) return fail_code(TaskError::not_logged_in);
+  auto context = resolve_context(service, caller->binding.scope);
+  if (!context) return fail_code(context.error());
+  auto fingerprint = fingerprint_unverified_install_state(*context);
+  if (!fingerprint) return fail_code(engine_error_to_task_error(fingerprint.error()));
+  if (!*fingerprint) return json::Value();
+  auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
+                                              std::string(registration_prefix) + **fingerprint);
+  if (!ticket) return fail_code(ticket.error());
+  return payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
+}
+
+Result<json::Value, json::Value> reregister(ManagedService& service, const ManagedAdmit& admit,
+                                            const std::string& plan_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  const Scope scope = caller->binding.scope;
+  if (!scope.install) return fail_code(TaskError::invalid_params);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  auto fingerprint = fingerprint_unverified_install_state(*context);
+  if (!fingerprint) return fail_code(engine_error_to_task_error(fingerprint.error()));
+  if (!*fingerprint) return fail_code(TaskError::unavailable);
+  auto taken = blocks::take_registered_operation(service.tickets, *caller, plan_id,
+                                                 std::string(registration_prefix) + **fingerprint);
+  if (!taken) return fail_code(taken.error());
+  auto rows = service.store->list_rows();
+  if (!rows) return fail_code(rows.error());
+  for (const auto& row : *rows) {
+    const auto status = row.snapshot.state.status;
+    if (row.scope != scope || !(is_open_status(status) || status == Status::awaiting_confirmation)) continue;
+    auto failed = blocks::managed_failed_state(row.snapshot.state, Status::failed, blocks::managed_reason::recovery_pending,
+                                               blocks::WriteCompletion::none);
+    if (auto stored = service.store->update_row(blocks::expected_of(row.snapshot), std::move(failed), true); !stored) {
+      return fail_code(stored.error());
+    }
+    forget_operation(service, row.snapshot.operation_id);
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  if (auto retained = retain_damaged_install(*context, **fingerprint); !retained) {
+    return fail_code(engine_error_to_task_error(retained.error()));
+  }
+  return json::Value();
+}
+
+Result<json::Value, json::Value> dismiss(ManagedService& service, const ManagedAdmit& admit,
+                                         const std::string& plan_id) {
+  auto admission = admit(PermissionGroup::managed_read);
+  if (admission) blocks::dismiss_registered_operation(service.tickets, admission->caller, plan_id);
+  return json::Value();
+}
+
+Result<json::Value, json::Value> cancel(ManagedService& service, const ManagedAdmit& admit,
+                                        const std::string& operation_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  auto rows = service.store->list_rows();
+  if (!rows) return fail_code(rows.error());
+  const auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& r) {
+    return r.snapshot.operation_id == operation_id && r.scope == caller->binding.scope;
+  });
+  if (row == rows->end()) return fail_code(TaskError::not_permitted);
+  switch (row->snapshot.state.status) {
+    case Status::queued:
+    case Status::awaiting_confirmation: {
+      if (!admission->recheck()) return fail_code(TaskError::unavailable);
+      auto cancelled = blocks::managed_state_with_status(row->snapshot.state, Status::cancelled);
+      if (auto stored = service.store->update_row(blocks::expected_of(row->snapshot), std::move(cancelled), true);
+          !stored) {
+        return fail_code(stored.error());
+      }
+      forget_operation(service, operation_id);
+      return payload::write_operation_handle_value(operation_id);
+    }
+    case Status::writing:
+    case Status::recovery_pending: return fail_code(TaskError::busy);
+    case Status::cancelled: return payload::write_operation_handle_value(operation_id);
+    default: return fail_code(TaskError::unavailable);
+  }
+}
+
+json::Value summary_view(const ManagedChangeSummary& summary) {
+  json::Array writes;
+  for (const auto& write : summary.writes) {
+    json::Object entry;
+    entry.insert_or_assign("path", json::Value(write.path));
+    entry.insert_or_assign("owner", json::Value(write.owner));
+    entry.insert_or_assign("removes", json::Value(!write.after.has_value()));
+    writes.emplace_back(std::move(entry));
+  }
+  json::Object out;
+  out.insert_or_assign("changedCount", json::Value(summary.receipt.changed_count));
+  out.insert_or_assign("restoredCount", json::Value(summary.receipt.restored_count));
+  out.insert_or_assign("keptCount", json::Value(summary.receipt.kept_count));
+  out.insert_or_assign("writes", json::Value(std::move(writes)));
+  return json::Value(std::move(out));
+}
+
+Result<json::Value, json::Value> preview(ManagedService& service, const ManagedAdmit& admit,
+                                         const payload::managed_args::ChoiceRequest& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  if (caller->binding.scope.account == 0) return fail_code(TaskError::not_logged_in);
+  const Scope scope = caller->binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::invalid_params);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  // An interrupted transaction of this installation is finished first.
+  if (std::filesystem::exists(context->install_dir / "active.json")) {
+    auto exclusive = lock_target(service, scope, TargetLockMode::exclusive);
+    if (!exclusive) return fail(error_value(TaskError::busy, std::string(recovery_pending_reason),
+                                            std::string(recovery_pending_text)));
+    auto listed = list_unfinished_installs(service.data_folder);
+    if (listed) {
+      for (const auto& install : *listed) {
+        if (install.install_dir != context->install_dir || !install.context) continue;
+        (void)recover_managed_install_transaction(*install.context, install.operation_id, RecoveryMode::standalone,
+                                                  guards_for(service, *install.context));
+      }
+    }
+    if (std::filesystem::exists(context->install_dir / "active.json")) {
+      return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
+    }
+  }
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return fail_code(TaskError::busy);
+  transfer::Request request;
+  request.install_id = args.install_id;
+  request.intent = args.intent;
+  if (args.item_ids) request.item_ids = transfer::ItemIdSet(args.item_ids->begin(), args.item_ids->end());
+  for (const auto& choice : args.choices) request.choices.push_back(transfer::Choice{choice.conflict_id, choice.keep_item_id});
+  request.operation_id = args.operation_id;
+  auto planned = plan_again(service, *context, request);
+  if (!planned) return fail_code(planned.error());
+  PreparedPlan prepared{request, *context, std::move(planned->first), std::move(planned->second), {},
+                        std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
+  prepared.plan_key = digest_managed_change(prepared.summary);
+  auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
+                                              prepared.plan_key);
+  if (!ticket) return fail_code(ticket.error());
+  json::Object out;
+  out.insert_or_assign("ticket", payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at}));
+  out.insert_or_assign("planKey", json::Value(prepared.plan_key));
+  out.insert_or_assign("change", summary_view(prepared.summary));
+  {
+    std::lock_guard guard(service.prepared_mutex);
+    const auto now = std::chrono::system_clock::now();
+    std::erase_if(service.prepared, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+    service.prepared.insert_or_assign(ticket->plan_id, std::move(prepared));
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return json::Value(std::move(out));
+}
+
+Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
+                                         const payload::managed_args::Apply& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  std::optional<PreparedPlan> prepared;
+  {
+    std::lock_guard guard(service.prepared_mutex);
+    auto found = service.prepared.find(args.plan_id);
+    if (found == service.prepared.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
+      return fail_code(TaskError::unavailable);
+    }
+    prepared = found->second;
+  }
+  auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
+  if (!approval) return fail_code(approval.error());
+  {
+    std::lock_guard guard(service.prepared_mutex);
+    service.prepared.erase(args.plan_id);
+  }
+  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(prepared->plan_key));
+  if (!started) return fail_code(started.error());
+  if (auto* existing = std::get_if<payload::Snapshot<ManagedState>>(&*started)) {
+    return payload::write_operation_handle_value(existing->operation_id);
+  }
+  auto* registration = std::get_if<blocks::ManagedStore::Registration>(&*started);
+  if (registration == nullptr) return fail_code(TaskError::busy);
+  auto queued = blocks::managed_queued_state(prepared->request.install_id, prepared->request.intent);
+  auto accepted = service.store->accept(std::move(*registration), *caller,
+                                        transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued));
+  if (!accepted) return fail_code(accepted.error());
+  {
+    std::lock_guard guard(service.in_flight_mutex);
+    service.in_flight.insert_or_assign(accepted->operation_id,
+                                       RegisteredOperation{prepared->context, *caller, admission->still_admitted,
+                                                           prepared->plan_key});
+  }
+  service.wake();
+  return payload::write_operation_handle_value(accepted->operation_id);
+}
+
+Result<json::Value, json::Value> library(ManagedService& service, const ManagedAdmit& admit,
+                                         const std::optional<std::string>& install_id) {
+  auto admission = admit_strict(admit, install_id ? PermissionGroup::managed_read : PermissionGroup::managed_library);
+  if (!admission) return fail_code(admission.error());
+  if (!service.hooks.library_view) return fail_code(TaskError::unavailable);
+  auto view = service.hooks.library_view(admission->caller.binding.scope);
+  if (!view) return fail_code(view.error());
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return std::move(*view);
+}
+
+}  // namespace
+
+void ManagedService::wake() {
+  if (!hooks.post_pass) return;
+  {
+    std::lock_guard guard(pass_mutex_);
+    if (pass_running_) {
+      pass_again_ = true;
+      return;
+    }
+    pass_running_ = true;
+  }
+  run_pass_later(std::chrono::milliseconds(0));
+}
+
+void ManagedService::run_pass_later(std::chrono::milliseconds delay) {
+  auto self = shared_from_this();
+  hooks.post_pass(delay, [self] {
+    const bool remains = drive_managed_tasks(*self);
+    bool again = false;
+    {
+      std::lock_guard guard(self->pass_mutex_);
+      again = self->pass_again_;
+      self->pass_again_ = false;
+      if (!again && !remains) {
+        self->pass_running_ = false;
+        return;
+      }
+    }
+    self->run_pass_later(again ? std::chrono::milliseconds(0) : self->retry_delay);
+  });
+}
+
+bool no_game_process_below(const std::filesystem::path& root) {
+  auto processes = platform::snapshot_running_processes();
+  if (!processes) return false;
+  const auto base = root.lexically_normal();
+  for (const auto& process : *processes) {
+    if (!process.image) continue;
+    const auto relative = process.image->lexically_normal().lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != "..") return false;
+  }
+  return true;
+}
+
+TaskError engine_error_to_task_error(const ManagedInstallError& error) {
+  switch (error.kind) {
+    case ManagedInstallError::Kind::invalid_plan: return TaskError::invalid_params;
+    case ManagedInstallError::Kind::busy: return TaskError::busy;
+    case ManagedInstallError::Kind::revoked: return TaskError::unavailable;
+    default: return TaskError::failed;
+  }
+}
+
+std::optional<Layout> layout_for_game(std::string_view game_key, const std::filesystem::path& root) {
+  if (game_key == "pbz") return Layout{root.string(), PbzResources{}, {}};
+  if (game_key == "gta6") {
+    return Layout{root.string(), Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {}};
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<ManagedService>, TaskError> open_managed_service(const std::filesystem::path& data_folder,
+                                                                        ManagedServiceHooks hooks) {
+  auto service = std::make_shared<ManagedService>();
+  service->data_folder = data_folder;
+  service->hooks = std::move(hooks);
+  auto listed = list_unfinished_installs(data_folder);
+  if (!listed) return fail(engine_error_to_task_error(listed.error()));
+  auto store = blocks::open_managed_store(data_folder);
+  if (!store && store.error() == TaskError::unavailable) {
+    // The store set a damaged journal aside. A file still at the journal
+    // path is never replaced; otherwise the lost tasks' installs are
+    // recovered before an empty journal is written.
+    const auto journal = data_folder / std::string(managed_tasks_journal);
+    if (!fs::refuse_link_or_reparse_path(journal)) return fail(TaskError::failed);
+    auto status = platform::metadata_no_follow(journal);
+    if (status) return fail(TaskError::unavailable);
+    if (!status.error().is_not_found()) return fail(TaskError::failed);
+    recover_pending_installs(*service, {});
+    if (!fs::write_file_atomically(journal, "[]")) return fail(TaskError::failed);
+    store = blocks::open_managed_store(data_folder);
+  }
+  if (!store) return fail(store.error());
+  service->store = std::move(*store);
+  auto rows = service->store->list_rows();
+  if (!rows) return fail(rows.error());
+  recover_pending_installs(*service, *rows);
+  return service;
+}
+
+bool drive_managed_tasks(ManagedService& service) {
+  auto first = service.store->list_rows();
+  recover_pending_installs(service, first ? *first : std::vector<blocks::ManagedStore::Listing>{});
+  bool pending = false;
+  {
+    std::lock_guard guard(service.pending_mutex);
+    pending = !service.pending_installs.empty();
+  }
+  auto rows = service.store->list_rows();
+  if (!rows) return pending;
+  for (const auto& row : *rows) {
+    const auto status = row.snapshot.state.status;
+    if (!is_open_status(status) || !row.scope.install) continue;
+    auto lock = lock_target(service, row.scope, TargetLockMode::exclusive);
+    if (!lock) continue;
+    if (status == Status::queued) {
+      run_queued_task(service, row);
+    } else {
+      recover_interrupted_task(service, row);
+    }
+  }
+  auto after = service.store->list_rows();
+  if (!after) return pending;
+  return pending || std::any_of(after->begin(), after->end(), [](const auto& row) {
+           return is_open_status(row.snapshot.state.status) && row.scope.install;
+         });
+}
+
+Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& service, const ManagedAdmit& admit,
+                                                             const json::Value& request) {
+  auto call = payload::read_managed_call(request);
+  if (!call) return fail_code(TaskError::invalid_params);
+  using Name = payload::ManagedRequestName;
+  namespace args = payload::managed_args;
+  switch (call->name()) {
+    case Name::managed_library:
+      return library(service, admit, std::get<args::LibraryRead>(call->call).install_id);
+    case Name::managed_preview: {
+      const auto& preview_request = std::get<args::PreviewRequest>(call->call);
+      const auto* choice = std::get_if<args::ChoiceRequest>(&preview_request.request);
+      // A toggle of one item is planned by the toggle service.
+      if (choice == nullptr) return fail_code(TaskError::unavailable);
+      return preview(service, admit, *choice);
+    }
+    case Name::managed_apply: return confirm(service, admit, std::get<4>(call->call));
+    case Name::managed_cancel: return cancel(service, admit, std::get<args::Cancel>(call->call).operation_id);
+    case Name::host_dismiss_managed: return dismiss(service, admit, std::get<args::DismissCall>(call->call).args.plan_id);
+    case Name::host_managed_ledger_status: return ledger_status(service, admit);
+    case Name::host_prepare_reregister: return prepare_reregister(service, admit);
+    case Name::host_reregister: return reregister(service, admit, std::get<args::ReregisterCall>(call->call).args.plan_id);
+    case Name::host_open_managed_backups: return open_backups(service, admit);
+    case Name::host_choose_managed_slot:
+    default: break;
+  }
+  return fail_code(TaskError::unavailable);
+}
+
+}  // namespace ridod::managed

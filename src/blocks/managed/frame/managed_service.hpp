@@ -1,0 +1,166 @@
+// The managed operation frame: the service that block pages reach through
+// `block_preview_managed`, the task worker that writes confirmed changes,
+// and the start that recovers what a crash left behind.
+//
+// What this unit promises:
+// - Start (`open_managed_service`): the managed task journal is opened
+//   ("managed-tasks.json"; a damaged one set aside by the store and, once the
+//   unfinished installs were recovered, replaced by "[]"), and every
+//   unfinished transaction that no writing task owns is recovered.
+// - A preview plans under the target's shared lock and answers a ticket
+//   valid 300 seconds; its confirmation ("managed.apply") stores a `queued`
+//   row and registers the operation; nothing is written then.
+// - One worker pass (`drive_managed_tasks`) takes each target's exclusive
+//   lock without waiting, settles rows cut off while writing from the
+//   engine's own record, plans every queued row again, writes it only when
+//   the plan key is the confirmed one and the game is idle, and stores the
+//   outcome; a succeeded row tells the main window "block-game-used".
+//   After a restart, queued rows go back to confirmation
+//   (`session_changed`): their registered operations are gone.
+// - Maintenance: the ledger status, re-registering a damaged installation
+//   in two steps (its folder set aside under "retained-"), cancel.
+//
+// What this service asks of parts of the program that are not built yet,
+// as injected functions (`ManagedServiceHooks`): the installation a page's
+// scope names, the artifact library and planner that turn a request into
+// planned items, whether the game runs, the "block-game-used" event and
+// opening a folder. An absent hook answers "unavailable".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/foundation/plan_tickets.hpp"
+#include "blocks/foundation/task_kinds.hpp"
+#include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/target_locks.hpp"
+#include "blocks/managed/engine/transaction.hpp"
+#include "core/json/json.hpp"
+#include "games/request_records.hpp"
+
+namespace ridod::managed {
+
+using blocks::BlockCaller;
+using payload::PermissionGroup;
+using payload::Scope;
+using payload::TaskError;
+
+inline constexpr std::string_view managed_tasks_journal = "managed-tasks.json";
+inline constexpr std::string_view recovery_pending_text = "有文件被占用，请关掉游戏或杀毒软件后再试";
+inline constexpr std::string_view recovery_pending_reason = "install_recovery_pending";
+inline constexpr std::string_view registration_prefix = "registration/";
+
+// What the planner answers for a request: the items to write, the
+// selections that hold afterwards and the contents already accepted.
+struct PlannedOperation {
+  std::vector<ManagedPlannedItem> items;
+  std::map<std::string, Selection> selections;
+  std::map<std::string, FileStamp> accepted;
+  friend bool operator==(const PlannedOperation&, const PlannedOperation&) = default;
+};
+
+struct ManagedServiceHooks {
+  // The game root of the installation the scope names.
+  std::function<Result<std::filesystem::path, TaskError>(const Scope&)> find_install_root;
+  // The artifact library and the planner.
+  std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const transfer::Request&)> plan;
+  // The library view of the game's signed block.
+  std::function<Result<json::Value, TaskError>(const Scope&)> library_view;
+  // True while no process of the game runs from the installation.
+  std::function<bool(const ManagedInstallContext&)> game_idle;
+  // "block-game-used" to the main window.
+  std::function<void(const std::string& game_key)> game_used;
+  // Opens a folder with the desktop.
+  std::function<Result<void, TaskError>(const std::filesystem::path&)> open_folder;
+  // Runs one worker pass on the blocking pool after the delay (zero: at
+  // once); empty: passes are run by the caller (tests).
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;
+};
+
+// What a preview leaves for its confirmation.
+struct PreparedPlan {
+  transfer::Request request;
+  ManagedInstallContext context;
+  PlannedOperation plan;
+  ManagedChangeSummary summary;
+  std::string plan_key;
+  std::chrono::system_clock::time_point expires_at;
+};
+
+// A confirmed operation, between its confirmation and its outcome.
+struct RegisteredOperation {
+  ManagedInstallContext context;
+  BlockCaller caller;
+  std::function<bool()> still_admitted;
+  std::string plan_key;
+};
+
+class ManagedService : public std::enable_shared_from_this<ManagedService> {
+public:
+  std::filesystem::path data_folder;
+  std::shared_ptr<blocks::ManagedStore> store;
+  ManagedServiceHooks hooks;
+  blocks::RegisteredOperations tickets;
+  TargetLocks* locks = &TargetLocks::process_table();
+
+  std::mutex prepared_mutex;
+  std::map<std::string, PreparedPlan> prepared;
+  std::mutex in_flight_mutex;
+  std::map<std::string, RegisteredOperation> in_flight;
+  std::mutex pending_mutex;
+  std::vector<std::filesystem::path> pending_installs;
+
+  // Asks for a worker pass; passes never overlap. While work remains (a
+  // game still running) the next pass follows after `retry_delay`.
+  void wake();
+  std::chrono::milliseconds retry_delay{2000};
+
+private:
+  void run_pass_later(std::chrono::milliseconds delay);
+  std::mutex pass_mutex_;
+  bool pass_running_ = false;
+  bool pass_again_ = false;
+};
+
+// The layout of a managed game's installation: "pbz" or "gta6"; none for
+// any other game key.
+std::optional<Layout> layout_for_game(std::string_view game_key, const std::filesystem::path& root);
+
+Result<std::shared_ptr<ManagedService>, TaskError> open_managed_service(const std::filesystem::path& data_folder,
+                                                                        ManagedServiceHooks hooks);
+
+// One pass of the worker; true while work remains.
+bool drive_managed_tasks(ManagedService& service);
+
+// The admission of one call for a permission group: the caller, and the
+// permit re-check, which admits the call again and withdraws the caller's
+// permit when the page, its release or the sign-in changed.
+struct ManagedAdmission {
+  BlockCaller caller;
+  std::function<bool()> still_admitted;
+  bool recheck() const { return (!still_admitted || still_admitted()) && caller.admission(true); }
+};
+using ManagedAdmit = std::function<Result<ManagedAdmission, TaskError>(PermissionGroup)>;
+
+// Answers one managed block request (`{"name", "args"}`); a failure is the
+// block error value {"code", "message", "reason"?}.
+Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& service, const ManagedAdmit& admit,
+                                                             const json::Value& request);
+
+TaskError engine_error_to_task_error(const ManagedInstallError& error);
+
+// The running check the program injects: true while no process runs a
+// program below the game root (a Wine-hosted program counts by the Windows
+// program it runs, mapped through its prefix); a process list that cannot
+// be read counts as not idle.
+bool no_game_process_below(const std::filesystem::path& root);
+
+}  // namespace ridod::managed

@@ -1,0 +1,57 @@
+#include "shell/managed_start.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "blocks/managed/frame/managed_service.hpp"
+#include "core/async/runtime.hpp"
+#include "core/log/log.hpp"
+#include "platform/system.hpp"
+#include "shell/program_install_lookups.hpp"
+#include "shell/signed_commands.hpp"
+
+namespace ridod::shell {
+
+Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,
+                                                       const std::filesystem::path& data_folder,
+                                                       async::Runtime& runtime, ManagedStartParts parts) {
+  if (states->managed_service()) return fail(payload::TaskError::busy);
+  std::filesystem::path local_app_data;
+  if (auto folder = platform::local_app_data_folder()) local_app_data = *folder;
+  const auto lookups = program_page_install_lookups(states, data_folder, local_app_data);
+  managed::ManagedServiceHooks hooks;
+  hooks.find_install_root = [lookups](const payload::Scope& scope) -> Result<std::filesystem::path, payload::TaskError> {
+    if (!lookups.find_install) return fail(payload::TaskError::unavailable);
+    auto found = lookups.find_install(scope);
+    if (!found) return fail(found.error());
+    return found->game_root;
+  };
+  hooks.game_idle = [](const managed::ManagedInstallContext& context) {
+    return managed::no_game_process_below(context.layout.root);
+  };
+  hooks.game_used = [emit = parts.emit_main](const std::string& game_key) {
+    if (!emit) return;
+    json::Object payload;
+    payload.insert_or_assign("game", json::Value(game_key));
+    emit("block-game-used", json::Value(std::move(payload)));
+  };
+  hooks.open_folder = parts.open_folder;
+  hooks.post_pass = [&runtime](std::chrono::milliseconds delay, std::function<void()> pass) {
+    if (delay.count() == 0) {
+      asio::post(runtime.blocking_executor(), std::move(pass));
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(runtime.executor(), delay);
+    timer->async_wait([timer, &runtime, pass = std::move(pass)](const std::error_code& error) mutable {
+      if (!error) asio::post(runtime.blocking_executor(), std::move(pass));
+    });
+  };
+  auto service = managed::open_managed_service(data_folder, std::move(hooks));
+  if (!service) return fail(service.error());
+  states->set_managed_service(*service);
+  // The first pass settles tasks a restart cut off.
+  (*service)->wake();
+  return ok;
+}
+
+}  // namespace ridod::shell

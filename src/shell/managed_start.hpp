@@ -1,0 +1,38 @@
+// The managed mods service as the program runs it: opened by the block
+// foundation start on the local data folder (recovering what a crash left
+// unfinished), its worker passes run on the blocking pool, and its
+// injected parts filled from the program: the page's installation from the
+// game library's finders, the running check from the process list (a
+// Wine-hosted program counts by the Windows program it runs), the
+// "block-game-used" event to the main window and the desktop's folder
+// opener. The artifact library and its planner are not part of this
+// program yet: previews and the library view answer unavailable.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+#include "core/payload/task_error.hpp"
+
+namespace ridod::async {
+class Runtime;
+}
+
+namespace ridod::shell {
+
+class SignedCommandStates;
+
+struct ManagedStartParts {
+  std::function<void(std::string_view event, json::Value payload)> emit_main;
+  std::function<Result<void, payload::TaskError>(const std::filesystem::path&)> open_folder;
+};
+
+Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,
+                                                       const std::filesystem::path& data_folder,
+                                                       async::Runtime& runtime, ManagedStartParts parts);
+
+}  // namespace ridod::shell

@@ -1,0 +1,104 @@
+// A fixture game installation for the managed engine tests: a game root
+// and a local data folder in a temporary home, archives written by the
+// test, and helpers that plan and run one operation.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "blocks/managed/engine/transaction.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/zip/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::managed::testing {
+
+inline FileStamp stamp_of_text(std::string_view bytes) { return FileStamp{bytes.size(), crypto::sha256_hex(bytes)}; }
+
+// One game installation with the pbz layout or the GTA6 layout.
+class FixtureInstall {
+public:
+  enum class Game { pbz, gta6 };
+  explicit FixtureInstall(Game game = Game::pbz) {
+    const auto root = home_.path() / "game";
+    std::filesystem::create_directories(root);
+    Layout layout;
+    layout.root = root.string();
+    if (game == Game::gta6) {
+      layout.adapter = Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"};
+    }
+    const std::string key = game == Game::gta6 ? "gta6" : "pbz";
+    context_ = ManagedInstallContext{InstallScope{key, "install-1", root.string()},
+                                     resolve_managed_install_dir(home_.path() / "data", layout, "install-1"), layout};
+  }
+
+  const ManagedInstallContext& context() const { return context_; }
+  std::filesystem::path root() const { return context_.layout.root; }
+  std::filesystem::path home() const { return home_.path(); }
+  std::string mods() const { return mods_root_of(context_.layout); }
+  std::string mod_path(std::string_view name) const { return mods() + "/" + std::string(name); }
+  std::filesystem::path game_file(std::string_view relative) const { return root() / std::string(relative); }
+
+  // Writes an archive holding `files` (member -> bytes) and answers the
+  // write item that installs each member at `mods/<member>`.
+  ManagedPlannedItem write_item(const std::string& id, const std::string& version,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+    const auto archive = home_.path() / "artifacts" / (id + "-" + version + ".zip");
+    std::filesystem::create_directories(archive.parent_path());
+    auto writer = zip::ZipWriter::create_file(archive);
+    ManagedPlannedItem item;
+    item.item_id = id;
+    item.version = version;
+    for (const auto& [member, bytes] : files) {
+      const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+      (void)writer->add(member, std::span(data, bytes.size()), {});
+      item.entries.push_back(ManagedFileEntry{mod_path(member), member, stamp_of_text(bytes), {}, false});
+    }
+    (void)writer->finish();
+    const auto text = ridod::testing::read_bytes(archive);
+    item.archive = archive;
+    item.archive_size = text.size();
+    item.artifact = Artifact{id, version, crypto::sha256_hex(text)};
+    return item;
+  }
+
+  static std::map<std::string, Selection> select(const std::vector<ManagedPlannedItem>& items) {
+    std::map<std::string, Selection> out;
+    for (const auto& item : items) out[item.item_id] = Selection{item.item_id, item.version, true, {}};
+    return out;
+  }
+
+  ManagedResult<ManagedChangeSummary> plan(const std::vector<ManagedPlannedItem>& items,
+                                           const std::map<std::string, Selection>& selections) const {
+    return compute_managed_change(context_, items, selections, {}, false, false);
+  }
+
+  Result<Receipt, TransactionFailure> apply(const std::vector<ManagedPlannedItem>& items,
+                                            const std::map<std::string, Selection>& selections,
+                                            const std::string& operation_id, const WriteGuards& guards = {}) const {
+    auto summary = plan(items, selections);
+    if (!summary) return fail(TransactionFailure{summary.error(), {}});
+    return run_managed_install_transaction(context_, operation_id, *summary, items, {}, guards);
+  }
+
+private:
+  ridod::testing::TempDir home_;
+  ManagedInstallContext context_;
+};
+
+// Every ".ridod-" temporary file below `root`.
+inline std::vector<std::filesystem::path> leftover_temps(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.path().filename().string().starts_with(".ridod-")) out.push_back(entry.path());
+  }
+  return out;
+}
+
+}  // namespace ridod::managed::testing

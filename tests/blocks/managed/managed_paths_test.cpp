@@ -1,0 +1,107 @@
+#include "blocks/managed/engine/managed_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "blocks/managed/engine/target_locks.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::managed {
+namespace {
+
+TEST(ManagedPaths, TheGamePathRuleRefusesWindowsAliasesAndShortNames) {
+  for (std::string_view refused : {"con.txt", "Aux", "lpt3.log", "COM\xC2\xB9.dat", "a./b", "a /b", "x/PROGRA~1/y",
+                                   "dir/file?.pak", "a{b}.pak", "a\\b", "", "/abs", "a//b", "../a", "CONIN$.x"}) {
+    EXPECT_FALSE(is_safe_game_path(refused)) << refused;
+  }
+  for (std::string_view accepted : {"COM0", "LPT10.txt", "CONSOLE.txt", "a~/b", "a~1b/c", "con2.txt", "~mods/a.pak"}) {
+    EXPECT_TRUE(is_safe_game_path(accepted)) << accepted;
+  }
+}
+
+TEST(ManagedPaths, PathsCompareByFullUpperCase) {
+  EXPECT_EQ(path_key("Mods/straße.pak"), "MODS/STRASSE.PAK");
+  EXPECT_TRUE(same_game_path("Vantle/Mods/a.asi", "VANTLE/mods/A.ASI"));
+  EXPECT_FALSE(same_game_path("Vantle/Mods", "Vantle/Mods/a"));
+}
+
+TEST(ManagedPaths, OnlyPathsBelowTheModsFolderResolve) {
+  ridod::testing::TempDir temp;
+  Layout layout{temp.path().string(), PbzResources{}, {}};
+  EXPECT_TRUE(strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/a.pak"));
+  for (std::string_view outside : {"VevidovORO/Content/Paks/~mods", "VevidovORO/Content/Paks/base.pak",
+                                   "VevidovORO/Content/Paks/~mods/../x.pak", "other/a.pak"}) {
+    auto resolved = strip_mods_root(layout, outside);
+    ASSERT_FALSE(resolved) << outside;
+    EXPECT_TRUE(resolved.error().is_conflict(ManagedConflictKind::protected_path)) << outside;
+  }
+}
+
+TEST(ManagedPaths, AMissingNameResolvesToTheOneEntryEqualWithoutCase) {
+  ridod::testing::TempDir temp;
+  ridod::testing::write_bytes(temp / "Game/VevidovORO/Content/Paks/~MODS/A.pak", "x");
+  Layout layout{(temp / "Game").string(), PbzResources{}, {}};
+  auto resolved = strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/a.pak");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, temp / "Game/VevidovORO/Content/Paks/~MODS/A.pak");
+  // Two entries that differ only in case: which one Wine reads is unknown.
+  ridod::testing::write_bytes(temp / "Game/VevidovORO/Content/Paks/~MODS/a.PAK", "y");
+  auto ambiguous = strip_mods_root(layout, "VevidovORO/Content/Paks/~mods/a.pak");
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(ambiguous.error().is_conflict(ManagedConflictKind::external_change));
+  // A name that exists exactly is taken as it is.
+  EXPECT_EQ(*strip_mods_root(layout, "VevidovORO/Content/Paks/~MODS/A.pak"),
+            temp / "Game/VevidovORO/Content/Paks/~MODS/A.pak");
+}
+
+TEST(ManagedPaths, ProtectedPathsAndVantleModLocations) {
+  Layout layout{"/g", Gta6Adapter{"vantle", "Vantle", "gta6", std::nullopt, "7952987A"}, {"Vantle/bin/vantle.exe"}};
+  struct Case {
+    std::string path;
+    bool gta6_mod;
+    bool initialize_options;
+    bool guarded;
+  };
+  const std::vector<Case> cases = {
+      {"Vantle/bin/vantle.exe", false, false, true},  {"vantle/BIN/VANTLE.EXE", false, false, true},
+      {"Vantle/bin/other.dll", false, false, false},  {"Vantle/mods/a.asi", true, false, false},
+      {"Vantle/bin/plugins/p.dll", true, false, false}, {"Vantle/bin/x.asi", true, false, true},
+      {"Other/a", false, false, true},                {"Other/options.ini", false, true, false},
+      {"Other/settings.ini", false, true, true},
+  };
+  for (const auto& c : cases) {
+    Change change;
+    change.path = c.path;
+    if (c.gta6_mod) change.gta6_mod = true;
+    change.initialize_options = c.initialize_options;
+    EXPECT_EQ(includes_entry(layout, change), c.guarded) << c.path;
+  }
+}
+
+TEST(ManagedPaths, TemporaryNamesAreDeterministicOrUnique) {
+  const auto a = make_hashed_temp_path("/g/m/a.pak", "op", "m/a.pak");
+  EXPECT_EQ(a, make_hashed_temp_path("/g/m/a.pak", "op", "m/a.pak"));
+  EXPECT_NE(a, make_hashed_temp_path("/g/m/a.pak", "op2", "m/a.pak"));
+  EXPECT_TRUE(a.filename().string().starts_with(".ridod-"));
+  EXPECT_TRUE(a.filename().string().ends_with(".tmp"));
+  EXPECT_NE(make_unique_temp_token("x"), make_unique_temp_token("x"));
+}
+
+TEST(TargetLocks, WritersExcludeEveryoneReadersShare) {
+  TargetLocks locks;
+  {
+    auto first = locks.try_lock("gta6", "i", TargetLockMode::shared);
+    auto second = locks.try_lock("gta6", "i", TargetLockMode::shared);
+    EXPECT_TRUE(first && second);
+    EXPECT_FALSE(locks.try_lock("gta6", "i", TargetLockMode::exclusive));
+    EXPECT_TRUE(locks.try_lock("gta6", "other", TargetLockMode::exclusive));
+    EXPECT_TRUE(locks.try_lock("pbz", "i", TargetLockMode::exclusive));
+  }
+  auto writer = locks.try_lock("gta6", "i", TargetLockMode::exclusive);
+  ASSERT_TRUE(writer);
+  EXPECT_FALSE(locks.try_lock("gta6", "i", TargetLockMode::shared));
+  writer.reset();
+  EXPECT_TRUE(locks.try_lock("gta6", "i", TargetLockMode::shared));
+}
+
+}  // namespace
+}  // namespace ridod::managed

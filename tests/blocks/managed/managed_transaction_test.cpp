@@ -1,0 +1,529 @@
+#include "blocks/managed/engine/transaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "blocks/managed/engine/registry.hpp"
+#include "managed_fixture.hpp"
+#include "core/text/unicode.hpp"
+#include "platform/fault_injection.hpp"
+
+namespace ridod::managed {
+namespace {
+
+using ridod::testing::read_bytes;
+using ridod::testing::write_bytes;
+using testing::FixtureInstall;
+using testing::leftover_temps;
+using testing::stamp_of_text;
+using Kind = ManagedInstallError::Kind;
+
+void expect_clean(const FixtureInstall& game) {
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "active.json"));
+  EXPECT_TRUE(leftover_temps(game.root()).empty());
+  EXPECT_TRUE(leftover_temps(game.context().install_dir).empty());
+}
+
+TEST(ManagedTransaction, InstallUpdateAndRestoreInAPbzGame) {
+  FixtureInstall game;
+  auto v1 = game.write_item("alpha", "1.0", {{"a.pak", "alpha one"}, {"sub/b.pak", "bee"}});
+  auto installed = game.apply({v1}, FixtureInstall::select({v1}), "op-install");
+  ASSERT_TRUE(installed) << describe(installed.error().error);
+  EXPECT_EQ(installed->changed_count, 2u);
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "alpha one");
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("sub/b.pak"))), "bee");
+  expect_clean(game);
+  auto state = load_managed_install_state(game.context());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->last_operation, "op-install");
+  EXPECT_EQ(state->files.size(), 2u);
+  EXPECT_EQ(read_bytes(game.context().install_dir / "initialized"), "1");
+
+  auto v2 = game.write_item("alpha", "2.0", {{"a.pak", "alpha two"}, {"sub/b.pak", "bee"}});
+  auto updated = game.apply({v2}, FixtureInstall::select({v2}), "op-update");
+  ASSERT_TRUE(updated) << describe(updated.error().error);
+  EXPECT_EQ(updated->changed_count, 1u);
+  EXPECT_EQ(updated->kept_count, 1u);
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "alpha two");
+  expect_clean(game);
+
+  auto restored = game.apply({}, {}, "op-restore");
+  ASSERT_TRUE(restored) << describe(restored.error().error);
+  EXPECT_EQ(restored->restored_count, 2u);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("sub/b.pak"))));
+  EXPECT_TRUE(load_managed_install_state(game.context())->files.empty());
+  expect_clean(game);
+  // No blob is kept once nothing refers to it.
+  EXPECT_TRUE(std::filesystem::is_empty(game.context().install_dir / "blobs"));
+}
+
+TEST(ManagedTransaction, AFileTheGameHadIsBackedUpAndPutBack) {
+  FixtureInstall game;
+  write_bytes(game.game_file(game.mod_path("a.pak")), "the game's own");
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  // A foreign file is refused unless an earlier plan accepted it.
+  auto refused = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_conflict(ManagedConflictKind::external_change));
+
+  std::map<std::string, FileStamp> accepted = {{path_key(game.mod_path("a.pak")), stamp_of_text("the game's own")}};
+  auto summary = compute_managed_change(game.context(), {item}, FixtureInstall::select({item}), accepted, false, false);
+  ASSERT_TRUE(summary) << describe(summary.error());
+  ASSERT_TRUE(run_managed_install_transaction(game.context(), "op-1", *summary, {item}, accepted, {}));
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "alpha");
+  const auto original = stamp_of_text("the game's own");
+  EXPECT_EQ(read_bytes(game.context().install_dir / "blobs" / original.sha256), "the game's own");
+
+  ASSERT_TRUE(game.apply({}, {}, "op-2"));
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "the game's own");
+}
+
+TEST(ManagedTransaction, AFileThePlayerEditedIsKeptAndListed) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+  ASSERT_TRUE(game.apply({item}, FixtureInstall::select({item}), "op-1"));
+  write_bytes(game.game_file(game.mod_path("a.pak")), "edited by the player");
+  auto removed = game.apply({}, {}, "op-2");
+  ASSERT_TRUE(removed) << describe(removed.error().error);
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "edited by the player");
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("b.pak"))));
+  EXPECT_EQ(removed->restored_count, 1u);
+  EXPECT_EQ(removed->kept_count, 1u);
+  ASSERT_EQ(removed->unprocessed.count("alpha"), 1u);
+  EXPECT_TRUE(removed->unprocessed.at("alpha").contains(payload::RestoreBlockerKind::external_change));
+  // The record of the kept file stays, so a later operation still knows it.
+  EXPECT_EQ(load_managed_install_state(game.context())->files.size(), 1u);
+}
+
+TEST(ManagedTransaction, DisablingOneModOfTwoRemovesOnlyItsFiles) {
+  FixtureInstall game;
+  auto alpha = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  auto beta = game.write_item("beta", "1.0", {{"b.pak", "beta"}});
+  ASSERT_TRUE(game.apply({alpha, beta}, FixtureInstall::select({alpha, beta}), "op-1"));
+  auto disabled = game.apply({}, FixtureInstall::select({alpha}), "op-2");
+  ASSERT_TRUE(disabled) << describe(disabled.error().error);
+  EXPECT_TRUE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("b.pak"))));
+}
+
+TEST(ManagedTransaction, InstallsIntoAGta6Slot) {
+  FixtureInstall game(FixtureInstall::Game::gta6);
+  auto item = game.write_item("loader", "1.0", {{"mods/a.asi", "asi"}, {"bin/plugins/p.dll", "plugin"}});
+  for (auto& entry : item.entries) entry.gta6_mod = true;
+  ASSERT_TRUE(game.apply({item}, FixtureInstall::select({item}), "op-1"));
+  EXPECT_EQ(read_bytes(game.game_file("Vantle/mods/a.asi")), "asi");
+  EXPECT_EQ(read_bytes(game.game_file("Vantle/bin/plugins/p.dll")), "plugin");
+  auto state = load_managed_install_state(game.context());
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->files.at("VANTLE/MODS/A.ASI").is_gta6_mod());
+  EXPECT_EQ(state->files.at("VANTLE/MODS/A.ASI").track, "gta6");
+}
+
+TEST(ManagedTransaction, PlanningRefusals) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"A.PAK", "upper"}});
+  auto clash = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().is_conflict(ManagedConflictKind::unresolved_conflict));
+
+  auto plain = game.write_item("beta", "1.0", {{"b.pak", "b"}});
+  auto missing = game.plan({}, FixtureInstall::select({plain}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_conflict(ManagedConflictKind::missing_artifact));
+
+  auto wrong_version = FixtureInstall::select({plain});
+  wrong_version["beta"].version = "0.9";
+  wrong_version["beta-other"] = Selection{"", "1", true, {}};
+  auto unselected = game.plan({plain}, {{"beta", Selection{"", "0.9", true, {}}}});
+  ASSERT_FALSE(unselected);
+
+  auto broken = plain;
+  broken.entries[0].archive_member = "not-there.pak";
+  auto member = game.plan({broken}, FixtureInstall::select({broken}));
+  ASSERT_FALSE(member);
+  EXPECT_EQ(member.error().kind, Kind::invalid_artifact);
+
+  std::filesystem::create_directories(game.context().install_dir);
+  write_bytes(game.context().install_dir / "active.json", "{}");
+  auto busy = game.plan({plain}, FixtureInstall::select({plain}));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind, Kind::busy);
+}
+
+TEST(ManagedTransaction, ARecomputedChangeThatDiffersWritesNothing) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+  auto summary = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_TRUE(summary);
+  write_bytes(game.game_file(game.mod_path("b.pak")), "bee");  // one more unchanged file now
+  auto result = run_managed_install_transaction(game.context(), "op-1", *summary, {item}, {}, {});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().error.is_conflict(ManagedConflictKind::external_change));
+  EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::not_journaled);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir));
+
+  auto empty_id = run_managed_install_transaction(game.context(), "", *summary, {item}, {}, {});
+  ASSERT_FALSE(empty_id);
+  EXPECT_EQ(empty_id.error().error.kind, Kind::invalid_plan);
+  EXPECT_EQ(empty_id.error().recovery.kind, RecoveryOutcome::Kind::not_journaled);
+}
+
+TEST(ManagedTransaction, AFailureAtStagingStillLeavesTheInitialisedFolder) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  auto summary = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_TRUE(summary);
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::create_dir, game.context().install_dir / "staging", 5);
+  auto result = run_managed_install_transaction(game.context(), "op-1", *summary, {item}, {}, {});
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::filesystem::exists(game.context().install_dir / "ledger.json"));
+  EXPECT_EQ(read_bytes(game.context().install_dir / "initialized"), "1");
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+}
+
+// A game that starts (or a permit withdrawn) after `allowed` checks.
+struct StopAfter {
+  int allowed;
+  int seen = 0;
+  bool operator()() { return seen++ < allowed; }
+};
+
+TEST(ManagedTransaction, AGameStartedMidWriteStopsItAndTheWrittenFilesGoBack) {
+  for (const bool by_permit : {false, true}) {
+    FixtureInstall game;
+    write_bytes(game.game_file(game.mod_path("b.pak")), "old bee");
+    auto first = game.write_item("alpha", "1.0", {{"b.pak", "old bee"}});
+    ASSERT_TRUE(game.apply({first}, FixtureInstall::select({first}), "op-0"));
+    auto item = game.write_item("alpha", "2.0", {{"a.pak", "alpha"}, {"b.pak", "new bee"}, {"c.pak", "sea"}});
+    auto stop = std::make_shared<StopAfter>(StopAfter{by_permit ? 2 : 4});
+    WriteGuards guards;
+    if (by_permit) {
+      guards.permit_holds = [stop] { return (*stop)(); };
+    } else {
+      guards.game_idle = [stop] { return (*stop)(); };
+    }
+    auto result = game.apply({item}, FixtureInstall::select({item}), "op-1", guards);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().error.kind, by_permit ? Kind::revoked : Kind::busy);
+    if (by_permit) {
+      EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+      EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+      EXPECT_EQ(read_bytes(game.game_file(game.mod_path("b.pak"))), "old bee");
+      expect_clean(game);
+    } else {
+      // The game keeps running: the rollback stops before its first file
+      // and the journal stays for a later recovery.
+      EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::recovery_failed);
+      ASSERT_TRUE(result.error().recovery.error);
+      EXPECT_EQ(result.error().recovery.error->kind, Kind::busy);
+      EXPECT_TRUE(std::filesystem::exists(game.context().install_dir / "active.json"));
+      auto later = recover_managed_install_transaction(game.context(), "op-1", RecoveryMode::standalone, {});
+      ASSERT_TRUE(later) << describe(later.error());
+      EXPECT_EQ(later->kind, RecoveryOutcome::Kind::rolled_back);
+      EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+      EXPECT_EQ(read_bytes(game.game_file(game.mod_path("b.pak"))), "old bee");
+      expect_clean(game);
+    }
+  }
+}
+
+TEST(ManagedTransaction, SharingViolationsAreRetriedAfter25And50And100Milliseconds) {
+  for (const std::int32_t code : {32, 33}) {
+    FixtureInstall game;
+    auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+    platform::ScopedFaults faults;
+    platform::arm_fault(platform::FsOp::rename, game.game_file(game.mod_path("a.pak")), code, 3);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = game.apply({item}, FixtureInstall::select({item}), "op-1");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(result) << describe(result.error().error);
+    EXPECT_GE(waited, std::chrono::milliseconds(175));
+    EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "alpha");
+  }
+  // A fourth violation is not waited out: the write fails and goes back.
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  platform::ScopedFaults faults;
+  platform::arm_fault(platform::FsOp::rename, game.game_file(game.mod_path("a.pak")), 32, 5);
+  auto result = game.apply({item}, FixtureInstall::select({item}), "op-1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error, ManagedInstallError::io_code(32));
+  EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::rolled_back);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+  expect_clean(game);
+  // The fifth armed fault was never consumed.
+  EXPECT_TRUE(platform::take_fault(platform::FsOp::rename, game.game_file(game.mod_path("a.pak"))));
+}
+
+TEST(ManagedSwap, AnAlteredBlobIsRefusedAndLeavesNoTemporaryFile) {
+  FixtureInstall game;
+  const auto target = game.mod_path("a.pak");
+  const auto wanted = stamp_of_text("content");
+  const auto blobs = game.context().install_dir / "blobs";
+  WriteGuards guards;
+  const SwapContext swap{game.context().layout, game.context().install_dir, "op", guards};
+  Change change{target, "alpha", std::nullopt, wanted, false, std::nullopt};
+  for (const std::string altered : {"CONTENT", "content+"}) {
+    write_bytes(blobs / wanted.sha256, altered);
+    auto result = swap_managed_file(swap, change, std::nullopt, wanted, "");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_conflict(ManagedConflictKind::external_change));
+    EXPECT_TRUE(leftover_temps(game.root()).empty());
+    EXPECT_FALSE(std::filesystem::exists(game.game_file(target)));
+  }
+  // A target already at `to` but not at `from` fails.
+  write_bytes(blobs / wanted.sha256, "content");
+  write_bytes(game.game_file(target), "content");
+  auto early = swap_managed_file(swap, change, std::nullopt, wanted, "");
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().is_conflict(ManagedConflictKind::external_change));
+  // Deleting a file that is already missing succeeds.
+  std::filesystem::remove(game.game_file(target));
+  Change removal{target, "alpha", std::nullopt, std::nullopt, false, std::nullopt};
+  EXPECT_TRUE(swap_managed_file(swap, removal, std::nullopt, std::nullopt, ""));
+}
+
+TEST(ManagedSwap, SizesUpToTheLargestSafeIntegerAreAcceptedAndNoMore) {
+  ridod::testing::TempDir temp;
+  write_bytes(temp / "source", "abc");
+  const std::string digest = crypto::sha256_hex("abc");
+  auto at_limit = place_verified_copy(temp / "source", temp / "t1", FileStamp{(1ULL << 53) - 1, digest});
+  ASSERT_FALSE(at_limit);
+  EXPECT_TRUE(at_limit.error().is_conflict(ManagedConflictKind::external_change));
+  auto beyond = place_verified_copy(temp / "source", temp / "t2", FileStamp{1ULL << 53, digest});
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind, Kind::invalid_plan);
+  EXPECT_TRUE(leftover_temps(temp.path()).empty());
+}
+
+TEST(ManagedPlacement, ExistingTargetsAreIdempotentOnlyWhileTheSourceAgrees) {
+  ridod::testing::TempDir temp;
+  write_bytes(temp / "source", "abc");
+  const auto stamp = stamp_of_text("abc");
+  ASSERT_TRUE(place_verified_copy(temp / "source", temp / "deep/er/target", stamp));
+  EXPECT_EQ(read_bytes(temp / "deep/er/target"), "abc");
+  EXPECT_TRUE(place_verified_copy(temp / "source", temp / "deep/er/target", stamp));
+  write_bytes(temp / "source", "abd");
+  auto changed = place_verified_copy(temp / "source", temp / "deep/er/target", stamp);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().is_conflict(ManagedConflictKind::external_change));
+  write_bytes(temp / "other", "xyz");
+  auto other = place_verified_copy(temp / "source", temp / "other", stamp);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, Kind::inconsistent_state);
+}
+
+// ---- Recovery of journals found as they are --------------------------------------------
+
+struct JournalFixture {
+  FixtureInstall game;
+  ManagedPlannedItem item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  Decision decision;
+
+  JournalFixture() {
+    auto summary = game.plan({item}, FixtureInstall::select({item}));
+    EXPECT_TRUE(summary);
+    if (!summary) return;
+    std::filesystem::create_directories(game.context().install_dir);
+    EXPECT_TRUE(write_managed_snapshot(game.context().install_dir / "ledger.json", summary->prior));
+    Snapshot next = summary->next;
+    next.last_operation = "op-1";
+    next.last_receipt = summary->receipt;
+    decision = Decision{"op-1", game.context().scope, *checksum_snapshot(summary->prior), *checksum_snapshot(next),
+                        summary->writes, 0, game.context().layout};
+  }
+  void write() { ASSERT_TRUE(write_managed_decision(game.context().install_dir / "active.json", decision)); }
+  ManagedResult<RecoveryOutcome> recover() {
+    return recover_managed_install_transaction(game.context(), "op-1", RecoveryMode::standalone, {});
+  }
+};
+
+TEST(ManagedRecovery, DamagedJournalsAreInconsistentAndLeftAsFound) {
+  struct Case {
+    std::string name;
+    std::function<void(Decision&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"attempted beyond the files", [](Decision& d) { d.attempted = d.files.size() + 1; }},
+      {"duplicate path", [](Decision& d) {
+         d.files.push_back(d.files[0]);
+         d.files[1].path = text::to_upper(d.files[1].path);
+       }},
+      {"upper-case digest", [](Decision& d) { d.files[0].after->sha256 = text::to_upper(d.files[0].after->sha256); }},
+      {"size of 2^53", [](Decision& d) { d.files[0].after->size = 1ULL << 53; }},
+      {"third state", [](Decision& d) { d.prior_checksum = std::string(64, '0'); }},
+      {"other scope", [](Decision& d) { d.scope.install_id = "other"; }},
+  };
+  for (const auto& c : cases) {
+    JournalFixture fixture;
+    c.damage(fixture.decision);
+    fixture.write();
+    const auto before = read_bytes(fixture.game.context().install_dir / "active.json");
+    auto result = fixture.recover();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, Kind::inconsistent_state) << c.name;
+    EXPECT_EQ(read_bytes(fixture.game.context().install_dir / "active.json"), before) << c.name;
+  }
+}
+
+TEST(ManagedRecovery, AJournalOfAnotherOperationIsBusyAndATransactionLeavesIt) {
+  JournalFixture fixture;
+  fixture.write();
+  auto other = recover_managed_install_transaction(fixture.game.context(), "op-2", RecoveryMode::standalone, {});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, Kind::busy);
+  auto in_transaction =
+      recover_managed_install_transaction(fixture.game.context(), "op-2", RecoveryMode::transaction, {});
+  ASSERT_TRUE(in_transaction);
+  EXPECT_EQ(in_transaction->kind, RecoveryOutcome::Kind::not_journaled);
+  EXPECT_TRUE(std::filesystem::exists(fixture.game.context().install_dir / "active.json"));
+}
+
+TEST(ManagedRecovery, NoJournalIsNotJournaled) {
+  JournalFixture fixture;
+  auto result = fixture.recover();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, RecoveryOutcome::Kind::not_journaled);
+}
+
+TEST(ManagedRecovery, AFileChangedDuringTheCrashIsKeptWithAReceipt) {
+  JournalFixture fixture;
+  fixture.decision.attempted = 1;
+  fixture.write();
+  write_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak")), "written by the player");
+  auto result = fixture.recover();
+  ASSERT_TRUE(result) << describe(result.error());
+  EXPECT_EQ(result->kind, RecoveryOutcome::Kind::rolled_back_with_receipt);
+  EXPECT_EQ(result->receipt.kept_count, 1u);
+  EXPECT_EQ(result->receipt.changed_count, 0u);
+  EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "written by the player");
+  auto receipt = read_recovery_receipt(fixture.game.context().install_dir / "recovered.json");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((*receipt)->operation_id, "op-1");
+  EXPECT_TRUE((*receipt)->files.unprocessed.at("alpha").contains(payload::RestoreBlockerKind::external_change));
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.context().install_dir / "active.json"));
+}
+
+// ---- Registry: unfinished installs and setting a damaged one aside -----------------------
+
+TEST(ManagedRegistry, UnfinishedInstallsAreFoundAndRecoveredAtStart) {
+  JournalFixture fixture;
+  fixture.decision.attempted = 1;
+  fixture.write();
+  const auto data = fixture.game.home() / "data";
+  auto listed = list_unfinished_installs(data);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_TRUE((*listed)[0].context);
+  EXPECT_EQ((*listed)[0].context->scope, fixture.game.context().scope);
+  auto reports = recover_unfinished_installs(data, {});
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0].outcome);
+  EXPECT_EQ(reports[0].outcome->kind, RecoveryOutcome::Kind::rolled_back);
+  EXPECT_TRUE(list_unfinished_installs(data)->empty());
+}
+
+TEST(ManagedRegistry, AnUnreadableJournalCountsAsDamageAndIsSetAside) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  ASSERT_TRUE(game.apply({item}, FixtureInstall::select({item}), "op-1"));
+  auto sound = fingerprint_unverified_install_state(game.context());
+  ASSERT_TRUE(sound);
+  EXPECT_FALSE(*sound);
+
+  write_bytes(game.context().install_dir / "active.json", "{\"payload\":");
+  auto damaged = fingerprint_unverified_install_state(game.context());
+  ASSERT_TRUE(damaged) << describe(damaged.error());
+  ASSERT_TRUE(*damaged);
+  // The journal blocks the installation until it is set aside.
+  auto blocked = game.plan({item}, FixtureInstall::select({item}));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, Kind::busy);
+
+  // A fingerprint taken before the files changed no longer matches.
+  write_bytes(game.context().install_dir / "active.json", "{\"payload\":1");
+  auto stale = retain_damaged_install(game.context(), **damaged);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(stale.error().is_conflict(ManagedConflictKind::external_change));
+
+  auto current = *fingerprint_unverified_install_state(game.context());
+  ASSERT_TRUE(retain_damaged_install(game.context(), *current));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir));
+  bool retained = false;
+  for (const auto& entry : std::filesystem::directory_iterator(game.context().install_dir.parent_path())) {
+    retained = retained || entry.path().filename().string().starts_with("retained-");
+  }
+  EXPECT_TRUE(retained);
+  // The next operation starts from a fresh folder and owns nothing.
+  auto fresh = load_managed_install_state(game.context());
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->files.empty());
+}
+
+TEST(ManagedRegistry, ALedgerLostBesideTheMarkerIsDamage) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  ASSERT_TRUE(game.apply({item}, FixtureInstall::select({item}), "op-1"));
+  std::filesystem::remove(game.context().install_dir / "ledger.json");
+  auto state = load_managed_install_state(game.context());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind, Kind::inconsistent_state);
+  EXPECT_TRUE(*fingerprint_unverified_install_state(game.context()));
+}
+
+}  // namespace
+}  // namespace ridod::managed
+
+namespace ridod::managed {
+namespace {
+
+TEST(ManagedRetention, ArchiveProofAndRecordAreKeptUntilNoRecordNamesTheArtifact) {
+  testing::FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  ASSERT_TRUE(game.apply({item}, testing::FixtureInstall::select({item}), "op-1"));
+  ASSERT_TRUE(retain_managed_artifact(game.context(), item.artifact, item.archive, item.archive_size, "proof"));
+  auto paths = retained_artifact_paths(game.context().install_dir, item.artifact);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(ridod::testing::read_bytes(paths->archive), ridod::testing::read_bytes(item.archive));
+  EXPECT_EQ(ridod::testing::read_bytes(paths->proof), "proof");
+  auto record = parse_checked_file_stamp(ridod::testing::read_bytes(paths->record));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, (FileStamp{item.archive_size, item.artifact.sha256}));
+  // A stray file of another form is never touched by the prune.
+  ridod::testing::write_bytes(game.context().install_dir / "retained-mods" / "notes.txt", "mine");
+
+  ASSERT_TRUE(prune_retained_artifacts(game.context()));
+  EXPECT_TRUE(std::filesystem::exists(paths->archive));
+  ASSERT_TRUE(game.apply({}, {}, "op-2"));
+  ASSERT_TRUE(prune_retained_artifacts(game.context()));
+  EXPECT_FALSE(std::filesystem::exists(paths->archive));
+  EXPECT_FALSE(std::filesystem::exists(paths->proof));
+  EXPECT_FALSE(std::filesystem::exists(paths->record));
+  EXPECT_TRUE(std::filesystem::exists(game.context().install_dir / "retained-mods" / "notes.txt"));
+}
+
+TEST(ManagedRetention, OversizedProofsAndBadArtifactsAreRefusedBeforeWriting) {
+  testing::FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  auto big = retain_managed_artifact(game.context(), item.artifact, item.archive, item.archive_size,
+                                     std::string(retained_proof_cap + 1, 'p'));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ManagedInstallError::Kind::invalid_plan);
+  Artifact bad = item.artifact;
+  bad.sha256 = text::to_upper(bad.sha256);
+  EXPECT_FALSE(retain_managed_artifact(game.context(), bad, item.archive, item.archive_size, ""));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "retained-mods"));
+  // An archive that is not the artifact's is refused by the verified copy.
+  Artifact other = item.artifact;
+  other.sha256 = std::string(64, 'a');
+  auto wrong = retain_managed_artifact(game.context(), other, item.archive, item.archive_size, "");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is_conflict(ManagedConflictKind::external_change));
+}
+
+}  // namespace
+}  // namespace ridod::managed

@@ -1,0 +1,372 @@
+#include "blocks/managed/frame/managed_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../managed/managed_fixture.hpp"
+#include "blocks/managed/engine/registry.hpp"
+#include "core/json/json.hpp"
+#include "platform/process.hpp"
+#include "platform/process_list.hpp"
+#include "platform/system.hpp"
+
+#include <thread>
+#include "support/child_process.hpp"
+
+namespace ridod::managed {
+namespace {
+
+using ridod::testing::read_bytes;
+using ridod::testing::run_in_child;
+using ridod::testing::write_bytes;
+using testing::FixtureInstall;
+using Status = payload::ManagedTaskStatus;
+using blocks::ManagedState;
+
+// One page of the managed block, admitted for whatever group it asks.
+struct FakePage {
+  std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
+  std::uint64_t account = 7;
+  bool admitted = true;
+
+  ManagedAdmit admit() const {
+    return [this](PermissionGroup group) -> Result<ManagedAdmission, TaskError> {
+      if (!admitted) return fail(TaskError::unavailable);
+      blocks::Binding binding;
+      binding.scope.account = account;
+      binding.scope.game = "pbz";
+      binding.scope.install = "install-1";
+      binding.login = 1;
+      binding.host_instance = "host";
+      binding.release_id = "release-1";
+      return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                              [this] { return admitted; }};
+    };
+  }
+};
+
+struct ServiceFixture {
+  FixtureInstall game;
+  ManagedPlannedItem item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+  std::shared_ptr<bool> idle = std::make_shared<bool>(true);
+  std::shared_ptr<std::vector<std::string>> used = std::make_shared<std::vector<std::string>>();
+  FakePage page;
+
+  ManagedServiceHooks hooks() const {
+    ManagedServiceHooks out;
+    const auto root = game.root();
+    out.find_install_root = [root](const Scope& scope) -> Result<std::filesystem::path, TaskError> {
+      if (scope.install != "install-1") return fail(TaskError::not_installed);
+      return root;
+    };
+    out.plan = [item = item](const ManagedInstallContext&, const transfer::Request& request)
+        -> Result<PlannedOperation, TaskError> {
+      if (request.intent == payload::ManagedRequestIntent::restore) return PlannedOperation{};
+      return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
+    };
+    out.game_idle = [idle = idle](const ManagedInstallContext&) { return *idle; };
+    out.game_used = [used = used](const std::string& game_key) { used->push_back(game_key); };
+    return out;
+  }
+
+  std::shared_ptr<ManagedService> open() const {
+    auto service = open_managed_service(game.home() / "data", hooks());
+    EXPECT_TRUE(service);
+    return service ? *service : nullptr;
+  }
+
+  static json::Value call(std::string_view name, json::Object args) {
+    json::Object request;
+    request.insert_or_assign("name", json::Value(std::string(name)));
+    request.insert_or_assign("args", json::Value(std::move(args)));
+    return json::Value(std::move(request));
+  }
+
+  Result<json::Value, json::Value> preview(ManagedService& service, std::string_view intent = "install") const {
+    json::Object args;
+    args.insert_or_assign("installId", json::Value("install-1"));
+    args.insert_or_assign("intent", json::Value(std::string(intent)));
+    args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("alpha")}));
+    return dispatch_managed_block_call(service, page.admit(), call("managed.preview", std::move(args)));
+  }
+
+  // Previews and confirms; answers the task's operation id.
+  std::string confirm(ManagedService& service, std::string_view request_id, std::string_view intent = "install") const {
+    auto previewed = preview(service, intent);
+    EXPECT_TRUE(previewed);
+    if (!previewed) return {};
+    const auto plan_id = previewed->as_object().find("ticket")->as_object().find("planId")->as_string();
+    json::Object args;
+    args.insert_or_assign("planId", json::Value(plan_id));
+    args.insert_or_assign("requestId", json::Value(std::string(request_id)));
+    auto confirmed = dispatch_managed_block_call(service, page.admit(), call("managed.apply", std::move(args)));
+    EXPECT_TRUE(confirmed);
+    if (!confirmed) return {};
+    return confirmed->as_object().find("operationId")->as_string();
+  }
+
+  static std::optional<ManagedState> row_state(ManagedService& service, const std::string& operation_id) {
+    auto rows = service.store->list_rows();
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+      if (row.snapshot.operation_id == operation_id) return row.snapshot.state;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(ManagedService, APreviewConfirmedIsQueuedAndTheWorkerWritesIt) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  ASSERT_TRUE(service);
+  const auto operation = fixture.confirm(*service, "request-1");
+  ASSERT_FALSE(operation.empty());
+  auto queued = ServiceFixture::row_state(*service, operation);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, Status::queued);
+  // Nothing is written at confirmation time.
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+
+  // While the game runs the row waits.
+  *fixture.idle = false;
+  EXPECT_TRUE(drive_managed_tasks(*service));
+  EXPECT_EQ(ServiceFixture::row_state(*service, operation)->status, Status::queued);
+
+  *fixture.idle = true;
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  auto done = ServiceFixture::row_state(*service, operation);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, Status::succeeded);
+  ASSERT_TRUE(done->result);
+  EXPECT_EQ(done->result->changed_count, 2u);
+  EXPECT_EQ(read_bytes(fixture.game.game_file(fixture.game.mod_path("a.pak"))), "alpha");
+  EXPECT_EQ(*fixture.used, std::vector<std::string>{"pbz"});
+  // The installed archive is kept aside with its record.
+  auto retained = retained_artifact_paths(fixture.game.context().install_dir, fixture.item.artifact);
+  ASSERT_TRUE(retained);
+  EXPECT_TRUE(std::filesystem::exists(retained->archive));
+  EXPECT_TRUE(std::filesystem::exists(retained->record));
+}
+
+TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto operation = fixture.confirm(*service, "request-1");
+  write_bytes(fixture.game.game_file(fixture.game.mod_path("b.pak")), "bee");  // now already in place
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  auto state = ServiceFixture::row_state(*service, operation);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, Status::awaiting_confirmation);
+  EXPECT_EQ(state->wait_reason, payload::ManagedWaitReason::plan_changed);
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+}
+
+TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
+  ServiceFixture fixture;
+  std::string operation;
+  {
+    auto service = fixture.open();
+    operation = fixture.confirm(*service, "request-1");
+  }
+  auto restarted = fixture.open();
+  EXPECT_FALSE(drive_managed_tasks(*restarted));
+  auto state = ServiceFixture::row_state(*restarted, operation);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, Status::awaiting_confirmation);
+  EXPECT_EQ(state->wait_reason, payload::ManagedWaitReason::session_changed);
+}
+
+TEST(ManagedService, AWithdrawnPermitSendsTheRowBack) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto operation = fixture.confirm(*service, "request-1");
+  fixture.page.admitted = false;
+  drive_managed_tasks(*service);
+  EXPECT_EQ(ServiceFixture::row_state(*service, operation)->wait_reason, payload::ManagedWaitReason::session_changed);
+}
+
+TEST(ManagedService, CancelAnswersByTheRowsStatus) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto operation = fixture.confirm(*service, "request-1");
+  json::Object args;
+  args.insert_or_assign("operationId", json::Value(operation));
+  const auto request = ServiceFixture::call("managed.cancel", args);
+  auto cancelled = dispatch_managed_block_call(*service, fixture.page.admit(), request);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(ServiceFixture::row_state(*service, operation)->status, Status::cancelled);
+  // Again: the same key; the worker never writes it.
+  EXPECT_TRUE(dispatch_managed_block_call(*service, fixture.page.admit(), request));
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
+  json::Object unknown;
+  unknown.insert_or_assign("operationId", json::Value("nope"));
+  auto refused = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.cancel", unknown));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().as_object().find("code")->as_string(), "not_permitted");
+}
+
+TEST(ManagedService, ARecoveryPendingInstallAnswersTheLockedFilesText) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  ASSERT_TRUE(fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1"));
+  write_bytes(fixture.game.context().install_dir / "active.json", "{\"payload\":");
+  auto answer = fixture.preview(*service);
+  ASSERT_FALSE(answer);
+  const auto& error = answer.error().as_object();
+  EXPECT_EQ(error.find("code")->as_string(), "busy");
+  EXPECT_EQ(error.find("message")->as_string(), recovery_pending_text);
+  EXPECT_EQ(error.find("reason")->as_string(), recovery_pending_reason);
+  // The unreadable journal is damage, so the page can offer to set it aside.
+  auto status = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                            ServiceFixture::call("host.managed-ledger-status", {}));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->as_object().find("damaged")->as_bool());
+}
+
+TEST(ManagedService, LedgerStatusAndReregistrationOfADamagedInstall) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto status = ServiceFixture::call("host.managed-ledger-status", {});
+  ASSERT_TRUE(fixture.game.apply({fixture.item}, FixtureInstall::select({fixture.item}), "op-1"));
+  auto sound = dispatch_managed_block_call(*service, fixture.page.admit(), status);
+  ASSERT_TRUE(sound);
+  EXPECT_FALSE(sound->as_object().find("damaged")->as_bool());
+  EXPECT_FALSE(sound->as_object().find("backups")->as_bool());
+  auto no_ticket = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                               ServiceFixture::call("host.prepare-reregister", {}));
+  ASSERT_TRUE(no_ticket);
+  EXPECT_TRUE(no_ticket->is_null());
+
+  // A confirmed task waits while the state is damaged.
+  const auto operation = fixture.confirm(*service, "request-1", "restore");
+  write_bytes(fixture.game.context().install_dir / "ledger.json", "damaged");
+  auto damaged = dispatch_managed_block_call(*service, fixture.page.admit(), status);
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE(damaged->as_object().find("damaged")->as_bool());
+
+  auto ticket = dispatch_managed_block_call(*service, fixture.page.admit(),
+                                            ServiceFixture::call("host.prepare-reregister", {}));
+  ASSERT_TRUE(ticket);
+  const auto plan_id = ticket->as_object().find("planId")->as_string();
+  json::Object args;
+  args.insert_or_assign("planId", json::Value(plan_id));
+  auto done = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
+  ASSERT_TRUE(done) << json::to_canonical_text(done.error());
+  EXPECT_FALSE(std::filesystem::exists(fixture.game.context().install_dir));
+  auto failed = ServiceFixture::row_state(*service, operation);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, Status::failed);
+  // The ticket is taken once.
+  auto again = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("host.reregister", args));
+  EXPECT_FALSE(again);
+}
+
+// ---- The start after a crash --------------------------------------------------------------
+
+TEST(ManagedServiceStart, ARowCutOffWhileWritingIsSettledFromTheEngineRecord) {
+  struct Case {
+    std::string point;
+    Status status;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {indexed_crash_point(crash_swap_after_replace, 0), Status::failed, false},
+      {std::string(crash_after_journal), Status::failed, false},
+      {std::string(crash_after_commit), Status::succeeded, true},
+      {std::string(crash_cleanup_after_temps), Status::succeeded, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    ServiceFixture fixture;
+    std::string operation;
+    {
+      auto service = fixture.open();
+      operation = fixture.confirm(*service, "request-1");
+    }
+    // The row is confirmed again in the child (its operation is in memory).
+    const auto exit = run_in_child(
+        [&] {
+          auto service = fixture.open();
+          auto again = fixture.confirm(*service, "request-2");
+          drive_managed_tasks(*service);
+          return 0;
+        },
+        {{"RIDOD_CRASH_AT", c.point}});
+    ASSERT_EQ(exit.code, platform::crash_exit_code);
+    auto restarted = fixture.open();
+    drive_managed_tasks(*restarted);
+    auto rows = restarted->store->list_rows();
+    ASSERT_TRUE(rows);
+    bool seen = false;
+    for (const auto& row : *rows) {
+      if (row.snapshot.operation_id == operation) {
+        EXPECT_EQ(row.snapshot.state.status, Status::awaiting_confirmation);
+        continue;
+      }
+      seen = true;
+      EXPECT_EQ(row.snapshot.state.status, c.status);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))), c.written);
+    EXPECT_FALSE(std::filesystem::exists(fixture.game.context().install_dir / "active.json"));
+    EXPECT_TRUE(list_unfinished_installs(fixture.game.home() / "data")->empty());
+  }
+}
+
+TEST(ManagedServiceStart, ADamagedTaskJournalIsSetAsideAndReplacedAfterRecovery) {
+  ServiceFixture fixture;
+  std::filesystem::create_directories(fixture.game.home() / "data");
+  write_bytes(fixture.game.home() / "data" / std::string(managed_tasks_journal), "not json");
+  auto service = fixture.open();
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(service->store->list_rows()->empty());
+}
+
+}  // namespace
+}  // namespace ridod::managed
+
+namespace ridod::managed {
+namespace {
+
+// A stub game: a copy of a program in the game folder, started mid-write.
+TEST(ManagedServiceRunningCheck, AGameStartedMidWriteStopsTheTransaction) {
+  FixtureInstall game;
+  auto item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}, {"b.pak", "bee"}});
+  const auto stub = game.root() / "VevidovORO" / "Binaries" / "stub-game";
+  std::filesystem::create_directories(stub.parent_path());
+  std::filesystem::copy_file("/bin/sleep", stub);
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(no_game_process_below(game.root()));
+
+  std::optional<platform::ProcessHandle> running;
+  int checks = 0;
+  WriteGuards guards;
+  guards.game_idle = [&] {
+    // The game starts once the first file was written.
+    if (++checks == 5 && !running) {
+      auto started = platform::start_child(platform::ChildCommand{stub, {"30"}, game.root(), {}});
+      EXPECT_TRUE(started);
+      if (started) running = std::move(*started);
+      for (int i = 0; i < 100 && no_game_process_below(game.root()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return no_game_process_below(game.root());
+  };
+  auto result = game.apply({item}, FixtureInstall::select({item}), "op-1", guards);
+  ASSERT_TRUE(running);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().error.kind, ManagedInstallError::Kind::busy);
+  // While it runs, the rollback waits; once it ended, the recovery finishes.
+  EXPECT_EQ(result.error().recovery.kind, RecoveryOutcome::Kind::recovery_failed);
+  ASSERT_TRUE(running->terminate());
+  ASSERT_TRUE(running->wait_for_exit(std::chrono::seconds(10)));
+  auto recovered = recover_managed_install_transaction(game.context(), "op-1", RecoveryMode::standalone, guards);
+  ASSERT_TRUE(recovered) << describe(recovered.error());
+  EXPECT_EQ(recovered->kind, RecoveryOutcome::Kind::rolled_back);
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("a.pak"))));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "active.json"));
+}
+
+}  // namespace
+}  // namespace ridod::managed
