@@ -168,6 +168,9 @@ public:
     bool tools_catalogue = false;
     // Which layouts of the community-mods catalogue are published.
     ModsCatalogueLayouts mods_catalogue = ModsCatalogueLayouts::both;
+    // The program name the pages' game descriptions launch and recognise
+    // as running (see page_game_description).
+    std::string page_game_executable = std::string(ridod::testing::page_game_executable);
   };
   MakerServices();
   explicit MakerServices(Options options);
