@@ -171,3 +171,36 @@ function(ridod_test name)
       ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()
+
+# The libraries a fuzz target links, and every library they link in turn,
+# carry libFuzzer's coverage hooks (-fsanitize=fuzzer-no-link) and, in a
+# debug build, -O1 with line tables only: the sanitizer build then compiles
+# each of them once for its test programs and its fuzz targets alike, and
+# the fuzzers run at the speed of an optimised build (unoptimised they ran
+# 8 to 13 times fewer inputs a second). Reports still name file and line.
+# Only these libraries: hooks and -O1 cost up to twice a library's compile
+# time, which for every library would cost more than the separate build of
+# the few the fuzz targets need did. The hooks and the optimisation change
+# what a precompiled header holds, so these libraries compile without the
+# shared one. In the test programs the sanitizer runtime's empty defaults
+# answer the hooks.
+function(ridod_hook_for_fuzzing)
+  get_property(ours GLOBAL PROPERTY RIDOD_LIBRARIES)
+  foreach(library IN LISTS ARGN)
+    if(NOT TARGET ${library} OR NOT library IN_LIST ours)
+      continue()
+    endif()
+    get_property(hooked TARGET ${library} PROPERTY RIDOD_FUZZ_HOOKED)
+    if(hooked)
+      continue()
+    endif()
+    set_property(TARGET ${library} PROPERTY RIDOD_FUZZ_HOOKED ON)
+    get_target_property(kind ${library} TYPE)
+    if(NOT kind STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${library} PRIVATE -fsanitize=fuzzer-no-link "$<$<CONFIG:Debug>:-O1;-gline-tables-only>")
+      set_property(TARGET ${library} PROPERTY DISABLE_PRECOMPILE_HEADERS ON)
+    endif()
+    get_property(deps TARGET ${library} PROPERTY RIDOD_DIRECT_DEPS)
+    ridod_hook_for_fuzzing(${deps})
+  endforeach()
+endfunction()

@@ -198,7 +198,7 @@ TEST_F(MainRoadRun, SignInHomeGamePageLaunchAndConfiguration) {
   ASSERT_TRUE(accept_dialog().has_value())
       << "no close prompt; stop-result \"" << frame_text("stop-result") << "\", game-state \""
       << frame_text("game-state") << "\"; the windows:\n" << window_list() << program_log();
-  const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
+  const auto closed = game_folder_ / (page_game_executable() + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s)) << "the window got no close request";
   EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";
   ASSERT_TRUE(enter_block_frame());

@@ -38,7 +38,7 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
 
   // Launch from the page: the stub game starts in its folder with its window.
   EXPECT_EQ(click_in_frame("launch"), "clicked");
-  const auto started = game_folder_ / (std::string(testing::page_game_executable) + ".started");
+  const auto started = game_folder_ / (page_game_executable() + ".started");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 20s))
       << frame_text("launch-result") << "\n" << program_log();
   EXPECT_TRUE(wait_until([&] { return read_file_text(started).find("cwd=" + game_folder_.string() + "\n") == 0; }, 5s))
@@ -66,7 +66,7 @@ TEST_F(PageLaunchRun, ThePageLaunchesTheGameAndItsStopClosesTheWindow) {
                                  << "\", game-state \"" << frame_text("game-state") << "\"; the windows:\n"
                                  << window_list() << program_log();
   EXPECT_NE(asked->find("gta6"), std::string::npos) << *asked;
-  const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
+  const auto closed = game_folder_ / (page_game_executable() + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 20s))
       << "the window got no close request\n" << program_log();
   EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 20s)) << "the game did not end";

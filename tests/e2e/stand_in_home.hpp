@@ -53,12 +53,12 @@ protected:
     manifest(testing::page_game_steam_app_id("gta6"), "Page Game");
     game_folder_ = apps / "common" / "Page Game";
     std::filesystem::create_directories(game_folder_);
-    game_exe_ = game_folder_ / std::string(testing::page_game_executable);
+    game_exe_ = game_folder_ / page_game_executable();
     std::filesystem::copy_file(LAUNCH_STUB_GAME, game_exe_);
     std::filesystem::permissions(game_exe_, std::filesystem::perms::owner_all);
-    write_home_text(game_folder_ / (std::string(testing::page_game_executable) + ".mode"), "window\n");
+    write_home_text(game_folder_ / (page_game_executable() + ".mode"), "window\n");
     game_folder_ = std::filesystem::canonical(game_folder_);
-    game_exe_ = game_folder_ / std::string(testing::page_game_executable);
+    game_exe_ = game_folder_ / page_game_executable();
   }
 
   // The stub games this home started, by their program's path.

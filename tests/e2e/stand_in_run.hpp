@@ -64,11 +64,20 @@ protected:
   // Arguments for the stand-in besides its key and state folder.
   virtual std::vector<std::string> stand_in_arguments() { return {}; }
 
+  // The program name this run's stand-in gives the pages' game. The
+  // running checks count every process of a game's name as that game (a
+  // player's own copy must count), so runs side by side on one machine
+  // that shared one name would each take the other's stub game for their
+  // player's: the name carries this run's home folder, which is its own.
+  std::string page_game_executable() const {
+    return "ridod-page-game-" + home_.path().filename().string() + ".exe";
+  }
+
   // Starts the stand-in, then lets the test fill the home.
   void prepare_home() final {
     state_ = home_.path() / "stand-in";
     std::vector<std::string> argv{RIDOD_MAKER_SERVICES, "--key-file", RIDOD_MAKER_KEY_FILE, "--state-dir",
-                                  state_.string()};
+                                  state_.string(), "--page-game", page_game_executable()};
     for (auto& a : stand_in_arguments()) argv.push_back(std::move(a));
     stand_in_ = start_process_logged(argv, {}, (home_.path() / "stand-in.err").string());
     ASSERT_GT(stand_in_, 0);

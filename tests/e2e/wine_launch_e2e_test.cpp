@@ -99,10 +99,10 @@ protected:
                     "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id + "\"\n\t\"installdir\"\t\t\"Page Game\"\n}\n");
     game_folder_ = apps / "common" / "Page Game";
     std::filesystem::create_directories(game_folder_);
-    game_exe_ = game_folder_ / std::string(testing::page_game_executable);
+    game_exe_ = game_folder_ / page_game_executable();
     std::filesystem::copy_file(WINE_STUB_GAME, game_exe_);
     game_folder_ = std::filesystem::canonical(game_folder_);
-    game_exe_ = game_folder_ / std::string(testing::page_game_executable);
+    game_exe_ = game_folder_ / page_game_executable();
   }
 
   // The processes of this run's prefix that run Wine's own programs (its
@@ -152,7 +152,7 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   // Launch from the page: Wine starts the PE game in its folder.
   const auto launch_clicked = Clock::now();
   EXPECT_EQ(click_in_frame("launch"), "clicked");
-  const auto started = game_folder_ / (std::string(testing::page_game_executable) + ".started");
+  const auto started = game_folder_ / (page_game_executable() + ".started");
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 60s))
       << frame_text("launch-result") << "\n" << program_log();
   const double to_started = seconds_since(launch_clicked);
@@ -176,7 +176,7 @@ TEST_F(WineLaunchRun, AWindowsGameStartsThroughWineRunsAndItsStopClosesTheWindow
   EXPECT_EQ(click_in_frame("stop"), "clicked");
   const auto asked = accept_dialog();
   ASSERT_TRUE(asked.has_value()) << "no close prompt: " << frame_text("stop-result") << "\n" << program_log();
-  const auto closed = game_folder_ / (std::string(testing::page_game_executable) + ".closed");
+  const auto closed = game_folder_ / (page_game_executable() + ".closed");
   EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(closed); }, 30s))
       << "the window got no close request\n" << program_log();
   EXPECT_TRUE(wait_until([&] { return stub_games().empty(); }, 30s)) << "the game did not end";

@@ -144,9 +144,10 @@ const std::string& page_artifact_bytes() {
   return bytes;
 }
 
-std::string page_game_description(std::string_view game_key, std::string_view artifact_host) {
+std::string page_game_description(std::string_view game_key, std::string_view artifact_host,
+                                  std::string_view executable) {
   const std::string game(game_key);
-  const std::string exe(page_game_executable);
+  const std::string exe(executable);
   const std::string licence =
       R"({"source": "Ridod", "evidenceUrl": "https://www.ridod.example/licence", "redistribution": "maker-owned",)"
       R"( "bundledComponents": [], "repackage": null})";
@@ -196,7 +197,8 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
          R"(", "upstreamLicense": )" + licence + R"(, "sourceArchiveSha256": null})" + runtime_artifact + "]}";
 }
 
-ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_view artifact_host) {
+ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_view artifact_host,
+                                        std::string_view executable) {
   ReleaseOptions o;
   o.game_key = std::string(game_key);
   o.page_number = 1;
@@ -205,7 +207,7 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
                    "tool",       "logsread", "logs"};
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
-  o.definition = page_game_description(game_key, artifact_host);
+  o.definition = page_game_description(game_key, artifact_host, executable);
   o.index_html =
       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +
       "</title><link rel=\"stylesheet\" href=\"page.css\"></head>\n<body><h1 id=\"title\">" + o.game_key +

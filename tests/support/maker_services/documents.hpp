@@ -67,6 +67,12 @@ struct ReleaseOptions {
 // files, and the Release record that names them on `options.host`.
 ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& options = {});
 
+// The program a fixture home puts into a game's folder for the page's
+// description to recognise and launch. A run that starts it under a
+// machine's other runs gives the stand-in a name of its own instead: the
+// running checks count every process of a game's name as that game.
+inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
+
 // The block page of our own that the stand-in publishes for a game: a
 // small page whose script talks to the program only through the block
 // SDK's `ridod` object (can, call, on). Once bound it reads the hardware
@@ -93,7 +99,8 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 //                    #download-progress  the artifact's row from download.changed
 //
 // The game description published with it gives each game one version
-// ("pc") whose folder holds `page_game_executable`, found in a Steam
+// ("pc") whose folder holds `executable` (`page_game_executable` unless
+// the stand-in was given a run's own name), found in a Steam
 // library under `page_game_steam_app_id(game)`, launched as that program,
 // with one launch option ("hud"), and one downloadable artifact
 // (`page_artifact_id`) at `page_artifact_address(game, artifact_host)`.
@@ -105,11 +112,9 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& optio
 // its version is also recognised by a folder holding "GTA6.exe" (as a
 // managed installation has it). #config-apply sets "fps" to 120.
 ReleaseOptions sdk_page_release_options(std::string_view game_key,
-                                        std::string_view artifact_host = test_download_host);
+                                        std::string_view artifact_host = test_download_host,
+                                        std::string_view executable = page_game_executable);
 
-// The program a fixture home puts into a game's folder for the page's
-// description to recognise and launch.
-inline constexpr std::string_view page_game_executable = "ridod-page-game.exe";
 // The Steam app id whose library entry names the page's game folder.
 std::string page_game_steam_app_id(std::string_view game_key);
 // The page's downloadable artifact: its id, where it is served and its
@@ -120,7 +125,8 @@ std::string page_artifact_path(std::string_view game_key);
 std::string page_artifact_address(std::string_view game_key, std::string_view artifact_host);
 const std::string& page_artifact_bytes();
 // The game description of the page's release for a game.
-std::string page_game_description(std::string_view game_key, std::string_view artifact_host);
+std::string page_game_description(std::string_view game_key, std::string_view artifact_host,
+                                  std::string_view executable = page_game_executable);
 
 // The runtime executable a configured GTA6 installation holds in its slot
 // ("Vantle/bin/vantle.exe"): the configuration build of the description

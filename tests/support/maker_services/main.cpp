@@ -7,6 +7,7 @@
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
 //                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue]
+//                  [--page-game NAME]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -14,6 +15,9 @@
 //       for the service hosts and the certificate the server presents.
 //       Faults can be switched later by POST
 //       https://<any service host>/__maker/fault?endpoint=E&fault=F.
+//       --page-game names the program the pages' game descriptions launch
+//       (a file name; "ridod-page-game.exe" without it): each test run
+//       gives its own, so runs side by side never see each other's game.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -37,7 +41,7 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue])\n";
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--page-game NAME])\n";
   return 2;
 }
 
@@ -92,6 +96,11 @@ int main(int argc, char** argv) {
       const int port = std::atoi(args[++i].c_str());
       if (port <= 0 || port > 65535) return usage("bad port");
       options.port = static_cast<std::uint16_t>(port);
+    } else if (a == "--page-game" && has_value) {
+      const std::string name = args[++i];
+      if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return usage("bad page game name " + name);
+      options.page_game_executable = name;
     } else if (a == "--tools-catalogue") {
       options.tools_catalogue = true;
     } else if (a == "--slow-ms" && has_value) {

@@ -161,7 +161,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   for (const auto& game : supported_game_keys()) release_keys_.emplace(game, TestSigningKey::generate());
   for (const auto& game : supported_game_keys()) {
     const TestSigningKey& release_key = release_keys_.at(game);
-    auto release_options = sdk_page_release_options(game, h.download);
+    auto release_options = sdk_page_release_options(game, h.download, options_.page_game_executable);
     release_options.host = h.blocks;
     auto files = make_release(release_key, release_options);
     list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});

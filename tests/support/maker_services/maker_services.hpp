@@ -189,6 +189,9 @@ public:
     bool account_link_tool = false;
     // Which layouts of the community-mods catalogue are published.
     ModsCatalogueLayouts mods_catalogue = ModsCatalogueLayouts::both;
+    // The program name the pages' game descriptions launch and recognise
+    // as running (see page_game_description).
+    std::string page_game_executable = std::string(ridod::testing::page_game_executable);
   };
   MakerServices();
   explicit MakerServices(Options options);

@@ -271,6 +271,23 @@ TEST_F(MakerServicesTest, ToolsCatalogueIsPublishedOnlyWhenAskedFor) {
   EXPECT_EQ(none.error(), ss::SignedSourceErrorKind::http404);
 }
 
+// A run's own program name is the one every page's game description
+// launches, finds and watches; the shared name is gone from them, so a
+// stub game of another run on the machine is not this run's game.
+TEST(MakerServicesPageGame, ARunsOwnProgramNameIsTheOneThePagesLaunchFindAndWatch) {
+  MakerServices::Options options = quick_options();
+  options.page_game_executable = "ridod-page-game-run-a.exe";
+  MakerServices services{std::move(options)};
+  for (const auto& game : supported_game_keys()) {
+    SCOPED_TRACE(game);
+    const std::string& description = services.release(game).game_json;
+    EXPECT_NE(description.find(R"("processNames": ["ridod-page-game-run-a.exe")"), std::string::npos);
+    EXPECT_NE(description.find(R"("entry": "ridod-page-game-run-a.exe")"), std::string::npos);
+    EXPECT_NE(description.find(R"([{"path": "ridod-page-game-run-a.exe", "kind": "file"}])"), std::string::npos);
+    EXPECT_EQ(description.find(page_game_executable), std::string::npos);
+  }
+}
+
 TEST(MakerServicesTools, ToolsCatalogueSwitchesEverythingOnAndItsToolsFilesAnswer) {
   MakerServices::Options options = quick_options();
   options.tools_catalogue = true;
