@@ -78,7 +78,8 @@ protected:
   void prepare_stand_in_home() override {
     const std::string command = "HOME=" + shell_quoted(home_.path().string()) + " DISPLAY=" + display_ + " " +
                                 shell_quoted(std::string(RIDOD_SOURCE_ROOT) + "/scripts/plant-local-home") + " " +
-                                shell_quoted(home_.path().string()) + " " + shell_quoted(RIDOD_BUILD_TREE) + " 2>&1";
+                                shell_quoted(home_.path().string()) + " " + shell_quoted(RIDOD_BUILD_TREE) + " " +
+                                shell_quoted(page_game_executable()) + " 2>&1";
     const auto started = std::chrono::steady_clock::now();
     const auto [out, status] = command_output(command);
     std::printf("plant-local-home: %.1f s\n%s",
