@@ -375,8 +375,10 @@ TEST_F(AccountLinkRun, ConnectAgreeRenewRestartRateLimitAndUnlink) {
   };
   ASSERT_TRUE(wait_until([&] { return wait_seconds() > 0; }, 20s)) << link_card_text() << "\n" << program_log();
   const int first = wait_seconds();
-  // Retry-After 30, counted from the next whole second.
-  EXPECT_LE(first, 31);
+  // Retry-After 30: counted by the program from the next whole second,
+  // and shown against the page's clock, which moves once a second.
+  EXPECT_GE(first, 25);
+  EXPECT_LE(first, 32);
   EXPECT_NE(link_card_text().find("秒后再试。"), std::string::npos) << link_card_text();
   std::this_thread::sleep_for(2500ms);
   const int later = wait_seconds();
