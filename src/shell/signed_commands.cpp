@@ -147,73 +147,70 @@ block_manifest::Instant now_instant() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// The logs block's admission: the block-host gate for the page with the
-// request's group, the caller record built from the admitted page, and the
-// same gate again as the re-check (once refused, the admission stays
+// A block-host call admitted as `kind` for the request's group: the caller
+// record built from the admitted page, holding a permit, and the same gate
+// again as the re-check, which withdraws the permit once the page, its
+// release or the sign-in changed (once refused, the admission stays
 // revoked).
+struct PermittedHostCall {
+  std::string game_key;
+  blocks::BlockCaller caller;
+  std::function<bool()> still_admitted;
+};
+
+Result<PermittedHostCall, payload::TaskError> admit_with_permit(const std::shared_ptr<SignedCommandStates>& states,
+                                                                blocks::BlockHostKind kind,
+                                                                const blocks::CallerView& caller,
+                                                                std::uint32_t generation, const std::string& page_sha256,
+                                                                const std::string& install_id,
+                                                                payload::PermissionGroup group) {
+  const auto app = states->block_app();
+  if (!app) return fail(payload::TaskError::unavailable);
+  auto admitted =
+      blocks::admit_block_host_call(*app, kind, caller, generation, page_sha256, install_id, group, now_instant());
+  if (!admitted) return fail(admitted.error());
+  blocks::Binding binding;
+  binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
+  binding.scope.game = admitted->call.game_key;
+  binding.scope.install = install_id;
+  binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
+  binding.generation = admitted->call.generation;
+  binding.release_id = admitted->call.release_id;
+  auto permit = std::make_shared<blocks::PagePermit>();
+  blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
+  auto still_admitted = [app, kind, caller, generation, page_sha256, install_id, group, first = *admitted, permit]() {
+    if (!permit->holds_permit()) return false;
+    auto again =
+        blocks::admit_block_host_call(*app, kind, caller, generation, page_sha256, install_id, group, now_instant());
+    const bool same = blocks::is_same_admitted_call(first, again);
+    if (!same) permit->revoke_permit();
+    return same;
+  };
+  return PermittedHostCall{admitted->call.game_key, std::move(block_caller), std::move(still_admitted)};
+}
+
+// The logs block's admission, as the logs kind.
 std::function<Result<blocks::logs::LogsAdmission, payload::TaskError>(payload::PermissionGroup)> logs_admit(
     std::shared_ptr<SignedCommandStates> states, blocks::CallerView caller, std::uint32_t generation,
     std::string page_sha256, std::string install_id) {
   return [states, caller, generation, page_sha256, install_id](
              payload::PermissionGroup group) -> Result<blocks::logs::LogsAdmission, payload::TaskError> {
-    const auto app = states->block_app();
-    if (!app) return fail(payload::TaskError::unavailable);
-    const auto now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
-    auto admitted = blocks::admit_block_host_call(*app, blocks::BlockHostKind::logs, caller, generation, page_sha256,
-                                                  install_id, group, now());
-    if (!admitted) return fail(admitted.error());
-    blocks::Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.scope.install = install_id;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<blocks::PagePermit>();
-    blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
-    auto still_admitted = [app, caller, generation, page_sha256, install_id, group, first = *admitted, permit, now]() {
-      if (!permit->holds_permit()) return false;
-      auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::logs, caller, generation, page_sha256,
-                                                 install_id, group, now());
-      const bool same = blocks::is_same_admitted_call(first, again);
-      if (!same) permit->revoke_permit();
-      return same;
-    };
-    return blocks::logs::LogsAdmission{std::move(block_caller), admitted->call.game_key, std::move(still_admitted)};
+    auto call = admit_with_permit(states, blocks::BlockHostKind::logs, caller, generation, page_sha256, install_id, group);
+    if (!call) return fail(call.error());
+    return blocks::logs::LogsAdmission{std::move(call->caller), std::move(call->game_key),
+                                       std::move(call->still_admitted)};
   };
 }
 
-// The managed block's admission: the call admitted for a permission group
-// as the managed kind, its caller holding a permit that a later re-check
-// withdraws when the page, its release or the sign-in changed.
+// The managed block's admission, as the managed kind.
 managed::ManagedAdmit managed_admit(std::shared_ptr<SignedCommandStates> states, blocks::CallerView caller,
                                     std::uint32_t generation, std::string page_sha256, std::string install_id) {
   return [states, caller, generation, page_sha256, install_id](
              payload::PermissionGroup group) -> Result<managed::ManagedAdmission, payload::TaskError> {
-    const auto app = states->block_app();
-    if (!app) return fail(payload::TaskError::unavailable);
-    const auto now = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
-    auto admitted = blocks::admit_block_host_call(*app, blocks::BlockHostKind::managed, caller, generation,
-                                                  page_sha256, install_id, group, now());
-    if (!admitted) return fail(admitted.error());
-    blocks::Binding binding;
-    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
-    binding.scope.game = admitted->call.game_key;
-    binding.scope.install = install_id;
-    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
-    binding.generation = admitted->call.generation;
-    binding.release_id = admitted->call.release_id;
-    auto permit = std::make_shared<blocks::PagePermit>();
-    blocks::BlockCaller block_caller{binding, blocks::AdmissionCheck(permit), group};
-    auto still_admitted = [app, caller, generation, page_sha256, install_id, group, first = *admitted, permit, now]() {
-      if (!permit->holds_permit()) return false;
-      auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::managed, caller, generation,
-                                                 page_sha256, install_id, group, now());
-      const bool same = blocks::is_same_admitted_call(first, again);
-      if (!same) permit->revoke_permit();
-      return same;
-    };
-    return managed::ManagedAdmission{std::move(block_caller), std::move(still_admitted)};
+    auto call =
+        admit_with_permit(states, blocks::BlockHostKind::managed, caller, generation, page_sha256, install_id, group);
+    if (!call) return fail(call.error());
+    return managed::ManagedAdmission{std::move(call->caller), std::move(call->still_admitted)};
   };
 }
 

@@ -95,7 +95,14 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+enum class LetterCase { lower, upper };
+
+// The whole text mapped to one letter case with the root locale: no
+// Turkish or Lithuanian special cases, but the context-sensitive final
+// sigma applies when lowercasing. Invalid UTF-8 is first made valid.
+std::string map_letter_case(std::string_view text, LetterCase target) {
   std::string valid;
   std::string_view source = text;
   if (!is_valid_utf8(text)) {
@@ -106,38 +113,26 @@ std::string to_lower(std::string_view text) {
   out.reserve(source.size());
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;
-  // The empty locale id is the root locale: no Turkish or Lithuanian
-  // special cases, but the context-sensitive final sigma applies.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(source.data(), static_cast<int32_t>(source.size())),
-                            sink, nullptr, status);
+  const icu::StringPiece piece(source.data(), static_cast<int32_t>(source.size()));
+  if (target == LetterCase::lower) {
+    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, status);
+  } else {
+    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, status);
+  }
   if (U_FAILURE(status)) {
     // Only memory exhaustion or an input beyond 2 GiB gets here; neither
-    // can be answered with a lowercased text.
-    std::fprintf(stderr, "unicode lowercasing failed: %s\n", u_errorName(status));
+    // can be answered with a mapped text.
+    std::fprintf(stderr, "unicode case mapping failed: %s\n", u_errorName(status));
     std::abort();
   }
   return out;
 }
 
-std::string to_upper(std::string_view text) {
-  std::string valid;
-  std::string_view source = text;
-  if (!is_valid_utf8(text)) {
-    valid = lossy_utf8(text);
-    source = valid;
-  }
-  std::string out;
-  out.reserve(source.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(source.data(), static_cast<int32_t>(source.size())),
-                            sink, nullptr, status);
-  if (U_FAILURE(status)) {
-    std::fprintf(stderr, "unicode uppercasing failed: %s\n", u_errorName(status));
-    std::abort();
-  }
-  return out;
-}
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_letter_case(text, LetterCase::lower); }
+
+std::string to_upper(std::string_view text) { return map_letter_case(text, LetterCase::upper); }
 
 bool is_char_boundary(std::string_view text, std::size_t offset) noexcept {
   if (offset >= text.size()) {
