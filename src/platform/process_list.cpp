@@ -84,6 +84,22 @@ std::optional<std::filesystem::path> wine_script_program(std::uint32_t pid) {
 
 bool is_shell_name(std::string_view name) noexcept { return name == "sh" || name == "dash" || name == "bash"; }
 
+// The program followed by its arguments, and the null-terminated pointer
+// list execve takes over those texts (valid while the texts live).
+std::vector<std::string> argument_vector_of(const ChildCommand& command) {
+  std::vector<std::string> argv_text;
+  argv_text.push_back(command.program.string());
+  argv_text.insert(argv_text.end(), command.arguments.begin(), command.arguments.end());
+  return argv_text;
+}
+
+std::vector<char*> c_argument_vector(std::vector<std::string>& texts) {
+  std::vector<char*> argv;
+  for (auto& a : texts) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
 }  // namespace
 
 bool is_wine_loader_name(std::string_view name) noexcept {
@@ -188,12 +204,8 @@ Result<std::vector<RunningProcess>, IoError> snapshot_running_processes() {
 }
 
 Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(command.program.string());
-  argv_text.insert(argv_text.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv_text = argument_vector_of(command);
+  std::vector<char*> argv = c_argument_vector(argv_text);
 
   std::map<std::string, std::string> env_map;
   std::vector<std::string> env_order;
@@ -248,12 +260,8 @@ std::optional<int> DetachedChild::exit_code() const {
 }
 
 Result<DetachedChild, IoError> start_detached_child(const ChildCommand& command) {
-  std::vector<std::string> argv_text;
-  argv_text.push_back(command.program.string());
-  argv_text.insert(argv_text.end(), command.arguments.begin(), command.arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv_text = argument_vector_of(command);
+  std::vector<char*> argv = c_argument_vector(argv_text);
 
   std::vector<std::string> env_text;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
