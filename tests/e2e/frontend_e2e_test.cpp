@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "platform/process_list.hpp"
@@ -202,7 +204,14 @@ TEST_F(HomeLaunchRun, FoundGamesShowOnHomeAndTheLaunchButtonStartsTheGame) {
   keep_screenshot("e2e-home-found.png");
 
   // The card opens the region's page, whose folder is the one found, with
-  // its facts measured on disk (the one small program: "1 MB").
+  // its facts measured on disk: the folder's bytes in whole MiB, at least 1
+  // (the stub program's size depends on the build).
+  std::uintmax_t folder_bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(poe2_)) {
+    if (entry.is_regular_file()) folder_bytes += entry.file_size();
+  }
+  const long folder_mib = std::max(1L, std::lround(static_cast<double>(folder_bytes) / (1024.0 * 1024.0)));
+  const std::string facts_text = "官方客户端 · " + std::to_string(folder_mib) + " MB";
   EXPECT_EQ(session_->run("const b = document.querySelector('.game-card[data-game=poe2][data-region=\"9013\"] .game-card__open');"
                           "if (!b) return 'missing'; b.click(); return 'clicked';")
                 .value_or(json::Value()),
@@ -214,7 +223,8 @@ TEST_F(HomeLaunchRun, FoundGamesShowOnHomeAndTheLaunchButtonStartsTheGame) {
                      "const launch = page.querySelector('.game-hero__launch');"
                      "if (launch.dataset.launch !== 'launch') return 'launch ' + launch.dataset.launch;"
                      "const facts = page.querySelector('.game-hero__facts');"
-                     "return facts && facts.textContent === '官方客户端 · 1 MB' ? 'yes' : 'facts ' + (facts && facts.textContent);"),
+                     "return facts && facts.textContent === '" + facts_text +
+                         "' ? 'yes' : 'facts ' + (facts && facts.textContent);"),
             "yes");
 
   // The launch button starts the game's program in its folder.
