@@ -1,4 +1,4 @@
-// The second game's standalone pieces: the memory check, the manifest
+// The second game's install checks on their own: the memory check, the manifest
 // check, the package choice and the payload check against a fixture index.
 #include <gtest/gtest.h>
 
