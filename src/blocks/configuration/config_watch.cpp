@@ -63,8 +63,9 @@ asio::awaitable<void> watch_loop(std::shared_ptr<ConfigStore> store, std::shared
   while (go_on && !stop->load()) {
     if (!co_await async::sleep_for(config_watch_interval)) break;
     if (stop->load() || !still_current(admission)) break;
-    // The row updates of the interval, in order.
-    while (go_on) {
+    // The row updates of the interval, in order; an unwatch stops the drain
+    // between two rows.
+    while (go_on && !stop->load()) {
       auto update = updates.try_recv();
       if (!update) {
         using Kind = async::BroadcastRecvError::Kind;

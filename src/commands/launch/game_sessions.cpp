@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "commands/launch/process_rules.hpp"
 #include "core/crypto/random_id.hpp"
@@ -36,6 +37,23 @@ std::optional<std::string> comparable_running_image(std::uint32_t pid) {
   auto image = platform::running_program_path(pid);
   if (!image) return std::nullopt;
   return comparable_path_text(image->string());
+}
+
+// A start returns once the child has exec'd, but the kernel sets the new
+// program's arguments a moment later, and a Windows game starts as Wine's
+// launcher script before the game itself: a first look may name a shell
+// rather than the program. Look again for a short while as long as the
+// process runs and does not yet name the expected program.
+std::optional<std::string> settled_running_image(const platform::ProcessHandle& process,
+                                                 const std::string& expected) {
+  using namespace std::chrono_literals;
+  const auto deadline = steady_clock::now() + 1s;
+  for (;;) {
+    auto image = comparable_running_image(process.pid());
+    if (image && *image == expected) return image;
+    if (steady_clock::now() >= deadline || look_at(process) != Liveness::running) return image;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 void remember_ended(ProcessSessionTable& table, std::string session_id) {
@@ -117,7 +135,7 @@ Result<StartOutcome, GameBlockError> start_managed_game_process(ProcessSessionTa
     return fail(game_error(ErrorCode::failed, message));
   };
   auto creation = platform::process_creation_identity(process.pid());
-  const auto image = comparable_running_image(process.pid());
+  const auto image = settled_running_image(process, expected);
   if (!image || *image != expected) return refuse("the new game process could not be verified");
   if (!is_path_inside_installation(game_key, installation.root, *image)) {
     return refuse("the new game process could not be verified");

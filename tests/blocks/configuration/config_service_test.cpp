@@ -577,8 +577,9 @@ TEST(ConfigWatch, SendsAllRowsThenChangesUntilUnwatched) {
   EXPECT_EQ(id->size(), 32u);
   ASSERT_TRUE(wait_until([&] { return delivered->size() == 1; }));
   ASSERT_TRUE(f.change("menu", "data/7952987A/menu_style.ini", R"({"theme":"light"})", "req-2"));
-  // The new row arrives within a tick (its accept and its outcome).
-  ASSERT_TRUE(wait_until([&] { return delivered->size() >= 2; }));
+  // The change's two rows (its accept and its outcome) arrive within a tick;
+  // the unwatch comes after both, so neither can trail it.
+  ASSERT_TRUE(wait_until([&] { return delivered->size() >= 3; }));
   auto removed = unwatch_config_subscription(*table, *id);
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);

@@ -259,7 +259,9 @@ TEST(CloseHotkey, AltF4UnderXvfbBecomesTheRegularCloseRequest) {
       20s))
       << "the game window never came to the front; front window "
       << (last_front ? std::to_string(*last_front) : std::string("none")) << ", game window "
-      << (last_game ? std::to_string(*last_game) : std::string("none"));
+      << (last_game ? std::to_string(*last_game) : std::string("none")) << ", game "
+      << (table.managed.at(key).process.wait_for_exit(0ms).value_or(false) ? "ended" : "still running")
+      << ", server " << (std::system("xdpyinfo >/dev/null 2>&1") == 0 ? "answers" : "does not answer");
   set_close_hotkey(table, root.string(), HotkeyArm::on, windows);
   ManagedSession& session = table.managed.at(key);
   ASSERT_NE(session.hotkey, nullptr);

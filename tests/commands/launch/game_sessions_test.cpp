@@ -119,6 +119,32 @@ TEST(ManagedStart, AProcessThatFailsVerificationIsEndedAndReported) {
   EXPECT_TRUE(table.managed.empty());
 }
 
+// A start may first show as a shell (the kernel sets the new program a
+// moment after the start returns; a Windows game starts as Wine's launcher
+// script): the check looks again while the process runs and accepts the
+// game once it is the one running.
+TEST(ManagedStart, AProgramReachedThroughALauncherScriptIsVerifiedOnceItRuns) {
+  TempDir home;
+  const auto exe = install_stub(home / "PBZ", "PBZ.exe");
+  LaunchPorts ports{std::make_shared<fixture::RecordingOpener>(), [&](const platform::ChildCommand& command) {
+                      platform::ChildCommand through_shell = command;
+                      through_shell.program = "/bin/sh";
+                      through_shell.arguments = {"-c", "sleep 0.2; exec \"$0\" \"$@\"", command.program.string()};
+                      for (const auto& argument : command.arguments) through_shell.arguments.push_back(argument);
+                      return platform::start_child(through_shell);
+                    }};
+  ProcessSessionTable table;
+  auto started = start_managed_game_process(table, ExeTarget{exe.string(), {"sleep"}},
+                                            {"i", "v", (home / "PBZ").string()}, "pbz", ports);
+  ASSERT_TRUE(started.has_value()) << (started ? "" : started.error().message);
+  const ProcessKey key = std::get<ProcessKey>(*started);
+  ASSERT_EQ(table.managed.count(key), 1U);
+  EXPECT_EQ(table.managed.at(key).running.verified->image,
+            comparable_path_text(std::filesystem::canonical(exe).string()));
+  EXPECT_EQ(fixture::wait_for_start_record(exe), "cwd=" + (home / "PBZ").string() + "\narg=sleep\n");
+  for (auto& [k, session] : table.managed) (void)session.process.terminate();
+}
+
 TEST(ManagedStart, ALauncherPlanOpensTheAddressAndRemembersTheKnownSessions) {
   ProcessSessionTable table;
   table.observed.emplace(ProcessKey{4, 5}, RunningSession{});

@@ -112,7 +112,9 @@ PrivateXServer::PrivateXServer() {
   char name[] = "/tmp/ridod-xserver-XXXXXX";
   if (::mkdtemp(name) == nullptr) return;
   folder_ = name;
-  const std::string command = "Xvfb -displayfd 3 -nolisten tcp 3>'" + (folder_ / "display").string() +
+  // -noreset: an X server resets when its last client leaves, and a test's
+  // first client (a probe) may leave just before the game connects.
+  const std::string command = "Xvfb -displayfd 3 -nolisten tcp -noreset 3>'" + (folder_ / "display").string() +
                               "' >/dev/null 2>&1 & echo $! >'" + (folder_ / "pid").string() + "'";
   if (std::system(command.c_str()) != 0) return;
   std::string number;

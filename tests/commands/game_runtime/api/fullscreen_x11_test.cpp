@@ -14,7 +14,8 @@ namespace ridod::runtime_api::test {
 namespace {
 
 bool answer_within(platform::WindowSystem& windows, bool wanted) {
-  for (int i = 0; i < 100; ++i) {
+  // Up to 20 s: a loaded machine may take seconds to map a window.
+  for (int i = 0; i < 400; ++i) {
     if (is_exclusive_fullscreen(windows) == wanted) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -36,7 +37,7 @@ TEST(FullscreenX11, AFullScreenWindowInFrontThatBypassesTheCompositor) {
     auto child = platform::start_child({stub, {mode}, folder.path(), {{"DISPLAY", server.display}}});
     ASSERT_TRUE(child) << mode;
     // The window comes up in front; only then is the answer final.
-    for (int i = 0; i < 100 && !windows->foreground_window(); ++i) {
+    for (int i = 0; i < 400 && !windows->foreground_window(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(windows->foreground_window()) << mode;
