@@ -67,7 +67,8 @@ asio::awaitable<Result<PrivatePackageFile, std::string>> download_package(Servic
                                                                           std::optional<std::string> version) {
   if (auto running = check_not_running(s, frame.key, root); !running) co_return fail(std::move(running).error());
   note(s, frame.event, "preparing", 0, "准备中...");
-  auto folder = co_await async::run_blocking(*s->runtime, [] { return prepare_package_folder(); });
+  auto prepare = [] { return prepare_package_folder(); };
+  auto folder = co_await async::run_blocking(*s->runtime, std::move(prepare));
   if (!folder) co_return fail(std::move(folder).error());
   auto file = PrivatePackageFile::create(*folder, frame.stem, frame.suffix);
   if (!file) co_return fail(std::move(file).error());
@@ -105,22 +106,24 @@ Result<void, std::string> install_under_lock(Install install) {
 
 asio::awaitable<Answer> lost_ark_execute(Services s, std::string install_path, std::string url,
                                          std::optional<std::string> version) {
-  const stdfs::path root = lost_ark_root_from_path(install_path);
-  auto target = co_await async::run_blocking(*s->runtime, [root] { return find_lost_ark_font(root); });
+  stdfs::path root = lost_ark_root_from_path(install_path);
+  auto find = [root] { return find_lost_ark_font(root); };
+  auto target = co_await async::run_blocking(*s->runtime, std::move(find));
   if (!target) co_return refuse(font_not_found_text(install_path));
   auto package = co_await download_package(s, lost_ark_frame, root, std::move(url), std::move(version));
   if (!package) co_return refuse(std::move(package).error());
   note(s, lost_ark_frame.event, "backup", 5, "备份原始文件...");
   const stdfs::path file = package->path();
   const stdfs::path font = *target;
-  auto installed = co_await async::run_blocking(*s->runtime, [s, file, root, font] {
+  auto install = [s, file, root, font] {
     return install_under_lock([&](ledger::Ledger& l, const stdfs::path& ledger_path) {
       return install_lost_ark_font(file, root, font, l, ledger_path,
                                    [&s](std::string_view stage, double pct, std::string_view message) {
                                      note(s, lost_ark_frame.event, stage, pct, message);
                                    });
     });
-  });
+  };
+  auto installed = co_await async::run_blocking(*s->runtime, std::move(install));
   if (!installed) co_return refuse(std::move(installed).error());
   note(s, lost_ark_frame.event, "complete", 100, "汉化安装完成");
   co_return json::Value(true);
@@ -128,18 +131,20 @@ asio::awaitable<Answer> lost_ark_execute(Services s, std::string install_path, s
 
 asio::awaitable<Answer> tl_execute(Services s, std::string install_path, std::string url,
                                    std::optional<std::string> version) {
-  auto root = co_await async::run_blocking(*s->runtime, [install_path] { return find_tl_game_root(install_path); });
+  auto find = [install_path] { return find_tl_game_root(install_path); };
+  auto root = co_await async::run_blocking(*s->runtime, std::move(find));
   if (!root) co_return refuse(std::string(tl_paks_missing_text));
   auto package = co_await download_package(s, tl_frame, *root, std::move(url), std::move(version));
   if (!package) co_return refuse(std::move(package).error());
   note(s, tl_frame.event, "installing", 85, "解压安装汉化补丁...");
   const stdfs::path file = package->path();
   const stdfs::path game_root = *root;
-  auto installed = co_await async::run_blocking(*s->runtime, [file, game_root] {
+  auto install = [file, game_root] {
     return install_under_lock([&](ledger::Ledger& l, const stdfs::path& ledger_path) {
       return install_tl_localization_package(file, game_root, l, ledger_path);
     });
-  });
+  };
+  auto installed = co_await async::run_blocking(*s->runtime, std::move(install));
   if (!installed) co_return refuse(std::move(installed).error());
   note(s, tl_frame.event, "complete", 100, "汉化安装完成");
   co_return json::Value(true);
@@ -149,26 +154,28 @@ asio::awaitable<Answer> tl_execute(Services s, std::string install_path, std::st
 asio::awaitable<Answer> reset_from_ledger(Services s, GameFrame frame, stdfs::path root, stdfs::path target) {
   if (auto running = check_not_running(s, frame.key, root); !running) co_return refuse(std::move(running).error());
   note(s, frame.event, "preparing", 0, "准备还原...");
-  auto restored = co_await async::run_blocking(*s->runtime, [key = frame.key, root, target]()
-                                                   -> Result<ledger::RestoreResultView, std::string> {
+  auto restore = [key = frame.key, root, target]() -> Result<ledger::RestoreResultView, std::string> {
     auto ledger_path = ledger::install_ledger_path();
     if (!ledger_path) return fail(std::move(ledger_path).error());
     return ledger::restore_originals_from_ledger(*ledger_path, key, ledger::path_text(root), target);
-  });
+  };
+  auto restored = co_await async::run_blocking(*s->runtime, std::move(restore));
   if (!restored) co_return refuse(std::move(restored).error());
   note(s, frame.event, "complete", 100, "还原汉化成功");
   co_return restore_result_value(*restored);
 }
 
 asio::awaitable<Answer> lost_ark_reset(Services s, std::string install_path) {
-  const stdfs::path root = lost_ark_root_from_path(install_path);
-  auto target = co_await async::run_blocking(*s->runtime, [root] { return lost_ark_reset_target(root); });
+  stdfs::path root = lost_ark_root_from_path(install_path);
+  auto find = [root] { return lost_ark_reset_target(root); };
+  auto target = co_await async::run_blocking(*s->runtime, std::move(find));
   if (!target) co_return refuse(font_not_found_text(install_path));
   co_return co_await reset_from_ledger(s, lost_ark_frame, root, *target);
 }
 
 asio::awaitable<Answer> tl_reset(Services s, std::string install_path) {
-  auto root = co_await async::run_blocking(*s->runtime, [install_path] { return find_tl_game_root(install_path); });
+  auto find = [install_path] { return find_tl_game_root(install_path); };
+  auto root = co_await async::run_blocking(*s->runtime, std::move(find));
   if (!root) co_return refuse(std::string(tl_paks_missing_text));
   const stdfs::path target = find_game_path(*root, tl_reset_target);
   co_return co_await reset_from_ledger(s, tl_frame, *root, target);
@@ -225,14 +232,15 @@ bool register_path_command(shell::Dispatcher& d, const Services& s, std::string_
 }
 
 asio::awaitable<Answer> lost_ark_validate(Services s, std::string install_path) {
-  co_return json::Value(co_await async::run_blocking(*s->runtime, [install_path] {
-    return find_lost_ark_font(lost_ark_root_from_path(install_path)).has_value();
-  }));
+  auto check = [install_path] { return find_lost_ark_font(lost_ark_root_from_path(install_path)).has_value(); };
+  const bool found = co_await async::run_blocking(*s->runtime, std::move(check));
+  co_return json::Value(found);
 }
 
 asio::awaitable<Answer> tl_validate(Services s, std::string install_path) {
-  co_return json::Value(co_await async::run_blocking(
-      *s->runtime, [install_path] { return has_tl_paks_dir(normal_install_path(install_path)); }));
+  auto check = [install_path] { return has_tl_paks_dir(normal_install_path(install_path)); };
+  const bool found = co_await async::run_blocking(*s->runtime, std::move(check));
+  co_return json::Value(found);
 }
 
 Answer notice_rejected(const shell::CommandCall& call) {
