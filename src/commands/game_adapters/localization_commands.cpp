@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "commands/game_adapters/aion2.hpp"
 #include "commands/game_adapters/install_notice.hpp"
 #include "commands/game_adapters/lost_ark.hpp"
 #include "commands/game_adapters/throne_and_liberty.hpp"
@@ -60,6 +61,7 @@ struct GameFrame {
 };
 constexpr GameFrame lost_ark_frame{lost_ark_key, "lostark://progress", "lostark", "font-", ".lpk"};
 constexpr GameFrame tl_frame{tl_key, "tl://progress", "tl", "tl_localization-", ".zip"};
+constexpr GameFrame aion2_frame{aion2_key, "aion2://progress", "aion2", "aion2_localization-", ".zip"};
 
 // Steps 3 to 8 of the frame: the package in a file of this call.
 asio::awaitable<Result<PrivatePackageFile, std::string>> download_package(Services s, GameFrame frame,
@@ -181,6 +183,63 @@ asio::awaitable<Answer> tl_reset(Services s, std::string install_path) {
   co_return co_await reset_from_ledger(s, tl_frame, *root, target);
 }
 
+asio::awaitable<Answer> aion2_execute(Services s, std::string install_path, std::string url,
+                                      std::optional<std::string> version, std::optional<std::string> token,
+                                      std::optional<std::string> platform) {
+  auto find = [install_path] { return find_aion2_game_root(install_path, "aion2_execute_localization"); };
+  auto root = co_await async::run_blocking(*s->runtime, std::move(find));
+  if (!root) co_return refuse(std::move(root).error());
+  auto package = co_await download_package(s, aion2_frame, *root, std::move(url), std::move(version));
+  if (!package) co_return refuse(std::move(package).error());
+  auto ledger_path = ledger::install_ledger_path();
+  if (!ledger_path) co_return refuse(std::move(ledger_path).error());
+  Aion2Request request{package->path(), *root, *ledger_path, std::move(platform), std::move(token)};
+  auto install = [s, request]() -> Result<LocalizationWriteResult, std::string> {
+    RIDOD_TRY_VOID(check_not_running(s, aion2_key, request.root));
+    auto guard = async::lock_game_file_operations();
+    auto loaded = ledger::load_install_ledger(request.ledger_path, ledger::DamagedLedger::set_aside);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto& pending = pending_aion2_confirmations();
+    auto pending_guard = pending.lock();
+    return install_aion2_localization_package(request, *loaded, pending,
+                                              [&s](std::string_view stage, double pct, std::string_view message) {
+                                                note(s, aion2_frame.event, stage, pct, message);
+                                              });
+  };
+  auto installed = co_await async::run_blocking(*s->runtime, std::move(install));
+  if (!installed) co_return refuse(std::move(installed).error());
+  if (installed->status == WriteStatus::installed) note(s, aion2_frame.event, "complete", 100, "汉化安装完成");
+  co_return localization_write_result_value(*installed);
+}
+
+asio::awaitable<Answer> aion2_reset(Services s, std::string install_path) {
+  auto find = [install_path] { return find_aion2_game_root(install_path, "aion2_reset_localization"); };
+  auto root = co_await async::run_blocking(*s->runtime, std::move(find));
+  if (!root) co_return refuse(std::move(root).error());
+  if (auto running = check_not_running(s, aion2_key, *root); !running) co_return refuse(std::move(running).error());
+  note(s, aion2_frame.event, "preparing", 0, "准备还原...");
+  auto restore = [game_root = *root]() -> Result<ledger::RestoreResultView, std::string> {
+    auto ledger_path = ledger::install_ledger_path();
+    if (!ledger_path) return fail(std::move(ledger_path).error());
+    auto guard = async::lock_game_file_operations();
+    auto loaded = ledger::load_install_ledger(*ledger_path, ledger::DamagedLedger::set_aside);
+    if (!loaded) return fail(std::move(loaded).error());
+    auto restored = restore_aion2_localization(*loaded, game_root);
+    RIDOD_TRY_VOID(ledger::save_install_ledger(*ledger_path, *loaded));
+    return restored;
+  };
+  auto restored = co_await async::run_blocking(*s->runtime, std::move(restore));
+  if (!restored) co_return refuse(std::move(restored).error());
+  note(s, aion2_frame.event, "complete", 100, "还原汉化成功");
+  co_return restore_result_value(*restored);
+}
+
+asio::awaitable<Answer> aion2_validate(Services s, std::string install_path) {
+  auto check = [install_path] { return aion2_exe_present(normal_install_path(install_path)); };
+  const bool found = co_await async::run_blocking(*s->runtime, std::move(check));
+  co_return json::Value(found);
+}
+
 void spawn_answer(const Services& s, const shell::Resolver& resolver, asio::awaitable<Answer> task) {
   asio::co_spawn(
       s->runtime->executor(),
@@ -273,6 +332,23 @@ bool register_game_adapter_commands(shell::Dispatcher& d, std::shared_ptr<const 
   all &= register_path_command(d, services, "tl_validate_game_path", &tl_validate);
   all &= register_execute(d, services, "tl_execute_localization", &tl_execute);
   all &= register_path_command(d, services, "tl_reset_localization", &tl_reset);
+  all &= register_path_command(d, services, "aion2_validate_game_path", &aion2_validate);
+  all &= register_path_command(d, services, "aion2_reset_localization", &aion2_reset);
+  all &= d.register_deferred_command("aion2_execute_localization", [s = services](shell::CommandCall call) {
+    auto install = shell::command_argument<std::string>(call, "installPath");
+    if (!install) return call.resolver.reject(install.error());
+    auto url = shell::command_argument<std::string>(call, "downloadUrl");
+    if (!url) return call.resolver.reject(url.error());
+    auto version = optional_argument<std::string>(call, "version");
+    if (!version) return call.resolver.reject(version.error());
+    auto token = optional_argument<std::string>(call, "confirmationToken");
+    if (!token) return call.resolver.reject(token.error());
+    auto platform = optional_argument<std::string>(call, "platform");
+    if (!platform) return call.resolver.reject(platform.error());
+    spawn_answer(s, call.resolver,
+                 aion2_execute(s, std::move(*install), std::move(*url), std::move(*version), std::move(*token),
+                               std::move(*platform)));
+  });
   all &= d.register_command("localization_notice_rejected", &notice_rejected);
   return all;
 }
