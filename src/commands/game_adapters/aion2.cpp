@@ -47,6 +47,8 @@ std::vector<std::string> a2_loader_targets(const stdfs::path& root) {
   return out;
 }
 
+void a2_remove_unrecorded_loader(const ledger::Ledger& l, const stdfs::path& root);
+
 bool a2_in_list(const std::vector<std::string>& list, std::string_view path) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return text::paths_equal_normalized(p, path); });
 }
@@ -535,12 +537,227 @@ Result<LocalizationWriteResult, std::string> a2_install_overwrite(const std::vec
   }
   if (note) note("installing", 85, "安装汉化文件...");
   RIDOD_TRY_VOID(a2_write_overwrite_files(writing, request, l));
+  a2_remove_unrecorded_loader(l, request.root);
   result.status = WriteStatus::installed;
   return result;
 }
 
 bool a2_lower_letters(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+constexpr std::string_view a2_locale_pak_template = "Content/Paks/L10N/Text/{locale}/pakchunk{chunk}-Windows_0_P.pak";
+constexpr std::string_view a2_loose_dat_template = "Content/L10N/Text/{locale}/L10NString.dat";
+constexpr std::uint64_t a2_payload_cap = 67108864;
+constexpr std::uint64_t a2_payloads_cap = 536870912;
+constexpr std::string_view a2_incomplete_text =
+    "游戏的语言文件不完整，可能被别的汉化工具改过，请先在 Steam 或 PURPLE 里验证（修复）游戏文件再装";
+constexpr std::string_view a2_nothing_to_localize_text = "这个游戏目录里没有找到能汉化的语言文件，没装";
+
+std::string a2_fill(std::string_view pattern, std::string_view mark, std::string_view value) {
+  std::string out(pattern);
+  if (auto at = out.find(mark); at != std::string::npos) out.replace(at, mark.size(), value);
+  return out;
+}
+
+std::optional<std::string> a2_decode_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = nibble(hex[i]);
+    const int lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+const std::string* a2_text_field(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+std::optional<std::uint64_t> a2_count_field(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  if (!v || v->kind() != json::Kind::unsigned_int) return std::nullopt;
+  return v->as_unsigned();
+}
+
+struct A2Locale {
+  stdfs::path dat;
+  stdfs::path pak;
+  std::string entry;
+  std::string bytes;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// Deletes an old loader this program did not record (a loader library of
+// its own kind, found by its size and its marker text).
+void a2_remove_unrecorded_loader(const ledger::Ledger& l, const stdfs::path& root) {
+  std::vector<stdfs::path> loaders;
+  for (std::size_t i = 0; i < 3; ++i) loaders.push_back(aion2_path_under_root(root, aion2_loader_paths[i]));
+  for (const auto& e : l.entries) {
+    for (const auto& p : loaders) {
+      if (text::paths_equal_normalized(e.path, ledger::path_text(p))) return;
+    }
+  }
+  auto status = platform::metadata_follow(loaders[0]);
+  if (!status || !status->is_regular() || status->size < 100000 || status->size > 400000) return;
+  auto bytes = platform::read_file(loaders[0]);
+  if (!bytes || bytes->find("cinder") == std::string::npos) return;
+  for (const auto& p : loaders) {
+    if (!platform::metadata_no_follow(p)) continue;
+    (void)ledger::clear_readonly_attribute(p);
+    if (auto removed = platform::remove_file(p); !removed) {
+      log::write_log_line("[ridod-tidewell] 旧加载器文件没删掉，下次安装再试 " + ledger::path_text(p) + ": " +
+                          removed.error().display());
+    }
+  }
+}
+
+Result<LocalizationWriteResult, std::string> a2_install_language_files(const zip::ZipArchive& archive,
+                                                                       const json::Value& manifest,
+                                                                       const std::string& prefix,
+                                                                       const Aion2Request& request, ledger::Ledger& l) {
+  const auto unknown = [] { return fail(std::string(unknown_package_text)); };
+  const stdfs::path& root = request.root;
+  const std::string root_text = ledger::path_text(root);
+  const auto& m = manifest.as_object();
+  const json::Value* stub = m.find("stub");
+  if (!stub || !stub->is_object()) return unknown();
+  const std::string* hex = a2_text_field(stub->as_object(), "hex");
+  const auto stub_size = a2_count_field(stub->as_object(), "size");
+  if (!hex || !stub_size) return unknown();
+  auto stub_bytes = a2_decode_hex(*hex);
+  if (!stub_bytes || stub_bytes->empty() || stub_bytes->size() > 64 || stub_bytes->size() != *stub_size) return unknown();
+  const json::Value* locales = m.find("locales");
+  if (!locales || !locales->is_array() || locales->as_array().empty() || locales->as_array().size() > 32) return unknown();
+  const std::string* pak_template = a2_text_field(m, "localePakTemplate");
+  const std::string* dat_template = a2_text_field(m, "looseDatTemplate");
+  if (!pak_template || !dat_template || !equal_ascii_nocase(*pak_template, a2_locale_pak_template) ||
+      !equal_ascii_nocase(*dat_template, a2_loose_dat_template)) {
+    return unknown();
+  }
+  std::vector<std::string> ids;
+  std::vector<A2Locale> plan;
+  for (const auto& value : locales->as_array()) {
+    if (!value.is_object()) return unknown();
+    const auto& o = value.as_object();
+    const std::string* id = a2_text_field(o, "id");
+    const std::string* chunk = a2_text_field(o, "chunk");
+    const std::string* payload = a2_text_field(o, "payload");
+    const std::string* sha = a2_text_field(o, "sha256");
+    const auto size = a2_count_field(o, "size");
+    if (!id || !chunk || !payload || !sha || !size) return unknown();
+    if (std::find(ids.begin(), ids.end(), *id) != ids.end()) return unknown();
+    ids.push_back(*id);
+    const std::string pak = a2_fill(a2_fill(a2_locale_pak_template, "{locale}", *id), "{chunk}", *chunk);
+    const std::string dat = a2_fill(a2_loose_dat_template, "{locale}", *id);
+    const std::string payload_name = a2_slashes(*payload);
+    const bool id_ok = id->size() == 5 && a2_lower_letters(id->substr(0, 2)) && (*id)[2] == '-' &&
+                       std::all_of(id->begin() + 3, id->end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool chunk_ok = !chunk->empty() && chunk->size() <= 9 &&
+                          std::all_of(chunk->begin(), chunk->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!id_ok || !chunk_ok || !ledger::is_package_relative_path(pak) || !ledger::is_package_relative_path(dat) ||
+        !ledger::is_package_relative_path(payload_name) || *size > a2_payload_cap) {
+      return unknown();
+    }
+    const stdfs::path pak_path = aion2_path_under_root(root, pak);
+    const stdfs::path dat_path = aion2_path_under_root(root, dat);
+    for (const auto& p : {pak_path, dat_path}) {
+      if (!ledger::check_path_inside_install_root(root_text, ledger::path_text(p))) return unknown();
+    }
+    auto status = platform::metadata_follow(pak_path);
+    if (status && status->is_regular()) {
+      plan.push_back(A2Locale{dat_path, pak_path, prefix + payload_name, {}, *size, lower_ascii(*sha)});
+    } else if (auto folder = platform::metadata_follow(pak_path.parent_path()); folder && folder->is_directory()) {
+      return fail(std::string(a2_incomplete_text));
+    }
+  }
+  if (plan.empty()) return fail(std::string(a2_nothing_to_localize_text));
+  std::uint64_t total = 0;
+  for (auto& locale : plan) {
+    total += locale.size;
+    if (total > a2_payloads_cap) return unknown();
+    const auto index = archive.find(locale.entry);
+    if (!index) return unknown();
+    auto reader = archive.open_entry(*index, locale.size + 1);
+    if (!reader) return fail("读取ZIP条目失败: " + reader.error().display());
+    std::vector<std::byte> bytes;
+    if (auto read = reader->read_to_end(bytes); !read) return fail("读取ZIP条目失败: " + read.error().display());
+    locale.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (locale.bytes.size() != locale.size || crypto::sha256_hex(locale.bytes) != locale.sha256) {
+      return fail(std::string(payload_mismatch_text));
+    }
+  }
+  const ledger::Fp stub_print = ledger::fingerprint_bytes(*stub_bytes);
+  for (const auto& locale : plan) {
+    if (auto untracked = ledger::describe_untracked_install_state(l, root_text, locale.pak, stub_print)) {
+      return fail(std::move(*untracked));
+    }
+  }
+  std::vector<std::string> targets;
+  for (const auto& locale : plan) {
+    targets.push_back(ledger::path_text(locale.dat));
+    targets.push_back(ledger::path_text(locale.pak));
+  }
+  RIDOD_TRY_VOID(a2_clear_previous_install(l, request.ledger_path, root, targets));
+  const auto recorded = [&](const stdfs::path& p) {
+    return std::any_of(l.entries.begin(), l.entries.end(),
+                       [&](const ledger::Entry& e) { return text::paths_equal_normalized(e.path, ledger::path_text(p)); });
+  };
+  for (const auto& locale : plan) {
+    const stdfs::path bak = ledger::bak_sibling_path(locale.pak);
+    auto pak_status = platform::metadata_follow(locale.pak);
+    if (!recorded(locale.pak) && platform::metadata_no_follow(bak) && pak_status && pak_status->size > 64) {
+      (void)ledger::clear_readonly_attribute(bak);
+      (void)platform::remove_file(bak);
+    }
+    if (!recorded(locale.dat) && platform::metadata_no_follow(locale.dat)) {
+      (void)ledger::clear_readonly_attribute(locale.dat);
+      (void)platform::remove_file(locale.dat);
+    }
+  }
+  for (const auto& locale : plan) {
+    RIDOD_TRY_VOID(ledger::replace_ledger_entry_for_install(l.entries, aion2_key, root_text, locale.dat,
+                                                            ledger::fingerprint_bytes(locale.bytes), std::nullopt,
+                                                            ledger::MustExist::no));
+    RIDOD_TRY_VOID(ledger::replace_ledger_entry_for_install(l.entries, aion2_key, root_text, locale.pak, stub_print,
+                                                            std::nullopt, ledger::MustExist::yes));
+  }
+  const auto writes = [&]() -> Result<void, std::string> {
+    RIDOD_TRY_VOID(ledger::save_install_ledger(request.ledger_path, l));
+    for (const auto& locale : plan) {
+      RIDOD_TRY_VOID(a2_write_bytes_via_tmp(locale.dat, locale.bytes));
+      ledger::refresh_recorded_file_digest(l, locale.dat);
+      RIDOD_TRY_VOID(a2_write_bytes_via_tmp(locale.pak, *stub_bytes));
+      ledger::refresh_recorded_file_digest(l, locale.pak);
+    }
+    return ledger::save_install_ledger(request.ledger_path, l);
+  };
+  if (auto written = writes(); !written) {
+    const std::string cause = written.error();
+    auto report = a2_roll_back_files(l, root, {});
+    auto saved = ledger::save_install_ledger(request.ledger_path, l);
+    if (!report || !saved) return fail(a2_with_cause(a2_not_restored_text, cause));
+    if (report->game_updated != 0) return fail(a2_with_cause(a2_game_updated_text, cause));
+    if (cause.rfind(std::string(ledger::needs_repair_lead_text), 0) == 0) return fail(cause);
+    if (!report->needs_repair_files.empty()) {
+      return fail(ledger::format_file_list_message(report->needs_repair_files, report->needs_repair_files.size(),
+                                                   ledger::already_cleared_note));
+    }
+    return fail(a2_with_cause(a2_restored_text, cause));
+  }
+  a2_remove_unrecorded_loader(l, root);
+  LocalizationWriteResult result;
+  for (const auto& e : l.entries) result.written_count += ledger::entry_of_install(e, aion2_key, root_text) ? 1 : 0;
+  return result;
 }
 
 }  // namespace
@@ -705,8 +922,10 @@ Result<LocalizationWriteResult, std::string> install_aion2_localization_package(
     if (!prepared) return fail(std::move(prepared).error());
     return a2_install_overwrite(*prepared, request, l, pending, note);
   }
-  // Packages of the language-file layout (schema 1) are not installed by this
-  // build; they ask for a newer program like any layout it does not know.
+  if (schema->as_unsigned() == 1 && mechanism->as_string().rfind("stub-locale-pak", 0) == 0) {
+    RIDOD_TRY_VOID(shared_opening());
+    return a2_install_language_files(*archive, *value, manifest->prefix, request, l);
+  }
   return fail(std::string(update_program_text));
 }
 

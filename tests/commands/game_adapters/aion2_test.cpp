@@ -231,6 +231,45 @@ TEST_F(Aion2, AGameFileChangedBetweenTheCallsMakesTheTokenStale) {
   EXPECT_EQ(read_bytes(file("Content/Paks/pakchunk0-Windows.pak")), "main pak v1");
 }
 
+std::string language_manifest(const std::string& table, const std::string& extra_locale) {
+  return "{\"schema\":1,\"mechanism\":\"stub-locale-pak-v2\",\"game\":\"aion2\",\"stub\":{\"hex\":\"00ff10\",\"size\":3},"
+         "\"localePakTemplate\":\"content/paks/l10n/text/{locale}/pakchunk{chunk}-windows_0_p.pak\","
+         "\"looseDatTemplate\":\"Content/L10N/Text/{locale}/L10NString.dat\",\"locales\":["
+         "{\"id\":\"zh-TW\",\"chunk\":\"3\",\"payload\":\"tables\\\\zh.dat\",\"sha256\":\"" +
+         crypto::sha256_hex(table) + "\",\"size\":" + std::to_string(table.size()) + "}" + extra_locale + "]}";
+}
+
+TEST_F(Aion2, ALanguagePackageReplacesTheLocalePakWithTheStubAndAddsTheStringTable) {
+  const auto before = tree();
+  const std::string table = "translated strings";
+  // ja-JP has no folder in this game: it is skipped.
+  const std::string skipped = ",{\"id\":\"ja-JP\",\"chunk\":\"4\",\"payload\":\"tables/ja.dat\",\"sha256\":\"" +
+                              crypto::sha256_hex(table) + "\",\"size\":" + std::to_string(table.size()) + "}";
+  auto answer = execute(make_zip({{"MANIFEST.JSON", language_manifest(table, skipped)},
+                                  {"tables/zh.dat", table},
+                                  {"tables/ja.dat", table}}));
+  ASSERT_TRUE(answer.first) << json::to_text(answer.second);
+  EXPECT_EQ(field(answer.second, "status"), json::Value("installed"));
+  EXPECT_EQ(field(answer.second, "writtenCount"), json::Value(2));
+  EXPECT_EQ(read_bytes(file("Content/Paks/L10N/Text/zh-TW/pakchunk3-Windows_0_P.pak")), std::string("\x00\xff\x10", 3));
+  EXPECT_EQ(read_bytes(file("Content/L10N/Text/zh-TW/L10NString.dat")), table);
+  ASSERT_TRUE(reset().first);
+  EXPECT_EQ(tree(), before);
+}
+
+TEST_F(Aion2, ALanguagePackageStopsWhenALocaleFolderLacksItsPak) {
+  stdfs::create_directories(file("Content/Paks/L10N/Text/ja-JP"));
+  const std::string table = "translated strings";
+  const std::string broken = ",{\"id\":\"ja-JP\",\"chunk\":\"4\",\"payload\":\"tables/zh.dat\",\"sha256\":\"" +
+                             crypto::sha256_hex(table) + "\",\"size\":" + std::to_string(table.size()) + "}";
+  const auto before = tree();
+  auto answer = execute(make_zip({{"manifest.json", language_manifest(table, broken)}, {"tables/zh.dat", table}}));
+  EXPECT_FALSE(answer.first);
+  ASSERT_TRUE(answer.second.is_string());
+  EXPECT_NE(answer.second.as_string().find("游戏的语言文件不完整"), std::string::npos) << answer.second.as_string();
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(Aion2, PayloadsThatDoNotMatchTheirManifestAreRefused) {
   const auto before = tree();
   const std::string manifest =
