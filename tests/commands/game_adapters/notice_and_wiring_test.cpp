@@ -49,6 +49,12 @@ TEST_F(Notice, ArgumentsAreCheckedInTheirOrder) {
       {"region fractional", json::Object{{"game", "aion2"}, {"serverRegionId", 1.5}, {"rule", "forbidden"}},
        "serverRegionId"},
       {"rule missing", json::Object{{"game", "aion2"}, {"serverRegionId", 3}}, "rule"},
+      {"region written 7.0", json::Object{{"game", "aion2"}, {"serverRegionId", 7.0}, {"rule", "control"}},
+       "serverRegionId"},
+      {"region as a text", json::Object{{"game", "aion2"}, {"serverRegionId", "7"}, {"rule", "control"}},
+       "serverRegionId"},
+      {"game in another case", json::Object{{"game", "Poe2"}, {"serverRegionId", 7}, {"rule", "control"}}, "game"},
+      {"region 0 and a wrong rule", json::Object{{"game", "poe1"}, {"serverRegionId", 0}, {"rule", "x"}}, "rule"},
   };
   auto& sink = testing::fresh_log();
   for (const auto& c : cases) {
