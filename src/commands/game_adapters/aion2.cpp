@@ -15,6 +15,7 @@
 #include "core/text/path_text.hpp"
 #include "core/zip/reader.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::game_adapters {
 
@@ -234,9 +235,11 @@ Result<LocalizationWriteResult, std::string> a2_install_loader(const zip::ZipArc
                                                             std::nullopt, ledger::MustExist::no));
   }
   RIDOD_TRY_VOID(ledger::save_install_ledger(request.ledger_path, l));
+  platform::crash_point(crash_aion2_after_ledger_saved);
   for (std::size_t i = 0; i < 3; ++i) {
     RIDOD_TRY_VOID(ledger::extract_zip_entry_to_file(archive, entries[i], targets[i]));
     ledger::refresh_recorded_file_digest(l, targets[i]);
+    platform::crash_point(crash_aion2_after_file);
   }
   if (signature) {
     (void)ledger::clear_readonly_attribute(targets[3]);
@@ -413,10 +416,12 @@ Result<void, std::string> a2_write_overwrite_files(const std::vector<const A2Pre
       l.entries.push_back(std::move(entry));
       RIDOD_TRY_VOID(ledger::save_install_ledger(request.ledger_path, l));
     }
+    platform::crash_point(crash_aion2_after_ledger_saved);
     for (const auto* f : files) {
       RIDOD_TRY_VOID(a2_write_bytes_via_tmp(f->target, f->bytes));
       ledger::refresh_recorded_file_digest(l, f->target);
       RIDOD_TRY_VOID(ledger::save_install_ledger(request.ledger_path, l));
+      platform::crash_point(crash_aion2_after_file);
     }
     return ok;
   };
@@ -733,9 +738,11 @@ Result<LocalizationWriteResult, std::string> a2_install_language_files(const zip
   }
   const auto writes = [&]() -> Result<void, std::string> {
     RIDOD_TRY_VOID(ledger::save_install_ledger(request.ledger_path, l));
+    platform::crash_point(crash_aion2_after_ledger_saved);
     for (const auto& locale : plan) {
       RIDOD_TRY_VOID(a2_write_bytes_via_tmp(locale.dat, locale.bytes));
       ledger::refresh_recorded_file_digest(l, locale.dat);
+      platform::crash_point(crash_aion2_after_file);
       RIDOD_TRY_VOID(a2_write_bytes_via_tmp(locale.pak, *stub_bytes));
       ledger::refresh_recorded_file_digest(l, locale.pak);
     }

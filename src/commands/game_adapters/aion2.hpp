@@ -24,6 +24,11 @@
 //   link.
 // The caller holds the game-file lock; the pending offers have their own
 // lock, taken after it.
+//
+// Crash points (a test build ends the process at the step named by
+// RIDOD_CRASH_AT): aion2-install.after-ledger-saved (every layout, once
+// the ledger records the files and before the first is written),
+// aion2-install.after-file (after each written file).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,8 @@ inline constexpr std::string_view aion2_loader_paths[] = {
     "Binaries/Win64/dxgi.dll", "Binaries/Win64/cinder.ini", "Content/Paks/pakchunk999999-Windows_999_P.pak",
     "Content/Paks/pakchunk999999-Windows_999_P.sig"};
 inline constexpr std::string_view aion2_main_pak = "Content/Paks/pakchunk0-Windows.pak";
+inline constexpr std::string_view crash_aion2_after_ledger_saved = "aion2-install.after-ledger-saved";
+inline constexpr std::string_view crash_aion2_after_file = "aion2-install.after-file";
 
 // The root, "Aion2", then each "/"-separated part (found as the game finds it).
 std::filesystem::path aion2_path_under_root(const std::filesystem::path& root, std::string_view relative);

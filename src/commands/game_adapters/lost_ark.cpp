@@ -5,6 +5,7 @@
 #include "commands/ledger/file_checks.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::game_adapters {
 
@@ -90,6 +91,7 @@ Result<void, std::string> install_lost_ark_font(const stdfs::path& package, cons
   RIDOD_TRY_VOID(ledger::replace_ledger_entry_for_install(ledger.entries, lost_ark_key, root_text, target, digest,
                                                           std::nullopt, ledger::MustExist::yes));
   RIDOD_TRY_VOID(ledger::save_install_ledger(ledger_path, ledger));
+  platform::crash_point(crash_lost_ark_after_ledger_saved);
   if (note) note("installing", 90, "安装汉化补丁...");
   if (auto replaced = ledger::replace_file_via_tmp_sibling(package, target); !replaced) {
     return fail(std::string(patch_failed_prefix) + replaced.error().display());

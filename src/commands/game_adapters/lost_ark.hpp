@@ -15,6 +15,9 @@
 //   so a kill at any point leaves the old or the new font and a ledger from
 //   which the reset puts the original back. The caller holds the game-file
 //   lock.
+//
+// Crash points (a test build ends the process at the step named by
+// RIDOD_CRASH_AT): lostark-install.after-ledger-saved.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +33,7 @@ namespace ridod::game_adapters {
 
 inline constexpr std::string_view lost_ark_key = "lostark";
 inline constexpr std::string_view patch_failed_prefix = "安装补丁失败: ";
+inline constexpr std::string_view crash_lost_ark_after_ledger_saved = "lostark-install.after-ledger-saved";
 
 // "在 <installPath> 下未找到 font.lpk"
 std::string font_not_found_text(std::string_view install_path);

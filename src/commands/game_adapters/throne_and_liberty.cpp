@@ -10,6 +10,7 @@
 #include "commands/ledger/package_files.hpp"
 #include "core/zip/reader.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::game_adapters {
 
@@ -107,9 +108,11 @@ Result<void, std::string> install_tree(const zip::ZipArchive& archive, const std
                                                             planned.digest, std::nullopt, ledger::MustExist::no));
   }
   RIDOD_TRY_VOID(ledger::save_install_ledger(ledger_path, ledger));
+  platform::crash_point(crash_tl_after_ledger_saved);
   for (const auto& planned : plan) {
     RIDOD_TRY_VOID(ledger::extract_zip_entry_to_file(archive, planned.index, planned.target));
     ledger::refresh_recorded_file_digest(ledger, planned.target);
+    platform::crash_point(crash_tl_after_file);
   }
   return ledger::save_install_ledger(ledger_path, ledger);
 }
@@ -140,6 +143,7 @@ Result<void, std::string> install_single_locres(const zip::ZipArchive& archive, 
   RIDOD_TRY_VOID(ledger::replace_ledger_entry_for_install(ledger.entries, tl_key, root_text, locres, digest,
                                                           std::nullopt, ledger::MustExist::no));
   RIDOD_TRY_VOID(ledger::save_install_ledger(ledger_path, ledger));
+  platform::crash_point(crash_tl_after_ledger_saved);
   (void)ledger::clear_readonly_attribute(pak);
   auto emptied = platform::File::open(pak, platform::OpenOptions{platform::OpenMode::write_truncate, true, false});
   if (!emptied) return fail(ledger::path_failure(pak_empty_failed_prefix, pak, emptied.error()));
@@ -147,6 +151,7 @@ Result<void, std::string> install_single_locres(const zip::ZipArchive& archive, 
     return fail(ledger::path_failure(pak_empty_failed_prefix, pak, synced.error()));
   }
   ledger::refresh_recorded_file_digest(ledger, pak);
+  platform::crash_point(crash_tl_after_file);
   RIDOD_TRY_VOID(ledger::extract_zip_entry_to_file(archive, index, locres));
   ledger::refresh_recorded_file_digest(ledger, locres);
   return ledger::save_install_ledger(ledger_path, ledger);

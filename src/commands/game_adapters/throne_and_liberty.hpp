@@ -23,6 +23,9 @@
 //   them again once they are empty.
 // The caller holds the game-file lock and saves the ledger afterwards
 // whatever the outcome.
+//
+// Crash points (a test build ends the process at the step named by
+// RIDOD_CRASH_AT): tl-install.after-ledger-saved, tl-install.after-file.
 #pragma once
 
 #include <filesystem>
@@ -48,6 +51,8 @@ inline constexpr std::string_view empty_file_digest = "cbf29ce484222325";
 inline constexpr std::string_view tl_russian_pak = "TL/Content/Paks/pakchunk-Localization-ru.pak";
 inline constexpr std::string_view tl_russian_locres = "TL/Content/Localization/Game/ru/Game.locres";
 inline constexpr std::string_view tl_reset_target = "TL/Content/Paks/pakchunk-Localization-en.pak";
+inline constexpr std::string_view crash_tl_after_ledger_saved = "tl-install.after-ledger-saved";
+inline constexpr std::string_view crash_tl_after_file = "tl-install.after-file";
 
 // <folder>/TL/Content/Paks is a folder.
 bool has_tl_paks_dir(const std::filesystem::path& folder);
