@@ -151,14 +151,11 @@ Result<ledger::RestoreResultView, std::string> a2_roll_back_files(ledger::Ledger
   return report;
 }
 
-// Puts a previous install of this folder back before a new one writes.
-Result<void, std::string> a2_clear_previous_install(ledger::Ledger& l, const stdfs::path& ledger_path,
-                                                    const stdfs::path& root, const std::vector<std::string>& targets) {
+// Refuses, before anything changes, an install that would lose originals:
+// a recorded file whose backup is gone (or holds this program's own
+// content) while the game file is gone too or still holds what was written.
+Result<void, std::string> a2_check_originals_kept(const ledger::Ledger& l, const stdfs::path& root) {
   const std::string root_text = ledger::path_text(root);
-  bool something = false;
-  for (const auto& e : l.entries) something |= ledger::entry_of_install(e, aion2_key, root_text) && !a2_in_list(targets, e.path);
-  for (const auto& d : l.created_dirs) something |= ledger::dir_of_install(d, aion2_key, root_text) && !a2_in_list(targets, d.path);
-  if (!something) return ok;
   RIDOD_TRY_VOID(ledger::check_ledger_records_in_root(l, aion2_key, root_text));
   const auto loaders = a2_loader_targets(root);
   ledger::RestoreResultView lost;
@@ -191,6 +188,18 @@ Result<void, std::string> a2_clear_previous_install(ledger::Ledger& l, const std
     return fail(ledger::format_file_list_message(lost.needs_repair_files, lost.needs_repair_files.size(),
                                                  ledger::stopped_before_note));
   }
+  return ok;
+}
+
+// Puts a previous install of this folder back before a new one writes.
+Result<void, std::string> a2_clear_previous_install(ledger::Ledger& l, const stdfs::path& ledger_path,
+                                                    const stdfs::path& root, const std::vector<std::string>& targets) {
+  const std::string root_text = ledger::path_text(root);
+  bool something = false;
+  for (const auto& e : l.entries) something |= ledger::entry_of_install(e, aion2_key, root_text) && !a2_in_list(targets, e.path);
+  for (const auto& d : l.created_dirs) something |= ledger::dir_of_install(d, aion2_key, root_text) && !a2_in_list(targets, d.path);
+  if (!something) return ok;
+  RIDOD_TRY_VOID(a2_check_originals_kept(l, root));
   auto report = a2_roll_back_files(l, root, {});
   RIDOD_TRY_VOID(ledger::save_install_ledger(ledger_path, l));
   if (!report) return fail(std::string(a2_clear_failed_text) + ": " + report.error());
@@ -447,6 +456,7 @@ Result<LocalizationWriteResult, std::string> a2_install_overwrite(const std::vec
                                                                   PendingAion2Confirmations& pending,
                                                                   const Aion2Note& note) {
   const std::string root_text = ledger::path_text(request.root);
+  RIDOD_TRY_VOID(a2_check_originals_kept(l, request.root));
   auto key = a2_install_key(request.root);
   if (!key) return fail(std::move(key).error());
   const bool any_states = std::any_of(files.begin(), files.end(), [](const A2Prepared& f) { return !f.accepted.empty(); });

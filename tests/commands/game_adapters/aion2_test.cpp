@@ -165,6 +165,19 @@ TEST_F(Aion2, WithoutAMatchingPlatformTheOverwritePackageInstallsAtOnce) {
   EXPECT_EQ(tree(), before);
 }
 
+TEST_F(Aion2, AnInstallThatWouldLoseAnOriginalStopsBeforeChangingAnything) {
+  ASSERT_TRUE(execute(overwrite_package("x", "x")).first);
+  // The user deleted the copy of the original main pak.
+  stdfs::remove(file("Content/Paks/pakchunk0-Windows.pak").string() + ".ridod-orig");
+  const auto before = tree();
+  auto again = execute(overwrite_package("x", "x"));
+  EXPECT_FALSE(again.first);
+  ASSERT_TRUE(again.second.is_string());
+  EXPECT_NE(again.second.as_string().find("（装之前就停了，游戏文件没动）"), std::string::npos) << again.second.as_string();
+  EXPECT_NE(again.second.as_string().find("Aion2/Content/Paks/pakchunk0-Windows.pak"), std::string::npos);
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(Aion2, AMismatchAsksFirstAndTheTokenInstallsWhatMatches) {
   const auto before = tree();
   const std::string package = overwrite_package("an older locale pak", "main pak v1");
