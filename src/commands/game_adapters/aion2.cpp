@@ -42,6 +42,50 @@ bool a2_is_hex64(std::string_view text) {
          });
 }
 
+// A manifest record read as an object (listed keys only) or as an array
+// of its field values in declared order.
+class A2Record {
+public:
+  static std::optional<A2Record> of(const json::Value& value, std::initializer_list<std::string_view> names) {
+    A2Record record;
+    if (value.is_object()) {
+      for (std::string_view name : names) {
+        if (const json::Value* v = value.as_object().find(name); v != nullptr && !v->is_null()) {
+          record.fields_.emplace_back(name, v);
+        }
+      }
+      return record;
+    }
+    if (!value.is_array() || value.as_array().size() > names.size()) return std::nullopt;
+    std::size_t i = 0;
+    for (std::string_view name : names) {
+      if (i >= value.as_array().size()) break;
+      const json::Value& v = value.as_array()[i++];
+      if (!v.is_null()) record.fields_.emplace_back(name, &v);
+    }
+    return record;
+  }
+  // None when absent or null.
+  const json::Value* find(std::string_view name) const {
+    for (const auto& [key, v] : fields_) {
+      if (key == name) return v;
+    }
+    return nullptr;
+  }
+  const std::string* text(std::string_view name) const {
+    const json::Value* v = find(name);
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  }
+  std::optional<std::uint64_t> count(std::string_view name) const {
+    const json::Value* v = find(name);
+    if (!v || v->kind() != json::Kind::unsigned_int) return std::nullopt;
+    return v->as_unsigned();
+  }
+
+private:
+  std::vector<std::pair<std::string_view, const json::Value*>> fields_;
+};
+
 std::vector<std::string> a2_loader_targets(const stdfs::path& root) {
   std::vector<std::string> out;
   for (std::string_view p : aion2_loader_paths) out.push_back(ledger::path_text(aion2_path_under_root(root, p)));
@@ -268,6 +312,7 @@ struct A2Prepared {
   std::string bytes;
   ledger::Fp print;
   std::vector<std::string> accepted;  // lowercase SHA-256 of acceptable originals
+  std::vector<std::optional<std::uint64_t>> accepted_sizes;  // their sizes, when known
   bool main_pak = false;
 };
 
@@ -276,12 +321,13 @@ Result<std::vector<A2Prepared>, std::string> a2_prepare_overwrite(const zip::Zip
                                                                   const std::string& prefix,
                                                                   const Aion2Request& request) {
   const auto unknown = [] { return fail(std::string(unknown_package_text)); };
-  if (!manifest.is_object()) return unknown();
-  const json::Value* files = manifest.as_object().find("files");
+  const auto head = A2Record::of(manifest, {"files", "replacesPlatforms"});
+  if (!head) return unknown();
+  const json::Value* files = head->find("files");
   if (files == nullptr || !files->is_array() || files->as_array().empty()) return unknown();
   bool platform_flag = false;
   if (request.platform && (*request.platform == "steam" || *request.platform == "purple")) {
-    if (const json::Value* listed = manifest.as_object().find("replacesPlatforms"); listed && listed->is_array()) {
+    if (const json::Value* listed = head->find("replacesPlatforms"); listed && listed->is_array()) {
       for (const auto& p : listed->as_array()) platform_flag |= p.is_string() && p.as_string() == *request.platform;
     }
   }
@@ -289,12 +335,12 @@ Result<std::vector<A2Prepared>, std::string> a2_prepare_overwrite(const zip::Zip
   std::vector<A2Prepared> plan;
   std::vector<std::size_t> indexes;
   for (const auto& file : files->as_array()) {
-    if (!file.is_object()) return unknown();
-    const auto& o = file.as_object();
-    const json::Value* target = o.find("target");
-    const json::Value* payload = o.find("payload");
-    const json::Value* size = o.find("size");
-    const json::Value* sha = o.find("sha256");
+    const auto o = A2Record::of(file, {"target", "payload", "size", "sha256", "sourceSha256", "replaces"});
+    if (!o) return unknown();
+    const json::Value* target = o->find("target");
+    const json::Value* payload = o->find("payload");
+    const json::Value* size = o->find("size");
+    const json::Value* sha = o->find("sha256");
     if (!target || !target->is_string() || !payload || !payload->is_string() || !size ||
         size->kind() != json::Kind::unsigned_int || !sha || !sha->is_string()) {
       return unknown();
@@ -306,29 +352,40 @@ Result<std::vector<A2Prepared>, std::string> a2_prepare_overwrite(const zip::Zip
     }
     if (!a2_is_hex64(sha->as_string())) return unknown();
     std::vector<std::string> accepted;
+    std::vector<std::optional<std::uint64_t>> accepted_sizes;
     bool valid = true;
-    const json::Value* source = o.find("sourceSha256");
-    const json::Value* replaces = o.find("replaces");
-    if (source && !source->is_null()) {
+    const json::Value* source = o->find("sourceSha256");
+    const json::Value* replaces = o->find("replaces");
+    if (source) {
       valid = source->is_string() && a2_is_hex64(source->as_string());
-      if (valid) accepted.push_back(lower_ascii(source->as_string()));
-    } else if (replaces && !replaces->is_null()) {
+      if (valid) {
+        accepted.push_back(lower_ascii(source->as_string()));
+        accepted_sizes.emplace_back();
+      }
+    } else if (replaces) {
       valid = replaces->is_array() && !replaces->as_array().empty() && replaces->as_array().size() <= 16;
       if (valid) {
         for (const auto& r : replaces->as_array()) {
           // A digest text, or the {size, sha256} record of the file it replaces.
-          const json::Value* digest = &r;
-          if (r.is_object()) digest = r.as_object().find("sha256");
-          if (digest == nullptr || !digest->is_string() || !a2_is_hex64(digest->as_string())) {
+          const std::string* digest = r.is_string() ? &r.as_string() : nullptr;
+          std::optional<std::uint64_t> known_size;
+          if (auto original = A2Record::of(r, {"size", "sha256"}); original && !r.is_string()) {
+            digest = original->text("sha256");
+            known_size = original->count("size");
+            if (!known_size) digest = nullptr;
+          }
+          if (digest == nullptr || !a2_is_hex64(*digest)) {
             valid = false;
             break;
           }
-          accepted.push_back(lower_ascii(digest->as_string()));
+          accepted.push_back(lower_ascii(*digest));
+          accepted_sizes.push_back(known_size);
         }
       }
     }
     if (!platform_flag) {
       accepted.clear();
+      accepted_sizes.clear();
     } else if (!valid) {
       return unknown();
     }
@@ -345,6 +402,7 @@ Result<std::vector<A2Prepared>, std::string> a2_prepare_overwrite(const zip::Zip
     prepared.canonical = *canonical;
     prepared.target = full;
     prepared.accepted = std::move(accepted);
+    prepared.accepted_sizes = std::move(accepted_sizes);
     prepared.main_pak = *canonical == aion2_main_pak;
     prepared.print.sum = lower_ascii(sha->as_string());  // the digest to check; replaced below
     prepared.print.size = size->as_unsigned();
@@ -500,7 +558,11 @@ Result<LocalizationWriteResult, std::string> a2_install_overwrite(const std::vec
           if (e.backup) reference = *facts_of(stdfs::path(*e.backup));
         }
       }
-      const bool matches = reference && std::find(f.accepted.begin(), f.accepted.end(), reference->sha256) != f.accepted.end();
+      bool matches = false;
+      for (std::size_t i = 0; reference && i < f.accepted.size(); ++i) {
+        const bool size_fits = !f.accepted_sizes[i] || *f.accepted_sizes[i] == reference->size;
+        matches |= size_fits && f.accepted[i] == reference->sha256;
+      }
       if (!matches) {
         mismatched.push_back(&f);
         indivisible_mismatch |= f.main_pak;
@@ -593,16 +655,6 @@ std::optional<std::string> a2_decode_hex(std::string_view hex) {
   return out;
 }
 
-const std::string* a2_text_field(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  return v && v->is_string() ? &v->as_string() : nullptr;
-}
-std::optional<std::uint64_t> a2_count_field(const json::Object& o, std::string_view key) {
-  const json::Value* v = o.find(key);
-  if (!v || v->kind() != json::Kind::unsigned_int) return std::nullopt;
-  return v->as_unsigned();
-}
-
 struct A2Locale {
   stdfs::path dat;
   stdfs::path pak;
@@ -643,18 +695,23 @@ Result<LocalizationWriteResult, std::string> a2_install_language_files(const zip
   const auto unknown = [] { return fail(std::string(unknown_package_text)); };
   const stdfs::path& root = request.root;
   const std::string root_text = ledger::path_text(root);
-  const auto& m = manifest.as_object();
-  const json::Value* stub = m.find("stub");
-  if (!stub || !stub->is_object()) return unknown();
-  const std::string* hex = a2_text_field(stub->as_object(), "hex");
-  const auto stub_size = a2_count_field(stub->as_object(), "size");
+  const auto m = A2Record::of(manifest, {"game", "stub", "locales"});
+  if (!m) return unknown();
+  const json::Value* game = m->find("game");
+  const json::Value* stub_value = m->find("stub");
+  if (!game || !stub_value) return unknown();
+  const auto templates = A2Record::of(*game, {"looseDatTemplate", "localePakTemplate"});
+  const auto stub = A2Record::of(*stub_value, {"hex", "size"});
+  if (!templates || !stub) return unknown();
+  const std::string* hex = stub->text("hex");
+  const auto stub_size = stub->count("size");
   if (!hex || !stub_size) return unknown();
   auto stub_bytes = a2_decode_hex(*hex);
   if (!stub_bytes || stub_bytes->empty() || stub_bytes->size() > 64 || stub_bytes->size() != *stub_size) return unknown();
-  const json::Value* locales = m.find("locales");
+  const json::Value* locales = m->find("locales");
   if (!locales || !locales->is_array() || locales->as_array().empty() || locales->as_array().size() > 32) return unknown();
-  const std::string* pak_template = a2_text_field(m, "localePakTemplate");
-  const std::string* dat_template = a2_text_field(m, "looseDatTemplate");
+  const std::string* pak_template = templates->text("localePakTemplate");
+  const std::string* dat_template = templates->text("looseDatTemplate");
   if (!pak_template || !dat_template || !equal_ascii_nocase(*pak_template, a2_locale_pak_template) ||
       !equal_ascii_nocase(*dat_template, a2_loose_dat_template)) {
     return unknown();
@@ -662,13 +719,13 @@ Result<LocalizationWriteResult, std::string> a2_install_language_files(const zip
   std::vector<std::string> ids;
   std::vector<A2Locale> plan;
   for (const auto& value : locales->as_array()) {
-    if (!value.is_object()) return unknown();
-    const auto& o = value.as_object();
-    const std::string* id = a2_text_field(o, "id");
-    const std::string* chunk = a2_text_field(o, "chunk");
-    const std::string* payload = a2_text_field(o, "payload");
-    const std::string* sha = a2_text_field(o, "sha256");
-    const auto size = a2_count_field(o, "size");
+    const auto o = A2Record::of(value, {"id", "chunk", "payload", "sha256", "size"});
+    if (!o) return unknown();
+    const std::string* id = o->text("id");
+    const std::string* chunk = o->text("chunk");
+    const std::string* payload = o->text("payload");
+    const std::string* sha = o->text("sha256");
+    const auto size = o->count("size");
     if (!id || !chunk || !payload || !sha || !size) return unknown();
     if (std::find(ids.begin(), ids.end(), *id) != ids.end()) return unknown();
     ids.push_back(*id);
@@ -926,14 +983,16 @@ Result<LocalizationWriteResult, std::string> install_aion2_localization_package(
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   while (text.rfind("\xEF\xBB\xBF", 0) == 0) text.remove_prefix(3);
   auto value = json::from_text<json::Value>(text);
-  if (!value || !value->is_object()) return fail(std::string(unknown_package_text));
-  const json::Value* schema = value->as_object().find("schema");
-  const json::Value* mechanism = value->as_object().find("mechanism");
-  if (schema && !schema->is_null() && schema->kind() != json::Kind::unsigned_int) {
+  if (!value) return fail(std::string(unknown_package_text));
+  const auto head = A2Record::of(*value, {"mechanism", "schema"});
+  if (!head) return fail(std::string(unknown_package_text));
+  const json::Value* schema = head->find("schema");
+  const json::Value* mechanism = head->find("mechanism");
+  if (schema && (schema->kind() != json::Kind::unsigned_int || schema->as_unsigned() > 4294967295ULL)) {
     return fail(std::string(unknown_package_text));
   }
-  if (mechanism && !mechanism->is_null() && !mechanism->is_string()) return fail(std::string(unknown_package_text));
-  if (!schema || schema->is_null() || !mechanism || mechanism->is_null()) return fail(std::string(update_program_text));
+  if (mechanism && !mechanism->is_string()) return fail(std::string(unknown_package_text));
+  if (!schema || !mechanism) return fail(std::string(update_program_text));
   if (schema->as_unsigned() == 2 && mechanism->as_string() == "overwrite-files") {
     auto prepared = a2_prepare_overwrite(*archive, *value, manifest->prefix, request);
     if (!prepared) return fail(std::move(prepared).error());

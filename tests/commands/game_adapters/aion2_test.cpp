@@ -245,9 +245,9 @@ TEST_F(Aion2, AGameFileChangedBetweenTheCallsMakesTheTokenStale) {
 }
 
 std::string language_manifest(const std::string& table, const std::string& extra_locale) {
-  return "{\"schema\":1,\"mechanism\":\"stub-locale-pak-v2\",\"game\":\"aion2\",\"stub\":{\"hex\":\"00ff10\",\"size\":3},"
-         "\"localePakTemplate\":\"content/paks/l10n/text/{locale}/pakchunk{chunk}-windows_0_p.pak\","
-         "\"looseDatTemplate\":\"Content/L10N/Text/{locale}/L10NString.dat\",\"locales\":["
+  return "{\"schema\":1,\"mechanism\":\"stub-locale-pak-v2\",\"stub\":{\"hex\":\"00ff10\",\"size\":3},"
+         "\"game\":[\"Content/L10N/Text/{locale}/L10NString.dat\","
+         "\"content/paks/l10n/text/{locale}/pakchunk{chunk}-windows_0_p.pak\"],\"locales\":["
          "{\"id\":\"zh-TW\",\"chunk\":\"3\",\"payload\":\"tables\\\\zh.dat\",\"sha256\":\"" +
          crypto::sha256_hex(table) + "\",\"size\":" + std::to_string(table.size()) + "}" + extra_locale + "]}";
 }
@@ -281,6 +281,34 @@ TEST_F(Aion2, ALanguagePackageStopsWhenALocaleFolderLacksItsPak) {
   ASSERT_TRUE(answer.second.is_string());
   EXPECT_NE(answer.second.as_string().find("游戏的语言文件不完整"), std::string::npos) << answer.second.as_string();
   EXPECT_EQ(tree(), before);
+}
+
+TEST_F(Aion2, ManifestRecordsAreHeldToTheirRulesForTheMatchingPlatform) {
+  const std::string main = "chinese main pak";
+  const auto package = [&](const std::string& originals) {
+    const std::string manifest =
+        R"({"schema":2,"mechanism":"overwrite-files","replacesPlatforms":["steam"],"files":[["Content/Paks/pakchunk0-Windows.pak","main.pak",)" +
+        std::to_string(main.size()) + R"(,")" + crypto::sha256_hex(main) + "\"," + originals + "]]}";
+    return make_zip({{"manifest.json", manifest}, {"main.pak", main}});
+  };
+  const std::string digest = "\"" + crypto::sha256_hex("main pak v1") + "\"";
+  std::string seventeen = "[";
+  for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + digest;
+  seventeen += "]";
+  const auto before = tree();
+  for (const std::string& originals : {"[" + digest + "]", "null,[{\"sha256\":" + digest + "}]", "null," + seventeen,
+                                       std::string("null,[]")}) {
+    SCOPED_TRACE(originals);
+    EXPECT_EQ(execute(package(originals), json::Object{{"platform", "steam"}}),
+              std::make_pair(false, json::Value(std::string(unknown_package_text))));
+  }
+  EXPECT_EQ(tree(), before);
+  // A recorded size that differs from the game file's is no match.
+  auto asked = execute(package("null,[{\"size\":12,\"sha256\":" + digest + "}]"), json::Object{{"platform", "steam"}});
+  EXPECT_EQ(field(asked.second, "status"), json::Value("needsConfirmation"));
+  auto direct = execute(package("null,[{\"size\":11,\"sha256\":" + digest + "}]"), json::Object{{"platform", "steam"}});
+  EXPECT_EQ(field(direct.second, "status"), json::Value("installed"));
+  EXPECT_EQ(field(direct.second, "mismatchCount"), json::Value(0));
 }
 
 TEST_F(Aion2, PayloadsThatDoNotMatchTheirManifestAreRefused) {

@@ -141,9 +141,9 @@ std::vector<Layout> layouts() {
   const std::string table = "strings";
   out.push_back({"aion2_language", plant_aion2,
                  zip_bytes({{"manifest.json",
-                             R"({"schema":1,"mechanism":"stub-locale-pak","stub":{"hex":"abcd","size":2},)"
+                             R"({"schema":1,"mechanism":"stub-locale-pak","stub":{"hex":"abcd","size":2},"game":{)"
                              R"("localePakTemplate":"Content/Paks/L10N/Text/{locale}/pakchunk{chunk}-Windows_0_P.pak",)"
-                             R"("looseDatTemplate":"Content/L10N/Text/{locale}/L10NString.dat","locales":[)"
+                             R"("looseDatTemplate":"Content/L10N/Text/{locale}/L10NString.dat"},"locales":[)"
                              R"({"id":"zh-TW","chunk":"3","payload":"zh.dat","sha256":")" +
                                  crypto::sha256_hex(table) + R"(","size":)" + std::to_string(table.size()) + "}]}"},
                             {"zh.dat", table}}),
