@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/json/writer.hpp"
 #include "core/log/log.hpp"
+#include "core/log/log_sink.hpp"
 #include "core/text/path_text.hpp"
 #include "core/zip/reader.hpp"
 #include "platform/fs.hpp"
@@ -851,6 +852,8 @@ Result<stdfs::path, std::string> find_aion2_game_root(std::string_view chosen, s
   const bool named = equal_ascii_nocase(folder.filename().string(), "aion2") && folder.has_parent_path() &&
                      folder.parent_path() != folder;
   if (named && aion2_exe_present(folder.parent_path())) return folder.parent_path();
+  // The folder names the user; the log keeps it out of what it shows.
+  if (log::LogSink* sink = log::installed_log_sink()) log::remember_unique_name_ci(*sink, ledger::path_text(folder));
   const auto log_miss = [&](const stdfs::path& f) {
     log::write_log_line("[" + std::string(command) + "] expected=" +
                         ledger::path_text(f / "Aion2" / "Binaries" / "Win64" / "AION2.exe") +

@@ -6,6 +6,8 @@
 #include "adapter_fixture.hpp"
 #include "commands/game_adapters/aion2.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/log/log_sink.hpp"
+#include "support/log_capture.hpp"
 
 namespace ridod::game_adapters::test {
 namespace {
@@ -121,6 +123,21 @@ TEST_F(Aion2, TheGameFolderIsTheChosenOneOrTheParentOfItsAion2Folder) {
   EXPECT_EQ(call("aion2_validate_game_path", json::Object{{"installPath", (game() / "Aion2").string()}}),
             std::make_pair(true, json::Value(false)));
   EXPECT_EQ(reset(), std::make_pair(false, json::Value(std::string("未找到备份文件，无法还原"))));
+}
+
+TEST_F(Aion2, AWrongFolderIsLoggedOnceAndItsAion2NamedFormTwice) {
+  const auto count = [](const std::string& tail) {
+    std::size_t n = 0;
+    for (std::size_t at = tail.find("[probe] expected="); at != std::string::npos; at = tail.find("[probe] expected=", at + 1)) ++n;
+    return n;
+  };
+  auto& sink = testing::fresh_log();
+  EXPECT_FALSE(find_aion2_game_root((home_ / "elsewhere").string(), "probe"));
+  EXPECT_EQ(count(sink.tail()), 1u) << sink.tail();
+  EXPECT_NE(sink.tail().find("reason=游戏主程序不存在或所选目录层级不匹配"), std::string::npos);
+  log::clear_log_tail(sink);
+  EXPECT_FALSE(find_aion2_game_root((home_ / "elsewhere" / "aion2").string(), "probe"));
+  EXPECT_EQ(count(sink.tail()), 2u) << sink.tail();
 }
 
 TEST_F(Aion2, ALoaderPackageInstallsThreeFilesRemovesTheSignatureAndResetsToTheOriginals) {
