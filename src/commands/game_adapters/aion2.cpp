@@ -436,6 +436,26 @@ Result<void, std::string> a2_write_overwrite_files(const std::vector<const A2Pre
   const stdfs::path& root = request.root;
   const std::string root_text = ledger::path_text(root);
   if (ledger::ledger_has_install(l, aion2_key, root_text)) {
+    // A target that already holds the new content over a kept original
+    // counts as this program's write, so the reset below puts the
+    // original back instead of keeping the file.
+    for (const auto* f : files) {
+      const std::string target_text = ledger::path_text(f->target);
+      for (auto& e : l.entries) {
+        if (!text::paths_equal_normalized(e.path, target_text) || !e.backup || !e.written || *e.written == f->print) continue;
+        const stdfs::path backup(*e.backup);
+        auto probe = ledger::probe_path_kind(backup);
+        if (!probe) return fail(std::move(probe).error());
+        const auto* status = std::get_if<platform::FileStatus>(&*probe);
+        if (status == nullptr || !status->is_regular() || !ledger::file_matches_any_digest(f->target, {f->print})) continue;
+        auto target_official = ledger::file_sha256_in_list(f->target, f->accepted);
+        if (!target_official) return fail(std::move(target_official).error());
+        if (*target_official) continue;
+        auto backup_official = ledger::file_sha256_in_list(backup, f->accepted);
+        if (!backup_official) return fail(std::move(backup_official).error());
+        if (!ledger::file_matches_any_digest(backup, {f->print}) || *backup_official) e.written = f->print;
+      }
+    }
     auto report = a2_roll_back_files(l, root, {});
     RIDOD_TRY_VOID(ledger::save_install_ledger(request.ledger_path, l));
     if (!report) return fail(std::string(a2_clear_failed_text) + ": " + report.error());

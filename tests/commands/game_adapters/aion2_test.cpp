@@ -182,6 +182,21 @@ TEST_F(Aion2, WithoutAMatchingPlatformTheOverwritePackageInstallsAtOnce) {
   EXPECT_EQ(tree(), before);
 }
 
+TEST_F(Aion2, ASecondPackageReplacesTheFirstAndTheResetStillFindsTheOriginals) {
+  const auto before = tree();
+  ASSERT_TRUE(execute(overwrite_package("x", "x")).first);
+  const std::string newer = "newer main pak";
+  const std::string manifest = R"({"schema":2,"mechanism":"overwrite-files","files":[{"target":"Content/Paks/pakchunk0-Windows.pak","payload":"m.pak","size":)" +
+                               std::to_string(newer.size()) + R"(,"sha256":")" + crypto::sha256_hex(newer) + R"("}]})";
+  auto second = execute(make_zip({{"manifest.json", manifest}, {"m.pak", newer}}));
+  ASSERT_TRUE(second.first) << json::to_text(second.second);
+  EXPECT_EQ(read_bytes(file("Content/Paks/pakchunk0-Windows.pak")), newer);
+  EXPECT_EQ(read_bytes(file("Content/Paks/L10N/Text/zh-TW/pakchunk3-Windows_0_P.pak")), "locale pak v1")
+      << "the first package's other file was put back";
+  ASSERT_TRUE(reset().first);
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(Aion2, AnInstallThatWouldLoseAnOriginalStopsBeforeChangingAnything) {
   ASSERT_TRUE(execute(overwrite_package("x", "x")).first);
   // The user deleted the copy of the original main pak.
