@@ -529,6 +529,29 @@ Result<void, std::string> a2_write_overwrite_files(const std::vector<const A2Pre
   return fail(a2_with_cause(a2_restored_text, cause));
 }
 
+// An unrecorded target that already holds the package's content without a
+// copy of its original has lost it (an earlier install stopped before its
+// ledger was saved): refused before anything changes.
+Result<void, std::string> a2_check_items_restorable(const std::vector<A2Prepared>& files, const ledger::Ledger& l,
+                                                    const stdfs::path& root) {
+  const std::string root_text = ledger::path_text(root);
+  for (const auto& f : files) {
+    const std::string target_text = ledger::path_text(f.target);
+    const bool recorded = std::any_of(l.entries.begin(), l.entries.end(), [&](const ledger::Entry& e) {
+      return text::paths_equal_normalized(e.path, target_text);
+    });
+    if (recorded || !ledger::file_matches_any_digest(f.target, {f.print})) continue;
+    auto official = ledger::file_sha256_in_list(f.target, f.accepted);
+    if (!official) return fail(std::move(official).error());
+    if (*official || platform::metadata_no_follow(ledger::with_suffix(f.target, ".ridod-orig"))) continue;
+    ledger::RestoreResultView names;
+    ledger::record_relative_path_under_root(names, root_text, target_text);
+    return fail(ledger::format_file_list_message(names.needs_repair_files, names.needs_repair_files.size(),
+                                                 ledger::stopped_before_note));
+  }
+  return ok;
+}
+
 // The confirmation step around the writer.
 Result<LocalizationWriteResult, std::string> a2_install_overwrite(const std::vector<A2Prepared>& files,
                                                                   const Aion2Request& request, ledger::Ledger& l,
@@ -536,6 +559,7 @@ Result<LocalizationWriteResult, std::string> a2_install_overwrite(const std::vec
                                                                   const Aion2Note& note) {
   const std::string root_text = ledger::path_text(request.root);
   RIDOD_TRY_VOID(a2_check_originals_kept(l, request.root));
+  RIDOD_TRY_VOID(a2_check_items_restorable(files, l, request.root));
   auto key = a2_install_key(request.root);
   if (!key) return fail(std::move(key).error());
   const bool any_states = std::any_of(files.begin(), files.end(), [](const A2Prepared& f) { return !f.accepted.empty(); });

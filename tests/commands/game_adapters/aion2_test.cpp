@@ -210,6 +210,17 @@ TEST_F(Aion2, AnInstallThatWouldLoseAnOriginalStopsBeforeChangingAnything) {
   EXPECT_EQ(tree(), before);
 }
 
+TEST_F(Aion2, AFileAlreadyHoldingThePackageWithoutARecordIsNotTakenForTheOriginal) {
+  // An earlier install wrote the main pak and stopped before its ledger was saved.
+  write_bytes(file("Content/Paks/pakchunk0-Windows.pak"), "chinese main pak");
+  const auto before = tree();
+  auto answer = execute(overwrite_package("x", "x"));
+  EXPECT_FALSE(answer.first);
+  ASSERT_TRUE(answer.second.is_string());
+  EXPECT_NE(answer.second.as_string().find("（装之前就停了，游戏文件没动）"), std::string::npos) << answer.second.as_string();
+  EXPECT_EQ(tree(), before);
+}
+
 TEST_F(Aion2, AMismatchAsksFirstAndTheTokenInstallsWhatMatches) {
   const auto before = tree();
   const std::string package = overwrite_package("an older locale pak", "main pak v1");
