@@ -11,19 +11,19 @@ namespace {
 using O = CommandOwner;
 
 constexpr std::array wiring = std::to_array<CommandWiring>({
-    {"localization_notice_rejected", O::not_built},
+    {"localization_notice_rejected", O::game_adapters},
     {"report_capture", O::shell_reports},
     {"reports_settings_get", O::shell_reports},
     {"cloud_save_settings_get", O::not_built},
     {"cloud_save_settings_set", O::not_built},
     {"cloud_save_network_recovered", O::not_built},
     {"reports_settings_set", O::shell_reports},
-    {"lostark_validate_game_path", O::not_built},
-    {"lostark_execute_localization", O::not_built},
-    {"lostark_reset_localization", O::not_built},
-    {"tl_validate_game_path", O::not_built},
-    {"tl_execute_localization", O::not_built},
-    {"tl_reset_localization", O::not_built},
+    {"lostark_validate_game_path", O::game_adapters},
+    {"lostark_execute_localization", O::game_adapters},
+    {"lostark_reset_localization", O::game_adapters},
+    {"tl_validate_game_path", O::game_adapters},
+    {"tl_execute_localization", O::game_adapters},
+    {"tl_reset_localization", O::game_adapters},
     {"get_localization_record", O::shell_reports},
     {"take_rebuilt_records", O::shell_app},
     {"save_localization_record", O::shell_reports},
@@ -64,9 +64,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"poe_detect_client_type", O::not_built},
     {"poe_execute_localization", O::not_built},
     {"poe_reset_localization", O::not_built},
-    {"aion2_validate_game_path", O::not_built},
-    {"aion2_execute_localization", O::not_built},
-    {"aion2_reset_localization", O::not_built},
+    {"aion2_validate_game_path", O::game_adapters},
+    {"aion2_execute_localization", O::game_adapters},
+    {"aion2_reset_localization", O::game_adapters},
     {"aion2_voice_status", O::not_built},
     {"aion2_voice_install", O::not_built},
     {"aion2_voice_restore", O::not_built},
@@ -198,6 +198,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::mods_catalog: return "ridod_mods_catalog";
     case CommandOwner::ledger: return "ridod_ledger_commands";
     case CommandOwner::runtime: return "ridod_runtime_api";
+    case CommandOwner::game_adapters: return "ridod_game_adapters";
   }
   return "";
 }

@@ -66,17 +66,19 @@ enum class Endpoint : std::uint8_t {
   mods_image,        // the pictures its items name
   save_tool,         // the save-backup tool's pinned archive (Range answered)
   runtime_package,   // a game runtime's package and allow-list file (Range answered)
+  localization_package,  // the Lost Ark, Throne and Liberty and Aion 2 localization packages (Range answered)
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
     Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image, Endpoint::save_tool,
-    Endpoint::runtime_package};
+    Endpoint::runtime_package, Endpoint::localization_package};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
 // "feedback", "feedback-package", "page-artifact", "tools-catalogue",
-// "mods-catalogue", "mods-image", "save-tool", "runtime-package".
+// "mods-catalogue", "mods-image", "save-tool", "runtime-package",
+// "localization-package".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -100,6 +102,20 @@ struct RuntimePackageFiles {
   std::string gate;
   std::string package_path;
   std::string gate_path;
+};
+
+// The localization packages of the games without a signed manifest, as
+// the download service publishes them: per package its game key, its path
+// on the download host and its bytes (localization_packages.cpp).
+struct LocalizationPackage {
+  std::string game;
+  std::string name;  // "font", "zip", "loader", "overwrite"
+  std::string path;
+  std::string content;
+};
+struct LocalizationPackageFiles {
+  std::vector<LocalizationPackage> packages;
+  const LocalizationPackage* find(std::string_view game, std::string_view name) const;
 };
 
 // The host names of the services, as the build was configured.
@@ -228,6 +244,8 @@ public:
   const std::string& store_art_png() const { return store_art_png_; }
   // The runtime package the download service publishes (runtime_package.cpp).
   const RuntimePackageFiles& runtime_package() const { return *runtime_package_; }
+  // The localization packages (localization_packages.cpp).
+  const LocalizationPackageFiles& localization_packages() const { return *localization_packages_; }
 
   // False (and nothing changed) when the endpoint has no such notion.
   bool set_fault(Endpoint endpoint, Fault fault);
@@ -268,6 +286,7 @@ private:
   void serve_save_tool();  // save_tool_component.cpp
   void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
   void serve_runtime_package();  // runtime_package.cpp
+  void serve_localization_packages();  // localization_packages.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;
@@ -284,6 +303,7 @@ private:
   std::string store_art_jpeg_;
   std::string store_art_png_;
   std::shared_ptr<const RuntimePackageFiles> runtime_package_;
+  std::shared_ptr<const LocalizationPackageFiles> localization_packages_;
   std::vector<ServedAddress> addresses_;
   mutable std::mutex mutex_;
   std::map<Endpoint, Fault> faults_;
