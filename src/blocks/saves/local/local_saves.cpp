@@ -140,6 +140,14 @@ payload::SaveTaskState restore_outcome(saves::SaveOutcome outcome, const std::st
 
 std::vector<saves::SaveTarget> targets_of(const SaveRoot& root) { return root.set.targets; }
 
+}  // namespace
+
+std::string save_folder_id(std::string_view operation_id) {
+  return crypto::sha256_hex(operation_id).substr(0, 32);
+}
+
+namespace {
+
 Result<SaveRoot, TaskError> resolve(const LocalSaveService& service, const payload::Scope& scope) {
   if (!service.neighbours.resolve_root) return fail(TaskError::unavailable);
   return service.neighbours.resolve_root(scope);
@@ -196,16 +204,16 @@ saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const s
   for (const auto& [id, member] : receipt.tree) {
     if (member) present.push_back(id);
   }
-  if (!receipt.backup_id || !receipt.archive_sha256) {
-    // A snapshot without files: its folders only.
-    for (const auto& id : present) {
-      if (auto made = platform::make_directories(unpacked / id); !made) return fail(SaveError::of_io(made.error(), "create"));
-      for (const auto& folder : receipt.tree.at(id)->directories) {
-        if (auto made = platform::make_directories(unpacked / id / folder); !made)
-          return fail(SaveError::of_io(made.error(), "create"));
-      }
+  // The tool restores files only: the members' folders, empty ones
+  // included, come from the receipt's trees.
+  for (const auto& id : present) {
+    if (auto made = platform::make_directories(unpacked / id); !made) return fail(SaveError::of_io(made.error(), "create"));
+    for (const auto& folder : receipt.tree.at(id)->directories) {
+      if (auto made = platform::make_directories(unpacked / id / folder); !made)
+        return fail(SaveError::of_io(made.error(), "create"));
     }
-  } else {
+  }
+  if (receipt.backup_id && receipt.archive_sha256) {
     // The tool works on a copy of the archive, proved by its digest.
     const std::string folder_name = saves::save_tool_game_folder(game_key);
     const stdfs::path archive = work / "archive";
@@ -451,7 +459,7 @@ void settle_journal(LocalSaveService& service, const payload::Scope& scope, cons
   auto rows = service.store->list_rows();
   if (!rows) return;
   for (const auto& row : *rows) {
-    if (row.scope != scope || row.snapshot.operation_id != operation_id) continue;
+    if (row.scope != scope || save_folder_id(row.snapshot.operation_id) != operation_id) continue;
     if (row.plan.kind.tag != SaveWorkKind::Tag::restore) continue;
     if (row.snapshot.state.status != "writing" && row.snapshot.state.status != "recovery_pending") continue;
     auto state = restore_outcome(outcome, operation_id);
@@ -464,7 +472,7 @@ void settle_journal(LocalSaveService& service, const payload::Scope& scope, cons
 
 std::optional<payload::SaveTaskState> settled_state(const RowListing<Work, payload::SaveTaskState>& row,
                                                     const SaveRoot& root, const std::set<std::string>& abandoned) {
-  const std::string& id = row.snapshot.operation_id;
+  const std::string id = save_folder_id(row.snapshot.operation_id);
   const std::string& status = row.snapshot.state.status;
   switch (row.plan.kind.tag) {
     case SaveWorkKind::Tag::restore:
@@ -525,7 +533,7 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
   auto rows = RIDOD_TRY(service.store->list_rows());
   for (const auto& row : rows) {
     if (row.scope != scope) continue;
-    const std::string& id = row.snapshot.operation_id;
+    const std::string id = save_folder_id(row.snapshot.operation_id);
     if (journal_id && *journal_id == id) continue;
     if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot && row.snapshot.state.status == "succeeded") {
       remove_parked(root, id);
@@ -533,7 +541,6 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
     }
     auto state = settled_state(row, root, abandoned);
     if (!state) continue;
-    if (!saves::is_lower_hex_32(id)) return fail(TaskError::failed);
     const bool failed = state->status == "failed";
     auto stored = service.store->update_row(expected_of(row.snapshot), std::move(*state), true);
     if (!stored) return fail(stored.error());
@@ -563,7 +570,7 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
                                                     const saves::CurrencyCheck& check) {
   const RestorePlan& plan = *job.plan;
   const SaveRoot& root = job.root;
-  const std::string& id = job.accepted.operation_id;
+  const std::string id = save_folder_id(job.accepted.operation_id);
   RIDOD_TRY_VOID(check());
   if (RIDOD_TRY(saves::read_save_journal(root.journal_path))) return saves::SaveOutcome::pending;
   std::size_t present = 0;
@@ -602,6 +609,9 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
     for (const auto& [key, tree] : plan.after) {
       if (tree) present_trees[key] = tree;
     }
+    // The copy makes its folder itself: the empty one prepared for it goes.
+    if (auto removed = platform::remove_directory(folder); !removed)
+      return fail(SaveError::of_io(removed.error(), "replacement"));
     if (auto copied = saves::materialize_save_root_trees(present_trees, unpacked, folder); !copied)
       return fail(SaveError::of_tree(std::move(copied).error()));
     return ok;
@@ -611,7 +621,7 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
 
 void run_save_job(JobContext job) {
   LocalSaveService& service = *job.service;
-  const std::string id = job.accepted.operation_id;
+  const std::string id = save_folder_id(job.accepted.operation_id);
   const bool restore = job.plan.has_value();
   const std::string_view changed = restore ? "target_changed" : "source_changed";
   const saves::CurrencyCheck check = currency_check(service, job.admission, job.root);
@@ -650,7 +660,8 @@ void run_save_job(JobContext job) {
     const saves::SaveOutcome outcome = RIDOD_TRY(restore_saves(service, job, tool, check));
     return restore_outcome(outcome, id);
   };
-  if (auto done = body()) {
+  auto done = body();
+  if (done) {
     state = std::move(*done);
   } else if (restore) {
     auto journal = saves::read_save_journal(job.root.journal_path);
@@ -996,7 +1007,7 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
     return fail(admission_code(checked.error()));
   auto accepted = RIDOD_TRY(
       service.store->accept(std::move(registration), admission.caller, Work{store_key, kind}, writing_outcome()));
-  const std::string id = accepted.operation_id;
+  const std::string id = save_folder_id(accepted.operation_id);
   payload::SaveTaskState state;
   const stdfs::path parked = root.snapshots_folder / (id + std::string(parked_suffix));
   if (!saves::read_snapshot_record(snapshot)) {

@@ -155,6 +155,11 @@ public:
   std::shared_ptr<SaveWatchTable> watches;
 };
 
+// The snapshot, protection and parked-folder id of a task: the first 32
+// hexadecimal digits of the SHA-256 of its operation id, so that recovery
+// finds what the task's job wrote.
+std::string save_folder_id(std::string_view operation_id);
+
 // Opens the service on its store; sweeps preview folders left by an
 // earlier run under "local-saves/snapshots".
 std::shared_ptr<LocalSaveService> open_local_save_service(const std::filesystem::path& data_folder,
