@@ -197,7 +197,8 @@ Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& servi
 // ---- The snapshot unpacked ---------------------------------------------------------
 saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const saves::Receipt& receipt,
                                         const stdfs::path& snapshot_folder, const std::string& game_key,
-                                        const stdfs::path& work, const saves::SaveToolHandle& tool) {
+                                        const stdfs::path& work, const saves::SaveToolHandle& tool,
+                                        const saves::SaveToolHost& host) {
   const stdfs::path unpacked = work / "unpacked";
   if (auto made = platform::make_directory(unpacked); !made) return fail(SaveError::of_io(made.error(), "unpacked"));
   std::vector<std::string> present;
@@ -225,7 +226,6 @@ saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const s
     if (ec) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
     if (RIDOD_TRY(saves::snapshot_archive_digest(archive, game_key, *receipt.backup_id)) != *receipt.archive_sha256)
       return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
-    const saves::SaveToolHost& host = service.neighbours.tool_host;
     auto config = saves::build_ludusavi_config(
         saves::ToolConfigInput{game_key, present, snapshot_folder / "source", unpacked, 1, 0, host});
     if (!config) return fail(SaveError::of(E::integrity, "tool configuration"));
@@ -265,6 +265,20 @@ saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const s
     if (*tree != receipt.tree.at(id)) return fail(SaveError::of(E::integrity, "unpacked snapshot differs"));
   }
   return ok;
+}
+
+// The proved tool and how it runs (a Windows program runs through Wine).
+struct ProvedTool {
+  saves::SaveToolHandle handle;
+  saves::SaveToolHost host;
+};
+saves::SaveResult<ProvedTool> open_proved_tool(const LocalSaveService& service) {
+  if (!service.neighbours.open_tool) return fail(SaveError::of(E::unavailable, "no save tool"));
+  ProvedTool tool{RIDOD_TRY(service.neighbours.open_tool()), {}};
+  auto host = saves::save_tool_host_of(tool.handle);
+  if (!host) return fail(from_tool(host.error()));
+  tool.host = std::move(*host);
+  return tool;
 }
 
 void remove_work_folder(const stdfs::path& folder) {
@@ -567,6 +581,7 @@ struct JobContext {
 
 saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, const JobContext& job,
                                                     const saves::SaveToolHandle& tool,
+                                                    const saves::SaveToolHost& host,
                                                     const saves::CurrencyCheck& check) {
   const RestorePlan& plan = *job.plan;
   const SaveRoot& root = job.root;
@@ -590,7 +605,7 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   request.snapshot_id = id;
   request.reason = saves::Reason::pre_restore;
   request.guard = check;
-  request.tool_host = service.neighbours.tool_host;
+  request.tool_host = host;
   request.tool_time_limit = service.neighbours.tool_time_limit;
   auto protection = RIDOD_TRY(saves::write_save_snapshot(request, tool));
   const auto* receipt = std::get_if<saves::Receipt>(&protection);
@@ -629,8 +644,7 @@ void run_save_job(JobContext job) {
   payload::SaveTaskState state;
   auto body = [&]() -> saves::SaveResult<payload::SaveTaskState> {
     RIDOD_TRY_VOID(check());
-    if (!service.neighbours.open_tool) return fail(SaveError::of(E::unavailable, "no save tool"));
-    const saves::SaveToolHandle tool = RIDOD_TRY(service.neighbours.open_tool());
+    const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
     RIDOD_TRY_VOID(check());
     const SaveRoot& root = job.root;
     if (fs::check_path_chain_plain_dirs(root.snapshots_folder) == fs::PathChainState::unsafe)
@@ -646,9 +660,9 @@ void run_save_job(JobContext job) {
       request.snapshot_id = id;
       request.reason = saves::Reason::manual;
       request.guard = check;
-      request.tool_host = service.neighbours.tool_host;
+      request.tool_host = tool.host;
       request.tool_time_limit = service.neighbours.tool_time_limit;
-      auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool));
+      auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool.handle));
       if (!std::holds_alternative<saves::Receipt>(written)) return fail(SaveError::of(E::not_created, "nothing to save"));
       return save_outcome("succeeded", json::Value(json::Object{{"snapshotId", json::Value(id)}}), std::nullopt);
     }
@@ -657,7 +671,7 @@ void run_save_job(JobContext job) {
       return fail(SaveError::of(E::integrity, "journal folder unsafe"));
     if (auto made = platform::make_directories(journal_folder); !made)
       return fail(SaveError::of_io(made.error(), "create the journal folder"));
-    const saves::SaveOutcome outcome = RIDOD_TRY(restore_saves(service, job, tool, check));
+    const saves::SaveOutcome outcome = RIDOD_TRY(restore_saves(service, job, tool.handle, tool.host, check));
     return restore_outcome(outcome, id);
   };
   auto done = body();
@@ -831,8 +845,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     const stdfs::path folder = root.snapshots_folder / snapshot->snapshot_id;
     auto receipt = saves::read_snapshot_record(folder);
     if (!receipt) return fail(SaveError::of(E::unavailable, "no such snapshot"));
-    if (!service.neighbours.open_tool) return fail(SaveError::of(E::unavailable, "no save tool"));
-    const saves::SaveToolHandle tool = RIDOD_TRY(service.neighbours.open_tool());
+    const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
     if (fs::check_path_chain_plain_dirs(root.snapshots_folder) == fs::PathChainState::unsafe)
       return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
     if (auto made = platform::make_directories(root.snapshots_folder); !made)
@@ -853,7 +866,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     if (!work_id) return fail(SaveError::of_text("no random source"));
     work = root.snapshots_folder / (std::string(preview_folder_prefix) + *work_id);
     if (auto made = platform::make_directory(work); !made) return fail(SaveError::of_io(made.error(), "preview folder"));
-    RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool));
+    RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool.handle, tool.host));
     RIDOD_TRY_VOID(revalidate(service, scope, root));
     plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
     plan.changes = list_changes(plan.before, plan.after);

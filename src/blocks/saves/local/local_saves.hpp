@@ -103,9 +103,8 @@ using ConfirmDialog = std::function<bool(const ConfirmRequest&)>;
 struct LocalSaveNeighbours {
   // The page's installation as a save root; its own code when it has none.
   std::function<Result<SaveRoot, TaskError>(const payload::Scope& scope)> resolve_root;
-  // The proved save tool and how it runs.
+  // The proved save tool (a Windows program runs through Wine).
   std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
-  saves::SaveToolHost tool_host;
   std::chrono::milliseconds tool_time_limit{300000};
   ConfirmDialog confirm;
   // "block-game-used" to the main window, with the game key.
