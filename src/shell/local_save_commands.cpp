@@ -4,9 +4,14 @@
 
 #include <asio/post.hpp>
 
-#include "blocks/saves/local/local_saves.hpp"
+#include "blocks/configuration/config_install_records.hpp"
+#include "blocks/configuration/config_installation.hpp"
+#include "blocks/signed_host/admission.hpp"
+#include "content_rules/address_rules.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "saves/tool/save_tool_install.hpp"
 #include "shell/ipc.hpp"
 
 namespace ridod::shell {
@@ -122,6 +127,50 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
     return json::Value();
   });
   return all;
+}
+
+std::shared_ptr<local::LocalSaveService> open_program_local_saves(const std::filesystem::path& local_data_dir,
+                                                                  std::shared_ptr<async::NamedLockTable> locks) {
+  auto store = blocks::open_save_store(local_data_dir);
+  if (!store || !locks) {
+    log::write_log_line("[blocks] local save task history unavailable");
+    return nullptr;
+  }
+  return local::open_local_save_service(local_data_dir, std::move(*store), std::move(locks));
+}
+
+void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::LocalSaveService> service,
+                               async::Runtime& runtime, LocalSaveStart start) {
+  if (!service) return;
+  service->admit = local::admit_local_saves_through_gate(start.app, [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  });
+  service->neighbours.resolve_root =
+      [local_data = start.local_data_dir,
+       resolution = blocks::config::ConfigResolveContext{
+           start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
+          const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
+    // GTA6 under its managed runtime; no other game keeps its saves here.
+    if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
+    auto installation = blocks::config::resolve_config_installation(resolution, scope);
+    if (!installation) return fail(installation.error());
+    return local::gta6_save_root(local_data, *scope.install, installation->runtime_root);
+  };
+  service->neighbours.open_tool = [&runtime, local_data = start.local_data_dir]()
+      -> saves::SaveResult<saves::SaveToolHandle> {
+    saves::SaveToolPlace place;
+    place.pins = saves::built_save_tool_pins(content_rules::download_host());
+    place.data_folder = local_data;
+    auto tool = saves::ensure_save_tool_blocking(runtime, std::move(place));
+    if (!tool) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, tool.error().detail));
+    return std::move(*tool);
+  };
+  service->neighbours.confirm = std::move(start.confirm);
+  service->neighbours.game_used = std::move(start.game_used);
+  service->neighbours.run_job = [&runtime](std::function<void()> job) {
+    asio::post(runtime.blocking_executor(), std::move(job));
+  };
+  states.set_service(std::move(service));
 }
 
 }  // namespace ridod::shell

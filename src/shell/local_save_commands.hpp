@@ -15,13 +15,12 @@
 #include <mutex>
 #include <string>
 
+#include "blocks/saves/local/local_saves.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace ridod::async {
 class Runtime;
-}
-namespace ridod::blocks::saves_local {
-class LocalSaveService;
+class NamedLockTable;
 }
 
 namespace ridod::shell {
@@ -41,5 +40,29 @@ using RunSaveScript = std::function<void(const std::string& label, const std::st
 
 [[nodiscard]] bool register_local_save_commands(Dispatcher& dispatcher, std::shared_ptr<LocalSaveStates> states,
                                                 async::Runtime& runtime, RunSaveScript run_in_view);
+
+// The program's service: the save task store "local-saves/save-tasks.json"
+// of the local data folder on the foundation's lock table; none (and the
+// line "[blocks] local save task history unavailable" logged) when the
+// store cannot be opened. Preview folders of an earlier run are swept.
+std::shared_ptr<blocks::saves_local::LocalSaveService> open_program_local_saves(
+    const std::filesystem::path& local_data_dir, std::shared_ptr<async::NamedLockTable> locks);
+
+// What the program's service is filled with once the block app exists.
+struct LocalSaveStart {
+  std::filesystem::path local_data_dir;
+  std::shared_ptr<const blocks::BlockApp> app;
+  // The main window's dialog, waited for off the main thread.
+  blocks::saves_local::ConfirmDialog confirm;
+  // "block-game-used" to the main window.
+  std::function<void(const std::string& game_key)> game_used;
+};
+
+// Fills the service: admission through the signed host's gate, the GTA6
+// installation of the mounted page's package as the managed engine's
+// records name it, the save tool ensured (downloaded when needed), jobs on
+// the blocking pool; then registers it.
+void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<blocks::saves_local::LocalSaveService> service,
+                               async::Runtime& runtime, LocalSaveStart start);
 
 }  // namespace ridod::shell
