@@ -563,6 +563,10 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
     // a copy of the saves that nobody lists.
     if (failed && (row.plan.kind.tag == SaveWorkKind::Tag::manual || row.plan.kind.tag == SaveWorkKind::Tag::restore))
       remove_receiptless_snapshot(root, id);
+    // A restore cut off before its journal was written leaves its work
+    // folder beside the saves; with no journal of it, it goes.
+    if (failed && row.plan.kind.tag == SaveWorkKind::Tag::restore && !journal_id)
+      (void)saves::finish_save_journal(targets_of(root), root.journal_path, id);
   }
   return ok;
 }
