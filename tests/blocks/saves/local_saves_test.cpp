@@ -4,6 +4,8 @@
 // deletes through the parked folder, and recovery of rows a stopped
 // program left "writing".
 #include "blocks/saves/local/local_saves.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,65 @@ TEST(LocalSaves, CallsOfAnotherInstallOrPageAreRefused) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), TaskError::unavailable);
   EXPECT_EQ(text_of(local_save_error_value(TaskError::busy)), R"({"code":"busy","message":"本机存档操作未完成"})");
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+void write_marker(const std::filesystem::path& folder, const std::string& word, const std::string& id,
+                  const std::string& key, std::chrono::hours age) {
+  saves::PendingBackup record;
+  record.key = id;
+  record.store_key = key;
+  auto text = saves::write_pending_backup_text(record);
+  ASSERT_TRUE(text);
+  const auto file = folder / (word + "-" + id + ".json");
+  testing::write_bytes(file, *text);
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+}
+
+TEST(LocalSavesAutomaticBackup, MarkersGiveTheStatusAndASnapshotClearsThem) {
+  testing::TempDir dir;
+  const std::string key(64, 'f');
+  const auto folder = dir / "local-saves" / "pending-backups";
+  EXPECT_FALSE(compute_automatic_backup_status(dir.path(), key));
+  std::filesystem::create_directories(folder);
+  write_marker(folder, "unprotected-disk", "id1", key, std::chrono::hours(2));
+  write_marker(folder, "unprotected-in-use", "id2", key, std::chrono::hours(1));
+  write_marker(folder, "unprotected-other", "id3", std::string(64, 'e'), std::chrono::hours(0));  // another key
+  write_marker(folder, "resolved", "id4", key, std::chrono::hours(0));
+  EXPECT_EQ(json::to_text(write_save_retry_status(compute_automatic_backup_status(dir.path(), key))),
+            R"({"reason":"file_in_use","status":"unprotected"})");
+  clear_pending_backup_markers(dir.path(), key);
+  EXPECT_FALSE(compute_automatic_backup_status(dir.path(), key));
+  EXPECT_TRUE(std::filesystem::exists(folder / "unprotected-other-id3.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "resolved-id4.json"));
+  // Frozen markers: only the exact name of the key, and not a folder.
+  testing::write_bytes(folder / ("frozen-" + key + std::string(31, 'a') + "A.marker"), "");
+  std::filesystem::create_directories(folder / ("frozen-" + key + std::string(32, 'b') + ".marker"));
+  EXPECT_FALSE(compute_automatic_backup_status(dir.path(), key));
+  testing::write_bytes(folder / ("frozen-" + key + std::string(32, 'a') + ".marker"), "");
+  EXPECT_EQ(json::to_text(write_save_retry_status(compute_automatic_backup_status(dir.path(), key))),
+            R"({"reason":"other","status":"unprotected"})");
+  EXPECT_EQ(json::to_text(write_save_retry_status(std::nullopt)), "null");
+}
+
+TEST(LocalSavesAutomaticBackup, AManualSnapshotOfTheRootClearsItsMarkers) {
+  Host host;
+  const std::string key = host.root.snapshots_folder.filename().string();
+  const auto folder = host.local / "local-saves" / "pending-backups";
+  std::filesystem::create_directories(folder);
+  write_marker(folder, "unprotected-disk", "id1", key, std::chrono::hours(0));
+  testing::write_bytes(folder / ("frozen-" + key + std::string(32, 'a') + ".marker"), "");
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(json::to_text(*read.as_object().find("automaticBackup")), R"({"reason":"disk_full","status":"unprotected"})");
+  host.snapshot("r1");
+  read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_TRUE(read.as_object().find("automaticBackup")->is_null());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "blocks/foundation/in_flight_wait.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
@@ -668,6 +669,8 @@ void run_save_job(JobContext job) {
       request.tool_time_limit = service.neighbours.tool_time_limit;
       auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool.handle));
       if (!std::holds_alternative<saves::Receipt>(written)) return fail(SaveError::of(E::not_created, "nothing to save"));
+      // The saves are protected now: the root's unprotected markers go.
+      clear_pending_backup_markers(service.data_folder, root.snapshots_folder.filename().string());
       return save_outcome("succeeded", json::Value(json::Object{{"snapshotId", json::Value(id)}}), std::nullopt);
     }
     const stdfs::path journal_folder = root.journal_path.parent_path();
@@ -777,7 +780,8 @@ Result<json::Value, TaskError> answer_read(LocalSaveService& service, const Save
   if (!abandoned) return fail(TaskError::failed);
   if (!page_current(admission)) return fail(TaskError::unavailable);
   return json::Value(json::Object{{"abandonedRestores", std::move(*abandoned)},
-                                  {"automaticBackup", json::Value()},
+                                  {"automaticBackup", write_save_retry_status(compute_automatic_backup_status(
+                                                          service.data_folder, root.snapshots_folder.filename().string()))},
                                   {"cloud", json::Value()},
                                   {"presence", json::Value(presence)},
                                   {"reason", std::move(reason)},
