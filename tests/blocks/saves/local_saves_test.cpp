@@ -345,3 +345,68 @@ TEST(LocalSavesAutomaticBackup, AManualSnapshotOfTheRootClearsItsMarkers) {
 
 }  // namespace
 }  // namespace ridod::blocks::saves_local
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+TEST(LocalSavesPlans, SixtyFourLivePlansAndTheirLifetime) {
+  Host host;
+  // Members without files: the snapshot and its previews need no tool run.
+  std::filesystem::remove_all(host.runtime);
+  std::filesystem::create_directories(host.saves());
+  std::filesystem::create_directories(host.storage());
+  auto now = std::chrono::system_clock::now();
+  host.service->now = [&now] { return now; };
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  std::string first_plan;
+  for (int i = 0; i < 64; ++i) {
+    auto plan = host.preview(id);
+    ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << i;
+    if (i == 0) first_plan = plan.as_object().find("planId")->as_string();
+  }
+  EXPECT_EQ(host.preview_folders(), 64u);
+  auto refused = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                           id + R"("}}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::busy);
+  EXPECT_EQ(host.preview_folders(), 64u);
+  // 300 seconds later every plan has expired: a restore of one is
+  // refused, and the next preview clears them all with their folders.
+  now += std::chrono::seconds(300);
+  auto expired = host.call(R"({"name":"save.restore","args":{"planId":")" + first_plan + R"(","requestId":"x"}})");
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), TaskError::unavailable);
+  EXPECT_EQ(host.dialogs, 0);
+  auto plan = host.preview(id);
+  EXPECT_EQ(plan.as_object().find("state")->as_string(), "ready");
+  EXPECT_EQ(host.preview_folders(), 1u);
+  // A snapshot id no folder holds is blocked, a malformed one refused.
+  auto missing = host.preview(std::string(32, '0'));
+  EXPECT_EQ(json::to_text(missing),
+            R"({"changes":[],"cloud":null,"expiresAt":null,"planId":null,"reason":"unavailable","state":"blocked"})");
+  auto bad = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":"X"}}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TaskError::invalid_params);
+}
+
+TEST(LocalSavesPlans, AJournalOnDiskMakesWritesBusyAndTheReadRecoveryPending) {
+  Host host;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  // A journal another operation left that cannot be settled here (its
+  // targets are not this root's).
+  testing::write_bytes(host.root.journal_path,
+                       R"({"operationId":")" + std::string(32, '1') +
+                           R"(","targets":["/elsewhere/saves"],"before":{},"after":{},"committed":false,"rolledBack":false})");
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "recovery_pending");
+  auto snapshot = host.call(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":"r2"}})");
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error(), TaskError::busy);
+  auto preview = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                           id + R"("}}})");
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error(), TaskError::busy);
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local
