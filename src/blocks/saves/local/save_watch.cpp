@@ -90,6 +90,10 @@ Result<std::string, TaskError> start_save_watch(async::Runtime& runtime, std::sh
   auto admission = service->admit(page, PermissionGroup::save_read);
   if (!admission) return fail(admission.error());
   if (!save_watch_detail::watch_page_current(*admission)) return fail(TaskError::unavailable);
+  // The page's installation must have a save root to watch.
+  if (!service->neighbours.resolve_root) return fail(TaskError::unavailable);
+  if (auto root = service->neighbours.resolve_root(admission->caller.binding.scope); !root) return fail(root.error());
+  if (!save_watch_detail::watch_page_current(*admission)) return fail(TaskError::unavailable);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto id = service->watches->add(stop);
   if (!id) return fail(id.error());
