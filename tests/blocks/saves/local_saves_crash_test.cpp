@@ -134,5 +134,35 @@ TEST(LocalSaveHostCrash, ARestoreCutOffAtEachPointEndsOldOrNew) {
   }
 }
 
+TEST(LocalSaveHostCrash, AManualSnapshotCutOffBeforeItsReceiptLeavesNoCopy) {
+  {
+    const char* point = "snapshot.receipt-pending";
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    write_bytes(data / "saves" / "slot.sav", "slot");
+    write_bytes(data / "storage" / "profile.bin", "profile");
+    {
+      Program program(dir / "local", dir / "runtime");
+      const auto child = testing::run_in_child(
+          [&] {
+            auto answer = program.call(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":"s"}})");
+            return answer ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", point}});
+      ASSERT_TRUE(child.exited);
+      ASSERT_EQ(child.code, platform::crash_exit_code);
+    }
+    Program next(dir / "local", dir / "runtime");
+    auto read = next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_TRUE(read.as_object().find("snapshots")->as_array().empty());
+    auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+    const auto& tasks = state.as_object().find("tasks")->as_array();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(json::to_text(*tasks.front().as_object().find("error")), R"({"code":"interrupted"})");
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    EXPECT_TRUE(stdfs::is_empty(root.snapshots_folder));
+  }
+}
+
 }  // namespace
 }  // namespace ridod::blocks::saves_local
