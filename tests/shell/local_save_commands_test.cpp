@@ -129,6 +129,10 @@ TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(json::to_text(bad.value), R"({"code":"invalid_params","message":"本机存档操作未完成"})");
 
+  // The root is unprotected (a frozen copy of a failed backup) until the
+  // snapshot is made.
+  const std::string key = local::gta6_store_key(dir_ / "runtime");
+  testing::write_bytes(dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + key + std::string(32, 'a') + ".marker"), "");
   const auto watch = call("block_preview_save_watch", "{" + page_args + R"(,"channel":"__CHANNEL__:41"})");
   ASSERT_TRUE(watch.ok) << json::to_text(watch.value);
   ASSERT_TRUE(watch.value.is_string());
@@ -163,6 +167,21 @@ TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
     if (done) break;
     std::this_thread::sleep_for(100ms);
   }
+  for (int i = 0; i < 50; ++i) {
+    scripts = scripts_for(41);
+    bool cleared = false;
+    for (const auto& script : scripts) cleared = cleared || script.find(R"({"automaticBackup":null,"kind":"automatic-backup"})") != std::string::npos;
+    if (cleared) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<std::string> backup_messages;
+  for (const auto& script : scripts) {
+    if (script.find("automatic-backup") != std::string::npos) backup_messages.push_back(script);
+  }
+  ASSERT_EQ(backup_messages.size(), 2u);
+  EXPECT_NE(backup_messages[0].find(R"({"automaticBackup":{"reason":"other","status":"unprotected"},"kind":"automatic-backup"})"),
+            std::string::npos);
+  EXPECT_NE(backup_messages[1].find(R"({"automaticBackup":null,"kind":"automatic-backup"})"), std::string::npos);
   bool saw_done = false;
   for (const auto& script : scripts) saw_done = saw_done || (script.find(operation) != std::string::npos &&
                                                              script.find("succeeded") != std::string::npos);

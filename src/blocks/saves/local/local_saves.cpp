@@ -438,6 +438,8 @@ std::shared_ptr<LocalSaveService> open_local_save_service(const stdfs::path& dat
   return service;
 }
 
+void notify_save_root_changed(LocalSaveService& service, const std::string& key) { service.changes.send(key); }
+
 json::Value local_save_error_value(TaskError code) {
   return json::Value(json::Object{{"code", json::Value(payload::task_error_word(code))},
                                   {"message", json::Value(local_save_message)}});
@@ -669,8 +671,10 @@ void run_save_job(JobContext job) {
       request.tool_time_limit = service.neighbours.tool_time_limit;
       auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool.handle));
       if (!std::holds_alternative<saves::Receipt>(written)) return fail(SaveError::of(E::not_created, "nothing to save"));
-      // The saves are protected now: the root's unprotected markers go.
+      // The saves are protected now: the root's unprotected markers go,
+      // and watching pages work the status out again.
       clear_pending_backup_markers(service.data_folder, root.snapshots_folder.filename().string());
+      notify_save_root_changed(service, root.snapshots_folder.filename().string());
       return save_outcome("succeeded", json::Value(json::Object{{"snapshotId", json::Value(id)}}), std::nullopt);
     }
     const stdfs::path journal_folder = root.journal_path.parent_path();

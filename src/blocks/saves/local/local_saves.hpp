@@ -44,6 +44,7 @@
 
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/permit/preview.hpp"
+#include "core/async/broadcast.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/json/value.hpp"
@@ -152,7 +153,13 @@ public:
   std::function<std::chrono::system_clock::time_point()> now;
   async::Mutex<std::map<std::string, RestorePlan>> plans;
   std::shared_ptr<SaveWatchTable> watches;
+  // The save root keys whose automatic-backup state changed (32 messages).
+  async::BroadcastSender<std::string> changes = async::broadcast_channel<std::string>(32).first;
 };
+
+// Puts the key on the change channel, so that watching pages work the
+// automatic-backup status out again; never blocks.
+void notify_save_root_changed(LocalSaveService& service, const std::string& key);
 
 // The snapshot, protection and parked-folder id of a task: the first 32
 // hexadecimal digits of the SHA-256 of its operation id, so that recovery
@@ -198,7 +205,10 @@ private:
 
 // Subscribes the page (admitted under "save_read") to its save task rows:
 // every row at once, then each row that changes, looked for every 500 ms,
-// until it is unwatched or the page is gone. Answers the subscription id.
+// until it is unwatched or the page is gone; and to its save root's
+// automatic-backup status ({"automaticBackup","kind":"automatic-backup"}),
+// sent at the start when there is one and again whenever a change of the
+// root's key gives another. Answers the subscription id.
 Result<std::string, TaskError> start_save_watch(async::Runtime& runtime, std::shared_ptr<LocalSaveService> service,
                                                 const SavePageCall& page, SaveWatchChannel channel);
 Result<bool, TaskError> unwatch_save_subscription(LocalSaveService& service, const std::string& id);

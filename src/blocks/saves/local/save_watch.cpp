@@ -1,5 +1,6 @@
 #include <array>
 
+#include "blocks/saves/local/automatic_backup.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
@@ -56,26 +57,66 @@ bool send_all_save_rows(SaveStore& store, const SaveAdmission& admission, const 
   return true;
 }
 
-asio::awaitable<void> save_watch_loop(std::shared_ptr<SaveStore> store, std::shared_ptr<SaveWatchTable> table,
-                                      SaveAdmission admission, SaveWatchChannel channel,
+bool send_backup_status(const SaveAdmission& admission, const SaveWatchChannel& channel,
+                        const std::optional<AutomaticBackupStatus>& status) {
+  if (!watch_page_current(admission)) return false;
+  return channel(json::Value(json::Object{{"automaticBackup", write_save_retry_status(status)},
+                                          {"kind", json::Value("automatic-backup")}}));
+}
+
+struct WatchedRoot {
+  std::filesystem::path data_folder;
+  std::string key;
+};
+
+asio::awaitable<void> save_watch_loop(std::shared_ptr<LocalSaveService> service, SaveAdmission admission,
+                                      SaveWatchChannel channel, WatchedRoot root,
                                       std::shared_ptr<std::atomic<bool>> stop, std::string id) {
-  auto updates = store->subscribe_host();
-  bool go_on = send_all_save_rows(*store, admission, channel);
+  auto table = service->watches;
+  auto updates = service->store->subscribe_host();
+  auto changes = service->changes.subscribe();
+  std::optional<AutomaticBackupStatus> last = compute_automatic_backup_status(root.data_folder, root.key);
+  bool go_on = send_all_save_rows(*service->store, admission, channel);
+  if (go_on && last) go_on = send_backup_status(admission, channel, last);
   while (go_on && !stop->load()) {
     if (!co_await async::sleep_for(save_watch_interval)) break;
     if (stop->load() || !watch_page_current(admission)) break;
+    // The row updates of the interval, in order.
     while (go_on) {
       auto update = updates.try_recv();
       if (!update) {
         using Kind = async::BroadcastRecvError::Kind;
         if (update.error().kind == Kind::lagged) {
-          go_on = send_all_save_rows(*store, admission, channel);
+          go_on = send_all_save_rows(*service->store, admission, channel);
           continue;
         }
         if (update.error().kind == Kind::closed) go_on = false;
         break;
       }
       if (update->scope == admission.caller.binding.scope) go_on = send_save_row(admission, channel, update->snapshot);
+    }
+    // The root's key on the change channel (or lost messages): the status
+    // again, sent when it differs from the last one sent.
+    bool recompute = false;
+    while (go_on) {
+      auto change = changes.try_recv();
+      if (!change) {
+        using Kind = async::BroadcastRecvError::Kind;
+        if (change.error().kind == Kind::lagged) {
+          recompute = true;
+          continue;
+        }
+        if (change.error().kind == Kind::closed) go_on = false;
+        break;
+      }
+      recompute = recompute || *change == root.key;
+    }
+    if (go_on && recompute) {
+      auto now = compute_automatic_backup_status(root.data_folder, root.key);
+      if (now != last) {
+        go_on = send_backup_status(admission, channel, now);
+        last = std::move(now);
+      }
     }
   }
   (void)table->remove(id);
@@ -92,14 +133,18 @@ Result<std::string, TaskError> start_save_watch(async::Runtime& runtime, std::sh
   if (!save_watch_detail::watch_page_current(*admission)) return fail(TaskError::unavailable);
   // The page's installation must have a save root to watch.
   if (!service->neighbours.resolve_root) return fail(TaskError::unavailable);
-  if (auto root = service->neighbours.resolve_root(admission->caller.binding.scope); !root) return fail(root.error());
+  auto root = service->neighbours.resolve_root(admission->caller.binding.scope);
+  if (!root) return fail(root.error());
   if (!save_watch_detail::watch_page_current(*admission)) return fail(TaskError::unavailable);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto id = service->watches->add(stop);
   if (!id) return fail(id.error());
   auto handle = async::spawn(runtime.executor(),
-                             save_watch_detail::save_watch_loop(service->store, service->watches, std::move(*admission),
-                                                                std::move(channel), stop, *id));
+                             save_watch_detail::save_watch_loop(
+                                 service, std::move(*admission), std::move(channel),
+                                 save_watch_detail::WatchedRoot{service->data_folder,
+                                                                root->snapshots_folder.filename().string()},
+                                 stop, *id));
   (void)handle;  // detached: the loop ends on its own and leaves the table
   return std::move(*id);
 }
