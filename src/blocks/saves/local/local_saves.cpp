@@ -1084,7 +1084,11 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
     case payload::SaveCallKind::preview: return answer_preview(service, admission, root, *call->source);
     case payload::SaveCallKind::snapshot:
     case payload::SaveCallKind::restore:
-    case payload::SaveCallKind::remove: return start_local_save_write(shared, admission, root, *call);
+    case payload::SaveCallKind::remove: {
+      auto answer = RIDOD_TRY(start_local_save_write(shared, admission, root, *call));
+      if (!page_current(admission)) return fail(TaskError::unavailable);
+      return answer;
+    }
     default: break;
   }
   // Profiles, players, slots, pictures, import sources and retries are
