@@ -159,9 +159,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_managed", O::shell_signed},
     {"block_preview_managed_watch", O::block_configuration},
     {"block_preview_managed_unwatch", O::block_configuration},
-    {"block_preview_save", O::not_built},
-    {"block_preview_save_watch", O::not_built},
-    {"block_preview_save_unwatch", O::not_built},
+    {"block_preview_save", O::local_saves},
+    {"block_preview_save_watch", O::local_saves},
+    {"block_preview_save_unwatch", O::local_saves},
     {"block_preview_download", O::shell_downloads},
     {"block_preview_watch_downloads", O::shell_downloads},
     {"block_host_stamp", O::shell_signed},
@@ -199,6 +199,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::ledger: return "ridod_ledger_commands";
     case CommandOwner::runtime: return "ridod_runtime_api";
     case CommandOwner::game_adapters: return "ridod_game_adapters";
+    case CommandOwner::local_saves: return "ridod_shell_saves";
   }
   return "";
 }

@@ -1,4 +1,5 @@
 import { watchGameFiles } from "../library/localFactsStore";
+import { watchBlockGameUsed } from "./blockGameUsed";
 import { useEffect } from "react";
 import { toast } from "../components/ui/Toast";
 import { invoke } from "../ipc/core";
@@ -136,6 +137,7 @@ export function useLibraryStart(): void {
     void pbzModsCatalog.loadAtStart();
     const stopRecent = syncRecentGames();
     const stopFiles = watchGameFiles();
+    const stopBlockUsed = watchBlockGameUsed();
     const onFocus = () => refreshGamesListIfOld();
     const onVisible = () => document.visibilityState === "visible" && refreshGamesListIfOld();
     window.addEventListener("focus", onFocus);
@@ -143,6 +145,7 @@ export function useLibraryStart(): void {
     return () => {
       stopRecent();
       stopFiles();
+      stopBlockUsed();
       window.removeEventListener("focus", onFocus);
       document.removeEventListener("visibilitychange", onVisible);
     };

@@ -10,6 +10,7 @@ import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
 import { buildLogsRelay } from "./relays/logs";
+import { buildSaveRelay, saveSurfaceSink } from "./relays/saves";
 import type { TaskRelayContext } from "./relays/taskRelay";
 import {
   BlockActionError,
@@ -429,10 +430,15 @@ export function buildTaskRelays(game: string, identity: MountIdentity, currentCh
     currentCheck,
   };
   const config = buildConfigRelay(context, { toast: configToastSink });
+  // The saves pages of GTA6 and VevidovORO relay their local saves calls.
+  const saves = game === "gta6" || game === "pbz" ? buildSaveRelay(context, { surfaces: saveSurfaceSink }) : null;
   return {
-    actions: { ...config.actions, ...buildLogsRelay(context), ...buildCacheRelay(context) },
-    events: config.events,
-    stop: config.stop,
+    actions: { ...config.actions, ...buildLogsRelay(context), ...buildCacheRelay(context), ...(saves?.actions ?? {}) },
+    events: { ...config.events, ...(saves?.events ?? {}) },
+    stop: () => {
+      config.stop();
+      saves?.stop();
+    },
   };
 }
 

@@ -289,9 +289,10 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   const stdfs::path readback = snapshot / "readback";
   if (auto made = platform::make_directory(readback); !made) return fail(SaveError::of_io(made.error(), "create readback"));
   FolderGuard readback_guard(readback);
-  if (!has_files) {
-    RIDOD_TRY_VOID(make_tree_folders(tree, readback));
-  } else {
+  // The tool restores files only: the members' folders, empty ones
+  // included, are made first, as the restore of a snapshot makes them.
+  RIDOD_TRY_VOID(make_tree_folders(tree, readback));
+  if (has_files) {
     auto config = build_ludusavi_config(
         ToolConfigInput{request.game_key, members, snapshot / "source", readback, 1, 0, request.tool_host});
     if (!config) return fail(writer_integrity("tool configuration"));

@@ -469,6 +469,14 @@ bool ShellApp::register_commands() {
                           register_block_page_commands(*dispatcher_, signed_states_, *runtime_,
                                                        external_tools_catalogue()) &&
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
+                          register_local_save_commands(*dispatcher_, local_save_states_, *runtime_,
+                                                       [](const std::string& label, const std::string& script) {
+                                                         post([label, script] {
+                                                           if (ShellApp* app = ShellApp::instance()) {
+                                                             app->evaluate_in_view(label, script);
+                                                           }
+                                                         });
+                                                       }) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
                           register_runtime() && register_game_adapters() && register_not_built_commands(*dispatcher_);
@@ -484,6 +492,8 @@ bool ShellApp::register_commands() {
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
                               CommandOwner::account_link, CommandOwner::mods_catalog,
                               CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::game_adapters};
+                              CommandOwner::ledger,      CommandOwner::runtime,
+                              CommandOwner::local_saves};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -836,6 +846,43 @@ void on_folder_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
+namespace {
+
+struct ConfirmChoice {
+  std::promise<bool> answer;
+};
+
+void on_confirm_answered(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ConfirmChoice> choice(static_cast<ConfirmChoice*>(data));
+  choice->answer.set_value(response == GTK_RESPONSE_ACCEPT);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+bool ShellApp::confirm_for_block(const blocks::saves_local::ConfirmRequest& request) {
+  if (std::this_thread::get_id() == main_thread_ || !loop_running_) return false;
+  auto* choice = new ConfirmChoice;
+  auto answer = choice->answer.get_future();
+  post([this, choice, request] {
+    GtkWidget* dialog = gtk_message_dialog_new(main_window_ ? GTK_WINDOW(main_window_) : nullptr, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", request.title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.confirm_label.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_confirm_answered), choice);
+    gtk_widget_show_all(dialog);
+  });
+  // The player may take as long as they like; a loop that ends meanwhile
+  // never answers, and the step counts as declined.
+  while (answer.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    if (!loop_running_) return false;
+  }
+  return answer.get();
+}
+
 std::optional<std::filesystem::path> ShellApp::pick_folder_for_block() {
   if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
   auto* choice = new FolderChoice;
@@ -1174,6 +1221,10 @@ void ShellApp::setup() {
       // So is the logs block's host, on the logs store opened by then:
       // without it no page is offered its logs.
       start.hosts.logs = foundation_->logs_host && foundation_->named_locks;
+      // The local saves block's task store; without it no page is offered
+      // its save words and every save call answers unavailable.
+      local_saves_ = open_program_local_saves(*local, foundation_->named_locks);
+      start.hosts.local_saves = local_saves_ != nullptr;
       // The download store was opened before this step; the download
       // block host is started on it right after the foundation start.
       start.downloads = foundation_->preview && foundation_->preview->download_host;
@@ -1240,6 +1291,21 @@ void ShellApp::setup() {
       if (auto local = fs::resolve_app_data_dir()) {
         start_download_host(*download_states_, foundation_->preview->download_host, *local, context_.identifier,
                             *runtime_, signed_states_->block_app());
+      }
+    }
+    // The local saves block: calls admitted through the block host gate,
+    // the page's GTA6 installation from the managed engine's records,
+    // confirmations in the main window's dialog.
+    if (local_saves_) {
+      if (auto local = fs::resolve_app_data_dir()) {
+        LocalSaveStart start;
+        start.local_data_dir = *local;
+        start.app = signed_states_->block_app();
+        start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
+        start.game_used = [](const std::string& game_key) {
+          if (ShellApp* app = ShellApp::instance()) app->emit("block-game-used", json::Value(game_key), main_label);
+        };
+        start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));
       }
     }
     // The configuration block works on the configuration task store, the

@@ -21,6 +21,7 @@
 #include "shell/app_context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/download_commands.hpp"
+#include "shell/local_save_commands.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/open_request.hpp"
@@ -138,6 +139,11 @@ public:
   // window loop has ended; an empty path for a choice that is not a local
   // folder. Never call it on the main thread.
   std::optional<std::filesystem::path> pick_folder_for_block();
+  // The confirmation dialog of a destructive save step, a modal message
+  // dialog of the main window with the confirm button and "取消", run on
+  // the main thread while the calling (blocking) thread waits; false when
+  // declined, closed, or the loop has ended. Never call it on the main thread.
+  bool confirm_for_block(const blocks::saves_local::ConfirmRequest& request);
   // The window's save dialog for a block's export, waited for off the main
   // thread; none when the player cancelled or the loop ended.
   std::optional<blocks::logs::SaveDialogChoice> pick_save_file_for_block(const blocks::logs::SaveDialogRequest& request);
@@ -198,6 +204,10 @@ private:
   std::shared_ptr<AccountLinkService> account_link_ = std::make_shared<AccountLinkService>();
   void init_account_link();
   std::shared_ptr<DownloadCommandStates> download_states_ = std::make_shared<DownloadCommandStates>();
+  // The local saves block's service: opened with the block app, filled
+  // and registered right after the foundation start.
+  std::shared_ptr<LocalSaveStates> local_save_states_ = std::make_shared<LocalSaveStates>();
+  std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves_;
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // The maker's tools: made empty before setup, filled by the first
   // catalogue load.

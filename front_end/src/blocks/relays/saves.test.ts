@@ -1,0 +1,142 @@
+// The local saves relay on a fake back end: scoping to the selected
+// installation, the refusal of an answer that comes after the selection
+// changed, the read answer's host-only parts, the player pick stripped to
+// its installation, the back end's codes kept, and the save watch that
+// follows the selection.
+import { describe, expect, it } from "vitest";
+import type { TaskRelayContext } from "./taskRelay";
+import { buildSaveRelay, type AbandonedRestore, type OwnerChoice } from "./saves";
+
+const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
+
+function setup(game = "gta6") {
+  let selected: string | null = "i-1";
+  const listeners = new Set<(id: string | null) => void>();
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const handlers = new Map<string, (args: Record<string, unknown>) => unknown>();
+  const context: TaskRelayContext = {
+    game,
+    identity,
+    selection: {
+      current: () => selected,
+      subscribe: (listener) => {
+        listeners.add(listener);
+        return () => listeners.delete(listener);
+      },
+    },
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      const handler = handlers.get(cmd);
+      if (!handler) throw { code: "failed" };
+      return handler(args);
+    },
+    currentCheck: async () => true,
+  };
+  const shown = { abandoned: [] as AbandonedRestore[][], choices: [] as OwnerChoice[][] };
+  const channels: ((message: unknown) => void)[] = [];
+  const relay = buildSaveRelay(context, {
+    surfaces: {
+      abandonedRestores: (list) => shown.abandoned.push(list),
+      ownerChoices: (list) => shown.choices.push(list),
+    },
+    openChannel: (onmessage) => {
+      channels.push(onmessage);
+      return { value: `channel-${channels.length}`, detach: () => undefined };
+    },
+    checkIntervalMs: 10,
+  });
+  const select = (id: string | null) => {
+    selected = id;
+    for (const listener of [...listeners]) listener(id);
+  };
+  return { relay, calls, handlers, shown, channels, select };
+}
+
+const signal = new AbortController().signal;
+const wait = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+describe("local saves relay", () => {
+  it("relays for the selected installation and keeps the host's parts of the read", async () => {
+    const { relay, calls, handlers, shown } = setup();
+    const abandoned = [{ protectionSnapshotId: "p".repeat(32), originalDirectory: "/saves/old" }];
+    handlers.set("block_preview_save", () => ({ abandonedRestores: abandoned, ownerChoices: [], presence: "ready", snapshots: [] }));
+    const answer = await relay.actions["save.read"]!({ installId: "i-1" }, signal);
+    expect(answer).toEqual({ presence: "ready", snapshots: [] });
+    expect(calls[0]).toEqual({
+      cmd: "block_preview_save",
+      args: { ...identity, installId: "i-1", request: { name: "save.read", args: { installId: "i-1" } } },
+    });
+    expect(shown.abandoned).toEqual([abandoned]);
+    relay.stop();
+  });
+
+  it("refuses without an installation and after the installation changed", async () => {
+    const { relay, handlers, select } = setup();
+    select(null);
+    await expect(relay.actions["save.list"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
+      code: "not_installed",
+      message: "请先选择已安装的游戏",
+    });
+    select("i-1");
+    handlers.set("block_preview_save", () => {
+      select("i-2");
+      return { snapshots: [] };
+    });
+    await expect(relay.actions["save.list"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
+      code: "unavailable",
+      message: "当前安装已切换",
+    });
+    relay.stop();
+  });
+
+  it("strips the player pick to its installation and keeps the back end's codes", async () => {
+    const { relay, calls, handlers } = setup("pbz");
+    handlers.set("block_preview_save", (args) => {
+      const request = args.request as { name: string };
+      if (request.name === "save.snapshot") throw { code: "busy", message: "本机存档操作未完成" };
+      if (request.name === "save.delete") throw { code: "weird" };
+      return null;
+    });
+    await relay.actions["save.pickplayer"]!({ installId: "i-1", choice: "c", extra: 1 }, signal);
+    expect((calls[0]!.args.request as { args: unknown }).args).toEqual({ installId: "i-1" });
+    await expect(relay.actions["save.snapshot"]!({ installId: "i-1", requestId: "r" }, signal)).rejects.toMatchObject({
+      code: "busy",
+      message: "本机存档操作未完成",
+    });
+    await expect(relay.actions["save.delete"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
+      code: "failed",
+      message: "本机存档操作未完成",
+    });
+    // GTA6's slot calls are not offered to a VevidovORO page.
+    expect(relay.actions["save.slots"]).toBeUndefined();
+    relay.stop();
+  });
+
+  it("moves the save watch with the installation and clears the host's parts", async () => {
+    const { relay, calls, handlers, channels, select, shown } = setup();
+    let next = 0;
+    handlers.set("block_preview_save_watch", () => `sub-${++next}`);
+    handlers.set("block_preview_save_unwatch", () => null);
+    const heard: unknown[] = [];
+    const stop = relay.events["save.changed"]!((value) => heard.push(value));
+    await wait(5);
+    expect(calls.filter((c) => c.cmd === "block_preview_save_watch").map((c) => c.args.installId)).toEqual(["i-1"]);
+    channels[0]!({ index: 0, message: { operationId: "op", status: "writing" } });
+    expect(heard).toEqual([{ operationId: "op", status: "writing" }]);
+    select("i-2");
+    expect(shown.abandoned.at(-1)).toEqual([]);
+    await wait(40);
+    expect(calls.filter((c) => c.cmd === "block_preview_save_watch").map((c) => c.args.installId)).toEqual(["i-1", "i-2"]);
+    expect(calls.filter((c) => c.cmd === "block_preview_save_unwatch").map((c) => c.args)).toEqual([{ subscriptionId: "sub-1" }]);
+    // A message of the old watch is dropped.
+    channels[0]!({ index: 1, message: { operationId: "old" } });
+    expect(heard).toHaveLength(1);
+    stop();
+    await wait(5);
+    expect(calls.filter((c) => c.cmd === "block_preview_save_unwatch").map((c) => c.args)).toEqual([
+      { subscriptionId: "sub-1" },
+      { subscriptionId: "sub-2" },
+    ]);
+    relay.stop();
+  });
+});

@@ -1,0 +1,224 @@
+// The local saves relay of a block page: the page's "save." calls scoped to
+// the installation the game relay selected and relayed through
+// `block_preview_save`; an answer that arrives after the selection changed
+// is refused; the read answer's abandoned restores and owner choices go to
+// the frame host, not the page; "save.changed" streams the page's save task
+// rows from a save watch that follows the selection and the owner scope.
+import { createStore } from "zustand/vanilla";
+import { BlockActionError, type BlockActionRun, type BlockEventSubscribe } from "../bridgeHost";
+import { openShellChannel, type OpenWatchChannel, type WatchChannel } from "./config";
+import { isPlainObject, type TaskRelayContext } from "./taskRelay";
+
+export const SAVE_WATCH_CHECK_MS = 500;
+export const NO_INSTALL_TEXT = "请先选择已安装的游戏";
+export const INSTALL_CHANGED_TEXT = "当前安装已切换";
+export const SAVE_FAILED_TEXT = "本机存档操作未完成";
+export const IMPORT_SEARCH_FAILED_TEXT = "暂时无法查找已有存档。你还可以手选目录。";
+
+const CODES = new Set([
+  "invalid_params", "not_permitted", "unavailable", "cancelled", "busy", "failed", "offline", "not_logged_in",
+  "not_installed",
+]);
+
+export interface AbandonedRestore {
+  protectionSnapshotId: string;
+  originalDirectory: string;
+}
+export interface OwnerChoice {
+  choice: string;
+  nickname: string;
+  playedAt: number | null;
+}
+
+/** What the frame host shows under the page. */
+export interface SaveSurfaceSink {
+  abandonedRestores(list: AbandonedRestore[]): void;
+  ownerChoices(list: OwnerChoice[]): void;
+}
+
+/** What the frame host shows of the mounted page's saves, for its surfaces to draw. */
+export const saveSurfaceStore = createStore<{ abandonedRestores: AbandonedRestore[]; ownerChoices: OwnerChoice[] }>(() => ({
+  abandonedRestores: [],
+  ownerChoices: [],
+}));
+export const saveSurfaceSink: SaveSurfaceSink = {
+  abandonedRestores: (list) => saveSurfaceStore.setState({ abandonedRestores: list }),
+  ownerChoices: (list) => saveSurfaceStore.setState({ ownerChoices: list }),
+};
+
+export interface SaveRelayOptions {
+  surfaces: SaveSurfaceSink;
+  openChannel?: OpenWatchChannel;
+  checkIntervalMs?: number;
+}
+
+const PAGE_CALLS = [
+  "save.read", "save.list", "save.preview", "save.state", "save.retry", "save.snapshot", "save.restore", "save.delete",
+] as const;
+const GTA6_CALLS = ["save.slots", "save.thumbnail", "save.profiles", "save.importsources"] as const;
+
+function saveError(error: unknown, name: string): BlockActionError {
+  if (error instanceof BlockActionError) return error;
+  const code = isPlainObject(error) && typeof error.code === "string" && CODES.has(error.code) ? error.code : "failed";
+  if (name === "save.importsources" && code === "failed") return new BlockActionError("failed", IMPORT_SEARCH_FAILED_TEXT);
+  const message = isPlainObject(error) && typeof error.message === "string" && error.message.length > 0 ? error.message : SAVE_FAILED_TEXT;
+  return new BlockActionError(code, message);
+}
+
+function abandonedOf(value: unknown): AbandonedRestore[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (entry): entry is AbandonedRestore =>
+      isPlainObject(entry) && typeof entry.protectionSnapshotId === "string" && typeof entry.originalDirectory === "string",
+  );
+}
+
+function choicesOf(value: unknown): OwnerChoice[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (entry): entry is OwnerChoice =>
+      isPlainObject(entry) &&
+      typeof entry.choice === "string" &&
+      typeof entry.nickname === "string" &&
+      (entry.playedAt === null || typeof entry.playedAt === "number"),
+  );
+}
+
+export function buildSaveRelay(context: TaskRelayContext, options: SaveRelayOptions) {
+  const openChannel = options.openChannel ?? openShellChannel;
+  let stopped = false;
+  // The owner scope of the last read: undefined before any read, null while unknown.
+  let ownerScope: string | null | undefined;
+
+  const relay = async (name: string, args: unknown): Promise<unknown> => {
+    const installId = context.selection.current();
+    if (installId === null) throw new BlockActionError("not_installed", NO_INSTALL_TEXT);
+    if (!isPlainObject(args)) throw new BlockActionError("invalid_params", SAVE_FAILED_TEXT);
+    let forwarded: Record<string, unknown> = args;
+    if (name === "save.pickplayer") forwarded = { installId: args.installId };
+    let answer: unknown;
+    try {
+      answer = await context.invoke("block_preview_save", {
+        generation: context.identity.generation,
+        seq: context.identity.seq,
+        pageSha256: context.identity.pageSha256,
+        installId,
+        request: { name, args: forwarded },
+      });
+    } catch (error) {
+      throw saveError(error, name);
+    }
+    if (context.selection.current() !== installId) throw new BlockActionError("unavailable", INSTALL_CHANGED_TEXT);
+    if ((name === "save.read" || name === "save.list") && isPlainObject(answer)) {
+      const { abandonedRestores, ownerChoices, ...page } = answer;
+      options.surfaces.abandonedRestores(abandonedOf(abandonedRestores));
+      const choices = choicesOf(ownerChoices);
+      options.surfaces.ownerChoices(context.game === "pbz" && page.reason === "unknown_owner" ? choices : []);
+      ownerScope = typeof page.ownerScope === "string" ? page.ownerScope : page.ownerScope === null ? null : undefined;
+      return page;
+    }
+    return answer;
+  };
+
+  const actions: Record<string, BlockActionRun> = {};
+  const names: string[] = [...PAGE_CALLS, "save.pickplayer"];
+  if (context.game === "gta6") names.push(...GTA6_CALLS);
+  for (const name of names) actions[name] = (args) => relay(name, args);
+
+  // ---- "save.changed" ------------------------------------------------------------------
+  const listeners = new Set<(value: unknown) => void>();
+  interface Watch {
+    installId: string;
+    owner: string | null | undefined;
+    channel: WatchChannel;
+    subscriptionId: string | null;
+    ended: boolean;
+  }
+  let watch: Watch | null = null;
+  let timer: ReturnType<typeof setInterval> | null = null;
+
+  const endWatch = () => {
+    const ending = watch;
+    watch = null;
+    if (!ending || ending.ended) return;
+    ending.ended = true;
+    ending.channel.detach();
+    if (ending.subscriptionId !== null) {
+      void context.invoke("block_preview_save_unwatch", { subscriptionId: ending.subscriptionId }).catch(() => undefined);
+    }
+  };
+
+  const deliver = (owner: Watch, value: unknown) => {
+    if (owner !== watch || owner.ended) return;
+    if (context.selection.current() !== owner.installId || ownerScope !== owner.owner) return;
+    const message = isPlainObject(value) && "message" in value ? value.message : value;
+    for (const post of [...listeners]) post(message);
+  };
+
+  const startWatch = (installId: string) => {
+    const channel = openChannel((value) => deliver(started, value));
+    const started: Watch = { installId, owner: ownerScope, channel, subscriptionId: null, ended: false };
+    watch = started;
+    context
+      .invoke("block_preview_save_watch", {
+        generation: context.identity.generation,
+        seq: context.identity.seq,
+        pageSha256: context.identity.pageSha256,
+        installId,
+        channel: channel.value,
+      })
+      .then((id) => {
+        if (typeof id !== "string") throw new Error("no subscription");
+        started.subscriptionId = id;
+        if (started.ended) void context.invoke("block_preview_save_unwatch", { subscriptionId: id }).catch(() => undefined);
+      })
+      .catch(() => {
+        if (watch === started) endWatch();
+      });
+  };
+
+  // The watch runs while an installation is known and the last read did
+  // not report an unknown owner; it moves when either changes.
+  const follow = () => {
+    const current = context.selection.current();
+    if (watch && watch.installId === current && watch.owner === ownerScope) return;
+    endWatch();
+    if (current !== null && ownerScope !== null) startWatch(current);
+  };
+
+  const stopFollowing = () => {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+    endWatch();
+  };
+
+  const events: Record<string, BlockEventSubscribe> = {
+    "save.changed": (post) => {
+      listeners.add(post);
+      if (timer === null && !stopped) {
+        follow();
+        timer = setInterval(follow, options.checkIntervalMs ?? SAVE_WATCH_CHECK_MS);
+      }
+      return () => {
+        listeners.delete(post);
+        if (listeners.size === 0) stopFollowing();
+      };
+    },
+  };
+
+  // A change of installation clears what the host shows for the old one.
+  const unsubscribe = context.selection.subscribe(() => {
+    options.surfaces.abandonedRestores([]);
+    options.surfaces.ownerChoices([]);
+    ownerScope = undefined;
+  });
+
+  const stop = () => {
+    stopped = true;
+    listeners.clear();
+    stopFollowing();
+    unsubscribe();
+  };
+
+  return { actions, events, stop };
+}

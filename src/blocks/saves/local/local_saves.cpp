@@ -1,0 +1,1099 @@
+#include "blocks/saves/local/local_saves.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "blocks/foundation/in_flight_wait.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
+#include "blocks/signed_host/admission.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/crypto/random_id.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/text/path_text.hpp"
+#include "platform/fs.hpp"
+#include "saves/snapshot/snapshot_listing.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "saves/store/save_locks.hpp"
+#include "saves/tool/save_tool_answers.hpp"
+
+namespace ridod::blocks::saves_local {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using saves::RootTreeMap;
+using saves::SaveError;
+using E = saves::SaveErrorKind;
+using Clock = std::chrono::system_clock;
+
+constexpr std::string_view gta6_key = "gta6";
+
+// ---- Small helpers ----------------------------------------------------------------
+Clock::time_point service_now(const LocalSaveService& service) { return service.now ? service.now() : Clock::now(); }
+
+bool page_current(const SaveAdmission& admission) {
+  if (!admission.caller.admission(true)) return false;
+  return !admission.still_admitted || admission.still_admitted();
+}
+
+TaskError lock_code(async::LockError error) {
+  return error == async::LockError::busy ? TaskError::busy : TaskError::failed;
+}
+TaskError save_lock_code(saves::SaveLockError error) {
+  switch (error) {
+    case saves::SaveLockError::busy: return TaskError::busy;
+    case saves::SaveLockError::unavailable: return TaskError::unavailable;
+    case saves::SaveLockError::failed: break;
+  }
+  return TaskError::failed;
+}
+
+bool is_plain_folder(const stdfs::path& path) {
+  return fs::check_path_chain_plain_dirs(path) == fs::PathChainState::complete;
+}
+
+Result<std::string, TaskError> draw_id() {
+  auto id = crypto::random_hex_id();
+  if (!id) return fail(TaskError::failed);
+  return std::move(*id);
+}
+
+SaveError from_tool(const saves::SaveToolError& error) {
+  switch (error.kind) {
+    case saves::SaveToolErrorKind::integrity: return SaveError::of(E::integrity, error.detail);
+    case saves::SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
+    case saves::SaveToolErrorKind::io: break;
+  }
+  if (error.io) return SaveError::of_io(*error.io, error.detail);
+  return SaveError::of_text(error.detail);
+}
+
+std::string io_code_word(const std::optional<IoError>& io) {
+  // A full disk or an exhausted quota.
+  if (io && io->os_code() && (*io->os_code() == 28 || *io->os_code() == 122)) return "disk_full";
+  return "failed";
+}
+
+// The code word of a job's error; `changed` names the changed cause.
+std::string job_code_word(const SaveError& error, std::string_view changed) {
+  switch (error.kind) {
+    case E::integrity: return "integrity";
+    case E::missing_pair: return "missing_pair";
+    case E::not_created: return "not_created";
+    case E::unavailable:
+    case E::scope_changed: return "unavailable";
+    case E::game_running: return "game_running";
+    case E::source_changed: return std::string(changed);
+    case E::tree:
+      if (error.tree && error.tree->kind == saves::TreeErrorKind::changed) return std::string(changed);
+      if (error.tree && error.tree->kind == saves::TreeErrorKind::io) return io_code_word(error.tree->io);
+      return "integrity";
+    case E::io: return io_code_word(error.io);
+  }
+  return "failed";
+}
+
+// An error met before a task starts, as the call's code.
+TaskError admission_code(const SaveError& error) {
+  switch (error.kind) {
+    case E::unavailable:
+    case E::scope_changed:
+    case E::source_changed: return TaskError::unavailable;
+    case E::game_running: return TaskError::busy;
+    default: return TaskError::failed;
+  }
+}
+
+json::Value code_object(std::string_view word) { return json::Value(json::Object{{"code", json::Value(word)}}); }
+
+payload::SaveTaskState save_outcome(std::string status, std::optional<json::Value> result,
+                                    std::optional<std::string_view> code) {
+  payload::SaveTaskState state;
+  state.status = std::move(status);
+  state.result = std::move(result);
+  if (code) state.error = code_object(*code);
+  return state;
+}
+payload::SaveTaskState writing_outcome() { return save_outcome("writing", std::nullopt, std::nullopt); }
+json::Value protection_result(const std::string& id) {
+  return json::Value(json::Object{{"protectionSnapshotId", json::Value(id)}});
+}
+payload::SaveTaskState interrupted_outcome() { return save_outcome("failed", std::nullopt, "interrupted"); }
+
+// The outcome of a replacement's result.
+payload::SaveTaskState restore_outcome(saves::SaveOutcome outcome, const std::string& id) {
+  switch (outcome) {
+    case saves::SaveOutcome::committed: return save_outcome("succeeded", protection_result(id), std::nullopt);
+    case saves::SaveOutcome::rolled_back: return save_outcome("rolled_back", protection_result(id), std::nullopt);
+    case saves::SaveOutcome::rolled_back_in_use:
+      return save_outcome("rolled_back", protection_result(id), "files_in_use");
+    case saves::SaveOutcome::pending: return save_outcome("recovery_pending", protection_result(id), "recovery_pending");
+    case saves::SaveOutcome::pending_in_use:
+      return save_outcome("recovery_pending", protection_result(id), "files_in_use");
+  }
+  return save_outcome("recovery_pending", protection_result(id), "recovery_pending");
+}
+
+std::vector<saves::SaveTarget> targets_of(const SaveRoot& root) { return root.set.targets; }
+
+}  // namespace
+
+std::string save_folder_id(std::string_view operation_id) {
+  return crypto::sha256_hex(operation_id).substr(0, 32);
+}
+
+namespace {
+
+Result<SaveRoot, TaskError> resolve(const LocalSaveService& service, const payload::Scope& scope) {
+  if (!service.neighbours.resolve_root) return fail(TaskError::unavailable);
+  return service.neighbours.resolve_root(scope);
+}
+
+// The root again, compared with the one a step started on.
+saves::SaveResult<void> revalidate(const LocalSaveService& service, const payload::Scope& scope,
+                                   const SaveRoot& root) {
+  auto again = resolve(service, scope);
+  if (!again || !(*again == root)) return fail(SaveError::of(E::unavailable, "save root changed"));
+  return ok;
+}
+
+saves::CurrencyCheck currency_check(const LocalSaveService& service, const SaveAdmission& admission,
+                                    const SaveRoot& root) {
+  return [&service, admission, root]() -> saves::SaveResult<void> {
+    if (!page_current(admission)) return fail(SaveError::of(E::scope_changed, "page gone"));
+    return revalidate(service, admission.caller.binding.scope, root);
+  };
+}
+
+// ---- Locks of one install ---------------------------------------------------------
+struct InstallLocks {
+  std::optional<async::NamedExclusiveGuard> scope;
+  std::optional<async::NamedExclusiveGuard> files;
+};
+
+Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& service, const SaveRoot& root) {
+  if (!service.named_locks) return fail(TaskError::unavailable);
+  InstallLocks locks;
+  if (root.game_key == gta6_key) {
+    if (root.install_id.empty()) return fail(TaskError::invalid_params);
+    auto scope = async::try_lock_named_exclusive(*service.named_locks, saves::gta6_scope_lock, root.install_id);
+    if (!scope) return fail(lock_code(scope.error()));
+    locks.scope.emplace(std::move(*scope));
+    auto files = saves::try_lock_gta6_save_files(service.named_locks.get(), root.data_folder);
+    if (!files) return fail(save_lock_code(files.error()));
+    locks.files.emplace(std::move(*files));
+  } else {
+    auto files = saves::try_lock_pbz_save_files(service.named_locks.get(), root.data_folder);
+    if (!files) return fail(save_lock_code(files.error()));
+    locks.files.emplace(std::move(*files));
+  }
+  return locks;
+}
+
+// ---- The snapshot unpacked ---------------------------------------------------------
+saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const saves::Receipt& receipt,
+                                        const stdfs::path& snapshot_folder, const std::string& game_key,
+                                        const stdfs::path& work, const saves::SaveToolHandle& tool,
+                                        const saves::SaveToolHost& host) {
+  const stdfs::path unpacked = work / "unpacked";
+  if (auto made = platform::make_directory(unpacked); !made) return fail(SaveError::of_io(made.error(), "unpacked"));
+  std::vector<std::string> present;
+  for (const auto& [id, member] : receipt.tree) {
+    if (member) present.push_back(id);
+  }
+  // The tool restores files only: the members' folders, empty ones
+  // included, come from the receipt's trees.
+  for (const auto& id : present) {
+    if (auto made = platform::make_directories(unpacked / id); !made) return fail(SaveError::of_io(made.error(), "create"));
+    for (const auto& folder : receipt.tree.at(id)->directories) {
+      if (auto made = platform::make_directories(unpacked / id / folder); !made)
+        return fail(SaveError::of_io(made.error(), "create"));
+    }
+  }
+  if (receipt.backup_id && receipt.archive_sha256) {
+    // The tool works on a copy of the archive, proved by its digest.
+    const std::string folder_name = saves::save_tool_game_folder(game_key);
+    const stdfs::path archive = work / "archive";
+    std::error_code ec;
+    stdfs::create_directories(archive / folder_name, ec);
+    for (const std::string& name : {std::string("mapping.yaml"), *receipt.backup_id}) {
+      if (!ec) stdfs::copy_file(snapshot_folder / "archive" / folder_name / name, archive / folder_name / name, ec);
+    }
+    if (ec) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
+    if (RIDOD_TRY(saves::snapshot_archive_digest(archive, game_key, *receipt.backup_id)) != *receipt.archive_sha256)
+      return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
+    auto config = saves::build_ludusavi_config(
+        saves::ToolConfigInput{game_key, present, snapshot_folder / "source", unpacked, 1, 0, host});
+    if (!config) return fail(SaveError::of(E::integrity, "tool configuration"));
+    const stdfs::path cli = work / "cli";
+    if (auto made = platform::make_directory(cli); !made) return fail(SaveError::of_io(made.error(), "cli"));
+    if (auto written = fs::write_file_synced(cli / "config.yaml", *config); !written)
+      return fail(SaveError::of_text(written.error().display()));
+    saves::ExpectedToolFiles mapping;
+    for (const auto& id : present) {
+      for (const auto& [relative, digest] : receipt.tree.at(id)->files) {
+        auto staged = saves::to_save_tool_path(snapshot_folder / "source" / id / relative, host);
+        auto target = saves::to_save_tool_path(unpacked / id / relative, host);
+        if (!staged || !target) return fail(SaveError::of(E::integrity, "path without a tool form"));
+        mapping[*target] = saves::ExpectedToolFile{digest.bytes, *staged};
+      }
+    }
+    saves::SaveToolRun run;
+    run.mode = saves::SaveToolMode::restore;
+    run.config_folder = cli;
+    run.path = archive;
+    run.game_name = saves::save_tool_game_name(game_key);
+    run.backup_id = *receipt.backup_id;
+    run.host = host;
+    run.time_limit = service.neighbours.tool_time_limit;
+    auto report = saves::run_save_tool_process(tool, run);
+    if (!report) return fail(from_tool(report.error()));
+    if (auto judged = saves::check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
+      return fail(from_tool(judged.error()));
+  }
+  // The unpacked copy must be exactly the receipt's tree.
+  auto entries = platform::list_directory(unpacked);
+  if (!entries) return fail(SaveError::of_io(entries.error(), "list unpacked"));
+  if (entries->size() != present.size()) return fail(SaveError::of(E::integrity, "unpacked members differ"));
+  for (const auto& id : present) {
+    auto tree = saves::collect_save_tree_entries(unpacked / id, saves::SaveWalkMode::all);
+    if (!tree) return fail(SaveError::of_tree(std::move(tree).error()));
+    if (*tree != receipt.tree.at(id)) return fail(SaveError::of(E::integrity, "unpacked snapshot differs"));
+  }
+  return ok;
+}
+
+// The proved tool and how it runs (a Windows program runs through Wine).
+struct ProvedTool {
+  saves::SaveToolHandle handle;
+  saves::SaveToolHost host;
+};
+saves::SaveResult<ProvedTool> open_proved_tool(const LocalSaveService& service) {
+  if (!service.neighbours.open_tool) return fail(SaveError::of(E::unavailable, "no save tool"));
+  ProvedTool tool{RIDOD_TRY(service.neighbours.open_tool()), {}};
+  auto host = saves::save_tool_host_of(tool.handle);
+  if (!host) return fail(from_tool(host.error()));
+  tool.host = std::move(*host);
+  return tool;
+}
+
+void remove_work_folder(const stdfs::path& folder) {
+  if (!folder.empty() && is_plain_folder(folder)) (void)platform::remove_tree(folder);
+}
+
+// ---- Answers -----------------------------------------------------------------------
+json::Value operation_answer(const std::string& id) {
+  return json::Value(json::Object{{"operationId", json::Value(id)}});
+}
+
+// The answer of a write from its row: a delete answers its result.
+Result<json::Value, TaskError> answer_save_write(payload::SaveCallKind kind, const payload::SaveTaskSnapshot& row) {
+  if (kind != payload::SaveCallKind::remove) return operation_answer(row.operation_id);
+  if (row.state.result) return *row.state.result;
+  return fail(row.state.status == "writing" ? TaskError::busy : TaskError::failed);
+}
+
+Result<payload::SaveTaskSnapshot, TaskError> wait_joined(const BlockCaller& caller,
+                                                         JoinedInFlight<payload::SaveTaskState> joined) {
+  asio::io_context context;
+  std::optional<Result<payload::SaveTaskSnapshot, TaskError>> out;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        auto outcome = co_await wait_in_flight_outcome<payload::SaveTaskState>(caller, std::move(joined));
+        out.emplace(std::move(outcome));
+      },
+      asio::detached);
+  context.run();
+  if (!out) return fail(TaskError::unavailable);
+  return std::move(*out);
+}
+
+json::Value blocked_answer(std::string_view reason) {
+  return json::Value(json::Object{{"changes", json::Value(json::Array{})},
+                                  {"cloud", json::Value()},
+                                  {"expiresAt", json::Value()},
+                                  {"planId", json::Value()},
+                                  {"reason", json::Value(reason)},
+                                  {"state", json::Value("ready" == reason ? "ready" : "blocked")}});
+}
+
+bool has_receipt(const SaveRoot& root, const std::string& id) {
+  return saves::read_snapshot_record(root.snapshots_folder / id).has_value();
+}
+
+// A snapshot folder a stopped writer left without a receipt (a copy of
+// the saves that nobody lists) is removed.
+void remove_receiptless_snapshot(const SaveRoot& root, const std::string& id) {
+  if (!saves::is_lower_hex_32(id)) return;
+  const stdfs::path folder = root.snapshots_folder / id;
+  if (!is_plain_folder(folder) || has_receipt(root, id)) return;
+  (void)platform::remove_tree(folder);
+}
+
+void remove_parked(const SaveRoot& root, const std::string& id) {
+  if (!saves::is_lower_hex_32(id)) return;
+  const stdfs::path parked = root.snapshots_folder / (id + std::string(parked_suffix));
+  if (is_plain_folder(parked)) (void)platform::remove_tree(parked);
+}
+
+}  // namespace
+
+// ---- Roots -----------------------------------------------------------------------------
+bool operator==(const SaveRoot& a, const SaveRoot& b) {
+  if (a.set.targets.size() != b.set.targets.size()) return false;
+  for (std::size_t i = 0; i < a.set.targets.size(); ++i) {
+    if (a.set.targets[i].key != b.set.targets[i].key || a.set.targets[i].folder != b.set.targets[i].folder)
+      return false;
+  }
+  return a.game_key == b.game_key && a.install_id == b.install_id && a.data_folder == b.data_folder &&
+         a.set.game_key == b.set.game_key && a.set.pair == b.set.pair && a.require_all == b.require_all &&
+         a.snapshots_folder == b.snapshots_folder && a.journal_path == b.journal_path;
+}
+
+std::string gta6_store_key(const stdfs::path& folder) {
+  std::string bytes = "gta6";
+  bytes.push_back('\0');
+  bytes += text::normalize_windows_path_text(folder.string());
+  return crypto::sha256_hex(std::string_view(bytes));
+}
+
+SaveRoot gta6_save_root(const stdfs::path& local_data_folder, std::string install_id, const stdfs::path& runtime_root) {
+  SaveRoot root;
+  root.game_key = std::string(gta6_key);
+  root.install_id = std::move(install_id);
+  root.data_folder = runtime_root / "data" / "7952987A";
+  root.set.game_key = root.game_key;
+  root.set.targets = {saves::SaveTarget{"saves", root.data_folder / "saves"},
+                      saves::SaveTarget{"storage", root.data_folder / "storage"}};
+  root.set.pair = true;
+  root.require_all = true;
+  const std::string key = gta6_store_key(runtime_root);
+  root.snapshots_folder = local_data_folder / "local-saves" / "snapshots" / key;
+  root.journal_path = local_data_folder / "local-saves" / "restores" / key / std::string(saves::journal_file_name);
+  return root;
+}
+
+// ---- Admission -----------------------------------------------------------------------
+SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now) {
+  return [app = std::move(app), now = std::move(now)](const SavePageCall& page,
+                                                      PermissionGroup group) -> Result<SaveAdmission, TaskError> {
+    if (!app || !now) return fail(TaskError::unavailable);
+    if (page.install_id.empty() || page.install_id.size() > 128) return fail(TaskError::invalid_params);
+    auto admitted = admit_block_host_call(*app, BlockHostKind::local_saves, page.caller, page.generation,
+                                          page.page_sha256, page.install_id, group, now());
+    if (!admitted) return fail(admitted.error());
+    Binding binding;
+    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
+    binding.scope.game = admitted->call.game_key;
+    binding.scope.install = page.install_id;
+    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
+    binding.generation = admitted->call.generation;
+    binding.release_id = admitted->call.release_id;
+    auto permit = std::make_shared<PagePermit>();
+    BlockCaller caller{binding, AdmissionCheck(permit), group};
+    auto still_admitted = [app, now, page, first = *admitted, permit, group]() {
+      if (!permit->holds_permit()) return false;
+      auto again = admit_block_host_call(*app, BlockHostKind::local_saves, page.caller, page.generation,
+                                         page.page_sha256, page.install_id, group, now());
+      const bool same = is_same_admitted_call(first, again);
+      if (!same) permit->revoke_permit();
+      return same;
+    };
+    return SaveAdmission{std::move(caller), std::move(still_admitted)};
+  };
+}
+
+// ---- The service ---------------------------------------------------------------------
+void sweep_preview_folders(const stdfs::path& data_folder) {
+  const stdfs::path snapshots = data_folder / "local-saves" / "snapshots";
+  if (!is_plain_folder(snapshots)) return;
+  auto stores = platform::list_directory(snapshots);
+  if (!stores) return;
+  for (const auto& store : *stores) {
+    if (store.type != platform::FileType::directory) continue;
+    auto entries = platform::list_directory(snapshots / store.name);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (entry.type == platform::FileType::directory && entry.name.starts_with(preview_folder_prefix))
+        (void)platform::remove_tree(snapshots / store.name / entry.name);
+    }
+  }
+}
+
+std::shared_ptr<LocalSaveService> open_local_save_service(const stdfs::path& data_folder,
+                                                          std::shared_ptr<SaveStore> store,
+                                                          std::shared_ptr<async::NamedLockTable> locks) {
+  sweep_preview_folders(data_folder);
+  auto service = std::make_shared<LocalSaveService>();
+  service->data_folder = data_folder;
+  service->store = std::move(store);
+  service->named_locks = std::move(locks);
+  service->watches = std::make_shared<SaveWatchTable>();
+  return service;
+}
+
+void notify_save_root_changed(LocalSaveService& service, const std::string& key) { service.changes.send(key); }
+
+json::Value local_save_error_value(TaskError code) {
+  return json::Value(json::Object{{"code", json::Value(payload::task_error_word(code))},
+                                  {"message", json::Value(local_save_message)}});
+}
+
+ConfirmRequest delete_confirmation(std::string_view game_key) {
+  return ConfirmRequest{game_key == gta6_key ? "删除 GTA6 存档快照" : "删除影之刃零存档快照",
+                        "删除后无法用这份快照还原存档。", "删除"};
+}
+
+ConfirmRequest restore_confirmation(const RestorePlan& plan) {
+  const bool gta6 = plan.root.game_key == gta6_key;
+  std::string message = gta6 ? "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。"
+                             : "现在的存档会先备份。还原会替换当前 Steam 玩家的影之刃零存档。";
+  std::size_t shown = 0;
+  for (const auto& [action, path] : plan.changes) {
+    if (shown == 12) break;
+    const char* label = action == "add" ? "新增" : action == "replace" ? "替换" : "移除";
+    message += "\n" + std::string(label) + " " + path;
+    ++shown;
+  }
+  if (plan.changes.size() > 12)
+    message += "\n另有 " + std::to_string(plan.changes.size() - 12) + " 个文件变更。";
+  return ConfirmRequest{gta6 ? "还原 GTA6 存档" : "还原影之刃零存档", std::move(message), "还原"};
+}
+
+// ---- Recovery ------------------------------------------------------------------------
+namespace {
+
+// The journal finished or undone: its row takes the outcome, and the
+// journal and its work folder go once the row holds it.
+void settle_journal(LocalSaveService& service, const payload::Scope& scope, const SaveRoot& root,
+                    const saves::SaveOutcome outcome, const std::string& operation_id) {
+  auto rows = service.store->list_rows();
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    if (row.scope != scope || save_folder_id(row.snapshot.operation_id) != operation_id) continue;
+    if (row.plan.kind.tag != SaveWorkKind::Tag::restore) continue;
+    if (row.snapshot.state.status != "writing" && row.snapshot.state.status != "recovery_pending") continue;
+    auto state = restore_outcome(outcome, operation_id);
+    const bool succeeded = state.status == "succeeded";
+    auto stored = service.store->update_row(expected_of(row.snapshot), std::move(state), true);
+    if (stored && succeeded && service.neighbours.game_used) service.neighbours.game_used(root.game_key);
+  }
+  (void)saves::finish_save_journal(targets_of(root), root.journal_path, operation_id);
+}
+
+std::optional<payload::SaveTaskState> settled_state(const RowListing<Work, payload::SaveTaskState>& row,
+                                                    const SaveRoot& root, const std::set<std::string>& abandoned) {
+  const std::string id = save_folder_id(row.snapshot.operation_id);
+  const std::string& status = row.snapshot.state.status;
+  switch (row.plan.kind.tag) {
+    case SaveWorkKind::Tag::restore:
+      if ((status == "writing" || status == "recovery_pending") && abandoned.contains(id))
+        return save_outcome("failed", protection_result(id), "abandoned");
+      if (status == "writing") return interrupted_outcome();
+      return std::nullopt;
+    case SaveWorkKind::Tag::manual:
+      if (status != "writing") return std::nullopt;
+      if (has_receipt(root, id)) return save_outcome("succeeded", json::Value(json::Object{{"snapshotId", json::Value(id)}}), std::nullopt);
+      return interrupted_outcome();
+    case SaveWorkKind::Tag::delete_snapshot: {
+      if (status != "writing") return std::nullopt;
+      const stdfs::path parked = root.snapshots_folder / (id + std::string(parked_suffix));
+      if (is_plain_folder(parked))
+        return save_outcome("succeeded", json::Value(json::Object{{"removed", json::Value(true)}}), std::nullopt);
+      return interrupted_outcome();
+    }
+    default:
+      if (status == "writing") return interrupted_outcome();
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
+                                                 const SaveRoot& root) {
+  if (!service.store) return fail(TaskError::unavailable);
+  auto locks = take_install_locks(service, root);
+  if (!locks) {
+    // Another call works on the install: recovery steps aside.
+    if (locks.error() == TaskError::busy) return ok;
+    return fail(locks.error());
+  }
+  // A journal on disk is finished or undone.
+  if (auto journal = saves::read_save_journal(root.journal_path); journal && *journal) {
+    const std::string id = (*journal)->operation_id;
+    if ((*journal)->committed) {
+      settle_journal(service, scope, root, saves::SaveOutcome::committed, id);
+    } else if ((*journal)->rolled_back) {
+      settle_journal(service, scope, root, saves::SaveOutcome::rolled_back, id);
+    } else if (saves::journal_targets_match(**journal, root.set.targets)) {
+      auto settled = saves::roll_back_pending_save_journal(root.set, root.journal_path, {});
+      if (settled && *settled == saves::SettleOutcome::committed)
+        settle_journal(service, scope, root, saves::SaveOutcome::committed, id);
+      else if (settled && *settled == saves::SettleOutcome::rolled_back)
+        settle_journal(service, scope, root, saves::SaveOutcome::rolled_back, id);
+    }
+  }
+  std::optional<std::string> journal_id;
+  if (auto journal = saves::read_save_journal(root.journal_path); journal && *journal)
+    journal_id = (*journal)->operation_id;
+  std::set<std::string> abandoned;
+  for (const auto& record : saves::list_abandoned_restore_records(root.journal_path.parent_path(), root.set.targets))
+    abandoned.insert(record.protection_snapshot_id);
+
+  auto rows = RIDOD_TRY(service.store->list_rows());
+  for (const auto& row : rows) {
+    if (row.scope != scope) continue;
+    const std::string id = save_folder_id(row.snapshot.operation_id);
+    if (journal_id && *journal_id == id) continue;
+    if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot && row.snapshot.state.status == "succeeded") {
+      remove_parked(root, id);
+      continue;
+    }
+    auto state = settled_state(row, root, abandoned);
+    if (!state) continue;
+    const bool failed = state->status == "failed";
+    auto stored = service.store->update_row(expected_of(row.snapshot), std::move(*state), true);
+    if (!stored) return fail(stored.error());
+    if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot) remove_parked(root, id);
+    // A manual or protection snapshot cut off before its receipt leaves
+    // a copy of the saves that nobody lists.
+    if (failed && (row.plan.kind.tag == SaveWorkKind::Tag::manual || row.plan.kind.tag == SaveWorkKind::Tag::restore))
+      remove_receiptless_snapshot(root, id);
+    // A restore cut off before its journal was written leaves its work
+    // folder beside the saves; with no journal of it, it goes.
+    if (failed && row.plan.kind.tag == SaveWorkKind::Tag::restore && !journal_id)
+      (void)saves::finish_save_journal(targets_of(root), root.journal_path, id);
+  }
+  return ok;
+}
+
+// ---- The job runner -------------------------------------------------------------------
+namespace {
+
+struct JobContext {
+  std::shared_ptr<LocalSaveService> service;
+  SaveAdmission admission;
+  SaveRoot root;
+  payload::SaveTaskSnapshot accepted;
+  std::optional<RestorePlan> plan;  // a restore
+  std::shared_ptr<InstallLocks> locks;
+};
+
+saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, const JobContext& job,
+                                                    const saves::SaveToolHandle& tool,
+                                                    const saves::SaveToolHost& host,
+                                                    const saves::CurrencyCheck& check) {
+  const RestorePlan& plan = *job.plan;
+  const SaveRoot& root = job.root;
+  const std::string id = save_folder_id(job.accepted.operation_id);
+  RIDOD_TRY_VOID(check());
+  if (RIDOD_TRY(saves::read_save_journal(root.journal_path))) return saves::SaveOutcome::pending;
+  std::size_t present = 0;
+  for (const auto& [key, tree] : plan.after) present += tree ? 1 : 0;
+  if (present == 0) return fail(SaveError::of(E::not_created, "the snapshot holds no member"));
+  if (root.require_all && present != root.set.targets.size())
+    return fail(SaveError::of(E::missing_pair, "the snapshot holds part of the pair"));
+  const RootTreeMap live = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+  if (live != plan.before) return fail(SaveError::of(E::source_changed, "saves changed since the preview"));
+
+  // The protection snapshot of the saves as they are.
+  saves::SnapshotRequest request;
+  request.game_key = root.game_key;
+  for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
+  request.require_all_members = root.require_all;
+  request.snapshots_folder = root.snapshots_folder;
+  request.snapshot_id = id;
+  request.reason = saves::Reason::pre_restore;
+  request.guard = check;
+  request.tool_host = host;
+  request.tool_time_limit = service.neighbours.tool_time_limit;
+  auto protection = RIDOD_TRY(saves::write_save_snapshot(request, tool));
+  const auto* receipt = std::get_if<saves::Receipt>(&protection);
+  if (!receipt) return fail(SaveError::of(E::integrity, "protection snapshot skipped"));
+  if (receipt->tree != live) return fail(SaveError::of(E::source_changed, "saves changed during the protection"));
+  RIDOD_TRY_VOID(check());
+
+  saves::ReplacementRequest replacement;
+  replacement.operation_id = id;
+  replacement.expected_now = live;
+  replacement.after = plan.after;
+  replacement.check = check;
+  const stdfs::path unpacked = plan.work_folder / "unpacked";
+  replacement.fill = [&plan, unpacked](const stdfs::path& folder) -> saves::SaveResult<void> {
+    RootTreeMap present_trees;
+    for (const auto& [key, tree] : plan.after) {
+      if (tree) present_trees[key] = tree;
+    }
+    // The copy makes its folder itself: the empty one prepared for it goes.
+    if (auto removed = platform::remove_directory(folder); !removed)
+      return fail(SaveError::of_io(removed.error(), "replacement"));
+    if (auto copied = saves::materialize_save_root_trees(present_trees, unpacked, folder); !copied)
+      return fail(SaveError::of_tree(std::move(copied).error()));
+    return ok;
+  };
+  return saves::replace_save_set(root.set, root.journal_path, replacement);
+}
+
+void run_save_job(JobContext job) {
+  LocalSaveService& service = *job.service;
+  const std::string id = save_folder_id(job.accepted.operation_id);
+  const bool restore = job.plan.has_value();
+  const std::string_view changed = restore ? "target_changed" : "source_changed";
+  const saves::CurrencyCheck check = currency_check(service, job.admission, job.root);
+
+  payload::SaveTaskState state;
+  auto body = [&]() -> saves::SaveResult<payload::SaveTaskState> {
+    RIDOD_TRY_VOID(check());
+    const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
+    RIDOD_TRY_VOID(check());
+    const SaveRoot& root = job.root;
+    if (fs::check_path_chain_plain_dirs(root.snapshots_folder) == fs::PathChainState::unsafe)
+      return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
+    if (auto made = platform::make_directories(root.snapshots_folder); !made)
+      return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+    if (!restore) {
+      saves::SnapshotRequest request;
+      request.game_key = root.game_key;
+      for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
+      request.require_all_members = root.require_all;
+      request.snapshots_folder = root.snapshots_folder;
+      request.snapshot_id = id;
+      request.reason = saves::Reason::manual;
+      request.guard = check;
+      request.tool_host = tool.host;
+      request.tool_time_limit = service.neighbours.tool_time_limit;
+      auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool.handle));
+      if (!std::holds_alternative<saves::Receipt>(written)) return fail(SaveError::of(E::not_created, "nothing to save"));
+      // The saves are protected now: the root's unprotected markers go,
+      // and watching pages work the status out again.
+      clear_pending_backup_markers(service.data_folder, root.snapshots_folder.filename().string());
+      notify_save_root_changed(service, root.snapshots_folder.filename().string());
+      return save_outcome("succeeded", json::Value(json::Object{{"snapshotId", json::Value(id)}}), std::nullopt);
+    }
+    const stdfs::path journal_folder = root.journal_path.parent_path();
+    if (fs::check_path_chain_plain_dirs(journal_folder) == fs::PathChainState::unsafe)
+      return fail(SaveError::of(E::integrity, "journal folder unsafe"));
+    if (auto made = platform::make_directories(journal_folder); !made)
+      return fail(SaveError::of_io(made.error(), "create the journal folder"));
+    const saves::SaveOutcome outcome = RIDOD_TRY(restore_saves(service, job, tool.handle, tool.host, check));
+    return restore_outcome(outcome, id);
+  };
+  auto done = body();
+  if (done) {
+    state = std::move(*done);
+  } else if (restore) {
+    auto journal = saves::read_save_journal(job.root.journal_path);
+    if (!journal || *journal) {
+      state = save_outcome("recovery_pending", protection_result(id), "recovery_pending");
+    } else {
+      state = save_outcome("failed", std::nullopt, job_code_word(done.error(), changed));
+    }
+  } else {
+    state = save_outcome("failed", std::nullopt, job_code_word(done.error(), changed));
+  }
+  const std::string status = state.status;
+  auto stored = service.store->update_row(expected_of(job.accepted), std::move(state), true);
+  if (stored && (status == "succeeded" || status == "rolled_back"))
+    (void)saves::finish_save_journal(targets_of(job.root), job.root.journal_path, id);
+  if (status == "failed") remove_receiptless_snapshot(job.root, id);
+  if (job.plan) remove_work_folder(job.plan->work_folder);
+  if (stored && status == "succeeded" && service.neighbours.game_used) service.neighbours.game_used(job.root.game_key);
+}
+
+void start_job(std::shared_ptr<LocalSaveService> service, JobContext job) {
+  job.service = service;
+  auto shared = std::make_shared<JobContext>(std::move(job));
+  auto run = [shared] { run_save_job(std::move(*shared)); };
+  if (service->neighbours.run_job) {
+    service->neighbours.run_job(run);
+  } else {
+    run();
+  }
+}
+
+}  // namespace
+
+// ---- Calls -----------------------------------------------------------------------------
+namespace {
+
+PermissionGroup group_of(payload::SaveCallKind kind) {
+  return payload::save_call_changes_saves(kind) ? PermissionGroup::save : PermissionGroup::save_read;
+}
+
+Result<bool, TaskError> journal_present(const SaveRoot& root) {
+  auto journal = saves::read_save_journal(root.journal_path);
+  if (!journal) {
+    // A journal folder that does not exist yet holds no journal.
+    if (fs::check_path_chain_plain_dirs(root.journal_path.parent_path()) == fs::PathChainState::incomplete)
+      return false;
+    return fail(TaskError::failed);
+  }
+  return journal->has_value();
+}
+
+bool folder_exists(const stdfs::path& folder) {
+  std::error_code ec;
+  return stdfs::is_directory(stdfs::symlink_status(folder, ec));
+}
+
+Result<json::Value, TaskError> answer_read(LocalSaveService& service, const SaveAdmission& admission,
+                                           const SaveRoot& root) {
+  const payload::Scope& scope = admission.caller.binding.scope;
+  RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
+  std::optional<async::NamedSharedGuard> shared;
+  if (root.game_key == gta6_key) {
+    if (!service.named_locks) return fail(TaskError::unavailable);
+    auto guard = async::try_lock_named_shared(*service.named_locks, saves::gta6_scope_lock, root.install_id);
+    if (!guard) return fail(lock_code(guard.error()));
+    shared.emplace(std::move(*guard));
+    auto again = RIDOD_TRY(resolve(service, scope));
+    if (!(again == root)) return fail(TaskError::unavailable);
+  }
+  auto listed = saves::list_snapshot_folders(root.snapshots_folder, {});
+  if (!listed) {
+    auto code = payload::parse_task_error(listed.error());
+    return fail(code ? *code : TaskError::failed);
+  }
+  json::Array snapshots;
+  for (const auto& entry : *listed) snapshots.push_back(saves::write_snapshot_list_entry_value(entry));
+  std::string presence = "ready";
+  json::Value reason;
+  if (RIDOD_TRY(journal_present(root))) {
+    presence = "recovery_pending";
+    reason = json::Value("recovery_pending");
+  } else {
+    std::size_t present = 0;
+    for (const auto& target : root.set.targets) present += folder_exists(target.folder) ? 1 : 0;
+    if (present == 0) {
+      presence = "not_created";
+    } else if (present != root.set.targets.size() && root.require_all) {
+      presence = "incomplete";
+      reason = json::Value("missing_pair");
+    }
+  }
+  auto abandoned =
+      saves::write_abandoned_restore_list(saves::list_abandoned_restore_records(root.journal_path.parent_path(),
+                                                                                root.set.targets));
+  if (!abandoned) return fail(TaskError::failed);
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  return json::Value(json::Object{{"abandonedRestores", std::move(*abandoned)},
+                                  {"automaticBackup", write_save_retry_status(compute_automatic_backup_status(
+                                                          service.data_folder, root.snapshots_folder.filename().string()))},
+                                  {"cloud", json::Value()},
+                                  {"presence", json::Value(presence)},
+                                  {"reason", std::move(reason)},
+                                  {"snapshots", json::Value(std::move(snapshots))}});
+}
+
+Result<json::Value, TaskError> answer_state(LocalSaveService& service, const SaveAdmission& admission,
+                                            const SaveRoot& root, const std::optional<std::string>& operation_id) {
+  RIDOD_TRY_VOID(recover_local_save_tasks(service, admission.caller.binding.scope, root));
+  std::optional<std::string_view> wanted;
+  if (operation_id) wanted = *operation_id;
+  auto rows = RIDOD_TRY(service.store->rows_for_caller(admission.caller, wanted));
+  json::Array tasks;
+  for (const auto& row : rows) {
+    auto value = payload::write_save_task_value(row);
+    if (!value) return fail(TaskError::failed);
+    tasks.push_back(std::move(*value));
+  }
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  return json::Value(json::Object{{"tasks", json::Value(std::move(tasks))}});
+}
+
+// The files of the snapshot against the live ones, sorted by path.
+std::vector<std::pair<std::string, std::string>> list_changes(const RootTreeMap& live, const RootTreeMap& after) {
+  std::map<std::string, std::string> changes;
+  std::set<std::string> keys;
+  for (const auto& [key, tree] : live) keys.insert(key);
+  for (const auto& [key, tree] : after) keys.insert(key);
+  for (const auto& key : keys) {
+    const saves::Tree empty;
+    const auto live_found = live.find(key);
+    const auto after_found = after.find(key);
+    const saves::Tree& now = live_found != live.end() && live_found->second ? *live_found->second : empty;
+    const saves::Tree& next = after_found != after.end() && after_found->second ? *after_found->second : empty;
+    for (const auto& [path, digest] : next.files) {
+      auto found = now.files.find(path);
+      if (found == now.files.end()) changes[key + "/" + path] = "add";
+      else if (!(found->second == digest)) changes[key + "/" + path] = "replace";
+    }
+    for (const auto& [path, digest] : now.files) {
+      if (!next.files.contains(path)) changes[key + "/" + path] = "remove";
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [path, action] : changes) out.emplace_back(action, path);
+  return out;
+}
+
+std::string blocked_reason(const SaveError& error) {
+  std::string word = job_code_word(error, "target_changed");
+  return word;
+}
+
+Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const SaveAdmission& admission,
+                                              const SaveRoot& root, const payload::Source& source) {
+  const auto* snapshot = std::get_if<payload::source::Snapshot>(&source.variant);
+  // Only snapshots are restored by this host; the other sources belong to
+  // features it does not offer.
+  if (!snapshot) return fail(TaskError::not_permitted);
+  if (!saves::is_lower_hex_32(snapshot->snapshot_id)) return fail(TaskError::invalid_params);
+  const payload::Scope& scope = admission.caller.binding.scope;
+  RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
+  auto locks = RIDOD_TRY(take_install_locks(service, root));
+  if (RIDOD_TRY(journal_present(root))) return fail(TaskError::busy);
+
+  stdfs::path work;
+  auto plan_body = [&]() -> saves::SaveResult<RestorePlan> {
+    RIDOD_TRY_VOID(revalidate(service, scope, root));
+    const stdfs::path folder = root.snapshots_folder / snapshot->snapshot_id;
+    auto receipt = saves::read_snapshot_record(folder);
+    if (!receipt) return fail(SaveError::of(E::unavailable, "no such snapshot"));
+    const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
+    if (fs::check_path_chain_plain_dirs(root.snapshots_folder) == fs::PathChainState::unsafe)
+      return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
+    if (auto made = platform::make_directories(root.snapshots_folder); !made)
+      return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+    RestorePlan plan;
+    std::size_t present = 0;
+    for (const auto& target : root.set.targets) {
+      auto found = receipt->tree.find(target.key);
+      std::optional<saves::Tree> tree;
+      if (found != receipt->tree.end()) tree = found->second;
+      present += tree ? 1 : 0;
+      plan.after[target.key] = std::move(tree);
+    }
+    if (present == 0) return fail(SaveError::of(E::not_created, "the snapshot holds no member"));
+    if (root.require_all && present != root.set.targets.size())
+      return fail(SaveError::of(E::missing_pair, "the snapshot holds part of the pair"));
+    auto work_id = crypto::random_hex_id();
+    if (!work_id) return fail(SaveError::of_text("no random source"));
+    work = root.snapshots_folder / (std::string(preview_folder_prefix) + *work_id);
+    if (auto made = platform::make_directory(work); !made) return fail(SaveError::of_io(made.error(), "preview folder"));
+    RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool.handle, tool.host));
+    RIDOD_TRY_VOID(revalidate(service, scope, root));
+    plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+    plan.changes = list_changes(plan.before, plan.after);
+    if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
+    plan.scope = scope;
+    plan.root = root;
+    plan.snapshot_id = snapshot->snapshot_id;
+    plan.work_folder = work;
+    return plan;
+  };
+  auto planned = plan_body();
+  if (!planned) {
+    remove_work_folder(work);
+    return blocked_answer(blocked_reason(planned.error()));
+  }
+  // The plan is kept.
+  if (!page_current(admission)) {
+    remove_work_folder(work);
+    return fail(TaskError::unavailable);
+  }
+  const auto now = service_now(service);
+  planned->expires_at = now + restore_plan_lifetime;
+  auto plan_id = draw_id();
+  if (!plan_id) {
+    remove_work_folder(work);
+    return fail(plan_id.error());
+  }
+  json::Array changes;
+  for (const auto& [action, path] : planned->changes)
+    changes.push_back(json::Value(json::Object{{"action", json::Value(action)}, {"path", json::Value(path)}}));
+  const std::string expires = format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(planned->expires_at), UtcSuffix::z);
+  {
+    auto plans = service.plans.lock();
+    if (!plans) {
+      remove_work_folder(work);
+      return fail(TaskError::failed);
+    }
+    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
+      if (it->second.expires_at <= now) {
+        remove_work_folder(it->second.work_folder);
+        it = (*plans)->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if ((*plans)->size() >= max_restore_plans) {
+      remove_work_folder(work);
+      return fail(TaskError::busy);
+    }
+    (*plans)->insert_or_assign(*plan_id, std::move(*planned));
+  }
+  return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
+                                  {"cloud", json::Value()},
+                                  {"expiresAt", json::Value(expires)},
+                                  {"planId", json::Value(*plan_id)},
+                                  {"reason", json::Value()},
+                                  {"state", json::Value("ready")}});
+}
+
+json::Value fingerprint_of(const payload::SaveCall& call) {
+  switch (call.kind) {
+    case payload::SaveCallKind::restore:
+      return json::Value(json::Object{{"kind", json::Value("restore")}, {"plan", json::Value(call.plan_id)}});
+    case payload::SaveCallKind::remove:
+      return json::Value(
+          json::Object{{"kind", json::Value("delete")}, {"snapshotId", json::Value(call.snapshot_id)}});
+    default: break;
+  }
+  return json::Value(json::Object{{"kind", json::Value("manual")}});
+}
+
+Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<LocalSaveService>& shared,
+                                                      const SaveAdmission& admission, const SaveRoot& root,
+                                                      const payload::SaveCall& call) {
+  LocalSaveService& service = *shared;
+  if (call.kind == payload::SaveCallKind::restore && !saves::is_lower_hex_32(call.plan_id))
+    return fail(TaskError::invalid_params);
+  if (call.kind == payload::SaveCallKind::remove && !saves::is_lower_hex_32(call.snapshot_id))
+    return fail(TaskError::invalid_params);
+  if (!service.store) return fail(TaskError::unavailable);
+  auto started =
+      RIDOD_TRY(service.store->start_or_join(admission.caller, call.request_id, "", fingerprint_of(call)));
+  if (auto* row = std::get_if<1>(&started)) return answer_save_write(call.kind, *row);
+  if (auto* joined = std::get_if<2>(&started)) {
+    auto row = RIDOD_TRY(wait_joined(admission.caller, std::move(*joined)));
+    return answer_save_write(call.kind, row);
+  }
+  auto registration = std::move(std::get<0>(started));
+  auto locks = std::make_shared<InstallLocks>(RIDOD_TRY(take_install_locks(service, root)));
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  if (RIDOD_TRY(journal_present(root))) return fail(TaskError::busy);
+  const std::string store_key = root.snapshots_folder.filename().string();
+
+  if (call.kind == payload::SaveCallKind::snapshot) {
+    auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
+                                                    Work{store_key, SaveWorkKind{}}, writing_outcome()));
+    const std::string id = accepted.operation_id;
+    start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::nullopt, locks});
+    return operation_answer(id);
+  }
+
+  if (call.kind == payload::SaveCallKind::restore) {
+    RestorePlan plan;
+    {
+      auto plans = service.plans.lock();
+      if (!plans) return fail(TaskError::failed);
+      auto found = (*plans)->find(call.plan_id);
+      if (found == (*plans)->end()) return fail(TaskError::unavailable);
+      if (!(found->second.scope == admission.caller.binding.scope) || !(service_now(service) < found->second.expires_at) ||
+          !(found->second.root == root))
+        return fail(TaskError::unavailable);
+      plan = std::move(found->second);
+      (*plans)->erase(found);
+    }
+    // From here the plan is consumed: its work folder goes with any end
+    // but a started job, which removes it itself.
+    struct WorkFolderGuard {
+      stdfs::path folder;
+      ~WorkFolderGuard() { remove_work_folder(folder); }
+    } work_guard{plan.work_folder};
+    if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
+      return fail(admission_code(checked.error()));
+    if (!service.neighbours.confirm) return fail(TaskError::unavailable);
+    if (!service.neighbours.confirm(restore_confirmation(plan))) return fail(TaskError::cancelled);
+    if (!(service_now(service) < plan.expires_at)) return fail(TaskError::unavailable);
+    SaveWorkKind kind;
+    kind.tag = SaveWorkKind::Tag::restore;
+    auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
+                                                    Work{store_key, std::move(kind)}, writing_outcome()));
+    const std::string id = accepted.operation_id;
+    work_guard.folder.clear();
+    start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), locks});
+    return operation_answer(id);
+  }
+
+  // A delete.
+  const stdfs::path snapshot = root.snapshots_folder / call.snapshot_id;
+  SaveWorkKind kind;
+  kind.tag = SaveWorkKind::Tag::delete_snapshot;
+  kind.snapshot = call.snapshot_id;
+  if (!saves::read_snapshot_record(snapshot)) {
+    auto finished = RIDOD_TRY(service.store->accept(
+        std::move(registration), admission.caller, Work{store_key, std::move(kind)},
+        save_outcome("succeeded", json::Value(json::Object{{"removed", json::Value(false)}}), std::nullopt)));
+    return answer_save_write(call.kind, finished);
+  }
+  if (!service.neighbours.confirm) return fail(TaskError::unavailable);
+  if (!service.neighbours.confirm(delete_confirmation(root.game_key))) return fail(TaskError::cancelled);
+  if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
+    return fail(admission_code(checked.error()));
+  auto accepted = RIDOD_TRY(
+      service.store->accept(std::move(registration), admission.caller, Work{store_key, kind}, writing_outcome()));
+  const std::string id = save_folder_id(accepted.operation_id);
+  payload::SaveTaskState state;
+  const stdfs::path parked = root.snapshots_folder / (id + std::string(parked_suffix));
+  if (!saves::read_snapshot_record(snapshot)) {
+    state = save_outcome("succeeded", json::Value(json::Object{{"removed", json::Value(false)}}), std::nullopt);
+  } else if (!is_plain_folder(root.snapshots_folder)) {
+    state = save_outcome("failed", std::nullopt, "integrity");
+  } else if (auto moved = saves::move_folder_without_replace(snapshot, parked); !moved) {
+    state = save_outcome("failed", std::nullopt, job_code_word(moved.error(), "source_changed"));
+  } else {
+    state = save_outcome("succeeded", json::Value(json::Object{{"removed", json::Value(true)}}), std::nullopt);
+  }
+  auto stored = service.store->update_row(expected_of(accepted), std::move(state), true);
+  remove_parked(root, id);
+  if (!stored) return fail(stored.error());
+  const auto* row = std::get_if<payload::SaveTaskSnapshot>(&*stored);
+  if (!row) return fail(TaskError::failed);
+  return answer_save_write(call.kind, *row);
+}
+
+}  // namespace
+
+Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& shared,
+                                                      const SavePageCall& page, const json::Value& request) {
+  if (!shared) return fail(TaskError::unavailable);
+  LocalSaveService& service = *shared;
+  auto call = payload::read_save_call(request);
+  if (!call) return fail(TaskError::invalid_params);
+  if (call->kind != payload::SaveCallKind::restore && call->install_id != page.install_id)
+    return fail(TaskError::not_permitted);
+  if (page.install_id.empty() || page.install_id.size() > 128) return fail(TaskError::invalid_params);
+  if (!service.admit) return fail(TaskError::unavailable);
+  auto admission = RIDOD_TRY(service.admit(page, group_of(call->kind)));
+  if (call->kind == payload::SaveCallKind::preview && call->source &&
+      !std::holds_alternative<payload::source::Snapshot>(call->source->variant) &&
+      !std::holds_alternative<payload::source::Rename>(call->source->variant) &&
+      !std::holds_alternative<payload::source::Import>(call->source->variant)) {
+    auto second = RIDOD_TRY(service.admit(page, PermissionGroup::save));
+    if (!page_current(second)) return fail(TaskError::unavailable);
+    if (std::holds_alternative<payload::source::TrainerSandbox>(call->source->variant))
+      return fail(TaskError::not_permitted);
+  }
+  if (!service.store) return fail(TaskError::unavailable);
+  const payload::Scope& scope = admission.caller.binding.scope;
+  auto root = RIDOD_TRY(resolve(service, scope));
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  switch (call->kind) {
+    case payload::SaveCallKind::read: return answer_read(service, admission, root);
+    case payload::SaveCallKind::state: return answer_state(service, admission, root, call->operation_id);
+    case payload::SaveCallKind::preview: return answer_preview(service, admission, root, *call->source);
+    case payload::SaveCallKind::snapshot:
+    case payload::SaveCallKind::restore:
+    case payload::SaveCallKind::remove: {
+      auto answer = RIDOD_TRY(start_local_save_write(shared, admission, root, *call));
+      if (!page_current(admission)) return fail(TaskError::unavailable);
+      return answer;
+    }
+    default: break;
+  }
+  // Profiles, players, slots, pictures, import sources and retries are
+  // not offered by this host.
+  return fail(TaskError::unavailable);
+}
+
+}  // namespace ridod::blocks::saves_local

@@ -1,0 +1,216 @@
+// The local saves host of the block pages that keep a game's saves: a page
+// reads its save state and snapshots, takes a manual snapshot, previews
+// and restores a snapshot, deletes one, and watches its save tasks.
+//
+// What the unit promises:
+// - Every call is admitted under the page's current permit with the group
+//   it needs ("save_read" to read, "save" to change) and asks the page's
+//   currency once more before it answers; a page that is gone answers
+//   unavailable, even after a write.
+// - A write call is idempotent by its request id: the same id with the
+//   same request answers the task it started (waiting for it when it is
+//   still being registered) and starts nothing new; the same id with
+//   another request is refused by the task store.
+// - Writes never wait for locks: the install's scope lock and the save
+//   folders' lock are tried, and a held one answers busy. They are held
+//   by the job until it ends.
+// - A restore is confirmed in the shell's dialog first (declined:
+//   cancelled), takes a protection snapshot of the current saves under
+//   the operation id, and replaces the save folders all or nothing through
+//   the restore journal; its task ends "succeeded", "rolled_back",
+//   "recovery_pending" or "failed", never stays "writing".
+// - A delete is confirmed too and parks the snapshot folder under the
+//   operation id before it removes it.
+// - Recovery, run before every read, settles what a stopped program left:
+//   the restore journal is finished or rolled back, rows still "writing"
+//   get their final outcome, parked folders go, and a folder a manual or
+//   protection snapshot left without a receipt is removed by the id of the
+//   row that is settled. It steps aside (success) when a lock is held.
+// - The work folder of a preview (the snapshot unpacked) lives only as
+//   long as its plan: it is removed when the plan is consumed, expires or
+//   fails, and leftovers are swept when the service opens.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "blocks/foundation/task_kinds.hpp"
+#include "blocks/permit/preview.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/named_locks.hpp"
+#include "core/json/value.hpp"
+#include "core/payload/save_call.hpp"
+#include "core/payload/task_error.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_replacement.hpp"
+#include "saves/tool/save_tool_run.hpp"
+
+namespace ridod::async {
+class Runtime;
+}
+
+namespace ridod::blocks::saves_local {
+
+using payload::PermissionGroup;
+using payload::TaskError;
+
+inline constexpr std::string_view local_save_message = "本机存档操作未完成";
+inline constexpr std::size_t max_restore_plans = 64;
+inline constexpr std::chrono::seconds restore_plan_lifetime{300};
+inline constexpr std::chrono::milliseconds save_watch_interval{500};
+inline constexpr std::string_view preview_folder_prefix = "preview-";
+inline constexpr std::string_view parked_suffix = ".deleted";
+
+// Where one installation keeps its saves and its records.
+struct SaveRoot {
+  std::string game_key;
+  std::string install_id;
+  // The folder that holds the members (GTA6: "data/7952987A").
+  std::filesystem::path data_folder;
+  saves::SaveSet set;
+  bool require_all = false;
+  std::filesystem::path snapshots_folder;
+  std::filesystem::path journal_path;
+  friend bool operator==(const SaveRoot& a, const SaveRoot& b);
+};
+
+// A GTA6 save root of a managed runtime folder under the local data
+// folder: members "saves" and "storage" of "data/7952987A", snapshots in
+// "local-saves/snapshots/<key>", the journal in
+// "local-saves/restores/<key>/restore.json", the key being the SHA-256 of
+// "gta6", a zero byte and the runtime folder's normalized text.
+SaveRoot gta6_save_root(const std::filesystem::path& local_data_folder, std::string install_id,
+                        const std::filesystem::path& runtime_root);
+std::string gta6_store_key(const std::filesystem::path& folder);
+
+// The shell's confirmation dialog: title, message, confirm label (the
+// other button is "取消"); true when confirmed.
+struct ConfirmRequest {
+  std::string title;
+  std::string message;
+  std::string confirm_label;
+};
+using ConfirmDialog = std::function<bool(const ConfirmRequest&)>;
+
+struct LocalSaveNeighbours {
+  // The page's installation as a save root; its own code when it has none.
+  std::function<Result<SaveRoot, TaskError>(const payload::Scope& scope)> resolve_root;
+  // The proved save tool (a Windows program runs through Wine).
+  std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
+  std::chrono::milliseconds tool_time_limit{300000};
+  ConfirmDialog confirm;
+  // "block-game-used" to the main window, with the game key.
+  std::function<void(const std::string& game_key)> game_used;
+  // Runs a job on the blocking pool; without one the job runs in the call.
+  std::function<void(std::function<void()>)> run_job;
+};
+
+// What the command hands the service.
+struct SavePageCall {
+  CallerView caller;
+  std::uint32_t generation = 0;
+  std::string page_sha256;
+  std::string install_id;
+};
+struct SaveAdmission {
+  BlockCaller caller;
+  std::function<bool()> still_admitted;
+};
+using SaveAdmit = std::function<Result<SaveAdmission, TaskError>(const SavePageCall&, PermissionGroup)>;
+// Through the signed host's gate for the local saves kind.
+SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now);
+
+// A preview kept for the restore that consumes it.
+struct RestorePlan {
+  payload::Scope scope;
+  SaveRoot root;
+  std::string snapshot_id;
+  saves::RootTreeMap before;
+  saves::RootTreeMap after;
+  std::vector<std::pair<std::string, std::string>> changes;  // action word, path
+  std::filesystem::path work_folder;  // the snapshot unpacked in "unpacked"
+  std::chrono::system_clock::time_point expires_at;
+};
+
+class SaveWatchTable;
+
+class LocalSaveService {
+public:
+  std::filesystem::path data_folder;
+  std::shared_ptr<SaveStore> store;
+  std::shared_ptr<async::NamedLockTable> named_locks;
+  LocalSaveNeighbours neighbours;
+  SaveAdmit admit;
+  std::function<std::chrono::system_clock::time_point()> now;
+  async::Mutex<std::map<std::string, RestorePlan>> plans;
+  std::shared_ptr<SaveWatchTable> watches;
+  // The save root keys whose automatic-backup state changed (32 messages).
+  async::BroadcastSender<std::string> changes = async::broadcast_channel<std::string>(32).first;
+};
+
+// Puts the key on the change channel, so that watching pages work the
+// automatic-backup status out again; never blocks.
+void notify_save_root_changed(LocalSaveService& service, const std::string& key);
+
+// The snapshot, protection and parked-folder id of a task: the first 32
+// hexadecimal digits of the SHA-256 of its operation id, so that recovery
+// finds what the task's job wrote.
+std::string save_folder_id(std::string_view operation_id);
+
+// Opens the service on its store; sweeps preview folders left by an
+// earlier run under "local-saves/snapshots".
+std::shared_ptr<LocalSaveService> open_local_save_service(const std::filesystem::path& data_folder,
+                                                          std::shared_ptr<SaveStore> store,
+                                                          std::shared_ptr<async::NamedLockTable> locks);
+void sweep_preview_folders(const std::filesystem::path& data_folder);
+
+// The dialog texts of a restore and of a delete.
+ConfirmRequest restore_confirmation(const RestorePlan& plan);
+ConfirmRequest delete_confirmation(std::string_view game_key);
+
+// One call; blocks its thread (run it on the blocking pool).
+Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& service,
+                                                      const SavePageCall& page, const json::Value& request);
+
+// Settles the unfinished work of the root (see above).
+Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
+                                                 const SaveRoot& root);
+
+// The error reply {"code","message"} of the command.
+json::Value local_save_error_value(TaskError code);
+
+// ---- Watches ----------------------------------------------------------------------
+using SaveWatchChannel = std::function<bool(const json::Value& row)>;
+
+class SaveWatchTable {
+public:
+  Result<std::string, TaskError> add(std::shared_ptr<std::atomic<bool>> stop);
+  // Stops and removes it; false when there was none. A poisoned table
+  // answers failed.
+  Result<bool, TaskError> remove(const std::string& id);
+  std::size_t size();
+
+private:
+  async::Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> entries_;
+};
+
+// Subscribes the page (admitted under "save_read") to its save task rows:
+// every row at once, then each row that changes, looked for every 500 ms,
+// until it is unwatched or the page is gone; and to its save root's
+// automatic-backup status ({"automaticBackup","kind":"automatic-backup"}),
+// sent at the start when there is one and again whenever a change of the
+// root's key gives another. Answers the subscription id.
+Result<std::string, TaskError> start_save_watch(async::Runtime& runtime, std::shared_ptr<LocalSaveService> service,
+                                                const SavePageCall& page, SaveWatchChannel channel);
+Result<bool, TaskError> unwatch_save_subscription(LocalSaveService& service, const std::string& id);
+
+}  // namespace ridod::blocks::saves_local

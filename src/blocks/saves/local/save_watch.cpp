@@ -1,0 +1,157 @@
+#include <array>
+
+#include "blocks/saves/local/automatic_backup.hpp"
+#include "blocks/saves/local/local_saves.hpp"
+#include "core/async/runtime.hpp"
+#include "core/async/spawn.hpp"
+#include "core/crypto/hex.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::blocks::saves_local {
+
+Result<std::string, TaskError> SaveWatchTable::add(std::shared_ptr<std::atomic<bool>> stop) {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!platform::fill_random(bytes)) return fail(TaskError::failed);
+  std::string id = crypto::hex_lower(bytes);
+  auto guard = entries_.lock();
+  if (!guard) return fail(TaskError::failed);
+  (*guard)->insert_or_assign(id, std::move(stop));
+  return id;
+}
+
+Result<bool, TaskError> SaveWatchTable::remove(const std::string& id) {
+  auto guard = entries_.lock();
+  if (!guard) return fail(TaskError::failed);
+  auto found = (*guard)->find(id);
+  if (found == (*guard)->end()) return false;
+  found->second->store(true);
+  (*guard)->erase(found);
+  return true;
+}
+
+std::size_t SaveWatchTable::size() {
+  auto guard = entries_.lock();
+  return guard ? (*guard)->size() : 0;
+}
+
+namespace save_watch_detail {
+
+bool watch_page_current(const SaveAdmission& admission) {
+  if (!admission.caller.admission(true)) return false;
+  return !admission.still_admitted || admission.still_admitted();
+}
+
+bool send_save_row(const SaveAdmission& admission, const SaveWatchChannel& channel,
+                   const payload::SaveTaskSnapshot& row) {
+  if (!watch_page_current(admission)) return false;
+  auto value = payload::write_save_task_value(row);
+  return value && channel(*value);
+}
+
+bool send_all_save_rows(SaveStore& store, const SaveAdmission& admission, const SaveWatchChannel& channel) {
+  auto rows = store.rows_for_caller(admission.caller);
+  if (!rows) return false;
+  for (const auto& row : *rows) {
+    if (!send_save_row(admission, channel, row)) return false;
+  }
+  return true;
+}
+
+bool send_backup_status(const SaveAdmission& admission, const SaveWatchChannel& channel,
+                        const std::optional<AutomaticBackupStatus>& status) {
+  if (!watch_page_current(admission)) return false;
+  return channel(json::Value(json::Object{{"automaticBackup", write_save_retry_status(status)},
+                                          {"kind", json::Value("automatic-backup")}}));
+}
+
+struct WatchedRoot {
+  std::filesystem::path data_folder;
+  std::string key;
+};
+
+asio::awaitable<void> save_watch_loop(std::shared_ptr<LocalSaveService> service, SaveAdmission admission,
+                                      SaveWatchChannel channel, WatchedRoot root,
+                                      std::shared_ptr<std::atomic<bool>> stop, std::string id) {
+  auto table = service->watches;
+  auto updates = service->store->subscribe_host();
+  auto changes = service->changes.subscribe();
+  std::optional<AutomaticBackupStatus> last = compute_automatic_backup_status(root.data_folder, root.key);
+  bool go_on = send_all_save_rows(*service->store, admission, channel);
+  if (go_on && last) go_on = send_backup_status(admission, channel, last);
+  while (go_on && !stop->load()) {
+    if (!co_await async::sleep_for(save_watch_interval)) break;
+    if (stop->load() || !watch_page_current(admission)) break;
+    // The row updates of the interval, in order.
+    while (go_on) {
+      auto update = updates.try_recv();
+      if (!update) {
+        using Kind = async::BroadcastRecvError::Kind;
+        if (update.error().kind == Kind::lagged) {
+          go_on = send_all_save_rows(*service->store, admission, channel);
+          continue;
+        }
+        if (update.error().kind == Kind::closed) go_on = false;
+        break;
+      }
+      if (update->scope == admission.caller.binding.scope) go_on = send_save_row(admission, channel, update->snapshot);
+    }
+    // The root's key on the change channel (or lost messages): the status
+    // again, sent when it differs from the last one sent.
+    bool recompute = false;
+    while (go_on) {
+      auto change = changes.try_recv();
+      if (!change) {
+        using Kind = async::BroadcastRecvError::Kind;
+        if (change.error().kind == Kind::lagged) {
+          recompute = true;
+          continue;
+        }
+        if (change.error().kind == Kind::closed) go_on = false;
+        break;
+      }
+      recompute = recompute || *change == root.key;
+    }
+    if (go_on && recompute) {
+      auto now = compute_automatic_backup_status(root.data_folder, root.key);
+      if (now != last) {
+        go_on = send_backup_status(admission, channel, now);
+        last = std::move(now);
+      }
+    }
+  }
+  (void)table->remove(id);
+}
+
+}  // namespace save_watch_detail
+
+Result<std::string, TaskError> start_save_watch(async::Runtime& runtime, std::shared_ptr<LocalSaveService> service,
+                                                const SavePageCall& page, SaveWatchChannel channel) {
+  if (!service || !service->store || !service->watches || !service->admit) return fail(TaskError::unavailable);
+  if (page.install_id.empty() || page.install_id.size() > 128) return fail(TaskError::invalid_params);
+  auto admission = service->admit(page, PermissionGroup::save_read);
+  if (!admission) return fail(admission.error());
+  if (!save_watch_detail::watch_page_current(*admission)) return fail(TaskError::unavailable);
+  // The page's installation must have a save root to watch.
+  if (!service->neighbours.resolve_root) return fail(TaskError::unavailable);
+  auto root = service->neighbours.resolve_root(admission->caller.binding.scope);
+  if (!root) return fail(root.error());
+  if (!save_watch_detail::watch_page_current(*admission)) return fail(TaskError::unavailable);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto id = service->watches->add(stop);
+  if (!id) return fail(id.error());
+  auto handle = async::spawn(runtime.executor(),
+                             save_watch_detail::save_watch_loop(
+                                 service, std::move(*admission), std::move(channel),
+                                 save_watch_detail::WatchedRoot{service->data_folder,
+                                                                root->snapshots_folder.filename().string()},
+                                 stop, *id));
+  (void)handle;  // detached: the loop ends on its own and leaves the table
+  return std::move(*id);
+}
+
+Result<bool, TaskError> unwatch_save_subscription(LocalSaveService& service, const std::string& id) {
+  if (!service.watches) return fail(TaskError::unavailable);
+  return service.watches->remove(id);
+}
+
+}  // namespace ridod::blocks::saves_local

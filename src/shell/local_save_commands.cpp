@@ -1,0 +1,176 @@
+#include "shell/local_save_commands.hpp"
+
+#include <atomic>
+
+#include <asio/post.hpp>
+
+#include "blocks/configuration/config_install_records.hpp"
+#include "blocks/configuration/config_installation.hpp"
+#include "blocks/signed_host/admission.hpp"
+#include "content_rules/address_rules.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "core/log/log.hpp"
+#include "saves/tool/save_tool_install.hpp"
+#include "shell/ipc.hpp"
+
+namespace ridod::shell {
+namespace {
+
+namespace local = blocks::saves_local;
+using payload::TaskError;
+
+blocks::CallerView save_caller_view(const CallerInfo& caller) {
+  blocks::CallerView view;
+  view.label = caller.label;
+  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
+  return view;
+}
+
+// One page channel of a save watch: numbered messages to the channel's
+// callback in the calling view.
+struct SavePageChannel {
+  std::string label;
+  std::uint64_t id = 0;
+  std::atomic<std::uint64_t> next{0};
+  RunSaveScript run;
+  bool send(const json::Value& message) {
+    if (!run) return false;
+    json::Object envelope;
+    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
+    envelope.insert_or_assign("message", message);
+    run(label, run_callback_script(id, json::Value(std::move(envelope))));
+    return true;
+  }
+};
+
+}  // namespace
+
+void LocalSaveStates::set_service(std::shared_ptr<local::LocalSaveService> service) {
+  std::lock_guard lock(mutex_);
+  if (!service_) service_ = std::move(service);
+}
+
+std::shared_ptr<local::LocalSaveService> LocalSaveStates::service() const {
+  std::lock_guard lock(mutex_);
+  return service_;
+}
+
+bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates> states, async::Runtime& runtime,
+                                  RunSaveScript run_in_view) {
+  bool all = true;
+  all &= d.register_deferred_command("block_preview_save", [states, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto seq = command_argument<std::uint64_t>(call, "seq");
+    if (!seq) return call.resolver.reject(seq.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto install_id = command_argument<std::string>(call, "installId");
+    if (!install_id) return call.resolver.reject(install_id.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    auto service = states->service();
+    if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
+    local::SavePageCall page{save_caller_view(call.caller), *generation, std::move(*page_sha256),
+                             std::move(*install_id)};
+    asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
+                                             resolver = call.resolver] {
+      try {
+        auto answer = local::handle_local_save_call(service, page, request);
+        if (!answer) return resolver.reject(local::local_save_error_value(answer.error()));
+        resolver.resolve(std::move(*answer));
+      } catch (const std::exception&) {
+        resolver.reject(local::local_save_error_value(TaskError::failed));
+      }
+    });
+  });
+  all &= d.register_deferred_command("block_preview_save_watch", [states, &runtime,
+                                                                 run_in_view](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto seq = command_argument<std::uint64_t>(call, "seq");
+    if (!seq) return call.resolver.reject(seq.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto install_id = command_argument<std::string>(call, "installId");
+    if (!install_id) return call.resolver.reject(install_id.error());
+    auto channel_value = command_argument<json::Value>(call, "channel");
+    if (!channel_value) return call.resolver.reject(channel_value.error());
+    const auto channel_id = channel_id_from_argument(*channel_value);
+    if (!channel_id) {
+      return call.resolver.reject(
+          json::Value("invalid args `channel` for command `block_preview_save_watch`: not a channel"));
+    }
+    auto service = states->service();
+    if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
+    auto channel = std::make_shared<SavePageChannel>();
+    channel->label = call.caller.label;
+    channel->id = *channel_id;
+    channel->run = run_in_view;
+    const local::SavePageCall page{save_caller_view(call.caller), *generation, std::move(*page_sha256),
+                                   std::move(*install_id)};
+    auto id = local::start_save_watch(runtime, service, page,
+                                      [channel](const json::Value& row) { return channel->send(row); });
+    if (!id) return call.resolver.reject(local::local_save_error_value(id.error()));
+    call.resolver.resolve(json::Value(std::move(*id)));
+  });
+  all &= d.register_command("block_preview_save_unwatch", [states](const CommandCall& call) -> CommandAnswer {
+    auto id = command_argument<std::string>(call, "subscriptionId");
+    if (!id) return fail(id.error());
+    if (call.caller.label != "main" || call.caller.frame_origin != blocks::app_origin)
+      return fail(local::local_save_error_value(TaskError::not_permitted));
+    auto service = states->service();
+    if (!service) return fail(local::local_save_error_value(TaskError::unavailable));
+    auto removed = local::unwatch_save_subscription(*service, *id);
+    if (!removed) return fail(local::local_save_error_value(removed.error()));
+    return json::Value();
+  });
+  return all;
+}
+
+std::shared_ptr<local::LocalSaveService> open_program_local_saves(const std::filesystem::path& local_data_dir,
+                                                                  std::shared_ptr<async::NamedLockTable> locks) {
+  auto store = blocks::open_save_store(local_data_dir);
+  if (!store || !locks) {
+    log::write_log_line("[blocks] local save task history unavailable");
+    return nullptr;
+  }
+  return local::open_local_save_service(local_data_dir, std::move(*store), std::move(locks));
+}
+
+void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::LocalSaveService> service,
+                               async::Runtime& runtime, LocalSaveStart start) {
+  if (!service) return;
+  service->admit = local::admit_local_saves_through_gate(start.app, [] {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  });
+  service->neighbours.resolve_root =
+      [local_data = start.local_data_dir,
+       resolution = blocks::config::ConfigResolveContext{
+           start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
+          const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
+    // GTA6 under its managed runtime; no other game keeps its saves here.
+    if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
+    auto installation = blocks::config::resolve_config_installation(resolution, scope);
+    if (!installation) return fail(installation.error());
+    return local::gta6_save_root(local_data, *scope.install, installation->runtime_root);
+  };
+  service->neighbours.open_tool = [&runtime, local_data = start.local_data_dir]()
+      -> saves::SaveResult<saves::SaveToolHandle> {
+    saves::SaveToolPlace place;
+    place.pins = saves::built_save_tool_pins(content_rules::download_host());
+    place.data_folder = local_data;
+    auto tool = saves::ensure_save_tool_blocking(runtime, std::move(place));
+    if (!tool) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, tool.error().detail));
+    return std::move(*tool);
+  };
+  service->neighbours.confirm = std::move(start.confirm);
+  service->neighbours.game_used = std::move(start.game_used);
+  service->neighbours.run_job = [&runtime](std::function<void()> job) {
+    asio::post(runtime.blocking_executor(), std::move(job));
+  };
+  states.set_service(std::move(service));
+}
+
+}  // namespace ridod::shell

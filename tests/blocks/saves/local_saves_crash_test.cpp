@@ -1,0 +1,168 @@
+// A restore of the local saves host cut off at each named point of its
+// protection snapshot and replacement, in a child process: the next start
+// reads the saves, and they are exactly the old or the new ones, the task
+// row is final, and no journal, work folder or receipt-less copy is left.
+#include <gtest/gtest.h>
+
+#include "blocks/saves/local/local_saves.hpp"
+#include "core/json/json.hpp"
+#include "platform/system.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+struct Program {
+  stdfs::path local;
+  stdfs::path runtime;
+  std::shared_ptr<PagePermit> permit = std::make_shared<PagePermit>();
+  std::shared_ptr<LocalSaveService> service;
+
+  Program(stdfs::path local_folder, stdfs::path runtime_root)
+      : local(std::move(local_folder)), runtime(std::move(runtime_root)) {
+    auto store = open_save_store(local);
+    EXPECT_TRUE(store);
+    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
+    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
+      Binding binding;
+      binding.scope.game = "gta6";
+      binding.scope.install = page.install_id;
+      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
+    };
+    service->neighbours.resolve_root = [this](const payload::Scope&) -> Result<SaveRoot, TaskError> {
+      return gta6_save_root(local, "inst1", runtime);
+    };
+    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    service->neighbours.tool_time_limit = std::chrono::seconds(60);
+    service->neighbours.confirm = [](const ConfirmRequest&) { return true; };
+  }
+  Result<json::Value, TaskError> call(const std::string& request) {
+    SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+    return handle_local_save_call(service, page, json::from_text<json::Value>(request).value());
+  }
+  json::Value ok(const std::string& request) {
+    auto answer = call(request);
+    EXPECT_TRUE(answer) << request;
+    return answer ? std::move(*answer) : json::Value();
+  }
+};
+
+TEST(LocalSaveHostCrash, ARestoreCutOffAtEachPointEndsOldOrNew) {
+  struct Row {
+    const char* point;
+    bool replaced;       // the saves after recovery are the snapshot's
+    const char* status;  // the restore row after recovery
+  };
+  const Row rows[] = {
+      {"snapshot.receipt-pending", false, "failed"},
+      {"save-replace.work-folder", false, "failed"},
+      {"save-replace.replacement", false, "failed"},
+      {"save-replace.journal", false, "rolled_back"},
+      {"save-replace.original-moved", false, "rolled_back"},
+      {"save-replace.replacement-moved", false, "rolled_back"},
+      {"save-replace.committed", true, "succeeded"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.point);
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    write_bytes(data / "saves" / "slot.sav", "old slot");
+    write_bytes(data / "storage" / "profile.bin", "old profile");
+    std::string plan_id;
+    {
+      Program program(dir / "local", dir / "runtime");
+      auto snapshot = program.ok(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":"s"}})");
+      const std::string id = save_folder_id(snapshot.as_object().find("operationId")->as_string());
+      write_bytes(data / "saves" / "slot.sav", "new slot");
+      write_bytes(data / "saves" / "extra.sav", "extra");
+      auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                             id + R"("}}})");
+      plan_id = plan.as_object().find("planId")->as_string();
+      // The restore runs in a child cut off at the point.
+      const auto child = testing::run_in_child(
+          [&] {
+            auto answer = program.call(R"({"name":"save.restore","args":{"planId":")" + plan_id +
+                                       R"(","requestId":"r"}})");
+            return answer ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", row.point}});
+      ASSERT_TRUE(child.exited);
+      ASSERT_EQ(child.code, platform::crash_exit_code);
+    }
+    // The next start: the save state is read and recovery settles.
+    Program next(dir / "local", dir / "runtime");
+    auto read = next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+    if (row.replaced) {
+      EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), "old slot");
+      EXPECT_FALSE(stdfs::exists(data / "saves" / "extra.sav"));
+    } else {
+      EXPECT_EQ(read_bytes(data / "saves" / "slot.sav"), "new slot");
+      EXPECT_EQ(read_bytes(data / "saves" / "extra.sav"), "extra");
+    }
+    EXPECT_EQ(read_bytes(data / "storage" / "profile.bin"), "old profile");
+    auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+    std::size_t restores = 0;
+    for (const auto& task : state.as_object().find("tasks")->as_array()) {
+      const auto& object = task.as_object();
+      EXPECT_NE(object.find("status")->as_string(), "writing");
+      const json::Value* result = object.find("result");
+      if (result->is_object() && result->as_object().contains("snapshotId")) continue;  // the manual snapshot
+      EXPECT_EQ(object.find("status")->as_string(), row.status) << json::to_text(task);
+      ++restores;
+    }
+    EXPECT_EQ(restores, 1u);
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    EXPECT_FALSE(stdfs::exists(root.journal_path));
+    for (const auto& e : stdfs::directory_iterator(data))
+      EXPECT_TRUE(e.path().filename() == "saves" || e.path().filename() == "storage") << e.path();
+    // Every snapshot folder left has its receipt, and none is a preview.
+    for (const auto& e : stdfs::directory_iterator(root.snapshots_folder)) {
+      EXPECT_TRUE(saves::read_snapshot_record(e.path())) << e.path();
+    }
+  }
+}
+
+TEST(LocalSaveHostCrash, AManualSnapshotCutOffBeforeItsReceiptLeavesNoCopy) {
+  {
+    const char* point = "snapshot.receipt-pending";
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    write_bytes(data / "saves" / "slot.sav", "slot");
+    write_bytes(data / "storage" / "profile.bin", "profile");
+    {
+      Program program(dir / "local", dir / "runtime");
+      const auto child = testing::run_in_child(
+          [&] {
+            auto answer = program.call(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":"s"}})");
+            return answer ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", point}});
+      ASSERT_TRUE(child.exited);
+      ASSERT_EQ(child.code, platform::crash_exit_code);
+    }
+    Program next(dir / "local", dir / "runtime");
+    auto read = next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_TRUE(read.as_object().find("snapshots")->as_array().empty());
+    auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+    const auto& tasks = state.as_object().find("tasks")->as_array();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(json::to_text(*tasks.front().as_object().find("error")), R"({"code":"interrupted"})");
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    EXPECT_TRUE(stdfs::is_empty(root.snapshots_folder));
+  }
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local

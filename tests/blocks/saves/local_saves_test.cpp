@@ -1,0 +1,412 @@
+// The local saves host on real folders with the stand-in save tool: a
+// manual snapshot, its preview and confirmed restore (protection snapshot
+// first, saves replaced), a declined restore, repeated request ids,
+// deletes through the parked folder, and recovery of rows a stopped
+// program left "writing".
+#include "blocks/saves/local/local_saves.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
+#include "saves/snapshot/pending_backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json/json.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+json::Value parse(std::string_view text) {
+  auto value = json::from_text<json::Value>(text);
+  EXPECT_TRUE(value) << text;
+  return value ? std::move(*value) : json::Value();
+}
+
+std::string text_of(const json::Value& value) { return json::to_text(value); }
+
+struct Host {
+  TempDir dir;
+  stdfs::path local = dir / "local";
+  stdfs::path runtime = dir / "runtime";
+  SaveRoot root;
+  std::shared_ptr<PagePermit> permit = std::make_shared<PagePermit>();
+  std::shared_ptr<LocalSaveService> service;
+  int dialogs = 0;
+  bool confirm = true;
+  std::vector<ConfirmRequest> asked;
+  std::vector<std::string> used;
+
+  Host() {
+    stdfs::create_directories(local);
+    write_bytes(saves() / "slot.sav", "first");
+    write_bytes(saves() / "deep" / "more.sav", "deep");
+    write_bytes(storage() / "profile.bin", "profile");
+    root = gta6_save_root(local, "inst1", runtime);
+    auto store = open_save_store(local);
+    EXPECT_TRUE(store);
+    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
+    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
+      Binding binding;
+      binding.scope.game = "gta6";
+      binding.scope.install = page.install_id;
+      binding.generation = page.generation;
+      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
+    };
+    service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<SaveRoot, TaskError> {
+      if (scope.install != std::optional<std::string>("inst1")) return fail(TaskError::not_installed);
+      return root;
+    };
+    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, "tool"));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    service->neighbours.tool_time_limit = std::chrono::seconds(60);
+    service->neighbours.confirm = [this](const ConfirmRequest& request) {
+      ++dialogs;
+      asked.push_back(request);
+      return confirm;
+    };
+    service->neighbours.game_used = [this](const std::string& game) { used.push_back(game); };
+  }
+  stdfs::path saves() const { return runtime / "data" / "7952987A" / "saves"; }
+  stdfs::path storage() const { return runtime / "data" / "7952987A" / "storage"; }
+
+  Result<json::Value, TaskError> call(std::string_view request) {
+    SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+    return handle_local_save_call(service, page, parse(request));
+  }
+  json::Value ok_call(std::string_view request) {
+    auto answer = call(request);
+    EXPECT_TRUE(answer) << request << ": " << (answer ? "" : payload::task_error_word(answer.error()));
+    return answer ? std::move(*answer) : json::Value();
+  }
+  std::string snapshot(std::string_view request_id) {
+    auto answer = ok_call(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":")" +
+                          std::string(request_id) + R"("}})");
+    return answer.as_object().find("operationId")->as_string();
+  }
+  json::Value task(const std::string& id) {
+    auto state = ok_call(R"({"name":"save.state","args":{"installId":"inst1","operationId":")" + id + R"("}})");
+    const auto& tasks = state.as_object().find("tasks")->as_array();
+    EXPECT_EQ(tasks.size(), 1u);
+    return tasks.empty() ? json::Value() : tasks.front();
+  }
+  std::string status(const std::string& id) { return task(id).as_object().find("status")->as_string(); }
+  json::Value preview(const std::string& snapshot_id) {
+    return ok_call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                   snapshot_id + R"("}}})");
+  }
+  std::size_t preview_folders() const {
+    std::size_t count = 0;
+    if (!stdfs::exists(root.snapshots_folder)) return 0;
+    for (const auto& e : stdfs::directory_iterator(root.snapshots_folder))
+      count += e.path().filename().string().starts_with("preview-") ? 1 : 0;
+    return count;
+  }
+};
+
+TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
+  Host host;
+  const std::string op = host.snapshot("r1");
+  const std::string id = save_folder_id(op);
+  EXPECT_EQ(host.status(op), "succeeded");
+  EXPECT_EQ(text_of(*host.task(op).as_object().find("result")), R"({"snapshotId":")" + id + R"("})");
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+  ASSERT_EQ(read.as_object().find("snapshots")->as_array().size(), 1u);
+
+  write_bytes(host.saves() / "slot.sav", "second");
+  write_bytes(host.saves() / "new.sav", "new");
+  stdfs::remove(host.storage() / "profile.bin");
+  auto plan = host.preview(id);
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
+  EXPECT_EQ(text_of(*plan.as_object().find("changes")),
+            R"([{"action":"remove","path":"saves/new.sav"},{"action":"replace","path":"saves/slot.sav"},)"
+            R"({"action":"add","path":"storage/profile.bin"}])");
+  EXPECT_EQ(host.preview_folders(), 1u);
+  const std::string plan_id = plan.as_object().find("planId")->as_string();
+
+  auto restore = host.ok_call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})");
+  const std::string restore_id = restore.as_object().find("operationId")->as_string();
+  ASSERT_EQ(host.asked.size(), 1u);
+  EXPECT_EQ(host.asked[0].title, "还原 GTA6 存档");
+  EXPECT_EQ(host.asked[0].confirm_label, "还原");
+  EXPECT_EQ(host.asked[0].message,
+            "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。\n移除 saves/new.sav\n替换 saves/slot.sav\n新增 storage/profile.bin");
+  EXPECT_EQ(host.status(restore_id), "succeeded") << text_of(host.task(restore_id));
+  EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+  EXPECT_FALSE(stdfs::exists(host.saves() / "new.sav"));
+  EXPECT_EQ(read_bytes(host.storage() / "profile.bin"), "profile");
+  EXPECT_EQ(read_bytes(host.saves() / "deep" / "more.sav"), "deep");
+  // The protection snapshot holds the saves as they were before.
+  auto protection = saves::read_snapshot_record(host.root.snapshots_folder / save_folder_id(restore_id));
+  ASSERT_TRUE(protection);
+  EXPECT_EQ(protection->reason, saves::Reason::pre_restore);
+  EXPECT_TRUE(protection->tree.at("saves")->files.contains("new.sav"));
+  // The snapshot and the restore each used the game's saves.
+  EXPECT_EQ(host.used, (std::vector<std::string>{"gta6", "gta6"}));
+  EXPECT_EQ(host.preview_folders(), 0u);
+  EXPECT_FALSE(stdfs::exists(host.root.journal_path));
+  for (const auto& e : stdfs::directory_iterator(host.root.data_folder))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".ridod-save-")) << e.path();
+  // The plan was consumed.
+  auto again = host.call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r3"}})");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), TaskError::unavailable);
+}
+
+TEST(LocalSaves, DeclinedRestoreIsCancelledAndChangesNothing) {
+  Host host;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  write_bytes(host.saves() / "slot.sav", "second");
+  auto plan = host.preview(id);
+  const std::string plan_id = plan.as_object().find("planId")->as_string();
+  host.confirm = false;
+  auto restore = host.call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})");
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), TaskError::cancelled);
+  EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "second");
+  EXPECT_EQ(host.preview_folders(), 0u);
+  EXPECT_EQ(host.used.size(), 1u);  // the snapshot's
+  auto state = host.ok_call(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  EXPECT_EQ(state.as_object().find("tasks")->as_array().size(), 1u);  // the snapshot's only
+}
+
+TEST(LocalSaves, RepeatedRequestIdAnswersTheSameTask) {
+  Host host;
+  const std::string first = host.snapshot("same");
+  const std::string second = host.snapshot("same");
+  EXPECT_EQ(first, second);
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read.as_object().find("snapshots")->as_array().size(), 1u);
+  // The same id with another request is refused.
+  auto other = host.call(R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" + save_folder_id(first) +
+                         R"(","requestId":"same"}})");
+  EXPECT_FALSE(other);
+}
+
+TEST(LocalSaves, DeleteParksAndRemovesTheSnapshotOnce) {
+  Host host;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  const std::string request =
+      R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" + id + R"(","requestId":"d1"}})";
+  EXPECT_EQ(text_of(host.ok_call(request)), R"({"removed":true})");
+  EXPECT_EQ(host.dialogs, 1);
+  EXPECT_EQ(host.asked[0].title, "删除 GTA6 存档快照");
+  EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / id));
+  for (const auto& e : stdfs::directory_iterator(host.root.snapshots_folder)) ADD_FAILURE() << e.path();
+  EXPECT_EQ(text_of(host.ok_call(request)), R"({"removed":true})");
+  EXPECT_EQ(host.dialogs, 1);
+  // An id no folder holds: finished at once, no dialog.
+  EXPECT_EQ(text_of(host.ok_call(R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" +
+                                 std::string(32, 'b') + R"(","requestId":"d2"}})")),
+            R"({"removed":false})");
+  EXPECT_EQ(host.dialogs, 1);
+  // Declined: cancelled, the snapshot stays.
+  const std::string kept = save_folder_id(host.snapshot("r2"));
+  host.confirm = false;
+  auto declined = host.call(R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" + kept +
+                            R"(","requestId":"d3"}})");
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error(), TaskError::cancelled);
+  EXPECT_TRUE(saves::read_snapshot_record(host.root.snapshots_folder / kept));
+}
+
+TEST(LocalSaves, RecoverySettlesRowsLeftWriting) {
+  Host host;
+  // Rows a stopped program left: a manual snapshot cut off before its
+  // receipt (its folder a bare copy), a finished one, and a parked delete.
+  auto& store = *host.service->store;
+  Binding binding;
+  binding.scope.game = "gta6";
+  binding.scope.install = "inst1";
+  BlockCaller caller{binding, AdmissionCheck(host.permit), PermissionGroup::save};
+  auto accept = [&](std::string request_id, SaveWorkKind kind) {
+    auto started = store.start_or_join(caller, request_id, "", json::Value(request_id));
+    EXPECT_TRUE(started);
+    auto accepted = store.accept(std::move(std::get<0>(*started)), caller, Work{"k", std::move(kind)},
+                                 payload::SaveTaskState{"writing", std::nullopt, std::nullopt});
+    EXPECT_TRUE(accepted);
+    return accepted->operation_id;
+  };
+  const std::string cut = accept("a", SaveWorkKind{});
+  write_bytes(host.root.snapshots_folder / save_folder_id(cut) / "source" / "saves" / "slot.sav", "first");
+  const std::string done = save_folder_id(host.snapshot("b"));
+  SaveWorkKind remove_kind;
+  remove_kind.tag = SaveWorkKind::Tag::delete_snapshot;
+  remove_kind.snapshot = done;
+  const std::string parked = accept("c", remove_kind);
+  stdfs::rename(host.root.snapshots_folder / done, host.root.snapshots_folder / (save_folder_id(parked) + ".deleted"));
+  SaveWorkKind restore_kind;
+  restore_kind.tag = SaveWorkKind::Tag::restore;
+  const std::string restore = accept("d", restore_kind);
+  write_bytes(host.root.snapshots_folder / save_folder_id(restore) / "source" / "storage" / "profile.bin", "profile");
+
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(text_of(*host.task(cut).as_object().find("error")), R"({"code":"interrupted"})");
+  EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(cut)));
+  EXPECT_EQ(text_of(*host.task(parked).as_object().find("result")), R"({"removed":true})");
+  EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / (save_folder_id(parked) + ".deleted")));
+  EXPECT_EQ(text_of(*host.task(restore).as_object().find("error")), R"({"code":"interrupted"})");
+  EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(restore)));
+  EXPECT_EQ(read.as_object().find("snapshots")->as_array().size(), 0u);
+}
+
+TEST(LocalSaves, LeftoverPreviewFoldersAreSweptAtOpen) {
+  TempDir dir;
+  const stdfs::path store = dir / "local-saves" / "snapshots" / std::string(64, 'c');
+  write_bytes(store / ("preview-" + std::string(32, 'd')) / "unpacked" / "x", "x");
+  write_bytes(store / std::string(32, 'e') / "snapshot.json", "{}");
+  sweep_preview_folders(dir.path());
+  EXPECT_FALSE(stdfs::exists(store / ("preview-" + std::string(32, 'd'))));
+  EXPECT_TRUE(stdfs::exists(store / std::string(32, 'e') / "snapshot.json"));
+}
+
+TEST(LocalSaves, CallsOfAnotherInstallOrPageAreRefused) {
+  Host host;
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto other = handle_local_save_call(host.service, page, parse(R"({"name":"save.read","args":{"installId":"inst2"}})"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), TaskError::not_permitted);
+  auto bad = handle_local_save_call(host.service, page, parse(R"({"name":"save.read","args":{}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TaskError::invalid_params);
+  host.permit->unmount();
+  auto gone = host.call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), TaskError::unavailable);
+  EXPECT_EQ(text_of(local_save_error_value(TaskError::busy)), R"({"code":"busy","message":"本机存档操作未完成"})");
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+void write_marker(const std::filesystem::path& folder, const std::string& word, const std::string& id,
+                  const std::string& key, std::chrono::hours age) {
+  saves::PendingBackup record;
+  record.key = id;
+  record.store_key = key;
+  auto text = saves::write_pending_backup_text(record);
+  ASSERT_TRUE(text);
+  const auto file = folder / (word + "-" + id + ".json");
+  testing::write_bytes(file, *text);
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+}
+
+TEST(LocalSavesAutomaticBackup, MarkersGiveTheStatusAndASnapshotClearsThem) {
+  testing::TempDir dir;
+  const std::string key(64, 'f');
+  const auto folder = dir / "local-saves" / "pending-backups";
+  EXPECT_FALSE(compute_automatic_backup_status(dir.path(), key));
+  std::filesystem::create_directories(folder);
+  write_marker(folder, "unprotected-disk", "id1", key, std::chrono::hours(2));
+  write_marker(folder, "unprotected-in-use", "id2", key, std::chrono::hours(1));
+  write_marker(folder, "unprotected-other", "id3", std::string(64, 'e'), std::chrono::hours(0));  // another key
+  write_marker(folder, "resolved", "id4", key, std::chrono::hours(0));
+  EXPECT_EQ(json::to_text(write_save_retry_status(compute_automatic_backup_status(dir.path(), key))),
+            R"({"reason":"file_in_use","status":"unprotected"})");
+  clear_pending_backup_markers(dir.path(), key);
+  EXPECT_FALSE(compute_automatic_backup_status(dir.path(), key));
+  EXPECT_TRUE(std::filesystem::exists(folder / "unprotected-other-id3.json"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "resolved-id4.json"));
+  // Frozen markers: only the exact name of the key, and not a folder.
+  testing::write_bytes(folder / ("frozen-" + key + std::string(31, 'a') + "A.marker"), "");
+  std::filesystem::create_directories(folder / ("frozen-" + key + std::string(32, 'b') + ".marker"));
+  EXPECT_FALSE(compute_automatic_backup_status(dir.path(), key));
+  testing::write_bytes(folder / ("frozen-" + key + std::string(32, 'a') + ".marker"), "");
+  EXPECT_EQ(json::to_text(write_save_retry_status(compute_automatic_backup_status(dir.path(), key))),
+            R"({"reason":"other","status":"unprotected"})");
+  EXPECT_EQ(json::to_text(write_save_retry_status(std::nullopt)), "null");
+}
+
+TEST(LocalSavesAutomaticBackup, AManualSnapshotOfTheRootClearsItsMarkers) {
+  Host host;
+  const std::string key = host.root.snapshots_folder.filename().string();
+  const auto folder = host.local / "local-saves" / "pending-backups";
+  std::filesystem::create_directories(folder);
+  write_marker(folder, "unprotected-disk", "id1", key, std::chrono::hours(0));
+  testing::write_bytes(folder / ("frozen-" + key + std::string(32, 'a') + ".marker"), "");
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(json::to_text(*read.as_object().find("automaticBackup")), R"({"reason":"disk_full","status":"unprotected"})");
+  host.snapshot("r1");
+  read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_TRUE(read.as_object().find("automaticBackup")->is_null());
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+TEST(LocalSavesPlans, SixtyFourLivePlansAndTheirLifetime) {
+  Host host;
+  // Members without files: the snapshot and its previews need no tool run.
+  std::filesystem::remove_all(host.runtime);
+  std::filesystem::create_directories(host.saves());
+  std::filesystem::create_directories(host.storage());
+  auto now = std::chrono::system_clock::now();
+  host.service->now = [&now] { return now; };
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  std::string first_plan;
+  for (int i = 0; i < 64; ++i) {
+    auto plan = host.preview(id);
+    ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << i;
+    if (i == 0) first_plan = plan.as_object().find("planId")->as_string();
+  }
+  EXPECT_EQ(host.preview_folders(), 64u);
+  auto refused = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                           id + R"("}}})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::busy);
+  EXPECT_EQ(host.preview_folders(), 64u);
+  // 300 seconds later every plan has expired: a restore of one is
+  // refused, and the next preview clears them all with their folders.
+  now += std::chrono::seconds(300);
+  auto expired = host.call(R"({"name":"save.restore","args":{"planId":")" + first_plan + R"(","requestId":"x"}})");
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error(), TaskError::unavailable);
+  EXPECT_EQ(host.dialogs, 0);
+  auto plan = host.preview(id);
+  EXPECT_EQ(plan.as_object().find("state")->as_string(), "ready");
+  EXPECT_EQ(host.preview_folders(), 1u);
+  // A snapshot id no folder holds is blocked, a malformed one refused.
+  auto missing = host.preview(std::string(32, '0'));
+  EXPECT_EQ(json::to_text(missing),
+            R"({"changes":[],"cloud":null,"expiresAt":null,"planId":null,"reason":"unavailable","state":"blocked"})");
+  auto bad = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":"X"}}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), TaskError::invalid_params);
+}
+
+TEST(LocalSavesPlans, AJournalOnDiskMakesWritesBusyAndTheReadRecoveryPending) {
+  Host host;
+  const std::string id = save_folder_id(host.snapshot("r1"));
+  // A journal another operation left that cannot be settled here (its
+  // targets are not this root's).
+  testing::write_bytes(host.root.journal_path,
+                       R"({"operationId":")" + std::string(32, '1') +
+                           R"(","targets":["/elsewhere/saves"],"before":{},"after":{},"committed":false,"rolledBack":false})");
+  auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "recovery_pending");
+  auto snapshot = host.call(R"({"name":"save.snapshot","args":{"installId":"inst1","requestId":"r2"}})");
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error(), TaskError::busy);
+  auto preview = host.call(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"snapshot","snapshotId":")" +
+                           id + R"("}}})");
+  ASSERT_FALSE(preview);
+  EXPECT_EQ(preview.error(), TaskError::busy);
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local

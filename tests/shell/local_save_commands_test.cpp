@@ -1,0 +1,206 @@
+// The local saves commands as the shell dispatches them: the wiring
+// table's owner, the answer before the service exists, a manual snapshot
+// through `block_preview_save` on real folders with the stand-in save
+// tool, the page's watch channel receiving its task rows, and the unwatch
+// refused to any caller but the main view.
+#include "shell/local_save_commands.hpp"
+
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "shell/command_wiring.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace local = blocks::saves_local;
+
+struct Answer {
+  bool ok = false;
+  json::Value value;
+};
+
+const CallerInfo main_page{"main", "ridod://localhost"};
+
+class LocalSaveCommandsTest : public ::testing::Test {
+protected:
+  LocalSaveCommandsTest() {
+    EXPECT_TRUE(register_local_save_commands(dispatcher_, states_, runtime_,
+                                             [this](const std::string& label, const std::string& script) {
+                                               std::lock_guard lock(mutex_);
+                                               scripts_.emplace_back(label, script);
+                                             }));
+  }
+  ~LocalSaveCommandsTest() override {
+    permit_->unmount();
+    std::this_thread::sleep_for(700ms);
+    runtime_.shutdown();
+  }
+
+  Answer call(std::string name, std::string_view payload, CallerInfo caller = main_page) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
+    EXPECT_TRUE(dispatcher_.dispatch_command(
+        CommandCall{std::move(name), json::from_text<json::Value>(payload).value(), caller, resolver}));
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return future.get();
+  }
+
+  void start_service() {
+    testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+    ASSERT_TRUE(service);
+    service->admit = [permit = permit_](const local::SavePageCall& page,
+                                        payload::PermissionGroup group) -> Result<local::SaveAdmission, payload::TaskError> {
+      if (page.caller.label != "main" || page.page_sha256 != std::string(64, 'a'))
+        return fail(payload::TaskError::not_permitted);
+      blocks::Binding binding;
+      binding.scope.game = "gta6";
+      binding.scope.install = page.install_id;
+      return local::SaveAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                  [permit] { return permit->mounted(); }};
+    };
+    service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+      return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+    };
+    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    service->neighbours.game_used = [this](const std::string& game) {
+      std::lock_guard lock(mutex_);
+      used_.push_back(game);
+    };
+    states_->set_service(std::move(service));
+  }
+
+  std::vector<std::string> scripts_for(std::uint64_t channel) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [label, script] : scripts_) {
+      if (label == "main" && script.find("runCallback(" + std::to_string(channel) + ",") != std::string::npos) found.push_back(script);
+    }
+    return found;
+  }
+
+  testing::TempDir dir_;
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
+  std::shared_ptr<blocks::PagePermit> permit_ = std::make_shared<blocks::PagePermit>();
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+  std::vector<std::string> used_;
+};
+
+const std::string page_args = R"("generation":3,"seq":7,"pageSha256":")" + std::string(64, 'a') + R"(","installId":"inst1")";
+
+TEST_F(LocalSaveCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::local_saves};
+  EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
+  for (const char* name : {"block_preview_save", "block_preview_save_watch", "block_preview_save_unwatch"})
+    EXPECT_EQ(command_owner(name), CommandOwner::local_saves) << name;
+}
+
+TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
+  const auto early = call("block_preview_save", "{" + page_args + R"(,"request":{"name":"save.read","args":{"installId":"inst1"}}})");
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(json::to_text(early.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
+
+  start_service();
+  const auto missing = call("block_preview_save", "{" + page_args + "}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.value.is_string()) << "the shell's own argument text";
+  const auto bad = call("block_preview_save", "{" + page_args + R"(,"request":{"name":"save.nothing","args":{}}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(json::to_text(bad.value), R"({"code":"invalid_params","message":"本机存档操作未完成"})");
+
+  // The root is unprotected (a frozen copy of a failed backup) until the
+  // snapshot is made.
+  const std::string key = local::gta6_store_key(dir_ / "runtime");
+  testing::write_bytes(dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + key + std::string(32, 'a') + ".marker"), "");
+  const auto watch = call("block_preview_save_watch", "{" + page_args + R"(,"channel":"__CHANNEL__:41"})");
+  ASSERT_TRUE(watch.ok) << json::to_text(watch.value);
+  ASSERT_TRUE(watch.value.is_string());
+  const std::string subscription = watch.value.as_string();
+
+  const auto snapshot = call("block_preview_save", "{" + page_args +
+                                                       R"(,"request":{"name":"save.snapshot","args":{"installId":"inst1","requestId":"q1"}}})");
+  ASSERT_TRUE(snapshot.ok) << json::to_text(snapshot.value);
+  const std::string operation = snapshot.value.as_object().find("operationId")->as_string();
+  // The job runs on the blocking pool; the page reads its row.
+  std::string status;
+  for (int i = 0; i < 600 && status != "succeeded" && status != "failed"; ++i) {
+    const auto state = call("block_preview_save", "{" + page_args +
+                                                      R"(,"request":{"name":"save.state","args":{"installId":"inst1","operationId":")" +
+                                                      operation + R"("}}})");
+    ASSERT_TRUE(state.ok) << json::to_text(state.value);
+    const auto& tasks = state.value.as_object().find("tasks")->as_array();
+    if (!tasks.empty()) status = tasks.front().as_object().find("status")->as_string();
+    if (status == "writing") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "succeeded");
+  const auto read = call("block_preview_save", "{" + page_args + R"(,"request":["save.list",{"installId":"inst1"}]})");
+  ASSERT_TRUE(read.ok);
+  EXPECT_EQ(read.value.as_object().find("snapshots")->as_array().size(), 1u);
+
+  // The watch channel carried the row, "writing" and then "succeeded".
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 50; ++i) {
+    scripts = scripts_for(41);
+    bool done = false;
+    for (const auto& script : scripts) done = done || script.find("succeeded") != std::string::npos;
+    if (done) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 50; ++i) {
+    scripts = scripts_for(41);
+    bool cleared = false;
+    for (const auto& script : scripts) cleared = cleared || script.find(R"({"automaticBackup":null,"kind":"automatic-backup"})") != std::string::npos;
+    if (cleared) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<std::string> backup_messages;
+  for (const auto& script : scripts) {
+    if (script.find("automatic-backup") != std::string::npos) backup_messages.push_back(script);
+  }
+  ASSERT_EQ(backup_messages.size(), 2u);
+  EXPECT_NE(backup_messages[0].find(R"({"automaticBackup":{"reason":"other","status":"unprotected"},"kind":"automatic-backup"})"),
+            std::string::npos);
+  EXPECT_NE(backup_messages[1].find(R"({"automaticBackup":null,"kind":"automatic-backup"})"), std::string::npos);
+  bool saw_done = false;
+  for (const auto& script : scripts) saw_done = saw_done || (script.find(operation) != std::string::npos &&
+                                                             script.find("succeeded") != std::string::npos);
+  EXPECT_TRUE(saw_done) << scripts.size();
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(used_, std::vector<std::string>{"gta6"});
+  }
+
+  const auto foreign = call("block_preview_save_unwatch", R"({"subscriptionId":")" + subscription + R"("})",
+                            CallerInfo{"block", "ridod://localhost"});
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(json::to_text(foreign.value), R"({"code":"not_permitted","message":"本机存档操作未完成"})");
+  const auto unwatched = call("block_preview_save_unwatch", R"({"subscriptionId":")" + subscription + R"("})");
+  EXPECT_TRUE(unwatched.ok);
+  EXPECT_TRUE(unwatched.value.is_null());
+  const auto again = call("block_preview_save_unwatch", R"({"subscriptionId":")" + subscription + R"("})");
+  EXPECT_TRUE(again.ok);
+}
+
+}  // namespace
+}  // namespace ridod::shell
