@@ -28,6 +28,17 @@
 
 #include "commands/poe_localization/package_checks.hpp"
 
+#include "core/json/json.hpp"
+
+// The stored forms of the package descriptions (compact, keys in order).
+namespace ridod::poe_localization {
+const json::RecordSpec<PackageMetadata>& json_record(json::Tag<PackageMetadata>);
+const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>);
+const json::RecordSpec<Poe2Payload>& json_record(json::Tag<Poe2Payload>);
+const json::RecordSpec<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>);
+const json::RecordSpec<Poe2PackageMetadata>& json_record(json::Tag<Poe2PackageMetadata>);
+}  // namespace ridod::poe_localization
+
 namespace ridod::poe_language {
 
 using poe_localization::LocResult;
@@ -49,6 +60,10 @@ struct Poe2Pointer {
   std::uint32_t server_region_id = 0;
   std::vector<Poe2Cached> entries;
 };
+
+const json::RecordSpec<Cached>& json_record(json::Tag<Cached>);
+const json::RecordSpec<Poe2Cached>& json_record(json::Tag<Poe2Cached>);
+const json::RecordSpec<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>);
 
 // The one lock of both packages folders.
 std::mutex& package_cache_lock();
