@@ -2,8 +2,11 @@
 
 #include <exception>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "commands/poe_language/download_job.hpp"
 #include "commands/poe_language/language_bodies.hpp"
 
 namespace ridod::poe_language {
@@ -39,6 +42,29 @@ bool register_body(shell::Dispatcher& d, async::Runtime& runtime, const Services
     if (!work) return;
     answer_on_blocking_pool(runtime, services, call.resolver, std::move(*work));
   });
+}
+
+// The download, then the install's fresh status on the blocking pool.
+asio::awaitable<void> download_then_status(Services services, async::Runtime* runtime, Game game, std::string path,
+                                           std::uint32_t region, std::string operation, shell::Resolver resolver) {
+  try {
+    auto done = co_await run_language_package_download(*services, *runtime, game, path, region, operation);
+    if (!done) {
+      resolver.reject(json::Value(std::move(done).error()));
+      co_return;
+    }
+    auto status = co_await async::run_blocking(*runtime, [&]() -> BodyResult {
+      return game == Game::poe2 ? poe2_localization_status(*services, path, region, std::nullopt)
+                                : poe1_localization_status(*services, path, region, std::nullopt);
+    });
+    if (!status) {
+      resolver.reject(json::Value(std::move(status).error()));
+      co_return;
+    }
+    resolver.resolve(std::move(*status));
+  } catch (const std::exception& error) {
+    resolver.reject(json::Value(std::string(error.what())));
+  }
 }
 
 #define RIDOD_ARGUMENT(type, var, key)                            \
@@ -119,6 +145,32 @@ bool register_poe_language_commands(shell::Dispatcher& d, async::Runtime& runtim
                          RIDOD_ARGUMENT(std::string, path, "installPath");
                          return Work([p = *path](const LanguageServices& s) { return reset_poe2_localization(s, p); });
                        });
+  for (const Game game : {Game::poe1, Game::poe2}) {
+    const std::string prefix = game == Game::poe2 ? "poe2" : "poe";
+    all &= d.register_deferred_command(prefix + "_download_language_package", [&runtime, services,
+                                                                              game](shell::CommandCall call) {
+      auto path = shell::command_argument<std::string>(call, "installPath");
+      if (!path) return call.resolver.reject(std::move(path).error());
+      auto region = shell::command_argument<std::uint32_t>(call, "serverRegionId");
+      if (!region) return call.resolver.reject(std::move(region).error());
+      auto operation = shell::command_argument<std::string>(call, "operationId");
+      if (!operation) return call.resolver.reject(std::move(operation).error());
+      asio::co_spawn(runtime.executor(),
+                     download_then_status(services, &runtime, game, std::move(*path), *region, std::move(*operation),
+                                          call.resolver),
+                     asio::detached);
+    });
+    all &= register_body(d, runtime, services, prefix + "_cancel_language_download",
+                         [game](const shell::CommandCall& call) -> std::optional<Work> {
+                           RIDOD_ARGUMENT(std::string, path, "installPath");
+                           RIDOD_ARGUMENT(std::string, operation, "operationId");
+                           return Work([game, p = *path, o = *operation](const LanguageServices&) -> BodyResult {
+                             auto cancelled = cancel_language_package_download(game, p, o);
+                             if (!cancelled) return fail(std::move(cancelled).error());
+                             return json::Value(*cancelled);
+                           });
+                         });
+  }
   return all;
 }
 

@@ -112,6 +112,7 @@ LanguageServices program_language_services(std::function<void(std::string_view, 
   };
   services.random = platform::fill_random;
   services.registry = &poe_localization::LocalizationRegistry::process_wide();
+  services.api_origin = RIDOD_API_ORIGIN;
   return services;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@
 #include "commands/poe_localization/poe2_client_kind.hpp"
 #include "core/base/io_error.hpp"
 #include "core/json/value.hpp"
+
+namespace ridod::sessions {
+class Sessions;
+}
 
 namespace ridod::poe_language {
 
@@ -61,6 +66,11 @@ struct LanguageServices {
   std::function<std::uint64_t()> now_seconds;
   std::function<Result<void, IoError>(std::span<std::uint8_t>)> random;
   poe_localization::LocalizationRegistry* registry = nullptr;
+  // The sign-in the downloads are made under, the API service's origin
+  // ("https://host") and the pack cache folder (none: the program's own).
+  std::shared_ptr<sessions::Sessions> sessions;
+  std::string api_origin;
+  std::optional<std::filesystem::path> pack_cache_folder;
 };
 
 // The program's services: its data folders, its process list, its game

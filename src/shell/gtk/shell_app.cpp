@@ -636,6 +636,7 @@ bool ShellApp::register_poe_language() {
       if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
     });
   });
+  services.sessions = session_states_->sessions();
   return poe_language::register_poe_language_commands(
       *dispatcher_, *runtime_, std::make_shared<const poe_language::LanguageServices>(std::move(services)));
 }

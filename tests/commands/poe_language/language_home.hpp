@@ -70,12 +70,15 @@ protected:
     };
     services->random = platform::fill_random;
     services->registry = &registry_;
+    configure(*services);
     services_ = services;
     ASSERT_TRUE(register_poe_language_commands(dispatcher_, runtime_, services_));
     ASSERT_TRUE(shell::register_not_built_commands(dispatcher_));
   }
 
   void TearDown() override { runtime_.shutdown(); }
+  // Further services of a test, set before the commands are registered.
+  virtual void configure(LanguageServices&) {}
 
   stdfs::path local() const { return home_ / "local"; }
   stdfs::path packages(std::string_view game_folder = "poe-localization") const {

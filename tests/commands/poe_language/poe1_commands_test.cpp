@@ -22,9 +22,9 @@ TEST_F(Poe1Commands, TheWiringTableNamesExactlyTheseBodies) {
   const std::array owners{shell::CommandOwner::poe_language};
   EXPECT_EQ(shell::wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
   // What is not built yet answers so, through the same dispatcher.
-  auto download = call("poe_download_language_package", install_args(R"("serverRegionId":2,"operationId":"a")"));
-  EXPECT_FALSE(download.ok);
-  EXPECT_EQ(download.text(), shell::not_built_text("poe_download_language_package"));
+  auto prepare = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":2)"));
+  EXPECT_FALSE(prepare.ok);
+  EXPECT_EQ(prepare.text(), shell::not_built_text("poe2_prepare_language_patch"));
 }
 
 TEST_F(Poe1Commands, ArgumentsAreReadInOrderAndRefusedByKey) {
