@@ -184,6 +184,8 @@ TEST_F(PackageDownload, FailuresKeepNothing) {
       {"nothing published", [] {}, R"("serverRegionId":2,"operationId":"a")", "新版简中包未到: no backend CN package"},
       {"catalogue down", [this] { maker_.language_packs().set_catalogue_status(503); },
        R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 503 Service Unavailable"},
+      {"redirect not followed", [this] { maker_.language_packs().set_catalogue_status(302); },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 302 Found"},
       {"signed out",
        [this] {
          maker_.language_packs().set_catalogue_status(std::nullopt);
@@ -202,6 +204,21 @@ TEST_F(PackageDownload, FailuresKeepNothing) {
   auto missing = call("poe_download_language_package", args(R"({"installPath":"/x","serverRegionId":null,"operationId":"a"})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.text().find("`serverRegionId`"), std::string::npos);
+}
+
+TEST_F(PackageDownload, TheSecondGameAsksForASteamRegionFirst) {
+  set_steam_manifest("\"AppState\"\n{\n\t\"appid\"\t\t\"2694490\"\n\t\"buildid\"\t\t\"123\"\n"
+                     "\t\"StateFlags\"\t\t\"4\"\n}\n");
+  auto zero = call("poe2_download_language_package", install_args(R"("serverRegionId":0,"operationId":"a")"));
+  EXPECT_FALSE(zero.ok);
+  EXPECT_EQ(zero.text(), "新版简中包未到: invalid Steam server region");
+  EXPECT_TRUE(maker_.language_packs().catalogue_requests().empty());
+  // Region 8's code is another platform, whatever its key says.
+  auto other = call("poe2_download_language_package", install_args(R"("serverRegionId":8,"operationId":"a")"));
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.text(), "新版简中包未到: PoE2 requires a Steam region");
+  EXPECT_EQ(maker_.language_packs().catalogue_requests(), std::vector<std::string>{"/games/poe2/servers/regions"});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

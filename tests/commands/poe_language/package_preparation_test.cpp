@@ -102,6 +102,32 @@ TEST_F(PackagePreparationTest, AStoredPackageIsPreparedAppliedAndResetThroughThe
   const auto& facts = *applied.value.as_object().find("localization");
   EXPECT_EQ(json::to_text(*facts.as_object().find("installedLanguage")->as_object().find("value")), R"("zh-CN")");
 
+  // The installed version is no earlier version to roll back to.
+  auto same = call("poe_rollback_language_patch", install_args(R"("version":"1.2.0","serverRegionId":5)"));
+  EXPECT_FALSE(same.ok);
+  EXPECT_TRUE(same.text().starts_with("没有兼容的上一版汉化:")) << same.text();
+
+  // A newer package of the other region replaces it; the rollback then
+  // goes back to 1.2.0 of region 5.
+  ASSERT_TRUE(prepare(download(package("1.3.0", "更新的简体词")), "1.3.0", 2));
+  auto newer = call("poe_prepare_language_patch", install_args(R"("language":"zh-CN","serverRegionId":2)"));
+  ASSERT_TRUE(newer.ok) << newer.text();
+  auto applied_newer = call(
+      "poe_apply_language_patch",
+      install_args(R"("planId":")" + newer.value.as_object().find("planId")->as_string() + R"(","confirmIrreversible":true)"));
+  ASSERT_TRUE(applied_newer.ok) << applied_newer.text();
+  auto rolled = call("poe_rollback_language_patch",
+                     install_args(R"("version":"1.2.0","serverRegionId":5,"confirmIrreversible":true)"));
+  ASSERT_TRUE(rolled.ok) << rolled.text();
+  bool rollback_progress = false;
+  for (const auto& e : events()) {
+    if (e.name == "poe://localization-progress" &&
+        e.payload.as_object().find("operation")->as_string() == "rollback") {
+      rollback_progress = true;
+    }
+  }
+  EXPECT_TRUE(rollback_progress);
+
   auto reset = call("poe_reset_localization", install_args());
   ASSERT_TRUE(reset.ok) << reset.text();
   EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
