@@ -9,6 +9,7 @@
 #include "core/log/log.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::poe_language {
 
@@ -232,6 +233,7 @@ LocResult<void> prepare_language_package(PackagePreparation request, const Langu
       !written) {
     return discard(std::move(written).error());
   }
+  platform::crash_point(package_crash::pointer_staged);
 
   std::optional<std::string> commit_failure;
   const bool in_force = request.sessions && request.sessions->run_while_generation(request.session_stamp, [&] {
@@ -239,12 +241,14 @@ LocResult<void> prepare_language_package(PackagePreparation request, const Langu
       commit_failure = move_failure(moved.error());
       return;
     }
+    platform::crash_point(package_crash::package_moved);
     if (auto moved = fs::move_file_replace_checked(*temporary, request.packages_folder / pointer_name); !moved) {
       commit_failure = move_failure(moved.error());
     }
   });
   if (!in_force) return discard(std::string(sessions::session_unavailable_text));
   if (commit_failure) return discard(std::move(*commit_failure));
+  platform::crash_point(package_crash::pointer_moved);
 
   auto cleaned = request.game == Game::poe2 ? remove_unkept_packages(request.packages_folder, keep)
                                             : clean_poe_packages(request.packages_folder);

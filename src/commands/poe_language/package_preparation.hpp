@@ -39,6 +39,13 @@ namespace ridod::poe_language {
 
 inline constexpr std::string_view version_differs_detail = "backend/manifest version differ";
 
+// Crash points of the commit (RIDOD_CRASH_AT), in the order they are met.
+namespace package_crash {
+inline constexpr std::string_view pointer_staged = "poe-language.package.pointer-staged";
+inline constexpr std::string_view package_moved = "poe-language.package.package-moved";
+inline constexpr std::string_view pointer_moved = "poe-language.package.pointer-moved";
+}  // namespace package_crash
+
 // The first game's check: the summary, or none for a package without a
 // description.
 LocResult<std::optional<poe_localization::PackageMetadata>> check_poe_package(poe_localization::Bytes bytes);

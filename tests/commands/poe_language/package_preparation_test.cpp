@@ -9,6 +9,8 @@
 #include "commands/poe_language/language_home.hpp"
 #include "commands/poe_language/package_preparation.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 
 namespace ridod::poe_language::test {
 namespace {
@@ -209,6 +211,45 @@ TEST_F(PackagePreparationTest, TheCleanUpKeepsWhatAPointerNamesAndWhatItDoesNotO
   EXPECT_EQ(cleaned.error(), "invalid package pointer; cleanup skipped");
   EXPECT_TRUE(stdfs::exists(packages() / (std::string(64, 'c') + ".zip")));
   EXPECT_TRUE(stdfs::exists(packages() / h(region2)));
+}
+
+// A preparation killed at each point of its commit, as a power cut would
+// end it: the pointer names only a package that is there (the old one or
+// the new one), and the next preparation of the region goes through and
+// leaves the folder as if nothing had happened.
+TEST_F(PackagePreparationTest, KilledAtEachPointOfTheCommit) {
+  const auto old_package = package("1.0", "旧的词");
+  const auto new_package = package("1.1", "新的词");
+  const auto h = [](const Bytes& b) { return poe_localization::test::hex_sha256(b); };
+  for (const auto point : {package_crash::pointer_staged, package_crash::package_moved, package_crash::pointer_moved}) {
+    SCOPED_TRACE(std::string(point));
+    stdfs::remove_all(packages());
+    stdfs::create_directories(packages());
+    ASSERT_TRUE(prepare(download(old_package), "1.0"));
+    const auto file = download(new_package, 'e');
+    auto exit = testing::run_in_child([&] { return prepare(file, "1.1") ? 0 : 1; },
+                                      {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(exit.exited);
+    ASSERT_EQ(exit.code, platform::crash_exit_code);
+
+    const auto pointer = json::from_text<json::Value>(testing::read_bytes(packages() / "region-5.json"));
+    ASSERT_TRUE(pointer);
+    const auto named = pointer->as_object().find("sha256")->as_string();
+    EXPECT_TRUE(named == h(old_package) || named == h(new_package)) << named;
+    EXPECT_TRUE(stdfs::exists(packages() / (named + ".zip")));
+    EXPECT_EQ(named == h(new_package), point == package_crash::pointer_moved);
+
+    // The next download of the region cleans up after the killed one.
+    ASSERT_TRUE(prepare(download(new_package, 'f'), "1.1"));
+    std::set<std::string> expected{h(new_package) + ".zip", "region-5.json"};
+    for (const auto& name : names()) {
+      if (name.starts_with("metadata-") || name.starts_with("download-")) expected.insert(name);
+    }
+    EXPECT_EQ(names(), expected);
+    for (const auto& name : expected) {
+      EXPECT_FALSE(name == h(old_package) + ".zip") << "the unnamed package stayed";
+    }
+  }
 }
 
 poe_localization::Poe2PackageMetadata poe2_manifest(std::string version) {
