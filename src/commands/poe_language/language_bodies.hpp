@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "commands/ext_tools/facts_file.hpp"
 #include "commands/ledger/ledger_records.hpp"
 #include "commands/poe_language/language_services.hpp"
 #include "core/json/value.hpp"
@@ -55,6 +56,11 @@ BodyResult poe2_localization_status(const LanguageServices& services, const std:
                                     std::optional<std::uint32_t> region,
                                     const std::optional<std::string>& latest_version);
 BodyResult reset_poe2_localization(const LanguageServices& services, const std::string& install_path);
+
+// The localization facts of a Path of Exile install ("poe1" or "poe2") as
+// its status gives them; none for another game or an unreadable status.
+std::optional<ext_tools::LocalizationFacts> install_localization_facts(const LanguageServices& services,
+                                                                       std::string_view game, std::string_view dir);
 
 // The facts of the install in the tools' facts files of its game.
 void refresh_tool_localization_facts(const LanguageServices& services, Game game, const std::string& install_path);

@@ -17,17 +17,23 @@ namespace {
 
 constexpr std::uint64_t tool_facts_cap = 1'048'576;
 
+std::optional<ext_tools::LocalizationFacts> status_facts(const LanguageServices& services, Game game,
+                                                         const std::string& install_path) {
+  auto status = game == Game::poe2 ? poe2_localization_status(services, install_path, std::nullopt, std::nullopt)
+                                   : poe1_localization_status(services, install_path, std::nullopt, std::nullopt);
+  if (!status || !status->is_object()) return std::nullopt;
+  const auto* member = status->as_object().find("localization");
+  if (member == nullptr) return std::nullopt;
+  auto facts = json::from_value<ext_tools::LocalizationFacts>(*member);
+  if (!facts) return std::nullopt;
+  return std::move(*facts);
+}
+
 // The localization facts the install's status gives; unknown facts when
 // the status cannot be read.
 ext_tools::LocalizationFacts install_facts(const LanguageServices& services, Game game,
                                            const std::string& install_path) {
-  auto status = game == Game::poe2 ? poe2_localization_status(services, install_path, std::nullopt, std::nullopt)
-                                   : poe1_localization_status(services, install_path, std::nullopt, std::nullopt);
-  if (!status || !status->is_object()) return unknown_facts();
-  const auto* member = status->as_object().find("localization");
-  if (member == nullptr) return unknown_facts();
-  auto facts = json::from_value<ext_tools::LocalizationFacts>(*member);
-  return facts ? std::move(*facts) : unknown_facts();
+  return status_facts(services, game, install_path).value_or(unknown_facts());
 }
 
 bool same_install(std::string_view game, std::string_view a, std::string_view b) {
@@ -64,6 +70,12 @@ Result<void, std::string> update_facts_file(const LanguageServices& services, co
 }
 
 }  // namespace
+
+std::optional<ext_tools::LocalizationFacts> install_localization_facts(const LanguageServices& services,
+                                                                       std::string_view game, std::string_view dir) {
+  if (game != "poe1" && game != "poe2") return std::nullopt;
+  return status_facts(services, game == "poe2" ? Game::poe2 : Game::poe1, std::string(dir));
+}
 
 void refresh_tool_localization_facts(const LanguageServices& services, Game game, const std::string& install_path) {
   const auto facts = install_facts(services, game, install_path);

@@ -54,6 +54,7 @@
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
+#include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_commands.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
@@ -599,6 +600,13 @@ bool ShellApp::register_ext_tools() {
     if (!state) return std::nullopt;
     return ext_tools::GameModFact{std::move(state->state), std::move(state->reason)};
   };
+  // The localization facts of a Path of Exile install come from its
+  // language status, whose services are made after the tools' commands.
+  services.facts.sources.localization = [this](std::string_view game, std::string_view dir) {
+    std::optional<ext_tools::LocalizationFacts> facts;
+    if (poe_language_services_) facts = poe_language::install_localization_facts(*poe_language_services_, game, dir);
+    return facts;
+  };
   ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
   return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
 }
@@ -637,8 +645,8 @@ bool ShellApp::register_poe_language() {
     });
   });
   services.sessions = session_states_->sessions();
-  return poe_language::register_poe_language_commands(
-      *dispatcher_, *runtime_, std::make_shared<const poe_language::LanguageServices>(std::move(services)));
+  poe_language_services_ = std::make_shared<const poe_language::LanguageServices>(std::move(services));
+  return poe_language::register_poe_language_commands(*dispatcher_, *runtime_, poe_language_services_);
 }
 
 // The launch waits for the runtime's repair of the install; the services

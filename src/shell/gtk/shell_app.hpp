@@ -40,6 +40,9 @@ namespace ridod::ext_tools {
 class ExtToolsState;
 struct ExtToolsServices;
 }
+namespace ridod::poe_language {
+struct LanguageServices;
+}
 namespace ridod::runtime_api {
 struct RuntimeServices;
 }
@@ -207,6 +210,7 @@ private:
   // The game runtime's services; made with the commands, read by the
   // launch's repair and the watcher's repair cycle.
   std::shared_ptr<const runtime_api::RuntimeServices> runtime_services_;
+  std::shared_ptr<const poe_language::LanguageServices> poe_language_services_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

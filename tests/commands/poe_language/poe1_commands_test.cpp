@@ -3,6 +3,7 @@
 // road status → prepare → apply → status → reset back to the client's own
 // bytes with its progress events, the refusals before anything is written,
 // the rollback without an installation, and the tools' facts files.
+#include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_home.hpp"
 
 namespace ridod::poe_language::test {
@@ -189,6 +190,19 @@ TEST_F(Poe1Commands, TheToolsFactsFollowTheApplyAndAreNotRewrittenWhenUnchanged)
   auto failed = call("poe_apply_language_patch", install_args(R"("planId":"00")"));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(testing::read_bytes(facts_file), bytes);
+}
+
+TEST_F(Poe1Commands, TheToolsFactsWriterAsksForTheInstallsLocalization) {
+  auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-TW")"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  ASSERT_TRUE(call("poe_apply_language_patch",
+                   install_args(R"("planId":")" + text_of(member(plan.value, "planId")) + R"(")")).ok);
+  auto facts = install_localization_facts(*services_, "poe1", install());
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->installed_language.value, "zh-TW");
+  EXPECT_EQ(facts->installed_language.state, ext_tools::FactState::ok);
+  EXPECT_FALSE(install_localization_facts(*services_, "gta6", install()));
+  EXPECT_FALSE(install_localization_facts(*services_, "poe1", (home_ / "missing").string()));
 }
 
 TEST_F(Poe1Commands, ASecondOperationOnTheSameInstallFailsAtOnce) {
