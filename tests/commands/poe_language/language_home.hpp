@@ -29,6 +29,11 @@ struct Answer {
   std::string text() const { return value.is_string() ? value.as_string() : json::to_text(value); }
 };
 
+// A member of a JSON object, or null.
+inline const json::Value* member(const json::Value& value, std::string_view key) {
+  return value.is_object() ? value.as_object().find(key) : nullptr;
+}
+
 struct Event {
   std::string name;
   json::Value payload;

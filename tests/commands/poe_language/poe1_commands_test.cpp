@@ -11,10 +11,6 @@ namespace {
 
 class Poe1Commands : public LanguageHome {};
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  return value.is_object() ? value.as_object().find(key) : nullptr;
-}
-
 std::string text_of(const json::Value* value) {
   return value && value->is_string() ? value->as_string() : (value ? json::to_text(*value) : "<absent>");
 }

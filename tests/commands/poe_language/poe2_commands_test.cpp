@@ -29,10 +29,6 @@ protected:
   }
 };
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  return value.is_object() ? value.as_object().find(key) : nullptr;
-}
-
 TEST_F(Poe2Commands, ASteamStatusCarriesTheClientFields) {
   auto status = call("poe2_get_localization_status", install_args(R"("serverRegionId":null)"));
   ASSERT_TRUE(status.ok) << status.text();
