@@ -53,6 +53,20 @@ void LanguagePackStandIn::set_catalogue_status(std::optional<int> status) {
   status_ = status;
 }
 
+void LanguagePackStandIn::set_catalogue_body(std::string what, std::optional<std::string> body) {
+  std::lock_guard lock(mutex_);
+  if (body) {
+    bodies_[std::move(what)] = std::move(*body);
+  } else {
+    bodies_.erase(what);
+  }
+}
+
+void LanguagePackStandIn::set_renewed_token(std::optional<std::string> token) {
+  std::lock_guard lock(mutex_);
+  renewed_ = std::move(token);
+}
+
 std::vector<std::string> LanguagePackStandIn::catalogue_requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -63,6 +77,11 @@ Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_v
   requests_.push_back(request.target);
   if (request.header("Authorization") != bearer_) return catalogue_reply(401, R"({"error":"unauthorized"})");
   if (status_) return catalogue_reply(*status_, "{}");
+  if (auto body = bodies_.find(std::string(what)); body != bodies_.end()) {
+    auto r = catalogue_reply(200, body->second);
+    if (renewed_) r.headers.emplace_back("Authorization", *renewed_);
+    return r;
+  }
   const std::uint32_t region = region_of(request.target);
   if (what == "servers/regions") {
     return catalogue_reply(200, R"({"data":[{"id":7,"code":"steam","key":"steam"},{"id":8,"code":"wegame","key":"steam"}]})");

@@ -41,6 +41,12 @@ public:
   void set_package_fault(PackFault fault);
   // Every catalogue request answers this status (none: normal answers).
   void set_catalogue_status(std::optional<int> status);
+  // Replaces the body of one catalogue request ("servers/regions",
+  // "localization/languages", "localization/languagePacks" or
+  // "localization/languagePacks/versions/latest"); none restores it.
+  void set_catalogue_body(std::string what, std::optional<std::string> body);
+  // Answers with this "Authorization" header (a renewed token).
+  void set_renewed_token(std::optional<std::string> token);
   // The request paths the catalogue received, in order.
   std::vector<std::string> catalogue_requests() const;
 
@@ -60,6 +66,8 @@ private:
   PackFault fault_ = PackFault::none;
   std::optional<int> status_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::string> bodies_;
+  std::optional<std::string> renewed_;
 };
 
 }  // namespace ridod::testing::maker
