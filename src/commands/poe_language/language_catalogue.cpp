@@ -159,6 +159,8 @@ asio::awaitable<Result<CataloguePackage, std::string>> fetch_language_package_me
   profile.connect_timeout = std::chrono::milliseconds(15'000);
   profile.total_timeout = std::chrono::milliseconds(30'000);
   profile.max_redirects = 0;
+  // The token travels in no HTTP/2 header table.
+  profile.version = http::HttpVersion::http1_1;
   auto client = http::Client::create(std::move(profile));
   if (!client) co_return fail(std::string("下载请求失败: client"));
   const std::string region = std::to_string(request.server_region);
