@@ -171,6 +171,24 @@ TEST_F(PackageDownload, ACancelInTheMiddleOfTheTransferLeavesNothing) {
   EXPECT_EQ(json::to_text(late.value), "false");
 }
 
+TEST_F(PackageDownload, SigningOutDuringTheTransferKeepsNothing) {
+  maker_.language_packs().publish("poe1", 5, "1.2.0", package("1.2.0"));
+  maker_.language_packs().set_package_fault(PackFault::slow);
+  auto download = start("poe_download_language_package", install_args(R"("serverRegionId":5,"operationId":"op-4")"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (download_events().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(download_events().empty()) << "the transfer never began";
+  ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
+  ASSERT_EQ(download.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto answer = download.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.text(), "登录状态不可用");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(packages() / "region-5.json"));
+}
+
 TEST_F(PackageDownload, FailuresKeepNothing) {
   struct Case {
     std::string name;
