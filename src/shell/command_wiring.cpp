@@ -48,22 +48,22 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"launch_game_lead", O::launch},
     {"poe_validate_game_path", O::not_built},
     {"poe_execute_chinese3", O::not_built},
-    {"poe_prepare_language_patch", O::not_built},
-    {"poe_apply_language_patch", O::not_built},
-    {"poe_get_localization_status", O::not_built},
-    {"poe_download_language_package", O::not_built},
-    {"poe_cancel_language_download", O::not_built},
-    {"poe_rollback_language_patch", O::not_built},
-    {"poe2_get_localization_status", O::not_built},
-    {"poe2_download_language_package", O::not_built},
-    {"poe2_cancel_language_download", O::not_built},
+    {"poe_prepare_language_patch", O::poe_language},
+    {"poe_apply_language_patch", O::poe_language},
+    {"poe_get_localization_status", O::poe_language},
+    {"poe_download_language_package", O::poe_language},
+    {"poe_cancel_language_download", O::poe_language},
+    {"poe_rollback_language_patch", O::poe_language},
+    {"poe2_get_localization_status", O::poe_language},
+    {"poe2_download_language_package", O::poe_language},
+    {"poe2_cancel_language_download", O::poe_language},
     {"poe2_prepare_language_patch", O::not_built},
     {"poe2_apply_language_patch", O::not_built},
-    {"poe2_reset_localization", O::not_built},
+    {"poe2_reset_localization", O::poe_language},
     {"poe_restore_chinese3", O::not_built},
     {"poe_detect_client_type", O::not_built},
     {"poe_execute_localization", O::not_built},
-    {"poe_reset_localization", O::not_built},
+    {"poe_reset_localization", O::poe_language},
     {"aion2_validate_game_path", O::game_adapters},
     {"aion2_execute_localization", O::game_adapters},
     {"aion2_reset_localization", O::game_adapters},
@@ -200,6 +200,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::runtime: return "ridod_runtime_api";
     case CommandOwner::game_adapters: return "ridod_game_adapters";
     case CommandOwner::local_saves: return "ridod_shell_saves";
+    case CommandOwner::poe_language: return "ridod_poe_language";
   }
   return "";
 }

@@ -15,12 +15,6 @@ constexpr json::FieldOptions left_out_when_none{.skip_if_none = true};
 // Facts files are small; a larger one is not ours and is not read back.
 constexpr std::uint64_t facts_file_cap = 1048576;
 
-// Two writes of facts files (of any tool) never interleave.
-std::mutex& facts_write_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
 std::optional<FactsFile> read_previous_facts(const std::filesystem::path& target, std::string_view game) {
   auto text = fs::read_regular_file_capped(target, facts_file_cap);
   if (!text) return std::nullopt;
@@ -155,6 +149,11 @@ Fact build_fact(const std::optional<Fact>& previous, const std::optional<std::st
   return Fact{};
 }
 
+std::mutex& facts_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::filesystem::path facts_file_path(const std::filesystem::path& local_folder, std::string_view tool_id) {
   return local_folder / "tools" / std::string(tool_id) / "facts.json";
 }
@@ -162,7 +161,7 @@ std::filesystem::path facts_file_path(const std::filesystem::path& local_folder,
 Result<void, std::string> write_tool_facts(const std::filesystem::path& target, const FactsInput& facts,
                                            const std::optional<GameModFact>& game_mod, std::string_view written_at,
                                            const FactSources& sources) {
-  std::lock_guard lock(facts_write_lock());
+  std::lock_guard lock(facts_file_lock());
   const std::optional<FactsFile> previous = read_previous_facts(target, facts.game);
   const std::vector<InstallFacts> none;
   const std::vector<InstallFacts>& before = previous ? previous->installs : none;

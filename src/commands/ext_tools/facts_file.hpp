@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,10 @@ inline constexpr std::string_view game_mismatch_text = "游戏对不上";
 enum class Verified : std::uint8_t { no, yes };
 Fact build_fact(const std::optional<Fact>& previous, const std::optional<std::string>& value,
                 const std::optional<std::string>& source, Verified verified, std::string_view written_at);
+
+// The one lock every writer of a facts file holds, so two writes (of any
+// tool, from any feature) never interleave.
+std::mutex& facts_file_lock();
 
 // tools/<id>/facts.json under the local data folder.
 std::filesystem::path facts_file_path(const std::filesystem::path& local_folder, std::string_view tool_id);

@@ -417,6 +417,7 @@ void Transfer::run() {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
     if (p.user_agent) curl_easy_setopt(easy, CURLOPT_USERAGENT, p.user_agent->c_str());
+    if (p.version == HttpVersion::http1_1) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     if (p.connect_timeout) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(p.connect_timeout->count()));
     if (total) {
       const auto spent = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - started);

@@ -80,8 +80,13 @@ struct RedirectCheck {
 // Answers none to follow, or the refusal's text.
 using RedirectRule = std::function<std::optional<std::string>(const RedirectCheck&)>;
 
+// Which HTTP versions a client may speak: whatever the server offers, or
+// HTTP/1.1 only (no HTTP/2 header compression tables hold its headers).
+enum class HttpVersion : std::uint8_t { any, http1_1 };
+
 struct ClientProfile {
   std::optional<std::string> user_agent;  // none: no User-Agent header at all
+  HttpVersion version = HttpVersion::any;
   Headers default_headers;
   std::optional<Millis> connect_timeout;
   // Whole request: connect, send, head and body.

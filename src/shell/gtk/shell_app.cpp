@@ -55,6 +55,8 @@
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
 #include "commands/game_adapters/localization_commands.hpp"
+#include "commands/poe_language/language_bodies.hpp"
+#include "commands/poe_language/language_commands.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_commands.hpp"
@@ -480,6 +482,8 @@ bool ShellApp::register_commands() {
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
                           register_runtime() && register_game_adapters() && register_not_built_commands(*dispatcher_);
+                          register_runtime() && register_poe_language() &&
+                          register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -493,6 +497,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::account_link, CommandOwner::mods_catalog,
                               CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::game_adapters};
                               CommandOwner::ledger,      CommandOwner::runtime,
+                              CommandOwner::poe_language};
                               CommandOwner::local_saves};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
@@ -607,6 +612,13 @@ bool ShellApp::register_ext_tools() {
     if (!state) return std::nullopt;
     return ext_tools::GameModFact{std::move(state->state), std::move(state->reason)};
   };
+  // The localization facts of a Path of Exile install come from its
+  // language status, whose services are made after the tools' commands.
+  services.facts.sources.localization = [this](std::string_view game, std::string_view dir) {
+    std::optional<ext_tools::LocalizationFacts> facts;
+    if (poe_language_services_) facts = poe_language::install_localization_facts(*poe_language_services_, game, dir);
+    return facts;
+  };
   ext_tools_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
   return ext_tools::register_ext_tools_commands(*dispatcher_, ext_tools_, ext_tools_services_, *runtime_);
 }
@@ -644,6 +656,19 @@ bool ShellApp::register_game_adapters() {
     });
   });
   return game_adapters::register_game_adapter_commands(*dispatcher_, std::move(services));
+}
+
+// The language commands' progress goes to every window from the main
+// thread; their plans live in the process-wide registry.
+bool ShellApp::register_poe_language() {
+  auto services = poe_language::program_language_services([](std::string_view event, json::Value payload) {
+    post([event = std::string(event), payload = std::move(payload)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+    });
+  });
+  services.sessions = session_states_->sessions();
+  poe_language_services_ = std::make_shared<const poe_language::LanguageServices>(std::move(services));
+  return poe_language::register_poe_language_commands(*dispatcher_, *runtime_, poe_language_services_);
 }
 
 // The launch waits for the runtime's repair of the install; the services

@@ -41,6 +41,9 @@ namespace ridod::ext_tools {
 class ExtToolsState;
 struct ExtToolsServices;
 }
+namespace ridod::poe_language {
+struct LanguageServices;
+}
 namespace ridod::runtime_api {
 struct RuntimeServices;
 }
@@ -177,6 +180,7 @@ private:
   bool register_ext_tools();
   bool register_runtime();
   bool register_game_adapters();
+  bool register_poe_language();
   std::shared_ptr<launch_commands::LaunchCommandServices> launch_services();
   bool register_mods_catalog();
   blocks::ExternalToolsCatalogue external_tools_catalogue();
@@ -217,6 +221,7 @@ private:
   // The game runtime's services; made with the commands, read by the
   // launch's repair and the watcher's repair cycle.
   std::shared_ptr<const runtime_api::RuntimeServices> runtime_services_;
+  std::shared_ptr<const poe_language::LanguageServices> poe_language_services_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;
   EventHub events_;

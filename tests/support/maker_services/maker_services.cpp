@@ -247,6 +247,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_feedback();
   serve_page_artifacts();
   account_link_.serve(*server_, account_token, options_.control);
+  language_packs_.serve(*server_, account_token, h.download, options_.slow_delay);
   serve_mods_catalogue(list.seq);
   serve_save_tool();
   serve_runtime_package();

@@ -41,6 +41,7 @@
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/account_link_api.hpp"
 #include "support/maker_services/documents.hpp"
+#include "support/maker_services/language_packs.hpp"
 #include "support/maker_services/mods_catalogue.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
@@ -257,6 +258,7 @@ public:
   std::vector<ServedRequest> requests() const { return server_->requests(); }
   // The Path of Exile account-link API and its switches.
   AccountLinkStandIn& account_link() { return account_link_; }
+  LanguagePackStandIn& language_packs() { return language_packs_; }
   // The feedbacks created so far, in order. A second upload of the same
   // feedback is answered 409 (already there) and changes nothing.
   std::vector<ReceivedFeedback> received_feedback() const;
@@ -309,6 +311,7 @@ private:
   std::map<Endpoint, Fault> faults_;
   std::vector<ReceivedFeedback> feedback_;
   AccountLinkStandIn account_link_;
+  LanguagePackStandIn language_packs_;
 };
 
 }  // namespace ridod::testing::maker

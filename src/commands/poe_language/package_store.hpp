@@ -1,0 +1,93 @@
+// The language packages the localization flows find in the package store:
+// per game a "packages" folder whose pointer files name packages by their
+// SHA-256 ("<digest>.zip" beside them).
+//
+// What this unit promises:
+// - The first game's pointers are "region-2.json" and "region-5.json"
+//   (`Cached`: schemaVersion, version, sha256, package), the second
+//   game's is "steam.json" (`Poe2Pointer`: serverRegionId, entries of
+//   sha256 and the whole manifest). Reading refuses unknown and repeated
+//   keys; a pointer file that is absent names nothing.
+// - A package is used only when its file still hashes to the name the
+//   pointer gives and passes the archive check; its payload files come
+//   from that archive, in the order of the description's files. A package
+//   without a description (no "manifest.json") names no usable files and
+//   is left out.
+// - Only "not found" means that a pointer is absent: any other failure to
+//   look at it is the listing's failure.
+// - Everything is read under the package-store lock, which the writers of
+//   the store take too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/poe_localization/package_checks.hpp"
+
+#include "core/json/json.hpp"
+
+// The stored forms of the package descriptions (compact, keys in order).
+namespace ridod::poe_localization {
+const json::RecordSpec<PackageMetadata>& json_record(json::Tag<PackageMetadata>);
+const json::EnumTable<PackageEntryOp>& json_enum(json::Tag<PackageEntryOp>);
+const json::RecordSpec<Poe2Payload>& json_record(json::Tag<Poe2Payload>);
+const json::RecordSpec<Poe2ClientBuild>& json_record(json::Tag<Poe2ClientBuild>);
+const json::RecordSpec<Poe2PackageMetadata>& json_record(json::Tag<Poe2PackageMetadata>);
+}  // namespace ridod::poe_localization
+
+namespace ridod::poe_language {
+
+using poe_localization::LocResult;
+
+// The first game's pointer of one server region.
+struct Cached {
+  std::uint32_t schema_version = 1;
+  std::string version;
+  std::string sha256;
+  std::optional<poe_localization::PackageMetadata> package;
+};
+
+struct Poe2Cached {
+  std::string sha256;
+  poe_localization::Poe2PackageMetadata package;
+};
+
+struct Poe2Pointer {
+  std::uint32_t server_region_id = 0;
+  std::vector<Poe2Cached> entries;
+};
+
+const json::RecordSpec<Cached>& json_record(json::Tag<Cached>);
+const json::RecordSpec<Poe2Cached>& json_record(json::Tag<Poe2Cached>);
+const json::RecordSpec<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>);
+
+// The one lock of both packages folders.
+std::mutex& package_cache_lock();
+
+struct Poe1Listing {
+  std::vector<poe_localization::PackageMetadata> packages;
+  // Not empty and, when a latest version was asked for, holding it.
+  bool latest_present = false;
+};
+
+// The descriptions of the region's package (both regions without one).
+LocResult<Poe1Listing> list_cached_poe_packages(const std::filesystem::path& folder,
+                                                std::optional<std::uint32_t> region,
+                                                const std::optional<std::string>& latest_version);
+
+// The region's packages with their payload files, for a prepare.
+LocResult<std::vector<poe_localization::CachedPackage>> load_cached_poe_packages_for_region(
+    const std::filesystem::path& folder, std::uint32_t region);
+
+// The second game's pointer, none when "steam.json" does not exist.
+LocResult<std::optional<Poe2Pointer>> read_poe2_pointer(const std::filesystem::path& folder);
+
+// The manifests the pointer lists (only those of the region when given).
+LocResult<std::vector<poe_localization::Poe2PackageMetadata>> list_cached_poe2_packages(
+    const std::filesystem::path& folder, std::optional<std::uint32_t> region);
+
+}  // namespace ridod::poe_language

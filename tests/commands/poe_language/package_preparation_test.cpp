@@ -1,0 +1,331 @@
+// A downloaded package made into a stored one, on real archives in a real
+// packages folder: the stored package then drives a simplified-Chinese
+// prepare, apply and reset through the commands; the refusals keep
+// nothing; a sign-out before the commit keeps nothing; the clean-up keeps
+// what a pointer names and every file it does not own; the second game's
+// pointer keeps four versions of one region, newest first.
+#include <cstring>
+
+#include "commands/poe_language/language_home.hpp"
+#include "commands/poe_language/package_preparation.hpp"
+#include "core/zip/writer.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
+
+namespace ridod::poe_language::test {
+namespace {
+
+using poe_localization::Bytes;
+
+Bytes zip_of(const std::vector<std::pair<std::string, std::string>>& members) {
+  auto writer = zip::ZipWriter::in_memory();
+  for (const auto& [name, content] : members) {
+    zip::ZipEntryOptions options;
+    options.method = 0;
+    EXPECT_TRUE(writer.add(name, std::as_bytes(std::span(content.data(), content.size())), options));
+  }
+  EXPECT_TRUE(writer.finish({}));
+  const auto& bytes = writer.bytes();
+  Bytes out(bytes.size());
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class PackagePreparationTest : public LanguageHome {
+protected:
+  void SetUp() override {
+    LanguageHome::SetUp();
+    stdfs::create_directories(packages());
+    ASSERT_TRUE(sessions_->set_session(sessions::Session{7, "token-a"}, sessions::SessionStamp{"one", 1}));
+  }
+
+  std::string manifest(std::string version, const std::string& words, std::string extra_key = "") const {
+    return R"({"schemaVersion":1,"game":"poe1","client":"bundles2","language":"zh-CN","packageVersion":")" + version +
+           R"(","buildid":"1","sourceIndexSha256":")" + index_digest() +
+           R"(","files":[{"path":"Data/Words.dat","size":)" + std::to_string(words.size()) + R"(,"sha256":")" +
+           poe_localization::test::hex_sha256(std::string_view(words)) + "\"" + extra_key + "}]}";
+  }
+
+  // A first-game package whose "Data/Words.dat" holds `words`.
+  Bytes package(std::string version, const std::string& words = "简体中文的词") const {
+    return zip_of({{"manifest.json", manifest(std::move(version), words)}, {"payload/Data/Words.dat", words}});
+  }
+
+  stdfs::path download(const Bytes& bytes, char fill = 'd') const {
+    const auto file = packages() / ("download-" + std::string(64, fill) + ".zip");
+    testing::write_bytes(file, text_of(bytes));
+    return file;
+  }
+
+  LocResult<void> prepare(const stdfs::path& file, std::string version, std::uint32_t region = 5,
+                          Game game = Game::poe1) {
+    PackagePreparation request;
+    request.download_path = file;
+    request.version = std::move(version);
+    request.packages_folder = game == Game::poe2 ? packages("poe2-localization") : packages();
+    request.sessions = sessions_;
+    request.session_stamp = sessions_->identity().generation;
+    request.server_region = region;
+    request.game = game;
+    return prepare_language_package(std::move(request), *services_);
+  }
+
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(packages())) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
+};
+
+TEST_F(PackagePreparationTest, AStoredPackageIsPreparedAppliedAndResetThroughTheCommands) {
+  const auto bytes = package("1.2.0");
+  const auto digest = poe_localization::test::hex_sha256(bytes);
+  ASSERT_TRUE(prepare(download(bytes), "1.2.0"));
+  EXPECT_EQ(names(), (std::set<std::string>{digest + ".zip", "region-5.json"}));
+  const auto pointer = json::from_text<json::Value>(testing::read_bytes(packages() / "region-5.json"));
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(json::to_text(*pointer->as_object().find("version")), R"("1.2.0")");
+
+  const auto before = poe_localization::test::snapshot_tree(client());
+  auto status = call("poe_get_localization_status", install_args(R"("serverRegionId":5,"latestVersion":"1.2.0")"));
+  ASSERT_TRUE(status.ok) << status.text();
+  EXPECT_EQ(json::to_text(*status.value.as_object().find("cn")), R"({"available":true,"reason":null})");
+
+  auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-CN","serverRegionId":5)"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  EXPECT_EQ(json::to_text(*plan.value.as_object().find("version")), R"("1.2.0")");
+  auto applied = call("poe_apply_language_patch",
+                      install_args(R"("planId":")" + plan.value.as_object().find("planId")->as_string() + "\""));
+  ASSERT_TRUE(applied.ok) << applied.text();
+  const auto& facts = *applied.value.as_object().find("localization");
+  EXPECT_EQ(json::to_text(*facts.as_object().find("installedLanguage")->as_object().find("value")), R"("zh-CN")");
+
+  // The installed version is no earlier version to roll back to.
+  auto same = call("poe_rollback_language_patch", install_args(R"("version":"1.2.0","serverRegionId":5)"));
+  EXPECT_FALSE(same.ok);
+  EXPECT_TRUE(same.text().starts_with("没有兼容的上一版汉化:")) << same.text();
+
+  // A newer package of the other region replaces it; the rollback then
+  // goes back to 1.2.0 of region 5.
+  ASSERT_TRUE(prepare(download(package("1.3.0", "更新的简体词")), "1.3.0", 2));
+  auto newer = call("poe_prepare_language_patch", install_args(R"("language":"zh-CN","serverRegionId":2)"));
+  ASSERT_TRUE(newer.ok) << newer.text();
+  auto applied_newer = call(
+      "poe_apply_language_patch",
+      install_args(R"("planId":")" + newer.value.as_object().find("planId")->as_string() + R"(","confirmIrreversible":true)"));
+  ASSERT_TRUE(applied_newer.ok) << applied_newer.text();
+  auto rolled = call("poe_rollback_language_patch",
+                     install_args(R"("version":"1.2.0","serverRegionId":5,"confirmIrreversible":true)"));
+  ASSERT_TRUE(rolled.ok) << rolled.text();
+  bool rollback_progress = false;
+  for (const auto& e : events()) {
+    if (e.name == "poe://localization-progress" &&
+        e.payload.as_object().find("operation")->as_string() == "rollback") {
+      rollback_progress = true;
+    }
+  }
+  EXPECT_TRUE(rollback_progress);
+
+  auto reset = call("poe_reset_localization", install_args());
+  ASSERT_TRUE(reset.ok) << reset.text();
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+}
+
+TEST_F(PackagePreparationTest, RefusedPackagesKeepNothing) {
+  ASSERT_TRUE(prepare(download(package("1.0")), "1.0"));
+  const auto kept = names();
+  const auto pointer = testing::read_bytes(packages() / "region-5.json");
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string version;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"version differs", package("1.2"), "1.2.0", "汉化包与当前版本不兼容: backend/manifest version differ"},
+      {"not an archive", poe_localization::test::fixture::bytes_of("not a zip at all, only text"), "1.0",
+       "汉化包与当前版本不兼容: ZIP end record missing"},
+      {"payload differs",
+       zip_of({{"manifest.json", manifest("1.0", "abc")}, {"payload/Data/Words.dat", "abd"}}), "1.0",
+       "汉化包与当前版本不兼容: payload digest/size differs"},
+      {"wrong language",
+       zip_of({{"manifest.json", [&] {
+                  auto m = manifest("1.0", "abc");
+                  m.replace(m.find("zh-CN"), 5, "zh-cn");
+                  return m;
+                }()},
+               {"payload/Data/Words.dat", "abc"}}),
+       "1.0", "汉化包与当前版本不兼容: invalid manifest identity/coverage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto prepared = prepare(download(c.bytes), c.version);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(), c.text);
+    EXPECT_EQ(names(), kept);
+    EXPECT_EQ(testing::read_bytes(packages() / "region-5.json"), pointer);
+  }
+}
+
+TEST_F(PackagePreparationTest, ASignOutBeforeTheCommitKeepsNothing) {
+  const auto file = download(package("1.0"));
+  PackagePreparation request;
+  request.download_path = file;
+  request.version = "1.0";
+  request.packages_folder = packages();
+  request.sessions = sessions_;
+  request.session_stamp = sessions_->identity().generation;
+  request.server_region = 5;
+  ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
+  auto prepared = prepare_language_package(std::move(request), *services_);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "登录状态不可用");
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(PackagePreparationTest, TheCleanUpKeepsWhatAPointerNamesAndWhatItDoesNotOwn) {
+  const auto region2 = package("2.0", "二号区");
+  ASSERT_TRUE(prepare(download(region2), "2.0", 2));
+  const auto first5 = package("5.0", "五号区");
+  ASSERT_TRUE(prepare(download(first5), "5.0", 5));
+  const std::string upper(64, 'A');
+  testing::write_bytes(packages() / (upper + ".zip"), "x");
+  stdfs::create_directories(packages() / (std::string(64, 'b') + ".zip"));
+  testing::write_bytes(packages() / ("download-" + std::string(64, 'e') + ".zip"), "in flight");
+  const auto second5 = package("5.1", "五号区新");
+  ASSERT_TRUE(prepare(download(second5), "5.1", 5));
+  const auto h = [](const Bytes& b) { return poe_localization::test::hex_sha256(b) + ".zip"; };
+  EXPECT_EQ(names(), (std::set<std::string>{h(region2), h(second5), upper + ".zip", std::string(64, 'b') + ".zip",
+                                            "download-" + std::string(64, 'e') + ".zip", "region-2.json",
+                                            "region-5.json"}));
+
+  // A pointer that does not read stops the clean-up before it deletes.
+  testing::write_bytes(packages() / "region-2.json", R"({"sha256":")" + std::string(63, 'a') + "\"}");
+  testing::write_bytes(packages() / (std::string(64, 'c') + ".zip"), "stale");
+  auto cleaned = clean_poe_packages(packages());
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error(), "invalid package pointer; cleanup skipped");
+  EXPECT_TRUE(stdfs::exists(packages() / (std::string(64, 'c') + ".zip")));
+  EXPECT_TRUE(stdfs::exists(packages() / h(region2)));
+}
+
+// A preparation killed at each point of its commit, as a power cut would
+// end it: the pointer names only a package that is there (the old one or
+// the new one), and the next preparation of the region goes through and
+// leaves the folder as if nothing had happened.
+TEST_F(PackagePreparationTest, KilledAtEachPointOfTheCommit) {
+  const auto old_package = package("1.0", "旧的词");
+  const auto new_package = package("1.1", "新的词");
+  const auto h = [](const Bytes& b) { return poe_localization::test::hex_sha256(b); };
+  for (const auto point : {package_crash::pointer_staged, package_crash::package_moved, package_crash::pointer_moved}) {
+    SCOPED_TRACE(std::string(point));
+    stdfs::remove_all(packages());
+    stdfs::create_directories(packages());
+    ASSERT_TRUE(prepare(download(old_package), "1.0"));
+    const auto file = download(new_package, 'e');
+    auto exit = testing::run_in_child([&] { return prepare(file, "1.1") ? 0 : 1; },
+                                      {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(exit.exited);
+    ASSERT_EQ(exit.code, platform::crash_exit_code);
+
+    const auto pointer = json::from_text<json::Value>(testing::read_bytes(packages() / "region-5.json"));
+    ASSERT_TRUE(pointer);
+    const auto named = pointer->as_object().find("sha256")->as_string();
+    EXPECT_TRUE(named == h(old_package) || named == h(new_package)) << named;
+    EXPECT_TRUE(stdfs::exists(packages() / (named + ".zip")));
+    EXPECT_EQ(named == h(new_package), point == package_crash::pointer_moved);
+
+    // The next download of the region cleans up after the killed one.
+    ASSERT_TRUE(prepare(download(new_package, 'f'), "1.1"));
+    std::set<std::string> expected{h(new_package) + ".zip", "region-5.json"};
+    for (const auto& name : names()) {
+      if (name.starts_with("metadata-") || name.starts_with("download-")) expected.insert(name);
+    }
+    EXPECT_EQ(names(), expected);
+    for (const auto& name : expected) {
+      EXPECT_FALSE(name == h(old_package) + ".zip") << "the unnamed package stayed";
+    }
+  }
+}
+
+poe_localization::Poe2PackageMetadata poe2_manifest(std::string version) {
+  poe_localization::Poe2PackageMetadata m;
+  m.schema_version = 3;
+  m.game = "poe2";
+  m.client = "bundles2";
+  m.language = ledger::Language::zh_cn;
+  m.package_version = std::move(version);
+  m.client_build.value = "123";
+  m.source_index_sha256 = std::string(64, 'a');
+  m.schema_revision = "r1";
+  m.glossary_version = "g1";
+  m.recipe_id = "poe2-0.5.5-zh-cn-slot-v1";
+  m.sources_sha256 = std::string(64, 'b');
+  m.files.push_back({"Data/Balance/Words.datc64", 3, std::string(64, 'c'),
+                     poe_localization::PackageEntryOp::replace, std::string(64, 'd'), std::nullopt});
+  return m;
+}
+
+TEST_F(PackagePreparationTest, TheSecondGamesPointerKeepsFourVersionsOfOneRegionNewestFirst) {
+  const auto folder = packages("poe2-localization");
+  stdfs::create_directories(folder);
+  const auto versions = [&](const Poe2Pointer& p) {
+    std::vector<std::string> out;
+    for (const auto& e : p.entries) out.push_back(e.package.package_version);
+    return out;
+  };
+  auto first = update_poe2_pointer(folder, 7, {std::string(64, '1'), poe2_manifest("1.0")});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(versions(*first), std::vector<std::string>{"1.0"});
+
+  Poe2Pointer stored{7, {}};
+  for (std::string v : {"1.4", "1.3", "1.2", "1.1"}) stored.entries.push_back({std::string(64, v[2]), poe2_manifest(v)});
+  testing::write_bytes(folder / "steam.json", json::to_json_text(stored).value());
+  auto same = update_poe2_pointer(folder, 7, {std::string(64, 'e'), poe2_manifest("1.2")});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(versions(*same), (std::vector<std::string>{"1.2", "1.4", "1.3", "1.1"}));
+  auto newer = update_poe2_pointer(folder, 7, {std::string(64, 'e'), poe2_manifest("1.5")});
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(versions(*newer), (std::vector<std::string>{"1.5", "1.4", "1.3", "1.2"}));
+  auto other_region = update_poe2_pointer(folder, 8, {std::string(64, 'e'), poe2_manifest("1.5")});
+  ASSERT_TRUE(other_region);
+  EXPECT_EQ(versions(*other_region), std::vector<std::string>{"1.5"});
+
+  // The stored form reads back as written.
+  auto listed = list_cached_poe2_packages(folder, 7);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ(listed->front().package_version, "1.4");
+
+  // A pointer that is not the program's is refused with its detail.
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  auto five = stored;
+  five.entries.push_back({std::string(64, '9'), poe2_manifest("0.9")});
+  auto zero = stored;
+  zero.server_region_id = 0;
+  auto upper = stored;
+  upper.entries[0].sha256 = std::string(64, 'A');
+  const std::vector<Bad> bad = {
+      {json::to_json_text(five).value(), "汉化包与当前版本不兼容: invalid PoE2 cache identity"},
+      {json::to_json_text(zero).value(), "汉化包与当前版本不兼容: invalid PoE2 cache identity"},
+      {json::to_json_text(upper).value(), "汉化包与当前版本不兼容: invalid PoE2 package digest"},
+      {R"({"serverRegionId":"7","entries":[]})", "新版简中包未到: invalid PoE2 package cache"},
+      {R"({"serverRegionId":7,"entries":[],"extra":1})", "新版简中包未到: invalid PoE2 package cache"},
+  };
+  for (const auto& b : bad) {
+    testing::write_bytes(folder / "steam.json", b.text);
+    auto read = read_poe2_pointer(folder);
+    ASSERT_FALSE(read) << b.text;
+    EXPECT_EQ(read.error(), b.error);
+  }
+}
+
+}  // namespace
+}  // namespace ridod::poe_language::test

@@ -1,0 +1,216 @@
+// The first game's language commands through the dispatcher on a fixture
+// client with a real install ledger: the wiring table, the arguments, the
+// road status → prepare → apply → status → reset back to the client's own
+// bytes with its progress events, the refusals before anything is written,
+// the rollback without an installation, and the tools' facts files.
+#include "commands/poe_language/language_bodies.hpp"
+#include "commands/poe_language/language_home.hpp"
+
+namespace ridod::poe_language::test {
+namespace {
+
+class Poe1Commands : public LanguageHome {};
+
+std::string text_of(const json::Value* value) {
+  return value && value->is_string() ? value->as_string() : (value ? json::to_text(*value) : "<absent>");
+}
+
+TEST_F(Poe1Commands, TheWiringTableNamesExactlyTheseBodies) {
+  const std::array owners{shell::CommandOwner::poe_language};
+  EXPECT_EQ(shell::wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
+  // What is not built yet answers so, through the same dispatcher.
+  auto prepare = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":2)"));
+  EXPECT_FALSE(prepare.ok);
+  EXPECT_EQ(prepare.text(), shell::not_built_text("poe2_prepare_language_patch"));
+}
+
+TEST_F(Poe1Commands, ArgumentsAreReadInOrderAndRefusedByKey) {
+  struct Case {
+    std::string command;
+    std::string payload;
+    std::string key;  // the key the refusal names
+  };
+  const std::string path = "\"installPath\":\"" + install() + "\"";
+  const std::vector<Case> cases = {
+      {"poe_get_localization_status", "{}", "installPath"},
+      {"poe_get_localization_status", "{" + path + ",\"serverRegionId\":4294967296}", "serverRegionId"},
+      {"poe_get_localization_status", "{" + path + ",\"serverRegionId\":-1}", "serverRegionId"},
+      {"poe_get_localization_status", "{" + path + ",\"serverRegionId\":\"5\"}", "serverRegionId"},
+      {"poe_get_localization_status", "{" + path + ",\"serverRegionId\":5.0}", "serverRegionId"},
+      {"poe_get_localization_status", "{" + path + ",\"latestVersion\":3}", "latestVersion"},
+      {"poe_prepare_language_patch", "{" + path + ",\"language\":\"zh-cn\"}", "language"},
+      {"poe_prepare_language_patch", "{" + path + "}", "language"},
+      {"poe_prepare_language_patch", "{" + path + ",\"language\":1}", "language"},
+      {"poe_apply_language_patch", "{" + path + "}", "planId"},
+      {"poe_apply_language_patch", "{" + path + ",\"planId\":\"x\",\"confirmIrreversible\":1}", "confirmIrreversible"},
+      {"poe_apply_language_patch", "{" + path + ",\"planId\":\"x\",\"confirmIrreversible\":\"true\"}",
+       "confirmIrreversible"},
+      {"poe_rollback_language_patch", "{" + path + ",\"confirmIrreversible\":true}", "version"},
+      {"poe_reset_localization", "{\"method\":\"zip\"}", "installPath"},
+      {"poe2_get_localization_status", "{" + path + ",\"serverRegionId\":[2]}", "serverRegionId"},
+      {"poe2_reset_localization", "{\"installPath\":7}", "installPath"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.payload);
+    auto answer = call(c.command, args(c.payload));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_NE(answer.text().find("`" + c.key + "`"), std::string::npos) << answer.text();
+    EXPECT_NE(answer.text().find(c.command), std::string::npos) << answer.text();
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Poe1Commands, ATraditionalPatchIsPreparedAppliedAndResetToTheClientsOwnBytes) {
+  const auto before = poe_localization::test::snapshot_tree(client());
+
+  auto status = call("poe_get_localization_status", install_args(R"("serverRegionId":null)"));
+  ASSERT_TRUE(status.ok) << status.text();
+  EXPECT_EQ(text_of(member(status.value, "mechanism")), "bundles2");
+  EXPECT_EQ(text_of(member(*member(status.value, "tw"), "available")), "true");
+  EXPECT_EQ(json::to_text(*member(status.value, "skippedFiles")), "[]");
+  EXPECT_TRUE(member(status.value, "compatibilityConfirmation")->is_null());
+  EXPECT_EQ(member(*member(status.value, "tw"), "confirmationReasons"), nullptr);
+
+  auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-TW")"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  const std::string plan_id = text_of(member(plan.value, "planId"));
+  EXPECT_EQ(plan_id.size(), 64u);
+  EXPECT_EQ(text_of(member(plan.value, "language")), "zh-TW");
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before) << "prepare changed the game folder";
+
+  // A plan that needs no confirmation applies without one (null is false).
+  auto applied = call("poe_apply_language_patch",
+                      install_args(R"("planId":")" + plan_id + R"(","confirmIrreversible":null)"));
+  ASSERT_TRUE(applied.ok) << applied.text();
+  const auto* facts = member(applied.value, "localization");
+  ASSERT_NE(facts, nullptr);
+  EXPECT_EQ(text_of(member(*member(*facts, "installedLanguage"), "value")), "zh-TW");
+  EXPECT_NE(poe_localization::test::snapshot_tree(client()), before);
+
+  // The plan is used up.
+  auto again = call("poe_apply_language_patch", install_args(R"("planId":")" + plan_id + R"(")"));
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text(), "汉化计划已过期: unknown plan");
+
+  // Progress of both runs on the first game's event, with the path as sent.
+  std::vector<std::string> seen;
+  for (const auto& e : events()) {
+    if (e.name != "poe://localization-progress") continue;
+    EXPECT_EQ(text_of(member(e.payload, "installPath")), install());
+    seen.push_back(text_of(member(e.payload, "operation")) + ":" + text_of(member(e.payload, "phase")));
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), "prepare:preparing");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "prepare:ready"), seen.end());
+  EXPECT_EQ(seen.back(), "apply:complete");
+
+  auto reset = call("poe_reset_localization", install_args(R"("method":null)"));
+  ASSERT_TRUE(reset.ok) << reset.text();
+  EXPECT_EQ(text_of(member(reset.value, "needsRepair")), "0");
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+}
+
+TEST_F(Poe1Commands, RefusalsComeBeforeAnythingIsWritten) {
+  const auto before = poe_localization::test::snapshot_tree(client());
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string command;
+    std::string payload;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"region 3", [] {}, "poe_get_localization_status", R"("serverRegionId":3)",
+       "新版简中包未到: invalid server region"},
+      {"simplified without region", [] {}, "poe_prepare_language_patch", R"("language":"zh-CN")",
+       "新版简中包未到: server region required"},
+      {"simplified without package", [] {}, "poe_prepare_language_patch", R"("language":"zh-CN","serverRegionId":5)",
+       "新版简中包未到: no native package"},
+      {"game running", [this] { set_game_running(true); }, "poe_prepare_language_patch", R"("language":"zh-TW")",
+       std::string(game_running_text)},
+      {"single archive", [this] { set_game_running(false); testing::write_bytes(client() / "Content.ggpk", ""); },
+       "poe_prepare_language_patch", R"("language":"zh-TW")", "官方客户端安装需要确认: GGPK temporarily unsupported"},
+      {"unknown plan", [this] { stdfs::remove(client() / "Content.ggpk"); }, "poe_apply_language_patch",
+       R"("planId":"00")", "汉化计划已过期: unknown plan"},
+      {"rollback without installation", [] {}, "poe_rollback_language_patch", R"("version":"1.0")",
+       "没有兼容的上一版汉化: no installed language"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto answer = call(c.command, install_args(c.payload));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text(), c.text);
+  }
+  stdfs::remove(client() / "Content.ggpk");
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+}
+
+TEST_F(Poe1Commands, AStatusWithARegionAndNoPackageSaysThePackageIsNotDownloaded) {
+  auto with_region = call("poe_get_localization_status", install_args(R"("serverRegionId":5,"latestVersion":"1.2.0")"));
+  ASSERT_TRUE(with_region.ok) << with_region.text();
+  EXPECT_EQ(json::to_text(*member(with_region.value, "cn")), R"({"available":false,"reason":"packageNotDownloaded"})");
+  auto without = call("poe_get_localization_status", install_args());
+  ASSERT_TRUE(without.ok) << without.text();
+  EXPECT_EQ(text_of(member(*member(without.value, "cn"), "reason")), "missingCompatiblePackage");
+}
+
+TEST_F(Poe1Commands, TheToolsFactsFollowTheApplyAndAreNotRewrittenWhenUnchanged) {
+  const auto facts_file = local() / "tools" / "helper" / "facts.json";
+  const auto other_game = local() / "tools" / "other" / "facts.json";
+  const std::string dir = install() + "/";  // another spelling of the same folder
+  const auto facts_text = [&](std::string_view game) {
+    return std::string(R"({"contract":1,"writtenAt":"2020-01-01T00:00:00Z","game":")") + std::string(game) +
+           R"(","installs":[{"installId":"0000000000000000","current":true,"region":{"state":"unknown"},)"
+           R"("gameDir":{"value":")" + dir + R"(","state":"ok"},"channel":{"state":"unknown"},)"
+           R"("clientBuild":{"state":"unknown"}}]})";
+  };
+  testing::write_bytes(facts_file, facts_text("poe1"));
+  testing::write_bytes(other_game, facts_text("poe2"));
+
+  auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-TW")"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  auto applied = call("poe_apply_language_patch", install_args(R"("planId":")" + text_of(member(plan.value, "planId")) +
+                                                               R"(")"));
+  ASSERT_TRUE(applied.ok) << applied.text();
+
+  auto written = json::from_text<json::Value>(testing::read_bytes(facts_file));
+  ASSERT_TRUE(written);
+  const auto& install0 = member(*written, "installs")->as_array().at(0);
+  EXPECT_EQ(text_of(member(*member(*member(install0, "localization"), "installedLanguage"), "value")), "zh-TW");
+  EXPECT_NE(text_of(member(*written, "writtenAt")), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(testing::read_bytes(other_game), facts_text("poe2"));
+
+  // Unchanged facts leave the file as it is.
+  const auto bytes = testing::read_bytes(facts_file);
+  auto failed = call("poe_apply_language_patch", install_args(R"("planId":"00")"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(testing::read_bytes(facts_file), bytes);
+}
+
+TEST_F(Poe1Commands, TheToolsFactsWriterAsksForTheInstallsLocalization) {
+  auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-TW")"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  ASSERT_TRUE(call("poe_apply_language_patch",
+                   install_args(R"("planId":")" + text_of(member(plan.value, "planId")) + R"(")")).ok);
+  auto facts = install_localization_facts(*services_, "poe1", install());
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->installed_language.value, "zh-TW");
+  EXPECT_EQ(facts->installed_language.state, ext_tools::FactState::ok);
+  EXPECT_FALSE(install_localization_facts(*services_, "gta6", install()));
+  EXPECT_FALSE(install_localization_facts(*services_, "poe1", (home_ / "missing").string()));
+}
+
+TEST_F(Poe1Commands, ASecondOperationOnTheSameInstallFailsAtOnce) {
+  auto guard = registry_.begin_localization_operation(client());
+  ASSERT_TRUE(guard);
+  auto status = call("poe_get_localization_status", install_args());
+  EXPECT_FALSE(status.ok);
+  EXPECT_EQ(status.text(), "汉化操作进行中: installation");
+  auto reset = call("poe_reset_localization", install_args());
+  EXPECT_FALSE(reset.ok);
+  EXPECT_EQ(reset.text(), "汉化操作进行中: installation");
+}
+
+}  // namespace
+}  // namespace ridod::poe_language::test
