@@ -15,6 +15,8 @@
 #include "commands/consent/consent.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
 #include "core/log/log.hpp"
 #include "games/game_operations.hpp"
 #include "platform/system.hpp"
@@ -430,6 +432,11 @@ Result<Surroundings, RuntimeStatus> gather(const ModServices& services, const st
   if (!data) return fail(classify_failure_owned_text("获取应用数据目录失败: " + data.error()));
   s.data_folder = *data;
   s.ledger = s.data_folder / "install_ledger.json";
+  if (services.ledger_path) {
+    auto ledger = services.ledger_path();
+    if (!ledger) return fail(classify_failure_owned_text(std::move(ledger).error()));
+    s.ledger = *ledger;
+  }
   if (services.runtime_profiles) {
     auto profiles = services.runtime_profiles();
     if (profiles) {
@@ -577,17 +584,8 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   }
 
   // Packages: fetched, verified and staged outside the game-file lock.
-  std::vector<mod_transaction::ModRelease> releases;
-  for (const auto& entry : plan.installs) {
-    progress.begin_download(entry.id, entry.delivery_artifact.size);
-    auto package = services.fetch_package(s->data_folder, entry, s->v2, progress);
-    if (!package) return fail(operation_error(op_id, package.error()));
-    progress.set_stage(entry.id, community_mods::ModProgressStage::verifying);
-    auto staged = community_mods::verify_and_stage_mod_package(
-        s->data_folder, *package, entry, [](const ModEntry& e) { return mod_transaction::serialize_mod_receipt(e); });
-    if (!staged) return fail(operation_error(op_id, staged.error()));
-    releases.emplace_back(std::move(staged->entry), std::move(staged->staging_dir));
-  }
+  auto releases = download_mod_packages(services, s->data_folder, plan.installs, s->v2, progress);
+  if (!releases) return fail(operation_error(op_id, releases.error()));
 
   // The commit under the game-file lock.
   auto lock = async::lock_game_file_operations();
@@ -599,7 +597,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   tx.game = game;
   tx.ledger_path = s->ledger;
   tx.desired.entries = applied_state(plan.next, game, root_id, context->game_running);
-  tx.releases = std::move(releases);
+  tx.releases = std::move(*releases);
   tx.running = running;
   const auto touched = plan.touched;
   tx.finish_progress = [&progress, touched, game_running = context->game_running] {
@@ -660,6 +658,56 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
 }
 
 }  // namespace
+
+Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_packages(
+    const ModServices& services, const stdfs::path& data_folder, const std::vector<ModEntry>& installs, bool v2,
+    community_mods::ModProgress& progress) {
+  std::set<std::string> ids;
+  for (const auto& entry : installs) {
+    RIDOD_TRY_VOID(community_mods::validate_mod_package_declaration(entry));
+    const auto layout = v2 ? community_mods::CatalogLayout::v2 : community_mods::CatalogLayout::v1;
+    if (!community_mods::build_mod_download_url(entry, layout) || !ids.insert(entry.id).second) {
+      return fail(word_failure(package_batch_invalid_text));
+    }
+  }
+  std::vector<mod_transaction::ModRelease> releases;
+  for (const auto& entry : installs) {
+    const auto top = RIDOD_TRY(fs::join_checked_relative_path(data_folder, "mods/downloads"));
+    const auto folder = RIDOD_TRY(fs::join_checked_relative_path(top, entry.delivery_artifact.sha256));
+    RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(folder));
+    for (const auto* name : {"package.zip", "package.zip.part", "package.zip.part.json", "package.zip.part.json.tmp"}) {
+      RIDOD_TRY_VOID(fs::join_checked_relative_path(folder, name));
+    }
+    progress.begin_download(entry.id, entry.delivery_artifact.size);
+    if (!services.download) return fail(word_failure(package_path_mismatch_text));
+    auto done = services.download(folder, "package.zip", entry.delivery_artifact.url, entry.delivery_artifact.sha256,
+                                  entry.delivery_artifact.size, [&](std::uint64_t received, std::uint64_t total) {
+                                    progress.report_transfer(entry.id, received,
+                                                             total == 0 ? std::nullopt : std::optional(total));
+                                  });
+    if (!done) {
+      progress.report_counts(entry.id, std::nullopt);
+      return fail(classify_failure_owned_text(std::move(done).error()));
+    }
+    if (*done != folder / "package.zip") {
+      progress.report_counts(entry.id, std::nullopt);
+      return fail(word_failure(package_path_mismatch_text));
+    }
+    auto status = platform::metadata_no_follow(*done);
+    if (!status) {
+      progress.report_counts(entry.id, std::nullopt);
+      return fail(classify_failure_io_error(status.error()));
+    }
+    progress.report_counts(entry.id, status->size);
+    progress.set_stage(entry.id, community_mods::ModProgressStage::verifying);
+    auto staged = community_mods::verify_and_stage_mod_package(
+        data_folder, *done, entry, [](const ModEntry& e) { return mod_transaction::serialize_mod_receipt(e); });
+    progress.set_stage(entry.id, community_mods::ModProgressStage::verifying);
+    if (!staged) return fail(std::move(staged).error());
+    releases.emplace_back(std::move(staged->entry), std::move(staged->staging_dir));
+  }
+  return releases;
+}
 
 OperationResult execute_community_mod_operation(const ModServices& services, const std::string& game,
                                                 const stdfs::path& root, const std::string& op_id,

@@ -30,6 +30,7 @@
 
 #include "commands/community_mods/operation/mod_rows.hpp"
 #include "commands/community_mods/operation_records.hpp"
+#include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "content_rules/runtime_profiles.hpp"
 #include "core/json/value.hpp"
 
@@ -114,11 +115,16 @@ struct ModServices {
   // Registers "@game-runtime"; the guard holds it until dropped.
   std::function<Result<std::shared_ptr<void>, std::string>()> register_game_runtime;
   std::function<void(std::string_view event, json::Value payload)> emit;
-  // Brings the entry's package to "mods/downloads/<sha256>/package.zip".
-  std::function<Result<std::filesystem::path, RuntimeStatus>(const std::filesystem::path& data_folder,
-                                                             const ModEntry& entry, bool v2,
-                                                             community_mods::ModProgress& progress)>
-      fetch_package;
+  // The resumable downloader: fetches `url` into `folder` under
+  // `file_name`, checking size and SHA-256; the path or its failure text.
+  std::function<Result<std::filesystem::path, std::string>(
+      const std::filesystem::path& folder, const std::string& file_name, const std::string& url,
+      const std::string& sha256, std::uint64_t size,
+      std::function<void(std::uint64_t received, std::uint64_t total)> progress)>
+      download;
+  // The runtime's install ledger; "<data folder>/install_ledger.json" when
+  // not given.
+  std::function<Result<std::filesystem::path, std::string>()> ledger_path;
 };
 
 // The process-wide operation slot: one holder, waiters in arrival order.
@@ -151,6 +157,15 @@ private:
 ModOperationSlot& mod_operation_slot();
 
 std::string make_mod_operation_id();
+
+inline constexpr std::string_view package_batch_invalid_text = "Mod 下载地址或批次无效";
+inline constexpr std::string_view package_path_mismatch_text = "Mod 下载缓存路径不符";
+// Checks the whole batch first (declarations, addresses, repeated ids),
+// then downloads, verifies and stages each package in turn; on a failure
+// the releases made so far are dropped with their staging folders.
+Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_packages(
+    const ModServices& services, const std::filesystem::path& data_folder, const std::vector<ModEntry>& installs,
+    bool v2, community_mods::ModProgress& progress);
 
 using OperationResult = Result<community_mods::ModsStatusReply, community_mods::ModOperationError>;
 
