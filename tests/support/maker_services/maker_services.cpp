@@ -88,6 +88,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::mods_image: return "mods-image";
     case Endpoint::save_tool: return "save-tool";
     case Endpoint::runtime_package: return "runtime-package";
+    case Endpoint::mod_package: return "mod-package";
   }
   return "block-list";
 }
@@ -249,6 +250,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_mods_catalogue(list.seq);
   serve_save_tool();
   serve_runtime_package();
+  serve_mod_packages();
   if (options_.control) serve_control();
 }
 
