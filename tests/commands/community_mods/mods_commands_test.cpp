@@ -74,6 +74,10 @@ protected:
           events_.emplace_back(std::string(event), std::move(payload));
         }));
     program->ledger_path = [this]() -> Result<stdfs::path, std::string> { return data_ / "install_ledger.json"; };
+    program->report = [this](std::string op, std::string code, std::string message, std::string, std::string) {
+      std::lock_guard lock(events_mutex_);
+      reports_.push_back(op + " " + code + " " + message);
+    };
     EXPECT_TRUE(mods_catalog::register_mods_catalog_commands(dispatcher_, catalog_, runtime_));
     EXPECT_TRUE(register_mods_commands(dispatcher_, program, runtime_));
   }
@@ -138,6 +142,7 @@ protected:
   std::shared_ptr<mods_catalog::ModsCatalogCommandState> catalog_;
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, json::Value>> events_;
+  std::vector<std::string> reports_;
   Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
 };
 
@@ -218,6 +223,13 @@ TEST_F(ModsCommands, RefusalsCarryTheOperationAndTheFailureRecordCanBeDismissed)
     EXPECT_EQ(error.find("reason")->as_string(), c.reason) << c.args;
     EXPECT_TRUE(error.find("opId")->as_string().starts_with("mods-")) << c.args;
     last_op = error.find("opId")->as_string();
+  }
+  // Refusals are reported, except those the player answers.
+  {
+    std::lock_guard lock(events_mutex_);
+    EXPECT_EQ(reports_, (std::vector<std::string>{"mods.install failed Mod 操作失败 id=",
+                                                  "mods.install failed Mod 操作失败 id=lantern-mod",
+                                                  "mods.update notInstalled Mod 操作失败 id=lantern-lights"}));
   }
   // Only the update reached the operation: its failure is on record.
   const auto status = call("mods_status", with_root()).reply();

@@ -122,6 +122,10 @@ struct ModServices {
       const std::string& sha256, std::uint64_t size,
       std::function<void(std::uint64_t received, std::uint64_t total)> progress)>
       download;
+  // Files an error report of a failed operation: its name ("mods.install",
+  // ...), the reason word, the message, the game and the root.
+  std::function<void(std::string op, std::string code, std::string message, std::string game, std::string root)>
+      report;
   // The runtime's install ledger; "<data folder>/install_ledger.json" when
   // not given.
   std::function<Result<std::filesystem::path, std::string>()> ledger_path;

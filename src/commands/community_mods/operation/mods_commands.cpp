@@ -85,14 +85,56 @@ Result<void, RuntimeStatus> validate_mod_operation_request(const ModOperationReq
   }
 }
 
+// The name and the valid targets of a request, for its error report.
+std::pair<std::string, std::vector<std::string>> describe_mod_operation(const ModOperationRequest& request) {
+  const ModOperationRequest& r = request.kind == RequestKind::confirmed && request.inner ? *request.inner : request;
+  std::string name = "mods.reconcile";
+  switch (r.kind) {
+    case RequestKind::install: name = "mods.install"; break;
+    case RequestKind::update: name = "mods.update"; break;
+    case RequestKind::set_enabled: name = r.enabled ? "mods.enable" : "mods.disable"; break;
+    case RequestKind::remove:
+    case RequestKind::remove_all: name = "mods.remove"; break;
+    case RequestKind::disable_all: name = "mods.disable"; break;
+    case RequestKind::override_unverified: name = "mods.enable"; break;
+    default: break;
+  }
+  std::vector<std::string> targets;
+  for (const auto& id : request_targets(request)) {
+    if (targets.size() < 1000 && content_rules::is_valid_mod_id(id)) targets.push_back(id);
+  }
+  return {name, targets};
+}
+
+bool is_unreported_reason(std::string_view reason) {
+  for (const auto word : {"consent", "conflict", "cancelled", "conflictChanged", "cascadeRequired", "dependencyDisabled"}) {
+    if (reason == word) return true;
+  }
+  return false;
+}
+
 // The shared body of the seven operation commands.
 CommandAnswer run_mods_command(const Services& services, const std::string& game, const std::string& root,
                                const ModOperationRequest& request) {
   const auto op_id = make_mod_operation_id();
-  if (auto valid = validate_mod_operation_request(request); !valid) return reject_status(op_id, valid.error());
-  auto path = check_mods_game_root(game, root);
-  if (!path) return reject_status(op_id, path.error());
-  return answer_result(execute_community_mod_operation(*services, game, *path, op_id, request));
+  auto answered = [&]() -> OperationResult {
+    auto fail_with = [&](const RuntimeStatus& status) -> OperationResult {
+      auto error = community_mods::build_mod_operation_error(status);
+      error.op_id = op_id;
+      return fail(std::move(error));
+    };
+    if (auto valid = validate_mod_operation_request(request); !valid) return fail_with(valid.error());
+    auto path = check_mods_game_root(game, root);
+    if (!path) return fail_with(path.error());
+    return execute_community_mod_operation(*services, game, *path, op_id, request);
+  }();
+  if (!answered && services->report && !is_unreported_reason(answered.error().reason)) {
+    auto [name, targets] = describe_mod_operation(request);
+    std::string joined;
+    for (const auto& id : targets) joined += (joined.empty() ? "" : ",") + id;
+    services->report(name, answered.error().reason, "Mod 操作失败 id=" + joined, game, root);
+  }
+  return answer_result(answered);
 }
 
 struct GameRoot {

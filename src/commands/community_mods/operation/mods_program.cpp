@@ -4,6 +4,7 @@
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/mods_catalog/catalog_sources.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
+#include "commands/reports/capture.hpp"
 #include "core/async/spawn.hpp"
 #include "core/transfer/engine.hpp"
 
@@ -47,6 +48,10 @@ std::shared_ptr<const ModServices> program_mod_services(
     return std::move(*done);
   };
   services->ledger_path = [] { return ledger::install_ledger_path(); };
+  services->report = [](std::string op, std::string code, std::string message, std::string game, std::string root) {
+    reports::queue_error_report(
+        reports::FailedOperation{std::move(op), std::move(code), std::move(message), std::move(game), std::move(root)});
+  };
   return services;
 }
 
