@@ -173,7 +173,13 @@ TEST_F(ModsCommands, InstallSwitchOffAndRemoveAllThroughTheCommands) {
   EXPECT_TRUE(reply.as_object().find("opId")->as_string().starts_with("mods-"));
   ASSERT_EQ(state().size(), 1u);
   EXPECT_TRUE(state()[0].desired_enabled);
-  EXPECT_TRUE(state()[0].applied_enabled);
+  // The files reach the game only through the runtime's own step.
+  EXPECT_FALSE(state()[0].applied_enabled);
+  EXPECT_TRUE(state()[0].pending);
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->as_object().find("desiredEnabled")->as_bool());
+  EXPECT_FALSE(row->as_object().find("appliedEnabled")->as_bool()) << json::to_canonical_text(*row);
   const auto store = *community_mods::resolve_mod_store_dir(data_, "lantern-lights", maker::mod_package_version);
   EXPECT_EQ(ridod::testing::read_bytes(store / "Scripts" / "main.lua"), "main of lantern-lights");
   EXPECT_FALSE(stdfs::exists(data_ / "mods" / "transactions" /
@@ -181,19 +187,24 @@ TEST_F(ModsCommands, InstallSwitchOffAndRemoveAllThroughTheCommands) {
   EXPECT_GE(events_named("game-files-changed"), 1u);
   EXPECT_GE(events_named("mods://progress"), 1u);
 
-  const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
-  ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
-  EXPECT_FALSE(state()[0].desired_enabled);
-  EXPECT_FALSE(state()[0].applied_enabled);
-
+  // An install still on its way counts as no legacy mod.
   const auto count = call("mods_legacy_pbz_count", "{}");
   ASSERT_TRUE(count.ok);
-  EXPECT_EQ(count.value, json::Value(std::uint64_t{1}));
+  EXPECT_EQ(count.value, json::Value(std::uint64_t{0}));
 
   const auto removed = call("mods_remove_all", with_root());
   ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
   EXPECT_TRUE(state().empty());
   EXPECT_FALSE(stdfs::exists(store));
+
+  // Switching off an install that never reached the game cancels it.
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  ASSERT_EQ(state().size(), 1u);
+  const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
+  ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(store));
+  EXPECT_EQ(off.reply().as_object().find("changedModIds")->as_array().size(), 1u);
 }
 
 TEST_F(ModsCommands, RefusalsCarryTheOperationAndTheFailureRecordCanBeDismissed) {

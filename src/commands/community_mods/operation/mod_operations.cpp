@@ -367,10 +367,14 @@ Result<ModOperationPlan, RuntimeStatus> plan_mod_operation(const PlanInputs& in,
 std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game, std::string_view root_id,
                                  bool game_running) {
   if (game_running) return next;
+  // Nothing of a mod reaches the game folder in this build (the runtime's
+  // own step places them), so nothing counts as applied: a wanted mod
+  // stays pending until that step runs; a removal or a switch-off has
+  // nothing in the game to take back and completes at once.
   std::erase_if(next, [&](const Entry& e) { return is_root_entry(e, game, root_id) && e.remove_requested; });
   for (auto& e : next) {
-    if (!is_root_entry(e, game, root_id)) continue;
-    e.applied_enabled = e.desired_enabled;
+    if (!is_root_entry(e, game, root_id) || e.desired_enabled) continue;
+    e.applied_enabled = false;
     e.pending = false;
     e.pending_action.reset();
   }

@@ -97,7 +97,8 @@ struct PlanInputs {
 std::vector<ModEntry> merge_mod_entries(const std::vector<ModEntry>& catalogue, const std::vector<ModEntry>& installed);
 // `data_folder` is only read, to check stored copies.
 Result<ModOperationPlan, RuntimeStatus> plan_mod_operation(const PlanInputs& in, const std::filesystem::path& data_folder);
-// The state the commit writes: entries applied unless the game runs.
+// The state the commit writes: removals and switch-offs completed unless
+// the game runs; wanted mods stay pending for the runtime's own step.
 std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game, std::string_view root_id,
                                  bool game_running);
 
