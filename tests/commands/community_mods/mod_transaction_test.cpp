@@ -547,5 +547,54 @@ TEST_F(ModTransactionTest, ACrashAtEveryPointLeavesTheOldOrTheNewData) {
   }
 }
 
+// A recovery killed at each of its steps (and at the durable writer's and
+// retire steps it uses) is finished by the next one: the data is the old
+// data, nothing is journalled, and a further recovery changes nothing.
+TEST_F(ModTransactionTest, ARecoveryKilledAtEveryPointIsFinishedByTheNext) {
+  const auto v1 = mod_entry("lantern", "1.0");
+  auto v2_files = lantern_files;
+  v2_files[0].second = "print('lantern 2')";
+  const auto v2 = mod_entry("lantern", "2.0", v2_files);
+  auto data_tree = [&] {
+    auto tree = tree_of(data / "mods");
+    std::erase_if(tree, [](const auto& item) {
+      return item.first.starts_with("transactions") || item.first.starts_with("staging");
+    });
+    return tree;
+  };
+  std::vector<std::string> points(recovery_crash_points.begin(), recovery_crash_points.end());
+  for (const auto p : {"durable-write.after-temp-synced", "durable-write.after-replace", "retire.after-move",
+                       "retire.after-remove"}) {
+    points.emplace_back(p);
+  }
+  for (const auto& point : points) {
+    stdfs::remove_all(data);
+    install(v1);
+    const auto old_tree = data_tree();
+    // The update is killed after its state write: an uncommitted journal.
+    std::vector<ModRelease> releases;
+    releases.push_back(stage(v2, v2_files));
+    auto in = inputs({state_entry(v2, root)}, std::move(releases));
+    const auto killed = testing::run_in_child(
+        [&] {
+          auto copy = std::move(in);
+          return run_mod_transaction(std::move(copy)) ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(crash_after_state)}});
+    ASSERT_EQ(killed.code, platform::crash_exit_code) << point;
+    const auto recovery = testing::run_in_child(
+        [&] { return recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running) ? 0 : 1; },
+        {{"RIDOD_CRASH_AT", point}});
+    ASSERT_TRUE(recovery.exited) << point;
+    ASSERT_TRUE(recovery.code == platform::crash_exit_code || recovery.code == 0) << point << ": " << recovery.code;
+    auto recovered = recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running);
+    ASSERT_TRUE(recovered) << point << ": " << recovered.error().display();
+    EXPECT_EQ(data_tree(), old_tree) << point;
+    EXPECT_FALSE(stdfs::exists(transaction_folder() / "active.json")) << point;
+    ASSERT_TRUE(recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running)) << point;
+    EXPECT_EQ(data_tree(), old_tree) << point;
+  }
+}
+
 }  // namespace
 }  // namespace ridod::mod_transaction

@@ -12,6 +12,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::mod_transaction {
 
@@ -66,6 +67,7 @@ Result<void, RuntimeStatus> roll_back(const stdfs::path& data_folder, const stdf
     RIDOD_TRY_VOID(runtime_journal::recover_runtime_journal(root, ledger_path, key, folder / "game"));
   }
   RIDOD_TRY_VOID(runtime_journal::recover_runtime_journal(data_folder, ledger_path, key, folder / "user"));
+  platform::crash_point(crash_recovery_after_journals);
   const auto current = RIDOD_TRY(community_mods::read_mods_state(data_folder));
   const auto claims = RIDOD_TRY(collect_pending_mod_claims(data_folder, folder));
   for (auto store = index.stores.rbegin(); store != index.stores.rend(); ++store) {
@@ -81,7 +83,9 @@ Result<void, RuntimeStatus> roll_back(const stdfs::path& data_folder, const stdf
       RIDOD_TRY_VOID(fs::remove_file_checked(path));
     }
   }
+  platform::crash_point(crash_recovery_after_deletions);
   RIDOD_TRY_VOID(restore_mod_state_snapshot(data_folder, game, index.install_id, snapshot, index.state_existed));
+  platform::crash_point(crash_recovery_after_restore);
   return remove_created_dirs(data_folder, index);
 }
 

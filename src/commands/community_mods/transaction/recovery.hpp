@@ -22,6 +22,7 @@
 //   "clean", "partial" or "pending" after what happened.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,6 +40,13 @@ inline constexpr std::string_view created_dir_out_of_bounds_text = "Mod 目录�
 inline constexpr std::string_view pending_dir_scope_text = "Mod 待恢复目录作用域不符";
 inline constexpr std::string_view malformed_folder_log_prefix = "[mods] malformed transaction folder claims everything: ";
 inline constexpr std::size_t max_transaction_stores = 1000;
+
+// Named steps of a rollback; a test build ends the process there.
+inline constexpr std::string_view crash_recovery_after_journals = "mods-recovery.after-journals";
+inline constexpr std::string_view crash_recovery_after_deletions = "mods-recovery.after-deletions";
+inline constexpr std::string_view crash_recovery_after_restore = "mods-recovery.after-restore";
+inline constexpr std::array<std::string_view, 3> recovery_crash_points = {
+    crash_recovery_after_journals, crash_recovery_after_deletions, crash_recovery_after_restore};
 
 // Whether the game runs from a root: success when it does not, the
 // game-running outcome when it does, another failure when unknown.
