@@ -1,5 +1,9 @@
 #include "commands/community_mods/operation/mods_commands.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 
 #include "commands/community_mods/failure_records.hpp"
@@ -67,6 +71,64 @@ void start_blocking(async::Runtime& runtime, const Resolver& resolver, std::func
                    if (error) resolver.reject(json::Value(std::string("command task failed")));
                  });
 }
+
+// The operations and the status read wait for the operation slot; they
+// run one after another on a thread of their own, in arrival order, so a
+// waiting command never holds a thread of the blocking pool that the
+// running operation's download needs.
+class ModsQueue {
+public:
+  ModsQueue() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] { run(*state); }).detach();
+  }
+  // A job under way finishes (or the process ends first); queued ones are
+  // dropped. The thread owns the queue's state, so it never outlives it.
+  ~ModsQueue() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+    }
+    state_->changed.notify_all();
+  }
+  ModsQueue(const ModsQueue&) = delete;
+  ModsQueue& operator=(const ModsQueue&) = delete;
+
+  void post(Resolver resolver, std::function<CommandAnswer()> work) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->jobs.emplace_back(std::move(resolver), std::move(work));
+    }
+    state_->changed.notify_all();
+  }
+
+private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<Resolver, std::function<CommandAnswer()>>> jobs;
+    bool stopping = false;
+  };
+
+  static void run(State& state) {
+    for (;;) {
+      std::pair<Resolver, std::function<CommandAnswer()>> job;
+      {
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.stopping || !state.jobs.empty(); });
+        if (state.stopping) return;
+        job = std::move(state.jobs.front());
+        state.jobs.pop_front();
+      }
+      try {
+        job.first.answer(job.second());
+      } catch (const std::exception& e) {
+        job.first.reject(json::Value(std::string(e.what())));
+      }
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 Result<void, RuntimeStatus> validate_mod_operation_request(const ModOperationRequest& request) {
   switch (request.kind) {
@@ -163,13 +225,14 @@ Result<std::vector<std::string>, json::Value> optional_list(const CommandCall& c
 bool register_mods_commands(shell::Dispatcher& d, Services services, async::Runtime& runtime) {
   using shell::command_argument;
   bool all = true;
+  auto queue = std::make_shared<ModsQueue>();
   auto operation = [&](std::string_view name, RequestReader read) {
-    all &= d.register_deferred_command(name, [services, &runtime, read](CommandCall call) {
+    all &= d.register_deferred_command(name, [services, queue, read](CommandCall call) {
       auto where = read_game_root(call);
       if (!where) return call.resolver.reject(where.error());
       auto request = read(call);
       if (!request) return call.resolver.reject(request.error());
-      start_blocking(runtime, call.resolver, [services, where = *where, request = *request] {
+      queue->post(call.resolver, [services, where = *where, request = *request] {
         return run_mods_command(services, where.game, where.root, request);
       });
     });
@@ -235,10 +298,10 @@ bool register_mods_commands(shell::Dispatcher& d, Services services, async::Runt
     });
   }
 
-  all &= d.register_deferred_command("mods_status", [services, &runtime](CommandCall call) {
+  all &= d.register_deferred_command("mods_status", [services, queue](CommandCall call) {
     auto where = read_game_root(call);
     if (!where) return call.resolver.reject(where.error());
-    start_blocking(runtime, call.resolver, [services, where = *where]() -> CommandAnswer {
+    queue->post(call.resolver, [services, where = *where]() -> CommandAnswer {
       const auto op_id = make_mod_operation_id();
       auto path = check_mods_game_root(where.game, where.root);
       if (!path) return reject_status(op_id, path.error());

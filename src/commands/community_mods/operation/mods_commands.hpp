@@ -14,7 +14,9 @@
 // - `mods_status` waits for the operation slot; `mods_dismiss_failure`
 //   refuses while an operation runs ("Mod 操作尚未完成"); the count takes no
 //   slot and answers null when the state cannot be read.
-// - The work runs on the blocking pool, never on the runtime's threads.
+// - The operations and the status run one after another on a thread of
+//   their own (a waiting command holds no thread the running operation's
+//   download needs); the dismissal and the count run on the blocking pool.
 #pragma once
 
 #include <memory>
