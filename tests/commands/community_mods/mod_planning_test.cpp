@@ -2,6 +2,8 @@
 // gate, version order and planning over state values.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/operation/mod_operations.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
@@ -235,6 +237,87 @@ TEST(ModOperationIds, DecimalAndNeverRepeated) {
   EXPECT_NE(first, second);
   EXPECT_TRUE(first.starts_with("mods-"));
   EXPECT_EQ(first.find_first_not_of("mods-0123456789"), std::string::npos);
+}
+
+TEST(ModDriver, EarlyRefusalsWriteNoRecordAndSendNoEvent) {
+  testing::TempDir home;
+  const auto game_root = home / "game";
+  stdfs::create_directories(game_root);
+  std::vector<std::string> events;
+  ModServices services;
+  services.data_folder = [&]() -> Result<stdfs::path, std::string> { return home / "data"; };
+  services.emit = [&](std::string_view event, json::Value) { events.emplace_back(event); };
+  services.register_game_runtime = []() -> Result<std::shared_ptr<void>, std::string> {
+    return fail(std::string("工具正在安装或Lanternhall正在退出"));
+  };
+  ModOperationRequest remove_all;
+  remove_all.kind = RequestKind::remove_all;
+  auto refused = execute_community_mod_operation(services, "pbz", game_root, "mods-1-1-0", remove_all);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "工具正在安装或Lanternhall正在退出");
+  EXPECT_EQ(refused.error().op_id, "mods-1-1-0");
+
+  // A runtime request never waits: the slot held elsewhere refuses it.
+  ModOperationRequest runtime;
+  runtime.kind = RequestKind::runtime;
+  {
+    auto held = mod_operation_slot().wait();
+    auto busy = execute_community_mod_operation(services, "pbz", game_root, "mods-1-1-1", runtime);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, operation_busy_text);
+    EXPECT_FALSE(mod_operation_slot().try_take());
+  }
+  EXPECT_TRUE(mod_operation_slot().try_take());
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(stdfs::exists(home / "data" / "mods" / "failures"));
+}
+
+TEST(ModDriver, TheSlotServesWaitersInArrivalOrder) {
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> waiters;
+  {
+    auto first = mod_operation_slot().wait();
+    for (int i = 0; i < 3; ++i) {
+      const auto before = mod_operation_slot().arrivals();
+      waiters.emplace_back([&, i] {
+        auto guard = mod_operation_slot().wait();
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      });
+      // Each waiter has taken its place before the next one starts.
+      while (mod_operation_slot().arrivals() == before) std::this_thread::yield();
+    }
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ModDriver, ABodyFailureIsRecordedAndAnnounced) {
+  testing::TempDir home;
+  const auto game_root = home / "game";
+  stdfs::create_directories(game_root);
+  std::vector<std::string> events;
+  ModServices services;
+  services.data_folder = [&]() -> Result<stdfs::path, std::string> { return home / "data"; };
+  services.emit = [&](std::string_view event, json::Value) { events.emplace_back(event); };
+  services.catalogue = [](std::string_view) -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> {
+    return std::optional(std::pair{std::vector<ModEntry>{mod("alpha")}, false});
+  };
+  services.running = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> { return ok; };
+  ModOperationRequest update;
+  update.kind = RequestKind::update;
+  update.mod_id = "alpha";
+  auto failed = execute_community_mod_operation(services, "pbz", game_root, "mods-1-2-0",
+                                                confirmed_request(update, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().reason, "notInstalled");
+  EXPECT_EQ(events, (std::vector<std::string>{"game-files-changed"}));
+  auto record = community_mods::read_mods_failure_record(home / "data", "pbz", game_root);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->op_id, "mods-1-2-0");
+  EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"alpha"});
+  EXPECT_EQ((*record)->reason, "notInstalled");
 }
 
 }  // namespace

@@ -58,6 +58,11 @@ std::optional<ModOperationSlot::Guard> ModOperationSlot::try_take() {
   return Guard(this);
 }
 
+std::uint64_t ModOperationSlot::arrivals() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_;
+}
+
 void ModOperationSlot::release() {
   {
     std::lock_guard lock(mutex_);

@@ -150,6 +150,8 @@ public:
   };
   Guard wait();
   std::optional<Guard> try_take();
+  // How many callers have asked for the slot so far (holders and waiters).
+  std::uint64_t arrivals();
 
 private:
   void release();
