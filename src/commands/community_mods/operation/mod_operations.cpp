@@ -647,7 +647,11 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
       }
     }
     auto record = community_mods::read_mods_failure_record(data_folder, game, root);
-    if (record) result->last_failure = *record;
+    if (record) {
+      result->last_failure = *record;
+    } else {
+      log::write_log_line(std::string(failure_history_refresh_log) + record.error().display());
+    }
     result->op_id = op_id;
     return;
   }

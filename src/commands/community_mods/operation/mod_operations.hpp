@@ -45,6 +45,7 @@ inline constexpr std::string_view mod_ids_invalid_text = "Mod 标识无效";
 inline constexpr std::string_view game_root_invalid_text = "Mod 游戏或目录无效";
 inline constexpr std::string_view game_root_missing_text = "Mod 游戏目录不存在";
 inline constexpr std::string_view failure_history_update_log = "[mods] failure history update unavailable: ";
+inline constexpr std::string_view failure_history_refresh_log = "[mods] failure history refresh unavailable: ";
 inline constexpr std::string_view mods_scope = "mods.community";
 
 enum class RequestKind : std::uint8_t {
