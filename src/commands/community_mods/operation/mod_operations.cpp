@@ -642,7 +642,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
       auto path = community_mods::mods_failure_record_path(data_folder, game, root);
       if (path) {
         if (auto removed = fs::remove_file_checked(*path); !removed) {
-          log::write_log_line(std::string(failure_history_update_log) + removed.error().display());
+          log::write_log_line(std::string(failure_history_update_log) + removed.error().detail.message.value_or(removed.error().display()));
         }
       }
     }
@@ -650,7 +650,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
     if (record) {
       result->last_failure = *record;
     } else {
-      log::write_log_line(std::string(failure_history_refresh_log) + record.error().display());
+      log::write_log_line(std::string(failure_history_refresh_log) + record.error().detail.message.value_or(record.error().display()));
     }
     result->op_id = op_id;
     return;
@@ -666,7 +666,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
                                   std::chrono::system_clock::now())),
                               UtcSuffix::z);
   if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, failure); !written) {
-    log::write_log_line(std::string(failure_history_update_log) + written.error().display());
+    log::write_log_line(std::string(failure_history_update_log) + written.error().detail.message.value_or(written.error().display()));
   }
 }
 
