@@ -633,6 +633,10 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
 
 std::optional<std::string> blocker_reason_of(const ModOperationError& error) { return error.reason; }
 
+std::string history_failure_text(const RuntimeStatus& status) {
+  return status.detail.message.value_or(status.display());
+}
+
 void update_mod_failure_history(const stdfs::path& data_folder, const std::string& game, const stdfs::path& root,
                                 const std::string& op_id, const std::vector<std::string>& affected, bool runtime_kind,
                                 OperationResult& result) {
@@ -642,7 +646,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
       auto path = community_mods::mods_failure_record_path(data_folder, game, root);
       if (path) {
         if (auto removed = fs::remove_file_checked(*path); !removed) {
-          log::write_log_line(std::string(failure_history_update_log) + removed.error().detail.message.value_or(removed.error().display()));
+          log::write_log_line(std::string(failure_history_update_log) + history_failure_text(removed.error()));
         }
       }
     }
@@ -650,7 +654,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
     if (record) {
       result->last_failure = *record;
     } else {
-      log::write_log_line(std::string(failure_history_refresh_log) + record.error().detail.message.value_or(record.error().display()));
+      log::write_log_line(std::string(failure_history_refresh_log) + history_failure_text(record.error()));
     }
     result->op_id = op_id;
     return;
@@ -666,7 +670,7 @@ void update_mod_failure_history(const stdfs::path& data_folder, const std::strin
                                   std::chrono::system_clock::now())),
                               UtcSuffix::z);
   if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, failure); !written) {
-    log::write_log_line(std::string(failure_history_update_log) + written.error().detail.message.value_or(written.error().display()));
+    log::write_log_line(std::string(failure_history_update_log) + history_failure_text(written.error()));
   }
 }
 
