@@ -77,16 +77,16 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"bulletin_seen", O::shell_signed},
     {"hub_load", O::shell_signed},
     {"hub_asset", O::shell_signed},
-    {"mods_status", O::not_built},
-    {"mods_legacy_pbz_count", O::not_built},
-    {"mods_dismiss_failure", O::not_built},
-    {"mods_install", O::not_built},
-    {"mods_set_enabled", O::not_built},
-    {"mods_remove", O::not_built},
-    {"mods_remove_all", O::not_built},
-    {"mods_disable_all", O::not_built},
-    {"mods_update", O::not_built},
-    {"mods_override_unverified", O::not_built},
+    {"mods_status", O::mods},
+    {"mods_legacy_pbz_count", O::mods},
+    {"mods_dismiss_failure", O::mods},
+    {"mods_install", O::mods},
+    {"mods_set_enabled", O::mods},
+    {"mods_remove", O::mods},
+    {"mods_remove_all", O::mods},
+    {"mods_disable_all", O::mods},
+    {"mods_update", O::mods},
+    {"mods_override_unverified", O::mods},
     {"mods_catalog_load", O::mods_catalog},
     {"mods_catalog_image", O::mods_catalog},
     {"game_hero_local", O::game_finder},
@@ -201,6 +201,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::game_adapters: return "ridod_game_adapters";
     case CommandOwner::local_saves: return "ridod_shell_saves";
     case CommandOwner::poe_language: return "ridod_poe_language";
+    case CommandOwner::mods: return "ridod_mod_operations";
   }
   return "";
 }

@@ -40,6 +40,7 @@ enum class CommandOwner : std::uint8_t {
   game_adapters, // ridod_game_adapters: the Lost Ark, Throne and Liberty and Aion 2 localizations, the notice check
   local_saves,   // ridod_shell_saves (local_save_commands.cpp): the local saves block's calls and watch
   poe_language,  // ridod_poe_language: the Path of Exile language packages' status, patches and resets
+  mods,          // ridod_mod_operations: the community-mod operations and their status
 };
 
 struct CommandWiring {

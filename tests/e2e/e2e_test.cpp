@@ -72,6 +72,13 @@ TEST_F(ProgramRun, PageCommandsWindowAndTrayQuit) {
             R"(["ok",{"busy":false,"runningTools":[],"runtimeWorkBusy":false}])");
   EXPECT_EQ(invoke("take_open_request"), json::Value(json::Array{json::Value("ok"), json::Value()}));
   EXPECT_EQ(invoke("lifecycle_cancel_update"), json::Value(json::Array{json::Value("ok"), json::Value()}));
+  // The mods commands are the running program's: a fresh data folder holds
+  // no legacy mod, and a game other than VevidovORO is refused by the
+  // operation layer (its failure record form), not as "not built".
+  EXPECT_EQ(json::to_text(invoke("mods_legacy_pbz_count")), R"(["ok",0])");
+  const auto refused = invoke("mods_status", R"({"game":"gta6","root":"/tmp"})");
+  EXPECT_EQ(refused.as_array()[0], json::Value("err"));
+  EXPECT_NE(json::to_text(refused).find("Mod 游戏或目录无效"), std::string::npos) << json::to_text(refused);
   // Page admission answers with a reply, never an error: this build has no
   // block list, so nothing is offered.
   EXPECT_EQ(json::to_text(invoke("block_preview_permit", R"({"game":"gta6","generation":0,"mode":"peek"})")),

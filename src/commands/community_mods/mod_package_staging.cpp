@@ -93,7 +93,12 @@ Result<StagedModPackage, RuntimeStatus> verify_and_stage_mod_package(const stdfs
   if (!staged) return fail(std::move(staged).error());
   if (!removed) return fail(std::move(removed).error());
 
+  // The clock reading keeps a later process that is given the same id
+  // from meeting a folder an earlier one left.
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   const auto name = digest + "-" + std::to_string(platform::current_process_id()) + "-" +
+                    std::to_string(std::max<std::int64_t>(0, since_epoch.count())) + "-" +
                     std::to_string(staging_sequence.fetch_add(1));
   const auto folder = RIDOD_TRY(fs::join_checked_relative_path(data_dir / "mods" / "staging", name));
   if (auto made = platform::make_directories(folder); !made) return fail(classify_failure_io_error(made.error()));

@@ -11,9 +11,10 @@
 // - The downloaded package is deleted on every path after the receipt
 //   digest was computed; a failed deletion after a successful check is
 //   the failure, and nothing is staged then.
-// - The staging folder is "<receipt digest>-<process id>-<sequence>", the
-//   sequence taken atomically per staging, so two stagings of one process
-//   never share a folder. Files are written in byte order of their paths,
+// - The staging folder is "<receipt digest>-<process id>-<nanoseconds since
+//   the epoch>-<sequence>", the sequence taken atomically per staging, so
+//   two stagings never share a folder, not even across runs that are given
+//   the same process id. Files are written in byte order of their paths,
 //   each flushed; a failure part way leaves what was written for the
 //   caller to remove.
 // - The receipt digest is the community-mod transactions' own

@@ -87,7 +87,11 @@ std::string write_mods_status_reply(const ModsStatusReply& reply) {
     w.null();
   }
   w.key("rows");
-  w.value(reply.rows);
+  if (!reply.rows_json.empty()) {
+    w.raw(reply.rows_json);
+  } else {
+    w.value(reply.rows);
+  }
   w.key("changedModIds");
   w.begin_array();
   for (const auto& id : reply.changed_mod_ids) w.string(id);

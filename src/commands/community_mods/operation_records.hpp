@@ -52,6 +52,9 @@ struct ModsStatusReply {
   std::string op_id;
   std::optional<LastFailure> last_failure;
   json::Value rows = json::Value(json::Array{});  // the status rows as their builder wrote them
+  // The rows as JSON text in their own key order; used instead of `rows`
+  // when not empty.
+  std::string rows_json;
   std::vector<std::string> changed_mod_ids;
 };
 // {"opId","lastFailure","rows","changedModIds"} in this order.

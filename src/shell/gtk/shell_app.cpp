@@ -52,6 +52,8 @@
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
+#include "commands/community_mods/operation/mods_commands.hpp"
+#include "commands/community_mods/operation/mods_program.hpp"
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
 #include "commands/game_adapters/localization_commands.hpp"
@@ -484,6 +486,7 @@ bool ShellApp::register_commands() {
                           register_runtime() && register_game_adapters() && register_not_built_commands(*dispatcher_);
                           register_runtime() && register_poe_language() &&
                           register_not_built_commands(*dispatcher_);
+                          register_runtime() && register_mods() && register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -499,6 +502,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::ledger,      CommandOwner::runtime,
                               CommandOwner::poe_language};
                               CommandOwner::local_saves};
+                              CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::mods};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -688,6 +692,19 @@ bool ShellApp::register_mods_catalog() {
   mods_catalog_ = mods_catalog::make_mods_catalog_state(
       mods_catalog::program_catalog_source_hooks(ext_tools_, ext_tools_services_));
   return mods_catalog::register_mods_catalog_commands(*dispatcher_, mods_catalog_, *runtime_);
+}
+
+// The community-mod operations read the catalogue the way its commands do,
+// register "@game-runtime" with the tools' install registry and send their
+// events to every window from the main thread.
+bool ShellApp::register_mods() {
+  auto services = mod_operations::program_mod_services(ext_tools_, ext_tools_services_, *runtime_,
+                                       [](std::string_view event, json::Value payload) {
+                                         post([event = std::string(event), payload = std::move(payload)]() mutable {
+                                           if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+                                         });
+                                       });
+  return mod_operations::register_mods_commands(*dispatcher_, std::move(services), *runtime_);
 }
 
 void ShellApp::apply_rendering(WebKitWebView* view) const {

@@ -183,6 +183,7 @@ private:
   bool register_poe_language();
   std::shared_ptr<launch_commands::LaunchCommandServices> launch_services();
   bool register_mods_catalog();
+  bool register_mods();
   blocks::ExternalToolsCatalogue external_tools_catalogue();
   void remember_displays();
   // Main thread only: the lifecycle reaches them through GtkMainWindowHost.

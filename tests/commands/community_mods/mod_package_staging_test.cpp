@@ -122,8 +122,15 @@ TEST(ModPackageStaging, OnlyDeclaredFilesBelowTheSourceAreStaged) {
   EXPECT_EQ(folders[0].parent_path(), home / "data" / "mods" / "staging");
   EXPECT_TRUE(folders[0].filename().string().starts_with(prefix));
   EXPECT_NE(folders[0], folders[1]);
-  EXPECT_EQ(std::stoull(folders[1].filename().string().substr(prefix.size())),
-            std::stoull(folders[0].filename().string().substr(prefix.size())) + 1);
+  // "<clock>-<sequence>" after the prefix: the sequence goes up by one.
+  auto sequence_of = [&](const stdfs::path& folder) {
+    const auto name = folder.filename().string();
+    return std::stoull(name.substr(name.rfind('-') + 1));
+  };
+  EXPECT_EQ(sequence_of(folders[1]), sequence_of(folders[0]) + 1);
+  const auto clock_part = folders[0].filename().string().substr(prefix.size());
+  EXPECT_NE(clock_part.find('-'), std::string::npos);
+  EXPECT_GT(std::stoull(clock_part.substr(0, clock_part.find('-'))), 0u);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::save_tool: return "save-tool";
     case Endpoint::runtime_package: return "runtime-package";
     case Endpoint::localization_package: return "localization-package";
+    case Endpoint::mod_package: return "mod-package";
   }
   return "block-list";
 }
@@ -252,6 +253,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_save_tool();
   serve_runtime_package();
   serve_localization_packages();
+  serve_mod_packages();
   if (options_.control) serve_control();
 }
 

@@ -68,17 +68,19 @@ enum class Endpoint : std::uint8_t {
   save_tool,         // the save-backup tool's pinned archive (Range answered)
   runtime_package,   // a game runtime's package and allow-list file (Range answered)
   localization_package,  // the Lost Ark, Throne and Liberty and Aion 2 localization packages (Range answered)
+  mod_package,       // the mods catalogue's packages (mod_packages.hpp; Range answered)
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
     Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image, Endpoint::save_tool,
-    Endpoint::runtime_package, Endpoint::localization_package};
+    Endpoint::runtime_package, Endpoint::localization_package, Endpoint::mod_package};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
 // "feedback", "feedback-package", "page-artifact", "tools-catalogue",
 // "mods-catalogue", "mods-image", "save-tool", "runtime-package",
+// "mod-package".
 // "localization-package".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
@@ -289,6 +291,7 @@ private:
   void serve_tools_catalogue_control(std::uint64_t seq);  // tools_catalogue_control.cpp
   void serve_runtime_package();  // runtime_package.cpp
   void serve_localization_packages();  // localization_packages.cpp
+  void serve_mod_packages();  // mod_packages.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;

@@ -3,6 +3,7 @@
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/crypto/sha256.hpp"
+#include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::testing::maker {
 namespace {
@@ -25,19 +26,21 @@ std::string image_member(const std::string& url, const Picture& p) {
 
 std::string entry_text(const std::string& host, const std::string& id, const std::string& folder,
                        const std::string& images, const std::string& extra) {
-  const std::string version = "1.2.0";
-  const std::string zip_sha = crypto::sha256_hex("package of " + id);
+  const std::string version = mod_package_version;
+  const auto package = make_mod_package(id);
+  const std::string zip_sha = crypto::sha256_hex(package.zip);
+  const std::string zip_size = std::to_string(package.zip.size());
   return R"({"id":")" + id + R"(","game":"pbz","name":")" + id + R"(","summary":"灯火更亮","featured":)" +
          (id == "lantern-lights" ? "1" : "5") + R"(,"category":"mod","version":")" + version +
          R"(","upstream":{"provider":"Harborlog","pageUrl":"https://mods.example.org/)" + id +
          R"(","version":"1.2","authors":["Tess"],"permissionEvidenceRef":"evidence-)" + id +
          R"(","updatedAt":"2026-01-04"},"distribution":{"mode":"mirror","originalUrl":"https://mods.example.org/)" + id +
          R"(/file"},"upstreamArtifact":{"fileName":")" + id + R"(.zip","sha256":")" + zip_sha +
-         R"(","size":4096},"deliveryArtifact":{"url":"https://)" + host + "/mods/files/" + id + "/" + version + "/" + id +
+         R"(","size":)" + zip_size + R"(},"deliveryArtifact":{"url":"https://)" + host + "/mods/files/" + id + "/" + version + "/" + id +
          "-" + version + R"(.zip","sha256":")" + zip_sha +
-         R"(","size":4096},"carrier":"ue4ss_lua","install":{"adapterId":"ue4ss-mods","source":"","modFolder":")" +
-         folder + R"(","files":[{"path":"Scripts/main.lua","sha256":")" + crypto::sha256_hex("main of " + id) +
-         R"(","size":120}]},"runtimeRequirements":[{"id":"ue4ss","version":"3.0.1"}],"builds":["19000001"],"images":[)" +
+         R"(","size":)" + zip_size + R"(},"carrier":"ue4ss_lua","install":{"adapterId":"ue4ss-mods","source":"","modFolder":")" +
+         folder + R"(","files":[{"path":"Scripts/main.lua","sha256":")" + crypto::sha256_hex(package.main_lua) +
+         R"(","size":)" + std::to_string(package.main_lua.size()) + R"(}]},"runtimeRequirements":[{"id":"ue4ss","version":"3.0.1"}],"builds":["19000001"],"images":[)" +
          images + "]" + extra + "}";
 }
 

@@ -1,0 +1,798 @@
+#include "commands/community_mods/operation/mod_operations.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/mod_package_staging.hpp"
+#include "commands/community_mods/mod_plan.hpp"
+#include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/mod_transaction.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/consent/consent.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
+#include "core/log/log.hpp"
+#include "games/game_operations.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::mod_operations {
+
+namespace stdfs = std::filesystem;
+using community_mods::ModAction;
+using community_mods::ModOperationError;
+using community_mods::ModsStatusReply;
+using community_mods::Rollback;
+
+ModOperationSlot::Guard& ModOperationSlot::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    if (slot_ != nullptr) slot_->release();
+    slot_ = std::exchange(other.slot_, nullptr);
+  }
+  return *this;
+}
+ModOperationSlot::Guard::~Guard() {
+  if (slot_ != nullptr) slot_->release();
+}
+
+ModOperationSlot::Guard ModOperationSlot::wait() {
+  std::unique_lock lock(mutex_);
+  const auto ticket = next_ticket_++;
+  changed_.wait(lock, [&] { return !held_ && serving_ == ticket; });
+  held_ = true;
+  ++serving_;
+  return Guard(this);
+}
+
+std::optional<ModOperationSlot::Guard> ModOperationSlot::try_take() {
+  std::lock_guard lock(mutex_);
+  if (held_ || serving_ != next_ticket_) return std::nullopt;
+  held_ = true;
+  ++next_ticket_;
+  ++serving_;
+  return Guard(this);
+}
+
+std::uint64_t ModOperationSlot::arrivals() {
+  std::lock_guard lock(mutex_);
+  return next_ticket_;
+}
+
+void ModOperationSlot::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+ModOperationSlot& mod_operation_slot() {
+  static ModOperationSlot slot;
+  return slot;
+}
+
+std::string make_mod_operation_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return "mods-" + std::to_string(platform::current_process_id()) + "-" +
+         std::to_string(std::max<std::int64_t>(0, since.count())) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+ModOperationRequest confirmed_request(ModOperationRequest inner, std::vector<std::string> replace) {
+  ModOperationRequest out;
+  out.kind = RequestKind::confirmed;
+  out.replace = std::move(replace);
+  out.inner = std::make_shared<const ModOperationRequest>(std::move(inner));
+  return out;
+}
+
+std::vector<std::string> request_targets(const ModOperationRequest& request) {
+  switch (request.kind) {
+    case RequestKind::confirmed: return request.inner ? request_targets(*request.inner) : std::vector<std::string>{};
+    case RequestKind::install: return request.mod_ids;
+    case RequestKind::update:
+    case RequestKind::set_enabled:
+    case RequestKind::remove:
+    case RequestKind::override_unverified: return {request.mod_id};
+    default: return {};
+  }
+}
+
+RuntimeStatus blocker_failure(std::string_view reason, const std::vector<std::string>& related) {
+  return classify_failure_owned_text(community_mods::write_mod_failure_reason({std::string(reason), related}));
+}
+
+namespace {
+
+RuntimeStatus word_failure(std::string_view word) { return classify_failure_text(word); }
+
+const ModEntry* find_entry(const std::vector<ModEntry>& list, std::string_view id) {
+  for (const auto& e : list) {
+    if (e.id == id) return &e;
+  }
+  return nullptr;
+}
+
+bool is_root_entry(const Entry& e, std::string_view game, std::string_view root_id) {
+  return e.game == game && e.install_id == root_id;
+}
+
+struct InstallOrder {
+  const std::vector<ModEntry>& catalogue;
+  const std::vector<ModEntry>& installed;
+  std::vector<std::string> stack;
+  std::vector<ModEntry> result;
+
+  Result<void, RuntimeStatus> resolve(const std::string& id, const std::optional<std::string>& version) {
+    if (std::find(stack.begin(), stack.end(), id) != stack.end()) return fail(blocker_failure("dependencyCycle", stack));
+    if (const auto* done = find_entry(result, id)) {
+      if (!version || done->version == *version) return ok;
+      return fail(blocker_failure("dependencyVersion", {id}));
+    }
+    const ModEntry* candidate = nullptr;
+    if (version) {
+      for (const auto* list : {&installed, &catalogue}) {
+        for (const auto& e : *list) {
+          if (candidate == nullptr && e.id == id && e.version == *version) candidate = &e;
+        }
+      }
+      if (candidate == nullptr) {
+        return fail(blocker_failure(find_entry(catalogue, id) ? "dependencyVersion" : "dependencyMissing", {id}));
+      }
+    } else {
+      candidate = find_entry(catalogue, id);
+      if (candidate == nullptr) return fail(blocker_failure("dependencyMissing", {id}));
+    }
+    const ModEntry chosen = *candidate;
+    stack.push_back(id);
+    for (const auto& dep : chosen.dependencies) {
+      if (dep.kind != "required") continue;
+      RIDOD_TRY_VOID(resolve(dep.mod_id, dep.version));
+    }
+    stack.pop_back();
+    result.push_back(chosen);
+    return ok;
+  }
+};
+
+void switch_off(Entry& e, bool removal) {
+  e.desired_enabled = false;
+  e.pending = e.applied_enabled;
+  e.remove_requested = removal;
+  if (removal) e.pending_action = ModAction::remove;
+  else if (e.applied_enabled) e.pending_action = ModAction::disable;
+  else e.pending_action.reset();
+}
+
+Result<std::vector<std::string>, RuntimeStatus> collect_enabled_dependents(const std::vector<ModEntry>& list,
+                                                                           const std::vector<Entry>& root,
+                                                                           const std::string& id,
+                                                                           std::optional<bool> cascade) {
+  if (std::none_of(root.begin(), root.end(), [&](const Entry& e) { return e.mod_id == id; })) {
+    return fail(blocker_failure("dependencyMissing", {id}));
+  }
+  std::set<std::string> s{id};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& w : list) {
+      if (s.contains(w.id)) continue;
+      const bool enabled =
+          std::any_of(root.begin(), root.end(), [&](const Entry& e) { return e.mod_id == w.id && e.desired_enabled; });
+      const bool needs = std::any_of(w.dependencies.begin(), w.dependencies.end(),
+                                     [&](const auto& d) { return d.kind == "required" && s.contains(d.mod_id); });
+      if (enabled && needs) grew = s.insert(w.id).second || grew;
+    }
+  }
+  if (!cascade && s.size() > 1) {
+    std::vector<std::string> others;
+    for (const auto& m : s) {
+      if (m != id) others.push_back(m);
+    }
+    return fail(blocker_failure("dependencyDisabled", others));
+  }
+  if (cascade && *cascade) return std::vector<std::string>(s.begin(), s.end());
+  return std::vector<std::string>{id};
+}
+
+}  // namespace
+
+std::vector<ModEntry> merge_mod_entries(const std::vector<ModEntry>& catalogue, const std::vector<ModEntry>& installed) {
+  std::vector<ModEntry> out = catalogue;
+  for (const auto& entry : installed) {
+    auto found = std::find_if(out.begin(), out.end(), [&](const ModEntry& e) { return e.id == entry.id; });
+    if (found != out.end()) *found = entry;
+    else out.push_back(entry);
+  }
+  return out;
+}
+
+Result<ModOperationPlan, RuntimeStatus> plan_mod_operation(const PlanInputs& in, const stdfs::path& data_folder) {
+  ModOperationPlan plan;
+  const ModOperationRequest* request = in.request;
+  if (request->kind == RequestKind::confirmed) {
+    const auto inner = request->inner ? request->inner->kind : RequestKind::runtime;
+    const bool allowed = inner == RequestKind::install || inner == RequestKind::update ||
+                         inner == RequestKind::override_unverified ||
+                         (inner == RequestKind::set_enabled && request->inner->enabled);
+    if (!allowed) return fail(blocker_failure("conflictChanged", {}));
+    plan.replace = request->replace;
+    request = request->inner.get();
+  }
+  const auto root_id = community_mods::mod_root_id(in.root);
+  std::vector<Entry> root;
+  for (const auto& e : in.state) {
+    if (is_root_entry(e, in.game, root_id)) root.push_back(e);
+  }
+  auto root_entry = [&](std::string_view id) -> Entry* {
+    for (auto& e : root) {
+      if (e.mod_id == id) return &e;
+    }
+    return nullptr;
+  };
+  if (request->kind == RequestKind::update && root_entry(request->mod_id) == nullptr) {
+    return fail(word_failure("notInstalled"));
+  }
+  const auto working = merge_mod_entries(in.catalogue, in.installed);
+  plan.next = in.state;
+
+  if (request->kind == RequestKind::install || request->kind == RequestKind::update) {
+    if (!in.context.consent) return fail(word_failure("consent"));
+    const auto requested = request->kind == RequestKind::install ? request->mod_ids : std::vector{request->mod_id};
+    if (requested.empty()) return fail(word_failure(empty_install_list_text));
+    InstallOrder order{in.catalogue, in.installed, {}, {}};
+    for (const auto& id : requested) RIDOD_TRY_VOID(order.resolve(id, std::nullopt));
+    for (const auto& e : order.result) {
+      plan.touched.push_back(e.id);
+      if (e.game != in.game) return fail(word_failure(other_game_mod_text));
+      RIDOD_TRY_VOID(community_mods::validate_mod_package_declaration(e));
+      const auto receipt_id = RIDOD_TRY(mod_transaction::serialize_mod_receipt(e));
+      const Entry* existing = root_entry(e.id);
+      const Entry* stored = nullptr;
+      for (const auto& s : in.state) {
+        if (stored == nullptr && is_root_entry(s, in.game, root_id) && s.mod_id == e.id && s.installed_version == e.version) {
+          stored = &s;
+        }
+      }
+      Entry next;
+      if (stored != nullptr) {
+        if (stored->mod_folder != e.install.mod_folder) return fail(word_failure(moved_folder_text));
+        RIDOD_TRY_VOID(mod_transaction::verify_stored_mod_version(data_folder, e));
+        next.receipt_id = stored->receipt_id;
+      } else {
+        plan.installs.push_back(e);
+        next.receipt_id = receipt_id;
+      }
+      const bool requested_here = std::find(requested.begin(), requested.end(), e.id) != requested.end();
+      bool pending = true;
+      if (existing != nullptr && !existing->pending && existing->applied_enabled && existing->desired_enabled &&
+          !existing->remove_requested && existing->installed_version == e.version) {
+        pending = requested_here;
+      }
+      std::optional<ModAction> action;
+      if (existing == nullptr || existing->pending_action == ModAction::install) action = ModAction::install;
+      else if (request->kind == RequestKind::update && request->mod_id == e.id) action = ModAction::update;
+      else if (existing->installed_version == e.version) action = pending ? std::optional(ModAction::enable) : std::nullopt;
+      else action = ModAction::update;
+      next.game = in.game;
+      next.install_id = root_id;
+      next.mod_id = e.id;
+      next.installed_version = e.version;
+      next.mod_folder = e.install.mod_folder;
+      if (existing != nullptr && existing->unverified_override && existing->unverified_override->mod_version == e.version) {
+        next.unverified_override = existing->unverified_override;
+      }
+      next.desired_enabled = true;
+      next.applied_enabled = existing != nullptr && existing->applied_enabled;
+      next.pending = pending;
+      next.pending_external = existing != nullptr && existing->pending_external;
+      next.pending_action = action;
+      std::erase_if(plan.next, [&](const Entry& s) { return is_root_entry(s, in.game, root_id) && s.mod_id == e.id; });
+      plan.next.push_back(next);
+      if (auto* r = root_entry(e.id)) *r = next;
+      else root.push_back(next);
+      plan.changed.push_back(e.id);
+    }
+    return plan;
+  }
+
+  switch (request->kind) {
+    case RequestKind::set_enabled:
+    case RequestKind::override_unverified: {
+      if (request->kind == RequestKind::set_enabled && !request->enabled) {
+        const auto affected = RIDOD_TRY(collect_enabled_dependents(working, root, request->mod_id, request->cascade));
+        plan.changed = affected;
+        std::set<std::string> drop;
+        for (const auto& e : root) {
+          if (std::find(affected.begin(), affected.end(), e.mod_id) != affected.end() &&
+              e.pending_action == ModAction::install && !e.applied_enabled) {
+            drop.insert(e.mod_id);
+          }
+        }
+        for (auto& e : root) {
+          if (std::find(affected.begin(), affected.end(), e.mod_id) != affected.end()) switch_off(e, false);
+        }
+        std::erase_if(root, [&](const Entry& e) { return drop.contains(e.mod_id); });
+        break;
+      }
+      if (!in.context.consent) return fail(word_failure("consent"));
+      std::vector<Entry*> pointers;
+      for (auto& e : root) pointers.push_back(&e);
+      if (request->kind == RequestKind::override_unverified) {
+        if (!in.context.build_id) return fail(word_failure("buildNotListed"));
+        const auto* listed = find_entry(working, request->mod_id);
+        if (listed == nullptr) return fail(word_failure("notInstalled"));
+        if (std::find(listed->incompatible_builds.begin(), listed->incompatible_builds.end(), *in.context.build_id) !=
+            listed->incompatible_builds.end()) {
+          return fail(word_failure("incompatible"));
+        }
+        Entry* entry = root_entry(request->mod_id);
+        if (entry == nullptr) return fail(word_failure("notInstalled"));
+        entry->unverified_override = community_mods::Override{entry->installed_version, *in.context.build_id};
+      }
+      auto closure = community_mods::mod_enable_closure(working, {request->mod_id});
+      if (!closure) return fail(blocker_failure(closure.error().reason, closure.error().related_mod_ids));
+      for (const auto* e : *closure) plan.touched.push_back(e->id);
+      auto changed = community_mods::enable_mod_entries(working, pointers, request->mod_id);
+      if (!changed) return fail(blocker_failure(changed.error().reason, changed.error().related_mod_ids));
+      plan.changed = *changed;
+      break;
+    }
+    case RequestKind::remove: {
+      const auto affected = RIDOD_TRY(collect_enabled_dependents(working, root, request->mod_id, request->cascade));
+      plan.changed = affected;
+      for (auto& e : root) {
+        if (std::find(affected.begin(), affected.end(), e.mod_id) != affected.end()) switch_off(e, true);
+      }
+      break;
+    }
+    case RequestKind::remove_all:
+    case RequestKind::disable_all:
+      for (auto& e : root) {
+        plan.changed.push_back(e.mod_id);
+        switch_off(e, request->kind == RequestKind::remove_all);
+      }
+      break;
+    default: break;
+  }
+  std::vector<Entry> next;
+  for (const auto& e : in.state) {
+    if (!is_root_entry(e, in.game, root_id)) next.push_back(e);
+  }
+  next.insert(next.end(), root.begin(), root.end());
+  plan.next = std::move(next);
+  return plan;
+}
+
+std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game, std::string_view root_id,
+                                 bool game_running) {
+  if (game_running) return next;
+  // Nothing of a mod reaches the game folder in this build (the runtime's
+  // own step places them), so nothing counts as applied: a wanted mod
+  // stays pending until that step runs; a removal or a switch-off has
+  // nothing in the game to take back and completes at once.
+  std::erase_if(next, [&](const Entry& e) { return is_root_entry(e, game, root_id) && e.remove_requested; });
+  for (auto& e : next) {
+    if (!is_root_entry(e, game, root_id) || e.desired_enabled) continue;
+    e.applied_enabled = false;
+    e.pending = false;
+    e.pending_action.reset();
+  }
+  return next;
+}
+
+bool consent_scope_granted(const stdfs::path& data_folder, std::string_view scope) {
+  auto grants = [&](const consent::Agreement& a) {
+    return std::find(a.scopes.begin(), a.scopes.end(), scope) != a.scopes.end() &&
+           consent::is_agreement_accepted(data_folder, a);
+  };
+  if (grants(consent::current_agreement())) return true;
+  const auto& earlier = consent::previous_agreements();
+  return std::any_of(earlier.begin(), earlier.end(), grants);
+}
+
+std::uint64_t count_legacy_pbz_mods_or_zero(const stdfs::path& data_folder, bool& failed) {
+  failed = false;
+  auto state = community_mods::read_mods_state(data_folder);
+  if (!state) {
+    failed = true;
+    return 0;
+  }
+  return static_cast<std::uint64_t>(std::count_if(state->entries.begin(), state->entries.end(), [](const Entry& e) {
+    return e.game == "pbz" && e.pending_action != ModAction::install;
+  }));
+}
+
+namespace {
+
+ModOperationError operation_error(const std::string& op_id, const RuntimeStatus& status,
+                                  Rollback rollback = Rollback::clean) {
+  auto error = community_mods::build_mod_operation_error(status);
+  error.op_id = op_id;
+  error.rollback = rollback;
+  return error;
+}
+
+struct Surroundings {
+  stdfs::path data_folder;
+  stdfs::path ledger;
+  std::vector<ModEntry> catalogue;
+  bool v2 = false;
+  std::optional<content_rules::RuntimeProfile> profile;
+};
+
+Result<Surroundings, RuntimeStatus> gather(const ModServices& services, const std::string& game) {
+  Surroundings s;
+  auto catalogue = services.catalogue(game);
+  if (!catalogue) return fail(classify_failure_owned_text(std::move(catalogue).error()));
+  if (*catalogue) {
+    s.catalogue = std::move((*catalogue)->first);
+    s.v2 = (*catalogue)->second;
+  }
+  for (const auto& e : s.catalogue) {
+    if (e.game != game) return fail(word_failure(catalog_game_mismatch_text));
+  }
+  auto data = services.data_folder();
+  if (!data) return fail(classify_failure_owned_text("获取应用数据目录失败: " + data.error()));
+  s.data_folder = *data;
+  s.ledger = s.data_folder / "install_ledger.json";
+  if (services.ledger_path) {
+    auto ledger = services.ledger_path();
+    if (!ledger) return fail(classify_failure_owned_text(std::move(ledger).error()));
+    s.ledger = *ledger;
+  }
+  if (services.runtime_profiles) {
+    auto profiles = services.runtime_profiles();
+    if (profiles) {
+      for (auto& p : *profiles) {
+        if (p.game == game) {
+          s.profile = std::move(p);
+          break;
+        }
+      }
+    }
+  }
+  return s;
+}
+
+Result<ModOperationContext, RuntimeStatus> prepare_context(const ModServices& services, const Surroundings& s,
+                                                           const std::string& game, const stdfs::path& root) {
+  ModOperationContext ctx;
+  ctx.consent = consent_scope_granted(s.data_folder, mods_scope);
+  auto running = services.running(game, root);
+  if (!running) {
+    if (!mod_transaction::is_game_running_outcome(running.error())) return fail(std::move(running).error());
+    ctx.game_running = true;
+  }
+  return ctx;
+}
+
+Result<std::vector<ModEntry>, RuntimeStatus> installed_entries(const stdfs::path& data_folder,
+                                                               const std::vector<Entry>& state, std::string_view game,
+                                                               std::string_view root_id) {
+  std::vector<ModEntry> out;
+  for (const auto& e : state) {
+    if (!is_root_entry(e, game, root_id)) continue;
+    out.push_back(RIDOD_TRY(mod_transaction::read_verified_mod_receipt(data_folder, e.receipt_id)));
+  }
+  return out;
+}
+
+Runtimes runtimes_of(const Surroundings& s) {
+  if (!s.profile) return {};
+  return {{s.profile->id, s.profile->version}};
+}
+
+Result<std::vector<ModStatusRow>, RuntimeStatus> rows_for_state(const Surroundings& s, const ModOperationContext& ctx,
+                                                                const std::vector<Entry>& state,
+                                                                const std::string& game, const stdfs::path& root) {
+  const auto root_id = community_mods::mod_root_id(root);
+  RowInputs rows;
+  const auto installed = RIDOD_TRY(installed_entries(s.data_folder, state, game, root_id));
+  rows.mods = merge_mod_entries(s.catalogue, installed);
+  for (const auto& e : state) {
+    if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+  }
+  rows.runtimes = runtimes_of(s);
+  rows.context = ctx;
+  if (!s.profile) {
+    for (auto& e : rows.root_entries) e.applied_enabled = false;
+    rows.context = ModOperationContext{};
+    rows.context.consent = ctx.consent;
+  }
+  auto out = resolve_mod_row_states(rows);
+  for (auto& row : out) {
+    const auto* listed = find_entry(s.catalogue, row.mod_id);
+    row.has_update = s.profile && listed != nullptr && row.installed_version &&
+                     is_catalog_version_newer(*row.installed_version, listed->version);
+  }
+  return out;
+}
+
+void add_affected(std::set<std::string>& affected, const std::vector<std::string>& ids) {
+  affected.insert(ids.begin(), ids.end());
+}
+
+// The conflicts the planned state makes for the mods the plan changes must
+// be the ones the user agreed to replace.
+Result<void, RuntimeStatus> gate_conflicts(ModOperationPlan& plan, const std::vector<ModStatusRow>& rows,
+                                           const std::string& game, std::string_view root_id) {
+  std::set<std::string> conflicting;
+  for (const auto& row : rows) {
+    if (row.reason != ModBlockReason::conflict) continue;
+    if (std::find(plan.changed.begin(), plan.changed.end(), row.mod_id) == plan.changed.end()) continue;
+    conflicting.insert(row.related_mod_ids.begin(), row.related_mod_ids.end());
+  }
+  std::set<std::string> replace(plan.replace.begin(), plan.replace.end());
+  if (conflicting.empty() && replace.empty()) return ok;
+  if (replace.empty()) return fail(blocker_failure("conflict", {conflicting.begin(), conflicting.end()}));
+  if (replace != conflicting) return fail(blocker_failure("conflictChanged", {conflicting.begin(), conflicting.end()}));
+  for (auto& e : plan.next) {
+    if (is_root_entry(e, game, root_id) && replace.contains(e.mod_id)) {
+      switch_off(e, false);
+      plan.changed.push_back(e.mod_id);
+    }
+  }
+  return ok;
+}
+
+struct BodyOutcome {
+  ModsStatusReply reply;
+};
+
+Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServices& services, const std::string& game,
+                                                                 const stdfs::path& root, const std::string& op_id,
+                                                                 const ModOperationRequest& request,
+                                                                 community_mods::ModProgress& progress,
+                                                                 std::set<std::string>& affected) {
+  auto s = gather(services, game);
+  if (!s) return fail(operation_error(op_id, s.error()));
+  const auto root_id = community_mods::mod_root_id(root);
+  auto running = [&](std::string_view g, const stdfs::path& r) { return services.running(g, r); };
+
+  // Planning under the game-file lock, after the root's leftover is done.
+  ModOperationPlan plan;
+  ModOperationContext ctx;
+  {
+    auto lock = async::lock_game_file_operations();
+    if (auto recovered = mod_transaction::recover_mod_transaction_of_root(s->data_folder, root, game, s->ledger, running);
+        !recovered) {
+      const bool waits = mod_transaction::is_game_running_outcome(recovered.error());
+      return fail(operation_error(op_id, recovered.error(), waits ? Rollback::pending : Rollback::partial));
+    }
+    auto state = community_mods::read_mods_state(s->data_folder);
+    if (!state) return fail(operation_error(op_id, state.error()));
+    auto context = prepare_context(services, *s, game, root);
+    if (!context) return fail(operation_error(op_id, context.error()));
+    ctx = *context;
+    auto installed = installed_entries(s->data_folder, state->entries, game, root_id);
+    if (!installed) return fail(operation_error(op_id, installed.error()));
+    PlanInputs in{game, root, state->entries, s->catalogue, *installed, &request, ctx, runtimes_of(*s)};
+    auto planned = plan_mod_operation(in, s->data_folder);
+    if (!planned) return fail(operation_error(op_id, planned.error()));
+    plan = std::move(*planned);
+    add_affected(affected, plan.changed);
+    add_affected(affected, plan.touched);
+    // The rows the planned state would show, with its own installs.
+    RowInputs rows;
+    rows.mods = merge_mod_entries(merge_mod_entries(s->catalogue, *installed), plan.installs);
+    for (const auto& e : plan.next) {
+      if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+    }
+    rows.runtimes = runtimes_of(*s);
+    rows.context = ctx;
+    if (auto gated = gate_conflicts(plan, resolve_mod_row_states(rows), game, root_id); !gated) {
+      return fail(operation_error(op_id, gated.error()));
+    }
+    add_affected(affected, plan.replace);
+  }
+
+  // Packages: fetched, verified and staged outside the game-file lock.
+  auto releases = download_mod_packages(services, s->data_folder, plan.installs, s->v2, progress);
+  if (!releases) return fail(operation_error(op_id, releases.error()));
+
+  // The commit under the game-file lock.
+  auto lock = async::lock_game_file_operations();
+  auto context = prepare_context(services, *s, game, root);
+  if (!context) return fail(operation_error(op_id, context.error()));
+  mod_transaction::TransactionInputs tx;
+  tx.data_folder = s->data_folder;
+  tx.root = root;
+  tx.game = game;
+  tx.ledger_path = s->ledger;
+  tx.desired.entries = applied_state(plan.next, game, root_id, context->game_running);
+  tx.releases = std::move(*releases);
+  tx.running = running;
+  const auto touched = plan.touched;
+  tx.finish_progress = [&progress, touched, game_running = context->game_running] {
+    if (game_running) return;
+    for (const auto& id : touched) progress.set_stage(id, community_mods::ModProgressStage::installing);
+  };
+  for (const auto& id : plan.changed) progress.set_stage(id, community_mods::ModProgressStage::queued);
+  auto committed = mod_transaction::run_mod_transaction(std::move(tx));
+  if (!committed) {
+    auto error = operation_error(op_id, committed.error().status, committed.error().rollback);
+    return fail(std::move(error));
+  }
+  for (const auto& id : plan.changed) progress.set_stage(id, community_mods::ModProgressStage::applied);
+  auto state = community_mods::read_mods_state(s->data_folder);
+  if (!state) return fail(operation_error(op_id, state.error()));
+  auto rows = rows_for_state(*s, *context, state->entries, game, root);
+  if (!rows) return fail(operation_error(op_id, rows.error()));
+  ModsStatusReply reply;
+  reply.op_id = op_id;
+  reply.rows_json = write_mod_status_rows_text(*rows);
+  reply.changed_mod_ids = plan.changed;
+  return reply;
+}
+
+std::optional<std::string> blocker_reason_of(const ModOperationError& error) { return error.reason; }
+
+std::string history_failure_text(const RuntimeStatus& status) {
+  return status.detail.message.value_or(status.display());
+}
+
+void update_mod_failure_history(const stdfs::path& data_folder, const std::string& game, const stdfs::path& root,
+                                const std::string& op_id, const std::vector<std::string>& affected, bool runtime_kind,
+                                OperationResult& result) {
+  std::lock_guard lock(community_mods::mods_failure_lock());
+  if (result) {
+    if (!runtime_kind) {
+      auto path = community_mods::mods_failure_record_path(data_folder, game, root);
+      if (path) {
+        if (auto removed = fs::remove_file_checked(*path); !removed) {
+          log::write_log_line(std::string(failure_history_update_log) + history_failure_text(removed.error()));
+        }
+      }
+    }
+    auto record = community_mods::read_mods_failure_record(data_folder, game, root);
+    if (record) {
+      result->last_failure = *record;
+    } else {
+      log::write_log_line(std::string(failure_history_refresh_log) + history_failure_text(record.error()));
+    }
+    result->op_id = op_id;
+    return;
+  }
+  const auto& error = result.error();
+  community_mods::LastFailure failure;
+  failure.op_id = op_id;
+  failure.mod_ids = affected;
+  failure.rollback = error.rollback;
+  failure.reason = blocker_reason_of(error);
+  failure.related_mod_ids = error.related_mod_ids;
+  failure.at = format_rfc3339(utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now())),
+                              UtcSuffix::z);
+  if (auto written = community_mods::write_mods_failure_record(data_folder, game, root, failure); !written) {
+    log::write_log_line(std::string(failure_history_update_log) + history_failure_text(written.error()));
+  }
+}
+
+}  // namespace
+
+Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_packages(
+    const ModServices& services, const stdfs::path& data_folder, const std::vector<ModEntry>& installs, bool v2,
+    community_mods::ModProgress& progress) {
+  std::set<std::string> ids;
+  for (const auto& entry : installs) {
+    RIDOD_TRY_VOID(community_mods::validate_mod_package_declaration(entry));
+    const auto layout = v2 ? community_mods::CatalogLayout::v2 : community_mods::CatalogLayout::v1;
+    if (!community_mods::build_mod_download_url(entry, layout) || !ids.insert(entry.id).second) {
+      return fail(word_failure(package_batch_invalid_text));
+    }
+  }
+  std::vector<mod_transaction::ModRelease> releases;
+  for (const auto& entry : installs) {
+    const auto top = RIDOD_TRY(fs::join_checked_relative_path(data_folder, "mods/downloads"));
+    const auto folder = RIDOD_TRY(fs::join_checked_relative_path(top, entry.delivery_artifact.sha256));
+    RIDOD_TRY_VOID(fs::refuse_link_or_reparse_path(folder));
+    for (const auto* name : {"package.zip", "package.zip.part", "package.zip.part.json", "package.zip.part.json.tmp"}) {
+      RIDOD_TRY_VOID(fs::join_checked_relative_path(folder, name));
+    }
+    progress.begin_download(entry.id, entry.delivery_artifact.size);
+    if (!services.download) return fail(word_failure(package_path_mismatch_text));
+    auto done = services.download(folder, "package.zip", entry.delivery_artifact.url, entry.delivery_artifact.sha256,
+                                  entry.delivery_artifact.size, [&](std::uint64_t received, std::uint64_t total) {
+                                    progress.report_transfer(entry.id, received,
+                                                             total == 0 ? std::nullopt : std::optional(total));
+                                  });
+    if (!done) {
+      progress.report_counts(entry.id, std::nullopt);
+      return fail(classify_failure_owned_text(std::move(done).error()));
+    }
+    if (*done != folder / "package.zip") {
+      progress.report_counts(entry.id, std::nullopt);
+      return fail(word_failure(package_path_mismatch_text));
+    }
+    auto status = platform::metadata_no_follow(*done);
+    if (!status) {
+      progress.report_counts(entry.id, std::nullopt);
+      return fail(classify_failure_io_error(status.error()));
+    }
+    progress.report_counts(entry.id, status->size);
+    progress.set_stage(entry.id, community_mods::ModProgressStage::verifying);
+    auto staged = community_mods::verify_and_stage_mod_package(
+        data_folder, *done, entry, [](const ModEntry& e) { return mod_transaction::serialize_mod_receipt(e); });
+    progress.set_stage(entry.id, community_mods::ModProgressStage::verifying);
+    if (!staged) return fail(std::move(staged).error());
+    releases.emplace_back(std::move(staged->entry), std::move(staged->staging_dir));
+  }
+  return releases;
+}
+
+OperationResult execute_community_mod_operation(const ModServices& services, const std::string& game,
+                                                const stdfs::path& root, const std::string& op_id,
+                                                const ModOperationRequest& request) {
+  const bool runtime_kind = request.kind == RequestKind::runtime;
+  std::optional<ModOperationSlot::Guard> slot;
+  if (runtime_kind) {
+    slot = mod_operation_slot().try_take();
+    if (!slot) return fail(operation_error(op_id, word_failure(operation_busy_text)));
+  } else {
+    slot = mod_operation_slot().wait();
+  }
+  std::shared_ptr<void> registration;
+  if (services.register_game_runtime) {
+    auto registered = services.register_game_runtime();
+    if (!registered) return fail(operation_error(op_id, classify_failure_owned_text(registered.error())));
+    registration = std::move(*registered);
+  }
+  auto data = services.data_folder();
+  if (!data) return fail(operation_error(op_id, classify_failure_owned_text("获取应用数据目录失败: " + data.error())));
+  const auto targets = request_targets(request);
+  std::set<std::string> affected(targets.begin(), targets.end());
+  OperationResult result = [&]() -> OperationResult {
+    community_mods::ModProgress progress(op_id, game, root.string(),
+                                         [&](const community_mods::ModDownloadProgress& p) -> Result<void, std::string> {
+                                           if (services.emit) {
+                                             auto value = json::from_text<json::Value>(
+                                                 community_mods::write_mod_download_progress(p));
+                                             if (value) services.emit(community_mods::mods_progress_event, *value);
+                                           }
+                                           return ok;
+                                         });
+    return perform_mod_operation(services, game, root, op_id, request, progress, affected);
+  }();
+  update_mod_failure_history(*data, game, root, op_id, {affected.begin(), affected.end()}, runtime_kind, result);
+  registration.reset();
+  slot.reset();
+  if (services.emit) {
+    services.emit("game-files-changed", json::Value(json::Object{{"game", json::Value(game)},
+                                                                 {"root", json::Value(root.string())}}));
+  }
+  return result;
+}
+
+OperationResult compute_mods_status(const ModServices& services, const std::string& game, const stdfs::path& root,
+                                    const std::string& op_id) {
+  auto s = gather(services, game);
+  if (!s) return fail(operation_error(op_id, s.error()));
+  auto lock = async::lock_game_file_operations();
+  auto state = community_mods::read_mods_state(s->data_folder);
+  if (!state) return fail(operation_error(op_id, state.error()));
+  ModOperationContext ctx;
+  if (s->profile) {
+    auto context = prepare_context(services, *s, game, root);
+    if (!context) return fail(operation_error(op_id, context.error()));
+    ctx = *context;
+  } else {
+    ctx.consent = consent_scope_granted(s->data_folder, mods_scope);
+  }
+  auto rows = rows_for_state(*s, ctx, state->entries, game, root);
+  if (!rows) return fail(operation_error(op_id, rows.error()));
+  auto failure = community_mods::read_mods_failure_record_locked(s->data_folder, game, root);
+  if (!failure) return fail(operation_error(op_id, failure.error()));
+  ModsStatusReply reply;
+  reply.op_id = op_id;
+  reply.last_failure = *failure;
+  reply.rows_json = write_mod_status_rows_text(*rows);
+  return reply;
+}
+
+}  // namespace ridod::mod_operations

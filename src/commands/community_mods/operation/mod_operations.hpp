@@ -1,0 +1,191 @@
+// One community-mod operation on one game root, from the request to the
+// status reply: the operation slot, planning with its gates, the package
+// step, the transaction, the failure history and the event that the game's
+// files may have changed; and the status of a root.
+//
+// What this unit promises:
+// - One operation runs in the process at a time; waiters are served in
+//   arrival order. While it runs, "@game-runtime" is registered as an
+//   installation in progress with the external tools, so tool installs and
+//   the program's exit are refused meanwhile.
+// - Planning changes nothing; refusals are plain reason words, Chinese
+//   texts or blocker texts {"reason","relatedModIds"}. Dependencies come
+//   before the mods that need them; only "required" ones are followed.
+// - Packages are fetched, verified and staged before the transaction; a
+//   failure there leaves the store, receipts and state untouched.
+// - An operation that reached its body always updates the root's failure
+//   record (written on failure, removed on success) and sends
+//   "game-files-changed" {game, root}.
+// - Operation ids are "mods-<pid>-<ns since epoch>-<counter>", decimal.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/community_mods/operation/mod_rows.hpp"
+#include "commands/community_mods/operation_records.hpp"
+#include "commands/community_mods/transaction/mod_transaction.hpp"
+#include "content_rules/runtime_profiles.hpp"
+#include "core/json/value.hpp"
+
+namespace ridod::mod_operations {
+
+inline constexpr std::string_view operation_busy_text = "Mod 操作尚未完成";
+inline constexpr std::string_view empty_install_list_text = "Mod 安装列表为空";
+inline constexpr std::string_view other_game_mod_text = "Mod 不属于这个游戏";
+inline constexpr std::string_view moved_folder_text = "Mod 同版本的安装落点已改变";
+inline constexpr std::string_view catalog_game_mismatch_text = "Mod 目录游戏不符";
+inline constexpr std::string_view mod_ids_invalid_text = "Mod 标识无效";
+inline constexpr std::string_view game_root_invalid_text = "Mod 游戏或目录无效";
+inline constexpr std::string_view game_root_missing_text = "Mod 游戏目录不存在";
+inline constexpr std::string_view failure_history_update_log = "[mods] failure history update unavailable: ";
+inline constexpr std::string_view failure_history_refresh_log = "[mods] failure history refresh unavailable: ";
+inline constexpr std::string_view mods_scope = "mods.community";
+
+enum class RequestKind : std::uint8_t {
+  confirmed = 0,
+  install = 1,
+  update = 2,
+  set_enabled = 3,
+  remove = 4,
+  remove_all = 5,
+  disable_all = 6,
+  override_unverified = 7,
+  runtime = 8,
+};
+
+struct ModOperationRequest {
+  RequestKind kind = RequestKind::install;
+  std::vector<std::string> mod_ids;  // install
+  std::string mod_id;
+  bool enabled = false;
+  std::optional<bool> cascade;
+  std::vector<std::string> replace;  // confirmed
+  std::shared_ptr<const ModOperationRequest> inner;
+};
+
+ModOperationRequest confirmed_request(ModOperationRequest inner, std::vector<std::string> replace);
+// The ids the request names, followed down through confirmed wrappers.
+std::vector<std::string> request_targets(const ModOperationRequest& request);
+
+struct ModOperationPlan {
+  std::vector<Entry> next;
+  std::vector<ModEntry> installs;
+  std::vector<std::string> changed;
+  std::vector<std::string> touched;
+  std::vector<std::string> replace;
+};
+
+struct PlanInputs {
+  std::string game;
+  std::filesystem::path root;
+  std::vector<Entry> state;
+  std::vector<ModEntry> catalogue;
+  // The catalogue entries the root's receipts record, by mod id.
+  std::vector<ModEntry> installed;
+  const ModOperationRequest* request = nullptr;
+  ModOperationContext context;
+  Runtimes runtimes;
+};
+
+// The catalogue with the installed entries laid over it.
+std::vector<ModEntry> merge_mod_entries(const std::vector<ModEntry>& catalogue, const std::vector<ModEntry>& installed);
+// `data_folder` is only read, to check stored copies.
+Result<ModOperationPlan, RuntimeStatus> plan_mod_operation(const PlanInputs& in, const std::filesystem::path& data_folder);
+// The state the commit writes: removals and switch-offs completed unless
+// the game runs; wanted mods stay pending for the runtime's own step.
+std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game, std::string_view root_id,
+                                 bool game_running);
+
+RuntimeStatus blocker_failure(std::string_view reason, const std::vector<std::string>& related);
+
+// What the operations need of the program.
+struct ModServices {
+  std::function<Result<std::filesystem::path, std::string>()> data_folder;
+  // The catalogue of a game as the program holds it; none when there is
+  // none. The flag tells a catalogue from the version-2 area.
+  std::function<Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string>(std::string_view game)>
+      catalogue;
+  std::function<Result<std::vector<content_rules::RuntimeProfile>, std::string>()> runtime_profiles;
+  std::function<Result<void, RuntimeStatus>(std::string_view game, const std::filesystem::path& root)> running;
+  // Registers "@game-runtime"; the guard holds it until dropped.
+  std::function<Result<std::shared_ptr<void>, std::string>()> register_game_runtime;
+  std::function<void(std::string_view event, json::Value payload)> emit;
+  // The resumable downloader: fetches `url` into `folder` under
+  // `file_name`, checking size and SHA-256; the path or its failure text.
+  std::function<Result<std::filesystem::path, std::string>(
+      const std::filesystem::path& folder, const std::string& file_name, const std::string& url,
+      const std::string& sha256, std::uint64_t size,
+      std::function<void(std::uint64_t received, std::uint64_t total)> progress)>
+      download;
+  // Files an error report of a failed operation: its name ("mods.install",
+  // ...), the reason word, the message, the game and the root.
+  std::function<void(std::string op, std::string code, std::string message, std::string game, std::string root)>
+      report;
+  // The runtime's install ledger; "<data folder>/install_ledger.json" when
+  // not given.
+  std::function<Result<std::filesystem::path, std::string>()> ledger_path;
+};
+
+// The process-wide operation slot: one holder, waiters in arrival order.
+class ModOperationSlot {
+public:
+  class Guard {
+  public:
+    Guard() = default;
+    explicit Guard(ModOperationSlot* slot) : slot_(slot) {}
+    Guard(Guard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+  private:
+    ModOperationSlot* slot_ = nullptr;
+  };
+  Guard wait();
+  std::optional<Guard> try_take();
+  // How many callers have asked for the slot so far (holders and waiters).
+  std::uint64_t arrivals();
+
+private:
+  void release();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+  bool held_ = false;
+};
+ModOperationSlot& mod_operation_slot();
+
+std::string make_mod_operation_id();
+
+inline constexpr std::string_view package_batch_invalid_text = "Mod 下载地址或批次无效";
+inline constexpr std::string_view package_path_mismatch_text = "Mod 下载缓存路径不符";
+// Checks the whole batch first (declarations, addresses, repeated ids),
+// then downloads, verifies and stages each package in turn; on a failure
+// the releases made so far are dropped with their staging folders.
+Result<std::vector<mod_transaction::ModRelease>, RuntimeStatus> download_mod_packages(
+    const ModServices& services, const std::filesystem::path& data_folder, const std::vector<ModEntry>& installs,
+    bool v2, community_mods::ModProgress& progress);
+
+using OperationResult = Result<community_mods::ModsStatusReply, community_mods::ModOperationError>;
+
+// The driver: slot, registration, body, failure history, event.
+OperationResult execute_community_mod_operation(const ModServices& services, const std::string& game,
+                                                const std::filesystem::path& root, const std::string& op_id,
+                                                const ModOperationRequest& request);
+// The status reply of a root (the caller holds the slot).
+OperationResult compute_mods_status(const ModServices& services, const std::string& game,
+                                    const std::filesystem::path& root, const std::string& op_id);
+
+bool consent_scope_granted(const std::filesystem::path& data_folder, std::string_view scope);
+std::uint64_t count_legacy_pbz_mods_or_zero(const std::filesystem::path& data_folder, bool& failed);
+
+}  // namespace ridod::mod_operations

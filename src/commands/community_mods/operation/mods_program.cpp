@@ -1,0 +1,58 @@
+#include "commands/community_mods/operation/mods_program.hpp"
+
+#include "commands/game_runtime/engine/running_check.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/mods_catalog/catalog_sources.hpp"
+#include "commands/mods_catalog/mods_catalog_commands.hpp"
+#include "commands/reports/capture.hpp"
+#include "core/async/spawn.hpp"
+#include "core/transfer/engine.hpp"
+
+namespace ridod::mod_operations {
+
+std::shared_ptr<const ModServices> program_mod_services(
+    std::shared_ptr<ext_tools::ExtToolsState> tools, std::shared_ptr<const ext_tools::ExtToolsServices> tool_services,
+    async::Runtime& runtime, std::function<void(std::string_view event, json::Value payload)> emit) {
+  auto services = std::make_shared<ModServices>();
+  const auto hooks = mods_catalog::program_catalog_source_hooks(tools, tool_services);
+  services->data_folder = hooks.data_folder;
+  services->catalogue =
+      [hooks](std::string_view game) -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> {
+    auto loaded = mods_catalog::resolve_mods_catalog_source(hooks, game);
+    if (!loaded) return fail(std::move(loaded).error());
+    if (!*loaded) return std::optional<std::pair<std::vector<ModEntry>, bool>>{};
+    return std::optional(std::pair{std::move((*loaded)->catalog.mods), (*loaded)->from_v2});
+  };
+  services->runtime_profiles = hooks.runtime_profiles;
+  services->running = [](std::string_view game, const std::filesystem::path& root) {
+    return runtime_engine::check_game_running_at_install(game, root);
+  };
+  services->register_game_runtime = [tools]() -> Result<std::shared_ptr<void>, std::string> {
+    auto begun = tools->registry()->begin_install_task(std::string(ext_tools::game_runtime_registry_id));
+    if (!begun) return fail(std::string(game_runtime_busy_text));
+    auto held = std::make_shared<ext_tools::InstallRegistration>(std::move(begun->registration));
+    return std::shared_ptr<void>(std::move(held));
+  };
+  services->emit = std::move(emit);
+  services->download = [&runtime](const std::filesystem::path& folder, const std::string& file_name,
+                                  const std::string& url, const std::string& sha256, std::uint64_t size,
+                                  std::function<void(std::uint64_t, std::uint64_t)> progress)
+      -> Result<std::filesystem::path, std::string> {
+    transfer::DownloadSource source{url, sha256, size, sha256};
+    transfer::DownloadOptions options;
+    options.no_redirects = true;
+    const transfer::DownloadControl control;
+    auto done = async::block_on(runtime, transfer::download_resumable(runtime, folder, file_name, source, options,
+                                                                      control, std::move(progress)));
+    if (!done) return fail(std::string(transfer::text_interrupted));
+    return std::move(*done);
+  };
+  services->ledger_path = [] { return ledger::install_ledger_path(); };
+  services->report = [](std::string op, std::string code, std::string message, std::string game, std::string root) {
+    reports::queue_error_report(
+        reports::FailedOperation{std::move(op), std::move(code), std::move(message), std::move(game), std::move(root)});
+  };
+  return services;
+}
+
+}  // namespace ridod::mod_operations

@@ -1,0 +1,324 @@
+// The pure rules of the mods operations: status rows, the integration
+// gate, version order and planning over state values.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/operation/mod_operations.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
+#include "core/crypto/sha256.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::mod_operations {
+namespace {
+
+namespace stdfs = std::filesystem;
+using community_mods::ModAction;
+
+const stdfs::path root = "/games/VevidovORO";
+
+ModEntry mod(std::string id, std::vector<std::string> requires_ids = {}, std::string folder = {}) {
+  ModEntry e;
+  e.id = id;
+  e.game = "pbz";
+  e.name = id;
+  e.version = "1.0";
+  e.install.adapter_id = "ue4ss-mods";
+  e.install.mod_folder = folder.empty() ? id : folder;
+  e.install.files = {{"Scripts/" + id + ".lua", crypto::sha256_hex(id), id.size()}};
+  e.delivery_artifact = {"https://x/y.zip", std::string(64, 'a'), 10};
+  e.runtime_requirements = {{"ue4ss", "3.0.1"}};
+  e.builds = {"19000001"};
+  for (auto& r : requires_ids) e.dependencies.push_back({r, "1.0", "required"});
+  return e;
+}
+
+Entry entry(const ModEntry& m, bool desired, bool applied) {
+  Entry e;
+  e.game = "pbz";
+  e.install_id = community_mods::mod_root_id(root);
+  e.mod_id = m.id;
+  e.installed_version = m.version;
+  e.desired_enabled = desired;
+  e.applied_enabled = applied;
+  e.receipt_id = *mod_transaction::serialize_mod_receipt(m);
+  e.mod_folder = m.install.mod_folder;
+  return e;
+}
+
+ModOperationContext context(bool running = false) {
+  ModOperationContext c;
+  c.consent = true;
+  c.game_running = running;
+  c.build_id = "19000001";
+  return c;
+}
+
+const Runtimes ue4ss = {{"ue4ss", "3.0.1"}};
+
+TEST(ModRows, StatesAndReasonsTable) {
+  const auto a = mod("alpha");
+  const auto b = mod("beta", {"alpha"});
+  const auto c = mod("gamma", {"beta"});
+  struct Case {
+    std::string name;
+    std::vector<ModEntry> mods;
+    std::vector<Entry> entries;
+    ModOperationContext ctx;
+    Runtimes runtimes;
+    std::string id;
+    ModRowState state;
+    std::optional<ModBlockReason> reason;
+    std::vector<std::string> related;
+  };
+  auto cycle_a = mod("alpha", {"beta"});
+  auto incompatible_a = a;
+  incompatible_a.incompatible_builds = {"19000001"};
+  incompatible_a.builds.clear();
+  const auto same_folder = mod("delta", {}, "alpha");
+  const std::vector<Case> cases = {
+      {"not installed", {a}, {}, context(), ue4ss, "alpha", ModRowState::not_installed, std::nullopt, {}},
+      {"applied and active", {a}, {entry(a, true, true)}, context(), ue4ss, "alpha", ModRowState::active, std::nullopt, {}},
+      {"applied stays active while running", {a}, {entry(a, true, true)}, context(true), ue4ss, "alpha",
+       ModRowState::active, std::nullopt, {}},
+      {"not applied waits for the game", {a}, {entry(a, true, false)}, context(true), ue4ss, "alpha",
+       ModRowState::pending, ModBlockReason::game_running, {}},
+      {"disabled keeps the gate's reason", {a}, {entry(a, false, false)}, context(), {}, "alpha", ModRowState::disabled,
+       ModBlockReason::not_integrated, {}},
+      {"no consent", {a}, {entry(a, true, true)}, [] { auto c = context(); c.consent = false; return c; }(), ue4ss,
+       "alpha", ModRowState::blocked, ModBlockReason::consent, {}},
+      {"no build id", {a}, {entry(a, true, true)}, [] { auto c = context(); c.build_id.reset(); return c; }(), ue4ss,
+       "alpha", ModRowState::unknown, ModBlockReason::unverified, {}},
+      {"incompatible build", {incompatible_a}, {entry(incompatible_a, true, true)}, context(), ue4ss, "alpha",
+       ModRowState::unsupported_build, ModBlockReason::incompatible, {}},
+      {"a cycle", {cycle_a, b}, {entry(cycle_a, true, true), entry(b, true, true)}, context(), ue4ss, "beta",
+       ModRowState::blocked, ModBlockReason::dependency_cycle, {"alpha"}},
+      {"a disabled dependency", {a, b}, {entry(a, false, false), entry(b, true, true)}, context(), ue4ss, "beta",
+       ModRowState::blocked, ModBlockReason::dependency_disabled, {"alpha"}},
+      {"blocked dependencies block what needs them, pass by pass",
+       {incompatible_a, b, c},
+       {entry(incompatible_a, true, true), entry(b, true, true), entry(c, true, true)}, context(), ue4ss, "gamma",
+       ModRowState::blocked, ModBlockReason::dependency_disabled, {"beta"}},
+      {"same folder conflicts", {a, same_folder}, {entry(a, true, true), entry(same_folder, true, true)}, context(),
+       ue4ss, "alpha", ModRowState::blocked, ModBlockReason::conflict, {"delta"}},
+  };
+  for (const auto& c : cases) {
+    RowInputs in;
+    in.mods = c.mods;
+    in.root_entries = c.entries;
+    in.runtimes = c.runtimes;
+    in.context = c.ctx;
+    const auto rows = resolve_mod_row_states(in);
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const ModStatusRow& r) { return r.mod_id == c.id; });
+    ASSERT_NE(row, rows.end()) << c.name;
+    EXPECT_EQ(row->state, c.state) << c.name << ": " << mod_row_state_word(row->state);
+    EXPECT_EQ(row->reason, c.reason) << c.name << ": " << (row->reason ? mod_block_reason_word(*row->reason) : "none");
+    EXPECT_EQ(row->related_mod_ids, c.related) << c.name;
+  }
+}
+
+TEST(ModRows, RowTextKeepsItsKeyOrder) {
+  ModStatusRow row;
+  row.mod_id = "alpha";
+  EXPECT_EQ(write_mod_status_rows_text({row}),
+            R"([{"modId":"alpha","installedVersion":null,"desiredEnabled":false,"appliedEnabled":false,)"
+            R"("pendingAction":null,"state":"notInstalled","reason":null,"relatedModIds":[],)"
+            R"("compatibility":"unverified","unverifiedOverride":false,"hasUpdate":false,"osCode":null}])");
+}
+
+TEST(ModVersions, DottedDecimalOrderAndTheGate) {
+  EXPECT_EQ(compare_dotted_versions("1.2", "1.2.0"), -1);
+  EXPECT_EQ(compare_dotted_versions("2.10.4", "2.9.9"), 1);
+  EXPECT_EQ(compare_dotted_versions("+2.10.4", "2.10.4"), 0);
+  EXPECT_FALSE(compare_dotted_versions("2.10-beta", "2.10"));
+  auto needs_newer = mod("alpha");
+  needs_newer.min_lanternhall = "2.10.5";
+  EXPECT_EQ(check_mod_integration_gate(needs_newer, ue4ss), ModBlockReason::needs_lanternhall_update);
+  needs_newer.min_lanternhall = "2.10.4";
+  EXPECT_EQ(check_mod_integration_gate(needs_newer, ue4ss), std::nullopt);
+  EXPECT_EQ(check_mod_integration_gate(needs_newer, {{"ue4ss", "3.0.2"}}), ModBlockReason::not_integrated);
+}
+
+Result<ModOperationPlan, RuntimeStatus> plan(const ModOperationRequest& request, std::vector<Entry> state,
+                                             std::vector<ModEntry> catalogue, ModOperationContext ctx = context()) {
+  testing::TempDir home;
+  PlanInputs in;
+  in.game = "pbz";
+  in.root = root;
+  in.state = std::move(state);
+  in.catalogue = std::move(catalogue);
+  in.request = &request;
+  in.context = ctx;
+  in.runtimes = ue4ss;
+  return plan_mod_operation(in, home.path());
+}
+
+std::string message_of(const RuntimeStatus& s) { return s.detail.message.value_or(""); }
+
+TEST(ModPlanning, InstallTakesRequiredDependenciesFirst) {
+  const auto a = mod("alpha");
+  const auto b = mod("beta", {"alpha"});
+  ModOperationRequest install;
+  install.kind = RequestKind::install;
+  install.mod_ids = {"beta"};
+  auto planned = plan(confirmed_request(install, {}), {}, {a, b});
+  ASSERT_TRUE(planned) << planned.error().display();
+  ASSERT_EQ(planned->installs.size(), 2u);
+  EXPECT_EQ(planned->installs[0].id, "alpha");
+  EXPECT_EQ(planned->changed, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(planned->next.back().pending_action, ModAction::install);
+
+  auto no_consent = context();
+  no_consent.consent = false;
+  auto refused = plan(install, {}, {a, b}, no_consent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message_of(refused.error()), "consent");
+  install.mod_ids = {"missing"};
+  auto missing = plan(install, {}, {a});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(message_of(missing.error()), R"({"reason":"dependencyMissing","relatedModIds":["missing"]})");
+}
+
+TEST(ModPlanning, SwitchingOffAndRemovingTable) {
+  const auto a = mod("alpha");
+  const auto b = mod("beta", {"alpha"});
+  const std::vector<Entry> state = {entry(a, true, true), entry(b, true, true)};
+  struct Case {
+    std::string name;
+    RequestKind kind;
+    std::optional<bool> cascade;
+    std::string expected_failure;
+    std::vector<std::string> changed;
+  };
+  const std::vector<Case> cases = {
+      {"a dependent asks for the cascade", RequestKind::set_enabled, std::nullopt,
+       R"({"reason":"dependencyDisabled","relatedModIds":["beta"]})", {}},
+      {"the cascade switches both", RequestKind::set_enabled, true, "", {"alpha", "beta"}},
+      {"no cascade leaves the dependent", RequestKind::remove, false, "", {"alpha"}},
+      {"remove all", RequestKind::remove_all, std::nullopt, "", {"alpha", "beta"}},
+  };
+  for (const auto& c : cases) {
+    ModOperationRequest request;
+    request.kind = c.kind;
+    request.mod_id = "alpha";
+    request.cascade = c.cascade;
+    auto planned = plan(request, state, {a, b});
+    if (!c.expected_failure.empty()) {
+      ASSERT_FALSE(planned) << c.name;
+      EXPECT_EQ(message_of(planned.error()), c.expected_failure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(planned) << c.name << ": " << planned.error().display();
+    EXPECT_EQ(planned->changed, c.changed) << c.name;
+    for (const auto& e : planned->next) {
+      const bool switched = std::find(c.changed.begin(), c.changed.end(), e.mod_id) != c.changed.end();
+      EXPECT_EQ(e.desired_enabled, !switched) << c.name << " " << e.mod_id;
+      if (switched) {
+        EXPECT_EQ(e.remove_requested, c.kind != RequestKind::set_enabled) << c.name;
+      }
+    }
+    const auto applied = applied_state(planned->next, "pbz", community_mods::mod_root_id(root), false);
+    const bool removal = c.kind != RequestKind::set_enabled;
+    EXPECT_EQ(applied.size(), removal ? 2 - c.changed.size() : 2u) << c.name;
+  }
+  // A disable wrapped with a replace list is refused.
+  ModOperationRequest off;
+  off.kind = RequestKind::set_enabled;
+  off.mod_id = "alpha";
+  auto wrapped = plan(confirmed_request(off, {"x"}), state, {a, b});
+  ASSERT_FALSE(wrapped);
+  EXPECT_EQ(message_of(wrapped.error()), R"({"reason":"conflictChanged","relatedModIds":[]})");
+}
+
+TEST(ModOperationIds, DecimalAndNeverRepeated) {
+  const auto first = make_mod_operation_id();
+  const auto second = make_mod_operation_id();
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first.starts_with("mods-"));
+  EXPECT_EQ(first.find_first_not_of("mods-0123456789"), std::string::npos);
+}
+
+TEST(ModDriver, EarlyRefusalsWriteNoRecordAndSendNoEvent) {
+  testing::TempDir home;
+  const auto game_root = home / "game";
+  stdfs::create_directories(game_root);
+  std::vector<std::string> events;
+  ModServices services;
+  services.data_folder = [&]() -> Result<stdfs::path, std::string> { return home / "data"; };
+  services.emit = [&](std::string_view event, json::Value) { events.emplace_back(event); };
+  services.register_game_runtime = []() -> Result<std::shared_ptr<void>, std::string> {
+    return fail(std::string("工具正在安装或Lanternhall正在退出"));
+  };
+  ModOperationRequest remove_all;
+  remove_all.kind = RequestKind::remove_all;
+  auto refused = execute_community_mod_operation(services, "pbz", game_root, "mods-1-1-0", remove_all);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "工具正在安装或Lanternhall正在退出");
+  EXPECT_EQ(refused.error().op_id, "mods-1-1-0");
+
+  // A runtime request never waits: the slot held elsewhere refuses it.
+  ModOperationRequest runtime;
+  runtime.kind = RequestKind::runtime;
+  {
+    auto held = mod_operation_slot().wait();
+    auto busy = execute_community_mod_operation(services, "pbz", game_root, "mods-1-1-1", runtime);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().message, operation_busy_text);
+    EXPECT_FALSE(mod_operation_slot().try_take());
+  }
+  EXPECT_TRUE(mod_operation_slot().try_take());
+  EXPECT_TRUE(events.empty());
+  EXPECT_FALSE(stdfs::exists(home / "data" / "mods" / "failures"));
+}
+
+TEST(ModDriver, TheSlotServesWaitersInArrivalOrder) {
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> waiters;
+  {
+    auto first = mod_operation_slot().wait();
+    for (int i = 0; i < 3; ++i) {
+      const auto before = mod_operation_slot().arrivals();
+      waiters.emplace_back([&, i] {
+        auto guard = mod_operation_slot().wait();
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      });
+      // Each waiter has taken its place before the next one starts.
+      while (mod_operation_slot().arrivals() == before) std::this_thread::yield();
+    }
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(ModDriver, ABodyFailureIsRecordedAndAnnounced) {
+  testing::TempDir home;
+  const auto game_root = home / "game";
+  stdfs::create_directories(game_root);
+  std::vector<std::string> events;
+  ModServices services;
+  services.data_folder = [&]() -> Result<stdfs::path, std::string> { return home / "data"; };
+  services.emit = [&](std::string_view event, json::Value) { events.emplace_back(event); };
+  services.catalogue = [](std::string_view) -> Result<std::optional<std::pair<std::vector<ModEntry>, bool>>, std::string> {
+    return std::optional(std::pair{std::vector<ModEntry>{mod("alpha")}, false});
+  };
+  services.running = [](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> { return ok; };
+  ModOperationRequest update;
+  update.kind = RequestKind::update;
+  update.mod_id = "alpha";
+  auto failed = execute_community_mod_operation(services, "pbz", game_root, "mods-1-2-0",
+                                                confirmed_request(update, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().reason, "notInstalled");
+  EXPECT_EQ(events, (std::vector<std::string>{"game-files-changed"}));
+  auto record = community_mods::read_mods_failure_record(home / "data", "pbz", game_root);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->op_id, "mods-1-2-0");
+  EXPECT_EQ((*record)->mod_ids, std::vector<std::string>{"alpha"});
+  EXPECT_EQ((*record)->reason, "notInstalled");
+}
+
+}  // namespace
+}  // namespace ridod::mod_operations

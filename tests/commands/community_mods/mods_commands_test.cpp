@@ -1,0 +1,282 @@
+// The ten mods commands as the shell registers them, with the program's own
+// services: the catalogue and the tools catalogue from the stand-in, the
+// packages downloaded from its download service (a cut download resumed),
+// real files in a temporary data folder and a real game folder.
+#include "commands/community_mods/operation/mods_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/post.hpp>
+
+#include "../mods_catalog/catalog_fixture.hpp"
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/mod_plan.hpp"
+#include "commands/community_mods/operation/mods_program.hpp"
+#include "commands/community_mods/state_file.hpp"
+#include "commands/mods_catalog/mods_catalog_commands.hpp"
+#include "shell/command_wiring.hpp"
+#include "support/maker_services/mod_packages.hpp"
+
+namespace ridod::mod_operations {
+namespace {
+
+namespace maker = ridod::testing::maker;
+namespace ss = signed_sources;
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::CallerInfo;
+using shell::CommandCall;
+using shell::Dispatcher;
+using shell::Resolver;
+
+struct Answer {
+  bool ok = false;
+  json::Value value;
+  // The reply object parsed from the answer's text.
+  json::Value reply() const {
+    if (!value.is_string()) return value;
+    auto parsed = json::from_text<json::Value>(value.as_string());
+    return parsed ? *parsed : json::Value();
+  }
+};
+
+void write_accepted_consent(const stdfs::path& data) {
+  const std::string at = "2026-12-15T21:06:05.123456700+00:00";
+  ridod::testing::write_bytes(data / "consent-state.json",
+                              R"({"upgrade260Checked":false,"accepted":{"version":"privacy-2026-12-08+terms-2026-11-30",)"
+                              R"("at":")" + at + R"(","via":"login"}})");
+  ridod::testing::write_bytes(data / "consent.json",
+                              R"({"contract":1,"terms":"2026-11-30","scopes":["tools.prepare","tools.autoOpen",)"
+                              R"("tools.capture","tools.gameMods","mods.community"],"consentedAt":")" + at + R"("})");
+}
+
+maker::MakerServices::Options stand_in() {
+  auto o = mods_catalog::testing::stand_in_options(maker::ModsCatalogueLayouts::v1_only);
+  o.tools_catalogue = true;
+  return o;
+}
+
+class ModsCommands : public ::testing::Test {
+protected:
+  ModsCommands() {
+    stdfs::create_directories(root_);
+    ext_tools::ExtToolsServices services;
+    services.catalogue.data_folder = [this]() -> Result<stdfs::path, std::string> { return data_; };
+    services.catalogue.retry.pause = 0ms;
+    tool_services_ = std::make_shared<const ext_tools::ExtToolsServices>(std::move(services));
+    catalog_ = mods_catalog::make_mods_catalog_state(mods_catalog::program_catalog_source_hooks(tools_, tool_services_));
+    catalog_->load.retry.pause = 0ms;
+    auto program = std::make_shared<ModServices>(*program_mod_services(
+        tools_, tool_services_, runtime_, [this](std::string_view event, json::Value payload) {
+          std::lock_guard lock(events_mutex_);
+          events_.emplace_back(std::string(event), std::move(payload));
+        }));
+    program->ledger_path = [this]() -> Result<stdfs::path, std::string> { return data_ / "install_ledger.json"; };
+    program->report = [this](std::string op, std::string code, std::string message, std::string, std::string) {
+      std::lock_guard lock(events_mutex_);
+      reports_.push_back(op + " " + code + " " + message);
+    };
+    EXPECT_TRUE(mods_catalog::register_mods_catalog_commands(dispatcher_, catalog_, runtime_));
+    EXPECT_TRUE(register_mods_commands(dispatcher_, program, runtime_));
+  }
+
+  Answer call(std::string name, const std::string& args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value value) { promise->set_value(Answer{ok, std::move(value)}); });
+    auto payload = json::from_text<json::Value>(args);
+    EXPECT_TRUE(payload) << args;
+    EXPECT_TRUE(dispatcher_.dispatch_command(CommandCall{std::move(name), std::move(*payload),
+                                                         CallerInfo{"main", "ridod://localhost"}, resolver}));
+    if (future.wait_for(120s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return future.get();
+  }
+
+  std::string with_root(const std::string& rest = "") const {
+    return R"({"game":"pbz","root":")" + root_.string() + "\"" + rest + "}";
+  }
+
+  void load_catalogues() {
+    auto held = async::block_on(runtime_, ext_tools::load_tools_catalogue(*tools_, tool_services_->catalogue,
+                                                                           ext_tools::CatalogueRefresh::from_network));
+    ASSERT_TRUE(held && *held);
+    ASSERT_TRUE(call("mods_catalog_load", R"({"game":"pbz","trigger":"startup"})").ok);
+  }
+
+  std::vector<community_mods::Entry> state() {
+    auto read = community_mods::read_mods_state(data_);
+    EXPECT_TRUE(read) << read.error().display();
+    return read ? read->entries : std::vector<community_mods::Entry>{};
+  }
+
+  static const json::Value* row_of(const json::Value& reply, std::string_view id) {
+    const auto* rows = reply.as_object().find("rows");
+    if (rows == nullptr || !rows->is_array()) return nullptr;
+    for (const auto& row : rows->as_array()) {
+      if (row.as_object().find("modId")->as_string() == id) return &row;
+    }
+    return nullptr;
+  }
+
+  std::size_t events_named(std::string_view name) {
+    std::lock_guard lock(events_mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.first == name; }));
+  }
+
+  maker::MakerServices services_{stand_in()};
+  http::ScopedNetworkOverrides network_{services_.overrides()};
+  ss::ScopedSignedSourceKeys keys_{
+      ss::SignedSourceKeyTexts{services_.maker_key().public_key_base64(), services_.maker_key().public_key_base64()}};
+  ridod::testing::TempDir dir_;
+  stdfs::path data_ = dir_.path() / "data";
+  stdfs::path root_ = dir_.path() / "games" / "VevidovORO";
+  async::Runtime runtime_{async::Runtime::Options{2, 4}};
+  std::shared_ptr<ext_tools::ExtToolsState> tools_ = std::make_shared<ext_tools::ExtToolsState>();
+  std::shared_ptr<const ext_tools::ExtToolsServices> tool_services_;
+  std::shared_ptr<mods_catalog::ModsCatalogCommandState> catalog_;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, json::Value>> events_;
+  std::vector<std::string> reports_;
+  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+};
+
+TEST_F(ModsCommands, TheTableNamesEveryRegisteredBody) {
+  const std::array owners{shell::CommandOwner::mods, shell::CommandOwner::mods_catalog};
+  std::vector<std::string> mismatches = shell::wiring_mismatches(dispatcher_, owners);
+  // Only the other owners' commands (unregistered here) may be named.
+  for (const auto& name : mismatches) EXPECT_FALSE(name.starts_with("mods_")) << name;
+  EXPECT_EQ(shell::command_owner("mods_status"), shell::CommandOwner::mods);
+}
+
+TEST_F(ModsCommands, InstallSwitchOffAndRemoveAllThroughTheCommands) {
+  load_catalogues();
+  write_accepted_consent(data_);
+
+  const auto before = call("mods_status", with_root());
+  ASSERT_TRUE(before.ok) << json::to_canonical_text(before.value);
+  const auto status = before.reply();
+  EXPECT_TRUE(status.as_object().find("lastFailure")->is_null());
+  const auto* lantern = row_of(status, "lantern-lights");
+  ASSERT_NE(lantern, nullptr) << before.value.as_string();
+  EXPECT_EQ(lantern->as_object().find("state")->as_string(), "notInstalled");
+  EXPECT_EQ(before.value.as_string().find(R"("rows":[{"modId":)"), before.value.as_string().find("\"rows\""));
+
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto reply = installed.reply();
+  EXPECT_TRUE(reply.as_object().find("opId")->as_string().starts_with("mods-"));
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_TRUE(state()[0].desired_enabled);
+  // The files reach the game only through the runtime's own step.
+  EXPECT_FALSE(state()[0].applied_enabled);
+  EXPECT_TRUE(state()[0].pending);
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(row->as_object().find("desiredEnabled")->as_bool());
+  EXPECT_FALSE(row->as_object().find("appliedEnabled")->as_bool()) << json::to_canonical_text(*row);
+  const auto store = *community_mods::resolve_mod_store_dir(data_, "lantern-lights", maker::mod_package_version);
+  EXPECT_EQ(ridod::testing::read_bytes(store / "Scripts" / "main.lua"), "main of lantern-lights");
+  EXPECT_FALSE(stdfs::exists(data_ / "mods" / "transactions" /
+                             ("pbz-" + community_mods::mod_root_id(root_))));
+  EXPECT_GE(events_named("game-files-changed"), 1u);
+  EXPECT_GE(events_named("mods://progress"), 1u);
+
+  // An install still on its way counts as no legacy mod.
+  const auto count = call("mods_legacy_pbz_count", "{}");
+  ASSERT_TRUE(count.ok);
+  EXPECT_EQ(count.value, json::Value(std::uint64_t{0}));
+
+  const auto removed = call("mods_remove_all", with_root());
+  ASSERT_TRUE(removed.ok) << json::to_canonical_text(removed.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(store));
+
+  // Switching off an install that never reached the game cancels it.
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  ASSERT_EQ(state().size(), 1u);
+  const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
+  ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(store));
+  EXPECT_EQ(off.reply().as_object().find("changedModIds")->as_array().size(), 1u);
+}
+
+TEST_F(ModsCommands, RefusalsCarryTheOperationAndTheFailureRecordCanBeDismissed) {
+  load_catalogues();
+  write_accepted_consent(data_);
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string message;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"mods_install", with_root(R"(,"modIds":[],"replace":[])"), "Mod 标识无效", "failed"},
+      {"mods_install", with_root(R"(,"modIds":["lantern-mod"],"replace":[])"), "Mod 标识无效", "failed"},
+      {"mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":["x"])"),
+       R"({"reason":"conflictChanged","relatedModIds":[]})", "conflictChanged"},
+      {"mods_status", R"({"game":"PBZ","root":")" + root_.string() + "\"}", "Mod 游戏或目录无效", "failed"},
+      {"mods_status", R"({"game":"pbz","root":")" + (root_ / "gone").string() + "\"}", "Mod 游戏目录不存在", "failed"},
+      {"mods_update", with_root(R"(,"modId":"lantern-lights")"), "notInstalled", "notInstalled"},
+  };
+  std::string last_op;
+  for (const auto& c : cases) {
+    const auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << c.command << " " << c.args;
+    const auto& error = answer.value.as_object();
+    EXPECT_EQ(error.find("message")->as_string(), c.message) << c.args;
+    EXPECT_EQ(error.find("reason")->as_string(), c.reason) << c.args;
+    EXPECT_TRUE(error.find("opId")->as_string().starts_with("mods-")) << c.args;
+    last_op = error.find("opId")->as_string();
+  }
+  // Refusals are reported, except those the player answers.
+  {
+    std::lock_guard lock(events_mutex_);
+    EXPECT_EQ(reports_, (std::vector<std::string>{"mods.install failed Mod 操作失败 id=",
+                                                  "mods.install failed Mod 操作失败 id=lantern-mod",
+                                                  "mods.update notInstalled Mod 操作失败 id=lantern-lights"}));
+  }
+  // Only the update reached the operation: its failure is on record.
+  const auto status = call("mods_status", with_root()).reply();
+  const auto* failure = status.as_object().find("lastFailure");
+  ASSERT_TRUE(failure->is_object()) << json::to_canonical_text(status);
+  EXPECT_EQ(failure->as_object().find("opId")->as_string(), last_op);
+  const auto other = call("mods_dismiss_failure", with_root(R"(,"opId":"mods-1-2-3")"));
+  ASSERT_TRUE(other.ok);
+  EXPECT_EQ(other.reply().as_object().find("dismissed")->as_bool(), false);
+  const auto dismissed = call("mods_dismiss_failure", with_root(R"(,"opId":")" + last_op + "\""));
+  ASSERT_TRUE(dismissed.ok);
+  EXPECT_EQ(dismissed.reply().as_object().find("dismissed")->as_bool(), true);
+  EXPECT_TRUE(call("mods_status", with_root()).reply().as_object().find("lastFailure")->is_null());
+}
+
+TEST_F(ModsCommands, ACutDownloadIsResumedByTheNextInstall) {
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(services_.set_fault(maker::Endpoint::mod_package, maker::Fault::cut));
+  const auto cut = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_FALSE(cut.ok);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(data_ / "mods" / "store"));
+  services_.clear_faults();
+  const auto again = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(again.ok) << json::to_canonical_text(again.value);
+  ASSERT_EQ(state().size(), 1u);
+  bool resumed = false;
+  for (const auto& request : services_.requests()) {
+    const auto range = request.header("Range");
+    if (request.path.ends_with("lantern-lights-1.2.0.zip") && range && *range != "bytes=0-") resumed = true;
+  }
+  EXPECT_TRUE(resumed) << "the second install fetched the package from its start";
+  // Nothing downloaded or staged is left behind.
+  EXPECT_TRUE(!stdfs::exists(data_ / "mods" / "staging") || stdfs::is_empty(data_ / "mods" / "staging"));
+}
+
+}  // namespace
+}  // namespace ridod::mod_operations
