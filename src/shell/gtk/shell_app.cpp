@@ -55,6 +55,7 @@
 #include "core/async/spawn.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
 #include "commands/game_adapters/localization_commands.hpp"
+#include "commands/poe_engine/engine_commands.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_commands.hpp"
@@ -479,7 +480,9 @@ bool ShellApp::register_commands() {
                                                        }) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
-                          register_runtime() && register_game_adapters() && register_not_built_commands(*dispatcher_);
+                          register_runtime() && register_game_adapters() &&
+                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_, poe_engine::program_engine_services()) &&
+                          register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -493,7 +496,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::account_link, CommandOwner::mods_catalog,
                               CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::game_adapters};
                               CommandOwner::ledger,      CommandOwner::runtime,
-                              CommandOwner::local_saves};
+                              CommandOwner::local_saves, CommandOwner::poe_engine};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
