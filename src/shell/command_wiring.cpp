@@ -46,8 +46,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_voice_pending", O::not_built},
     {"aion2_voice_space", O::not_built},
     {"launch_game_lead", O::launch},
-    {"poe_validate_game_path", O::not_built},
-    {"poe_execute_chinese3", O::not_built},
+    {"poe_validate_game_path", O::poe_engine},
+    {"poe_execute_chinese3", O::poe_engine},
     {"poe_prepare_language_patch", O::poe_language},
     {"poe_apply_language_patch", O::poe_language},
     {"poe_get_localization_status", O::poe_language},
@@ -60,8 +60,8 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"poe2_prepare_language_patch", O::not_built},
     {"poe2_apply_language_patch", O::not_built},
     {"poe2_reset_localization", O::poe_language},
-    {"poe_restore_chinese3", O::not_built},
-    {"poe_detect_client_type", O::not_built},
+    {"poe_restore_chinese3", O::poe_engine},
+    {"poe_detect_client_type", O::poe_engine},
     {"poe_execute_localization", O::not_built},
     {"poe_reset_localization", O::poe_language},
     {"aion2_validate_game_path", O::game_adapters},
@@ -199,6 +199,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::ledger: return "ridod_ledger_commands";
     case CommandOwner::runtime: return "ridod_runtime_api";
     case CommandOwner::game_adapters: return "ridod_game_adapters";
+    case CommandOwner::poe_engine: return "ridod_poe_engine";
     case CommandOwner::local_saves: return "ridod_shell_saves";
     case CommandOwner::poe_language: return "ridod_poe_language";
     case CommandOwner::mods: return "ridod_mod_operations";

@@ -38,6 +38,7 @@ enum class CommandOwner : std::uint8_t {
   ledger,        // ridod_ledger_commands: the install ledger's drift and backup queries
   runtime,       // ridod_runtime_api: the game runtime's commands and the removal of external tools
   game_adapters, // ridod_game_adapters: the Lost Ark, Throne and Liberty and Aion 2 localizations, the notice check
+  poe_engine,    // ridod_poe_engine: the Path of Exile client probes and the localization engine road
   local_saves,   // ridod_shell_saves (local_save_commands.cpp): the local saves block's calls and watch
   poe_language,  // ridod_poe_language: the Path of Exile language packages' status, patches and resets
   mods,          // ridod_mod_operations: the community-mod operations and their status

@@ -59,6 +59,7 @@
 #include "commands/game_adapters/localization_commands.hpp"
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_commands.hpp"
+#include "commands/poe_engine/engine_commands.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_commands.hpp"
@@ -487,6 +488,8 @@ bool ShellApp::register_commands() {
                           register_runtime() && register_poe_language() &&
                           register_not_built_commands(*dispatcher_);
                           register_runtime() && register_mods() && register_not_built_commands(*dispatcher_);
+                          register_runtime() && register_game_adapters() &&
+                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_, poe_engine::program_engine_services()) &&
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -503,6 +506,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::poe_language};
                               CommandOwner::local_saves};
                               CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::mods};
+                              CommandOwner::local_saves, CommandOwner::poe_engine};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
