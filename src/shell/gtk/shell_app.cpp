@@ -484,12 +484,11 @@ bool ShellApp::register_commands() {
                                                        }) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
-                          register_runtime() && register_game_adapters() && register_not_built_commands(*dispatcher_);
-                          register_runtime() && register_poe_language() &&
+                          register_runtime() && register_game_adapters() && register_poe_language() &&
+                          register_mods() &&
+                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_,
+                                                                   poe_engine::program_engine_services()) &&
                           register_not_built_commands(*dispatcher_);
-                          register_runtime() && register_mods() && register_not_built_commands(*dispatcher_);
-                          register_runtime() && register_game_adapters() &&
-                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_, poe_engine::program_engine_services()) &&
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -501,12 +500,10 @@ bool ShellApp::register_commands() {
                               CommandOwner::block_pages, CommandOwner::block_game,
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
                               CommandOwner::account_link, CommandOwner::mods_catalog,
-                              CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::game_adapters};
                               CommandOwner::ledger,      CommandOwner::runtime,
-                              CommandOwner::poe_language};
-                              CommandOwner::local_saves};
-                              CommandOwner::ledger,      CommandOwner::runtime,          CommandOwner::mods};
-                              CommandOwner::local_saves, CommandOwner::poe_engine};
+                              CommandOwner::game_adapters, CommandOwner::local_saves,
+                              CommandOwner::poe_language, CommandOwner::mods,
+                              CommandOwner::poe_engine};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
