@@ -65,8 +65,12 @@ json::Value record_value(const auto& record) {
 
 asio::awaitable<void> answer_download(async::Runtime& runtime, Resolver resolver, stdfs::path cache,
                                       transfer::DownloadSource source, VoiceProgressSink progress) {
-  auto result = co_await download_voice_pack(runtime, voice_download_slot(), std::move(cache), std::move(source),
-                                             transfer::DownloadOptions{}, std::move(progress));
+  // Named locals: a temporary inside a co_await expression is not safe
+  // with every compiler this tree supports.
+  transfer::DownloadOptions options;
+  auto task = download_voice_pack(runtime, voice_download_slot(), std::move(cache), std::move(source),
+                                  std::move(options), std::move(progress));
+  auto result = co_await std::move(task);
   if (!result) {
     resolver.reject(text_value(std::move(result).error()));
   } else {

@@ -107,18 +107,21 @@ asio::awaitable<Result<std::string, std::string>> download_voice_pack(async::Run
   if (auto checked = check_voice_download_request(source); !checked) {
     result = fail(std::move(checked).error());
   } else {
-    result = co_await transfer::download_resumable(
-        runtime, cache, std::nullopt, source, options, control->state,
-        [progress](std::uint64_t done, std::uint64_t total) {
-          if (!progress) return;
-          VoiceStageProgress p;
-          p.stage = "downloading";
-          p.percentage = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
-          p.message = download_progress_message(done, total);
-          p.bytes_downloaded = done;
-          p.total_bytes = total;
-          progress(p);
-        });
+    // Named locals: a temporary inside a co_await expression is not safe
+    // with every compiler this tree supports.
+    transfer::ProgressCallback relay = [progress](std::uint64_t done, std::uint64_t total) {
+      if (!progress) return;
+      VoiceStageProgress p;
+      p.stage = "downloading";
+      p.percentage = total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total) * 100.0;
+      p.message = download_progress_message(done, total);
+      p.bytes_downloaded = done;
+      p.total_bytes = total;
+      progress(p);
+    };
+    auto task = transfer::download_resumable(runtime, cache, std::nullopt, source, options, control->state,
+                                             std::move(relay));
+    result = co_await std::move(task);
   }
   if (control->state.load() == 2) {
     auto removed = remove_voice_partial_files(cache);

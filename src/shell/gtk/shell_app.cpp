@@ -53,6 +53,7 @@
 #include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "core/async/spawn.hpp"
+#include "commands/aion2_voice/voice_commands.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
@@ -470,7 +471,7 @@ bool ShellApp::register_commands() {
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
-                          register_runtime() && register_not_built_commands(*dispatcher_);
+                          register_runtime() && register_aion2_voice() && register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -482,7 +483,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::block_pages, CommandOwner::block_game,
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
                               CommandOwner::account_link, CommandOwner::mods_catalog,
-                              CommandOwner::ledger,      CommandOwner::runtime};
+                              CommandOwner::ledger,      CommandOwner::runtime,      CommandOwner::aion2_voice};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -623,6 +624,15 @@ bool ShellApp::register_runtime() {
   runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
   return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
                                                 platform::x11_window_system());
+}
+
+// The voice pack's progress goes to every window from the main thread.
+bool ShellApp::register_aion2_voice() {
+  return aion2_voice::register_aion2_voice_commands(*dispatcher_, *runtime_, [](std::string_view event, json::Value payload) {
+    post([event = std::string(event), payload = std::move(payload)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+    });
+  });
 }
 
 // The launch waits for the runtime's repair of the install; the services

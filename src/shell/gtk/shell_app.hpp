@@ -170,6 +170,7 @@ private:
   std::shared_ptr<FeedbackService> make_feedback_service();
   bool register_ext_tools();
   bool register_runtime();
+  bool register_aion2_voice();
   std::shared_ptr<launch_commands::LaunchCommandServices> launch_services();
   bool register_mods_catalog();
   blocks::ExternalToolsCatalogue external_tools_catalogue();
