@@ -101,8 +101,12 @@ TEST_F(VoiceCommandsTest, DownloadInstallStatusAndRestoreThroughTheDispatcher) {
             "67108894");
   EXPECT_EQ(*space.value.as_object().find("ok"), json::Value(true));
 
+  // The page hands on the catalogue's base pak as it stands.
+  const auto digest = voice_file_sha256_hex(pak());
+  ASSERT_TRUE(digest);
   const auto installed = call("aion2_voice_install", R"({"installPath":)" + quoted(root_) + R"(,"zipPath":)" +
-                                                         quoted(zip) + R"(,"version":"2.1","expectPak":null})");
+                                                         quoted(zip) + R"(,"version":"2.1","expectPak":{"locale":"en-US","chunk":"502010","size":4096,"sha256":")" +
+                                                         *digest + R"("}})");
   ASSERT_TRUE(installed.ok) << json::to_text(installed.value);
   EXPECT_EQ(installed.value, json::Value(true));
 

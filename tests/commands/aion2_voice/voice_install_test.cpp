@@ -334,6 +334,25 @@ TEST_F(VoiceInstallTest, AFailedWriteIsRestoredAndSaysSo) {
   EXPECT_TRUE(again) << again.error();
 }
 
+TEST_F(VoiceInstallTest, AFailedWriteWithAFailedRestoreIsPartlyRestored) {
+  const auto zip = write_pack(payload(3));
+  // The stub's temporary file cannot be made, and neither can the
+  // restore's copy of the pak through the same name.
+  platform::arm_fault(platform::FsOp::open_write, ledger::with_suffix(pak(), ".tmp"), 112, 2);
+  auto failed = install(zip);
+  ASSERT_FALSE(failed);
+  const std::string lead = std::string(partly_restored_text) + "（创建文件失败: ";
+  EXPECT_TRUE(failed.error().starts_with(lead)) << failed.error();
+  EXPECT_NE(failed.error().find("；Some(\"恢复文件失败 "), std::string::npos) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with("\")；None）")) << failed.error();
+  // What is left is still recorded: a second restore finishes the work.
+  auto restored = voice_restore_command(folders_, root_.string());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(read_bytes(pak()), pak_content_);
+  for (const char* ext : {"sig", "ucas", "utoc"}) EXPECT_TRUE(stdfs::exists(companion(ext))) << ext;
+  EXPECT_FALSE(stdfs::exists(loose()));
+}
+
 TEST_F(VoiceInstallTest, ASecondInstallUndoesTheFirstBeforeWriting) {
   const auto before = snapshot();
   ASSERT_TRUE(install(write_pack(payload(5))));
