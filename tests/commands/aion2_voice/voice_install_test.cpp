@@ -290,25 +290,27 @@ TEST_F(VoiceInstallTest, ExtractionUsesUpToFourThreadsAndReportsTheFirstFailureI
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(read_bytes(work / records[i].relative), entries[i].content);
   }
 
-  // Eight files, four threads of two: the second and the fourth thread
-  // fail; the second's text is the answer, whichever failed first.
+  // Eight files, four threads of two. The second thread fails at once on
+  // its first file; the first thread fails later, at the end of a large
+  // first file it was already writing. The first thread's text is the
+  // answer: join order, not time order.
   std::vector<PackEntry> entries;
   std::vector<VoiceFileRecord> records;
   for (std::size_t i = 0; i < 8; ++i) {
-    entries.push_back({"g" + std::to_string(i) + ".wem", "content " + std::to_string(i)});
+    entries.push_back({"g" + std::to_string(i) + ".wem", i == 0 ? std::string(32 << 20, '\0') : "content " + std::to_string(i)});
     records.push_back({"g" + std::to_string(i) + ".wem", entries.back().content.size(), i});
   }
   const auto archive = home_ / "fail.zip";
   write_bytes(archive, zip_of(entries));
   const auto work = home_ / "work-fail";
   stdfs::create_directories(work);
-  platform::arm_fault(platform::FsOp::open_write, work / "g6.wem.tmp", 112);
+  platform::arm_fault(platform::FsOp::rename, work / "g0.wem.tmp", 112);
   platform::arm_fault(platform::FsOp::open_write, work / "g2.wem.tmp", 5);
   VoiceProgressReporter reporter([](const VoiceStageProgress&) {});
   auto failed = extract_voice_files(archive, work, records, 64, reporter);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("创建文件失败: ")) << failed.error();
-  EXPECT_NE(failed.error().find("denied"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error(), "创建文件失败: There is not enough space on the disk. (os error 112)");
+  EXPECT_FALSE(stdfs::exists(work / "g1.wem")) << "the stop flag ended the first thread's run";
 }
 
 TEST_F(VoiceInstallTest, AFailedWriteIsRestoredAndSaysSo) {
@@ -405,6 +407,47 @@ TEST_F(VoiceInstallTest, AnotherToolsInstallIsUndoneFromItsBackups) {
   auto restored = voice_restore_command(folders_, root_.string());
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(VoiceInstallTest, ThePresentVoicePakIsClassified) {
+  struct Case {
+    std::string label;
+    std::function<void(VoiceInstallTest&)> make;
+    VoicePakClass expected;
+  };
+  const auto backup = [](VoiceInstallTest& t) { return ledger::with_suffix(t.pak(), ".aion2voice.bak"); };
+  const std::vector<Case> cases = {
+      {"the game's own files", [](VoiceInstallTest&) {}, VoicePakClass::none},
+      {"a stub", [](VoiceInstallTest& t) { write_bytes(t.pak(), std::string(64, 's')); }, VoicePakClass::unknown},
+      {"a stub beside a proper backup",
+       [&](VoiceInstallTest& t) {
+         write_bytes(t.pak(), "s");
+         write_bytes(backup(t), std::string(65, 'b'));
+       },
+       VoicePakClass::script},
+      {"a backup of exactly 64 bytes",
+       [&](VoiceInstallTest& t) {
+         write_bytes(t.pak(), "s");
+         write_bytes(backup(t), std::string(64, 'b'));
+       },
+       VoicePakClass::unknown},
+      {"a linked backup",
+       [&](VoiceInstallTest& t) {
+         write_bytes(t.home_ / "elsewhere.bak", std::string(500, 'b'));
+         stdfs::create_symlink(t.home_ / "elsewhere.bak", backup(t));
+       },
+       VoicePakClass::none},
+      {"an ordinary pak and a loose folder", [](VoiceInstallTest& t) { stdfs::create_directories(t.loose()); },
+       VoicePakClass::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_bytes(pak(), pak_content_);
+    stdfs::remove(backup(*this));
+    stdfs::remove_all(loose());
+    c.make(*this);
+    EXPECT_EQ(classify_present_voice_pak(ledger::Ledger{}, root_, pak(), loose()), c.expected);
+  }
 }
 
 TEST_F(VoiceInstallTest, NothingIsWrittenWhileTheGameRuns) {
