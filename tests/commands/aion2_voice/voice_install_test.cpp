@@ -290,14 +290,17 @@ TEST_F(VoiceInstallTest, ExtractionUsesUpToFourThreadsAndReportsTheFirstFailureI
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(read_bytes(work / records[i].relative), entries[i].content);
   }
 
-  // Eight files, four threads of two. The second thread fails at once on
-  // its first file; the first thread fails later, at the end of a large
-  // first file it was already writing. The first thread's text is the
-  // answer: join order, not time order.
+  // Eight files, four threads of two. The second thread writes a first
+  // file of 4 MiB (by then the first thread is surely past its first stop
+  // check) and fails on its second; the first thread fails later, at the
+  // end of a first file of 48 MiB it was still writing. The first
+  // thread's text is the answer: join order, not time order.
   std::vector<PackEntry> entries;
   std::vector<VoiceFileRecord> records;
   for (std::size_t i = 0; i < 8; ++i) {
-    entries.push_back({"g" + std::to_string(i) + ".wem", i == 0 ? std::string(32 << 20, '\0') : "content " + std::to_string(i)});
+    entries.push_back({"g" + std::to_string(i) + ".wem", i == 0   ? std::string(48 << 20, '\0')
+                                                        : i == 2 ? std::string(4 << 20, '\0')
+                                                                 : "content " + std::to_string(i)});
     records.push_back({"g" + std::to_string(i) + ".wem", entries.back().content.size(), i});
   }
   const auto archive = home_ / "fail.zip";
@@ -305,7 +308,7 @@ TEST_F(VoiceInstallTest, ExtractionUsesUpToFourThreadsAndReportsTheFirstFailureI
   const auto work = home_ / "work-fail";
   stdfs::create_directories(work);
   platform::arm_fault(platform::FsOp::rename, work / "g0.wem.tmp", 112);
-  platform::arm_fault(platform::FsOp::open_write, work / "g2.wem.tmp", 5);
+  platform::arm_fault(platform::FsOp::open_write, work / "g3.wem.tmp", 5);
   VoiceProgressReporter reporter([](const VoiceStageProgress&) {});
   auto failed = extract_voice_files(archive, work, records, 64, reporter);
   ASSERT_FALSE(failed);
