@@ -40,11 +40,11 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"find_game_leads", O::game_finder},
     {"cache_usage", O::shell_downloads},
     {"clear_cache", O::shell_downloads},
-    {"aion2_voice_download", O::not_built},
-    {"aion2_voice_download_pause", O::not_built},
-    {"aion2_voice_download_cancel", O::not_built},
-    {"aion2_voice_pending", O::not_built},
-    {"aion2_voice_space", O::not_built},
+    {"aion2_voice_download", O::aion2_voice},
+    {"aion2_voice_download_pause", O::aion2_voice},
+    {"aion2_voice_download_cancel", O::aion2_voice},
+    {"aion2_voice_pending", O::aion2_voice},
+    {"aion2_voice_space", O::aion2_voice},
     {"launch_game_lead", O::launch},
     {"poe_validate_game_path", O::poe_engine},
     {"poe_execute_chinese3", O::poe_engine},
@@ -67,9 +67,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"aion2_validate_game_path", O::game_adapters},
     {"aion2_execute_localization", O::game_adapters},
     {"aion2_reset_localization", O::game_adapters},
-    {"aion2_voice_status", O::not_built},
-    {"aion2_voice_install", O::not_built},
-    {"aion2_voice_restore", O::not_built},
+    {"aion2_voice_status", O::aion2_voice},
+    {"aion2_voice_install", O::aion2_voice},
+    {"aion2_voice_restore", O::aion2_voice},
     {"voice_manifest", O::shell_signed},
     {"launch_game", O::launch},
     {"game_art", O::game_finder},
@@ -203,6 +203,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::local_saves: return "ridod_shell_saves";
     case CommandOwner::poe_language: return "ridod_poe_language";
     case CommandOwner::mods: return "ridod_mod_operations";
+    case CommandOwner::aion2_voice: return "ridod_aion2_voice";
   }
   return "";
 }

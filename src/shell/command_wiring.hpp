@@ -42,6 +42,7 @@ enum class CommandOwner : std::uint8_t {
   local_saves,   // ridod_shell_saves (local_save_commands.cpp): the local saves block's calls and watch
   poe_language,  // ridod_poe_language: the Path of Exile language packages' status, patches and resets
   mods,          // ridod_mod_operations: the community-mod operations and their status
+  aion2_voice,   // ridod_aion2_voice: the Aion 2 voice pack's download, install, status and restore
 };
 
 struct CommandWiring {

@@ -55,6 +55,7 @@
 #include "commands/community_mods/operation/mods_commands.hpp"
 #include "commands/community_mods/operation/mods_program.hpp"
 #include "core/async/spawn.hpp"
+#include "commands/aion2_voice/voice_commands.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
 #include "commands/game_adapters/localization_commands.hpp"
 #include "commands/poe_language/language_bodies.hpp"
@@ -486,24 +487,22 @@ bool ShellApp::register_commands() {
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
                           register_runtime() && register_game_adapters() && register_poe_language() &&
                           register_mods() &&
-                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_,
-                                                                   poe_engine::program_engine_services()) &&
+                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_, poe_engine::program_engine_services()) &&
+                          register_aion2_voice() &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
   }
   // The wiring table must tell the truth about what the program can do.
-  constexpr std::array owners{CommandOwner::shell_app,   CommandOwner::shell_signed,     CommandOwner::sessions,
-                              CommandOwner::game_finder, CommandOwner::launch,           CommandOwner::shell_reports,
-                              CommandOwner::feedback,    CommandOwner::shell_downloads, CommandOwner::block_preferences,
-                              CommandOwner::block_pages, CommandOwner::block_game,
-                              CommandOwner::block_configuration, CommandOwner::ext_tools,
-                              CommandOwner::account_link, CommandOwner::mods_catalog,
-                              CommandOwner::ledger,      CommandOwner::runtime,
-                              CommandOwner::game_adapters, CommandOwner::local_saves,
-                              CommandOwner::poe_language, CommandOwner::mods,
-                              CommandOwner::poe_engine};
+  constexpr std::array owners{CommandOwner::shell_app, CommandOwner::shell_signed, CommandOwner::sessions,
+                              CommandOwner::game_finder, CommandOwner::launch, CommandOwner::shell_reports,
+                              CommandOwner::feedback, CommandOwner::shell_downloads, CommandOwner::block_preferences,
+                              CommandOwner::block_pages, CommandOwner::block_game, CommandOwner::block_configuration,
+                              CommandOwner::ext_tools, CommandOwner::account_link, CommandOwner::mods_catalog,
+                              CommandOwner::ledger, CommandOwner::runtime, CommandOwner::game_adapters,
+                              CommandOwner::local_saves, CommandOwner::poe_language, CommandOwner::mods,
+                              CommandOwner::poe_engine, CommandOwner::aion2_voice};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -674,6 +673,15 @@ bool ShellApp::register_poe_language() {
   services.sessions = session_states_->sessions();
   poe_language_services_ = std::make_shared<const poe_language::LanguageServices>(std::move(services));
   return poe_language::register_poe_language_commands(*dispatcher_, *runtime_, poe_language_services_);
+}
+
+// The voice pack's progress goes to every window from the main thread.
+bool ShellApp::register_aion2_voice() {
+  return aion2_voice::register_aion2_voice_commands(*dispatcher_, *runtime_, [](std::string_view event, json::Value payload) {
+    post([event = std::string(event), payload = std::move(payload)]() mutable {
+      if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+    });
+  });
 }
 
 // The launch waits for the runtime's repair of the install; the services

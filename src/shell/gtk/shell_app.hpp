@@ -181,6 +181,7 @@ private:
   bool register_runtime();
   bool register_game_adapters();
   bool register_poe_language();
+  bool register_aion2_voice();
   std::shared_ptr<launch_commands::LaunchCommandServices> launch_services();
   bool register_mods_catalog();
   bool register_mods();

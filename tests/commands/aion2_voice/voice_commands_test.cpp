@@ -1,0 +1,152 @@
+// The eight voice pack commands as the shell dispatches them: registered
+// as the wiring table says, their arguments read by the shell, and a pack
+// downloaded from the stand-in, installed, reported and restored through
+// the dispatcher with the progress events it emits.
+#include "commands/aion2_voice/voice_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <asio/post.hpp>
+
+#include "platform/free_space.hpp"
+#include "shell/command_wiring.hpp"
+#include "support/maker_services/voice_pack.hpp"
+#include "voice_fixture.hpp"
+
+namespace ridod::aion2_voice::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  bool ok = false;
+  json::Value value;
+};
+
+class VoiceCommandsTest : public VoiceTree {
+public:
+  VoiceCommandsTest() {
+    EXPECT_TRUE(register_aion2_voice_commands(dispatcher_, runtime_, [this](std::string_view event, json::Value v) {
+      std::lock_guard lock(mutex_);
+      emitted_.emplace_back(std::string(event), std::move(v));
+    }));
+  }
+  ~VoiceCommandsTest() override { runtime_.shutdown(); }
+
+  Answer call(std::string name, std::string_view args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    shell::Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
+    EXPECT_TRUE(dispatcher_.dispatch_command(shell::CommandCall{
+        std::move(name), json::from_text<json::Value>(args).value(), {"main", "ridod://localhost"}, resolver}));
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return future.get();
+  }
+  static std::string quoted(const stdfs::path& p) { return json::to_text(json::Value(p.string())); }
+
+  testing::maker::MakerServices services_;
+  http::ScopedNetworkOverrides network_{services_.overrides()};
+  platform::ScopedFreeSpace space_{std::uint64_t{1} << 40};
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  shell::Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, json::Value>> emitted_;
+};
+
+TEST_F(VoiceCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
+  ASSERT_TRUE(shell::register_not_built_commands(dispatcher_));
+  const std::array owners{shell::CommandOwner::aion2_voice};
+  EXPECT_TRUE(shell::wiring_mismatches(dispatcher_, owners).empty());
+  for (const char* name : {"aion2_voice_status", "aion2_voice_install", "aion2_voice_restore", "aion2_voice_download",
+                           "aion2_voice_download_pause", "aion2_voice_download_cancel", "aion2_voice_pending",
+                           "aion2_voice_space"}) {
+    EXPECT_EQ(shell::command_owner(name), shell::CommandOwner::aion2_voice) << name;
+  }
+  EXPECT_EQ(shell::command_owner_library(shell::CommandOwner::aion2_voice), "ridod_aion2_voice");
+}
+
+TEST_F(VoiceCommandsTest, DownloadInstallStatusAndRestoreThroughTheDispatcher) {
+  const auto before = snapshot();
+  // A real pack on the stand-in.
+  auto files = payload(5);
+  std::vector<PackEntry> entries{{"pack/manifest.json", manifest_text({}, files.size(), sum_of(files))}};
+  entries.insert(entries.end(), files.begin(), files.end());
+  testing::maker::VoicePackStandIn pack(services_, "2.1", zip_of(entries));
+
+  const auto missing = call("aion2_voice_download", R"({"version":"2.1"})");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_TRUE(missing.value.is_string() && missing.value.as_string().find("url") != std::string::npos)
+      << json::to_text(missing.value);
+
+  auto pending = call("aion2_voice_pending", "{}");
+  ASSERT_TRUE(pending.ok) << json::to_text(pending.value);
+  EXPECT_TRUE(pending.value.is_null());
+
+  const auto downloaded =
+      call("aion2_voice_download", R"({"version":"2.1","url":")" + pack.url() + R"(","size":)" +
+                                       std::to_string(pack.content().size()) + R"(,"sha256":")" + pack.sha256() + R"("})");
+  ASSERT_TRUE(downloaded.ok) << json::to_text(downloaded.value);
+  const std::string zip = downloaded.value.as_string();
+  EXPECT_EQ(stdfs::path(zip), cache() / "aion2-voice-2.1.zip");
+
+  const auto space = call("aion2_voice_space", R"({"installPath":)" + quoted(root_) +
+                                                   R"(,"downloadRemaining":0,"payloadBytes":10,"pakBytes":20})");
+  ASSERT_TRUE(space.ok) << json::to_text(space.value);
+  EXPECT_EQ(json::to_text(space.value.as_object().find("needGame") ? *space.value.as_object().find("needGame") : json::Value()),
+            "67108894");
+  EXPECT_EQ(*space.value.as_object().find("ok"), json::Value(true));
+
+  // The page hands on the catalogue's base pak as it stands.
+  const auto digest = voice_file_sha256_hex(pak());
+  ASSERT_TRUE(digest);
+  const auto installed = call("aion2_voice_install", R"({"installPath":)" + quoted(root_) + R"(,"zipPath":)" +
+                                                         quoted(zip) + R"(,"version":"2.1","expectPak":{"locale":"en-US","chunk":"502010","size":4096,"sha256":")" +
+                                                         *digest + R"("}})");
+  ASSERT_TRUE(installed.ok) << json::to_text(installed.value);
+  EXPECT_EQ(installed.value, json::Value(true));
+
+  const auto status = call("aion2_voice_status", R"({"installPath":)" + quoted(root_) + "}");
+  ASSERT_TRUE(status.ok) << json::to_text(status.value);
+  EXPECT_EQ(json::to_text(status.value), R"({"drift":false,"foreign":null,"installed":{"bytes":)" +
+                                             std::to_string(sum_of(files)) +
+                                             R"(,"files":5,"version":"2.1"},"pakOriginal":{"size":4096}})");
+
+  const auto restored = call("aion2_voice_restore", R"({"installPath":)" + quoted(root_) + "}");
+  ASSERT_TRUE(restored.ok) << json::to_text(restored.value);
+  EXPECT_EQ(json::to_text(restored.value),
+            R"({"kept":0,"needsRepair":0,"needsRepairFiles":[],"removed":5,"restored":4,"stale":0})");
+  EXPECT_EQ(snapshot(), before);
+
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> stages;
+  for (const auto& [event, value] : emitted_) {
+    EXPECT_EQ(event, "aion2voice://progress");
+    const auto& stage = value.as_object().find("stage")->as_string();
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "verifying", "installing", "complete"}));
+}
+
+TEST_F(VoiceCommandsTest, PauseAndCancelWithNothingRunningAnswerNull) {
+  write_bytes(cache() / "aion2-voice-1.0.zip.part", "partial");
+  const auto paused = call("aion2_voice_download_pause", "{}");
+  ASSERT_TRUE(paused.ok);
+  EXPECT_TRUE(paused.value.is_null());
+  EXPECT_TRUE(stdfs::exists(cache() / "aion2-voice-1.0.zip.part"));
+  const auto cancelled = call("aion2_voice_download_cancel", "{}");
+  ASSERT_TRUE(cancelled.ok);
+  EXPECT_TRUE(cancelled.value.is_null());
+  EXPECT_FALSE(stdfs::exists(cache() / "aion2-voice-1.0.zip.part"));
+  const auto refused = call("aion2_voice_install", R"({"installPath":)" + quoted(root_) +
+                                                       R"(,"zipPath":"/etc/passwd","version":"1"})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, json::Value(std::string(not_in_cache_text)));
+}
+
+}  // namespace
+}  // namespace ridod::aion2_voice::test
