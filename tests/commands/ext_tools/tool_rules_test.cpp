@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/ext_tools/install_registry.hpp"
+#include "commands/ext_tools/removal_guard.hpp"
 #include "commands/ext_tools/running_tools.hpp"
 #include "commands/ext_tools/tool_install.hpp"
 #include "commands/ext_tools/tool_launch.hpp"
@@ -241,6 +242,79 @@ TEST(InstallRegistry, AdmissionsAndTheGameRuntime) {
   EXPECT_EQ(registry->begin_tool_operation("d", JoinInstall::yes).error(), RegistryRefusal::busy);
   { auto done = std::move(started->second); }
   EXPECT_EQ(registry->launches_in_flight("d"), 0u);
+}
+
+TEST(ToolRemovalGuard, RefusalsLeaveNothingTakenAndTheGuardGivesAllBack) {
+  auto registry = ToolInstallRegistry::create();
+  auto sets = std::make_shared<ToolRemovalSets>();
+  // One permit, counted: taken while its holder lives.
+  int permits = 1;
+  bool permit_free = true;
+  const std::function<RuntimePermitHold()> take = [&]() -> RuntimePermitHold {
+    if (!permit_free || permits == 0) return {};
+    --permits;
+    return RuntimePermitHold(new int(0), [&](int* p) {
+      delete p;
+      ++permits;
+    });
+  };
+  auto nothing_taken = [&](const std::string& id) {
+    EXPECT_FALSE(sets->is_under_way(id)) << id;
+    EXPECT_EQ(permits, 1) << id;
+    EXPECT_FALSE(registry->is_game_runtime_installing()) << id;
+  };
+
+  // Tried in this run: refused first, before anything is taken.
+  ASSERT_TRUE(sets->mark_tried("tried"));
+  EXPECT_FALSE(sets->mark_tried("tried"));
+  EXPECT_EQ(begin_tool_removal_guard(sets, "tried", take, *registry).error(), RemovalRefusal::already_tried);
+  nothing_taken("tried");
+
+  // No free permit: busy, and the tool is not left marked under way.
+  permit_free = false;
+  EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::operation_busy);
+  nothing_taken("map");
+  permit_free = true;
+
+  // A tool installs: the runtime registration is refused; the permit and
+  // the mark are given back.
+  {
+    auto installing = registry->begin_install_task("other");
+    ASSERT_TRUE(installing);
+    EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::job_busy);
+    EXPECT_FALSE(sets->is_under_way("map"));
+    EXPECT_EQ(permits, 1);
+  }
+  // The closing registry refuses the same way.
+  ASSERT_TRUE(registry->close_registry_if_idle());
+  EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::job_busy);
+  nothing_taken("map");
+  registry->reopen_registry();
+
+  // Granted: the mark, the permit and the registration are held; installs
+  // and starts are kept out and a second removal of the tool is busy.
+  {
+    auto guard = begin_tool_removal_guard(sets, "map", take, *registry);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->id(), "map");
+    EXPECT_TRUE(sets->is_under_way("map"));
+    EXPECT_EQ(permits, 0);
+    EXPECT_TRUE(registry->is_game_runtime_installing());
+    EXPECT_FALSE(registry->begin_install_task("other"));
+    EXPECT_FALSE(registry->start_tool_launch_process("other", [] { return 0; }));
+    EXPECT_FALSE(ensure_game_runtime_not_installing(*registry));
+    EXPECT_EQ(ensure_game_runtime_not_installing(*registry).error(), "工具正在安装或Lanternhall正在退出");
+    EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::operation_busy);
+    EXPECT_TRUE(sets->is_under_way("map")) << "a refused second removal takes the first one's mark away";
+    // Moved, the guard still holds everything once.
+    ToolRemovalGuard moved = std::move(*guard);
+    EXPECT_EQ(permits, 0);
+  }
+  nothing_taken("map");
+  EXPECT_FALSE(sets->was_tried("map")) << "the caller marks a removal tried, not the guard";
+  EXPECT_TRUE(registry->start_tool_launch_process("other", [] { return 0; }));
+  auto again = begin_tool_removal_guard(sets, "map", take, *registry);
+  EXPECT_TRUE(again);
 }
 
 TEST(InstallRegistry, PauseAndExit) {
