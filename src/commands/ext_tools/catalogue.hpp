@@ -161,4 +161,13 @@ json::Value feature_flags_value(const ToolFeatureFlags& flags);
 json::Value tool_entry_value(const content_rules::ToolEntry& entry);
 json::Value catalogue_view_value(const ToolsCatalogueView& view);
 
+// The same forms as compact written text, every record's keys in the
+// order the page's tool records are written (a value tree would sort
+// them): the view's features, seq, source, tools, resumeTools, contract;
+// each tool's id, kind, game, name, summary, ... listed, listedFrom; its
+// install's gameMod, purgeOnUninstall, uninstallKey, exe, package. Keys
+// of absent values are left out, never written as null.
+std::string tool_entry_text(const content_rules::ToolEntry& entry);
+std::string catalogue_view_text(const ToolsCatalogueView& view);
+
 }  // namespace ridod::ext_tools

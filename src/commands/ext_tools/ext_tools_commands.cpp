@@ -33,8 +33,8 @@ asio::awaitable<void> answer_ext_task(Resolver resolver, asio::awaitable<Command
 
 // The call is answered when the task ends, and rejected when it ends by
 // an exception.
-void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<CommandAnswer> task) {
-  asio::co_spawn(runtime.executor(), answer_ext_task(resolver, std::move(task)), [resolver](std::exception_ptr error) {
+void spawn_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<void> task) {
+  asio::co_spawn(runtime.executor(), std::move(task), [resolver](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -44,6 +44,10 @@ void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awa
       resolver.reject(ext_text("command task failed"));
     }
   });
+}
+
+void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<CommandAnswer> task) {
+  spawn_ext_task(runtime, resolver, answer_ext_task(resolver, std::move(task)));
 }
 
 // Runs a blocking body on the blocking pool; a body that throws rejects
@@ -60,11 +64,16 @@ void answer_ext_blocking(async::Runtime& runtime, const CommandCall& call, std::
              });
 }
 
-asio::awaitable<CommandAnswer> run_catalogue(State state, Services services, CatalogueRefresh refresh) {
+// The manifest reaches the page as its written text, each tool's keys in
+// their written order.
+asio::awaitable<void> answer_catalogue(Resolver resolver, State state, Services services, CatalogueRefresh refresh) {
   auto loading = load_tools_catalogue(*state, services->catalogue, refresh);
   auto view = co_await std::move(loading);
-  if (!view) co_return fail(ext_text(std::move(view).error()));
-  co_return catalogue_view_value(*view);
+  if (!view) {
+    resolver.reject(ext_text(std::move(view).error()));
+    co_return;
+  }
+  resolver.resolve_written(catalogue_view_text(*view));
 }
 
 asio::awaitable<CommandAnswer> run_feature_flags(State state, Services services) {
@@ -167,9 +176,9 @@ bool register_ext_tools_commands(shell::Dispatcher& d, State state, Services ser
   all &= d.register_deferred_command("ext_tools_manifest", [state, services, &runtime](CommandCall call) {
     auto refresh = command_argument<bool>(call, "refresh");
     if (!refresh) return call.resolver.reject(refresh.error());
-    start_ext_task(runtime, call.resolver,
-                   run_catalogue(state, services,
-                                 *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
+    spawn_ext_task(runtime, call.resolver,
+                   answer_catalogue(call.resolver, state, services,
+                                    *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
   });
   all &= d.register_deferred_command("feature_flags", [state, services, &runtime](CommandCall call) {
     start_ext_task(runtime, call.resolver, run_feature_flags(state, services));
