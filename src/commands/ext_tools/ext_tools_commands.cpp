@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "commands/reports/capture.hpp"
 #include "commands/sessions/session_file.hpp"
 #include "content_rules/identifier_rules.hpp"
 #include "core/async/runtime.hpp"
@@ -163,6 +164,12 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
   };
   services.wine_prefix = platform::default_wine_prefix();
   services.is_exiting = [] { return shell::is_exiting(); };
+  services.record_event = [](std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
+                             const std::optional<std::string>& game_dir) {
+    reports::queue_error_report(reports::FailedOperation{
+        "tools.launch", std::string(kind) + ":" + code, "工具 " + entry.id + " 没能启动",
+        entry.game.empty() ? std::nullopt : std::optional<std::string>(entry.game), game_dir});
+  };
   services.log = [](std::string line) { log::write_log_line(line); };
   return services;
 }

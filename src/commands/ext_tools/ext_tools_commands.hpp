@@ -59,6 +59,10 @@ struct ExtToolsServices {
   std::chrono::milliseconds watch_limit{10000};
   std::chrono::milliseconds quit_wait{10000};
   std::function<bool()> is_exiting;
+  // Files the error report of a tool that ended early or did not start.
+  std::function<void(std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
+                     const std::optional<std::string>& game_dir)>
+      record_event;
   std::function<void(std::string)> log;
   std::function<std::string()> now_text;
 };

@@ -170,7 +170,7 @@ void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Ru
     const auto args = build_tool_command_line(home->string(), ToolAction::open, std::nullopt, std::nullopt, view, form);
     const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
     auto started = state->registry()->start_tool_process_for_open(nullptr, [&] {
-      return hooks.start ? hooks.start(command) : platform::start_detached_child(command);
+      return start_tool_process(hooks.start, command);
     });
     if (!started) {
       return fail(started.error() == RegistryRefusal::busy ? ToolOpenError{C::busy, "tool operation already in progress"}

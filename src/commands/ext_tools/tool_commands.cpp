@@ -167,6 +167,8 @@ LaunchHooks launch_hooks_of(const ExtToolsServices& services) {
   hooks.roaming_folder = services.roaming_folder;
   hooks.wine_prefix = services.wine_prefix;
   hooks.start = services.start;
+  hooks.snapshot = services.snapshot;
+  hooks.record_event = services.record_event;
   hooks.is_exiting = services.is_exiting;
   hooks.now_text = services.now_text ? services.now_text : std::function<std::string()>(now_rfc3339);
   hooks.watch_limit = services.watch_limit;

@@ -3,7 +3,10 @@
 #include <array>
 #include <thread>
 
+#include "core/fs/data_dirs.hpp"
 #include "core/log/diagnostics_files.hpp"
+#include "core/text/unicode.hpp"
+#include "games/gta6_executables.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
 
@@ -132,6 +135,51 @@ platform::ChildCommand tool_start_command(const ToolStartTarget& target, const s
   return command;
 }
 
+bool is_tool_start_retried(const IoError& error) { return error.kind() == IoErrorKind::permission_denied; }
+
+Result<platform::DetachedChild, IoError> start_tool_process(const ToolStartFn& start,
+                                                            const platform::ChildCommand& command) {
+  auto once = [&] { return start ? start(command) : platform::start_detached_child(command); };
+  auto first = once();
+  if (first || !is_tool_start_retried(first.error())) return first;
+  return once();
+}
+
+
+std::optional<std::string> check_game_folder_files(std::span<const std::string_view> names, std::string_view folder) {
+  if (!text::is_safe_absolute_path_argument(folder)) return std::nullopt;
+  const std::filesystem::path given{std::string(folder)};
+  if (!given.is_absolute()) return std::nullopt;
+  for (const auto& part : given) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  auto canonical = fs::canonicalize_real_directory(given);
+  if (!canonical) return std::nullopt;
+  const std::string resolved = canonical->string();
+  if (!text::is_valid_utf8(resolved)) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::path at = *canonical;; at = at.parent_path()) {
+    const auto status = std::filesystem::symlink_status(at, ec);
+    if (ec || status.type() != std::filesystem::file_type::directory) return std::nullopt;
+    if (at == at.parent_path()) break;
+  }
+  for (const auto name : names) {
+    const auto status = std::filesystem::symlink_status(*canonical / std::string(name), ec);
+    if (ec || status.type() != std::filesystem::file_type::regular) return std::nullopt;
+  }
+  return resolved;
+}
+
+bool is_gta6_or_launcher_running(const Result<std::vector<platform::RunningProcess>, IoError>& snapshot) {
+  if (!snapshot) return true;
+  for (const auto& process : *snapshot) {
+    for (const auto name : games::gta6_executable_names) {
+      if (equals_ignoring_ascii_case(name, process.name)) return true;
+    }
+  }
+  return false;
+}
+
 ToolExitView watch_tool_early_exit(const Result<platform::DetachedChild, IoError>& started,
                                    std::chrono::milliseconds limit) {
   if (!started) return {ToolExitView::Kind::spawn_failed, started.error().os_code()};
@@ -204,9 +252,12 @@ Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInst
     if (entry.game == "gta6" && request.action != ToolAction::play) game_dir.reset();
     if (request.action == ToolAction::play) {
       if (!game_dir) return fail(std::string("启动游戏需要安装目录"));
-      // The game-folder check and the running-game test belong to the
-      // doctor tool's own feature, which this program does not carry.
-      return fail(std::string("游戏文件夹未通过校验"));
+      if (entry.game != "gta6" || entry.id != play_tool_id) return fail(std::string(play_folder_refused_text));
+      auto checked = check_game_folder_files(play_game_files, *game_dir);
+      if (!checked) return fail(std::string(play_folder_refused_text));
+      game_dir = std::move(*checked);
+      const auto snapshot = hooks.snapshot ? hooks.snapshot() : platform::snapshot_running_processes();
+      if (is_gta6_or_launcher_running(snapshot)) return fail(std::string(play_game_running_text));
     }
     if (!hooks.data_folder) return fail(std::string("获取应用数据目录失败"));
     const std::filesystem::path home = RIDOD_TRY(hooks.data_folder());
@@ -227,7 +278,7 @@ Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInst
     if (!target) return fail(std::string(not_installed_launch_text));
     const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
     auto admitted = registry.start_tool_launch_process(entry.id, [&] {
-      return hooks.start ? hooks.start(command) : platform::start_detached_child(command);
+      return start_tool_process(hooks.start, command);
     });
     if (!admitted) return fail(std::string(launch_refused_text));
     const ToolExitView view = watch_tool_early_exit(admitted->first, hooks.watch_limit);

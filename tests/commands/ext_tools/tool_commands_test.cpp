@@ -94,6 +94,23 @@ protected:
     services.wine_prefix = machine_.prefix();
     services.is_exiting = [] { return false; };
     services.now_text = [] { return std::string("2026-12-15T21:06:05+00:00"); };
+    services.snapshot = [this]() -> Result<std::vector<platform::RunningProcess>, IoError> {
+      {
+        std::lock_guard lock(mutex_);
+        if (extra_processes_) {
+          auto rows = platform::snapshot_running_processes();
+          if (rows) rows->insert(rows->end(), extra_processes_->begin(), extra_processes_->end());
+          return rows;
+        }
+      }
+      return platform::snapshot_running_processes();
+    };
+    services.record_event = [this](std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
+                                   const std::optional<std::string>& game_dir) {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(std::string(kind) + ":" + code + " " + entry.id + " " + entry.game + " " +
+                          game_dir.value_or("-"));
+    };
     services_ = std::make_shared<const ExtToolsServices>(std::move(services));
     EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_, services_, runtime_));
   }
@@ -189,6 +206,9 @@ protected:
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::string> logged_;
+  // Processes added to the system's list (none: the list as it is).
+  std::optional<std::vector<platform::RunningProcess>> extra_processes_;
+  std::vector<std::string> recorded_;
 };
 
 TEST_F(ToolCommandsTest, UnsignedInstallerOfAnExceptionToolInstallsAndCleansUp) {
@@ -360,6 +380,11 @@ TEST_F(ToolCommandsTest, StartsTellHowTheToolCameUpAndAreRecorded) {
   EXPECT_EQ(json::to_canonical_text(*last->as_object().find("gone")),
             R"({"at":"2026-12-15T21:06:05+00:00","result":{"kind":"rejected","message":"这个工具没装好"}})");
   EXPECT_EQ(last->as_object().find("nobody"), nullptr);
+  // Only the early end is filed as a report, with its code.
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(recorded_, std::vector<std::string>{"ToolExitedEarly:1 fail poe2 -"});
+  }
 
   // The one still running is listed, then asked to quit; it ignores the
   // request and is ended at the deadline.
@@ -377,6 +402,60 @@ TEST_F(ToolCommandsTest, StartsTellHowTheToolCameUpAndAreRecorded) {
   // Quitting a tool that does not run hands off at once.
   auto idle = call("ext_tool_launch", R"({"id": "hand", "action": "quit"})");
   EXPECT_EQ(json::to_canonical_text(idle.value), R"({"kind":"handedOff"})");
+}
+
+TEST_F(ToolCommandsTest, PlayStartsOnlyTheDoctorWithACheckedGameFolder) {
+  place_tool("Doctor", "doctor.exe", "handoff");
+  place_tool("Other", "other.exe", "handoff");
+  register_entry("Ridod Doctor", "1.0.0", "Doctor");
+  register_entry("Ridod Other", "1.0.0", "Other");
+  auto gta6_tool = [](const std::string& id, const std::string& key, const std::string& exe) {
+    return R"({"id": ")" + id + R"(", "game": "gta6", "name": ")" + id + R"(", "contract": {"min": 1, "max": 1},)"
+           R"( "install": {"uninstallKey": ")" + key + R"(", "exe": ")" + exe + R"("}})";
+  };
+  load_catalogue({gta6_tool("trellan-doctor", "Ridod Doctor", "doctor.exe"), gta6_tool("other", "Ridod Other", "other.exe")});
+  const auto game = dir_.path() / "GTA VI";
+  stdfs::create_directories(game);
+  std::ofstream(game / "game_scarlett_master.exe") << "MZ";
+  const auto incomplete = dir_.path() / "Incomplete";
+  stdfs::create_directories(incomplete);
+  std::ofstream(incomplete / "game_scarlett_master.exe") << "MZ";
+  auto play = [&](const std::string& id, const std::optional<stdfs::path>& folder) {
+    std::string args = R"({"id": ")" + id + R"(", "action": "play", "region": "cn")";
+    if (folder) args += R"(, "gameDir": )" + json::to_text(json::Value(folder->string()));
+    return call("ext_tool_launch", args + "}");
+  };
+  // No folder, another tool, a folder without the shaders: refused.
+  EXPECT_EQ(json::to_canonical_text(play("trellan-doctor", std::nullopt).value), R"("启动游戏需要安装目录")");
+  std::ofstream(game / "shaders.rpf") << "RPF";
+  EXPECT_EQ(json::to_canonical_text(play("other", game).value), R"("游戏文件夹未通过校验")");
+  EXPECT_EQ(json::to_canonical_text(play("trellan-doctor", incomplete).value), R"("游戏文件夹未通过校验")");
+  // The game running: refused, and the refusal is the last launch.
+  {
+    platform::RunningProcess running;
+    running.pid = 4242;
+    running.name = "game_scarlett_master.exe";
+    std::lock_guard lock(mutex_);
+    extra_processes_ = std::vector<platform::RunningProcess>{running};
+  }
+  EXPECT_EQ(json::to_canonical_text(play("trellan-doctor", game).value), R"("游戏正在运行")");
+  {
+    std::lock_guard lock(mutex_);
+    extra_processes_.reset();
+  }
+  // Started with the checked folder and no region.
+  auto started = play("trellan-doctor", game);
+  ASSERT_TRUE(started.ok) << json::to_canonical_text(started.value);
+  EXPECT_EQ(json::to_canonical_text(started.value), R"({"kind":"handedOff"})");
+  const std::string args = read_text(machine_.drive_c() / "Tools" / "Doctor" / "doctor.exe.args");
+  EXPECT_EQ(args, "--ridod-launch\n--ridod-contract=1\n--ridod-home=" + data().string() +
+                      "\n--ridod-lang=zh-CN\n--ridod-action=play\n--ridod-game-dir=" + stdfs::canonical(game).string() +
+                      "\n");
+  EXPECT_FALSE(stdfs::exists(machine_.drive_c() / "Tools" / "Other" / "other.exe.args"));
+  auto last = json::from_text<json::Value>(read_text(dir_.path() / "roaming" / "feedback" / "last-launch.json"));
+  ASSERT_TRUE(last && last->is_object());
+  EXPECT_EQ(json::to_canonical_text(*last->as_object().find("other")),
+            R"({"at":"2026-12-15T21:06:05+00:00","result":{"kind":"rejected","message":"游戏文件夹未通过校验"}})");
 }
 
 TEST_F(ToolCommandsTest, ExitGateAsksToolsToQuitAndTheyObey) {

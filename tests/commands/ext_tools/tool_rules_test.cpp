@@ -317,6 +317,110 @@ TEST(ToolRemovalGuard, RefusalsLeaveNothingTakenAndTheGuardGivesAllBack) {
   EXPECT_TRUE(again);
 }
 
+TEST(ToolStart, OnlyAccessDeniedIsTriedAgainInsideTheJob) {
+  const auto denied = IoError::custom(IoErrorKind::permission_denied, "denied");
+  const auto missing = IoError::custom(IoErrorKind::not_found, "missing");
+  struct Row {
+    std::string name;
+    std::vector<std::optional<IoError>> answers;  // none: the start succeeds
+    std::size_t tries;
+    bool started;
+  };
+  const std::vector<Row> rows{
+      {"started at once", {std::nullopt}, 1, true},
+      {"denied, then started", {denied, std::nullopt}, 2, true},
+      {"denied twice: the second answer is final", {denied, denied, std::nullopt}, 2, false},
+      {"denied, then another failure", {denied, missing, std::nullopt}, 2, false},
+      {"another failure is final at once", {missing, std::nullopt}, 1, false},
+  };
+  ridod::testing::TempDir dir;
+  const auto handoff = dir / "handoff.sh";
+  std::ofstream(handoff) << "#!/bin/sh\nexit 0\n";
+  stdfs::permissions(handoff, stdfs::perms::owner_all);
+  for (const auto& row : rows) {
+    std::size_t tries = 0;
+    const ToolStartFn start = [&](const platform::ChildCommand& command) -> Result<platform::DetachedChild, IoError> {
+      const auto& answer = row.answers.at(tries++);
+      if (answer) return fail(*answer);
+      return platform::start_detached_child(command);
+    };
+    auto started = start_tool_process(start, platform::ChildCommand{handoff, {}, dir.path(), {}});
+    EXPECT_EQ(tries, row.tries) << row.name;
+    EXPECT_EQ(started.has_value(), row.started) << row.name;
+  }
+  // The system's own refusal: a tool file that may not be run is tried
+  // twice and ends as a failed start with the system's code.
+  const auto locked = dir / "locked.sh";
+  std::ofstream(locked) << "#!/bin/sh\nexit 0\n";
+  stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::size_t tries = 0;
+  const ToolStartFn counted = [&](const platform::ChildCommand& command) {
+    ++tries;
+    return platform::start_detached_child(command);
+  };
+  auto refused = start_tool_process(counted, platform::ChildCommand{locked, {}, dir.path(), {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tries, 2u);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::permission_denied);
+  EXPECT_EQ(watch_tool_early_exit(refused, std::chrono::milliseconds(100)),
+            (ToolExitView{ToolExitView::Kind::spawn_failed, refused.error().os_code()}));
+}
+
+TEST(GameFolderFiles, OnlyARealFolderHoldingEachFileAsAFile) {
+  ridod::testing::TempDir dir;
+  const auto game = dir / "games" / "GTA VI";
+  stdfs::create_directories(game);
+  std::ofstream(game / "game_scarlett_master.exe") << "MZ";
+  std::ofstream(game / "shaders.rpf") << "RPF";
+  const auto real = stdfs::canonical(game).string();
+  EXPECT_EQ(check_game_folder_files(play_game_files, game.string()), std::optional<std::string>(real));
+  // Reached through a link: the real folder is answered.
+  stdfs::create_directory_symlink(game, dir / "linked");
+  EXPECT_EQ(check_game_folder_files(play_game_files, (dir / "linked").string()), std::optional<std::string>(real));
+
+  const auto other = dir / "other";
+  stdfs::create_directories(other / "shaders.rpf");
+  std::ofstream(other / "game_scarlett_master.exe") << "MZ";
+  const auto linked_file = dir / "linked-file";
+  stdfs::create_directories(linked_file);
+  std::ofstream(linked_file / "game_scarlett_master.exe") << "MZ";
+  stdfs::create_symlink(game / "shaders.rpf", linked_file / "shaders.rpf");
+  const auto missing = dir / "missing";
+  stdfs::create_directories(missing);
+  std::ofstream(missing / "game_scarlett_master.exe") << "MZ";
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"a listed name that is a folder", other.string()},
+      {"a listed name that is a link", linked_file.string()},
+      {"a listed name missing", missing.string()},
+      {"no such folder", (dir / "nowhere").string()},
+      {"a file, not a folder", (game / "shaders.rpf").string()},
+      {"relative", "games/GTA VI"},
+      {"a dot-dot part", (dir / "games" / ".." / "games" / "GTA VI").string()},
+      {"a dot part", (dir / "games" / "." / "GTA VI").string()},
+      {"a double quote", (dir / "a\"b").string()},
+      {"a control character", (dir / "a\nb").string()},
+      {"empty", ""},
+      {"over 1024 bytes", "/" + std::string(1100, 'a')},
+  };
+  for (const auto& [name, folder] : refused) {
+    EXPECT_EQ(check_game_folder_files(play_game_files, folder), std::nullopt) << name;
+  }
+}
+
+TEST(PlayCheck, TheGameOrALauncherRunningOrAnUnreadableListRefuses) {
+  auto process = [](std::string name) {
+    platform::RunningProcess p;
+    p.pid = 7;
+    p.name = std::move(name);
+    return p;
+  };
+  using Snapshot = Result<std::vector<platform::RunningProcess>, IoError>;
+  EXPECT_FALSE(is_gta6_or_launcher_running(Snapshot(std::vector<platform::RunningProcess>{process("bash")})));
+  EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(std::vector{process("bash"), process("GAME_SCARLETT_MASTER.EXE")})));
+  EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(std::vector{process("ScarlettLauncher.exe")})));
+  EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(fail(IoError::custom(IoErrorKind::other, "no /proc")))));
+}
+
 TEST(InstallRegistry, PauseAndExit) {
   ridod::testing::TempDir dir;
   auto registry = ToolInstallRegistry::create();
