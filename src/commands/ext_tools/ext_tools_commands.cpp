@@ -154,8 +154,9 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
     return fail(std::string("uninstall entry unreadable"));
   };
   services.signer = program_installer_signer();
-  services.run_installer = [](platform::File& installer, const std::vector<std::string>& args) {
-    return run_installer_program(installer, args, installer_time_limit);
+  services.run_installer = [](platform::File& installer, const std::vector<std::string>& args,
+                               const std::filesystem::path& wine_prefix) {
+    return run_installer_program(installer, args, installer_time_limit, wine_prefix);
   };
   services.roaming_folder = []() -> std::optional<std::filesystem::path> {
     auto roaming = fs::resolve_roaming_data_dir();

@@ -49,7 +49,11 @@ struct ExtToolsServices {
   std::function<void(std::string_view event, json::Value payload)> emit;
   std::function<Result<std::optional<discovery::AppUninstallEntry>, std::string>(std::string_view key)> read_entry;
   InstallerSigner signer;
-  std::function<Result<std::int32_t, ToolInstallError>(platform::File&, const std::vector<std::string>&)> run_installer;
+  // Runs the checked installer; a Windows one in the given prefix, the
+  // one the tools run in (`wine_prefix`).
+  std::function<Result<std::int32_t, ToolInstallError>(platform::File&, const std::vector<std::string>&,
+                                                       const std::filesystem::path& wine_prefix)>
+      run_installer;
   transfer::DownloadOptions download;
   std::chrono::milliseconds confirm_window{10000};
   std::function<std::optional<std::filesystem::path>()> roaming_folder;

@@ -153,7 +153,14 @@ InstallHooks install_hooks_of(const ExtToolsServices& services) {
     hooks.emit_progress = [emit = services.emit](json::Value payload) { emit("ext-tool-install", std::move(payload)); };
   }
   hooks.signer = services.signer;
-  hooks.run_installer = services.run_installer;
+  // The installer runs in the prefix the tools run in, so the entry it
+  // writes is the one the confirmation and later starts read.
+  if (services.run_installer) {
+    hooks.run_installer = [run = services.run_installer, prefix = services.wine_prefix](
+                              platform::File& installer, const std::vector<std::string>& args) {
+      return run(installer, args, prefix);
+    };
+  }
   hooks.log = services.log;
   hooks.download = services.download;
   hooks.confirm_window = services.confirm_window;

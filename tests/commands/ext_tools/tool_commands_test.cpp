@@ -84,8 +84,13 @@ protected:
     services.signer = InstallerSigner{std::string(40, 'A'), [this](platform::File&) -> Result<std::string, SignerCheckError> {
                                         return signer_answer_;
                                       }};
-    services.run_installer = [](platform::File& installer, const std::vector<std::string>& args) {
-      return run_installer_program(installer, args, 3s);
+    services.run_installer = [this](platform::File& installer, const std::vector<std::string>& args,
+                                    const stdfs::path& wine_prefix) {
+      {
+        std::lock_guard lock(mutex_);
+        installer_prefixes_.push_back(wine_prefix);
+      }
+      return run_installer_program(installer, args, 3s, wine_prefix);
     };
     services.download.retry_delays = {10ms, 10ms, 10ms};
     services.confirm_window = 600ms;
@@ -209,6 +214,7 @@ protected:
   // Processes added to the system's list (none: the list as it is).
   std::optional<std::vector<platform::RunningProcess>> extra_processes_;
   std::vector<std::string> recorded_;
+  std::vector<stdfs::path> installer_prefixes_;
 };
 
 TEST_F(ToolCommandsTest, UnsignedInstallerOfAnExceptionToolInstallsAndCleansUp) {
@@ -229,6 +235,11 @@ TEST_F(ToolCommandsTest, UnsignedInstallerOfAnExceptionToolInstallsAndCleansUp) 
   EXPECT_FALSE(stdfs::exists(marker));
   EXPECT_TRUE(logged("tool install warning id=trellan-saves exit_code=7 (installed facts verified)"));
   EXPECT_TRUE(logged("tool install id=trellan-saves version=1.1.0 exit_code=7"));
+  {
+    // The installer was given the prefix the tools run in, not Wine's default.
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(installer_prefixes_, std::vector<stdfs::path>{machine_.prefix()});
+  }
   const auto seen = events();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen.front(), R"(ext-tool-install {"done":0,"id":"trellan-saves","stage":"download","total":)" +
