@@ -524,17 +524,39 @@ TEST_F(ToolCommandsTest, BlockPageRequestsInstallAndOpenTheTool) {
   EXPECT_EQ(json::to_canonical_text(*before),
             R"({"delisted":false,"hasUpdate":false,"install":"notInstalled","installedVersion":null,)"
             R"("latestVersion":"3.0.0","needsReinstall":false,"progress":null,"run":"idle"})");
-  auto installed = answers.install(entry, blocks::ToolInstallMode::install);
+  const blocks::ToolStageCall online{"0.0.0", true};
+  const blocks::ToolStageCall offline{"0.0.0", false};
+  // Offline, the install that is needed is refused before anything runs.
+  auto refused = answers.install(entry, blocks::ToolInstallMode::install, offline);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, blocks::ToolOpenErrorCode::offline);
+  EXPECT_EQ(refused.error().message, "tool preparation needs a connection");
+  auto refused_open = answers.open(entry, std::string("map"), offline);
+  ASSERT_FALSE(refused_open);
+  EXPECT_EQ(refused_open.error().message, "tool preparation needs a connection");
+  EXPECT_FALSE(stdfs::exists(tool_download_folder(data(), "trellan-launcher")));
+  // An update of a tool not installed is refused as such.
+  EXPECT_EQ(answers.install(entry, blocks::ToolInstallMode::update, online).error().message,
+            "install the tool before updating");
+  // A minimum the package does not reach: nothing to install from.
+  EXPECT_EQ(answers.install(entry, blocks::ToolInstallMode::install, {"4.0.0", true}).error().message,
+            "no compatible accepted package");
+
+  auto installed = answers.install(entry, blocks::ToolInstallMode::install, online);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(json::to_canonical_text(*installed), R"({"changed":true,"installedVersion":"3.0.0"})");
-  auto again = answers.install(entry, blocks::ToolInstallMode::update);
+  // Installed: nothing more to do, also offline.
+  auto again = answers.install(entry, blocks::ToolInstallMode::update, offline);
   ASSERT_TRUE(again);
   EXPECT_EQ(json::to_canonical_text(*again), R"({"changed":false,"installedVersion":"3.0.0"})");
   auto after = answers.state(entry);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->as_object().find("install")->as_string(), "installed");
 
-  auto opened = answers.open(entry, std::string("map"));
+  // Installed below the page's minimum with no package above it.
+  EXPECT_EQ(answers.open(entry, std::string("map"), {"3.1.0", true}).error().code, blocks::ToolOpenErrorCode::outdated);
+  // At the minimum, it opens without the network.
+  auto opened = answers.open(entry, std::string("map"), offline);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, blocks::ToolOpenOutcome::running);
   const std::string args = read_text(machine_.drive_c() / "Tools" / "Maps" / "maps.exe.args");

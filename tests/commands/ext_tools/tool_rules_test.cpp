@@ -9,6 +9,7 @@
 #include "commands/ext_tools/install_registry.hpp"
 #include "commands/ext_tools/removal_guard.hpp"
 #include "commands/ext_tools/running_tools.hpp"
+#include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/ext_tools/tool_install.hpp"
 #include "commands/ext_tools/tool_launch.hpp"
 #include "core/json/json.hpp"
@@ -419,6 +420,99 @@ TEST(PlayCheck, TheGameOrALauncherRunningOrAnUnreadableListRefuses) {
   EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(std::vector{process("bash"), process("GAME_SCARLETT_MASTER.EXE")})));
   EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(std::vector{process("ScarlettLauncher.exe")})));
   EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(fail(IoError::custom(IoErrorKind::other, "no /proc")))));
+}
+
+TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
+  content_rules::ToolEntry entry;
+  entry.id = "map";
+  entry.game = "gta6";
+  entry.listed = true;
+  entry.install.uninstall_key = "Map";
+  entry.install.package = content_rules::PackageInfo{"2.0.0", "https://x/p.exe", "ab", 1, std::nullopt};
+  auto lookup = [](discovery::AppInstallState state, std::optional<std::string> version, bool executable) {
+    discovery::InstallLookup l;
+    l.state = state;
+    l.version = std::move(version);
+    if (executable) {
+      l.executable = stdfs::path("/t/map.exe");
+      l.folder = stdfs::path("/t");
+    }
+    return l;
+  };
+  using S = discovery::AppInstallState;
+  using M = blocks::ToolInstallMode;
+  const auto absent = lookup(S::not_installed, std::nullopt, false);
+  const auto old_one = lookup(S::installed, std::string("1.0.0"), true);
+  const auto current = lookup(S::installed, std::string("2.0.0"), true);
+  const auto garbled = lookup(S::installed, std::string("two"), true);
+  const auto unreadable = lookup(S::unreadable, std::nullopt, false);
+  bool runs = false;
+  int asked = 0;
+  const std::function<Result<bool, blocks::ToolOpenError>()> running = [&]() -> Result<bool, blocks::ToolOpenError> {
+    ++asked;
+    return runs;
+  };
+  struct Need {
+    std::string name;
+    discovery::InstallLookup installed;
+    M mode;
+    std::string minimum;
+    bool listed;
+    bool tool_runs;
+    std::string answer;  // "serves", "install" or the refusal's message
+  };
+  const std::vector<Need> needs{
+      {"install a missing tool", absent, M::install, "1.0.0", true, false, "install"},
+      {"install an installed tool: it serves", old_one, M::install, "9.0.0", true, false, "serves"},
+      {"install with an unreadable installed version", garbled, M::install, "1.0.0", true, false,
+       "installed version could not be verified"},
+      {"update a missing tool", absent, M::update, "1.0.0", true, false, "install the tool before updating"},
+      {"update an old tool", old_one, M::update, "1.0.0", true, false, "install"},
+      {"update a current tool: it serves", current, M::update, "1.0.0", true, false, "serves"},
+      {"update while the tool runs", old_one, M::update, "1.0.0", true, true, "close the tool before updating"},
+      {"update an unreadable version", garbled, M::update, "1.0.0", true, false, "installed version cannot be compared"},
+      {"the package below the minimum", absent, M::install, "2.1.0", true, false, "no compatible accepted package"},
+      {"delisted", absent, M::install, "1.0.0", false, false, "tool is no longer listed"},
+      {"installation unreadable", unreadable, M::install, "1.0.0", true, false, "could not verify tool installation"},
+  };
+  for (const auto& row : needs) {
+    auto e = entry;
+    e.listed = row.listed;
+    runs = row.tool_runs;
+    auto need = evaluate_tool_install_need(e, row.installed, row.minimum, row.mode, running);
+    const std::string answer = need ? (need->serves ? "serves" : "install") : need.error().message;
+    EXPECT_EQ(answer, row.answer) << row.name;
+  }
+  EXPECT_EQ(asked, 2) << "the running check is asked only before an update that installs";
+
+  struct Open {
+    std::string name;
+    discovery::InstallLookup installed;
+    std::string minimum;
+    bool listed;
+    std::string answer;
+  };
+  const std::vector<Open> opens{
+      {"installed at the minimum", current, "2.0.0", true, "launch"},
+      {"installed below the minimum", old_one, "1.5.0", true, "update"},
+      {"missing", absent, "1.0.0", true, "install"},
+      {"below the minimum, no package reaches it", old_one, "3.0.0", true,
+       "no accepted package meets tool version minimum"},
+      {"missing, delisted", absent, "1.0.0", false, "tool executable and compatible package unavailable"},
+      {"an entry without its executable counts as missing", lookup(S::installed, std::string("2.0.0"), false), "1.0.0",
+       true, "install"},
+  };
+  for (const auto& row : opens) {
+    auto e = entry;
+    e.listed = row.listed;
+    auto decision = decide_tool_open_action(e, row.installed, row.minimum);
+    std::string answer;
+    if (!decision) answer = decision.error().message;
+    else if (*decision == ToolOpenDecision::launch) answer = "launch";
+    else if (*decision == ToolOpenDecision::update) answer = "update";
+    else answer = "install";
+    EXPECT_EQ(answer, row.answer) << row.name;
+  }
 }
 
 TEST(InstallRegistry, PauseAndExit) {
