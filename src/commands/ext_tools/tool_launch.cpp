@@ -1,5 +1,6 @@
 #include "commands/ext_tools/tool_launch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -103,6 +104,37 @@ Result<std::vector<std::string>, std::string> build_tool_action_command_line(
   if (tool_game.empty()) return fail(std::string("工具没有对应游戏"));
   args.push_back("--ridod-game=" + std::string(tool_game));
   args.push_back("--ridod-game-pid=" + std::to_string(*game_pid));
+  return args;
+}
+
+Result<std::vector<std::string>, std::string> build_diagnostics_command_line(
+    const std::filesystem::path& home, std::string_view game, const std::optional<std::string>& game_dir,
+    const std::filesystem::path& diagnostics_folder, const PathForm& form) {
+  const auto refused = [] { return fail(std::string(diagnostics_context_invalid_text)); };
+  if (!home.is_absolute() || !diagnostics_folder.is_absolute()) return refused();
+  for (const auto& part : diagnostics_folder) {
+    if (part == "..") return refused();
+  }
+  // Inside "feedback" of the home, compared part by part.
+  const auto feedback = home / "feedback";
+  auto inside = diagnostics_folder.begin();
+  for (const auto& part : feedback) {
+    if (part.empty()) continue;
+    while (inside != diagnostics_folder.end() && inside->empty()) ++inside;
+    if (inside == diagnostics_folder.end() || *inside != part) return refused();
+    ++inside;
+  }
+  if (game.empty() || !std::all_of(game.begin(), game.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      })) {
+    return refused();
+  }
+  if (game_dir && !text::is_safe_absolute_path_argument(*game_dir)) return refused();
+  const std::string diag = diagnostics_folder.string();
+  auto args = build_tool_command_line(home.string(), ToolAction::collect_diagnostics, game_dir, std::nullopt,
+                                      std::nullopt, form);
+  args.push_back("--ridod-game=" + std::string(game));
+  args.push_back("--ridod-diag-dir=" + path_value(diag, form).value_or(diag));
   return args;
 }
 
@@ -297,6 +329,29 @@ Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInst
   last.record(hooks.roaming_folder ? hooks.roaming_folder() : std::nullopt, entry.id,
               outcome ? tool_exit_view_value(*outcome) : rejected_launch_value(outcome.error()), at);
   return outcome;
+}
+
+Result<void, std::string> start_tool_diagnostics(const LaunchHooks& hooks, ToolInstallRegistry& registry,
+                                                 const content_rules::ToolEntry& entry,
+                                                 std::optional<std::string> game_dir,
+                                                 const std::filesystem::path& diagnostics_folder) {
+  if (hooks.is_exiting && hooks.is_exiting()) return fail(std::string(exiting_launch_text));
+  if (entry.game == "gta6") game_dir.reset();
+  if (!hooks.data_folder) return fail(std::string("获取应用数据目录失败"));
+  const std::filesystem::path home = RIDOD_TRY(hooks.data_folder());
+  const auto target = tool_start_target(hooks.locate ? hooks.locate(entry.install) : discovery::InstallLookup{});
+  const bool windows = target && is_windows_image(target->executable);
+  PathForm form;
+  if (windows) {
+    form = [prefix = hooks.wine_prefix](const std::string& native) { return platform::wine_windows_path(prefix, native); };
+  }
+  auto args = RIDOD_TRY(build_diagnostics_command_line(home, entry.game, game_dir, diagnostics_folder, form));
+  if (!target) return fail(std::string(diagnostics_not_installed_text));
+  const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
+  auto admitted = registry.start_tool_diagnostics_process(entry.id, [&] { return start_tool_process(hooks.start, command); });
+  if (!admitted) return fail(std::string(launch_refused_text));
+  if (!*admitted) return fail(std::string(diagnostics_start_failed_text));
+  return ok;
 }
 
 }  // namespace ridod::ext_tools

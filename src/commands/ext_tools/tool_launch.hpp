@@ -76,6 +76,17 @@ Result<std::vector<std::string>, std::string> build_tool_action_command_line(
     const std::optional<std::string>& region, std::string_view tool_game, std::optional<std::uint32_t> game_pid,
     const PathForm& form = {});
 
+// The argument list of a diagnostics start: the open list's form for the
+// action collectDiagnostics with the game folder, then the game and the
+// diagnostics folder. Refused ("诊断上下文不合规") unless both folders are
+// absolute, the diagnostics folder lies inside "feedback" of the home
+// folder without ".." parts, the game key is ASCII letters and digits, and
+// a given game folder is a safe path argument.
+inline constexpr std::string_view diagnostics_context_invalid_text = "诊断上下文不合规";
+Result<std::vector<std::string>, std::string> build_diagnostics_command_line(
+    const std::filesystem::path& home, std::string_view game, const std::optional<std::string>& game_dir,
+    const std::filesystem::path& diagnostics_folder, const PathForm& form = {});
+
 // The installed paths of a tool: executable and install folder.
 struct ToolStartTarget {
   std::filesystem::path executable;
@@ -168,5 +179,16 @@ struct LaunchRequest {
 Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInstallRegistry& registry,
                                               LastLaunches& last, const content_rules::ToolEntry& entry,
                                               const LaunchRequest& request);
+
+// Starts a tool to collect its diagnostics into `diagnostics_folder`
+// (inside the home's "feedback" folder): no watch, not counted as a
+// launch, refused while the tool installs, runtime work runs or the
+// program exits.
+inline constexpr std::string_view diagnostics_not_installed_text = "工具未安装";
+inline constexpr std::string_view diagnostics_start_failed_text = "工具诊断启动失败";
+Result<void, std::string> start_tool_diagnostics(const LaunchHooks& hooks, ToolInstallRegistry& registry,
+                                                 const content_rules::ToolEntry& entry,
+                                                 std::optional<std::string> game_dir,
+                                                 const std::filesystem::path& diagnostics_folder);
 
 }  // namespace ridod::ext_tools

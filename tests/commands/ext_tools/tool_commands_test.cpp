@@ -469,6 +469,39 @@ TEST_F(ToolCommandsTest, PlayStartsOnlyTheDoctorWithACheckedGameFolder) {
             R"({"at":"2026-12-15T21:06:05+00:00","result":{"kind":"rejected","message":"游戏文件夹未通过校验"}})");
 }
 
+TEST_F(ToolCommandsTest, DiagnosticsStartTheToolUncountedAndAreRefusedDuringRuntimeWork) {
+  place_tool("Diag", "diag.exe", "handoff");
+  register_entry("Ridod Diag", "1.0.0", "Diag");
+  load_catalogue({tool_json("diag", "Diag", "Ridod Diag", "diag.exe", ""),
+                  tool_json("absent", "Absent", "Ridod Absent", "absent.exe", "")});
+  const auto hooks = launch_hooks_of(*services_);
+  const auto entry = *cached_tool_entry(*state_, "diag");
+  const auto folder = data() / "feedback" / "diag-7";
+  {
+    auto runtime_work = state_->registry()->register_install_task("@game-runtime", nullptr, std::nullopt);
+    ASSERT_TRUE(runtime_work);
+    EXPECT_EQ(start_tool_diagnostics(hooks, *state_->registry(), entry, std::nullopt, folder).error(),
+              "工具正在安装或Lanternhall正在退出");
+  }
+  EXPECT_EQ(start_tool_diagnostics(hooks, *state_->registry(), *cached_tool_entry(*state_, "absent"), std::nullopt,
+                                   folder)
+                .error(),
+            "工具未安装");
+  EXPECT_EQ(start_tool_diagnostics(hooks, *state_->registry(), entry, std::nullopt, data() / "logs").error(),
+            "诊断上下文不合规");
+  ASSERT_TRUE(start_tool_diagnostics(hooks, *state_->registry(), entry, std::string("/games/poe"), folder));
+  EXPECT_EQ(state_->registry()->launches_in_flight("diag"), 0u);
+  const auto args_file = machine_.drive_c() / "Tools" / "Diag" / "diag.exe.args";
+  // Not watched: the tool writes its arguments on its own time.
+  for (int i = 0; i < 400 && read_text(args_file).find("--ridod-diag-dir=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 40 && !read_text(args_file).ends_with("\n"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_text(args_file), "--ridod-launch\n--ridod-contract=1\n--ridod-home=" + data().string() +
+                                      "\n--ridod-lang=zh-CN\n--ridod-action=collectDiagnostics\n--ridod-game-dir=/games/poe"
+                                      "\n--ridod-game=poe2\n--ridod-diag-dir=" + folder.string() + "\n");
+}
+
 TEST_F(ToolCommandsTest, ExitGateAsksToolsToQuitAndTheyObey) {
   place_tool("Obey", "obey.exe", "obey");
   register_entry("Ridod Obey", "1.0.0", "Obey");

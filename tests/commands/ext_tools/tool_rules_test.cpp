@@ -515,6 +515,39 @@ TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
   }
 }
 
+TEST(DiagnosticsCommandLine, OnlyInsideTheHomesFeedbackFolder) {
+  const stdfs::path home = "/home/p/.local/share/app";
+  auto args = build_diagnostics_command_line(home, "gta6", std::string("/games/gta"), home / "feedback" / "diag-1");
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, (std::vector<std::string>{"--ridod-launch", "--ridod-contract=1", "--ridod-home=" + home.string(),
+                                             "--ridod-lang=zh-CN", "--ridod-action=collectDiagnostics",
+                                             "--ridod-game-dir=/games/gta", "--ridod-game=gta6",
+                                             "--ridod-diag-dir=" + (home / "feedback" / "diag-1").string()}));
+  struct Row {
+    std::string name;
+    stdfs::path home;
+    std::string game;
+    std::optional<std::string> game_dir;
+    stdfs::path folder;
+  };
+  const std::vector<Row> refused{
+      {"outside feedback", home, "gta6", std::nullopt, home / "logs" / "diag"},
+      {"a sibling named like it", home, "gta6", std::nullopt, home.string() + "/feedback2/diag"},
+      {"climbing out", home, "gta6", std::nullopt, home / "feedback" / ".." / "logs"},
+      {"relative folder", home, "gta6", std::nullopt, "feedback/diag"},
+      {"relative home", "app", "gta6", std::nullopt, home / "feedback" / "diag"},
+      {"empty game", home, "", std::nullopt, home / "feedback" / "diag"},
+      {"game with a hyphen", home, "gta-6", std::nullopt, home / "feedback" / "diag"},
+      {"unsafe game folder", home, "gta6", std::string("/games/\"x"), home / "feedback" / "diag"},
+      {"relative game folder", home, "gta6", std::string("games"), home / "feedback" / "diag"},
+  };
+  for (const auto& row : refused) {
+    auto refusal = build_diagnostics_command_line(row.home, row.game, row.game_dir, row.folder);
+    ASSERT_FALSE(refusal) << row.name;
+    EXPECT_EQ(refusal.error(), "诊断上下文不合规") << row.name;
+  }
+}
+
 TEST(InstallRegistry, PauseAndExit) {
   ridod::testing::TempDir dir;
   auto registry = ToolInstallRegistry::create();
