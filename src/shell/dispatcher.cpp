@@ -26,7 +26,22 @@ CommandAnswer run_body(const CommandBody& body, const CommandCall& call) {
 
 }  // namespace
 
-Resolver::Resolver(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+Resolver::Resolver(Sink sink, WrittenSink written) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+  state_->written = std::move(written);
+}
+
+void Resolver::resolve_written(std::string text) const {
+  if (!state_) return;
+  if (state_->written) {
+    if (state_->done.exchange(true)) return;
+    state_->written(true, std::move(text));
+    return;
+  }
+  auto value = json::from_text<json::Value>(text);
+  if (!value) return reject(json::Value(std::string("answer not readable: ") + value.error().display()));
+  resolve(std::move(*value));
+}
 
 void Resolver::answer(bool ok, json::Value value) const {
   if (!state_) return;

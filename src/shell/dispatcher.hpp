@@ -28,13 +28,20 @@ using CommandAnswer = Result<json::Value, json::Value>;
 
 // Answers a call exactly once; later answers are ignored. Copies share the
 // same call.
+//
+// An answer may also be given as text already written (`resolve_written`:
+// one complete JSON value, whose keys keep the order they were written
+// in). A caller that can send text as it stands gives a `WrittenSink`;
+// for any other the text is read back into a value first.
 class Resolver {
 public:
   using Sink = std::function<void(bool ok, json::Value value)>;
+  using WrittenSink = std::function<void(bool ok, std::string text)>;
   Resolver() = default;
-  explicit Resolver(Sink sink);
+  explicit Resolver(Sink sink, WrittenSink written = {});
 
   void resolve(json::Value value) const { answer(true, std::move(value)); }
+  void resolve_written(std::string text) const;
   void reject(json::Value value) const { answer(false, std::move(value)); }
   void answer(const CommandAnswer& result) const;
   bool answered() const noexcept { return state_ && state_->done.load(); }
@@ -43,6 +50,7 @@ private:
   void answer(bool ok, json::Value value) const;
   struct State {
     Sink sink;
+    WrittenSink written;
     std::atomic<bool> done{false};
   };
   std::shared_ptr<State> state_;

@@ -30,6 +30,13 @@ std::string ipc_envelope(bool ok, const json::Value& value) {
   return json::to_text(json::Value(std::move(envelope)));
 }
 
+std::string ipc_envelope_written(bool ok, std::string_view text) {
+  std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"error":)";
+  envelope += text;
+  envelope += ok ? "}" : R"(,"ok":false})";
+  return envelope;
+}
+
 std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value) {
   constexpr std::string_view marker = "__CHANNEL__:";
   if (!value.is_string()) return std::nullopt;

@@ -23,6 +23,9 @@ std::optional<std::string> ipc_command_from_path(std::string_view path);
 std::optional<json::Value> ipc_payload_from_body(std::string_view body);
 
 std::string ipc_envelope(bool ok, const json::Value& value);
+// The same envelope around an answer already written as JSON text, which
+// goes into it unchanged.
+std::string ipc_envelope_written(bool ok, std::string_view text);
 
 // The marker a page channel serialises to: "__CHANNEL__:<id>".
 std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value);

@@ -153,5 +153,36 @@ TEST(ResolverTest, AnswersOnce) {
   EXPECT_TRUE(copy.answered());
 }
 
+TEST(ResolverTest, AWrittenAnswerKeepsItsKeyOrderOrIsReadBack) {
+  const std::string written = R"({"z":true,"a":[1,{"y":null,"b":"x"}]})";
+  // A caller that sends text gets the text unchanged, once.
+  std::vector<std::string> texts;
+  int values = 0;
+  Resolver to_text([&](bool, json::Value) { ++values; }, [&](bool ok, std::string text) {
+    EXPECT_TRUE(ok);
+    texts.push_back(std::move(text));
+  });
+  to_text.resolve_written(written);
+  to_text.resolve_written("{}");
+  to_text.resolve(json::Value(1));
+  EXPECT_EQ(texts, std::vector<std::string>{written});
+  EXPECT_EQ(values, 0);
+
+  // Any other caller gets the same value read back.
+  std::optional<std::pair<bool, json::Value>> seen;
+  Resolver to_value([&](bool ok, json::Value value) { seen.emplace(ok, std::move(value)); });
+  to_value.resolve_written(written);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->first);
+  EXPECT_EQ(seen->second, json::from_text<json::Value>(written).value());
+  // Text that is no JSON value rejects rather than resolving with nothing.
+  seen.reset();
+  Resolver broken([&](bool ok, json::Value value) { seen.emplace(ok, std::move(value)); });
+  broken.resolve_written("{\"a\":");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->first);
+  EXPECT_TRUE(seen->second.as_string().starts_with("answer not readable: ")) << json::to_text(seen->second);
+}
+
 }  // namespace
 }  // namespace ridod::shell

@@ -118,6 +118,9 @@ TEST(IpcTest, PathsBodiesAndEnvelopes) {
   EXPECT_FALSE(ipc_payload_from_body("{nope"));
   EXPECT_EQ(ipc_envelope(true, json::Value(1)), R"({"ok":true,"value":1})");
   EXPECT_EQ(ipc_envelope(false, json::Value("坏")), R"({"error":"坏","ok":false})");
+  // A written answer goes in as it stands, keys unsorted.
+  EXPECT_EQ(ipc_envelope_written(true, R"({"z":1,"a":2})"), R"({"ok":true,"value":{"z":1,"a":2}})");
+  EXPECT_EQ(ipc_envelope_written(false, R"("坏")"), R"({"error":"坏","ok":false})");
   EXPECT_EQ(channel_id_from_argument(json::Value("__CHANNEL__:12")), 12u);
   EXPECT_FALSE(channel_id_from_argument(json::Value("__CHANNEL__:x")));
 }

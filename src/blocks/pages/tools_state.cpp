@@ -180,16 +180,19 @@ Result<content_rules::ToolsManifest, ToolOpenError> CatalogueToolsState::accepte
 
 Result<json::Value, ToolOpenError> CatalogueToolsState::with_entry(
     const ToolCallStep& step, std::string_view tool_id, const std::optional<std::string>& view, ToolEntryUse use,
-    const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&)>& stage) const {
+    const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, const ToolStageCall&)>&
+        stage) const {
   return step.guarded([&](const BlockMount& mount) -> Result<json::Value, ToolOpenError> {
     if (!mount.signed_release) return fail(tools_refusal(C::unavailable, "no current signed tool declarations"));
-    RIDOD_TRY_VOID(check_tool_open_registration(mount.game_key, mount.signed_release->game.description, tool_id, view));
+    auto minimum =
+        check_tool_open_registration(mount.game_key, mount.signed_release->game.description, tool_id, view);
+    if (!minimum) return fail(minimum.error());
     auto catalogue = accepted_catalogue();
     if (!catalogue) return fail(catalogue.error());
     auto entry = find_accepted_tool_entry(*catalogue, tool_id, mount.game_key);
     if (!entry) return fail(entry.error());
     if (use == ToolEntryUse::operation) RIDOD_TRY_VOID(check_tool_entry_usable(**entry, view));
-    return stage(**entry);
+    return stage(**entry, ToolStageCall{std::move(*minimum), step.context.online});
   });
 }
 
@@ -197,7 +200,8 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::read_tool_state(const To
                                                                         const ToolTarget& target) {
   if (!is_valid_tool_id(target.tool_id)) return fail(tools_refusal(C::invalid_params, "invalid tool ID"));
   return with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::state_read,
-                    [this](const content_rules::ToolEntry& entry) -> Result<json::Value, ToolOpenError> {
+                    [this](const content_rules::ToolEntry& entry,
+                           const ToolStageCall&) -> Result<json::Value, ToolOpenError> {
                       if (external_.state) return external_.state(entry);
                       return unknown_installation_view(entry);
                     });
@@ -208,8 +212,9 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::install_or_update_tool(c
                                                                                ToolInstallMode mode) {
   if (!is_valid_tool_id(target.tool_id)) return fail(tools_refusal(C::invalid_params, "invalid tool ID"));
   return with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::operation,
-                    [this, mode](const content_rules::ToolEntry& entry) -> Result<json::Value, ToolOpenError> {
-                      if (external_.install) return external_.install(entry, mode);
+                    [this, mode](const content_rules::ToolEntry& entry,
+                                 const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                      if (external_.install) return external_.install(entry, mode, call);
                       return fail(preparation_unavailable());
                     });
 }
@@ -218,10 +223,10 @@ Result<ToolOpenOutcome, ToolOpenError> CatalogueToolsState::open_tool(const Tool
                                                                       const ToolOpenRequest& request) {
   std::optional<ToolOpenOutcome> outcome;
   auto decided = with_entry(step, request.tool_id, request.view, ToolEntryUse::operation,
-                            [this, &request, &outcome](const content_rules::ToolEntry& entry)
-                                -> Result<json::Value, ToolOpenError> {
+                            [this, &request, &outcome](const content_rules::ToolEntry& entry,
+                                                       const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
                               if (!external_.open) return fail(preparation_unavailable());
-                              auto opened = external_.open(entry, request.view);
+                              auto opened = external_.open(entry, request.view, call);
                               if (!opened) return fail(opened.error());
                               outcome = *opened;
                               return json::Value();

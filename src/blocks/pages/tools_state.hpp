@@ -91,6 +91,14 @@ Result<const content_rules::ToolEntry*, ToolOpenError> find_accepted_tool_entry(
 // to this host: `held` answers the catalogue held right now (none before
 // its first load), `warm` loads it from the stored copy when none is held.
 // A catalogue the external tools load later is seen by the next call.
+// What a stage of an install, update or open knows of its call: the
+// request's effective version minimum (from the page's registration) and
+// the page's view of the network.
+struct ToolStageCall {
+  std::string minimum;
+  bool online = false;
+};
+
 struct ExternalToolsCatalogue {
   std::function<std::optional<content_rules::ToolsManifest>()> held;
   std::function<void()> warm;
@@ -99,8 +107,11 @@ struct ExternalToolsCatalogue {
   // "changed"}), its start. Unset: the state reads "unknown" and the
   // operations are refused as unavailable.
   std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&)> state;
-  std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, ToolInstallMode)> install;
-  std::function<Result<ToolOpenOutcome, ToolOpenError>(const content_rules::ToolEntry&, const std::optional<std::string>& view)>
+  std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, ToolInstallMode,
+                                                   const ToolStageCall&)>
+      install;
+  std::function<Result<ToolOpenOutcome, ToolOpenError>(const content_rules::ToolEntry&, const std::optional<std::string>& view,
+                                                       const ToolStageCall&)>
       open;
 };
 
@@ -130,7 +141,8 @@ private:
   // Registration check, catalogue lookup and usability test under the guard.
   Result<json::Value, ToolOpenError> with_entry(
       const ToolCallStep& step, std::string_view tool_id, const std::optional<std::string>& view, ToolEntryUse use,
-      const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&)>& stage) const;
+      const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, const ToolStageCall&)>&
+          stage) const;
 
   DataFolder local_data_dir_;
   ExternalToolsCatalogue external_;

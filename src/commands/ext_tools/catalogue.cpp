@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/json/writer.hpp"
 #include "core/log/log.hpp"
 
 namespace ridod::ext_tools {
@@ -295,6 +296,131 @@ json::Value catalogue_view_value(const ToolsCatalogueView& view) {
   out.insert_or_assign("resumeTools", texts_value(view.resume_tools));
   out.insert_or_assign("contract", json::Value(static_cast<std::uint64_t>(tool_contract_version)));
   return json::Value(std::move(out));
+}
+
+// ---- written forms
+
+namespace {
+
+void write_texts(json::Writer& w, std::string_view key, const std::vector<std::string>& texts) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& text : texts) w.string(text);
+  w.end_array();
+}
+
+void write_text_if(json::Writer& w, std::string_view key, const std::optional<std::string>& text) {
+  if (!text) return;
+  w.key(key);
+  w.string(*text);
+}
+
+void write_text(json::Writer& w, std::string_view key, std::string_view text) {
+  w.key(key);
+  w.string(text);
+}
+
+void write_install(json::Writer& w, const content_rules::InstallInfo& install) {
+  w.begin_object();
+  if (install.game_mod) {
+    w.key("gameMod");
+    w.begin_object();
+    write_text(w, "runtime", install.game_mod->runtime);
+    write_text(w, "name", install.game_mod->name);
+    write_text(w, "source", install.game_mod->source);
+    write_texts(w, "builds", install.game_mod->builds);
+    w.end_object();
+  }
+  // As in the value form: a false switch is left out, as the page reads a
+  // missing one.
+  if (install.purge_on_uninstall) {
+    w.key("purgeOnUninstall");
+    w.boolean(true);
+  }
+  write_text(w, "uninstallKey", install.uninstall_key);
+  write_text_if(w, "exe", install.exe);
+  if (install.package) {
+    w.key("package");
+    w.begin_object();
+    write_text(w, "version", install.package->version);
+    write_text(w, "url", install.package->url);
+    write_text(w, "sha256", install.package->sha256);
+    w.key("size");
+    w.unsigned_int(install.package->size);
+    if (install.package->silent_args) write_texts(w, "silentArgs", *install.package->silent_args);
+    w.end_object();
+  }
+  w.end_object();
+}
+
+void write_tool_entry(json::Writer& w, const ToolEntry& entry) {
+  w.begin_object();
+  write_text(w, "id", entry.id);
+  write_text(w, "kind", entry.content ? "content" : "runtime");
+  write_text(w, "game", entry.game);
+  write_text(w, "name", entry.name);
+  write_text(w, "summary", entry.summary);
+  if (!entry.permissions.empty()) write_texts(w, "permissions", entry.permissions);
+  if (!entry.account_link.empty()) write_texts(w, "accountLink", entry.account_link);
+  if (entry.description) write_texts(w, "description", *entry.description);
+  write_text_if(w, "icon", entry.icon);
+  write_text_if(w, "preview", entry.preview);
+  w.key("contract");
+  w.begin_object();
+  w.key("min");
+  w.unsigned_int(entry.contract.min);
+  w.key("max");
+  w.unsigned_int(entry.contract.max);
+  w.end_object();
+  write_text_if(w, "minLanternhall", entry.min_lanternhall);
+  w.key("install");
+  write_install(w, entry.install);
+  write_text_if(w, "downloadPage", entry.download_page);
+  write_text_if(w, "latest", entry.latest);
+  w.key("listed");
+  w.boolean(entry.listed);
+  write_text_if(w, "listedFrom", entry.listed_from);
+  w.end_object();
+}
+
+std::string finished_text(json::Writer&& w) {
+  auto text = std::move(w).finish();
+  // Only texts, booleans and whole numbers are written: nothing can fail.
+  return text ? std::move(*text) : std::string("null");
+}
+
+}  // namespace
+
+std::string tool_entry_text(const ToolEntry& entry) {
+  json::Writer w;
+  write_tool_entry(w, entry);
+  return finished_text(std::move(w));
+}
+
+std::string catalogue_view_text(const ToolsCatalogueView& view) {
+  json::Writer w;
+  w.begin_object();
+  w.key("features");
+  w.begin_object();
+  w.key("feedback");
+  w.boolean(view.features.feedback);
+  w.key("errorReports");
+  w.boolean(view.features.error_reports);
+  w.key("accountLink");
+  w.boolean(view.features.account_link);
+  w.end_object();
+  w.key("seq");
+  w.unsigned_int(view.seq);
+  write_text(w, "source", catalogue_source_word(view.source));
+  w.key("tools");
+  w.begin_array();
+  for (const auto& tool : view.tools) write_tool_entry(w, tool);
+  w.end_array();
+  write_texts(w, "resumeTools", view.resume_tools);
+  w.key("contract");
+  w.unsigned_int(tool_contract_version);
+  w.end_object();
+  return finished_text(std::move(w));
 }
 
 }  // namespace ridod::ext_tools

@@ -39,6 +39,7 @@
 #include <asio/awaitable.hpp>
 
 #include "commands/ext_tools/install_registry.hpp"
+#include "commands/ext_tools/removal_guard.hpp"
 #include "commands/ext_tools/tool_launch.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/tools_manifest.hpp"
@@ -98,6 +99,8 @@ public:
   // The install registry: installs, block-page operations, tool starts.
   const std::shared_ptr<ToolInstallRegistry>& registry() const { return registry_; }
   LastLaunches& last_launches() { return last_launches_; }
+  // The automatic removals tried in this run and those under way.
+  const std::shared_ptr<ToolRemovalSets>& removal_sets() const { return removal_sets_; }
   // Whether this run's first consent start-up succeeded; its lock is held
   // for a whole start-up, before the consent files' own lock.
   std::mutex& consent_mutex() { return consent_mutex_; }
@@ -111,6 +114,7 @@ private:
   std::map<std::string, std::optional<std::string>> icons_;
   std::shared_ptr<ToolInstallRegistry> registry_ = ToolInstallRegistry::create();
   LastLaunches last_launches_;
+  std::shared_ptr<ToolRemovalSets> removal_sets_ = std::make_shared<ToolRemovalSets>();
   std::mutex consent_mutex_;
   bool consent_initialised_ = false;
 };
@@ -156,5 +160,14 @@ std::string catalogue_issue_line(const content_rules::ManifestIssue& issue);
 json::Value feature_flags_value(const ToolFeatureFlags& flags);
 json::Value tool_entry_value(const content_rules::ToolEntry& entry);
 json::Value catalogue_view_value(const ToolsCatalogueView& view);
+
+// The same forms as compact written text, every record's keys in the
+// order the page's tool records are written (a value tree would sort
+// them): the view's features, seq, source, tools, resumeTools, contract;
+// each tool's id, kind, game, name, summary, ... listed, listedFrom; its
+// install's gameMod, purgeOnUninstall, uninstallKey, exe, package. Keys
+// of absent values are left out, never written as null.
+std::string tool_entry_text(const content_rules::ToolEntry& entry);
+std::string catalogue_view_text(const ToolsCatalogueView& view);
 
 }  // namespace ridod::ext_tools

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "commands/reports/capture.hpp"
 #include "commands/sessions/session_file.hpp"
 #include "content_rules/identifier_rules.hpp"
 #include "core/async/runtime.hpp"
@@ -33,8 +34,8 @@ asio::awaitable<void> answer_ext_task(Resolver resolver, asio::awaitable<Command
 
 // The call is answered when the task ends, and rejected when it ends by
 // an exception.
-void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<CommandAnswer> task) {
-  asio::co_spawn(runtime.executor(), answer_ext_task(resolver, std::move(task)), [resolver](std::exception_ptr error) {
+void spawn_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<void> task) {
+  asio::co_spawn(runtime.executor(), std::move(task), [resolver](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);
@@ -44,6 +45,10 @@ void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awa
       resolver.reject(ext_text("command task failed"));
     }
   });
+}
+
+void start_ext_task(async::Runtime& runtime, const Resolver& resolver, asio::awaitable<CommandAnswer> task) {
+  spawn_ext_task(runtime, resolver, answer_ext_task(resolver, std::move(task)));
 }
 
 // Runs a blocking body on the blocking pool; a body that throws rejects
@@ -60,11 +65,16 @@ void answer_ext_blocking(async::Runtime& runtime, const CommandCall& call, std::
              });
 }
 
-asio::awaitable<CommandAnswer> run_catalogue(State state, Services services, CatalogueRefresh refresh) {
+// The manifest reaches the page as its written text, each tool's keys in
+// their written order.
+asio::awaitable<void> answer_catalogue(Resolver resolver, State state, Services services, CatalogueRefresh refresh) {
   auto loading = load_tools_catalogue(*state, services->catalogue, refresh);
   auto view = co_await std::move(loading);
-  if (!view) co_return fail(ext_text(std::move(view).error()));
-  co_return catalogue_view_value(*view);
+  if (!view) {
+    resolver.reject(ext_text(std::move(view).error()));
+    co_return;
+  }
+  resolver.resolve_written(catalogue_view_text(*view));
 }
 
 asio::awaitable<CommandAnswer> run_feature_flags(State state, Services services) {
@@ -144,8 +154,9 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
     return fail(std::string("uninstall entry unreadable"));
   };
   services.signer = program_installer_signer();
-  services.run_installer = [](platform::File& installer, const std::vector<std::string>& args) {
-    return run_installer_program(installer, args, installer_time_limit);
+  services.run_installer = [](platform::File& installer, const std::vector<std::string>& args,
+                               const std::filesystem::path& wine_prefix) {
+    return run_installer_program(installer, args, installer_time_limit, wine_prefix);
   };
   services.roaming_folder = []() -> std::optional<std::filesystem::path> {
     auto roaming = fs::resolve_roaming_data_dir();
@@ -154,6 +165,12 @@ ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_erro
   };
   services.wine_prefix = platform::default_wine_prefix();
   services.is_exiting = [] { return shell::is_exiting(); };
+  services.record_event = [](std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
+                             const std::optional<std::string>& game_dir) {
+    reports::queue_error_report(reports::FailedOperation{
+        "tools.launch", std::string(kind) + ":" + code, "工具 " + entry.id + " 没能启动",
+        entry.game.empty() ? std::nullopt : std::optional<std::string>(entry.game), game_dir});
+  };
   services.log = [](std::string line) { log::write_log_line(line); };
   return services;
 }
@@ -167,9 +184,9 @@ bool register_ext_tools_commands(shell::Dispatcher& d, State state, Services ser
   all &= d.register_deferred_command("ext_tools_manifest", [state, services, &runtime](CommandCall call) {
     auto refresh = command_argument<bool>(call, "refresh");
     if (!refresh) return call.resolver.reject(refresh.error());
-    start_ext_task(runtime, call.resolver,
-                   run_catalogue(state, services,
-                                 *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
+    spawn_ext_task(runtime, call.resolver,
+                   answer_catalogue(call.resolver, state, services,
+                                    *refresh ? CatalogueRefresh::from_network : CatalogueRefresh::held_or_stored));
   });
   all &= d.register_deferred_command("feature_flags", [state, services, &runtime](CommandCall call) {
     start_ext_task(runtime, call.resolver, run_feature_flags(state, services));

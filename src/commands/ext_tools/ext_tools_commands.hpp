@@ -49,7 +49,11 @@ struct ExtToolsServices {
   std::function<void(std::string_view event, json::Value payload)> emit;
   std::function<Result<std::optional<discovery::AppUninstallEntry>, std::string>(std::string_view key)> read_entry;
   InstallerSigner signer;
-  std::function<Result<std::int32_t, ToolInstallError>(platform::File&, const std::vector<std::string>&)> run_installer;
+  // Runs the checked installer; a Windows one in the given prefix, the
+  // one the tools run in (`wine_prefix`).
+  std::function<Result<std::int32_t, ToolInstallError>(platform::File&, const std::vector<std::string>&,
+                                                       const std::filesystem::path& wine_prefix)>
+      run_installer;
   transfer::DownloadOptions download;
   std::chrono::milliseconds confirm_window{10000};
   std::function<std::optional<std::filesystem::path>()> roaming_folder;
@@ -59,6 +63,10 @@ struct ExtToolsServices {
   std::chrono::milliseconds watch_limit{10000};
   std::chrono::milliseconds quit_wait{10000};
   std::function<bool()> is_exiting;
+  // Files the error report of a tool that ended early or did not start.
+  std::function<void(std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
+                     const std::optional<std::string>& game_dir)>
+      record_event;
   std::function<void(std::string)> log;
   std::function<std::string()> now_text;
 };

@@ -142,7 +142,7 @@ Result<QuitHandoffSummary, std::string> hand_off_quit_to_running_tools(const Run
                                                 std::nullopt, form);
       const auto command = tool_start_command({tool.tool.executable, tool.tool.folder}, args, windows,
                                               hooks.launch.wine_prefix);
-      auto started = hooks.launch.start ? hooks.launch.start(command) : platform::start_detached_child(command);
+      auto started = start_tool_process(hooks.launch.start, command);
       if (started) {
         requests.push_back(std::move(*started));
       } else if (hooks.log) {

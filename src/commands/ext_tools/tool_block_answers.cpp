@@ -36,13 +36,26 @@ json::Value snapshot_value(const ToolInstallSnapshot& snapshot) {
   return json::Value(std::move(out));
 }
 
-// Installed at the package's version (or above): nothing to install.
-bool is_current(const discovery::InstallLookup& lookup, const content_rules::ToolEntry& entry) {
-  if (lookup.state != discovery::AppInstallState::installed || !lookup.executable) return false;
-  if (!entry.install.package) return true;
-  const auto installed = lookup.version ? parse_tool_version(*lookup.version) : std::nullopt;
-  const auto offered = parse_tool_version(entry.install.package->version);
-  return installed && offered && !(*installed < *offered);
+// The text reads as a version at least the minimum.
+bool meets_minimum(const std::optional<std::string>& text, std::string_view minimum) {
+  if (!text) return false;
+  const auto version = parse_tool_version(*text);
+  const auto floor = parse_tool_version(minimum);
+  return version && floor && !(*version < *floor);
+}
+
+// The installation read once more when the first read could not tell.
+Result<discovery::InstallLookup, ToolOpenError> read_tool_install_state(const ExtToolsServices& services,
+                                                                        const content_rules::ToolEntry& entry) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto lookup = services.locate ? services.locate(entry.install) : discovery::InstallLookup{};
+    if (lookup.state != discovery::AppInstallState::unreadable) return lookup;
+  }
+  return fail(ToolOpenError{C::failed, "could not verify tool installation"});
+}
+
+bool is_launchable(const discovery::InstallLookup& installed) {
+  return installed.state == discovery::AppInstallState::installed && installed.executable && installed.folder;
 }
 
 Result<json::Value, ToolOpenError> state_view(const std::shared_ptr<ExtToolsState>& state,
@@ -112,7 +125,57 @@ Result<std::string, ToolOpenError> install_under_slot(async::Runtime& runtime, c
   return **outcome;
 }
 
+Result<bool, ToolOpenError> tool_runs(const std::shared_ptr<ExtToolsState>& state,
+                                      const std::shared_ptr<const ExtToolsServices>& services,
+                                      const content_rules::ToolEntry& entry) {
+  auto running = list_running_tools(running_hooks_of(state, services));
+  if (!running) return fail(ToolOpenError{C::failed, "could not read tool processes"});
+  return std::any_of(running->begin(), running->end(), [&](const RunningTool& t) { return t.tool.entry.id == entry.id; });
+}
+
 }  // namespace
+
+Result<ToolInstallNeed, ToolOpenError> evaluate_tool_install_need(
+    const content_rules::ToolEntry& entry, const discovery::InstallLookup& installed, std::string_view minimum,
+    blocks::ToolInstallMode mode, const std::function<Result<bool, ToolOpenError>()>& tool_running) {
+  if (!entry.listed) return fail(ToolOpenError{C::unavailable, "tool is no longer listed"});
+  if (installed.state == discovery::AppInstallState::unreadable) {
+    return fail(ToolOpenError{C::failed, "could not verify tool installation"});
+  }
+  const bool present = installed.state == discovery::AppInstallState::installed;
+  if (mode == blocks::ToolInstallMode::update && !present) {
+    return fail(ToolOpenError{C::not_installed, "install the tool before updating"});
+  }
+  if (mode == blocks::ToolInstallMode::install && present) {
+    if (!installed.version || !parse_tool_version(*installed.version)) {
+      return fail(ToolOpenError{C::failed, "installed version could not be verified"});
+    }
+    return ToolInstallNeed{true, installed.version};
+  }
+  const auto offered = entry.install.package ? std::optional<std::string>(entry.install.package->version) : std::nullopt;
+  if (!meets_minimum(offered, minimum)) return fail(ToolOpenError{C::unavailable, "no compatible accepted package"});
+  if (mode == blocks::ToolInstallMode::install) return ToolInstallNeed{false, std::nullopt};
+  const auto current = installed.version ? parse_tool_version(*installed.version) : std::nullopt;
+  if (!current) return fail(ToolOpenError{C::unavailable, "installed version cannot be compared"});
+  if (!(*current < *parse_tool_version(*offered))) return ToolInstallNeed{true, installed.version};
+  if (!tool_running) return fail(ToolOpenError{C::failed, "could not read tool processes"});
+  const bool runs = RIDOD_TRY(tool_running());
+  if (runs) return fail(ToolOpenError{C::busy, "close the tool before updating"});
+  return ToolInstallNeed{false, installed.version};
+}
+
+Result<ToolOpenDecision, ToolOpenError> decide_tool_open_action(const content_rules::ToolEntry& entry,
+                                                               const discovery::InstallLookup& installed,
+                                                               std::string_view minimum) {
+  const bool launchable = is_launchable(installed);
+  if (launchable && meets_minimum(installed.version, minimum)) return ToolOpenDecision::launch;
+  const auto offered = entry.install.package ? std::optional<std::string>(entry.install.package->version) : std::nullopt;
+  if (entry.listed && meets_minimum(offered, minimum)) {
+    return launchable ? ToolOpenDecision::update : ToolOpenDecision::install;
+  }
+  if (launchable) return fail(ToolOpenError{C::outdated, "no accepted package meets tool version minimum"});
+  return fail(ToolOpenError{C::not_installed, "tool executable and compatible package unavailable"});
+}
 
 void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Runtime& runtime,
                             std::shared_ptr<ExtToolsState> state, ServicesSource services) {
@@ -121,43 +184,73 @@ void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Ru
     if (!own) return blocks::unknown_installation_view(entry);
     return state_view(state, own, entry);
   };
-  catalogue.install = [&runtime, state, services](const content_rules::ToolEntry& entry,
-                                                  blocks::ToolInstallMode) -> Result<json::Value, ToolOpenError> {
+  catalogue.install = [&runtime, state, services](const content_rules::ToolEntry& entry, blocks::ToolInstallMode mode,
+                                                  const blocks::ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
     const auto own = services ? services() : nullptr;
     if (!own) return fail(unavailable());
-    auto slot = state->registry()->begin_tool_operation(entry.id, JoinInstall::no);
-    if (!slot) return fail(ToolOpenError{C::busy, "tool operation already in progress"});
-    const auto lookup = own->locate ? own->locate(entry.install) : discovery::InstallLookup{};
+    const auto running = [&] { return tool_runs(state, own, entry); };
+    auto evaluate = [&]() -> Result<ToolInstallNeed, ToolOpenError> {
+      auto installed = read_tool_install_state(*own, entry);
+      if (!installed) return fail(installed.error());
+      return evaluate_tool_install_need(entry, *installed, call.minimum, mode, running);
+    };
+    auto need = evaluate();
+    if (!need) return fail(need.error());
     json::Object answer;
-    if (is_current(lookup, entry)) {
-      answer.insert_or_assign("installedVersion", version_or_null(lookup.version));
+    if (need->serves) {
+      answer.insert_or_assign("installedVersion", version_or_null(need->installed_version));
       answer.insert_or_assign("changed", json::Value(false));
       return json::Value(std::move(answer));
     }
+    // The network is needed from here on; a page that is offline is told
+    // so before anything is taken or downloaded.
+    if (!call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
+    auto slot = state->registry()->begin_tool_operation(entry.id, JoinInstall::no);
+    if (!slot) return fail(ToolOpenError{C::busy, "tool operation already in progress"});
+    // Confirmed under the slot: what was decided still holds.
+    auto confirmed = evaluate();
+    if (!confirmed) return fail(confirmed.error());
+    if (confirmed->serves) return fail(ToolOpenError{C::unavailable, "tool preparation changed after confirmation"});
     auto version = install_under_slot(runtime, state, own, entry, *slot);
     if (!version) return fail(version.error());
-    answer.insert_or_assign("installedVersion", json::Value(*version));
+    auto installed = read_tool_install_state(*own, entry);
+    if (!installed) return fail(installed.error());
+    if (!meets_minimum(installed->version, call.minimum)) {
+      return fail(ToolOpenError{C::failed, "prepared version could not be verified"});
+    }
+    answer.insert_or_assign("installedVersion", json::Value(*installed->version));
     answer.insert_or_assign("changed", json::Value(true));
     return json::Value(std::move(answer));
   };
-  catalogue.open = [&runtime, state, services](const content_rules::ToolEntry& entry, const std::optional<std::string>& view)
+  catalogue.open = [&runtime, state, services](const content_rules::ToolEntry& entry, const std::optional<std::string>& view,
+                                               const blocks::ToolStageCall& call)
       -> Result<blocks::ToolOpenOutcome, ToolOpenError> {
     const auto own = services ? services() : nullptr;
     if (!own) return fail(unavailable());
     auto slot = state->registry()->begin_tool_operation(entry.id, JoinInstall::no);
     if (!slot) return fail(ToolOpenError{C::busy, "tool operation already in progress"});
-    const auto lookup = own->locate ? own->locate(entry.install) : discovery::InstallLookup{};
-    const bool prepared = !is_current(lookup, entry);
+    auto before = read_tool_install_state(*own, entry);
+    if (!before) return fail(before.error());
+    auto decision = decide_tool_open_action(entry, *before, call.minimum);
+    if (!decision) return fail(decision.error());
+    const bool prepared = *decision != ToolOpenDecision::launch;
     if (prepared) {
+      if (!call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
       auto installed = install_under_slot(runtime, state, own, entry, *slot);
       if (!installed) return fail(installed.error());
     }
     const LaunchHooks hooks = launch_hooks_of(*own);
     if (hooks.is_exiting && hooks.is_exiting()) return fail(ToolOpenError{C::unavailable, "Lanternhall is shutting down"});
-    const auto target = tool_start_target(own->locate ? own->locate(entry.install) : discovery::InstallLookup{});
+    auto now = read_tool_install_state(*own, entry);
+    if (!now) return fail(now.error());
+    const auto target = tool_start_target(*now);
     if (!target) {
       return fail(prepared ? ToolOpenError{C::failed, "prepared tool executable is missing"}
                            : ToolOpenError{C::not_installed, "tool executable is missing"});
+    }
+    if (!meets_minimum(now->version, call.minimum)) {
+      return fail(prepared ? ToolOpenError{C::failed, "prepared tool did not reach version minimum"}
+                           : ToolOpenError{C::outdated, "installed tool did not meet version minimum"});
     }
     if (!hooks.data_folder) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
     auto home = hooks.data_folder();
@@ -170,7 +263,7 @@ void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Ru
     const auto args = build_tool_command_line(home->string(), ToolAction::open, std::nullopt, std::nullopt, view, form);
     const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
     auto started = state->registry()->start_tool_process_for_open(nullptr, [&] {
-      return hooks.start ? hooks.start(command) : platform::start_detached_child(command);
+      return start_tool_process(hooks.start, command);
     });
     if (!started) {
       return fail(started.error() == RegistryRefusal::busy ? ToolOpenError{C::busy, "tool operation already in progress"}

@@ -25,6 +25,27 @@ namespace ridod::ext_tools {
 
 using ServicesSource = std::function<std::shared_ptr<const ExtToolsServices>()>;
 
+inline constexpr std::string_view tool_offline_text = "tool preparation needs a connection";
+
+// Whether an install or update request has work to do: the installed
+// version already serves (its text kept), or an install is needed. Policy
+// only: the installation as read, the request's version minimum, and
+// whether the tool runs (asked only before an update).
+struct ToolInstallNeed {
+  bool serves = false;
+  std::optional<std::string> installed_version;
+};
+Result<ToolInstallNeed, blocks::ToolOpenError> evaluate_tool_install_need(
+    const content_rules::ToolEntry& entry, const discovery::InstallLookup& installed, std::string_view minimum,
+    blocks::ToolInstallMode mode, const std::function<Result<bool, blocks::ToolOpenError>()>& tool_running);
+
+// What an open does: start the installed tool, or install or update it
+// first from the catalogue's package.
+enum class ToolOpenDecision : std::uint8_t { launch, install, update };
+Result<ToolOpenDecision, blocks::ToolOpenError> decide_tool_open_action(const content_rules::ToolEntry& entry,
+                                                                       const discovery::InstallLookup& installed,
+                                                                       std::string_view minimum);
+
 // Fills the three answers of `catalogue` (held and warm stay the caller's).
 void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Runtime& runtime,
                             std::shared_ptr<ExtToolsState> state, ServicesSource services);

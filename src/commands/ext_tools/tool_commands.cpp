@@ -153,7 +153,14 @@ InstallHooks install_hooks_of(const ExtToolsServices& services) {
     hooks.emit_progress = [emit = services.emit](json::Value payload) { emit("ext-tool-install", std::move(payload)); };
   }
   hooks.signer = services.signer;
-  hooks.run_installer = services.run_installer;
+  // The installer runs in the prefix the tools run in, so the entry it
+  // writes is the one the confirmation and later starts read.
+  if (services.run_installer) {
+    hooks.run_installer = [run = services.run_installer, prefix = services.wine_prefix](
+                              platform::File& installer, const std::vector<std::string>& args) {
+      return run(installer, args, prefix);
+    };
+  }
   hooks.log = services.log;
   hooks.download = services.download;
   hooks.confirm_window = services.confirm_window;
@@ -167,6 +174,8 @@ LaunchHooks launch_hooks_of(const ExtToolsServices& services) {
   hooks.roaming_folder = services.roaming_folder;
   hooks.wine_prefix = services.wine_prefix;
   hooks.start = services.start;
+  hooks.snapshot = services.snapshot;
+  hooks.record_event = services.record_event;
   hooks.is_exiting = services.is_exiting;
   hooks.now_text = services.now_text ? services.now_text : std::function<std::string()>(now_rfc3339);
   hooks.watch_limit = services.watch_limit;

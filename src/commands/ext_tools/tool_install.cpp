@@ -135,13 +135,14 @@ ToolInstallError classify_download_failure(const std::string& text, const std::f
 
 Result<std::int32_t, ToolInstallError> run_installer_program(platform::File& installer,
                                                              const std::vector<std::string>& args,
-                                                             std::chrono::milliseconds time_limit) {
+                                                             std::chrono::milliseconds time_limit,
+                                                             const std::filesystem::path& wine_prefix) {
   platform::BoundedRun run;
   run.host = is_pe_file(installer) ? platform::ProgramHost::wine : platform::ProgramHost::native;
   run.arguments = args;
   run.time_limit = time_limit;
   if (run.host == platform::ProgramHost::wine) {
-    run.environment.emplace_back("WINEPREFIX", platform::default_wine_prefix().string());
+    run.environment.emplace_back("WINEPREFIX", wine_prefix.string());
   } else if (auto runnable = platform::allow_owner_to_run(installer); !runnable) {
     ToolInstallError error = ToolInstallError::of(InstallErrorKind::install_failed, runnable.error().display());
     error.code = runnable.error().os_code();

@@ -63,11 +63,13 @@ struct InstallHooks {
   std::chrono::milliseconds confirm_interval{100};
 };
 
-// The program's own installer run: Wine with the configured prefix for a
-// PE file, the file itself otherwise.
+// The program's own installer run: Wine in `wine_prefix` (the prefix the
+// tools run in, not Wine's default) for a PE file, the file itself
+// otherwise.
 Result<std::int32_t, ToolInstallError> run_installer_program(platform::File& installer,
                                                              const std::vector<std::string>& args,
-                                                             std::chrono::milliseconds time_limit);
+                                                             std::chrono::milliseconds time_limit,
+                                                             const std::filesystem::path& wine_prefix);
 
 std::filesystem::path tool_download_folder(const std::filesystem::path& data_folder, std::string_view id);
 std::string installer_file_name(const content_rules::PackageInfo& package);

@@ -1,9 +1,13 @@
 #include "commands/ext_tools/tool_launch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
+#include "core/fs/data_dirs.hpp"
 #include "core/log/diagnostics_files.hpp"
+#include "core/text/unicode.hpp"
+#include "games/gta6_executables.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
 
@@ -103,6 +107,37 @@ Result<std::vector<std::string>, std::string> build_tool_action_command_line(
   return args;
 }
 
+Result<std::vector<std::string>, std::string> build_diagnostics_command_line(
+    const std::filesystem::path& home, std::string_view game, const std::optional<std::string>& game_dir,
+    const std::filesystem::path& diagnostics_folder, const PathForm& form) {
+  const auto refused = [] { return fail(std::string(diagnostics_context_invalid_text)); };
+  if (!home.is_absolute() || !diagnostics_folder.is_absolute()) return refused();
+  for (const auto& part : diagnostics_folder) {
+    if (part == "..") return refused();
+  }
+  // Inside "feedback" of the home, compared part by part.
+  const auto feedback = home / "feedback";
+  auto inside = diagnostics_folder.begin();
+  for (const auto& part : feedback) {
+    if (part.empty()) continue;
+    while (inside != diagnostics_folder.end() && inside->empty()) ++inside;
+    if (inside == diagnostics_folder.end() || *inside != part) return refused();
+    ++inside;
+  }
+  if (game.empty() || !std::all_of(game.begin(), game.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      })) {
+    return refused();
+  }
+  if (game_dir && !text::is_safe_absolute_path_argument(*game_dir)) return refused();
+  const std::string diag = diagnostics_folder.string();
+  auto args = build_tool_command_line(home.string(), ToolAction::collect_diagnostics, game_dir, std::nullopt,
+                                      std::nullopt, form);
+  args.push_back("--ridod-game=" + std::string(game));
+  args.push_back("--ridod-diag-dir=" + path_value(diag, form).value_or(diag));
+  return args;
+}
+
 std::optional<ToolStartTarget> tool_start_target(const discovery::InstallLookup& lookup) {
   if (lookup.state != discovery::AppInstallState::installed || !lookup.executable || !lookup.folder) return std::nullopt;
   return ToolStartTarget{*lookup.executable, *lookup.folder};
@@ -130,6 +165,51 @@ platform::ChildCommand tool_start_command(const ToolStartTarget& target, const s
     command.arguments = args;
   }
   return command;
+}
+
+bool is_tool_start_retried(const IoError& error) { return error.kind() == IoErrorKind::permission_denied; }
+
+Result<platform::DetachedChild, IoError> start_tool_process(const ToolStartFn& start,
+                                                            const platform::ChildCommand& command) {
+  auto once = [&] { return start ? start(command) : platform::start_detached_child(command); };
+  auto first = once();
+  if (first || !is_tool_start_retried(first.error())) return first;
+  return once();
+}
+
+
+std::optional<std::string> check_game_folder_files(std::span<const std::string_view> names, std::string_view folder) {
+  if (!text::is_safe_absolute_path_argument(folder)) return std::nullopt;
+  const std::filesystem::path given{std::string(folder)};
+  if (!given.is_absolute()) return std::nullopt;
+  for (const auto& part : given) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  auto canonical = fs::canonicalize_real_directory(given);
+  if (!canonical) return std::nullopt;
+  const std::string resolved = canonical->string();
+  if (!text::is_valid_utf8(resolved)) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::path at = *canonical;; at = at.parent_path()) {
+    const auto status = std::filesystem::symlink_status(at, ec);
+    if (ec || status.type() != std::filesystem::file_type::directory) return std::nullopt;
+    if (at == at.parent_path()) break;
+  }
+  for (const auto name : names) {
+    const auto status = std::filesystem::symlink_status(*canonical / std::string(name), ec);
+    if (ec || status.type() != std::filesystem::file_type::regular) return std::nullopt;
+  }
+  return resolved;
+}
+
+bool is_gta6_or_launcher_running(const Result<std::vector<platform::RunningProcess>, IoError>& snapshot) {
+  if (!snapshot) return true;
+  for (const auto& process : *snapshot) {
+    for (const auto name : games::gta6_executable_names) {
+      if (equals_ignoring_ascii_case(name, process.name)) return true;
+    }
+  }
+  return false;
 }
 
 ToolExitView watch_tool_early_exit(const Result<platform::DetachedChild, IoError>& started,
@@ -204,9 +284,12 @@ Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInst
     if (entry.game == "gta6" && request.action != ToolAction::play) game_dir.reset();
     if (request.action == ToolAction::play) {
       if (!game_dir) return fail(std::string("启动游戏需要安装目录"));
-      // The game-folder check and the running-game test belong to the
-      // doctor tool's own feature, which this program does not carry.
-      return fail(std::string("游戏文件夹未通过校验"));
+      if (entry.game != "gta6" || entry.id != play_tool_id) return fail(std::string(play_folder_refused_text));
+      auto checked = check_game_folder_files(play_game_files, *game_dir);
+      if (!checked) return fail(std::string(play_folder_refused_text));
+      game_dir = std::move(*checked);
+      const auto snapshot = hooks.snapshot ? hooks.snapshot() : platform::snapshot_running_processes();
+      if (is_gta6_or_launcher_running(snapshot)) return fail(std::string(play_game_running_text));
     }
     if (!hooks.data_folder) return fail(std::string("获取应用数据目录失败"));
     const std::filesystem::path home = RIDOD_TRY(hooks.data_folder());
@@ -227,7 +310,7 @@ Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInst
     if (!target) return fail(std::string(not_installed_launch_text));
     const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
     auto admitted = registry.start_tool_launch_process(entry.id, [&] {
-      return hooks.start ? hooks.start(command) : platform::start_detached_child(command);
+      return start_tool_process(hooks.start, command);
     });
     if (!admitted) return fail(std::string(launch_refused_text));
     const ToolExitView view = watch_tool_early_exit(admitted->first, hooks.watch_limit);
@@ -246,6 +329,29 @@ Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInst
   last.record(hooks.roaming_folder ? hooks.roaming_folder() : std::nullopt, entry.id,
               outcome ? tool_exit_view_value(*outcome) : rejected_launch_value(outcome.error()), at);
   return outcome;
+}
+
+Result<void, std::string> start_tool_diagnostics(const LaunchHooks& hooks, ToolInstallRegistry& registry,
+                                                 const content_rules::ToolEntry& entry,
+                                                 std::optional<std::string> game_dir,
+                                                 const std::filesystem::path& diagnostics_folder) {
+  if (hooks.is_exiting && hooks.is_exiting()) return fail(std::string(exiting_launch_text));
+  if (entry.game == "gta6") game_dir.reset();
+  if (!hooks.data_folder) return fail(std::string("获取应用数据目录失败"));
+  const std::filesystem::path home = RIDOD_TRY(hooks.data_folder());
+  const auto target = tool_start_target(hooks.locate ? hooks.locate(entry.install) : discovery::InstallLookup{});
+  const bool windows = target && is_windows_image(target->executable);
+  PathForm form;
+  if (windows) {
+    form = [prefix = hooks.wine_prefix](const std::string& native) { return platform::wine_windows_path(prefix, native); };
+  }
+  auto args = RIDOD_TRY(build_diagnostics_command_line(home, entry.game, game_dir, diagnostics_folder, form));
+  if (!target) return fail(std::string(diagnostics_not_installed_text));
+  const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
+  auto admitted = registry.start_tool_diagnostics_process(entry.id, [&] { return start_tool_process(hooks.start, command); });
+  if (!admitted) return fail(std::string(launch_refused_text));
+  if (!*admitted) return fail(std::string(diagnostics_start_failed_text));
+  return ok;
 }
 
 }  // namespace ridod::ext_tools

@@ -22,7 +22,9 @@
 // feedback diagnostics read.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +76,17 @@ Result<std::vector<std::string>, std::string> build_tool_action_command_line(
     const std::optional<std::string>& region, std::string_view tool_game, std::optional<std::uint32_t> game_pid,
     const PathForm& form = {});
 
+// The argument list of a diagnostics start: the open list's form for the
+// action collectDiagnostics with the game folder, then the game and the
+// diagnostics folder. Refused ("诊断上下文不合规") unless both folders are
+// absolute, the diagnostics folder lies inside "feedback" of the home
+// folder without ".." parts, the game key is ASCII letters and digits, and
+// a given game folder is a safe path argument.
+inline constexpr std::string_view diagnostics_context_invalid_text = "诊断上下文不合规";
+Result<std::vector<std::string>, std::string> build_diagnostics_command_line(
+    const std::filesystem::path& home, std::string_view game, const std::optional<std::string>& game_dir,
+    const std::filesystem::path& diagnostics_folder, const PathForm& form = {});
+
 // The installed paths of a tool: executable and install folder.
 struct ToolStartTarget {
   std::filesystem::path executable;
@@ -85,6 +98,26 @@ std::optional<ToolStartTarget> tool_start_target(const discovery::InstallLookup&
 platform::ChildCommand tool_start_command(const ToolStartTarget& target, const std::vector<std::string>& args,
                                           bool windows_image, const std::filesystem::path& wine_prefix);
 bool is_windows_image(const std::filesystem::path& executable);
+
+// A start of a tool is tried once more only when the system refused it
+// for access: on Windows the first start leaves the program's job and the
+// second stays inside it; here both start the tool the same detached way.
+// Any other failure is final at once, and so is the second result.
+using ToolStartFn = std::function<Result<platform::DetachedChild, IoError>(const platform::ChildCommand&)>;
+bool is_tool_start_retried(const IoError& error);
+Result<platform::DetachedChild, IoError> start_tool_process(const ToolStartFn& start,
+                                                            const platform::ChildCommand& command);
+
+// The game folder a GTA6 tool may be given to play: an absolute folder
+// without "." or ".." parts, whose canonical form is valid UTF-8, is a
+// folder, and none of whose ancestors is a link; each listed name in it a
+// regular file, not a link. The canonical folder text, or none.
+std::optional<std::string> check_game_folder_files(std::span<const std::string_view> names,
+                                                   std::string_view folder);
+inline constexpr std::string_view play_tool_id = "trellan-doctor";
+inline constexpr std::array<std::string_view, 2> play_game_files = {"game_scarlett_master.exe", "shaders.rpf"};
+// True when GTA6 or one of its launchers runs, or the list cannot be read.
+bool is_gta6_or_launcher_running(const Result<std::vector<platform::RunningProcess>, IoError>& snapshot);
 
 // Polls the started process (every 100 ms) up to `limit`.
 ToolExitView watch_tool_early_exit(const Result<platform::DetachedChild, IoError>& started,
@@ -115,6 +148,9 @@ struct LaunchHooks {
   std::function<std::optional<std::filesystem::path>()> roaming_folder;
   std::filesystem::path wine_prefix;
   std::function<Result<platform::DetachedChild, IoError>(const platform::ChildCommand&)> start;
+  // The process list the play action's running-game check reads (unset:
+  // the system's).
+  std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot;
   std::function<bool()> is_exiting;
   std::function<std::string()> now_text;
   // Records the error-report event of an early end or failed start (kind,
@@ -128,6 +164,8 @@ struct LaunchHooks {
 inline constexpr std::string_view exiting_launch_text = "Lanternhall正在退出";
 inline constexpr std::string_view not_installed_launch_text = "这个工具没装好";
 inline constexpr std::string_view launch_refused_text = "工具正在安装或Lanternhall正在退出";
+inline constexpr std::string_view play_folder_refused_text = "游戏文件夹未通过校验";
+inline constexpr std::string_view play_game_running_text = "游戏正在运行";
 
 struct LaunchRequest {
   ToolAction action = ToolAction::open;
@@ -141,5 +179,16 @@ struct LaunchRequest {
 Result<ToolExitView, std::string> launch_tool(const LaunchHooks& hooks, ToolInstallRegistry& registry,
                                               LastLaunches& last, const content_rules::ToolEntry& entry,
                                               const LaunchRequest& request);
+
+// Starts a tool to collect its diagnostics into `diagnostics_folder`
+// (inside the home's "feedback" folder): no watch, not counted as a
+// launch, refused while the tool installs, runtime work runs or the
+// program exits.
+inline constexpr std::string_view diagnostics_not_installed_text = "工具未安装";
+inline constexpr std::string_view diagnostics_start_failed_text = "工具诊断启动失败";
+Result<void, std::string> start_tool_diagnostics(const LaunchHooks& hooks, ToolInstallRegistry& registry,
+                                                 const content_rules::ToolEntry& entry,
+                                                 std::optional<std::string> game_dir,
+                                                 const std::filesystem::path& diagnostics_folder);
 
 }  // namespace ridod::ext_tools

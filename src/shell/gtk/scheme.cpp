@@ -80,13 +80,14 @@ void ShellApp::handle_scheme_request(WebKitURISchemeRequest* request) {
     const std::string name = command.value_or("");
     const std::string label = label_of(request);
     g_object_ref(request);
-    Resolver resolver([request](bool ok, json::Value value) {
-      std::string envelope = ipc_envelope(ok, value);
+    auto send = [request](std::string envelope) {
       ShellApp::post([request, envelope = std::move(envelope)]() mutable {
         finish(request, 200, std::move(envelope), "application/json", std::nullopt);
         g_object_unref(request);
       });
-    });
+    };
+    Resolver resolver([send](bool ok, json::Value value) { send(ipc_envelope(ok, value)); },
+                      [send](bool ok, std::string text) { send(ipc_envelope_written(ok, text)); });
     // Refused before anything runs: a frame of another origin, or a
     // command the calling view holds no grant for.
     auto admitted = admit_command_call(name, label, origin);

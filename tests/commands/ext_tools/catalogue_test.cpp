@@ -357,6 +357,61 @@ TEST(CatalogueForms, EntriesLeaveOutWhatTheyDoNotHave) {
   EXPECT_FALSE(install.find("package")->as_object().contains("silentArgs"));
 }
 
+TEST(ToolsManifestText, EveryRecordOfAToolInItsWrittenOrder) {
+  content_rules::ToolEntry bare;
+  bare.id = "bare";
+  bare.game = "gta6";
+  bare.name = "Bare";
+  bare.contract = {1, 2};
+  bare.install.uninstall_key = "Bare";
+  bare.listed = false;
+  // Only the uninstall key in the install record, nothing absent as null.
+  EXPECT_EQ(tool_entry_text(bare), R"({"id":"bare","kind":"runtime","game":"gta6","name":"Bare","summary":"",)"
+                                   R"("contract":{"min":1,"max":2},"install":{"uninstallKey":"Bare"},"listed":false})");
+
+  content_rules::ToolEntry full = bare;
+  full.content = true;
+  full.summary = "引号\"与换行\n";
+  full.permissions = {"net"};
+  full.account_link = {"poe"};
+  full.description = std::vector<std::string>{"one", "two"};
+  full.icon = "https://x/i.png";
+  full.preview = "https://x/p";
+  full.min_lanternhall = "2.0.0";
+  full.download_page = "https://x/d";
+  full.latest = "https://x/l.json";
+  full.listed = true;
+  full.listed_from = "2.10.0";
+  full.install.exe = "full.exe";
+  full.install.purge_on_uninstall = true;
+  full.install.game_mod = content_rules::GameMod{"rt", "mod", "src", {"1", "2"}};
+  full.install.package =
+      content_rules::PackageInfo{"1.0.0", "https://x/p.exe", "ab", 10, std::vector<std::string>{"/S", "/Q"}};
+  const std::string text = tool_entry_text(full);
+  EXPECT_EQ(text, R"({"id":"bare","kind":"content","game":"gta6","name":"Bare","summary":"引号\"与换行\n",)"
+                  R"("permissions":["net"],"accountLink":["poe"],"description":["one","two"],)"
+                  R"("icon":"https://x/i.png","preview":"https://x/p","contract":{"min":1,"max":2},)"
+                  R"("minLanternhall":"2.0.0","install":{"gameMod":{"runtime":"rt","name":"mod","source":"src",)"
+                  R"("builds":["1","2"]},"purgeOnUninstall":true,"uninstallKey":"Bare","exe":"full.exe",)"
+                  R"("package":{"version":"1.0.0","url":"https://x/p.exe","sha256":"ab","size":10,)"
+                  R"("silentArgs":["/S","/Q"]}},"downloadPage":"https://x/d","latest":"https://x/l.json",)"
+                  R"("listed":true,"listedFrom":"2.10.0"})");
+  // Read back, the text is the value form the rest of the program uses.
+  EXPECT_EQ(json::from_text<json::Value>(text).value(), tool_entry_value(full));
+
+  ToolsCatalogueView view;
+  view.tools = {full, bare};
+  view.resume_tools = {"bare"};
+  view.seq = 7;
+  view.source = CatalogueSource::remote;
+  view.features.error_reports = true;
+  const std::string whole = catalogue_view_text(view);
+  EXPECT_EQ(whole, R"({"features":{"feedback":false,"errorReports":true,"accountLink":false},"seq":7,)"
+                   R"("source":"remote","tools":[)" + text + "," + tool_entry_text(bare) +
+                       R"(],"resumeTools":["bare"],"contract":1})");
+  EXPECT_EQ(json::from_text<json::Value>(whole).value(), catalogue_view_value(view));
+}
+
 TEST(CatalogueForms, BuiltInViewOnAFreshStart) {
   ToolsCatalogueView view;
   EXPECT_EQ(json::to_canonical_text(catalogue_view_value(view)), R"({"contract":1,"features":{"accountLink":false,"errorReports":false,"feedback":false},)"

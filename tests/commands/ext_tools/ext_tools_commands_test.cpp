@@ -135,6 +135,42 @@ TEST_F(ExtToolsCommandsTest, FreshStartWithoutAStoredCatalogue) {
   EXPECT_NE(text_of(missing.value).find("refresh"), std::string::npos);
 }
 
+TEST_F(ExtToolsCommandsTest, TheManifestReachesThePageInTheToolsWrittenForms) {
+  serve_catalogue(R"({"feedback": true, "errorReports": false, "accountLinkV2": true})");
+  // The page's own caller: one that sends written text as it stands.
+  for (const bool refresh : {true, false}) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value value) { promise->set_value({ok, "value: " + json::to_text(value)}); },
+                      [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
+    auto payload = json::from_text<json::Value>(refresh ? R"({"refresh":true})" : R"({"refresh":false})");
+    ASSERT_TRUE(dispatcher_.dispatch_command(
+        CommandCall{"ext_tools_manifest", std::move(*payload), CallerInfo{"main", "ridod://localhost"}, resolver}));
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto [ok, text] = future.get();
+    ASSERT_TRUE(ok) << text;
+    EXPECT_TRUE(text.starts_with(R"({"features":{"feedback":true,"errorReports":false,"accountLink":true},"seq":12,)"
+                                 R"("source":")"))
+        << text;
+    EXPECT_NE(text.find(R"({"id":"helper","kind":"runtime","game":"gta6","name":"Helper","summary":"",)"
+                        R"("icon":"https://download.ridod.example/icons/helper.png","contract":{"min":1,"max":1},)"
+                        R"("install":{"uninstallKey":"Ridod Helper","exe":"helper.exe"},)"
+                        R"("latest":"https://download.ridod.example/tools/helper/latest.json","listed":)"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(R"(],"resumeTools":[],"contract":1})")) << text;
+    // The same answer as the value form, key for key.
+    const auto held = state_->held_entry();
+    ASSERT_TRUE(held);
+    ToolsCatalogueView view;
+    view.tools = held->catalogue.tools;
+    view.seq = held->catalogue.seq;
+    view.features = {held->catalogue.feedback, held->catalogue.error_reports, held->catalogue.account_link_v2};
+    view.source = held->source;
+    EXPECT_EQ(json::from_text<json::Value>(text).value(), catalogue_view_value(view));
+  }
+}
+
 TEST_F(ExtToolsCommandsTest, FeatureFlagsFollowTheRefreshedCatalogue) {
   serve_catalogue(R"({"feedback": true, "errorReports": true, "accountLinkV2": true})");
   auto manifest = call("ext_tools_manifest", R"({"refresh": true})");

@@ -84,8 +84,13 @@ protected:
     services.signer = InstallerSigner{std::string(40, 'A'), [this](platform::File&) -> Result<std::string, SignerCheckError> {
                                         return signer_answer_;
                                       }};
-    services.run_installer = [](platform::File& installer, const std::vector<std::string>& args) {
-      return run_installer_program(installer, args, 3s);
+    services.run_installer = [this](platform::File& installer, const std::vector<std::string>& args,
+                                    const stdfs::path& wine_prefix) {
+      {
+        std::lock_guard lock(mutex_);
+        installer_prefixes_.push_back(wine_prefix);
+      }
+      return run_installer_program(installer, args, 3s, wine_prefix);
     };
     services.download.retry_delays = {10ms, 10ms, 10ms};
     services.confirm_window = 600ms;
@@ -94,6 +99,23 @@ protected:
     services.wine_prefix = machine_.prefix();
     services.is_exiting = [] { return false; };
     services.now_text = [] { return std::string("2026-12-15T21:06:05+00:00"); };
+    services.snapshot = [this]() -> Result<std::vector<platform::RunningProcess>, IoError> {
+      {
+        std::lock_guard lock(mutex_);
+        if (extra_processes_) {
+          auto rows = platform::snapshot_running_processes();
+          if (rows) rows->insert(rows->end(), extra_processes_->begin(), extra_processes_->end());
+          return rows;
+        }
+      }
+      return platform::snapshot_running_processes();
+    };
+    services.record_event = [this](std::string_view kind, const std::string& code, const content_rules::ToolEntry& entry,
+                                   const std::optional<std::string>& game_dir) {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(std::string(kind) + ":" + code + " " + entry.id + " " + entry.game + " " +
+                          game_dir.value_or("-"));
+    };
     services_ = std::make_shared<const ExtToolsServices>(std::move(services));
     EXPECT_TRUE(register_ext_tools_commands(dispatcher_, state_, services_, runtime_));
   }
@@ -189,6 +211,10 @@ protected:
   std::mutex mutex_;
   std::vector<std::string> events_;
   std::vector<std::string> logged_;
+  // Processes added to the system's list (none: the list as it is).
+  std::optional<std::vector<platform::RunningProcess>> extra_processes_;
+  std::vector<std::string> recorded_;
+  std::vector<stdfs::path> installer_prefixes_;
 };
 
 TEST_F(ToolCommandsTest, UnsignedInstallerOfAnExceptionToolInstallsAndCleansUp) {
@@ -209,6 +235,11 @@ TEST_F(ToolCommandsTest, UnsignedInstallerOfAnExceptionToolInstallsAndCleansUp) 
   EXPECT_FALSE(stdfs::exists(marker));
   EXPECT_TRUE(logged("tool install warning id=trellan-saves exit_code=7 (installed facts verified)"));
   EXPECT_TRUE(logged("tool install id=trellan-saves version=1.1.0 exit_code=7"));
+  {
+    // The installer was given the prefix the tools run in, not Wine's default.
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(installer_prefixes_, std::vector<stdfs::path>{machine_.prefix()});
+  }
   const auto seen = events();
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen.front(), R"(ext-tool-install {"done":0,"id":"trellan-saves","stage":"download","total":)" +
@@ -360,6 +391,11 @@ TEST_F(ToolCommandsTest, StartsTellHowTheToolCameUpAndAreRecorded) {
   EXPECT_EQ(json::to_canonical_text(*last->as_object().find("gone")),
             R"({"at":"2026-12-15T21:06:05+00:00","result":{"kind":"rejected","message":"这个工具没装好"}})");
   EXPECT_EQ(last->as_object().find("nobody"), nullptr);
+  // Only the early end is filed as a report, with its code.
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(recorded_, std::vector<std::string>{"ToolExitedEarly:1 fail poe2 -"});
+  }
 
   // The one still running is listed, then asked to quit; it ignores the
   // request and is ended at the deadline.
@@ -377,6 +413,93 @@ TEST_F(ToolCommandsTest, StartsTellHowTheToolCameUpAndAreRecorded) {
   // Quitting a tool that does not run hands off at once.
   auto idle = call("ext_tool_launch", R"({"id": "hand", "action": "quit"})");
   EXPECT_EQ(json::to_canonical_text(idle.value), R"({"kind":"handedOff"})");
+}
+
+TEST_F(ToolCommandsTest, PlayStartsOnlyTheDoctorWithACheckedGameFolder) {
+  place_tool("Doctor", "doctor.exe", "handoff");
+  place_tool("Other", "other.exe", "handoff");
+  register_entry("Ridod Doctor", "1.0.0", "Doctor");
+  register_entry("Ridod Other", "1.0.0", "Other");
+  auto gta6_tool = [](const std::string& id, const std::string& key, const std::string& exe) {
+    return R"({"id": ")" + id + R"(", "game": "gta6", "name": ")" + id + R"(", "contract": {"min": 1, "max": 1},)"
+           R"( "install": {"uninstallKey": ")" + key + R"(", "exe": ")" + exe + R"("}})";
+  };
+  load_catalogue({gta6_tool("trellan-doctor", "Ridod Doctor", "doctor.exe"), gta6_tool("other", "Ridod Other", "other.exe")});
+  const auto game = dir_.path() / "GTA VI";
+  stdfs::create_directories(game);
+  std::ofstream(game / "game_scarlett_master.exe") << "MZ";
+  const auto incomplete = dir_.path() / "Incomplete";
+  stdfs::create_directories(incomplete);
+  std::ofstream(incomplete / "game_scarlett_master.exe") << "MZ";
+  auto play = [&](const std::string& id, const std::optional<stdfs::path>& folder) {
+    std::string args = R"({"id": ")" + id + R"(", "action": "play", "region": "cn")";
+    if (folder) args += R"(, "gameDir": )" + json::to_text(json::Value(folder->string()));
+    return call("ext_tool_launch", args + "}");
+  };
+  // No folder, another tool, a folder without the shaders: refused.
+  EXPECT_EQ(json::to_canonical_text(play("trellan-doctor", std::nullopt).value), R"("启动游戏需要安装目录")");
+  std::ofstream(game / "shaders.rpf") << "RPF";
+  EXPECT_EQ(json::to_canonical_text(play("other", game).value), R"("游戏文件夹未通过校验")");
+  EXPECT_EQ(json::to_canonical_text(play("trellan-doctor", incomplete).value), R"("游戏文件夹未通过校验")");
+  // The game running: refused, and the refusal is the last launch.
+  {
+    platform::RunningProcess running;
+    running.pid = 4242;
+    running.name = "game_scarlett_master.exe";
+    std::lock_guard lock(mutex_);
+    extra_processes_ = std::vector<platform::RunningProcess>{running};
+  }
+  EXPECT_EQ(json::to_canonical_text(play("trellan-doctor", game).value), R"("游戏正在运行")");
+  {
+    std::lock_guard lock(mutex_);
+    extra_processes_.reset();
+  }
+  // Started with the checked folder and no region.
+  auto started = play("trellan-doctor", game);
+  ASSERT_TRUE(started.ok) << json::to_canonical_text(started.value);
+  EXPECT_EQ(json::to_canonical_text(started.value), R"({"kind":"handedOff"})");
+  const std::string args = read_text(machine_.drive_c() / "Tools" / "Doctor" / "doctor.exe.args");
+  EXPECT_EQ(args, "--ridod-launch\n--ridod-contract=1\n--ridod-home=" + data().string() +
+                      "\n--ridod-lang=zh-CN\n--ridod-action=play\n--ridod-game-dir=" + stdfs::canonical(game).string() +
+                      "\n");
+  EXPECT_FALSE(stdfs::exists(machine_.drive_c() / "Tools" / "Other" / "other.exe.args"));
+  auto last = json::from_text<json::Value>(read_text(dir_.path() / "roaming" / "feedback" / "last-launch.json"));
+  ASSERT_TRUE(last && last->is_object());
+  EXPECT_EQ(json::to_canonical_text(*last->as_object().find("other")),
+            R"({"at":"2026-12-15T21:06:05+00:00","result":{"kind":"rejected","message":"游戏文件夹未通过校验"}})");
+}
+
+TEST_F(ToolCommandsTest, DiagnosticsStartTheToolUncountedAndAreRefusedDuringRuntimeWork) {
+  place_tool("Diag", "diag.exe", "handoff");
+  register_entry("Ridod Diag", "1.0.0", "Diag");
+  load_catalogue({tool_json("diag", "Diag", "Ridod Diag", "diag.exe", ""),
+                  tool_json("absent", "Absent", "Ridod Absent", "absent.exe", "")});
+  const auto hooks = launch_hooks_of(*services_);
+  const auto entry = *cached_tool_entry(*state_, "diag");
+  const auto folder = data() / "feedback" / "diag-7";
+  {
+    auto runtime_work = state_->registry()->register_install_task("@game-runtime", nullptr, std::nullopt);
+    ASSERT_TRUE(runtime_work);
+    EXPECT_EQ(start_tool_diagnostics(hooks, *state_->registry(), entry, std::nullopt, folder).error(),
+              "工具正在安装或Lanternhall正在退出");
+  }
+  EXPECT_EQ(start_tool_diagnostics(hooks, *state_->registry(), *cached_tool_entry(*state_, "absent"), std::nullopt,
+                                   folder)
+                .error(),
+            "工具未安装");
+  EXPECT_EQ(start_tool_diagnostics(hooks, *state_->registry(), entry, std::nullopt, data() / "logs").error(),
+            "诊断上下文不合规");
+  ASSERT_TRUE(start_tool_diagnostics(hooks, *state_->registry(), entry, std::string("/games/poe"), folder));
+  EXPECT_EQ(state_->registry()->launches_in_flight("diag"), 0u);
+  const auto args_file = machine_.drive_c() / "Tools" / "Diag" / "diag.exe.args";
+  // Not watched: the tool writes its arguments on its own time.
+  for (int i = 0; i < 400 && read_text(args_file).find("--ridod-diag-dir=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 40 && !read_text(args_file).ends_with("\n"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_text(args_file), "--ridod-launch\n--ridod-contract=1\n--ridod-home=" + data().string() +
+                                      "\n--ridod-lang=zh-CN\n--ridod-action=collectDiagnostics\n--ridod-game-dir=/games/poe"
+                                      "\n--ridod-game=poe2\n--ridod-diag-dir=" + folder.string() + "\n");
 }
 
 TEST_F(ToolCommandsTest, ExitGateAsksToolsToQuitAndTheyObey) {
@@ -434,17 +557,39 @@ TEST_F(ToolCommandsTest, BlockPageRequestsInstallAndOpenTheTool) {
   EXPECT_EQ(json::to_canonical_text(*before),
             R"({"delisted":false,"hasUpdate":false,"install":"notInstalled","installedVersion":null,)"
             R"("latestVersion":"3.0.0","needsReinstall":false,"progress":null,"run":"idle"})");
-  auto installed = answers.install(entry, blocks::ToolInstallMode::install);
+  const blocks::ToolStageCall online{"0.0.0", true};
+  const blocks::ToolStageCall offline{"0.0.0", false};
+  // Offline, the install that is needed is refused before anything runs.
+  auto refused = answers.install(entry, blocks::ToolInstallMode::install, offline);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, blocks::ToolOpenErrorCode::offline);
+  EXPECT_EQ(refused.error().message, "tool preparation needs a connection");
+  auto refused_open = answers.open(entry, std::string("map"), offline);
+  ASSERT_FALSE(refused_open);
+  EXPECT_EQ(refused_open.error().message, "tool preparation needs a connection");
+  EXPECT_FALSE(stdfs::exists(tool_download_folder(data(), "trellan-launcher")));
+  // An update of a tool not installed is refused as such.
+  EXPECT_EQ(answers.install(entry, blocks::ToolInstallMode::update, online).error().message,
+            "install the tool before updating");
+  // A minimum the package does not reach: nothing to install from.
+  EXPECT_EQ(answers.install(entry, blocks::ToolInstallMode::install, {"4.0.0", true}).error().message,
+            "no compatible accepted package");
+
+  auto installed = answers.install(entry, blocks::ToolInstallMode::install, online);
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_EQ(json::to_canonical_text(*installed), R"({"changed":true,"installedVersion":"3.0.0"})");
-  auto again = answers.install(entry, blocks::ToolInstallMode::update);
+  // Installed: nothing more to do, also offline.
+  auto again = answers.install(entry, blocks::ToolInstallMode::update, offline);
   ASSERT_TRUE(again);
   EXPECT_EQ(json::to_canonical_text(*again), R"({"changed":false,"installedVersion":"3.0.0"})");
   auto after = answers.state(entry);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->as_object().find("install")->as_string(), "installed");
 
-  auto opened = answers.open(entry, std::string("map"));
+  // Installed below the page's minimum with no package above it.
+  EXPECT_EQ(answers.open(entry, std::string("map"), {"3.1.0", true}).error().code, blocks::ToolOpenErrorCode::outdated);
+  // At the minimum, it opens without the network.
+  auto opened = answers.open(entry, std::string("map"), offline);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, blocks::ToolOpenOutcome::running);
   const std::string args = read_text(machine_.drive_c() / "Tools" / "Maps" / "maps.exe.args");

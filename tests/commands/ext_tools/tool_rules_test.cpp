@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "commands/ext_tools/install_registry.hpp"
+#include "commands/ext_tools/removal_guard.hpp"
 #include "commands/ext_tools/running_tools.hpp"
+#include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/ext_tools/tool_install.hpp"
 #include "commands/ext_tools/tool_launch.hpp"
 #include "core/json/json.hpp"
@@ -241,6 +243,309 @@ TEST(InstallRegistry, AdmissionsAndTheGameRuntime) {
   EXPECT_EQ(registry->begin_tool_operation("d", JoinInstall::yes).error(), RegistryRefusal::busy);
   { auto done = std::move(started->second); }
   EXPECT_EQ(registry->launches_in_flight("d"), 0u);
+}
+
+TEST(ToolRemovalGuard, RefusalsLeaveNothingTakenAndTheGuardGivesAllBack) {
+  auto registry = ToolInstallRegistry::create();
+  auto sets = std::make_shared<ToolRemovalSets>();
+  // One permit, counted: taken while its holder lives.
+  int permits = 1;
+  bool permit_free = true;
+  const std::function<RuntimePermitHold()> take = [&]() -> RuntimePermitHold {
+    if (!permit_free || permits == 0) return {};
+    --permits;
+    return RuntimePermitHold(new int(0), [&](int* p) {
+      delete p;
+      ++permits;
+    });
+  };
+  auto nothing_taken = [&](const std::string& id) {
+    EXPECT_FALSE(sets->is_under_way(id)) << id;
+    EXPECT_EQ(permits, 1) << id;
+    EXPECT_FALSE(registry->is_game_runtime_installing()) << id;
+  };
+
+  // Tried in this run: refused first, before anything is taken.
+  ASSERT_TRUE(sets->mark_tried("tried"));
+  EXPECT_FALSE(sets->mark_tried("tried"));
+  EXPECT_EQ(begin_tool_removal_guard(sets, "tried", take, *registry).error(), RemovalRefusal::already_tried);
+  nothing_taken("tried");
+
+  // No free permit: busy, and the tool is not left marked under way.
+  permit_free = false;
+  EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::operation_busy);
+  nothing_taken("map");
+  permit_free = true;
+
+  // A tool installs: the runtime registration is refused; the permit and
+  // the mark are given back.
+  {
+    auto installing = registry->begin_install_task("other");
+    ASSERT_TRUE(installing);
+    EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::job_busy);
+    EXPECT_FALSE(sets->is_under_way("map"));
+    EXPECT_EQ(permits, 1);
+  }
+  // The closing registry refuses the same way.
+  ASSERT_TRUE(registry->close_registry_if_idle());
+  EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::job_busy);
+  nothing_taken("map");
+  registry->reopen_registry();
+
+  // Granted: the mark, the permit and the registration are held; installs
+  // and starts are kept out and a second removal of the tool is busy.
+  {
+    auto guard = begin_tool_removal_guard(sets, "map", take, *registry);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(guard->id(), "map");
+    EXPECT_TRUE(sets->is_under_way("map"));
+    EXPECT_EQ(permits, 0);
+    EXPECT_TRUE(registry->is_game_runtime_installing());
+    EXPECT_FALSE(registry->begin_install_task("other"));
+    EXPECT_FALSE(registry->start_tool_launch_process("other", [] { return 0; }));
+    EXPECT_FALSE(ensure_game_runtime_not_installing(*registry));
+    EXPECT_EQ(ensure_game_runtime_not_installing(*registry).error(), "工具正在安装或Lanternhall正在退出");
+    EXPECT_EQ(begin_tool_removal_guard(sets, "map", take, *registry).error(), RemovalRefusal::operation_busy);
+    EXPECT_TRUE(sets->is_under_way("map")) << "a refused second removal takes the first one's mark away";
+    // Moved, the guard still holds everything once.
+    ToolRemovalGuard moved = std::move(*guard);
+    EXPECT_EQ(permits, 0);
+  }
+  nothing_taken("map");
+  EXPECT_FALSE(sets->was_tried("map")) << "the caller marks a removal tried, not the guard";
+  EXPECT_TRUE(registry->start_tool_launch_process("other", [] { return 0; }));
+  auto again = begin_tool_removal_guard(sets, "map", take, *registry);
+  EXPECT_TRUE(again);
+}
+
+TEST(ToolStart, OnlyAccessDeniedIsTriedAgainInsideTheJob) {
+  const auto denied = IoError::custom(IoErrorKind::permission_denied, "denied");
+  const auto missing = IoError::custom(IoErrorKind::not_found, "missing");
+  struct Row {
+    std::string name;
+    std::vector<std::optional<IoError>> answers;  // none: the start succeeds
+    std::size_t tries;
+    bool started;
+  };
+  const std::vector<Row> rows{
+      {"started at once", {std::nullopt}, 1, true},
+      {"denied, then started", {denied, std::nullopt}, 2, true},
+      {"denied twice: the second answer is final", {denied, denied, std::nullopt}, 2, false},
+      {"denied, then another failure", {denied, missing, std::nullopt}, 2, false},
+      {"another failure is final at once", {missing, std::nullopt}, 1, false},
+  };
+  ridod::testing::TempDir dir;
+  const auto handoff = dir / "handoff.sh";
+  std::ofstream(handoff) << "#!/bin/sh\nexit 0\n";
+  stdfs::permissions(handoff, stdfs::perms::owner_all);
+  for (const auto& row : rows) {
+    std::size_t tries = 0;
+    const ToolStartFn start = [&](const platform::ChildCommand& command) -> Result<platform::DetachedChild, IoError> {
+      const auto& answer = row.answers.at(tries++);
+      if (answer) return fail(*answer);
+      return platform::start_detached_child(command);
+    };
+    auto started = start_tool_process(start, platform::ChildCommand{handoff, {}, dir.path(), {}});
+    EXPECT_EQ(tries, row.tries) << row.name;
+    EXPECT_EQ(started.has_value(), row.started) << row.name;
+  }
+  // The system's own refusal: a tool file that may not be run is tried
+  // twice and ends as a failed start with the system's code.
+  const auto locked = dir / "locked.sh";
+  std::ofstream(locked) << "#!/bin/sh\nexit 0\n";
+  stdfs::permissions(locked, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  std::size_t tries = 0;
+  const ToolStartFn counted = [&](const platform::ChildCommand& command) {
+    ++tries;
+    return platform::start_detached_child(command);
+  };
+  auto refused = start_tool_process(counted, platform::ChildCommand{locked, {}, dir.path(), {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tries, 2u);
+  EXPECT_EQ(refused.error().kind(), IoErrorKind::permission_denied);
+  EXPECT_EQ(watch_tool_early_exit(refused, std::chrono::milliseconds(100)),
+            (ToolExitView{ToolExitView::Kind::spawn_failed, refused.error().os_code()}));
+}
+
+TEST(GameFolderFiles, OnlyARealFolderHoldingEachFileAsAFile) {
+  ridod::testing::TempDir dir;
+  const auto game = dir / "games" / "GTA VI";
+  stdfs::create_directories(game);
+  std::ofstream(game / "game_scarlett_master.exe") << "MZ";
+  std::ofstream(game / "shaders.rpf") << "RPF";
+  const auto real = stdfs::canonical(game).string();
+  EXPECT_EQ(check_game_folder_files(play_game_files, game.string()), std::optional<std::string>(real));
+  // Reached through a link: the real folder is answered.
+  stdfs::create_directory_symlink(game, dir / "linked");
+  EXPECT_EQ(check_game_folder_files(play_game_files, (dir / "linked").string()), std::optional<std::string>(real));
+
+  const auto other = dir / "other";
+  stdfs::create_directories(other / "shaders.rpf");
+  std::ofstream(other / "game_scarlett_master.exe") << "MZ";
+  const auto linked_file = dir / "linked-file";
+  stdfs::create_directories(linked_file);
+  std::ofstream(linked_file / "game_scarlett_master.exe") << "MZ";
+  stdfs::create_symlink(game / "shaders.rpf", linked_file / "shaders.rpf");
+  const auto missing = dir / "missing";
+  stdfs::create_directories(missing);
+  std::ofstream(missing / "game_scarlett_master.exe") << "MZ";
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"a listed name that is a folder", other.string()},
+      {"a listed name that is a link", linked_file.string()},
+      {"a listed name missing", missing.string()},
+      {"no such folder", (dir / "nowhere").string()},
+      {"a file, not a folder", (game / "shaders.rpf").string()},
+      {"relative", "games/GTA VI"},
+      {"a dot-dot part", (dir / "games" / ".." / "games" / "GTA VI").string()},
+      {"a dot part", (dir / "games" / "." / "GTA VI").string()},
+      {"a double quote", (dir / "a\"b").string()},
+      {"a control character", (dir / "a\nb").string()},
+      {"empty", ""},
+      {"over 1024 bytes", "/" + std::string(1100, 'a')},
+  };
+  for (const auto& [name, folder] : refused) {
+    EXPECT_EQ(check_game_folder_files(play_game_files, folder), std::nullopt) << name;
+  }
+}
+
+TEST(PlayCheck, TheGameOrALauncherRunningOrAnUnreadableListRefuses) {
+  auto process = [](std::string name) {
+    platform::RunningProcess p;
+    p.pid = 7;
+    p.name = std::move(name);
+    return p;
+  };
+  using Snapshot = Result<std::vector<platform::RunningProcess>, IoError>;
+  EXPECT_FALSE(is_gta6_or_launcher_running(Snapshot(std::vector<platform::RunningProcess>{process("bash")})));
+  EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(std::vector{process("bash"), process("GAME_SCARLETT_MASTER.EXE")})));
+  EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(std::vector{process("ScarlettLauncher.exe")})));
+  EXPECT_TRUE(is_gta6_or_launcher_running(Snapshot(fail(IoError::custom(IoErrorKind::other, "no /proc")))));
+}
+
+TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
+  content_rules::ToolEntry entry;
+  entry.id = "map";
+  entry.game = "gta6";
+  entry.listed = true;
+  entry.install.uninstall_key = "Map";
+  entry.install.package = content_rules::PackageInfo{"2.0.0", "https://x/p.exe", "ab", 1, std::nullopt};
+  auto lookup = [](discovery::AppInstallState state, std::optional<std::string> version, bool executable) {
+    discovery::InstallLookup l;
+    l.state = state;
+    l.version = std::move(version);
+    if (executable) {
+      l.executable = stdfs::path("/t/map.exe");
+      l.folder = stdfs::path("/t");
+    }
+    return l;
+  };
+  using S = discovery::AppInstallState;
+  using M = blocks::ToolInstallMode;
+  const auto absent = lookup(S::not_installed, std::nullopt, false);
+  const auto old_one = lookup(S::installed, std::string("1.0.0"), true);
+  const auto current = lookup(S::installed, std::string("2.0.0"), true);
+  const auto garbled = lookup(S::installed, std::string("two"), true);
+  const auto unreadable = lookup(S::unreadable, std::nullopt, false);
+  bool runs = false;
+  int asked = 0;
+  const std::function<Result<bool, blocks::ToolOpenError>()> running = [&]() -> Result<bool, blocks::ToolOpenError> {
+    ++asked;
+    return runs;
+  };
+  struct Need {
+    std::string name;
+    discovery::InstallLookup installed;
+    M mode;
+    std::string minimum;
+    bool listed;
+    bool tool_runs;
+    std::string answer;  // "serves", "install" or the refusal's message
+  };
+  const std::vector<Need> needs{
+      {"install a missing tool", absent, M::install, "1.0.0", true, false, "install"},
+      {"install an installed tool: it serves", old_one, M::install, "9.0.0", true, false, "serves"},
+      {"install with an unreadable installed version", garbled, M::install, "1.0.0", true, false,
+       "installed version could not be verified"},
+      {"update a missing tool", absent, M::update, "1.0.0", true, false, "install the tool before updating"},
+      {"update an old tool", old_one, M::update, "1.0.0", true, false, "install"},
+      {"update a current tool: it serves", current, M::update, "1.0.0", true, false, "serves"},
+      {"update while the tool runs", old_one, M::update, "1.0.0", true, true, "close the tool before updating"},
+      {"update an unreadable version", garbled, M::update, "1.0.0", true, false, "installed version cannot be compared"},
+      {"the package below the minimum", absent, M::install, "2.1.0", true, false, "no compatible accepted package"},
+      {"delisted", absent, M::install, "1.0.0", false, false, "tool is no longer listed"},
+      {"installation unreadable", unreadable, M::install, "1.0.0", true, false, "could not verify tool installation"},
+  };
+  for (const auto& row : needs) {
+    auto e = entry;
+    e.listed = row.listed;
+    runs = row.tool_runs;
+    auto need = evaluate_tool_install_need(e, row.installed, row.minimum, row.mode, running);
+    const std::string answer = need ? (need->serves ? "serves" : "install") : need.error().message;
+    EXPECT_EQ(answer, row.answer) << row.name;
+  }
+  EXPECT_EQ(asked, 2) << "the running check is asked only before an update that installs";
+
+  struct Open {
+    std::string name;
+    discovery::InstallLookup installed;
+    std::string minimum;
+    bool listed;
+    std::string answer;
+  };
+  const std::vector<Open> opens{
+      {"installed at the minimum", current, "2.0.0", true, "launch"},
+      {"installed below the minimum", old_one, "1.5.0", true, "update"},
+      {"missing", absent, "1.0.0", true, "install"},
+      {"below the minimum, no package reaches it", old_one, "3.0.0", true,
+       "no accepted package meets tool version minimum"},
+      {"missing, delisted", absent, "1.0.0", false, "tool executable and compatible package unavailable"},
+      {"an entry without its executable counts as missing", lookup(S::installed, std::string("2.0.0"), false), "1.0.0",
+       true, "install"},
+  };
+  for (const auto& row : opens) {
+    auto e = entry;
+    e.listed = row.listed;
+    auto decision = decide_tool_open_action(e, row.installed, row.minimum);
+    std::string answer;
+    if (!decision) answer = decision.error().message;
+    else if (*decision == ToolOpenDecision::launch) answer = "launch";
+    else if (*decision == ToolOpenDecision::update) answer = "update";
+    else answer = "install";
+    EXPECT_EQ(answer, row.answer) << row.name;
+  }
+}
+
+TEST(DiagnosticsCommandLine, OnlyInsideTheHomesFeedbackFolder) {
+  const stdfs::path home = "/home/p/.local/share/app";
+  auto args = build_diagnostics_command_line(home, "gta6", std::string("/games/gta"), home / "feedback" / "diag-1");
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(*args, (std::vector<std::string>{"--ridod-launch", "--ridod-contract=1", "--ridod-home=" + home.string(),
+                                             "--ridod-lang=zh-CN", "--ridod-action=collectDiagnostics",
+                                             "--ridod-game-dir=/games/gta", "--ridod-game=gta6",
+                                             "--ridod-diag-dir=" + (home / "feedback" / "diag-1").string()}));
+  struct Row {
+    std::string name;
+    stdfs::path home;
+    std::string game;
+    std::optional<std::string> game_dir;
+    stdfs::path folder;
+  };
+  const std::vector<Row> refused{
+      {"outside feedback", home, "gta6", std::nullopt, home / "logs" / "diag"},
+      {"a sibling named like it", home, "gta6", std::nullopt, home.string() + "/feedback2/diag"},
+      {"climbing out", home, "gta6", std::nullopt, home / "feedback" / ".." / "logs"},
+      {"relative folder", home, "gta6", std::nullopt, "feedback/diag"},
+      {"relative home", "app", "gta6", std::nullopt, home / "feedback" / "diag"},
+      {"empty game", home, "", std::nullopt, home / "feedback" / "diag"},
+      {"game with a hyphen", home, "gta-6", std::nullopt, home / "feedback" / "diag"},
+      {"unsafe game folder", home, "gta6", std::string("/games/\"x"), home / "feedback" / "diag"},
+      {"relative game folder", home, "gta6", std::string("games"), home / "feedback" / "diag"},
+  };
+  for (const auto& row : refused) {
+    auto refusal = build_diagnostics_command_line(row.home, row.game, row.game_dir, row.folder);
+    ASSERT_FALSE(refusal) << row.name;
+    EXPECT_EQ(refusal.error(), "诊断上下文不合规") << row.name;
+  }
 }
 
 TEST(InstallRegistry, PauseAndExit) {

@@ -142,8 +142,12 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
 
   auto permit = RuntimePermit::try_take();
   if (!permit) return runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
+  // Held to the end: no tool installs or starts while the runtime is worked on.
+  RuntimeHold registered;
   if (services.runtime_not_installing) {
-    if (auto busy = services.runtime_not_installing(); !busy) return fail(std::move(busy).error());
+    auto busy = services.runtime_not_installing();
+    if (!busy) return fail(std::move(busy).error());
+    registered = std::move(*busy);
   }
   auto ledger_path = services.ledger_path();
   if (!ledger_path) return fail(std::move(ledger_path).error());

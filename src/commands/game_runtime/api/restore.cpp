@@ -117,8 +117,11 @@ Result<ledger::RestoreResultView, std::string> restore_game_runtime(const Runtim
   };
   auto permit = RuntimePermit::try_take();
   if (!permit) return filed(std::string(runtime_busy_text));
+  RuntimeHold registered;
   if (services.runtime_not_installing) {
-    if (auto busy = services.runtime_not_installing(); !busy) return filed(std::move(busy).error());
+    auto busy = services.runtime_not_installing();
+    if (!busy) return filed(std::move(busy).error());
+    registered = std::move(*busy);
   }
   auto data = services.local_data_folder();
   if (!data) return filed(std::move(data).error());

@@ -93,6 +93,36 @@ void start_runtime_repair_check(Services services, async::Runtime& runtime, std:
   });
 }
 
+void wire_automatic_removal_guard(RuntimeServices& services, std::shared_ptr<ext_tools::ExtToolsState> tools) {
+  services.runtime_not_installing = [tools]() -> Result<RuntimeHold, std::string> {
+    auto registered = ext_tools::ensure_game_runtime_not_installing(*tools->registry());
+    if (!registered) return fail(std::move(registered).error());
+    return RuntimeHold(std::make_shared<ext_tools::InstallRegistration>(std::move(*registered)));
+  };
+  services.admit_automatic_removal = [tools](std::string_view id) -> Result<RuntimeHold, SkipReason> {
+    const auto take_permit = []() -> ext_tools::RuntimePermitHold {
+      auto permit = RuntimePermit::try_take();
+      if (!permit) return {};
+      return std::make_shared<RuntimePermit>(std::move(*permit));
+    };
+    auto guard = ext_tools::begin_tool_removal_guard(tools->removal_sets(), std::string(id), take_permit,
+                                                     *tools->registry());
+    if (!guard) {
+      switch (guard.error()) {
+        case ext_tools::RemovalRefusal::already_tried:
+          return fail(SkipReason::already_tried);
+        case ext_tools::RemovalRefusal::operation_busy:
+          return fail(SkipReason::operation_busy);
+        case ext_tools::RemovalRefusal::job_busy:
+          return fail(SkipReason::job_busy);
+      }
+      return fail(SkipReason::guard_failed);
+    }
+    return RuntimeHold(std::make_shared<ext_tools::ToolRemovalGuard>(std::move(*guard)));
+  };
+  services.mark_automatic_removal_tried = [tools](std::string_view id) { return tools->removal_sets()->mark_tried(id); };
+}
+
 std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs) {
   auto s = std::make_shared<RuntimeServices>();
   auto tools = inputs.tools;
@@ -116,9 +146,7 @@ std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeIn
     if (auto held = ext_tools::held_production_catalogue(*tools)) return held->runtimes;
     return std::vector<content_rules::RuntimeProfile>{};
   };
-  // The external tools' installer is not part of this program yet: nothing
-  // ever installs the runtime tool, so it is never busy.
-  s->runtime_not_installing = []() -> Result<void, std::string> { return ok; };
+  wire_automatic_removal_guard(*s, tools);
   s->consent_recorded = [] {
     auto local = fs::resolve_app_data_dir();
     return local && consent::has_accepted_agreement(*local);

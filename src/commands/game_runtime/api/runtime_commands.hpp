@@ -55,6 +55,12 @@ struct ProgramRuntimeInputs {
 };
 std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
 
+// Sets the hooks through which the tools' install registry and removal
+// guard admit runtime work: `runtime_not_installing` (the "@game-runtime"
+// registration), `admit_automatic_removal` (the tools' removal guard with
+// the runtime operation permit) and `mark_automatic_removal_tried`.
+void wire_automatic_removal_guard(RuntimeServices& services, std::shared_ptr<ext_tools::ExtToolsState> tools);
+
 [[nodiscard]] bool register_runtime_commands(shell::Dispatcher& dispatcher, async::Runtime& runtime,
                                              std::shared_ptr<const RuntimeServices> services,
                                              std::shared_ptr<platform::WindowSystem> windows);

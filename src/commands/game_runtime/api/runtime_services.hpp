@@ -4,10 +4,15 @@
 // tools' state, the data folders, the transfer engine, the report store,
 // the consent files and the shell's events.
 //
-// Three hooks stand for services another part of the program owns and has
+// The external tools' install registry keeps runtime work and tool
+// installs apart: `runtime_not_installing` gives a registration that the
+// caller holds for the whole operation (refused while a tool installs or
+// the program exits), and an automatic removal is admitted by the tools'
+// removal guard (`admit_automatic_removal`), which holds the runtime
+// operation permit and that registration for the removal's whole length.
+//
+// Two hooks stand for services another part of the program owns and has
 // not built yet; each answers the safe way until it lands:
-// - `runtime_not_installing`: whether the external tools' installer is
-//   installing the runtime tool (no installer yet: never busy);
 // - `hand_off_quit`: asks a tool's running processes to quit and names
 //   those still running (no hand-off yet: the tool's processes found
 //   running from its install folder are named, so a removal stops while
@@ -21,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +58,26 @@ struct UninstallEntry {
 };
 enum class UninstallEntryFailure : std::uint8_t { absent, unreadable };
 
+// What holds a runtime operation's claims until it is dropped.
+using RuntimeHold = std::shared_ptr<void>;
+
+// Why an automatic removal was not run; the names are the page's.
+enum class SkipReason : std::uint8_t {
+  already_tried,
+  operation_busy,
+  job_busy,
+  frontend_busy,
+  game_running,
+  not_eligible,
+  probe_failed,
+  request_failed,
+  guard_failed,
+  failure_limit,
+  history_unreadable,
+  state_unavailable,
+  retry_exhausted,
+};
+
 struct RuntimeServices {
   // The tools catalogue's entries (empty when none can be had).
   std::function<std::vector<content_rules::ToolEntry>()> tool_entries;
@@ -62,7 +88,7 @@ struct RuntimeServices {
   std::function<Result<std::vector<content_rules::RuntimeProfile>, std::string>()> runtime_profiles;
   // Which download addresses a usable allow-list may name.
   content_rules::ManifestPolicy policy;
-  std::function<Result<void, std::string>()> runtime_not_installing;
+  std::function<Result<RuntimeHold, std::string>()> runtime_not_installing;
   std::function<bool()> consent_recorded;
   std::function<void(std::string_view event, json::Value payload)> emit;
   std::function<void(const RuntimeReport&)> report;
@@ -87,6 +113,14 @@ struct RuntimeServices {
   std::function<Result<std::vector<std::uint32_t>, std::string>(const content_rules::ToolEntry&)> hand_off_quit;
   std::function<Result<void, std::string>(const content_rules::ToolEntry&, bool purge, std::chrono::seconds limit)>
       run_uninstaller;
+  // Admits one automatic removal of a tool and holds what it took (the
+  // tool's "under way" mark, the runtime operation permit, the runtime
+  // registration) until dropped; a refusal took nothing. Unset: every
+  // automatic removal is refused as `guard_failed`.
+  std::function<Result<RuntimeHold, SkipReason>(std::string_view id)> admit_automatic_removal;
+  // Marks the tool's automatic removal tried in this run; true when it was
+  // not before. Unset: never marked.
+  std::function<bool(std::string_view id)> mark_automatic_removal_tried;
   std::function<std::vector<std::filesystem::path>(std::string_view game)> watched_roots;
   // Whether a game process runs (any folder): none when the game has no
   // process rule or the process list fails.

@@ -503,31 +503,6 @@ std::string format_automatic_removal_log(std::string_view tool_id, const std::op
          " result=" + (reason ? "failed" : "removed") + " reason=" + reason.value_or("none");
 }
 
-std::optional<SkipReason> AutoRemoveRegister::claim(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) return SkipReason::already_tried;
-  if (std::find(active_.begin(), active_.end(), id) != active_.end()) return SkipReason::operation_busy;
-  active_.emplace_back(id);
-  return std::nullopt;
-}
-
-void AutoRemoveRegister::release(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  active_.erase(std::remove(active_.begin(), active_.end(), id), active_.end());
-}
-
-bool AutoRemoveRegister::mark_tried(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  if (std::find(tried_.begin(), tried_.end(), id) != tried_.end()) return false;
-  tried_.emplace_back(id);
-  return true;
-}
-
-AutoRemoveRegister& auto_remove_register() {
-  static AutoRemoveRegister reg;
-  return reg;
-}
-
 RemovalOutcome remove_external_tool(const RuntimeServices& services, const RemovalJob& job) {
   const auto& entry = job.entry;
   std::optional<std::string> identity;
@@ -543,7 +518,7 @@ RemovalOutcome remove_external_tool(const RuntimeServices& services, const Remov
     auto running = services.game_processes_running(entry.game);
     if (!running) return skip(SkipReason::guard_failed);
     if (*running) {
-      auto_remove_register().mark_tried(entry.id);
+      if (services.mark_automatic_removal_tried) (void)services.mark_automatic_removal_tried(entry.id);
       return skip(SkipReason::game_running);
     }
     identity = installed_tool_identity(entry, *uninstall);
@@ -553,7 +528,9 @@ RemovalOutcome remove_external_tool(const RuntimeServices& services, const Remov
     if (*record && (*record)->identity == *identity && (*record)->consecutive >= 3) {
       return skip(SkipReason::failure_limit);
     }
-    if (!auto_remove_register().mark_tried(entry.id)) return skip(SkipReason::already_tried);
+    if (!services.mark_automatic_removal_tried || !services.mark_automatic_removal_tried(entry.id)) {
+      return skip(SkipReason::already_tried);
+    }
   }
 
   RemovalOutcome outcome = [&]() -> RemovalOutcome {
@@ -637,29 +614,30 @@ Result<std::vector<RuntimeStepResult>, std::string> ext_tool_remove(const Runtim
     if (services.report) services.report({"runtime.remove", "nativeError", text, report_game, std::nullopt});
     return fail(std::move(text));
   };
+  // What the guards took (the automatic removal's admission, or the
+  // permit and the runtime registration of a manual one), given back
+  // before the answer on every path.
   std::optional<RuntimePermit> permit;
-  bool claimed = false;
+  RuntimeHold held;
   auto skip = [&](SkipReason r) {
-    if (claimed) auto_remove_register().release(id);
+    held.reset();
     return record_automatic_removal_skip(services, id, r);
   };
   if (automatic) {
-    if (auto refused = auto_remove_register().claim(id)) return record_automatic_removal_skip(services, id, *refused);
-    claimed = true;
-    permit = RuntimePermit::try_take();
-    if (!permit) return skip(SkipReason::operation_busy);
-    if (services.runtime_not_installing && !services.runtime_not_installing()) {
-      permit.reset();
-      return skip(SkipReason::job_busy);
-    }
+    if (!services.admit_automatic_removal) return skip(SkipReason::guard_failed);
+    auto admitted = services.admit_automatic_removal(id);
+    if (!admitted) return skip(admitted.error());
+    held = std::move(*admitted);
   } else {
     permit = RuntimePermit::try_take();
     if (!permit) return rejected(std::string(runtime_busy_text));
     if (services.runtime_not_installing) {
-      if (auto busy = services.runtime_not_installing(); !busy) {
+      auto registered = services.runtime_not_installing();
+      if (!registered) {
         permit.reset();
-        return rejected(std::move(busy).error());
+        return rejected(std::move(registered).error());
       }
+      held = std::move(*registered);
     }
   }
   if (listed == entries.end()) {
@@ -673,8 +651,8 @@ Result<std::vector<RuntimeStepResult>, std::string> ext_tool_remove(const Runtim
     return rejected(!ledger_path ? ledger_path.error() : data.error());
   }
   auto outcome = remove_external_tool(services, RemovalJob{*listed, *data, *ledger_path, automatic, purge});
+  held.reset();
   permit.reset();
-  if (claimed) auto_remove_register().release(id);
   if (auto* text = std::get_if<std::string>(&outcome)) return rejected(std::move(*text));
   auto steps = std::get<std::vector<RuntimeStepResult>>(std::move(outcome));
   for (const auto& step : steps) {

@@ -85,21 +85,6 @@ Result<void, std::string> check_game_stopped_for_removal(const RuntimeServices& 
 std::vector<RuntimeStepResult> run_tool_removal_steps(const RuntimeServices& services, const ToolRemovalSteps& input);
 
 // ---- the automatic removal record
-enum class SkipReason : std::uint8_t {
-  already_tried,
-  operation_busy,
-  job_busy,
-  frontend_busy,
-  game_running,
-  not_eligible,
-  probe_failed,
-  request_failed,
-  guard_failed,
-  failure_limit,
-  history_unreadable,
-  state_unavailable,
-  retry_exhausted,
-};
 std::string_view skip_reason_word(SkipReason reason);
 std::optional<SkipReason> match_skip_reason(std::string_view word);
 
@@ -127,21 +112,6 @@ std::vector<RuntimeStepResult> record_automatic_removal_skip(const RuntimeServic
 std::string format_automatic_removal_log(std::string_view tool_id, const std::optional<std::string>& version,
                                          const RemovalOutcome& outcome);
 bool is_valid_tool_id(std::string_view id);
-
-// The tried and active sets of automatic removals of this run.
-class AutoRemoveRegister {
-public:
-  std::optional<SkipReason> claim(std::string_view id);
-  void release(std::string_view id);
-  // True when the id was not there before.
-  bool mark_tried(std::string_view id);
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> tried_;
-  std::vector<std::string> active_;
-};
-AutoRemoveRegister& auto_remove_register();
 
 // The body of `ext_tool_remove` after its guards (which hold the permit):
 // the step list or one error text.

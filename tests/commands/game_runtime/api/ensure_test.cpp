@@ -86,11 +86,7 @@ TEST_F(Ensure, RefusalsAndFailuresTable) {
       {"no profile for the game", [](RuntimeScene& s) { s.profile_.game = "poe2"; },
        "!缺少可用的运行库档案", 0, "nativeError", 0},
       {"runtime tool installing",
-       [](RuntimeScene& s) {
-         s.services_.runtime_not_installing = []() -> Result<void, std::string> {
-           return fail(std::string("工具正在安装或Lanternhall正在退出"));
-         };
-       },
+       [](RuntimeScene& s) { s.installing_.emplace(std::move(s.tools_->registry()->begin_install_task("trellan-other").value())); },
        "!工具正在安装或Lanternhall正在退出", 0, "", 0},
   };
   for (const auto& row : rows) {

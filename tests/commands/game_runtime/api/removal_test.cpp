@@ -72,6 +72,9 @@ public:
   std::vector<std::pair<bool, std::chrono::seconds>> uninstall_calls_;
   std::optional<UninstallEntryFailure> entry_failure_;
   bool game_running_ = false;
+  // Claims a test holds while the removal asks for them.
+  RuntimeHold held_;
+  std::optional<RuntimePermit> permit_;
   content_rules::ToolEntry second_;
   bool second_installed_ = true;
 };
@@ -247,9 +250,13 @@ TEST_F(Removal, AutomaticGuardsTable) {
        "stateUnavailable"},
       {"job busy",
        [](RemovalScene& r) {
-         r.services_.runtime_not_installing = []() -> Result<void, std::string> { return fail(std::string("busy")); };
+         r.installing_.emplace(std::move(r.tools_->registry()->begin_install_task("trellan-other").value()));
        },
        "jobBusy"},
+      {"removal already under way",
+       [](RemovalScene& r) { r.held_ = r.services_.admit_automatic_removal(r.tool_.id).value(); },
+       "operationBusy"},
+      {"runtime permit taken", [](RemovalScene& r) { r.permit_ = RuntimePermit::try_take(); }, "operationBusy"},
       {"game running", [](RemovalScene& r) { r.game_running_ = true; }, "gameRunning"},
       {"runs", [](RemovalScene&) {}, ""},
   };

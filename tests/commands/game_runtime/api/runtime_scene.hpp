@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/ext_tools/catalogue.hpp"
+#include "commands/game_runtime/api/runtime_commands.hpp"
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "commands/game_runtime/api/status.hpp"
 #include "commands/ledger/ledger_store.hpp"
@@ -86,7 +88,9 @@ public:
     services_.runtime_profiles = [this]() -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
       return std::vector<content_rules::RuntimeProfile>{profile_};
     };
-    services_.runtime_not_installing = []() -> Result<void, std::string> { return ok; };
+    // The tools' own install registry and removal guard admit runtime work,
+    // as in the program.
+    wire_automatic_removal_guard(services_, tools_);
     services_.consent_recorded = [this] { return consent_; };
     services_.emit = [this](std::string_view name, json::Value payload) {
       std::lock_guard lock(mutex_);
@@ -188,6 +192,9 @@ public:
   std::optional<std::string> download_failure_;
   std::map<std::string, std::string> served_;
   RuntimeServices services_;
+  std::shared_ptr<ext_tools::ExtToolsState> tools_ = std::make_shared<ext_tools::ExtToolsState>();
+  // A tool install held registered (begun by a test).
+  std::optional<ext_tools::ToolInstallRegistry::BegunInstall> installing_;
 
   std::mutex mutex_;
   std::vector<SeenEvent> events_;
