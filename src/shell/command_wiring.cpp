@@ -14,9 +14,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"localization_notice_rejected", O::not_built},
     {"report_capture", O::shell_reports},
     {"reports_settings_get", O::shell_reports},
-    {"cloud_save_settings_get", O::not_built},
-    {"cloud_save_settings_set", O::not_built},
-    {"cloud_save_network_recovered", O::not_built},
+    {"cloud_save_settings_get", O::cloud_settings},
+    {"cloud_save_settings_set", O::cloud_settings},
+    {"cloud_save_network_recovered", O::cloud_settings},
     {"reports_settings_set", O::shell_reports},
     {"lostark_validate_game_path", O::not_built},
     {"lostark_execute_localization", O::not_built},
@@ -198,6 +198,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::mods_catalog: return "ridod_mods_catalog";
     case CommandOwner::ledger: return "ridod_ledger_commands";
     case CommandOwner::runtime: return "ridod_runtime_api";
+    case CommandOwner::cloud_settings: return "ridod_shell_signed";
   }
   return "";
 }

@@ -37,6 +37,7 @@ enum class CommandOwner : std::uint8_t {
   mods_catalog,  // ridod_mods_catalog: the community-mods catalogue and its pictures
   ledger,        // ridod_ledger_commands: the install ledger's drift and backup queries
   runtime,       // ridod_runtime_api: the game runtime's commands and the removal of external tools
+  cloud_settings,  // ridod_shell_signed (cloud_save_commands.cpp): the cloud-save settings and the network-back report
 };
 
 struct CommandWiring {

@@ -40,6 +40,7 @@
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
+#include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_start.hpp"
 #include "shell/command_wiring.hpp"
@@ -470,7 +471,17 @@ bool ShellApp::register_commands() {
                           register_game_block_commands(*dispatcher_, signed_states_, game_block_states_, *runtime_) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
-                          register_runtime() && register_not_built_commands(*dispatcher_);
+                          register_runtime() &&
+                          register_cloud_save_commands(
+                              *dispatcher_,
+                              CloudSaveCommandServices{gta6_cloud_availability_of(signed_states_),
+                                                       []() -> std::optional<std::filesystem::path> {
+                                                         auto local = fs::resolve_app_data_dir();
+                                                         if (!local) return std::nullopt;
+                                                         return *local;
+                                                       }},
+                              *runtime_) &&
+                          register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
     return false;
@@ -482,7 +493,8 @@ bool ShellApp::register_commands() {
                               CommandOwner::block_pages, CommandOwner::block_game,
                               CommandOwner::block_configuration, CommandOwner::ext_tools,
                               CommandOwner::account_link, CommandOwner::mods_catalog,
-                              CommandOwner::ledger,      CommandOwner::runtime};
+                              CommandOwner::ledger,      CommandOwner::runtime,
+                              CommandOwner::cloud_settings};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -1065,9 +1077,14 @@ void ShellApp::setup() {
   steps.load_signed_finder_rules = [this] { (void)game_finder::load_signed_finder_rules(*runtime_); };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.register_sessions = [this] {
-    (void)session_states_->start_sessions([](json::Value payload) {
-      if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
-    });
+    // The cloud account generation lives in the local data folder; without
+    // one no sign-in gets a generation (nothing is queued or uploaded).
+    auto local = fs::resolve_app_data_dir();
+    (void)session_states_->start_sessions(
+        [](json::Value payload) {
+          if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
+        },
+        local ? std::optional<std::filesystem::path>(*local) : std::nullopt);
   };
   steps.start_game_process_watcher = [this] {
     // The watcher's events go to every window; posted to the main thread,
