@@ -16,8 +16,11 @@ struct YamlNode {
   enum class Kind : std::uint8_t { null, scalar, sequence, map } kind = Kind::null;
   std::string tag;
   std::string value;
-  std::vector<YamlNode> items;                        // sequence
-  std::vector<std::pair<YamlNode, YamlNode>> pairs;  // map, in order
+  std::vector<YamlNode> items;  // sequence
+  // A map's keys and values, in order (two lists: a pair of an incomplete
+  // type cannot be held).
+  std::vector<YamlNode> keys;
+  std::vector<YamlNode> values;
 };
 
 struct Refused : std::runtime_error {
@@ -99,7 +102,8 @@ private:
       top.key = std::move(node);
       return;
     }
-    top.node.pairs.emplace_back(std::move(*top.key), std::move(node));
+    top.node.keys.push_back(std::move(*top.key));
+    top.node.values.push_back(std::move(node));
     top.key.reset();
   }
 
@@ -152,7 +156,9 @@ Result<void, std::string> read_record(const YamlNode& node, std::string_view rec
                                       std::initializer_list<std::string_view> keys, OnKey on_key) {
   if (node.kind != YamlNode::Kind::map) return fail(std::string(record) + " is not a mapping");
   std::vector<std::string> seen;
-  for (const auto& [key, value] : node.pairs) {
+  for (std::size_t i = 0; i < node.keys.size(); ++i) {
+    const YamlNode& key = node.keys[i];
+    const YamlNode& value = node.values[i];
     auto name = as_string(key, "a key");
     if (!name) return fail(std::move(name).error());
     if (std::find(keys.begin(), keys.end(), *name) == keys.end()) return fail("unknown field `" + *name + "`");
@@ -216,7 +222,9 @@ Result<MappingBackup, std::string> read_backup(const YamlNode& node) {
           backup.locked = *b;
         } else if (key == "files") {
           if (v.kind != YamlNode::Kind::map) return fail(std::string("files is not a mapping"));
-          for (const auto& [path, entry] : v.pairs) {
+          for (std::size_t i = 0; i < v.keys.size(); ++i) {
+            const YamlNode& path = v.keys[i];
+            const YamlNode& entry = v.values[i];
             auto p = as_string(path, "a file path");
             if (!p) return fail(std::move(p).error());
             auto f = read_file(entry);
@@ -261,7 +269,9 @@ Result<Mapping, std::string> read_mapping_tree(const YamlNode& root) {
                                  name = true;
                                } else if (key == "drives") {
                                  if (v.kind != YamlNode::Kind::map) return fail(std::string("drives is not a mapping"));
-                                 for (const auto& [folder, drive] : v.pairs) {
+                                 for (std::size_t i = 0; i < v.keys.size(); ++i) {
+                                   const YamlNode& folder = v.keys[i];
+                                   const YamlNode& drive = v.values[i];
                                    auto f = as_string(folder, "a drive folder");
                                    if (!f) return fail(std::move(f).error());
                                    auto d = as_string(drive, "a drive");
