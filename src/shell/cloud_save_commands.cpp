@@ -57,6 +57,51 @@ CloudAvailability gta6_cloud_availability_of(std::shared_ptr<SignedCommandStates
   };
 }
 
+CloudAvailabilityWatcher::CloudAvailabilityWatcher(Sources sources) : sources_(std::move(sources)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+CloudAvailabilityWatcher::~CloudAvailabilityWatcher() {
+  stopping_ = true;
+  cloud_settings::CloudWakeSignal::instance().wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t CloudAvailabilityWatcher::passes_wanted() const { return passes_.load(); }
+
+void CloudAvailabilityWatcher::run() {
+  using Clock = std::chrono::system_clock;
+  auto& wake = cloud_settings::CloudWakeSignal::instance();
+  bool last_available = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_identity;
+  bool run_requested = true;
+  while (!stopping_) {
+    const auto identity = sources_.identity ? sources_.identity() : std::nullopt;
+    if (identity != last_identity) {
+      last_identity = identity;
+      run_requested = true;
+    }
+    const auto until = sources_.available ? sources_.available() : std::nullopt;
+    const bool available = until.has_value();
+    if (available != last_available) {
+      run_requested = true;
+      last_available = available;
+      if (sources_.announce) sources_.announce(available);
+    }
+    if (available && run_requested) {
+      run_requested = false;
+      // Nobody signed in: the request is dropped until the next change.
+      if (identity) passes_.fetch_add(1);
+    }
+    auto wait = sources_.poll;
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    if (wake.wait_for(wait)) run_requested = true;
+  }
+}
+
 bool register_cloud_save_commands(Dispatcher& d, CloudSaveCommandServices services, async::Runtime& runtime) {
   auto shared = std::make_shared<const CloudSaveCommandServices>(std::move(services));
   bool all = true;

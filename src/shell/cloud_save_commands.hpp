@@ -14,7 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <atomic>
+#include <cstdint>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "shell/dispatcher.hpp"
 
@@ -40,6 +44,40 @@ struct CloudSaveCommandServices {
   CloudAvailability available;
   // The local data folder, resolved when a command runs.
   std::function<std::optional<std::filesystem::path>()> data_folder;
+};
+
+// The cloud-save availability watcher: one thread from setup to exit that
+// tells the main window whether GTA6 cloud saves are available (the event
+// "cloud-save-availability-changed" with a JSON boolean, sent whenever it
+// changes, starting from not available) and notes when an upload pass is wanted (a change of
+// sign-in or availability, a wake-up of the cloud wake signal). It wakes at
+// the moment availability ends, at a wake-up, and otherwise looks again
+// every `poll` (the sign-in and the mounted page do not signal it). The
+// automatic upload pass is the cloud-save host's; until one is given the
+// wanted passes are only counted.
+class CloudAvailabilityWatcher {
+public:
+  struct Sources {
+    CloudAvailability available;
+    // (account id, sign-in generation) when signed in.
+    std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>()> identity;
+    std::function<void(bool available)> announce;
+    std::chrono::milliseconds poll{1000};
+  };
+  explicit CloudAvailabilityWatcher(Sources sources);
+  ~CloudAvailabilityWatcher();
+  CloudAvailabilityWatcher(const CloudAvailabilityWatcher&) = delete;
+  CloudAvailabilityWatcher& operator=(const CloudAvailabilityWatcher&) = delete;
+
+  // Upload passes wanted while available and signed in, so far.
+  std::uint64_t passes_wanted() const;
+
+private:
+  void run();
+  Sources sources_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> passes_{0};
+  std::thread thread_;
 };
 
 [[nodiscard]] bool register_cloud_save_commands(Dispatcher& d, CloudSaveCommandServices services,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <asio/post.hpp>
 
@@ -185,6 +186,85 @@ TEST_F(CloudSaveCommandsTest, SigningInAsSevenThenEightLeavesTheAccountFiles) {
   const auto revocation = testing::read_bytes(dir_.path() / "cloud-saves" / "account-revocation.json");
   EXPECT_EQ(revocation, "\"" + *second->revocation + "\"");
   EXPECT_EQ(testing::read_bytes(record), cloud_account::write_account_record(*second));
+}
+
+// Waits until `done` holds, failing with what was seen.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(CloudAvailabilityWatcherTest, TheMainWindowHearsEveryChangeAndPassesAreWanted) {
+  (void)cloud_settings::CloudWakeSignal::instance().take();
+  std::mutex mutex;
+  std::vector<bool> events;
+  std::atomic<bool> available{false};
+  std::atomic<bool> signed_in{true};
+  CloudAvailabilityWatcher::Sources sources;
+  sources.available = [&]() -> std::optional<std::chrono::system_clock::time_point> {
+    if (!available) return std::nullopt;
+    return std::chrono::system_clock::now() + 1h;
+  };
+  sources.identity = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    if (!signed_in) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{7, 1};
+  };
+  sources.announce = [&](bool value) {
+    std::lock_guard lock(mutex);
+    events.push_back(value);
+  };
+  sources.poll = 20ms;
+  const auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return events;
+  };
+  CloudAvailabilityWatcher watcher(std::move(sources));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(seen().empty()) << "nothing to tell while it stays unavailable";
+  EXPECT_EQ(watcher.passes_wanted(), 0u);
+
+  available = true;
+  ASSERT_TRUE(eventually([&] { return seen() == std::vector<bool>{true}; })) << seen().size();
+  ASSERT_TRUE(eventually([&] { return watcher.passes_wanted() == 1; })) << watcher.passes_wanted();
+  cloud_settings::CloudWakeSignal::instance().wake();
+  EXPECT_TRUE(eventually([&] { return watcher.passes_wanted() == 2; })) << "the network came back";
+
+  signed_in = false;
+  std::this_thread::sleep_for(100ms);
+  cloud_settings::CloudWakeSignal::instance().wake();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(watcher.passes_wanted(), 2u) << "nobody signed in: nothing is wanted";
+
+  available = false;
+  EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false}; })) << seen().size();
+}
+
+TEST(CloudAvailabilityWatcherTest, ItWakesWhenAvailabilityEnds) {
+  std::mutex mutex;
+  std::vector<bool> events;
+  const auto end = std::chrono::system_clock::now() + 300ms;
+  CloudAvailabilityWatcher::Sources sources;
+  sources.available = [end]() -> std::optional<std::chrono::system_clock::time_point> {
+    if (std::chrono::system_clock::now() >= end) return std::nullopt;
+    return end;
+  };
+  sources.identity = [] { return std::optional<std::pair<std::uint64_t, std::uint64_t>>(); };
+  sources.announce = [&](bool value) {
+    std::lock_guard lock(mutex);
+    events.push_back(value);
+  };
+  // Without the end of validity it would not look again for an hour.
+  sources.poll = 1h;
+  CloudAvailabilityWatcher watcher(std::move(sources));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return events == std::vector<bool>{true, false};
+  }));
 }
 
 }  // namespace

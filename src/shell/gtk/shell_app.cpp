@@ -425,6 +425,7 @@ int ShellApp::run() {
   signed_states_->stop_block_list();
   feedback_->stop_delivery();
   account_link_->stop();
+  cloud_watcher_.reset();
   runtime_->shutdown();
   single_instance_.reset();
   if (relaunch_ && !options_.args.empty()) {
@@ -1085,6 +1086,21 @@ void ShellApp::setup() {
           if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
         },
         local ? std::optional<std::filesystem::path>(*local) : std::nullopt);
+    CloudAvailabilityWatcher::Sources sources;
+    sources.available = gta6_cloud_availability_of(signed_states_);
+    sources.identity = [states = session_states_]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+      auto sessions = states->sessions();
+      if (!sessions) return std::nullopt;
+      const auto id = sessions->identity();
+      if (!id.signed_in) return std::nullopt;
+      return std::pair{id.account_id, id.generation};
+    };
+    sources.announce = [](bool available) {
+      if (ShellApp* app = ShellApp::instance()) {
+        app->emit("cloud-save-availability-changed", json::Value(available), main_label);
+      }
+    };
+    if (session_states_->sessions()) cloud_watcher_ = std::make_unique<CloudAvailabilityWatcher>(std::move(sources));
   };
   steps.start_game_process_watcher = [this] {
     // The watcher's events go to every window; posted to the main thread,
