@@ -13,6 +13,8 @@
 #include <asio/post.hpp>
 
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
 #include "core/async/runtime.hpp"
 #include "saves/cloud_account/account_generation.hpp"
 #include "shell/command_wiring.hpp"
@@ -151,6 +153,22 @@ TEST_F(CloudSaveCommandsTest, AFileThatIsNotTheRecordIsRefusedAndLeftAlone) {
   testing::write_bytes(dir_.path() / "elsewhere.json", "{}");
   EXPECT_FALSE(call("cloud_save_settings_get", "{}").ok) << "a link in its place";
   EXPECT_FALSE(cloud_settings::automatic_cloud_backup_enabled(dir_.path()));
+}
+
+TEST_F(CloudSaveCommandsTest, AutomaticBackupNeedsTheSettingAndTheCurrentConsent) {
+  EXPECT_FALSE(cloud_settings::user_consent_state(dir_.path()));
+  EXPECT_FALSE(cloud_settings::automatic_cloud_backup_enabled(dir_.path())) << "on by default, but no consent";
+  consent::ClientState state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(dir_.path(), state, accepted));
+  ASSERT_TRUE(consent::is_agreement_accepted(dir_.path(), consent::current_agreement()));
+  EXPECT_TRUE(cloud_settings::user_consent_state(dir_.path()));
+  EXPECT_TRUE(cloud_settings::automatic_cloud_backup_enabled(dir_.path()));
+  testing::write_bytes(settings_file(), R"({"automaticCloudBackup":false})");
+  EXPECT_FALSE(cloud_settings::automatic_cloud_backup_enabled(dir_.path()));
+  testing::write_bytes(settings_file(), "{broken");
+  EXPECT_FALSE(cloud_settings::automatic_cloud_backup_enabled(dir_.path())) << "a read failure counts as off";
 }
 
 TEST_F(CloudSaveCommandsTest, TheNetworkBackReportGivesOneWakeUp) {
