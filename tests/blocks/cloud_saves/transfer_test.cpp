@@ -173,6 +173,18 @@ TEST(CloudTransferJournal, TheReaderRefusesWhatItCannotTrust) {
             "untrusted backup path");
 }
 
+TEST(CloudTransferJournal, TheDownloadJournalHasExactBytesAndReadsBack) {
+  testing::TempDir dir;
+  const DownloadCheckpoint fresh{std::string(32, 'b'), hex32, std::nullopt, 0, ""};
+  ASSERT_TRUE(write_download_checkpoint(dir / "download.json", fresh));
+  EXPECT_EQ(testing::read_bytes(dir / "download.json"),
+            R"({"backup_id":")" + std::string(32, 'b') + R"(","request_key":")" + hex32 +
+                R"(","download_id":null,"size":0,"sha256":""})");
+  auto read = read_checkpoint_record<DownloadCheckpoint>(dir / "download.json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, fresh);
+}
+
 TEST(CloudTransferJournal, AJournalWriteAsksTheGateFirst) {
   testing::TempDir dir;
   const auto path = dir / "upload.json";
@@ -389,9 +401,17 @@ TEST_F(CloudObjectStoreTest, AVerifiedArchiveIsNotReadAgainWhileItStaysTheSame) 
   EXPECT_EQ(code_of(verify_upload_archive(*file, context, checkpoint, dir_ / "upload.json", bytes.size() + 1, sha).error()),
             "BACKUP_OBJECT_INVALID");
 
+  auto digest = digest_backup_file(archive);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->size, bytes.size());
+  EXPECT_EQ(digest->sha256, sha);
+  EXPECT_EQ(digest_backup_file(dir_.path()).error().message(), "expected a backup file");
+  EXPECT_TRUE(digest_backup_file(dir_ / "missing.zip").error().is_not_found());
+
   EXPECT_EQ(code_of(open_upload_archive(dir_.path()).error()), "BACKUP_OBJECT_INVALID");
   stdfs::create_directory_symlink(dir_.path(), dir_ / "linked");
   EXPECT_EQ(code_of(open_upload_archive(dir_ / "linked" / "backup.zip").error()), "BACKUP_STORAGE_UNAVAILABLE");
+  EXPECT_EQ(digest_backup_file(dir_ / "linked" / "backup.zip").error().message(), "untrusted backup path");
 }
 
 }  // namespace

@@ -187,6 +187,31 @@ TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, con
   return crc.value();
 }
 
+Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path) {
+  if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) {
+    if (refused.error().detail.os_code) return fail(fs::status_as_io_error(refused.error(), IoErrorKind::other));
+    return fail(IoError::custom(IoErrorKind::invalid_data, std::string(untrusted_backup_path_text)));
+  }
+  auto status = platform::metadata_no_follow(path);
+  if (!status) return fail(std::move(status).error());
+  if (status->is_directory() || status->is_link_or_reparse()) {
+    return fail(IoError::custom(IoErrorKind::invalid_data, "expected a backup file"));
+  }
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return fail(std::move(file).error());
+  crypto::Sha256 sha;
+  std::uint64_t count = 0;
+  std::string block(transfer_block, '\0');
+  for (;;) {
+    auto read = file->read(std::span<std::byte>(reinterpret_cast<std::byte*>(block.data()), block.size()));
+    if (!read) return fail(std::move(read).error());
+    if (*read == 0) break;
+    sha.update(std::string_view(block.data(), *read));
+    count += *read;
+  }
+  return FileDigestResult{count, sha.finish_hex()};
+}
+
 TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,
                                             std::uint64_t start, std::uint64_t total, bool resuming,
                                             platform::File& file, const CloudTransferContext& context,

@@ -69,6 +69,15 @@ TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, con
                                                     const std::filesystem::path& journal_path,
                                                     std::uint64_t declared_length, std::string_view declared_sha256);
 
+// The bytes read and the lowercase hex SHA-256 of a finished archive;
+// a link on its path is "untrusted backup path", a folder "expected a
+// backup file" (both invalid data).
+struct FileDigestResult {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path);
+
 TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,
                                             std::uint64_t start, std::uint64_t total, bool resuming,
                                             platform::File& file, const CloudTransferContext& context,
