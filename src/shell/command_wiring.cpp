@@ -14,9 +14,9 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"localization_notice_rejected", O::game_adapters},
     {"report_capture", O::shell_reports},
     {"reports_settings_get", O::shell_reports},
-    {"cloud_save_settings_get", O::not_built},
-    {"cloud_save_settings_set", O::not_built},
-    {"cloud_save_network_recovered", O::not_built},
+    {"cloud_save_settings_get", O::cloud_settings},
+    {"cloud_save_settings_set", O::cloud_settings},
+    {"cloud_save_network_recovered", O::cloud_settings},
     {"reports_settings_set", O::shell_reports},
     {"lostark_validate_game_path", O::game_adapters},
     {"lostark_execute_localization", O::game_adapters},
@@ -204,6 +204,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::poe_language: return "ridod_poe_language";
     case CommandOwner::mods: return "ridod_mod_operations";
     case CommandOwner::aion2_voice: return "ridod_aion2_voice";
+    case CommandOwner::cloud_settings: return "ridod_shell_signed";
   }
   return "";
 }

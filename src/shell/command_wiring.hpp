@@ -43,6 +43,7 @@ enum class CommandOwner : std::uint8_t {
   poe_language,  // ridod_poe_language: the Path of Exile language packages' status, patches and resets
   mods,          // ridod_mod_operations: the community-mod operations and their status
   aion2_voice,   // ridod_aion2_voice: the Aion 2 voice pack's download, install, status and restore
+  cloud_settings,  // ridod_shell_signed (cloud_save_commands.cpp): the cloud-save settings and the network-back report
 };
 
 struct CommandWiring {

@@ -4,6 +4,7 @@
 
 #include "commands/block_manifest/sign_in.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "saves/cloud_account/account_generation.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
 #include "platform/secrets/credential_store.hpp"
@@ -54,8 +55,21 @@ std::shared_ptr<platform::CredentialStore> SessionCommandState::credential_store
   return credentials_;
 }
 
-bool SessionCommandState::start_sessions(std::function<void(json::Value payload)> announce_rotation) {
+std::shared_ptr<cloud_account::CloudAccountTracker> SessionCommandState::cloud_accounts() const {
+  std::lock_guard lock(mutex_);
+  return cloud_accounts_;
+}
+
+bool SessionCommandState::start_sessions(std::function<void(json::Value payload)> announce_rotation,
+                                         std::optional<std::filesystem::path> cloud_data_folder) {
   auto fresh = std::make_shared<sessions::Sessions>();
+  auto tracker = std::make_shared<cloud_account::CloudAccountTracker>(std::move(cloud_data_folder));
+  fresh->set_account_observer([tracker](std::uint64_t account_id) { tracker->advance(account_id); });
+  {
+    std::lock_guard lock(mutex_);
+    if (sessions_) return false;
+    cloud_accounts_ = tracker;
+  }
   fresh->set_rotation_notifier([announce = std::move(announce_rotation)](std::uint64_t revision,
                                                                          std::uint64_t account_id) {
     if (!announce) return;

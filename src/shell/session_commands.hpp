@@ -11,9 +11,11 @@
 // block account stamp, admission and release choice read.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "shell/dispatcher.hpp"
 
@@ -28,6 +30,9 @@ class CredentialStore;
 }
 namespace ridod::block_manifest {
 class SignInState;
+}
+namespace ridod::cloud_account {
+class CloudAccountTracker;
 }
 
 namespace ridod::shell {
@@ -61,7 +66,12 @@ public:
   // announced through `announce_rotation` with the event's payload
   // ({revision, accountId}); it runs under the sessions' lock and must only
   // post the event.
-  bool start_sessions(std::function<void(json::Value payload)> announce_rotation);
+  // With a local data folder, every valid sign-in also advances the cloud
+  // account generation kept there, under the sessions' lock.
+  bool start_sessions(std::function<void(json::Value payload)> announce_rotation,
+                      std::optional<std::filesystem::path> cloud_data_folder = std::nullopt);
+  // The cloud account generation of the sign-ins; exists from the start.
+  std::shared_ptr<cloud_account::CloudAccountTracker> cloud_accounts() const;
 
   // Told after `auth_set_session` stored a sign-in (or wiped a refused
   // one): the account link's wake-up. It only queues a message.
@@ -75,6 +85,7 @@ private:
   std::shared_ptr<platform::CredentialStore> credentials_;
   std::shared_ptr<block_manifest::SignInState> sign_in_;
   std::function<void()> listener_;
+  std::shared_ptr<cloud_account::CloudAccountTracker> cloud_accounts_;
 };
 
 // Whether a stored token value ("token/expiry") may be kept: what a sign-in

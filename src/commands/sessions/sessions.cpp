@@ -76,6 +76,11 @@ void Sessions::set_rotation_notifier(RotationNotifier notifier) {
   notifier_ = std::move(notifier);
 }
 
+void Sessions::set_account_observer(AccountObserver observer) {
+  std::lock_guard lock(waits_->mutex);
+  account_observer_ = std::move(observer);
+}
+
 Result<SetSessionOutcome, SessionRefused> Sessions::set_session(const std::optional<Session>& session,
                                                                 const SessionStamp& stamp) {
   std::lock_guard lock(waits_->mutex);
@@ -118,6 +123,9 @@ Result<SetSessionOutcome, SessionRefused> Sessions::set_session(const std::optio
   s.access_token = session->access_token;
   s.account_id = session->account_id;
   s.stamp = stamp;
+  // The cloud account generation follows the sign-in under this lock, so
+  // two sign-ins never advance it at once.
+  if (account_observer_) account_observer_(session->account_id);
   waits_->wake_all_locked();
   return SetSessionOutcome{s.revision, change};
 }

@@ -118,6 +118,11 @@ public:
   Sessions& operator=(const Sessions&) = delete;
 
   void set_rotation_notifier(RotationNotifier notifier);
+  // Called under the lock with the account id of every valid session that
+  // is set (not for a sign-out or a refused session); it must not call back
+  // into the state.
+  using AccountObserver = std::function<void(std::uint64_t account_id)>;
+  void set_account_observer(AccountObserver observer);
 
   // `auth_set_session`: a null session signs out.
   Result<SetSessionOutcome, SessionRefused> set_session(const std::optional<Session>& session,
@@ -162,6 +167,7 @@ private:
   std::shared_ptr<async::detail::WaitList> waits_ = async::detail::WaitList::make();
   State state_;
   RotationNotifier notifier_;
+  AccountObserver account_observer_;
 };
 
 }  // namespace ridod::sessions

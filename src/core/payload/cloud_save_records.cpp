@@ -74,7 +74,7 @@ const json::RecordSpec<DownloadPlan>& json_record(json::Tag<DownloadPlan>) {
                                    .field("download_id", &DownloadPlan::download_id)
                                    .field("size_bytes", &DownloadPlan::size_bytes)
                                    .field("url", &DownloadPlan::url)
-                                   .field("headers", &DownloadPlan::headers)
+                                   .field("headers", &DownloadPlan::headers, {.refuse_null = true})
                                    .field("backup_id", &DownloadPlan::backup_id)
                                    .field("sha256", &DownloadPlan::sha256);
   return declared;

@@ -69,7 +69,7 @@ const json::RecordSpec<Queued>& json_record(json::Tag<Queued>);
 
 // The control plane's answer to a download or resume request:
 // {"downloadId", "sizeBytes", "url", "headers", "backupId", "sha256"}, only
-// `downloadId` required.
+// `downloadId` required; `headers` absent means none, null is refused.
 struct DownloadPlan {
   std::string download_id;
   std::optional<std::uint64_t> size_bytes;

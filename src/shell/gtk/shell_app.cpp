@@ -40,6 +40,7 @@
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
+#include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_start.hpp"
 #include "shell/command_wiring.hpp"
@@ -431,6 +432,7 @@ int ShellApp::run() {
   signed_states_->stop_block_list();
   feedback_->stop_delivery();
   account_link_->stop();
+  cloud_watcher_.reset();
   runtime_->shutdown();
   single_instance_.reset();
   if (relaunch_ && !options_.args.empty()) {
@@ -487,8 +489,18 @@ bool ShellApp::register_commands() {
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
                           register_runtime() && register_game_adapters() && register_poe_language() &&
                           register_mods() &&
-                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_, poe_engine::program_engine_services()) &&
+                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_,
+                                                                   poe_engine::program_engine_services()) &&
                           register_aion2_voice() &&
+                          register_cloud_save_commands(
+                              *dispatcher_,
+                              CloudSaveCommandServices{gta6_cloud_availability_of(signed_states_),
+                                                       []() -> std::optional<std::filesystem::path> {
+                                                         auto local = fs::resolve_app_data_dir();
+                                                         if (!local) return std::nullopt;
+                                                         return *local;
+                                                       }},
+                              *runtime_) &&
                           register_not_built_commands(*dispatcher_);
   if (!registered) {
     std::fputs("a command body was refused by the dispatcher\n", stderr);
@@ -502,7 +514,7 @@ bool ShellApp::register_commands() {
                               CommandOwner::ext_tools, CommandOwner::account_link, CommandOwner::mods_catalog,
                               CommandOwner::ledger, CommandOwner::runtime, CommandOwner::game_adapters,
                               CommandOwner::local_saves, CommandOwner::poe_language, CommandOwner::mods,
-                              CommandOwner::poe_engine, CommandOwner::aion2_voice};
+                              CommandOwner::poe_engine, CommandOwner::aion2_voice, CommandOwner::cloud_settings};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -1174,9 +1186,29 @@ void ShellApp::setup() {
   steps.load_signed_finder_rules = [this] { (void)game_finder::load_signed_finder_rules(*runtime_); };
   steps.load_pending_open_from_args = [this] { pending_open_.load_from_args(options_.args); };
   steps.register_sessions = [this] {
-    (void)session_states_->start_sessions([](json::Value payload) {
-      if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
-    });
+    // The cloud account generation lives in the local data folder; without
+    // one no sign-in gets a generation (nothing is queued or uploaded).
+    auto local = fs::resolve_app_data_dir();
+    (void)session_states_->start_sessions(
+        [](json::Value payload) {
+          if (ShellApp* app = ShellApp::instance()) app->emit("auth://token-rotation", std::move(payload), main_label);
+        },
+        local ? std::optional<std::filesystem::path>(*local) : std::nullopt);
+    CloudAvailabilityWatcher::Sources sources;
+    sources.available = gta6_cloud_availability_of(signed_states_);
+    sources.identity = [states = session_states_]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+      auto sessions = states->sessions();
+      if (!sessions) return std::nullopt;
+      const auto id = sessions->identity();
+      if (!id.signed_in) return std::nullopt;
+      return std::pair{id.account_id, id.generation};
+    };
+    sources.announce = [](bool available) {
+      if (ShellApp* app = ShellApp::instance()) {
+        app->emit("cloud-save-availability-changed", json::Value(available), main_label);
+      }
+    };
+    if (session_states_->sessions()) cloud_watcher_ = std::make_unique<CloudAvailabilityWatcher>(std::move(sources));
   };
   steps.start_game_process_watcher = [this] {
     // The watcher's events go to every window; posted to the main thread,

@@ -68,6 +68,8 @@ struct FoundationState;
 
 namespace ridod::shell {
 
+class CloudAvailabilityWatcher;
+
 struct ShellOptions {
   std::vector<std::string> args;
   bool automation = false;  // honoured only in builds made for tests
@@ -203,6 +205,9 @@ private:
   PendingOpen pending_open_;
   std::unique_ptr<RuntimeNoticeHost> notice_host_;
   std::unique_ptr<RuntimeNoticeState> notice_;
+  // Tells the main window whether GTA6 cloud saves are available; from the
+  // sessions' setup step to the exit.
+  std::unique_ptr<CloudAvailabilityWatcher> cloud_watcher_;
   std::shared_ptr<SignedCommandStates> signed_states_ = std::make_shared<SignedCommandStates>();
   std::shared_ptr<SessionCommandState> session_states_ = std::make_shared<SessionCommandState>();
   // The feedback commands and the delivery task started at setup.

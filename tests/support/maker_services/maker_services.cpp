@@ -1,5 +1,7 @@
 #include "support/maker_services/maker_services.hpp"
 
+#include "blocks/cloud_saves/control/client.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
@@ -249,6 +251,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_page_artifacts();
   account_link_.serve(*server_, account_token, options_.control);
   language_packs_.serve(*server_, account_token, h.download, options_.slow_delay);
+  cloud_saves_.serve(*server_, account_token, cloud_control::built_bucket_host());
   serve_mods_catalogue(list.seq);
   serve_save_tool();
   serve_runtime_package();

@@ -40,6 +40,7 @@
 
 #include "core/http/network_settings.hpp"
 #include "support/maker_services/account_link_api.hpp"
+#include "support/maker_services/cloud_saves_api.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/language_packs.hpp"
 #include "support/maker_services/mods_catalogue.hpp"
@@ -261,6 +262,8 @@ public:
   // The Path of Exile account-link API and its switches.
   AccountLinkStandIn& account_link() { return account_link_; }
   LanguagePackStandIn& language_packs() { return language_packs_; }
+  // The cloud-save credential and control plane and their switches.
+  CloudSavesStandIn& cloud_saves() { return cloud_saves_; }
   // The feedbacks created so far, in order. A second upload of the same
   // feedback is answered 409 (already there) and changes nothing.
   std::vector<ReceivedFeedback> received_feedback() const;
@@ -315,6 +318,7 @@ private:
   std::vector<ReceivedFeedback> feedback_;
   AccountLinkStandIn account_link_;
   LanguagePackStandIn language_packs_;
+  CloudSavesStandIn cloud_saves_;
 };
 
 }  // namespace ridod::testing::maker

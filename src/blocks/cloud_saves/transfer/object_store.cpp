@@ -1,0 +1,285 @@
+#include "blocks/cloud_saves/transfer/object_store.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "commands/cloud_save_auth/retry_after.hpp"
+#include "core/crypto/digests.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
+
+namespace ridod::cloud_transfer {
+namespace {
+
+TransferError code_error(std::string_view code) { return TransferError(std::string(code)); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_visible_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u < 0x7f);
+  });
+}
+
+// An optional "+", then digits only, fitting 64 bits.
+std::optional<std::uint64_t> strict_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::string effective_bucket(std::string_view given) {
+  return given.empty() ? cloud_control::built_bucket_host() : std::string(given);
+}
+
+TransferError overload_error(const http::Response& response) {
+  const int status = response.status();
+  const auto delay =
+      cloud_save_auth::retry_after_of_header(response.header("Retry-After"), cloud_save_auth::unix_seconds_now());
+  return TransferError(ControlPlaneError::service(static_cast<std::uint16_t>(status),
+                                                  status == 429 ? "RATE_LIMITED" : std::string(storage_unavailable_code),
+                                                  delay));
+}
+
+}  // namespace
+
+http::ClientProfile save_http_client_profile() {
+  http::ClientProfile profile;
+  profile.user_agent = std::nullopt;
+  profile.connect_timeout = std::chrono::seconds(8);
+  profile.total_timeout = std::chrono::seconds(120);
+  profile.max_redirects = 0;
+  return profile;
+}
+
+std::optional<http::Client> build_save_http_client() {
+  auto client = http::Client::create(save_http_client_profile());
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
+TransferResult<http::Url> parse_bucket_object_url(std::string_view address, std::string_view bucket_host) {
+  auto url = http::parse_url(address);
+  if (!url || url->scheme != "https" || url->host != effective_bucket(bucket_host) || url->port ||
+      !url->username.empty() || !url->password.empty() || url->fragment || !url->query) {
+    return fail(code_error(object_invalid_code));
+  }
+  return std::move(*url);
+}
+
+TransferResult<void> check_upload_plan(const cloud_control::UploadPlan& plan, std::uint64_t archive_length) {
+  const auto size = plan.part_size_bytes;
+  const auto count = plan.part_count;
+  if (!cloud_control::is_control_id(plan.upload_id) || size < 1 || size > max_part_size || count < 1 ||
+      count > max_part_count) {
+    return fail(code_error(object_invalid_code));
+  }
+  const std::uint64_t needed = archive_length / size + (archive_length % size != 0 ? 1 : 0);
+  if (needed != count) return fail(code_error(object_invalid_code));
+  return ok;
+}
+
+TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
+                                     const PartDigest& digest, std::string_view bytes, std::string_view bucket_host) {
+  if (part.part_number != digest.part_number || part.headers.size() != 2) return fail(code_error(object_invalid_code));
+  bool md5_ok = false;
+  bool length_ok = false;
+  for (const auto& [name, value] : part.headers) {
+    if (equals_ignoring_case(name, "Content-MD5")) md5_ok = value == digest.content_md5;
+    else if (equals_ignoring_case(name, "Content-Length")) length_ok = strict_unsigned(value) == bytes.size();
+  }
+  if (!md5_ok || !length_ok) return fail(code_error(object_invalid_code));
+  const auto crc = crypto::crc64(bytes);
+  auto url = parse_bucket_object_url(part.url, bucket_host);
+  if (!url) return fail(std::move(url).error());
+
+  http::Request request;
+  request.method = "PUT";
+  request.url = part.url;
+  request.headers.push_back({"Content-Length", std::to_string(bytes.size())});
+  request.headers.push_back({"Content-MD5", digest.content_md5});
+  request.body = std::string(bytes);
+  auto response = client.send_blocking(std::move(request));
+  if (!response) return fail(code_error(network_error_code));
+  const int status = response->status();
+  if (status >= 200 && status <= 299) {
+    if (const std::string* answered = response->header("x-oss-hash-crc64ecma")) {
+      if (!is_visible_text(*answered) || strict_unsigned(*answered) != crc) return fail(code_error(object_invalid_code));
+    }
+    return ok;
+  }
+  if (status == 429 || status >= 500) return fail(overload_error(*response));
+  if (status < 200 || (status >= 300 && status <= 399)) return fail(code_error(network_error_code));
+  // Another refusal: the store names a digest mismatch in its body.
+  std::string body;
+  while (body.size() < 4096) {
+    auto piece = response->next_piece_blocking();
+    if (!piece || !*piece) break;
+    body += **piece;
+  }
+  body.resize(std::min<std::size_t>(body.size(), 4096));
+  if (body.find("<Code>BadDigest</Code>") != std::string::npos ||
+      body.find("<Code>InvalidDigest</Code>") != std::string::npos) {
+    return fail(code_error(object_invalid_code));
+  }
+  return fail(code_error(network_error_code));
+}
+
+TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path) {
+  const auto storage = [](const IoError& e) { return code_error(backup_error_code_for_io_error(e)); };
+  if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) {
+    return fail(storage(fs::status_as_io_error(refused.error(), IoErrorKind::invalid_data)));
+  }
+  auto status = platform::metadata_no_follow(path);
+  if (!status) return fail(storage(status.error()));
+  if (status->is_directory() || status->is_link_or_reparse()) return fail(code_error(object_invalid_code));
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return fail(storage(file.error()));
+  return std::move(*file);
+}
+
+TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, const CloudTransferContext& context,
+                                                    UploadCheckpoint& checkpoint,
+                                                    const std::filesystem::path& journal_path,
+                                                    std::uint64_t declared_length, std::string_view declared_sha256) {
+  auto status = archive.metadata();
+  if (!status) return fail(code_error(backup_error_code_for_io_error(status.error())));
+  if (status->size != declared_length) return fail(code_error(object_invalid_code));
+  const auto modified = file_time_of(status->modified);
+  if (!modified) return fail(code_error(storage_unavailable_code));
+  if (const auto& v = checkpoint.verified;
+      v && v->size == status->size && v->modified == *modified && v->sha256 == declared_sha256) {
+    return v->crc64;
+  }
+  if (auto seek = archive.seek(0); !seek) return fail(code_error(backup_error_code_for_io_error(seek.error())));
+  crypto::Crc64 crc;
+  crypto::Sha256 sha;
+  std::string block(transfer_block, '\0');
+  for (;;) {
+    auto read = archive.read(std::span<std::byte>(reinterpret_cast<std::byte*>(block.data()), block.size()));
+    if (!read) return fail(code_error(backup_error_code_for_io_error(read.error())));
+    if (*read == 0) break;
+    const std::string_view piece(block.data(), *read);
+    crc.update(piece);
+    sha.update(piece);
+  }
+  auto hex = sha.finish_hex();
+  if (hex != declared_sha256) return fail(code_error(object_invalid_code));
+  checkpoint.verified = VerifiedArchive{status->size, std::move(hex), *modified, crc.value()};
+  auto saved = persist_upload_checkpoint(context, journal_path, checkpoint);
+  if (!saved) {
+    if (auto* control = std::get_if<ControlPlaneError>(&saved.error())) return fail(TransferError(*control));
+    return fail(code_error(storage_unavailable_code));
+  }
+  return crc.value();
+}
+
+Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path) {
+  if (auto refused = fs::refuse_link_or_reparse_path(path); !refused) {
+    if (refused.error().detail.os_code) return fail(fs::status_as_io_error(refused.error(), IoErrorKind::other));
+    return fail(IoError::custom(IoErrorKind::invalid_data, std::string(untrusted_backup_path_text)));
+  }
+  auto status = platform::metadata_no_follow(path);
+  if (!status) return fail(std::move(status).error());
+  if (status->is_directory() || status->is_link_or_reparse()) {
+    return fail(IoError::custom(IoErrorKind::invalid_data, "expected a backup file"));
+  }
+  auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return fail(std::move(file).error());
+  crypto::Sha256 sha;
+  std::uint64_t count = 0;
+  std::string block(transfer_block, '\0');
+  for (;;) {
+    auto read = file->read(std::span<std::byte>(reinterpret_cast<std::byte*>(block.data()), block.size()));
+    if (!read) return fail(std::move(read).error());
+    if (*read == 0) break;
+    sha.update(std::string_view(block.data(), *read));
+    count += *read;
+  }
+  return FileDigestResult{count, sha.finish_hex()};
+}
+
+TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,
+                                            std::uint64_t start, std::uint64_t total, bool resuming,
+                                            platform::File& file, const CloudTransferContext& context,
+                                            std::string_view bucket_host) {
+  if (!plan.url) return fail(code_error(network_error_code));
+  auto url = parse_bucket_object_url(*plan.url, bucket_host);
+  if (!url) return fail(std::move(url).error());
+  const std::string range = "bytes=" + std::to_string(start) + "-";
+  const auto& headers = plan.headers ? *plan.headers : cloud_control::HeaderMap{};
+  if (resuming) {
+    if (headers.size() != 1 || !equals_ignoring_case(headers.begin()->first, "Range") ||
+        headers.begin()->second != range) {
+      return fail(code_error(object_invalid_code));
+    }
+  } else if (!headers.empty()) {
+    return fail(code_error(object_invalid_code));
+  }
+  if (start > total) return fail(code_error(object_invalid_code));
+  http::Request request;
+  request.method = "GET";
+  request.url = *plan.url;
+  if (resuming) request.headers.push_back({"Range", range});
+  auto response = client.send_blocking(std::move(request));
+  if (!response) return fail(code_error(network_error_code));
+  if (response->status() != (resuming ? 206 : 200)) return fail(code_error(network_error_code));
+  const std::string* length = response->header("Content-Length");
+  if (!length || !is_visible_text(*length) || strict_unsigned(*length) != total - start) {
+    return fail(code_error(object_invalid_code));
+  }
+  if (resuming) {
+    const std::string expected = "bytes " + std::to_string(start) + "-" + std::to_string(total - 1) + "/" +
+                                 std::to_string(total);
+    const std::string* content_range = response->header("Content-Range");
+    if (!content_range || !is_visible_text(*content_range) || *content_range != expected) {
+      return fail(code_error(object_invalid_code));
+    }
+  }
+  const auto synced = [&](TransferError error) -> TransferError {
+    if (auto s = file.sync(); !s) return code_error(backup_error_code_for_io_error(s.error()));
+    return error;
+  };
+  std::uint64_t position = start;
+  for (;;) {
+    auto piece = response->next_piece_blocking();
+    if (!piece) return fail(code_error(network_error_code));
+    if (!*piece) break;
+    // Pieces are cut to the transfer block so progress and the gate are
+    // asked at least that often.
+    std::string_view rest(**piece);
+    while (!rest.empty()) {
+      const auto n = std::min<std::size_t>(rest.size(), transfer_block);
+      if (position > total || n > total - position) return fail(code_error(object_invalid_code));
+      if (auto w = file.write_all(rest.substr(0, n)); !w) return fail(code_error(backup_error_code_for_io_error(w.error())));
+      position += n;
+      rest.remove_prefix(n);
+      if (!context.gate || !context.gate()) {
+        return fail(synced(TransferError(ControlPlaneError::of(cloud_control::ControlErrorClass::superseded))));
+      }
+      if (context.progress) {
+        if (auto told = context.progress("downloading", position, total); !told) {
+          return fail(synced(std::move(told).error()));
+        }
+      }
+    }
+  }
+  if (auto s = file.sync(); !s) return fail(code_error(backup_error_code_for_io_error(s.error())));
+  if (position != total) return fail(code_error(network_error_code));
+  return ok;
+}
+
+}  // namespace ridod::cloud_transfer

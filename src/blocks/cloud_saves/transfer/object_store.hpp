@@ -1,0 +1,86 @@
+// The object-store steps of a cloud-save transfer: the archive's bytes go
+// to and come from signed addresses of one bucket, never through the
+// control plane.
+//
+// What it promises:
+// - A signed address is used only when it is "https" on exactly the
+//   bucket host, without port (443 counts as none), user, password or
+//   fragment, and with a query; anything else is "BACKUP_OBJECT_INVALID".
+// - A plan is used only when its id is 32 lowercase hex digits, its part
+//   size 1 to 32 MiB, its count 1 to 64 and exactly ⌈length / part size⌉.
+// - A part is put with exactly Content-Length and Content-MD5, after the
+//   signed headers were checked to be exactly those two with the right
+//   values; the store's CRC-64 answer, when given, must equal the part's.
+//   Overload answers become `Service` errors with the Retry-After seconds;
+//   a digest refusal is "BACKUP_OBJECT_INVALID"; no answer, a redirect or
+//   another refusal is "NETWORK_ERROR".
+// - A download reads the object whole (200) or from an offset (206 with the
+//   exact Content-Range), checks Content-Length, writes every piece at the
+//   file's position, asks the gate after every piece and syncs the file on
+//   every way out; bytes beyond the total are "BACKUP_OBJECT_INVALID", an
+//   early end "NETWORK_ERROR" with what arrived kept.
+// - Archive verification reads the open descriptor once in 64 KiB blocks
+//   for CRC-64 and SHA-256 and records it in the journal; while length and
+//   modification time stay and the declared SHA-256 is the same, the
+//   recorded CRC-64 is used without reading again.
+// - Nothing here retries; every failure is one code or error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blocks/cloud_saves/control/records.hpp"
+#include "blocks/cloud_saves/transfer/journal.hpp"
+#include "core/http/client.hpp"
+#include "core/http/url.hpp"
+#include "platform/fs.hpp"
+
+namespace ridod::cloud_transfer {
+
+inline constexpr std::uint64_t max_part_size = 33554432;
+inline constexpr std::uint32_t max_part_count = 64;
+inline constexpr std::size_t transfer_block = 65536;
+
+// Connect 8 s, whole request 120 s, no redirects, no user agent.
+http::ClientProfile save_http_client_profile();
+std::optional<http::Client> build_save_http_client();
+
+TransferResult<http::Url> parse_bucket_object_url(std::string_view address,
+                                                  std::string_view bucket_host = {});
+TransferResult<void> check_upload_plan(const cloud_control::UploadPlan& plan, std::uint64_t archive_length);
+
+struct PartDigest {
+  std::uint32_t part_number = 0;
+  std::string content_md5;
+};
+
+TransferResult<void> put_signed_part(const http::Client& client, const cloud_control::SignedPart& part,
+                                     const PartDigest& digest, std::string_view bytes,
+                                     std::string_view bucket_host = {});
+
+// The archive opened for reading, refusing links and folders.
+TransferResult<platform::File> open_upload_archive(const std::filesystem::path& path);
+// The archive's CRC-64, recording the verification in `checkpoint`.
+TransferResult<std::uint64_t> verify_upload_archive(platform::File& archive, const CloudTransferContext& context,
+                                                    UploadCheckpoint& checkpoint,
+                                                    const std::filesystem::path& journal_path,
+                                                    std::uint64_t declared_length, std::string_view declared_sha256);
+
+// The bytes read and the lowercase hex SHA-256 of a finished archive;
+// a link on its path is "untrusted backup path", a folder "expected a
+// backup file" (both invalid data).
+struct FileDigestResult {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+Result<FileDigestResult, IoError> digest_backup_file(const std::filesystem::path& path);
+
+TransferResult<void> download_backup_object(const http::Client& client, const cloud_control::DownloadPlan& plan,
+                                            std::uint64_t start, std::uint64_t total, bool resuming,
+                                            platform::File& file, const CloudTransferContext& context,
+                                            std::string_view bucket_host = {});
+
+}  // namespace ridod::cloud_transfer

@@ -1,0 +1,35 @@
+// The small digests and encodings of the cloud-save transfer: MD5 (for the
+// object store's Content-MD5 check, never for trust), CRC-64/XZ fed piece
+// by piece, and standard Base64 with "=" padding.
+//
+// CRC-64/XZ is the ECMA-182 polynomial 0x42F0E1EBA9EA3693 used
+// bit-reflected, with initial value and final XOR 0xFFFFFFFFFFFFFFFF; the
+// check value of "123456789" is 0x995DC9BBDF1939FA.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ridod::crypto {
+
+using Md5Digest = std::array<std::uint8_t, 16>;
+Md5Digest md5(std::string_view bytes);
+
+// Standard alphabet, padded with "=".
+std::string base64_encode(std::string_view bytes);
+// The Content-MD5 text of some bytes: Base64 of their MD5 (24 characters).
+std::string content_md5(std::string_view bytes);
+
+class Crc64 {
+public:
+  void update(std::string_view bytes);
+  std::uint64_t value() const { return ~state_; }
+
+private:
+  std::uint64_t state_ = ~std::uint64_t{0};
+};
+std::uint64_t crc64(std::string_view bytes);
+
+}  // namespace ridod::crypto

@@ -1,0 +1,135 @@
+#include "shell/cloud_save_commands.hpp"
+
+#include <algorithm>
+
+#include <asio/post.hpp>
+
+#include "blocks/permit/permit.hpp"
+#include "commands/block_manifest/block_list.hpp"
+#include "commands/block_manifest/sign_in.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "core/async/runtime.hpp"
+#include "shell/signed_commands.hpp"
+
+namespace ridod::shell {
+namespace {
+
+json::Value settings_value(const cloud_settings::CloudSaveSettings& settings) {
+  json::Object object;
+  object.insert_or_assign("automaticCloudBackup", json::Value(settings.automatic_cloud_backup));
+  return json::Value(std::move(object));
+}
+
+cloud_settings::AvailabilitySource availability_of(const CloudAvailability& available) {
+  return [available] { return available ? available() : std::nullopt; };
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> gta6_cloud_availability_time(const blocks::BlockApp& app) {
+  if (!app.preview || !app.preview->running || !app.block_list) return std::nullopt;
+  const auto snap = app.block_list->snapshot();
+  if (snap.load != block_manifest::BlockListLoad::loaded || !snap.current) return std::nullopt;
+  const auto& list = *snap.current;
+  const auto now = snap.corrected_now();
+  if (!(now < list.expires_at()) || list.is_disabled("gta6")) return std::nullopt;
+  if (!app.sessions || !app.sessions->read().signed_in) return std::nullopt;
+  std::optional<blocks::BlockPermit> permit;
+  {
+    auto guard = app.preview->mount.lock();
+    if (!guard) return std::nullopt;
+    const auto& mount = **guard;
+    if (!mount || mount->game_key != "gta6" || !mount->signed_release) return std::nullopt;
+    permit = blocks::current_block_permit(*mount, app, now);
+  }
+  if (!permit || !(now < permit->expires_at)) return std::nullopt;
+  const auto& features = permit->primary.features;
+  if (std::find(features.begin(), features.end(), "platform.save_backup") == features.end()) return std::nullopt;
+  const auto end = std::min(list.expires_at(), permit->expires_at);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(end);
+}
+
+CloudAvailability gta6_cloud_availability_of(std::shared_ptr<SignedCommandStates> states) {
+  return [states]() -> std::optional<std::chrono::system_clock::time_point> {
+    auto app = states ? states->block_app() : nullptr;
+    if (!app) return std::nullopt;
+    return gta6_cloud_availability_time(*app);
+  };
+}
+
+CloudAvailabilityWatcher::CloudAvailabilityWatcher(Sources sources) : sources_(std::move(sources)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+CloudAvailabilityWatcher::~CloudAvailabilityWatcher() {
+  stopping_ = true;
+  cloud_settings::CloudWakeSignal::instance().wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t CloudAvailabilityWatcher::passes_wanted() const { return passes_.load(); }
+
+void CloudAvailabilityWatcher::run() {
+  using Clock = std::chrono::system_clock;
+  auto& wake = cloud_settings::CloudWakeSignal::instance();
+  bool last_available = false;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_identity;
+  bool run_requested = true;
+  while (!stopping_) {
+    const auto identity = sources_.identity ? sources_.identity() : std::nullopt;
+    if (identity != last_identity) {
+      last_identity = identity;
+      run_requested = true;
+    }
+    const auto until = sources_.available ? sources_.available() : std::nullopt;
+    const bool available = until.has_value();
+    if (available != last_available) {
+      run_requested = true;
+      last_available = available;
+      if (sources_.announce) sources_.announce(available);
+    }
+    if (available && run_requested) {
+      run_requested = false;
+      // Nobody signed in: the request is dropped until the next change.
+      if (identity) passes_.fetch_add(1);
+    }
+    auto wait = sources_.poll;
+    if (until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
+      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    if (wake.wait_for(wait)) run_requested = true;
+  }
+}
+
+bool register_cloud_save_commands(Dispatcher& d, CloudSaveCommandServices services, async::Runtime& runtime) {
+  auto shared = std::make_shared<const CloudSaveCommandServices>(std::move(services));
+  bool all = true;
+  all &= d.register_deferred_command("cloud_save_settings_get", [shared, &runtime](CommandCall call) {
+    asio::post(runtime.blocking_executor(), [shared, resolver = call.resolver] {
+      const auto folder = shared->data_folder ? shared->data_folder() : std::nullopt;
+      auto loaded = cloud_settings::load_cloud_save_settings(folder, availability_of(shared->available));
+      if (!loaded) return resolver.reject(json::Value(loaded.error()));
+      if (!*loaded) return resolver.resolve(json::Value());
+      resolver.resolve(settings_value(**loaded));
+    });
+  });
+  all &= d.register_deferred_command("cloud_save_settings_set", [shared, &runtime](CommandCall call) {
+    auto enabled = command_argument<bool>(call, "enabled");
+    if (!enabled) return call.resolver.reject(enabled.error());
+    asio::post(runtime.blocking_executor(), [shared, enabled = *enabled, resolver = call.resolver] {
+      const auto folder = shared->data_folder ? shared->data_folder() : std::nullopt;
+      auto stored = cloud_settings::store_cloud_save_settings(folder, availability_of(shared->available), enabled,
+                                                              cloud_settings::CloudWakeSignal::instance());
+      if (!stored) return resolver.reject(json::Value(stored.error()));
+      resolver.resolve(settings_value(*stored));
+    });
+  });
+  all &= d.register_command("cloud_save_network_recovered", [](const CommandCall&) -> CommandAnswer {
+    cloud_settings::CloudWakeSignal::instance().wake();
+    return json::Value();
+  });
+  return all;
+}
+
+}  // namespace ridod::shell

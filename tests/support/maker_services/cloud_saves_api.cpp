@@ -1,0 +1,480 @@
+#include "support/maker_services/cloud_saves_api.hpp"
+
+#include <chrono>
+
+#include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
+#include "support/maker_services/maker_services.hpp"
+
+namespace ridod::testing::maker {
+namespace {
+
+std::int64_t stand_in_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Reply cloud_json(int status, const json::Value& body) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = json::to_text(body);
+  return r;
+}
+
+Reply cloud_error(int status, std::string_view code) {
+  json::Object body;
+  body.insert_or_assign("code", json::Value(std::string(code)));
+  return cloud_json(status, json::Value(std::move(body)));
+}
+
+Reply cloud_data(json::Object data) {
+  json::Object envelope;
+  envelope.insert_or_assign("data", json::Value(std::move(data)));
+  return cloud_json(200, json::Value(std::move(envelope)));
+}
+
+std::optional<json::Object> body_object(const ServedRequest& request) {
+  auto value = json::from_text<json::Value>(request.body);
+  if (!value || !value->is_object()) return std::nullopt;
+  return value->as_object();
+}
+
+std::optional<std::uint64_t> unsigned_member(const json::Object& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr || v->kind() != json::Kind::unsigned_int) return std::nullopt;
+  return v->as_unsigned();
+}
+
+std::optional<std::string> text_member(const json::Object& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+json::Object snapshot_object(const CloudSavesStandIn::Snapshot& s) {
+  json::Object o;
+  o.insert_or_assign("backupId", json::Value(s.backup_id));
+  o.insert_or_assign("gameKey", json::Value(s.game_key));
+  o.insert_or_assign("archiveKind", json::Value("ludusaviFullZip"));
+  o.insert_or_assign("createdAt", json::Value(s.created_at));
+  o.insert_or_assign("sizeBytes", json::Value(s.size_bytes));
+  o.insert_or_assign("sha256", json::Value(s.sha256));
+  o.insert_or_assign("origin", json::Value(s.origin));
+  o.insert_or_assign("note", json::Value(s.note));
+  o.insert_or_assign("format", json::Value("zip"));
+  o.insert_or_assign("state", json::Value(s.state));
+  o.insert_or_assign("pinned", json::Value(false));
+  o.insert_or_assign("stateVersion", json::Value(s.state_version));
+  if (s.state == "deletePending") {
+    o.insert_or_assign("deletedAt", json::Value("2026-01-03T00:00:00Z"));
+    o.insert_or_assign("undoUntil", json::Value("2026-02-03T00:00:00Z"));
+  }
+  return o;
+}
+
+json::Object upload_object(const CloudSavesStandIn::Upload& u, bool with_parts) {
+  json::Object o;
+  o.insert_or_assign("uploadId", json::Value(u.upload_id));
+  o.insert_or_assign("state", json::Value(u.state));
+  if (with_parts) {
+    json::Array parts;
+    for (auto n : u.received) parts.emplace_back(json::Value(static_cast<std::uint64_t>(n)));
+    o.insert_or_assign("receivedPartNumbers", json::Value(std::move(parts)));
+    if (u.backup_id) o.insert_or_assign("backupId", json::Value(*u.backup_id));
+  } else {
+    o.insert_or_assign("partSizeBytes", json::Value(u.part_size));
+    o.insert_or_assign("partCount", json::Value(static_cast<std::uint64_t>(u.part_count)));
+  }
+  return o;
+}
+
+bool is_lower_hex_text(std::string_view text, std::size_t size) {
+  if (text.size() != size) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CloudSavesStandIn::serve(TestHttpsServer& server, std::string_view session_bearer, std::string bucket_host) {
+  {
+    std::lock_guard lock(mutex_);
+    server_ = &server;
+    session_bearer_ = std::string(session_bearer);
+    bucket_host_ = std::move(bucket_host);
+  }
+  server.handle(std::string(credentials_path), [this](const ServedRequest& r) { return credentials(r); });
+  const std::string games = std::string(control_base) + "/games/";
+  for (const std::string game : {"gta6", "pbz"}) {
+    server.handle(games + game + "/uploads", [this, game](const ServedRequest& r) {
+      return control(r, [this, game](const ServedRequest& q) { return create_upload(q, game); }, true);
+    });
+  }
+  server.handle(std::string(control_base) + "/snapshots",
+                [this](const ServedRequest& r) { return control(r, [this](const ServedRequest& q) { return list(q); }, false); });
+}
+
+void CloudSavesStandIn::queue_credential_reply(Reply reply) {
+  std::lock_guard lock(mutex_);
+  credential_replies_.push_back(std::move(reply));
+}
+void CloudSavesStandIn::queue_control_reply(Reply reply) {
+  std::lock_guard lock(mutex_);
+  control_replies_.push_back(std::move(reply));
+}
+void CloudSavesStandIn::set_part_size(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  part_size_ = bytes;
+}
+void CloudSavesStandIn::set_page_size(std::size_t items) {
+  std::lock_guard lock(mutex_);
+  page_size_ = items;
+}
+void CloudSavesStandIn::set_credential_lifetime(std::int64_t seconds) {
+  std::lock_guard lock(mutex_);
+  credential_lifetime_ = seconds;
+}
+void CloudSavesStandIn::set_received_parts(const std::string& upload_id, std::vector<std::uint32_t> parts) {
+  std::lock_guard lock(mutex_);
+  if (auto it = uploads_.find(upload_id); it != uploads_.end()) it->second.received = std::move(parts);
+}
+void CloudSavesStandIn::add_snapshot(Snapshot snapshot) {
+  std::lock_guard lock(mutex_);
+  register_snapshot_locked(snapshot.backup_id, snapshot.game_key);
+  snapshots_.push_back(std::move(snapshot));
+}
+std::uint64_t CloudSavesStandIn::credentials_issued() const {
+  std::lock_guard lock(mutex_);
+  return issued_;
+}
+std::uint64_t CloudSavesStandIn::uploads_created() const {
+  std::lock_guard lock(mutex_);
+  return uploads_.size();
+}
+std::optional<CloudSavesStandIn::Upload> CloudSavesStandIn::upload(const std::string& upload_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = uploads_.find(upload_id);
+  if (it == uploads_.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<CloudSavesStandIn::Snapshot> CloudSavesStandIn::snapshots() const {
+  std::lock_guard lock(mutex_);
+  return snapshots_;
+}
+
+std::string CloudSavesStandIn::next_id_locked(std::string_view kind) {
+  return crypto::sha256_hex(std::string(kind) + std::to_string(++ids_)).substr(0, 32);
+}
+
+Reply CloudSavesStandIn::credentials(const ServedRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (!credential_replies_.empty()) {
+    Reply r = std::move(credential_replies_.front());
+    credential_replies_.pop_front();
+    return r;
+  }
+  if (request.method != "POST") return cloud_error(405, "METHOD_NOT_ALLOWED");
+  if (request.header("Authorization") != session_bearer_) return cloud_error(401, "UNAUTHORIZED");
+  if (request.header("X-RIDOD-Client") != std::optional<std::string>("desktop/2.10.4")) {
+    return cloud_error(400, "CLIENT_REQUIRED");
+  }
+  auto body = body_object(request);
+  const json::Value* tools = body ? body->find("tools") : nullptr;
+  if (tools == nullptr || !tools->is_array()) return cloud_error(400, "INVALID_REQUEST");
+  json::Array issued;
+  for (const auto& tool : tools->as_array()) {
+    if (!tool.is_string() || tool.as_string() != "lanternhall-save-backup") continue;
+    const auto n = ++issued_;
+    std::string credential = "eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiI" + std::to_string(n) + "In0.c2ln" + std::to_string(n);
+    const auto expires = stand_in_now() + credential_lifetime_;
+    credentials_[credential] = expires;
+    json::Object ticket;
+    ticket.insert_or_assign("aud", json::Value("lanternhall-save-backup"));
+    ticket.insert_or_assign("credential", json::Value(credential));
+    ticket.insert_or_assign("expiresAt", json::Value(static_cast<std::uint64_t>(expires)));
+    issued.emplace_back(json::Value(std::move(ticket)));
+  }
+  json::Object data;
+  data.insert_or_assign("credentials", json::Value(std::move(issued)));
+  return cloud_data(std::move(data));
+}
+
+Reply CloudSavesStandIn::control(const ServedRequest& request,
+                                 const std::function<Reply(const ServedRequest&)>& operation, bool keyed) {
+  std::string replay_key;
+  {
+    std::lock_guard lock(mutex_);
+    if (!control_replies_.empty()) {
+      Reply r = std::move(control_replies_.front());
+      control_replies_.pop_front();
+      return r;
+    }
+    const auto auth = request.header("Authorization");
+    const std::string prefix = "Bearer ";
+    bool live = false;
+    if (auth && auth->rfind(prefix, 0) == 0) {
+      auto it = credentials_.find(auth->substr(prefix.size()));
+      live = it != credentials_.end() && it->second > stand_in_now();
+    }
+    if (!live) return cloud_error(401, "CREDENTIAL_INVALID");
+    if (keyed) {
+      const auto key = request.header("Idempotency-Key");
+      if (!key) return cloud_error(400, "IDEMPOTENCY_KEY_REQUIRED");
+      replay_key = request.method + " " + request.path + " " + *key;
+      if (auto it = replays_.find(replay_key); it != replays_.end()) {
+        if (it->second.first != request.body) return cloud_error(409, "IDEMPOTENCY_KEY_REUSED");
+        return it->second.second;
+      }
+    }
+  }
+  Reply reply = operation(request);
+  if (keyed && reply.status >= 200 && reply.status < 300) {
+    std::lock_guard lock(mutex_);
+    replays_.emplace(replay_key, std::make_pair(request.body, reply));
+  }
+  return reply;
+}
+
+void CloudSavesStandIn::register_upload_locked(const std::string& upload_id, const std::string& game) {
+  (void)game;
+  const std::string base = std::string(control_base) + "/games/" + game + "/uploads/" + upload_id;
+  server_->handle(base, [this, upload_id](const ServedRequest& r) {
+    const bool cancel = r.method == "DELETE";
+    return control(r, [this, upload_id, cancel](const ServedRequest&) { return upload_status(upload_id, cancel); },
+                   cancel);
+  });
+  server_->handle(base + "/parts/sign", [this, upload_id](const ServedRequest& r) {
+    return control(r, [this, upload_id](const ServedRequest& q) { return sign_parts(q, upload_id); }, true);
+  });
+  server_->handle(base + "/complete", [this, upload_id](const ServedRequest& r) {
+    return control(r, [this, upload_id](const ServedRequest& q) { return complete_upload(q, upload_id); }, true);
+  });
+}
+
+void CloudSavesStandIn::register_snapshot_locked(const std::string& backup_id, const std::string& game) {
+  const std::string base = std::string(control_base) + "/games/" + game + "/snapshots/" + backup_id;
+  server_->handle(base, [this, backup_id](const ServedRequest& r) {
+    return control(r, [this, backup_id](const ServedRequest&) { return delete_snapshot(backup_id, false); }, true);
+  });
+  server_->handle(base + "/undo-delete", [this, backup_id](const ServedRequest& r) {
+    return control(r, [this, backup_id](const ServedRequest&) { return delete_snapshot(backup_id, true); }, true);
+  });
+  server_->handle(base + "/downloads", [this, backup_id](const ServedRequest& r) {
+    return control(r, [this, backup_id](const ServedRequest&) { return request_download(backup_id, std::nullopt); },
+                   true);
+  });
+}
+
+Reply CloudSavesStandIn::create_upload(const ServedRequest& request, const std::string& game) {
+  if (request.method != "POST") return cloud_error(405, "METHOD_NOT_ALLOWED");
+  auto body = body_object(request);
+  if (!body) return cloud_error(400, "BACKUP_INPUT_INVALID");
+  const auto size = unsigned_member(*body, "sizeBytes");
+  const auto sha = text_member(*body, "sha256");
+  const auto format = text_member(*body, "format");
+  const auto origin = text_member(*body, "origin");
+  const auto note = text_member(*body, "note");
+  if (!size || *size == 0 || !sha || !is_lower_hex_text(*sha, 64) || format != std::optional<std::string>("zip") ||
+      !origin || (*origin != "auto" && *origin != "manual") || !note) {
+    return cloud_error(400, "BACKUP_INPUT_INVALID");
+  }
+  constexpr std::uint64_t max_object = 2147483648ull;
+  if (*size > max_object) {
+    auto r = cloud_error(413, "BACKUP_TOO_LARGE");
+    r.body = R"({"code":"BACKUP_TOO_LARGE","details":{"maxObjectBytes":2147483648}})";
+    return r;
+  }
+  std::lock_guard lock(mutex_);
+  Upload u;
+  u.upload_id = next_id_locked("upload");
+  u.game_key = game;
+  u.size_bytes = *size;
+  u.sha256 = *sha;
+  u.part_size = part_size_;
+  u.part_count = static_cast<std::uint32_t>((*size + part_size_ - 1) / part_size_);
+  u.origin = *origin;
+  u.note = *note;
+  register_upload_locked(u.upload_id, game);
+  auto answer = cloud_data(upload_object(u, false));
+  uploads_.emplace(u.upload_id, std::move(u));
+  return answer;
+}
+
+Reply CloudSavesStandIn::sign_parts(const ServedRequest& request, const std::string& upload_id) {
+  if (request.method != "POST") return cloud_error(405, "METHOD_NOT_ALLOWED");
+  auto body = body_object(request);
+  const json::Value* parts = body ? body->find("parts") : nullptr;
+  if (parts == nullptr || !parts->is_array() || parts->as_array().empty() || parts->as_array().size() > 8) {
+    return cloud_error(400, "BACKUP_INPUT_INVALID");
+  }
+  std::lock_guard lock(mutex_);
+  const auto& u = uploads_.at(upload_id);
+  if (u.state != "uploading") return cloud_error(409, "BACKUP_STATE_CONFLICT");
+  json::Array signed_parts;
+  for (const auto& part : parts->as_array()) {
+    if (!part.is_object()) return cloud_error(400, "BACKUP_INPUT_INVALID");
+    const auto number = unsigned_member(part.as_object(), "partNumber");
+    const auto md5 = text_member(part.as_object(), "contentMd5");
+    if (!number || *number < 1 || *number > u.part_count || !md5 || md5->size() != 24) {
+      return cloud_error(400, "BACKUP_INPUT_INVALID");
+    }
+    const auto begin = (*number - 1) * u.part_size;
+    const auto length = std::min(u.part_size, u.size_bytes - begin);
+    json::Object headers;
+    headers.insert_or_assign("Content-MD5", json::Value(*md5));
+    headers.insert_or_assign("Content-Length", json::Value(std::to_string(length)));
+    json::Object entry;
+    entry.insert_or_assign("partNumber", json::Value(*number));
+    entry.insert_or_assign("url", json::Value("https://" + bucket_host_ + "/" + u.game_key + "/" + upload_id +
+                                              "?partNumber=" + std::to_string(*number) + "&X-Signature=" +
+                                              crypto::sha256_hex(upload_id + *md5).substr(0, 16)));
+    entry.insert_or_assign("headers", json::Value(std::move(headers)));
+    signed_parts.emplace_back(json::Value(std::move(entry)));
+  }
+  json::Object data;
+  data.insert_or_assign("parts", json::Value(std::move(signed_parts)));
+  return cloud_data(std::move(data));
+}
+
+Reply CloudSavesStandIn::upload_status(const std::string& upload_id, bool cancel) {
+  std::lock_guard lock(mutex_);
+  auto& u = uploads_.at(upload_id);
+  if (cancel) u.state = "canceled";
+  return cloud_data(upload_object(u, true));
+}
+
+Reply CloudSavesStandIn::complete_upload(const ServedRequest& request, const std::string& upload_id) {
+  if (request.method != "POST") return cloud_error(405, "METHOD_NOT_ALLOWED");
+  auto body = body_object(request);
+  if (!body) return cloud_error(400, "BACKUP_INPUT_INVALID");
+  std::lock_guard lock(mutex_);
+  auto& u = uploads_.at(upload_id);
+  const auto crc = text_member(*body, "crc64");
+  if (unsigned_member(*body, "sizeBytes") != std::optional<std::uint64_t>(u.size_bytes) ||
+      text_member(*body, "sha256") != std::optional<std::string>(u.sha256) || !crc || crc->empty()) {
+    return cloud_error(409, "BACKUP_SIZE_MISMATCH");
+  }
+  Snapshot s;
+  s.backup_id = next_id_locked("snapshot");
+  s.game_key = u.game_key;
+  s.size_bytes = u.size_bytes;
+  s.sha256 = u.sha256;
+  s.origin = u.origin;
+  s.note = u.note;
+  u.state = "ready";
+  u.backup_id = s.backup_id;
+  register_snapshot_locked(s.backup_id, s.game_key);
+  auto answer = snapshot_object(s);
+  answer.insert_or_assign("uploadId", json::Value(upload_id));
+  snapshots_.push_back(std::move(s));
+  return cloud_data(std::move(answer));
+}
+
+Reply CloudSavesStandIn::request_download(const std::string& backup_id, std::optional<std::uint64_t> from) {
+  std::lock_guard lock(mutex_);
+  std::string download_id;
+  const Snapshot* found = nullptr;
+  for (const auto& s : snapshots_) {
+    if (s.backup_id == backup_id) found = &s;
+  }
+  if (found == nullptr || found->state != "ready") return cloud_error(404, "BACKUP_NOT_FOUND");
+  download_id = next_id_locked("download");
+  downloads_[download_id] = {backup_id, found->size_bytes};
+  const std::string resume =
+      std::string(control_base) + "/games/" + found->game_key + "/downloads/" + download_id + "/resume";
+  server_->handle(resume, [this, backup_id](const ServedRequest& r) {
+    return control(
+        r,
+        [this, backup_id](const ServedRequest& q) {
+          auto body = body_object(q);
+          const auto received = body ? unsigned_member(*body, "receivedBytes") : std::nullopt;
+          if (!received) return cloud_error(400, "BACKUP_INPUT_INVALID");
+          return request_download(backup_id, received);
+        },
+        true);
+  });
+  json::Object plan;
+  plan.insert_or_assign("downloadId", json::Value(download_id));
+  plan.insert_or_assign("backupId", json::Value(backup_id));
+  plan.insert_or_assign("sizeBytes", json::Value(found->size_bytes));
+  plan.insert_or_assign("sha256", json::Value(found->sha256));
+  plan.insert_or_assign("url", json::Value("https://" + bucket_host_ + "/" + found->game_key + "/" + backup_id +
+                                           "?X-Signature=" + crypto::sha256_hex(download_id).substr(0, 16)));
+  json::Object headers;
+  if (from && *from > 0) headers.insert_or_assign("Range", json::Value("bytes=" + std::to_string(*from) + "-"));
+  plan.insert_or_assign("headers", json::Value(std::move(headers)));
+  return cloud_data(std::move(plan));
+}
+
+Reply CloudSavesStandIn::delete_snapshot(const std::string& backup_id, bool undo) {
+  std::lock_guard lock(mutex_);
+  for (auto& s : snapshots_) {
+    if (s.backup_id != backup_id) continue;
+    if (undo) {
+      if (s.state != "deletePending") return cloud_error(409, "BACKUP_STATE_CONFLICT");
+      s.state = "ready";
+      ++s.state_version;
+      return cloud_data(snapshot_object(s));
+    }
+    if (s.state != "ready") return cloud_error(409, "BACKUP_STATE_CONFLICT");
+    s.state = "deletePending";
+    ++s.state_version;
+    json::Object data;
+    data.insert_or_assign("backupId", json::Value(backup_id));
+    data.insert_or_assign("state", json::Value("deletePending"));
+    data.insert_or_assign("undoUntil", json::Value("2026-02-03T00:00:00Z"));
+    return cloud_data(std::move(data));
+  }
+  return cloud_error(404, "BACKUP_NOT_FOUND");
+}
+
+Reply CloudSavesStandIn::list(const ServedRequest& request) {
+  if (request.method != "GET") return cloud_error(405, "METHOD_NOT_ALLOWED");
+  const auto game = query_value(request.target, "gameKey");
+  const bool trash = query_value(request.target, "view") == "trash";
+  const auto cursor = query_value(request.target, "cursor");
+  std::size_t start = 0;
+  if (!cursor.empty()) {
+    if (cursor.size() < 2 || cursor[0] != 'c') return cloud_error(400, "BACKUP_INPUT_INVALID");
+    start = std::stoul(cursor.substr(1));
+  }
+  std::lock_guard lock(mutex_);
+  std::vector<const Snapshot*> view;
+  std::uint64_t used = 0;
+  std::uint64_t trash_used = 0;
+  for (const auto& s : snapshots_) {
+    (s.state == "ready" ? used : trash_used) += s.size_bytes;
+    if (s.game_key == game && (s.state == "deletePending") == trash) view.push_back(&s);
+  }
+  json::Array items;
+  for (std::size_t i = start; i < view.size() && i < start + page_size_; ++i) {
+    items.emplace_back(json::Value(snapshot_object(*view[i])));
+  }
+  json::Object quota;
+  quota.insert_or_assign("maxBytes", json::Value(std::uint64_t{10737418240ull}));
+  quota.insert_or_assign("maxObjectBytes", json::Value(std::uint64_t{2147483648ull}));
+  quota.insert_or_assign("usedBytes", json::Value(used));
+  quota.insert_or_assign("reservedBytes", json::Value(std::uint64_t{0}));
+  quota.insert_or_assign("trashUsedBytes", json::Value(trash_used));
+  quota.insert_or_assign("trashMaxBytes", json::Value(std::uint64_t{1073741824ull}));
+  json::Object kind;
+  kind.insert_or_assign("archiveKind", json::Value("ludusaviFullZip"));
+  kind.insert_or_assign("maxCount", json::Value(std::uint64_t{10}));
+  kind.insert_or_assign("usedCount", json::Value(static_cast<std::uint64_t>(view.size())));
+  kind.insert_or_assign("reservedCount", json::Value(std::uint64_t{0}));
+  json::Array kinds;
+  kinds.emplace_back(json::Value(std::move(kind)));
+  json::Object game_quota;
+  game_quota.insert_or_assign("gameKey", json::Value(game));
+  game_quota.insert_or_assign("byArchiveKind", json::Value(std::move(kinds)));
+  json::Object page;
+  page.insert_or_assign("items", json::Value(std::move(items)));
+  if (start + page_size_ < view.size()) page.insert_or_assign("nextCursor", json::Value("c" + std::to_string(start + page_size_)));
+  page.insert_or_assign("quota", json::Value(std::move(quota)));
+  page.insert_or_assign("gameQuota", json::Value(std::move(game_quota)));
+  return cloud_data(std::move(page));
+}
+
+}  // namespace ridod::testing::maker

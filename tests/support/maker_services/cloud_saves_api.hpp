@@ -1,0 +1,122 @@
+// The maker's cloud-save services as the stand-in plays them on the API
+// host: the cloud-save credential ("/users/tools/credentials") and the
+// control plane under "/v1/save-backups" (uploads with their part
+// signatures, status, cancel and completion; downloads and their resume;
+// deletion to the trash and its undoing; the catalogue in pages with the
+// account's quota).
+//
+// Rules it holds to, as the real service would:
+// - A credential is issued only for the stand-in account's bearer token
+//   and only for the audience "lanternhall-save-backup"; the control plane
+//   answers 401 to anything but a live credential it issued.
+// - A call with an Idempotency-Key replays the first answer given to that
+//   key on that address; the same key with another body is answered 409.
+// - Ids are 32 lowercase hexadecimal characters; an address naming an id
+//   it never gave out is answered 404 without a code (no such service).
+// Faults: a test queues whole answers for the next control-plane or
+// credential requests (a 401 once, 404 with or without a code, 409,
+// 429/503 with Retry-After, an oversized body, a lying plan, fewer signed
+// parts); queued answers go out before any check, in order.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support_https/https_server.hpp"
+
+namespace ridod::testing::maker {
+
+class CloudSavesStandIn {
+public:
+  struct Snapshot {
+    std::string backup_id;
+    std::string game_key;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+    std::string origin = "manual";
+    std::string note;
+    std::string state = "ready";
+    std::uint64_t state_version = 1;
+    std::string created_at = "2026-01-02T03:04:05Z";
+  };
+  struct Upload {
+    std::string upload_id;
+    std::string game_key;
+    std::uint64_t size_bytes = 0;
+    std::string sha256;
+    std::uint64_t part_size = 0;
+    std::uint32_t part_count = 0;
+    std::string state = "uploading";
+    std::vector<std::uint32_t> received;
+    std::optional<std::string> backup_id;
+    std::string origin;
+    std::string note;
+  };
+
+  // Registers the addresses on `server`; `session_bearer` is the
+  // Authorization value of the signed-in stand-in account.
+  void serve(TestHttpsServer& server, std::string_view session_bearer, std::string bucket_host);
+
+  // The next credential or control-plane answers, in order.
+  void queue_credential_reply(Reply reply);
+  void queue_control_reply(Reply reply);
+  // Part size of new uploads (default 8 MiB) and the catalogue's page size.
+  void set_part_size(std::uint64_t bytes);
+  void set_page_size(std::size_t items);
+  // Which parts an upload's status names as received (order and repeats kept).
+  void set_received_parts(const std::string& upload_id, std::vector<std::uint32_t> parts);
+  // A snapshot in the catalogue (its addresses registered).
+  void add_snapshot(Snapshot snapshot);
+
+  std::uint64_t credentials_issued() const;
+  std::uint64_t uploads_created() const;
+  std::optional<Upload> upload(const std::string& upload_id) const;
+  std::vector<Snapshot> snapshots() const;
+  // Expiry seconds of the credentials issued from now on (default 3600).
+  void set_credential_lifetime(std::int64_t seconds);
+
+  static constexpr std::string_view credentials_path = "/users/tools/credentials";
+  static constexpr std::string_view control_base = "/v1/save-backups";
+
+private:
+  Reply credentials(const ServedRequest& request);
+  // Queued fault, authorization and idempotency around an operation.
+  Reply control(const ServedRequest& request, const std::function<Reply(const ServedRequest&)>& operation,
+                bool keyed);
+  Reply create_upload(const ServedRequest& request, const std::string& game);
+  Reply sign_parts(const ServedRequest& request, const std::string& upload_id);
+  Reply upload_status(const std::string& upload_id, bool cancel);
+  Reply complete_upload(const ServedRequest& request, const std::string& upload_id);
+  Reply request_download(const std::string& backup_id, std::optional<std::uint64_t> from);
+  Reply delete_snapshot(const std::string& backup_id, bool undo);
+  Reply list(const ServedRequest& request);
+  void register_upload_locked(const std::string& upload_id, const std::string& game);
+  void register_snapshot_locked(const std::string& backup_id, const std::string& game);
+  std::string next_id_locked(std::string_view kind);
+
+  mutable std::mutex mutex_;
+  TestHttpsServer* server_ = nullptr;
+  std::string session_bearer_;
+  std::string bucket_host_;
+  std::deque<Reply> credential_replies_;
+  std::deque<Reply> control_replies_;
+  std::map<std::string, std::int64_t> credentials_;  // credential -> expiry
+  std::int64_t credential_lifetime_ = 3600;
+  std::uint64_t issued_ = 0;
+  std::uint64_t ids_ = 0;
+  std::uint64_t part_size_ = 8 * 1024 * 1024;
+  std::size_t page_size_ = 2;
+  std::map<std::string, Upload> uploads_;
+  std::vector<Snapshot> snapshots_;
+  std::map<std::string, std::pair<std::string, Reply>> replays_;  // address + key -> (body, answer)
+  std::map<std::string, std::pair<std::string, std::uint64_t>> downloads_;  // id -> (backup id, size)
+};
+
+}  // namespace ridod::testing::maker
