@@ -1,5 +1,7 @@
 #include "blocks/managed/frame/managed_service.hpp"
 
+#include <set>
+
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "core/fs/durable_write.hpp"
@@ -164,9 +166,57 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
   if (!service.hooks.plan) return fail(TaskError::unavailable);
   auto planned = service.hooks.plan(context, request);
   if (!planned) return fail(planned.error());
+  if (planned->blocked()) return std::make_pair(std::move(*planned), ManagedChangeSummary{});
   auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false);
-  if (!summary) return fail(engine_error_to_task_error(summary.error()));
+  if (!summary) {
+    // What the game folder or its volume does not allow is the page's to
+    // see as a blocker, not a refusal.
+    const auto& error = summary.error();
+    if (error.kind != ManagedInstallError::Kind::conflict && error.kind != ManagedInstallError::Kind::disk_full) {
+      return fail(engine_error_to_task_error(error));
+    }
+    std::set<std::string> ids;
+    for (const auto& item : planned->items) ids.insert(item.item_id);
+    const bool full = error.kind == ManagedInstallError::Kind::disk_full;
+    planned->blockers.push_back(ManagedPlanIssue{full ? std::string("disk_full") : std::string(conflict_kind_name(error.conflict)),
+                                                 std::move(ids)});
+    if (full) planned->shortfalls = error.shortfalls;
+    planned->items.clear();
+    return std::make_pair(std::move(*planned), ManagedChangeSummary{});
+  }
   return std::make_pair(std::move(*planned), std::move(*summary));
+}
+
+json::Value issues_view(const std::vector<ManagedPlanIssue>& issues) {
+  json::Array out;
+  for (const auto& issue : issues) {
+    json::Object row;
+    row.insert_or_assign("kind", json::Value(issue.kind));
+    row.insert_or_assign("itemIds", json::Value(json::Array(issue.item_ids.begin(), issue.item_ids.end())));
+    out.emplace_back(std::move(row));
+  }
+  return json::Value(std::move(out));
+}
+
+// The answer of a preview whose plan is blocked: no ticket, the blockers
+// and the volumes that lack room.
+json::Value blocked_plan_view(const ManagedPlan& plan) {
+  json::Object out;
+  out.insert_or_assign("state", json::Value("blocked"));
+  out.insert_or_assign("conflicts", json::Value(json::Array{}));
+  out.insert_or_assign("warnings", json::Value(json::Array{}));
+  out.insert_or_assign("blockers", issues_view(plan.blockers));
+  if (!plan.shortfalls.empty()) {
+    json::Array shortfalls;
+    for (const auto& shortfall : plan.shortfalls) {
+      json::Object row;
+      row.insert_or_assign("drive", json::Value(shortfall.volume));
+      row.insert_or_assign("missingBytes", json::Value(shortfall.missing_bytes));
+      shortfalls.emplace_back(std::move(row));
+    }
+    out.insert_or_assign("spaceShortfalls", json::Value(std::move(shortfalls)));
+  }
+  return json::Value(std::move(out));
 }
 
 void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
@@ -186,6 +236,7 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
     if (again.error() == TaskError::busy) return;
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
+  if (again->first.blocked()) return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   const auto plan_key = digest_managed_change(again->second);
   if (!blocks::compare_managed_operation_scope(row.plan.approval, operation->caller, plan_key)) {
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
@@ -436,6 +487,10 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   request.operation_id = args.operation_id;
   auto planned = plan_again(service, *context, request);
   if (!planned) return fail_code(planned.error());
+  if (planned->first.blocked()) {
+    if (!admission->recheck()) return fail_code(TaskError::unavailable);
+    return blocked_plan_view(planned->first);
+  }
   PreparedPlan prepared{request, *context, std::move(planned->first), std::move(planned->second), {},
                         std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
   prepared.plan_key = digest_managed_change(prepared.summary);
@@ -446,6 +501,10 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   out.insert_or_assign("ticket", payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at}));
   out.insert_or_assign("planKey", json::Value(prepared.plan_key));
   out.insert_or_assign("change", summary_view(prepared.summary));
+  out.insert_or_assign("state", json::Value("ready"));
+  out.insert_or_assign("conflicts", json::Value(json::Array{}));
+  out.insert_or_assign("warnings", json::Value(json::Array{}));
+  out.insert_or_assign("blockers", json::Value(json::Array{}));
   {
     std::lock_guard guard(service.prepared_mutex);
     const auto now = std::chrono::system_clock::now();
@@ -551,15 +610,6 @@ bool no_game_process_below(const std::filesystem::path& root) {
     if (!relative.empty() && *relative.begin() != "..") return false;
   }
   return true;
-}
-
-TaskError engine_error_to_task_error(const ManagedInstallError& error) {
-  switch (error.kind) {
-    case ManagedInstallError::Kind::invalid_plan: return TaskError::invalid_params;
-    case ManagedInstallError::Kind::busy: return TaskError::busy;
-    case ManagedInstallError::Kind::revoked: return TaskError::unavailable;
-    default: return TaskError::failed;
-  }
 }
 
 std::optional<Layout> layout_for_game(std::string_view game_key, const std::filesystem::path& root) {

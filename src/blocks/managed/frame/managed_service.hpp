@@ -43,6 +43,7 @@
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/engine/target_locks.hpp"
 #include "blocks/managed/engine/transaction.hpp"
+#include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
 #include "games/request_records.hpp"
 
@@ -58,14 +59,9 @@ inline constexpr std::string_view recovery_pending_text = "有文件被占用，
 inline constexpr std::string_view recovery_pending_reason = "install_recovery_pending";
 inline constexpr std::string_view registration_prefix = "registration/";
 
-// What the planner answers for a request: the items to write, the
-// selections that hold afterwards and the contents already accepted.
-struct PlannedOperation {
-  std::vector<ManagedPlannedItem> items;
-  std::map<std::string, Selection> selections;
-  std::map<std::string, FileStamp> accepted;
-  friend bool operator==(const PlannedOperation&, const PlannedOperation&) = default;
-};
+// What the planner answers for a request (a blocked plan carries its
+// blockers and is never confirmed).
+using PlannedOperation = ManagedPlan;
 
 struct ManagedServiceHooks {
   // The game root of the installation the scope names.
@@ -154,8 +150,6 @@ using ManagedAdmit = std::function<Result<ManagedAdmission, TaskError>(Permissio
 // block error value {"code", "message", "reason"?}.
 Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& service, const ManagedAdmit& admit,
                                                              const json::Value& request);
-
-TaskError engine_error_to_task_error(const ManagedInstallError& error);
 
 // The running check the program injects: true while no process runs a
 // program below the game root (a Wine-hosted program counts by the Windows
