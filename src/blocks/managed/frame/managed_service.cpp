@@ -561,7 +561,15 @@ Result<json::Value, json::Value> library(ManagedService& service, const ManagedA
   auto admission = admit_strict(admit, install_id ? PermissionGroup::managed_read : PermissionGroup::managed_library);
   if (!admission) return fail_code(admission.error());
   if (!service.hooks.library_view) return fail_code(TaskError::unavailable);
-  auto view = service.hooks.library_view(admission->caller.binding.scope);
+  const Scope& scope = admission->caller.binding.scope;
+  std::optional<ManagedInstallContext> context;
+  if (install_id) {
+    if (!scope.install || *install_id != *scope.install) return fail_code(TaskError::invalid_params);
+    auto resolved = resolve_context(service, scope);
+    if (!resolved) return fail_code(resolved.error());
+    context = std::move(*resolved);
+  }
+  auto view = service.hooks.library_view(scope, context);
   if (!view) return fail_code(view.error());
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return std::move(*view);

@@ -68,8 +68,10 @@ struct ManagedServiceHooks {
   std::function<Result<std::filesystem::path, TaskError>(const Scope&)> find_install_root;
   // The artifact library and the planner.
   std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const transfer::Request&)> plan;
-  // The library view of the game's signed block.
-  std::function<Result<json::Value, TaskError>(const Scope&)> library_view;
+  // The library view of the game's signed block; with the installation
+  // when the page named one.
+  std::function<Result<json::Value, TaskError>(const Scope&, const std::optional<ManagedInstallContext>&)>
+      library_view;
   // True while no process of the game runs from the installation.
   std::function<bool(const ManagedInstallContext&)> game_idle;
   // "block-game-used" to the main window.
