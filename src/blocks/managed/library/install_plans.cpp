@@ -79,6 +79,12 @@ bool is_proxy_dll_name(std::string_view name) {
   return std::find(proxy_dll_names.begin(), proxy_dll_names.end(), name) != proxy_dll_names.end();
 }
 
+bool is_proxy_dll_file_name(std::string_view relative) {
+  const auto name = path_key(split_parts(relative).back());
+  return std::any_of(proxy_dll_names.begin(), proxy_dll_names.end(),
+                     [&](std::string_view proxy) { return path_key(proxy) == name; });
+}
+
 }  // namespace
 
 bool is_vantle_mod_adapter(std::string_view adapter_id) {
@@ -222,7 +228,10 @@ ManagedResult<std::vector<ManagedFileEntry>> resolve_install_plans(const Layout&
         if (!is_owned_mod_location(layout, target)) return protected_target();
         const bool loader = is_loader_file(layout, target);
         if (plan.adapter_id == vantle_bin_proxy_adapter && !loader) return protected_target();
-        if (plan.adapter_id == vantle_bin_plugins_adapter && loader) return protected_target();
+        // A plug-in never carries a proxy DLL's name, wherever it would lie.
+        if (plan.adapter_id == vantle_bin_plugins_adapter && (loader || is_proxy_dll_file_name(relative))) {
+          return protected_target();
+        }
       }
       const std::string key = path_key(target);
       if (!targets.insert(key).second) return invalid();
