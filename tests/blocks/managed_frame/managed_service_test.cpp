@@ -160,6 +160,40 @@ TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {
   EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
 }
 
+TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
+  // The planner's own blockers.
+  ServiceFixture fixture;
+  auto hooks = fixture.hooks();
+  hooks.plan = [](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+    PlannedOperation blocked;
+    blocked.blockers.push_back(ManagedPlanIssue{"missing_artifact", {"alpha"}});
+    return blocked;
+  };
+  auto opened = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(opened);
+  auto answer = fixture.preview(**opened);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::to_text(*answer),
+            R"({"blockers":[{"itemIds":["alpha"],"kind":"missing_artifact"}],"conflicts":[],"state":"blocked","warnings":[]})");
+
+  // A file of the player's where the plan would write: the engine's
+  // conflict is the page's blocker too, and a ticket comes once it is gone.
+  ServiceFixture other;
+  auto service = other.open();
+  const auto foreign = other.game.game_file(other.game.mod_path("a.pak"));
+  std::filesystem::create_directories(foreign.parent_path());
+  write_bytes(foreign, "the player's own");
+  answer = other.preview(*service);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::to_text(*answer->as_object().find("blockers")), R"([{"itemIds":["alpha"],"kind":"external_change"}])");
+  EXPECT_EQ(answer->as_object().find("ticket"), nullptr);
+  std::filesystem::remove(foreign);
+  answer = other.preview(*service);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->as_object().find("state")->as_string(), "ready");
+  EXPECT_NE(answer->as_object().find("ticket"), nullptr);
+}
+
 TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
   ServiceFixture fixture;
   std::string operation;
