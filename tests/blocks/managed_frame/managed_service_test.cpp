@@ -194,6 +194,37 @@ TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
   EXPECT_NE(answer->as_object().find("ticket"), nullptr);
 }
 
+TEST(ManagedService, TheModsRequestAnswersTheListViewOfThePagesInstallation) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto mods = [&](std::string install) {
+    json::Object args;
+    args.insert_or_assign("installId", json::Value(std::move(install)));
+    return dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.mods", std::move(args)));
+  };
+  auto empty = mods("install-1");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::to_text(*empty->as_object().find("items")), "[]");
+  EXPECT_FALSE(fixture.confirm(*service, "request-1").empty());
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  auto listed = mods("install-1");
+  ASSERT_TRUE(listed);
+  const auto& items = listed->as_object().find("items")->as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].as_object().find("itemId")->as_string(), "alpha");
+  EXPECT_EQ(items[0].as_object().find("state")->as_string(), "enabled");
+  EXPECT_NE(listed->as_object().find("revision")->as_string(), empty->as_object().find("revision")->as_string());
+  // Another installation than the page's is refused.
+  auto other = mods("install-2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().as_object().find("code")->as_string(), "invalid_params");
+  // An unfinished transaction answers before anything is read.
+  write_bytes(fixture.game.context().install_dir / "active.json", "{}");
+  auto pending = mods("install-1");
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().as_object().find("reason")->as_string(), "install_recovery_pending");
+}
+
 TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
   ServiceFixture fixture;
   std::string operation;

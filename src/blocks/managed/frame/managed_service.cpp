@@ -4,6 +4,7 @@
 
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
+#include "blocks/managed/frame/mod_list.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
@@ -575,6 +576,29 @@ Result<json::Value, json::Value> library(ManagedService& service, const ManagedA
   return std::move(*view);
 }
 
+// The mod list of the page's installation; GTA6's vantle folders are not
+// read here.
+Result<json::Value, json::Value> mods(ManagedService& service, const ManagedAdmit& admit, const std::string& install_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "pbz" && scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::invalid_params);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  // An unfinished transaction is answered before anything is read.
+  if (std::filesystem::exists(context->install_dir / "active.json")) {
+    return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
+  }
+  if (scope.game != "pbz") return fail_code(TaskError::unavailable);
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return fail_code(TaskError::busy);
+  auto list = list_pbz_managed_mods(*context);
+  if (!list) return fail(error_value(list.error().code, list.error().reason, list.error().message));
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return write_managed_mod_list_view(*list);
+}
+
 }  // namespace
 
 void ManagedService::wake() {
@@ -708,6 +732,7 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::host_prepare_reregister: return prepare_reregister(service, admit);
     case Name::host_reregister: return reregister(service, admit, std::get<args::ReregisterCall>(call->call).args.plan_id);
     case Name::host_open_managed_backups: return open_backups(service, admit);
+    case Name::managed_mods: return mods(service, admit, std::get<args::InstallRead>(call->call).install_id);
     case Name::host_choose_managed_slot:
     default: break;
   }
