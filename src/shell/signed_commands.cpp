@@ -219,7 +219,7 @@ managed::ManagedAdmit managed_admit(std::shared_ptr<SignedCommandStates> states,
 bool is_managed_service_request(std::string_view name) {
   static constexpr std::string_view names[] = {
       "managed.library",           "managed.preview",       "managed.apply",          "managed.cancel",
-      "managed.mods",
+      "managed.mods",              "host.inspect-managed",
       "host.managed-ledger-status", "host.open-managed-backups", "host.prepare-reregister", "host.reregister",
       "host.choose-managed-slot",  "host.dismiss-managed"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);

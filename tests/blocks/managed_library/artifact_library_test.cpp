@@ -18,17 +18,17 @@ using testing::member_text;
 using testing::parse_value;
 using testing::plan_text;
 
-using Change = std::function<void(json::Object&)>;
+using ItemEdit = std::function<void(json::Object&)>;
 
-Change set(std::string key, std::string json_text) {
+ItemEdit set(std::string key, std::string json_text) {
   return [key = std::move(key), json_text = std::move(json_text)](json::Object& o) {
     o.insert_or_assign(key, parse_value(json_text));
   };
 }
-Change drop(std::string key) {
+ItemEdit drop(std::string key) {
   return [key = std::move(key)](json::Object& o) { o.erase(key); };
 }
-Change both(Change a, Change b) {
+ItemEdit both(ItemEdit a, ItemEdit b) {
   return [a = std::move(a), b = std::move(b)](json::Object& o) {
     a(o);
     b(o);
@@ -53,7 +53,7 @@ content_rules::DownloadArtifact game_artifact(const std::string& id) {
 
 struct ItemCase {
   const char* name;
-  Change change;
+  ItemEdit change;
   const char* code;  // nullptr: accepted
 };
 

@@ -506,6 +506,7 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   out.insert_or_assign("conflicts", json::Value(json::Array{}));
   out.insert_or_assign("warnings", json::Value(json::Array{}));
   out.insert_or_assign("blockers", json::Value(json::Array{}));
+  prepared.view = json::Value(out);
   {
     std::lock_guard guard(service.prepared_mutex);
     const auto now = std::chrono::system_clock::now();
@@ -516,33 +517,71 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
+std::optional<PreparedPlan> find_prepared(ManagedService& service, const std::string& plan_id) {
+  std::lock_guard guard(service.prepared_mutex);
+  auto found = service.prepared.find(plan_id);
+  if (found == service.prepared.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+// What a confirmation with this request id would meet: the operation it
+// already started, or the plan and ticket it would confirm. Nothing is
+// recorded and the ticket stays.
+Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedAdmit& admit,
+                                         const payload::managed_args::Apply& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(args.plan_id));
+  if (!started) return fail_code(started.error());
+  if (auto* existing = std::get_if<payload::Snapshot<ManagedState>>(&*started)) {
+    json::Object operation;
+    operation.insert_or_assign("operationId", json::Value(existing->operation_id));
+    json::Object out;
+    out.insert_or_assign("kind", json::Value("existing"));
+    out.insert_or_assign("operation", json::Value(std::move(operation)));
+    return json::Value(std::move(out));
+  }
+  // The registration, when there is one, goes when this call ends.
+  if (std::get_if<blocks::ManagedStore::Registration>(&*started) == nullptr) return fail_code(TaskError::busy);
+  auto prepared = find_prepared(service, args.plan_id);
+  if (!prepared) return fail_code(TaskError::unavailable);
+  auto peeked = blocks::peek_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
+  if (!peeked) return fail_code(peeked.error());
+  auto intent = json::to_value(prepared->request.intent);
+  if (!intent) return fail_code(TaskError::failed);
+  json::Object out;
+  out.insert_or_assign("kind", json::Value("confirm"));
+  out.insert_or_assign("view", prepared->view);
+  out.insert_or_assign("intent", std::move(*intent));
+  out.insert_or_assign("repairs", json::Value(json::Array{}));
+  return json::Value(std::move(out));
+}
+
 Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::Apply& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed);
   if (!admission) return fail_code(admission.error());
   const BlockCaller* caller = &admission->caller;
-  std::optional<PreparedPlan> prepared;
-  {
-    std::lock_guard guard(service.prepared_mutex);
-    auto found = service.prepared.find(args.plan_id);
-    if (found == service.prepared.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
-      return fail_code(TaskError::unavailable);
-    }
-    prepared = found->second;
-  }
-  auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
-  if (!approval) return fail_code(approval.error());
-  {
-    std::lock_guard guard(service.prepared_mutex);
-    service.prepared.erase(args.plan_id);
-  }
-  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(prepared->plan_key));
+  // A request id answers the operation it started, even once its plan is
+  // gone; a new one registers before the plan is looked up.
+  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(args.plan_id));
   if (!started) return fail_code(started.error());
   if (auto* existing = std::get_if<payload::Snapshot<ManagedState>>(&*started)) {
     return payload::write_operation_handle_value(existing->operation_id);
   }
   auto* registration = std::get_if<blocks::ManagedStore::Registration>(&*started);
   if (registration == nullptr) return fail_code(TaskError::busy);
+  auto prepared = find_prepared(service, args.plan_id);
+  if (!prepared) return fail_code(TaskError::unavailable);
+  auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
+  if (!approval) return fail_code(approval.error());
+  {
+    std::lock_guard guard(service.prepared_mutex);
+    service.prepared.erase(args.plan_id);
+  }
   auto queued = blocks::managed_queued_state(prepared->request.install_id, prepared->request.intent);
   auto accepted = service.store->accept(std::move(*registration), *caller,
                                         transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued));
@@ -733,6 +772,7 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::host_reregister: return reregister(service, admit, std::get<args::ReregisterCall>(call->call).args.plan_id);
     case Name::host_open_managed_backups: return open_backups(service, admit);
     case Name::managed_mods: return mods(service, admit, std::get<args::InstallRead>(call->call).install_id);
+    case Name::host_inspect_managed: return inspect(service, admit, std::get<10>(call->call));
     case Name::host_choose_managed_slot:
     default: break;
   }

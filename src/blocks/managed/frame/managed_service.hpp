@@ -91,6 +91,8 @@ struct PreparedPlan {
   ManagedChangeSummary summary;
   std::string plan_key;
   std::chrono::system_clock::time_point expires_at;
+  // The preview's answer, shown again by an inspection.
+  json::Value view;
 };
 
 // A confirmed operation, between its confirmation and its outcome.
