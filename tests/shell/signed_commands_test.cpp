@@ -212,7 +212,9 @@ TEST_F(SignedCommandsTest, TheManagedServiceAnswersItsRequestsOnceTheStartOpened
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"host.managed-ledger-status", "{}"},
            {"managed.cancel", R"({"operationId":"x"})"},
-           {"managed.preview", R"({"installId":"mine","intent":"install"})"}}) {
+           {"managed.preview", R"({"installId":"mine","intent":"install"})"},
+           {"managed.mods", R"({"installId":"mine"})"},
+           {"host.inspect-managed", R"({"planId":"p","requestId":"r"})"}}) {
     auto answer = call("block_preview_managed", request(name, args));
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"managed operation is unavailable"})")

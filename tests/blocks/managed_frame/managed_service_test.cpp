@@ -225,6 +225,50 @@ TEST(ManagedService, TheModsRequestAnswersTheListViewOfThePagesInstallation) {
   EXPECT_EQ(pending.error().as_object().find("reason")->as_string(), "install_recovery_pending");
 }
 
+TEST(ManagedService, InspectionTellsWhatIsConfirmedOrWhichOperationTheRequestStarted) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto inspect = [&](const std::string& plan_id, const std::string& request_id) {
+    json::Object args;
+    args.insert_or_assign("planId", json::Value(plan_id));
+    args.insert_or_assign("requestId", json::Value(request_id));
+    return dispatch_managed_block_call(*service, fixture.page.admit(),
+                                       ServiceFixture::call("host.inspect-managed", std::move(args)));
+  };
+  auto previewed = fixture.preview(*service);
+  ASSERT_TRUE(previewed);
+  const auto plan_id = previewed->as_object().find("ticket")->as_object().find("planId")->as_string();
+  auto confirm = inspect(plan_id, "request-1");
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->as_object().find("kind")->as_string(), "confirm");
+  EXPECT_EQ(*confirm->as_object().find("view"), *previewed);
+  EXPECT_EQ(confirm->as_object().find("intent")->as_string(), "install");
+  EXPECT_EQ(json::to_text(*confirm->as_object().find("repairs")), "[]");
+  // Twice, and nothing was recorded or taken: the apply still goes.
+  ASSERT_TRUE(inspect(plan_id, "request-1"));
+  json::Object args;
+  args.insert_or_assign("planId", json::Value(plan_id));
+  args.insert_or_assign("requestId", json::Value("request-1"));
+  auto applied = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.apply", args));
+  ASSERT_TRUE(applied);
+  const auto operation = applied->as_object().find("operationId")->as_string();
+  // The request id now names its operation, the plan being gone.
+  auto existing = inspect(plan_id, "request-1");
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(json::to_text(*existing), R"({"kind":"existing","operation":{"operationId":")" + operation + R"("}})");
+  auto again = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.apply", args));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->as_object().find("operationId")->as_string(), operation);
+  // A fresh request id for a used or unknown plan; one request id for two plans.
+  for (const auto& [plan, request, code] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {plan_id, "request-2", "unavailable"}, {"nowhere", "request-3", "unavailable"},
+           {"other-plan", "request-1", "invalid_params"}}) {
+    auto refused = inspect(plan, request);
+    ASSERT_FALSE(refused) << plan << " " << request;
+    EXPECT_EQ(refused.error().as_object().find("code")->as_string(), code) << plan << " " << request;
+  }
+}
+
 TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
   ServiceFixture fixture;
   std::string operation;
