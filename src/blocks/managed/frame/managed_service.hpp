@@ -117,6 +117,9 @@ public:
   std::map<std::string, RegisteredOperation> in_flight;
   std::mutex pending_mutex;
   std::vector<std::filesystem::path> pending_installs;
+  // The pages' task watches: id -> the stop flag of its loop.
+  std::mutex watch_mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> watches;
 
   // Asks for a worker pass; passes never overlap. While work remains (a
   // game still running) the next pass follows after `retry_delay`.
