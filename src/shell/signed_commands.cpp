@@ -29,6 +29,7 @@
 #include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "core/payload/managed_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
@@ -453,7 +454,11 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
           if (!answer) return resolver.reject(std::move(answer).error());
           resolver.resolve(std::move(*answer));
         } catch (const std::exception& e) {
-          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+          // The page learns that the work failed; what failed inside stays
+          // in the log.
+          log::write_log_line(std::string("[managed] request failed: ") + e.what());
+          resolver.reject(
+              payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::failed)));
         }
       });
       return;
