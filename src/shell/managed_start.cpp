@@ -7,6 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "core/log/log.hpp"
 #include "platform/system.hpp"
+#include "shell/managed_library_hooks.hpp"
 #include "shell/program_install_lookups.hpp"
 #include "shell/signed_commands.hpp"
 
@@ -36,6 +37,14 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     emit("block-game-used", json::Value(std::move(payload)));
   };
   hooks.open_folder = parts.open_folder;
+  // The service is kept by the states: the hooks hold them weakly.
+  managed::install_managed_library_hooks(
+      hooks,
+      [weak = std::weak_ptr<SignedCommandStates>(states)]() -> std::shared_ptr<const blocks::BlockApp> {
+        const auto held = weak.lock();
+        return held ? held->block_app() : nullptr;
+      },
+      data_folder);
   hooks.post_pass = [&runtime](std::chrono::milliseconds delay, std::function<void()> pass) {
     if (delay.count() == 0) {
       asio::post(runtime.blocking_executor(), std::move(pass));

@@ -5,8 +5,8 @@
 // game library's finders, the running check from the process list (a
 // Wine-hosted program counts by the Windows program it runs), the
 // "block-game-used" event to the main window and the desktop's folder
-// opener. The artifact library and its planner are not part of this
-// program yet: previews and the library view answer unavailable.
+// opener; previews plan over the artifact library of the game's mounted
+// release and the download store's verified archives.
 #pragma once
 
 #include <filesystem>

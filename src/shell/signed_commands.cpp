@@ -18,6 +18,7 @@
 #include "blocks/configuration/config_watch.hpp"
 #include "blocks/preferences/preferences_store.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
+#include "blocks/managed/frame/managed_watch.hpp"
 #include "blocks/permit/preview.hpp"
 #include "blocks/signed_host/account.hpp"
 #include "commands/block_manifest/block_list.hpp"
@@ -28,6 +29,7 @@
 #include "commands/voice_manifest/voice_manifest.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/log/log.hpp"
 #include "core/payload/managed_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "shell/command_wiring.hpp"
@@ -219,6 +221,7 @@ managed::ManagedAdmit managed_admit(std::shared_ptr<SignedCommandStates> states,
 bool is_managed_service_request(std::string_view name) {
   static constexpr std::string_view names[] = {
       "managed.library",           "managed.preview",       "managed.apply",          "managed.cancel",
+      "managed.mods",              "host.inspect-managed",
       "host.managed-ledger-status", "host.open-managed-backups", "host.prepare-reregister", "host.reregister",
       "host.choose-managed-slot",  "host.dismiss-managed"};
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
@@ -451,7 +454,11 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
           if (!answer) return resolver.reject(std::move(answer).error());
           resolver.resolve(std::move(*answer));
         } catch (const std::exception& e) {
-          resolver.reject(text_value(std::string("command block_preview_managed failed: ") + e.what()));
+          // The page learns that the work failed; what failed inside stays
+          // in the log.
+          log::write_log_line(std::string("[managed] request failed: ") + e.what());
+          resolver.reject(
+              payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::failed)));
         }
       });
       return;
@@ -531,10 +538,26 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
       return call.resolver.reject(
           text_value("invalid args `channel` for command `block_preview_managed_watch`: not a channel"));
     }
-    if (!*configuration) return call.resolver.reject(text_value(not_built_text(call.name) + " for managed mods"));
     const auto refuse = [&call](payload::TaskError code) {
       call.resolver.reject(payload::task_error_code_value(code));
     };
+    if (!*configuration) {
+      // The page's managed tasks.
+      auto managed = states->managed_service();
+      if (!managed) return refuse(payload::TaskError::unavailable);
+      if (install_id->empty() || install_id->size() > 128) return refuse(payload::TaskError::invalid_params);
+      auto admission = managed_admit(states, caller_view(call.caller), *generation, std::move(*page_sha256),
+                                     std::move(*install_id))(payload::PermissionGroup::managed_read);
+      if (!admission) return refuse(admission.error());
+      auto channel = std::make_shared<ConfigPageChannel>();
+      channel->label = call.caller.label;
+      channel->id = *channel_id;
+      channel->run = run_in_view;
+      auto id = managed::start_managed_watch(runtime, managed, *admission,
+                                             [channel](const json::Value& row) { return channel->send(row); });
+      if (!id) return refuse(id.error());
+      return call.resolver.resolve(json::Value(std::move(*id)));
+    }
     auto service = states->config_service();
     if (!service || !service->admit) return refuse(payload::TaskError::unavailable);
     const cfg::ConfigPageCall page{caller_view(call.caller), *generation, std::move(*page_sha256),
@@ -557,6 +580,11 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     if (!id) return fail(id.error());
     auto removed = cfg::unwatch_config_subscription(*states->config_watch_table(), *id);
     if (!removed) return fail(payload::task_error_code_value(removed.error()));
+    if (*removed) return json::Value();
+    if (auto managed = states->managed_service()) {
+      auto stopped = managed::unwatch_managed_subscription(*managed, *id);
+      if (!stopped) return fail(payload::task_error_code_value(stopped.error()));
+    }
     return json::Value();
   });
   return all;

@@ -151,9 +151,8 @@ using RunScriptInView = std::function<void(const std::string& label, const std::
 
 // Registers `block_preview_managed_watch` and `block_preview_managed_unwatch`.
 // A watch with `configuration` true subscribes the page to its
-// configuration task rows, streamed into the page's channel; the
-// managed mods watch is not built yet and answers the not-built text.
-// Unwatching removes a configuration subscription (the only kind there is).
+// configuration task rows, otherwise to its managed task rows, streamed
+// into the page's channel. Unwatching removes either kind.
 [[nodiscard]] bool register_config_watch_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                   async::Runtime& runtime, RunScriptInView run_in_view);
 

@@ -212,7 +212,9 @@ TEST_F(SignedCommandsTest, TheManagedServiceAnswersItsRequestsOnceTheStartOpened
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"host.managed-ledger-status", "{}"},
            {"managed.cancel", R"({"operationId":"x"})"},
-           {"managed.preview", R"({"installId":"mine","intent":"install"})"}}) {
+           {"managed.preview", R"({"installId":"mine","intent":"install"})"},
+           {"managed.mods", R"({"installId":"mine"})"},
+           {"host.inspect-managed", R"({"planId":"p","requestId":"r"})"}}) {
     auto answer = call("block_preview_managed", request(name, args));
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"managed operation is unavailable"})")
@@ -622,9 +624,17 @@ TEST_F(SignedCommandsTest, ConfigurationWatchStreamsRowsIntoThePageChannelUntilU
   EXPECT_FALSE(no_channel.ok);
   EXPECT_EQ(no_channel.value.as_string(),
             "invalid args `channel` for command `block_preview_managed_watch`: not a channel");
+  // The managed watch: unavailable until the managed service is opened, then
+  // refused by the admission while no page is mounted.
   auto managed = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", false));
   EXPECT_FALSE(managed.ok);
-  EXPECT_EQ(managed.value.as_string(), not_built_text("block_preview_managed_watch") + " for managed mods");
+  EXPECT_EQ(managed.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  ASSERT_TRUE(start_managed_service(states_, dir_.path() / "local", runtime_, ManagedStartParts{}));
+  managed = call("block_preview_managed_watch", watch_args("__CHANNEL__:7", false));
+  EXPECT_FALSE(managed.ok);
+  EXPECT_EQ(managed.value, payload::task_error_code_value(payload::TaskError::unavailable));
+  auto unknown = call("block_preview_managed_unwatch", parse(R"({"subscriptionId":"never-issued"})"));
+  EXPECT_TRUE(unknown.ok);
 
   // A service over a real settings file; the page's admission is the
   // test's, so that its currency can be switched off.

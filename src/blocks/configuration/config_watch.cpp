@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "blocks/foundation/task_watch.hpp"
 #include "core/async/spawn.hpp"
 #include "core/crypto/hex.hpp"
 #include "platform/system.hpp"
@@ -40,48 +41,6 @@ bool still_current(const ConfigAdmission& admission) {
   return !admission.still_admitted || admission.still_admitted();
 }
 
-bool send_row(const ConfigAdmission& admission, const ConfigWatchChannel& channel, const ConfigSnapshot& row) {
-  if (!still_current(admission)) return false;
-  auto value = payload::write_config_task_value(row);
-  return value && channel(*value);
-}
-
-bool send_all_rows(ConfigStore& store, const ConfigAdmission& admission, const ConfigWatchChannel& channel) {
-  auto rows = store.rows_for_caller(admission.caller);
-  if (!rows) return false;
-  for (const auto& row : *rows) {
-    if (!send_row(admission, channel, row)) return false;
-  }
-  return true;
-}
-
-asio::awaitable<void> watch_loop(std::shared_ptr<ConfigStore> store, std::shared_ptr<ConfigWatchTable> table,
-                                 ConfigAdmission admission, ConfigWatchChannel channel,
-                                 std::shared_ptr<std::atomic<bool>> stop, std::string id) {
-  auto updates = store->subscribe_host();
-  bool go_on = send_all_rows(*store, admission, channel);
-  while (go_on && !stop->load()) {
-    if (!co_await async::sleep_for(config_watch_interval)) break;
-    if (stop->load() || !still_current(admission)) break;
-    // The row updates of the interval, in order; an unwatch stops the drain
-    // between two rows.
-    while (go_on && !stop->load()) {
-      auto update = updates.try_recv();
-      if (!update) {
-        using Kind = async::BroadcastRecvError::Kind;
-        if (update.error().kind == Kind::lagged) {
-          go_on = send_all_rows(*store, admission, channel);
-          continue;
-        }
-        if (update.error().kind == Kind::closed) go_on = false;
-        break;
-      }
-      if (update->scope == admission.caller.binding.scope) go_on = send_row(admission, channel, update->snapshot);
-    }
-  }
-  (void)table->remove(id);
-}
-
 }  // namespace watch_detail
 
 Result<std::string, TaskError> start_config_watch(async::Runtime& runtime,
@@ -94,9 +53,10 @@ Result<std::string, TaskError> start_config_watch(async::Runtime& runtime,
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto id = table->add(stop);
   if (!id) return fail(id.error());
-  auto handle = async::spawn(runtime.executor(),
-                             watch_detail::watch_loop(service->store, table, std::move(admission), std::move(channel),
-                                                      stop, *id));
+  blocks::TaskWatchPage page{std::move(admission.caller), std::move(admission.still_admitted), std::move(channel)};
+  auto on_end = [table, id = *id] { (void)table->remove(id); };
+  auto handle = async::spawn(runtime.executor(), blocks::run_task_watch(service->store, std::move(page), stop,
+                                                                        config_watch_interval, std::move(on_end)));
   (void)handle;  // detached: the loop ends on its own and leaves the table
   return std::move(*id);
 }

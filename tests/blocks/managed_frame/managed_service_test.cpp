@@ -160,6 +160,115 @@ TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {
   EXPECT_FALSE(std::filesystem::exists(fixture.game.game_file(fixture.game.mod_path("a.pak"))));
 }
 
+TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
+  // The planner's own blockers.
+  ServiceFixture fixture;
+  auto hooks = fixture.hooks();
+  hooks.plan = [](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+    PlannedOperation blocked;
+    blocked.blockers.push_back(ManagedPlanIssue{"missing_artifact", {"alpha"}});
+    return blocked;
+  };
+  auto opened = open_managed_service(fixture.game.home() / "data", hooks);
+  ASSERT_TRUE(opened);
+  auto answer = fixture.preview(**opened);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::to_text(*answer),
+            R"({"blockers":[{"itemIds":["alpha"],"kind":"missing_artifact"}],"conflicts":[],"state":"blocked","warnings":[]})");
+
+  // A file of the player's where the plan would write: the engine's
+  // conflict is the page's blocker too, and a ticket comes once it is gone.
+  ServiceFixture other;
+  auto service = other.open();
+  const auto foreign = other.game.game_file(other.game.mod_path("a.pak"));
+  std::filesystem::create_directories(foreign.parent_path());
+  write_bytes(foreign, "the player's own");
+  answer = other.preview(*service);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::to_text(*answer->as_object().find("blockers")), R"([{"itemIds":["alpha"],"kind":"external_change"}])");
+  EXPECT_EQ(answer->as_object().find("ticket"), nullptr);
+  std::filesystem::remove(foreign);
+  answer = other.preview(*service);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->as_object().find("state")->as_string(), "ready");
+  EXPECT_NE(answer->as_object().find("ticket"), nullptr);
+}
+
+TEST(ManagedService, TheModsRequestAnswersTheListViewOfThePagesInstallation) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto mods = [&](std::string install) {
+    json::Object args;
+    args.insert_or_assign("installId", json::Value(std::move(install)));
+    return dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.mods", std::move(args)));
+  };
+  auto empty = mods("install-1");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::to_text(*empty->as_object().find("items")), "[]");
+  EXPECT_FALSE(fixture.confirm(*service, "request-1").empty());
+  EXPECT_FALSE(drive_managed_tasks(*service));
+  auto listed = mods("install-1");
+  ASSERT_TRUE(listed);
+  const auto& items = listed->as_object().find("items")->as_array();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].as_object().find("itemId")->as_string(), "alpha");
+  EXPECT_EQ(items[0].as_object().find("state")->as_string(), "enabled");
+  EXPECT_NE(listed->as_object().find("revision")->as_string(), empty->as_object().find("revision")->as_string());
+  // Another installation than the page's is refused.
+  auto other = mods("install-2");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().as_object().find("code")->as_string(), "invalid_params");
+  // An unfinished transaction answers before anything is read.
+  write_bytes(fixture.game.context().install_dir / "active.json", "{}");
+  auto pending = mods("install-1");
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().as_object().find("reason")->as_string(), "install_recovery_pending");
+}
+
+TEST(ManagedService, InspectionTellsWhatIsConfirmedOrWhichOperationTheRequestStarted) {
+  ServiceFixture fixture;
+  auto service = fixture.open();
+  const auto inspect = [&](const std::string& plan_id, const std::string& request_id) {
+    json::Object args;
+    args.insert_or_assign("planId", json::Value(plan_id));
+    args.insert_or_assign("requestId", json::Value(request_id));
+    return dispatch_managed_block_call(*service, fixture.page.admit(),
+                                       ServiceFixture::call("host.inspect-managed", std::move(args)));
+  };
+  auto previewed = fixture.preview(*service);
+  ASSERT_TRUE(previewed);
+  const auto plan_id = previewed->as_object().find("ticket")->as_object().find("planId")->as_string();
+  auto confirm = inspect(plan_id, "request-1");
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->as_object().find("kind")->as_string(), "confirm");
+  EXPECT_EQ(*confirm->as_object().find("view"), *previewed);
+  EXPECT_EQ(confirm->as_object().find("intent")->as_string(), "install");
+  EXPECT_EQ(json::to_text(*confirm->as_object().find("repairs")), "[]");
+  // Twice, and nothing was recorded or taken: the apply still goes.
+  ASSERT_TRUE(inspect(plan_id, "request-1"));
+  json::Object args;
+  args.insert_or_assign("planId", json::Value(plan_id));
+  args.insert_or_assign("requestId", json::Value("request-1"));
+  auto applied = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.apply", args));
+  ASSERT_TRUE(applied);
+  const auto operation = applied->as_object().find("operationId")->as_string();
+  // The request id now names its operation, the plan being gone.
+  auto existing = inspect(plan_id, "request-1");
+  ASSERT_TRUE(existing);
+  EXPECT_EQ(json::to_text(*existing), R"({"kind":"existing","operation":{"operationId":")" + operation + R"("}})");
+  auto again = dispatch_managed_block_call(*service, fixture.page.admit(), ServiceFixture::call("managed.apply", args));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->as_object().find("operationId")->as_string(), operation);
+  // A fresh request id for a used or unknown plan; one request id for two plans.
+  for (const auto& [plan, request, code] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {plan_id, "request-2", "unavailable"}, {"nowhere", "request-3", "unavailable"},
+           {"other-plan", "request-1", "invalid_params"}}) {
+    auto refused = inspect(plan, request);
+    ASSERT_FALSE(refused) << plan << " " << request;
+    EXPECT_EQ(refused.error().as_object().find("code")->as_string(), code) << plan << " " << request;
+  }
+}
+
 TEST(ManagedService, AfterARestartQueuedRowsWaitForANewConfirmation) {
   ServiceFixture fixture;
   std::string operation;

@@ -1,7 +1,10 @@
 #include "blocks/managed/frame/managed_service.hpp"
 
+#include <set>
+
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
+#include "blocks/managed/frame/mod_list.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
@@ -164,9 +167,57 @@ Result<std::pair<PlannedOperation, ManagedChangeSummary>, TaskError> plan_again(
   if (!service.hooks.plan) return fail(TaskError::unavailable);
   auto planned = service.hooks.plan(context, request);
   if (!planned) return fail(planned.error());
+  if (planned->blocked()) return std::make_pair(std::move(*planned), ManagedChangeSummary{});
   auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false);
-  if (!summary) return fail(engine_error_to_task_error(summary.error()));
+  if (!summary) {
+    // What the game folder or its volume does not allow is the page's to
+    // see as a blocker, not a refusal.
+    const auto& error = summary.error();
+    if (error.kind != ManagedInstallError::Kind::conflict && error.kind != ManagedInstallError::Kind::disk_full) {
+      return fail(engine_error_to_task_error(error));
+    }
+    std::set<std::string> ids;
+    for (const auto& item : planned->items) ids.insert(item.item_id);
+    const bool full = error.kind == ManagedInstallError::Kind::disk_full;
+    planned->blockers.push_back(ManagedPlanIssue{full ? std::string("disk_full") : std::string(conflict_kind_name(error.conflict)),
+                                                 std::move(ids)});
+    if (full) planned->shortfalls = error.shortfalls;
+    planned->items.clear();
+    return std::make_pair(std::move(*planned), ManagedChangeSummary{});
+  }
   return std::make_pair(std::move(*planned), std::move(*summary));
+}
+
+json::Value issues_view(const std::vector<ManagedPlanIssue>& issues) {
+  json::Array out;
+  for (const auto& issue : issues) {
+    json::Object row;
+    row.insert_or_assign("kind", json::Value(issue.kind));
+    row.insert_or_assign("itemIds", json::Value(json::Array(issue.item_ids.begin(), issue.item_ids.end())));
+    out.emplace_back(std::move(row));
+  }
+  return json::Value(std::move(out));
+}
+
+// The answer of a preview whose plan is blocked: no ticket, the blockers
+// and the volumes that lack room.
+json::Value blocked_plan_view(const ManagedPlan& plan) {
+  json::Object out;
+  out.insert_or_assign("state", json::Value("blocked"));
+  out.insert_or_assign("conflicts", json::Value(json::Array{}));
+  out.insert_or_assign("warnings", json::Value(json::Array{}));
+  out.insert_or_assign("blockers", issues_view(plan.blockers));
+  if (!plan.shortfalls.empty()) {
+    json::Array shortfalls;
+    for (const auto& shortfall : plan.shortfalls) {
+      json::Object row;
+      row.insert_or_assign("drive", json::Value(shortfall.volume));
+      row.insert_or_assign("missingBytes", json::Value(shortfall.missing_bytes));
+      shortfalls.emplace_back(std::move(row));
+    }
+    out.insert_or_assign("spaceShortfalls", json::Value(std::move(shortfalls)));
+  }
+  return json::Value(std::move(out));
 }
 
 void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
@@ -186,6 +237,7 @@ void run_queued_task(ManagedService& service, const blocks::ManagedStore::Listin
     if (again.error() == TaskError::busy) return;
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   }
+  if (again->first.blocked()) return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
   const auto plan_key = digest_managed_change(again->second);
   if (!blocks::compare_managed_operation_scope(row.plan.approval, operation->caller, plan_key)) {
     return return_to_confirmation(service, row, ManagedWaitReason::plan_changed);
@@ -436,6 +488,10 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   request.operation_id = args.operation_id;
   auto planned = plan_again(service, *context, request);
   if (!planned) return fail_code(planned.error());
+  if (planned->first.blocked()) {
+    if (!admission->recheck()) return fail_code(TaskError::unavailable);
+    return blocked_plan_view(planned->first);
+  }
   PreparedPlan prepared{request, *context, std::move(planned->first), std::move(planned->second), {},
                         std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
   prepared.plan_key = digest_managed_change(prepared.summary);
@@ -446,6 +502,11 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   out.insert_or_assign("ticket", payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at}));
   out.insert_or_assign("planKey", json::Value(prepared.plan_key));
   out.insert_or_assign("change", summary_view(prepared.summary));
+  out.insert_or_assign("state", json::Value("ready"));
+  out.insert_or_assign("conflicts", json::Value(json::Array{}));
+  out.insert_or_assign("warnings", json::Value(json::Array{}));
+  out.insert_or_assign("blockers", json::Value(json::Array{}));
+  prepared.view = json::Value(out);
   {
     std::lock_guard guard(service.prepared_mutex);
     const auto now = std::chrono::system_clock::now();
@@ -456,33 +517,71 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
+std::optional<PreparedPlan> find_prepared(ManagedService& service, const std::string& plan_id) {
+  std::lock_guard guard(service.prepared_mutex);
+  auto found = service.prepared.find(plan_id);
+  if (found == service.prepared.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+// What a confirmation with this request id would meet: the operation it
+// already started, or the plan and ticket it would confirm. Nothing is
+// recorded and the ticket stays.
+Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedAdmit& admit,
+                                         const payload::managed_args::Apply& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(args.plan_id));
+  if (!started) return fail_code(started.error());
+  if (auto* existing = std::get_if<payload::Snapshot<ManagedState>>(&*started)) {
+    json::Object operation;
+    operation.insert_or_assign("operationId", json::Value(existing->operation_id));
+    json::Object out;
+    out.insert_or_assign("kind", json::Value("existing"));
+    out.insert_or_assign("operation", json::Value(std::move(operation)));
+    return json::Value(std::move(out));
+  }
+  // The registration, when there is one, goes when this call ends.
+  if (std::get_if<blocks::ManagedStore::Registration>(&*started) == nullptr) return fail_code(TaskError::busy);
+  auto prepared = find_prepared(service, args.plan_id);
+  if (!prepared) return fail_code(TaskError::unavailable);
+  auto peeked = blocks::peek_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
+  if (!peeked) return fail_code(peeked.error());
+  auto intent = json::to_value(prepared->request.intent);
+  if (!intent) return fail_code(TaskError::failed);
+  json::Object out;
+  out.insert_or_assign("kind", json::Value("confirm"));
+  out.insert_or_assign("view", prepared->view);
+  out.insert_or_assign("intent", std::move(*intent));
+  out.insert_or_assign("repairs", json::Value(json::Array{}));
+  return json::Value(std::move(out));
+}
+
 Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::Apply& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed);
   if (!admission) return fail_code(admission.error());
   const BlockCaller* caller = &admission->caller;
-  std::optional<PreparedPlan> prepared;
-  {
-    std::lock_guard guard(service.prepared_mutex);
-    auto found = service.prepared.find(args.plan_id);
-    if (found == service.prepared.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
-      return fail_code(TaskError::unavailable);
-    }
-    prepared = found->second;
-  }
-  auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
-  if (!approval) return fail_code(approval.error());
-  {
-    std::lock_guard guard(service.prepared_mutex);
-    service.prepared.erase(args.plan_id);
-  }
-  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(prepared->plan_key));
+  // A request id answers the operation it started, even once its plan is
+  // gone; a new one registers before the plan is looked up.
+  auto started = service.store->start_or_join(*caller, args.request_id, "", json::Value(args.plan_id));
   if (!started) return fail_code(started.error());
   if (auto* existing = std::get_if<payload::Snapshot<ManagedState>>(&*started)) {
     return payload::write_operation_handle_value(existing->operation_id);
   }
   auto* registration = std::get_if<blocks::ManagedStore::Registration>(&*started);
   if (registration == nullptr) return fail_code(TaskError::busy);
+  auto prepared = find_prepared(service, args.plan_id);
+  if (!prepared) return fail_code(TaskError::unavailable);
+  auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
+  if (!approval) return fail_code(approval.error());
+  {
+    std::lock_guard guard(service.prepared_mutex);
+    service.prepared.erase(args.plan_id);
+  }
   auto queued = blocks::managed_queued_state(prepared->request.install_id, prepared->request.intent);
   auto accepted = service.store->accept(std::move(*registration), *caller,
                                         transfer::Accepted{prepared->request, std::move(*approval)}, std::move(queued));
@@ -502,10 +601,41 @@ Result<json::Value, json::Value> library(ManagedService& service, const ManagedA
   auto admission = admit_strict(admit, install_id ? PermissionGroup::managed_read : PermissionGroup::managed_library);
   if (!admission) return fail_code(admission.error());
   if (!service.hooks.library_view) return fail_code(TaskError::unavailable);
-  auto view = service.hooks.library_view(admission->caller.binding.scope);
+  const Scope& scope = admission->caller.binding.scope;
+  std::optional<ManagedInstallContext> context;
+  if (install_id) {
+    if (!scope.install || *install_id != *scope.install) return fail_code(TaskError::invalid_params);
+    auto resolved = resolve_context(service, scope);
+    if (!resolved) return fail_code(resolved.error());
+    context = std::move(*resolved);
+  }
+  auto view = service.hooks.library_view(scope, context);
   if (!view) return fail_code(view.error());
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return std::move(*view);
+}
+
+// The mod list of the page's installation; GTA6's vantle folders are not
+// read here.
+Result<json::Value, json::Value> mods(ManagedService& service, const ManagedAdmit& admit, const std::string& install_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "pbz" && scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::invalid_params);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  // An unfinished transaction is answered before anything is read.
+  if (std::filesystem::exists(context->install_dir / "active.json")) {
+    return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
+  }
+  if (scope.game != "pbz") return fail_code(TaskError::unavailable);
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return fail_code(TaskError::busy);
+  auto list = list_pbz_managed_mods(*context);
+  if (!list) return fail(error_value(list.error().code, list.error().reason, list.error().message));
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return write_managed_mod_list_view(*list);
 }
 
 }  // namespace
@@ -551,15 +681,6 @@ bool no_game_process_below(const std::filesystem::path& root) {
     if (!relative.empty() && *relative.begin() != "..") return false;
   }
   return true;
-}
-
-TaskError engine_error_to_task_error(const ManagedInstallError& error) {
-  switch (error.kind) {
-    case ManagedInstallError::Kind::invalid_plan: return TaskError::invalid_params;
-    case ManagedInstallError::Kind::busy: return TaskError::busy;
-    case ManagedInstallError::Kind::revoked: return TaskError::unavailable;
-    default: return TaskError::failed;
-  }
 }
 
 std::optional<Layout> layout_for_game(std::string_view game_key, const std::filesystem::path& root) {
@@ -650,6 +771,8 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::host_prepare_reregister: return prepare_reregister(service, admit);
     case Name::host_reregister: return reregister(service, admit, std::get<args::ReregisterCall>(call->call).args.plan_id);
     case Name::host_open_managed_backups: return open_backups(service, admit);
+    case Name::managed_mods: return mods(service, admit, std::get<args::InstallRead>(call->call).install_id);
+    case Name::host_inspect_managed: return inspect(service, admit, std::get<10>(call->call));
     case Name::host_choose_managed_slot:
     default: break;
   }

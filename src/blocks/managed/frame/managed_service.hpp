@@ -43,6 +43,7 @@
 #include "blocks/managed/engine/change.hpp"
 #include "blocks/managed/engine/target_locks.hpp"
 #include "blocks/managed/engine/transaction.hpp"
+#include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
 #include "games/request_records.hpp"
 
@@ -58,22 +59,19 @@ inline constexpr std::string_view recovery_pending_text = "有文件被占用，
 inline constexpr std::string_view recovery_pending_reason = "install_recovery_pending";
 inline constexpr std::string_view registration_prefix = "registration/";
 
-// What the planner answers for a request: the items to write, the
-// selections that hold afterwards and the contents already accepted.
-struct PlannedOperation {
-  std::vector<ManagedPlannedItem> items;
-  std::map<std::string, Selection> selections;
-  std::map<std::string, FileStamp> accepted;
-  friend bool operator==(const PlannedOperation&, const PlannedOperation&) = default;
-};
+// What the planner answers for a request (a blocked plan carries its
+// blockers and is never confirmed).
+using PlannedOperation = ManagedPlan;
 
 struct ManagedServiceHooks {
   // The game root of the installation the scope names.
   std::function<Result<std::filesystem::path, TaskError>(const Scope&)> find_install_root;
   // The artifact library and the planner.
   std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const transfer::Request&)> plan;
-  // The library view of the game's signed block.
-  std::function<Result<json::Value, TaskError>(const Scope&)> library_view;
+  // The library view of the game's signed block; with the installation
+  // when the page named one.
+  std::function<Result<json::Value, TaskError>(const Scope&, const std::optional<ManagedInstallContext>&)>
+      library_view;
   // True while no process of the game runs from the installation.
   std::function<bool(const ManagedInstallContext&)> game_idle;
   // "block-game-used" to the main window.
@@ -93,6 +91,8 @@ struct PreparedPlan {
   ManagedChangeSummary summary;
   std::string plan_key;
   std::chrono::system_clock::time_point expires_at;
+  // The preview's answer, shown again by an inspection.
+  json::Value view;
 };
 
 // A confirmed operation, between its confirmation and its outcome.
@@ -117,6 +117,9 @@ public:
   std::map<std::string, RegisteredOperation> in_flight;
   std::mutex pending_mutex;
   std::vector<std::filesystem::path> pending_installs;
+  // The pages' task watches: id -> the stop flag of its loop.
+  std::mutex watch_mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> watches;
 
   // Asks for a worker pass; passes never overlap. While work remains (a
   // game still running) the next pass follows after `retry_delay`.
@@ -154,8 +157,6 @@ using ManagedAdmit = std::function<Result<ManagedAdmission, TaskError>(Permissio
 // block error value {"code", "message", "reason"?}.
 Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& service, const ManagedAdmit& admit,
                                                              const json::Value& request);
-
-TaskError engine_error_to_task_error(const ManagedInstallError& error);
 
 // The running check the program injects: true while no process runs a
 // program below the game root (a Wine-hosted program counts by the Windows

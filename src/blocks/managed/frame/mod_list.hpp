@@ -1,0 +1,76 @@
+// The mod list of a VevidovORO installation as its block page shows and
+// toggles it: one row per managed item, per disabled managed item and per
+// package the player dropped into "VevidovORO/Content/Paks/~mods", each
+// with a stable id, a state and whether it may be toggled, and a revision
+// over the whole list that a toggle request sends back.
+//
+// What this unit promises:
+// - It only reads: no file of the game or the installation changes.
+// - A managed item is "enabled" only while every file it wrote is on disk
+//   as written and its files agree on one artifact; otherwise "unknown"
+//   and not toggleable. An item that replaced a game file is not
+//   toggleable. A disabled item is "disabled" while none of its files is
+//   back in the game folder.
+// - A package is the player's ("user") unless a ledger file claims its path
+//   without letter case; links and junctions are never followed.
+// - The revision is stable for an unchanged installation and moves with
+//   any row, the ledger or the root; a ledger rewritten while the list is
+//   read answers "plan_changed" ("Mod 列表已变，请刷新后重试").
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/engine/view_records.hpp"
+#include "core/json/json.hpp"
+#include "core/payload/task_error.hpp"
+
+namespace ridod::managed {
+
+inline constexpr std::string_view list_moved_text = "Mod 列表已变，请刷新后重试";
+
+// One managed item as the ledger records it.
+struct ManagedModRecord {
+  std::string version;
+  std::vector<std::string> paths;
+  std::optional<Artifact> artifact;  // the one all its files agree on
+  friend bool operator==(const ManagedModRecord&, const ManagedModRecord&) = default;
+};
+
+// What the game folder says of a managed item's files.
+struct ManagedModScan {
+  bool intact = true;
+  bool toggleable = true;
+  friend bool operator==(const ManagedModScan&, const ManagedModScan&) = default;
+};
+
+ManagedResult<std::map<std::string, ManagedModRecord>> build_managed_mod_list(const ManagedInstallContext& context);
+ManagedResult<std::map<std::string, ManagedModScan>> scan_managed_mod_files(const ManagedInstallContext& context);
+
+// The row id of a managed item: SHA-256 of "pbz-managed", NUL, the item id.
+std::string pbz_managed_item_id(std::string_view item_id);
+
+struct ManagedModListView {
+  std::string install_id;
+  std::string revision;
+  std::vector<ModListItem> items;
+  friend bool operator==(const ManagedModListView&, const ManagedModListView&) = default;
+};
+
+// A refusal as the block error carries it.
+struct ModListFailure {
+  payload::TaskError code = payload::TaskError::failed;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+};
+
+Result<ManagedModListView, ModListFailure> list_pbz_managed_mods(const ManagedInstallContext& context);
+
+// {"installId", "revision", "items"}.
+json::Value write_managed_mod_list_view(const ManagedModListView& view);
+
+}  // namespace ridod::managed

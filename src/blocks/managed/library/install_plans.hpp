@@ -1,0 +1,69 @@
+// Where a library item's archive members go in a game folder, and which
+// game-relative paths managed mods may touch.
+//
+// What this unit promises:
+// - The layout rules (`is_loader_file`, `is_owned_mod_location`,
+//   `is_protected_path`, `is_well_formed_layout`) only read their
+//   arguments and compare paths without letter case (full Unicode
+//   upper-casing); "related" paths are equal or one lies inside the other.
+// - `resolve_install_plans` turns an item's install segments into the file
+//   entries the change computation writes, in segment and member order, or
+//   refuses the whole item at the first fault: `InvalidPlan` for a malformed
+//   plan, `Conflict(unsupported_adapter)` for an adapter the layout does not
+//   offer, `Conflict(protected_path)` for a target managed mods may not
+//   write. No partial list is ever answered.
+// - Proxy DLLs in the runtime's "bin" folder come only from the one pinned
+//   core package (`is_permitted_proxy_item`): its identity, archive size,
+//   digest and exact file list are fixed here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blocks/managed/engine/change.hpp"
+#include "games/managed_declaration.hpp"
+
+namespace ridod::managed {
+
+inline constexpr std::string_view pak_mods_adapter = "pak-mods-dir";
+inline constexpr std::string_view vantle_mods_adapter = "vantle-mods";
+inline constexpr std::string_view vantle_bin_mods_adapter = "vantle-bin-mods";
+inline constexpr std::string_view vantle_bin_proxy_adapter = "vantle-bin-proxy";
+inline constexpr std::string_view vantle_bin_plugins_adapter = "vantle-bin-plugins";
+inline constexpr std::string_view d3d12_core_adapter = "gta6-d3d12-core";
+inline constexpr std::uint64_t max_page_bytes = 9007199254740991ULL;
+
+bool is_vantle_mod_adapter(std::string_view adapter_id);
+
+// The pinned core package, the only item that may place proxy DLLs.
+struct CorePackage {
+  std::string_view item_id;
+  std::string_view artifact_id;
+  std::string_view version;
+  std::uint64_t archive_size;
+  std::string_view archive_sha256;
+  std::array<std::string_view, 7> files;
+};
+const CorePackage& core_package();
+
+// The layout's base folder: the slot for GTA6, the pak mods folder for pbz.
+std::string layout_base_folder(const Layout& layout);
+
+bool is_well_formed_layout(const Layout& layout);
+bool is_loader_file(const Layout& layout, std::string_view path);
+bool is_owned_mod_location(const Layout& layout, std::string_view path);
+bool is_protected_path(const Layout& layout, std::string_view path, bool update);
+
+enum class PlanPurpose : std::uint8_t { install, update_in_place };
+
+ManagedResult<std::vector<ManagedFileEntry>> resolve_install_plans(const Layout& layout,
+                                                                   const std::vector<payload::InstallSegment>& plans,
+                                                                   PlanPurpose purpose);
+
+bool is_permitted_proxy_item(std::string_view item_id, const Artifact& artifact, std::uint64_t archive_size,
+                             const std::vector<payload::InstallSegment>& plans);
+
+}  // namespace ridod::managed

@@ -1,0 +1,83 @@
+// The managed operation planner: turns a block page's install or restore
+// request into the items the engine writes and the selections that hold
+// afterwards, against the game's artifact library, the installation's
+// recorded state and the artifacts in the download store. It writes
+// nothing anywhere.
+//
+// What this unit promises:
+// - Three outcomes: refused with a task code (enable and disable are the
+//   toggle service's; engine faults are mapped by
+//   `engine_error_to_task_error`), blocked with issues (`blockers` not
+//   empty: a rejected or unknown item, a missing runtime, conflicting
+//   items, an artifact not downloaded or failing verification), or planned.
+//   A missing or broken artifact is a blocker, never a refusal.
+// - An install takes the dependency closure of the selected items; items
+//   already installed from the accepted artifact are not written again.
+// - A restore names no artifact: without item ids every selection goes,
+//   with them the named ones that are still selected.
+// - Equal requests against an unchanged game, library and store give equal
+//   plans, so planning again right before the write detects a change.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blocks/managed/engine/change.hpp"
+#include "blocks/managed/library/artifact_library.hpp"
+#include "core/payload/task_error.hpp"
+#include "games/request_records.hpp"
+
+namespace ridod::managed {
+
+using payload::TaskError;
+
+// One blocker or warning: its code word and the items it concerns.
+struct ManagedPlanIssue {
+  std::string kind;
+  std::set<std::string> item_ids;
+  friend bool operator==(const ManagedPlanIssue&, const ManagedPlanIssue&) = default;
+};
+
+// What the planner answers for a request: the items to write, the
+// selections that hold afterwards and the contents already accepted; a
+// blocked plan carries its blockers (and nothing to write).
+struct ManagedPlan {
+  std::vector<ManagedPlannedItem> items;
+  std::map<std::string, Selection> selections;
+  std::map<std::string, FileStamp> accepted;
+  std::vector<ManagedPlanIssue> blockers;
+  std::vector<Shortfall> shortfalls;
+  bool blocked() const { return !blockers.empty(); }
+  friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
+};
+
+// Where the verified archive of an accepted item's artifact lies: the
+// path, none when it was never downloaded, `failed` when the stored file
+// fails verification, or another code that refuses the plan.
+using LocateLibraryArtifact =
+    std::function<Result<std::optional<std::filesystem::path>, TaskError>(const LibraryItem& item)>;
+
+// The engine's error as a task code.
+TaskError engine_error_to_task_error(const ManagedInstallError& error);
+
+// The selected ids and, through the accepted items, everything they
+// depend on; each id once.
+std::set<std::string> collect_item_dependency_closure(const ArtifactLibrary& library,
+                                                      const std::set<std::string>& selection);
+
+// The installed items of a state: the selected version and, when a
+// record of the item's files or its full install carries it, the artifact.
+std::map<std::string, InstalledLibraryItem> installed_library_items(const Snapshot& state);
+
+// `library` is none for a game whose release carries no mod library.
+Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContext& context,
+                                                      const transfer::Request& request,
+                                                      const std::optional<ArtifactLibrary>& library,
+                                                      const LocateLibraryArtifact& locate);
+
+}  // namespace ridod::managed

@@ -1,0 +1,70 @@
+#include "shell/managed_library_hooks.hpp"
+
+#include "blocks/download/staging.hpp"
+#include "blocks/managed/library/artifact_library.hpp"
+#include "blocks/managed/library/planner.hpp"
+#include "blocks/permit/preview.hpp"
+
+namespace ridod::managed {
+
+namespace {
+
+using Release = std::shared_ptr<const block_manifest::LoadedBlockRelease>;
+using AppSource = std::function<std::shared_ptr<const blocks::BlockApp>()>;
+
+Result<Release, TaskError> mounted_release(const AppSource& source, const std::string& game_key) {
+  const auto app = source ? source() : nullptr;
+  if (!app || !app->preview) return fail(TaskError::unavailable);
+  auto packages = app->preview->mounted_packages.lock();
+  if (!packages) return fail(TaskError::unavailable);
+  const auto found = (*packages)->find(game_key);
+  if (found == (*packages)->end() || !found->second) return fail(TaskError::unavailable);
+  return found->second;
+}
+
+std::optional<ArtifactLibrary> library_of(const block_manifest::LoadedBlockRelease& release, std::string_view game_key) {
+  if (!release.library) return std::nullopt;
+  return build_artifact_library(game_key, release.library->items, release.game.description.artifacts);
+}
+
+// The verified download of a library item's artifact.
+LocateLibraryArtifact store_locator(std::filesystem::path staging_root, std::string game_key) {
+  return [staging_root = std::move(staging_root),
+          game_key = std::move(game_key)](const LibraryItem& item) -> Result<std::optional<std::filesystem::path>, TaskError> {
+    auto found = blocks::find_verified_artifact_file(staging_root, game_key, item.artifact);
+    if (!found) return fail(TaskError::failed);
+    if (!*found) return std::optional<std::filesystem::path>();
+    if (blocks::verify_staged_artifact(**found, item.artifact.size, item.artifact.sha256) != blocks::outcome_success) {
+      return fail(TaskError::failed);
+    }
+    return *found;
+  };
+}
+
+}  // namespace
+
+void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, const std::filesystem::path& data_folder) {
+  const auto staging_root = data_folder / std::string(blocks::staging_folder_name);
+  hooks.plan = [app, staging_root](const ManagedInstallContext& context,
+                                   const transfer::Request& request) -> Result<ManagedPlan, TaskError> {
+    auto release = mounted_release(app, context.scope.game);
+    if (!release) return fail(release.error());
+    const auto library = library_of(**release, context.scope.game);
+    return plan_managed_operation(context, request, library, store_locator(staging_root, context.scope.game));
+  };
+  hooks.library_view = [app](const payload::Scope& scope,
+                             const std::optional<ManagedInstallContext>& context) -> Result<json::Value, TaskError> {
+    auto release = mounted_release(app, scope.game);
+    if (!release) return fail(release.error());
+    if (!(*release)->library) return fail(TaskError::unavailable);
+    std::map<std::string, InstalledLibraryItem> installed;
+    if (context) {
+      auto state = load_managed_install_state(*context);
+      if (!state) return fail(engine_error_to_task_error(state.error()));
+      installed = installed_library_items(*state);
+    }
+    return build_library_view(scope.game, *(*release)->library, (*release)->game.description.artifacts, installed);
+  };
+}
+
+}  // namespace ridod::managed

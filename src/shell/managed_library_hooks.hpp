@@ -1,0 +1,31 @@
+// The managed service's library and planner as the program runs them: the
+// artifact library comes from the mod library of the release mounted last
+// for the game, checked against that release's game description, and the
+// archives from the download store's verified files.
+//
+// What this unit promises:
+// - The library is rebuilt for every call from the mounted release; a game
+//   without a mounted release answers "unavailable", a release without a
+//   mod library plans with no library (every named item is missing).
+// - An archive counts only when the download store registered it for the
+//   game with the library's identity and its size and digest verify now;
+//   one that does not verify is a blocker ("invalid_artifact").
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "blocks/managed/frame/managed_service.hpp"
+
+namespace ridod::blocks {
+struct BlockApp;
+}
+
+namespace ridod::managed {
+
+// Fills `hooks.plan` and `hooks.library_view` over the app's mounted
+// releases and the download store below `data_folder`.
+void install_managed_library_hooks(ManagedServiceHooks& hooks, std::function<std::shared_ptr<const blocks::BlockApp>()> app,
+                                   const std::filesystem::path& data_folder);
+
+}  // namespace ridod::managed

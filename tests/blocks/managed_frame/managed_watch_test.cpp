@@ -1,0 +1,174 @@
+// The managed task watch on a real runtime: the page's rows as they
+// change, unwatching, and a page whose admission lapsed.
+#include "blocks/managed/frame/managed_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "../managed/managed_fixture.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::managed {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureInstall;
+
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json::Value> rows;
+  bool deliver = true;
+
+  bool push(const json::Value& row) {
+    std::lock_guard guard(mutex);
+    if (!deliver) return false;
+    rows.push_back(row);
+    changed.notify_all();
+    return true;
+  }
+  // Waits until a row with this status came; fails with what came.
+  bool wait_for_status(const std::string& status) {
+    std::unique_lock guard(mutex);
+    const bool seen = changed.wait_for(guard, 20s, [&] {
+      return std::any_of(rows.begin(), rows.end(), [&](const json::Value& row) {
+        const auto* state = row.as_object().find("status");
+        return state != nullptr && state->is_string() && state->as_string() == status;
+      });
+    });
+    if (!seen) {
+      std::string texts;
+      for (const auto& row : rows) texts += json::to_text(row) + "\n";
+      ADD_FAILURE() << "no row with status " << status << "; received:\n" << texts;
+    }
+    return seen;
+  }
+};
+
+struct WatchFixture {
+  FixtureInstall game;
+  ManagedPlannedItem item = game.write_item("alpha", "1.0", {{"a.pak", "alpha"}});
+  std::shared_ptr<blocks::PagePermit> permit = std::make_shared<blocks::PagePermit>();
+  std::shared_ptr<std::atomic<bool>> admitted = std::make_shared<std::atomic<bool>>(true);
+  async::Runtime runtime{async::Runtime::Options{1, 2}};
+  std::shared_ptr<ManagedService> service;
+
+  WatchFixture() {
+    ManagedServiceHooks hooks;
+    const auto root = game.root();
+    hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+    hooks.plan = [item = item](const ManagedInstallContext&, const transfer::Request&) -> Result<PlannedOperation, TaskError> {
+      return PlannedOperation{{item}, FixtureInstall::select({item}), {}};
+    };
+    hooks.game_idle = [](const ManagedInstallContext&) { return true; };
+    auto opened = open_managed_service(game.home() / "data", hooks);
+    EXPECT_TRUE(opened);
+    if (opened) service = *opened;
+  }
+
+  ManagedAdmit admit() const {
+    return [this](PermissionGroup group) -> Result<ManagedAdmission, TaskError> {
+      blocks::Binding binding;
+      binding.scope.account = 7;
+      binding.scope.game = "pbz";
+      binding.scope.install = "install-1";
+      binding.login = 1;
+      binding.host_instance = "host";
+      binding.release_id = "release-1";
+      return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                              [flag = admitted] { return flag->load(); }};
+    };
+  }
+
+  static json::Value call(std::string_view name, json::Object args) {
+    json::Object request;
+    request.insert_or_assign("name", json::Value(std::string(name)));
+    request.insert_or_assign("args", json::Value(std::move(args)));
+    return json::Value(std::move(request));
+  }
+
+  std::string confirm(const std::string& request_id) {
+    json::Object preview;
+    preview.insert_or_assign("installId", json::Value("install-1"));
+    preview.insert_or_assign("intent", json::Value("install"));
+    preview.insert_or_assign("itemIds", json::Value(json::Array{json::Value("alpha")}));
+    auto previewed = dispatch_managed_block_call(*service, admit(), call("managed.preview", std::move(preview)));
+    EXPECT_TRUE(previewed);
+    if (!previewed) return {};
+    json::Object apply;
+    apply.insert_or_assign("planId", *previewed->as_object().find("ticket")->as_object().find("planId"));
+    apply.insert_or_assign("requestId", json::Value(request_id));
+    auto applied = dispatch_managed_block_call(*service, admit(), call("managed.apply", std::move(apply)));
+    EXPECT_TRUE(applied);
+    return applied ? applied->as_object().find("operationId")->as_string() : std::string();
+  }
+
+  bool watch_gone(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      {
+        std::lock_guard guard(service->watch_mutex);
+        if (!service->watches.contains(id)) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+TEST(ManagedWatch, ThePageHearsItsTaskRowsUntilItUnwatches) {
+  WatchFixture f;
+  ASSERT_TRUE(f.service);
+  auto received = std::make_shared<Received>();
+  auto read = f.admit()(PermissionGroup::managed_read);
+  ASSERT_TRUE(read);
+  auto id = start_managed_watch(f.runtime, f.service, *read, [received](const json::Value& row) { return received->push(row); });
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  const auto operation = f.confirm("request-1");
+  ASSERT_TRUE(received->wait_for_status("queued"));
+  EXPECT_FALSE(drive_managed_tasks(*f.service));
+  ASSERT_TRUE(received->wait_for_status("succeeded"));
+  {
+    std::lock_guard guard(received->mutex);
+    for (const auto& row : received->rows) EXPECT_EQ(row.as_object().find("operationId")->as_string(), operation);
+  }
+  // Unwatched: gone, and a second unwatch is no error.
+  EXPECT_TRUE(unwatch_managed_subscription(*f.service, *id).value());
+  EXPECT_FALSE(unwatch_managed_subscription(*f.service, *id).value());
+  EXPECT_FALSE(unwatch_managed_subscription(*f.service, "never-issued").value());
+
+  // A watch opened later first hears the rows that exist.
+  auto late = std::make_shared<Received>();
+  auto again = start_managed_watch(f.runtime, f.service, *read, [late](const json::Value& row) { return late->push(row); });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(late->wait_for_status("succeeded"));
+  EXPECT_TRUE(unwatch_managed_subscription(*f.service, *again).value());
+}
+
+TEST(ManagedWatch, OnlyAReadingPageMayWatchAndALapsedOneStops) {
+  WatchFixture f;
+  ASSERT_TRUE(f.service);
+  auto writer = f.admit()(PermissionGroup::managed);
+  ASSERT_TRUE(writer);
+  auto refused = start_managed_watch(f.runtime, f.service, *writer, [](const json::Value&) { return true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::not_permitted);
+
+  auto read = f.admit()(PermissionGroup::managed_read);
+  ASSERT_TRUE(read);
+  auto id = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
+  ASSERT_TRUE(id);
+  *f.admitted = false;  // the page was remounted
+  EXPECT_TRUE(f.watch_gone(*id));
+  auto lapsed = start_managed_watch(f.runtime, f.service, *read, [](const json::Value&) { return true; });
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(lapsed.error(), TaskError::unavailable);
+}
+
+}  // namespace
+}  // namespace ridod::managed

@@ -1,0 +1,90 @@
+// The directory check of managed package archives over archives the test
+// writes: what is indexed, and each archive the check refuses.
+#include "blocks/managed/library/package_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/zip/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::managed {
+namespace {
+
+using Write = std::function<void(zip::ZipWriter&)>;
+
+void put(zip::ZipWriter& writer, std::string_view name, zip::ZipEntryOptions options = {}) {
+  const std::string bytes = "content";
+  const auto* data = reinterpret_cast<const std::byte*>(bytes.data());
+  ASSERT_TRUE(writer.add(name, std::span(data, bytes.size()), options)) << name;
+}
+
+std::filesystem::path write_archive(const std::filesystem::path& folder, const std::string& name, const Write& write) {
+  const auto path = folder / (name + ".zip");
+  auto writer = zip::ZipWriter::create_file(path);
+  EXPECT_TRUE(writer);
+  write(*writer);
+  EXPECT_TRUE(writer->finish());
+  return path;
+}
+
+TEST(PackageIndex, RegularFilesAreIndexedByTheirStoredNames) {
+  ridod::testing::TempDir dir;
+  const auto path = write_archive(dir.path(), "good", [](zip::ZipWriter& w) {
+    ASSERT_TRUE(w.add_directory("Vantle/", {}));
+    ASSERT_TRUE(w.add_directory("Vantle/bin/", {}));
+    put(w, "Vantle/bin/vantle.exe");
+    put(w, "Vantle/a.txt");
+    put(w, "Vantle/A.TXT");  // letter case makes another name
+    zip::ZipEntryOptions dos;
+    dos.unix_mode = std::nullopt;
+    put(w, "Vantle/dos.dat", dos);
+  });
+  auto index = open_package_index(path);
+  ASSERT_TRUE(index) << describe(index.error());
+  std::vector<std::string> names;
+  for (const auto& [name, position] : index->files) {
+    names.push_back(name);
+    EXPECT_EQ(index->archive->entry(position).raw_name, name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Vantle/A.TXT", "Vantle/a.txt", "Vantle/bin/vantle.exe", "Vantle/dos.dat"}));
+}
+
+TEST(PackageIndex, EachUnsafeDirectoryIsRefused) {
+  ridod::testing::TempDir dir;
+  zip::ZipEntryOptions link;
+  link.unix_mode = 0120777;
+  zip::ZipEntryOptions device;
+  device.unix_mode = 0020644;
+  zip::ZipEntryOptions cp437;
+  cp437.utf8 = zip::Utf8Flag::never;
+  zip::ZipEntryOptions folder_mode;
+  folder_mode.unix_mode = 040755;
+  const std::vector<std::pair<const char*, Write>> cases = {
+      {"a file with an entry below it", [](zip::ZipWriter& w) { put(w, "a"); put(w, "a/b"); }},
+      {"a backslash and a slash spelling of one name", [](zip::ZipWriter& w) { put(w, "d\\x"); put(w, "d/x"); }},
+      {"a non-ASCII name without the UTF-8 flag", [cp437](zip::ZipWriter& w) { put(w, "\xC3\xA9t\xC3\xA9.txt", cp437); }},
+      {"a symbolic link", [link](zip::ZipWriter& w) { put(w, "Vantle/link", link); }},
+      {"a device", [device](zip::ZipWriter& w) { put(w, "Vantle/dev", device); }},
+      {"a climbing name", [](zip::ZipWriter& w) { put(w, "../evil.dll"); }},
+      {"an absolute name", [](zip::ZipWriter& w) { put(w, "/etc/x"); }},
+      {"a device name part", [](zip::ZipWriter& w) { put(w, "Vantle/CON.txt"); }},
+      {"a file entry with a folder's mode", [folder_mode](zip::ZipWriter& w) { put(w, "Vantle/x", folder_mode); }},
+  };
+  for (const auto& [name, write] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = write_archive(dir.path(), std::to_string(std::hash<std::string>{}(name)), write);
+    auto index = open_package_index(path);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind, ManagedInstallError::Kind::invalid_artifact);
+  }
+  // Not an archive at all.
+  ridod::testing::write_bytes(dir.path() / "plain.zip", "not a zip");
+  auto plain = open_package_index(dir.path() / "plain.zip");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().kind, ManagedInstallError::Kind::invalid_artifact);
+}
+
+}  // namespace
+}  // namespace ridod::managed

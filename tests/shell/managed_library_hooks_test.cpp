@@ -1,0 +1,176 @@
+// The managed service as the program's start opens it: its planner and
+// library view read the release mounted for the game and the download
+// store's verified archives, and what they plan the engine writes.
+#include "shell/managed_start.hpp"
+
+#include <gtest/gtest.h>
+
+#include "blocks/download/staging.hpp"
+#include "blocks/managed/engine/transaction.hpp"
+#include "blocks/managed/engine/managed_paths.hpp"
+#include "blocks/managed/frame/managed_service.hpp"
+#include "blocks/permit/preview.hpp"
+#include "core/async/runtime.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
+#include "core/zip/writer.hpp"
+#include "shell/signed_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+json::Value parse(const std::string& text) {
+  auto value = json::from_text<json::Value>(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value ? *value : json::Value();
+}
+
+struct Archive {
+  std::string bytes;
+  json::Value item;
+};
+
+// A one-member mod archive and the library item that installs it.
+Archive mod_archive(const std::filesystem::path& folder, const std::string& id, const std::string& content) {
+  const auto path = folder / (id + ".zip");
+  std::filesystem::create_directories(folder);
+  auto writer = zip::ZipWriter::create_file(path);
+  EXPECT_TRUE(writer);
+  const auto* data = reinterpret_cast<const std::byte*>(content.data());
+  EXPECT_TRUE(writer->add(id + ".pak", std::span(data, content.size()), {}));
+  EXPECT_TRUE(writer->finish());
+  Archive out{ridod::testing::read_bytes(path), {}};
+  out.item = parse(R"({"artifactId":")" + id + R"(-art","version":"2.0.0","purpose":"mod","format":"zip",)"
+                   R"("url":"https://download.ridod.example/mods/)" + id + R"(.zip","redirectHosts":[],"size":)" +
+                   std::to_string(out.bytes.size()) + R"(,"sha256":")" + crypto::sha256_hex(out.bytes) +
+                   R"(","upstreamLicense":{"source":"Ridod","evidenceUrl":"https://www.ridod.example/licence",)"
+                   R"("redistribution":"maker-owned","bundledComponents":[],"repackage":null},"sourceArchiveSha256":null,)"
+                   R"("itemId":")" + id + R"(","installPlans":[{"adapterId":"pak-mods-dir","files":[{"archiveMember":")" +
+                   id + R"(.pak","path":")" + id + R"(.pak","size":)" + std::to_string(content.size()) +
+                   R"(,"sha256":")" + crypto::sha256_hex(content) +
+                   R"("}]}],"dependencies":[],"exclusiveGroups":[],"builds":[],"incompatibleBuilds":[]})");
+  return out;
+}
+
+// Puts an archive into the download store as a finished download does.
+std::filesystem::path store_download(const std::filesystem::path& local, const Archive& archive, const std::string& id) {
+  const auto root = local / std::string(blocks::staging_folder_name);
+  const blocks::ArtifactKey key{"pbz", id + "-art", "2.0.0", crypto::sha256_hex(archive.bytes)};
+  EXPECT_EQ(blocks::register_artifact(root, key), blocks::outcome_success);
+  auto path = blocks::resolve_artifact_path(root, blocks::area_verified, key);
+  EXPECT_TRUE(path);
+  std::filesystem::create_directories(path->parent_path());
+  ridod::testing::write_bytes(*path, archive.bytes);
+  return *path;
+}
+
+transfer::Request install(std::set<std::string> ids) {
+  transfer::Request request;
+  request.install_id = "install-1";
+  request.intent = transfer::Intent::install;
+  request.item_ids = transfer::ItemIdSet(ids.begin(), ids.end());
+  return request;
+}
+
+TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndTheDownloadStore) {
+  ridod::testing::TempDir dir;
+  const auto local = dir.path() / "local";
+  const auto game_root = dir.path() / "game";
+  std::filesystem::create_directories(game_root);
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto states = std::make_shared<SignedCommandStates>();
+  SignedBlockStart start;
+  start.app_identifier = "com.ridod.tidewell";
+  start.local_data_dir = local;
+  start.download_host = "download.ridod.example";
+  start.now = std::chrono::system_clock::now();
+  ASSERT_TRUE(start_signed_block_app(*states, start, nullptr));
+  ASSERT_TRUE(start_managed_service(states, local, runtime, ManagedStartParts{}));
+  const auto service = states->managed_service();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->hooks.plan);
+  ASSERT_TRUE(service->hooks.library_view);
+
+  const auto layout = managed::layout_for_game("pbz", game_root);
+  ASSERT_TRUE(layout);
+  const managed::ManagedInstallContext context{managed::InstallScope{"pbz", "install-1", game_root.string()},
+                                               managed::resolve_managed_install_dir(local, *layout, "install-1"),
+                                               *layout};
+  payload::Scope scope;
+  scope.game = "pbz";
+  scope.install = "install-1";
+
+  // No release mounted for the game yet.
+  auto plan = service->hooks.plan(context, install({"alpha"}));
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(), payload::TaskError::unavailable);
+
+  const auto alpha = mod_archive(dir.path() / "made", "alpha", "alpha pak bytes");
+  const auto beta = mod_archive(dir.path() / "made", "beta", "beta pak bytes");
+  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = "pbz";
+  release->game.description.gameKey = "pbz";
+  content_rules::VerifiedLibrary library;
+  library.game = "pbz";
+  library.seq = 3;
+  library.issued_at = "2026-12-18T08:00:00Z";
+  library.items = {alpha.item, beta.item};
+  release->library = library;
+  (*states->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+
+  // Downloaded: planned from the store's file; not downloaded: a blocker.
+  const auto stored = store_download(local, alpha, "alpha");
+  plan = service->hooks.plan(context, install({"alpha", "beta"}));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"missing_artifact", {"beta"}}}));
+  plan = service->hooks.plan(context, install({"alpha"}));
+  ASSERT_TRUE(plan);
+  ASSERT_FALSE(plan->blocked());
+  ASSERT_EQ(plan->items.size(), 1u);
+  EXPECT_EQ(plan->items.front().archive, stored);
+
+  auto view = service->hooks.library_view(scope, context);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(json::to_text(*view->as_object().find("installed")), "[]");
+  EXPECT_EQ(view->as_object().find("items")->as_array().size(), 2u);
+
+  // What it planned the engine writes; the view then shows it current.
+  auto summary = managed::compute_managed_change(context, plan->items, plan->selections, plan->accepted, false, false);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-1", *summary, plan->items, plan->accepted, {}));
+  EXPECT_EQ(ridod::testing::read_bytes(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
+  view = service->hooks.library_view(scope, context);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(json::to_text(*view->as_object().find("installed")),
+            R"([{"current":true,"itemId":"alpha","version":"2.0.0"}])");
+
+  // A stored file that no longer verifies is a blocker, not an install.
+  ridod::testing::write_bytes(stored, alpha.bytes + "x");
+  auto reinstall = service->hooks.plan(context, install({"alpha"}));
+  ASSERT_TRUE(reinstall);
+  EXPECT_TRUE(reinstall->items.empty());
+  plan = service->hooks.plan(context, install({"beta"}));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"missing_artifact", {"beta"}}}));
+  store_download(local, beta, "beta");
+  ridod::testing::write_bytes(local / std::string(blocks::staging_folder_name) / "verified" /
+                                  blocks::artifact_storage_key(blocks::ArtifactKey{"pbz", "beta-art", "2.0.0",
+                                                                                   crypto::sha256_hex(beta.bytes)}) /
+                                  "artifact",
+                              "short");
+  plan = service->hooks.plan(context, install({"beta"}));
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->blockers, (std::vector<managed::ManagedPlanIssue>{{"invalid_artifact", {"beta"}}}));
+
+  // A release without a mod library has no view.
+  release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = "pbz";
+  (*states->block_app()->preview->mounted_packages.lock_ignoring_poison())["pbz"] = release;
+  auto none = service->hooks.library_view(scope, context);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), payload::TaskError::unavailable);
+}
+
+}  // namespace
+}  // namespace ridod::shell
