@@ -1,38 +1,10 @@
 #include "blocks/configuration/config_watch.hpp"
 
-#include <array>
-
 #include "blocks/foundation/task_watch.hpp"
 #include "core/async/spawn.hpp"
-#include "core/crypto/hex.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::blocks::config {
-
-Result<std::string, TaskError> ConfigWatchTable::add(std::shared_ptr<std::atomic<bool>> stop) {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::fill_random(bytes)) return fail(TaskError::failed);
-  std::string id = crypto::hex_lower(bytes);
-  auto guard = entries_.lock();
-  if (!guard) return fail(TaskError::failed);
-  (*guard)->insert_or_assign(id, std::move(stop));
-  return id;
-}
-
-Result<bool, TaskError> ConfigWatchTable::remove(const std::string& id) {
-  auto guard = entries_.lock();
-  if (!guard) return fail(TaskError::failed);
-  auto found = (*guard)->find(id);
-  if (found == (*guard)->end()) return false;
-  found->second->store(true);
-  (*guard)->erase(found);
-  return true;
-}
-
-std::size_t ConfigWatchTable::size() {
-  auto guard = entries_.lock();
-  return guard ? (*guard)->size() : 0;
-}
 
 namespace watch_detail {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "blocks/configuration/config_service.hpp"
+#include "blocks/foundation/watch_subscriptions.hpp"
 #include "core/async/runtime.hpp"
 
 namespace ridod::blocks::config {
@@ -23,17 +24,8 @@ inline constexpr std::chrono::milliseconds config_watch_interval{500};
 // The page's channel: false when a row could not be delivered.
 using ConfigWatchChannel = std::function<bool(const json::Value& row)>;
 
-class ConfigWatchTable {
-public:
-  // Adds a subscription; its stop flag is what unwatching sets.
-  Result<std::string, TaskError> add(std::shared_ptr<std::atomic<bool>> stop);
-  // Stops and removes it; false when there was none.
-  Result<bool, TaskError> remove(const std::string& id);
-  std::size_t size();
-
-private:
-  async::Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> entries_;
-};
+// The configuration watches' subscriptions.
+class ConfigWatchTable : public WatchSubscriptions {};
 
 // Subscribes the admitted page (group "config_read") and starts its loop on
 // the runtime; answers the subscription identifier (32 lowercase hex).

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "blocks/foundation/task_kinds.hpp"
+#include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/mutex.hpp"
@@ -191,17 +192,8 @@ json::Value local_save_error_value(TaskError code);
 // ---- Watches ----------------------------------------------------------------------
 using SaveWatchChannel = std::function<bool(const json::Value& row)>;
 
-class SaveWatchTable {
-public:
-  Result<std::string, TaskError> add(std::shared_ptr<std::atomic<bool>> stop);
-  // Stops and removes it; false when there was none. A poisoned table
-  // answers failed.
-  Result<bool, TaskError> remove(const std::string& id);
-  std::size_t size();
-
-private:
-  async::Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> entries_;
-};
+// The save watches' subscriptions; a poisoned table answers failed.
+class SaveWatchTable : public blocks::WatchSubscriptions {};
 
 // Subscribes the page (admitted under "save_read") to its save task rows:
 // every row at once, then each row that changes, looked for every 500 ms,

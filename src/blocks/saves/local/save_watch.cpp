@@ -1,38 +1,10 @@
-#include <array>
-
 #include "blocks/saves/local/automatic_backup.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
-#include "core/crypto/hex.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::blocks::saves_local {
-
-Result<std::string, TaskError> SaveWatchTable::add(std::shared_ptr<std::atomic<bool>> stop) {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::fill_random(bytes)) return fail(TaskError::failed);
-  std::string id = crypto::hex_lower(bytes);
-  auto guard = entries_.lock();
-  if (!guard) return fail(TaskError::failed);
-  (*guard)->insert_or_assign(id, std::move(stop));
-  return id;
-}
-
-Result<bool, TaskError> SaveWatchTable::remove(const std::string& id) {
-  auto guard = entries_.lock();
-  if (!guard) return fail(TaskError::failed);
-  auto found = (*guard)->find(id);
-  if (found == (*guard)->end()) return false;
-  found->second->store(true);
-  (*guard)->erase(found);
-  return true;
-}
-
-std::size_t SaveWatchTable::size() {
-  auto guard = entries_.lock();
-  return guard ? (*guard)->size() : 0;
-}
 
 namespace save_watch_detail {
 
