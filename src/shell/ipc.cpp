@@ -54,4 +54,13 @@ std::string run_callback_script(std::uint64_t id, const json::Value& payload) {
          json::to_text(payload) + ");";
 }
 
+bool NumberedPageChannel::send(const json::Value& message) {
+  if (!run) return false;
+  json::Object envelope;
+  envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
+  envelope.insert_or_assign("message", message);
+  run(label, run_callback_script(id, json::Value(std::move(envelope))));
+  return true;
+}
+
 }  // namespace ridod::shell

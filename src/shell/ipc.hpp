@@ -3,6 +3,8 @@
 // envelope {"ok": true, "value": …} or {"ok": false, "error": …}.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +34,17 @@ std::optional<std::uint64_t> channel_id_from_argument(const json::Value& value);
 
 // The script that delivers `payload` to callback `id` in the top frame.
 std::string run_callback_script(std::uint64_t id, const json::Value& payload);
+
+// One page channel of a watch: numbered messages ({"index", "message"}) to
+// the channel's callback in the calling view, through `run`, which runs a
+// script in the view of that label.
+struct NumberedPageChannel {
+  std::string label;
+  std::uint64_t id = 0;
+  std::atomic<std::uint64_t> next{0};
+  std::function<void(const std::string& label, const std::string& script)> run;
+  // False when no view can be reached.
+  bool send(const json::Value& message);
+};
 
 }  // namespace ridod::shell

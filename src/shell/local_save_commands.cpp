@@ -27,23 +27,6 @@ blocks::CallerView save_caller_view(const CallerInfo& caller) {
   return view;
 }
 
-// One page channel of a save watch: numbered messages to the channel's
-// callback in the calling view.
-struct SavePageChannel {
-  std::string label;
-  std::uint64_t id = 0;
-  std::atomic<std::uint64_t> next{0};
-  RunSaveScript run;
-  bool send(const json::Value& message) {
-    if (!run) return false;
-    json::Object envelope;
-    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
-    envelope.insert_or_assign("message", message);
-    run(label, run_callback_script(id, json::Value(std::move(envelope))));
-    return true;
-  }
-};
-
 }  // namespace
 
 void LocalSaveStates::set_service(std::shared_ptr<local::LocalSaveService> service) {
@@ -104,7 +87,7 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
     }
     auto service = states->service();
     if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
-    auto channel = std::make_shared<SavePageChannel>();
+    auto channel = std::make_shared<NumberedPageChannel>();
     channel->label = call.caller.label;
     channel->id = *channel_id;
     channel->run = run_in_view;

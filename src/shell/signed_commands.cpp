@@ -496,27 +496,6 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
   return all;
 }
 
-namespace {
-
-// One page channel of a configuration watch: numbered messages to the
-// channel's callback in the calling view.
-struct ConfigPageChannel {
-  std::string label;
-  std::uint64_t id = 0;
-  std::atomic<std::uint64_t> next{0};
-  RunScriptInView run;
-  bool send(const json::Value& message) {
-    if (!run) return false;
-    json::Object envelope;
-    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
-    envelope.insert_or_assign("message", message);
-    run(label, run_callback_script(id, json::Value(std::move(envelope))));
-    return true;
-  }
-};
-
-}  // namespace
-
 bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates> states,
                                     async::Runtime& runtime, RunScriptInView run_in_view) {
   namespace cfg = blocks::config;
@@ -549,7 +528,7 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
       auto admission = managed_admit(states, caller_view(call.caller), *generation, std::move(*page_sha256),
                                      std::move(*install_id))(payload::PermissionGroup::managed_read);
       if (!admission) return refuse(admission.error());
-      auto channel = std::make_shared<ConfigPageChannel>();
+      auto channel = std::make_shared<NumberedPageChannel>();
       channel->label = call.caller.label;
       channel->id = *channel_id;
       channel->run = run_in_view;
@@ -566,7 +545,7 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     auto admission = service->admit(page, payload::PermissionGroup::config_read);
     if (!admission) return refuse(admission.error());
     if (admission->caller.binding.scope.game != cfg::config_game_key) return refuse(payload::TaskError::not_permitted);
-    auto channel = std::make_shared<ConfigPageChannel>();
+    auto channel = std::make_shared<NumberedPageChannel>();
     channel->label = call.caller.label;
     channel->id = *channel_id;
     channel->run = run_in_view;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "content_rules/text_basics.hpp"
+#include "core/crypto/digests.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -14,31 +15,6 @@ std::string_view install_word(discovery::AppInstallState state) {
     case discovery::AppInstallState::unreadable: return "unknown";
   }
   return "unknown";
-}
-
-std::string encode_standard_base64(std::string_view bytes) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                            std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return out;
-  std::uint32_t n = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-  if (rest == 2) n |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-  out += alphabet[(n >> 18) & 63];
-  out += alphabet[(n >> 12) & 63];
-  out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-  out += '=';
-  return out;
 }
 
 }  // namespace
@@ -91,7 +67,7 @@ std::optional<std::string> png_data_address(std::string_view bytes) {
   for (std::size_t i = 0; i < signature.size(); ++i) {
     if (static_cast<unsigned char>(bytes[i]) != signature[i]) return std::nullopt;
   }
-  return "data:image/png;base64," + encode_standard_base64(bytes);
+  return "data:image/png;base64," + crypto::base64_encode(bytes);
 }
 
 asio::awaitable<Result<std::optional<std::string>, std::string>> tool_latest_version(const ExtToolsState& state,
