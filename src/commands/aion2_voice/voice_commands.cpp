@@ -123,7 +123,7 @@ bool register_aion2_voice_commands(shell::Dispatcher& d, async::Runtime& runtime
       if (!folders) return fail(text_value(std::move(folders).error()));
       auto result = voice_restore_command(*folders, install);
       if (!result) return fail(text_value(std::move(result).error()));
-      return restore_result_value(*result);
+      return ledger::write_restore_result(*result);
     });
   });
   all &= d.register_deferred_command("aion2_voice_download", [&runtime, emit](CommandCall call) {

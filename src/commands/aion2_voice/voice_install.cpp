@@ -653,19 +653,6 @@ json::Value voice_status_value(const VoiceStatusView& view) {
   return json::Value(std::move(o));
 }
 
-json::Value restore_result_value(const RestoreResultView& r) {
-  json::Object o;
-  o.insert_or_assign("restored", json::Value(r.restored));
-  o.insert_or_assign("removed", json::Value(r.removed));
-  o.insert_or_assign("kept", json::Value(r.kept));
-  o.insert_or_assign("stale", json::Value(r.stale));
-  o.insert_or_assign("needsRepair", json::Value(r.needs_repair));
-  json::Array files;
-  for (const auto& f : r.needs_repair_files) files.emplace_back(f);
-  o.insert_or_assign("needsRepairFiles", json::Value(std::move(files)));
-  return json::Value(std::move(o));
-}
-
 Result<void, std::string> install_voice_command(const VoiceFolders& folders, const VoiceInstallRequest& request,
                                                 const VoiceProgressSink& progress) {
   auto guard = async::lock_game_file_operations();

@@ -93,7 +93,6 @@ struct VoiceStatusView {
   std::optional<std::uint64_t> pak_original;  // the stock pak's size
 };
 json::Value voice_status_value(const VoiceStatusView& view);
-json::Value restore_result_value(const ledger::RestoreResultView& result);
 
 Result<VoiceStatusView, std::string> voice_status_command(const VoiceFolders& folders, std::string_view install_path);
 Result<ledger::RestoreResultView, std::string> voice_restore_command(const VoiceFolders& folders,

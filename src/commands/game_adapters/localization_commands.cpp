@@ -38,19 +38,6 @@ Result<void, std::string> check_not_running(const Services& s, std::string_view 
   return check_game_not_running_in(game, root, s->processes ? s->processes() : platform::snapshot_running_processes());
 }
 
-json::Value restore_result_value(const ledger::RestoreResultView& result) {
-  json::Object out;
-  out.insert_or_assign("restored", json::Value(result.restored));
-  out.insert_or_assign("removed", json::Value(result.removed));
-  out.insert_or_assign("kept", json::Value(result.kept));
-  out.insert_or_assign("stale", json::Value(result.stale));
-  out.insert_or_assign("needsRepair", json::Value(result.needs_repair));
-  json::Array files;
-  for (const auto& f : result.needs_repair_files) files.emplace_back(f);
-  out.insert_or_assign("needsRepairFiles", json::Value(std::move(files)));
-  return json::Value(std::move(out));
-}
-
 // The per-game values of the frame.
 struct GameFrame {
   std::string_view key;         // running-game check and ledger
@@ -164,7 +151,7 @@ asio::awaitable<Answer> reset_from_ledger(Services s, GameFrame frame, stdfs::pa
   auto restored = co_await async::run_blocking(*s->runtime, std::move(restore));
   if (!restored) co_return refuse(std::move(restored).error());
   note(s, frame.event, "complete", 100, "还原汉化成功");
-  co_return restore_result_value(*restored);
+  co_return ledger::write_restore_result(*restored);
 }
 
 asio::awaitable<Answer> lost_ark_reset(Services s, std::string install_path) {
@@ -231,7 +218,7 @@ asio::awaitable<Answer> aion2_reset(Services s, std::string install_path) {
   auto restored = co_await async::run_blocking(*s->runtime, std::move(restore));
   if (!restored) co_return refuse(std::move(restored).error());
   note(s, aion2_frame.event, "complete", 100, "还原汉化成功");
-  co_return restore_result_value(*restored);
+  co_return ledger::write_restore_result(*restored);
 }
 
 asio::awaitable<Answer> aion2_validate(Services s, std::string install_path) {

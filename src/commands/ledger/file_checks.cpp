@@ -252,4 +252,17 @@ Result<void, std::string> settle_lost_ledger_backup(const Entry& entry, std::str
   return ok;
 }
 
+json::Value write_restore_result(const RestoreResultView& result) {
+  json::Object out;
+  out.insert_or_assign("restored", json::Value(result.restored));
+  out.insert_or_assign("removed", json::Value(result.removed));
+  out.insert_or_assign("kept", json::Value(result.kept));
+  out.insert_or_assign("stale", json::Value(result.stale));
+  out.insert_or_assign("needsRepair", json::Value(result.needs_repair));
+  json::Array files;
+  for (const auto& f : result.needs_repair_files) files.emplace_back(f);
+  out.insert_or_assign("needsRepairFiles", json::Value(std::move(files)));
+  return json::Value(std::move(out));
+}
+
 }  // namespace ridod::ledger

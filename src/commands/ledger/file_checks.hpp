@@ -30,6 +30,7 @@
 #include "commands/ledger/ledger_records.hpp"
 #include "core/base/io_error.hpp"
 #include "core/base/result.hpp"
+#include "core/json/value.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::ledger {
@@ -57,6 +58,9 @@ struct RestoreResultView {
   std::uint64_t game_updated = 0;
   friend bool operator==(const RestoreResultView&, const RestoreResultView&) = default;
 };
+// Its form for the pages: {"restored","removed","kept","stale","needsRepair",
+// "needsRepairFiles"}.
+json::Value write_restore_result(const RestoreResultView& result);
 
 // Whether the path's metadata (links followed) can be read.
 bool path_readable(const std::filesystem::path& path);

@@ -119,19 +119,8 @@ json::Value client_json(json::Value status, const Poe2ClientFields& fields) {
   return status;
 }
 
-json::Value restore_result_json(const ledger::RestoreResultView& result) {
-  json::Array files;
-  for (const auto& f : result.needs_repair_files) files.emplace_back(f);
-  return json::Value(json::Object{{"restored", result.restored},
-                                  {"removed", result.removed},
-                                  {"kept", result.kept},
-                                  {"stale", result.stale},
-                                  {"needsRepair", result.needs_repair},
-                                  {"needsRepairFiles", json::Value(std::move(files))}});
-}
-
 json::Value reset_json(const ledger::RestoreResultView& result, json::Value status) {
-  auto out = restore_result_json(result);
+  auto out = ledger::write_restore_result(result);
   out.as_object().insert_or_assign("status", std::move(status));
   return out;
 }

@@ -51,7 +51,6 @@ struct Poe2ClientFields {
 };
 json::Value client_json(json::Value status, const Poe2ClientFields& fields);
 
-json::Value restore_result_json(const ledger::RestoreResultView& result);
 json::Value reset_json(const ledger::RestoreResultView& result, json::Value status);
 
 json::Value progress_json(std::string_view install_path, std::string_view operation,

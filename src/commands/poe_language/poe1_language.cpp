@@ -203,7 +203,7 @@ BodyResult reset_poe1_localization(const LanguageServices& services, const std::
     if (!result) return fail(std::move(result).error());
     // The facts are read by the status, which takes the install itself.
     refresh_tool_localization_facts(services, Game::poe1, install_path);
-    return restore_result_json(*result);
+    return ledger::write_restore_result(*result);
   }
   RIDOD_TRY(services.running_check(Game::poe1, root));
   const auto index = root / std::string(poe_bundle::index_path);
@@ -216,7 +216,7 @@ BodyResult reset_poe1_localization(const LanguageServices& services, const std::
   auto result = ledger::restore_originals_from_ledger(*ledger_path, "poe1", ledger::path_text(root), index);
   if (!result) return fail(std::move(result).error());
   emit_legacy_progress(services, "complete", 100.0, "还原汉化成功");
-  return restore_result_json(*result);
+  return ledger::write_restore_result(*result);
 }
 
 }  // namespace ridod::poe_language

@@ -76,7 +76,7 @@ TEST_F(VoiceInstallTest, APristineFolderAndARestoreWithNothingToUndo) {
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(*restored, ledger::RestoreResultView{});
   EXPECT_FALSE(stdfs::exists(folders_.ledger)) << "nothing to undo writes no ledger";
-  EXPECT_EQ(json::to_text(restore_result_value(*restored)),
+  EXPECT_EQ(json::to_text(ledger::write_restore_result(*restored)),
             R"({"kept":0,"needsRepair":0,"needsRepairFiles":[],"removed":0,"restored":0,"stale":0})");
 
   EXPECT_EQ(voice_status_command(folders_, (root_ / "Aion2" / "Binaries").string()).error(),

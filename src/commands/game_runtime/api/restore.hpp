@@ -54,7 +54,5 @@ std::vector<ToolModGroup> group_tool_mod_roots(const std::vector<RuntimePlacemen
                                                std::string_view tool_id, const std::optional<std::string>& name,
                                                RestGroup rest);
 
-// {"restored","removed","kept","stale","needsRepair","needsRepairFiles"}.
-json::Value restore_result_value(const ledger::RestoreResultView& result);
 
 }  // namespace ridod::runtime_api

@@ -276,7 +276,7 @@ bool register_runtime_commands(shell::Dispatcher& d, async::Runtime& runtime, Se
     answer_in_pool(runtime, call.resolver, [services, args = std::move(*args)](const shell::Resolver& r) {
       auto restored = restore_game_runtime(*services, args.first, args.second);
       if (!restored) return r.reject(json::Value(std::move(restored).error()));
-      r.resolve(restore_result_value(*restored));
+      r.resolve(ledger::write_restore_result(*restored));
     });
   });
   all &= d.register_deferred_command("is_exclusive_fullscreen", [&runtime, windows](shell::CommandCall call) {

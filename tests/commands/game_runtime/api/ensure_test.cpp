@@ -243,7 +243,7 @@ TEST_F(Ensure, RestorePutsTheRootBackByteForByte) {
   EXPECT_EQ(snapshot_tree(root_), before);
   EXPECT_EQ(runtime_states(), (std::vector<std::string>{preparing_json}));
   EXPECT_EQ(events_named(game_files_changed_event).size(), 1u);
-  EXPECT_EQ(json::to_text(restore_result_value(*restored)),
+  EXPECT_EQ(json::to_text(ledger::write_restore_result(*restored)),
             sent_form(R"({"restored":0,"removed":)" + std::to_string(restored->removed) +
                       R"(,"kept":0,"stale":0,"needsRepair":0,"needsRepairFiles":[]})"));
   EXPECT_GT(restored->removed, 0u);
