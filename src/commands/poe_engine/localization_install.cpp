@@ -26,10 +26,9 @@
 #include "shell/dispatcher.hpp"
 
 namespace ridod::poe_engine {
+namespace {
 
 namespace stdfs = std::filesystem;
-
-namespace {
 
 using Services = std::shared_ptr<const EngineServices>;
 using Answer = shell::CommandAnswer;

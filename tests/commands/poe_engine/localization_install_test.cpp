@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
 
-namespace ridod::poe_engine {
+namespace ridod::poe_engine::install_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -51,6 +51,19 @@ std::string virtual_file(const stdfs::path& install, std::string_view path) {
   auto file = poe_bundle::read_virtual_file(*index, path);
   if (!file || !*file) return "no file";
   return std::string((*file)->begin(), (*file)->end());
+}
+
+TEST(EngineFolderListing, RegularFilesDirectlyInsideWithoutBackupsOrTemporaries) {
+  TempDir home;
+  const stdfs::path folder = home / "LibGGPK3";
+  for (const char* name : {"0.bundle.bin", "_.index.bin.original", "a.bak", "b.BAK", "c.tmp", "d.Tmp", "e.bak.bin"}) {
+    ridod::testing::write_bytes(folder / name, "x");
+  }
+  ridod::testing::write_bytes(folder / "sub" / "1.bundle.bin", "x");
+  stdfs::create_symlink(folder / "0.bundle.bin", folder / "link.bin");
+  EXPECT_EQ(list_engine_folder(folder), (std::vector<stdfs::path>{folder / "0.bundle.bin", folder / "_.index.bin.original",
+                                                                  folder / "e.bak.bin"}));
+  EXPECT_EQ(list_engine_folder(home / "missing"), std::vector<stdfs::path>{});
 }
 
 class PackageInstall : public ::testing::Test {
@@ -222,4 +235,4 @@ TEST_F(PackageInstall, ASingleArchiveClientIsNotPatchedAndItsLedgerIsLeftAlone) 
 }
 
 }  // namespace
-}  // namespace ridod::poe_engine
+}  // namespace ridod::poe_engine::install_test
