@@ -62,7 +62,7 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"poe2_reset_localization", O::poe_language},
     {"poe_restore_chinese3", O::poe_engine},
     {"poe_detect_client_type", O::poe_engine},
-    {"poe_execute_localization", O::not_built},
+    {"poe_execute_localization", O::poe_engine},
     {"poe_reset_localization", O::poe_language},
     {"aion2_validate_game_path", O::game_adapters},
     {"aion2_execute_localization", O::game_adapters},

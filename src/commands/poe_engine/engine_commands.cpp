@@ -41,6 +41,10 @@ void register_road(shell::Dispatcher& dispatcher, async::Runtime& runtime, std::
 
 }  // namespace
 
+// The package install's command (localization_install.cpp).
+bool register_localization_install(shell::Dispatcher& dispatcher, async::Runtime& runtime,
+                                   std::shared_ptr<const EngineServices> services);
+
 std::optional<ClientKind> detect_client_kind(const stdfs::path& install) {
   if (entry_exists(install / "Content.ggpk")) return ClientKind::ggpk;
   if (entry_exists(install / "Bundles2" / "_.index.bin")) return ClientKind::bundles2;
@@ -53,8 +57,9 @@ Result<stdfs::path, std::string> find_engine_target(const stdfs::path& install) 
   return fail(std::string(no_target_text));
 }
 
-EngineServices program_engine_services() {
+EngineServices program_engine_services(std::function<void(std::string_view, json::Value)> emit) {
   EngineServices services;
+  services.emit = std::move(emit);
   services.engine_root = []() -> Result<stdfs::path, std::string> {
     auto folder = game_adapters::prepare_package_folder();
     if (!folder) return fail(std::move(folder).error());
@@ -107,6 +112,7 @@ bool register_poe_engine_commands(shell::Dispatcher& dispatcher, async::Runtime&
   });
   register_road(dispatcher, runtime, "poe_execute_chinese3", shared, EngineRoad::apply_traditional_chinese, all);
   register_road(dispatcher, runtime, "poe_restore_chinese3", shared, EngineRoad::restore, all);
+  all &= register_localization_install(dispatcher, runtime, shared);
   return all;
 }
 

@@ -1,6 +1,6 @@
 // The Path of Exile client probes and the engine road of the first game:
-// `poe_validate_game_path`, `poe_detect_client_type`, `poe_execute_chinese3`
-// and `poe_restore_chinese3`.
+// `poe_validate_game_path`, `poe_detect_client_type`, `poe_execute_chinese3`,
+// `poe_restore_chinese3` and the package install `poe_execute_localization`.
 //
 // What the unit promises:
 // - The probes look at the folder only and never reject (argument errors
@@ -11,14 +11,25 @@
 //   engine's working copy and calls the engine on the blocking pool; the
 //   working folder and every leftover of earlier runs in the engine root
 //   are removed afterwards, sparing folders of calls still running.
+// - The package install reserves the installation, refuses while the game
+//   runs, downloads the package through the pack cache into a file of its
+//   own (so two installs never share one), checks the game again and runs
+//   the engine's package patch under the game-file lock. For a Bundles2
+//   client the install ledger records the index and the engine folder's
+//   files before the engine runs and what the engine changed or created
+//   after it, whatever its result, so the ledger's restore gives the
+//   client's own files back. Its events are "poe://progress".
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
+#include "core/json/value.hpp"
 
 namespace ridod::async {
 class Runtime;
@@ -42,11 +53,21 @@ struct EngineServices {
   std::function<Result<std::filesystem::path, std::string>()> resources;
   // Refuses while the game runs from the install.
   std::function<Result<void, std::string>(const std::filesystem::path&)> check_game_not_running;
+  // Sends one event to the front end; called from any thread.
+  std::function<void(std::string_view event, json::Value payload)> emit;
+  // The pack cache folder; none: the program's own.
+  std::optional<std::filesystem::path> pack_cache_folder;
 };
 
 // The program's own services: the temporary folder of the local data
-// folder, the resources beside the program, the process snapshot.
-EngineServices program_engine_services();
+// folder, the resources beside the program, the process snapshot, and the
+// events sent through `emit`.
+EngineServices program_engine_services(std::function<void(std::string_view, json::Value)> emit = {});
+
+// The regular files directly inside the engine folder, leaving out names
+// ending in ".bak" or ".tmp" in any letter case, sorted; empty when the
+// folder cannot be read.
+std::vector<std::filesystem::path> list_engine_folder(const std::filesystem::path& folder);
 
 enum class EngineRoad : std::uint8_t { apply_traditional_chinese, restore };
 

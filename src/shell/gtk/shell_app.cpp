@@ -489,8 +489,13 @@ bool ShellApp::register_commands() {
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
                           register_runtime() && register_game_adapters() && register_poe_language() &&
                           register_mods() &&
-                          poe_engine::register_poe_engine_commands(*dispatcher_, *runtime_,
-                                                                   poe_engine::program_engine_services()) &&
+                          poe_engine::register_poe_engine_commands(
+                              *dispatcher_, *runtime_,
+                              poe_engine::program_engine_services([](std::string_view event, json::Value payload) {
+                                post([event = std::string(event), payload = std::move(payload)]() mutable {
+                                  if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
+                                });
+                              })) &&
                           register_aion2_voice() &&
                           register_cloud_save_commands(
                               *dispatcher_,
