@@ -9,6 +9,8 @@
 #include "commands/poe_localization/poe2_plan.hpp"
 #include "commands/poe_localization/poe2_restore.hpp"
 #include "commands/poe_localization/staged_client.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 
 namespace ridod::poe_localization::test {
 namespace {
@@ -285,6 +287,39 @@ TEST_F(Poe2Plan, ApplyRefusals) {
     EXPECT_TRUE(changed.error().starts_with("汉化计划已过期:")) << changed.error();
   }
   (void)before;
+}
+
+TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
+  const std::vector<std::string_view> points = {apply_crash::pending_receipt, apply_crash::registered,
+                                                apply_crash::bundle_written,  apply_crash::temporary_index,
+                                                apply_crash::index_moved,     apply_crash::before_commit};
+  for (const auto point : points) {
+    SCOPED_TRACE(std::string(point));
+    write_game_client();
+    stdfs::remove(ledger_path());
+    stdfs::remove_all(plans());
+    stdfs::create_directories(plans());
+    const auto original = snapshot_tree(client());
+    auto plan = prepare_with({package()});
+    ASSERT_TRUE(plan) << plan.error();
+    {
+      auto ledger = poe2_ledger();
+      auto exit = testing::run_in_child(
+          [&] {
+            auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+            return applied ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", std::string(point)}});
+      ASSERT_TRUE(exit.exited);
+      ASSERT_EQ(exit.code, platform::crash_exit_code);
+    }
+    auto store = poe2_ledger();
+    auto restored = restore_poe2_from_ledger(store, canonical_client());
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(store.persist_ledger());
+    EXPECT_EQ(restored->needs_repair, 0u);
+    EXPECT_EQ(snapshot_tree(client()), original);
+  }
 }
 
 }  // namespace
