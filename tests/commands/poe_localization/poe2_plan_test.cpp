@@ -289,6 +289,72 @@ TEST_F(Poe2Plan, ApplyRefusals) {
   (void)before;
 }
 
+TEST_F(Poe2Plan, TheLanguageSlotNeedsEveryTraditionalTableInSimplifiedChinese) {
+  using P = LocalizationPlanProblem;
+  struct Case {
+    std::string name;
+    std::size_t traditional;
+    std::size_t simplified;  // the first ones are in the game
+    std::vector<Replacement> replacements;
+    std::vector<SkippedFile> skipped;
+    std::optional<P> problem;
+  };
+  const auto table = [](std::size_t i) { return "T" + std::to_string(i) + ".datc64"; };
+  const std::vector<Case> cases = {
+      {"all 219 in the game", 219, 219, {}, {}, std::nullopt},
+      {"218 tables", 218, 218, {}, {}, P::required_tables_missing},
+      {"220 tables", 220, 220, {}, {}, P::required_tables_missing},
+      {"one missing", 219, 218, {}, {}, P::required_tables_missing},
+      {"the missing one from the package, any case", 219, 218,
+       {{"DATA/BALANCE/SIMPLIFIED CHINESE/t218.DATC64", {}}}, {}, std::nullopt},
+      {"one present but skipped", 219, 219, {}, {{"data/balance/simplified chinese/t3.datc64", P::source_changed}},
+       P::required_tables_missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fixture::FixtureFile> files;
+    for (std::size_t i = 0; i < c.traditional; ++i) {
+      files.push_back({"Data/Balance/Traditional Chinese/" + table(i), "t"});
+    }
+    for (std::size_t i = 0; i < c.simplified; ++i) files.push_back({"Data/Balance/Simplified Chinese/" + table(i), "s"});
+    files.push_back({"Data/Balance/Traditional Chinese/Notes.txt", "n"});
+    stdfs::remove_all(client());
+    fixture::write_client(client(), fixture::ClientDescription{{{"Data/Tables", files, 65536}}, 65536, 65536});
+    auto index = load_index_from_bytes(canonical_client(), fixture::bytes_of(testing::read_bytes(index_file())),
+                                       poe_bundle::poe2_read_limits);
+    ASSERT_TRUE(index) << index.error();
+    const Bytes slot = fixture::bytes_of("slot");
+    auto result = check_poe2_required_tables(slot, *index, c.skipped, c.replacements);
+    if (c.problem) {
+      ASSERT_TRUE(std::holds_alternative<P>(result));
+      EXPECT_EQ(std::get<P>(result), *c.problem);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Bytes>(result));
+      EXPECT_EQ(std::get<Bytes>(result), slot);
+    }
+    auto none = check_poe2_required_tables(std::nullopt, *index, c.skipped, c.replacements);
+    ASSERT_TRUE(std::holds_alternative<P>(none));
+    EXPECT_EQ(std::get<P>(none), P::source_changed);
+  }
+}
+
+TEST_F(Poe2Plan, RevalidationNamesThePathAndTheProblem) {
+  auto plan = prepare_with({package()});
+  ASSERT_TRUE(plan) << plan.error();
+  write_game_client();
+  auto index = load_index_from_bytes(canonical_client(), fixture::bytes_of(testing::read_bytes(index_file())),
+                                     poe_bundle::poe2_read_limits);
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_TRUE(revalidate_poe2_payloads(*plan->poe2, plan->targets, *index));
+  auto changed = *plan->poe2;
+  changed.package.files[0].source_sha256 = std::string(64, 'e');
+  auto stale = revalidate_poe2_payloads(changed, plan->targets, *index);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "汉化计划已过期: data/balance/words.datc64: SourceChanged");
+  // Files the plan does not write are not looked at.
+  EXPECT_TRUE(revalidate_poe2_payloads(changed, {}, *index));
+}
+
 TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
   const std::vector<std::string_view> points = {apply_crash::pending_receipt, apply_crash::registered,
                                                 apply_crash::bundle_written,  apply_crash::temporary_index,
