@@ -176,6 +176,35 @@ TEST_F(Poe2Plan, APreparedPlanIsConfirmedAppliedAndRestoredToTheGamesBytes) {
   EXPECT_EQ(snapshot_tree(client()), before);
 }
 
+TEST_F(Poe2Plan, PreparingOverOurOwnPatchStartsFromTheLedgersCopy) {
+  const auto before = snapshot_tree(client());
+  const auto m = package();
+  LocalizationRegistry registry;
+  auto first = register_plan(registry, m, 6);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+  const auto applied = snapshot_tree(client());
+
+  auto again = prepare_with({m});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->tracked);
+  EXPECT_EQ(again->baseline_digest, m.source_index_sha256);
+  EXPECT_EQ(snapshot_tree(client()), applied);
+
+  // A second apply restores ours first, then writes the plan again.
+  auto second = register_plan(registry, m, 7);
+  ASSERT_TRUE(second) << second.error();
+  auto reapplied = apply_with(registry, second->plan_id, true, {m});
+  ASSERT_TRUE(reapplied) << reapplied.error();
+  EXPECT_EQ(installed_words(), fixture::bytes_of(chinese_words));
+
+  auto store = poe2_ledger();
+  auto restored = restore_poe2_from_ledger(store, canonical_client());
+  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(store.persist_ledger());
+  EXPECT_EQ(snapshot_tree(client()), before);
+}
+
 TEST_F(Poe2Plan, PrepareRefusalsAndSkippedPayloads) {
   struct Case {
     std::string name;
