@@ -128,7 +128,7 @@ BodyResult prepare_poe2_language_patch(const LanguageServices& services, const s
 
   auto lock = async::lock_game_file_operations();
   auto store = RIDOD_TRY(load_poe2_store(services));
-  const auto packages = RIDOD_TRY(list_cached_poe2_packages(packages_dir, region));
+  const auto packages = RIDOD_TRY(list_verified_poe2_packages(packages_dir, region));
   call.root = root;
   call.language = Language::zh_cn;
   call.previous_version = previous_version;

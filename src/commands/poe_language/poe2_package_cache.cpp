@@ -45,6 +45,15 @@ LocResult<std::vector<Poe2Cached>> verified_poe2_entries(const stdfs::path& fold
 
 }  // namespace
 
+LocResult<std::vector<pl::Poe2PackageMetadata>> list_verified_poe2_packages(const stdfs::path& folder,
+                                                                            std::uint32_t region) {
+  std::lock_guard lock(package_cache_lock());
+  auto entries = RIDOD_TRY(verified_poe2_entries(folder, region));
+  std::vector<pl::Poe2PackageMetadata> out;
+  for (auto& entry : entries) out.push_back(std::move(entry.package));
+  return out;
+}
+
 LocResult<pl::LoadedPoe2Package> load_cached_poe2_package(const stdfs::path& folder, std::uint32_t region,
                                                           const pl::Poe2PackageMetadata& metadata) {
   std::lock_guard lock(package_cache_lock());

@@ -171,6 +171,44 @@ TEST_F(Poe2ApplyCommands, APlanFromTheStoreIsConfirmedAppliedAndResetToTheGamesB
   EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
 }
 
+TEST_F(Poe2ApplyCommands, StoredArchivesAreCheckedBeforeAPrepare) {
+  const auto folder = packages("poe2-localization");
+  store_package(7);
+  const auto archive = [&] {
+    for (const auto& e : stdfs::directory_iterator(folder)) {
+      if (e.path().extension() == ".zip") return e.path();
+    }
+    return stdfs::path();
+  }();
+  ASSERT_FALSE(archive.empty());
+  const auto bytes = testing::read_bytes(archive);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"21 bytes", [&] { testing::write_bytes(archive, std::string(21, 'x')); },
+       "汉化包与当前版本不兼容: invalid PoE2 archive"},
+      {"a folder", [&] { stdfs::remove(archive); stdfs::create_directories(archive); },
+       "汉化包与当前版本不兼容: invalid PoE2 archive"},
+      {"missing, so left out", [&] { stdfs::remove_all(archive); }, "新版简中包未到: no Steam native package"},
+      {"other bytes", [&] { testing::write_bytes(archive, bytes + "tail"); },
+       "汉化包与当前版本不兼容: PoE2 package cache differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto answer = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":7)"));
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text(), c.text);
+  }
+  stdfs::remove_all(archive);
+  testing::write_bytes(archive, bytes);
+  auto plan = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":7)"));
+  EXPECT_TRUE(plan.ok) << plan.text();
+}
+
 TEST_F(Poe2ApplyCommands, AnUnconfirmedPlanIsRefusedAndDropped) {
   store_package(7);
   auto plan = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":7)"));
