@@ -55,6 +55,11 @@ BodyResult reset_poe1_localization(const LanguageServices& services, const std::
 BodyResult poe2_localization_status(const LanguageServices& services, const std::string& install_path,
                                     std::optional<std::uint32_t> region,
                                     const std::optional<std::string>& latest_version);
+BodyResult prepare_poe2_language_patch(const LanguageServices& services, const std::string& install_path,
+                                       std::uint32_t region, std::optional<Language> language,
+                                       const std::optional<std::string>& previous_version);
+BodyResult apply_poe2_language_patch(const LanguageServices& services, const std::string& install_path,
+                                     const std::string& plan_id, bool confirmed);
 BodyResult reset_poe2_localization(const LanguageServices& services, const std::string& install_path);
 
 // The localization facts of a Path of Exile install ("poe1" or "poe2") as

@@ -140,6 +140,25 @@ bool register_poe_language_commands(shell::Dispatcher& d, async::Runtime& runtim
                            return poe2_localization_status(s, p, r, l);
                          });
                        });
+  all &= register_body(d, runtime, services, "poe2_prepare_language_patch",
+                       [](const shell::CommandCall& call) -> std::optional<Work> {
+                         RIDOD_ARGUMENT(std::string, path, "installPath");
+                         RIDOD_ARGUMENT(std::uint32_t, region, "serverRegionId");
+                         RIDOD_ARGUMENT(std::optional<Language>, language, "language");
+                         RIDOD_ARGUMENT(OptText, previous, "previousVersion");
+                         return Work([p = *path, r = *region, g = *language, v = *previous](const LanguageServices& s) {
+                           return prepare_poe2_language_patch(s, p, r, g, v);
+                         });
+                       });
+  all &= register_body(d, runtime, services, "poe2_apply_language_patch",
+                       [](const shell::CommandCall& call) -> std::optional<Work> {
+                         RIDOD_ARGUMENT(std::string, path, "installPath");
+                         RIDOD_ARGUMENT(std::string, plan, "planId");
+                         RIDOD_ARGUMENT(OptBool, confirmed, "confirmIrreversible");
+                         return Work([p = *path, id = *plan, c = confirmed->value_or(false)](const LanguageServices& s) {
+                           return apply_poe2_language_patch(s, p, id, c);
+                         });
+                       });
   all &= register_body(d, runtime, services, "poe2_reset_localization",
                        [](const shell::CommandCall& call) -> std::optional<Work> {
                          RIDOD_ARGUMENT(std::string, path, "installPath");

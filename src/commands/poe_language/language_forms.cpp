@@ -101,6 +101,14 @@ json::Value plan_json(const pl::LocalizationPlanView& plan) {
   out.insert_or_assign("requiresIrreversibleConfirmation", plan.requires_irreversible_confirmation);
   out.insert_or_assign("confirmationReasons", array_of(plan.confirmation_reasons));
   out.insert_or_assign("skippedFiles", array_of(plan.skipped_files));
+  if (plan.poe2_summary) {
+    const auto& summary = *plan.poe2_summary;
+    out.insert_or_assign("clientBuild", summary.client_build);
+    out.insert_or_assign("packageClientBuild", summary.package_client_build);
+    out.insert_or_assign("packageSourceIndexSha256", summary.package_source_index_sha256);
+    out.insert_or_assign("estimatedPeakMemoryBytes", summary.estimated_peak_memory_bytes);
+    out.insert_or_assign("languageSlotEnabled", summary.language_slot_enabled);
+  }
   return json::Value(std::move(out));
 }
 

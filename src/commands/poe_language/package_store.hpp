@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "commands/poe_localization/package_checks.hpp"
+#include "commands/poe_localization/poe2_plan.hpp"
 
 #include "core/json/json.hpp"
 
@@ -89,5 +90,16 @@ LocResult<std::optional<Poe2Pointer>> read_poe2_pointer(const std::filesystem::p
 // The manifests the pointer lists (only those of the region when given).
 LocResult<std::vector<poe_localization::Poe2PackageMetadata>> list_cached_poe2_packages(
     const std::filesystem::path& folder, std::optional<std::uint32_t> region);
+
+// The region's packages whose archives are there, for a prepare: an entry
+// whose archive is gone is left out, one that is a folder, a link or of a
+// size outside the bounds fails the listing.
+LocResult<std::vector<poe_localization::Poe2PackageMetadata>> list_verified_poe2_packages(
+    const std::filesystem::path& folder, std::uint32_t region);
+
+// A listed package of the region read back with its payload files, all
+// under the package-store lock.
+LocResult<poe_localization::LoadedPoe2Package> load_cached_poe2_package(
+    const std::filesystem::path& folder, std::uint32_t region, const poe_localization::Poe2PackageMetadata& metadata);
 
 }  // namespace ridod::poe_language

@@ -4,10 +4,12 @@
 #include "commands/poe_language/package_store.hpp"
 #include "commands/poe_localization/guarded_files.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
+#include "commands/poe_localization/poe2_plan.hpp"
 #include "commands/poe_localization/poe2_restore.hpp"
 #include "commands/poe_localization/poe2_status.hpp"
 #include "games/game_operations.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::poe_language {
 
@@ -32,6 +34,50 @@ json::Value status_without_ledger(std::string_view mechanism, std::string_view r
   return status;
 }
 
+// The client view of a Steam install's status and its ledger.
+json::Value steam_client_json(const pl::LocalizationStatusView& status, const pl::InstallLedgerStore& store,
+                              const stdfs::path& root, const std::string& build) {
+  Poe2ClientFields fields;
+  fields.region = "steam";
+  fields.client_build = build;
+  fields.steam = true;
+  const auto receipt = store.find_poe_ledger_entry(root);
+  fields.can_restore = receipt.has_value() && store.ledger_has_install(root);
+  if (status.language_slot == pl::LanguageSlot::yes) fields.language_slot_enabled = true;
+  if (status.language_slot == pl::LanguageSlot::no) fields.language_slot_enabled = false;
+  if (receipt) fields.partial_patch_version = receipt->version;
+  return client_json(status_json(status), fields);
+}
+
+pl::ProgressSink poe2_sink(const LanguageServices& services, std::string install_path, std::string operation) {
+  return [&services, install_path = std::move(install_path), operation = std::move(operation)](
+             const pl::LocalizationProgress& progress) {
+    emit_localization_progress(services, Game::poe2, install_path, operation, progress);
+  };
+}
+
+// The check the library runs before each write of an apply: the game is
+// not running and the install is still the Steam build the plan was for.
+pl::PreCheck poe2_apply_check(const LanguageServices& services, std::string build) {
+  return [&services, build = std::move(build)](const stdfs::path& root) -> LocResult<void> {
+    RIDOD_TRY(services.running_check(Game::poe2, root));
+    const auto now = RIDOD_TRY(check_poe2_install_ready(services, root));
+    if (now != build) return fail(pl::kind_message_text(K::plan_expired, "Steam build changed"));
+    return ok;
+  };
+}
+
+// True when `inner` lies in `outer` or is it, compared by whole components.
+bool poe2_path_within(const stdfs::path& inner, const stdfs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o) {
+    if (o->empty()) continue;
+    if (i == inner.end() || *i != *o) return false;
+    ++i;
+  }
+  return true;
+}
+
 // The Steam install's status from the loaded ledger; the caller holds
 // the game-file lock.
 LocResult<json::Value> steam_status(const LanguageServices& services, const pl::InstallLedgerStore& store,
@@ -51,10 +97,7 @@ LocResult<json::Value> steam_status(const LanguageServices& services, const pl::
   request.client_build = build;
   request.verified_at = rfc3339_of(services.now_seconds());
   const auto status = RIDOD_TRY(pl::poe2_client_status(request, store, packages));
-  if (status.language_slot == pl::LanguageSlot::yes) fields.language_slot_enabled = true;
-  if (status.language_slot == pl::LanguageSlot::no) fields.language_slot_enabled = false;
-  if (receipt) fields.partial_patch_version = receipt->version;
-  return client_json(status_json(status), fields);
+  return steam_client_json(status, store, root, build);
 }
 
 LocResult<pl::InstallLedgerStore> load_poe2_store(const LanguageServices& services) {
@@ -64,6 +107,80 @@ LocResult<pl::InstallLedgerStore> load_poe2_store(const LanguageServices& servic
 }
 
 }  // namespace
+
+BodyResult prepare_poe2_language_patch(const LanguageServices& services, const std::string& install_path,
+                                       std::uint32_t region, std::optional<Language> language,
+                                       const std::optional<std::string>& previous_version) {
+  if (language == Language::zh_tw) return fail(pl::kind_message_text(K::package_incompatible, "PoE2 only accepts zh-CN"));
+  const auto root = RIDOD_TRY(pl::canonicalize_no_reparse(install_path));
+  const auto build = RIDOD_TRY(check_poe2_install_ready(services, root));
+  RIDOD_TRY(check_poe2_memory(services));
+  RIDOD_TRY(services.running_check(Game::poe2, root));
+  pl::PrepareCall call;
+  if (!services.random(std::span<std::uint8_t>(call.nonce))) return fail(std::string("汉化计划随机数不可用"));
+  const auto plans = RIDOD_TRY(plans_folder(services, Game::poe2));
+  RIDOD_TRY(pl::reject_reparse_points_in_path(plans));
+  if (poe2_path_within(plans, root)) {
+    return fail(pl::kind_message_text(K::package_incompatible, "staging must be outside game installation"));
+  }
+  if (auto made = platform::make_directories(plans); !made) return fail(pl::error_text(made.error()));
+  const auto packages_dir = RIDOD_TRY(packages_folder(services, Game::poe2));
+
+  auto lock = async::lock_game_file_operations();
+  auto store = RIDOD_TRY(load_poe2_store(services));
+  const auto packages = RIDOD_TRY(list_verified_poe2_packages(packages_dir, region));
+  call.root = root;
+  call.language = Language::zh_cn;
+  call.previous_version = previous_version;
+  call.plans_dir = plans;
+  call.now = services.now_seconds();
+  const auto codec = poe_bundle::mermaid_level5_codec();
+  const auto progress = poe2_sink(services, install_path, "prepare");
+  const pl::Poe2PackageLoader loader = [&](const pl::Poe2PackageMetadata& metadata) {
+    return load_cached_poe2_package(packages_dir, region, metadata);
+  };
+  const pl::PreCheck running = [&services](const stdfs::path& r) { return services.running_check(Game::poe2, r); };
+  auto view = RIDOD_TRY(services.registry->register_poe2_plan(
+      call, running,
+      [&](const std::string& plan_id) {
+        pl::Poe2PrepareRequest request;
+        request.root = root;
+        request.client_build = build;
+        request.previous_version = previous_version;
+        request.plans_dir = plans;
+        request.plan_id = plan_id;
+        request.now = call.now;
+        return pl::prepare_poe2_localization_plan(request, store, packages, loader, codec, progress);
+      },
+      progress));
+  return plan_json(view);
+}
+
+BodyResult apply_poe2_language_patch(const LanguageServices& services, const std::string& install_path,
+                                     const std::string& plan_id, bool confirmed) {
+  const auto root = RIDOD_TRY(pl::canonicalize_no_reparse(install_path));
+  const auto build = RIDOD_TRY(check_poe2_install_ready(services, root));
+  RIDOD_TRY(check_poe2_memory(services));
+  const auto packages_dir = RIDOD_TRY(packages_folder(services, Game::poe2));
+  const auto packages = RIDOD_TRY(list_cached_poe2_packages(packages_dir, std::nullopt));
+  auto answer = [&]() -> BodyResult {
+    auto lock = async::lock_game_file_operations();
+    auto store = RIDOD_TRY(load_poe2_store(services));
+    pl::Poe2ApplyCall call;
+    call.root = root;
+    call.client_build = build;
+    call.plan_id = plan_id;
+    call.confirmed = confirmed;
+    call.now = services.now_seconds();
+    call.verified_at = rfc3339_of(call.now);
+    const auto status = RIDOD_TRY(pl::apply_poe2_localization_plan(*services.registry, call, store, packages,
+                                                                   poe2_apply_check(services, build),
+                                                                   poe2_sink(services, install_path, "apply")));
+    return steam_client_json(status, store, root, build);
+  }();
+  refresh_tool_localization_facts(services, Game::poe2, install_path);
+  return answer;
+}
 
 BodyResult poe2_localization_status(const LanguageServices& services, const std::string& install_path,
                                     std::optional<std::uint32_t> region,

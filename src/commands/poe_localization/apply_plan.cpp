@@ -2,6 +2,8 @@
 #include <map>
 
 #include "commands/poe_localization/localization_plan.hpp"
+#include "commands/poe_localization/poe2_plan.hpp"
+#include "commands/poe_localization/poe2_status.hpp"
 #include "commands/poe_localization/staged_client.hpp"
 #include "platform/system.hpp"
 
@@ -173,10 +175,22 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
   if (localization_sha256_hex(current) != plan.source_index_digest) {
     return fail(kind_message_text(K::plan_expired, "source index changed"));
   }
-  const auto index = RIDOD_TRY(load_index_from_bytes(root, std::move(current), poe_bundle::poe1_read_limits));
-  const auto languages = RIDOD_TRY(read_languages_bytes(index, languages_path));
-  if (localization_sha256_hex(languages) != plan.source_languages_digest) {
-    return fail(kind_message_text(K::plan_expired, "source Languages changed"));
+  const auto limits = plan.poe2 ? poe_bundle::poe2_read_limits : poe_bundle::poe1_read_limits;
+  const auto index = RIDOD_TRY(load_index_from_bytes(root, std::move(current), limits));
+  if (plan.poe2) {
+    // The second game's table may be unreadable; the plan then left its
+    // slot alone and recorded the empty digest.
+    auto languages = read_languages_bytes(index, poe2_languages_path);
+    const std::string digest = languages ? localization_sha256_hex(*languages) : std::string();
+    if (digest != plan.source_languages_digest) {
+      return fail(kind_message_text(K::plan_expired, "source Languages changed"));
+    }
+    RIDOD_TRY(revalidate_poe2_plan(*plan.poe2, plan, ledger, index));
+  } else {
+    const auto languages = RIDOD_TRY(read_languages_bytes(index, languages_path));
+    if (localization_sha256_hex(languages) != plan.source_languages_digest) {
+      return fail(kind_message_text(K::plan_expired, "source Languages changed"));
+    }
   }
   StagedFiles staged;
   for (const auto& record : plan.receipt.physical) {
@@ -196,6 +210,12 @@ LocResult<void> apply_prepared_plan(const LocalizationPlan& plan, LocalizationLe
     }
     if (auto saved = ledger.persist_ledger(); !saved) {
       return fail(kind_message_text(K::write_verification_failed, saved.error()));
+    }
+    if (plan.poe2) {
+      // The client's own index is back: the payloads must still fit it.
+      auto restored = RIDOD_TRY(read_index(root, K::write_verification_failed));
+      const auto restored_index = RIDOD_TRY(load_index_from_bytes(root, std::move(restored), limits));
+      RIDOD_TRY(revalidate_poe2_payloads(*plan.poe2, plan.targets, restored_index));
     }
   }
   const std::string temp_name = std::string(poe_bundle::index_path) + ".ridod-" + plan.plan_id + ".tmp";

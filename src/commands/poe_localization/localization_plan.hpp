@@ -75,6 +75,28 @@ using PreCheck = std::function<LocResult<void>(const std::filesystem::path&)>;
 inline constexpr std::string_view french_slot_version = "poe-french-slot-v1";
 inline constexpr std::uint64_t plan_lifetime_seconds = 600;
 
+// What a plan of the second game carries beyond the shared plan: the
+// Steam build it was made for, the package it installs, and whether it
+// switches the Chinese language slot on (with its UI settings file).
+struct Poe2PlanPart {
+  std::string client_build;
+  Poe2PackageMetadata package;
+  bool language_slot_enabled = false;
+  bool ui_settings_added = false;
+  // The stock UI settings digest the plan was built against.
+  std::string ui_settings_digest;
+};
+
+struct Poe2PlanSummary {
+  std::string client_build;
+  std::string package_client_build;
+  std::string package_source_index_sha256;
+  std::uint64_t estimated_peak_memory_bytes = 0;
+  bool language_slot_enabled = false;
+};
+
+Poe2PlanSummary poe2_plan_summary(const Poe2PlanPart& part);
+
 struct Replacement {
   std::string path;
   Bytes content;
@@ -96,6 +118,7 @@ struct PlanInputs {
   bool tracked = false;
   Language language = Language::zh_tw;
   std::optional<BundleIndex> baseline;
+  std::optional<Poe2PlanPart> poe2;
 };
 
 struct LocalizationPlan {
@@ -116,7 +139,7 @@ struct LocalizationPlan {
   Receipt receipt;
   std::filesystem::path staging_dir;
   std::optional<PackageMetadata> package;
-  bool poe2 = false;  // plans of the second game are not built here
+  std::optional<Poe2PlanPart> poe2;
 };
 
 struct PrepareRequest {

@@ -61,10 +61,12 @@ struct Poe2Payload {
   PackageEntryOp op = PackageEntryOp::replace;
   std::string source_sha256;
   std::optional<std::string> source_path;
+  friend bool operator==(const Poe2Payload&, const Poe2Payload&) = default;
 };
 struct Poe2ClientBuild {
   std::string kind = "steamBuildId";
   std::string value;
+  friend bool operator==(const Poe2ClientBuild&, const Poe2ClientBuild&) = default;
 };
 struct Poe2PackageMetadata {
   std::uint32_t schema_version = 0;
@@ -79,6 +81,7 @@ struct Poe2PackageMetadata {
   std::string recipe_id;
   std::string sources_sha256;
   std::vector<Poe2Payload> files;
+  friend bool operator==(const Poe2PackageMetadata&, const Poe2PackageMetadata&) = default;
 };
 
 inline constexpr std::uint64_t package_archive_limit = 285'212'672;

@@ -48,7 +48,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
       return fail(kind_message_text(K::package_incompatible, "duplicate virtual target"));
     }
   }
-  const auto limits = poe_bundle::poe1_read_limits;
+  const auto limits = inputs.poe2 ? poe_bundle::poe2_read_limits : poe_bundle::poe1_read_limits;
   const auto& root = inputs.root;
 
   std::map<std::string, Bytes, std::less<>> baseline_map;
@@ -210,6 +210,7 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   plan.source_languages_digest = inputs.source_languages_digest;
   plan.staging_dir = staging_dir;
   plan.package = inputs.package;
+  plan.poe2 = inputs.poe2;
   auto& receipt = plan.receipt;
   receipt.source_index_sha256 = inputs.baseline_digest;
   receipt.applied_index_sha256 = localization_sha256_hex(output->index_bytes);

@@ -35,7 +35,9 @@ bool is_plan_folder_name(std::string_view name) {
 LocalizationPlanView view_of(const LocalizationPlan& plan) {
   return LocalizationPlanView{plan.plan_id,          plan.language, plan.version,          plan.expires_at,
                               plan.baseline_digest,  plan.targets,  plan.physical,         plan.tracked,
-                              plan.needs_confirmation, plan.warnings, plan.skipped};
+                              plan.needs_confirmation, plan.warnings, plan.skipped,
+                              plan.poe2 ? std::optional<Poe2PlanSummary>(poe2_plan_summary(*plan.poe2))
+                                        : std::nullopt};
 }
 
 }  // namespace
@@ -88,6 +90,26 @@ void LocalizationRegistry::empty_plans_folder_once(const stdfs::path& plans_dir)
 LocResult<LocalizationPlanView> LocalizationRegistry::prepare_and_register_plan(
     const PrepareCall& call, const LocalizationLedger& ledger, const std::vector<CachedPackage>& packages,
     const PreCheck& check, const poe_bundle::ChunkCodec& codec, const ProgressSink& progress) {
+  return register_prepared_plan(
+      call, check,
+      [&](const std::string& plan_id) {
+        PrepareRequest request{call.root, call.language, call.previous_version, call.plans_dir, plan_id, call.now};
+        return prepare_localization_plan(request, ledger, packages, codec, progress);
+      },
+      progress);
+}
+
+LocResult<LocalizationPlanView> LocalizationRegistry::register_poe2_plan(const PrepareCall& call,
+                                                                         const PreCheck& check,
+                                                                         const Poe2Prepare& prepare,
+                                                                         const ProgressSink& progress) {
+  return register_prepared_plan(call, check, prepare, progress);
+}
+
+LocResult<LocalizationPlanView> LocalizationRegistry::register_prepared_plan(const PrepareCall& call,
+                                                                             const PreCheck& check,
+                                                                             const PrepareBody& prepare,
+                                                                             const ProgressSink& progress) {
   auto guard = RIDOD_TRY(begin_localization_operation(call.root));
   RIDOD_TRY(check(call.root));
   report_registry_progress(progress, {});
@@ -110,8 +132,7 @@ LocResult<LocalizationPlanView> LocalizationRegistry::prepare_and_register_plan(
   const auto plan_id = plan_id_of(call.nonce);
   if (plans_.contains(plan_id)) return fail(kind_message_text(K::operation_in_progress, detail::plan_nonce_reused));
 
-  PrepareRequest request{call.root, call.language, call.previous_version, call.plans_dir, plan_id, call.now};
-  auto plan = prepare_localization_plan(request, ledger, packages, codec, progress);
+  auto plan = prepare(plan_id);
   if (!plan) {
     // What a failed prepare staged is of no use to anyone.
     if (auto plans = platform::canonicalize(call.plans_dir)) drop_staging_folder(*plans / plan_id);
@@ -131,7 +152,7 @@ LocResult<LocalizationPlan> LocalizationRegistry::take_prepared_localization_pla
   auto found = plans_.find(plan_id);
   if (found == plans_.end()) return fail(kind_message_text(K::plan_expired, detail::unknown_plan));
   if (installation_key(found->second.root) != installation_key(canonical_root) ||
-      found->second.poe2 != (edition == PlanEdition::poe2)) {
+      found->second.poe2.has_value() != (edition == PlanEdition::poe2)) {
     return fail(kind_message_text(K::plan_expired, detail::installation_changed));
   }
   auto plan = std::move(found->second);

@@ -71,6 +71,7 @@ struct LocalizationPlanView {
   bool requires_irreversible_confirmation = false;
   std::vector<LocalizationWarning> confirmation_reasons;
   std::vector<SkippedFile> skipped_files;
+  std::optional<Poe2PlanSummary> poe2_summary;
 };
 
 using PlanNonce = std::array<std::uint8_t, 32>;
@@ -108,6 +109,12 @@ public:
                                                             const PreCheck& check, const poe_bundle::ChunkCodec& codec,
                                                             const ProgressSink& progress);
 
+  // The second game's prepare under the same rules; `prepare` builds the
+  // plan for the identifier it is given.
+  using Poe2Prepare = std::function<LocResult<LocalizationPlan>(const std::string& plan_id)>;
+  LocResult<LocalizationPlanView> register_poe2_plan(const PrepareCall& call, const PreCheck& check,
+                                                     const Poe2Prepare& prepare, const ProgressSink& progress);
+
   LocResult<LocalizationPlan> take_prepared_localization_plan(const std::filesystem::path& canonical_root,
                                                               const std::string& plan_id, bool confirmed,
                                                               std::uint64_t now, PlanEdition edition);
@@ -120,6 +127,9 @@ public:
   std::size_t plan_count();
 
 private:
+  using PrepareBody = std::function<LocResult<LocalizationPlan>(const std::string& plan_id)>;
+  LocResult<LocalizationPlanView> register_prepared_plan(const PrepareCall& call, const PreCheck& check,
+                                                         const PrepareBody& prepare, const ProgressSink& progress);
   void empty_plans_folder_once(const std::filesystem::path& plans_dir);
 
   std::shared_ptr<ActiveInstallations> active_;

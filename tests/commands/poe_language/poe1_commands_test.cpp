@@ -18,10 +18,10 @@ std::string text_of(const json::Value* value) {
 TEST_F(Poe1Commands, TheWiringTableNamesExactlyTheseBodies) {
   const std::array owners{shell::CommandOwner::poe_language};
   EXPECT_EQ(shell::wiring_mismatches(dispatcher_, owners), std::vector<std::string>{});
-  // What is not built yet answers so, through the same dispatcher.
+  // The second game's prepare reaches its body through the same dispatcher.
   auto prepare = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":2)"));
   EXPECT_FALSE(prepare.ok);
-  EXPECT_EQ(prepare.text(), shell::not_built_text("poe2_prepare_language_patch"));
+  EXPECT_EQ(prepare.text(), "官方客户端安装需要确认: unrecognizedClient");
 }
 
 TEST_F(Poe1Commands, ArgumentsAreReadInOrderAndRefusedByKey) {

@@ -1,0 +1,48 @@
+// The Path of Exile language commands as the shell registers them: the
+// wiring table names their owner for the second game's prepare and apply,
+// the program's own services register every command the table gives that
+// owner, and a call reaches the second game's prepare body through the
+// dispatcher.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "commands/poe_language/language_commands.hpp"
+#include "commands/poe_language/language_services.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "shell/command_wiring.hpp"
+
+namespace ridod::shell {
+namespace {
+
+TEST(ShellPoeLanguageCommands, TheSecondGamesPrepareAndApplyAreWiredAndReached) {
+  for (std::string_view name : {"poe2_prepare_language_patch", "poe2_apply_language_patch"}) {
+    EXPECT_EQ(command_owner(name), CommandOwner::poe_language) << name;
+  }
+  async::Runtime runtime{async::Runtime::Options{1, 1}};
+  Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
+  auto services = std::make_shared<const poe_language::LanguageServices>(
+      poe_language::program_language_services([](std::string_view, json::Value) {}));
+  ASSERT_TRUE(poe_language::register_poe_language_commands(dispatcher, runtime, services));
+  ASSERT_TRUE(register_not_built_commands(dispatcher));
+  const std::array owners{CommandOwner::poe_language};
+  const auto mismatches = wiring_mismatches(dispatcher, owners);
+  EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
+
+  auto promise = std::make_shared<std::promise<std::pair<bool, json::Value>>>();
+  auto future = promise->get_future();
+  Resolver resolver([promise](bool ok, json::Value v) { promise->set_value({ok, std::move(v)}); });
+  ASSERT_TRUE(dispatcher.dispatch_command(CommandCall{
+      "poe2_prepare_language_patch",
+      json::from_text<json::Value>(R"({"installPath":"/nonexistent","serverRegionId":7,"language":"zh-TW"})").value(),
+      CallerInfo{"main", "ridod://localhost"}, resolver}));
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer";
+  const auto [ok, value] = future.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json::to_text(value), R"("汉化包与当前版本不兼容: PoE2 only accepts zh-CN")");
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace ridod::shell
