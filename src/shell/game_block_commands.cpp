@@ -52,10 +52,8 @@ std::shared_ptr<const blocks::game::GameHostServices> GameBlockStates::services(
 std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services(
     std::shared_ptr<async::NamedLockTable> coordinator, std::optional<std::filesystem::path> launch_options_folder,
     async::Runtime& runtime,
-    std::function<void(std::string_view event, json::Value payload)> emit_to_main,
-    blocks::game::PrepareLaunchBackup prepare_launch_backup) {
+    std::function<void(std::string_view event, json::Value payload)> emit_to_main) {
   auto services = std::make_shared<blocks::game::GameHostServices>();
-  services->prepare_launch_backup = std::move(prepare_launch_backup);
   services->find_installs = [](const blocks::game::GameDescription& description) {
     return blocks::game::discover_description_installs(description);
   };

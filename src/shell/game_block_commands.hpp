@@ -47,13 +47,11 @@ private:
 
 // The desktop's services: discovery, the process list, X11 windows, the
 // desktop's launch ports, the given lock table, the saved launch options
-// in the given folder, the folder search, the event sender and the
-// automatic backup of page launches.
+// in the given folder, the folder search and the event sender.
 std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services(
     std::shared_ptr<async::NamedLockTable> coordinator, std::optional<std::filesystem::path> launch_options_folder,
     async::Runtime& runtime,
-    std::function<void(std::string_view event, json::Value payload)> emit_to_main,
-    blocks::game::PrepareLaunchBackup prepare_launch_backup = {});
+    std::function<void(std::string_view event, json::Value payload)> emit_to_main);
 
 [[nodiscard]] bool register_game_block_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                                                 std::shared_ptr<GameBlockStates> games, async::Runtime& runtime);

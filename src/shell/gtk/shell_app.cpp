@@ -1346,10 +1346,16 @@ void ShellApp::setup() {
     // The game block host answers a game page's calls with the lock table
     // opened above as its installation coordinator; its hosts are built
     // per page on the first call.
-    game_block_states_->set_services(desktop_game_host_services(
-        foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_, [](std::string_view event, json::Value payload) {
-          if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
-        }, ProgramAutoBackups::launch_hook(auto_backups_)));
+    {
+      auto services = std::make_shared<blocks::game::GameHostServices>(*desktop_game_host_services(
+          foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_,
+          [](std::string_view event, json::Value payload) {
+            if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+          }));
+      // A GTA6 page launch records its backup before the game starts.
+      services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
+      game_block_states_->set_services(std::move(services));
+    }
     // The logs block reads the runs and logs of the install the mounted
     // page names, found by the game library's finders over the page's game
     // description; an export asks where to save through the window's save
