@@ -7,6 +7,7 @@
 #include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 
 namespace ridod::blocks::auto_backup {
@@ -144,7 +145,9 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     if (std::holds_alternative<saves::SnapshotUnchanged>(written)) outcome = AttemptOutcome::unchanged;
     if (std::holds_alternative<saves::SnapshotSkipped>(written)) outcome = AttemptOutcome::nothing_to_save;
   }
+  platform::crash_point(crash_after_snapshot);
   (void)RIDOD_TRY(retire_old_automatic_snapshots(root->snapshots_folder));
+  platform::crash_point(crash_after_retention);
   remove_pending_backup_if_owned(setup.local_data_folder, pending);
   if (setup.settled) setup.settled(pending.store_key);
   return outcome;

@@ -47,6 +47,10 @@
 namespace ridod::blocks::auto_backup {
 
 inline constexpr std::size_t kept_automatic_snapshots = 30;
+// Named crash points of a settle: the snapshot committed, old ones
+// retired, the record not yet removed.
+inline constexpr std::string_view crash_after_snapshot = "auto-backup.after-snapshot";
+inline constexpr std::string_view crash_after_retention = "auto-backup.after-retention";
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 
