@@ -4,6 +4,7 @@
 #include <string>
 
 #include "blocks/configuration/config_installation.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/log/log.hpp"
 
 namespace ridod::shell {
@@ -91,13 +92,22 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     auto pending = ab::build_gta6_pending_backup(installation.install_id, runtime_root_of(*root),
                                                  std::chrono::system_clock::now());
     if (!pending) return fail(refused(pending.error()));
+    // A record an earlier run left keeps its saves shown unprotected.
+    auto detached = ab::detach_previous_backup(made->local_data_folder, *pending);
+    if (!detached) return fail(refused(detached.error()));
     if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded)
       return fail(refused(recorded.error()));
     blocks::game::LaunchBackup backup;
     const auto setup = *made;
     const auto record = *pending;
     std::weak_ptr<ProgramAutoBackups> weak = backups;
-    backup.failed = [setup, record] { ab::remove_pending_backup_if_owned(setup.local_data_folder, record); };
+    // A launch that did not start puts the earlier run's record back.
+    backup.failed = [setup, record, previous = *detached] {
+      ab::remove_pending_backup_if_owned(setup.local_data_folder, record);
+      if (previous && previous->filename().string().starts_with("unprotected-other-"))
+        (void)ridod::fs::move_file_replace_checked(
+            *previous, ab::pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(record));
+    };
     backup.started = [weak, setup, record](std::optional<std::uint32_t> pid) {
       auto held = weak.lock();
       if (!held || !pid) return;  // the start-up pass settles it

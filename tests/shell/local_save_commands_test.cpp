@@ -276,8 +276,20 @@ TEST_F(LocalSaveCommandsTest, TheLaunchHookRefusesAnUnrecordableBackupAndTakesBa
   (*failed)->failed();
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 
-  auto left = hook("gta6", installation);
-  ASSERT_TRUE(left && *left);
+  // An earlier run's record is moved aside for the launch and put back
+  // when the launch does not start.
+  auto earlier = hook("gta6", installation);
+  ASSERT_TRUE(earlier && *earlier);
+  std::vector<std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) before.push_back(e.path().filename().string());
+  auto again = hook("gta6", installation);
+  ASSERT_TRUE(again && *again);
+  (*again)->failed();
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) after.push_back(e.path().filename().string());
+  EXPECT_EQ(after, before);
+
+  auto left = earlier;
   EXPECT_FALSE(std::filesystem::is_empty(folder));
   EXPECT_EQ(backups->take_up_left_records(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(folder));

@@ -213,5 +213,29 @@ TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {
   EXPECT_EQ(take_up_left_records(run.setup), 0u);
 }
 
+TEST(AutoBackupRecord, ARecordAnEarlierRunLeftIsMovedAsideUnprotectedNeverDeleted) {
+  GameRun run;
+  auto earlier = run.recorded();
+  auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  auto aside = detach_previous_backup(run.local, *next);
+  ASSERT_TRUE(aside && *aside);
+  EXPECT_EQ(**aside, pending_backups_folder(run.local) / ("unprotected-other-" + earlier.key + ".json"));
+  auto kept = saves::load_pending_backup(**aside);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, earlier);
+  EXPECT_FALSE(stdfs::exists(run.live_record(earlier)));
+
+  // A damaged record is set aside under its own name.
+  write_bytes(run.live_record(*next), "{damaged");
+  aside = detach_previous_backup(run.local, *next);
+  ASSERT_TRUE(aside && *aside);
+  EXPECT_EQ(testing::read_bytes(**aside), "{damaged");
+  // Nothing there: nothing moves.
+  aside = detach_previous_backup(run.local, *next);
+  ASSERT_TRUE(aside);
+  EXPECT_FALSE(*aside);
+}
+
 }  // namespace
 }  // namespace ridod::blocks::auto_backup

@@ -77,6 +77,21 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   return file;
 }
 
+Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,
+                                                                     const saves::PendingBackup& pending) {
+  const stdfs::path folder = pending_backups_folder(local_data_folder);
+  const std::string name = saves::live_pending_backup_name(pending);
+  const stdfs::path file = folder / name;
+  std::error_code error;
+  if (stdfs::symlink_status(file, error).type() == stdfs::file_type::not_found) return std::optional<stdfs::path>{};
+  auto previous = saves::load_pending_backup(file);
+  if (previous && previous->key == pending.key) return std::optional<stdfs::path>{};
+  const stdfs::path aside = previous ? folder / ("unprotected-other-" + previous->key + ".json") : folder / ("corrupt-" + name);
+  if (auto moved = fs::move_file_replace_checked(file, aside); !moved)
+    return fail(std::string("the previous record cannot be moved aside"));
+  return std::optional<stdfs::path>{aside};
+}
+
 void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
   auto current = saves::load_pending_backup(file);

@@ -86,6 +86,14 @@ std::optional<saves_local::SaveRoot> save_root_of(const std::filesystem::path& l
 // Writes the live record and reads it back; answers its path.
 Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
                                                                  const saves::PendingBackup& pending);
+// Moves aside a live record of the same saves that another backup left
+// (its attempt failed or never ran) before a new run's record takes the
+// place: to "unprotected-other-" + its key + ".json", so the saves page
+// shows the saves unprotected; a record that cannot be read goes to
+// "corrupt-" + the file name. Nothing is deleted. Answers where it went.
+Result<std::optional<std::filesystem::path>, std::string> detach_previous_backup(
+    const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
+
 // Removes the live record when it is still this backup's (a newer run's
 // record of the same saves stays).
 void remove_pending_backup_if_owned(const std::filesystem::path& local_data_folder,
