@@ -4,6 +4,7 @@
 // tool, the page's watch channel receiving its task rows, and the unwatch
 // refused to any caller but the main view.
 #include "shell/local_save_commands.hpp"
+#include "shell/auto_backup_wiring.hpp"
 
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "platform/process_list.hpp"
 #include "shell/command_wiring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace local = blocks::saves_local;
+using stdfs_iterator = std::filesystem::directory_iterator;
 
 struct Answer {
   bool ok = false;
@@ -200,6 +203,96 @@ TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
   EXPECT_TRUE(unwatched.value.is_null());
   const auto again = call("block_preview_save_unwatch", R"({"subscriptionId":")" + subscription + R"("})");
   EXPECT_TRUE(again.ok);
+}
+
+
+// A GTA6 launch as the game host runs it through the program's hook: the
+// record is on disk before the game starts, the stub game writes its
+// saves and exits, and the page then lists a "post-exit" snapshot.
+TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSnapshotThePageLists) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 500ms);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const std::string install = "0a1b2c3d4e5f";
+  const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
+
+  EXPECT_FALSE(*hook("other", installation)) << "only GTA6 runs are backed up";
+  auto backup = hook("gta6", installation);
+  ASSERT_TRUE(backup && *backup);
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  auto records = [&folder] {
+    std::size_t n = 0;
+    std::error_code error;
+    for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++n;
+    return n;
+  };
+  EXPECT_EQ(records(), 1u) << "the record is written before the game starts";
+
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"), std::string("echo run > \"$0/slot.sav\"; sleep 0.5; echo end > \"$0/slot.sav\""),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*backup)->started(child->pid());
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((backups->waiting_workers() > 0 || records() > 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u) << "the worker did not end within 60 s after the stub game's exit";
+  ASSERT_EQ(records(), 0u) << "the record stayed after the backup";
+
+  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  const auto* snapshots = read.value.as_object().find("snapshots");
+  ASSERT_TRUE(snapshots && snapshots->is_array()) << json::to_text(read.value);
+  ASSERT_EQ(snapshots->as_array().size(), 1u) << json::to_text(read.value);
+  EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit");
+}
+
+// A record that cannot be written stops the launch with its text; a
+// launch that failed takes its record back; a record a stopped program
+// left is settled by the start-up pass.
+TEST_F(LocalSaveCommandsTest, TheLaunchHookRefusesAnUnrecordableBackupAndTakesBackAFailedLaunch) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+
+  // Not an installation id a record may carry.
+  auto refused = hook("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "could not record the pending save backup; the game was not started");
+  EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
+
+  const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
+  auto failed = hook("gta6", installation);
+  ASSERT_TRUE(failed && *failed);
+  (*failed)->failed();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+
+  // An earlier run's record is moved aside for the launch and put back
+  // when the launch does not start.
+  auto earlier = hook("gta6", installation);
+  ASSERT_TRUE(earlier && *earlier);
+  std::vector<std::string> before;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) before.push_back(e.path().filename().string());
+  auto again = hook("gta6", installation);
+  ASSERT_TRUE(again && *again);
+  (*again)->failed();
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) after.push_back(e.path().filename().string());
+  EXPECT_EQ(after, before);
+
+  auto left = earlier;
+  EXPECT_FALSE(std::filesystem::is_empty(folder));
+  EXPECT_EQ(backups->take_up_left_records(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

@@ -134,20 +134,46 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   }
   const auto& services = host.services();
   if (!services.coordinator) return fail(block_error(ErrorCode::unavailable, "installation is busy"));
+  // The run's backup is on disk before the game can start; a launch whose
+  // backup cannot be recorded does not start.
+  std::optional<LaunchBackup> backup;
+  if (services.prepare_launch_backup) backup = RIDOD_TRY(services.prepare_launch_backup(host.game_key(), *confirmed));
+  auto give_back = [&backup] {
+    if (backup && backup->failed) backup->failed();
+  };
   auto guard = async::try_lock_named_exclusive(*services.coordinator, host.game_key(), confirmed->install_id);
   if (!guard) {
+    give_back();
     return fail(block_error(guard.error() == async::LockError::busy ? ErrorCode::busy : ErrorCode::unavailable,
                             "installation is busy"));
   }
   auto plan = registered_launch(*working.registry, host.description(), **version, confirmed->folder);
-  if (!plan) return fail(block_error(ErrorCode::unavailable, "no registered launch is available for this installation"));
+  if (!plan) {
+    give_back();
+    return fail(block_error(ErrorCode::unavailable, "no registered launch is available for this installation"));
+  }
   working.last_verified = *confirmed;
   auto ports = services.ports;
   const launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
   // The installation lock is held until the launch's operation settles.
   launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
-  return launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
-                                         std::move(held));
+  std::vector<launch::ProcessKey> before;
+  for (const auto& [key, session] : working.game.sessions.managed) before.push_back(key);
+  auto started = launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
+                                                 std::move(held));
+  if (!started) {
+    give_back();
+    return started;
+  }
+  if (backup && backup->started) {
+    // The launch's own process is the managed session it added.
+    std::optional<std::uint32_t> pid;
+    for (const auto& entry : working.game.sessions.managed) {
+      if (std::find(before.begin(), before.end(), entry.first) == before.end()) pid = entry.first.pid;
+    }
+    backup->started(pid);
+  }
+  return started;
 }
 
 // "game.pickdirectory" and "host.select-found-directory".

@@ -51,9 +51,23 @@ namespace ridod::blocks::game {
 // {"code","message"[,"reason"]}
 json::Value write_game_block_error(const GameBlockError& error);
 
+// The automatic backup of one launch, made ready before the game starts:
+// told the started game's process id (none when the game is found only
+// later), or that the start failed, so that its record is taken back.
+struct LaunchBackup {
+  std::function<void(std::optional<std::uint32_t> game_pid)> started;
+  std::function<void()> failed;
+};
+// Runs before the installation lock of a managed launch; an error stops
+// the launch before the game starts; none: the launch has no backup.
+using PrepareLaunchBackup = std::function<Result<std::optional<LaunchBackup>, GameBlockError>(
+    std::string_view game_key, const VerifiedInstallation& installation)>;
+
 // What a host asks of the application. Empty members are services the
 // program does not offer (then the request they serve says so).
 struct GameHostServices {
+  // The automatic backup of a page launch; empty: launches have none.
+  PrepareLaunchBackup prepare_launch_backup;
   InstallFinder find_installs;
   std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_processes;
   std::shared_ptr<platform::WindowSystem> windows;

@@ -1351,10 +1351,16 @@ void ShellApp::setup() {
     // The game block host answers a game page's calls with the lock table
     // opened above as its installation coordinator; its hosts are built
     // per page on the first call.
-    game_block_states_->set_services(desktop_game_host_services(
-        foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_, [](std::string_view event, json::Value payload) {
-          if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
-        }));
+    {
+      auto services = std::make_shared<blocks::game::GameHostServices>(*desktop_game_host_services(
+          foundation_->named_locks, foundation_->game_launch_options_folder, *runtime_,
+          [](std::string_view event, json::Value payload) {
+            if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+          }));
+      // A GTA6 page launch records its backup before the game starts.
+      services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
+      game_block_states_->set_services(std::move(services));
+    }
     // The logs block reads the runs and logs of the install the mounted
     // page names, found by the game library's finders over the page's game
     // description; an export asks where to save through the window's save
@@ -1394,6 +1400,9 @@ void ShellApp::setup() {
           if (ShellApp* app = ShellApp::instance()) app->emit("block-game-used", json::Value(game_key), main_label);
         };
         start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));
+        // Runs a stopped program left are backed up now, off the main
+        // thread.
+        asio::post(runtime_->blocking_executor(), [backups = auto_backups_] { (void)backups->take_up_left_records(); });
       }
     }
     // The configuration block works on the configuration task store, the

@@ -21,6 +21,7 @@
 #include "shell/app_context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/download_commands.hpp"
+#include "shell/auto_backup_wiring.hpp"
 #include "shell/local_save_commands.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
@@ -218,6 +219,8 @@ private:
   // The local saves block's service: opened with the block app, filled
   // and registered right after the foundation start.
   std::shared_ptr<LocalSaveStates> local_save_states_ = std::make_shared<LocalSaveStates>();
+  // Automatic backups around GTA6 page launches, on the local saves service.
+  std::shared_ptr<ProgramAutoBackups> auto_backups_ = std::make_shared<ProgramAutoBackups>(local_save_states_);
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves_;
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // The maker's tools: made empty before setup, filled by the first

@@ -284,6 +284,46 @@ TEST(GameHostLaunch, StartsTheStubGameAndPublishesItsSession) {
   EXPECT_EQ(second.error(), block_error(ErrorCode::busy, "this installation is already running"));
 }
 
+// The automatic backup hook: a refusal stops the launch before the game
+// starts; an accepted backup is handed the started game's process.
+TEST(GameHostLaunch, TheBackupHookRunsBeforeTheStartAndIsHandedTheGamesProcess) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
+  const GameBlockError refusal = block_error(ErrorCode::failed, "no record");
+  w.services->prepare_launch_backup = [&](std::string_view, const VerifiedInstallation&)
+      -> Result<std::optional<LaunchBackup>, GameBlockError> { return fail(refusal); };
+  auto refused = w.call(launch_request, settings);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(a) / "ridod-dulmer-stub.exe.started"));
+
+  std::vector<std::string> asked;
+  std::optional<std::uint32_t> handed;
+  int started = 0;
+  int failed = 0;
+  w.services->prepare_launch_backup = [&](std::string_view game, const VerifiedInstallation& installation)
+      -> Result<std::optional<LaunchBackup>, GameBlockError> {
+    asked.push_back(std::string(game) + " " + installation.install_id);
+    LaunchBackup backup;
+    backup.started = [&](std::optional<std::uint32_t> pid) {
+      ++started;
+      handed = pid;
+    };
+    backup.failed = [&] { ++failed; };
+    return std::optional<LaunchBackup>{std::move(backup)};
+  };
+  auto launched = w.call(launch_request, settings);
+  ASSERT_TRUE(launched.has_value()) << error_text(launched);
+  EXPECT_EQ(asked, std::vector<std::string>{"gta6 " + id_a});
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_GT(*handed, 0u);
+}
+
 // A page with an accepted description: its handler checks the mount again,
 // answers the disk search itself and keeps other games from the managed
 // launch's arguments.

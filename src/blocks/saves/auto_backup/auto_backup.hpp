@@ -1,0 +1,155 @@
+// Automatic backups around a game run: before the game starts its pending
+// backup is on disk; once the game has ended and its saves have stopped
+// changing, the saves become one post-exit snapshot of the save store.
+//
+// What the unit promises:
+// - `record_pending_backup` writes the live record of a backup durably
+//   (a flushed temporary moved over the record) and reads it back; a
+//   record that cannot be built, written or read back as written is an
+//   error, and the caller does not start the game.
+// - The snapshot of a backup is named by the backup's key, so a run whose
+//   snapshot was already committed (a program stopped between the commit
+//   and the record's removal) settles without a second snapshot, and a
+//   folder a stopped writer left without a receipt is removed first.
+// - A post-exit snapshot goes through the store's one writer with the
+//   previous automatic snapshot's digest: unchanged saves make none.
+// - Retention keeps the newest thirty automatic snapshots (post-exit,
+//   after a crash, automatic) of a save root and removes older ones, the
+//   oldest first; manual, protection and cloud snapshots are never
+//   counted nor removed.
+// - The worker notices the game's end by polling its process handle (a
+//   pidfd, so a later process reusing the id is never mistaken for it)
+//   at a short interval, then waits until the saves' file list and times
+//   have stayed the same for the quiet time. A failed attempt leaves the
+//   record in place for the next start-up pass.
+// - `take_up_left_records` settles every live record a stopped program
+//   left: its saves become a snapshot "post-exit after crash" unless a
+//   game process is still running, in which case the record stays.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blocks/saves/local/local_saves.hpp"
+#include "platform/process.hpp"
+#include "saves/snapshot/pending_backup.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+
+namespace ridod::blocks::auto_backup {
+
+inline constexpr std::size_t kept_automatic_snapshots = 30;
+// Named crash points of a settle: the snapshot committed, old ones
+// retired, the record not yet removed.
+inline constexpr std::string_view crash_after_snapshot = "auto-backup.after-snapshot";
+inline constexpr std::string_view crash_after_retention = "auto-backup.after-retention";
+inline constexpr std::string_view record_failure_text =
+    "could not record the pending save backup; the game was not started";
+
+struct AutoBackupSetup {
+  std::filesystem::path local_data_folder;
+  std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
+  std::chrono::milliseconds tool_time_limit{300000};
+  // How often the game's process is asked whether it ended.
+  std::chrono::milliseconds poll_interval{250};
+  // How long the saves must stay unchanged after the game ended.
+  std::chrono::milliseconds quiet_time{3500};
+  // The longest wait for the saves to settle before the attempt is made
+  // anyway (the writer refuses saves that change while it copies).
+  std::chrono::milliseconds settle_limit{60000};
+  // Whether a game of the record still runs (start-up pass); empty: none.
+  std::function<bool(const saves::PendingBackup&)> game_still_running;
+  // Told the store key after a record was settled (the saves page).
+  std::function<void(const std::string& store_key)> settled;
+};
+
+// "local-saves/pending-backups" of the local data folder.
+std::filesystem::path pending_backups_folder(const std::filesystem::path& local_data_folder);
+
+// The pending record of a GTA6 run of the installation whose runtime
+// folder is `runtime_root`, under a fresh random key.
+Result<saves::PendingBackup, std::string> build_gta6_pending_backup(const std::string& install_id,
+                                                                    const std::filesystem::path& runtime_root,
+                                                                    std::chrono::system_clock::time_point launched_at);
+// The save root a record belongs to; none for a record of another game.
+std::optional<saves_local::SaveRoot> save_root_of(const std::filesystem::path& local_data_folder,
+                                                  const saves::PendingBackup& pending);
+
+// Writes the live record and reads it back; answers its path.
+Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
+                                                                 const saves::PendingBackup& pending);
+// Moves aside a live record of the same saves that another backup left
+// (its attempt failed or never ran) before a new run's record takes the
+// place: to "unprotected-other-" + its key + ".json", so the saves page
+// shows the saves unprotected; a record that cannot be read goes to
+// "corrupt-" + the file name. Nothing is deleted. Answers where it went.
+Result<std::optional<std::filesystem::path>, std::string> detach_previous_backup(
+    const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
+
+// Removes the live record when it is still this backup's (a newer run's
+// record of the same saves stays).
+void remove_pending_backup_if_owned(const std::filesystem::path& local_data_folder,
+                                    const saves::PendingBackup& pending);
+
+// How a settled attempt ended.
+enum class AttemptOutcome : std::uint8_t { snapshot_written, unchanged, nothing_to_save, already_taken };
+
+// Takes the run's snapshot (see above), applies retention and removes
+// the record. An error leaves the record.
+saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
+                                                        const saves::PendingBackup& pending,
+                                                        saves::SaveExitKind exit);
+
+// Removes automatic snapshots beyond the newest `keep`; answers how many
+// went.
+saves::SaveResult<std::size_t> retire_old_automatic_snapshots(const std::filesystem::path& snapshots_folder,
+                                                              std::size_t keep = kept_automatic_snapshots);
+
+// Settles the live records left in the folder (see above); answers how
+// many were settled.
+std::size_t take_up_left_records(const AutoBackupSetup& setup);
+
+// Waits until the files of the save set have stayed the same for
+// `quiet_time` (true), or `limit` passed or `stop` was set (false).
+bool wait_for_quiet_saves(const saves::SaveSet& set, std::chrono::milliseconds quiet_time,
+                          std::chrono::milliseconds limit, std::chrono::milliseconds poll,
+                          const std::atomic<bool>& stop);
+
+// One worker per run: a thread that polls the game's process, then
+// settles the backup. Destroying the worker asks it to stop and joins it;
+// a stopped worker leaves the record for the next start-up pass.
+class AutoBackupWorker {
+public:
+  AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game);
+  ~AutoBackupWorker();
+  AutoBackupWorker(const AutoBackupWorker&) = delete;
+  AutoBackupWorker& operator=(const AutoBackupWorker&) = delete;
+
+  // True once the worker's attempt ended (settled or failed).
+  bool finished() const noexcept { return finished_.load(); }
+  // Waits up to `timeout` for the attempt to end.
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+  // The attempt's result once finished; none before or after a stop.
+  std::optional<saves::SaveResult<AttemptOutcome>> result() const;
+
+private:
+  void run();
+  AutoBackupSetup setup_;
+  saves::PendingBackup pending_;
+  platform::ProcessHandle game_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mutex_;
+  std::optional<saves::SaveResult<AttemptOutcome>> result_;
+  std::thread thread_;
+};
+
+}  // namespace ridod::blocks::auto_backup

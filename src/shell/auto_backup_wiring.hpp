@@ -1,0 +1,60 @@
+// The program's automatic backups around GTA6 page launches.
+//
+// What the unit promises:
+// - The game host's launch hook resolves the launched installation's save
+//   root through the local saves service; an installation without one
+//   (no managed runtime, the service not started) launches without a
+//   backup. With one, the run's pending record is written and read back
+//   before the game starts; when that fails the launch fails with
+//   "could not record the pending save backup; the game was not started"
+//   and the game does not start.
+// - A started game gets a worker that polls its process and turns the
+//   run's saves into a post-exit snapshot; a launch that failed takes its
+//   record back; a game whose process is found only later leaves its
+//   record to the next start-up pass.
+// - At start-up the records a stopped program left are settled, except
+//   those whose game runtime still runs (or cannot be checked).
+// - Workers still waiting when the program ends are stopped; their
+//   records stay for the next start.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "blocks/game/game_host.hpp"
+#include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "shell/local_save_commands.hpp"
+
+namespace ridod::shell {
+
+class ProgramAutoBackups {
+public:
+  explicit ProgramAutoBackups(std::shared_ptr<LocalSaveStates> states);
+  ~ProgramAutoBackups();
+
+  // The hook for `GameHostServices::prepare_launch_backup`; it keeps this
+  // object alive.
+  static blocks::game::PrepareLaunchBackup launch_hook(std::shared_ptr<ProgramAutoBackups> backups);
+
+  // Settles the records a stopped program left (blocks; run it on the
+  // blocking pool); answers how many were settled.
+  std::size_t take_up_left_records();
+
+  // The workers whose attempt has not ended yet.
+  std::size_t waiting_workers();
+
+  // Quicker polling and a shorter quiet time, for tests.
+  void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
+
+private:
+  std::optional<blocks::auto_backup::AutoBackupSetup> setup();
+  std::shared_ptr<LocalSaveStates> states_;
+  std::mutex mutex_;
+  std::chrono::milliseconds poll_{250};
+  std::chrono::milliseconds quiet_{3500};
+  std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
+};
+
+}  // namespace ridod::shell
