@@ -21,6 +21,7 @@
 #include "shell/app_context.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/download_commands.hpp"
+#include "shell/cloud_host_commands.hpp"
 #include "shell/local_save_commands.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
@@ -219,6 +220,8 @@ private:
   // and registered right after the foundation start.
   std::shared_ptr<LocalSaveStates> local_save_states_ = std::make_shared<LocalSaveStates>();
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves_;
+  std::shared_ptr<CloudHostStates> cloud_host_states_ = std::make_shared<CloudHostStates>();
+  std::shared_ptr<blocks::cloud_host::CloudHostService> cloud_host_;
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // The maker's tools: made empty before setup, filled by the first
   // catalogue load.

@@ -49,16 +49,19 @@ Result<AdmittedCall, TaskError> admit_cloud_call(const CloudHostService* service
 }
 
 Result<json::Value, TaskError> answer_state(const CloudHostService& service, const AdmittedCall& call) {
-  auto tasks = service.store->rows_for_caller(
-      call.admission.caller,
-      call.call.operation_id ? std::optional<std::string_view>(*call.call.operation_id) : std::nullopt);
+  // All the request's tasks, then the one asked for: an operation id no
+  // task has gives an empty list.
+  auto tasks = service.store->rows_for_caller(call.admission.caller);
   if (!tasks) return fail(tasks.error());
   auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
   if (!dir) return fail(TaskError::unavailable);
   auto progress = read_cloud_progress(*dir);
   if (!progress) return fail(TaskError::unavailable);
   json::Array views;
-  for (const auto& task : *tasks) views.push_back(cloud_task_view(task));
+  for (const auto& task : *tasks) {
+    if (call.call.operation_id && task.operation_id != *call.call.operation_id) continue;
+    views.push_back(cloud_task_view(task));
+  }
   json::Object answer;
   answer.insert_or_assign("tasks", json::Value(std::move(views)));
   answer.insert_or_assign("lastUploadAt",
