@@ -71,7 +71,7 @@ TEST(CommandWiringStructure, NotBuiltCommandsAnswerWithAClearError) {
   std::vector<std::function<void()>> spawned;
   Dispatcher dispatcher([&](std::function<void()> work) { spawned.push_back(std::move(work)); });
   ASSERT_TRUE(register_not_built_commands(dispatcher));
-  for (std::string_view name : {"poe_execute_localization", "block_preview_savecloud", "block_preview_skip_cloud_check"}) {
+  for (std::string_view name : {"poe_execute_localization", "poe2_apply_language_patch", "poe2_prepare_language_patch"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(command_owner(name), CommandOwner::not_built);
     std::optional<std::pair<bool, json::Value>> answer;

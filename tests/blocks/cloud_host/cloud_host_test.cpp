@@ -403,11 +403,6 @@ TEST_F(CloudHostTest, TwoWatchesHearTheSameRowsUntilUnwatchedOrTheMountChanges) 
   EXPECT_NE(*one, *two);
   EXPECT_EQ(one->size(), 32u);
   EXPECT_EQ(service_->watches->size(), 2u);
-  // The first picture, then the change of the task.
-  auto rows = service_->store->list_rows();
-  ASSERT_TRUE(rows);
-  payload::CloudSaveTaskState running{"running", 5, 10, std::nullopt, std::nullopt};
-  ASSERT_TRUE(service_->store->update_row(Expected{task, rows->front().snapshot.revision}, running, true));
   auto wait_for = [&](std::vector<std::string>& seen, std::string_view needle) {
     for (int i = 0; i < 200; ++i) {
       {
@@ -420,7 +415,13 @@ TEST_F(CloudHostTest, TwoWatchesHearTheSameRowsUntilUnwatchedOrTheMountChanges) 
     }
     return false;
   };
+  // The first picture on both, then the change of the task.
   EXPECT_TRUE(wait_for(first, R"("status":"queued")"));
+  EXPECT_TRUE(wait_for(second, R"("status":"queued")"));
+  auto rows = service_->store->list_rows();
+  ASSERT_TRUE(rows);
+  payload::CloudSaveTaskState running{"running", 5, 10, std::nullopt, std::nullopt};
+  ASSERT_TRUE(service_->store->update_row(Expected{task, rows->front().snapshot.revision}, running, true));
   EXPECT_TRUE(wait_for(first, R"("status":"running")"));
   EXPECT_TRUE(wait_for(second, R"("status":"running")"));
   // Unwatching ends the first at once; a second unwatch is no failure; a
