@@ -316,11 +316,18 @@ TEST_F(CloudHostTest, CatalogueTrashAndUndoReachTheControlPlane) {
   EXPECT_EQ(control_requests().size(), before);
 
   confirm_answer_ = true;
+  const std::string paused = R"({"retry":{"failures":3,"paused":"capacity"},"lastUploadAt":"t1"})";
+  testing::write_bytes(game_dir() / "progress.json", paused);
   auto deleted = call(delete_a);
   ASSERT_TRUE(deleted) << static_cast<int>(deleted.error());
   EXPECT_EQ(deleted->as_object().find("removed")->as_bool(), true);
   EXPECT_EQ(deleted->as_object().find("trashState")->as_string(), "deletePending");
   EXPECT_FALSE(deleted->as_object().find("undoUntil")->as_string().empty());
+  // The trash lifted the capacity pause and kept the rest of the state.
+  auto lifted = read_cloud_progress(game_dir());
+  ASSERT_TRUE(lifted) << lifted.error();
+  EXPECT_EQ(text_of(*lifted->retry), R"({"failures":0})");
+  EXPECT_EQ(lifted->last_upload_at, std::optional<std::string>("t1"));
   payload::Scope scope{7, "gta6", std::string("inst1"), std::nullopt};
   const auto key = trash_idempotency_key(scope, CloudAction::delete_backup, "d1", id_a);
   EXPECT_EQ(key.size(), 64u);
@@ -332,6 +339,7 @@ TEST_F(CloudHostTest, CatalogueTrashAndUndoReachTheControlPlane) {
   auto trash = call(R"({"name":"savecloud.list","args":{"installId":"inst1","view":"trash"}})");
   ASSERT_TRUE(trash);
   ASSERT_EQ(trash->as_object().find("items")->as_array().size(), 1u);
+  testing::write_bytes(game_dir() / "progress.json", paused);
   const auto dialogs_before_undo = dialogs_.size();
   auto undone = call(R"({"name":"savecloud.undodelete","args":{"installId":"inst1","cloudId":")" + id_a +
                      R"(","requestId":"d1"}})");
@@ -342,6 +350,7 @@ TEST_F(CloudHostTest, CatalogueTrashAndUndoReachTheControlPlane) {
   const auto undo_key = trash_idempotency_key(scope, CloudAction::undo_delete, "d1", id_a);
   EXPECT_NE(undo_key, key);
   EXPECT_EQ(control_requests().back().header("Idempotency-Key"), undo_key);
+  EXPECT_EQ(testing::read_bytes(game_dir() / "progress.json"), paused) << "an undo lifts no pause";
 
   // Control-plane refusals by class.
   const std::vector<std::pair<int, TaskError>> refusals = {

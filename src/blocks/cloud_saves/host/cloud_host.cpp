@@ -1,5 +1,7 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
 
 namespace ridod::blocks::cloud_host {
@@ -120,6 +122,28 @@ Result<json::Value, TaskError> answer_list(const CloudHostService& service, cons
   return json::Value(std::move(view));
 }
 
+// A trash frees space: automatic uploads paused for capacity may try again.
+// The state file is written back in any case (a missing one is created
+// empty); one that cannot be read is left alone.
+void lift_capacity_pause_after_trash(const CloudHostService& service, const AdmittedCall& call) {
+  auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
+  if (!dir) return;
+  std::lock_guard lock(cloud_state_file_lock());
+  auto progress = read_cloud_progress(*dir);
+  if (!progress) return;
+  if (progress->retry && progress->retry->is_object()) {
+    const auto* paused = progress->retry->as_object().find("paused");
+    if (paused && paused->is_string() && paused->as_string() == "capacity")
+      progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+  }
+  auto text = json::to_json_text(*progress);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return;
+  (void)fs::write_file_atomically(*dir / "progress.json", *text);
+}
+
 Result<json::Value, TaskError> answer_trash(const CloudHostService& service, const AdmittedCall& call,
                                             const CloudControlClient& client) {
   const bool undo = call.call.action == CloudAction::undo_delete;
@@ -146,6 +170,7 @@ Result<json::Value, TaskError> answer_trash(const CloudHostService& service, con
     answer.insert_or_assign("undoUntil", json::Value(deleted->undo_until));
   }
   if (!still_wanted(service, call)) return fail(TaskError::unavailable);
+  if (!undo) lift_capacity_pause_after_trash(service, call);
   return json::Value(std::move(answer));
 }
 

@@ -20,7 +20,9 @@
 // - The trash call asks the user first; Cancel sends nothing. Its
 //   idempotency key is the SHA-256 of the scope, the action word, the
 //   request id and the cloud id, so the same inputs give the same key and
-//   undoing differs from trashing.
+//   undoing differs from trashing. A trash that went through lifts a
+//   capacity pause of the automatic uploads (space was freed); an undo
+//   does not.
 // - No lock is held across a control-plane request or a dialog.
 // - A watch sends every task of the request at once, then each task that
 //   changes; it ends when unwatched, when the page's admission or cloud
