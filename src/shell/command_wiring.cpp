@@ -150,10 +150,10 @@ constexpr std::array wiring = std::to_array<CommandWiring>({
     {"block_preview_open_failed", O::shell_signed},
     {"block_preview_game", O::block_game},
     {"block_preview_hardware", O::block_pages},
-    {"block_preview_savecloud", O::not_built},
-    {"block_preview_savecloud_watch", O::not_built},
-    {"block_preview_savecloud_unwatch", O::not_built},
-    {"block_preview_skip_cloud_check", O::not_built},
+    {"block_preview_savecloud", O::cloud_host},
+    {"block_preview_savecloud_watch", O::cloud_host},
+    {"block_preview_savecloud_unwatch", O::cloud_host},
+    {"block_preview_skip_cloud_check", O::cloud_host},
     {"block_preview_preferences", O::block_preferences},
     {"block_preview_tool", O::block_pages},
     {"block_preview_managed", O::shell_signed},
@@ -205,6 +205,7 @@ std::string_view command_owner_library(CommandOwner owner) {
     case CommandOwner::mods: return "ridod_mod_operations";
     case CommandOwner::aion2_voice: return "ridod_aion2_voice";
     case CommandOwner::cloud_settings: return "ridod_shell_signed";
+    case CommandOwner::cloud_host: return "ridod_shell_saves";
   }
   return "";
 }

@@ -44,6 +44,7 @@ enum class CommandOwner : std::uint8_t {
   mods,          // ridod_mod_operations: the community-mod operations and their status
   aion2_voice,   // ridod_aion2_voice: the Aion 2 voice pack's download, install, status and restore
   cloud_settings,  // ridod_shell_signed (cloud_save_commands.cpp): the cloud-save settings and the network-back report
+  cloud_host,    // ridod_shell_saves (cloud_host_commands.cpp): the cloud-save block's calls, watch and launch-check skip
 };
 
 struct CommandWiring {

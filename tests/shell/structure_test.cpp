@@ -67,26 +67,19 @@ TEST(CommandWiringStructure, TheWiringTableCoversTheCommandTableOnce) {
   EXPECT_EQ(seen.size(), application_command_count);
 }
 
-TEST(CommandWiringStructure, NotBuiltCommandsAnswerWithAClearError) {
-  std::vector<std::function<void()>> spawned;
-  Dispatcher dispatcher([&](std::function<void()> work) { spawned.push_back(std::move(work)); });
-  ASSERT_TRUE(register_not_built_commands(dispatcher));
-  for (std::string_view name : {"block_preview_savecloud_watch", "block_preview_savecloud", "block_preview_skip_cloud_check"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(command_owner(name), CommandOwner::not_built);
-    std::optional<std::pair<bool, json::Value>> answer;
-    const bool handled = dispatcher.dispatch_command(CommandCall{
-        std::string(name), json::Value(json::Object{}), CallerInfo{"main", "ridod://localhost"},
-        Resolver([&](bool ok, json::Value v) { answer.emplace(ok, std::move(v)); })});
-    EXPECT_TRUE(handled);
-    for (auto& work : spawned) work();
-    spawned.clear();
-    ASSERT_TRUE(answer);
-    EXPECT_FALSE(answer->first);
-    EXPECT_EQ(answer->second, json::Value("Command " + std::string(name) + " is not built yet"));
+TEST(CommandWiringStructure, EveryCommandHasABodyAndTheNotBuiltAnswerCoversNone) {
+  // Every command of the table has an owner that gives it a body.
+  std::vector<std::string_view> not_built;
+  for (const CommandWiring& w : command_wiring()) {
+    if (w.owner == CommandOwner::not_built) not_built.push_back(w.name);
   }
-  // The not-built answers alone agree with the table for no owner; claimed
-  // owners whose bodies are missing are named.
+  EXPECT_EQ(not_built, std::vector<std::string_view>{});
+  EXPECT_EQ(not_built_text("poe_execute_localization"), "Command poe_execute_localization is not built yet");
+  // The not-built answers then register nothing, and an owner whose bodies
+  // are missing is named command by command.
+  Dispatcher dispatcher([](std::function<void()> work) { work(); });
+  ASSERT_TRUE(register_not_built_commands(dispatcher));
+  for (const CommandWiring& w : command_wiring()) EXPECT_FALSE(dispatcher.has_command(w.name)) << w.name;
   EXPECT_TRUE(wiring_mismatches(dispatcher, {}).empty());
   std::vector<std::string> owned;
   for (const CommandWiring& w : command_wiring()) {

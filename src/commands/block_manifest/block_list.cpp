@@ -39,10 +39,13 @@ std::optional<std::uint64_t> canonical_number(std::string_view text) {
   return value;
 }
 
-constexpr std::array<std::string_view, 19> block_features{
+// The feature words, and "platform.save_backup": the maker's grant of cloud
+// save backups to a release, which the page's permit and the cloud-save
+// availability read from the release's features.
+constexpr std::array<std::string_view, 20> block_features{
     "ui",       "game",     "tool",      "logs",      "save",       "cache",       "config",
     "account",  "managed",  "download",  "logsread",  "hardware",   "saveread",    "savecloud",
-    "configread", "preferences", "managedread", "downloadread", "savecloudread"};
+    "configread", "preferences", "managedread", "downloadread", "savecloudread", "platform.save_backup"};
 
 bool is_known_block_feature(std::string_view word) {
   return std::find(block_features.begin(), block_features.end(), word) != block_features.end();

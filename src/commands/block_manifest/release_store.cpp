@@ -194,8 +194,10 @@ PageResult<cr::CheckedPage> check_block_page_package(const VerifiedBlockFile& fi
   if (auto header = check_block_artifact_header(checked->header, planned); !header) return fail(header.error());
   if (!is_supported_host_api_version(checked->manifest.min_api_version)) return fail(page_failure(K::incompatible));
   // The page manifest declares permission groups; it has no feature list,
-  // so a release can only keep features the page could declare: none.
-  static const std::vector<std::string> page_features;
+  // so a release can only keep features the page could declare: none, but
+  // for the maker's grant of cloud save backups, which is the signed
+  // list's to give and no page's to declare.
+  static const std::vector<std::string> page_features{"platform.save_backup"};
   if (!contains_all(release.permission_groups, checked->manifest.permission_groups) ||
       !contains_all(release.features, page_features))
     return fail(page_failure(K::incompatible));

@@ -40,6 +40,7 @@
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
+#include "shell/cloud_host_commands.hpp"
 #include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_start.hpp"
@@ -485,6 +486,14 @@ bool ShellApp::register_commands() {
                                                            }
                                                          });
                                                        }) &&
+                          register_cloud_host_commands(*dispatcher_, cloud_host_states_, *runtime_,
+                                                       [](const std::string& label, const std::string& script) {
+                                                         post([label, script] {
+                                                           if (ShellApp* app = ShellApp::instance()) {
+                                                             app->evaluate_in_view(label, script);
+                                                           }
+                                                         });
+                                                       }) &&
                           register_ext_tools() && register_mods_catalog() &&
                           ledger_commands::register_ledger_commands(*dispatcher_, *runtime_) &&
                           register_runtime() && register_game_adapters() && register_poe_language() &&
@@ -519,7 +528,8 @@ bool ShellApp::register_commands() {
                               CommandOwner::ext_tools, CommandOwner::account_link, CommandOwner::mods_catalog,
                               CommandOwner::ledger, CommandOwner::runtime, CommandOwner::game_adapters,
                               CommandOwner::local_saves, CommandOwner::poe_language, CommandOwner::mods,
-                              CommandOwner::poe_engine, CommandOwner::aion2_voice, CommandOwner::cloud_settings};
+                              CommandOwner::poe_engine, CommandOwner::aion2_voice, CommandOwner::cloud_settings,
+                              CommandOwner::cloud_host};
   const auto mismatches = wiring_mismatches(*dispatcher_, owners);
   for (const auto& name : mismatches) {
     std::fprintf(stderr, "command %s: its registered body disagrees with the command wiring table\n", name.c_str());
@@ -1277,6 +1287,12 @@ void ShellApp::setup() {
     // check here is the one of the identity.
     hooks.check_block_manifest = [this] { return context_.identifier == blocks::production_identifier; };
     hooks.has_main_window = [this] { return main_window_ != nullptr; };
+    // The cloud-save host's task store, opened first of the hosts; without
+    // it no page is offered the cloud-save words.
+    hooks.open_cloud_save_host = [this](const std::filesystem::path& folder) {
+      cloud_host_ = blocks::cloud_host::open_cloud_host_service(folder);
+      if (!cloud_host_) log::write_log_line("[blocks] cloud save task history unavailable");
+    };
     // The staging store of block-page downloads, beside the download journal.
     hooks.download_settings = [](const std::filesystem::path& folder, const blocks::FoundationState& state) {
       return download_host_settings(folder, state.named_locks);
@@ -1313,6 +1329,7 @@ void ShellApp::setup() {
       // its save words and every save call answers unavailable.
       local_saves_ = open_program_local_saves(*local, foundation_->named_locks);
       start.hosts.local_saves = local_saves_ != nullptr;
+      start.hosts.cloud_saves = cloud_host_ != nullptr && local_saves_ != nullptr;
       // The download store was opened before this step; the download
       // block host is started on it right after the foundation start.
       start.downloads = foundation_->preview && foundation_->preview->download_host;
@@ -1404,6 +1421,17 @@ void ShellApp::setup() {
         // thread.
         asio::post(runtime_->blocking_executor(), [backups = auto_backups_] { (void)backups->take_up_left_records(); });
       }
+    }
+    // The cloud-save block: calls admitted through the same gate, the
+    // page's GTA6 installation through the local saves service, trash
+    // confirmations in the main window's dialog.
+    if (cloud_host_ && local_saves_) {
+      CloudHostStart start;
+      start.app = signed_states_->block_app();
+      start.sessions = session_states_->sessions();
+      start.local_saves = local_saves_;
+      start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
+      start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }
     // The configuration block works on the configuration task store, the
     // lock table and the plan tickets opened above. It resolves the page's

@@ -22,6 +22,7 @@
 #include "shell/dispatcher.hpp"
 #include "shell/download_commands.hpp"
 #include "shell/auto_backup_wiring.hpp"
+#include "shell/cloud_host_commands.hpp"
 #include "shell/local_save_commands.hpp"
 #include "shell/events.hpp"
 #include "shell/lifecycle.hpp"
@@ -222,6 +223,8 @@ private:
   // Automatic backups around GTA6 page launches, on the local saves service.
   std::shared_ptr<ProgramAutoBackups> auto_backups_ = std::make_shared<ProgramAutoBackups>(local_save_states_);
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves_;
+  std::shared_ptr<CloudHostStates> cloud_host_states_ = std::make_shared<CloudHostStates>();
+  std::shared_ptr<blocks::cloud_host::CloudHostService> cloud_host_;
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // The maker's tools: made empty before setup, filled by the first
   // catalogue load.

@@ -254,7 +254,8 @@ TEST(BlockReleaseStore, HeaderAndPageChecks) {
             page_failure(BlockPageFailureKind::integrity, "page.zip"));
 
   // A release group the page does not declare, a release feature, and a
-  // page that needs a newer host: incompatible. Groups in another order pass.
+  // page that needs a newer host: incompatible. Groups in another order
+  // pass, and so does the grant of cloud save backups.
   Store s;
   struct Case {
     testing::ReleaseOptions options;
@@ -269,7 +270,8 @@ TEST(BlockReleaseStore, HeaderAndPageChecks) {
   testing::ReleaseOptions newer_host;
   newer_host.min_api_version = "1.3.0";
   const Case cases[] = {{reordered, {}, true}, {missing_group, {}, false}, {newer_host, {}, false},
-                        {testing::ReleaseOptions{}, {"ui"}, false}};
+                        {testing::ReleaseOptions{}, {"ui"}, false},
+                        {testing::ReleaseOptions{}, {"platform.save_backup"}, true}};
   std::uint64_t seq = 1;
   for (const auto& c : cases) {
     auto files = testing::make_release(s.release_key, c.options);

@@ -1,0 +1,235 @@
+#include "blocks/cloud_saves/host/cloud_host.hpp"
+
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::blocks::cloud_host {
+namespace {
+
+using cloud_control::CloudControlClient;
+using cloud_control::ControlErrorClass;
+using cloud_control::ControlPlaneError;
+
+// An admitted call with what every action needs.
+struct AdmittedCall {
+  CloudAdmission admission;
+  ProfileToken token;
+  CloudCall call;
+};
+
+const payload::Scope& scope_of(const AdmittedCall& call) { return call.admission.caller.binding.scope; }
+
+// The request is current while its admission holds, its install still
+// passes the cloud admission and its profile is still the scope's.
+bool still_wanted(const CloudHostService& service, const AdmittedCall& call) {
+  const auto& n = service.neighbours;
+  if (call.admission.still_admitted && !call.admission.still_admitted()) return false;
+  if (!n.check_request || !n.check_request(call.admission)) return false;
+  return n.profile_current && n.profile_current(call.admission, call.token);
+}
+
+// The road of the checks, in order; the first refusal is the answer.
+Result<AdmittedCall, TaskError> admit_cloud_call(const CloudHostService* service, const CloudHostNeighbours& n,
+                                                 const CloudPageCall& page, const json::Value& request) {
+  auto call = read_savecloud_call(request);
+  if (!call) return fail(TaskError::invalid_params);
+  const auto group = permission_group_of(call->action);
+  if (page.caller.label != "main" || page.caller.origin != std::optional<std::string>(std::string(app_origin)))
+    return fail(TaskError::not_permitted);
+  if (call->install_id.empty() || call->install_id.size() > 128) return fail(TaskError::not_permitted);
+  if (!n.admit) return fail(TaskError::unavailable);
+  auto admission = n.admit(page, call->install_id, group);
+  if (!admission) return fail(admission.error());
+  if (admission->caller.binding.scope.game != "gta6" || !n.identity) return fail(TaskError::unavailable);
+  auto token = n.identity(*admission);
+  if (!token) return fail(token.error());
+  if (!n.check_request) return fail(TaskError::unavailable);
+  if (auto checked = n.check_request(*admission); !checked) return fail(checked.error());
+  if (service == nullptr || !service->store) return fail(TaskError::unavailable);
+  return AdmittedCall{std::move(*admission), std::move(*token), std::move(*call)};
+}
+
+Result<json::Value, TaskError> answer_state(const CloudHostService& service, const AdmittedCall& call) {
+  // All the request's tasks, then the one asked for: an operation id no
+  // task has gives an empty list.
+  auto tasks = service.store->rows_for_caller(call.admission.caller);
+  if (!tasks) return fail(tasks.error());
+  auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
+  if (!dir) return fail(TaskError::unavailable);
+  auto progress = read_cloud_progress(*dir);
+  if (!progress) return fail(TaskError::unavailable);
+  json::Array views;
+  for (const auto& task : *tasks) {
+    if (call.call.operation_id && task.operation_id != *call.call.operation_id) continue;
+    views.push_back(cloud_task_view(task));
+  }
+  json::Object answer;
+  answer.insert_or_assign("tasks", json::Value(std::move(views)));
+  answer.insert_or_assign("lastUploadAt",
+                          progress->last_upload_at ? json::Value(*progress->last_upload_at) : json::Value());
+  answer.insert_or_assign("uploadFailure",
+                          progress->upload_failure ? json::Value(*progress->upload_failure) : json::Value());
+  const auto message = upload_failure_message(progress->upload_failure
+                                                  ? std::optional<std::string_view>(*progress->upload_failure)
+                                                  : std::nullopt);
+  answer.insert_or_assign("uploadMessage", message ? json::Value(*message) : json::Value());
+  if (!still_wanted(service, call)) return fail(TaskError::unavailable);
+  return json::Value(std::move(answer));
+}
+
+// The items of the page that belong to the game and the view: live
+// backups for "active", those in the trash for "trash".
+json::Array catalog_items(const cloud_control::CatalogPage& page, std::string_view game_key, ListView view) {
+  json::Array items;
+  for (const auto& item : page.items) {
+    if (item.game_key != game_key) continue;
+    const bool in_trash = item.state == cloud_control::CloudBackupState::delete_pending;
+    const bool live = item.state == cloud_control::CloudBackupState::ready;
+    if (view == ListView::trash ? !in_trash : !live) continue;
+    if (auto value = json::to_value(item)) items.push_back(std::move(*value));
+  }
+  return items;
+}
+
+Result<json::Value, TaskError> answer_list(const CloudHostService& service, const AdmittedCall& call,
+                                           const CloudControlClient& client) {
+  auto page = client.list_snapshots(call.call.view == ListView::trash, call.call.cursor);
+  if (!page) return fail(task_error_for_control_error(page.error()));
+  if (!still_wanted(service, call)) return fail(TaskError::unavailable);
+  json::Object view;
+  view.insert_or_assign("items", json::Value(catalog_items(*page, scope_of(call).game, call.call.view)));
+  view.insert_or_assign("nextCursor", page->next_cursor ? json::Value(*page->next_cursor) : json::Value());
+  auto quota = json::to_value(page->quota);
+  view.insert_or_assign("quota", quota ? std::move(*quota) : json::Value());
+  json::Value game_quota;
+  if (page->game_quota && page->game_quota->game_key == scope_of(call).game) {
+    if (auto value = json::to_value(*page->game_quota)) game_quota = std::move(*value);
+  }
+  view.insert_or_assign("gameQuota", std::move(game_quota));
+  auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
+  if (dir) {
+    if (auto progress = read_cloud_progress(*dir)) {
+      view.insert_or_assign("lastUploadAt",
+                            progress->last_upload_at ? json::Value(*progress->last_upload_at) : json::Value());
+      view.insert_or_assign("uploadFailure",
+                            progress->upload_failure ? json::Value(*progress->upload_failure) : json::Value());
+      const auto message = upload_failure_message(
+          progress->upload_failure ? std::optional<std::string_view>(*progress->upload_failure) : std::nullopt);
+      view.insert_or_assign("uploadMessage", message ? json::Value(*message) : json::Value());
+    }
+  }
+  return json::Value(std::move(view));
+}
+
+// A trash frees space: automatic uploads paused for capacity may try again.
+// The state file is written back in any case (a missing one is created
+// empty); one that cannot be read is left alone.
+void lift_capacity_pause_after_trash(const CloudHostService& service, const AdmittedCall& call) {
+  auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
+  if (!dir) return;
+  std::lock_guard lock(cloud_state_file_lock());
+  auto progress = read_cloud_progress(*dir);
+  if (!progress) return;
+  if (progress->retry && progress->retry->is_object()) {
+    const auto* paused = progress->retry->as_object().find("paused");
+    if (paused && paused->is_string() && paused->as_string() == "capacity")
+      progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+  }
+  auto text = json::to_json_text(*progress);
+  if (!text) return;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return;
+  (void)fs::write_file_atomically(*dir / "progress.json", *text);
+}
+
+Result<json::Value, TaskError> answer_trash(const CloudHostService& service, const AdmittedCall& call,
+                                            const CloudControlClient& client) {
+  const bool undo = call.call.action == CloudAction::undo_delete;
+  if (!is_lower_hex_32(call.call.cloud_id) || !is_request_id(call.call.request_id))
+    return fail(TaskError::invalid_params);
+  if (!still_wanted(service, call)) return fail(TaskError::unavailable);
+  if (!undo) {
+    const auto& confirm = service.neighbours.confirm;
+    if (!confirm || !confirm(CloudConfirm{std::string(trash_dialog_title), std::string(trash_dialog_message)}))
+      return fail(TaskError::cancelled);
+  }
+  const auto key = trash_idempotency_key(scope_of(call), call.call.action, call.call.request_id, call.call.cloud_id);
+  json::Object answer;
+  if (undo) {
+    auto restored = client.undo_delete_snapshot(call.call.cloud_id, key);
+    if (!restored) return fail(task_error_for_control_error(restored.error()));
+    answer.insert_or_assign("restored", json::Value(true));
+    answer.insert_or_assign("cloudId", json::Value(restored->backup_id));
+  } else {
+    auto deleted = client.delete_snapshot(call.call.cloud_id, key);
+    if (!deleted) return fail(task_error_for_control_error(deleted.error()));
+    answer.insert_or_assign("removed", json::Value(true));
+    answer.insert_or_assign("trashState", json::Value("deletePending"));
+    answer.insert_or_assign("undoUntil", json::Value(deleted->undo_until));
+  }
+  if (!still_wanted(service, call)) return fail(TaskError::unavailable);
+  if (!undo) lift_capacity_pause_after_trash(service, call);
+  return json::Value(std::move(answer));
+}
+
+Result<json::Value, TaskError> run_catalog_call(const CloudHostService& service, const AdmittedCall& call) {
+  const auto& n = service.neighbours;
+  const auto account = n.signed_in_account ? n.signed_in_account() : std::nullopt;
+  if (!account || *account != scope_of(call).account) return fail(TaskError::not_logged_in);
+  if (!n.make_client) return fail(TaskError::unavailable);
+  auto client = n.make_client(scope_of(call).game, [&service, call] { return still_wanted(service, call); });
+  if (!client) return fail(task_error_for_control_error(client.error()));
+  if (call.call.action == CloudAction::list) return answer_list(service, call, *client);
+  return answer_trash(service, call, *client);
+}
+
+}  // namespace
+
+std::shared_ptr<CloudHostService> open_cloud_host_service(const std::filesystem::path& data_folder) {
+  auto store = open_cloud_save_store(data_folder);
+  if (!store) return nullptr;
+  auto service = std::make_shared<CloudHostService>();
+  service->data_folder = data_folder;
+  service->downloads_folder = data_folder / "cloud-save-downloads";
+  service->store = std::move(*store);
+  return service;
+}
+
+Result<json::Value, TaskError> run_savecloud_call(const std::shared_ptr<CloudHostService>& service,
+                                                  const CloudPageCall& page, const json::Value& request) {
+  static const CloudHostNeighbours none;
+  const auto& neighbours = service ? service->neighbours : none;
+  auto call = admit_cloud_call(service.get(), neighbours, page, request);
+  if (!call) return fail(call.error());
+  // Tasks bound to another profile of this install cannot go on.
+  (void)fail_rows_of_other_profiles(*service->store, scope_of(*call), call->token);
+  switch (call->call.action) {
+    case CloudAction::state: return answer_state(*service, *call);
+    case CloudAction::list:
+    case CloudAction::delete_backup:
+    case CloudAction::undo_delete: return run_catalog_call(*service, *call);
+    case CloudAction::upload:
+      if (!is_lower_hex_32(call->call.snapshot_id) || !is_request_id(call->call.request_id))
+        return fail(TaskError::invalid_params);
+      // No upload job runs in this program yet: no task is started that
+      // nothing would ever finish.
+      return fail(TaskError::unavailable);
+    case CloudAction::download:
+      if (!is_lower_hex_32(call->call.cloud_id) || !is_request_id(call->call.request_id))
+        return fail(TaskError::invalid_params);
+      return fail(TaskError::unavailable);
+  }
+  return fail(TaskError::invalid_params);
+}
+
+Result<void, TaskError> remove_cloud_save_subscription(const std::shared_ptr<CloudHostService>& service,
+                                                       const CallerView& caller, const std::string& id) {
+  if (caller.label != "main" || caller.origin != std::optional<std::string>(std::string(app_origin)))
+    return fail(TaskError::not_permitted);
+  if (!service || !service->watches) return fail(TaskError::unavailable);
+  return service->watches->remove(id);
+}
+
+}  // namespace ridod::blocks::cloud_host

@@ -1,0 +1,204 @@
+#include "shell/cloud_host_commands.hpp"
+
+#include <asio/post.hpp>
+#include <atomic>
+
+#include "blocks/cloud_saves/control/token_source.hpp"
+#include "blocks/signed_host/admission.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "shell/ipc.hpp"
+
+namespace ridod::shell {
+namespace {
+
+namespace host = blocks::cloud_host;
+using payload::TaskError;
+
+blocks::CallerView cloud_caller_view(const CallerInfo& caller) {
+  blocks::CallerView view;
+  view.label = caller.label;
+  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
+  return view;
+}
+
+// One page channel of a cloud watch: numbered messages to the channel's
+// callback in the calling view.
+struct CloudPageChannel {
+  std::string label;
+  std::uint64_t id = 0;
+  std::atomic<std::uint64_t> next{0};
+  RunSaveScript run;
+  bool send(const json::Value& message) {
+    if (!run) return false;
+    json::Object envelope;
+    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
+    envelope.insert_or_assign("message", message);
+    run(label, run_callback_script(id, json::Value(std::move(envelope))));
+    return true;
+  }
+};
+
+}  // namespace
+
+void CloudHostStates::set_service(std::shared_ptr<host::CloudHostService> service) {
+  std::lock_guard lock(mutex_);
+  if (!service_) service_ = std::move(service);
+}
+
+std::shared_ptr<host::CloudHostService> CloudHostStates::service() const {
+  std::lock_guard lock(mutex_);
+  return service_;
+}
+
+bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates> states, async::Runtime& runtime,
+                                  RunSaveScript run_in_view) {
+  bool all = true;
+  all &= d.register_deferred_command("block_preview_savecloud", [states, &runtime](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto seq = command_argument<std::uint64_t>(call, "seq");
+    if (!seq) return call.resolver.reject(seq.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto request = command_argument<json::Value>(call, "request");
+    if (!request) return call.resolver.reject(request.error());
+    host::CloudPageCall page{cloud_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
+    asio::post(runtime.blocking_executor(), [service = states->service(), page = std::move(page),
+                                             request = std::move(*request), resolver = call.resolver] {
+      try {
+        auto answer = host::run_savecloud_call(service, page, request);
+        if (!answer) return resolver.reject(host::block_error_code_value(answer.error()));
+        resolver.resolve(std::move(*answer));
+      } catch (const std::exception&) {
+        resolver.reject(host::block_error_code_value(TaskError::failed));
+      }
+    });
+  });
+  all &= d.register_deferred_command("block_preview_savecloud_watch", [states, &runtime,
+                                                                      run_in_view](CommandCall call) {
+    auto generation = command_argument<std::uint32_t>(call, "generation");
+    if (!generation) return call.resolver.reject(generation.error());
+    auto seq = command_argument<std::uint64_t>(call, "seq");
+    if (!seq) return call.resolver.reject(seq.error());
+    auto page_sha256 = command_argument<std::string>(call, "pageSha256");
+    if (!page_sha256) return call.resolver.reject(page_sha256.error());
+    auto install_id = command_argument<std::string>(call, "installId");
+    if (!install_id) return call.resolver.reject(install_id.error());
+    auto channel_value = command_argument<json::Value>(call, "channel");
+    if (!channel_value) return call.resolver.reject(channel_value.error());
+    const auto channel_id = channel_id_from_argument(*channel_value);
+    if (!channel_id) {
+      return call.resolver.reject(
+          json::Value("invalid args `channel` for command `block_preview_savecloud_watch`: not a channel"));
+    }
+    auto channel = std::make_shared<CloudPageChannel>();
+    channel->label = call.caller.label;
+    channel->id = *channel_id;
+    channel->run = run_in_view;
+    const host::CloudPageCall page{cloud_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
+    auto id = host::start_cloud_watch(runtime, states->service(), page, *install_id,
+                                      [channel](const json::Value& view) { return channel->send(view); });
+    if (!id) return call.resolver.reject(host::block_error_code_value(id.error()));
+    call.resolver.resolve(json::Value(std::move(*id)));
+  });
+  all &= d.register_command("block_preview_savecloud_unwatch", [states](const CommandCall& call) -> CommandAnswer {
+    auto id = command_argument<std::string>(call, "subscriptionId");
+    if (!id) return fail(id.error());
+    auto removed = host::remove_cloud_save_subscription(states->service(), cloud_caller_view(call.caller), *id);
+    if (!removed) return fail(host::block_error_code_value(removed.error()));
+    return json::Value();
+  });
+  all &= d.register_command("block_preview_skip_cloud_check", [states](const CommandCall& call) -> CommandAnswer {
+    auto id = command_argument<std::string>(call, "id");
+    if (!id) return fail(id.error());
+    host::skip_cloud_check(states->launch_checks(), cloud_caller_view(call.caller), *id);
+    return json::Value();
+  });
+  return all;
+}
+
+void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::CloudHostService> service,
+                              CloudHostStart start) {
+  if (!service) return;
+  auto& n = service->neighbours;
+  n.admit = [app = start.app](const host::CloudPageCall& page, std::string_view install_id,
+                              payload::PermissionGroup group) -> Result<host::CloudAdmission, TaskError> {
+    if (!app) return fail(TaskError::unavailable);
+    const auto now = [] {
+      return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    };
+    const std::string install(install_id);
+    auto admitted = blocks::admit_block_host_call(*app, blocks::BlockHostKind::cloud_saves, page.caller,
+                                                  page.generation, page.page_sha256, install, group, now());
+    if (!admitted) return fail(admitted.error());
+    blocks::Binding binding;
+    binding.scope.account = admitted->identity.signed_in ? admitted->identity.account_id : 0;
+    binding.scope.game = admitted->call.game_key;
+    binding.scope.install = install;
+    binding.login = admitted->identity.signed_in ? admitted->identity.login : 0;
+    binding.generation = admitted->call.generation;
+    binding.release_id = admitted->call.release_id;
+    auto permit = std::make_shared<blocks::PagePermit>();
+    blocks::BlockCaller caller{binding, blocks::AdmissionCheck(permit), group};
+    auto still_admitted = [app, now, page, install, first = *admitted, permit, group]() {
+      if (!permit->holds_permit()) return false;
+      auto again = blocks::admit_block_host_call(*app, blocks::BlockHostKind::cloud_saves, page.caller,
+                                                 page.generation, page.page_sha256, install, group, now());
+      const bool same = blocks::is_same_admitted_call(first, again);
+      if (!same) permit->revoke_permit();
+      return same;
+    };
+    return host::CloudAdmission{std::move(caller), std::move(still_admitted)};
+  };
+  // Until save profiles exist every GTA6 installation has its one default
+  // profile, named by the key of its save root.
+  n.identity = [local = start.local_saves](const host::CloudAdmission& admission)
+      -> Result<blocks::ProfileToken, TaskError> {
+    if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
+    auto root = local->neighbours.resolve_root(admission.caller.binding.scope);
+    if (!root) return fail(root.error());
+    return blocks::ProfileToken{"default", "default", root->snapshots_folder.filename().string()};
+  };
+  n.profile_current = [identity = n.identity](const host::CloudAdmission& admission,
+                                              const blocks::ProfileToken& token) {
+    auto now = identity(admission);
+    return now && *now == token;
+  };
+  n.signed_in_account = [sessions = start.sessions]() -> std::optional<std::uint64_t> {
+    if (!sessions) return std::nullopt;
+    const auto identity = sessions->identity();
+    if (!identity.signed_in) return std::nullopt;
+    return identity.account_id;
+  };
+  n.check_request = [account = n.signed_in_account, local = start.local_saves](
+                        const host::CloudAdmission& admission) -> Result<void, TaskError> {
+    const auto signed_in = account();
+    if (!signed_in || *signed_in != admission.caller.binding.scope.account) return fail(TaskError::not_logged_in);
+    if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
+    if (auto root = local->neighbours.resolve_root(admission.caller.binding.scope); !root)
+      return fail(TaskError::unavailable);
+    return {};
+  };
+  n.make_client = [sessions = start.sessions, origin = start.control_origin](
+                      const std::string& game_key, cloud_control::OperationGate gate)
+      -> cloud_control::ControlResult<cloud_control::CloudControlClient> {
+    using cloud_control::ControlErrorClass;
+    using cloud_control::ControlPlaneError;
+    if (!sessions) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
+    const auto identity = sessions->identity();
+    if (!identity.signed_in) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
+    auto source =
+        std::make_shared<cloud_control::CredentialTokenSource>(sessions, identity.account_id, identity.generation);
+    return cloud_control::CloudControlClient::create(
+        game_key, cloud_control::CredentialTokenSource::as_source(source), std::move(gate),
+        origin.empty() ? cloud_control::built_control_origin() : origin);
+  };
+  n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
+    return confirm && confirm(blocks::saves_local::ConfirmRequest{request.title, request.message, "确定"});
+  };
+  states.set_service(std::move(service));
+}
+
+}  // namespace ridod::shell

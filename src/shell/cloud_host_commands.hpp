@@ -1,0 +1,64 @@
+// The cloud-save host's commands registered with the dispatcher: a block
+// page's cloud-save calls, its watch of its cloud tasks and the watch's
+// end, and the skip of a running launch-time cloud check.
+//
+// The service is set once, at the block foundation's place in setup, on the
+// cloud-save task store opened there; until then every call and watch
+// answers "unavailable". Calls run on the runtime's blocking pool (a trash
+// call waits for the user's answer in the main window's dialog); the
+// unwatch and the skip run in the dispatcher. The unwatch is refused, and
+// the skip does nothing, for any caller but the main web view at the
+// app's own origin.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/local_save_commands.hpp"
+
+namespace ridod::sessions {
+class Sessions;
+}
+
+namespace ridod::shell {
+
+class CloudHostStates {
+public:
+  void set_service(std::shared_ptr<blocks::cloud_host::CloudHostService> service);
+  std::shared_ptr<blocks::cloud_host::CloudHostService> service() const;
+  blocks::cloud_host::LaunchCheckRegistry& launch_checks() { return launch_checks_; }
+
+private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<blocks::cloud_host::CloudHostService> service_;
+  blocks::cloud_host::LaunchCheckRegistry launch_checks_;
+};
+
+[[nodiscard]] bool register_cloud_host_commands(Dispatcher& dispatcher, std::shared_ptr<CloudHostStates> states,
+                                                async::Runtime& runtime, RunSaveScript run_in_view);
+
+// What the program's service is filled with once the block app exists.
+struct CloudHostStart {
+  std::shared_ptr<const blocks::BlockApp> app;
+  std::shared_ptr<sessions::Sessions> sessions;
+  // The local saves service: the page's GTA6 installation as a save root.
+  std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
+  // The main window's dialog, waited for off the main thread.
+  blocks::saves_local::ConfirmDialog confirm;
+  // The control plane's origin; the built one when empty.
+  std::string control_origin;
+};
+
+// Fills the service: admission through the signed host's gate, the page's
+// cloud identity from its GTA6 save root, the signed-in account of the
+// sessions, control-plane clients with the player's cloud-save credential;
+// then registers it.
+void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<blocks::cloud_host::CloudHostService> service,
+                              CloudHostStart start);
+
+}  // namespace ridod::shell

@@ -1,0 +1,189 @@
+// The cloud-save host's commands as the shell dispatches them: the wiring
+// table's owner, the answers before the service exists, the state call and
+// a watch through `block_preview_savecloud` and
+// `block_preview_savecloud_watch` on real folders with the program's own
+// service filling, the unwatch refused to any caller but the main view,
+// and the launch-check skip resolving null in every case.
+#include "shell/cloud_host_commands.hpp"
+
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "commands/sessions/sessions.hpp"
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+#include "shell/command_wiring.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace host = blocks::cloud_host;
+
+struct Answer {
+  bool ok = false;
+  json::Value value;
+};
+
+const CallerInfo main_page{"main", "ridod://localhost"};
+
+class CloudHostCommandsTest : public ::testing::Test {
+protected:
+  CloudHostCommandsTest() {
+    EXPECT_TRUE(register_cloud_host_commands(dispatcher_, states_, runtime_,
+                                             [this](const std::string& label, const std::string& script) {
+                                               std::lock_guard lock(mutex_);
+                                               scripts_.emplace_back(label, script);
+                                             }));
+    EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
+                                       sessions::SessionStamp{"login-7", 1}));
+  }
+  ~CloudHostCommandsTest() override {
+    permit_->unmount();
+    std::this_thread::sleep_for(700ms);
+    runtime_.shutdown();
+  }
+
+  Answer call(std::string name, std::string_view payload, CallerInfo caller = main_page) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    Resolver resolver([promise](bool ok, json::Value v) { promise->set_value(Answer{ok, std::move(v)}); });
+    EXPECT_TRUE(dispatcher_.dispatch_command(
+        CommandCall{std::move(name), json::from_text<json::Value>(payload).value(), caller, resolver}));
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return {};
+    }
+    return future.get();
+  }
+
+  // The program's filling, with the block app's gate replaced by a page
+  // whose digest is all "a" and the GTA6 installation's runtime folder
+  // under the temporary home.
+  void start_service() {
+    auto local = blocks::saves_local::open_local_save_service(
+        dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
+    local->neighbours.resolve_root = [this](const payload::Scope& scope)
+        -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
+      return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+    };
+    auto service = host::open_cloud_host_service(dir_ / "local");
+    ASSERT_TRUE(service);
+    CloudHostStart start;
+    start.sessions = sessions_;
+    start.local_saves = local;
+    start_program_cloud_host(*states_, service, std::move(start));
+    // No block app in this test: the page is admitted here.
+    service->neighbours.admit = [permit = permit_](const host::CloudPageCall& page, std::string_view install,
+                                                   payload::PermissionGroup group)
+        -> Result<host::CloudAdmission, payload::TaskError> {
+      if (page.page_sha256 != std::string(64, 'a')) return fail(payload::TaskError::not_permitted);
+      blocks::Binding binding;
+      binding.scope.account = 7;
+      binding.scope.game = "gta6";
+      binding.scope.install = std::string(install);
+      return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                  [permit] { return permit->mounted(); }};
+    };
+  }
+
+  std::vector<std::string> scripts_for(std::uint64_t channel) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [label, script] : scripts_) {
+      if (label == "main" && script.find("runCallback(" + std::to_string(channel) + ",") != std::string::npos)
+        found.push_back(script);
+    }
+    return found;
+  }
+
+  testing::TempDir dir_;
+  async::Runtime runtime_{async::Runtime::Options{2, 2}};
+  Dispatcher dispatcher_{[this](std::function<void()> work) { asio::post(runtime_.executor(), std::move(work)); }};
+  std::shared_ptr<CloudHostStates> states_ = std::make_shared<CloudHostStates>();
+  std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
+  std::shared_ptr<blocks::PagePermit> permit_ = std::make_shared<blocks::PagePermit>();
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+};
+
+const std::string page_args = R"("generation":3,"seq":7,"pageSha256":")" + std::string(64, 'a') + R"(")";
+const std::string state_request = R"(,"request":{"name":"savecloud.state","args":{"installId":"inst1"}})";
+
+TEST_F(CloudHostCommandsTest, TheRegisteredBodiesAgreeWithTheWiringTable) {
+  ASSERT_TRUE(register_not_built_commands(dispatcher_));
+  const std::array owners{CommandOwner::cloud_host};
+  EXPECT_TRUE(wiring_mismatches(dispatcher_, owners).empty());
+  for (const char* name : {"block_preview_savecloud", "block_preview_savecloud_watch",
+                           "block_preview_savecloud_unwatch", "block_preview_skip_cloud_check"})
+    EXPECT_EQ(command_owner(name), CommandOwner::cloud_host) << name;
+  EXPECT_EQ(command_owner_library(CommandOwner::cloud_host), "ridod_shell_saves");
+}
+
+TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {
+  const auto early = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(json::to_text(early.value), R"("unavailable")");
+
+  start_service();
+  const auto missing = call("block_preview_savecloud", "{" + page_args + "}");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(json::to_text(missing.value).find("request"), std::string::npos) << "the shell's argument text";
+  const auto bad = call("block_preview_savecloud",
+                        "{" + page_args + R"(,"request":{"name":"savecloud.nothing","args":{}}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(json::to_text(bad.value), R"("invalid_params")");
+  const auto foreign = call("block_preview_savecloud", "{" + page_args + state_request + "}",
+                            CallerInfo{"block", "ridod://localhost"});
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(json::to_text(foreign.value), R"("not_permitted")");
+
+  const auto state = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+  ASSERT_TRUE(state.ok) << json::to_text(state.value);
+  EXPECT_EQ(json::to_text(state.value),
+            R"({"lastUploadAt":null,"tasks":[],"uploadFailure":null,"uploadMessage":null})");
+
+  const auto watch = call("block_preview_savecloud_watch",
+                          "{" + page_args + R"(,"installId":"inst1","channel":"__CHANNEL__:41"})");
+  ASSERT_TRUE(watch.ok) << json::to_text(watch.value);
+  ASSERT_TRUE(watch.value.is_string());
+  const std::string subscription = watch.value.as_string();
+  EXPECT_EQ(subscription.size(), 32u);
+  EXPECT_EQ(states_->service()->watches->size(), 1u);
+
+  const auto refused = call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})",
+                            CallerInfo{"block", "ridod://localhost"});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(json::to_text(refused.value), R"("not_permitted")");
+  const auto unwatched = call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})");
+  EXPECT_TRUE(unwatched.ok);
+  EXPECT_TRUE(unwatched.value.is_null());
+  EXPECT_EQ(states_->service()->watches->size(), 0u);
+  EXPECT_TRUE(call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})").ok);
+}
+
+TEST_F(CloudHostCommandsTest, TheSkipResolvesNullAndActsOnlyForTheMainView) {
+  const std::string id(32, 'c');
+  states_->launch_checks().begin(id);
+  for (const auto& [payload, caller] : std::vector<std::pair<std::string, CallerInfo>>{
+           {R"({"id":")" + std::string(32, 'C') + R"("})", main_page},
+           {R"({"id":")" + id + R"("})", CallerInfo{"block", "ridod://localhost"}}}) {
+    const auto answer = call("block_preview_skip_cloud_check", payload, caller);
+    EXPECT_TRUE(answer.ok);
+    EXPECT_TRUE(answer.value.is_null());
+  }
+  EXPECT_FALSE(states_->launch_checks().skipped(id));
+  const auto skipped = call("block_preview_skip_cloud_check", R"({"id":")" + id + R"("})");
+  EXPECT_TRUE(skipped.ok);
+  EXPECT_TRUE(states_->launch_checks().skipped(id));
+  const auto no_id = call("block_preview_skip_cloud_check", R"({"id":5})");
+  EXPECT_FALSE(no_id.ok);
+  EXPECT_TRUE(no_id.value.is_string()) << "the shell's argument text";
+}
+
+}  // namespace
+}  // namespace ridod::shell
