@@ -23,23 +23,6 @@ blocks::CallerView cloud_caller_view(const CallerInfo& caller) {
   return view;
 }
 
-// One page channel of a cloud watch: numbered messages to the channel's
-// callback in the calling view.
-struct CloudPageChannel {
-  std::string label;
-  std::uint64_t id = 0;
-  std::atomic<std::uint64_t> next{0};
-  RunSaveScript run;
-  bool send(const json::Value& message) {
-    if (!run) return false;
-    json::Object envelope;
-    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
-    envelope.insert_or_assign("message", message);
-    run(label, run_callback_script(id, json::Value(std::move(envelope))));
-    return true;
-  }
-};
-
 }  // namespace
 
 void CloudHostStates::set_service(std::shared_ptr<host::CloudHostService> service) {
@@ -93,7 +76,7 @@ bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates
       return call.resolver.reject(
           json::Value("invalid args `channel` for command `block_preview_savecloud_watch`: not a channel"));
     }
-    auto channel = std::make_shared<CloudPageChannel>();
+    auto channel = std::make_shared<NumberedPageChannel>();
     channel->label = call.caller.label;
     channel->id = *channel_id;
     channel->run = run_in_view;

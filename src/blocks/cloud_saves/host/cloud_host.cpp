@@ -229,7 +229,10 @@ Result<void, TaskError> remove_cloud_save_subscription(const std::shared_ptr<Clo
   if (caller.label != "main" || caller.origin != std::optional<std::string>(std::string(app_origin)))
     return fail(TaskError::not_permitted);
   if (!service || !service->watches) return fail(TaskError::unavailable);
-  return service->watches->remove(id);
+  // An unknown subscription is no failure: it ended already.
+  auto removed = service->watches->remove(id);
+  if (!removed) return fail(removed.error());
+  return {};
 }
 
 }  // namespace ridod::blocks::cloud_host

@@ -44,6 +44,7 @@
 
 #include "blocks/cloud_saves/control/client.hpp"
 #include "blocks/foundation/task_kinds.hpp"
+#include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/async/mutex.hpp"
 #include "core/json/value.hpp"
@@ -171,16 +172,8 @@ struct CloudHostNeighbours {
   std::function<bool(const CloudConfirm&)> confirm;
 };
 
-class CloudWatchTable {
-public:
-  Result<std::string, TaskError> add(std::shared_ptr<std::atomic<bool>> stop);
-  // Stops and removes it; an unknown id is no failure.
-  Result<void, TaskError> remove(const std::string& id);
-  std::size_t size();
-
-private:
-  async::Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> entries_;
-};
+// The cloud watches' subscriptions.
+class CloudWatchTable : public WatchSubscriptions {};
 
 struct CloudHostService {
   std::filesystem::path data_folder;

@@ -1,37 +1,9 @@
-#include <array>
-
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
-#include "core/crypto/hex.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::blocks::cloud_host {
-
-Result<std::string, TaskError> CloudWatchTable::add(std::shared_ptr<std::atomic<bool>> stop) {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!platform::fill_random(bytes)) return fail(TaskError::failed);
-  std::string id = crypto::hex_lower(bytes);
-  auto guard = entries_.lock();
-  if (!guard) return fail(TaskError::failed);
-  (*guard)->insert_or_assign(id, std::move(stop));
-  return id;
-}
-
-Result<void, TaskError> CloudWatchTable::remove(const std::string& id) {
-  auto guard = entries_.lock();
-  if (!guard) return fail(TaskError::failed);
-  auto found = (*guard)->find(id);
-  if (found == (*guard)->end()) return {};
-  found->second->store(true);
-  (*guard)->erase(found);
-  return {};
-}
-
-std::size_t CloudWatchTable::size() {
-  auto guard = entries_.lock();
-  return guard ? (*guard)->size() : 0;
-}
 
 namespace cloud_watch_detail {
 
