@@ -127,8 +127,14 @@ protected:
                                    ".then(r => r.text()).then(t => done('answered ' + t), e => done('failed ' + e));")
                                    .value_or(json::Value()))
                             << program_log();
-    // The program's own side holds the session the block hosts read.
-    const json::Value stamp = invoke("block_host_stamp", R"({"game":"gta6"})");
+    // The program's own side holds the session the block hosts read. The
+    // block list it stamps against loads on its own after a start, so the
+    // stamp may answer "unavailable" for a moment after the sign-in.
+    json::Value stamp = invoke("block_host_stamp", R"({"game":"gta6"})");
+    for (int attempt = 0; attempt < 60 && json::to_text(stamp).find("\"login\":") == std::string::npos; ++attempt) {
+      std::this_thread::sleep_for(500ms);
+      stamp = invoke("block_host_stamp", R"({"game":"gta6"})");
+    }
     EXPECT_NE(json::to_text(stamp).find("\"login\":"), std::string::npos) << json::to_text(stamp);
     std::printf("block host stamp after sign-in: %s\n", json::to_text(stamp).c_str());
   }

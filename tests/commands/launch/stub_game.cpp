@@ -104,8 +104,25 @@ int type_into(const char* window_id, const std::string& text, const char* final_
   const Window w = static_cast<Window>(std::strtoul(window_id, nullptr, 0));
   const KeySym final_keysym = XStringToKeysym(final_key);
   if (w == 0 || final_keysym == NoSymbol) return 2;
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
+  // The dialog's window may be listed before it is mapped, and focusing an
+  // unmapped window is an X error (BadMatch) that would end the program:
+  // wait until it is viewable and the focus is taken, for up to 10 s.
+  static bool x_failed = false;
+  XSetErrorHandler([](Display*, XErrorEvent*) -> int {
+    x_failed = true;
+    return 0;
+  });
+  bool focused = false;
+  for (int attempt = 0; attempt < 100 && !focused; ++attempt) {
+    if (attempt > 0) usleep(100 * 1000);
+    XWindowAttributes attributes{};
+    x_failed = false;
+    if (XGetWindowAttributes(d, w, &attributes) == 0 || x_failed || attributes.map_state != IsViewable) continue;
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    focused = !x_failed;
+  }
+  if (!focused) return 5;
   usleep(300 * 1000);
   tap_keysym(d, XK_a, true);
   // Printable ASCII keysyms are the characters themselves.
