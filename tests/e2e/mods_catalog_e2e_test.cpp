@@ -37,6 +37,7 @@ protected:
   }
 
   void wait_for_bridge() {
+    ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
     ASSERT_TRUE(wait_until(
         [&] {
           auto state = session_->run("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;");
@@ -91,6 +92,7 @@ protected:
 
 TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
   wait_for_bridge();
+  if (HasFatalFailure()) return;
   // Nothing was on disk: the window's start fetched the catalogue from
   // the download service, so a second "startup" load of the run does not
   // refresh and answers what that one brought.
@@ -111,6 +113,7 @@ TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
   stand_in_ = -1;
   restart();
   wait_for_bridge();
+  if (HasFatalFailure()) return;
   // The start's own load tried the service and fell back to the copy on
   // disk.
   ASSERT_TRUE(wait_until([&] { return program_log().find("mods catalog pbz: refresh unavailable; using cache") !=
@@ -131,6 +134,7 @@ TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
 
 TEST_F(ModsCatalogRun, ABlockFrameIsRefusedBeforeAnythingRuns) {
   wait_for_bridge();
+  if (HasFatalFailure()) return;
   // The window's own start-up load is done before the frame asks.
   ASSERT_TRUE(wait_for_startup_copy()) << program_log();
   (void)load("cache");

@@ -2,6 +2,7 @@
 // under a private X server, driven through WebKitWebDriver.
 #pragma once
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,8 +119,16 @@ protected:
     const int previous = running_program_pid();
     if (session_) (void)session_->remove("");
     session_.reset();
-    for (int i = 0; i < 600 && previous > 0 && process_alive(previous); ++i) {
+    // The single-instance check refuses a start while the last one runs; a
+    // program under the sanitizers on a loaded machine may take long to end,
+    // and one that never ends is stopped rather than failing every start
+    // after it.
+    for (int i = 0; i < 2400 && previous > 0 && process_alive(previous); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (previous > 0 && process_alive(previous)) {
+      ::kill(previous, SIGKILL);
+      for (int i = 0; i < 200 && process_alive(previous); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     start_session();
   }
