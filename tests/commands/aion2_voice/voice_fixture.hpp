@@ -49,7 +49,7 @@ struct PackEntry {
 };
 
 // The manifest's texts as a test changes them.
-struct ManifestSpec {
+struct ManifestFields {
   std::string schema = "1";
   std::string mechanism = "neutralise-voice-pak";
   std::string exe = "Aion2/Binaries/Win64/AION2.exe";
@@ -66,7 +66,7 @@ struct ManifestSpec {
   std::string remove = R"(["sig","ucas","utoc"])";
 };
 
-inline std::string manifest_text(const ManifestSpec& m, std::uint64_t files, std::uint64_t bytes) {
+inline std::string manifest_text(const ManifestFields& m, std::uint64_t files, std::uint64_t bytes) {
   const std::string locales =
       m.locales.empty() ? R"([{"id":")" + m.id + R"(","chunk":")" + m.chunk + R"(","files":)" +
                               std::to_string(m.files.value_or(files)) + R"(,"bytes":)" +
@@ -133,10 +133,10 @@ public:
   }
 
   // The pack in the cache: "pack/manifest.json" and the files given.
-  stdfs::path write_pack(const std::vector<PackEntry>& files, const ManifestSpec& spec = {},
+  stdfs::path write_pack(const std::vector<PackEntry>& files, const ManifestFields& fields = {},
                          std::string name = "aion2-voice-1.0.zip", std::string manifest_name = "pack/manifest.json") {
     std::vector<PackEntry> entries;
-    entries.push_back(PackEntry{manifest_name, manifest_text(spec, files.size(), sum_of(files))});
+    entries.push_back(PackEntry{manifest_name, manifest_text(fields, files.size(), sum_of(files))});
     for (const auto& f : files) entries.push_back(f);
     const auto path = cache() / name;
     write_bytes(path, zip_of(entries));

@@ -91,10 +91,10 @@ TEST_F(VoiceInstallTest, EveryRefusalLeavesTheGameFolderAlone) {
   };
   const auto with = [](auto change) {
     return [change](VoiceInstallTest& t) {
-      ManifestSpec spec;
+      ManifestFields fields;
       auto files = payload(3);
-      change(spec, files);
-      return t.write_pack(files, spec);
+      change(fields, files);
+      return t.write_pack(files, fields);
     };
   };
   const std::string recognised(not_recognised_text);
@@ -138,54 +138,54 @@ TEST_F(VoiceInstallTest, EveryRefusalLeavesTheGameFolderAlone) {
        recognised},
       {"manifest two folders deep",
        [](VoiceInstallTest& t) { return t.write_pack(payload(2), {}, "a.zip", "a/pack/manifest.json"); }, recognised},
-      {"schema 2", with([](ManifestSpec& s, auto&) { s.schema = "2"; }), newer},
-      {"schema as text", with([](ManifestSpec& s, auto&) { s.schema = "\"1\""; }), recognised},
+      {"schema 2", with([](ManifestFields& s, auto&) { s.schema = "2"; }), newer},
+      {"schema as text", with([](ManifestFields& s, auto&) { s.schema = "\"1\""; }), recognised},
       {"two locales",
-       with([](ManifestSpec& s, auto&) {
+       with([](ManifestFields& s, auto&) {
          s.locales = R"([{"id":"en-US","chunk":"1","files":3,"bytes":1},{"id":"ko-KR","chunk":"2","files":3,"bytes":1}])";
        }),
        newer},
-      {"no locale", with([](ManifestSpec& s, auto&) { s.locales = "[]"; }), recognised},
-      {"short mechanism", with([](ManifestSpec& s, auto&) { s.mechanism = "neutralise-voice"; }), recognised},
-      {"locale form", with([](ManifestSpec& s, auto&) { s.id = "EN-us"; }), recognised},
-      {"chunk form", with([](ManifestSpec& s, auto&) { s.chunk = "12a"; }), recognised},
-      {"odd hex", with([](ManifestSpec& s, auto&) { s.hex = "abc"; }), recognised},
-      {"stub of 65 bytes", with([](ManifestSpec& s, auto&) { s.hex = std::string(130, 'a'); }), recognised},
-      {"size not the decoded length", with([](ManifestSpec& s, auto&) { s.stub_size = 3; }), recognised},
-      {"two companions", with([](ManifestSpec& s, auto&) { s.remove = R"(["sig","ucas"])"; }), recognised},
-      {"four extensions", with([](ManifestSpec& s, auto&) { s.remove = R"(["sig","ucas","utoc","pak"])"; }),
+      {"no locale", with([](ManifestFields& s, auto&) { s.locales = "[]"; }), recognised},
+      {"short mechanism", with([](ManifestFields& s, auto&) { s.mechanism = "neutralise-voice"; }), recognised},
+      {"locale form", with([](ManifestFields& s, auto&) { s.id = "EN-us"; }), recognised},
+      {"chunk form", with([](ManifestFields& s, auto&) { s.chunk = "12a"; }), recognised},
+      {"odd hex", with([](ManifestFields& s, auto&) { s.hex = "abc"; }), recognised},
+      {"stub of 65 bytes", with([](ManifestFields& s, auto&) { s.hex = std::string(130, 'a'); }), recognised},
+      {"size not the decoded length", with([](ManifestFields& s, auto&) { s.stub_size = 3; }), recognised},
+      {"two companions", with([](ManifestFields& s, auto&) { s.remove = R"(["sig","ucas"])"; }), recognised},
+      {"four extensions", with([](ManifestFields& s, auto&) { s.remove = R"(["sig","ucas","utoc","pak"])"; }),
        recognised},
-      {"another exe", with([](ManifestSpec& s, auto&) { s.exe = "Aion2/Binaries/Win64/aion2.exe"; }), recognised},
+      {"another exe", with([](ManifestFields& s, auto&) { s.exe = "Aion2/Binaries/Win64/aion2.exe"; }), recognised},
       {"template in another case",
-       with([](ManifestSpec& s, auto&) {
+       with([](ManifestFields& s, auto&) {
          s.pak_template = "Aion2/Content/Paks/L10N/voice/{locale}/pakchunk{chunk}-Windows_0_P.pak";
        }),
        recognised},
-      {"another loose folder", with([](ManifestSpec& s, auto&) { s.loose_root = "Aion2/Content/Audio"; }), recognised},
-      {"a file count that differs", with([](ManifestSpec& s, auto&) { s.files = 4; }), bad},
-      {"a byte sum that differs", with([](ManifestSpec& s, auto&) { s.bytes = 1; }), bad},
+      {"another loose folder", with([](ManifestFields& s, auto&) { s.loose_root = "Aion2/Content/Audio"; }), recognised},
+      {"a file count that differs", with([](ManifestFields& s, auto&) { s.files = 4; }), bad},
+      {"a byte sum that differs", with([](ManifestFields& s, auto&) { s.bytes = 1; }), bad},
       {"an upper-case extension",
-       with([](ManifestSpec&, std::vector<PackEntry>& f) { f.push_back({"pack/payload/x.WEM", "abc"}); }), bad},
+       with([](ManifestFields&, std::vector<PackEntry>& f) { f.push_back({"pack/payload/x.WEM", "abc"}); }), bad},
       {"names that differ in case",
-       with([](ManifestSpec&, std::vector<PackEntry>& f) {
+       with([](ManifestFields&, std::vector<PackEntry>& f) {
          f.push_back({"pack/payload/A.wem", "a"});
          f.push_back({"pack/payload/a.wem", "b"});
        }),
        bad},
       {"a file that is another's folder",
-       with([](ManifestSpec&, std::vector<PackEntry>& f) {
+       with([](ManifestFields&, std::vector<PackEntry>& f) {
          f.push_back({"pack/payload/x.wem", "a"});
          f.push_back({"pack/payload/x.wem/y.wem", "b"});
        }),
        bad},
       {"the payload folder's own entry",
-       with([](ManifestSpec&, std::vector<PackEntry>& f) { f.insert(f.begin(), {"pack/payload/", "", 040755, true}); }),
+       with([](ManifestFields&, std::vector<PackEntry>& f) { f.insert(f.begin(), {"pack/payload/", "", 040755, true}); }),
        bad},
       {"a link entry",
-       with([](ManifestSpec&, std::vector<PackEntry>& f) { f.push_back({"pack/payload/l.wem", "target", 0120777}); }),
+       with([](ManifestFields&, std::vector<PackEntry>& f) { f.push_back({"pack/payload/l.wem", "target", 0120777}); }),
        bad},
       {"a reserved device name",
-       with([](ManifestSpec&, std::vector<PackEntry>& f) { f.push_back({"pack/payload/a/CON.wem", "x"}); }), bad},
+       with([](ManifestFields&, std::vector<PackEntry>& f) { f.push_back({"pack/payload/a/CON.wem", "x"}); }), bad},
       {"no pak in the game",
        [](VoiceInstallTest& t) {
          stdfs::remove(t.pak());

@@ -18,50 +18,50 @@ using namespace std::chrono_literals;
 TEST(VoiceRules, ManifestChecksInTheirOrder) {
   struct Case {
     std::string label;
-    std::function<void(ManifestSpec&)> change;
+    std::function<void(ManifestFields&)> change;
     std::string message;  // empty: accepted
   };
   const std::string recognised(not_recognised_text);
   const std::string newer(needs_newer_text);
   const std::vector<Case> cases = {
-      {"the plain manifest", [](ManifestSpec&) {}, ""},
-      {"a longer mechanism", [](ManifestSpec& s) { s.mechanism = "neutralise-voice-pak-v2"; }, ""},
-      {"extensions in another order", [](ManifestSpec& s) { s.remove = R"(["utoc","sig","ucas"])"; }, ""},
-      {"mixed-case hex", [](ManifestSpec& s) { s.hex = "aB0f"; }, ""},
-      {"an empty stub", [](ManifestSpec& s) { s.hex = ""; }, ""},
+      {"the plain manifest", [](ManifestFields&) {}, ""},
+      {"a longer mechanism", [](ManifestFields& s) { s.mechanism = "neutralise-voice-pak-v2"; }, ""},
+      {"extensions in another order", [](ManifestFields& s) { s.remove = R"(["utoc","sig","ucas"])"; }, ""},
+      {"mixed-case hex", [](ManifestFields& s) { s.hex = "aB0f"; }, ""},
+      {"an empty stub", [](ManifestFields& s) { s.hex = ""; }, ""},
       {"a template written out",
-       [](ManifestSpec& s) { s.pak_template = "Aion2/Content/Paks/L10N/Voice/en-US/pakchunk502010-Windows_0_P.pak"; }, ""},
+       [](ManifestFields& s) { s.pak_template = "Aion2/Content/Paks/L10N/Voice/en-US/pakchunk502010-Windows_0_P.pak"; }, ""},
       {"schema 2 beats a bad mechanism",
-       [](ManifestSpec& s) {
+       [](ManifestFields& s) {
          s.schema = "2";
          s.mechanism = "x";
        },
        newer},
-      {"schema 0", [](ManifestSpec& s) { s.schema = "0"; }, newer},
+      {"schema 0", [](ManifestFields& s) { s.schema = "0"; }, newer},
       {"two locales",
-       [](ManifestSpec& s) {
+       [](ManifestFields& s) {
          s.locales = R"([{"id":"en-US","chunk":"1","files":1,"bytes":1},{"id":"en-US","chunk":"1","files":1,"bytes":1}])";
        },
        newer},
-      {"a negative schema", [](ManifestSpec& s) { s.schema = "-1"; }, recognised},
-      {"a fractional schema", [](ManifestSpec& s) { s.schema = "1.0"; }, recognised},
-      {"no locale", [](ManifestSpec& s) { s.locales = "[]"; }, recognised},
-      {"zero files", [](ManifestSpec& s) { s.files = 0; }, recognised},
-      {"too many files", [](ManifestSpec& s) { s.files = 100001; }, recognised},
-      {"too many bytes", [](ManifestSpec& s) { s.bytes = 1073741825; }, recognised},
-      {"a ten-digit chunk", [](ManifestSpec& s) { s.chunk = "1234567890"; }, recognised},
-      {"a three-digit hex", [](ManifestSpec& s) { s.hex = "abc"; }, recognised},
-      {"a non-hex digit", [](ManifestSpec& s) { s.hex = "zz"; }, recognised},
-      {"a 65-byte stub", [](ManifestSpec& s) { s.hex = std::string(130, '0'); }, recognised},
-      {"a duplicated extension", [](ManifestSpec& s) { s.remove = R"(["sig","sig","utoc"])"; }, recognised},
-      {"an unsafe payload root", [](ManifestSpec& s) { s.payload_root = "../x"; }, recognised},
-      {"a placeholder left over", [](ManifestSpec& s) { s.payload_root = "{x}"; }, recognised},
+      {"a negative schema", [](ManifestFields& s) { s.schema = "-1"; }, recognised},
+      {"a fractional schema", [](ManifestFields& s) { s.schema = "1.0"; }, recognised},
+      {"no locale", [](ManifestFields& s) { s.locales = "[]"; }, recognised},
+      {"zero files", [](ManifestFields& s) { s.files = 0; }, recognised},
+      {"too many files", [](ManifestFields& s) { s.files = 100001; }, recognised},
+      {"too many bytes", [](ManifestFields& s) { s.bytes = 1073741825; }, recognised},
+      {"a ten-digit chunk", [](ManifestFields& s) { s.chunk = "1234567890"; }, recognised},
+      {"a three-digit hex", [](ManifestFields& s) { s.hex = "abc"; }, recognised},
+      {"a non-hex digit", [](ManifestFields& s) { s.hex = "zz"; }, recognised},
+      {"a 65-byte stub", [](ManifestFields& s) { s.hex = std::string(130, '0'); }, recognised},
+      {"a duplicated extension", [](ManifestFields& s) { s.remove = R"(["sig","sig","utoc"])"; }, recognised},
+      {"an unsafe payload root", [](ManifestFields& s) { s.payload_root = "../x"; }, recognised},
+      {"a placeholder left over", [](ManifestFields& s) { s.payload_root = "{x}"; }, recognised},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ManifestSpec spec;
-    c.change(spec);
-    auto layout = read_voice_manifest(manifest_text(spec, 2, 10), "pack/");
+    ManifestFields fields;
+    c.change(fields);
+    auto layout = read_voice_manifest(manifest_text(fields, 2, 10), "pack/");
     if (c.message.empty()) {
       ASSERT_TRUE(layout) << layout.error();
       EXPECT_EQ(layout->pak, "Aion2/Content/Paks/L10N/Voice/en-US/pakchunk502010-Windows_0_P.pak");
@@ -76,11 +76,11 @@ TEST(VoiceRules, ManifestChecksInTheirOrder) {
   }
   // The reader: unknown keys are skipped, the array form is a record, a
   // byte-order mark and a repeated key are not read.
-  ManifestSpec spec;
-  std::string text = manifest_text(spec, 1, 1);
+  ManifestFields fields;
+  std::string text = manifest_text(fields, 1, 1);
   text.insert(1, R"("extra":{"deep":[1,2,3]},)");
   EXPECT_TRUE(read_voice_manifest(text, ""));
-  EXPECT_EQ(read_voice_manifest("\xEF\xBB\xBF" + manifest_text(spec, 1, 1), "").error(), recognised);
+  EXPECT_EQ(read_voice_manifest("\xEF\xBB\xBF" + manifest_text(fields, 1, 1), "").error(), recognised);
   EXPECT_EQ(read_voice_manifest(R"({"schema":1,"schema":1})", "").error(), recognised);
   const std::string array_form =
       R"([1,"neutralise-voice-pak",["Aion2/Binaries/Win64/AION2.exe","Aion2/Content/Paks/L10N/Voice/{locale}/pakchunk{chunk}-Windows_0_P.pak","p","Aion2/Content/WwiseAudio"],["00",1,["sig","ucas","utoc"]],[["ko-KR","7",1,5]]])";
