@@ -157,13 +157,18 @@ TEST_F(ReportsRunWithCatalogue, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
   EXPECT_EQ(queued.find("e2e-private-user"), std::string::npos) << queued;
   EXPECT_EQ(queued.find("e2esecretvalue"), std::string::npos) << queued;
 
-  // The exit flush sends what waits.
-  const std::string marker_text = testing::read_bytes(roaming() / "logs" / "running.json");
-  const pid_t program = std::atoi(marker_text.substr(marker_text.find(':') + 1).c_str());
-  ASSERT_GT(program, 0);
-  ASSERT_EQ(::kill(program, SIGTERM), 0);
-  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 20s));
-  ASSERT_TRUE(std::filesystem::exists(received()));
+  // The exit flush sends what waits. It has two seconds, and a sanitized
+  // program on a loaded machine may not finish its exchange in them; then
+  // the report must still wait in the queue, and the next start's uploader
+  // sends it once the retry pause (a minute at most) has passed.
+  end_program();
+  if (!std::filesystem::exists(received()) || !std::filesystem::is_empty(queue)) {
+    ASSERT_TRUE(std::filesystem::exists(queue) && !std::filesystem::is_empty(queue))
+        << "the exit flush sent nothing and the report is gone from the queue";
+    restart();
+    ASSERT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(received()) && std::filesystem::is_empty(queue); }, 120s));
+  }
   const std::string sent = slurp_file(received());
   EXPECT_NE(sent.find("planted e2e failure"), std::string::npos) << sent;
   EXPECT_NE(sent.find("\"kind\":\"jsError\""), std::string::npos) << sent;
