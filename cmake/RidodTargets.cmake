@@ -165,7 +165,9 @@ function(ridod_test name)
     else()
       set(test_name ${name}/${index})
     endif()
-    add_test(NAME ${test_name} COMMAND ${name})
+    # Through reaped_run: what a test that dies leaves running is stopped
+    # instead of holding CTest's output pipe open.
+    add_test(NAME ${test_name} COMMAND reaped_run $<TARGET_FILE:${name}>)
     set_tests_properties(${test_name} PROPERTIES
       LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")

@@ -16,17 +16,11 @@
 #include "core/json/json.hpp"
 #include "core/payload/task_error.hpp"
 #include "platform/system.hpp"
+#include "shell/block_caller.hpp"
 #include "shell/signed_commands.hpp"
 
 namespace ridod::shell {
 namespace {
-
-blocks::CallerView page_caller_view(const CallerInfo& caller) {
-  blocks::CallerView view;
-  view.label = caller.label;
-  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
-  return view;
-}
 
 // The registered block app, or one without preview state, which every
 // caller check refuses.
@@ -58,7 +52,7 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
     auto resolver = call.resolver;
     asio::co_spawn(
         runtime.executor(),
-        blocks::run_block_preview_permit(std::move(context), page_caller_view(call.caller), std::move(args->game),
+        blocks::run_block_preview_permit(std::move(context), block_caller_view(call.caller), std::move(args->game),
                                          args->generation, std::move(args->mode)),
         [resolver](std::exception_ptr error, std::string reply) {
           // A refusal is always a reply; only a broken task answers
@@ -75,7 +69,7 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
     auto args = command_argument<json::Value>(call, "args");
     if (!args) return call.resolver.reject(args.error());
     asio::post(runtime.blocking_executor(),
-               [app = page_block_app(*states), caller = page_caller_view(call.caller), generation = *generation,
+               [app = page_block_app(*states), caller = block_caller_view(call.caller), generation = *generation,
                 page_sha256 = std::move(*page_sha256), args = std::move(*args), resolver = call.resolver] {
                  try {
                    const blocks::RandomSource random = [](std::span<std::uint8_t> bytes) -> Result<void, std::string> {
@@ -105,7 +99,7 @@ bool register_block_page_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
     auto request = command_argument<json::Value>(call, "request");
     if (!request) return call.resolver.reject(request.error());
     asio::post(runtime.blocking_executor(),
-               [app = page_block_app(*states), caller = page_caller_view(call.caller), generation = *generation,
+               [app = page_block_app(*states), caller = block_caller_view(call.caller), generation = *generation,
                 page_sha256 = std::move(*page_sha256), online = *online, request = std::move(*request), tools,
                 resolver = call.resolver] {
                  const auto now =

@@ -8,6 +8,7 @@
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
 
 namespace ridod::shell {
@@ -15,13 +16,6 @@ namespace {
 
 namespace host = blocks::cloud_host;
 using payload::TaskError;
-
-blocks::CallerView cloud_caller_view(const CallerInfo& caller) {
-  blocks::CallerView view;
-  view.label = caller.label;
-  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
-  return view;
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates
     if (!page_sha256) return call.resolver.reject(page_sha256.error());
     auto request = command_argument<json::Value>(call, "request");
     if (!request) return call.resolver.reject(request.error());
-    host::CloudPageCall page{cloud_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
+    host::CloudPageCall page{block_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
     asio::post(runtime.blocking_executor(), [service = states->service(), page = std::move(page),
                                              request = std::move(*request), resolver = call.resolver] {
       try {
@@ -80,7 +74,7 @@ bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates
     channel->label = call.caller.label;
     channel->id = *channel_id;
     channel->run = run_in_view;
-    const host::CloudPageCall page{cloud_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
+    const host::CloudPageCall page{block_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
     auto id = host::start_cloud_watch(runtime, states->service(), page, *install_id,
                                       [channel](const json::Value& view) { return channel->send(view); });
     if (!id) return call.resolver.reject(host::block_error_code_value(id.error()));
@@ -89,14 +83,14 @@ bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates
   all &= d.register_command("block_preview_savecloud_unwatch", [states](const CommandCall& call) -> CommandAnswer {
     auto id = command_argument<std::string>(call, "subscriptionId");
     if (!id) return fail(id.error());
-    auto removed = host::remove_cloud_save_subscription(states->service(), cloud_caller_view(call.caller), *id);
+    auto removed = host::remove_cloud_save_subscription(states->service(), block_caller_view(call.caller), *id);
     if (!removed) return fail(host::block_error_code_value(removed.error()));
     return json::Value();
   });
   all &= d.register_command("block_preview_skip_cloud_check", [states](const CommandCall& call) -> CommandAnswer {
     auto id = command_argument<std::string>(call, "id");
     if (!id) return fail(id.error());
-    host::skip_cloud_check(states->launch_checks(), cloud_caller_view(call.caller), *id);
+    host::skip_cloud_check(states->launch_checks(), block_caller_view(call.caller), *id);
     return json::Value();
   });
   return all;

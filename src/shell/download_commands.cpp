@@ -13,6 +13,7 @@
 #include "blocks/foundation/foundation_start.hpp"
 #include "blocks/download/staging.hpp"
 #include "core/json/json.hpp"
+#include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
 
 namespace ridod::shell {
@@ -22,13 +23,6 @@ using blocks::DownloadBlockHost;
 using payload::TaskError;
 
 json::Value download_commands_text(std::string text) { return json::Value(std::move(text)); }
-
-blocks::CallerView download_caller_view(const CallerInfo& caller) {
-  blocks::CallerView view;
-  view.label = caller.label;
-  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
-  return view;
-}
 
 blocks::Instant download_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -122,7 +116,7 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
     auto request = blocks::parse_download_request(*request_value);
     if (!request) return call.resolver.reject(blocks::download_error_value(request.error()));
     auto host = states->download_host();
-    const blocks::DownloadPageCall page{download_caller_view(call.caller), *generation, std::move(*page_sha256)};
+    const blocks::DownloadPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256)};
     if (!host || !host->admit) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));
     auto grant = host->admit(page, group_of(*request));
     if (!grant) {
@@ -166,7 +160,7 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
     }
     auto host = states->download_host();
     if (!host || !host->admit) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));
-    const blocks::DownloadPageCall page{download_caller_view(call.caller), *generation, std::move(*page_sha256)};
+    const blocks::DownloadPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256)};
     auto grant = host->admit(page, payload::PermissionGroup::download_read);
     if (!grant) return call.resolver.reject(blocks::download_error_value(grant.error()));
     if (!grant->current()) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));

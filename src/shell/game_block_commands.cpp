@@ -12,17 +12,11 @@
 #include "core/crypto/random_id.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/process_list.hpp"
+#include "shell/block_caller.hpp"
 #include "shell/signed_commands.hpp"
 
 namespace ridod::shell {
 namespace {
-
-blocks::CallerView game_caller_view(const CallerInfo& caller) {
-  blocks::CallerView view;
-  view.label = caller.label;
-  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
-  return view;
-}
 
 json::Value game_rejection(const blocks::game::GameBlockError& error) {
   return blocks::game::write_game_block_error(error);
@@ -90,7 +84,7 @@ bool register_game_block_commands(Dispatcher& d, std::shared_ptr<SignedCommandSt
     auto request = command_argument<json::Value>(call, "request");
     if (!request) return call.resolver.reject(request.error());
     auto app = states->block_app();
-    if (!app || !blocks::is_main_app_origin_caller(*app, game_caller_view(call.caller))) {
+    if (!app || !blocks::is_main_app_origin_caller(*app, block_caller_view(call.caller))) {
       return call.resolver.reject(game_rejection(blocks::game::block_error(
           payload::ErrorCode::not_permitted, "game command requires the preview host")));
     }

@@ -12,6 +12,7 @@
 #include "core/json/json.hpp"
 #include "core/log/log.hpp"
 #include "saves/tool/save_tool_install.hpp"
+#include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
 
 namespace ridod::shell {
@@ -19,13 +20,6 @@ namespace {
 
 namespace local = blocks::saves_local;
 using payload::TaskError;
-
-blocks::CallerView save_caller_view(const CallerInfo& caller) {
-  blocks::CallerView view;
-  view.label = caller.label;
-  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
-  return view;
-}
 
 }  // namespace
 
@@ -55,7 +49,7 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
     if (!request) return call.resolver.reject(request.error());
     auto service = states->service();
     if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
-    local::SavePageCall page{save_caller_view(call.caller), *generation, std::move(*page_sha256),
+    local::SavePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
                              std::move(*install_id)};
     asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
                                              resolver = call.resolver] {
@@ -91,7 +85,7 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
     channel->label = call.caller.label;
     channel->id = *channel_id;
     channel->run = run_in_view;
-    const local::SavePageCall page{save_caller_view(call.caller), *generation, std::move(*page_sha256),
+    const local::SavePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                    std::move(*install_id)};
     auto id = local::start_save_watch(runtime, service, page,
                                       [channel](const json::Value& row) { return channel->send(row); });

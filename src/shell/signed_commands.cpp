@@ -32,6 +32,7 @@
 #include "core/log/log.hpp"
 #include "core/payload/managed_call.hpp"
 #include "core/payload/task_error.hpp"
+#include "shell/block_caller.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/ipc.hpp"
 
@@ -39,13 +40,6 @@ namespace ridod::shell {
 namespace {
 
 json::Value text_value(std::string text) { return json::Value(std::move(text)); }
-
-blocks::CallerView caller_view(const CallerInfo& caller) {
-  blocks::CallerView view;
-  view.label = caller.label;
-  if (!caller.frame_origin.empty()) view.origin = caller.frame_origin;
-  return view;
-}
 
 // The registered block app, or an empty one (no preview state), which
 // every caller check refuses.
@@ -398,7 +392,7 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     if (request_name.starts_with("logs.")) {
       auto host = states->logs_block_host();
       if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
-      auto admit = logs_admit(states, caller_view(call.caller), *generation, *page_sha256, *install_id);
+      auto admit = logs_admit(states, block_caller_view(call.caller), *generation, *page_sha256, *install_id);
       blocks::logs::LogsPageCall page{*generation, std::move(*page_sha256), std::move(*install_id), std::move(admit)};
       asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(*request),
                                                resolver = call.resolver] {
@@ -415,7 +409,7 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     if (request_name.starts_with("config.")) {
       auto service = states->config_service();
       if (!service) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
-      blocks::config::ConfigPageCall page{caller_view(call.caller), *generation, std::move(*page_sha256),
+      blocks::config::ConfigPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                           std::move(*install_id)};
       asio::post(runtime.blocking_executor(), [service, page = std::move(page), request = std::move(*request),
                                                resolver = call.resolver] {
@@ -445,7 +439,7 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
         return call.resolver.reject(
             payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::unavailable)));
       }
-      auto admit = managed_admit(states, caller_view(call.caller), *generation, std::move(*page_sha256),
+      auto admit = managed_admit(states, block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                  std::move(*install_id));
       asio::post(runtime.blocking_executor(), [service, admit = std::move(admit), request = std::move(*request),
                                                resolver = call.resolver] {
@@ -465,7 +459,7 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
     }
     auto host = states->cache_block_host();
     if (!host) return call.resolver.reject(payload::task_error_code_value(payload::TaskError::unavailable));
-    blocks::CachePageCall page{caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*install_id)};
+    blocks::CachePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*install_id)};
     asio::post(runtime.blocking_executor(), [host, page = std::move(page), request = std::move(*request),
                                              resolver = call.resolver] {
       try {
@@ -480,15 +474,15 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
 
   all &= d.register_command("block_host_stamp", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
-    return blocks::run_block_host_stamp(*app, caller_view(call.caller), payload_of(call));
+    return blocks::run_block_host_stamp(*app, block_caller_view(call.caller), payload_of(call));
   });
   all &= d.register_command("block_host_account", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
-    return blocks::run_block_host_account(*app, caller_view(call.caller), payload_of(call), now_instant());
+    return blocks::run_block_host_account(*app, block_caller_view(call.caller), payload_of(call), now_instant());
   });
   all &= d.register_command("block_preview_open_failed", [states, payload_of](const CommandCall& call) -> CommandAnswer {
     const auto app = block_app_of(*states);
-    const bool main_caller = blocks::is_main_app_origin_caller(*app, caller_view(call.caller));
+    const bool main_caller = blocks::is_main_app_origin_caller(*app, block_caller_view(call.caller));
     auto logged = block_manifest::block_preview_open_failed(main_caller, payload_of(call));
     if (!logged) return fail(text_value(std::move(logged).error()));
     return std::move(*logged);
@@ -525,7 +519,7 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
       auto managed = states->managed_service();
       if (!managed) return refuse(payload::TaskError::unavailable);
       if (install_id->empty() || install_id->size() > 128) return refuse(payload::TaskError::invalid_params);
-      auto admission = managed_admit(states, caller_view(call.caller), *generation, std::move(*page_sha256),
+      auto admission = managed_admit(states, block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                      std::move(*install_id))(payload::PermissionGroup::managed_read);
       if (!admission) return refuse(admission.error());
       auto channel = std::make_shared<NumberedPageChannel>();
@@ -539,7 +533,7 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     }
     auto service = states->config_service();
     if (!service || !service->admit) return refuse(payload::TaskError::unavailable);
-    const cfg::ConfigPageCall page{caller_view(call.caller), *generation, std::move(*page_sha256),
+    const cfg::ConfigPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                    std::move(*install_id)};
     if (page.install_id.empty() || page.install_id.size() > 128) return refuse(payload::TaskError::invalid_params);
     auto admission = service->admit(page, payload::PermissionGroup::config_read);
@@ -583,12 +577,12 @@ bool register_preferences_commands(Dispatcher& d, std::shared_ptr<SignedCommandS
       call.resolver.reject(payload::write_preferences_block_error(prefs::PreferencesError{code, std::string(message)}));
     };
     const auto app = states->block_app();
-    if (!app || !blocks::is_main_app_origin_caller(*app, caller_view(call.caller))) {
+    if (!app || !blocks::is_main_app_origin_caller(*app, block_caller_view(call.caller))) {
       return refuse(prefs::Code::not_permitted, "preferences require the preview host");
     }
     auto store = states->preferences_store();
     if (!store) return refuse(prefs::Code::unavailable, "preview is unavailable");
-    prefs::PreferencesCall page{caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*request)};
+    prefs::PreferencesCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256), std::move(*request)};
     asio::post(runtime.blocking_executor(), [app, store, page = std::move(page), resolver = call.resolver] {
       try {
         auto answer = prefs::preferences_worker(*app, *store, nullptr, page, now_instant());

@@ -1,0 +1,157 @@
+// reaped_run: runs one test program and, once it has ended, stops every
+// process it left behind.
+//
+// CTest reads a test's output until the pipe it handed the test is closed
+// by every process that holds it. A test that dies before its teardown
+// (an abort, a sanitizer report, a failed assertion in a fixture) leaves
+// its X server, web driver or stand-in running; they hold the pipe, are
+// reparented out of the test's tree where CTest's timeout cannot find
+// them, and the whole run hangs until the CI limit.
+//
+// This wrapper makes itself the subreaper of everything the test starts,
+// so such orphans become its children instead of init's. When the test
+// ends, whatever is still alive below the wrapper gets SIGTERM, then
+// SIGKILL after two seconds, until nothing is left; the wrapper then ends
+// as the test did (its exit code, or 128 and the signal that ended it). A test that cleans up
+// after itself sees no difference. Signals that ask the wrapper to stop are
+// passed on to the test, so a timeout that kills the tree still works.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t g_child = 0;
+
+void pass_on(int signal_number) {
+  if (g_child > 0) ::kill(static_cast<pid_t>(g_child), signal_number);
+}
+
+// The processes whose parent is this one, read from /proc.
+std::vector<pid_t> list_children() {
+  std::vector<pid_t> children;
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    const std::string path = "/proc/" + std::string(entry->d_name) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    char buffer[1024];
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    buffer[read] = '\0';
+    // The name may hold spaces and parentheses: the fields after it start
+    // behind its last ')'.
+    const char* close = std::strrchr(buffer, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == self) {
+      children.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(proc);
+  return children;
+}
+
+std::string process_name(pid_t pid) {
+  FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "r");
+  if (file == nullptr) return "?";
+  char buffer[64] = {};
+  if (std::fgets(buffer, sizeof buffer, file) == nullptr) buffer[0] = '\0';
+  std::fclose(file);
+  std::string name(buffer);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+void reap_exited() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Stops what the test left behind. Each round signals every child still
+// there (an orphan's own children become ours once it dies) and collects
+// the dead; after two seconds the signal is SIGKILL.
+void stop_leftovers() {
+  using clock = std::chrono::steady_clock;
+  const auto started = clock::now();
+  bool told = false;
+  while (true) {
+    reap_exited();
+    const std::vector<pid_t> children = list_children();
+    if (children.empty()) return;
+    const bool kill_hard = clock::now() - started > std::chrono::seconds(2);
+    for (const pid_t child : children) {
+      if (!told) std::fprintf(stderr, "reaped_run: stopping %s (%d), left behind by the test\n",
+                              process_name(child).c_str(), static_cast<int>(child));
+      ::kill(child, kill_hard ? SIGKILL : SIGTERM);
+    }
+    told = true;
+    if (clock::now() - started > std::chrono::seconds(30)) {
+      std::fprintf(stderr, "reaped_run: processes left behind would not end\n");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: reaped_run <program> [arguments...]\n");
+    return 2;
+  }
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "reaped_run: cannot become a subreaper: %s\n", std::strerror(errno));
+    return 2;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "reaped_run: fork failed: %s\n", std::strerror(errno));
+    return 2;
+  }
+  if (child == 0) {
+    ::execvp(argv[1], argv + 1);
+    std::fprintf(stderr, "reaped_run: cannot start %s: %s\n", argv[1], std::strerror(errno));
+    ::_exit(127);
+  }
+  g_child = child;
+  struct sigaction action {};
+  action.sa_handler = pass_on;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal_number, &action, nullptr);
+
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "reaped_run: waiting for the test failed: %s\n", std::strerror(errno));
+      return 2;
+    }
+  }
+  g_child = 0;
+  stop_leftovers();
+  // A test ended by a signal ends with 128 and its number, as a shell
+  // reports it (raising it here would meet the sanitizers' handlers).
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "reaped_run: the test was ended by signal %d\n", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
