@@ -63,17 +63,9 @@ bool register_cloud_host_commands(Dispatcher& d, std::shared_ptr<CloudHostStates
     if (!page_sha256) return call.resolver.reject(page_sha256.error());
     auto install_id = command_argument<std::string>(call, "installId");
     if (!install_id) return call.resolver.reject(install_id.error());
-    auto channel_value = command_argument<json::Value>(call, "channel");
-    if (!channel_value) return call.resolver.reject(channel_value.error());
-    const auto channel_id = channel_id_from_argument(*channel_value);
-    if (!channel_id) {
-      return call.resolver.reject(
-          json::Value("invalid args `channel` for command `block_preview_savecloud_watch`: not a channel"));
-    }
-    auto channel = std::make_shared<NumberedPageChannel>();
-    channel->label = call.caller.label;
-    channel->id = *channel_id;
-    channel->run = run_in_view;
+    auto opened = open_watch_channel(call, run_in_view);
+    if (!opened) return call.resolver.reject(opened.error());
+    auto channel = std::move(*opened);
     const host::CloudPageCall page{block_caller_view(call.caller), *generation, *seq, std::move(*page_sha256)};
     auto id = host::start_cloud_watch(runtime, states->service(), page, *install_id,
                                       [channel](const json::Value& view) { return channel->send(view); });

@@ -1,6 +1,5 @@
 #include "shell/download_commands.hpp"
 
-#include <atomic>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -33,22 +32,6 @@ payload::PermissionGroup group_of(const blocks::DownloadRequest& request) {
   return request.name == blocks::DownloadRequestName::state ? payload::PermissionGroup::download_read
                                                             : payload::PermissionGroup::download;
 }
-
-// One page channel: numbered messages to the callback in the calling view.
-struct PageChannel {
-  std::string label;
-  std::uint64_t id = 0;
-  std::atomic<std::uint64_t> next{0};
-  RunInView run;
-  bool send(json::Value message) {
-    json::Object envelope;
-    envelope.insert_or_assign("index", json::Value(next.fetch_add(1)));
-    envelope.insert_or_assign("message", std::move(message));
-    if (!run) return false;
-    run(label, run_callback_script(id, json::Value(std::move(envelope))));
-    return true;
-  }
-};
 
 }  // namespace
 
@@ -151,13 +134,8 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
     if (!seq) return call.resolver.reject(seq.error());
     auto page_sha256 = command_argument<std::string>(call, "pageSha256");
     if (!page_sha256) return call.resolver.reject(page_sha256.error());
-    auto channel_value = command_argument<json::Value>(call, "channel");
-    if (!channel_value) return call.resolver.reject(channel_value.error());
-    const auto channel_id = channel_id_from_argument(*channel_value);
-    if (!channel_id) {
-      return call.resolver.reject(download_commands_text(
-          "invalid args `channel` for command `block_preview_watch_downloads`: not a channel"));
-    }
+    auto opened = open_watch_channel(call, run_in_view);
+    if (!opened) return call.resolver.reject(opened.error());
     auto host = states->download_host();
     if (!host || !host->admit) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));
     const blocks::DownloadPageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256)};
@@ -165,10 +143,7 @@ bool register_download_commands(Dispatcher& d, std::shared_ptr<DownloadCommandSt
     if (!grant) return call.resolver.reject(blocks::download_error_value(grant.error()));
     if (!grant->current()) return call.resolver.reject(blocks::download_error_value(TaskError::unavailable));
     auto receiver = host->store().subscribe_host();
-    auto channel = std::make_shared<PageChannel>();
-    channel->label = call.caller.label;
-    channel->id = *channel_id;
-    channel->run = run_in_view;
+    std::shared_ptr<NumberedPageChannel> channel = std::move(*opened);
     blocks::RowSink sink = [channel](const std::string& text) {
       auto value = json::from_text<json::Value>(text);
       return value && channel->send(std::move(*value));

@@ -4,6 +4,7 @@
 
 #include "core/json/json.hpp"
 #include "shell/assets.hpp"
+#include "shell/dispatcher.hpp"
 
 namespace ridod::shell {
 
@@ -61,6 +62,19 @@ bool NumberedPageChannel::send(const json::Value& message) {
   envelope.insert_or_assign("message", message);
   run(label, run_callback_script(id, json::Value(std::move(envelope))));
   return true;
+}
+
+Result<std::shared_ptr<NumberedPageChannel>, json::Value> open_watch_channel(
+    const CommandCall& call, std::function<void(const std::string& label, const std::string& script)> run) {
+  auto value = command_argument<json::Value>(call, "channel");
+  if (!value) return fail(std::move(value).error());
+  const auto id = channel_id_from_argument(*value);
+  if (!id) return fail(json::Value("invalid args `channel` for command `" + call.name + "`: not a channel"));
+  auto channel = std::make_shared<NumberedPageChannel>();
+  channel->label = call.caller.label;
+  channel->id = *id;
+  channel->run = std::move(run);
+  return channel;
 }
 
 }  // namespace ridod::shell

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/result.hpp"
 #include "core/json/value.hpp"
 
 namespace ridod::shell {
@@ -46,5 +48,12 @@ struct NumberedPageChannel {
   // False when no view can be reached.
   bool send(const json::Value& message);
 };
+
+struct CommandCall;
+// The channel a watch command's "channel" argument names, in the view that
+// called, its messages run through `run`. Refused with the argument's own
+// error, or "invalid args `channel` for command `<name>`: not a channel".
+Result<std::shared_ptr<NumberedPageChannel>, json::Value> open_watch_channel(
+    const CommandCall& call, std::function<void(const std::string& label, const std::string& script)> run);
 
 }  // namespace ridod::shell

@@ -72,19 +72,11 @@ bool register_local_save_commands(Dispatcher& d, std::shared_ptr<LocalSaveStates
     if (!page_sha256) return call.resolver.reject(page_sha256.error());
     auto install_id = command_argument<std::string>(call, "installId");
     if (!install_id) return call.resolver.reject(install_id.error());
-    auto channel_value = command_argument<json::Value>(call, "channel");
-    if (!channel_value) return call.resolver.reject(channel_value.error());
-    const auto channel_id = channel_id_from_argument(*channel_value);
-    if (!channel_id) {
-      return call.resolver.reject(
-          json::Value("invalid args `channel` for command `block_preview_save_watch`: not a channel"));
-    }
+    auto opened = open_watch_channel(call, run_in_view);
+    if (!opened) return call.resolver.reject(opened.error());
     auto service = states->service();
     if (!service) return call.resolver.reject(local::local_save_error_value(TaskError::unavailable));
-    auto channel = std::make_shared<NumberedPageChannel>();
-    channel->label = call.caller.label;
-    channel->id = *channel_id;
-    channel->run = run_in_view;
+    auto channel = std::move(*opened);
     const local::SavePageCall page{block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                    std::move(*install_id)};
     auto id = local::start_save_watch(runtime, service, page,

@@ -502,15 +502,11 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     if (!page_sha256) return call.resolver.reject(page_sha256.error());
     auto install_id = command_argument<std::string>(call, "installId");
     if (!install_id) return call.resolver.reject(install_id.error());
-    auto channel_value = command_argument<json::Value>(call, "channel");
-    if (!channel_value) return call.resolver.reject(channel_value.error());
+    auto opened = open_watch_channel(call, run_in_view);
+    if (!opened) return call.resolver.reject(opened.error());
+    auto channel = std::move(*opened);
     auto configuration = command_argument<bool>(call, "configuration");
     if (!configuration) return call.resolver.reject(configuration.error());
-    const auto channel_id = channel_id_from_argument(*channel_value);
-    if (!channel_id) {
-      return call.resolver.reject(
-          text_value("invalid args `channel` for command `block_preview_managed_watch`: not a channel"));
-    }
     const auto refuse = [&call](payload::TaskError code) {
       call.resolver.reject(payload::task_error_code_value(code));
     };
@@ -522,10 +518,6 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
       auto admission = managed_admit(states, block_caller_view(call.caller), *generation, std::move(*page_sha256),
                                      std::move(*install_id))(payload::PermissionGroup::managed_read);
       if (!admission) return refuse(admission.error());
-      auto channel = std::make_shared<NumberedPageChannel>();
-      channel->label = call.caller.label;
-      channel->id = *channel_id;
-      channel->run = run_in_view;
       auto id = managed::start_managed_watch(runtime, managed, *admission,
                                              [channel](const json::Value& row) { return channel->send(row); });
       if (!id) return refuse(id.error());
@@ -539,10 +531,6 @@ bool register_config_watch_commands(Dispatcher& d, std::shared_ptr<SignedCommand
     auto admission = service->admit(page, payload::PermissionGroup::config_read);
     if (!admission) return refuse(admission.error());
     if (admission->caller.binding.scope.game != cfg::config_game_key) return refuse(payload::TaskError::not_permitted);
-    auto channel = std::make_shared<NumberedPageChannel>();
-    channel->label = call.caller.label;
-    channel->id = *channel_id;
-    channel->run = run_in_view;
     auto id = cfg::start_config_watch(runtime, service, states->config_watch_table(), std::move(*admission),
                                       [channel](const json::Value& row) { return channel->send(row); });
     if (!id) return refuse(id.error());
