@@ -277,9 +277,7 @@ TEST(CodecKit, CorruptStreamsGiveTheLengthMismatch) {
   Bytes reserved = good;
   reserved[0] = 0xDC;
   bad.push_back({"reserved bits", reserved});
-  Bytes decoder = good;
-  decoder[1] = 0x05;
-  bad.push_back({"unsupported decoder", decoder});
+  bad.push_back({"unknown decoder of a compressed block", Bytes{0x8C, 0x7F, 0x07, 0xFF, 0xFF, 0x41}});
   Bytes second = good;
   second[262'146] = 0x4D;
   bad.push_back({"second block header", second});
