@@ -19,6 +19,7 @@ namespace {
 using test::fails_with;
 namespace fixture = testing::poe;
 
+using test::compressed_streams;
 using test::hand_streams;
 using test::random_bytes;
 
@@ -290,6 +291,38 @@ TEST(CodecKit, CorruptStreamsGiveTheLengthMismatch) {
   }
   // A good stream asked for another length.
   EXPECT_TRUE(fails_with(decode_chunk(good, data.size() + 1, 16'777'216), "Oodle decoded length mismatch"));
+}
+
+TEST(CodecKit, DamagedCompressedStreamsGiveTheLengthMismatch) {
+  for (const auto& s : compressed_streams()) {
+    std::vector<std::pair<std::string, Bytes>> bad;
+    bad.push_back({"truncated by one", Bytes(s.stream.begin(), s.stream.end() - 1)});
+    bad.push_back({"block header alone", Bytes(s.stream.begin(), s.stream.begin() + 2)});
+    bad.push_back({"quantum header cut", Bytes(s.stream.begin(), s.stream.begin() + 4)});
+    Bytes reserved = s.stream;
+    reserved[0] |= 0x10;
+    bad.push_back({"reserved block bit", reserved});
+    Bytes decoder = s.stream;
+    decoder[1] = 0x7F;
+    bad.push_back({"unknown decoder", decoder});
+    Bytes longer = s.stream;
+    longer[4] = static_cast<std::uint8_t>(longer[4] + 1);  // quantum claims one byte more than there is
+    bad.push_back({"quantum size past the input", longer});
+    Bytes mode = s.stream;
+    mode[5] |= 0x70;  // sub-chunk: an LZ stream of literal mode 14, or a run of another block kind
+    bad.push_back({"sub-chunk header", mode});
+    for (const auto& [what, stream] : bad) {
+      EXPECT_TRUE(fails_with(decode_chunk(stream, s.decoded.size(), 16'777'216), "Oodle decoded length mismatch"))
+          << s.what << ": " << what;
+    }
+    // The Mermaid and Leviathan decoders do not hold the last literals of
+    // an LZ stream to the literal stream's end: asked for more, they read
+    // on into the rest of their own (fresh, per-call) memory. Kraken does.
+    bool loose = s.what.find("LZ") != std::string::npos && s.what.rfind("kraken", 0) != 0;
+    if (loose) continue;
+    EXPECT_TRUE(fails_with(decode_chunk(s.stream, s.decoded.size() + 1, 16'777'216), "Oodle decoded length mismatch"))
+        << s.what << ": one byte more asked for";
+  }
 }
 
 }  // namespace
