@@ -23,6 +23,23 @@ int decoder_for(int compressor) {
   }
 }
 
+// Whether the stream is exactly what our encoder writes for dst_len bytes:
+// stored blocks alone, the first with the restart flag, one decoder.
+bool is_encoder_stream(const std::uint8_t* src, std::size_t src_len, std::size_t dst_len) {
+  if (dst_len == 0) return false;
+  std::uint64_t blocks = dst_len / block_len + (dst_len % block_len != 0 ? 1 : 0);
+  if (src_len != dst_len + blocks * block_header_len) return false;
+  std::uint8_t decoder = src[1];
+  if (decoder != 6 && decoder != 10 && decoder != 12) return false;
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    std::uint8_t first = static_cast<std::uint8_t>(block_magic | stored_flag | (i == 0 ? restart_flag : 0));
+    if (src[at] != first || src[at + 1] != decoder) return false;
+    at += block_header_len + std::min(block_len, dst_len - static_cast<std::size_t>(i) * block_len);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t worst_case_growth(std::uint64_t len) {
@@ -30,6 +47,17 @@ std::uint64_t worst_case_growth(std::uint64_t len) {
 }
 
 std::int64_t decode(const std::uint8_t* src, std::size_t src_len, std::uint8_t* dst, std::size_t dst_len) {
+  // Our own bundles are read back at the speed of a copy; the module
+  // decodes these streams to the same bytes (tested), and every other.
+  if (is_encoder_stream(src, src_len, dst_len)) {
+    std::size_t in = 0;
+    for (std::size_t out = 0; out < dst_len; out += block_len) {
+      std::size_t n = std::min(block_len, dst_len - out);
+      std::memcpy(dst + out, src + in + block_header_len, n);
+      in += block_header_len + n;
+    }
+    return static_cast<std::int64_t>(dst_len);
+  }
   return ooz_module::decode(src, src_len, dst, dst_len);
 }
 

@@ -71,6 +71,9 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   return static_cast<uint32_t>(types.size() - 1);
 }
 
+// The whole capped memory is reserved at once, zeroed: a large calloc is
+// fresh zero pages that cost nothing until touched, so growing is only
+// bookkeeping and never moves the memory.
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages) {
   memory->data = nullptr;
   memory->pages = 0;
@@ -79,7 +82,7 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
                           ? max_pages
                           : ridod::poe_bundle::ooz_module::max_memory_pages;
   if (initial_pages > memory->max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  auto* data = static_cast<uint8_t*>(std::calloc(initial_pages, page_size));
+  auto* data = static_cast<uint8_t*>(std::calloc(memory->max_pages, page_size));
   if (data == nullptr) wasm_rt_trap(WASM_RT_TRAP_OOB);
   memory->data = data;
   memory->pages = initial_pages;
@@ -88,16 +91,9 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
 
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
   uint32_t old_pages = memory->pages;
-  if (delta == 0) return old_pages;
   if (delta > memory->max_pages - old_pages) return std::numeric_limits<uint32_t>::max();
-  uint32_t new_pages = old_pages + delta;
-  std::size_t new_size = static_cast<std::size_t>(new_pages) * page_size;
-  auto* data = static_cast<uint8_t*>(std::realloc(memory->data, new_size));
-  if (data == nullptr) return std::numeric_limits<uint32_t>::max();
-  std::memset(data + memory->size, 0, new_size - memory->size);
-  memory->data = data;
-  memory->pages = new_pages;
-  memory->size = static_cast<uint32_t>(new_size);
+  memory->pages = old_pages + delta;
+  memory->size = memory->pages * page_size;
   return old_pages;
 }
 

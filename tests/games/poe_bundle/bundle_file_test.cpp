@@ -8,6 +8,7 @@
 
 #include "games/poe_bundle/bundle_file.hpp"
 #include "games/poe_bundle/ooz_kit.hpp"
+#include "games/poe_bundle/ooz_module.hpp"
 #include "games/poe_bundle/test_helpers.hpp"
 #include "games/poe_bundle/codec_streams.hpp"
 #include "support/child_process.hpp"
@@ -261,6 +262,24 @@ TEST(CodecKit, EncoderOutputRoundTrips) {
       auto decoded = decode_chunk(*packed, size, 16'777'216 + 128);
       ASSERT_TRUE(decoded) << compressor << " " << size;
       EXPECT_TRUE(*decoded == data) << compressor << " " << size;
+    }
+  }
+}
+
+// The kit copies our encoder's streams itself; the module must decode them
+// to the same bytes, as it decodes every other stream.
+TEST(CodecKit, TheModuleDecodesEncoderStreamsAsTheKitCopiesThem) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{262'143}, std::size_t{262'144}, std::size_t{600'001}}) {
+    for (int compressor : {8, 9, 11, 13}) {
+      Bytes data = random_bytes(size, static_cast<std::uint32_t>(size) + static_cast<std::uint32_t>(compressor));
+      Bytes packed = *encode_chunk(OodleCodec(compressor, 5), data, 16'777'216);
+      Bytes by_kit(size);
+      Bytes by_module(size);
+      ASSERT_EQ(ooz_kit::decode(packed.data(), packed.size(), by_kit.data(), size), static_cast<std::int64_t>(size));
+      ASSERT_EQ(ooz_module::decode(packed.data(), packed.size(), by_module.data(), size),
+                static_cast<std::int64_t>(size));
+      EXPECT_TRUE(by_kit == data) << compressor << " " << size;
+      EXPECT_TRUE(by_module == data) << compressor << " " << size;
     }
   }
 }
