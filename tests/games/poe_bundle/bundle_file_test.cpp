@@ -284,6 +284,22 @@ TEST(CodecKit, TheModuleDecodesEncoderStreamsAsTheKitCopiesThem) {
   }
 }
 
+// The fixture's Kraken streams: LZ quanta over several blocks and
+// sub-chunks, the blocks after the first without the restart flag.
+TEST(CodecKit, CompressedKrakenStreamsOfTheFixtureDecodeExactly) {
+  for (std::size_t size : {std::size_t{4096}, std::size_t{131'073}, std::size_t{262'145}, std::size_t{1'000'000}}) {
+    Bytes data = test::patterned_bytes(size, static_cast<std::uint32_t>(size));
+    Bytes stream = testing::poe::kraken_lz_stream(data);
+    EXPECT_LT(stream.size(), data.size()) << size;
+    auto decoded = decode_chunk(stream, size, 16'777'216);
+    ASSERT_TRUE(decoded) << size << ": " << decoded.error().message();
+    EXPECT_TRUE(*decoded == data) << size;
+    EXPECT_TRUE(fails_with(decode_chunk(ByteView(stream.data(), stream.size() - 1), size, 16'777'216),
+                           "Oodle decoded length mismatch"))
+        << size;
+  }
+}
+
 TEST(CodecKit, CorruptStreamsGiveTheLengthMismatch) {
   Bytes data = random_bytes(300'000, 5);
   Bytes good = *encode_chunk(mermaid_level5_codec(), data, 16'777'216);

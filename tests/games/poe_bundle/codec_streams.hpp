@@ -17,6 +17,22 @@ inline Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
+// Bytes of random stretches between runs of one byte (which repeat at
+// any distance), for streams that compress.
+inline Bytes patterned_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes bytes;
+  bytes.reserve(n);
+  while (bytes.size() < n) {
+    std::size_t noise = gen() % 200;
+    for (std::size_t i = 0; i < noise && bytes.size() < n; ++i) bytes.push_back(static_cast<std::uint8_t>(gen()));
+    std::size_t run = 4 + gen() % 400;
+    auto value = static_cast<std::uint8_t>(gen());
+    for (std::size_t i = 0; i < run && bytes.size() < n; ++i) bytes.push_back(value);
+  }
+  return bytes;
+}
+
 // A stream and the bytes it decodes to.
 struct HandStream {
   std::string what;

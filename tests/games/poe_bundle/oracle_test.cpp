@@ -11,6 +11,7 @@
 #include "games/poe_bundle/codec_streams.hpp"
 #include "games/poe_bundle/packed_bundle.hpp"
 #include "support/child_process.hpp"
+#include "support/poe_client_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::poe_bundle {
@@ -104,6 +105,10 @@ TEST_F(Oracle, EveryChunkOfAPackedBundleDecodesToTheSameBytes) {
 TEST_F(Oracle, HandBuiltStreamsDecodeToTheSameBytes) {
   std::vector<OracleCase> cases;
   for (const auto& s : test::hand_streams()) cases.push_back({s.what, s.stream, s.decoded});
+  for (std::size_t size : {std::size_t{131'073}, std::size_t{1'000'000}}) {
+    Bytes data = test::patterned_bytes(size, static_cast<std::uint32_t>(size));
+    cases.push_back({"fixture Kraken stream of " + std::to_string(size), testing::poe::kraken_lz_stream(data), data});
+  }
   auto outputs = decode_with_oracle(cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(outputs[i] == cases[i].decoded) << cases[i].what;
