@@ -165,7 +165,7 @@ def lower(src_lines):
     while i < n:
         line = src_lines[i]
         stripped = line.strip()
-        if stripped.startswith("(import") and not emitted_helpers:
+        if (stripped.startswith("(import") or stripped.startswith("(func")) and not emitted_helpers:
             out.extend(type_lines)
             for idx, name in enumerate(helper_list):
                 params, result = HELPERS[name]
@@ -179,7 +179,7 @@ def lower(src_lines):
             continue
         m = re.match(r"(\s*\(export \"[^\"]*\" \(func )(\d+)(\)\))", line)
         if m:
-            out.append(m.group(1) + str(new_func_index(int(m.group(2)))) + m.group(3))
+            out.append(m.group(1) + str(new_func_index(int(m.group(2)))) + m.group(3) + line[m.end():])
             i += 1
             continue
         m = re.match(r"\s*\(func \(;(\d+);\) \(type (\d+)\)(.*)$", line)
@@ -189,7 +189,7 @@ def lower(src_lines):
         out.append(line)
         i += 1
     if not emitted_helpers:
-        raise Refused("module without imports")
+        raise Refused("module without functions")
     return out
 
 
@@ -246,9 +246,11 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
         stripped = line.strip()
         pad = line[: len(line) - len(line.lstrip())]
         code = stripped.split(";;")[0].strip()
-        if code.count(")") > code.count("("):
-            # last instruction of the function, closed on the same line
-            body, closing = code[:-1].rstrip(), True
+        excess = code.count(")") - code.count("(")
+        if excess > 0:
+            # the last instruction of the function (and maybe of the module),
+            # closed on the same line
+            body, closing = code[:-excess].rstrip(), True
         else:
             body, closing = code, False
         toks = body.split()
@@ -562,7 +564,7 @@ def lower_function(lines, i, out, types, func_types, new_func_index, helper_call
             raise Refused("unknown instruction %r in func %d" % (op, index))
         i += 1
         if closing:
-            out[-1] = out[-1] + ")"
+            out[-1] = out[-1] + ")" * excess
             break
     return i
 
