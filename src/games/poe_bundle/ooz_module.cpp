@@ -1,5 +1,6 @@
 #include "games/poe_bundle/ooz_module.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdlib>
@@ -28,6 +29,11 @@ constexpr std::uint32_t page_size = 65'536;
 
 // Where a trap returns to: set by the one running decode.
 std::jmp_buf* trap_target = nullptr;
+
+// The pages the running decode asks to have reserved beyond the module's
+// initial memory, and the pages its memory has reserved.
+uint32_t reserve_hint_pages = 0;
+uint32_t reserved_pages = 0;
 
 struct FuncType {
   std::vector<int> params;
@@ -71,9 +77,11 @@ uint32_t wasm_rt_register_func_type(uint32_t params, uint32_t results, ...) {
   return static_cast<uint32_t>(types.size() - 1);
 }
 
-// The whole capped memory is reserved at once, zeroed: a large calloc is
-// fresh zero pages that cost nothing until touched, so growing is only
-// bookkeeping and never moves the memory.
+// The memory is reserved once per call at what the call should need (the
+// module's initial memory, the input and output, and room for the
+// decoder's own tables), zeroed: a large calloc is fresh zero pages that
+// cost nothing until touched, so growing inside the reservation is only
+// bookkeeping. Growing past it moves the memory, up to the cap.
 void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, uint32_t max_pages) {
   memory->data = nullptr;
   memory->pages = 0;
@@ -82,18 +90,30 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
                           ? max_pages
                           : ridod::poe_bundle::ooz_module::max_memory_pages;
   if (initial_pages > memory->max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  auto* data = static_cast<uint8_t*>(std::calloc(memory->max_pages, page_size));
+  uint32_t reserve = std::min(memory->max_pages, std::max(initial_pages, initial_pages + reserve_hint_pages));
+  auto* data = static_cast<uint8_t*>(std::calloc(reserve, page_size));
   if (data == nullptr) wasm_rt_trap(WASM_RT_TRAP_OOB);
   memory->data = data;
   memory->pages = initial_pages;
   memory->size = initial_pages * page_size;
+  reserved_pages = reserve;
 }
 
 uint32_t wasm_rt_grow_memory(wasm_rt_memory_t* memory, uint32_t delta) {
   uint32_t old_pages = memory->pages;
   if (delta > memory->max_pages - old_pages) return std::numeric_limits<uint32_t>::max();
-  memory->pages = old_pages + delta;
-  memory->size = memory->pages * page_size;
+  uint32_t new_pages = old_pages + delta;
+  if (new_pages > reserved_pages) {
+    std::size_t new_size = static_cast<std::size_t>(new_pages) * page_size;
+    auto* data = static_cast<uint8_t*>(std::realloc(memory->data, new_size));
+    if (data == nullptr) return std::numeric_limits<uint32_t>::max();
+    std::memset(data + static_cast<std::size_t>(reserved_pages) * page_size, 0,
+                new_size - static_cast<std::size_t>(reserved_pages) * page_size);
+    memory->data = data;
+    reserved_pages = new_pages;
+  }
+  memory->pages = new_pages;
+  memory->size = new_pages * page_size;
   return old_pages;
 }
 
@@ -354,6 +374,8 @@ std::int64_t run(const std::uint8_t* src, u32 src_len, std::uint8_t* dst, u32 ds
     drop_instance();
     return -1;
   }
+  // Room for the input, the output and the decoder's tables (a few MiB).
+  reserve_hint_pages = static_cast<u32>((std::uint64_t{src_len} + dst_len + (std::uint64_t{4} << 20)) / page_size + 1);
   std::memset(&session.module, 0, sizeof session.module);
   session.loader.module = &session.module;
   session.vectors.hi = 0;
