@@ -35,6 +35,11 @@ std::jmp_buf* trap_target = nullptr;
 uint32_t reserve_hint_pages = 0;
 uint32_t reserved_pages = 0;
 
+// At least 36 MiB: above the C library's largest threshold for serving an
+// allocation from fresh mapped pages (32 MiB), so a reservation is never
+// carved from the heap and cleared byte by byte.
+constexpr uint32_t min_reserved_pages = 576;
+
 struct FuncType {
   std::vector<int> params;
   std::vector<int> results;
@@ -90,7 +95,7 @@ void wasm_rt_allocate_memory(wasm_rt_memory_t* memory, uint32_t initial_pages, u
                           ? max_pages
                           : ridod::poe_bundle::ooz_module::max_memory_pages;
   if (initial_pages > memory->max_pages) wasm_rt_trap(WASM_RT_TRAP_OOB);
-  uint32_t reserve = std::min(memory->max_pages, std::max(initial_pages, initial_pages + reserve_hint_pages));
+  uint32_t reserve = std::min(memory->max_pages, std::max(min_reserved_pages, initial_pages + reserve_hint_pages));
   auto* data = static_cast<uint8_t*>(std::calloc(reserve, page_size));
   if (data == nullptr) wasm_rt_trap(WASM_RT_TRAP_OOB);
   memory->data = data;
