@@ -5,8 +5,9 @@
 // - packing 128 MiB into a bundle and reading it back beside `zstd -1` and
 //   `zstd -d` of the same bytes (goal: not slower);
 // - the chunk decoder's MB/s per decoder beside the npm package ooz-wasm
-//   run by node on the same streams (skipped without node and the tests'
-//   installed oracle).
+//   run by node on the same streams (skipped without node): stored
+//   streams of 16 MiB from our encoder, 16 MiB of entropy-coded runs, and
+//   LZ sub-chunks of 64 KiB made of matches.
 // Inputs are made once under the bench folder (--bench_dir, else $TMPDIR).
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "games/poe_bundle/bundle_index.hpp"
+#include "games/poe_bundle/codec_streams.hpp"
 #include "games/poe_bundle/packed_bundle.hpp"
 
 namespace {
@@ -147,15 +149,87 @@ PackTimes time_pack_and_read() {
   return t;
 }
 
+// The decoder's streams: one per decoder and form, with what it decodes to.
+struct DecodeCase {
+  std::string name;
+  Bytes stream;
+  Bytes decoded;
+};
+
+std::vector<DecodeCase> make_decode_cases() {
+  std::vector<DecodeCase> cases;
+  Bytes data(16u << 20);
+  std::mt19937_64 rng(9);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const std::tuple<const char*, int, std::uint8_t> decoders[] = {
+      {"kraken", 8, 6}, {"mermaid", 9, 10}, {"selkie", 11, 10}, {"leviathan", 13, 12}};
+  for (const auto& [name, compressor, decoder] : decoders) {
+    cases.push_back({std::string(name) + "/stored_16MiB", *encode_chunk(OodleCodec(compressor, 5), data, 32u << 20), data});
+    Bytes runs;
+    Bytes runs_decoded;
+    for (int block = 0; block < 64; ++block) {
+      auto value = static_cast<std::uint8_t>(block);
+      Bytes quantum = test::entropy_run(131'072, value);
+      Bytes second = test::entropy_run(131'072, static_cast<std::uint8_t>(~value));
+      quantum.insert(quantum.end(), second.begin(), second.end());
+      Bytes b = test::compressed_block(decoder, quantum);
+      runs.insert(runs.end(), b.begin(), b.end());
+      runs_decoded.insert(runs_decoded.end(), 131'072, value);
+      runs_decoded.insert(runs_decoded.end(), 131'072, static_cast<std::uint8_t>(~value));
+    }
+    cases.push_back({std::string(name) + "/runs_16MiB", runs, runs_decoded});
+    // Matches of the longest short length each decoder has, then literals
+    // up to 65,536 bytes.
+    int match = decoder == 6 ? 16 : decoder == 10 ? 15 : 8;
+    const Bytes head{1, 2, 3, 4, 5, 6, 7, 8};
+    std::size_t count = (65'536 - 8) / static_cast<std::size_t>(match);
+    std::vector<test::LzCommand> commands(count, test::LzCommand{0, match});
+    Bytes literals(65'536 - 8 - count * static_cast<std::size_t>(match), 0x33);
+    Bytes quantum = test::lz_subchunk(1, test::lz_body(decoder, head, commands, literals));
+    cases.push_back({std::string(name) + "/lz_64KiB", test::compressed_block(decoder, quantum),
+                     test::lz_meaning(head, commands, literals, 1)});
+  }
+  return cases;
+}
+
+std::vector<DecodeCase>& decode_cases() {
+  static std::vector<DecodeCase> cases = make_decode_cases();
+  return cases;
+}
+
+// Two-digit arguments, so that no benchmark's name is the start of another's.
+constexpr int decode_first_arg = 10;
+
+void decode_stream(benchmark::State& state) {
+  const DecodeCase& c = decode_cases()[static_cast<std::size_t>(state.range(0) - decode_first_arg)];
+  state.SetLabel(c.name);
+  for (auto _ : state) {
+    auto decoded = decode_chunk(c.stream, c.decoded.size(), 32u << 20);
+    if (!decoded || *decoded != c.decoded) {
+      state.SkipWithError("the stream did not decode to its bytes");
+      break;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.decoded.size()));
+}
+
+BENCHMARK(decode_stream)->DenseRange(decode_first_arg, decode_first_arg + 11)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bench_dir = ridod::bench::take_bench_dir(argc, argv);
   double load4 = 0, load8 = 0, sum4 = 0, sum8 = 0;
-  ridod::bench::MeanTimes reporter({{"load_index/4194304", &load4},
-                                    {"load_index/8388608", &load8},
-                                    {"sha256sum_index/4194304", &sum4},
-                                    {"sha256sum_index/8388608", &sum8}});
+  std::vector<double> decode_ms(decode_cases().size());
+  std::vector<std::string> decode_names;
+  for (std::size_t i = 0; i < decode_ms.size(); ++i) decode_names.push_back("decode_stream/" + std::to_string(i + decode_first_arg));
+  std::vector<std::pair<std::string_view, double*>> slots{{"load_index/4194304", &load4},
+                                                          {"load_index/8388608", &load8},
+                                                          {"sha256sum_index/4194304", &sum4},
+                                                          {"sha256sum_index/8388608", &sum8}};
+  for (std::size_t i = 0; i < decode_ms.size(); ++i) slots.emplace_back(decode_names[i], &decode_ms[i]);
+  ridod::bench::MeanTimes reporter(std::move(slots));
   ridod::bench::run_benchmarks(argc, argv, &reporter);
   if (sum4 > 0) std::printf("index load 4,194,304 records: ratio to sha256sum %.2f (goal at most 4)\n", load4 / sum4);
   if (sum8 > 0) std::printf("index load 8,388,608 records: ratio to sha256sum %.2f (goal at most 4)\n", load8 / sum8);
@@ -167,41 +241,38 @@ int main(int argc, char** argv) {
   std::printf("read 128 MiB: ours %.3fs, zstd -d %.3fs, ratio %.2f (below 1 is faster)\n", t.ours_read, t.zstd_read,
               t.ours_read / t.zstd_read);
 
-  // Decoder speed per decoder on one 16 MiB stored stream each.
-  // The tests' oracle folder of this build, or another build's named by
-  // RIDOD_POE_ORACLE_DIR (a release build has no tests).
-  const char* oracle_env = std::getenv("RIDOD_POE_ORACLE_DIR");
-  const fs::path oracle = oracle_env != nullptr ? fs::path(oracle_env) : fs::path(RIDOD_POE_ORACLE_DIR);
-  bool have_oracle = fs::exists(oracle / "node_modules/ooz-wasm") && shell("node --version >/dev/null 2>&1") == 0;
-  Bytes data(16u << 20);
-  std::mt19937_64 rng(9);
-  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (auto [name, compressor] : {std::pair{"kraken", 8}, {"mermaid", 9}, {"selkie", 11}, {"leviathan", 13}}) {
-    Bytes stream = *encode_chunk(OodleCodec(compressor, 5), data, 32u << 20);
-    double ours = seconds_of([&] {
-      for (int i = 0; i < 10; ++i) {
-        auto decoded = decode_chunk(stream, data.size(), 32u << 20);
-        if (!decoded) std::abort();
-      }
-    });
-    double ours_mbs = 10.0 * 16 / ours;
-    if (!have_oracle) {
-      std::printf("decode %s: ours %.0f MB/s (ooz-wasm not installed: run the poe-bundle-oracle tests first)\n", name,
-                  ours_mbs);
+  // The decoder per stream beside ooz-wasm run by node on the same bytes.
+  const fs::path ooz = RIDOD_OOZ_PACKAGE_DIR;
+  bool have_node = fs::exists(ooz / "node_modules/ooz-wasm") && shell("node --version >/dev/null 2>&1") == 0;
+  const auto& cases = decode_cases();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const DecodeCase& c = cases[i];
+    double ours = decode_ms[i] / 1000.0;
+    double mb = static_cast<double>(c.decoded.size()) / 1e6;
+    if (ours <= 0) continue;
+    if (!have_node) {
+      std::printf("decode %s: ours %.0f MB/s (node or ooz-wasm missing)\n", c.name.c_str(), mb / ours);
       continue;
     }
-    fs::path stream_file = bench_dir / (std::string("poe_stream_") + name);
-    write_file(stream_file, stream);
+    fs::path stream_file = bench_dir / ("poe_stream_" + std::to_string(i));
+    write_file(stream_file, c.stream);
     fs::path timing = bench_dir / "poe_oracle_time.txt";
+    int rounds = c.decoded.size() > (1u << 20) ? 10 : 1000;
     std::string script =
         "import {readFileSync} from 'node:fs'; import {decompress} from 'ooz-wasm'; const s = readFileSync('" +
-        stream_file.string() + "'); const t = performance.now(); for (let i = 0; i < 10; i++) decompress(s, " +
-        std::to_string(data.size()) + "); console.log((performance.now() - t) / 1000);";
-    shell("cd '" + oracle.string() + "' && node --input-type=module -e \"" + script + "\" > '" + timing.string() + "'");
+        stream_file.string() + "'); decompress(s, " + std::to_string(c.decoded.size()) +
+        "); const t = performance.now(); for (let i = 0; i < " + std::to_string(rounds) + "; i++) decompress(s, " +
+        std::to_string(c.decoded.size()) + "); console.log((performance.now() - t) / 1000 / " +
+        std::to_string(rounds) + ");";
+    shell("cd '" + ooz.string() + "' && node --input-type=module -e \"" + script + "\" > '" + timing.string() + "'");
     double theirs = 0;
     std::ifstream(timing) >> theirs;
-    std::printf("decode %s: ours %.0f MB/s, ooz-wasm %.0f MB/s, ratio %.2f (above 1 is faster)\n", name, ours_mbs,
-                10.0 * 16 / theirs, theirs / ours);
+    if (theirs <= 0) {
+      std::printf("decode %s: ours %.0f MB/s (node run failed)\n", c.name.c_str(), mb / ours);
+      continue;
+    }
+    std::printf("decode %s: ours %.0f MB/s, ooz-wasm under node %.0f MB/s, ratio %.2f (above 1 is faster)\n",
+                c.name.c_str(), mb / ours, mb / theirs, theirs / ours);
   }
   return 0;
 }

@@ -33,8 +33,14 @@ struct FixtureBundle {
   std::uint32_t chunk_size = 262'144;
 };
 
+// How the fixture codes each chunk: as our encoder does (stored blocks),
+// or as a compressed Kraken stream (LZ matches where they pay, the rest
+// stored) that only the game's decoder reads.
+enum class ChunkForm { stored, kraken_lz };
+
 struct ClientDescription {
   std::vector<FixtureBundle> bundles;
+  ChunkForm chunk_form = ChunkForm::stored;
   std::uint32_t index_chunk_size = 262'144;
   std::uint32_t path_chunk_size = 262'144;
   // Bytes 16..19 and 44..59 of the index bundle's header, which readers
@@ -47,12 +53,26 @@ struct ClientDescription {
 // 262,144 bytes).
 Bytes stored_mermaid_stream(const Bytes& bytes);
 
-// A bundle of `payload` cut into `chunk_size` chunks, each a stored stream.
+// A Kraken stream of `bytes`: per 262,144-byte block one compressed
+// quantum when it comes out smaller, else a stored block. A quantum's
+// sub-chunks (131,072 bytes each) are LZ streams whose matches all repeat
+// the bytes eight back (literals and commands stored as they are), or
+// stored sub-chunks where that does not pay. Every block compresses when
+// its data holds enough runs that repeat at a distance of eight.
+Bytes kraken_lz_stream(const Bytes& bytes);
+
+// The number of chunks of a bundle file whose first block is compressed
+// (not a stored block): what a test checks to know the game's decoder ran.
+std::size_t count_compressed_chunks(const Bytes& bundle);
+
+// A bundle of `payload` cut into `chunk_size` chunks, each a stored stream
+// (or a Kraken stream).
 Bytes pack_stored_bundle(const Bytes& payload, std::uint32_t chunk_size, std::uint32_t unnamed = 1,
-                         std::uint8_t tail_fill = 0);
+                         std::uint8_t tail_fill = 0, ChunkForm form = ChunkForm::stored);
 
 // The path table section (folder count, records, path bundle) for paths.
-Bytes build_path_section(const std::vector<std::string>& paths, std::uint32_t chunk_size);
+Bytes build_path_section(const std::vector<std::string>& paths, std::uint32_t chunk_size,
+                         ChunkForm form = ChunkForm::stored);
 // The decoded stream of that section's path bundle.
 Bytes build_path_payload(const std::vector<std::string>& paths);
 

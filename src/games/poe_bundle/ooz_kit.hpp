@@ -14,14 +14,13 @@
 // value above them 1, the quantum is a run of the one byte that follows.
 //
 // The encoder writes stored blocks only: valid streams of every decoder,
-// growing by two bytes per block. The decoder reads stored blocks, stored
-// quanta and byte runs of the three decoders; the entropy-coded quanta of
-// the game's own compressors are not decoded here and give a negative
-// result, as does every stream that is truncated, malformed, or does not
-// produce exactly the decoded length asked for. Every read is checked
-// against the input length and every write against the output length: a
-// corrupt stream can make the decoder fail, never read or write outside
-// its buffers.
+// growing by two bytes per block. The decoder is the game's own format in
+// full (stored blocks, stored quanta, byte runs and the entropy-coded
+// quanta of Kraken, Mermaid, Selkie and Leviathan), run in the sandbox of
+// ooz_module.hpp: a stream that is truncated, malformed, or does not
+// produce exactly the decoded length asked for gives a negative result,
+// and a corrupt stream can make the decoder fail, never read or write
+// outside its buffers.
 #pragma once
 
 #include <cstddef>

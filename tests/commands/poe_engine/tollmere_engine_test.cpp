@@ -128,6 +128,29 @@ TEST(OurEngine, AppliesTraditionalChineseInTheFrenchSlotAndRestoresTheGamesOwnIn
   EXPECT_EQ(file_text(client.index), original_index);
 }
 
+// The game's bundles are compressed: the engine reads the table out of a
+// compressed Kraken chunk and still leaves every game bundle as it was.
+TEST(OurEngine, AppliesOverCompressedGameBundles) {
+  TempDir home;
+  const stdfs::path install = home / "Path of Exile";
+  fixture::ClientDescription description;
+  description.chunk_form = fixture::ChunkForm::kraken_lz;
+  description.bundles.push_back({"Data/Base",
+                                 {{"Data/Padding.dat", std::string(4096, '\0')},
+                                  {"Data/Languages.dat", languages_text()},
+                                  {"Data/Other.dat", "the game's own other file"}}});
+  fixture::write_client(install, description);
+  const std::string base = file_text(install / "Bundles2" / "Data" / "Base.bundle.bin");
+  ASSERT_EQ(fixture::count_compressed_chunks(fixture::Bytes(base.begin(), base.end())), 1u);
+  const auto own_bundles = game_bundles(install);
+  ASSERT_EQ(language_slots(install), poe_bundle::SlotState::original);
+
+  EXPECT_EQ(engine_text(EngineOperation::apply_traditional_chinese, install / "Bundles2" / "_.index.bin"), "ok 0");
+  EXPECT_EQ(language_slots(install), poe_bundle::SlotState::exchanged);
+  EXPECT_EQ(virtual_file(install, "Data/Other.dat"), "the game's own other file");
+  EXPECT_EQ(game_bundles(install), own_bundles);
+}
+
 TEST(OurEngine, PatchReplacesTheFilesThePackageNames) {
   Client client;
   const std::string original_index = file_text(client.index);

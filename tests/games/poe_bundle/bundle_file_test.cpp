@@ -8,6 +8,7 @@
 
 #include "games/poe_bundle/bundle_file.hpp"
 #include "games/poe_bundle/ooz_kit.hpp"
+#include "games/poe_bundle/ooz_module.hpp"
 #include "games/poe_bundle/test_helpers.hpp"
 #include "games/poe_bundle/codec_streams.hpp"
 #include "support/child_process.hpp"
@@ -19,6 +20,7 @@ namespace {
 using test::fails_with;
 namespace fixture = testing::poe;
 
+using test::compressed_streams;
 using test::hand_streams;
 using test::random_bytes;
 
@@ -264,6 +266,40 @@ TEST(CodecKit, EncoderOutputRoundTrips) {
   }
 }
 
+// The kit copies our encoder's streams itself; the module must decode them
+// to the same bytes, as it decodes every other stream.
+TEST(CodecKit, TheModuleDecodesEncoderStreamsAsTheKitCopiesThem) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{262'143}, std::size_t{262'144}, std::size_t{600'001}}) {
+    for (int compressor : {8, 9, 11, 13}) {
+      Bytes data = random_bytes(size, static_cast<std::uint32_t>(size) + static_cast<std::uint32_t>(compressor));
+      Bytes packed = *encode_chunk(OodleCodec(compressor, 5), data, 16'777'216);
+      Bytes by_kit(size);
+      Bytes by_module(size);
+      ASSERT_EQ(ooz_kit::decode(packed.data(), packed.size(), by_kit.data(), size), static_cast<std::int64_t>(size));
+      ASSERT_EQ(ooz_module::decode(packed.data(), packed.size(), by_module.data(), size),
+                static_cast<std::int64_t>(size));
+      EXPECT_TRUE(by_kit == data) << compressor << " " << size;
+      EXPECT_TRUE(by_module == data) << compressor << " " << size;
+    }
+  }
+}
+
+// The fixture's Kraken streams: LZ quanta over several blocks and
+// sub-chunks, the blocks after the first without the restart flag.
+TEST(CodecKit, CompressedKrakenStreamsOfTheFixtureDecodeExactly) {
+  for (std::size_t size : {std::size_t{4096}, std::size_t{131'073}, std::size_t{262'145}, std::size_t{1'000'000}}) {
+    Bytes data = test::patterned_bytes(size, static_cast<std::uint32_t>(size));
+    Bytes stream = testing::poe::kraken_lz_stream(data);
+    EXPECT_LT(stream.size(), data.size()) << size;
+    auto decoded = decode_chunk(stream, size, 16'777'216);
+    ASSERT_TRUE(decoded) << size << ": " << decoded.error().message();
+    EXPECT_TRUE(*decoded == data) << size;
+    EXPECT_TRUE(fails_with(decode_chunk(ByteView(stream.data(), stream.size() - 1), size, 16'777'216),
+                           "Oodle decoded length mismatch"))
+        << size;
+  }
+}
+
 TEST(CodecKit, CorruptStreamsGiveTheLengthMismatch) {
   Bytes data = random_bytes(300'000, 5);
   Bytes good = *encode_chunk(mermaid_level5_codec(), data, 16'777'216);
@@ -277,9 +313,7 @@ TEST(CodecKit, CorruptStreamsGiveTheLengthMismatch) {
   Bytes reserved = good;
   reserved[0] = 0xDC;
   bad.push_back({"reserved bits", reserved});
-  Bytes decoder = good;
-  decoder[1] = 0x05;
-  bad.push_back({"unsupported decoder", decoder});
+  bad.push_back({"unknown decoder of a compressed block", Bytes{0x8C, 0x7F, 0x07, 0xFF, 0xFF, 0x41}});
   Bytes second = good;
   second[262'146] = 0x4D;
   bad.push_back({"second block header", second});
@@ -292,6 +326,38 @@ TEST(CodecKit, CorruptStreamsGiveTheLengthMismatch) {
   }
   // A good stream asked for another length.
   EXPECT_TRUE(fails_with(decode_chunk(good, data.size() + 1, 16'777'216), "Oodle decoded length mismatch"));
+}
+
+TEST(CodecKit, DamagedCompressedStreamsGiveTheLengthMismatch) {
+  for (const auto& s : compressed_streams()) {
+    std::vector<std::pair<std::string, Bytes>> bad;
+    bad.push_back({"truncated by one", Bytes(s.stream.begin(), s.stream.end() - 1)});
+    bad.push_back({"block header alone", Bytes(s.stream.begin(), s.stream.begin() + 2)});
+    bad.push_back({"quantum header cut", Bytes(s.stream.begin(), s.stream.begin() + 4)});
+    Bytes reserved = s.stream;
+    reserved[0] |= 0x10;
+    bad.push_back({"reserved block bit", reserved});
+    Bytes decoder = s.stream;
+    decoder[1] = 0x7F;
+    bad.push_back({"unknown decoder", decoder});
+    Bytes longer = s.stream;
+    longer[4] = static_cast<std::uint8_t>(longer[4] + 1);  // quantum claims one byte more than there is
+    bad.push_back({"quantum size past the input", longer});
+    Bytes mode = s.stream;
+    mode[5] |= 0x70;  // sub-chunk: an LZ stream of literal mode 14, or a run of another block kind
+    bad.push_back({"sub-chunk header", mode});
+    for (const auto& [what, stream] : bad) {
+      EXPECT_TRUE(fails_with(decode_chunk(stream, s.decoded.size(), 16'777'216), "Oodle decoded length mismatch"))
+          << s.what << ": " << what;
+    }
+    // The Mermaid and Leviathan decoders do not hold the last literals of
+    // an LZ stream to the literal stream's end: asked for more, they read
+    // on into the rest of their own (fresh, per-call) memory. Kraken does.
+    bool loose = s.what.find("LZ") != std::string::npos && s.what.rfind("kraken", 0) != 0;
+    if (loose) continue;
+    EXPECT_TRUE(fails_with(decode_chunk(s.stream, s.decoded.size() + 1, 16'777'216), "Oodle decoded length mismatch"))
+        << s.what << ": one byte more asked for";
+  }
 }
 
 }  // namespace

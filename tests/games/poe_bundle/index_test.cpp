@@ -84,6 +84,38 @@ TEST_F(IndexFolder, LoadsAndReadsEveryFile) {
   }
 }
 
+// A client as the game ships it: every chunk of the index, the path table
+// and the bundles a compressed Kraken stream where it pays.
+TEST_F(IndexFolder, LoadsAndReadsEveryFileFromCompressedChunks) {
+  auto description = two_bundles();
+  description.chunk_form = fixture::ChunkForm::kraken_lz;
+  description.bundles[1].files.push_back({"Metadata/zeros.bin", std::string(5000, '\0')});
+  // A long bundle name gives the index payload a run to compress.
+  description.bundles.push_back({"Audio/" + std::string(60, 'a'), {{"Audio/a.ogg", "ogg"}}});
+  write(description);
+  auto file_bytes = [&](const char* name) {
+    std::string text = testing::read_bytes(dir_ / name);
+    return fixture::Bytes(text.begin(), text.end());
+  };
+  fixture::Bytes base = file_bytes("Bundles2/Data/Base.bundle.bin");
+  fixture::Bytes scripts = file_bytes("Bundles2/Scripts.bundle.bin");
+  fixture::Bytes index_file = file_bytes("Bundles2/_.index.bin");
+  EXPECT_GE(fixture::count_compressed_chunks(base), 6u);  // the runs of 'L' and 'A'
+  EXPECT_EQ(fixture::count_compressed_chunks(scripts), 1u);
+  EXPECT_EQ(fixture::count_compressed_chunks(index_file), 1u);
+  auto index = load();
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->files.size(), 7u);
+  for (const auto& bundle : description.bundles) {
+    for (const auto& file : bundle.files) {
+      auto bytes = read_virtual_file(*index, file.path);
+      ASSERT_TRUE(bytes) << file.path << ": " << bytes.error().message();
+      ASSERT_TRUE(bytes->has_value()) << file.path;
+      EXPECT_EQ(std::string((*bytes)->begin(), (*bytes)->end()), file.content) << file.path;
+    }
+  }
+}
+
 TEST_F(IndexFolder, AnyLetterCaseFindsTheSameFileAndOnlyItsChunksAreDecoded) {
   write(two_bundles());
   auto index = load();

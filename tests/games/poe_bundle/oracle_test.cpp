@@ -5,13 +5,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "games/poe_bundle/bundle_file.hpp"
 #include "games/poe_bundle/codec_streams.hpp"
 #include "games/poe_bundle/packed_bundle.hpp"
 #include "support/child_process.hpp"
+#include "support/poe_client_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "vector_ops.h"
+
+// The host of the translated vector operations module (defined by the
+// bundle library, beside the codec module's host).
+struct Z_v_instance_t {
+  std::uint64_t hi;
+};
 
 namespace ridod::poe_bundle {
 namespace {
@@ -104,12 +115,63 @@ TEST_F(Oracle, EveryChunkOfAPackedBundleDecodesToTheSameBytes) {
 TEST_F(Oracle, HandBuiltStreamsDecodeToTheSameBytes) {
   std::vector<OracleCase> cases;
   for (const auto& s : test::hand_streams()) cases.push_back({s.what, s.stream, s.decoded});
+  for (std::size_t size : {std::size_t{131'073}, std::size_t{1'000'000}}) {
+    Bytes data = test::patterned_bytes(size, static_cast<std::uint32_t>(size));
+    cases.push_back({"fixture Kraken stream of " + std::to_string(size), testing::poe::kraken_lz_stream(data), data});
+  }
   auto outputs = decode_with_oracle(cases);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(outputs[i] == cases[i].decoded) << cases[i].what;
     auto ours = decode_chunk(cases[i].stream, cases[i].decoded.size(), 16'777'216);
     ASSERT_TRUE(ours) << cases[i].what;
     EXPECT_TRUE(*ours == outputs[i]) << cases[i].what;
+  }
+}
+
+// The build rewrites the codec module's vector code as calls of our own
+// scalar operations; every kind of operation it uses gives the same
+// results as node's native vectors, on random operands.
+TEST_F(Oracle, TheScalarVectorOperationsMatchNodesNativeOnes) {
+  constexpr int results = 57;
+  testing::TempDir dir;
+  std::mt19937 gen(20'260'219);
+  Z_vector_ops_init_module();
+  for (int round = 0; round < 40; ++round) {
+    Bytes operands(64);
+    for (auto& b : operands) b = static_cast<std::uint8_t>(gen());
+    auto in = dir / ("operands" + std::to_string(round));
+    testing::write_bytes(in, std::string(operands.begin(), operands.end()));
+
+    static Z_vector_ops_instance_t instance;
+    static Z_v_instance_t host;
+    Z_vector_ops_instantiate(&instance, &host);
+    wasm_rt_memory_t* memory = Z_vector_opsZ_mem(&instance);
+    std::memcpy(memory->data, operands.data(), operands.size());
+    Z_vector_opsZ_run(&instance);
+    Bytes ours(memory->data + 1024, memory->data + 1024 + 16 * results);
+    Z_vector_ops_free(&instance);
+
+    auto out = dir / ("results" + std::to_string(round));
+    std::string script = "import {readFileSync, writeFileSync} from 'node:fs';"
+                         "const {instance} = await WebAssembly.instantiate(readFileSync('" RIDOD_VECTOR_OPS_WASM "'));"
+                         "const m = new Uint8Array(instance.exports.mem.buffer);"
+                         "m.set(readFileSync(process.argv[1]), 0); instance.exports.run();"
+                         "writeFileSync(process.argv[2], m.subarray(1024, 1024 + 16 * " + std::to_string(results) + "));";
+    std::string in_path = in.string();
+    std::string out_path = out.string();
+    auto exit = testing::run_in_child([&] {
+      ::execlp("node", "node", "--input-type=module", "-e", script.c_str(), in_path.c_str(), out_path.c_str(),
+               static_cast<char*>(nullptr));
+      return 127;
+    });
+    ASSERT_TRUE(exit.exited && exit.code == 0) << "node exit " << exit.code;
+    std::string theirs = testing::read_bytes(out);
+    ASSERT_EQ(theirs.size(), ours.size());
+    for (int k = 0; k < results; ++k) {
+      EXPECT_TRUE(std::equal(ours.begin() + 16 * k, ours.begin() + 16 * (k + 1),
+                             reinterpret_cast<const std::uint8_t*>(theirs.data()) + 16 * k))
+          << "result " << k << " of round " << round;
+    }
   }
 }
 
