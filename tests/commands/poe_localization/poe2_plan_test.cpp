@@ -384,6 +384,59 @@ TEST_F(Poe2Plan, RevalidationNamesThePathAndTheProblem) {
   EXPECT_TRUE(revalidate_poe2_payloads(changed, {}, *index));
 }
 
+TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
+  const auto m = package();
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no copy recorded",
+       [](const stdfs::path&, InstallLedgerStore& ledger) {
+         for (auto& e : ledger.ledger().entries) {
+           if (e.path.ends_with("_.index.bin")) e.backup.reset();
+         }
+       },
+       "汉化计划已过期: original index missing"},
+      {"the recorded copy gone", [](const stdfs::path& copy, InstallLedgerStore&) { stdfs::remove(copy); },
+       "No such file or directory (os error 2)"},
+      {"the recorded copy changed",
+       [](const stdfs::path& copy, InstallLedgerStore&) {
+         auto bytes = testing::read_bytes(copy);
+         bytes.back() ^= 1;
+         stdfs::remove(copy);
+         testing::write_bytes(copy, bytes);
+       },
+       "汉化计划已过期: original index changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_game_client();
+    stdfs::remove(ledger_path());
+    stdfs::remove_all(plans());
+    stdfs::create_directories(plans());
+    LocalizationRegistry registry;
+    auto first = register_plan(registry, m, 8);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+    // Prepared over our own patch: the plan starts from the ledger's copy.
+    auto again = prepare_with({m});
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_NE(again->source_index_digest, again->receipt.source_index_sha256);
+
+    const auto copy = client() / "Bundles2" / "_.index.bin.ridod-orig";
+    ASSERT_TRUE(stdfs::exists(copy));
+    auto ledger = poe2_ledger();
+    c.spoil(copy, ledger);
+    const auto before = snapshot_tree(client());
+    auto applied = apply_prepared_plan(*again, ledger, no_check, "t", {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_EQ(snapshot_tree(client()), before);
+  }
+}
+
 TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
   // A plan of one bundle registers three destinations: the bundle, the
   // index and the temporary index.
