@@ -151,9 +151,10 @@ int main(int argc, char** argv) {
   LocalizationPhase current = LocalizationPhase::preparing;
   auto phase_start = std::chrono::steady_clock::now();
   auto phase_flushes = ridod::platform::flush_call_count();
+  std::string operation = "prepare";
   ProgressSink progress = [&](const LocalizationProgress& p) {
     if (p.phase == current) return;
-    auto& cost = phases[phase_name(current)];
+    auto& cost = phases[operation + " " + phase_name(current)];
     cost.seconds += seconds_since(phase_start);
     cost.flushes += ridod::platform::flush_call_count() - phase_flushes;
     current = p.phase;
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   progress({std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::ready});
+  operation = "apply";
   const auto apply_flushes_before = ridod::platform::flush_call_count();
   const int saves_before_apply = ledger.saves;
   auto apply_start = std::chrono::steady_clock::now();
@@ -181,12 +183,14 @@ int main(int argc, char** argv) {
   const double apply = seconds_since(apply_start);
   const auto apply_flushes = ridod::platform::flush_call_count() - apply_flushes_before;
   progress({std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::complete});
+  phases.erase("prepare ready");
+  phases.erase("apply ready");
   if (!applied) {
     std::printf("apply failed: %s\n", applied.error().c_str());
     return 1;
   }
   for (const auto& [name, cost] : phases) {
-    std::printf("phase %-18s %8.3fs %6llu flushes\n", name.c_str(), cost.seconds,
+    std::printf("phase %-26s %8.3fs %6llu flushes\n", name.c_str(), cost.seconds,
                 static_cast<unsigned long long>(cost.flushes));
   }
   std::printf("prepare %.3fs, %llu flushes (%zu staged files)\n", prepare,
