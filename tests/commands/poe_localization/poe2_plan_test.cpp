@@ -437,6 +437,31 @@ TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
   }
 }
 
+TEST_F(Poe2Plan, AnUnreadableTargetAtApplyIsAnExpiredPlanWithTheReadersText) {
+  // The words in a bundle of their own, so the Languages table stays readable.
+  stdfs::remove_all(client());
+  const auto table = standard_languages_bytes();
+  fixture::FixtureBundle base{"Data/Base", {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())}},
+                              4096};
+  fixture::FixtureBundle words{"Data/Words", {{"Data/Balance/Words.datc64", game_words}}, 4096};
+  fixture::write_client(client(), fixture::ClientDescription{{base, words}, 4096, 4096});
+  auto plan = prepare_with({package()});
+  ASSERT_TRUE(plan) << plan.error();
+  // The words' one chunk ends the bundle file; its block header is broken.
+  const auto bundle = client() / "Bundles2" / "Data" / "Words.bundle.bin";
+  auto bytes = testing::read_bytes(bundle);
+  bytes[bytes.size() - game_words.size() - 2] ^= 0x7F;
+  stdfs::remove(bundle);
+  testing::write_bytes(bundle, bytes);
+  const auto before = snapshot_tree(client());
+
+  auto ledger = poe2_ledger();
+  auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("汉化计划已过期: 游戏压缩格式不支持: ")) << applied.error();
+  EXPECT_EQ(snapshot_tree(client()), before);
+}
+
 TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
   // A plan of one bundle registers three destinations: the bundle, the
   // index and the temporary index.
