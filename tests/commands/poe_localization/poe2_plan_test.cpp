@@ -462,6 +462,80 @@ TEST_F(Poe2Plan, AnUnreadableTargetAtApplyIsAnExpiredPlanWithTheReadersText) {
   EXPECT_EQ(snapshot_tree(client()), before);
 }
 
+TEST_F(Poe2Plan, PreparingOverOurOwnPatchNeedsTheLedgersCopy) {
+  const auto m = package();
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no copy recorded",
+       [](const stdfs::path&, InstallLedgerStore& ledger) {
+         for (auto& e : ledger.ledger().entries) {
+           if (e.path.ends_with("_.index.bin")) e.backup.reset();
+         }
+       },
+       "旧汉化需要先还原: original index missing"},
+      {"the copy changed",
+       [](const stdfs::path& copy, InstallLedgerStore&) {
+         auto bytes = testing::read_bytes(copy);
+         bytes.back() ^= 1;
+         stdfs::remove(copy);
+         testing::write_bytes(copy, bytes);
+       },
+       "旧汉化需要先还原: original index differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_game_client();
+    stdfs::remove(ledger_path());
+    stdfs::remove_all(plans());
+    stdfs::create_directories(plans());
+    LocalizationRegistry registry;
+    auto first = register_plan(registry, m, 9);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+    {
+      auto ledger = poe2_ledger();
+      c.spoil(client() / "Bundles2" / "_.index.bin.ridod-orig", ledger);
+      ASSERT_TRUE(ledger.persist_ledger());
+    }
+    const auto before = snapshot_tree(client());
+    auto again = prepare_with({m});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), c.error);
+    EXPECT_EQ(snapshot_tree(client()), before);
+  }
+}
+
+TEST_F(Poe2Plan, ATargetTheGameChangedAfterThePrepareStopsTheApplyWithItsPath) {
+  const auto m = package();
+  LocalizationRegistry registry;
+  auto view = register_plan(registry, m, 10);
+  ASSERT_TRUE(view) << view.error();
+  const auto index_before = index_digest();
+  // Same length: the index the plan was prepared on stays as it was.
+  std::string changed = game_words;
+  changed.back() = 'E';
+  const auto table = standard_languages_bytes();
+  stdfs::remove_all(client());
+  fixture::write_client(client(), fixture::ClientDescription{{{"Data/Base",
+                                                               {{"Data/Balance/Languages.dat",
+                                                                 std::string(table.begin(), table.end())},
+                                                                {"Data/Balance/Words.datc64", changed}},
+                                                               4096}},
+                                                             4096, 4096});
+  ASSERT_EQ(index_digest(), index_before);
+  const auto before = snapshot_tree(client());
+  auto applied = apply_with(registry, view->plan_id, true, {m});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "汉化计划已过期: data/balance/words.datc64: SourceChanged");
+  EXPECT_EQ(snapshot_tree(client()), before);
+  EXPECT_EQ(registry.plan_count(), 0u);
+  EXPECT_FALSE(stdfs::exists(plans() / view->plan_id));
+}
+
 TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
   // A plan of one bundle registers three destinations: the bundle, the
   // index and the temporary index.
