@@ -2,8 +2,9 @@
 // game's own table: our earlier patch is restored first; a restore that
 // does not give the plan's starting index back stops the apply; a failure
 // after the restore but before any write leaves a committed record of the
-// clean client; and a Languages table changed since the prepare (same
-// length, so the index is the same) is refused before anything is written.
+// clean client; a Languages table changed since the prepare (same
+// length, so the index is the same) is refused before anything is written;
+// and each install over the last keeps the last eight in its history.
 #include <gtest/gtest.h>
 
 #include "commands/poe_localization/localization_fixture.hpp"
@@ -105,6 +106,30 @@ TEST_F(TrackedApply, AFailureAfterTheRestoreBeforeAnyWriteRecordsTheCleanClient)
   auto status = client_localization_status(client(), reloaded, {}, "now");
   ASSERT_TRUE(status) << status.error();
   EXPECT_NE(status->localization.installed_language.value, "zh-TW");
+}
+
+TEST_F(TrackedApply, TheHistoryKeepsTheLastEightInstalls) {
+  auto ledger = load_ledger();
+  const auto original = index_digest();
+  for (int k = 1; k <= 10; ++k) {
+    SCOPED_TRACE(k);
+    auto package = make_package(original, std::to_string(k), {{"Data/Words.dat", "简体 " + std::to_string(k)}},
+                                {hex_sha256(std::string_view("words of the game"))});
+    auto plan = prepare(ledger, Language::zh_cn, {package}, std::string(63, 'a') + std::to_string(k % 10));
+    ASSERT_TRUE(plan) << plan.error();
+    auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  const auto receipt = load_ledger().find_poe_ledger_entry(canonical_client());
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->version, "10");
+  std::vector<std::string> versions;
+  for (const auto& v : receipt->history) {
+    EXPECT_EQ(v.language, Language::zh_cn);
+    EXPECT_EQ(v.source_index_sha256, original);
+    versions.push_back(v.version);
+  }
+  EXPECT_EQ(versions, (std::vector<std::string>{"2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 }  // namespace
