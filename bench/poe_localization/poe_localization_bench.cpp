@@ -2,9 +2,10 @@
 // run: preparing and applying a Simplified Chinese package of 120 MiB of
 // replacements (15 files of 8 MiB) on a fixture client, beside `cp`,
 // `sha256sum` and `sync` of the same bytes (goal: at most 3 times their
-// time). The time of each progress phase and the number of flushes the
-// flows ask for are printed. Inputs are made under --bench_dir (else
-// $TMPDIR) and removed afterwards.
+// time). The time and the flushes (fsync calls of the file layer, files
+// and folders) of each progress phase are printed, and the ledger saves
+// among them. Inputs are made under --bench_dir (else $TMPDIR) and removed
+// afterwards.
 #include <benchmark/benchmark.h>
 
 #include "bench_support/bench_main.hpp"
@@ -19,6 +20,7 @@
 
 #include "commands/poe_localization/localization_plan.hpp"
 #include "core/crypto/sha256.hpp"
+#include "platform/sync_count.hpp"
 #include "support/poe_client_fixture.hpp"
 
 namespace {
@@ -122,53 +124,82 @@ int main(int argc, char** argv) {
     package.metadata.source_index_sha256 = ridod::crypto::sha256_hex(index);
   }
 
-  // The tools: copy, digest and flush the same 120 MiB.
-  auto tools_start = std::chrono::steady_clock::now();
+  // The tools: copy, digest and flush the same 120 MiB, each timed.
   const std::string copy_to = (dir / "copy").string();
-  std::system(("mkdir -p '" + copy_to + "' && cp '" + loose.string() + "'/*.dat '" + copy_to + "'/ && sha256sum '" +
-               copy_to + "'/*.dat > /dev/null && sync")
-                  .c_str());
-  const double tools = seconds_since(tools_start);
+  const auto timed_tool = [](const std::string& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    if (status != 0) std::printf("tool failed (%d): %s\n", status, command.c_str());
+    return seconds_since(start);
+  };
+  std::system("sync");
+  const double cp_seconds =
+      timed_tool("mkdir -p '" + copy_to + "' && cp '" + loose.string() + "'/*.dat '" + copy_to + "'/");
+  const double sha_seconds = timed_tool("sha256sum '" + copy_to + "'/*.dat > /dev/null");
+  const double sync_seconds = timed_tool("sync");
+  const double tools = cp_seconds + sha_seconds + sync_seconds;
 
   auto store = InstallLedgerStore::load(dir / "install_ledger.json", ridod::ledger::PoeGame::poe1);
   if (!store) return 1;
   CountingLedger ledger(*store);
   auto codec = ridod::poe_bundle::mermaid_level5_codec();
-  std::map<std::string, double> phases;
+  struct PhaseCost {
+    double seconds = 0;
+    std::uint64_t flushes = 0;
+  };
+  std::map<std::string, PhaseCost> phases;
   LocalizationPhase current = LocalizationPhase::preparing;
   auto phase_start = std::chrono::steady_clock::now();
+  auto phase_flushes = ridod::platform::flush_call_count();
+  std::string operation = "prepare";
   ProgressSink progress = [&](const LocalizationProgress& p) {
     if (p.phase == current) return;
-    phases[phase_name(current)] += seconds_since(phase_start);
+    auto& cost = phases[operation + " " + phase_name(current)];
+    cost.seconds += seconds_since(phase_start);
+    cost.flushes += ridod::platform::flush_call_count() - phase_flushes;
     current = p.phase;
     phase_start = std::chrono::steady_clock::now();
+    phase_flushes = ridod::platform::flush_call_count();
   };
 
+  std::system("sync");
+  const auto prepare_flushes_before = ridod::platform::flush_call_count();
   auto prepare_start = std::chrono::steady_clock::now();
   auto plan = prepare_localization_plan(PrepareRequest{client, Language::zh_cn, std::nullopt, plans, std::string(64, 'b'), 1},
                                         ledger, {package}, codec, progress);
   const double prepare = seconds_since(prepare_start);
+  const auto prepare_flushes = ridod::platform::flush_call_count() - prepare_flushes_before;
   if (!plan) {
     std::printf("prepare failed: %s\n", plan.error().c_str());
     return 1;
   }
   progress({std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::ready});
+  operation = "apply";
+  const auto apply_flushes_before = ridod::platform::flush_call_count();
+  const int saves_before_apply = ledger.saves;
   auto apply_start = std::chrono::steady_clock::now();
   auto applied = apply_prepared_plan(*plan, ledger, [](const fs::path&) -> LocResult<void> { return ridod::ok; }, "t",
                                      progress);
   const double apply = seconds_since(apply_start);
+  const auto apply_flushes = ridod::platform::flush_call_count() - apply_flushes_before;
   progress({std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::complete});
+  phases.erase("prepare ready");
+  phases.erase("apply ready");
   if (!applied) {
     std::printf("apply failed: %s\n", applied.error().c_str());
     return 1;
   }
-  for (const auto& [name, seconds] : phases) std::printf("phase %-18s %.3fs\n", name.c_str(), seconds);
-  const auto staged = plan->physical.size();
-  std::printf("flushes: %zu staged files and %zu game files (each file and its folder), %d ledger saves (each "
-              "file and folder)\n",
-              staged, staged, ledger.saves);
-  std::printf("prepare %.3fs, apply %.3fs; cp + sha256sum + sync %.3fs; ratio %.2f (goal at most 3)\n", prepare, apply,
-              tools, (prepare + apply) / tools);
+  for (const auto& [name, cost] : phases) {
+    std::printf("phase %-26s %8.3fs %6llu flushes\n", name.c_str(), cost.seconds,
+                static_cast<unsigned long long>(cost.flushes));
+  }
+  std::printf("prepare %.3fs, %llu flushes (%zu staged files)\n", prepare,
+              static_cast<unsigned long long>(prepare_flushes), plan->physical.size());
+  std::printf("apply   %.3fs, %llu flushes (%d ledger saves)\n", apply, static_cast<unsigned long long>(apply_flushes),
+              ledger.saves - saves_before_apply);
+  std::printf("cp %.3fs + sha256sum %.3fs + sync %.3fs = %.3fs\n", cp_seconds, sha_seconds, sync_seconds, tools);
+  const double ratio = (prepare + apply) / tools;
+  std::printf("ratio %.2f (goal at most 3): %s\n", ratio, ratio <= 3.0 ? "met" : "missed");
   fs::remove_all(dir);
   return 0;
 }

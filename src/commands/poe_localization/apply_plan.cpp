@@ -1,4 +1,5 @@
 // Applies a prepared Path of Exile 1 plan (see localization_plan.hpp).
+#include <algorithm>
 #include <map>
 
 #include "commands/poe_localization/localization_plan.hpp"
@@ -66,15 +67,27 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
   RIDOD_TRY(persist(ledger));
   platform::crash_point(apply_crash::pending_receipt);
 
-  for (const auto& [path, bytes] : staged) {
+  // The second game's index goes first: its backup protocol then runs
+  // before any new bundle is known.
+  std::vector<const StagedFiles::value_type*> order;
+  for (const auto& entry : staged) order.push_back(&entry);
+  if (plan.poe2) {
+    std::stable_partition(order.begin(), order.end(),
+                          [](const StagedFiles::value_type* e) { return e->first == poe_bundle::index_path; });
+  }
+  std::size_t registrations = 0;
+  for (const auto* entry : order) {
+    const auto& [path, bytes] = *entry;
     const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
     RIDOD_TRY(ledger.register_planned_write(root, destination, bytes));
     RIDOD_TRY(persist(ledger));
     platform::crash_point(apply_crash::registered);
+    platform::crash_point(apply_crash::registration(++registrations));
   }
   const auto& new_index = staged.find(poe_bundle::index_path)->second;
   RIDOD_TRY(ledger.register_planned_write(root, temp_index, new_index));
   RIDOD_TRY(persist(ledger));
+  platform::crash_point(apply_crash::registration(++registrations));
 
   std::vector<const std::pair<const std::string, Bytes>*> bundles;
   for (const auto& entry : staged) {

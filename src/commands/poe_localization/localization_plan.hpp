@@ -169,6 +169,9 @@ inline constexpr std::string_view bundle_written = "poe-localization.apply.bundl
 inline constexpr std::string_view temporary_index = "poe-localization.apply.temporary-index";
 inline constexpr std::string_view index_moved = "poe-localization.apply.index-moved";
 inline constexpr std::string_view before_commit = "poe-localization.apply.before-commit";
+// The k-th registration of a destination with the ledger, counted from 1;
+// the temporary index is registered last.
+inline std::string registration(std::size_t k) { return std::string(registered) + "-" + std::to_string(k); }
 }  // namespace apply_crash
 
 Receipt receipt_from_plan(const LocalizationPlan& plan);

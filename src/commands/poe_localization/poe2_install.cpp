@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "commands/poe_localization/staged_client.hpp"
+#include "games/poe_bundle/bundle_index.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::poe_localization {
@@ -50,16 +52,34 @@ LocResult<PayloadCheck> check_poe2_payload(const BundleIndex& index, const Poe2P
   return PayloadCheck(PayloadUsable{});
 }
 
-bool index_has_libggpk3_bundles(const BundleIndex& index) {
+namespace {
+
+bool is_libggpk3_bundle_name(std::string_view name) {
   constexpr std::string_view prefix = "libggpk3/";
-  return std::any_of(index.bundles.begin(), index.bundles.end(), [&](const poe_bundle::BundleRecord& b) {
-    if (b.name.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      const char c = b.name[i];
-      if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-    }
-    return true;
-  });
+  if (name.size() <= prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c = name[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool index_has_libggpk3_bundles(const BundleIndex& index) {
+  return std::any_of(index.bundles.begin(), index.bundles.end(),
+                     [](const poe_bundle::BundleRecord& b) { return is_libggpk3_bundle_name(b.name); });
+}
+
+LocResult<std::set<std::filesystem::path>> list_libggpk3_bundle_files(const std::filesystem::path& root,
+                                                                      Bytes index_bytes) {
+  const auto index = RIDOD_TRY(load_index_from_bytes(root, std::move(index_bytes), poe_bundle::poe2_read_limits));
+  std::set<std::filesystem::path> files;
+  for (const auto& bundle : index.bundles) {
+    if (!is_libggpk3_bundle_name(bundle.name)) continue;
+    files.insert(RIDOD_TRY(join_checked_under_root(root, "Bundles2/" + bundle.name + ".bundle.bin")));
+  }
+  return files;
 }
 
 LocResult<bool> find_legacy_poe2_residue(const std::filesystem::path& root) {

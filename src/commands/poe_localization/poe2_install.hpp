@@ -14,10 +14,15 @@
 // - A payload is a problem, not a failure, when its source changed, its
 //   source is missing or an added target already exists; only a read error
 //   of the index is a failure.
+// - The bundle files an index points at under names like ours are listed
+//   as checked paths under the install folder: a stored name that would
+//   leave the folder fails the listing instead of naming a file outside.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,6 +47,13 @@ LocResult<PayloadCheck> check_poe2_payload(const BundleIndex& index, const Poe2P
 // A bundle named like the program's own new bundles ("LibGGPK3/" in any
 // letter case, followed by at least one byte).
 bool index_has_libggpk3_bundles(const BundleIndex& index);
+
+// The files below the install folder that the index's bundles named like
+// ours are stored in ("Bundles2/" + the name as stored + ".bundle.bin"),
+// read with the second game's limits; the first name that does not join
+// safely under the folder is the failure.
+LocResult<std::set<std::filesystem::path>> list_libggpk3_bundle_files(const std::filesystem::path& root,
+                                                                      Bytes index_bytes);
 
 // Whether an earlier localization left its marks in the folder without the
 // ledger knowing: a lock file, a ".bak" or ".ridod-orig" copy of the index

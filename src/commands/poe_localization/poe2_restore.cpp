@@ -4,6 +4,7 @@
 
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/restore.hpp"
+#include "commands/poe_localization/poe2_install.hpp"
 #include "core/text/path_text.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
 #include "platform/fs.hpp"
@@ -43,6 +44,59 @@ LocResult<std::optional<std::string>> index_digest_if_present(const stdfs::path&
   return std::optional<std::string>(localization_sha256_hex(bytes));
 }
 
+bool all_of_range(std::string_view text, std::size_t from, std::size_t to, bool (*accept)(char)) {
+  if (from >= to) return false;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!accept(text[i])) return false;
+  }
+  return true;
+}
+
+// A file the program itself puts into the folder: the index's work file,
+// or one of the receipt's new bundles.
+bool is_own_poe2_file(std::string_view relative, const Receipt& receipt) {
+  constexpr std::string_view work_prefix = "Bundles2/_.index.bin.ridod-";
+  constexpr std::string_view work_suffix = ".tmp";
+  if (relative.size() == work_prefix.size() + 64 + work_suffix.size() && relative.starts_with(work_prefix) &&
+      relative.ends_with(work_suffix)) {
+    return all_of_range(relative, work_prefix.size(), work_prefix.size() + 64, [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+  }
+  constexpr std::string_view bundle_prefix = "Bundles2/LibGGPK3/";
+  constexpr std::string_view bundle_suffix = ".bundle.bin";
+  if (!relative.starts_with(bundle_prefix) || !relative.ends_with(bundle_suffix) ||
+      !all_of_range(relative, bundle_prefix.size(), relative.size() - bundle_suffix.size(),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return std::any_of(receipt.physical.begin(), receipt.physical.end(),
+                     [&](const ledger::Payload& p) { return p.path == relative; });
+}
+
+// The bundles named like ours that the index on disk points at: ours are
+// put right through the ledger, any other one needs the game's repair.
+LocResult<void> settle_bundles_of_index(InstallLedgerStore& store, const stdfs::path& root, const stdfs::path& index,
+                                        const Receipt& receipt, ledger::RestoreResultView& result) {
+  auto bytes = RIDOD_TRY(read_file_capped_no_reparse(index, index_read_cap));
+  const auto files = RIDOD_TRY(list_libggpk3_bundle_files(root, std::move(bytes)));
+  const auto root_text = ledger::path_text(root);
+  for (const auto& file : files) {
+    const auto relative = file.lexically_relative(root);
+    const auto relative_text = relative.generic_string();
+    if (relative.empty() || relative_text.starts_with("..")) return fail(std::string(poe2_path_outside_install_text));
+    if (!is_own_poe2_file(relative_text, receipt)) {
+      note_needs_repair(result, relative_text);
+      continue;
+    }
+    auto restored = ledger::restore_install_files_from_ledger(store.ledger(), "poe2", root_text,
+                                                              {ledger::path_text(file)});
+    if (!restored) return fail(std::move(restored).error());
+    merge(result, *restored);
+  }
+  return ok;
+}
+
 }  // namespace
 
 LocResult<bool> drop_unfinished_poe2_backup_intent(InstallLedgerStore& store, const stdfs::path& root) {
@@ -80,7 +134,7 @@ LocResult<ledger::RestoreResultView> restore_poe2_from_ledger(InstallLedgerStore
   ledger::RestoreResultView result;
   const auto receipt = store.find_poe_ledger_entry(root);
   if (!receipt) {
-    if (!store.ledger_has_install(root)) return result;
+    if (!store.ledger_has_install(root) && !RIDOD_TRY(has_localization_traces(root))) return result;
     return fail(kind_message_text(K::restore_required, "steamVerifyRequired"));
   }
   if (!store.ledger_has_install(root)) return result;
@@ -121,12 +175,12 @@ LocResult<ledger::RestoreResultView> restore_poe2_from_ledger(InstallLedgerStore
       note_needs_repair(result, std::string(poe_bundle::index_path));
       return result;
     }
-  } else if (*digest != receipt->source_index_sha256) {
-    // The client rewrote the index since; the program's files are not put
-    // back over it.
-    note_needs_repair(result, std::string(poe_bundle::index_path));
-    return result;
   }
+  // Whatever index is in place now (the game's own, or one the client
+  // rewrote since), the bundles named like ours that it still points at
+  // decide whether the install can be restored as a whole.
+  RIDOD_TRY(settle_bundles_of_index(store, root, index, *receipt, result));
+  if (result.needs_repair != 0) return result;
   auto restored = store.restore_install_from_ledger(root);
   if (!restored) return fail(std::move(restored).error());
   merge(result, *restored);

@@ -127,9 +127,9 @@ IoResult<platform::File> open_under_client_root(const ClientRoot& root, std::str
 
 IoResult<std::unique_ptr<ByteSource>> open_client_file(const StagedClientView& view, std::string_view relative) {
   if (auto staged = view.staged.find(relative); staged != view.staged.end()) {
-    Bytes copy = RIDOD_TRY(zeroed_buffer(staged->second.size()));
-    std::copy(staged->second.begin(), staged->second.end(), copy.begin());
-    return std::unique_ptr<ByteSource>(std::make_unique<OwnedMemorySource>(std::move(copy)));
+    // Served in place: a reader of one file in a bundle of hundreds of
+    // megabytes must not copy the whole bundle first.
+    return std::unique_ptr<ByteSource>(std::make_unique<MemorySource>(ByteView(staged->second)));
   }
   auto file = RIDOD_TRY(open_under_client_root(ClientRoot{view.root, view.limits}, relative));
   return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(std::move(file)));

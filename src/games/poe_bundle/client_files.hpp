@@ -57,20 +57,6 @@ private:
   std::uint64_t position_;
 };
 
-// Owned bytes (a copy of staged contents) with a position.
-class OwnedMemorySource final : public ByteSource {
-public:
-  explicit OwnedMemorySource(Bytes bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
-  IoResult<std::uint64_t> position() override { return view_.position(); }
-  IoResult<std::uint64_t> length() override { return view_.length(); }
-  IoResult<void> seek(std::uint64_t offset) override { return view_.seek(offset); }
-  IoResult<void> read_exact(std::span<std::uint8_t> out) override { return view_.read_exact(out); }
-
-private:
-  Bytes bytes_;
-  MemorySource view_;
-};
-
 // An open file, read only.
 class FileSource final : public ByteSource {
 public:
@@ -109,6 +95,8 @@ struct StagedClientView {
 };
 
 IoResult<platform::File> open_under_client_root(const ClientRoot& root, std::string_view relative);
+// A staged file is read in place: its source borrows the view's bytes and
+// must not outlive the view.
 IoResult<std::unique_ptr<ByteSource>> open_client_file(const StagedClientView& view, std::string_view relative);
 
 // A client file source as the index loader takes it.

@@ -133,5 +133,65 @@ TEST(ModPackageStaging, OnlyDeclaredFilesBelowTheSourceAreStaged) {
   EXPECT_GT(std::stoull(clock_part.substr(0, clock_part.find('-'))), 0u);
 }
 
+// The rest of the failure table: each refusal's text, and whether the
+// downloaded package is gone afterwards.
+TEST(ModPackageStaging, FailureTableAndWhatBecomesOfTheDownload) {
+  const auto good = build_archive({{"Scripts/a.lua", "alpha"}, {"Scripts/b.lua", "beta!"}});
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& home, ModEntry&)> arrange;  // after the good package is written
+    std::string expected;
+    bool download_kept;
+  };
+  const std::vector<Case> cases = {
+      {"a declaration the rules refuse",
+       [](const stdfs::path&, ModEntry& e) { e.install.files[0].sha256 = std::string(64, 'A'); },
+       "Mod 文件声明不合规", false},
+      {"a declared file in a folder of its own name",
+       [](const stdfs::path& home, ModEntry& e) {
+         const auto archive = build_archive({{"Scripts/a.lua", "", 040755}, {"Scripts/b.lua", "beta!"}});
+         testing::write_bytes(home / "download.zip", archive);
+         e.delivery_artifact.size = archive.size();
+         e.delivery_artifact.sha256 = crypto::sha256_hex(archive);
+       },
+       "Mod ZIP 条目重复、类型或大小不符", false},
+      {"announced bytes that are no ZIP archive",
+       [&good](const stdfs::path& home, ModEntry& e) {
+         const std::string junk(good.size(), 'j');
+         testing::write_bytes(home / "download.zip", junk);
+         e.delivery_artifact.sha256 = crypto::sha256_hex(junk);
+       },
+       "not a ZIP archive: no end-of-central-directory record", false},
+      {"a package over 256 MiB",
+       [](const stdfs::path& home, ModEntry&) { stdfs::resize_file(home / "download.zip", 268'435'457); },
+       "文件超过上限或不是普通文件", false},
+      {"a staging folder that cannot be made",
+       [](const stdfs::path& home, ModEntry&) { testing::write_bytes(home / "data" / "mods" / "staging", "file"); },
+       "File exists (os error 183)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    testing::write_bytes(home / "download.zip", good);
+    auto entry = entry_for(good);
+    c.arrange(home.path(), entry);
+    auto staged = verify_and_stage_mod_package(home / "data", home / "download.zip", entry, fixed_digest);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().detail.message.value_or(""), c.expected);
+    EXPECT_EQ(stdfs::exists(home / "download.zip"), c.download_kept);
+    EXPECT_FALSE(stdfs::is_directory(home / "data" / "mods" / "staging"));
+  }
+}
+
+TEST(ModPackageStaging, APackageThatIsAFolderIsRefused) {
+  testing::TempDir home;
+  const auto good = build_archive({{"Scripts/a.lua", "alpha"}, {"Scripts/b.lua", "beta!"}});
+  stdfs::create_directories(home / "download.zip");
+  auto staged = verify_and_stage_mod_package(home / "data", home / "download.zip", entry_for(good), fixed_digest);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().detail.message.value_or(""), "文件超过上限或不是普通文件");
+  EXPECT_FALSE(stdfs::exists(home / "data" / "mods" / "staging"));
+}
+
 }  // namespace
 }  // namespace ridod::community_mods

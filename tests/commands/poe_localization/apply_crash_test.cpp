@@ -18,10 +18,17 @@ namespace {
 class ApplyCrash : public LocalizationHome {};
 
 TEST_F(ApplyCrash, EveryPointLeavesARestorableClient) {
-  const std::vector<std::string_view> points = {apply_crash::pending_receipt, apply_crash::registered,
-                                                apply_crash::bundle_written,  apply_crash::temporary_index,
-                                                apply_crash::index_moved,     apply_crash::before_commit};
-  for (const auto point : points) {
+  // A plan of one bundle registers three destinations: the bundle, the
+  // index and the temporary index.
+  const std::vector<std::string> points = {std::string(apply_crash::pending_receipt),
+                                           apply_crash::registration(1),
+                                           apply_crash::registration(2),
+                                           apply_crash::registration(3),
+                                           std::string(apply_crash::bundle_written),
+                                           std::string(apply_crash::temporary_index),
+                                           std::string(apply_crash::index_moved),
+                                           std::string(apply_crash::before_commit)};
+  for (const auto& point : points) {
     stdfs::remove_all(client());
     fixture::write_client(client(), client_description());
     stdfs::remove(ledger_path());
@@ -40,7 +47,7 @@ TEST_F(ApplyCrash, EveryPointLeavesARestorableClient) {
             auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
             return applied ? 0 : 1;
           },
-          {{"RIDOD_CRASH_AT", std::string(point)}});
+          {{"RIDOD_CRASH_AT", point}});
       ASSERT_TRUE(exit.exited) << point;
       ASSERT_EQ(exit.code, platform::crash_exit_code) << point;
     }

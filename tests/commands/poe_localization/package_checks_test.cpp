@@ -19,13 +19,16 @@ struct Member {
   std::string name;
   std::string content;
   bool directory = false;
+  std::optional<std::uint32_t> unix_mode = 0100644;
+  std::uint16_t method = 0;  // stored, so the bytes are easy to craft
 };
 
 Bytes zip_of(const std::vector<Member>& members, std::string_view comment = {}) {
   auto writer = zip::ZipWriter::in_memory();
   for (const auto& m : members) {
     zip::ZipEntryOptions options;
-    options.method = 0;  // stored, so the bytes are easy to craft
+    options.method = m.method;
+    options.unix_mode = m.unix_mode;
     if (m.directory) {
       EXPECT_TRUE(writer.add_directory(m.name, options));
     } else {
@@ -51,6 +54,24 @@ void put16(Bytes& a, std::size_t at, std::uint16_t v) {
   a[at] = static_cast<std::uint8_t>(v);
   a[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
+void put32(Bytes& a, std::size_t at, std::uint32_t v) {
+  put16(a, at, static_cast<std::uint16_t>(v));
+  put16(a, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+// Declares another unpacked size for entry `k`, in its central record and
+// in its local header alike.
+void declare_size(Bytes& a, int k, std::uint32_t size);
+// The offset of the central record of entry `k`.
+std::size_t central_record(const Bytes& a, int k) {
+  std::size_t q = central_at(a);
+  for (int i = 0; i < k; ++i) q += 46 + a[q + 28] + (a[q + 29] << 8) + a[q + 30] + (a[q + 31] << 8) + a[q + 32];
+  return q;
+}
+void declare_size(Bytes& a, int k, std::uint32_t size) {
+  const auto q = central_record(a, k);
+  put32(a, q + 24, size);
+  put32(a, poe_bundle::load_u32(&a[q + 42]) + 22, size);
+}
 
 std::string run_tool(const std::string& command) {
   std::string out;
@@ -70,6 +91,18 @@ std::pair<std::string, std::string> listed_by_tools(const Bytes& archive) {
   auto python = run_tool("python3 -c 'import zipfile,sys; print(\"\\n\".join(zipfile.ZipFile(sys.argv[1]).namelist()))' " +
                          file.string() + " 2>/dev/null");
   auto bsdtar = run_tool("bsdtar -tf " + file.string() + " 2>/dev/null");
+  return {python, bsdtar};
+}
+
+// What zipfile's check names as the first damaged member ("None" when
+// none) and whether bsdtar can read every member's bytes.
+std::pair<std::string, std::string> checked_by_tools(const Bytes& archive) {
+  testing::TempDir home;
+  const auto file = home / "a.zip";
+  testing::write_bytes(file, std::string(archive.begin(), archive.end()));
+  auto python = run_tool("python3 -c 'import zipfile,sys; print(zipfile.ZipFile(sys.argv[1]).testzip())' " +
+                         file.string() + " 2>/dev/null");
+  auto bsdtar = run_tool("bsdtar -xOf " + file.string() + " >/dev/null 2>&1 && echo read || echo failed");
   return {python, bsdtar};
 }
 
@@ -176,6 +209,83 @@ TEST(LanguagePackageArchive, EntryRefusals) {
   };
   for (const auto& [members, detail] : cases) EXPECT_EQ(refusal(zip_of(members)), prefix + detail) << detail;
   EXPECT_EQ(refusal(zip_of({{"manifest.json", std::string(1'048'576, ' ')}})), "<accepted>");
+}
+
+// Archives whose directory disagrees with itself or whose entries lie
+// about what they are; each is also opened with zipfile and bsdtar to
+// show what the craft looks like to other readers.
+TEST(LanguagePackageArchive, CraftedDirectoriesAndEntries) {
+  const Bytes two = zip_of({{"manifest.json", "{}"}, {"payload/a.dat", "a"}});
+  struct Case {
+    std::string name;
+    std::function<Bytes()> craft;
+    std::string detail;
+    std::string tools_list;  // what zipfile and bsdtar both list, "" when they refuse the archive
+  };
+  const std::vector<Case> cases = {
+      {"the end record counts one of two records",
+       [&] {
+         auto a = two;
+         put16(a, end_record_at(a) + 8, 1);
+         put16(a, end_record_at(a) + 10, 1);
+         return a;
+       },
+       "ZIP count differs from directory", "manifest.json\npayload/a.dat\n"},
+      {"the end record counts a record that is not there",
+       [] {
+         auto a = zip_of({{"manifest.json", "{}"}});
+         put16(a, end_record_at(a) + 8, 2);
+         put16(a, end_record_at(a) + 10, 2);
+         return a;
+       },
+       "failed to fill whole buffer", "manifest.json\n"},
+      {"a central name of no bytes",
+       [&] {
+         auto a = two;
+         put16(a, central_record(a, 1) + 28, 0);
+         return a;
+       },
+       "ZIP name/record exceeds limit", ""},
+      {"a payload stored as a symbolic link",
+       [] {
+         return zip_of({{"manifest.json", "{}"}, {"payload/a.dat", "target", false, 0120777}});
+       },
+       "directories/links/special entries refused", "manifest.json\npayload/a.dat\n"},
+      {"a payload stored as a pipe",
+       [] { return zip_of({{"manifest.json", "{}"}, {"payload/a.dat", "", false, 010644}}); },
+       "directories/links/special entries refused", "manifest.json\npayload/a.dat\n"},
+      {"a payload declaring more than an entry may hold",
+       [] {
+         auto a = zip_of({{"manifest.json", "{}"}, {"payload/a.dat", "a", false, 0100644, 8}});
+         declare_size(a, 1, 134'217'729);
+         return a;
+       },
+       "entry exceeds limit", "manifest.json\npayload/a.dat\n"},
+      {"a payload declaring a byte more than it holds",
+       [] {
+         auto a = zip_of({{"manifest.json", "{}"}, {"payload/a.dat", "a", false, 0100644, 8}});
+         declare_size(a, 1, 2);
+         return a;
+       },
+       "entry unpacked to 1 bytes but declares 2", "manifest.json\npayload/a.dat\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto archive = c.craft();
+    const auto [python, bsdtar] = listed_by_tools(archive);
+    EXPECT_EQ(python, c.tools_list);
+    EXPECT_EQ(bsdtar, c.tools_list);
+    EXPECT_EQ(refusal(archive), prefix + c.detail);
+  }
+  // A payload whose bytes no longer match their checksum.
+  auto flipped = two;
+  const auto local = poe_bundle::load_u32(&flipped[central_record(flipped, 1) + 42]);
+  const auto name_length = flipped[local + 26] + (flipped[local + 27] << 8);
+  const auto extra_length = flipped[local + 28] + (flipped[local + 29] << 8);
+  flipped[local + 30 + name_length + extra_length] ^= 1;
+  EXPECT_EQ(checked_by_tools(flipped), std::make_pair(std::string("payload/a.dat\n"), std::string("failed\n")));
+  EXPECT_EQ(checked_by_tools(two), std::make_pair(std::string("None\n"), std::string("read\n")));
+  EXPECT_EQ(refusal(flipped), prefix + "CRC-32 mismatch in entry data");
 }
 
 TEST(LanguagePackageArchive, SizeLimitOfTheWholeArchive) {

@@ -149,5 +149,69 @@ TEST_F(Poe2Index, RestoreWithoutRecordsIsEmptyAndGgpkIsRefused) {
   EXPECT_EQ(refused.error(), "官方客户端安装需要确认: ggpkUnsupported");
 }
 
+TEST_F(Poe2Index, AGameUpdateAfterTheApplyKeepsItsIndexAndDropsOurBundles) {
+  auto plan = plan_for(std::string(64, 'f'));
+  {
+    auto ledger = load_poe2_ledger();
+    auto applied = apply_prepared_plan(plan, ledger, no_check, "t", {});
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  ASSERT_TRUE(stdfs::exists(client() / "Bundles2" / "LibGGPK3" / "0.bundle.bin"));
+  // The update rewrites the game's bundle and index; it knows nothing of ours.
+  auto updated = client_description();
+  updated.bundles[0].files.push_back({"Data/Update.dat", "update"});
+  fixture::write_client(client(), updated);
+  fixture::write_client(home_ / "updated", updated);
+
+  auto restored = restore_and_save();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->needs_repair, 0u);
+  EXPECT_EQ(snapshot_tree(client()), snapshot_tree(home_ / "updated"));
+  auto ledger = load_poe2_ledger();
+  EXPECT_FALSE(ledger.ledger_has_install(canonical_client()));
+}
+
+TEST_F(Poe2Index, AnIndexPointingAtBundlesNamedLikeOursThatWeDidNotWriteNeedsRepair) {
+  auto plan = plan_for(std::string(64, '1'));
+  {
+    auto ledger = load_poe2_ledger();
+    auto applied = apply_prepared_plan(plan, ledger, no_check, "t", {});
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  // Another tool patched the client again with a bundle of its own.
+  auto foreign = client_description();
+  foreign.bundles.push_back({"LibGGPK3/9", {{"Data/Other.dat", "other tool"}}, 4096});
+  fixture::write_client(client(), foreign);
+  const auto before = snapshot_tree(client());
+
+  auto restored = restore_and_save();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->needs_repair, 1u);
+  EXPECT_EQ(restored->needs_repair_files, std::vector<std::string>{"Bundles2/LibGGPK3/9.bundle.bin"});
+  // Nothing is restored over a client that needs the game's repair.
+  EXPECT_EQ(snapshot_tree(client()), before);
+  auto ledger = load_poe2_ledger();
+  EXPECT_TRUE(ledger.ledger_has_install(canonical_client()));
+}
+
+TEST_F(Poe2Index, AnUnknownInstallWithTracesOfAnEarlierLocalizationNeedsSteamsCheck) {
+  for (const auto& trace : {std::string(".ridod-poe2-l10n.lock"), std::string("Bundles2/_.index.bin.ridod-orig")}) {
+    SCOPED_TRACE(trace);
+    testing::write_bytes(client() / trace, "");
+    auto refused = restore_and_save();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "旧汉化需要先还原: steamVerifyRequired");
+    stdfs::remove(client() / trace);
+  }
+  stdfs::create_directories(client() / "Bundles2" / "LibGGPK3");
+  auto folder = restore_and_save();
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "旧汉化需要先还原: steamVerifyRequired");
+  stdfs::remove(client() / "Bundles2" / "LibGGPK3");
+  auto clean = restore_and_save();
+  ASSERT_TRUE(clean) << clean.error();
+  EXPECT_EQ(*clean, ledger::RestoreResultView{});
+}
+
 }  // namespace
 }  // namespace ridod::poe_localization::test

@@ -201,5 +201,58 @@ TEST_F(Poe2Residue, LibGgpkBundlesInAnyLetterCase) {
   }
 }
 
+TEST_F(Poe2Residue, BundleFilesNamedLikeOursAreListedUnderTheFolder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> bundles;
+    std::vector<std::string> expected;  // relative to the folder
+    std::string error;                  // empty: listed
+  };
+  const std::vector<Case> cases = {
+      {"the game's own bundles only", {}, {}, ""},
+      {"any letter case, the name as stored",
+       {"LibGGPK3/0", "libggpk3/7", "LIBGGPK3/x", "LibGGPK3"},
+       {"Bundles2/LIBGGPK3/x.bundle.bin", "Bundles2/LibGGPK3/0.bundle.bin", "Bundles2/libggpk3/7.bundle.bin"},
+       ""},
+      {"a device name", {"LibGGPK3/0", "LibGGPK3/CON"}, {}, "路径不安全"},
+      {"a character the game's system refuses", {"LibGGPK3/a|b"}, {}, "路径不安全"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(client());
+    auto description = client_description();
+    for (std::size_t i = 0; i < c.bundles.size(); ++i) {
+      description.bundles.push_back({c.bundles[i], {{"Data/Extra" + std::to_string(i) + ".dat", "x"}}, 4096});
+    }
+    fixture::write_client(client(), description);
+    auto listed = list_libggpk3_bundle_files(client(), fixture::bytes_of(read_text(index_file())));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(listed) << listed.error();
+    std::set<stdfs::path> expected;
+    for (const auto& e : c.expected) expected.insert(client() / e);
+    EXPECT_EQ(*listed, expected);
+  }
+}
+
+TEST_F(Poe2Residue, BundleFilesBehindALinkOrInABadIndexAreNotListed) {
+  auto description = client_description();
+  description.bundles.push_back({"LibGGPK3/0", {{"Data/Extra.dat", "x"}}, 4096});
+  fixture::write_client(client(), description);
+  const auto index = fixture::bytes_of(read_text(index_file()));
+  stdfs::rename(client() / "Bundles2" / "LibGGPK3", home_ / "elsewhere");
+  stdfs::create_directory_symlink(home_ / "elsewhere", client() / "Bundles2" / "LibGGPK3");
+  auto linked = list_libggpk3_bundle_files(client(), index);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "路径含 reparse point");
+
+  auto garbage = list_libggpk3_bundle_files(client(), fixture::bytes_of("not an index"));
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("游戏压缩格式不支持: ")) << garbage.error();
+}
+
 }  // namespace
 }  // namespace ridod::poe_localization::test

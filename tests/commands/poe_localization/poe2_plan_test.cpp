@@ -384,12 +384,171 @@ TEST_F(Poe2Plan, RevalidationNamesThePathAndTheProblem) {
   EXPECT_TRUE(revalidate_poe2_payloads(changed, {}, *index));
 }
 
+TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
+  const auto m = package();
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no copy recorded",
+       [](const stdfs::path&, InstallLedgerStore& ledger) {
+         for (auto& e : ledger.ledger().entries) {
+           if (e.path.ends_with("_.index.bin")) e.backup.reset();
+         }
+       },
+       "汉化计划已过期: original index missing"},
+      {"the recorded copy gone", [](const stdfs::path& copy, InstallLedgerStore&) { stdfs::remove(copy); },
+       "No such file or directory (os error 2)"},
+      {"the recorded copy changed",
+       [](const stdfs::path& copy, InstallLedgerStore&) {
+         auto bytes = testing::read_bytes(copy);
+         bytes.back() ^= 1;
+         stdfs::remove(copy);
+         testing::write_bytes(copy, bytes);
+       },
+       "汉化计划已过期: original index changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_game_client();
+    stdfs::remove(ledger_path());
+    stdfs::remove_all(plans());
+    stdfs::create_directories(plans());
+    LocalizationRegistry registry;
+    auto first = register_plan(registry, m, 8);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+    // Prepared over our own patch: the plan starts from the ledger's copy.
+    auto again = prepare_with({m});
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_NE(again->source_index_digest, again->receipt.source_index_sha256);
+
+    const auto copy = client() / "Bundles2" / "_.index.bin.ridod-orig";
+    ASSERT_TRUE(stdfs::exists(copy));
+    auto ledger = poe2_ledger();
+    c.spoil(copy, ledger);
+    const auto before = snapshot_tree(client());
+    auto applied = apply_prepared_plan(*again, ledger, no_check, "t", {});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_EQ(snapshot_tree(client()), before);
+  }
+}
+
+TEST_F(Poe2Plan, AnUnreadableTargetAtApplyIsAnExpiredPlanWithTheReadersText) {
+  // The words in a bundle of their own, so the Languages table stays readable.
+  stdfs::remove_all(client());
+  const auto table = standard_languages_bytes();
+  fixture::FixtureBundle base{"Data/Base", {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())}},
+                              4096};
+  fixture::FixtureBundle words{"Data/Words", {{"Data/Balance/Words.datc64", game_words}}, 4096};
+  fixture::write_client(client(), fixture::ClientDescription{{base, words}, 4096, 4096});
+  auto plan = prepare_with({package()});
+  ASSERT_TRUE(plan) << plan.error();
+  // The words' one chunk ends the bundle file; its block header is broken.
+  const auto bundle = client() / "Bundles2" / "Data" / "Words.bundle.bin";
+  auto bytes = testing::read_bytes(bundle);
+  bytes[bytes.size() - game_words.size() - 2] ^= 0x7F;
+  stdfs::remove(bundle);
+  testing::write_bytes(bundle, bytes);
+  const auto before = snapshot_tree(client());
+
+  auto ledger = poe2_ledger();
+  auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().starts_with("汉化计划已过期: 游戏压缩格式不支持: ")) << applied.error();
+  EXPECT_EQ(snapshot_tree(client()), before);
+}
+
+TEST_F(Poe2Plan, PreparingOverOurOwnPatchNeedsTheLedgersCopy) {
+  const auto m = package();
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no copy recorded",
+       [](const stdfs::path&, InstallLedgerStore& ledger) {
+         for (auto& e : ledger.ledger().entries) {
+           if (e.path.ends_with("_.index.bin")) e.backup.reset();
+         }
+       },
+       "旧汉化需要先还原: original index missing"},
+      {"the copy changed",
+       [](const stdfs::path& copy, InstallLedgerStore&) {
+         auto bytes = testing::read_bytes(copy);
+         bytes.back() ^= 1;
+         stdfs::remove(copy);
+         testing::write_bytes(copy, bytes);
+       },
+       "旧汉化需要先还原: original index differs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_game_client();
+    stdfs::remove(ledger_path());
+    stdfs::remove_all(plans());
+    stdfs::create_directories(plans());
+    LocalizationRegistry registry;
+    auto first = register_plan(registry, m, 9);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(apply_with(registry, first->plan_id, true, {m}));
+    {
+      auto ledger = poe2_ledger();
+      c.spoil(client() / "Bundles2" / "_.index.bin.ridod-orig", ledger);
+      ASSERT_TRUE(ledger.persist_ledger());
+    }
+    const auto before = snapshot_tree(client());
+    auto again = prepare_with({m});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), c.error);
+    EXPECT_EQ(snapshot_tree(client()), before);
+  }
+}
+
+TEST_F(Poe2Plan, ATargetTheGameChangedAfterThePrepareStopsTheApplyWithItsPath) {
+  const auto m = package();
+  LocalizationRegistry registry;
+  auto view = register_plan(registry, m, 10);
+  ASSERT_TRUE(view) << view.error();
+  const auto index_before = index_digest();
+  // Same length: the index the plan was prepared on stays as it was.
+  std::string changed = game_words;
+  changed.back() = 'E';
+  const auto table = standard_languages_bytes();
+  stdfs::remove_all(client());
+  fixture::write_client(client(), fixture::ClientDescription{{{"Data/Base",
+                                                               {{"Data/Balance/Languages.dat",
+                                                                 std::string(table.begin(), table.end())},
+                                                                {"Data/Balance/Words.datc64", changed}},
+                                                               4096}},
+                                                             4096, 4096});
+  ASSERT_EQ(index_digest(), index_before);
+  const auto before = snapshot_tree(client());
+  auto applied = apply_with(registry, view->plan_id, true, {m});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "汉化计划已过期: data/balance/words.datc64: SourceChanged");
+  EXPECT_EQ(snapshot_tree(client()), before);
+  EXPECT_EQ(registry.plan_count(), 0u);
+  EXPECT_FALSE(stdfs::exists(plans() / view->plan_id));
+}
+
 TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
-  const std::vector<std::string_view> points = {apply_crash::pending_receipt, apply_crash::registered,
-                                                apply_crash::bundle_written,  apply_crash::temporary_index,
-                                                apply_crash::index_moved,     apply_crash::before_commit};
-  for (const auto point : points) {
-    SCOPED_TRACE(std::string(point));
+  // A plan of one bundle registers three destinations: the bundle, the
+  // index and the temporary index.
+  const std::vector<std::string> points = {std::string(apply_crash::pending_receipt),
+                                           apply_crash::registration(1),
+                                           apply_crash::registration(2),
+                                           apply_crash::registration(3),
+                                           std::string(apply_crash::bundle_written),
+                                           std::string(apply_crash::temporary_index),
+                                           std::string(apply_crash::index_moved),
+                                           std::string(apply_crash::before_commit)};
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
     write_game_client();
     stdfs::remove(ledger_path());
     stdfs::remove_all(plans());
@@ -404,7 +563,7 @@ TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
             auto applied = apply_prepared_plan(*plan, ledger, no_check, "t", {});
             return applied ? 0 : 1;
           },
-          {{"RIDOD_CRASH_AT", std::string(point)}});
+          {{"RIDOD_CRASH_AT", point}});
       ASSERT_TRUE(exit.exited);
       ASSERT_EQ(exit.code, platform::crash_exit_code);
     }

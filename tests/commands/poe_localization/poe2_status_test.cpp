@@ -6,6 +6,7 @@
 
 #include "commands/poe_localization/poe2_status.hpp"
 #include "commands/poe_localization/localization_fixture.hpp"
+#include "commands/poe_localization/poe2_slot_fixture.hpp"
 #include "games/poe_bundle/languages_table.hpp"
 
 namespace ridod::poe_localization::test {
@@ -13,15 +14,6 @@ namespace {
 
 using Reason = AvailabilityReason;
 using W = LocalizationWarning;
-
-// A Languages table of the length the slot recipe knows.
-Bytes poe2_recipe_languages() {
-  auto rows = fixture::standard_languages();
-  auto bytes = fixture::serialize_languages(rows, true);
-  auto german = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.name == u"German"; });
-  german->native_name += std::u16string((poe_bundle::poe2_languages_source_length - bytes.size()) / 2, u'.');
-  return fixture::serialize_languages(rows, true);
-}
 
 Poe2PackageMetadata poe2_status_package(std::string source, std::string build, std::string version) {
   Poe2PackageMetadata m;

@@ -6,21 +6,10 @@
 #include "commands/poe_localization/poe2_ui_settings.hpp"
 #include "commands/poe_localization/staged_client.hpp"
 #include "commands/poe_localization/localization_fixture.hpp"
+#include "commands/poe_localization/poe2_slot_fixture.hpp"
 
 namespace ridod::poe_localization::test {
 namespace {
-
-const std::u16string stock_ui_text =
-    u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n"
-    u"<UISettings>\n"
-    u"\t\t<InstalledFont path=\"Art/2DArt/Fonts/msyh.ttf\" />\n"
-    u"  <InstalledFont path=\"Art/2DArt/Fonts/NotoSansSC-Regular.ttf\" />\n"
-    u"  <FallbackFont name=\"Default\" fonts=\"Microsoft YaHei, Noto Sans SC SemiBold\" />\n"
-    u"  <FallbackFont name=\"Title\" fonts=\"Noto Sans SC\" />\n"
-    u"  <Style name=\"a\" typeface=\"Fontin\" b=\"1\" typeface=\"Fontin\" />\n"
-    u"  <Style name=\"b\" typeface=\"FONTIN\" />\n"
-    u"  <Style name=\"c\" typeface=\"Microsoft YaHei\" note=\"\U0001F600\" />\n"
-    u"</UISettings>";
 
 const std::u16string rewritten_ui_text =
     u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n"
@@ -75,28 +64,6 @@ TEST(Poe2UiSettingsRewrite, Table) {
     }
   }
 }
-
-std::string utf16le_file(std::u16string_view text) {
-  std::string bytes = "\xFF\xFE";
-  for (const auto unit : text) {
-    bytes += static_cast<char>(unit & 0xFF);
-    bytes += static_cast<char>(unit >> 8);
-  }
-  return bytes;
-}
-
-const std::string truetype_font = std::string("\0\1\0\0", 4) + "glyphs";
-
-struct UiClient {
-  std::optional<std::string> source = utf16le_file(stock_ui_text);
-  std::vector<std::pair<std::string, std::string>> fonts = {
-      {"Art/2DArt/Fonts/NotoSansSC-Regular.ttf", truetype_font},
-      {"Art/2DArt/Fonts/NotoSansSC-SemiBold.ttf", "OTTOoutlines"},
-      {"Art/2DArt/Fonts/FZFWZhuZiAOldMincho-D.ttf", "ttcfcollection"},
-      {"Art/2DArt/Fonts/FZFWZhuZiAOldMincho-E.ttf", truetype_font},
-  };
-  std::optional<std::string> destination;
-};
 
 class Poe2UiSettings : public LocalizationHome {
 protected:
