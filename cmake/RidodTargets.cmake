@@ -10,6 +10,23 @@
 
 set(RIDOD_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
 
+# Every program links with LLVM's lld where the compiler can use it. The
+# tree links some two hundred test programs, each with dozens of static
+# libraries carrying debug information (and, under the sanitizers, their
+# instrumentation); measured on the sanitizer build, ld.bfd spent 11 CPU
+# seconds on a large shell test and 18 on the program where lld spends 3.4
+# and 5.3 (docs/build-times.md). Without lld the default linker serves.
+option(RIDOD_USE_LLD "Link programs with lld when the compiler accepts -fuse-ld=lld" ON)
+if(RIDOD_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" RIDOD_LINKER_ACCEPTS_LLD)
+  if(RIDOD_LINKER_ACCEPTS_LLD)
+    add_link_options(-fuse-ld=lld)
+  else()
+    message(STATUS "lld not found: programs link with the default linker (slower)")
+  endif()
+endif()
+
 set(RIDOD_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring>
   <filesystem> <functional> <map> <memory> <mutex> <optional> <span>

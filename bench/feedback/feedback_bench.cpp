@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "commands/feedback/collect.hpp"
 #include "core/base/utc_time.hpp"
 
@@ -72,9 +72,9 @@ void BM_FeedbackPackage(benchmark::State& state) {
   std::uint64_t package_bytes = 0;
   for (auto _ : state) {
     auto collected = feedback::collect_feedback_package(facts, bench_home() / "roaming", context, {}, bench_now());
-    blocks::PackageManifest manifest;
+    diagnostics::PackageManifest manifest;
     manifest.missing = collected.missing;
-    auto package = blocks::write_diagnostics_package_zip(std::move(collected.files), manifest, 20000000);
+    auto package = diagnostics::write_diagnostics_package_zip(std::move(collected.files), manifest, 20000000);
     if (!package) {
       state.SkipWithError(package.error().c_str());
       return;

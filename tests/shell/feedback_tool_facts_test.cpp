@@ -189,12 +189,12 @@ TEST_F(FeedbackToolFacts, ASelectedToolIsInstalledOnlyWithItsExecutableAndIsNeve
   struct Row {
     std::string id;
     bool installed;
-    blocks::ToolCheckOutcome outcome;
+    diagnostics::ToolCheckOutcome outcome;
   };
   const std::vector<Row> rows = {
-      {"helper", true, blocks::ToolCheckOutcome::spawn_failed},
-      {"broken", false, blocks::ToolCheckOutcome::not_installed},
-      {"absent", false, blocks::ToolCheckOutcome::not_installed},
+      {"helper", true, diagnostics::ToolCheckOutcome::spawn_failed},
+      {"broken", false, diagnostics::ToolCheckOutcome::not_installed},
+      {"absent", false, diagnostics::ToolCheckOutcome::not_installed},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);

@@ -8,11 +8,22 @@ and outside packages it may depend on; words in parentheses are comments.
 Each row must name exactly the libraries the library links, each of them
 listed in an earlier row, and every library must have a row.
 
-The folders keep a floor order besides: blocks sit above commands, so a
-library whose folder (second column) lies under src/commands may link one
-under src/blocks only where a line "- Exception: `a` links `b` ..." of the
-document names the pair.
+The folders keep a floor order besides, checked on links and on includes
+alike (an include can reach past a link: a library's users see the folders
+of everything it links):
+
+- blocks sit above commands: a library whose folder (second column) lies
+  under src/commands links no library under src/blocks, and no source file
+  of its folder includes a header of one, except where a line
+  "- Exception: `a` links `b` ..." of the document names the pair;
+- src/core, src/platform and libs/ are the floor everything stands on: their
+  libraries link none outside those folders and their files include no
+  header from anywhere else;
+- src/platform stands on the two pieces of src/core below it alone: its
+  files include from src/core only headers of src/core/base and the UTF-8
+  encoder "core/text/utf8.hpp".
 """
+import os
 import re
 import sys
 
@@ -84,10 +95,88 @@ def floor_problems(graph, folders, exceptions):
     return problems
 
 
+# The folders of the shared floor, and the only headers of src/core that the
+# platform layer may include.
+floor_roots = ("src/core", "src/platform", "libs")
+platform_core_headers = re.compile(r"core/base/[^/]+$|core/text/utf8\.hpp$")
+include_line = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]', re.MULTILINE)
+source_suffixes = (".cpp", ".hpp", ".h", ".inc")
+
+
+def on_floor(folder):
+    return any(under(folder, root) for root in floor_roots)
+
+
+def floor_link_problems(graph, folders):
+    problems = []
+    for library in sorted(graph):
+        if not on_floor(folders.get(library, "")):
+            continue
+        for dep in sorted(graph[library]):
+            if not on_floor(folders.get(dep, "")):
+                problems.append(f"{library}: a library of the shared floor links {dep} of {folders.get(dep, '?')}")
+    return problems
+
+
+def owners_of(path, folders):
+    """The libraries whose folder holds the file (the deepest folder wins)."""
+    best, owners = -1, set()
+    for library, folder in folders.items():
+        if folder and under(path, folder):
+            if len(folder) > best:
+                best, owners = len(folder), {library}
+            elif len(folder) == best:
+                owners.add(library)
+    return owners
+
+
+def header_path(root, include):
+    """The tree path of an include, or none for one outside the tree."""
+    for top in ("src", "libs", "tools"):
+        candidate = f"{top}/{include}"
+        if os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
+def source_files(root, top):
+    for directory, _, names in os.walk(os.path.join(root, top)):
+        for name in sorted(names):
+            if name.endswith(source_suffixes):
+                yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+
+
+def include_problems(root, folders, exceptions):
+    problems = []
+    for top in ("src", "libs"):
+        for path in source_files(root, top):
+            with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+                includes = include_line.findall(f.read())
+            owners = owners_of(path, folders)
+            for include in includes:
+                header = header_path(root, include)
+                if header is None:
+                    continue
+                if under(path, "src/commands") and under(header, "src/blocks"):
+                    allowed = any((a, b) in exceptions for a in owners for b in owners_of(header, folders))
+                    if not allowed:
+                        problems.append(f"{path}: a file of src/commands includes \"{include}\" of src/blocks, "
+                                        "which no exception names")
+                if on_floor(path) and not on_floor(header):
+                    problems.append(f"{path}: a file of the shared floor includes \"{include}\" from above it")
+                if under(path, "src/platform") and under(header, "src/core") and not platform_core_headers.search(header):
+                    problems.append(f"{path}: the platform layer includes \"{include}\", which is not below it")
+    return problems
+
+
 def main():
     graph = read_graph(sys.argv[1])
     rows, folders = read_table(sys.argv[2], short_names(graph))
-    problems = floor_problems(graph, folders, read_floor_exceptions(sys.argv[2]))
+    root = os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[2])))
+    exceptions = read_floor_exceptions(sys.argv[2])
+    problems = floor_problems(graph, folders, exceptions)
+    problems += floor_link_problems(graph, folders)
+    problems += include_problems(root, folders, exceptions)
     seen = []
     for library, allowed in rows:
         if library not in graph:

@@ -76,11 +76,12 @@ Result<std::string, std::string> render_game_diagnostics_summary(const LaunchDia
   return std::move(*text);
 }
 
-std::vector<PackageEntry> describe_redacted_log_files(std::vector<RedactedLogFile> files) {
-  std::vector<PackageEntry> entries;
+std::vector<diagnostics::PackageEntry> describe_redacted_log_files(std::vector<RedactedLogFile> files) {
+  std::vector<diagnostics::PackageEntry> entries;
   entries.reserve(files.size());
   for (auto& file : files) {
-    entries.push_back(PackageEntry{std::move(file.name), std::string(redacted_log_about), std::move(file.text)});
+    entries.push_back(
+        diagnostics::PackageEntry{std::move(file.name), std::string(redacted_log_about), std::move(file.text)});
   }
   return entries;
 }
@@ -88,9 +89,10 @@ std::vector<PackageEntry> describe_redacted_log_files(std::vector<RedactedLogFil
 Result<GameDiagnosticsPackage, std::string> build_game_diagnostics_package(std::vector<RedactedLogFile> files,
                                                                            std::string summary) {
   auto entries = describe_redacted_log_files(std::move(files));
-  entries.push_back(PackageEntry{"summary.json", std::string(summary_about), std::move(summary)});
-  PackageManifest manifest;
-  auto package = write_diagnostics_package_zip(std::move(entries), manifest, game_log_package_limit);
+  entries.push_back(diagnostics::PackageEntry{"summary.json", std::string(summary_about), std::move(summary)});
+  diagnostics::PackageManifest manifest;
+  auto package =
+      diagnostics::write_diagnostics_package_zip(std::move(entries), manifest, diagnostics::game_log_package_limit);
   if (!package) return fail(std::move(package).error());
   return GameDiagnosticsPackage{std::move(package->zip), package->manifest.files.size()};
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "core/payload/permission_approval.hpp"
 
 namespace ridod::blocks {
@@ -61,7 +61,7 @@ std::string evidence_text(std::string_view excerpt, bool& shortened);
 // "summary.json": two blanks per level, one member per line.
 Result<std::string, std::string> render_game_diagnostics_summary(const LaunchDiagnosisView& view);
 
-std::vector<PackageEntry> describe_redacted_log_files(std::vector<RedactedLogFile> files);
+std::vector<diagnostics::PackageEntry> describe_redacted_log_files(std::vector<RedactedLogFile> files);
 
 struct GameDiagnosticsPackage {
   std::vector<std::byte> zip;

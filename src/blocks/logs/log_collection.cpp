@@ -4,7 +4,7 @@
 #include <charconv>
 #include <map>
 
-#include "blocks/logs/log_redaction.hpp"
+#include "core/diagnostics/log_redaction.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/system.hpp"
@@ -376,7 +376,7 @@ CollectedGameLogs collect_game_logs_redacted(const LogInstallContext& context, c
     }
     std::size_t accepted = 0;
     for (auto& entry : reading.entries) {
-      std::string redacted = redact_log_bytes(redactions, entry.raw);
+      std::string redacted = diagnostics::redact_log_bytes(redactions, entry.raw);
       if (redacted.empty() || redacted.size() > kept_log_bytes_cap - kept_total) continue;
       kept_total += redacted.size();
       ++accepted;

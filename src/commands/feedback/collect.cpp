@@ -36,11 +36,11 @@ bool is_language_char(char c) { return is_alnum(c) || c == '-'; }
 
 std::string pretty(const json::Value& value) { return json::to_text(value, json::Style::pretty); }
 
-blocks::PackageEntry make_entry(std::string name, std::string about, std::string bytes) {
-  return blocks::PackageEntry{std::move(name), std::move(about), std::move(bytes)};
+diagnostics::PackageEntry make_entry(std::string name, std::string about, std::string bytes) {
+  return diagnostics::PackageEntry{std::move(name), std::move(about), std::move(bytes)};
 }
 
-blocks::PackageEntry package_json_entry(std::string_view name, std::string about, const json::Value& value,
+diagnostics::PackageEntry package_json_entry(std::string_view name, std::string about, const json::Value& value,
                                         std::span<const text::PathRedaction> redactions) {
   return make_entry("lanternhall/" + std::string(name), std::move(about),
                     pretty(payload::redact_json_value(redactions, value)));

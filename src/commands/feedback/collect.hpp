@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "core/base/result.hpp"
 #include "core/text/path_text.hpp"
 #include "core/json/block_requests.hpp"
@@ -167,7 +167,7 @@ Result<std::string, std::string> read_recent_log_text(const std::filesystem::pat
 std::vector<text::PathRedaction> build_game_redactions(const FeedbackContext& context, const json::Value& game);
 
 struct CollectedPackage {
-  std::vector<blocks::PackageEntry> files;
+  std::vector<diagnostics::PackageEntry> files;
   std::vector<std::string> missing;
   json::Value environment;  // before redaction
   std::vector<text::PathRedaction> redactions;

@@ -341,7 +341,7 @@ json::Value manifest_value(const StoredManifest& manifest) {
 }
 
 Result<StoredManifest, std::string> read_manifest_value(const json::Value& value) {
-  return blocks::read_package_manifest(value);
+  return diagnostics::read_package_manifest(value);
 }
 
 std::string write_summary_text(const Summary& summary) {
@@ -530,15 +530,15 @@ Result<Record, std::string> strip_feedback_account(const stdfs::path& base, cons
   bool account_present = record.post.is_object() && record.post.as_object().contains("account");
   if (record.summary.manifest) {
     for (const auto& file : record.summary.manifest->manifest.files) {
-      if (file.name == blocks::account_entry_name) account_present = true;
+      if (file.name == diagnostics::account_entry_name) account_present = true;
     }
   }
   if (record.post.is_object()) record.post.as_object().erase("account");
   const auto path = RIDOD_TRY(feedback_package_path(base, record.summary.local_id));
   if (account_present && platform::metadata_no_follow(path)) {
-    auto stripped = [&]() -> Result<std::optional<blocks::DiagnosticsPackage>, std::string> {
+    auto stripped = [&]() -> Result<std::optional<diagnostics::DiagnosticsPackage>, std::string> {
       const auto bytes = RIDOD_TRY(log::read_diagnostics_file_capped(path, package_size_limit));
-      return blocks::strip_account_from_diagnostics_package(
+      return diagnostics::strip_account_from_diagnostics_package(
           std::as_bytes(std::span<const char>(bytes.data(), bytes.size())));
     }();
     if (stripped && *stripped) {

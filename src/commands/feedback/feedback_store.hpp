@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "core/base/result.hpp"
 #include "core/json/enum_identifiers.hpp"
 #include "core/json/value.hpp"
@@ -54,7 +54,7 @@ inline constexpr std::size_t hourly_creation_limit = 5;
 inline constexpr std::size_t list_length = 50;
 
 // The manifest kept in a summary: the package's own, with its schema.
-using StoredManifest = blocks::SchemaManifest;
+using StoredManifest = diagnostics::SchemaManifest;
 
 struct Upload {
   std::string url;

@@ -88,17 +88,17 @@ FeedbackSendResult send_claimed(const FeedbackServices& services, const Feedback
       collect_feedback_package(facts, roaming, form.context, game_tools, services.now());
   std::vector<ToolDiagnosticsResult> tools;
   for (auto& run : runs) tools.push_back(run.get());
-  blocks::PackageManifest manifest;
+  diagnostics::PackageManifest manifest;
   manifest.missing = collected.missing;
-  std::vector<blocks::PackageEntry> files = std::move(collected.files);
+  std::vector<diagnostics::PackageEntry> files = std::move(collected.files);
   for (auto& tool : tools) {
-    manifest.tools.push_back(blocks::ToolState{tool.id, tool.status, tool.dropped});
+    manifest.tools.push_back(diagnostics::ToolState{tool.id, tool.status, tool.dropped});
     for (auto& file : tool.files) files.push_back(std::move(file));
   }
   const std::string install_id = RIDOD_TRY(load_or_create_install_id(roaming));
   record.post = compose_post(services, record, form, collected, install_id, tools);
-  auto package = RIDOD_TRY(blocks::write_diagnostics_package_zip(std::move(files), manifest, package_size_limit));
-  record.summary.manifest = blocks::SchemaManifest{1, package.manifest};
+  auto package = RIDOD_TRY(diagnostics::write_diagnostics_package_zip(std::move(files), manifest, package_size_limit));
+  record.summary.manifest = diagnostics::SchemaManifest{1, package.manifest};
   const std::string_view bytes(reinterpret_cast<const char*>(package.zip.data()), package.zip.size());
   RIDOD_TRY_VOID(store_feedback_package(roaming, record, bytes, services.now()));
   emit(services, record.summary.local_id, "uploading");

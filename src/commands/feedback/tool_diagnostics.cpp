@@ -4,7 +4,7 @@
 #include <array>
 #include <thread>
 
-#include "blocks/logs/log_redaction.hpp"
+#include "core/diagnostics/log_redaction.hpp"
 #include "commands/feedback/feedback_store.hpp"
 #include "core/payload/tool_id.hpp"
 #include "core/json/json.hpp"
@@ -69,7 +69,7 @@ std::string extension_of(std::string_view name) {
 
 std::string redact_diagnostic_json(std::span<const text::PathRedaction> redactions, std::string_view bytes,
                                    bool as_json) {
-  const std::string decoded = blocks::logs::decode_log_bytes(bytes);
+  const std::string decoded = diagnostics::decode_log_bytes(bytes);
   if (!as_json) return text::redact_text(redactions, decoded);
   auto value = json::from_text<json::Value>(decoded);
   if (!value) return std::string(invalid_json_text);
@@ -149,7 +149,7 @@ Result<ToolDiagnosticsResult, std::string> collect_tool_diagnostic_folder(
     }
     std::string full = "tools/" + out.id + "/" + entry_name;
     const bool taken_before = std::any_of(out.files.begin(), out.files.end(),
-                                          [&](const blocks::PackageEntry& e) { return e.name == full; });
+                                          [&](const diagnostics::PackageEntry& e) { return e.name == full; });
     if (taken_before) full = "tools/" + out.id + "/attachment-" + std::to_string(taken_files) + "-" + entry_name;
     std::string about = "工具提供的诊断文件";
     if (described != nullptr && described->is_array()) {
@@ -161,9 +161,9 @@ Result<ToolDiagnosticsResult, std::string> collect_tool_diagnostic_folder(
         break;
       }
     }
-    out.files.push_back(blocks::PackageEntry{std::move(full), std::move(about), std::move(content)});
+    out.files.push_back(diagnostics::PackageEntry{std::move(full), std::move(about), std::move(content)});
   }
-  out.status = out.dropped.empty() ? blocks::ToolCheckOutcome::ok : blocks::ToolCheckOutcome::over_limit;
+  out.status = out.dropped.empty() ? diagnostics::ToolCheckOutcome::ok : diagnostics::ToolCheckOutcome::over_limit;
   return out;
 }
 
@@ -174,13 +174,13 @@ ToolDiagnosticsResult collect_tool_diagnostics(std::string_view tool_id, const T
   ToolDiagnosticsResult out;
   out.id = std::string(tool_id);
   const auto unavailable = [&] {
-    out.status = blocks::ToolCheckOutcome::over_limit;
+    out.status = diagnostics::ToolCheckOutcome::over_limit;
     out.dropped = {"diagnosticsUnavailable"};
     out.files.clear();
     return out;
   };
   if (!hooks.installed || !hooks.installed()) {
-    out.status = blocks::ToolCheckOutcome::not_installed;
+    out.status = diagnostics::ToolCheckOutcome::not_installed;
     return out;
   }
   std::vector<std::string> names;
@@ -193,12 +193,12 @@ ToolDiagnosticsResult collect_tool_diagnostics(std::string_view tool_id, const T
     return unavailable();
   }
   if (std::chrono::steady_clock::now() >= deadline) {
-    out.status = blocks::ToolCheckOutcome::timeout;
+    out.status = diagnostics::ToolCheckOutcome::timeout;
     return out;
   }
   auto started = hooks.start ? hooks.start(folder) : Result<void, std::string>(fail(std::string("no starter")));
   if (!started) {
-    out.status = blocks::ToolCheckOutcome::spawn_failed;
+    out.status = diagnostics::ToolCheckOutcome::spawn_failed;
     return out;
   }
   const stdfs::path manifest = folder / "diagnostics.json";
@@ -209,7 +209,7 @@ ToolDiagnosticsResult collect_tool_diagnostics(std::string_view tool_id, const T
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      out.status = blocks::ToolCheckOutcome::timeout;
+      out.status = diagnostics::ToolCheckOutcome::timeout;
       return out;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "core/base/result.hpp"
 #include "core/text/redaction.hpp"
 
@@ -30,9 +30,9 @@ inline constexpr std::string_view invalid_json_text = R"({"diagnostic":"invalid 
 
 struct ToolDiagnosticsResult {
   std::string id;
-  blocks::ToolCheckOutcome status = blocks::ToolCheckOutcome::ok;
+  diagnostics::ToolCheckOutcome status = diagnostics::ToolCheckOutcome::ok;
   std::vector<std::string> dropped;
-  std::vector<blocks::PackageEntry> files;
+  std::vector<diagnostics::PackageEntry> files;
 };
 
 // A diagnostics file's bytes as redacted text: decoded (byte-order marks,

@@ -1,11 +1,11 @@
 // The diagnostics package, read back with the ZIP reader.
 #include <gtest/gtest.h>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "core/json/json.hpp"
 #include "core/zip/reader.hpp"
 
-namespace ridod::blocks {
+namespace ridod::diagnostics {
 namespace {
 
 struct ReadBack {
@@ -126,4 +126,4 @@ TEST(DiagnosticsPackage, ToolStatesAreWrittenAsSupplied) {
 }
 
 }  // namespace
-}  // namespace ridod::blocks
+}  // namespace ridod::diagnostics

@@ -2,10 +2,10 @@
 // XML element and Windows path patterns, in that order.
 #include <gtest/gtest.h>
 
-#include "blocks/logs/log_redaction.hpp"
+#include "core/diagnostics/log_redaction.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ridod::blocks::logs {
+namespace ridod::diagnostics {
 namespace {
 
 struct RedactionCase {
@@ -131,4 +131,4 @@ TEST_F(LogRedaction, UnicodeTextIsRedactedAfterDecoding) {
 }
 
 }  // namespace
-}  // namespace ridod::blocks::logs
+}  // namespace ridod::diagnostics

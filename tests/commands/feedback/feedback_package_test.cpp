@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
 #include "core/text/path_text.hpp"
@@ -184,7 +184,7 @@ TEST_F(FeedbackPackagePrivacyTest, NoPlantedSecretReachesAnyByteOfThePackage) {
   const auto context = context_from(R"({"game":"poe2","gameDir":"/mnt/MySecretGame","region":"cn-1",)"
                                     R"("language":"zh-CN","accountId":1001,"settings":{"autoOpen":{"poe-helper":true}}})");
   auto collected = collect_feedback_package(facts(), roaming(), context, {}, package_t0);
-  blocks::PackageManifest manifest;
+  diagnostics::PackageManifest manifest;
   manifest.missing = collected.missing;
   std::vector<std::string> names;
   for (const auto& f : collected.files) names.push_back(f.name);
@@ -192,7 +192,7 @@ TEST_F(FeedbackPackagePrivacyTest, NoPlantedSecretReachesAnyByteOfThePackage) {
                                              "lanternhall/tools.json", "lanternhall/settings.json",
                                              "lanternhall/logs/recent.log", "lanternhall/reports.json",
                                              "lanternhall/account.json", "lanternhall/mods.json"}));
-  auto package = blocks::write_diagnostics_package_zip(std::move(collected.files), manifest, 20000000);
+  auto package = diagnostics::write_diagnostics_package_zip(std::move(collected.files), manifest, 20000000);
   ASSERT_TRUE(package) << package.error();
   const auto entries = package_entries_of(package->zip);
   ASSERT_EQ(entries.size(), 9u);
@@ -617,7 +617,7 @@ TEST(FeedbackPackageRules, EntryNamesAndTheSizeLimit) {
   std::uint64_t expected_total = 0;
   for (const auto& c : cases) {
     if (c.name == "big") total = 0, expected_total = 0;
-    const bool admitted = blocks::admit_package_entry(c.name, c.size, total, notes);
+    const bool admitted = diagnostics::admit_package_entry(c.name, c.size, total, notes);
     EXPECT_EQ(admitted, c.admitted) << c.name;
     if (admitted) expected_total += c.size;
     EXPECT_EQ(total, expected_total) << c.name;
@@ -625,19 +625,19 @@ TEST(FeedbackPackageRules, EntryNamesAndTheSizeLimit) {
       EXPECT_EQ(notes.back(), "packageLimit:" + c.name);
     }
   }
-  EXPECT_EQ(blocks::match_feedback_book_field("next_at"), 4u);
-  EXPECT_EQ(blocks::match_feedback_book_field("other"), std::nullopt);
-  EXPECT_EQ(blocks::write_task_file_summary("done", 3, 99), R"({"status":"done","fileCount":3,"size":99})");
+  EXPECT_EQ(diagnostics::match_feedback_book_field("next_at"), 4u);
+  EXPECT_EQ(diagnostics::match_feedback_book_field("other"), std::nullopt);
+  EXPECT_EQ(diagnostics::write_task_file_summary("done", 3, 99), R"({"status":"done","fileCount":3,"size":99})");
 }
 
 TEST(FeedbackPackageRules, AccountRemovalOutcomes) {
   const std::string manifest = R"({"schema":1,"files":[{"name":"a.txt","about":"first"},{"name":"a.txt","about":"second"}],"tools":[],"missing":[]})";
   // No account file: unchanged, even without a manifest.
-  auto none = blocks::strip_account_from_diagnostics_package(package_zip_with({{"a.txt", "x"}}));
+  auto none = diagnostics::strip_account_from_diagnostics_package(package_zip_with({{"a.txt", "x"}}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 
-  auto rebuilt = blocks::strip_account_from_diagnostics_package(
+  auto rebuilt = diagnostics::strip_account_from_diagnostics_package(
       package_zip_with({{"manifest.json", manifest}, {"a.txt", "x"}, {"lanternhall/account.json", "{}"}, {"b.txt", "y"}}));
   ASSERT_TRUE(rebuilt) << rebuilt.error();
   ASSERT_TRUE(*rebuilt);
@@ -663,16 +663,16 @@ TEST(FeedbackPackageRules, AccountRemovalOutcomes) {
        "诊断清单不可读"},
   };
   for (const auto& f : failures) {
-    auto result = blocks::strip_account_from_diagnostics_package(package_zip_with(f.entries));
+    auto result = diagnostics::strip_account_from_diagnostics_package(package_zip_with(f.entries));
     ASSERT_FALSE(result) << f.what;
     EXPECT_EQ(result.error(), f.text) << f.what;
   }
   std::vector<std::pair<std::string, std::string>> many{{"lanternhall/account.json", "{}"}, {"manifest.json", manifest}};
   for (int i = 0; i < 4095; ++i) many.emplace_back("f" + std::to_string(i), "");
-  auto too_many = blocks::strip_account_from_diagnostics_package(package_zip_with(many));
+  auto too_many = diagnostics::strip_account_from_diagnostics_package(package_zip_with(many));
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error(), "诊断包文件过多");
-  auto garbage = blocks::strip_account_from_diagnostics_package(std::as_bytes(std::span<const char>("nope", 4)));
+  auto garbage = diagnostics::strip_account_from_diagnostics_package(std::as_bytes(std::span<const char>("nope", 4)));
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), "诊断包不可读");
 }

@@ -148,8 +148,8 @@ TEST_F(FeedbackStoreTest, RecoveryClosesQueuedRecordsWithoutTheirPackage) {
 TEST_F(FeedbackStoreTest, StripRebuildsThePackageWithoutTheAccountFile) {
   auto record = create_feedback_record(base(), FeedbackCategory::voice, store_t0);
   ASSERT_TRUE(record);
-  blocks::PackageManifest manifest;
-  auto package = blocks::write_diagnostics_package_zip(
+  diagnostics::PackageManifest manifest;
+  auto package = diagnostics::write_diagnostics_package_zip(
       {{"lanternhall/environment.json", "env", "{}"}, {"lanternhall/account.json", "登录账号 id", R"({"accountId":7})"}},
       manifest, package_size_limit);
   ASSERT_TRUE(package);

@@ -33,7 +33,7 @@ TEST(ToolDiagnosticsFolder, TakesAllowedFilesAndNamesTheRest) {
   write_bytes(dir / "id-76561198012345678.txt", "steam");
   auto result = collect_tool_diagnostic_folder("poe-helper", dir.path(), {});
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->status, blocks::ToolCheckOutcome::over_limit);
+  EXPECT_EQ(result->status, diagnostics::ToolCheckOutcome::over_limit);
   EXPECT_EQ(tool_entry_names(*result),
             (std::vector<std::string>{"tools/poe-helper/diagnostics.json", "tools/poe-helper/app.log",
                                       "tools/poe-helper/bad.json", "tools/poe-helper/conf.ini",
@@ -72,13 +72,13 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
   const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(300); };
   ToolRunHooks missing{[] { return false; }, nullptr};
   EXPECT_EQ(collect_tool_diagnostics("tool-a", missing, dir.path(), id, std::nullopt, soon()).status,
-            blocks::ToolCheckOutcome::not_installed);
+            diagnostics::ToolCheckOutcome::not_installed);
 
   ToolRunHooks refused{[] { return true; }, [](const std::filesystem::path&) -> Result<void, std::string> {
                          return fail(std::string("工具诊断启动失败"));
                        }};
   EXPECT_EQ(collect_tool_diagnostics("tool-b", refused, dir.path(), id, std::nullopt, soon()).status,
-            blocks::ToolCheckOutcome::spawn_failed);
+            diagnostics::ToolCheckOutcome::spawn_failed);
 
   // Started, but it never writes its manifest (a folder of that name does
   // not count).
@@ -88,7 +88,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
                       }};
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(collect_tool_diagnostics("tool-c", silent, dir.path(), id, std::nullopt, soon()).status,
-            blocks::ToolCheckOutcome::timeout);
+            diagnostics::ToolCheckOutcome::timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
 
   // A tool that writes its files a moment after it was started.
@@ -103,7 +103,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
                     }};
   auto result = collect_tool_diagnostics("tool-d", good, dir.path(), id, std::string("/games/Title"),
                                          std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  EXPECT_EQ(result.status, blocks::ToolCheckOutcome::ok);
+  EXPECT_EQ(result.status, diagnostics::ToolCheckOutcome::ok);
   ASSERT_EQ(result.files.size(), 2u);
   EXPECT_EQ(result.files[1].bytes, "game at <game>/x.exe");
 
@@ -114,7 +114,7 @@ TEST(ToolDiagnosticsRun, OutcomesOfOneTool) {
                          return ok;
                        }};
   auto again = collect_tool_diagnostics("tool-d", counted, dir.path(), id, std::nullopt, soon());
-  EXPECT_EQ(again.status, blocks::ToolCheckOutcome::over_limit);
+  EXPECT_EQ(again.status, diagnostics::ToolCheckOutcome::over_limit);
   EXPECT_EQ(again.dropped, std::vector<std::string>{"diagnosticsUnavailable"});
   EXPECT_EQ(starts, 0);
 }

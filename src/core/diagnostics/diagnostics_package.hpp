@@ -1,5 +1,7 @@
 // The diagnostics package: one ZIP of named files with a "manifest.json"
-// that lists what is inside and names every file that was left out.
+// that lists what is inside and names every file that was left out. The
+// feedback of the main page and the block pages' game-diagnostics export
+// write the same package, so it sits below both.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@
 #include "core/base/result.hpp"
 #include "core/json/value.hpp"
 
-namespace ridod::blocks {
+namespace ridod::diagnostics {
 
 struct PackageEntry {
   std::string name;  // path inside the archive, "/" between folders
@@ -47,9 +49,9 @@ std::string render_package_manifest(const PackageManifest& manifest);
 Result<DiagnosticsPackage, std::string> write_diagnostics_package_zip(std::vector<PackageEntry> entries,
                                                                       PackageManifest& manifest, std::uint64_t limit);
 
-}  // namespace ridod::blocks
+}  // namespace ridod::diagnostics
 
-namespace ridod::blocks {
+namespace ridod::diagnostics {
 
 // ---- Reading a package back
 
@@ -95,4 +97,4 @@ std::string write_task_file_summary(std::string_view status, std::uint64_t file_
 // "delivered"); none for a key to skip.
 std::optional<std::size_t> match_feedback_book_field(std::string_view key);
 
-}  // namespace ridod::blocks
+}  // namespace ridod::diagnostics

@@ -9,7 +9,7 @@
 
 #include "core/text/redaction.hpp"
 
-namespace ridod::blocks::logs {
+namespace ridod::diagnostics {
 
 // The bytes of a log file as UTF-8 text: UTF-8 after its byte-order mark,
 // UTF-16 little- or big-endian after its mark, UTF-16 little-endian when
@@ -32,4 +32,4 @@ inline constexpr std::string_view windows_log_path_pattern = R"re((?i)(?:[a-z]:[
 // "<path>", in this order.
 std::string redact_log_bytes(std::span<const text::PathRedaction> redactions, std::string_view bytes);
 
-}  // namespace ridod::blocks::logs
+}  // namespace ridod::diagnostics

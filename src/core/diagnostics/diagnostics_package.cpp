@@ -1,4 +1,4 @@
-#include "blocks/foundation/diagnostics_package.hpp"
+#include "core/diagnostics/diagnostics_package.hpp"
 
 #include <algorithm>
 #include <span>
@@ -8,7 +8,7 @@
 #include "core/zip/writer.hpp"
 #include "platform/system.hpp"
 
-namespace ridod::blocks {
+namespace ridod::diagnostics {
 
 namespace {
 
@@ -231,4 +231,4 @@ Result<std::optional<DiagnosticsPackage>, std::string> strip_account_from_diagno
   return std::optional<DiagnosticsPackage>(std::move(rebuilt));
 }
 
-}  // namespace ridod::blocks
+}  // namespace ridod::diagnostics

@@ -1,11 +1,11 @@
-#include "blocks/logs/log_redaction.hpp"
+#include "core/diagnostics/log_redaction.hpp"
 
 #include <memory>
 
 #include "core/text/regex.hpp"
 #include "core/text/unicode.hpp"
 
-namespace ridod::blocks::logs {
+namespace ridod::diagnostics {
 namespace {
 
 const text::Regex& sensitive_xml_field_regex() {
@@ -87,4 +87,4 @@ std::string redact_log_bytes(std::span<const text::PathRedaction> redactions, st
   return out;
 }
 
-}  // namespace ridod::blocks::logs
+}  // namespace ridod::diagnostics
