@@ -688,7 +688,12 @@ bool ShellApp::register_runtime() {
     auto done = mod_operations::execute_community_mod_operation(*services, std::string(game), std::filesystem::path(root),
                                                                 mod_operations::make_mod_operation_id(), request);
     if (!done) return fail(done.error().message);
-    return runtime_status_of(RuntimeState::placed);
+    // What the root's runtime is now, as the runtime's own status reads it.
+    const auto runtime = runtime_services_;
+    if (!runtime) return runtime_api::runtime_status_of(RuntimeState::placed);
+    auto profile = runtime_api::find_runtime_package_for_game(*runtime, game);
+    if (!profile) return fail(std::move(profile).error());
+    return runtime_api::get_game_runtime_status(*runtime, game, root, *profile);
   };
   runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
   return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
