@@ -390,6 +390,25 @@ TEST_F(ModsCommands, AForeignDwmapiKeepsTheModOutOfTheGameWithItsReason) {
   EXPECT_EQ(ridod::testing::read_bytes(in_game("dwmapi.dll")), "someone else's proxy");
 }
 
+TEST_F(ModsCommands, AModThatIsNotEffectiveBringsNoRuntimeIntoTheGame) {
+  with_runtime();
+  // A build the catalogue does not list: the mod is unverified.
+  program_->game_build = [](std::string_view, const stdfs::path&, const content_rules::RuntimeProfile&) {
+    return GameBuild{true, std::string("19000002")};
+  };
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto reply = installed.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->as_object().find("state")->as_string(), "unsupportedBuild") << json::to_canonical_text(*row);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_FALSE(state()[0].applied_enabled);
+  EXPECT_FALSE(stdfs::exists(root_ / "Bin"));
+}
+
 TEST_F(ModsCommands, AnEnableWhileTheGameRunsWaitsForTheRuntimeOperationAfterExit) {
   with_runtime();
   load_catalogues();

@@ -13,6 +13,7 @@
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/consent/consent.hpp"
+#include "commands/game_runtime/engine/marker.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
@@ -630,6 +631,11 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     staged.push_back({entry->id, entry->install.mod_folder, source});
   }
 
+  // Nothing to place and nothing of ours in the game: the runtime is not
+  // put there for no mod at all.
+  if (tools.empty() && !RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base))) {
+    return std::optional<ModPlacement>{};
+  }
   runtime_engine::PlacementRequest request{root, *s.profile, std::move(staged), package, s.ledger, game, root, policy};
   auto files = RIDOD_TRY(runtime_engine::placement_journal_files(request));
   if (!files) return std::optional<ModPlacement>{};
