@@ -56,6 +56,7 @@
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "commands/community_mods/operation/mods_commands.hpp"
 #include "commands/community_mods/operation/mods_program.hpp"
+#include "commands/community_mods/operation/mod_operations.hpp"
 #include "core/async/spawn.hpp"
 #include "commands/aion2_voice/voice_commands.hpp"
 #include "commands/ledger_commands/ledger_commands.hpp"
@@ -63,6 +64,8 @@
 #include "commands/poe_language/language_bodies.hpp"
 #include "commands/poe_language/language_commands.hpp"
 #include "commands/poe_engine/engine_commands.hpp"
+#include "commands/game_runtime/api/build_gate.hpp"
+#include "core/fs/path_safety.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
 #include "commands/game_runtime/api/runtime_commands.hpp"
@@ -674,6 +677,24 @@ bool ShellApp::register_runtime() {
     }
     return roots;
   };
+  // A root with community mods is the mods operations' own: the ensure
+  // runs one of the runtime kind there (the services exist by then).
+  inputs.community_mods_operation = [this](std::string_view game,
+                                           std::string_view root) -> Result<RuntimeStatus, std::string> {
+    const auto services = mod_services_;
+    if (!services) return fail(std::string(runtime_api::community_mods_unavailable_text));
+    mod_operations::ModOperationRequest request;
+    request.kind = mod_operations::RequestKind::runtime;
+    auto done = mod_operations::execute_community_mod_operation(*services, std::string(game), std::filesystem::path(root),
+                                                                mod_operations::make_mod_operation_id(), request);
+    if (!done) return fail(done.error().message);
+    // What the root's runtime is now, as the runtime's own status reads it.
+    const auto runtime = runtime_services_;
+    if (!runtime) return runtime_api::runtime_status_of(RuntimeState::placed);
+    auto profile = runtime_api::find_runtime_package_for_game(*runtime, game);
+    if (!profile) return fail(std::move(profile).error());
+    return runtime_api::get_game_runtime_status(*runtime, game, root, *profile);
+  };
   runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
   return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
                                                 platform::x11_window_system());
@@ -740,7 +761,43 @@ bool ShellApp::register_mods() {
                                            if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
                                          });
                                        });
-  return mod_operations::register_mods_commands(*dispatcher_, std::move(services), *runtime_);
+  // The game runtime around the operations, read through the runtime's own
+  // services: build detection, the tools' game mods, the runtime package.
+  auto wired = std::make_shared<mod_operations::ModServices>(*services);
+  if (const auto rs = runtime_services_) {
+    wired->policy = rs->policy;
+    wired->game_build = [rs](std::string_view game, const std::filesystem::path& root,
+                             const content_rules::RuntimeProfile& profile) {
+      const auto build = runtime_api::collect_runtime_gate_names(game, root, profile, rs->exe_cache_folder);
+      return mod_operations::GameBuild{build.verified, build.build_id};
+    };
+    wired->tool_mods = [rs](std::string_view game) {
+      std::vector<mod_operations::ToolModOffer> out;
+      if (!rs->tool_entries || !rs->installed_tool_folder) return out;
+      for (const auto& entry : rs->tool_entries()) {
+        if (entry.game != game || !entry.install.game_mod) continue;
+        const auto folder = rs->installed_tool_folder(entry);
+        if (!folder) continue;
+        auto source = fs::join_checked_relative_path(*folder, entry.install.game_mod->source);
+        if (!source) continue;
+        const auto& mod = *entry.install.game_mod;
+        out.push_back({entry.id, mod.runtime, mod.name, std::move(*source), mod.builds});
+      }
+      return out;
+    };
+    wired->game_tool_installed = [rs](std::string_view game) {
+      if (!rs->tool_entries || !rs->installed_tool_folder) return false;
+      for (const auto& entry : rs->tool_entries()) {
+        if (entry.id == game && rs->installed_tool_folder(entry)) return true;
+      }
+      return false;
+    };
+    wired->runtime_package = [rs](const content_rules::RuntimeProfile& profile) {
+      return runtime_api::install_game_runtime_from_manifest(*rs, profile);
+    };
+  }
+  mod_services_ = wired;
+  return mod_operations::register_mods_commands(*dispatcher_, std::move(wired), *runtime_);
 }
 
 void ShellApp::apply_rendering(WebKitWebView* view) const {

@@ -49,6 +49,9 @@ struct LanguageServices;
 namespace ridod::runtime_api {
 struct RuntimeServices;
 }
+namespace ridod::mod_operations {
+struct ModServices;
+}
 namespace ridod::launch_commands {
 struct LaunchCommandServices;
 }
@@ -234,6 +237,7 @@ private:
   // The game runtime's services; made with the commands, read by the
   // launch's repair and the watcher's repair cycle.
   std::shared_ptr<const runtime_api::RuntimeServices> runtime_services_;
+  std::shared_ptr<const mod_operations::ModServices> mod_services_;
   std::shared_ptr<const poe_language::LanguageServices> poe_language_services_;
   // What the block foundation registered at setup (its tables, stores and hosts).
   std::shared_ptr<blocks::FoundationState> foundation_;

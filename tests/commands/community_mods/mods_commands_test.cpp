@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <span>
 
 #include <asio/post.hpp>
 
@@ -17,6 +19,9 @@
 #include "commands/community_mods/state_file.hpp"
 #include "commands/mods_catalog/mods_catalog_commands.hpp"
 #include "shell/command_wiring.hpp"
+#include "content_rules/address_rules.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/zip/writer.hpp"
 #include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::mod_operations {
@@ -80,7 +85,56 @@ protected:
     };
     EXPECT_TRUE(mods_catalog::register_mods_catalog_commands(dispatcher_, catalog_, runtime_));
     EXPECT_TRUE(register_mods_commands(dispatcher_, program, runtime_));
+    program_ = program;
   }
+
+  // The game's runtime as the program's runtime services give it: a
+  // profile with its allow-list, the cached package and a detected build.
+  void with_runtime() {
+    content_rules::RuntimeProfile profile;
+    profile.id = "ue4ss";
+    profile.kind = "ue4ss";
+    profile.game = "pbz";
+    profile.version = "3.0.1";
+    profile.base = "Bin";
+    const std::vector<std::pair<std::string, std::string>> files = {{"dwmapi.dll", "proxy dll"},
+                                                                    {"ue4ss/UE4SS.dll", "runtime dll"}};
+    auto writer = zip::ZipWriter::in_memory();
+    for (const auto& [path, content] : files) {
+      profile.files.push_back({path, crypto::sha256_hex(content), content.size()});
+      zip::ZipEntryOptions options;
+      options.unix_mode = 0100644;
+      ASSERT_TRUE(writer.add(path, std::as_bytes(std::span(content.data(), content.size())), options));
+    }
+    ASSERT_TRUE(writer.finish());
+    const std::string text(reinterpret_cast<const char*>(writer.bytes().data()), writer.bytes().size());
+    const auto package = dir_.path() / "cache" / "runtimes" / "ue4ss" / "3.0.1" / "runtime.zip";
+    ridod::testing::write_bytes(package, text);
+    const std::string gate = R"({"allow":["main"]})";
+    profile.package = {"https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss/runtime.zip",
+                       crypto::sha256_hex(text), text.size()};
+    profile.gate = content_rules::RuntimeGate{
+        "ue4ss/allowlist.json", "https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss/allowlist.json",
+        crypto::sha256_hex(gate), gate.size(), "ue4ss@3.0.1", 1};
+    ridod::testing::write_bytes(package.parent_path() / content_rules::gate_cache_file_name(*profile.gate), gate);
+    program_->runtime_profiles = [profile]() -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
+      return std::vector{profile};
+    };
+    program_->game_build = [](std::string_view, const stdfs::path&, const content_rules::RuntimeProfile&) {
+      return GameBuild{true, std::string("19000001")};
+    };
+    program_->runtime_package = [package](const content_rules::RuntimeProfile&) -> Result<stdfs::path, std::string> {
+      return package;
+    };
+    program_->running = [this](std::string_view, const stdfs::path&) -> Result<void, RuntimeStatus> {
+      if (!game_running_) return ok;
+      RuntimeStatus s;
+      s.state = RuntimeState::waiting;
+      s.detail.reason = RuntimeBlockReason::game_running;
+      return fail(s);
+    };
+  }
+  stdfs::path in_game(std::string_view relative) const { return root_ / "Bin" / relative; }
 
   Answer call(std::string name, const std::string& args) {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -140,6 +194,8 @@ protected:
   std::shared_ptr<ext_tools::ExtToolsState> tools_ = std::make_shared<ext_tools::ExtToolsState>();
   std::shared_ptr<const ext_tools::ExtToolsServices> tool_services_;
   std::shared_ptr<mods_catalog::ModsCatalogCommandState> catalog_;
+  std::shared_ptr<ModServices> program_;
+  std::atomic<bool> game_running_{false};
   std::mutex events_mutex_;
   std::vector<std::pair<std::string, json::Value>> events_;
   std::vector<std::string> reports_;
@@ -276,6 +332,104 @@ TEST_F(ModsCommands, ACutDownloadIsResumedByTheNextInstall) {
   EXPECT_TRUE(resumed) << "the second install fetched the package from its start";
   // Nothing downloaded or staged is left behind.
   EXPECT_TRUE(!stdfs::exists(data_ / "mods" / "staging") || stdfs::is_empty(data_ / "mods" / "staging"));
+}
+
+}  // namespace
+}  // namespace ridod::mod_operations
+
+namespace ridod::mod_operations {
+namespace {
+
+TEST_F(ModsCommands, WithTheRuntimeAnInstallReachesTheGameAndASwitchOffTakesItOut) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_TRUE(state()[0].applied_enabled);
+  EXPECT_FALSE(state()[0].pending);
+  const auto folder = state()[0].mod_folder;
+  EXPECT_EQ(ridod::testing::read_bytes(in_game("ue4ss/Mods/" + folder + "/Scripts/main.lua")),
+            "main of lantern-lights");
+  EXPECT_NE(ridod::testing::read_bytes(in_game("ue4ss/Mods/mods.txt")).find(folder + " : 1"), std::string::npos);
+  const auto reply = installed.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->as_object().find("state")->as_string(), "active") << json::to_canonical_text(*row);
+
+  const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
+  ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_FALSE(state()[0].applied_enabled);
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/" + folder)));
+  EXPECT_TRUE(stdfs::exists(in_game("ue4ss/UE4SS.dll")));
+
+  ASSERT_TRUE(call("mods_remove_all", with_root()).ok);
+  EXPECT_TRUE(state().empty());
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/" + folder)));
+}
+
+TEST_F(ModsCommands, AForeignDwmapiKeepsTheModOutOfTheGameWithItsReason) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ridod::testing::write_bytes(in_game("dwmapi.dll"), "someone else's proxy");
+
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto reply = installed.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->as_object().find("state")->as_string(), "blocked") << json::to_canonical_text(*row);
+  EXPECT_EQ(row->as_object().find("reason")->as_string(), "foreignDwmapi") << json::to_canonical_text(*row);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_FALSE(state()[0].applied_enabled);
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss")));
+  EXPECT_EQ(ridod::testing::read_bytes(in_game("dwmapi.dll")), "someone else's proxy");
+}
+
+TEST_F(ModsCommands, AModThatIsNotEffectiveBringsNoRuntimeIntoTheGame) {
+  with_runtime();
+  // A build the catalogue does not list: the mod is unverified.
+  program_->game_build = [](std::string_view, const stdfs::path&, const content_rules::RuntimeProfile&) {
+    return GameBuild{true, std::string("19000002")};
+  };
+  load_catalogues();
+  write_accepted_consent(data_);
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  const auto reply = installed.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->as_object().find("state")->as_string(), "unsupportedBuild") << json::to_canonical_text(*row);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_FALSE(state()[0].applied_enabled);
+  EXPECT_FALSE(stdfs::exists(root_ / "Bin"));
+}
+
+TEST_F(ModsCommands, AnEnableWhileTheGameRunsWaitsForTheRuntimeOperationAfterExit) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  game_running_ = true;
+  const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_TRUE(state()[0].pending);
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss")));
+
+  // After the game's exit the runtime's ensure runs the pending operation.
+  game_running_ = false;
+  ModOperationRequest request;
+  request.kind = RequestKind::runtime;
+  auto done = execute_community_mod_operation(*program_, "pbz", root_, make_mod_operation_id(), request);
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_EQ(state().size(), 1u);
+  EXPECT_TRUE(state()[0].applied_enabled);
+  EXPECT_FALSE(state()[0].pending);
+  EXPECT_TRUE(stdfs::exists(in_game("ue4ss/Mods/" + state()[0].mod_folder + "/Scripts/main.lua")));
 }
 
 }  // namespace

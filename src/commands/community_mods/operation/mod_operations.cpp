@@ -13,6 +13,8 @@
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/consent/consent.hpp"
+#include "commands/game_runtime/engine/marker.hpp"
+#include "commands/game_runtime/engine/placement.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
@@ -463,14 +465,49 @@ Result<Surroundings, RuntimeStatus> gather(const ModServices& services, const st
 Result<ModOperationContext, RuntimeStatus> prepare_context(const ModServices& services, const Surroundings& s,
                                                            const std::string& game, const stdfs::path& root) {
   ModOperationContext ctx;
-  ctx.consent = consent_scope_granted(s.data_folder, mods_scope);
+  bool gate_applies = false;
+  if (s.profile && services.game_build) {
+    const auto build = services.game_build(game, root, *s.profile);
+    ctx.build_id = build.build_id;
+    gate_applies = s.profile->gate.has_value();
+    if (services.game_tool_installed) ctx.game_tool_installed = services.game_tool_installed(game);
+    if (gate_applies && ctx.build_id && services.tool_mods) {
+      std::set<std::string> seen;
+      for (const auto& offer : services.tool_mods(game)) {
+        if (offer.runtime != s.profile->id) continue;
+        if (std::find(offer.builds.begin(), offer.builds.end(), *ctx.build_id) == offer.builds.end()) continue;
+        if (!seen.insert(offer.tool_id).second) continue;
+        ctx.tool_mods.push_back(ToolMod{offer.tool_id + "-mod", offer.folder.string(), offer.folder_name});
+      }
+    }
+  }
   auto running = services.running(game, root);
   if (!running) {
     if (!mod_transaction::is_game_running_outcome(running.error())) return fail(std::move(running).error());
     ctx.game_running = true;
   }
+  if (s.profile && services.game_build) {
+    if (gate_applies) {
+      const auto inspected = RIDOD_TRY(runtime_engine::inspect_runtime_ownership(root, *s.profile, s.ledger));
+      if (inspected.state == RuntimeState::blocked) {
+        ctx.inspection_state = 4;
+        ctx.inspection_reason = static_cast<std::uint8_t>(inspected.reason.value_or(RuntimeBlockReason::foreign_runtime));
+      } else {
+        ctx.file_plan = true;
+        ctx.inspection_state = static_cast<std::uint8_t>(inspected.state);
+        ctx.inspection_reason = static_cast<std::uint8_t>(inspected.reason.value_or(RuntimeBlockReason::other));
+      }
+    } else {
+      ctx.inspection_state = 3;
+      ctx.inspection_reason = static_cast<std::uint8_t>(RuntimeBlockReason::build_not_listed);
+    }
+  }
+  ctx.consent = consent_scope_granted(s.data_folder, mods_scope);
   return ctx;
 }
+
+// The program's runtime may place mods into the root.
+bool placement_allowed(const ModOperationContext& ctx) { return ctx.file_plan && ctx.inspection_state < 3; }
 
 Result<std::vector<ModEntry>, RuntimeStatus> installed_entries(const stdfs::path& data_folder,
                                                                const std::vector<Entry>& state, std::string_view game,
@@ -541,6 +578,83 @@ Result<void, RuntimeStatus> gate_conflicts(ModOperationPlan& plan, const std::ve
   return ok;
 }
 
+// What the commit places into the game: the settled state (a mod is
+// applied exactly when its row is effective), the placement and the files
+// its journal saves.
+struct ModPlacement {
+  std::vector<Entry> settled;
+  runtime_engine::PlacementRequest request;
+  std::vector<stdfs::path> journal_files;
+};
+
+Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
+    const Surroundings& s, const ModOperationContext& ctx, const ModOperationPlan& plan,
+    const std::vector<mod_transaction::ModRelease>& releases, const std::string& game, const stdfs::path& root,
+    const stdfs::path& package, const content_rules::ManifestPolicy& policy) {
+  const auto root_id = community_mods::mod_root_id(root);
+  const auto current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
+  const auto installed = RIDOD_TRY(installed_entries(s.data_folder, current.entries, game, root_id));
+  RowInputs rows;
+  rows.mods = merge_mod_entries(merge_mod_entries(s.catalogue, installed), plan.installs);
+  for (const auto& e : plan.next) {
+    if (is_root_entry(e, game, root_id)) rows.root_entries.push_back(e);
+  }
+  rows.runtimes = runtimes_of(s);
+  rows.context = ctx;
+  std::set<std::string> effective;
+  std::set<std::string> external;
+  for (const auto& row : resolve_mod_row_states(rows)) {
+    if (row.effective) effective.insert(row.mod_id);
+    else if (row.reason == ModBlockReason::external_file) external.insert(row.mod_id);
+  }
+
+  std::vector<runtime_engine::ToolModSource> tools;
+  std::vector<runtime_engine::ToolModSource> staged;
+  for (const auto& tool : ctx.tool_mods) {
+    tools.push_back({tool.name, tool.folder_name, stdfs::path(tool.folder)});
+    staged.push_back(tools.back());
+  }
+  for (const auto& e : rows.root_entries) {
+    if (!effective.contains(e.mod_id)) continue;
+    const auto* entry = find_entry(rows.mods, e.mod_id);
+    if (entry == nullptr) continue;
+    const auto store = RIDOD_TRY(community_mods::resolve_mod_store_dir(s.data_folder, entry->id, entry->version));
+    // Before the commit a new version is only in its staging folder; the
+    // same files, so the same places in the game.
+    auto source = store;
+    for (const auto& release : releases) {
+      if (release.entry().id == entry->id) source = release.staging_dir();
+    }
+    if (source == store) RIDOD_TRY_VOID(mod_transaction::verify_stored_mod_version(s.data_folder, *entry));
+    else RIDOD_TRY_VOID(mod_transaction::verify_managed_mod_files(source, *entry));
+    tools.push_back({entry->id, entry->install.mod_folder, store});
+    staged.push_back({entry->id, entry->install.mod_folder, source});
+  }
+
+  // Nothing to place and nothing of ours in the game: the runtime is not
+  // put there for no mod at all.
+  if (tools.empty() && !RIDOD_TRY(runtime_engine::read_runtime_marker(root, s.profile->base))) {
+    return std::optional<ModPlacement>{};
+  }
+  runtime_engine::PlacementRequest request{root, *s.profile, std::move(staged), package, s.ledger, game, root, policy};
+  auto files = RIDOD_TRY(runtime_engine::placement_journal_files(request));
+  if (!files) return std::optional<ModPlacement>{};
+  request.tool_mods = std::move(tools);
+
+  std::vector<Entry> settled;
+  for (auto e : plan.next) {
+    if (is_root_entry(e, game, root_id)) {
+      if (e.remove_requested) continue;
+      e.applied_enabled = effective.contains(e.mod_id);
+      e.pending_external = external.contains(e.mod_id);
+      e.pending = false;
+      e.pending_action.reset();
+    }
+    settled.push_back(std::move(e));
+  }
+  return std::optional(ModPlacement{std::move(settled), std::move(request), std::move(*files)});
+}
+
 struct BodyOutcome {
   ModsStatusReply reply;
 };
@@ -570,6 +684,11 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     auto context = prepare_context(services, *s, game, root);
     if (!context) return fail(operation_error(op_id, context.error()));
     ctx = *context;
+    if (request.kind == RequestKind::runtime) {
+      for (const auto& e : state->entries) {
+        if (is_root_entry(e, game, root_id)) affected.insert(e.mod_id);
+      }
+    }
     auto installed = installed_entries(s->data_folder, state->entries, game, root_id);
     if (!installed) return fail(operation_error(op_id, installed.error()));
     PlanInputs in{game, root, state->entries, s->catalogue, *installed, &request, ctx, runtimes_of(*s)};
@@ -595,6 +714,13 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   // Packages: fetched, verified and staged outside the game-file lock.
   auto releases = download_mod_packages(services, s->data_folder, plan.installs, s->v2, progress);
   if (!releases) return fail(operation_error(op_id, releases.error()));
+  // The runtime's package, when the commit may place mods into the game.
+  std::optional<stdfs::path> runtime_package;
+  if (s->profile && s->profile->gate && services.runtime_package && placement_allowed(ctx) && !ctx.game_running) {
+    auto package = services.runtime_package(*s->profile);
+    if (!package) return fail(operation_error(op_id, classify_failure_owned_text(std::move(package).error())));
+    runtime_package = std::move(*package);
+  }
 
   // The commit under the game-file lock.
   auto lock = async::lock_game_file_operations();
@@ -605,7 +731,23 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   tx.root = root;
   tx.game = game;
   tx.ledger_path = s->ledger;
-  tx.desired.entries = applied_state(plan.next, game, root_id, context->game_running);
+  auto placement = runtime_package && placement_allowed(*context) && !context->game_running
+                       ? plan_mod_placement(*s, *context, plan, *releases, game, root, *runtime_package, services.policy)
+                       : Result<std::optional<ModPlacement>, RuntimeStatus>(std::optional<ModPlacement>{});
+  if (!placement) return fail(operation_error(op_id, placement.error()));
+  if (*placement) {
+    tx.desired.entries = std::move((*placement)->settled);
+    tx.runtime_files = (*placement)->journal_files;
+    tx.runtime_step = [request = (*placement)->request, files = (*placement)->journal_files]()
+        -> Result<void, RuntimeStatus> {
+      auto placed = runtime_engine::place_game_runtime_within(request, files);
+      if (!placed) return fail(std::move(placed).error());
+      if (placed->state != RuntimeState::placed) return fail(*placed);
+      return ok;
+    };
+  } else {
+    tx.desired.entries = applied_state(plan.next, game, root_id, context->game_running);
+  }
   tx.releases = std::move(*releases);
   tx.running = running;
   const auto touched = plan.touched;

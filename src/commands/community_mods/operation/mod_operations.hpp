@@ -31,6 +31,7 @@
 #include "commands/community_mods/operation/mod_rows.hpp"
 #include "commands/community_mods/operation_records.hpp"
 #include "commands/community_mods/transaction/mod_transaction.hpp"
+#include "content_rules/address_rules.hpp"
 #include "content_rules/runtime_profiles.hpp"
 #include "core/json/value.hpp"
 
@@ -105,6 +106,20 @@ std::vector<Entry> applied_state(std::vector<Entry> next, std::string_view game,
 
 RuntimeStatus blocker_failure(std::string_view reason, const std::vector<std::string>& related);
 
+// The installed game build as the runtime's build detection reports it.
+struct GameBuild {
+  bool verified = false;
+  std::optional<std::string> build_id;
+};
+// One external tool's game mod.
+struct ToolModOffer {
+  std::string tool_id;
+  std::string runtime;
+  std::string folder_name;
+  std::filesystem::path folder;
+  std::vector<std::string> builds;
+};
+
 // What the operations need of the program.
 struct ModServices {
   std::function<Result<std::filesystem::path, std::string>()> data_folder;
@@ -131,6 +146,24 @@ struct ModServices {
   // The runtime's install ledger; "<data folder>/install_ledger.json" when
   // not given.
   std::function<Result<std::filesystem::path, std::string>()> ledger_path;
+
+  // The game runtime around the operations. Without `game_build` nothing
+  // of the runtime is looked at and wanted mods stay pending; with it the
+  // root's runtime is inspected and, when the program's runtime may be
+  // placed there, each commit places the effective mods into the game.
+  std::function<GameBuild(std::string_view game, const std::filesystem::path& root,
+                          const content_rules::RuntimeProfile& profile)>
+      game_build;
+  // The game mods the installed external tools of the game bring.
+  std::function<std::vector<ToolModOffer>(std::string_view game)> tool_mods;
+  // Whether an installed external tool has the game key as its id.
+  std::function<bool(std::string_view game)> game_tool_installed;
+  // The cached runtime package ("runtime.zip", its allow-list file beside
+  // it), fetched when it is not there yet.
+  std::function<Result<std::filesystem::path, std::string>(const content_rules::RuntimeProfile& profile)>
+      runtime_package;
+  // Which download addresses a usable allow-list may name.
+  content_rules::ManifestPolicy policy;
 };
 
 // The process-wide operation slot: one holder, waiters in arrival order.

@@ -81,6 +81,8 @@ struct ModStatusRow {
 struct ToolMod {
   std::string name;
   std::string folder;
+  // Its folder's name below the runtime's mod folder.
+  std::string folder_name;
 };
 
 // What a blocking step knows of the root's surroundings.
@@ -88,7 +90,10 @@ struct ModOperationContext {
   bool consent = false;
   bool game_running = false;
   std::optional<std::string> build_id;
-  // The runtime inspection: 0 none, 3 not inspected, 4 blocked, 5 failed.
+  // The runtime inspection: with `file_plan` the plan's state code (0
+  // waiting, 1 placed, 2 repairing); else 0 none, 3 not inspected, 4
+  // blocked, 5 failed.
+  bool file_plan = false;
   std::uint8_t inspection_state = 0;
   std::uint8_t inspection_reason = 0;
   std::optional<std::int32_t> inspection_os_code;

@@ -136,9 +136,14 @@ Result<RuntimeStatus, std::string> run_runtime_ensure_operation(const RuntimeSer
   if (!data) return fail(std::move(data).error());
   auto present = community_mods_present_at_root(*data, game_key, root);
   if (!present) return fail(std::move(present).error());
-  // The community-mods operation owns such a root; it is not part of this
-  // program yet, so the root is left alone with a text that says so.
-  if (*present) return fail(std::string(community_mods_unavailable_text));
+  // The community-mods operation owns such a root: it runs the pending
+  // operation and places the runtime with the mods in one transaction.
+  if (*present) {
+    if (!services.community_mods_operation) return fail(std::string(community_mods_unavailable_text));
+    auto done = services.community_mods_operation(game_key, root);
+    if (!done) return fail(std::move(done).error());
+    return publish(services, game_key, root, *done);
+  }
 
   auto permit = RuntimePermit::try_take();
   if (!permit) return runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing);
@@ -234,7 +239,9 @@ RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std
   auto data = services.local_data_folder();
   if (!data) return RepairStatus{classify_failure_text_value(data.error())};
   if (unfinished_mod_transaction(*data, game_key, root)) {
-    // Settling it belongs to the community-mod transactions.
+    // Settling it belongs to the community-mod transactions, which the
+    // ensure runs.
+    if (services.community_mods_operation) return RepairProceed{};
     return RepairError{std::string(community_mods_unavailable_text)};
   }
   const auto tools = installed_mod_tools(services, game_key);

@@ -219,6 +219,7 @@ std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeIn
     return run_tool_uninstaller(*machine, entry, purge, limit);
   };
   s->watched_roots = inputs.watched;
+  s->community_mods_operation = inputs.community_mods_operation;
   s->game_processes_running = [](std::string_view game) -> Result<bool, std::string> {
     auto stopped = runtime_engine::check_game_processes_stopped(game);
     if (stopped) return false;

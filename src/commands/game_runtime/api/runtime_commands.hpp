@@ -52,6 +52,9 @@ struct ProgramRuntimeInputs {
   async::Runtime* runtime = nullptr;
   std::function<void(std::string_view event, json::Value payload)> emit;
   std::function<std::vector<std::filesystem::path>(std::string_view game)> watched;
+  // See `RuntimeServices::community_mods_operation`.
+  std::function<Result<RuntimeStatus, std::string>(std::string_view game, std::string_view root)>
+      community_mods_operation;
 };
 std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
 

@@ -18,8 +18,10 @@
 //   running from its install folder are named, so a removal stops while
 //   the tool runs rather than removing it from under itself);
 // - community mods: a root the community-mods state names, or an
-//   unfinished community-mod transaction, is refused with
-//   `community_mods_unavailable_text` (no community-mod operation yet).
+//   unfinished community-mod transaction, belongs to the community-mod
+//   operations: `community_mods_operation` runs one of the runtime kind
+//   there (unset: such a root is refused with
+//   `community_mods_unavailable_text`).
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "content_rules/address_rules.hpp"
 #include "content_rules/runtime_profiles.hpp"
 #include "content_rules/tools_manifest.hpp"
+#include "core/base/failure.hpp"
 #include "core/base/result.hpp"
 #include "core/json/value.hpp"
 
@@ -79,6 +82,10 @@ enum class SkipReason : std::uint8_t {
 };
 
 struct RuntimeServices {
+  // Runs a community-mod operation of the runtime kind on a root that has
+  // community mods: the root's runtime state after it, or its text.
+  std::function<Result<RuntimeStatus, std::string>(std::string_view game, std::string_view root)>
+      community_mods_operation;
   // The tools catalogue's entries (empty when none can be had).
   std::function<std::vector<content_rules::ToolEntry>()> tool_entries;
   // The install folder of a tool's app when it is installed (its uninstall

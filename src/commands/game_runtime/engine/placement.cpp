@@ -159,6 +159,83 @@ Result<RuntimeFilePlan, RuntimeStatus> collect_runtime_file_plan(const stdfs::pa
   return preparing;
 }
 
+// Whether a folder below "<base>/ue4ss" holds another mod manager's
+// marker file; the walk is bounded like the foreign-file scan.
+Result<bool, RuntimeStatus> find_foreign_mod_manager_marker(const stdfs::path& root, std::string_view base) {
+  const auto top = RIDOD_TRY(join(root, under_base(base, "ue4ss")));
+  auto first = platform::metadata_no_follow(top);
+  if (!first) {
+    if (first.error().is_not_found()) return false;
+    return fail(classify_failure_io_error(std::move(first).error()));
+  }
+  if (!first->is_directory()) return false;
+  std::uint64_t listed = 0;
+  std::vector<std::pair<stdfs::path, std::uint32_t>> stack{{top, 0}};
+  while (!stack.empty()) {
+    auto [folder, depth] = std::move(stack.back());
+    stack.pop_back();
+    auto entries = platform::list_directory(folder);
+    if (!entries) return fail(classify_failure_io_error(std::move(entries).error()));
+    for (const auto& entry : *entries) {
+      if (++listed > scan_entry_limit) return true;
+      if (entry.type == platform::FileType::directory) {
+        if (depth + 1 > scan_depth_limit) return true;
+        stack.emplace_back(folder / entry.name, depth + 1);
+      } else if (depth > 0 && ascii_iequals(entry.name, "__folder_managed_by_vortex")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+Result<RuntimeInspection, RuntimeStatus> inspect_runtime_ownership(const stdfs::path& root,
+                                                                   const content_rules::RuntimeProfile& profile,
+                                                                   const stdfs::path& ledger_path) {
+  const RuntimeInspection foreign_runtime{RuntimeState::blocked, RuntimeBlockReason::foreign_runtime};
+  auto loaded = ledger::load_ledger_file(ledger_path);
+  if (!loaded) return fail(classify_failure_owned_text(std::move(loaded).error()));
+  const auto& l = *loaded;
+  const std::string key = profile.game + "-runtime";
+  const auto root_text = ledger::path_text(root);
+  RIDOD_TRY_VOID(placement_step(ledger::check_ledger_records_in_root(l, key, root_text)));
+  const auto& base = profile.base;
+  const auto marker = RIDOD_TRY(read_runtime_marker(root, base));
+  if (marker && marker->id != profile.id) return foreign_runtime;
+  bool on_record = marker && marker->owned_runtime;
+  for (const auto& file : profile.files) {
+    if (on_record) break;
+    on_record = any_entry_records(l, RIDOD_TRY(join(root, under_base(base, file.path))));
+  }
+  if (!on_record) {
+    const bool other_manager = RIDOD_TRY(find_foreign_mod_manager_marker(root, base));
+    const bool dwmapi = ledger::path_readable(RIDOD_TRY(join(root, under_base(base, "dwmapi.dll"))));
+    if ((other_manager || dwmapi) && !RIDOD_TRY(runtime_files_intact(root, base, profile.files))) {
+      return RuntimeInspection{RuntimeState::blocked,
+                               other_manager ? RuntimeBlockReason::foreign_runtime : RuntimeBlockReason::foreign_dwmapi};
+    }
+  }
+  if (profile.gate) {
+    const auto target = RIDOD_TRY(join(root, under_base(base, profile.gate->path)));
+    auto status = platform::metadata_follow(target);
+    if (!status && !status.error().is_not_found()) return fail(classify_failure_io_error(std::move(status).error()));
+    if (status && !any_entry_records(l, target)) {
+      bool matches = status->size == profile.gate->size;
+      if (matches) {
+        const auto bytes = RIDOD_TRY(fs::read_regular_file_capped(target, gate_file_cap));
+        matches = crypto::sha256_hex(bytes) == profile.gate->sha256;
+      }
+      if (!matches && marker && marker->gate && marker->gate->owned) {
+        matches = RIDOD_TRY(gate_file_matches_record(*marker->gate, root, base));
+      }
+      if (!matches) return foreign_runtime;
+    }
+  }
+  const auto plan = RIDOD_TRY(collect_runtime_file_plan(root, profile.game, base, ledger_path));
+  if (plan.intact) return RuntimeInspection{RuntimeState::placed, std::nullopt};
+  return RuntimeInspection{RuntimeState::waiting, plan.reason};
+}
+
 Result<RuntimeStatus, RuntimeStatus> apply_runtime_placement(PlacementPlan& plan) {
   const auto root_text = ledger::path_text(plan.root);
   const auto game_check = [&] { return check_game_running_at_install(plan.running_game, plan.running_root); };
@@ -260,14 +337,26 @@ Result<RuntimeStatus, RuntimeStatus> apply_runtime_placement(PlacementPlan& plan
   return status_of(RuntimeState::placed, std::nullopt);
 }
 
-Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& request) {
+namespace {
+
+// Everything up to the journal: an early answer, or the plan and the files
+// its journal must save.
+struct PreparedPlacement {
+  std::optional<RuntimeStatus> answer;
+  PlacementPlan plan;
+  std::vector<stdfs::path> journal_files;
+};
+
+Result<PreparedPlacement, RuntimeStatus> prepare_placement(const PlacementRequest& request) {
+  PreparedPlacement out;
   const auto& profile = request.profile;
   const auto& base = profile.base;
   const auto& root = request.root;
 
   // Preconditions.
   if (!profile.gate || !content_rules::is_valid_runtime_gate(*profile.gate, profile, request.policy)) {
-    return status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
+    out.answer = status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
+    return out;
   }
   const auto& gate = *profile.gate;
   const auto cache = request.package.parent_path();
@@ -452,8 +541,8 @@ Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& 
       journal_files.push_back(p);
     }
   }
-  PlacementPlan plan;
-  plan.journal = RIDOD_TRY(runtime_journal::begin_runtime_journal(root, request.ledger_path, key, journal_files));
+  PlacementPlan& plan = out.plan;
+  out.journal_files = std::move(journal_files);
   plan.stale_files = std::move(stale);
   plan.previous_marker = std::move(marker);
   plan.root = root;
@@ -473,7 +562,36 @@ Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& 
   plan.claimed_generated = std::move(claimed);
   plan.tool_mod_records = std::move(records);
   plan.ledger_path = request.ledger_path;
+  return out;
+}
 
+}  // namespace
+
+Result<std::optional<std::vector<stdfs::path>>, RuntimeStatus> placement_journal_files(
+    const PlacementRequest& request) {
+  auto prepared = RIDOD_TRY(prepare_placement(request));
+  if (prepared.answer) return std::optional<std::vector<stdfs::path>>{};
+  return std::optional(std::move(prepared.journal_files));
+}
+
+Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& request) {
+  return place_game_runtime_within(request, std::nullopt);
+}
+
+Result<RuntimeStatus, RuntimeStatus> place_game_runtime_within(
+    const PlacementRequest& request, const std::optional<std::vector<stdfs::path>>& journalled) {
+  auto prepared = RIDOD_TRY(prepare_placement(request));
+  if (prepared.answer) return *prepared.answer;
+  if (journalled) {
+    for (const auto& file : prepared.journal_files) {
+      if (!equal_to_any(file, *journalled)) return fail(engine_message(placement_outside_journal_text));
+    }
+  }
+  const auto& root = request.root;
+  const std::string key = request.profile.game + "-runtime";
+  auto& plan = prepared.plan;
+  plan.journal =
+      RIDOD_TRY(runtime_journal::begin_runtime_journal(root, request.ledger_path, key, prepared.journal_files));
   auto applied = apply_runtime_placement(plan);
   if (applied) return applied;
   RIDOD_TRY_VOID(check_game_running_at_install(request.running_game, request.running_root));

@@ -53,6 +53,7 @@ inline constexpr std::string_view base_changed_text = "运行库的 base 已变�
 inline constexpr std::string_view tool_mod_name_text = "工具 Mod 名重复";
 inline constexpr std::string_view mod_runtime_conflict_text = "Mod 与运行库文件冲突";
 inline constexpr std::string_view package_mods_txt_text = "档案不能提供生成的 mods.txt";
+inline constexpr std::string_view placement_outside_journal_text = "运行库放置超出事务记录的文件";
 inline constexpr std::string_view rollback_pending_prefix = "放入失败，回滚仍待恢复: ";
 
 inline constexpr std::string_view crash_place_after_stale = "runtime-placement.after-stale";
@@ -116,6 +117,16 @@ struct PlacementPlan {
 // The result is {placed}, or {adapting, buildUnknown} for a profile
 // without a usable allow-list; failures as blocked, waiting or failed.
 Result<RuntimeStatus, RuntimeStatus> place_game_runtime(const PlacementRequest& request);
+// The files a placement's journal would save (each with its ".bak"
+// sibling), worked out as `place_game_runtime` does before it writes
+// anything; none when it would answer without writing. An outer journal
+// that saves these first can undo the whole placement.
+Result<std::optional<std::vector<std::filesystem::path>>, RuntimeStatus> placement_journal_files(
+    const PlacementRequest& request);
+// `place_game_runtime` inside an outer journal: a placement that would
+// touch a file the outer journal did not save is refused before it writes.
+Result<RuntimeStatus, RuntimeStatus> place_game_runtime_within(
+    const PlacementRequest& request, const std::optional<std::vector<std::filesystem::path>>& journalled);
 Result<RuntimeStatus, RuntimeStatus> apply_runtime_placement(PlacementPlan& plan);
 
 // Whether the runtime placed in a root is still what the program placed:
@@ -128,6 +139,20 @@ struct RuntimeFilePlan {
 Result<RuntimeFilePlan, RuntimeStatus> collect_runtime_file_plan(const std::filesystem::path& root,
                                                                  std::string_view game_key, std::string_view base,
                                                                  const std::filesystem::path& ledger_path);
+
+// Whose the runtime files in a root are, before a community-mod operation
+// decides anything: `blocked` with `foreignRuntime` (another runtime's
+// marker, another manager's folder, an allow-list file nobody recorded) or
+// `foreignDwmapi` (a "dwmapi.dll" that is neither on record nor the
+// runtime's own), else the file plan's state: `placed` when intact,
+// `waiting`/`preparing` when it must be placed (again). Reads only.
+struct RuntimeInspection {
+  RuntimeState state = RuntimeState::waiting;
+  std::optional<RuntimeBlockReason> reason;
+};
+Result<RuntimeInspection, RuntimeStatus> inspect_runtime_ownership(const std::filesystem::path& root,
+                                                                   const content_rules::RuntimeProfile& profile,
+                                                                   const std::filesystem::path& ledger_path);
 
 // Splits `paths`, keeping order, into those equal to one of `reference`
 // (normalized comparison) and the rest.

@@ -145,6 +145,41 @@ TEST_F(Ensure, CommunityModsAtTheRootAreLeftToTheirOwnOperation) {
   EXPECT_FALSE(stdfs::exists(file("ue4ss")));
 }
 
+TEST_F(Ensure, CommunityModsAtTheRootRunTheirOperationThroughTheHook) {
+  const auto id = text::hash_normalized_root_path(root());
+  write_bytes(local_ / "mods" / "state.json",
+              R"({"entries":[{"game":"lostark","installId":")" + id +
+                  R"(","modId":"m","installedVersion":"1.0.0","desiredEnabled":true,"appliedEnabled":false,"pending":true,"unverifiedOverride":null,"receiptId":"r","modFolder":"M"}]})");
+  std::vector<std::string> asked;
+  services_.community_mods_operation = [&](std::string_view game,
+                                           std::string_view at) -> Result<RuntimeStatus, std::string> {
+    asked.push_back(std::string(game) + " " + std::string(at));
+    return runtime_status_of(RuntimeState::placed);
+  };
+  auto status = ensure_runtime_and_report(services_, "lostark", root(), "page");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->state, RuntimeState::placed);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], "lostark " + root());
+  EXPECT_FALSE(events_named(runtime_state_event).empty());
+  // The runtime's own placement did not run beside the operation.
+  EXPECT_FALSE(stdfs::exists(file("ue4ss")));
+
+  // Its failure is the ensure's failure, reported as the ensure's.
+  services_.community_mods_operation = [](std::string_view, std::string_view) -> Result<RuntimeStatus, std::string> {
+    return fail(std::string("Mod 操作尚未完成"));
+  };
+  auto busy = ensure_runtime_and_report(services_, "lostark", root(), "page");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "Mod 操作尚未完成");
+
+  // An unfinished transaction of the root is the operation's to settle.
+  write_bytes(local_ / "mods" / "transactions" / ("lostark-" + id) / "active.json", "{}");
+  EXPECT_TRUE(std::holds_alternative<RepairProceed>(decide_runtime_repair(services_, "lostark", root())));
+  services_.community_mods_operation = nullptr;
+  EXPECT_TRUE(std::holds_alternative<RepairError>(decide_runtime_repair(services_, "lostark", root())));
+}
+
 TEST_F(Ensure, StatusTable) {
   // Cache keys: one entry for two spellings of the root.
   EXPECT_EQ(runtime_state_cache_key("lostark", "D:/Games/X/"), runtime_state_cache_key("lostark", "D:\\Games\\X"));
