@@ -167,6 +167,32 @@ TEST(SnapshotWriter, PresenceRulesAndUnchangedContent) {
   }
 }
 
+TEST(SnapshotWriter, AnExistingFolderOfTheIdIsIoAndStaysAsItWas) {
+  Saves saves;
+  write_bytes(saves.folder() / "someone.else", "kept");
+  const auto tool = stand_in_tool();
+  auto written = write_save_snapshot(saves.request, tool);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, SaveErrorKind::io);
+  EXPECT_EQ(read_bytes(saves.folder() / "someone.else"), "kept");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(saves.folder())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SnapshotWriter, TheSameContentMakesANewSnapshotForAFixedReason) {
+  Saves saves;
+  const auto tool = stand_in_tool();
+  auto first = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(first) << first.error().detail;
+  saves.request.snapshot_id = std::string(32, '9');
+  saves.request.previous_content_sha256 = std::get<Receipt>(*first).content_sha256;
+  auto second = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(second) << second.error().detail;
+  ASSERT_TRUE(std::holds_alternative<Receipt>(*second));
+  EXPECT_TRUE(read_snapshot_record(saves.snapshots / std::string(32, '9')));
+}
+
 // The saves of a Steam user: one member, whose files' last-write times go
 // with the snapshot (paths lowercased, seconds, 0 before 1970), are put on
 // the read-back copy and must still hold at the end.

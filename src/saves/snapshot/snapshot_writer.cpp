@@ -221,12 +221,8 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   // Where the saves come from: the frozen copy's record, read before
   // anything else, or the live folders, measured after the guard.
   std::optional<FrozenSource> frozen;
-  if (request.frozen_folder) {
-    frozen = RIDOD_TRY(read_backup_source_file(*request.frozen_folder));
-    RIDOD_TRY_VOID(run_guard(request.guard));
-  } else {
-    RIDOD_TRY_VOID(run_guard(request.guard));
-  }
+  if (request.frozen_folder) frozen = RIDOD_TRY(read_backup_source_file(*request.frozen_folder));
+  RIDOD_TRY_VOID(run_guard(request.guard));
   const RootTreeMap tree = frozen ? frozen->tree : RIDOD_TRY(scan_members(request));
   // Members are matched as a set: a declaration may list them in any order.
   std::set<std::string> ids;
@@ -255,7 +251,10 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   } else {
     steam_times = RIDOD_TRY(collect_request_steam_times(request));
   }
-  const bool live_automatic = automatic && present > 0 && (!frozen || frozen->live_automatic);
+  // What a receipt would say: a live automatic snapshot holds a file; a
+  // frozen one has a member and a copy taken from live automatic saves.
+  const bool live_automatic =
+      automatic && (frozen ? present > 0 && frozen->live_automatic : file_count_of(tree) > 0);
   if (automatic && request.previous_content_sha256 && *request.previous_content_sha256 == content) {
     RIDOD_TRY_VOID(run_guard(request.guard));
     return SnapshotOutcome{SnapshotUnchanged{live_automatic}};
@@ -378,7 +377,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   receipt.backup_id = backup_id;
   receipt.archive_sha256 = archive_sha256;
   receipt.content_sha256 = content;
-  receipt.live_automatic = frozen ? live_automatic : automatic && has_files;
+  receipt.live_automatic = live_automatic;
   receipt.steam_times = steam_times;
   receipt.tree = tree;
   RIDOD_TRY_VOID(write_local_save_snapshot_record(snapshot, receipt));

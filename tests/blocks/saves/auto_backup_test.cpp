@@ -237,6 +237,26 @@ TEST(AutoBackupRecord, ARecordAnEarlierRunLeftIsMovedAsideUnprotectedNeverDelete
   EXPECT_FALSE(*aside);
 }
 
+TEST(AutoBackupRecord, ASupersededBackupTakesNoSnapshotAndLeavesTheNewRecord) {
+  GameRun run;
+  auto earlier = run.recorded();
+  EXPECT_TRUE(backup_still_current(run.local, earlier));
+  // The next launch sets the earlier record aside and writes its own.
+  auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(detach_previous_backup(run.local, *next));
+  ASSERT_TRUE(record_pending_backup(run.local, *next));
+  EXPECT_FALSE(backup_still_current(run.local, earlier));
+  auto settled = settle_pending_backup(run.setup, earlier, saves::SaveExitKind::normal);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind, saves::SaveErrorKind::scope_changed);
+  EXPECT_FALSE(stdfs::exists(run.snapshots() / earlier.key));
+  auto live = saves::load_pending_backup(run.live_record(*next));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->key, next->key);
+  EXPECT_TRUE(stdfs::exists(pending_backups_folder(run.local) / ("unprotected-other-" + earlier.key + ".json")));
+}
+
 // A backup whose saves were frozen before a later launch: "frozen-" + key
 // with the record's "pending.json", the copied saves in "source" and
 // "source.json". The frozen copy differs from the live saves, so a

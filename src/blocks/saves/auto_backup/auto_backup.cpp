@@ -73,6 +73,13 @@ std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder
   return folder;
 }
 
+bool backup_still_current(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  const auto live =
+      saves::load_pending_backup(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending));
+  if (live && live->key == pending.key) return true;
+  return frozen_folder_of(local_data_folder, pending).has_value();
+}
+
 Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
                                                        const saves::PendingBackup& pending) {
   auto text = saves::write_pending_backup_text(pending);
@@ -167,7 +174,14 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     request.reason = reason;
     request.previous_content_sha256 =
         RIDOD_TRY(saves::find_latest_automatic_snapshot(root->snapshots_folder, root->game_key, std::nullopt));
-    request.guard = []() -> saves::SaveResult<void> { return ok; };
+    // The backup stays this record's while the snapshot runs: a newer
+    // run's record that took its place (this one set aside) means these
+    // saves are no longer the ones this backup protects.
+    request.guard = [&]() -> saves::SaveResult<void> {
+      if (!backup_still_current(setup.local_data_folder, pending))
+        return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
+      return ok;
+    };
     request.tool_host = std::move(*host);
     request.tool_time_limit = setup.tool_time_limit;
     auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool));

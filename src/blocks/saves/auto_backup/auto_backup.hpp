@@ -96,6 +96,11 @@ std::optional<saves_local::SaveRoot> save_root_of(const std::filesystem::path& l
 std::optional<std::filesystem::path> frozen_folder_of(const std::filesystem::path& local_data_folder,
                                                       const saves::PendingBackup& pending);
 
+// Whether the backup is still the record's own: its live record file or
+// its frozen copy names its key. A snapshot of a backup that is no longer
+// current is refused (`scope_changed`) at each of the writer's checks.
+bool backup_still_current(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
+
 // Writes the live record and reads it back; answers its path.
 Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
                                                                  const saves::PendingBackup& pending);
