@@ -90,8 +90,8 @@ SaveResult<ProfilesWrite> write_save_profiles_ledger(SaveProfileState& state, co
                                                      ProfilesLedger next, std::string_view operation_id);
 
 // The profile state of one installation: its profile folder and default
-// scope, the lock every store of its ledger holds, and the ledger last
-// read or stored under it.
+// scope, and the lock every load and store of its ledger holds. No copy of
+// the ledger is kept: the disk is read again under the lock each time.
 class SaveProfileState {
 public:
   SaveProfileState(std::filesystem::path profile_folder, std::string default_scope)
