@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/sha256.hpp"
+#include "core/payload/block_call_args.hpp"
+#include "platform/system.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -67,6 +70,29 @@ TEST(FrozenSource, UnreadableFileIsIntegrity) {
   EXPECT_EQ(read_backup_source_file(dir.path()).error().kind, SaveErrorKind::integrity);  // torn
   write_bytes(dir / "source.json", "{\"tree\":{}}" + std::string(receipt_cap, ' '));
   EXPECT_EQ(read_backup_source_file(dir.path()).error().kind, SaveErrorKind::integrity);  // over 8 MiB
+}
+
+// A child killed after the text is flushed, before it has its name: no
+// "source.json" (the reader answers integrity, never a half record), and
+// the next write succeeds.
+TEST(FrozenSource, KilledBeforeTheNameLeavesNoHalfFile) {
+  TempDir dir;
+  FrozenSource source;
+  source.tree = {{"saves", Tree{}}};
+  source.steam_times = SteamTimes{{"slot.sav", 7}};
+  const auto child = testing::run_in_child([&] { return write_backup_source_file(dir.path(), source) ? 0 : 1; },
+                                           {{"RIDOD_CRASH_AT", std::string(payload::crash_backup_source_after_temp_synced)}});
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.code, platform::crash_exit_code);
+  EXPECT_FALSE(stdfs::exists(dir / "source.json"));
+  EXPECT_EQ(read_backup_source_file(dir.path()).error().kind, SaveErrorKind::integrity);
+  ASSERT_TRUE(write_backup_source_file(dir.path(), source));
+  auto read = read_backup_source_file(dir.path());
+  ASSERT_TRUE(read) << read.error().detail;
+  EXPECT_EQ(*read, source);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

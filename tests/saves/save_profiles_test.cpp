@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <thread>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 
 namespace ridod::saves {
@@ -175,6 +181,138 @@ TEST(SaveProfilesLedger, LoadFromTheProfileFolder) {
     EXPECT_EQ(loaded.error().kind, SaveErrorKind::integrity) << loaded.error().detail;
     EXPECT_EQ(testing::read_bytes(dir / "active.json"), text);
   }
+}
+
+// Stores go through the profile state's lock and check the disk again
+// under it.
+const std::string writer_operation(32, 'e');
+
+TEST(SaveProfilesLedgerWrite, FirstWriteStoresRevisionOneAndTheOperation) {
+  TempDir dir;
+  SaveProfileState state(dir.path(), default_scope);
+  ProfilesLedger next = default_profiles_ledger(default_scope);
+  next.profiles.push_back(SaveProfile{local_scope, "Second run", ProfileKind::local});
+  auto written = write_save_profiles_ledger(state, std::nullopt, next, writer_operation);
+  ASSERT_TRUE(written) << written.error().detail;
+  EXPECT_EQ(*written, ProfilesWrite::written);
+  next.revision = 1;
+  next.operation = writer_operation;
+  EXPECT_EQ(testing::read_bytes(dir / "active.json"), write_save_profiles_ledger_text(next));
+  auto loaded = state.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, next);
+  // The next change starts from what was stored.
+  ProfilesLedger after = *loaded;
+  after.active = local_scope;
+  ASSERT_EQ(*write_save_profiles_ledger(state, *loaded, after, operation_id), ProfilesWrite::written);
+  EXPECT_EQ(state.load()->revision, 2u);
+  EXPECT_EQ(state.load()->operation, operation_id);
+  EXPECT_FALSE(std::filesystem::exists(dir / "active.durable-tmp"));
+}
+
+TEST(SaveProfilesLedgerWrite, StaleExpectationsWriteNothing) {
+  struct Row {
+    const char* what;
+    // What the caller expects, given what the disk holds.
+    std::function<std::optional<ProfilesLedger>(const ProfilesLedger& stored)> expectation;
+  };
+  const Row rows[] = {
+      {"expects no file", [](const ProfilesLedger&) { return std::optional<ProfilesLedger>(); }},
+      {"expects an older revision",
+       [](const ProfilesLedger& stored) {
+         ProfilesLedger older = stored;
+         older.revision -= 1;
+         return std::optional<ProfilesLedger>(older);
+       }},
+      {"expects another active profile",
+       [](const ProfilesLedger& stored) {
+         ProfilesLedger other = stored;
+         other.active = local_scope;
+         return std::optional<ProfilesLedger>(other);
+       }},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string text = write_save_profiles_ledger_text(stored_ledger());
+    write_bytes(dir / "active.json", text);
+    SaveProfileState state(dir.path(), default_scope);
+    auto written = write_save_profiles_ledger(state, row.expectation(stored_ledger()), stored_ledger(), writer_operation);
+    ASSERT_TRUE(written) << row.what << ": " << written.error().detail;
+    EXPECT_EQ(*written, ProfilesWrite::state_changed) << row.what;
+    EXPECT_EQ(testing::read_bytes(dir / "active.json"), text) << row.what;
+  }
+  // A ledger stored by someone else after the caller read it: the write
+  // reads the disk again and refuses.
+  TempDir dir;
+  SaveProfileState state(dir.path(), default_scope);
+  auto read = state.load();
+  ASSERT_TRUE(read);
+  const std::string theirs = write_save_profiles_ledger_text(stored_ledger());
+  write_bytes(dir / "active.json", theirs);
+  EXPECT_EQ(*write_save_profiles_ledger(state, std::nullopt, *read, writer_operation), ProfilesWrite::state_changed);
+  EXPECT_EQ(testing::read_bytes(dir / "active.json"), theirs);
+}
+
+TEST(SaveProfilesLedgerWrite, RefusalsLeaveTheFile) {
+  struct Row {
+    const char* what;
+    std::function<void(ProfilesLedger&)> change;
+    std::string operation;
+  };
+  const Row rows[] = {
+      {"revision at its end", [](ProfilesLedger& l) { l.revision = std::numeric_limits<std::uint64_t>::max(); },
+       writer_operation},
+      {"second default profile", [](ProfilesLedger& l) { l.profiles[1].kind = ProfileKind::default_profile; },
+       writer_operation},
+      {"active names no profile", [](ProfilesLedger& l) { l.active = std::string(32, 'f'); }, writer_operation},
+      {"operation id form", [](ProfilesLedger&) {}, std::string(32, 'E')},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    const std::string text = write_save_profiles_ledger_text(stored_ledger());
+    write_bytes(dir / "active.json", text);
+    SaveProfileState state(dir.path(), default_scope);
+    ProfilesLedger next = stored_ledger();
+    row.change(next);
+    auto written = write_save_profiles_ledger(state, stored_ledger(), next, row.operation);
+    ASSERT_FALSE(written) << row.what;
+    EXPECT_EQ(written.error().kind, SaveErrorKind::integrity) << row.what;
+    EXPECT_EQ(testing::read_bytes(dir / "active.json"), text) << row.what;
+  }
+  // A damaged ledger on disk is not written over.
+  TempDir dir;
+  write_bytes(dir / "active.json", "{");
+  SaveProfileState state(dir.path(), default_scope);
+  auto written = write_save_profiles_ledger(state, std::nullopt, default_profiles_ledger(default_scope), writer_operation);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, SaveErrorKind::integrity);
+  EXPECT_EQ(testing::read_bytes(dir / "active.json"), "{");
+}
+
+TEST(SaveProfilesLedgerWrite, WritersRacingFromOneReadStoreOnce) {
+  TempDir dir;
+  SaveProfileState state(dir.path(), default_scope);
+  const auto read = *state.load();
+  constexpr int writers = 8;
+  std::atomic<int> stored{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < writers; ++i) {
+    threads.emplace_back([&, i] {
+      ProfilesLedger next = read;
+      next.profiles.push_back(SaveProfile{std::string(31, 'b') + static_cast<char>('0' + i), "Run", ProfileKind::local});
+      auto written = write_save_profiles_ledger(state, std::nullopt, next, writer_operation);
+      if (written && *written == ProfilesWrite::written) ++stored;
+      if (written && *written == ProfilesWrite::state_changed) ++refused;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ(refused.load(), writers - 1);
+  auto loaded = state.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->revision, 1u);
+  EXPECT_EQ(loaded->profiles.size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "saves/tool/save_tool_answers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,6 +167,32 @@ TEST(SnapshotWriter, PresenceRulesAndUnchangedContent) {
   }
 }
 
+TEST(SnapshotWriter, AnExistingFolderOfTheIdIsIoAndStaysAsItWas) {
+  Saves saves;
+  write_bytes(saves.folder() / "someone.else", "kept");
+  const auto tool = stand_in_tool();
+  auto written = write_save_snapshot(saves.request, tool);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, SaveErrorKind::io);
+  EXPECT_EQ(read_bytes(saves.folder() / "someone.else"), "kept");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(saves.folder())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(SnapshotWriter, TheSameContentMakesANewSnapshotForAFixedReason) {
+  Saves saves;
+  const auto tool = stand_in_tool();
+  auto first = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(first) << first.error().detail;
+  saves.request.snapshot_id = std::string(32, '9');
+  saves.request.previous_content_sha256 = std::get<Receipt>(*first).content_sha256;
+  auto second = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(second) << second.error().detail;
+  ASSERT_TRUE(std::holds_alternative<Receipt>(*second));
+  EXPECT_TRUE(read_snapshot_record(saves.snapshots / std::string(32, '9')));
+}
+
 // The saves of a Steam user: one member, whose files' last-write times go
 // with the snapshot (paths lowercased, seconds, 0 before 1970), are put on
 // the read-back copy and must still hold at the end.
@@ -321,6 +350,191 @@ TEST(SnapshotReceipt, ReaderRefusesBrokenInvariants) {
   std::string padded = *text + std::string(receipt_cap - text->size(), ' ');
   EXPECT_TRUE(parse_receipt_text(padded));
   EXPECT_FALSE(parse_receipt_text(padded + " "));
+}
+
+}  // namespace
+}  // namespace ridod::saves
+
+namespace ridod::saves {
+namespace {
+
+// A frozen pending backup: "source" with one folder per member and the
+// "source.json" that records what was copied. The live folders of the
+// request hold other files, so a snapshot that read them would show it.
+struct FrozenSaves {
+  TempDir dir;
+  stdfs::path frozen = dir / "pending-backups" / ("frozen-" + snapshot_op);
+  SnapshotRequest request;
+  FrozenSource source;
+
+  explicit FrozenSaves(bool live_automatic = true) {
+    write_bytes(frozen / "source" / "storage" / "profile.bin", "frozen profile");
+    write_bytes(frozen / "source" / "data" / "slot[1]" / "save.dat", "frozen save");
+    stdfs::create_directories(frozen / "source" / "data" / "empty");
+    write_bytes(dir / "live" / "storage" / "profile.bin", "live profile, changed since");
+    stdfs::create_directories(dir / "snapshots");
+    for (const char* id : {"data", "storage"})
+      source.tree[id] = *collect_save_tree_entries(frozen / "source" / id, SaveWalkMode::all);
+    source.live_automatic = live_automatic;
+    request.game_key = "gta6";
+    request.members = {{"storage", dir / "live" / "storage"}, {"data", dir / "live" / "data"}};
+    request.require_all_members = true;
+    request.frozen_folder = frozen;
+    request.snapshots_folder = dir / "snapshots";
+    request.snapshot_id = snapshot_op;
+    request.reason = Reason::post_exit;
+    request.tool_time_limit = 60s;
+  }
+  void record() const { ASSERT_TRUE(write_backup_source_file(frozen, source)); }
+  stdfs::path folder() const { return request.snapshots_folder / snapshot_op; }
+};
+
+TEST(FrozenSource, SnapshotTakenFromTheFrozenCopyNotTheLiveFolders) {
+  FrozenSaves saves;
+  saves.record();
+  const auto tool = stand_in_tool();
+  auto written = write_save_snapshot(saves.request, tool);
+  ASSERT_TRUE(written) << written.error().detail;
+  const auto& receipt = std::get<Receipt>(*written);
+  EXPECT_EQ(receipt.tree, saves.source.tree);
+  EXPECT_EQ(receipt.content_sha256, *content_digest_of(saves.source.tree));
+  EXPECT_EQ(receipt.reason, Reason::post_exit);
+  EXPECT_TRUE(receipt.live_automatic);
+  ASSERT_TRUE(receipt.backup_id);
+  EXPECT_EQ(*read_snapshot_record(saves.folder()), receipt);
+  std::set<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(saves.folder())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"snapshot.json", "archive"}));
+  // The frozen copy itself is the caller's to remove; the writer leaves it.
+  EXPECT_EQ(read_bytes(saves.frozen / "source" / "storage" / "profile.bin"), "frozen profile");
+  EXPECT_EQ(read_bytes(saves.dir / "live" / "storage" / "profile.bin"), "live profile, changed since");
+}
+
+TEST(FrozenSource, LiveFlagFollowsTheCopyAndTheReason) {
+  struct Row {
+    bool copy_flag;
+    Reason reason;
+    bool expected;
+  };
+  const Row rows[] = {
+      {true, Reason::post_exit, true},      {true, Reason::post_exit_after_crash, true},
+      {true, Reason::automatic, true},      {false, Reason::post_exit, false},
+      {true, Reason::manual, false},
+  };
+  for (const auto& row : rows) {
+    FrozenSaves saves(row.copy_flag);
+    saves.record();
+    saves.request.reason = row.reason;
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_TRUE(written) << written.error().detail;
+    EXPECT_EQ(std::get<Receipt>(*written).live_automatic, row.expected) << static_cast<int>(row.reason);
+  }
+}
+
+TEST(FrozenSource, DamagedOrForeignCopiesAreIntegrityAndMakeNoFolder) {
+  struct Row {
+    const char* name;
+    std::function<void(FrozenSaves&)> damage;
+    SaveErrorKind kind;
+  };
+  const Row rows[] = {
+      {"no source.json", [](FrozenSaves&) {}, SaveErrorKind::integrity},
+      {"torn source.json", [](FrozenSaves& s) { write_bytes(s.frozen / "source.json", R"({"tree":{"data":)"); },
+       SaveErrorKind::integrity},
+      {"source.json of 8 MiB and one byte",
+       [](FrozenSaves& s) {
+         s.record();
+         std::string text = read_bytes(s.frozen / "source.json");
+         text.append(receipt_cap + 1 - text.size(), ' ');
+         write_bytes(s.frozen / "source.json", text);
+       },
+       SaveErrorKind::integrity},
+      {"tree of other members",
+       [](FrozenSaves& s) {
+         s.source.tree["other"] = s.source.tree["data"];
+         s.source.tree.erase("data");
+         s.record();
+       },
+       SaveErrorKind::integrity},
+      {"tree with a member more",
+       [](FrozenSaves& s) {
+         s.source.tree["extra"] = std::nullopt;
+         s.record();
+       },
+       SaveErrorKind::integrity},
+      {"copied file changed since it was recorded",
+       [](FrozenSaves& s) {
+         s.record();
+         write_bytes(s.frozen / "source" / "data" / "slot[1]" / "save.dat", "frozen savE");
+       },
+       SaveErrorKind::integrity},
+      {"copied file missing",
+       [](FrozenSaves& s) {
+         s.record();
+         stdfs::remove(s.frozen / "source" / "storage" / "profile.bin");
+       },
+       SaveErrorKind::tree},
+      {"Steam times for two members",
+       [](FrozenSaves& s) {
+         s.source.steam_times = SteamTimes{{"profile.bin", 5}};
+         s.record();
+       },
+       SaveErrorKind::integrity},
+      {"guard no longer current",
+       [](FrozenSaves& s) {
+         s.record();
+         s.request.guard = []() -> SaveResult<void> { return fail(SaveError::of(SaveErrorKind::scope_changed)); };
+       },
+       SaveErrorKind::scope_changed},
+  };
+  for (const auto& row : rows) {
+    FrozenSaves saves;
+    row.damage(saves);
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written) << row.name;
+    EXPECT_EQ(written.error().kind, row.kind) << row.name << ": " << written.error().detail;
+    EXPECT_FALSE(stdfs::exists(saves.folder())) << row.name;
+  }
+}
+
+TEST(FrozenSource, PresenceRulesAndUnchangedContent) {
+  {
+    // No member folder existed when the backup was frozen: nothing to
+    // save, and the tool (failing every run here) is not started.
+    FrozenSaves saves;
+    saves.source.tree = {{"data", std::nullopt}, {"storage", std::nullopt}};
+    saves.record();
+    ScopedEnv fault("STAND_IN_FAULT", "exit1");
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_TRUE(written) << written.error().detail;
+    EXPECT_TRUE(std::holds_alternative<SnapshotSkipped>(*written));
+    EXPECT_FALSE(stdfs::exists(saves.folder()));
+  }
+  {
+    FrozenSaves saves;
+    saves.source.tree["storage"] = std::nullopt;
+    saves.record();
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind, SaveErrorKind::missing_pair);
+    EXPECT_FALSE(stdfs::exists(saves.folder()));
+  }
+  for (const bool copy_flag : {true, false}) {
+    FrozenSaves saves(copy_flag);
+    saves.record();
+    saves.request.previous_content_sha256 = *content_digest_of(saves.source.tree);
+    const auto tool = stand_in_tool();
+    auto written = write_save_snapshot(saves.request, tool);
+    ASSERT_TRUE(written) << written.error().detail;
+    const auto* unchanged = std::get_if<SnapshotUnchanged>(&*written);
+    ASSERT_NE(unchanged, nullptr);
+    EXPECT_EQ(unchanged->live_automatic, copy_flag);
+    EXPECT_FALSE(stdfs::exists(saves.folder()));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "platform/process_list.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
 #include "shell/command_wiring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -293,6 +294,42 @@ TEST_F(LocalSaveCommandsTest, TheLaunchHookRefusesAnUnrecordableBackupAndTakesBa
   EXPECT_FALSE(std::filesystem::is_empty(folder));
   EXPECT_EQ(backups->take_up_left_records(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+// The frozen copy of a backup that a stopped program left without its live
+// record: the program's start-up pass takes the snapshot from the copy,
+// the page lists it, and the frozen folder is gone.
+TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheStartUpPass) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  const std::string install = "0a1b2c3d4e5f";
+  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, dir_ / "runtime", std::chrono::system_clock::now());
+  ASSERT_TRUE(pending);
+  pending->exit = saves::SaveExitKind::after_crash;
+  const auto frozen = dir_ / "local" / "local-saves" / "pending-backups" / ("frozen-" + pending->key);
+  testing::write_bytes(frozen / "source" / "saves" / "slot.sav", "frozen slot");
+  testing::write_bytes(frozen / "source" / "storage" / "profile.bin", "frozen profile");
+  testing::write_bytes(frozen / "pending.json", *saves::write_pending_backup_text(*pending));
+  saves::FrozenSource source;
+  for (const char* id : {"saves", "storage"})
+    source.tree[id] = *saves::collect_save_tree_entries(frozen / "source" / id, saves::SaveWalkMode::all);
+  ASSERT_TRUE(saves::write_backup_source_file(frozen, source));
+
+  EXPECT_EQ(backups->take_up_left_records(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(frozen));
+  const std::string args = R"("generation":3,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  const auto* snapshots = read.value.as_object().find("snapshots");
+  ASSERT_TRUE(snapshots && snapshots->is_array()) << json::to_text(read.value);
+  ASSERT_EQ(snapshots->as_array().size(), 1u) << json::to_text(read.value);
+  EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit-after-crash");
+  const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime") / pending->key;
+  auto receipt = saves::read_snapshot_record(snapshot);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->tree, source.tree);
 }
 
 }  // namespace

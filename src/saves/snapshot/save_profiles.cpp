@@ -1,7 +1,9 @@
 #include "saves/snapshot/save_profiles.hpp"
 
+#include <limits>
 #include <set>
 
+#include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/text/unicode.hpp"
 #include "saves/store/save_journal.hpp"
@@ -127,6 +129,34 @@ SaveResult<ProfilesLedger> load_save_profiles_ledger(const std::filesystem::path
   if (auto broken = check_save_profiles_ledger(*ledger, default_scope))
     return fail(SaveError::of(SaveErrorKind::integrity, *broken));
   return std::move(*ledger);
+}
+
+SaveResult<ProfilesLedger> SaveProfileState::load() {
+  std::lock_guard lock(mutex_);
+  return load_save_profiles_ledger(folder_, default_scope_);
+}
+
+SaveResult<ProfilesWrite> write_save_profiles_ledger(SaveProfileState& state, const std::optional<ProfilesLedger>& expected,
+                                                     ProfilesLedger next, std::string_view operation_id) {
+  std::lock_guard lock(state.mutex_);
+  // The disk, not a copy in memory, says what the ledger is now: another
+  // writer (or another program) may have stored one since the caller read
+  // it. Revision 0 is only ever the ledger of a missing file.
+  const ProfilesLedger current = RIDOD_TRY(load_save_profiles_ledger(state.folder_, state.default_scope_));
+  const std::optional<ProfilesLedger> on_disk =
+      current.revision == 0 ? std::nullopt : std::optional<ProfilesLedger>(current);
+  if (on_disk != expected) return ProfilesWrite::state_changed;
+  if (next.revision == std::numeric_limits<std::uint64_t>::max())
+    return fail(SaveError::of(SaveErrorKind::integrity, "revision at its end"));
+  next.revision += 1;
+  next.operation = std::string(operation_id);
+  if (auto broken = check_save_profiles_ledger(next, state.default_scope_))
+    return fail(SaveError::of(SaveErrorKind::integrity, *broken));
+  const std::string text = write_save_profiles_ledger_text(next);
+  if (text.empty()) return fail(SaveError::of(SaveErrorKind::integrity, "ledger text"));
+  if (auto written = fs::write_file_atomically(state.folder_ / profiles_ledger_name, text); !written)
+    return fail(SaveError::of_text(written.error().display()));
+  return ProfilesWrite::written;
 }
 
 }  // namespace ridod::saves

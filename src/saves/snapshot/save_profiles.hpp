@@ -18,10 +18,19 @@
 //   profile is active and naming a profile that is not one); a ledger that
 //   breaks one, or a file over 256 KiB, is `integrity`, never replaced by
 //   the default ledger. A missing file is the default ledger at revision 0.
+// - A ledger is stored only under its installation's profile lock, and
+//   only when the ledger on disk, read again under that lock, is the one
+//   the caller expected (none when no file exists yet): a ledger another
+//   writer stored meanwhile is never overwritten, and the refusal
+//   (`state_changed`) writes nothing. The stored ledger has the next
+//   revision and the writing operation's id, keeps every rule above (a
+//   ledger that would break one is `integrity`) and is written through a
+//   flushed temporary moved over "active.json".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +79,38 @@ std::optional<std::string> check_save_profiles_ledger(const ProfilesLedger& ledg
 // "active.json" of the profile folder, read, parsed and checked.
 SaveResult<ProfilesLedger> load_save_profiles_ledger(const std::filesystem::path& profile_folder,
                                                      std::string_view default_scope);
+
+enum class ProfilesWrite : std::uint8_t { written, state_changed };
+class SaveProfileState;
+
+// Stores `next` as the installation's ledger when the ledger on disk is
+// `expected` (none: no file yet); `next.revision` is the revision it was
+// made from, the stored one is that plus one.
+SaveResult<ProfilesWrite> write_save_profiles_ledger(SaveProfileState& state, const std::optional<ProfilesLedger>& expected,
+                                                     ProfilesLedger next, std::string_view operation_id);
+
+// The profile state of one installation: its profile folder and default
+// scope, and the lock every load and store of its ledger holds. No copy of
+// the ledger is kept: the disk is read again under the lock each time.
+class SaveProfileState {
+public:
+  SaveProfileState(std::filesystem::path profile_folder, std::string default_scope)
+      : folder_(std::move(profile_folder)), default_scope_(std::move(default_scope)) {}
+  SaveProfileState(const SaveProfileState&) = delete;
+  SaveProfileState& operator=(const SaveProfileState&) = delete;
+
+  const std::filesystem::path& profile_folder() const { return folder_; }
+  const std::string& default_scope() const { return default_scope_; }
+  // The ledger as the disk holds it now, read under the lock (the default
+  // ledger at revision 0 without a file).
+  SaveResult<ProfilesLedger> load();
+
+private:
+  friend SaveResult<ProfilesWrite> write_save_profiles_ledger(SaveProfileState&, const std::optional<ProfilesLedger>&,
+                                                             ProfilesLedger, std::string_view);
+  std::filesystem::path folder_;
+  std::string default_scope_;
+  std::mutex mutex_;
+};
 
 }  // namespace ridod::saves

@@ -4,6 +4,7 @@
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
+#include "core/payload/block_call_args.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 
@@ -159,15 +160,22 @@ const json::RecordSpec<FrozenSource>& json_record(json::Tag<FrozenSource>) {
 json::JsonResult<FrozenSource> read_frozen_source(std::string_view text) { return json::from_text<FrozenSource>(text); }
 
 SaveResult<void> write_backup_source_file(const stdfs::path& frozen_folder, const FrozenSource& source) {
-  auto text = json::to_json_text(source, json::Style::compact);
-  if (!text) return fail(receipt_integrity("source record: " + text.error().display()));
-  if (text->size() > receipt_cap) return fail(receipt_integrity("source record over 8 MiB"));
-  auto file = platform::File::open(frozen_folder / frozen_source_name,
-                                   platform::OpenOptions{platform::OpenMode::write_new, true});
-  if (!file) return fail(SaveError::of_io(file.error(), "create source.json"));
-  if (auto written = file->write_all(*text); !written) return fail(SaveError::of_io(written.error(), "write source.json"));
-  if (auto synced = file->sync(); !synced) return fail(SaveError::of_io(synced.error(), "flush source.json"));
-  return ok;
+  // One writer of the file: the record's text goes through a flushed
+  // temporary and a move that never replaces, so a crash leaves no file
+  // or the whole one.
+  auto tree = json::to_value(source.tree);
+  if (!tree) return fail(receipt_integrity("source record: " + tree.error().display()));
+  json::Value times;
+  if (source.steam_times) {
+    auto value = json::to_value(*source.steam_times);
+    if (!value) return fail(receipt_integrity("source record: " + value.error().display()));
+    times = std::move(*value);
+  }
+  auto written = payload::write_backup_source_file(
+      frozen_folder, payload::FrozenSource{std::move(*tree), std::move(times), source.live_automatic});
+  if (written) return ok;
+  if (const auto* io = std::get_if<IoError>(&written.error())) return fail(SaveError::of_io(*io, "write source.json"));
+  return fail(receipt_integrity("source record over 8 MiB"));
 }
 
 SaveResult<FrozenSource> read_backup_source_file(const stdfs::path& frozen_folder) {

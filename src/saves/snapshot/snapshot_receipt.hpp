@@ -68,8 +68,11 @@ std::optional<Receipt> read_snapshot_record(const std::filesystem::path& snapsho
 
 // "source.json" of a frozen pending backup: the trees of the copied save
 // roots, the Steam times collected with the copy (null when none) and the
-// copy step's live-automatic flag. Written once, as a new file, in the
-// key order tree, steamTimes, liveAutomatic; at most 8 MiB either way.
+// copy step's live-automatic flag. Written once, in the key order tree,
+// steamTimes, liveAutomatic, by the one writer of the file (a flushed
+// temporary moved to its name without replacing: an existing file fails
+// with `io` and stays, a crash leaves no file or a whole one); at most
+// 8 MiB either way.
 inline constexpr std::string_view frozen_source_name = "source.json";
 
 struct FrozenSource {

@@ -218,13 +218,19 @@ SaveResult<std::string> snapshot_archive_digest(const stdfs::path& archive, std:
 }
 
 SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, const SaveToolHandle& tool) {
+  // Where the saves come from: the frozen copy's record, read before
+  // anything else, or the live folders, measured after the guard.
+  std::optional<FrozenSource> frozen;
+  if (request.frozen_folder) frozen = RIDOD_TRY(read_backup_source_file(*request.frozen_folder));
   RIDOD_TRY_VOID(run_guard(request.guard));
-  const RootTreeMap tree = RIDOD_TRY(scan_members(request));
+  const RootTreeMap tree = frozen ? frozen->tree : RIDOD_TRY(scan_members(request));
   // Members are matched as a set: a declaration may list them in any order.
   std::set<std::string> ids;
   for (const auto& member : request.members) ids.insert(member.id);
-  if (ids.size() != request.members.size() || tree.size() != ids.size())
-    return fail(writer_integrity("member ids repeat"));
+  if (ids.size() != request.members.size()) return fail(writer_integrity("member ids repeat"));
+  std::set<std::string> keys;
+  for (const auto& [id, member] : tree) keys.insert(id);
+  if (keys != ids) return fail(writer_integrity(frozen ? "the frozen tree names other members" : "member ids repeat"));
 
   const std::size_t present = present_members(tree).size();
   const bool automatic = is_automatic_reason(request.reason);
@@ -237,26 +243,49 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
       return fail(SaveError::of(E::missing_pair, "a member is missing"));
   }
   const std::string content = RIDOD_TRY(content_digest_of(tree));
-  const std::optional<SteamTimes> steam_times = RIDOD_TRY(collect_request_steam_times(request));
+  std::optional<SteamTimes> steam_times;
+  if (frozen) {
+    steam_times = frozen->steam_times;
+    if (steam_times && request.members.size() != 1)
+      return fail(writer_integrity("Steam times for more than one member"));
+  } else {
+    steam_times = RIDOD_TRY(collect_request_steam_times(request));
+  }
+  // What a receipt would say: a live automatic snapshot holds a file; a
+  // frozen one has a member and a copy taken from live automatic saves.
+  const bool live_automatic =
+      automatic && (frozen ? present > 0 && frozen->live_automatic : file_count_of(tree) > 0);
   if (automatic && request.previous_content_sha256 && *request.previous_content_sha256 == content) {
     RIDOD_TRY_VOID(run_guard(request.guard));
-    return SnapshotOutcome{SnapshotUnchanged{}};
+    return SnapshotOutcome{SnapshotUnchanged{live_automatic}};
   }
   if (!is_lower_hex_32(request.snapshot_id) || !request.snapshots_folder.is_absolute() ||
       fs::check_path_chain_plain_dirs(request.snapshots_folder) != fs::PathChainState::complete)
     return fail(writer_integrity("snapshot id or folder"));
+  if (frozen && fs::check_path_chain_plain_dirs(*request.frozen_folder / "source") == fs::PathChainState::unsafe)
+    return fail(writer_integrity("frozen folder unsafe"));
 
   const stdfs::path snapshot = request.snapshots_folder / request.snapshot_id;
   if (auto made = platform::make_directory(snapshot); !made)
     return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
   FolderGuard snapshot_guard(snapshot);
 
-  // Staging.
-  std::map<std::string, stdfs::path> sources;
-  for (const auto& member : request.members) sources[member.id] = member.folder;
-  if (auto staged = materialize_save_root_trees(tree, sources, snapshot / "source"); !staged)
-    return fail(from_tree(std::move(staged).error()));
-  if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed while staged"));
+  // Staging: the copy is proved against the tree by walking it back; the
+  // live folders are measured once more besides.
+  if (frozen) {
+    // A frozen copy does not change: one that differs from its record is
+    // damaged.
+    if (auto staged = materialize_save_root_trees(tree, *request.frozen_folder / "source", snapshot / "source"); !staged) {
+      if (staged.error().kind == TreeErrorKind::changed) return fail(writer_integrity(staged.error().detail));
+      return fail(from_tree(std::move(staged).error()));
+    }
+  } else {
+    std::map<std::string, stdfs::path> sources;
+    for (const auto& member : request.members) sources[member.id] = member.folder;
+    if (auto staged = materialize_save_root_trees(tree, sources, snapshot / "source"); !staged)
+      return fail(from_tree(std::move(staged).error()));
+    if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed while staged"));
+  }
 
   if (auto made = platform::make_directory(snapshot / "archive"); !made)
     return fail(SaveError::of_io(made.error(), "create archive"));
@@ -333,9 +362,11 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   }
 
   RIDOD_TRY_VOID(run_guard(request.guard));
-  if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed during the snapshot"));
-  if (RIDOD_TRY(collect_request_steam_times(request)) != steam_times)
-    return fail(writer_changed("Steam times changed during the snapshot"));
+  if (!frozen) {
+    if (RIDOD_TRY(scan_members(request)) != tree) return fail(writer_changed("saves changed during the snapshot"));
+    if (RIDOD_TRY(collect_request_steam_times(request)) != steam_times)
+      return fail(writer_changed("Steam times changed during the snapshot"));
+  }
   if (auto removed = platform::remove_tree(snapshot / "source"); !removed)
     return fail(SaveError::of_io(removed.error(), "remove source"));
   RIDOD_TRY_VOID(run_guard(request.guard));
@@ -346,7 +377,7 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
   receipt.backup_id = backup_id;
   receipt.archive_sha256 = archive_sha256;
   receipt.content_sha256 = content;
-  receipt.live_automatic = automatic && has_files;
+  receipt.live_automatic = live_automatic;
   receipt.steam_times = steam_times;
   receipt.tree = tree;
   RIDOD_TRY_VOID(write_local_save_snapshot_record(snapshot, receipt));

@@ -22,6 +22,14 @@
 //   collected again at the end; a change is `source_changed`.
 // - The guard (the caller's currency check) runs before the first scan,
 //   after the read-back and just before the receipt is written.
+// - A frozen source (the copy of an automatic backup's saves taken before
+//   a later launch, with its "source.json") stands for the members: its
+//   recorded tree is the snapshot's, matched with the member ids as a set,
+//   its files are copied and proved against that tree, its Steam times go
+//   with the receipt (and are checked on the read-back copy), and the
+//   live folders are never read. A missing, torn or oversized
+//   "source.json" is `integrity` before any folder is made; the guard
+//   runs right after it is read.
 #pragma once
 
 #include <filesystem>
@@ -49,6 +57,10 @@ struct SnapshotRequest {
   std::string game_key;
   std::vector<SnapshotMember> members;
   bool require_all_members = false;
+  // A frozen pending backup folder ("source.json" and "source"): the
+  // snapshot is taken from it instead of the members' live folders, whose
+  // paths are then not read.
+  std::optional<std::filesystem::path> frozen_folder;
   SteamTimesPolicy steam_times = SteamTimesPolicy::none;
   std::filesystem::path snapshots_folder;
   std::string snapshot_id;
@@ -64,7 +76,11 @@ struct SnapshotRequest {
 };
 
 struct SnapshotSkipped {};    // automatic: no member present
-struct SnapshotUnchanged {};  // automatic: the same content as before
+// Automatic: the same content as before; `live_automatic` as a receipt
+// of it would have said.
+struct SnapshotUnchanged {
+  bool live_automatic = false;
+};
 using SnapshotOutcome = std::variant<Receipt, SnapshotSkipped, SnapshotUnchanged>;
 
 // The digest of a snapshot's "archive" folder, which must hold exactly the

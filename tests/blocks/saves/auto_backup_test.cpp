@@ -237,5 +237,127 @@ TEST(AutoBackupRecord, ARecordAnEarlierRunLeftIsMovedAsideUnprotectedNeverDelete
   EXPECT_FALSE(*aside);
 }
 
+TEST(AutoBackupRecord, ASupersededBackupTakesNoSnapshotAndLeavesTheNewRecord) {
+  GameRun run;
+  auto earlier = run.recorded();
+  EXPECT_TRUE(backup_still_current(run.local, earlier));
+  // The next launch sets the earlier record aside and writes its own.
+  auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(detach_previous_backup(run.local, *next));
+  ASSERT_TRUE(record_pending_backup(run.local, *next));
+  EXPECT_FALSE(backup_still_current(run.local, earlier));
+  auto settled = settle_pending_backup(run.setup, earlier, saves::SaveExitKind::normal);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind, saves::SaveErrorKind::scope_changed);
+  EXPECT_FALSE(stdfs::exists(run.snapshots() / earlier.key));
+  auto live = saves::load_pending_backup(run.live_record(*next));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->key, next->key);
+  EXPECT_TRUE(stdfs::exists(pending_backups_folder(run.local) / ("unprotected-other-" + earlier.key + ".json")));
+}
+
+// A backup whose saves were frozen before a later launch: "frozen-" + key
+// with the record's "pending.json", the copied saves in "source" and
+// "source.json". The frozen copy differs from the live saves, so a
+// snapshot of the live folders would show.
+stdfs::path freeze(GameRun& run, saves::PendingBackup pending) {
+  const stdfs::path frozen = pending_backups_folder(run.local) / ("frozen-" + pending.key);
+  write_bytes(frozen / "source" / "saves" / "slot.sav", "frozen slot");
+  write_bytes(frozen / "source" / "storage" / "profile.bin", "frozen profile");
+  pending.exit = saves::SaveExitKind::normal;
+  write_bytes(frozen / "pending.json", *saves::write_pending_backup_text(pending));
+  saves::FrozenSource source;
+  for (const char* id : {"saves", "storage"})
+    source.tree[id] = *saves::collect_save_tree_entries(frozen / "source" / id, saves::SaveWalkMode::all);
+  source.live_automatic = true;
+  EXPECT_TRUE(saves::write_backup_source_file(frozen, source));
+  return frozen;
+}
+
+TEST(AutoBackupFrozen, TheWorkerTakesTheFrozenCopyWithoutWaitingForTheGame) {
+  GameRun run;
+  auto pending = run.recorded();
+  const stdfs::path frozen = freeze(run, pending);
+  const auto source = saves::read_backup_source_file(frozen);
+  ASSERT_TRUE(source);
+  // A game that keeps writing its live saves for a minute: a worker that
+  // waited for its end or for quiet saves would not finish in time.
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"), std::string("i=0; while [ $i -lt 600 ]; do echo $i > \"$0/slot.sav\"; i=$((i+1)); sleep 0.1; done"),
+                    run.saves().string()};
+  game.working_folder = run.dir.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  auto ours = platform::ProcessHandle::open(child->pid());
+  ASSERT_TRUE(ours);
+  {
+    AutoBackupWorker worker(run.setup, pending, std::move(*child));
+    const bool finished = worker.wait_finished(30s);
+    (void)ours->terminate();
+    ASSERT_TRUE(finished) << "the worker waited for the game";
+    auto result = worker.result();
+    ASSERT_TRUE(result && *result) << describe(result);
+    EXPECT_EQ(**result, AttemptOutcome::snapshot_written);
+  }
+  auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->tree, source->tree);
+  EXPECT_EQ(receipt->reason, saves::Reason::post_exit);  // the frozen record's exit
+  EXPECT_TRUE(receipt->live_automatic);
+  EXPECT_FALSE(stdfs::exists(frozen));
+  EXPECT_FALSE(stdfs::exists(run.live_record(pending)));
+}
+
+TEST(AutoBackupFrozen, AFrozenCopyLeftWithoutItsRecordIsSettledAtStartUp) {
+  GameRun run;
+  auto pending = run.recorded();
+  const stdfs::path frozen = freeze(run, pending);
+  ASSERT_TRUE(stdfs::remove(run.live_record(pending)));
+  // The game runs again: the frozen copy does not depend on it.
+  run.setup.game_still_running = [](const saves::PendingBackup&) { return true; };
+  EXPECT_EQ(take_up_left_records(run.setup), 1u);
+  auto entries = run.listed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].snapshot_id, pending.key);
+  EXPECT_FALSE(stdfs::exists(frozen));
+  EXPECT_EQ(take_up_left_records(run.setup), 0u);
+}
+
+TEST(AutoBackupFrozen, ADamagedCopyFailsAndStaysWithItsRecord) {
+  GameRun run;
+  auto pending = run.recorded();
+  const stdfs::path frozen = freeze(run, pending);
+  write_bytes(frozen / "source" / "saves" / "slot.sav", "frozen slOt");
+  auto settled = settle_pending_backup(run.setup, pending, saves::SaveExitKind::normal);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().kind, saves::SaveErrorKind::integrity);
+  EXPECT_TRUE(run.listed().empty());
+  EXPECT_FALSE(stdfs::exists(run.snapshots() / pending.key));
+  EXPECT_TRUE(stdfs::exists(frozen / "source.json"));
+  EXPECT_TRUE(stdfs::exists(run.live_record(pending)));
+}
+
+TEST(AutoBackupFrozen, AFolderOfAnotherRecordIsNotUsed) {
+  GameRun run;
+  auto pending = run.recorded();
+  auto other = pending;
+  other.key = std::string(32, 'f');
+  const stdfs::path foreign = freeze(run, other);
+  // The folder carries this record's name but another record inside.
+  const stdfs::path named = pending_backups_folder(run.local) / ("frozen-" + pending.key);
+  stdfs::rename(foreign, named);
+  EXPECT_FALSE(frozen_folder_of(run.local, pending));
+  auto settled = settle_pending_backup(run.setup, pending, saves::SaveExitKind::normal);
+  ASSERT_TRUE(settled) << settled.error().detail;
+  auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
+  ASSERT_TRUE(receipt);
+  // Taken from the live saves.
+  EXPECT_EQ(receipt->tree, (saves::RootTreeMap{{"saves", *saves::collect_save_tree_entries(run.saves(), saves::SaveWalkMode::all)},
+                                               {"storage", *saves::collect_save_tree_entries(run.storage(), saves::SaveWalkMode::all)}}));
+  EXPECT_TRUE(stdfs::exists(named));
+}
+
 }  // namespace
 }  // namespace ridod::blocks::auto_backup

@@ -1,11 +1,13 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
 #include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
@@ -62,6 +64,20 @@ std::optional<saves_local::SaveRoot> save_root_of(const stdfs::path& local_data_
   // key does not belong to these saves.
   if (root.snapshots_folder.filename().string() != pending.store_key) return std::nullopt;
   return root;
+}
+
+std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  const stdfs::path folder = pending_backups_folder(local_data_folder) / ("frozen-" + pending.key);
+  auto frozen = saves::load_pending_backup(folder / "pending.json");
+  if (!frozen || frozen->key != pending.key) return std::nullopt;
+  return folder;
+}
+
+bool backup_still_current(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  const auto live =
+      saves::load_pending_backup(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending));
+  if (live && live->key == pending.key) return true;
+  return frozen_folder_of(local_data_folder, pending).has_value();
 }
 
 Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
@@ -126,6 +142,7 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   const auto root = save_root_of(setup.local_data_folder, pending);
   if (!root) return fail(SaveError::of(E::integrity, "the record names no save root"));
   const stdfs::path folder = root->snapshots_folder / pending.key;
+  const auto frozen = frozen_folder_of(setup.local_data_folder, pending);
   AttemptOutcome outcome = AttemptOutcome::snapshot_written;
   if (saves::read_snapshot_record(folder)) {
     outcome = AttemptOutcome::already_taken;
@@ -142,18 +159,29 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
       if (auto gone = platform::remove_tree(folder); !gone)
         return fail(SaveError::of_io(gone.error(), "remove an unfinished snapshot"));
     }
-    const auto reason =
-        exit == saves::SaveExitKind::normal ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash;
+    // The reason is the exit kind moved by two: an end nobody saw is an
+    // automatic snapshot, not a crash.
+    const auto reason = exit == saves::SaveExitKind::normal        ? saves::Reason::post_exit
+                        : exit == saves::SaveExitKind::after_crash ? saves::Reason::post_exit_after_crash
+                                                                   : saves::Reason::automatic;
     saves::SnapshotRequest request;
     request.game_key = root->game_key;
     for (const auto& target : root->set.targets) request.members.push_back({target.key, target.folder});
     request.require_all_members = root->require_all;
+    request.frozen_folder = frozen;
     request.snapshots_folder = root->snapshots_folder;
     request.snapshot_id = pending.key;
     request.reason = reason;
     request.previous_content_sha256 =
         RIDOD_TRY(saves::find_latest_automatic_snapshot(root->snapshots_folder, root->game_key, std::nullopt));
-    request.guard = []() -> saves::SaveResult<void> { return ok; };
+    // The backup stays this record's while the snapshot runs: a newer
+    // run's record that took its place (this one set aside) means these
+    // saves are no longer the ones this backup protects.
+    request.guard = [&]() -> saves::SaveResult<void> {
+      if (!backup_still_current(setup.local_data_folder, pending))
+        return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
+      return ok;
+    };
     request.tool_host = std::move(*host);
     request.tool_time_limit = setup.tool_time_limit;
     auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool));
@@ -163,6 +191,11 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   platform::crash_point(crash_after_snapshot);
   (void)RIDOD_TRY(retire_old_automatic_snapshots(root->snapshots_folder));
   platform::crash_point(crash_after_retention);
+  // The frozen copy goes first: a record without it is taken from the
+  // live saves again, which is still a whole backup. A folder reached
+  // through a link is not ours to remove.
+  if (frozen && fs::check_path_chain_plain_dirs(*frozen) == fs::PathChainState::complete)
+    (void)platform::remove_tree(*frozen);
   remove_pending_backup_if_owned(setup.local_data_folder, pending);
   if (setup.settled) setup.settled(pending.store_key);
   return outcome;
@@ -174,18 +207,31 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
   std::vector<stdfs::path> files;
   for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const auto name = it->path().filename().string();
-    // Live records only: frozen folders and outcome markers are the
-    // saves page's to show.
+    // Live records and frozen copies: outcome markers are the saves
+    // page's to show.
+    if (name.starts_with("frozen-")) {
+      std::error_code kind;
+      if (it->symlink_status(kind).type() == stdfs::file_type::directory) files.push_back(it->path() / "pending.json");
+      continue;
+    }
     if (!name.ends_with(".json") || name.starts_with("unprotected-")) continue;
     files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   std::size_t settled = 0;
+  std::set<std::string> keys;
   for (const auto& file : files) {
     auto pending = saves::load_pending_backup(file);
-    if (!pending) continue;
-    if (setup.game_still_running && setup.game_still_running(*pending)) continue;
-    const auto exit = pending->exit.value_or(saves::SaveExitKind::after_crash);
+    if (!pending || keys.contains(pending->key)) continue;
+    // A frozen copy does not depend on the game: its saves were taken.
+    const auto frozen = frozen_folder_of(setup.local_data_folder, *pending);
+    if (!frozen && setup.game_still_running && setup.game_still_running(*pending)) continue;
+    keys.insert(pending->key);
+    auto exit = pending->exit.value_or(saves::SaveExitKind::after_crash);
+    if (frozen) {
+      const auto copy = saves::load_pending_backup(*frozen / "pending.json");
+      if (copy && copy->exit) exit = *copy->exit;
+    }
     if (settle_pending_backup(setup, *pending, exit)) ++settled;
   }
   return settled;
@@ -237,9 +283,18 @@ std::optional<saves::SaveResult<AttemptOutcome>> AutoBackupWorker::result() cons
 
 void AutoBackupWorker::run() {
   // Poll the handle: one missed wake-up cannot keep the worker waiting,
-  // and an error of the handle counts as the game's end.
+  // and an error of the handle counts as the game's end. A frozen copy
+  // needs neither the game's end nor quiet saves.
+  const auto frozen_folder = frozen_folder_of(setup_.local_data_folder, pending_);
+  const bool frozen = frozen_folder.has_value();
   saves::SaveExitKind exit = saves::SaveExitKind::normal;
-  while (!stop_.load()) {
+  if (frozen) {
+    // The run ended before its saves were frozen: the frozen copy of the
+    // record says how, else the record given, else nobody saw it.
+    const auto copy = saves::load_pending_backup(*frozen_folder / "pending.json");
+    exit = copy && copy->exit ? *copy->exit : pending_.exit.value_or(saves::SaveExitKind::unobserved);
+  }
+  while (!frozen && !stop_.load()) {
     if (!game_.is_open()) break;
     auto ended = game_.wait_for_exit(setup_.poll_interval);
     if (!ended) {
@@ -253,7 +308,7 @@ void AutoBackupWorker::run() {
     return;
   }
   const auto root = save_root_of(setup_.local_data_folder, pending_);
-  if (root) (void)wait_for_quiet_saves(root->set, setup_.quiet_time, setup_.settle_limit, setup_.poll_interval, stop_);
+  if (root && !frozen) (void)wait_for_quiet_saves(root->set, setup_.quiet_time, setup_.settle_limit, setup_.poll_interval, stop_);
   if (stop_.load()) {
     finished_.store(true);
     return;

@@ -22,9 +22,17 @@
 //   at a short interval, then waits until the saves' file list and times
 //   have stayed the same for the quiet time. A failed attempt leaves the
 //   record in place for the next start-up pass.
+// - A backup whose saves were frozen ("frozen-" + key, holding the
+//   record's own "pending.json", "source.json" and the copied "source")
+//   is taken from that copy through the same writer: the worker does not
+//   wait for the game or its saves, the live folders are not read, and
+//   once the backup is settled the frozen folder goes with the record (not
+//   when its path passes through a link).
 // - `take_up_left_records` settles every live record a stopped program
 //   left: its saves become a snapshot "post-exit after crash" unless a
-//   game process is still running, in which case the record stays.
+//   game process is still running, in which case the record stays. A
+//   frozen folder left without its live record is settled from its copy,
+//   whatever runs.
 #pragma once
 
 #include <atomic>
@@ -82,6 +90,16 @@ Result<saves::PendingBackup, std::string> build_gta6_pending_backup(const std::s
 // The save root a record belongs to; none for a record of another game.
 std::optional<saves_local::SaveRoot> save_root_of(const std::filesystem::path& local_data_folder,
                                                   const saves::PendingBackup& pending);
+
+// The frozen folder of the record when its "pending.json" is this
+// record's (same key); none otherwise.
+std::optional<std::filesystem::path> frozen_folder_of(const std::filesystem::path& local_data_folder,
+                                                      const saves::PendingBackup& pending);
+
+// Whether the backup is still the record's own: its live record file or
+// its frozen copy names its key. A snapshot of a backup that is no longer
+// current is refused (`scope_changed`) at each of the writer's checks.
+bool backup_still_current(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
 
 // Writes the live record and reads it back; answers its path.
 Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
