@@ -127,7 +127,11 @@ void crash_point([[maybe_unused]] std::string_view name) {
 #ifdef RIDOD_CRASH_POINTS_ENABLED
   const char* armed = std::getenv("RIDOD_CRASH_AT");
   if (armed && name == armed) {
-    ::_exit(crash_exit_code);
+    static std::atomic<unsigned long> hits{0};
+    const unsigned long hit = hits.fetch_add(1) + 1;
+    const char* wanted = std::getenv("RIDOD_CRASH_AT_HIT");
+    const unsigned long target = wanted ? std::strtoul(wanted, nullptr, 10) : 0;
+    if (target <= 1 || hit == target) ::_exit(crash_exit_code);
   }
 #endif
 }

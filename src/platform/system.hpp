@@ -80,7 +80,10 @@ private:
 // A named point in a multi-step change to files. In builds with crash points
 // (RIDOD_CRASH_POINTS), when the environment variable RIDOD_CRASH_AT equals
 // `name`, the process ends at once with exit code 86 and without running any
-// clean-up, as a power cut would. Otherwise it does nothing.
+// clean-up, as a power cut would. With RIDOD_CRASH_AT_HIT set to a number
+// n >= 1 it ends only at the n-th time the process passes that point, so a
+// point passed once per file can be cut at each file. Otherwise it does
+// nothing.
 void crash_point(std::string_view name);
 inline constexpr int crash_exit_code = 86;
 

@@ -14,8 +14,11 @@
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/system.hpp"
 #include "shell/signed_commands.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "../blocks/managed/managed_fixture.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -170,6 +173,36 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   auto none = service->hooks.library_view(scope, context);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), payload::TaskError::unavailable);
+}
+
+// The start the program runs finishes what a crash cut off: an update cut
+// after its first file goes back wholly before the service answers.
+TEST(ShellManagedStart, TheProgramsStartRecoversAnInstallACrashLeftUnfinished) {
+  managed::testing::FixtureInstall game;
+  auto first = game.write_item("alpha", "1.0", {{"a.pak", "one"}, {"b.pak", "bee"}});
+  ASSERT_TRUE(game.apply({first}, managed::testing::FixtureInstall::select({first}), "op-0"));
+  auto next = game.write_item("alpha", "2.0", {{"a.pak", "two"}, {"b.pak", "bee two"}});
+  const auto cut = ridod::testing::run_in_child(
+      [&] { return game.apply({next}, managed::testing::FixtureInstall::select({next}), "op-1") ? 0 : 1; },
+      {{"RIDOD_CRASH_AT", managed::indexed_crash_point(managed::crash_swap_after_replace, 0)}});
+  ASSERT_EQ(cut.code, platform::crash_exit_code);
+  ASSERT_EQ(ridod::testing::read_bytes(game.game_file(game.mod_path("a.pak"))), "two");
+  ASSERT_TRUE(std::filesystem::exists(game.context().install_dir / "active.json"));
+
+  const auto local = game.home() / "data";
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto states = std::make_shared<SignedCommandStates>();
+  SignedBlockStart start;
+  start.app_identifier = "com.ridod.tidewell";
+  start.local_data_dir = local;
+  start.download_host = "download.ridod.example";
+  start.now = std::chrono::system_clock::now();
+  ASSERT_TRUE(start_signed_block_app(*states, start, nullptr));
+  ASSERT_TRUE(start_managed_service(states, local, runtime, ManagedStartParts{}));
+  EXPECT_FALSE(std::filesystem::exists(game.context().install_dir / "active.json"));
+  EXPECT_EQ(ridod::testing::read_bytes(game.game_file(game.mod_path("a.pak"))), "one");
+  EXPECT_EQ(ridod::testing::read_bytes(game.game_file(game.mod_path("b.pak"))), "bee");
+  EXPECT_TRUE(managed::testing::leftover_temps(game.root()).empty());
 }
 
 }  // namespace

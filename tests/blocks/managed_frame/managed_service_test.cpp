@@ -147,6 +147,87 @@ TEST(ManagedService, APreviewConfirmedIsQueuedAndTheWorkerWritesIt) {
   EXPECT_TRUE(std::filesystem::exists(retained->record));
 }
 
+TEST(ManagedService, APreviewTellsFileByFileWhatTheWriteWillDo) {
+  ServiceFixture fixture;
+  auto& game = fixture.game;
+  auto alpha1 = game.write_item("alpha", "0.9", {{"a.pak", "one"}, {"b.pak", "bee"}, {"d.pak", "dee"}});
+  auto beta = game.write_item("beta", "1.0", {{"e.pak", "eee"}});
+  ASSERT_TRUE(game.apply({alpha1, beta}, FixtureInstall::select({alpha1, beta}), "op-0"));
+  auto alpha2 = game.write_item("alpha", "2.0", {{"a.pak", "two!"}, {"b.pak", "bee"}, {"c.pak", "sea"}});
+  auto gamma = game.write_item("gamma", "1.0", {{"g.pak", "gee"}});
+  auto hooks = fixture.hooks();
+  hooks.plan = [alpha2, gamma](const ManagedInstallContext&, const transfer::Request&)
+      -> Result<PlannedOperation, TaskError> {
+    // alpha moves to 2.0, gamma arrives, beta goes.
+    return PlannedOperation{{alpha2, gamma}, FixtureInstall::select({alpha2, gamma}), {}};
+  };
+  auto service = open_managed_service(game.home() / "data", hooks);
+  ASSERT_TRUE(service);
+
+  auto answer = fixture.preview(**service);
+  ASSERT_TRUE(answer) << json::to_canonical_text(answer.error());
+  const auto& view = answer->as_object();
+  EXPECT_EQ(view.find("state")->as_string(), "ready");
+  ASSERT_NE(view.find("planId"), nullptr);
+  EXPECT_EQ(*view.find("planId"), *view.find("ticket")->as_object().find("planId"));
+  EXPECT_EQ(*view.find("expiresAt"), *view.find("ticket")->as_object().find("expiresAt"));
+
+  struct Row {
+    std::string name;
+    std::string owner;
+    std::string action;
+    std::uint64_t bytes;
+  };
+  const std::vector<Row> expected = {
+      {"a.pak", "alpha", "replace", 4},
+      {"c.pak", "alpha", "add", 3},
+      {"g.pak", "gamma", "add", 3},
+      {"e.pak", "beta", "remove", 0},
+  };
+  const auto& change = view.find("change")->as_object();
+  const auto& writes = change.find("writes")->as_array();
+  std::map<std::string, Row> found;
+  for (const auto& write : writes) {
+    const auto& entry = write.as_object();
+    const auto path = entry.find("path")->as_string();
+    found[path] = Row{path, entry.find("owner")->as_string(), entry.find("action")->as_string(),
+                      entry.find("bytes")->as_unsigned()};
+    EXPECT_EQ(entry.find("removes")->as_bool(), entry.find("action")->as_string() == "remove") << path;
+  }
+  ASSERT_EQ(found.size(), expected.size()) << json::to_text(*view.find("change"));
+  for (const auto& row : expected) {
+    SCOPED_TRACE(row.name);
+    const auto hit = found.find(game.mod_path(row.name));
+    ASSERT_NE(hit, found.end());
+    EXPECT_EQ(hit->second.owner, row.owner);
+    EXPECT_EQ(hit->second.action, row.action);
+    EXPECT_EQ(hit->second.bytes, row.bytes);
+  }
+  // An unsigned update leaves the files its old version had and the new
+  // one lacks where they are, still recorded as the item's.
+  EXPECT_FALSE(found.contains(game.mod_path("d.pak")));
+  // The planned file already in place is listed apart and not written.
+  ASSERT_EQ(change.find("unchanged")->as_array().size(), 1u);
+  EXPECT_EQ(change.find("unchanged")->as_array()[0].as_string(), game.mod_path("b.pak"));
+  EXPECT_TRUE(change.find("repairBackups")->as_array().empty());
+
+  const auto& summary = view.find("summary")->as_object();
+  EXPECT_EQ(json::to_text(*summary.find("added")),
+            R"([{"displayName":"alpha","itemId":"alpha","version":"2.0"},{"displayName":"gamma","itemId":"gamma","version":"1.0"}])");
+  EXPECT_EQ(json::to_text(*summary.find("removed")), R"([{"displayName":"beta","itemId":"beta","version":"1.0"}])");
+  EXPECT_TRUE(summary.find("kept")->as_array().empty());
+  EXPECT_FALSE(summary.find("waitsForExit")->as_bool());
+  // Nothing was written by the preview.
+  EXPECT_EQ(read_bytes(game.game_file(game.mod_path("a.pak"))), "one");
+  EXPECT_FALSE(std::filesystem::exists(game.game_file(game.mod_path("c.pak"))));
+
+  // While the game runs, the plan says it waits for the game to exit.
+  *fixture.idle = false;
+  answer = fixture.preview(**service);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->as_object().find("summary")->as_object().find("waitsForExit")->as_bool());
+}
+
 TEST(ManagedService, APlanThatChangedAfterTheConfirmationGoesBackToTheUser) {
   ServiceFixture fixture;
   auto service = fixture.open();
@@ -174,7 +255,9 @@ TEST(ManagedService, ABlockedPlanAnswersItsBlockersWithoutATicket) {
   auto answer = fixture.preview(**opened);
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::to_text(*answer),
-            R"({"blockers":[{"itemIds":["alpha"],"kind":"missing_artifact"}],"conflicts":[],"state":"blocked","warnings":[]})");
+            R"({"blockers":[{"itemIds":["alpha"],"kind":"missing_artifact"}],"conflicts":[],"state":"blocked",)"
+            R"("summary":{"added":[],"backupBytes":0,"foreignFilesKept":0,"kept":[],"removed":[],"stagingBytes":0,)"
+            R"("waitsForExit":false},"warnings":[]})");
 
   // A file of the player's where the plan would write: the engine's
   // conflict is the page's blocker too, and a ticket comes once it is gone.

@@ -199,6 +199,8 @@ json::Value issues_view(const std::vector<ManagedPlanIssue>& issues) {
   return json::Value(std::move(out));
 }
 
+json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_for_exit);
+
 // The answer of a preview whose plan is blocked: no ticket, the blockers
 // and the volumes that lack room.
 json::Value blocked_plan_view(const ManagedPlan& plan) {
@@ -207,6 +209,8 @@ json::Value blocked_plan_view(const ManagedPlan& plan) {
   out.insert_or_assign("conflicts", json::Value(json::Array{}));
   out.insert_or_assign("warnings", json::Value(json::Array{}));
   out.insert_or_assign("blockers", issues_view(plan.blockers));
+  // A blocked plan changes nothing: its summary is the empty one.
+  out.insert_or_assign("summary", json::Value(plan_summary_view(ManagedChangeSummary{}, false)));
   if (!plan.shortfalls.empty()) {
     json::Array shortfalls;
     for (const auto& shortfall : plan.shortfalls) {
@@ -434,6 +438,51 @@ Result<json::Value, json::Value> cancel(ManagedService& service, const ManagedAd
   }
 }
 
+json::Value item_refs(const std::vector<std::pair<std::string, const Selection*>>& items) {
+  json::Array out;
+  for (const auto& [id, selection] : items) {
+    json::Object row;
+    row.insert_or_assign("itemId", json::Value(id));
+    row.insert_or_assign("displayName", json::Value(selection->display_name));
+    row.insert_or_assign("version", json::Value(selection->version));
+    out.emplace_back(std::move(row));
+  }
+  return json::Value(std::move(out));
+}
+
+// The plan's effect on items: added (new, or at another version), removed
+// (selected before, not after) and kept (same version before and after),
+// each in item id order.
+json::Object plan_summary_view(const ManagedChangeSummary& summary, bool waits_for_exit) {
+  std::vector<std::pair<std::string, const Selection*>> added;
+  std::vector<std::pair<std::string, const Selection*>> removed;
+  std::vector<std::pair<std::string, const Selection*>> kept;
+  for (const auto& [id, selection] : summary.next.selections) {
+    const auto before = summary.prior.selections.find(id);
+    if (before != summary.prior.selections.end() && before->second.version == selection.version) {
+      kept.emplace_back(id, &selection);
+    } else {
+      added.emplace_back(id, &selection);
+    }
+  }
+  for (const auto& [id, selection] : summary.prior.selections) {
+    if (!summary.next.selections.contains(id)) removed.emplace_back(id, &selection);
+  }
+  json::Object out;
+  out.insert_or_assign("added", item_refs(added));
+  out.insert_or_assign("removed", item_refs(removed));
+  out.insert_or_assign("kept", item_refs(kept));
+  out.insert_or_assign("stagingBytes", json::Value(summary.staging_bytes));
+  out.insert_or_assign("backupBytes", json::Value(summary.backup_bytes));
+  out.insert_or_assign("waitsForExit", json::Value(waits_for_exit));
+  out.insert_or_assign("foreignFilesKept", json::Value(summary.foreign_files_kept));
+  return out;
+}
+
+// What the plan does to each game file, in the order it writes them: the
+// files it adds, replaces or removes (with the bytes it writes), the
+// planned files already in place, and the player's files it saves aside
+// before it repairs them.
 json::Value summary_view(const ManagedChangeSummary& summary) {
   json::Array writes;
   for (const auto& write : summary.writes) {
@@ -441,13 +490,22 @@ json::Value summary_view(const ManagedChangeSummary& summary) {
     entry.insert_or_assign("path", json::Value(write.path));
     entry.insert_or_assign("owner", json::Value(write.owner));
     entry.insert_or_assign("removes", json::Value(!write.after.has_value()));
+    const char* action = !write.after ? "remove" : (write.before ? "replace" : "add");
+    entry.insert_or_assign("action", json::Value(action));
+    entry.insert_or_assign("bytes", json::Value(write.after ? write.after->size : std::uint64_t{0}));
     writes.emplace_back(std::move(entry));
   }
+  json::Array unchanged;
+  for (const auto& [path, stamp] : summary.unchanged) unchanged.emplace_back(path);
+  json::Array repairs;
+  for (const auto& [path, stamp] : summary.repair_backups) repairs.emplace_back(path);
   json::Object out;
   out.insert_or_assign("changedCount", json::Value(summary.receipt.changed_count));
   out.insert_or_assign("restoredCount", json::Value(summary.receipt.restored_count));
   out.insert_or_assign("keptCount", json::Value(summary.receipt.kept_count));
   out.insert_or_assign("writes", json::Value(std::move(writes)));
+  out.insert_or_assign("unchanged", json::Value(std::move(unchanged)));
+  out.insert_or_assign("repairBackups", json::Value(std::move(repairs)));
   return json::Value(std::move(out));
 }
 
@@ -499,8 +557,15 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
                                               prepared.plan_key);
   if (!ticket) return fail_code(ticket.error());
   json::Object out;
-  out.insert_or_assign("ticket", payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at}));
+  auto ticket_value = payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
+  // The plan view names its plan at the top; "ticket" carries the same.
+  for (const char* key : {"planId", "expiresAt"}) {
+    if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
+  }
+  out.insert_or_assign("ticket", std::move(ticket_value));
   out.insert_or_assign("planKey", json::Value(prepared.plan_key));
+  const bool waits = service.hooks.game_idle && !service.hooks.game_idle(*context);
+  out.insert_or_assign("summary", json::Value(plan_summary_view(prepared.summary, waits)));
   out.insert_or_assign("change", summary_view(prepared.summary));
   out.insert_or_assign("state", json::Value("ready"));
   out.insert_or_assign("conflicts", json::Value(json::Array{}));

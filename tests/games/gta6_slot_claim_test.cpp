@@ -1,0 +1,193 @@
+// Claiming a GTA6 slot folder on real folders in a temporary home: free,
+// owned, previous-owner and foreign slots at each place, as a table; the
+// records written byte for byte and read back by the slot lookups.
+#include "games/slots/gta6_slot_claim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace ridod::games {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+const std::string own_id = "0123456789abcdef0123";
+const std::string other_id = "fedcba9876543210fedc";
+
+struct ClaimHome {
+  TempDir home;
+  stdfs::path app_data = home / "data";
+  stdfs::path local = home / "local";
+  stdfs::path game = home / "games/gta6";
+  SlotContext context;
+
+  explicit ClaimHome(SlotBuild build = SlotBuild::production) {
+    stdfs::create_directories(app_data);
+    stdfs::create_directories(local);
+    stdfs::create_directories(game);
+    context = *build_slot_context(app_data, local, game, own_id, build);
+  }
+  stdfs::path binding_file() const { return slot_bindings_path(app_data, own_id); }
+  static std::string marker_text(const std::string& id, bool test) {
+    return "{\"schema\":1,\"install_id\":\"" + id + "\",\"test\":" + (test ? "true" : "false") + "}";
+  }
+  static void mark(const stdfs::path& slot, const std::string& id, bool test) {
+    write_bytes(slot / ".ridod-gta6-slot.json", marker_text(id, test));
+  }
+};
+
+TEST(SlotClaim, AFreeAdjacentPlaceGetsItsFolderMarkerAndBinding) {
+  ClaimHome home;
+  const auto slot = home.context.adjacent.slot_folder();
+  ASSERT_TRUE(claim_gta6_slot_folder(home.context, home.context.adjacent));
+  EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), ClaimHome::marker_text(own_id, false));
+  EXPECT_EQ(read_bytes(home.binding_file()), "{\"location\":\"adjacent\",\"gameRoot\":\"" + home.game.string() +
+                                                 "\",\"slotDirectory\":\"" + slot.string() + "\"}");
+  // The lookups read what the claim wrote.
+  auto bound = load_slot_binding(home.context);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->slot_folder(), slot);
+  auto owner = read_gta6_slot_marker(slot);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, own_slot_owner(home.context));
+  // Claiming again only refreshes the binding.
+  write_bytes(slot / ".ridod-gta6-slot.json", ClaimHome::marker_text(own_id, false) + "\n  ");
+  ASSERT_TRUE(claim_gta6_slot_folder(home.context, home.context.adjacent));
+  EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), ClaimHome::marker_text(own_id, false) + "\n  ");
+}
+
+TEST(SlotClaim, AFallbackPlaceGetsTheFoldersBelowLocalAppData) {
+  ClaimHome home(SlotBuild::test);
+  ASSERT_TRUE(claim_gta6_slot_folder(home.context, home.context.fallback));
+  const auto slot = home.local / "RIDOD Games/gta6-test/0123456789ab";
+  EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), ClaimHome::marker_text(own_id, true));
+  auto bound = load_slot_binding(home.context);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->location, SlotLocation::fallback);
+}
+
+TEST(SlotClaim, EachKindOfExistingSlotIsKeptTakenOverOrRefused) {
+  enum class Result { claimed, taken_over, refreshed, already_exists, not_found };
+  struct Case {
+    std::string name;
+    SlotLocation place;
+    std::optional<std::string> marker;  // owner of the marker there, none: no marker
+    bool marker_test = false;
+    bool other_content = false;         // a file of someone else's in the folder
+    std::optional<std::string> previous_owner;
+    Result result;
+  };
+  const std::vector<Case> cases = {
+      {"another install's slot next to the game is taken over", SlotLocation::adjacent, other_id, false, true, {},
+       Result::taken_over},
+      {"a test build's slot is foreign; with content it stays", SlotLocation::adjacent, other_id, true, true, {},
+       Result::already_exists},
+      {"a test build's marker alone is foreign content too", SlotLocation::adjacent, own_id, true, false, {},
+       Result::already_exists},
+      {"an empty folder is claimed", SlotLocation::adjacent, std::nullopt, false, false, {}, Result::claimed},
+      {"a folder with content and no marker is not", SlotLocation::adjacent, std::nullopt, false, true, {},
+       Result::already_exists},
+      {"another install's fallback slot is foreign", SlotLocation::fallback, other_id, false, true, {},
+       Result::already_exists},
+      {"the previous owner's fallback slot is taken over", SlotLocation::fallback, other_id, false, true, other_id,
+       Result::taken_over},
+      {"our own fallback slot is refreshed", SlotLocation::fallback, own_id, false, true, {}, Result::refreshed},
+      {"no slot at the previous place creates nothing", SlotLocation::previous, std::nullopt, false, false, {},
+       Result::not_found},
+      {"the previous owner's slot at the previous place", SlotLocation::previous, other_id, false, true, other_id,
+       Result::taken_over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaimHome home;
+    SlotCandidate candidate = c.place == SlotLocation::fallback ? home.context.fallback : home.context.adjacent;
+    if (c.place == SlotLocation::previous) {
+      candidate.dir = home.home / "old";
+      candidate.name = "slot";
+      candidate.location = SlotLocation::previous;
+      stdfs::create_directories(candidate.dir);
+    }
+    candidate.previous_owner = c.previous_owner;
+    const auto slot = candidate.slot_folder();
+    if (c.marker || c.other_content) stdfs::create_directories(slot);
+    if (c.marker) ClaimHome::mark(slot, *c.marker, c.marker_test);
+    if (c.other_content) write_bytes(slot / "their.txt", "theirs");
+    const auto before = c.marker ? read_bytes(slot / ".ridod-gta6-slot.json") : std::string();
+
+    auto claimed = claim_gta6_slot_folder(home.context, candidate);
+    switch (c.result) {
+      case Result::already_exists:
+      case Result::not_found:
+        ASSERT_FALSE(claimed);
+        EXPECT_EQ(claimed.error().kind(),
+                  c.result == Result::not_found ? IoErrorKind::not_found : IoErrorKind::already_exists);
+        EXPECT_FALSE(stdfs::exists(home.binding_file()));
+        if (c.marker) {
+          EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), before);
+        }
+        if (!c.marker && !c.other_content) {
+          EXPECT_FALSE(stdfs::exists(slot));
+        }
+        break;
+      case Result::claimed:
+      case Result::taken_over:
+      case Result::refreshed: {
+        ASSERT_TRUE(claimed) << claimed.error().display();
+        EXPECT_EQ(read_bytes(slot / ".ridod-gta6-slot.json"), ClaimHome::marker_text(own_id, false));
+        auto saved = read_saved_binding(home.binding_file());
+        ASSERT_TRUE(saved);
+        const auto& binding = std::get<SlotBinding>(*saved);
+        EXPECT_EQ(binding.slot_directory, slot.string());
+        EXPECT_EQ(binding.location, c.place);
+        // A take-over names whose slot it was.
+        EXPECT_EQ(binding.previous_owner,
+                  c.result == Result::taken_over ? std::optional<std::string>(other_id) : c.previous_owner);
+        if (c.other_content) {
+          EXPECT_EQ(read_bytes(slot / "their.txt"), "theirs");
+        }
+        break;
+      }
+    }
+  }
+}
+
+TEST(SlotClaim, ABindingToAnotherSlotFolderIsNeverOverwritten) {
+  ClaimHome home;
+  const auto other = home.home / "elsewhere";
+  write_bytes(home.binding_file(), "{\"location\":\"fallback\",\"gameRoot\":\"" + home.game.string() +
+                                       "\",\"slotDirectory\":\"" + other.string() + "\"}");
+  const auto text = read_bytes(home.binding_file());
+  auto claimed = claim_gta6_slot_folder(home.context, home.context.adjacent);
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().kind(), IoErrorKind::already_exists);
+  EXPECT_EQ(read_bytes(home.binding_file()), text);
+  // The same folder keeps the previous owner the binding already named.
+  write_bytes(home.binding_file(), "{\"location\":\"adjacent\",\"gameRoot\":\"" + home.game.string() +
+                                       "\",\"slotDirectory\":\"" + home.context.adjacent.slot_folder().string() +
+                                       "\",\"previousOwner\":\"" + other_id + "\"}");
+  ASSERT_TRUE(write_gta6_slot_binding(home.context, home.context.adjacent));
+  auto saved = read_saved_binding(home.binding_file());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::get<SlotBinding>(*saved).previous_owner, other_id);
+}
+
+TEST(SlotClaim, ALinkOnTheWayIsRefused) {
+  ClaimHome home;
+  const auto target = home.home / "target";
+  stdfs::create_directories(target);
+  stdfs::create_directory_symlink(target, home.context.adjacent.slot_folder());
+  EXPECT_FALSE(claim_gta6_slot_folder(home.context, home.context.adjacent));
+  EXPECT_FALSE(stdfs::exists(target / ".ridod-gta6-slot.json"));
+  EXPECT_FALSE(stdfs::exists(home.binding_file()));
+}
+
+}  // namespace
+}  // namespace ridod::games
