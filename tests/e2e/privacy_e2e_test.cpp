@@ -1,7 +1,8 @@
 // No user name leaves the machine. The real program runs in a home whose
 // folder carries the player's name, with a Wine prefix whose user folder
 // carries it too, the login name set to it, and an e-mail address, a token
-// and a password planted in the daily log and in a tool's report folder.
+// and a password planted in the daily log, in a tool's report folder and
+// in the mod and tool-launch records the feedback package summarises.
 // Then a page error is reported, a tool report is collected, a feedback is
 // sent with its diagnostics package, and the crash the last run left a note
 // of is filed; everything goes to the maker-services stand-in. Not one
@@ -126,6 +127,19 @@ protected:
     ridod::testing::write_bytes(roaming() / "reports" / "crash-note",
                                 "ridod-crash 1\nat " + std::to_string(now - 60) + "\nmessage " +
                                     planted_line("planted privacy crash") + "\n\n[e2e] " + planted_line("tail") + "\n");
+    // Records the feedback package summarises, each naming all of it in
+    // fields a record may well carry: the mods' state and failure records
+    // of the game the feedback is about, and the tools' last launches.
+    const std::string planted_text = json::to_text(json::Value(planted_line("planted record")));
+    ridod::testing::write_bytes(local() / "mods" / "state.json",
+                                R"({"entries":[{"game":"pbz","installId":"planted","modId":"m1","installedVersion":)" +
+                                    planted_text + R"(,"nickname":)" + planted_text + "}]}");
+    ridod::testing::write_bytes(local() / "mods" / "failures" / "f1.json",
+                                R"({"game":"pbz","installId":"planted","failure":{"opId":"op-1","at":)" + planted_text +
+                                    R"(,"message":)" + planted_text + "}}");
+    ridod::testing::write_bytes(roaming() / "feedback" / "last-launch.json",
+                                R"({"harbor-helper":{"at":"2026-12-01T10:00:00+00:00","result":{"kind":"failed","message":)" +
+                                    planted_text + "}}}");
   }
 
   std::map<std::string, std::string> program_environment() override {
@@ -267,6 +281,11 @@ TEST_F(PrivacyRun, NothingTheStandInReceivesNamesTheUserOrCarriesTheirSecrets) {
   EXPECT_NE(sent[0].second.find("\"kind\":\"toolReport\""), std::string::npos) << sent[0].second;
   EXPECT_NE(sent[0].second.find("\"kind\":\"panic\""), std::string::npos) << sent[0].second;
   EXPECT_TRUE(archive->find("lanternhall/logs/recent.log"));
+  // The planted records were read, not passed over.
+  const auto mods = std::find_if(sent.begin(), sent.end(), [](const auto& s) { return s.first == "package lanternhall/mods.json"; });
+  ASSERT_NE(mods, sent.end());
+  EXPECT_NE(mods->second.find("\"m1\""), std::string::npos) << mods->second;
+  EXPECT_NE(mods->second.find("\"op-1\""), std::string::npos) << mods->second;
   // And nothing planted, in any letter case.
   for (const auto& [where, bytes] : sent) {
     const std::string seen = lower(bytes);

@@ -46,7 +46,7 @@ protected:
                                 {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
                                  {"Data/Balance/Words.datc64", poe2_game_words}},
                                 4096};
-    fixture::write_client(client(), fixture::ClientDescription{{base}, 4096, 4096});
+    fixture::write_client(client(), fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
     set_steam_manifest(poe2_manifest_text("4"));
   }
 

@@ -24,7 +24,7 @@ protected:
                                 {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
                                  {"Data/Balance/Words.datc64", "words of the game"}},
                                 4096};
-    fixture::write_client(client(), fixture::ClientDescription{{base}, 4096, 4096});
+    fixture::write_client(client(), fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
     set_steam_manifest(manifest("4"));
   }
 };

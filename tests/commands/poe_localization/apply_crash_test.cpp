@@ -18,22 +18,11 @@ namespace {
 class ApplyCrash : public LocalizationHome {};
 
 TEST_F(ApplyCrash, EveryPointLeavesARestorableClient) {
-  // A plan of one bundle registers three destinations: the bundle, the
-  // index and the temporary index.
-  const std::vector<std::string> points = {std::string(apply_crash::pending_receipt),
-                                           apply_crash::registration(1),
-                                           apply_crash::registration(2),
-                                           apply_crash::registration(3),
-                                           std::string(apply_crash::bundle_written),
-                                           std::string(apply_crash::temporary_index),
-                                           std::string(apply_crash::index_moved),
-                                           std::string(apply_crash::before_commit)};
+  const auto points = one_bundle_apply_points();
   for (const auto& point : points) {
     stdfs::remove_all(client());
     fixture::write_client(client(), client_description());
-    stdfs::remove(ledger_path());
-    stdfs::remove_all(plans());
-    stdfs::create_directories(plans());
+    forget_plans();
     const auto original = snapshot_tree(client());
     const auto digest = index_digest();
     auto package = make_package(digest, "1.0", {{"Data/Words.dat", "简体"}},

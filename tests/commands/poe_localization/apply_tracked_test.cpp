@@ -51,10 +51,7 @@ TEST_F(TrackedApply, OurEarlierPatchIsRestoredFirstAndMustGiveTheStartingIndexBa
   // prepare checked it.
   const auto copy = client() / "Bundles2" / "_.index.bin.bak";
   ASSERT_TRUE(stdfs::exists(copy));
-  auto bytes = read_text(copy);
-  bytes.back() ^= 1;
-  stdfs::remove(copy);
-  testing::write_bytes(copy, bytes);
+  flip_last_byte(copy);
 
   std::vector<LocalizationPhase> phases;
   auto applied = apply_prepared_plan(*plan, ledger, no_check, "t2",

@@ -34,7 +34,7 @@ inline fixture::ClientDescription client_description(std::optional<Bytes> langua
                                {"Data/Quests.dat", "quests of the game"},
                                {"Art/Font.txt", "font"}},
                               4096};
-  return fixture::ClientDescription{{base}, 4096, 4096};
+  return fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096};
 }
 
 inline std::string hex_sha256(std::string_view bytes) { return crypto::sha256_hex(bytes); }
@@ -69,6 +69,29 @@ inline CachedPackage make_package(std::string source_index, std::string version,
   return package;
 }
 
+// Replaces a file by a copy whose last byte differs, as a file changed on
+// disk would be; a new file, so no hard link to it sees the change.
+inline void flip_last_byte(const stdfs::path& file) {
+  auto bytes = read_text(file);
+  bytes.back() ^= 1;
+  stdfs::remove(file);
+  testing::write_bytes(file, bytes);
+}
+
+// The crash points an apply of a one-bundle plan meets, in order: it
+// registers three destinations, the bundle, the index and the temporary
+// index.
+inline std::vector<std::string> one_bundle_apply_points() {
+  return {std::string(apply_crash::pending_receipt),
+          apply_crash::registration(1),
+          apply_crash::registration(2),
+          apply_crash::registration(3),
+          std::string(apply_crash::bundle_written),
+          std::string(apply_crash::temporary_index),
+          std::string(apply_crash::index_moved),
+          std::string(apply_crash::before_commit)};
+}
+
 class LocalizationHome : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -90,6 +113,13 @@ protected:
   }
 
   std::string index_digest() const { return hex_sha256(read_text(index_file())); }
+
+  // Forgets every applied plan: no ledger, an empty plans folder.
+  void forget_plans() const {
+    stdfs::remove(ledger_path());
+    stdfs::remove_all(plans());
+    stdfs::create_directories(plans());
+  }
 
   PrepareRequest request(Language language, std::string plan_id = std::string(64, 'a'),
                          std::optional<std::string> previous = std::nullopt) const {

@@ -56,9 +56,7 @@ TEST_F(Poe2Index, EveryProtocolPointLeavesARestorableClient) {
   for (auto point : {poe2_index_crash::intent, poe2_index_crash::backup, poe2_index_crash::verify}) {
     stdfs::remove_all(client());
     fixture::write_client(client(), client_description());
-    stdfs::remove(ledger_path());
-    stdfs::remove_all(plans());
-    stdfs::create_directories(plans());
+    forget_plans();
     const auto original = snapshot_tree(client());
     auto plan = plan_for(std::string(64, 'b'));
     auto exit = testing::run_in_child(

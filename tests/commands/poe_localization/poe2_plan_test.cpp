@@ -33,7 +33,7 @@ protected:
                                 {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
                                  {"Data/Balance/Words.datc64", game_words}},
                                 4096};
-    fixture::write_client(client(), fixture::ClientDescription{{base}, 4096, 4096});
+    fixture::write_client(client(), fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
   }
 
   std::string index_digest() const { return hex_sha256(testing::read_bytes(index_file())); }
@@ -235,7 +235,7 @@ TEST_F(Poe2Plan, PrepareRefusalsAndSkippedPayloads) {
          stdfs::remove_all(client());
          fixture::write_client(client(), fixture::ClientDescription{{{"Data/Base", {{"Data/Balance/Words.datc64", game_words}}, 4096},
                                                                       {"libggpk3/7", {{"Data/X.dat", "x"}}, 4096}},
-                                                                     4096, 4096});
+                                                                     fixture::ChunkForm::stored, 4096, 4096});
        },
        fitting, std::nullopt, "旧汉化需要先还原: steamVerifyRequired", {}},
       {"the only payload's source changed", [] {}, [this] { return std::vector{package("other words")}; },
@@ -310,7 +310,7 @@ TEST_F(Poe2Plan, ApplyRefusals) {
                                             }()},
                                            {"Data/Balance/Words.datc64", "hand-changed words"}},
                                           4096}},
-                                        4096, 4096});
+                                        fixture::ChunkForm::stored, 4096, 4096});
     auto changed = apply_with(registry, view->plan_id, true, {m});
     ASSERT_FALSE(changed);
     EXPECT_TRUE(changed.error().starts_with("汉化计划已过期:")) << changed.error();
@@ -348,7 +348,7 @@ TEST_F(Poe2Plan, TheLanguageSlotNeedsEveryTraditionalTableInSimplifiedChinese) {
     for (std::size_t i = 0; i < c.simplified; ++i) files.push_back({"Data/Balance/Simplified Chinese/" + table(i), "s"});
     files.push_back({"Data/Balance/Traditional Chinese/Notes.txt", "n"});
     stdfs::remove_all(client());
-    fixture::write_client(client(), fixture::ClientDescription{{{"Data/Tables", files, 65536}}, 65536, 65536});
+    fixture::write_client(client(), fixture::ClientDescription{{{"Data/Tables", files, 65536}}, fixture::ChunkForm::stored, 65536, 65536});
     auto index = load_index_from_bytes(canonical_client(), fixture::bytes_of(testing::read_bytes(index_file())),
                                        poe_bundle::poe2_read_limits);
     ASSERT_TRUE(index) << index.error();
@@ -403,19 +403,14 @@ TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
        "No such file or directory (os error 2)"},
       {"the recorded copy changed",
        [](const stdfs::path& copy, InstallLedgerStore&) {
-         auto bytes = testing::read_bytes(copy);
-         bytes.back() ^= 1;
-         stdfs::remove(copy);
-         testing::write_bytes(copy, bytes);
+         flip_last_byte(copy);
        },
        "汉化计划已过期: original index changed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_game_client();
-    stdfs::remove(ledger_path());
-    stdfs::remove_all(plans());
-    stdfs::create_directories(plans());
+    forget_plans();
     LocalizationRegistry registry;
     auto first = register_plan(registry, m, 8);
     ASSERT_TRUE(first) << first.error();
@@ -444,7 +439,7 @@ TEST_F(Poe2Plan, AnUnreadableTargetAtApplyIsAnExpiredPlanWithTheReadersText) {
   fixture::FixtureBundle base{"Data/Base", {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())}},
                               4096};
   fixture::FixtureBundle words{"Data/Words", {{"Data/Balance/Words.datc64", game_words}}, 4096};
-  fixture::write_client(client(), fixture::ClientDescription{{base, words}, 4096, 4096});
+  fixture::write_client(client(), fixture::ClientDescription{{base, words}, fixture::ChunkForm::stored, 4096, 4096});
   auto plan = prepare_with({package()});
   ASSERT_TRUE(plan) << plan.error();
   // The words' one chunk ends the bundle file; its block header is broken.
@@ -479,19 +474,14 @@ TEST_F(Poe2Plan, PreparingOverOurOwnPatchNeedsTheLedgersCopy) {
        "旧汉化需要先还原: original index missing"},
       {"the copy changed",
        [](const stdfs::path& copy, InstallLedgerStore&) {
-         auto bytes = testing::read_bytes(copy);
-         bytes.back() ^= 1;
-         stdfs::remove(copy);
-         testing::write_bytes(copy, bytes);
+         flip_last_byte(copy);
        },
        "旧汉化需要先还原: original index differs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_game_client();
-    stdfs::remove(ledger_path());
-    stdfs::remove_all(plans());
-    stdfs::create_directories(plans());
+    forget_plans();
     LocalizationRegistry registry;
     auto first = register_plan(registry, m, 9);
     ASSERT_TRUE(first) << first.error();
@@ -525,7 +515,7 @@ TEST_F(Poe2Plan, ATargetTheGameChangedAfterThePrepareStopsTheApplyWithItsPath) {
                                                                  std::string(table.begin(), table.end())},
                                                                 {"Data/Balance/Words.datc64", changed}},
                                                                4096}},
-                                                             4096, 4096});
+                                                             fixture::ChunkForm::stored, 4096, 4096});
   ASSERT_EQ(index_digest(), index_before);
   const auto before = snapshot_tree(client());
   auto applied = apply_with(registry, view->plan_id, true, {m});
@@ -537,22 +527,11 @@ TEST_F(Poe2Plan, ATargetTheGameChangedAfterThePrepareStopsTheApplyWithItsPath) {
 }
 
 TEST_F(Poe2Plan, AnApplyKilledAtEachPointIsRestoredToTheGamesBytes) {
-  // A plan of one bundle registers three destinations: the bundle, the
-  // index and the temporary index.
-  const std::vector<std::string> points = {std::string(apply_crash::pending_receipt),
-                                           apply_crash::registration(1),
-                                           apply_crash::registration(2),
-                                           apply_crash::registration(3),
-                                           std::string(apply_crash::bundle_written),
-                                           std::string(apply_crash::temporary_index),
-                                           std::string(apply_crash::index_moved),
-                                           std::string(apply_crash::before_commit)};
+  const auto points = one_bundle_apply_points();
   for (const auto& point : points) {
     SCOPED_TRACE(point);
     write_game_client();
-    stdfs::remove(ledger_path());
-    stdfs::remove_all(plans());
-    stdfs::create_directories(plans());
+    forget_plans();
     const auto original = snapshot_tree(client());
     auto plan = prepare_with({package()});
     ASSERT_TRUE(plan) << plan.error();

@@ -45,7 +45,7 @@ protected:
     if (ui.source) art.files.push_back({std::string(poe2_ui_settings_source_path), *ui.source});
     for (const auto& [path, bytes] : ui.fonts) art.files.push_back({path, bytes});
     if (ui.destination) art.files.push_back({std::string(poe2_ui_settings_destination_path), *ui.destination});
-    fixture::write_client(client(), fixture::ClientDescription{{base, tables, art}, 65536, 65536});
+    fixture::write_client(client(), fixture::ClientDescription{{base, tables, art}, fixture::ChunkForm::stored, 65536, 65536});
   }
 
   static std::string stock_ui_digest() { return hex_sha256(utf16le_file(stock_ui_text)); }
@@ -180,9 +180,7 @@ TEST_F(Poe2SlotPlan, TheUiSettingsDestinationMustStayAsThePrepareSawIt) {
   with_destination.destination = rebuilt_ui_file();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::remove(ledger_path());
-    stdfs::remove_all(plans());
-    stdfs::create_directories(plans());
+    forget_plans();
     write_slot_client(c.prepared_with_destination ? with_destination : UiClient{});
     auto plan = prepare_slot_plan();
     ASSERT_TRUE(plan) << plan.error();

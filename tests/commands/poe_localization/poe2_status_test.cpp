@@ -31,7 +31,7 @@ protected:
                                 {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
                                  {"Data/Balance/Words.datc64", "words of the game"}},
                                 4096};
-    fixture::ClientDescription description{{base}, 4096, 4096};
+    fixture::ClientDescription description{{base}, fixture::ChunkForm::stored, 4096, 4096};
     if (!extra_bundle.empty()) description.bundles.push_back({extra_bundle, {{"Data/Extra.dat", "x"}}, 4096});
     return description;
   }

@@ -201,10 +201,7 @@ TEST_F(PrepareApply, RefusalsBeforeAnythingIsWritten) {
       {"staged bundle edited",
        [&](const LocalizationPlan& plan) {
          const auto bundle = plan.staging_dir / "Bundles2" / "LibGGPK3" / "0.bundle.bin";
-         auto bytes = read_text(bundle);
-         bytes.back() ^= 1;
-         stdfs::remove(bundle);
-         testing::write_bytes(bundle, bytes);
+         flip_last_byte(bundle);
        },
        "汉化写入校验失败: Bundles2/LibGGPK3/0.bundle.bin"},
       {"leftover temporary index",

@@ -125,10 +125,7 @@ TEST_F(Status, HandChangedFilesMakeTheFactsStale) {
   ASSERT_TRUE(apply_prepared_plan(*plan, ledger, no_check, "2026-01-01T00:00:00Z", {}));
   // The bundle's last bytes are the simplified words.
   const auto bundle = client() / "Bundles2" / "LibGGPK3" / "0.bundle.bin";
-  auto bytes = read_text(bundle);
-  bytes.back() ^= 1;
-  stdfs::remove(bundle);
-  testing::write_bytes(bundle, bytes);
+  flip_last_byte(bundle);
   auto status = client_localization_status(client(), ledger, {}, "now");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->localization.installed_language,
