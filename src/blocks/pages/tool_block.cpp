@@ -189,8 +189,12 @@ Result<json::Value, ToolOpenError> run_tool_block_call(const BlockApp& app, Tool
   RIDOD_TRY_VOID(admit_tool_call(app, context, session_only, now));
   if (tools == nullptr) return fail(tool_error(C::unavailable, "tool catalog unavailable"));
   tools->warm_manifest();
-  const ToolCallStep step{context, [&](const ToolMountOperation& operation) {
+  const ToolCallStep step{context,
+                          [&](const ToolMountOperation& operation) {
                             return admit_tool_call(app, context, operation, now);
+                          },
+                          [&](ToolPreparationNeeds needs, const std::function<bool()>& agreement_accepted) {
+                            return admit_tool_preparation(app, context, needs, agreement_accepted, now);
                           }};
   switch (parsed->name) {
     case ToolRequestName::open: {

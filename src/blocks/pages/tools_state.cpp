@@ -182,6 +182,16 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::with_entry(
     const ToolCallStep& step, std::string_view tool_id, const std::optional<std::string>& view, ToolEntryUse use,
     const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, const ToolStageCall&)>&
         stage) const {
+  return with_game_entry(step, tool_id, view, use,
+                         [&](std::string_view, const content_rules::ToolEntry& entry, const ToolStageCall& call) {
+                           return stage(entry, call);
+                         });
+}
+
+Result<json::Value, ToolOpenError> CatalogueToolsState::with_game_entry(
+    const ToolCallStep& step, std::string_view tool_id, const std::optional<std::string>& view, ToolEntryUse use,
+    const std::function<Result<json::Value, ToolOpenError>(std::string_view, const content_rules::ToolEntry&,
+                                                           const ToolStageCall&)>& stage) const {
   return step.guarded([&](const BlockMount& mount) -> Result<json::Value, ToolOpenError> {
     if (!mount.signed_release) return fail(tools_refusal(C::unavailable, "no current signed tool declarations"));
     auto minimum =
@@ -192,8 +202,108 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::with_entry(
     auto entry = find_accepted_tool_entry(*catalogue, tool_id, mount.game_key);
     if (!entry) return fail(entry.error());
     if (use == ToolEntryUse::operation) RIDOD_TRY_VOID(check_tool_entry_usable(**entry, view));
-    return stage(**entry, ToolStageCall{std::move(*minimum), step.context.online});
+    return stage(mount.game_key, **entry, ToolStageCall{std::move(*minimum), step.context.online});
   });
+}
+
+Result<void, ToolOpenError> CatalogueToolsState::preparation_gate(const ToolCallStep& step,
+                                                                  ToolPreparationNeeds needs) const {
+  std::optional<bool> accepted = false;
+  if (needs == ToolPreparationNeeds::sign_in_and_agreement) {
+    accepted = external_.stages->agreement_accepted();
+    if (!accepted) return fail(tools_refusal(C::unavailable, "Lanternhall home unavailable"));
+  }
+  return step.prepare(needs, [&] { return *accepted; });
+}
+
+// Each guarded pass below looks the page, its permit, the sign-in and the
+// catalogue entry up again, so a page gone, re-permitted or signed out
+// while the installer ran gets no further; nothing is held across a wait.
+Result<json::Value, ToolOpenError> CatalogueToolsState::staged_install(const ToolCallStep& step,
+                                                                       const ToolTarget& target,
+                                                                       ToolInstallMode mode) {
+  ToolStages& stages = *external_.stages;
+  std::optional<ToolInstallPlan> plan;
+  RIDOD_TRY_VOID(with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::operation,
+                            [&](const content_rules::ToolEntry& entry,
+                                const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                              plan = RIDOD_TRY(stages.prepare_install(entry, mode, call));
+                              return json::Value();
+                            }));
+  json::Object answer;
+  if (plan->serves) {
+    std::optional<std::string> printed;
+    if (plan->installed_version) printed = printed_version(*plan->installed_version);
+    answer.insert_or_assign("installedVersion", version_or_null(printed));
+    answer.insert_or_assign("changed", json::Value(false));
+    return json::Value(std::move(answer));
+  }
+  // Held until this request answers, on every path.
+  auto slot = RIDOD_TRY(stages.take_slot(plan->snapshot));
+  RIDOD_TRY_VOID(preparation_gate(step, ToolPreparationNeeds::sign_in_and_agreement));
+  RIDOD_TRY_VOID(with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::operation,
+                            [&](const content_rules::ToolEntry& entry,
+                                const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                              RIDOD_TRY_VOID(stages.confirm_install(*slot, entry, *plan, mode, call));
+                              return json::Value();
+                            }));
+  auto ran = stages.run_install(*slot);
+  if (!ran) return fail(ran.error().error);
+  std::string installed;
+  RIDOD_TRY_VOID(with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::operation,
+                            [&](const content_rules::ToolEntry& entry,
+                                const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                              installed = RIDOD_TRY(stages.verify_install(entry, call));
+                              return json::Value();
+                            }));
+  answer.insert_or_assign("installedVersion", json::Value(installed));
+  answer.insert_or_assign("changed", json::Value(true));
+  return json::Value(std::move(answer));
+}
+
+Result<ToolOpenOutcome, ToolOpenError> CatalogueToolsState::staged_open(const ToolCallStep& step,
+                                                                        const ToolOpenRequest& request) {
+  ToolStages& stages = *external_.stages;
+  std::optional<BegunToolOpen> open;
+  RIDOD_TRY_VOID(with_game_entry(step, request.tool_id, request.view, ToolEntryUse::operation,
+                                 [&](std::string_view game_key, const content_rules::ToolEntry& entry,
+                                     const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                                   open = RIDOD_TRY(stages.begin_open(game_key, entry, call));
+                                   return json::Value();
+                                 }));
+  const bool prepares = open->plan == ToolOpenPlan::install || open->plan == ToolOpenPlan::update;
+  RIDOD_TRY_VOID(preparation_gate(step, prepares ? ToolPreparationNeeds::sign_in_and_agreement
+                                                 : ToolPreparationNeeds::nothing));
+  if (prepares) {
+    RIDOD_TRY_VOID(with_entry(step, request.tool_id, request.view, ToolEntryUse::operation,
+                              [&](const content_rules::ToolEntry& entry,
+                                  const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                                RIDOD_TRY_VOID(stages.confirm_open_install(*open, entry, call));
+                                return json::Value();
+                              }));
+    auto ran = stages.run_install(*open->slot);
+    if (!ran) {
+      if (ran.error().in_download) {
+        // The page's view of the network, read again under the guard.
+        bool online = true;
+        RIDOD_TRY_VOID(step.guarded([&](const BlockMount&) -> Result<json::Value, ToolOpenError> {
+          online = step.context.online;
+          return json::Value();
+        }));
+        if (!online) return fail(tools_refusal(C::offline, "connection lost during tool preparation"));
+      }
+      return fail(ran.error().error);
+    }
+  } else if (open->plan == ToolOpenPlan::join) {
+    RIDOD_TRY_VOID(stages.wait_joined_install(*open->slot));
+  }
+  RIDOD_TRY_VOID(with_entry(step, request.tool_id, request.view, ToolEntryUse::operation,
+                            [&](const content_rules::ToolEntry& entry,
+                                const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
+                              RIDOD_TRY_VOID(stages.launch(*open->slot, entry, request.view, prepares, call));
+                              return json::Value();
+                            }));
+  return stages.watch(*open->slot);
 }
 
 Result<json::Value, ToolOpenError> CatalogueToolsState::read_tool_state(const ToolCallStep& step,
@@ -211,6 +321,7 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::install_or_update_tool(c
                                                                                const ToolTarget& target,
                                                                                ToolInstallMode mode) {
   if (!is_valid_tool_id(target.tool_id)) return fail(tools_refusal(C::invalid_params, "invalid tool ID"));
+  if (external_.stages) return staged_install(step, target, mode);
   return with_entry(step, target.tool_id, std::nullopt, ToolEntryUse::operation,
                     [this, mode](const content_rules::ToolEntry& entry,
                                  const ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
@@ -221,6 +332,7 @@ Result<json::Value, ToolOpenError> CatalogueToolsState::install_or_update_tool(c
 
 Result<ToolOpenOutcome, ToolOpenError> CatalogueToolsState::open_tool(const ToolCallStep& step,
                                                                       const ToolOpenRequest& request) {
+  if (external_.stages) return staged_open(step, request);
   std::optional<ToolOpenOutcome> outcome;
   auto decided = with_entry(step, request.tool_id, request.view, ToolEntryUse::operation,
                             [this, &request, &outcome](const content_rules::ToolEntry& entry,

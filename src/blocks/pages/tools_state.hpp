@@ -22,6 +22,15 @@
 // with the catalogue; without those answers a tool found in the catalogue
 // reads as installation "unknown", and installing, updating or opening it
 // is refused with the preparation failure "tool preparation unavailable".
+//
+// With the external tools' stages, an install, update or open is a row of
+// short guarded stages with the waits between them: the first stage
+// decides, the tool's operation slot is taken, the sign-in and agreement
+// gate admits any preparation, a confirming stage checks that what was
+// decided still holds and registers the install, the installer runs with
+// no lock held, and a last guarded stage verifies or starts the tool. An
+// open of the GTA6 map tool while its install runs joins that install and
+// starts the tool when it ends, instead of being refused as busy.
 #pragma once
 
 #include <filesystem>
@@ -41,9 +50,12 @@ namespace ridod::blocks {
 
 // Runs `operation` under the host's admission guard for this call.
 using ToolMountOperation = std::function<Result<json::Value, ToolOpenError>(const BlockMount&)>;
+// `prepare` is the host's sign-in and agreement gate (the guard, the
+// check when asked for, the guard again).
 struct ToolCallStep {
   const ToolCallContext& context;
   std::function<Result<json::Value, ToolOpenError>(const ToolMountOperation&)> guarded;
+  std::function<Result<void, ToolOpenError>(ToolPreparationNeeds, const std::function<bool()>&)> prepare;
 };
 
 enum class ToolInstallMode : std::uint8_t { install, update };
@@ -99,6 +111,83 @@ struct ToolStageCall {
   bool online = false;
 };
 
+// One install, update or open of a tool between its stages: the tool's
+// operation slot and what the stages learnt on the way. Dropped, it gives
+// the slot back.
+class ToolSlot {
+public:
+  virtual ~ToolSlot() = default;
+};
+
+// What the first stage of an install or update found: the installed
+// version already serves (its text kept), or an install is needed; and the
+// catalogue entry as it saw it, which the confirmation compares with.
+struct ToolInstallPlan {
+  bool serves = false;
+  std::optional<std::string> installed_version;
+  content_rules::ToolEntry snapshot;
+};
+
+// What an open does: start the installed tool, install or update it
+// first, or wait for the tool's running install and then start it.
+enum class ToolOpenPlan : std::uint8_t { launch, install, update, join };
+struct BegunToolOpen {
+  std::unique_ptr<ToolSlot> slot;
+  ToolOpenPlan plan = ToolOpenPlan::launch;
+  content_rules::ToolEntry snapshot;
+};
+
+// An install run's failure, and whether it failed in its download (where a
+// lost connection is the likelier cause).
+struct ToolRunFailure {
+  ToolOpenError error;
+  bool in_download = false;
+};
+
+// The external tools' stages of the requests that change or start a tool.
+// The host runs each guarded stage under its admission guard (and so
+// re-checks the page, its permit and the sign-in before it); the waits
+// (the installer run, a joined install, the start's watch) run between
+// guarded stages, with no lock held.
+class ToolStages {
+public:
+  virtual ~ToolStages() = default;
+  // Guarded: the install need, refused offline when an install is needed.
+  virtual Result<ToolInstallPlan, ToolOpenError> prepare_install(const content_rules::ToolEntry& entry,
+                                                                 ToolInstallMode mode, const ToolStageCall& call) = 0;
+  // The tool's operation slot, not joining a running install.
+  virtual Result<std::unique_ptr<ToolSlot>, ToolOpenError> take_slot(const content_rules::ToolEntry& entry) = 0;
+  // Guarded: the plan still holds; the install is registered in the slot.
+  virtual Result<void, ToolOpenError> confirm_install(ToolSlot& slot, const content_rules::ToolEntry& entry,
+                                                      const ToolInstallPlan& plan, ToolInstallMode mode,
+                                                      const ToolStageCall& call) = 0;
+  // Waits: the install registered in the slot runs to its end.
+  virtual Result<void, ToolRunFailure> run_install(ToolSlot& slot) = 0;
+  // Guarded: the installed version text, at least the minimum.
+  virtual Result<std::string, ToolOpenError> verify_install(const content_rules::ToolEntry& entry,
+                                                            const ToolStageCall& call) = 0;
+  // Guarded: the slot taken (joining the running install where the game
+  // and tool allow it) and what the open does.
+  virtual Result<BegunToolOpen, ToolOpenError> begin_open(std::string_view game_key,
+                                                          const content_rules::ToolEntry& entry,
+                                                          const ToolStageCall& call) = 0;
+  // Guarded: the open's install or update still holds and is registered.
+  virtual Result<void, ToolOpenError> confirm_open_install(BegunToolOpen& open, const content_rules::ToolEntry& entry,
+                                                           const ToolStageCall& call) = 0;
+  // Waits: the joined install ends; its failure is the open's.
+  virtual Result<void, ToolOpenError> wait_joined_install(ToolSlot& slot) = 0;
+  // Guarded: the installed tool checked and started; `prepared` when this
+  // request installed or updated it.
+  virtual Result<void, ToolOpenError> launch(ToolSlot& slot, const content_rules::ToolEntry& entry,
+                                             const std::optional<std::string>& view, bool prepared,
+                                             const ToolStageCall& call) = 0;
+  // Waits: the started tool watched until it runs on or hands off.
+  virtual Result<ToolOpenOutcome, ToolOpenError> watch(ToolSlot& slot) = 0;
+  // Whether the agreements are accepted in the local data folder; none
+  // when that folder cannot be found.
+  virtual std::optional<bool> agreement_accepted() = 0;
+};
+
 struct ExternalToolsCatalogue {
   std::function<std::optional<content_rules::ToolsManifest>()> held;
   std::function<void()> warm;
@@ -113,6 +202,9 @@ struct ExternalToolsCatalogue {
   std::function<Result<ToolOpenOutcome, ToolOpenError>(const content_rules::ToolEntry&, const std::optional<std::string>& view,
                                                        const ToolStageCall&)>
       open;
+  // The staged install, update and open; when set it answers those
+  // requests instead of `install` and `open`.
+  std::shared_ptr<ToolStages> stages;
 };
 
 class CatalogueToolsState final : public ToolsState {
@@ -143,6 +235,16 @@ private:
       const ToolCallStep& step, std::string_view tool_id, const std::optional<std::string>& view, ToolEntryUse use,
       const std::function<Result<json::Value, ToolOpenError>(const content_rules::ToolEntry&, const ToolStageCall&)>&
           stage) const;
+  // The same with the page's game key handed to the stage.
+  Result<json::Value, ToolOpenError> with_game_entry(
+      const ToolCallStep& step, std::string_view tool_id, const std::optional<std::string>& view, ToolEntryUse use,
+      const std::function<Result<json::Value, ToolOpenError>(std::string_view, const content_rules::ToolEntry&,
+                                                             const ToolStageCall&)>& stage) const;
+  // The sign-in and agreement gate between two account checks.
+  Result<void, ToolOpenError> preparation_gate(const ToolCallStep& step, ToolPreparationNeeds needs) const;
+  Result<json::Value, ToolOpenError> staged_install(const ToolCallStep& step, const ToolTarget& target,
+                                                    ToolInstallMode mode);
+  Result<ToolOpenOutcome, ToolOpenError> staged_open(const ToolCallStep& step, const ToolOpenRequest& request);
 
   DataFolder local_data_dir_;
   ExternalToolsCatalogue external_;

@@ -7,6 +7,7 @@
 #include "core/fs/quarantine.hpp"
 #include "core/json/record_file.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::consent {
 
@@ -100,13 +101,17 @@ Result<void, std::string> store_consent(const std::filesystem::path& data_folder
   state.accepted = accepted;
   if (!accepted) {
     RIDOD_TRY_VOID(remove_file_if_present(data_folder / consent_receipt_file));
+    platform::crash_point(crash_consent_after_receipt_removed);
     return write_consent_text(data_folder / consent_state_file, compact_text(state));
   }
   const Agreement* agreement = find_agreement(accepted->version);
   if (agreement == nullptr) return fail(std::string(unknown_agreement_text));
   RIDOD_TRY_VOID(write_consent_text(data_folder / consent_state_file, compact_text(state)));
+  platform::crash_point(crash_consent_after_state);
   const Receipt receipt{1, agreement->terms, agreement->scopes, accepted->at};
-  return write_consent_text(data_folder / consent_receipt_file, compact_text(receipt));
+  RIDOD_TRY_VOID(write_consent_text(data_folder / consent_receipt_file, compact_text(receipt)));
+  platform::crash_point(crash_consent_after_receipt);
+  return ok;
 }
 
 bool receipt_matches(const Agreement& agreement, std::string_view at, const Receipt& receipt) {

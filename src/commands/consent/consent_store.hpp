@@ -81,7 +81,11 @@ Result<void, std::string> write_consent_text(const std::filesystem::path& target
 Result<void, std::string> remove_file_if_present(const std::filesystem::path& path);
 
 // Sets state.accepted, then writes consent-state.json and consent.json
-// (or removes consent.json for none).
+// (or removes consent.json for none). Cut off between the two, the files
+// answer "not accepted" until the next write settles them.
+inline constexpr std::string_view crash_consent_after_state = "consent.after-state";
+inline constexpr std::string_view crash_consent_after_receipt = "consent.after-receipt";
+inline constexpr std::string_view crash_consent_after_receipt_removed = "consent.after-receipt-removed";
 Result<void, std::string> store_consent(const std::filesystem::path& data_folder, ClientState& state,
                                         const std::optional<Acceptance>& accepted);
 

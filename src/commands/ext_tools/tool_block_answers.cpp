@@ -1,5 +1,9 @@
 #include "commands/ext_tools/tool_block_answers.hpp"
 
+#include <future>
+
+#include "commands/consent/consent.hpp"
+#include "commands/ext_tools/catalogue.hpp"
 #include "core/async/spawn.hpp"
 
 namespace ridod::ext_tools {
@@ -108,23 +112,6 @@ Result<json::Value, ToolOpenError> state_view(const std::shared_ptr<ExtToolsStat
   return json::Value(std::move(view));
 }
 
-// Installs under the tool's operation slot; the version installed.
-Result<std::string, ToolOpenError> install_under_slot(async::Runtime& runtime, const std::shared_ptr<ExtToolsState>& state,
-                                                      const std::shared_ptr<const ExtToolsServices>& services,
-                                                      const content_rules::ToolEntry& entry, const OperationGuard& slot) {
-  if (!entry.install.package || !services->catalogue.data_folder) return fail(unavailable());
-  auto folder = services->catalogue.data_folder();
-  if (!folder) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
-  auto registration = state->registry()->register_install_task(entry.id, &slot, std::nullopt);
-  if (!registration) return fail(ToolOpenError{C::busy, "tool operation already in progress"});
-  const InstallHooks hooks = install_hooks_of(*services);
-  auto outcome = async::block_on(runtime, run_tool_install(runtime, hooks, state->registry(), entry, *folder,
-                                                           registration->task()));
-  if (!outcome) return fail(ToolOpenError{C::failed, "tool preparation failed verification or could not complete"});
-  if (!*outcome) return fail(of_install_error(outcome->error()));
-  return **outcome;
-}
-
 Result<bool, ToolOpenError> tool_runs(const std::shared_ptr<ExtToolsState>& state,
                                       const std::shared_ptr<const ExtToolsServices>& services,
                                       const content_rules::ToolEntry& entry) {
@@ -132,6 +119,268 @@ Result<bool, ToolOpenError> tool_runs(const std::shared_ptr<ExtToolsState>& stat
   if (!running) return fail(ToolOpenError{C::failed, "could not read tool processes"});
   return std::any_of(running->begin(), running->end(), [&](const RunningTool& t) { return t.tool.entry.id == entry.id; });
 }
+
+
+ToolOpenError changed_after_confirmation() {
+  return ToolOpenError{C::unavailable, "tool preparation changed after confirmation"};
+}
+
+// Any field of the entry's install section differs.
+bool install_section_changed(const content_rules::ToolEntry& now, const content_rules::ToolEntry& snapshot) {
+  const auto install_of = [](const content_rules::ToolEntry& entry) {
+    const json::Value written = tool_entry_value(entry);
+    const json::Value* install = written.is_object() ? written.as_object().find("install") : nullptr;
+    return install ? *install : json::Value();
+  };
+  return install_of(now) != install_of(snapshot);
+}
+
+// The slot of one block-page install, update or open, with the install it
+// registered and the tool it started. Members go in reverse order: the
+// install's registration before the operation slot.
+class ExtToolSlot final : public blocks::ToolSlot {
+public:
+  explicit ExtToolSlot(OperationGuard guard) : guard(std::move(guard)) {}
+  ~ExtToolSlot() override {
+    // An install registered but never run still answers those who joined it.
+    if (publish) publish->set_value(fail(ToolInstallError::of(InstallErrorKind::unavailable)));
+  }
+  ExtToolSlot(const ExtToolSlot&) = delete;
+  ExtToolSlot& operator=(const ExtToolSlot&) = delete;
+
+  OperationGuard guard;
+  std::optional<std::promise<InstallOutcome>> publish;
+  std::optional<InstallRegistration> registration;
+  std::optional<content_rules::ToolEntry> entry;
+  std::filesystem::path folder;
+  std::optional<Result<platform::DetachedChild, IoError>> started;
+  std::optional<content_rules::ToolEntry> started_entry;
+};
+
+ExtToolSlot& own_slot(blocks::ToolSlot& slot) { return static_cast<ExtToolSlot&>(slot); }
+
+ToolOpenError of_refusal(RegistryRefusal refusal) {
+  return refusal == RegistryRefusal::busy ? ToolOpenError{C::busy, "tool operation already in progress"}
+                                          : ToolOpenError{C::cancelled, "tool preparation paused"};
+}
+
+class ExtToolStages final : public blocks::ToolStages {
+public:
+  ExtToolStages(async::Runtime& runtime, std::shared_ptr<ExtToolsState> state, ServicesSource services)
+      : runtime_(runtime), state_(std::move(state)), services_(std::move(services)) {}
+
+  Result<blocks::ToolInstallPlan, ToolOpenError> prepare_install(const content_rules::ToolEntry& entry,
+                                                                 blocks::ToolInstallMode mode,
+                                                                 const blocks::ToolStageCall& call) override {
+    const auto own = RIDOD_TRY(services());
+    const auto need = RIDOD_TRY(install_need(*own, entry, mode, call));
+    if (!need.serves && !call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
+    return blocks::ToolInstallPlan{need.serves, need.installed_version, entry};
+  }
+
+  Result<std::unique_ptr<blocks::ToolSlot>, ToolOpenError> take_slot(const content_rules::ToolEntry& entry) override {
+    auto slot = state_->registry()->begin_tool_operation(entry.id, JoinInstall::no);
+    if (!slot) return fail(of_refusal(slot.error()));
+    return std::unique_ptr<blocks::ToolSlot>(std::make_unique<ExtToolSlot>(std::move(*slot)));
+  }
+
+  Result<void, ToolOpenError> confirm_install(blocks::ToolSlot& slot, const content_rules::ToolEntry& entry,
+                                              const blocks::ToolInstallPlan& plan, blocks::ToolInstallMode mode,
+                                              const blocks::ToolStageCall& call) override {
+    if (!call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
+    if (install_section_changed(entry, plan.snapshot)) return fail(changed_after_confirmation());
+    const auto own = RIDOD_TRY(services());
+    const auto need = RIDOD_TRY(install_need(*own, entry, mode, call));
+    if (need.serves) return fail(changed_after_confirmation());
+    return register_install(own_slot(slot), *own, entry);
+  }
+
+  Result<void, blocks::ToolRunFailure> run_install(blocks::ToolSlot& base) override {
+    ExtToolSlot& slot = own_slot(base);
+    const auto own = services_ ? services_() : nullptr;
+    if (!own || !slot.registration || !slot.entry) return fail(blocks::ToolRunFailure{unavailable(), false});
+    InstallOutcome outcome = fail(ToolInstallError::of(InstallErrorKind::unavailable));
+    try {
+      const InstallHooks hooks = install_hooks_of(*own);
+      auto ran = async::block_on(runtime_, run_tool_install(runtime_, hooks, state_->registry(), *slot.entry,
+                                                            slot.folder, slot.registration->task()));
+      if (ran) outcome = std::move(*ran);
+    } catch (const std::exception& e) {
+      outcome = fail(ToolInstallError::of(InstallErrorKind::download, e.what()));
+    }
+    if (slot.publish) {
+      slot.publish->set_value(outcome);
+      slot.publish.reset();
+    }
+    slot.registration.reset();
+    if (!outcome) {
+      return fail(blocks::ToolRunFailure{of_install_error(outcome.error()),
+                                         outcome.error().kind == InstallErrorKind::download});
+    }
+    return ok;
+  }
+
+  Result<std::string, ToolOpenError> verify_install(const content_rules::ToolEntry& entry,
+                                                    const blocks::ToolStageCall& call) override {
+    const auto own = RIDOD_TRY(services());
+    const auto installed = RIDOD_TRY(read_tool_install_state(*own, entry));
+    if (!meets_minimum(installed.version, call.minimum)) {
+      return fail(ToolOpenError{C::failed, "prepared version could not be verified"});
+    }
+    return *installed.version;
+  }
+
+  Result<blocks::BegunToolOpen, ToolOpenError> begin_open(std::string_view game_key,
+                                                          const content_rules::ToolEntry& entry,
+                                                          const blocks::ToolStageCall& call) override {
+    const auto own = RIDOD_TRY(services());
+    const JoinInstall join = joins_running_install(game_key, entry.id) ? JoinInstall::yes : JoinInstall::no;
+    auto guard = state_->registry()->begin_tool_operation(entry.id, join);
+    if (!guard) return fail(of_refusal(guard.error()));
+    blocks::BegunToolOpen open;
+    const bool joined = guard->joined().has_value();
+    open.slot = std::make_unique<ExtToolSlot>(std::move(*guard));
+    open.snapshot = entry;
+    if (joined) {
+      open.plan = blocks::ToolOpenPlan::join;
+      return open;
+    }
+    const auto installed = RIDOD_TRY(read_tool_install_state(*own, entry));
+    const auto decision = RIDOD_TRY(decide_tool_open_action(entry, installed, call.minimum));
+    open.plan = plan_of(decision);
+    if (open.plan != blocks::ToolOpenPlan::launch && !call.online)
+      return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
+    return open;
+  }
+
+  Result<void, ToolOpenError> confirm_open_install(blocks::BegunToolOpen& open, const content_rules::ToolEntry& entry,
+                                                   const blocks::ToolStageCall& call) override {
+    if (!call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
+    const auto own = RIDOD_TRY(services());
+    const auto installed = RIDOD_TRY(read_tool_install_state(*own, entry));
+    const auto decision = RIDOD_TRY(decide_tool_open_action(entry, installed, call.minimum));
+    if (plan_of(decision) != open.plan || install_section_changed(entry, open.snapshot))
+      return fail(changed_after_confirmation());
+    return register_install(own_slot(*open.slot), *own, entry);
+  }
+
+  Result<void, ToolOpenError> wait_joined_install(blocks::ToolSlot& base) override {
+    ExtToolSlot& slot = own_slot(base);
+    if (!slot.guard.joined()) return ok;
+    try {
+      const InstallOutcome& outcome = slot.guard.joined()->get();
+      if (!outcome) return fail(of_install_error(outcome.error()));
+    } catch (const std::exception&) {
+      return fail(ToolOpenError{C::failed, "tool preparation ended"});
+    }
+    return ok;
+  }
+
+  Result<void, ToolOpenError> launch(blocks::ToolSlot& base, const content_rules::ToolEntry& entry,
+                                     const std::optional<std::string>& view, bool prepared,
+                                     const blocks::ToolStageCall& call) override {
+    ExtToolSlot& slot = own_slot(base);
+    const auto own = RIDOD_TRY(services());
+    const auto now = RIDOD_TRY(read_tool_install_state(*own, entry));
+    const auto target = tool_start_target(now);
+    if (!target) {
+      return fail(prepared ? ToolOpenError{C::failed, "prepared tool executable is missing"}
+                           : ToolOpenError{C::not_installed, "tool executable is missing"});
+    }
+    if (now.state != discovery::AppInstallState::installed || !meets_minimum(now.version, call.minimum)) {
+      return fail(prepared ? ToolOpenError{C::failed, "prepared tool did not reach version minimum"}
+                           : ToolOpenError{C::outdated, "installed tool did not meet version minimum"});
+    }
+    const LaunchHooks hooks = launch_hooks_of(*own);
+    if (!hooks.data_folder) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
+    auto home = hooks.data_folder();
+    if (!home) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
+    if (hooks.is_exiting && hooks.is_exiting()) return fail(ToolOpenError{C::unavailable, "Lanternhall is shutting down"});
+    const bool windows = is_windows_image(target->executable);
+    PathForm form;
+    if (windows) {
+      form = [prefix = hooks.wine_prefix](const std::string& native) { return platform::wine_windows_path(prefix, native); };
+    }
+    const auto args = build_tool_command_line(home->string(), ToolAction::open, std::nullopt, std::nullopt, view, form);
+    const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
+    auto started = state_->registry()->start_tool_process_for_open(nullptr, [&] {
+      return start_tool_process(hooks.start, command);
+    });
+    if (!started) return fail(of_refusal(started.error()));
+    slot.started = std::move(*started);
+    slot.started_entry = entry;
+    return ok;
+  }
+
+  Result<blocks::ToolOpenOutcome, ToolOpenError> watch(blocks::ToolSlot& base) override {
+    ExtToolSlot& slot = own_slot(base);
+    const auto own = RIDOD_TRY(services());
+    if (!slot.started || !slot.started_entry) return fail(ToolOpenError{C::failed, "could not observe tool process"});
+    const LaunchHooks hooks = launch_hooks_of(*own);
+    const ToolExitView seen = watch_tool_early_exit(*slot.started, hooks.watch_limit);
+    state_->last_launches().record(hooks.roaming_folder ? hooks.roaming_folder() : std::nullopt, slot.started_entry->id,
+                                   tool_exit_view_value(seen), hooks.now_text ? hooks.now_text() : std::string());
+    switch (seen.kind) {
+      case ToolExitView::Kind::running: return blocks::ToolOpenOutcome::running;
+      case ToolExitView::Kind::handed_off: return blocks::ToolOpenOutcome::handed_off;
+      case ToolExitView::Kind::spawn_failed: return fail(ToolOpenError{C::failed, "tool process could not start"});
+      case ToolExitView::Kind::exited_early: break;
+    }
+    return fail(ToolOpenError{C::failed, "tool process exited before handoff"});
+  }
+
+  std::optional<bool> agreement_accepted() override {
+    const auto own = services_ ? services_() : nullptr;
+    if (!own || !own->catalogue.data_folder) return std::nullopt;
+    const auto folder = own->catalogue.data_folder();
+    if (!folder) return std::nullopt;
+    return consent::has_accepted_agreement(*folder);
+  }
+
+private:
+  Result<std::shared_ptr<const ExtToolsServices>, ToolOpenError> services() const {
+    auto own = services_ ? services_() : nullptr;
+    if (!own) return fail(unavailable());
+    return own;
+  }
+
+  Result<ToolInstallNeed, ToolOpenError> install_need(const ExtToolsServices& own, const content_rules::ToolEntry& entry,
+                                                      blocks::ToolInstallMode mode, const blocks::ToolStageCall& call) {
+    const auto installed = RIDOD_TRY(read_tool_install_state(own, entry));
+    const auto shared = services_ ? services_() : nullptr;
+    return evaluate_tool_install_need(entry, installed, call.minimum, mode, [&] { return tool_runs(state_, shared, entry); });
+  }
+
+  // The install begun in the registry under the slot, published so that an
+  // open of the same tool may join it.
+  Result<void, ToolOpenError> register_install(ExtToolSlot& slot, const ExtToolsServices& own,
+                                               const content_rules::ToolEntry& entry) {
+    if (!entry.install.package || !own.catalogue.data_folder) return fail(unavailable());
+    auto folder = own.catalogue.data_folder();
+    if (!folder) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
+    std::promise<InstallOutcome> publish;
+    auto registration = state_->registry()->register_install_task(entry.id, &slot.guard, publish.get_future().share());
+    if (!registration) return fail(of_refusal(registration.error()));
+    slot.publish = std::move(publish);
+    slot.registration = std::move(*registration);
+    slot.entry = entry;
+    slot.folder = *folder;
+    return ok;
+  }
+
+  static blocks::ToolOpenPlan plan_of(ToolOpenDecision decision) {
+    switch (decision) {
+      case ToolOpenDecision::install: return blocks::ToolOpenPlan::install;
+      case ToolOpenDecision::update: return blocks::ToolOpenPlan::update;
+      case ToolOpenDecision::launch: break;
+    }
+    return blocks::ToolOpenPlan::launch;
+  }
+
+  async::Runtime& runtime_;
+  std::shared_ptr<ExtToolsState> state_;
+  ServicesSource services_;
+};
 
 }  // namespace
 
@@ -177,106 +426,54 @@ Result<ToolOpenDecision, ToolOpenError> decide_tool_open_action(const content_ru
   return fail(ToolOpenError{C::not_installed, "tool executable and compatible package unavailable"});
 }
 
+bool joins_running_install(std::string_view game_key, std::string_view tool_id) {
+  return game_key == "gta6" && tool_id == joinable_map_tool_id;
+}
+
+std::shared_ptr<blocks::ToolStages> block_tool_stages(async::Runtime& runtime, std::shared_ptr<ExtToolsState> state,
+                                                      ServicesSource services) {
+  return std::make_shared<ExtToolStages>(runtime, std::move(state), std::move(services));
+}
+
 void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Runtime& runtime,
                             std::shared_ptr<ExtToolsState> state, ServicesSource services) {
+  catalogue.stages = block_tool_stages(runtime, state, services);
   catalogue.state = [state, services](const content_rules::ToolEntry& entry) -> Result<json::Value, ToolOpenError> {
     const auto own = services ? services() : nullptr;
     if (!own) return blocks::unknown_installation_view(entry);
     return state_view(state, own, entry);
   };
-  catalogue.install = [&runtime, state, services](const content_rules::ToolEntry& entry, blocks::ToolInstallMode mode,
+  // Without a page there is no guard between the stages and no game whose
+  // open could join a running install.
+  catalogue.install = [stages = catalogue.stages](const content_rules::ToolEntry& entry, blocks::ToolInstallMode mode,
                                                   const blocks::ToolStageCall& call) -> Result<json::Value, ToolOpenError> {
-    const auto own = services ? services() : nullptr;
-    if (!own) return fail(unavailable());
-    const auto running = [&] { return tool_runs(state, own, entry); };
-    auto evaluate = [&]() -> Result<ToolInstallNeed, ToolOpenError> {
-      auto installed = read_tool_install_state(*own, entry);
-      if (!installed) return fail(installed.error());
-      return evaluate_tool_install_need(entry, *installed, call.minimum, mode, running);
-    };
-    auto need = evaluate();
-    if (!need) return fail(need.error());
+    const auto plan = RIDOD_TRY(stages->prepare_install(entry, mode, call));
     json::Object answer;
-    if (need->serves) {
-      answer.insert_or_assign("installedVersion", version_or_null(need->installed_version));
+    if (plan.serves) {
+      answer.insert_or_assign("installedVersion", version_or_null(plan.installed_version));
       answer.insert_or_assign("changed", json::Value(false));
       return json::Value(std::move(answer));
     }
-    // The network is needed from here on; a page that is offline is told
-    // so before anything is taken or downloaded.
-    if (!call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
-    auto slot = state->registry()->begin_tool_operation(entry.id, JoinInstall::no);
-    if (!slot) return fail(ToolOpenError{C::busy, "tool operation already in progress"});
-    // Confirmed under the slot: what was decided still holds.
-    auto confirmed = evaluate();
-    if (!confirmed) return fail(confirmed.error());
-    if (confirmed->serves) return fail(ToolOpenError{C::unavailable, "tool preparation changed after confirmation"});
-    auto version = install_under_slot(runtime, state, own, entry, *slot);
-    if (!version) return fail(version.error());
-    auto installed = read_tool_install_state(*own, entry);
-    if (!installed) return fail(installed.error());
-    if (!meets_minimum(installed->version, call.minimum)) {
-      return fail(ToolOpenError{C::failed, "prepared version could not be verified"});
-    }
-    answer.insert_or_assign("installedVersion", json::Value(*installed->version));
+    auto slot = RIDOD_TRY(stages->take_slot(entry));
+    RIDOD_TRY_VOID(stages->confirm_install(*slot, entry, plan, mode, call));
+    if (auto ran = stages->run_install(*slot); !ran) return fail(ran.error().error);
+    const auto installed = RIDOD_TRY(stages->verify_install(entry, call));
+    answer.insert_or_assign("installedVersion", json::Value(installed));
     answer.insert_or_assign("changed", json::Value(true));
     return json::Value(std::move(answer));
   };
-  catalogue.open = [&runtime, state, services](const content_rules::ToolEntry& entry, const std::optional<std::string>& view,
+  catalogue.open = [stages = catalogue.stages](const content_rules::ToolEntry& entry,
+                                               const std::optional<std::string>& view,
                                                const blocks::ToolStageCall& call)
       -> Result<blocks::ToolOpenOutcome, ToolOpenError> {
-    const auto own = services ? services() : nullptr;
-    if (!own) return fail(unavailable());
-    auto slot = state->registry()->begin_tool_operation(entry.id, JoinInstall::no);
-    if (!slot) return fail(ToolOpenError{C::busy, "tool operation already in progress"});
-    auto before = read_tool_install_state(*own, entry);
-    if (!before) return fail(before.error());
-    auto decision = decide_tool_open_action(entry, *before, call.minimum);
-    if (!decision) return fail(decision.error());
-    const bool prepared = *decision != ToolOpenDecision::launch;
-    if (prepared) {
-      if (!call.online) return fail(ToolOpenError{C::offline, std::string(tool_offline_text)});
-      auto installed = install_under_slot(runtime, state, own, entry, *slot);
-      if (!installed) return fail(installed.error());
+    auto open = RIDOD_TRY(stages->begin_open("", entry, call));
+    const bool prepares = open.plan == blocks::ToolOpenPlan::install || open.plan == blocks::ToolOpenPlan::update;
+    if (prepares) {
+      RIDOD_TRY_VOID(stages->confirm_open_install(open, entry, call));
+      if (auto ran = stages->run_install(*open.slot); !ran) return fail(ran.error().error);
     }
-    const LaunchHooks hooks = launch_hooks_of(*own);
-    if (hooks.is_exiting && hooks.is_exiting()) return fail(ToolOpenError{C::unavailable, "Lanternhall is shutting down"});
-    auto now = read_tool_install_state(*own, entry);
-    if (!now) return fail(now.error());
-    const auto target = tool_start_target(*now);
-    if (!target) {
-      return fail(prepared ? ToolOpenError{C::failed, "prepared tool executable is missing"}
-                           : ToolOpenError{C::not_installed, "tool executable is missing"});
-    }
-    if (!meets_minimum(now->version, call.minimum)) {
-      return fail(prepared ? ToolOpenError{C::failed, "prepared tool did not reach version minimum"}
-                           : ToolOpenError{C::outdated, "installed tool did not meet version minimum"});
-    }
-    if (!hooks.data_folder) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
-    auto home = hooks.data_folder();
-    if (!home) return fail(ToolOpenError{C::unavailable, "Lanternhall home unavailable"});
-    const bool windows = is_windows_image(target->executable);
-    PathForm form;
-    if (windows) {
-      form = [prefix = hooks.wine_prefix](const std::string& native) { return platform::wine_windows_path(prefix, native); };
-    }
-    const auto args = build_tool_command_line(home->string(), ToolAction::open, std::nullopt, std::nullopt, view, form);
-    const auto command = tool_start_command(*target, args, windows, hooks.wine_prefix);
-    auto started = state->registry()->start_tool_process_for_open(nullptr, [&] {
-      return start_tool_process(hooks.start, command);
-    });
-    if (!started) {
-      return fail(started.error() == RegistryRefusal::busy ? ToolOpenError{C::busy, "tool operation already in progress"}
-                                                           : ToolOpenError{C::cancelled, "tool preparation paused"});
-    }
-    const ToolExitView seen = watch_tool_early_exit(*started, hooks.watch_limit);
-    state->last_launches().record(hooks.roaming_folder ? hooks.roaming_folder() : std::nullopt, entry.id,
-                                  tool_exit_view_value(seen), hooks.now_text ? hooks.now_text() : std::string());
-    switch (seen.kind) {
-      case ToolExitView::Kind::running: return blocks::ToolOpenOutcome::running;
-      case ToolExitView::Kind::handed_off: return blocks::ToolOpenOutcome::handed_off;
-      default: return fail(ToolOpenError{C::failed, "tool exited early"});
-    }
+    RIDOD_TRY_VOID(stages->launch(*open.slot, entry, view, prepares, call));
+    return stages->watch(*open.slot);
   };
 }
 

@@ -46,7 +46,19 @@ Result<ToolOpenDecision, blocks::ToolOpenError> decide_tool_open_action(const co
                                                                        const discovery::InstallLookup& installed,
                                                                        std::string_view minimum);
 
-// Fills the three answers of `catalogue` (held and warm stay the caller's).
+// Only the GTA6 map tool's open joins an install of it that runs already
+// (and starts the tool once that install ends); every other open then is
+// busy.
+inline constexpr std::string_view joinable_map_tool_id = "trellan-map";
+bool joins_running_install(std::string_view game_key, std::string_view tool_id);
+
+// The staged install, update and open the tool host runs under its guard.
+std::shared_ptr<blocks::ToolStages> block_tool_stages(async::Runtime& runtime, std::shared_ptr<ExtToolsState> state,
+                                                      ServicesSource services);
+
+// Fills the answers and stages of `catalogue` (held and warm stay the
+// caller's). The single-call `install` and `open` answer callers without a
+// page guard.
 void add_block_tool_answers(blocks::ExternalToolsCatalogue& catalogue, async::Runtime& runtime,
                             std::shared_ptr<ExtToolsState> state, ServicesSource services);
 

@@ -40,6 +40,7 @@
 #include "shell/block_frame.hpp"
 #include "blocks/logs/logs_host.hpp"
 #include "shell/block_page_commands.hpp"
+#include "shell/block_tools_wiring.hpp"
 #include "shell/cloud_host_commands.hpp"
 #include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
@@ -602,22 +603,7 @@ void ShellApp::init_account_link() {
 }
 
 blocks::ExternalToolsCatalogue ShellApp::external_tools_catalogue() {
-  // The tool host reads the catalogue the external tools hold at each call;
-  // its warm-up loads the stored copy into them when none is held yet. Both
-  // run on the runtime's blocking pool, after the tools were registered.
-  blocks::ExternalToolsCatalogue catalogue;
-  // Install, update, open and the state view are the external tools' own.
-  ext_tools::add_block_tool_answers(catalogue, *runtime_, ext_tools_, [this] { return ext_tools_services_; });
-  catalogue.held = [this]() -> std::optional<content_rules::ToolsManifest> {
-    if (!ext_tools_) return std::nullopt;
-    return ext_tools::held_production_catalogue(*ext_tools_);
-  };
-  catalogue.warm = [this] {
-    if (!ext_tools_ || !ext_tools_services_ || ext_tools::held_production_catalogue(*ext_tools_)) return;
-    (void)async::block_on(*runtime_, ext_tools::load_tools_catalogue(*ext_tools_, ext_tools_services_->catalogue,
-                                                                     ext_tools::CatalogueRefresh::held_or_stored));
-  };
-  return catalogue;
+  return program_block_tools_catalogue(*runtime_, ext_tools_, [this] { return ext_tools_services_; });
 }
 
 bool ShellApp::register_ext_tools() {

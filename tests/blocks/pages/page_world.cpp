@@ -12,7 +12,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 namespace bm = block_manifest;
 
-PagesWorld::PagesWorld(PageWorldOptions options) {
+namespace {
+
+std::vector<std::string> server_names(const PageWorldOptions& options) {
+  std::vector<std::string> names{"dl.example.test", "cdn.example.test", "mirror.example.test", "evil.example.test"};
+  names.insert(names.end(), options.extra_server_names.begin(), options.extra_server_names.end());
+  return names;
+}
+
+}  // namespace
+
+PagesWorld::PagesWorld(PageWorldOptions options) : server(server_names(options)) {
   ridod::testing::ReleaseOptions o;
   o.page_groups = options.groups;
   o.release_groups = options.groups;

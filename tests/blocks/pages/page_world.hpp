@@ -27,6 +27,8 @@ struct PageWorldOptions {
   std::vector<std::string> groups{"ui", "hardware", "download"};
   std::string min_api_version = "1.2.0";
   bool serve_release = true;
+  // Names the server's certificate covers besides the default ones.
+  std::vector<std::string> extra_server_names;
 };
 
 struct PagesWorld {
@@ -38,7 +40,7 @@ struct PagesWorld {
   TestSigningKey release_key = TestSigningKey::generate();
   ridod::testing::ReleaseFiles files;
   async::Runtime runtime{async::Runtime::Options{2, 4}};
-  ridod::testing::TestHttpsServer server;
+  ridod::testing::TestHttpsServer server;  // made with the options' names
   http::ScopedNetworkOverrides overrides{server.overrides()};
   std::shared_ptr<BlockApp> app;
 

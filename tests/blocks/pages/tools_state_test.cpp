@@ -266,5 +266,196 @@ TEST_F(ToolsStateCalls, TheGuardStillComesFirst) {
   EXPECT_FALSE(tools->held_manifest().has_value());
 }
 
+// Stages that write down what ran, in order; each answer is the test's.
+class ScriptedStages final : public ToolStages {
+public:
+  struct Slot final : ToolSlot {
+    explicit Slot(std::vector<std::string>& log) : log(log) {}
+    ~Slot() override { log.push_back("release"); }
+    std::vector<std::string>& log;
+  };
+
+  std::vector<std::string> log;
+  bool serves = false;
+  ToolOpenPlan plan = ToolOpenPlan::install;
+  std::optional<bool> agreement = true;
+  std::function<void()> while_running;
+  std::optional<ToolRunFailure> run_failure;
+  std::optional<ToolOpenError> joined_failure;
+
+  Result<ToolInstallPlan, ToolOpenError> prepare_install(const content_rules::ToolEntry& entry, ToolInstallMode,
+                                                         const ToolStageCall& call) override {
+    log.push_back("prepare " + call.minimum);
+    return ToolInstallPlan{serves, serves ? std::optional<std::string>("1.2.0") : std::nullopt, entry};
+  }
+  Result<std::unique_ptr<ToolSlot>, ToolOpenError> take_slot(const content_rules::ToolEntry& entry) override {
+    log.push_back("slot " + entry.id);
+    return std::unique_ptr<ToolSlot>(std::make_unique<Slot>(log));
+  }
+  Result<void, ToolOpenError> confirm_install(ToolSlot&, const content_rules::ToolEntry&, const ToolInstallPlan&,
+                                              ToolInstallMode, const ToolStageCall&) override {
+    log.push_back("confirm");
+    return ok;
+  }
+  Result<void, ToolRunFailure> run_install(ToolSlot&) override {
+    log.push_back("run");
+    if (while_running) while_running();
+    if (run_failure) return fail(*run_failure);
+    return ok;
+  }
+  Result<std::string, ToolOpenError> verify_install(const content_rules::ToolEntry&, const ToolStageCall&) override {
+    log.push_back("verify");
+    return std::string("1.4.0");
+  }
+  Result<BegunToolOpen, ToolOpenError> begin_open(std::string_view game_key, const content_rules::ToolEntry& entry,
+                                                  const ToolStageCall&) override {
+    log.push_back("begin " + std::string(game_key));
+    return BegunToolOpen{std::make_unique<Slot>(log), plan, entry};
+  }
+  Result<void, ToolOpenError> confirm_open_install(BegunToolOpen&, const content_rules::ToolEntry&,
+                                                   const ToolStageCall&) override {
+    log.push_back("confirm");
+    return ok;
+  }
+  Result<void, ToolOpenError> wait_joined_install(ToolSlot&) override {
+    log.push_back("join");
+    if (joined_failure) return fail(*joined_failure);
+    return ok;
+  }
+  Result<void, ToolOpenError> launch(ToolSlot&, const content_rules::ToolEntry&, const std::optional<std::string>&,
+                                     bool prepared, const ToolStageCall&) override {
+    log.push_back(prepared ? "launch prepared" : "launch");
+    return ok;
+  }
+  Result<ToolOpenOutcome, ToolOpenError> watch(ToolSlot&) override {
+    log.push_back("watch");
+    return ToolOpenOutcome::handed_off;
+  }
+  std::optional<bool> agreement_accepted() override { return agreement; }
+};
+
+class StagedToolCalls : public ToolsStateCalls {
+protected:
+  void SetUp() override {
+    ToolsStateCalls::SetUp();
+    accept_tools_catalogue(data_.path(), key_,
+                           R"({"schema": 1, "seq": 5, "tools": [)"
+                           R"({"id": "cleaner", "game": "gta6", "name": "Cleaner", "contract": {"min": 1, "max": 1},)"
+                           R"( "install": {"uninstallKey": "Cleaner"}}]})");
+    ExternalToolsCatalogue external;
+    external.stages = stages_;
+    tools_ = std::make_shared<CatalogueToolsState>([this] { return std::optional(data_.path()); }, external);
+  }
+  Result<json::Value, ToolOpenError> staged(const std::string& request, bool online = true) {
+    const auto now = ridod::testing::to_instant(std::chrono::system_clock::now());
+    return run_tool_block_call(*world_.app, tools_.get(), main_page_caller, 3, digest_, online,
+                               tools_request(request), now);
+  }
+  void sign_in() { world_.app->sessions->set({true, 7, 2}); }
+
+  std::shared_ptr<ScriptedStages> stages_ = std::make_shared<ScriptedStages>();
+  std::shared_ptr<CatalogueToolsState> tools_;
+};
+
+using Log = std::vector<std::string>;
+const std::string install_request = R"({"name":"tool.install","args":{"toolId":"cleaner"}})";
+const std::string open_request = R"({"name":"tool.open","args":{"toolId":"cleaner"}})";
+
+TEST_F(StagedToolCalls, AnInstallRunsItsStagesInOrderAndHoldsTheSlotUntilItAnswers) {
+  sign_in();
+  auto answer = staged(install_request);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, tools_request(R"({"installedVersion":"1.4.0","changed":true})"));
+  EXPECT_EQ(stages_->log, (Log{"prepare 1.0.0", "slot cleaner", "confirm", "run", "verify", "release"}));
+
+  // Already serving: the first stage answers and nothing is taken.
+  stages_->log.clear();
+  stages_->serves = true;
+  answer = staged(R"({"name":"tool.update","args":{"toolId":"cleaner"}})", false);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(*answer, tools_request(R"({"installedVersion":"1.2.0","changed":false})"));
+  EXPECT_EQ(stages_->log, (Log{"prepare 1.0.0"}));
+}
+
+TEST_F(StagedToolCalls, TheSignInAndAgreementGateStandsBeforeAnythingIsRegistered) {
+  struct Row {
+    bool signed_in;
+    std::optional<bool> agreement;
+    ToolOpenError expected;
+  };
+  const Row rows[] = {
+      {false, true, {C::not_logged_in, "tool preparation requires sign-in and agreement"}},
+      {true, false, {C::not_logged_in, "tool preparation requires sign-in and agreement"}},
+      {true, std::nullopt, {C::unavailable, "Lanternhall home unavailable"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.expected.message + (row.signed_in ? " signed in" : " signed out"));
+    world_.app->sessions->set({row.signed_in, row.signed_in ? 7u : 0u, row.signed_in ? 2u : 0u});
+    stages_->agreement = row.agreement;
+    stages_->log.clear();
+    EXPECT_EQ(staged(install_request).error(), row.expected);
+    EXPECT_EQ(stages_->log, (Log{"prepare 1.0.0", "slot cleaner", "release"}));
+    // An open that installs passes the same gate; one that only starts
+    // the tool does not need it.
+    stages_->log.clear();
+    stages_->plan = ToolOpenPlan::install;
+    EXPECT_EQ(staged(open_request).error(), row.expected);
+    EXPECT_EQ(stages_->log, (Log{"begin gta6", "release"}));
+    stages_->log.clear();
+    stages_->plan = ToolOpenPlan::launch;
+    auto opened = staged(open_request);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(*opened, tools_request(R"({"outcome":"handedOff"})"));
+    EXPECT_EQ(stages_->log, (Log{"begin gta6", "launch", "watch", "release"}));
+  }
+}
+
+TEST_F(StagedToolCalls, SigningOutWhileTheInstallerRunsCancelsTheLastStage) {
+  sign_in();
+  stages_->while_running = [this] { world_.app->sessions->set({}); };
+  EXPECT_EQ(staged(install_request).error(), (ToolOpenError{C::cancelled, "the account changed"}));
+  EXPECT_EQ(stages_->log, (Log{"prepare 1.0.0", "slot cleaner", "confirm", "run", "release"}));
+  // The same for an open: the tool is not started.
+  sign_in();
+  stages_->log.clear();
+  stages_->plan = ToolOpenPlan::update;
+  EXPECT_EQ(staged(open_request).error(), (ToolOpenError{C::cancelled, "the account changed"}));
+  EXPECT_EQ(stages_->log, (Log{"begin gta6", "confirm", "run", "release"}));
+}
+
+TEST_F(StagedToolCalls, AnOpenWhoseDownloadFailsOfflineSaysTheConnectionWasLost) {
+  sign_in();
+  const ToolOpenError failed{C::failed, "tool preparation failed verification or could not complete"};
+  struct Row {
+    bool in_download;
+    bool online;
+    ToolOpenError expected;
+  };
+  const Row rows[] = {
+      {true, false, {C::offline, "connection lost during tool preparation"}},
+      {true, true, failed},
+      {false, false, failed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.in_download) + std::to_string(row.online));
+    stages_->log.clear();
+    stages_->run_failure = ToolRunFailure{failed, row.in_download};
+    EXPECT_EQ(staged(open_request, row.online).error(), row.expected);
+    EXPECT_EQ(stages_->log, (Log{"begin gta6", "confirm", "run", "release"}));
+  }
+}
+
+TEST_F(StagedToolCalls, AJoinedInstallIsWaitedForAndItsEndDecidesTheStart) {
+  // Joining needs no sign-in: the install it waits for was admitted already.
+  stages_->plan = ToolOpenPlan::join;
+  auto opened = staged(open_request);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(stages_->log, (Log{"begin gta6", "join", "launch", "watch", "release"}));
+  stages_->log.clear();
+  stages_->joined_failure = ToolOpenError{C::cancelled, "tool preparation paused"};
+  EXPECT_EQ(staged(open_request).error(), (ToolOpenError{C::cancelled, "tool preparation paused"}));
+  EXPECT_EQ(stages_->log, (Log{"begin gta6", "join", "release"}));
+}
+
 }  // namespace
 }  // namespace ridod::blocks

@@ -604,6 +604,83 @@ TEST_F(ToolCommandsTest, BlockPageRequestsInstallAndOpenTheTool) {
   EXPECT_EQ(summary->observed, 1u);
 }
 
+// The GTA6 page's open of the map tool while the main window installs it:
+// the open joins that install instead of being refused, waits for it and
+// starts the installed tool; another game's page, or another tool, is busy
+// meanwhile, and a page install of the same tool is busy too.
+TEST_F(ToolCommandsTest, TheMapToolsOpenJoinsTheRunningInstallAndStartsTheTool) {
+  EXPECT_TRUE(joins_running_install("gta6", "trellan-map"));
+  EXPECT_FALSE(joins_running_install("poe2", "trellan-map"));
+  EXPECT_FALSE(joins_running_install("gta6", "trellan-doctor"));
+
+  std::string script = installer_script("Ridod Map", "Map", "map.exe", "2.0.0", 0);
+  // The installer takes a while, so the page asks while it runs.
+  const auto after_args = script.find('\n', script.find("installer-args")) + 1;
+  script.insert(after_args, "sleep 2\n");
+  load_catalogue({tool_json("trellan-map", "Map", "Ridod Map", "map.exe",
+                            package_json("2.0.0", "/tools/trellan-map/2.0.0/setup.exe", script))});
+  serve_file("/tools/trellan-map/2.0.0/setup.exe", script);
+  const auto stages = block_tool_stages(runtime_, state_, [this] { return services_; });
+  const auto entry = *cached_tool_entry(*state_, "trellan-map");
+  const blocks::ToolStageCall call_online{"2.0.0", true};
+  // The map tool is not one of the unsigned exceptions: its installer
+  // carries the pinned signer.
+  signer_answer_ = std::string(40, 'A');
+
+  auto install = std::async(std::launch::async, [this] { return call("ext_tool_install", R"({"id": "trellan-map"})"); });
+  for (int i = 0; i < 200 && !stdfs::exists(dir_.path() / "Map.installer-args"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(state_->registry()->is_installing("trellan-map"));
+
+  EXPECT_EQ(stages->begin_open("poe2", entry, call_online).error(),
+            (blocks::ToolOpenError{blocks::ToolOpenErrorCode::busy, "tool operation already in progress"}));
+  EXPECT_EQ(stages->take_slot(entry).error().code, blocks::ToolOpenErrorCode::busy);
+  auto joined = stages->begin_open("gta6", entry, call_online);
+  ASSERT_TRUE(joined) << joined.error().message;
+  EXPECT_EQ(joined->plan, blocks::ToolOpenPlan::join);
+  // While the page holds the joined slot, a second open of it is busy.
+  EXPECT_EQ(stages->begin_open("gta6", entry, call_online).error().code, blocks::ToolOpenErrorCode::busy);
+
+  ASSERT_TRUE(stages->wait_joined_install(*joined->slot));
+  const auto installed = install.get();
+  ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  ASSERT_TRUE(stages->launch(*joined->slot, entry, std::nullopt, false, call_online));
+  auto outcome = stages->watch(*joined->slot);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(*outcome, blocks::ToolOpenOutcome::running);
+  joined->slot.reset();
+  EXPECT_FALSE(state_->registry()->is_tool_operation_active("trellan-map"));
+  ExtToolsExitGate gate(state_, [this] { return services_; });
+  ASSERT_TRUE(gate.hand_off_quit_to_running_tools());
+}
+
+// A joined install that the user pauses ends the open as paused, and the
+// tool is not started.
+TEST_F(ToolCommandsTest, AJoinedInstallThatIsPausedEndsTheOpenAsPaused) {
+  // A package whose server stalls midway, so the pause lands in its download.
+  const std::string bytes(4 << 20, 'x');
+  load_catalogue({tool_json("trellan-map", "Map", "Ridod Map", "map.exe",
+                            package_json("2.0.0", "/tools/trellan-map/2.0.0/setup.exe", bytes))});
+  server_.handle("/tools/trellan-map/2.0.0/setup.exe", [bytes](const ridod::testing::ServedRequest&) {
+    ridod::testing::Reply reply;
+    reply.body = bytes;
+    reply.stall_body = std::pair{std::uint64_t{1} << 20, std::chrono::milliseconds(3000)};
+    return reply;
+  });
+  const auto stages = block_tool_stages(runtime_, state_, [this] { return services_; });
+  const auto entry = *cached_tool_entry(*state_, "trellan-map");
+  auto install = std::async(std::launch::async, [this] { return call("ext_tool_install", R"({"id": "trellan-map"})"); });
+  for (int i = 0; i < 200 && !state_->registry()->is_installing("trellan-map"); ++i) std::this_thread::sleep_for(10ms);
+  auto joined = stages->begin_open("gta6", entry, {"2.0.0", true});
+  ASSERT_TRUE(joined) << joined.error().message;
+  ASSERT_EQ(joined->plan, blocks::ToolOpenPlan::join);
+  auto pause = call("ext_tool_install_pause", R"({"id": "trellan-map"})");
+  ASSERT_TRUE(pause.ok);
+  EXPECT_TRUE(pause.value.as_bool());
+  EXPECT_EQ(stages->wait_joined_install(*joined->slot).error(),
+            (blocks::ToolOpenError{blocks::ToolOpenErrorCode::cancelled, "tool preparation paused"}));
+  EXPECT_FALSE(install.get().ok);
+}
+
 // Icon and latest-version fetches follow redirects by the program's own
 // rule: to another https address yes, down to plain http never.
 TEST_F(ToolCommandsTest, ToolFileFetchesFollowHttpsRedirectsOnly) {
