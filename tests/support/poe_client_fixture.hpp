@@ -38,15 +38,17 @@ struct FixtureBundle {
 // stored) that only the game's decoder reads.
 enum class ChunkForm { stored, kraken_lz };
 
+// The chunk form comes last: descriptions written as {bundles, index chunk
+// size, path chunk size} keep their meaning.
 struct ClientDescription {
   std::vector<FixtureBundle> bundles;
-  ChunkForm chunk_form = ChunkForm::stored;
   std::uint32_t index_chunk_size = 262'144;
   std::uint32_t path_chunk_size = 262'144;
   // Bytes 16..19 and 44..59 of the index bundle's header, which readers
   // never interpret and writers carry over.
   std::uint32_t index_header_unnamed = 7;
   std::uint8_t index_header_tail_fill = 0x5A;
+  ChunkForm chunk_form = ChunkForm::stored;
 };
 
 // A stored-block Mermaid stream of `bytes` (one two-byte header per
