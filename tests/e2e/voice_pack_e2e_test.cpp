@@ -92,7 +92,8 @@ protected:
   static json::Value parsed(const std::string& text) { return json::from_text<json::Value>(text).value(); }
   static json::Value err(std::string_view text) { return json::Value(json::Array{"err", std::string(text)}); }
 
-  // The Range header of each request for the pack the stand-in saw.
+  // Each request for the pack the stand-in saw: its Range header ("-" for
+  // none) and the answer's status.
   std::vector<std::string> pack_requests() const {
     std::vector<std::string> lines;
     std::istringstream in(read_file_text(state_ / "voice-pack-requests.txt"));
@@ -103,6 +104,86 @@ protected:
   std::string run_text(const std::string& script) {
     auto answer = session_->run(script);
     return answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));
+  }
+
+  // The pack the signed manifest offers, once the program has it.
+  json::Value offered_pack() {
+    json::Value offered;
+    const bool answered = wait_until(
+        [&] {
+          offered = invoke("voice_manifest");
+          return offered.is_array() && offered.as_array().at(0) == json::Value("ok");
+        },
+        30s);
+    const json::Value* offer = answered && offered.as_array().at(1).is_object()
+                                   ? offered.as_array().at(1).as_object().find("pack")
+                                   : nullptr;
+    if (!offer || !offer->is_object()) {
+      ADD_FAILURE() << "no pack offered: " << json::to_text(offered) << "\n" << program_log();
+      return json::Value();
+    }
+    const json::Value& download = *offer->as_object().find("download");
+    EXPECT_EQ(string_member(download, "sha256"), crypto::sha256_hex(sample_voice_pack().archive));
+    return *offer;
+  }
+  // The download command's arguments for the offered pack.
+  static json::Value download_arguments(const json::Value& offer) {
+    const json::Value& download = *offer.as_object().find("download");
+    return args({{"version", *offer.as_object().find("version")},
+                 {"url", *download.as_object().find("url")},
+                 {"size", *download.as_object().find("size")},
+                 {"sha256", *download.as_object().find("sha256")}});
+  }
+
+  // Starts the download from the page without waiting for its answer,
+  // sees bytes arrive until the stand-in holds back the second half, and
+  // pauses it there: the partial file stays.
+  void download_until_paused(const json::Value& download_args) {
+    const auto& pack = sample_voice_pack();
+    // The progress events the window receives, kept in the page.
+    const auto listening = session_->run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__voiceEvents = [];"
+        "const ipc = window.__RIDOD_IPC__;"
+        "const handler = ipc.transformCallback(e => window.__voiceEvents.push(e.payload));"
+        "ipc.invoke('shell:event_listen', {event: 'aion2voice://progress', target: {kind: 'Any'}, handler})"
+        ".then(() => done('listening'), e => done(String(e)));");
+    ASSERT_EQ(listening, std::optional<json::Value>(json::Value("listening")));
+
+    // Started from the page without waiting for its answer; bytes arrive
+    // until the stand-in holds back the second half.
+    ASSERT_EQ(session_->run("window.__voice = 'running';"
+                            "window.__RIDOD_IPC__.invoke('aion2_voice_download', " + json::to_text(download_args) +
+                            ").then(v => window.__voice = ['ok', v], e => window.__voice = ['err', e]);"
+                            "return 'started';"),
+              std::optional<json::Value>(json::Value("started")));
+    const auto part = cache() / ("aion2-voice-" + pack.version + ".zip.part");
+    std::string received;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          received = run_text("const last = window.__voiceEvents[window.__voiceEvents.length - 1];"
+                              "return last ? last.stage + ' ' + last.bytes_downloaded + '/' + last.total_bytes : 'none';");
+          return received.starts_with("downloading ") && !received.starts_with("downloading 0/");
+        },
+        60s))
+        << received << " " << json::to_text(session_->run("return window.__voice;").value_or(json::Value())) << " "
+        << cache_listing() << "\n" << program_log();
+    keep("e2e-voice-downloading.png");
+    // A second download while one runs is refused; the first goes on.
+    EXPECT_EQ(call("aion2_voice_download", download_args), err("已经在下载语音包了"));
+
+    // Paused: the running download answers, its partial file stays.
+    EXPECT_EQ(invoke("aion2_voice_download_pause"), json::Value(json::Array{"ok", nullptr}));
+    json::Value first;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          first = session_->run("return window.__voice;").value_or(json::Value());
+          return first.is_array();
+        },
+        30s));
+    EXPECT_EQ(first.as_array().at(0), json::Value("err")) << json::to_text(first);
+    EXPECT_GT(stdfs::file_size(part), 0u) << cache_listing();
+    EXPECT_FALSE(stdfs::exists(cache() / ("aion2-voice-" + pack.version + ".zip")));
   }
 
   void keep(const std::string& name) { keep_screenshot(*session_, stdfs::path(RIDOD_ARTEFACT_DIR) / name); }
@@ -116,27 +197,12 @@ TEST_F(VoicePackRun, DownloadPausedAcrossARestartResumesInstallsAndRestoresTheGa
   const std::string root = root_.string();
   const auto stock = game_files();
 
-  // The signed manifest offers the stand-in's pack.
-  json::Value offered;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        offered = invoke("voice_manifest");
-        return offered.is_array() && offered.as_array().at(0) == json::Value("ok");
-      },
-      30s))
-      << json::to_text(offered) << "\n" << program_log();
-  const json::Value manifest = offered.as_array().at(1);
-  const json::Value* offer = manifest.as_object().find("pack");
-  ASSERT_TRUE(offer && offer->is_object()) << json::to_text(manifest);
-  const json::Value download = *offer->as_object().find("download");
-  const json::Value base_pak = *offer->as_object().find("basePak");
-  const std::string url = string_member(download, "url");
-  EXPECT_EQ(string_member(download, "sha256"), crypto::sha256_hex(pack.archive));
+  const json::Value offer = offered_pack();
+  ASSERT_TRUE(offer.is_object());
+  const json::Value download = *offer.as_object().find("download");
+  const json::Value base_pak = *offer.as_object().find("basePak");
   EXPECT_EQ(string_member(base_pak, "sha256"), crypto::sha256_hex(pack.stock_pak));
-  const json::Value download_args = args({{"version", json::Value(pack.version)},
-                                          {"url", json::Value(url)},
-                                          {"size", *download.as_object().find("size")},
-                                          {"sha256", *download.as_object().find("sha256")}});
+  const json::Value download_args = download_arguments(offer);
 
   // Room for it on both volumes.
   const json::Value space = call("aion2_voice_space", args({{"installPath", json::Value(root)},
@@ -146,50 +212,8 @@ TEST_F(VoicePackRun, DownloadPausedAcrossARestartResumesInstallsAndRestoresTheGa
   ASSERT_TRUE(space.is_array() && space.as_array().at(0) == json::Value("ok")) << json::to_text(space);
   EXPECT_EQ(space.as_array().at(1).as_object().find("ok")->as_bool(), true) << json::to_text(space);
 
-  // The progress events the window receives, kept in the page.
-  const auto listening = session_->run_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__voiceEvents = [];"
-      "const ipc = window.__RIDOD_IPC__;"
-      "const handler = ipc.transformCallback(e => window.__voiceEvents.push(e.payload));"
-      "ipc.invoke('shell:event_listen', {event: 'aion2voice://progress', target: {kind: 'Any'}, handler})"
-      ".then(() => done('listening'), e => done(String(e)));");
-  ASSERT_EQ(listening, std::optional<json::Value>(json::Value("listening")));
-
-  // Started from the page without waiting for its answer; bytes arrive
-  // until the stand-in holds back the second half.
-  ASSERT_EQ(session_->run("window.__voice = 'running';"
-                          "window.__RIDOD_IPC__.invoke('aion2_voice_download', " + json::to_text(download_args) +
-                          ").then(v => window.__voice = ['ok', v], e => window.__voice = ['err', e]);"
-                          "return 'started';"),
-            std::optional<json::Value>(json::Value("started")));
-  const auto part = cache() / ("aion2-voice-" + pack.version + ".zip.part");
-  std::string received;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        received = run_text("const last = window.__voiceEvents[window.__voiceEvents.length - 1];"
-                            "return last ? last.stage + ' ' + last.bytes_downloaded + '/' + last.total_bytes : 'none';");
-        return received.starts_with("downloading ") && !received.starts_with("downloading 0/");
-      },
-      60s))
-      << received << " " << json::to_text(session_->run("return window.__voice;").value_or(json::Value())) << " "
-      << cache_listing() << "\n" << program_log();
-  keep("e2e-voice-downloading.png");
-  // A second download while one runs is refused; the first goes on.
-  EXPECT_EQ(call("aion2_voice_download", download_args), err("已经在下载语音包了"));
-
-  // Paused: the running download answers, its partial file stays.
-  EXPECT_EQ(invoke("aion2_voice_download_pause"), json::Value(json::Array{"ok", nullptr}));
-  json::Value first;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        first = session_->run("return window.__voice;").value_or(json::Value());
-        return first.is_array();
-      },
-      30s));
-  EXPECT_EQ(first.as_array().at(0), json::Value("err")) << json::to_text(first);
-  EXPECT_GT(stdfs::file_size(part), 0u) << cache_listing();
-  EXPECT_FALSE(stdfs::exists(cache() / ("aion2-voice-" + pack.version + ".zip")));
+  download_until_paused(download_args);
+  if (HasFatalFailure()) return;
 
   // Quit and started again: the partial download is still offered.
   restart();
@@ -211,7 +235,7 @@ TEST_F(VoicePackRun, DownloadPausedAcrossARestartResumesInstallsAndRestoresTheGa
   EXPECT_EQ(zip, cache() / ("aion2-voice-" + pack.version + ".zip"));
   EXPECT_EQ(read_file_text(zip), pack.archive);
   ASSERT_FALSE(pack_requests().empty());
-  EXPECT_EQ(pack_requests().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(pack_requests().back(), "bytes=" + std::to_string(kept) + "- 206");
   EXPECT_EQ(invoke("aion2_voice_pending"), json::Value(json::Array{"ok", nullptr}));
 
   const json::Value install_args = args({{"installPath", json::Value(root)},
@@ -269,6 +293,31 @@ TEST_F(VoicePackRun, DownloadPausedAcrossARestartResumesInstallsAndRestoresTheGa
             parsed(R"(["ok",{"installed":null,"drift":false,"foreign":null,"pakOriginal":{"size":)" +
                    std::to_string(pack.stock_pak.size()) + "}}]"));
   keep("e2e-voice-restored.png");
+}
+
+// The pack published again while the download was paused: the resumed
+// request names the old ETag, the stand-in answers with the whole new file,
+// and the download starts over from it rather than joining two files.
+TEST_F(VoicePackRun, APackPublishedAgainDuringAPauseIsFetchedWhole) {
+  const auto& pack = sample_voice_pack();
+  const json::Value offer = offered_pack();
+  ASSERT_TRUE(offer.is_object());
+  const json::Value download_args = download_arguments(offer);
+  download_until_paused(download_args);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(post_stand_in_control(std::string(testing::maker::voice_pack_republish_path)));
+  ASSERT_TRUE(set_stand_in_fault("voice-pack", "none"));
+  const json::Value finished = call("aion2_voice_download", download_args);
+  ASSERT_TRUE(finished.is_array() && finished.as_array().at(0) == json::Value("ok"))
+      << json::to_text(finished) << "\n" << program_log();
+  EXPECT_EQ(read_file_text(finished.as_array().at(1).as_string()), pack.archive);
+  const auto requests = pack_requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front(), "- 200");
+  EXPECT_TRUE(requests.back().starts_with("bytes=") && requests.back().ends_with("- 200"))
+      << "resumed with Range, answered whole: " << requests.back();
+  EXPECT_EQ(invoke("aion2_voice_pending"), json::Value(json::Array{"ok", nullptr}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/maker_services/voice_pack.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <span>
 
@@ -84,15 +85,16 @@ std::string make_sample_voice_manifest_text(std::uint64_t seq, std::string_view 
 
 void MakerServices::serve_voice_pack() {
   const SampleVoicePack& pack = sample_voice_pack();
-  ServedFile file{std::make_shared<const std::string>(pack.archive), "\"voice-" + pack.version + "\"", std::nullopt};
-  auto corrupt = file;
-  {
-    std::string changed = pack.archive;
-    changed[changed.size() / 3] = static_cast<char>(changed[changed.size() / 3] ^ 0x5a);
-    corrupt.content = std::make_shared<const std::string>(std::move(changed));
-  }
+  const auto whole = std::make_shared<const std::string>(pack.archive);
+  auto damaged = std::make_shared<std::string>(pack.archive);
+  (*damaged)[damaged->size() / 3] = static_cast<char>((*damaged)[damaged->size() / 3] ^ 0x5a);
+  std::shared_ptr<const std::string> corrupt = std::move(damaged);
+  // The pack's ETag names its generation: a POST to the control address
+  // makes it another, as when the file is published again, so a resumed
+  // request (If-Range) gets the whole file.
+  auto generation = std::make_shared<std::atomic<int>>(1);
   addresses_.push_back(ServedAddress{Endpoint::voice_pack, options_.hosts.download, pack.path, "aion2_voice_download"});
-  server_->handle(pack.path, [this, file, corrupt](const ServedRequest& request) {
+  server_->handle(pack.path, [this, whole, corrupt, generation](const ServedRequest& request) {
     const Fault f = fault(Endpoint::voice_pack);
     if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::voice_pack, {}, request);
     if (f == Fault::expired) {
@@ -101,20 +103,29 @@ void MakerServices::serve_voice_pack() {
       r.body = "expired";
       return r;
     }
-    const ServedFile& served = f == Fault::corrupt ? corrupt : file;
+    const ServedFile served{f == Fault::corrupt ? corrupt : whole,
+                            "\"voice-" + std::to_string(generation->load()) + "\"", std::nullopt};
     Reply r = served.serve(request);
-    if (r.status != 200 && r.status != 206) return r;
     if (options_.voice_pack_requests) {
       std::lock_guard lock(mutex_);
       std::ofstream(*options_.voice_pack_requests, std::ios::binary | std::ios::app)
-          << request.header("Range").value_or("-") << "\n";
+          << request.header("Range").value_or("-") << " " << r.status << "\n";
     }
+    if (r.status != 200 && r.status != 206) return r;
     const std::uint64_t middle = served.content->size() / 2;
     if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
     if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
     return r;
   });
+  if (!options_.control) return;
+  server_->handle(std::string(voice_pack_republish_path), [generation](const ServedRequest& request) {
+    Reply r;
+    r.status = request.method == "POST" ? 200 : 405;
+    if (r.status == 200) generation->fetch_add(1);
+    return r;
+  });
 }
+
 
 VoicePackStandIn::VoicePackStandIn(MakerServices& services, std::string version, std::string content,
                                    std::chrono::milliseconds stall)

@@ -24,7 +24,11 @@ namespace ridod::testing::maker {
 // "games/aion2/voicePacks" names its address, and the download host serves
 // it under `path` with Range, If-Range and the voice-pack faults (slow: the
 // body pauses at its middle for the slow delay; cut; expired: 403;
-// corrupt: one byte changed; 5xx; 429).
+// corrupt: one byte changed; 5xx; 429). A POST to
+// `voice_pack_republish_path` (on any service host, when the control
+// addresses are served) gives the pack a new ETag, as a file published
+// again.
+inline constexpr std::string_view voice_pack_republish_path = "/__maker/voice-pack/republish";
 struct SampleVoicePack {
   std::string version;
   std::string path;                    // on the download host
