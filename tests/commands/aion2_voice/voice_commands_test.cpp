@@ -10,6 +10,7 @@
 
 #include <asio/post.hpp>
 
+#include "core/transfer/engine.hpp"
 #include "platform/free_space.hpp"
 #include "shell/command_wiring.hpp"
 #include "support/maker_services/voice_pack.hpp"
@@ -130,6 +131,49 @@ TEST_F(VoiceCommandsTest, DownloadInstallStatusAndRestoreThroughTheDispatcher) {
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "verifying", "installing", "complete"}));
+}
+
+// The pack the stand-in program publishes is one the install accepts: its
+// signed manifest's address, size and digest fetch it, and its base pak is
+// the stock pak the pack was made for.
+TEST_F(VoiceCommandsTest, TheStandInsOwnPackDownloadsFromItsManifestAndInstalls) {
+  const auto& sample = testing::maker::sample_voice_pack();
+  write_bytes(pak(), sample.stock_pak);
+  const auto before = snapshot();
+  const auto manifest = json::from_text<json::Value>(services_.voice_manifest_text());
+  ASSERT_TRUE(manifest);
+  const json::Value& offer = manifest->as_object().find("packs")->as_array().at(0);
+  const json::Value& download = *offer.as_object().find("download");
+  const std::string request = R"({"version":")" + offer.as_object().find("version")->as_string() + R"(","url":)" +
+                              json::to_text(*download.as_object().find("url")) + R"(,"size":)" +
+                              json::to_text(*download.as_object().find("size")) + R"(,"sha256":)" +
+                              json::to_text(*download.as_object().find("sha256")) + "}";
+
+  // An expired address is told apart, and nothing of the pack stays.
+  ASSERT_TRUE(services_.set_fault(testing::maker::Endpoint::voice_pack, testing::maker::Fault::expired));
+  const auto expired = call("aion2_voice_download", request);
+  EXPECT_FALSE(expired.ok);
+  EXPECT_EQ(expired.value, json::Value(transfer::text_address_expired));
+  // A damaged body fails its digest and is not kept as the pack.
+  ASSERT_TRUE(services_.set_fault(testing::maker::Endpoint::voice_pack, testing::maker::Fault::corrupt));
+  const auto damaged = call("aion2_voice_download", request);
+  EXPECT_FALSE(damaged.ok) << json::to_text(damaged.value);
+  EXPECT_FALSE(stdfs::exists(cache() / ("aion2-voice-" + sample.version + ".zip")));
+
+  services_.clear_faults();
+  const auto downloaded = call("aion2_voice_download", request);
+  ASSERT_TRUE(downloaded.ok) << json::to_text(downloaded.value);
+  EXPECT_EQ(read_bytes(downloaded.value.as_string()), sample.archive);
+  const auto installed = call("aion2_voice_install", R"({"installPath":)" + quoted(root_) + R"(,"zipPath":)" +
+                                                         json::to_text(downloaded.value) + R"(,"version":")" +
+                                                         sample.version + R"(","expectPak":)" +
+                                                         json::to_text(*offer.as_object().find("basePak")) + "}");
+  ASSERT_TRUE(installed.ok) << json::to_text(installed.value);
+  EXPECT_EQ(read_bytes(root_ / sample.pak_relative), sample.stub);
+  for (const auto& [name, bytes] : sample.payload) EXPECT_EQ(read_bytes(root_ / sample.loose_relative / name), bytes);
+  const auto restored = call("aion2_voice_restore", R"({"installPath":)" + quoted(root_) + "}");
+  ASSERT_TRUE(restored.ok) << json::to_text(restored.value);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(VoiceCommandsTest, PauseAndCancelWithNothingRunningAnswerNull) {

@@ -1,7 +1,8 @@
 // The localization packages of Lost Ark, Throne and Liberty and Aion 2 on
 // the download service: the Lost Ark font, a Throne and Liberty package
-// rooted at "Content/", an Aion 2 loader package and an Aion 2 overwrite
-// package made for the Steam game whose locale pak holds "locale pak v1".
+// rooted at "Content/", an Aion 2 loader package, an Aion 2 overwrite
+// package made for the Steam game whose locale pak holds "locale pak v1",
+// and one of two locale paks (the second replacing "subtitle pak v1").
 // All are answered with Range like any well-behaved file server. Faults:
 // cut (the body ends half-way), 5xx, 429.
 #include <span>
@@ -42,6 +43,26 @@ LocalizationPackageFiles make_localization_packages() {
       crypto::sha256_hex("locale pak v1") + R"("}]}]})";
   out.packages.push_back({"aion2", "overwrite", "/localization/aion2/overwrite.zip",
                           zip_of({{"package/manifest.json", manifest}, {"package/files/locale.pak", locale}})});
+  // Two locale paks: a game whose first pak moved on to another version
+  // is asked first, and the confirmed install writes the second only.
+  const std::string second = "stand-in chinese subtitle pak";
+  const auto file_of = [](const std::string& target, const std::string& payload, const std::string& content,
+                          const std::string& replaced) {
+    return R"({"target":")" + target + R"(","payload":")" + payload + R"(","size":)" + std::to_string(content.size()) +
+           R"(,"sha256":")" + crypto::sha256_hex(content) + R"(","replaces":[{"size":)" +
+           std::to_string(replaced.size()) + R"(,"sha256":")" + crypto::sha256_hex(replaced) + R"("}]})";
+  };
+  const std::string two =
+      R"({"schema":2,"mechanism":"overwrite-files","replacesPlatforms":["steam"],"files":[)" +
+      file_of("Content/Paks/L10N/Text/zh-TW/pakchunk3-Windows_0_P.pak", "files/locale.pak", locale, "locale pak v1") +
+      "," +
+      file_of("Content/Paks/L10N/Text/zh-TW/pakchunk4-Windows_0_P.pak", "files/subtitle.pak", second,
+              "subtitle pak v1") +
+      "]}";
+  out.packages.push_back({"aion2", "overwrite-two", "/localization/aion2/overwrite-two.zip",
+                          zip_of({{"package/manifest.json", two},
+                                  {"package/files/locale.pak", locale},
+                                  {"package/files/subtitle.pak", second}})});
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
+#include "support/maker_services/voice_pack.hpp"
 
 #ifndef RIDOD_BLOCK_DOWNLOAD_HOST
 #error "the block download host comes from the build settings"
@@ -92,6 +93,7 @@ std::string_view endpoint_word(Endpoint endpoint) {
     case Endpoint::runtime_package: return "runtime-package";
     case Endpoint::localization_package: return "localization-package";
     case Endpoint::mod_package: return "mod-package";
+    case Endpoint::voice_pack: return "voice-pack";
   }
   return "block-list";
 }
@@ -132,8 +134,9 @@ bool endpoint_takes_fault(Endpoint endpoint, Fault fault) {
              endpoint == Endpoint::voice_manifest || endpoint == Endpoint::finder_rules ||
              endpoint == Endpoint::bulletins || endpoint == Endpoint::tools_catalogue ||
              endpoint == Endpoint::mods_catalogue;
-    case Fault::expired: return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins;
-    case Fault::corrupt: return endpoint == Endpoint::save_tool;
+    case Fault::expired:
+      return endpoint == Endpoint::block_list || endpoint == Endpoint::bulletins || endpoint == Endpoint::voice_pack;
+    case Fault::corrupt: return endpoint == Endpoint::save_tool || endpoint == Endpoint::voice_pack;
     default: return true;
   }
 }
@@ -185,8 +188,9 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_signed_pair(Endpoint::block_list, h.blocks, std::string(block_manifest::block_list_path), "block list refresh",
                     block_list_text_, sign_list(key, block_list_text_), expired_text, sign_list(key, expired_text));
 
-  // The voice manifest in every form the voice client asks for.
-  voice_text_ = make_voice_manifest_text(list.seq);
+  // The voice manifest in every form the voice client asks for, offering
+  // the sample pack of the download host.
+  voice_text_ = make_sample_voice_manifest_text(list.seq, h.download);
   const auto download = [](const std::string& u) { return u.substr(u.find('/', 8)); };
   using signed_sources::CacheLayout;
   using signed_sources::SignedSourceKind;
@@ -257,6 +261,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_runtime_package();
   serve_localization_packages();
   serve_mod_packages();
+  serve_voice_pack();
   if (options_.control) serve_control();
 }
 
@@ -508,6 +513,14 @@ void MakerServices::serve_web_api() {
     return signing_in(request);
   });
   add("/users/signin/logout", "front end: sign-out", fixed(R"({"data":null})"));
+  // The voice pack's download address, for every server region.
+  {
+    const SampleVoicePack& pack = sample_voice_pack();
+    add(std::string("/games/aion2/voicePacks"), "front end: voice pack address",
+        fixed(R"({"data":{"version":")" + pack.version + R"(","packs":[{"size":)" +
+              std::to_string(pack.archive.size()) + R"(,"sha256":")" + crypto::sha256_hex(pack.archive) +
+              R"(","downloadURL":"https://)" + options_.hosts.download + pack.path + R"("}]}})"));
+  }
   // Error reports: a POST of a JSON array, accepted without interpretation.
   addresses_.push_back(ServedAddress{Endpoint::reports, host, "/client/v1/reports", "back end: error report upload"});
   server_->handle("/client/v1/reports", [this](const ServedRequest& request) {

@@ -70,19 +70,19 @@ enum class Endpoint : std::uint8_t {
   runtime_package,   // a game runtime's package and allow-list file (Range answered)
   localization_package,  // the Lost Ark, Throne and Liberty and Aion 2 localization packages (Range answered)
   mod_package,       // the mods catalogue's packages (mod_packages.hpp; Range answered)
+  voice_pack,        // the Aion 2 voice pack archive (voice_pack.hpp; Range answered)
 };
 inline constexpr Endpoint all_endpoints[] = {
     Endpoint::block_list, Endpoint::block_release, Endpoint::voice_manifest, Endpoint::finder_rules,
     Endpoint::bulletins,  Endpoint::hub,           Endpoint::hub_asset,      Endpoint::web_api,
     Endpoint::store_art,  Endpoint::reports,       Endpoint::feedback,       Endpoint::feedback_package,
     Endpoint::page_artifact, Endpoint::tools_catalogue, Endpoint::mods_catalogue, Endpoint::mods_image, Endpoint::save_tool,
-    Endpoint::runtime_package, Endpoint::localization_package, Endpoint::mod_package};
+    Endpoint::runtime_package, Endpoint::localization_package, Endpoint::mod_package, Endpoint::voice_pack};
 // "block-list", "block-release", "voice-manifest", "finder-rules",
 // "bulletins", "hub", "hub-asset", "web-api", "store-art", "reports",
 // "feedback", "feedback-package", "page-artifact", "tools-catalogue",
 // "mods-catalogue", "mods-image", "save-tool", "runtime-package",
-// "mod-package".
-// "localization-package".
+// "mod-package", "localization-package", "voice-pack".
 std::string_view endpoint_word(Endpoint endpoint);
 std::optional<Endpoint> parse_endpoint_word(std::string_view word);
 
@@ -113,7 +113,7 @@ struct RuntimePackageFiles {
 // on the download host and its bytes (localization_packages.cpp).
 struct LocalizationPackage {
   std::string game;
-  std::string name;  // "font", "zip", "loader", "overwrite"
+  std::string name;  // "font", "zip", "loader", "overwrite", "overwrite-two"
   std::string path;
   std::string content;
 };
@@ -192,6 +192,9 @@ public:
     // first byte it asked for ("0" without a Range), so a test sees where
     // a resumed download picked up.
     std::optional<std::filesystem::path> artifact_requests;
+    // Where the Range header of every voice pack request ("-" for none) is
+    // appended, one a line.
+    std::optional<std::filesystem::path> voice_pack_requests;
     // Where the first byte of every save tool archive request is appended,
     // one line each.
     std::optional<std::filesystem::path> save_tool_requests;
@@ -295,6 +298,7 @@ private:
   void serve_runtime_package();  // runtime_package.cpp
   void serve_localization_packages();  // localization_packages.cpp
   void serve_mod_packages();  // mod_packages.cpp
+  void serve_voice_pack();  // voice_pack.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;

@@ -17,6 +17,33 @@
 
 namespace ridod::testing::maker {
 
+// The voice pack the stand-in program publishes: a real pack archive
+// (manifest and payload as the maker ships them) made for the game's own
+// en-US voice pak `stock_pak`, which a test puts into its game folder. The
+// signed voice manifest offers it with its size and digest, the web API's
+// "games/aion2/voicePacks" names its address, and the download host serves
+// it under `path` with Range, If-Range and the voice-pack faults (slow: the
+// body pauses at its middle for the slow delay; cut; expired: 403;
+// corrupt: one byte changed; 5xx; 429). A POST to
+// `voice_pack_republish_path` (on any service host, when the control
+// addresses are served) gives the pack a new ETag, as a file published
+// again.
+inline constexpr std::string_view voice_pack_republish_path = "/__maker/voice-pack/republish";
+struct SampleVoicePack {
+  std::string version;
+  std::string path;                    // on the download host
+  std::string archive;                 // the ZIP
+  std::string stock_pak;               // the pak the pack was made for
+  std::string pak_relative;            // the stock pak below the game folder
+  std::string loose_relative;          // the loose audio folder the pack adds
+  std::string stub;                    // what the install writes over the pak
+  std::vector<std::pair<std::string, std::string>> payload;  // relative path below the loose folder, bytes
+  std::uint64_t payload_bytes = 0;
+};
+const SampleVoicePack& sample_voice_pack();
+// The signed voice manifest's text offering the sample pack from `download_host`.
+std::string make_sample_voice_manifest_text(std::uint64_t seq, std::string_view download_host);
+
 enum class VoicePackFault : std::uint8_t { none, changed_etag, expired, stall };
 
 class VoicePackStandIn {
