@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -23,6 +25,20 @@ std::filesystem::path take_bench_dir(int& argc, char** argv);
 // example a fixture's size), taken out of the arguments like the folder;
 // `fallback` when it is not given or is not a positive whole number.
 std::uint64_t take_bench_count(int& argc, char** argv, std::string_view name, std::uint64_t fallback);
+
+// The best of `tries` wall times of `run` in seconds, for a program's
+// closing ratio line beside its yardstick; -1 as soon as a run fails
+// (answers false).
+template <class F>
+double best_seconds(F&& run, int tries = 3) {
+  double best = 1e300;
+  for (int i = 0; i < tries; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
 
 // Reads Google Benchmark's flags and runs the benchmarks the flags select,
 // through `reporter` when one is given (otherwise the console's).

@@ -106,17 +106,7 @@ BENCHMARK(BM_Sha256FileHex1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 BENCHMARK(BM_Sha256sum1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_DurableSmallRecordWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Best of three wall times, for the ratio line.
-template <class F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using ridod::bench::best_seconds;
 
 }  // namespace
 

@@ -122,16 +122,7 @@ void minisign_and_jq(benchmark::State& state) {
 }
 BENCHMARK(minisign_and_jq)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-template <class F>
-double best_seconds(F&& once) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!once()) return -1;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using ridod::bench::best_seconds;
 
 }  // namespace
 
@@ -175,11 +166,13 @@ int main(int argc, char** argv) {
   ridod::bench::run_benchmarks(argc, argv);
 
   const auto s = services();
-  const double ours = best_seconds([&] {
-    mc::CatalogStates states;
-    return load_once(states, s);
-  });
-  const double theirs = best_seconds(run_tools);
+  const double ours = best_seconds(
+      [&] {
+        mc::CatalogStates states;
+        return load_once(states, s);
+      },
+      5);
+  const double theirs = best_seconds(run_tools, 5);
   if (ours > 0 && theirs > 0) {
     std::printf("first load %.1f ms, minisign -V + jq empty %.1f ms, ratio %.3f (goal: at most 1)\n", ours * 1e3,
                 theirs * 1e3, ours / theirs);

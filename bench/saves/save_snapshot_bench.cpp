@@ -116,16 +116,7 @@ BENCHMARK_TEMPLATE(BM_Yardstick, tar_create)->Name("BM_TarCreate")->Unit(benchma
 BENCHMARK_TEMPLATE(BM_Yardstick, tar_extract)->Name("BM_TarExtract")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Yardstick, sha256sum_check)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-template <class F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 2; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using ridod::bench::best_seconds;
 
 }  // namespace
 
@@ -152,8 +143,8 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     ridod::bench::run_benchmarks(argc, argv);
-    const double ours = best_seconds(snapshot_once);
-    const double theirs = best_seconds(yardstick_once);
+    const double ours = best_seconds(snapshot_once, 2);
+    const double theirs = best_seconds(yardstick_once, 2);
     if (ours > 0 && theirs > 0) {
       std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours,
                   theirs, ours / theirs);

@@ -60,16 +60,7 @@ void BM_Sha256sumAll(benchmark::State& state) {
 BENCHMARK(BM_MeasureSaveTree)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sha256sumAll)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-template <class F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using ridod::bench::best_seconds;
 
 }  // namespace
 

@@ -141,17 +141,7 @@ void BM_Sha256sumThenOsslsigncode(benchmark::State& state) {
 BENCHMARK(BM_VerifyInstallerFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sha256sumThenOsslsigncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// Best of three wall times.
-template <class F>
-double best_seconds(F&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using ridod::bench::best_seconds;
 
 }  // namespace
 
