@@ -44,20 +44,9 @@ protected:
     StandInRun::TearDown();
   }
 
-  static void write(const stdfs::path& path, const std::string& bytes) {
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void write(const stdfs::path& path, const std::string& bytes) { write_file_text(path, bytes); }
 
-  std::map<std::string, std::string> files_of(const stdfs::path& root) const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-      const std::string name = stdfs::relative(e.path(), root).string();
-      if (e.is_directory()) out[name + "/"] = "";
-      else out[name] = read_file_text(e.path());
-    }
-    return out;
-  }
+  std::map<std::string, std::string> files_of(const stdfs::path& root) const { return files_below(root); }
 
   std::string package_address(const std::string& path) const {
     return "https://" + testing::maker::built_service_hosts().download + path;

@@ -39,6 +39,24 @@ inline std::string read_file_text(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Writes `bytes` as the whole file at `path`, making its folders.
+inline void write_file_text(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file and folder below `root` with its bytes (folders end in "/"
+// and hold nothing): equal before and after means nothing was touched.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string name = std::filesystem::relative(e.path(), root).string();
+    if (e.is_directory()) out[name + "/"] = "";
+    else out[name] = read_file_text(e.path());
+  }
+  return out;
+}
+
 // The string member `key` of an object; "" when it is not there or not a
 // string.
 inline std::string string_member(const json::Value& value, std::string_view key) {

@@ -53,21 +53,10 @@ protected:
     StandInRun::TearDown();
   }
 
-  static void write(const stdfs::path& path, const std::string& bytes) {
-    stdfs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void write(const stdfs::path& path, const std::string& bytes) { write_file_text(path, bytes); }
 
   // Every file and folder below the game folder with its bytes.
-  std::map<std::string, std::string> game_files() const {
-    std::map<std::string, std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
-      const std::string name = stdfs::relative(e.path(), root_).string();
-      if (e.is_directory()) out[name + "/"] = "";
-      else out[name] = read_file_text(e.path());
-    }
-    return out;
-  }
+  std::map<std::string, std::string> game_files() const { return files_below(root_); }
 
   stdfs::path cache() const { return roaming() / "cache" / "voice"; }
   // The voice cache's files with their sizes, for a failure message.
