@@ -225,6 +225,38 @@ Result<void, std::string> write_tool_facts(const std::filesystem::path& target, 
   return ok;
 }
 
+Result<void, std::string> update_facts_game_mod(const std::filesystem::path& target, std::string_view game,
+                                                std::string_view root, const GameModFact& fact,
+                                                std::string_view written_at) {
+  std::lock_guard lock(facts_file_lock());
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(target, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) {
+    if (status.type() == std::filesystem::file_type::not_found) return ok;
+    return fail(ec.message());
+  }
+  auto text = fs::read_regular_file_capped(target, facts_file_cap);
+  if (!text) return fail(text.error().display());
+  auto parsed = json::from_text<FactsFile>(*text);
+  if (!parsed) return fail(parsed.error().display());
+  if (parsed->game != game) return ok;
+  const auto current = std::find_if(parsed->installs.begin(), parsed->installs.end(),
+                                    [](const InstallFacts& install) { return install.current; });
+  if (current == parsed->installs.end() || !current->game_dir.value) return ok;
+  if (text::normalize_install_path_for_game(game, *current->game_dir.value) !=
+      text::normalize_install_path_for_game(game, root)) {
+    return ok;
+  }
+  if (parsed->game_mod == fact) return ok;
+  parsed->game_mod = fact;
+  parsed->written_at = std::string(written_at);
+  auto written_text = json::to_json_text(*parsed, json::Style::pretty);
+  if (!written_text) return fail(written_text.error().display());
+  auto written = fs::write_file_via_temp(target, *written_text);
+  if (!written) return fail(written.error().display());
+  return ok;
+}
+
 Result<void, std::string> collect_tool_facts(const content_rules::InstallInfo& install, const FactsInput& facts,
                                              const std::filesystem::path& target, const ToolFactsHooks& hooks) {
   // A tool that is not there (or whose program is gone) reads nothing.
