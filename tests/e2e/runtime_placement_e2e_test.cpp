@@ -14,9 +14,13 @@
 // file deleted while the game runs and back after it exits (the watcher's
 // repair), one deleted before a launch and back before the store launcher
 // is asked to start the game, and the restore that puts the folder back
-// byte for byte.
+// byte for byte. Where mingw-w64 and Wine are at hand the prefix is a real
+// one and the tool's uninstaller a small PE: a manual removal of the tool
+// takes the runtime placed again out of the folder, step by step, and runs
+// the uninstaller through Wine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "core/crypto/sha256.hpp"
@@ -75,19 +79,28 @@ protected:
     root_ = stdfs::canonical(root_);
 
     // The tool, installed in the Wine prefix: its uninstall entry, its
-    // program and the game mod it ships.
+    // program, its uninstaller and the game mod it ships.
     const auto prefix = home_.path() / ".wine";
+#ifdef STUB_UNINSTALLER
+    ASSERT_EQ(run_wine_command("wineboot --init"), 0) << "wineboot --init failed";
+    ASSERT_EQ(run_wine_command("wineserver -w"), 0);
+#else
     stdfs::create_directories(prefix / "dosdevices");
     stdfs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+    write_text(prefix / "user.reg", "WINE REGISTRY Version 2\n");
+#endif
     tool_folder_ = prefix / "drive_c" / "Tools" / "TrellanMap";
     write_text(tool_folder_ / "trellan-map.exe", "MZ stand-in tool");
     write_text(tool_folder_ / "Mod" / "Scripts" / "main.lua", "print('trellan')\n");
     write_text(tool_folder_ / "Mod" / "enabled.txt", "");
-    write_text(prefix / "user.reg", "WINE REGISTRY Version 2\n\n"
-                                    "[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" +
-                                        std::string(testing::game_mod_tool_uninstall_key) +
-                                        "] 1\n\"InstallLocation\"=\"C:\\\\Tools\\\\TrellanMap\"\n"
-                                        "\"DisplayVersion\"=\"1.0.0\"\n");
+#ifdef STUB_UNINSTALLER
+    stdfs::copy_file(STUB_UNINSTALLER, tool_folder_ / "uninstall.exe");
+#endif
+    std::ofstream(prefix / "user.reg", std::ios::binary | std::ios::app)
+        << "\n[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" +
+               std::string(testing::game_mod_tool_uninstall_key) +
+               "] 1\n\"InstallLocation\"=\"C:\\\\Tools\\\\TrellanMap\"\n\"DisplayVersion\"=\"1.0.0\"\n"
+               "\"UninstallString\"=\"\\\"C:\\\\Tools\\\\TrellanMap\\\\uninstall.exe\\\" /ok\"\n";
     write_accepted_consent(local());
 
     // The desktop's handler of store addresses records what it is given and
@@ -108,6 +121,26 @@ protected:
   void TearDown() override {
     if (game_) (void)game_->terminate();
     StandInRun::TearDown();
+#ifdef STUB_UNINSTALLER
+    // The prefix's server outlives its programs for a while.
+    (void)run_wine_command("wineserver -k");
+    (void)run_wine_command("wineserver -w");
+#endif
+  }
+
+  // Where the stub uninstaller records its arguments, in both forms.
+  stdfs::path uninstall_record() const { return tool_folder_ / "uninstall-args.txt"; }
+  std::map<std::string, std::string> program_environment() override {
+    auto env = StandInRun::program_environment();
+    env.insert_or_assign("RIDOD_STUB_RECORD", "C:\\Tools\\TrellanMap\\uninstall-args.txt");
+    return env;
+  }
+  // A Wine command in the home's prefix, with no Mono or Gecko prompt.
+  int run_wine_command(const std::string& command) const {
+    const std::string line = "HOME='" + home_.path().string() + "' WINEPREFIX='" + (home_.path() / ".wine").string() +
+                             "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + command +
+                             " </dev/null >/dev/null 2>&1";
+    return std::system(line.c_str());
   }
 
   stdfs::path base() const { return root_ / std::string(testing::game_mod_runtime_base); }
@@ -268,6 +301,32 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   EXPECT_EQ(after, before);
   EXPECT_EQ(status(), sent(R"({"state":"waiting","detail":{"reason":"preparing"}})"));
   EXPECT_TRUE(stdfs::exists(tool_folder_ / "Mod" / "Scripts" / "main.lua"));
+
+#ifdef STUB_UNINSTALLER
+  // Placed again, then the tool removed by hand: it quits, the game is not
+  // running, its mod and the runtime leave the folder (nothing else needs
+  // the runtime), and its uninstaller runs through Wine.
+  ASSERT_EQ(json::to_text(ok_value(invoke("runtime_ensure", ensure_args))), sent(R"({"state":"placed","detail":{}})"));
+  const json::Value removed = invoke("ext_tool_remove", R"({"id":"trellan-map","purge":false})");
+  const json::Value steps = ok_value(removed);
+  std::vector<std::string> words;
+  if (const json::Value* list = steps.is_object() ? steps.as_object().find("steps") : nullptr; list && list->is_array()) {
+    for (const auto& step : list->as_array()) {
+      const json::Value* success = step.as_object().find("success");
+      const json::Value* skipped = step.as_object().find("skipped");
+      words.push_back(string_member(step, "step") + (success && *success == json::Value(true) ? "" : ":failed") +
+                      (skipped && *skipped == json::Value(true) ? ":skipped" : ""));
+    }
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"quit", "gameStopped", "restore", "gameStopped", "uninstall",
+                                             "purge:skipped"}))
+      << json::to_text(removed) << "\n" << program_log();
+  EXPECT_EQ(read_file_text(uninstall_record()), "/ok\n");
+  auto removed_tree = snapshot(root_);
+  removed_tree.erase(std::string(testing::game_mod_runtime_base) + "/LOSTARK.exe.started");
+  EXPECT_EQ(removed_tree, before);
+  EXPECT_EQ(status(), sent(R"({"state":"waiting","detail":{"reason":"preparing"}})"));
+#endif
 }
 
 }  // namespace
