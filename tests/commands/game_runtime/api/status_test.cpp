@@ -300,6 +300,9 @@ TEST_F(Facts, FilesThatAreNotTheRootsAreLeftByteForByte) {
          return text.substr(0, text.find(R"(  "installs")")) + "  \"x\": 0\n}";
        }()},
       {"not JSON", "{"},
+      {"a reason the runtime does not name", facts_text("lostark", root(),
+                                                         "  \"gameMod\": {\"state\": \"pending\", \"reason\": \"GameRunning\"},\n")},
+      {"a state of no game mod", facts_text("lostark", root(), "  \"gameMod\": {\"state\": \"running\"},\n")},
   };
   for (const auto& row : unreadable) {
     forget_seen();
