@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include "core/crypto/sha256.hpp"
@@ -152,6 +153,30 @@ protected:
     return answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));
   }
 
+  // The front end checks a tool's game mod itself, so another runtime
+  // operation may hold the operation for a moment: an ensure then answers
+  // {waiting, preparing}, a restore or a removal is refused, and each is
+  // asked again until it answers as `done` says.
+  json::Value answer_until(const std::string& command, const std::string& args,
+                           const std::function<bool(const json::Value&)>& done) {
+    json::Value last;
+    wait_until(
+        [&] {
+          last = invoke(command, args);
+          return done(last);
+        },
+        60s);
+    return last;
+  }
+  json::Value ensure_until(const std::string& args, const std::function<bool(const json::Value&)>& wanted) {
+    return ok_value(answer_until("runtime_ensure", args, [&](const json::Value& answer) {
+      return answer.is_array() && answer.as_array().size() == 2 && wanted(answer.as_array()[1]);
+    }));
+  }
+  static std::function<bool(const json::Value&)> is_status(std::string text) {
+    return [text = sent(text)](const json::Value& v) { return json::to_text(v) == text; };
+  }
+
   std::string status() { return json::to_text(ok_value(invoke("runtime_status", game_root_args(root_)))); }
 
   // The states the main window heard, in order, as "state/reason" words.
@@ -202,7 +227,8 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   const std::string ensure_args = json::to_text(
       json::Value(json::Object{{"game", "lostark"}, {"root", root_.string()}, {"reason", "page"}}));
   ASSERT_TRUE(set_stand_in_fault("runtime-package", "5xx"));
-  const json::Value refused = ok_value(invoke("runtime_ensure", ensure_args));
+  const json::Value refused =
+      ensure_until(ensure_args, [](const json::Value& v) { return string_member(v, "state") == "failed"; });
   EXPECT_EQ(string_member(refused, "state"), "failed") << json::to_text(refused);
   EXPECT_EQ(status(), json::to_text(refused)) << "a failed state stays until the next operation";
   const auto queue = roaming() / "reports" / "queue";
@@ -222,8 +248,8 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   ASSERT_TRUE(set_stand_in_fault("runtime-package", "none"));
 
   // The ensure places the runtime and the tool's mod from the stand-in's package.
-  const json::Value ensured = invoke("runtime_ensure", ensure_args);
-  ASSERT_EQ(json::to_text(ok_value(ensured)), sent(R"({"state":"placed","detail":{}})"))
+  const json::Value ensured = ensure_until(ensure_args, is_status(R"({"state":"placed","detail":{}})"));
+  ASSERT_EQ(json::to_text(ensured), sent(R"({"state":"placed","detail":{}})"))
       << json::to_text(ensured) << "\n" << program_log();
   EXPECT_EQ(read_file_text(base() / "dwmapi.dll"), "stand-in proxy library");
   EXPECT_EQ(read_file_text(base() / "ue4ss" / "UE4SS.dll"), std::string(300000, 'r') + "stand-in runtime library");
@@ -235,8 +261,14 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   const std::string failed_word = "failed/" + string_member(refused.is_object() ? *refused.as_object().find("detail")
                                                                                  : json::Value(),
                                                                 "reason");
-  EXPECT_EQ(heard_states(), (std::vector<std::string>{"waiting/preparing", failed_word, "waiting/preparing",
-                                                      "repairing/", "placed/"}));
+  // Each state once as it changed: preparing, the failure, then preparing,
+  // repairing and placed (the front end's own check may have made them).
+  const auto heard = heard_states();
+  ASSERT_GE(heard.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(heard.begin(), heard.begin() + 2),
+            (std::vector<std::string>{"waiting/preparing", failed_word}));
+  EXPECT_EQ(std::vector<std::string>(heard.end() - 3, heard.end()),
+            (std::vector<std::string>{"waiting/preparing", "repairing/", "placed/"}));
   const auto placed = snapshot(root_);
 
   // The game runs from the folder and the watcher follows it.
@@ -258,9 +290,7 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   // and an ensure writes nothing while it runs.
   stdfs::remove(base() / "ue4ss" / "UE4SS.dll");
   EXPECT_EQ(status(), sent(R"({"state":"waiting","detail":{"reason":"gameRunning"}})"));
-  EXPECT_EQ(json::to_text(ok_value(invoke("runtime_ensure",
-                                          json::to_text(json::Value(json::Object{
-                                              {"game", "lostark"}, {"root", root_.string()}, {"reason", "page"}}))))),
+  EXPECT_EQ(json::to_text(ensure_until(ensure_args, is_status(R"({"state":"waiting","detail":{"reason":"gameRunning"}})"))),
             sent(R"({"state":"waiting","detail":{"reason":"gameRunning"}})"));
   EXPECT_FALSE(stdfs::exists(base() / "ue4ss" / "UE4SS.dll"));
 
@@ -292,7 +322,9 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   EXPECT_EQ(read_file_text(launched_file()), "steam://rungameid/1599340 placed\n");
 
   // The restore takes the runtime and the mod out: the folder is as it was.
-  const json::Value restored = invoke("runtime_restore_all", game_root_args(root_));
+  const json::Value restored = answer_until("runtime_restore_all", game_root_args(root_), [](const json::Value& a) {
+    return a.is_array() && !a.as_array().empty() && a.as_array()[0] == json::Value("ok");
+  });
   ASSERT_EQ(restored.is_array() && !restored.as_array().empty() ? restored.as_array()[0] : json::Value(),
             json::Value("ok"))
       << json::to_text(restored) << "\n" << program_log();
@@ -306,8 +338,12 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   // Placed again, then the tool removed by hand: it quits, the game is not
   // running, its mod and the runtime leave the folder (nothing else needs
   // the runtime), and its uninstaller runs through Wine.
-  ASSERT_EQ(json::to_text(ok_value(invoke("runtime_ensure", ensure_args))), sent(R"({"state":"placed","detail":{}})"));
-  const json::Value removed = invoke("ext_tool_remove", R"({"id":"trellan-map","purge":false})");
+  ASSERT_EQ(json::to_text(ensure_until(ensure_args, is_status(R"({"state":"placed","detail":{}})"))),
+            sent(R"({"state":"placed","detail":{}})"));
+  const json::Value removed =
+      answer_until("ext_tool_remove", R"({"id":"trellan-map","purge":false})", [](const json::Value& a) {
+        return a.is_array() && !a.as_array().empty() && a.as_array()[0] == json::Value("ok");
+      });
   const json::Value steps = ok_value(removed);
   std::vector<std::string> words;
   if (const json::Value* list = steps.is_object() ? steps.as_object().find("steps") : nullptr; list && list->is_array()) {
