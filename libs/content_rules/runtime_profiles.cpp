@@ -93,8 +93,9 @@ const RecordSpec<RuntimeProfile>& json_record(json::Tag<RuntimeProfile>) {
                                .field("package", &RuntimeProfile::package)
                                .field("files", &RuntimeProfile::files)
                                .field("builds", &RuntimeProfile::builds)
-                               .field("generated", &RuntimeProfile::generated, defaulted_field)
-                               .field("gate", &RuntimeProfile::gate, defaulted_field);
+                               .field("generated", &RuntimeProfile::generated,
+                                      FieldOptions{.defaulted = true, .skip_if_empty = true})
+                               .field("gate", &RuntimeProfile::gate, FieldOptions{.defaulted = true, .skip_if_none = true});
   return declared;
 }
 

@@ -1,8 +1,10 @@
 #include "commands/ext_tools/facts_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
+#include "core/base/failure.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/text/path_text.hpp"
@@ -15,11 +17,25 @@ constexpr json::FieldOptions left_out_when_none{.skip_if_none = true};
 // Facts files are small; a larger one is not ours and is not read back.
 constexpr std::uint64_t facts_file_cap = 1048576;
 
+// A game mod fact names one of its four states and, when it has a reason,
+// one of the runtime's reason words; a file holding another does not read.
+bool readable_game_mod(const std::optional<GameModFact>& fact) {
+  if (!fact) return true;
+  constexpr std::array<std::string_view, 4> states = {"active", "pending", "unsupportedBuild", "blocked"};
+  if (std::find(states.begin(), states.end(), fact->state) == states.end()) return false;
+  if (!fact->reason) return true;
+  for (auto r = static_cast<std::uint8_t>(RuntimeBlockReason::game_running);
+       r <= static_cast<std::uint8_t>(RuntimeBlockReason::other); ++r) {
+    if (runtime_block_reason_word(static_cast<RuntimeBlockReason>(r)) == *fact->reason) return true;
+  }
+  return false;
+}
+
 std::optional<FactsFile> read_previous_facts(const std::filesystem::path& target, std::string_view game) {
   auto text = fs::read_regular_file_capped(target, facts_file_cap);
   if (!text) return std::nullopt;
   auto parsed = json::from_text<FactsFile>(*text);
-  if (!parsed || parsed->game != game) return std::nullopt;
+  if (!parsed || parsed->game != game || !readable_game_mod(parsed->game_mod)) return std::nullopt;
   return std::move(*parsed);
 }
 
@@ -222,6 +238,39 @@ Result<void, std::string> write_tool_facts(const std::filesystem::path& target, 
   if (!text) return fail(std::string(facts_write_failed_prefix) + text.error().display());
   auto written = fs::write_file_via_temp(target, *text);
   if (!written) return fail(std::string(facts_write_failed_prefix) + written.error().display());
+  return ok;
+}
+
+Result<void, std::string> update_facts_game_mod(const std::filesystem::path& target, std::string_view game,
+                                                std::string_view root, const GameModFact& fact,
+                                                std::string_view written_at) {
+  std::lock_guard lock(facts_file_lock());
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(target, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) {
+    if (status.type() == std::filesystem::file_type::not_found) return ok;
+    return fail(ec.message());
+  }
+  auto text = fs::read_regular_file_capped(target, facts_file_cap);
+  if (!text) return fail(text.error().display());
+  auto parsed = json::from_text<FactsFile>(*text);
+  if (!parsed) return fail(parsed.error().display());
+  if (!readable_game_mod(parsed->game_mod)) return fail(std::string("gameMod: unknown state or reason"));
+  if (parsed->game != game) return ok;
+  const auto current = std::find_if(parsed->installs.begin(), parsed->installs.end(),
+                                    [](const InstallFacts& install) { return install.current; });
+  if (current == parsed->installs.end() || !current->game_dir.value) return ok;
+  if (text::normalize_install_path_for_game(game, *current->game_dir.value) !=
+      text::normalize_install_path_for_game(game, root)) {
+    return ok;
+  }
+  if (parsed->game_mod == fact) return ok;
+  parsed->game_mod = fact;
+  parsed->written_at = std::string(written_at);
+  auto written_text = json::to_json_text(*parsed, json::Style::pretty);
+  if (!written_text) return fail(written_text.error().display());
+  auto written = fs::write_file_via_temp(target, *written_text);
+  if (!written) return fail(written.error().display());
   return ok;
 }
 

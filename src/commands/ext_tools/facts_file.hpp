@@ -137,6 +137,17 @@ Result<void, std::string> write_tool_facts(const std::filesystem::path& target, 
                                            const std::optional<GameModFact>& game_mod, std::string_view written_at,
                                            const FactSources& sources);
 
+// The game mod's state in an existing facts file, as the game runtime
+// publishes the state of a root: written only when the file is of `game`,
+// its first current install's folder is `root` (both normalized for the
+// game, so D:/X/ and d:\x are one folder) and the state or the reason
+// changed; then `gameMod` and `writtenAt` change and every other value is
+// kept as read. A missing file stays missing; an unreadable one is left as
+// it is and its failure returned. Holds the facts files' lock throughout.
+Result<void, std::string> update_facts_game_mod(const std::filesystem::path& target, std::string_view game,
+                                                std::string_view root, const GameModFact& fact,
+                                                std::string_view written_at);
+
 // Everything the facts command does once the entry is found.
 struct ToolFactsHooks {
   // Whether the tool is installed with its executable present.

@@ -6,6 +6,7 @@
 
 #include "content_rules/json_documents.hpp"
 #include "content_rules/runtime_profiles.hpp"
+#include "core/json/codec.hpp"
 #include "libs/content_rules/rules_fixture.hpp"
 
 namespace ridod::content_rules {
@@ -52,6 +53,60 @@ TEST(RuntimeProfiles, ReadsTheRecordForms) {
             "invalid length 3, expected struct GameMod with 4 elements");
   EXPECT_EQ(read_game_mod_value(parse(R"({"runtime": "r", "name": "n", "source": "s", "builds": ["1", 5]})")).error(),
             "invalid type: integer `5`, expected a string");
+}
+
+// The written forms, byte for byte: compact, keys in their order, and the
+// profile's generated files and gate left out when there are none.
+TEST(RuntimeProfiles, WrittenFormsByteForByte) {
+  const std::string digest = std::string(64, 'a');
+  RuntimeProfile bare;
+  bare.id = "rt-a";
+  bare.kind = "ue4ss";
+  bare.game = "lostark";
+  bare.version = "1.2.0";
+  bare.base = "Binaries/Win64";
+  bare.exe = "Binaries/Win64/LOSTARK.exe";
+  bare.steam_app_id = "1599340";
+  bare.package = {"https://h/runtimes/rt-a/runtime.zip", digest, 12};
+  bare.files = {{"ue4ss/UE4SS.dll", digest, 7}, {"dwmapi.dll", digest, 3}};
+  bare.builds = {{"123", digest}};
+  RuntimeProfile full = bare;
+  full.generated = {"ue4ss/UE4SS.log"};
+  full.gate = RuntimeGate{"ue4ss/allowlist.json", "https://h/runtimes/rt-a/gate.json", digest, 40, "rt-a@1.2.0", 1};
+  const std::string bare_text =
+      R"({"id":"rt-a","kind":"ue4ss","game":"lostark","version":"1.2.0","base":"Binaries/Win64",)"
+      R"("exe":"Binaries/Win64/LOSTARK.exe","steamAppId":"1599340",)"
+      R"("package":{"url":"https://h/runtimes/rt-a/runtime.zip","sha256":")" + digest + R"(","size":12},)"
+      R"("files":[{"path":"ue4ss/UE4SS.dll","sha256":")" + digest + R"(","size":7},)"
+      R"({"path":"dwmapi.dll","sha256":")" + digest + R"(","size":3}],)"
+      R"("builds":[{"steamBuildId":"123","exeSha256":")" + digest + R"("}]})";
+  const std::string gate_text = R"({"path":"ue4ss/allowlist.json","url":"https://h/runtimes/rt-a/gate.json","sha256":")" +
+                                digest + R"(","size":40,"runtimeId":"rt-a@1.2.0","policyVersion":1})";
+  struct Row {
+    const char* what;
+    Result<std::string, json::Error> written;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"profile without generated files and gate: ten keys, ending with builds", json::to_json_text(bare), bare_text},
+      {"profile with both", json::to_json_text(full),
+       bare_text.substr(0, bare_text.size() - 1) + R"(,"generated":["ue4ss/UE4SS.log"],"gate":)" + gate_text + "}"},
+      {"gate", json::to_json_text(*full.gate), gate_text},
+      {"build", json::to_json_text(bare.builds[0]), R"({"steamBuildId":"123","exeSha256":")" + digest + R"("})"},
+      {"package", json::to_json_text(bare.package),
+       R"({"url":"https://h/runtimes/rt-a/runtime.zip","sha256":")" + digest + R"(","size":12})"},
+      {"file", json::to_json_text(bare.files[1]), R"({"path":"dwmapi.dll","sha256":")" + digest + R"(","size":3})"},
+      {"game mod", json::to_json_text(GameMod{"rt-a", "TrellanMap", "Mod", {"123", "124"}}),
+       R"({"runtime":"rt-a","name":"TrellanMap","source":"Mod","builds":["123","124"]})"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(row.written.has_value()) << row.what;
+    EXPECT_EQ(*row.written, row.text) << row.what;
+  }
+  // What is written reads back as the same profile.
+  const auto read = read_runtime_profile_value(parse(*json::to_json_text(full)));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*json::to_json_text(*read), *json::to_json_text(full));
 }
 
 TEST(RuntimeProfiles, ProfileChecks) {

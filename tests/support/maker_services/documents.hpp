@@ -191,6 +191,14 @@ enum class AccountLinkTool { absent, listed };
 inline constexpr std::string_view account_link_tool_id = "poe-link-helper";
 inline constexpr std::string_view account_link_tool_uninstall_key = "Ridod PoE Link Helper";
 inline constexpr std::string_view account_link_tool_exe = "poe-link-helper.exe";
+// The Lost Ark game runtime and the tool whose game mod needs it, which
+// the tools catalogue control publishes on request
+// (tools_catalogue_control.cpp).
+inline constexpr std::string_view game_mod_runtime_id = "ue4ss-la";
+inline constexpr std::string_view game_mod_runtime_base = "Binaries/Win64";
+inline constexpr std::string_view game_mod_build_id = "123";
+inline constexpr std::string_view game_mod_tool_id = "trellan-map";
+inline constexpr std::string_view game_mod_tool_uninstall_key = "Ridod Trellan Map";
 std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host,
                                       CatalogueTools tools = CatalogueTools::harbor_helper,
                                       AccountLinkTool link_tool = AccountLinkTool::absent);

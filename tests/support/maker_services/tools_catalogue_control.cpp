@@ -2,12 +2,19 @@
 // "/__maker/tools-catalogue?tools=with-page-tool" publishes, in both
 // series, a newer catalogue (its sequence one above the first) that also
 // holds the tool GTA6's page declares; "tools=harbor-helper" publishes the
-// first list again under a sequence above that. A program that refreshes
-// its catalogue then holds the new one.
+// first list again under a sequence above that; "tools=with-game-mod"
+// (with "exeSha256", the digest of the Lost Ark executable the test
+// installs) publishes the first list with a game runtime for Lost Ark, made
+// of the runtime package the download service publishes, and a tool whose
+// game mod needs it (`game_mod_tool_id`, found by `game_mod_tool_uninstall_key`,
+// its mod in the folder "Mod" of its installation). A program that
+// refreshes its catalogue then holds the new one.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
 #include "commands/signed_sources/signed_sources.hpp"
+#include "core/crypto/sha256.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/maker_services.hpp"
 
@@ -15,17 +22,68 @@ namespace ridod::testing::maker {
 
 constexpr std::string_view tools_control_path = "/__maker/tools-catalogue";
 
+namespace {
+
+bool lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The first list with the game runtime and the tool that needs it: the
+// runtimes before the tools, as the catalogue orders them.
+std::string with_game_mod(const std::string& catalogue, std::string_view download_host,
+                          const RuntimePackageFiles& published, std::string_view exe_sha256) {
+  const std::string base = "https://" + std::string(download_host);
+  std::string files;
+  for (const auto& [path, content] : published.files) {
+    if (!files.empty()) files += ",";
+    files += R"({"path":")" + path + R"(","sha256":")" + crypto::sha256_hex(content) + R"(","size":)" +
+             std::to_string(content.size()) + "}";
+  }
+  const std::string runtimes =
+      R"("runtimes":[{"id":")" + std::string(game_mod_runtime_id) + R"(","kind":"ue4ss","game":"lostark",)"
+      R"("version":"3.0.1","base":")" + std::string(game_mod_runtime_base) + R"(","exe":")" +
+      std::string(game_mod_runtime_base) + R"(/LOSTARK.exe","steamAppId":"1599340",)"
+      R"("package":{"url":")" + base + published.package_path + R"(","sha256":")" +
+      crypto::sha256_hex(published.package) + R"(","size":)" + std::to_string(published.package.size()) +
+      R"(},"files":[)" + files + R"(],"builds":[{"steamBuildId":")" + std::string(game_mod_build_id) +
+      R"(","exeSha256":")" + std::string(exe_sha256) + R"("}],"generated":["ue4ss/UE4SS.log"],)"
+      R"("gate":{"path":"ue4ss/allowlist.json","url":")" + base + published.gate_path + R"(","sha256":")" +
+      crypto::sha256_hex(published.gate) + R"(","size":)" + std::to_string(published.gate.size()) +
+      R"(,"runtimeId":")" + std::string(game_mod_runtime_id) + R"(@3.0.1","policyVersion":1}}],)";
+  const std::string tool = R"(,{"id":")" + std::string(game_mod_tool_id) +
+                           R"(","kind":"runtime","game":"lostark","name":"特朗地图","summary":"地图标记",)"
+                           R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" +
+                           std::string(game_mod_tool_uninstall_key) + R"(","exe":"trellan-map.exe",)"
+                           R"("gameMod":{"runtime":")" + std::string(game_mod_runtime_id) +
+                           R"(","name":"TrellanMap","source":"Mod","builds":[")" + std::string(game_mod_build_id) +
+                           R"("]}},"listed":true})";
+  std::string text = catalogue;
+  const auto tools_at = text.find(R"("tools":[)");
+  const auto tools_end = text.rfind("]}");
+  if (tools_at == std::string::npos || tools_end == std::string::npos) return text;
+  text.insert(tools_end, tool);
+  text.insert(tools_at, runtimes);
+  return text;
+}
+
+}  // namespace
+
 void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
   auto next_seq = std::make_shared<std::atomic<std::uint64_t>>(seq);
   server_->handle(std::string(tools_control_path), [this, next_seq](const ServedRequest& request) {
     const std::string word = query_value(request.target, "tools");
-    if (request.method != "POST" || (word != "with-page-tool" && word != "harbor-helper")) {
+    const std::string exe_sha256 = query_value(request.target, "exeSha256");
+    const bool game_mod = word == "with-game-mod";
+    if (request.method != "POST" || (word != "with-page-tool" && word != "harbor-helper" && !game_mod) ||
+        (game_mod && !lower_hex_digest(exe_sha256))) {
       return json_reply(400, R"({"ok":false})");
     }
     const auto tools = word == "with-page-tool" ? CatalogueTools::with_page_tool : CatalogueTools::harbor_helper;
-    const std::string text = make_tools_catalogue_text(
+    std::string text = make_tools_catalogue_text(
         ++*next_seq, options_.hosts.download, tools,
         options_.account_link_tool ? AccountLinkTool::listed : AccountLinkTool::absent);
+    if (game_mod) text = with_game_mod(text, options_.hosts.download, runtime_package(), exe_sha256);
     Variants doc;
     doc.body = text;
     auto shared_doc = std::make_shared<const Variants>(std::move(doc));

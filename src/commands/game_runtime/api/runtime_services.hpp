@@ -113,6 +113,9 @@ struct RuntimeServices {
   std::function<Result<std::filesystem::path, std::string>()> ledger_path;
   // The executable-hash cache folder; none until the setup fixes it.
   std::optional<std::filesystem::path> exe_cache_folder;
+  // Now, as RFC 3339 UTC text in whole seconds ending in "Z" (the tools'
+  // facts files); unset: the system clock.
+  std::function<std::string()> now_text;
 
   // ---- the removal of an external tool
   std::function<Result<UninstallEntry, UninstallEntryFailure>(std::string_view key)> read_uninstall_entry;

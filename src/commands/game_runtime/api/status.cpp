@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "commands/ext_tools/facts_file.hpp"
+#include "commands/game_runtime/api/build_gate.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
@@ -10,6 +12,7 @@
 #include "core/json/writer.hpp"
 #include "core/payload/runtime_status_json.hpp"
 #include "core/text/path_text.hpp"
+#include "core/base/utc_time.hpp"
 #include "games/game_operations.hpp"
 
 namespace ridod::runtime_api {
@@ -93,6 +96,7 @@ RuntimeStatus emit_game_runtime_state(const RuntimeServices& services, std::stri
     w.end_object();
     services.emit(runtime_state_event, parse_written(w.text()));
   }
+  refresh_tool_facts(services, game_key, root, status);
   return status;
 }
 
@@ -170,6 +174,59 @@ std::optional<GameModState> game_mod_state_at(const RuntimeServices& services, c
   }
   if (status->detail.reason) out.reason = std::string(runtime_block_reason_word(*status->detail.reason));
   return out;
+}
+
+}  // namespace ridod::runtime_api
+
+namespace ridod::runtime_api {
+namespace {
+
+std::string now_rfc3339() {
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  return format_rfc3339(UtcTime{now.time_since_epoch().count(), 0}, UtcSuffix::z);
+}
+
+std::string fact_state_of(RuntimeState state) {
+  switch (state) {
+    case RuntimeState::placed: return "active";
+    case RuntimeState::adapting: return "unsupportedBuild";
+    case RuntimeState::blocked: return "blocked";
+    default: return "pending";
+  }
+}
+
+}  // namespace
+
+void refresh_tool_facts(const RuntimeServices& services, std::string_view game_key, std::string_view root,
+                        const RuntimeStatus& status) {
+  if (!services.local_data_folder || !services.tool_entries || !services.installed_tool_folder) return;
+  auto local = services.local_data_folder();
+  if (!local) return;
+  const std::string written_at = services.now_text ? services.now_text() : now_rfc3339();
+  std::optional<Result<content_rules::RuntimeProfile, std::string>> profile;
+  for (const auto& entry : services.tool_entries()) {
+    if (entry.game != game_key || !entry.install.game_mod || !services.installed_tool_folder(entry)) continue;
+    if (!profile) profile = find_runtime_package_for_game(services, game_key);
+    ext_tools::GameModFact fact;
+    if (!*profile) {
+      fact = {"unsupportedBuild", "buildUnknown"};
+    } else {
+      const auto& p = **profile;
+      const auto build = services.exe_cache_folder
+                             ? verify_runtime_game_build(std::filesystem::path(root), p.steam_app_id, p.exe, p.builds,
+                                                         entry.install.game_mod->builds, *services.exe_cache_folder)
+                             : GameBuildCheck{};
+      if (!build.verified) {
+        fact = {"unsupportedBuild", build.build_id ? "buildNotListed" : "buildUnknown"};
+      } else {
+        fact.state = fact_state_of(status.state);
+        if (status.detail.reason) fact.reason = std::string(runtime_block_reason_word(*status.detail.reason));
+      }
+    }
+    auto updated = ext_tools::update_facts_game_mod(ext_tools::facts_file_path(*local, entry.id), game_key, root,
+                                                    fact, written_at);
+    if (!updated && services.log) services.log(std::string(facts_refresh_failed_prefix) + updated.error());
+  }
 }
 
 }  // namespace ridod::runtime_api

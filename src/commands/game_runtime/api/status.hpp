@@ -12,7 +12,8 @@
 // (the key is the game and the root normalized for the game, so D:/X/ and
 // d:\x share one entry) and sends "game-runtime-state" {game, root, state,
 // detail} only when it changed; the root travels as the caller gave it.
-// The cache lock is never held during the send.
+// The cache lock is never held during the send. Every publication, sent or
+// not, refreshes the game mod's fact in the tools' facts files.
 #pragma once
 
 #include <filesystem>
@@ -61,6 +62,17 @@ struct GameModState {
 };
 std::optional<GameModState> game_mod_state_at(const RuntimeServices& services, const content_rules::GameMod& mod,
                                               std::string_view root);
+
+// The game mod's fact of every installed tool of the game (tools with a
+// game mod only) in its facts file, after a status was published for the
+// root: "unsupportedBuild" when the installed build is not one of the
+// mod's, otherwise the status's state as `game_mod_state_at` names it.
+// Files of another game or another current folder, and missing files, are
+// left alone; a failure is logged ("[runtime] cannot refresh tool facts: ")
+// and the other tools still go on. Runs on the caller's thread.
+inline constexpr std::string_view facts_refresh_failed_prefix = "[runtime] cannot refresh tool facts: ";
+void refresh_tool_facts(const RuntimeServices& services, std::string_view game_key, std::string_view root,
+                        const RuntimeStatus& status);
 
 // The command's body: the profile, then the status.
 Result<RuntimeStatus, std::string> answer_runtime_status(const RuntimeServices& services, std::string_view game_key,
