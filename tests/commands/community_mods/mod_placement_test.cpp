@@ -24,6 +24,7 @@
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "runtime_fixture.hpp"
 
 namespace ridod::mod_transaction {
 namespace {
@@ -58,15 +59,7 @@ ModEntry mod_entry(std::string version, const std::vector<std::pair<std::string,
 
 Result<void, RuntimeStatus> not_running(std::string_view, const stdfs::path&) { return ok; }
 
-std::map<std::string, std::string> tree_of(const stdfs::path& top) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(top)) return out;
-  for (const auto& item : stdfs::recursive_directory_iterator(top)) {
-    const auto relative = stdfs::relative(item.path(), top).generic_string();
-    out[relative] = item.is_directory() ? std::string("<dir>") : testing::read_bytes(item.path());
-  }
-  return out;
-}
+using testing::tree_of;
 
 class ModPlacementTest : public ::testing::Test {
 protected:
@@ -80,30 +73,7 @@ protected:
 
   void SetUp() override {
     stdfs::create_directories(root);
-    profile.id = "ue4ss";
-    profile.kind = "ue4ss";
-    profile.game = "pbz";
-    profile.version = "3.0.1";
-    profile.base = "Bin";
-    const std::vector<std::pair<std::string, std::string>> files = {{"dwmapi.dll", "proxy dll"},
-                                                                    {"ue4ss/UE4SS.dll", "runtime dll"}};
-    auto writer = zip::ZipWriter::in_memory();
-    for (const auto& [path, content] : files) {
-      profile.files.push_back({path, crypto::sha256_hex(content), content.size()});
-      zip::ZipEntryOptions options;
-      options.unix_mode = 0100644;
-      ASSERT_TRUE(writer.add(path, std::as_bytes(std::span(content.data(), content.size())), options));
-    }
-    ASSERT_TRUE(writer.finish());
-    const std::string text(reinterpret_cast<const char*>(writer.bytes().data()), writer.bytes().size());
-    testing::write_bytes(package, text);
-    profile.package = {"https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss/runtime.zip",
-                       crypto::sha256_hex(text), text.size()};
-    profile.gate = content_rules::RuntimeGate{
-        "ue4ss/allowlist.json",
-        "https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss/allowlist.json",
-        crypto::sha256_hex(gate_bytes), gate_bytes.size(), "ue4ss@3.0.1", 1};
-    testing::write_bytes(package.parent_path() / content_rules::gate_cache_file_name(*profile.gate), gate_bytes);
+    profile = testing::write_pbz_ue4ss_runtime(package, gate_bytes);
   }
 
   ModRelease stage(const ModEntry& mod, const std::vector<std::pair<std::string, std::string>>& files) {

@@ -19,6 +19,7 @@
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "runtime_fixture.hpp"
 
 namespace ridod::mod_transaction {
 namespace {
@@ -79,16 +80,7 @@ RuntimeStatus game_running_outcome() {
 
 std::string message_of(const RuntimeStatus& s) { return s.detail.message.value_or(s.display()); }
 
-// Every file below a folder with its content, relative and "/"-separated.
-std::map<std::string, std::string> tree_of(const stdfs::path& top) {
-  std::map<std::string, std::string> out;
-  if (!stdfs::exists(top)) return out;
-  for (const auto& item : stdfs::recursive_directory_iterator(top)) {
-    const auto relative = stdfs::relative(item.path(), top).generic_string();
-    out[relative] = item.is_directory() ? std::string("<dir>") : testing::read_bytes(item.path());
-  }
-  return out;
-}
+using testing::tree_of;
 
 class ModTransactionTest : public ::testing::Test {
 protected:

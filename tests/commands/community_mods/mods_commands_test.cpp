@@ -22,6 +22,7 @@
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/zip/writer.hpp"
+#include "runtime_fixture.hpp"
 #include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::mod_operations {
@@ -91,32 +92,8 @@ protected:
   // The game's runtime as the program's runtime services give it: a
   // profile with its allow-list, the cached package and a detected build.
   void with_runtime() {
-    content_rules::RuntimeProfile profile;
-    profile.id = "ue4ss";
-    profile.kind = "ue4ss";
-    profile.game = "pbz";
-    profile.version = "3.0.1";
-    profile.base = "Bin";
-    const std::vector<std::pair<std::string, std::string>> files = {{"dwmapi.dll", "proxy dll"},
-                                                                    {"ue4ss/UE4SS.dll", "runtime dll"}};
-    auto writer = zip::ZipWriter::in_memory();
-    for (const auto& [path, content] : files) {
-      profile.files.push_back({path, crypto::sha256_hex(content), content.size()});
-      zip::ZipEntryOptions options;
-      options.unix_mode = 0100644;
-      ASSERT_TRUE(writer.add(path, std::as_bytes(std::span(content.data(), content.size())), options));
-    }
-    ASSERT_TRUE(writer.finish());
-    const std::string text(reinterpret_cast<const char*>(writer.bytes().data()), writer.bytes().size());
     const auto package = dir_.path() / "cache" / "runtimes" / "ue4ss" / "3.0.1" / "runtime.zip";
-    ridod::testing::write_bytes(package, text);
-    const std::string gate = R"({"allow":["main"]})";
-    profile.package = {"https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss/runtime.zip",
-                       crypto::sha256_hex(text), text.size()};
-    profile.gate = content_rules::RuntimeGate{
-        "ue4ss/allowlist.json", "https://" + std::string(content_rules::download_host()) + "/runtimes/ue4ss/allowlist.json",
-        crypto::sha256_hex(gate), gate.size(), "ue4ss@3.0.1", 1};
-    ridod::testing::write_bytes(package.parent_path() / content_rules::gate_cache_file_name(*profile.gate), gate);
+    const auto profile = ridod::testing::write_pbz_ue4ss_runtime(package, R"({"allow":["main"]})");
     program_->runtime_profiles = [profile]() -> Result<std::vector<content_rules::RuntimeProfile>, std::string> {
       return std::vector{profile};
     };
