@@ -44,10 +44,11 @@ function(ridod_apply_compile_options target)
   # with the frame's sized operator delete and warns of a mismatch that is
   # not there: Asio frees those frames with free().
   # Its -O2 bounds checks also misread the small-string buffer of a moved
-  # std::string in `std::string(a) + "b"`; debug builds keep the checks.
+  # std::string in `std::string(a) + "b"` (as an overflow, and as an
+  # over-read when the copy is a memcpy); debug builds keep the checks.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>
-      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow>)
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
   endif()
   # In a unity build each source is an included file, and GCC then warns
   # about every coroutine frame that holds a type of an anonymous namespace,

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "commands/poe_language/language_commands.hpp"
 #include "commands/poe_language/language_services.hpp"
@@ -69,9 +70,10 @@ protected:
       if (!memory_) return fail(std::string(memory_unreadable_detail));
       return *memory_;
     };
-    services->now_seconds = [] {
-      return static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count());
+    services->now_seconds = [this] {
+      std::lock_guard lock(mutex_);
+      if (frozen_now_) return *frozen_now_;
+      return wall_seconds();
     };
     services->random = platform::fill_random;
     services->registry = &registry_;
@@ -128,6 +130,16 @@ protected:
     std::lock_guard lock(mutex_);
     memory_ = memory;
   }
+  // Holds the services' clock at this second, so that facts verified twice
+  // carry one time however long the calls between took.
+  void freeze_clock() {
+    std::lock_guard lock(mutex_);
+    frozen_now_ = wall_seconds();
+  }
+  static std::uint64_t wall_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch()).count());
+  }
 
   poe_localization::LocalizationRegistry registry_;
   std::shared_ptr<const LanguageServices> services_;
@@ -136,6 +148,7 @@ protected:
 
 private:
   std::mutex mutex_;
+  std::optional<std::uint64_t> frozen_now_;
   std::vector<Event> events_;
   bool game_running_ = false;
   std::optional<std::string> steam_manifest_;

@@ -167,6 +167,8 @@ TEST_F(Poe1Commands, TheToolsFactsFollowTheApplyAndAreNotRewrittenWhenUnchanged)
   };
   testing::write_bytes(facts_file, facts_text("poe1"));
   testing::write_bytes(other_game, facts_text("poe2"));
+  // Facts verified again in a later second are new facts; one second here.
+  freeze_clock();
 
   auto plan = call("poe_prepare_language_patch", install_args(R"("language":"zh-TW")"));
   ASSERT_TRUE(plan.ok) << plan.text();
