@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "page_binding.hpp"
+
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "core/json/json.hpp"
@@ -31,13 +33,7 @@ struct FakePage {
   ManagedAdmit admit() const {
     return [this](PermissionGroup group) -> Result<ManagedAdmission, TaskError> {
       if (!admitted) return fail(TaskError::unavailable);
-      blocks::Binding binding;
-      binding.scope.account = account;
-      binding.scope.game = "pbz";
-      binding.scope.install = "install-1";
-      binding.login = 1;
-      binding.host_instance = "host";
-      binding.release_id = "release-1";
+      const auto binding = testing::pbz_page_binding(account);
       return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
                               [this] { return admitted; }};
     };

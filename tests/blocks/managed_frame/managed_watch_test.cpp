@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "page_binding.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -73,13 +75,7 @@ struct WatchFixture {
 
   ManagedAdmit admit() const {
     return [this](PermissionGroup group) -> Result<ManagedAdmission, TaskError> {
-      blocks::Binding binding;
-      binding.scope.account = 7;
-      binding.scope.game = "pbz";
-      binding.scope.install = "install-1";
-      binding.login = 1;
-      binding.host_instance = "host";
-      binding.release_id = "release-1";
+      const auto binding = testing::pbz_page_binding();
       return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
                               [flag = admitted] { return flag->load(); }};
     };

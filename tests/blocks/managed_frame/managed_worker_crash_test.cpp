@@ -16,6 +16,8 @@
 // the install and replacing the journal.
 #include <gtest/gtest.h>
 
+#include "page_binding.hpp"
+
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
@@ -69,13 +71,7 @@ std::vector<std::string> road_points() {
 // A page of the managed block admitted for every group.
 ManagedAdmit admit_all(const std::shared_ptr<blocks::PagePermit>& permit) {
   return [permit](PermissionGroup group) -> Result<ManagedAdmission, TaskError> {
-    blocks::Binding binding;
-    binding.scope.account = 7;
-    binding.scope.game = "pbz";
-    binding.scope.install = "install-1";
-    binding.login = 1;
-    binding.host_instance = "host";
-    binding.release_id = "release-1";
+    const auto binding = testing::pbz_page_binding();
     return ManagedAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group}, {}};
   };
 }

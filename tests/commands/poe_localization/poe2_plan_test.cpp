@@ -384,20 +384,26 @@ TEST_F(Poe2Plan, RevalidationNamesThePathAndTheProblem) {
   EXPECT_TRUE(revalidate_poe2_payloads(changed, {}, *index));
 }
 
+// A way of spoiling the ledger's copy of the game's own index, and the
+// failure it must give.
+struct SpoiledCopy {
+  std::string name;
+  std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
+  std::string error;
+};
+
+// The ledger no longer records a copy of the index.
+void forget_index_copy(const stdfs::path&, InstallLedgerStore& ledger) {
+  for (auto& e : ledger.ledger().entries) {
+    if (e.path.ends_with("_.index.bin")) e.backup.reset();
+  }
+}
+
 TEST_F(Poe2Plan, AnApplyFromTheLedgersCopyNeedsThatCopyUnchanged) {
   const auto m = package();
-  struct Case {
-    std::string name;
-    std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SpoiledCopy> cases = {
       {"no copy recorded",
-       [](const stdfs::path&, InstallLedgerStore& ledger) {
-         for (auto& e : ledger.ledger().entries) {
-           if (e.path.ends_with("_.index.bin")) e.backup.reset();
-         }
-       },
+       forget_index_copy,
        "汉化计划已过期: original index missing"},
       {"the recorded copy gone", [](const stdfs::path& copy, InstallLedgerStore&) { stdfs::remove(copy); },
        "No such file or directory (os error 2)"},
@@ -459,18 +465,9 @@ TEST_F(Poe2Plan, AnUnreadableTargetAtApplyIsAnExpiredPlanWithTheReadersText) {
 
 TEST_F(Poe2Plan, PreparingOverOurOwnPatchNeedsTheLedgersCopy) {
   const auto m = package();
-  struct Case {
-    std::string name;
-    std::function<void(const stdfs::path& copy, InstallLedgerStore& ledger)> spoil;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<SpoiledCopy> cases = {
       {"no copy recorded",
-       [](const stdfs::path&, InstallLedgerStore& ledger) {
-         for (auto& e : ledger.ledger().entries) {
-           if (e.path.ends_with("_.index.bin")) e.backup.reset();
-         }
-       },
+       forget_index_copy,
        "旧汉化需要先还原: original index missing"},
       {"the copy changed",
        [](const stdfs::path& copy, InstallLedgerStore&) {
