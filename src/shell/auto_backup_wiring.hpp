@@ -16,6 +16,19 @@
 //   those whose game runtime still runs (or cannot be checked).
 // - Workers still waiting when the program ends are stopped; their
 //   records stay for the next start.
+// - One worker per backup key: starting one for a key that has a running
+//   worker only wakes it when asked to (`WakeExisting::yes`), and the
+//   given process handle is dropped.
+// - A GTA6 launch whose installation has a save root but whose backup
+//   cannot be recorded (no local data folder, no random key, the record
+//   not written) does not start: the launch fails with the text above.
+// - The saves page's view of a store (`automatic_backup_status`):
+//   "retrying" with the reason of the latest `nextAt` among the running
+//   workers of the store, else among the store's live records that carry
+//   a retry, else the unprotected markers the local saves read; none when
+//   nothing is pending. `retry_pending_backups` wakes the store's
+//   workers and starts one for every live record of the store that has
+//   none; it answers whether anything was woken or started.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +38,7 @@
 
 #include "blocks/game/game_host.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "blocks/saves/local/automatic_backup.hpp"
 #include "shell/local_save_commands.hpp"
 
 namespace ridod::shell {
@@ -39,11 +53,25 @@ public:
   static blocks::game::PrepareLaunchBackup launch_hook(std::shared_ptr<ProgramAutoBackups> backups);
 
   // Settles the records a stopped program left (blocks; run it on the
-  // blocking pool); answers how many were settled.
+  // blocking pool) and starts a worker for each one that failed; answers
+  // how many were settled.
   std::size_t take_up_left_records();
 
   // The workers whose attempt has not ended yet.
   std::size_t waiting_workers();
+
+  enum class WakeExisting : std::uint8_t { no, yes };
+  // Starts the worker of `pending` unless one serves its key (see above);
+  // answers whether one was started or woken.
+  bool start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake);
+
+  // The saves page's seam (see above); keyed by the store key of a save
+  // root.
+  std::optional<blocks::saves_local::AutomaticBackupStatus> automatic_backup_status(const std::string& store_key);
+  bool retry_pending_backups(const std::string& store_key);
+
+  // A test's wall clock for the workers' retries; empty: the system clock.
+  void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
@@ -54,6 +82,7 @@ private:
   std::mutex mutex_;
   std::chrono::milliseconds poll_{250};
   std::chrono::milliseconds quiet_{3500};
+  std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "shell/command_wiring.hpp"
@@ -256,6 +257,112 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit");
 }
 
+// A launch through the program's hook whose backup meets a full disk:
+// the saves page's view shows it retrying with "disk_full", a retry asked
+// for by the page wakes the worker at once (not after the minute), the
+// backup is made and the view is clear again. Without the local saves
+// service a GTA6 launch does not start at all.
+TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSavesPageAsksForMakesIt) {
+  {
+    auto unserved = std::make_shared<ProgramAutoBackups>(states_);
+    auto refused = ProgramAutoBackups::launch_hook(unserved)(
+        "gta6", blocks::game::VerifiedInstallation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()});
+    ASSERT_FALSE(refused) << "a GTA6 launch without a data folder for its record";
+    EXPECT_EQ(refused.error().message, "could not record the pending save backup; the game was not started");
+  }
+  start_service();
+  platform::ScopedFaults faults;
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  auto wall = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
+  backups->set_wall_clock([wall] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall->load())); });
+  const std::string install = "0a1b2c3d4e5f";
+  const auto store_key = local::gta6_store_key(dir_ / "runtime");
+  const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / store_key;
+  EXPECT_FALSE(backups->automatic_backup_status(store_key));
+  EXPECT_FALSE(backups->retry_pending_backups(store_key)) << "nothing pending, nothing queued";
+
+  platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
+  auto backup = ProgramAutoBackups::launch_hook(backups)(
+      "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()});
+  ASSERT_TRUE(backup && *backup);
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"), std::string("echo run > \"$0/slot.sav\""),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*backup)->started(child->pid());
+
+  std::optional<local::AutomaticBackupStatus> status;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(status = backups->automatic_backup_status(store_key)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(status) << "no retry shown within 30 s";
+  EXPECT_EQ(*status, (local::AutomaticBackupStatus{"retrying", "disk_full"}));
+  EXPECT_EQ(json::to_text(local::write_save_retry_status(status)), R"({"reason":"disk_full","status":"retrying"})");
+  EXPECT_EQ(backups->waiting_workers(), 1u);
+  // The clock stands still: only the page's retry can end the wait.
+  EXPECT_TRUE(backups->retry_pending_backups(store_key));
+  const auto settled = std::chrono::steady_clock::now() + 30s;
+  while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u);
+  EXPECT_FALSE(backups->automatic_backup_status(store_key));
+  std::size_t taken = 0;
+  for (const auto& entry : stdfs_iterator(snapshots)) taken += saves::read_snapshot_record(entry.path()) ? 1 : 0;
+  EXPECT_EQ(taken, 1u);
+}
+
+// A second launch while the first run's backup is still pending: the
+// first run's saves are frozen before the second game can overwrite them,
+// its record counts as resolved (its marker goes once the game started),
+// and both runs end in their own snapshot with their own saves.
+TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBothEndInTheirSnapshots) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
+  const auto saves_folder = dir_ / "runtime" / "data" / "7952987A" / "saves";
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
+
+  auto first = hook("gta6", installation);
+  ASSERT_TRUE(first && *first);
+  std::string first_key;
+  for (const auto& entry : stdfs_iterator(folder)) first_key = saves::load_pending_backup(entry.path())->key;
+  ASSERT_EQ(first_key.size(), 32u);
+  // The first run wrote its saves; its game was never followed (a
+  // program stopped at once), so its backup is still owed.
+  testing::write_bytes(saves_folder / "slot.sav", "run one");
+
+  auto second = hook("gta6", installation);
+  ASSERT_TRUE(second && *second);
+  EXPECT_TRUE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"), std::string("echo run two > \"$0/slot.sav\""), saves_folder.string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*second)->started(child->pid());
+  EXPECT_FALSE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((backups->waiting_workers() > 0 || !std::filesystem::is_empty(folder)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "records, frozen folders and markers are all gone";
+  auto one = saves::read_snapshot_record(snapshots / first_key);
+  ASSERT_TRUE(one) << "the first run's snapshot";
+  EXPECT_EQ(one->tree.at("saves")->files.at("slot.sav").bytes, std::string("run one").size());
+  std::size_t taken = 0;
+  for (const auto& entry : stdfs_iterator(snapshots)) taken += saves::read_snapshot_record(entry.path()) ? 1 : 0;
+  EXPECT_EQ(taken, 2u);
+}
+
 // A record that cannot be written stops the launch with its text; a
 // launch that failed takes its record back; a record a stopped program
 // left is settled by the start-up pass.
@@ -286,9 +393,20 @@ TEST_F(LocalSaveCommandsTest, TheLaunchHookRefusesAnUnrecordableBackupAndTakesBa
   auto again = hook("gta6", installation);
   ASSERT_TRUE(again && *again);
   (*again)->failed();
+  // The earlier record is back at its place; its saves stay frozen, as
+  // they were before the launch was tried.
   std::vector<std::string> after;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) after.push_back(e.path().filename().string());
+  bool frozen = false;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("frozen-")) {
+      frozen = true;
+      continue;
+    }
+    after.push_back(name);
+  }
   EXPECT_EQ(after, before);
+  EXPECT_TRUE(frozen);
 
   auto left = earlier;
   EXPECT_FALSE(std::filesystem::is_empty(folder));

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -357,6 +359,330 @@ TEST(AutoBackupFrozen, AFolderOfAnotherRecordIsNotUsed) {
   EXPECT_EQ(receipt->tree, (saves::RootTreeMap{{"saves", *saves::collect_save_tree_entries(run.saves(), saves::SaveWalkMode::all)},
                                                {"storage", *saves::collect_save_tree_entries(run.storage(), saves::SaveWalkMode::all)}}));
   EXPECT_TRUE(stdfs::exists(named));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+saves::SaveError io_failure(std::optional<std::int32_t> code) {
+  return saves::SaveError::of_io(code ? IoError::from_os(*code, "injected") : IoError::custom(IoErrorKind::other, "no code"));
+}
+
+TEST(AutoBackupRetry, TheTableCountsAttemptsGrowsTheDelayAndNamesTheReason) {
+  using R = saves::BackupRetryReason;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year(2026) / 12 / 19)) + 10h;
+  auto retry_of = [](std::uint8_t attempts) {
+    saves::BackupRetry retry;
+    retry.attempts = attempts;
+    return std::optional<saves::BackupRetry>(retry);
+  };
+  struct Case {
+    std::optional<saves::BackupRetry> previous;
+    std::uint8_t attempts;
+    std::chrono::seconds delay;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, 60s}, {retry_of(0), 1, 60s},  {retry_of(1), 2, 300s},
+      {retry_of(2), 3, 900s}, {retry_of(3), 3, 900s}, {retry_of(200), 3, 900s},
+  };
+  for (const auto& c : cases) {
+    auto next = compute_next_retry(c.previous, io_failure(112), now);
+    EXPECT_EQ(next.attempts, c.attempts) << "previous " << (c.previous ? int(c.previous->attempts) : -1);
+    EXPECT_EQ(next.next_at, utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(now + c.delay)));
+  }
+  saves::TreeError changed{saves::TreeErrorKind::changed, std::nullopt, "changed"};
+  saves::TreeError tree_io{saves::TreeErrorKind::io, IoError::from_os(39, "full"), "io"};
+  saves::TreeError tree_integrity{saves::TreeErrorKind::integrity, std::nullopt, "bad"};
+  const std::pair<saves::SaveError, R> reasons[] = {
+      {io_failure(32), R::file_in_use},
+      {io_failure(33), R::file_in_use},
+      {io_failure(39), R::disk_full},
+      {io_failure(112), R::disk_full},
+      {io_failure(5), R::other},
+      {io_failure(std::nullopt), R::other},
+      {saves::SaveError::of(saves::SaveErrorKind::game_running), R::file_in_use},
+      {saves::SaveError::of_tree(changed), R::file_in_use},
+      {saves::SaveError::of_tree(tree_io), R::disk_full},
+      {saves::SaveError::of_tree(tree_integrity), R::other},
+      {saves::SaveError::of(saves::SaveErrorKind::not_created), R::other},
+      {saves::SaveError::of(saves::SaveErrorKind::integrity), R::other},
+  };
+  for (const auto& [failure, reason] : reasons) {
+    EXPECT_EQ(retry_reason_of(failure), reason) << failure.detail << " kind " << int(failure.kind);
+  }
+}
+
+// A test's wall clock, moved by hand.
+struct ManualWall {
+  std::shared_ptr<std::atomic<std::int64_t>> seconds =
+      std::make_shared<std::atomic<std::int64_t>>(std::int64_t{1'800'000'000});
+  std::function<std::chrono::system_clock::time_point()> clock() const {
+    return [held = seconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(held->load())); };
+  }
+  void move(std::chrono::seconds by) { seconds->fetch_add(by.count()); }
+};
+
+TEST(AutoBackupRetry, AFullDiskIsRetriedAfterSixtyThenThreeHundredSecondsAndTheRetryIsKeptInTheRecord) {
+  GameRun run;
+  platform::ScopedFaults faults;
+  ManualWall wall;
+  run.setup.wall_clock = wall.clock();
+  std::atomic<int> changes{0};
+  run.setup.settled = [&](const std::string&) { ++changes; };
+  auto pending = run.recorded();
+  // Two attempts meet a full disk where the snapshot folder is made.
+  platform::arm_fault(platform::FsOp::create_dir, run.snapshots(), win_error::disk_full, 2);
+  AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+  ASSERT_TRUE(worker.wait_attempts(1, 20s));
+  auto retry = worker.retry();
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->reason, saves::BackupRetryReason::disk_full);
+  EXPECT_EQ(retry->attempts, 1);
+  EXPECT_EQ(retry->next_at, utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall.clock()() + 60s)));
+  // The record on disk carries it: a restart waits the same.
+  auto stored = saves::load_pending_backup(run.live_record(pending));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->retry, retry);
+  EXPECT_GE(changes.load(), 1);
+  // Not before the minute has passed.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(worker.attempts_made(), 1u);
+  wall.move(59s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(worker.attempts_made(), 1u);
+  wall.move(1s);
+  ASSERT_TRUE(worker.wait_attempts(2, 20s));
+  retry = worker.retry();
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->attempts, 2);
+  EXPECT_EQ(retry->next_at, utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall.clock()() + 300s)));
+  // A wake ends the five-minute wait; the disk has room again.
+  worker.wake();
+  ASSERT_TRUE(worker.wait_finished(30s));
+  auto result = worker.result();
+  ASSERT_TRUE(result && *result) << describe(result);
+  EXPECT_EQ(run.listed().size(), 1u);
+  EXPECT_FALSE(stdfs::exists(run.live_record(pending)));
+}
+
+TEST(AutoBackupRetry, AWakeSentBeforeTheWaitIsKeptAndAStoredRetryInThePastIsTriedAtOnce) {
+  GameRun run;
+  ManualWall wall;
+  run.setup.wall_clock = wall.clock();
+  auto pending = run.recorded();
+  // A retry an hour away, stored by an earlier run.
+  saves::BackupRetry later;
+  later.reason = saves::BackupRetryReason::file_in_use;
+  later.attempts = 2;
+  later.next_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall.clock()() + 1h));
+  ASSERT_TRUE(set_pending_backup_retry(run.local, pending, later));
+  pending.retry = later;
+  {
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(worker.attempts_made(), 0u) << "the hour was not waited";
+    worker.wake();
+    ASSERT_TRUE(worker.wait_finished(30s));
+    ASSERT_TRUE(worker.result() && *worker.result());
+  }
+  EXPECT_EQ(run.listed().size(), 1u);
+
+  // A retry whose time has passed: no wait at all, even an hour's worth
+  // of a clock that does not move.
+  GameRun second;
+  second.setup.wall_clock = wall.clock();
+  auto again = second.recorded();
+  saves::BackupRetry past = later;
+  past.next_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(wall.clock()() - 1s));
+  ASSERT_TRUE(set_pending_backup_retry(second.local, again, past));
+  again.retry = past;
+  AutoBackupWorker worker(second.setup, again, platform::ProcessHandle{});
+  ASSERT_TRUE(worker.wait_finished(30s));
+  EXPECT_EQ(second.listed().size(), 1u);
+}
+
+TEST(AutoBackupRetry, ARecordRemovedOrSupersededDuringTheWaitEndsTheWorker) {
+  for (const bool superseded : {false, true}) {
+    GameRun run;
+    platform::ScopedFaults faults;
+    ManualWall wall;
+    run.setup.wall_clock = wall.clock();
+    auto pending = run.recorded();
+    platform::arm_fault(platform::FsOp::create_dir, run.snapshots(), win_error::sharing_violation, 1);
+    AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+    ASSERT_TRUE(worker.wait_attempts(1, 20s));
+    ASSERT_TRUE(worker.retry());
+    EXPECT_EQ(worker.retry()->reason, saves::BackupRetryReason::file_in_use);
+    if (superseded) {
+      auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+      ASSERT_TRUE(next && detach_previous_backup(run.local, *next) && record_pending_backup(run.local, *next));
+    } else {
+      ASSERT_TRUE(stdfs::remove(run.live_record(pending)));
+    }
+    wall.move(61s);
+    ASSERT_TRUE(worker.wait_finished(20s)) << (superseded ? "superseded" : "removed");
+    EXPECT_EQ(worker.attempts_made(), 1u);
+    EXPECT_TRUE(run.listed().empty());
+  }
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The entries of the pending-backups folder whose name starts so.
+std::size_t entries_named(const stdfs::path& folder, std::string_view prefix) {
+  std::size_t n = 0;
+  std::error_code error;
+  for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    n += it->path().filename().string().starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST(AutoBackupFreeze, EachReadinessCheckRefusesBeforeAnyCopyAndLeavesNoStaging) {
+  struct Row {
+    const char* name;
+    std::function<void(GameRun&, saves::PendingBackup&)> arrange;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    saves::SaveErrorKind kind;
+    saves::BackupRetryReason reason;
+  };
+  const auto past = std::chrono::steady_clock::now() - 1ms;
+  const Row rows[] = {
+      {"deadline passed", [](GameRun&, saves::PendingBackup&) {}, past, saves::SaveErrorKind::scope_changed,
+       saves::BackupRetryReason::other},
+      {"game still runs",
+       [](GameRun& run, saves::PendingBackup&) {
+         run.setup.game_still_running = [](const saves::PendingBackup&) { return true; };
+       },
+       std::nullopt, saves::SaveErrorKind::game_running, saves::BackupRetryReason::file_in_use},
+      {"restore under way",
+       [](GameRun& run, saves::PendingBackup&) {
+         testing::write_bytes(run.runtime / "data" / "7952987A" / "restore.json", "{}");
+       },
+       std::nullopt, saves::SaveErrorKind::game_running, saves::BackupRetryReason::file_in_use},
+      {"superseded",
+       [](GameRun& run, saves::PendingBackup&) {
+         auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+         ASSERT_TRUE(next && detach_previous_backup(run.local, *next) && record_pending_backup(run.local, *next));
+       },
+       std::nullopt, saves::SaveErrorKind::scope_changed, saves::BackupRetryReason::other},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GameRun run;
+    auto pending = run.recorded();
+    row.arrange(run, pending);
+    auto frozen = freeze_pending_backup(run.setup, pending, row.deadline);
+    ASSERT_FALSE(frozen);
+    EXPECT_EQ(frozen.error().kind, row.kind);
+    EXPECT_EQ(retry_reason_of(frozen.error()), row.reason);
+    EXPECT_EQ(entries_named(pending_backups_folder(run.local), "staging-"), 0u);
+    EXPECT_EQ(entries_named(pending_backups_folder(run.local), "frozen-"), 0u);
+  }
+}
+
+TEST(AutoBackupFreeze, TheFrozenFolderHoldsTheSavesTheirSourceAndTheRecordWithoutItsAccount) {
+  GameRun run;
+  auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(pending);
+  pending->cloud_account = 77;
+  pending->scope.account = 77;
+  ASSERT_TRUE(record_pending_backup(run.local, *pending));
+  auto frozen = freeze_pending_backup(run.setup, *pending, std::chrono::steady_clock::now() + 3s);
+  ASSERT_TRUE(frozen) << frozen.error().detail;
+  EXPECT_TRUE(*frozen);
+  const auto folder = pending_backups_folder(run.local) / ("frozen-" + pending->key);
+  auto copy = saves::load_pending_backup(folder / "pending.json");
+  ASSERT_TRUE(copy);
+  EXPECT_FALSE(copy->cloud_account);
+  EXPECT_EQ(copy->key, pending->key);
+  auto source = saves::read_backup_source_file(folder);
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(source->live_automatic);
+  EXPECT_EQ(source->tree.at("saves"), *saves::collect_save_tree_entries(run.saves(), saves::SaveWalkMode::all));
+  EXPECT_EQ(testing::read_bytes(folder / "source" / "saves" / "slot.sav"), "first");
+  EXPECT_EQ(entries_named(pending_backups_folder(run.local), "staging-"), 0u);
+  // The live record keeps its account; a second freeze copies nothing.
+  EXPECT_EQ(saves::load_pending_backup(run.live_record(*pending))->cloud_account, 77u);
+  testing::write_bytes(run.saves() / "slot.sav", "second run");
+  ASSERT_TRUE(freeze_pending_backup(run.setup, *pending, std::nullopt));
+  EXPECT_EQ(testing::read_bytes(folder / "source" / "saves" / "slot.sav"), "first");
+
+  // No save file at all: nothing to freeze, nothing left.
+  GameRun empty;
+  stdfs::remove_all(empty.runtime / "data");
+  auto bare = empty.recorded();
+  auto none = freeze_pending_backup(empty.setup, bare, std::nullopt);
+  ASSERT_TRUE(none) << none.error().detail;
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(entries_named(pending_backups_folder(empty.local), "staging-"), 0u);
+  EXPECT_EQ(entries_named(pending_backups_folder(empty.local), "frozen-"), 0u);
+}
+
+TEST(AutoBackupFreeze, ProtectionBeforeALaunchAnswersEachOutcome) {
+  GameRun run;
+  const auto live_name = [&](const saves::PendingBackup& p) { return run.live_record(p); };
+  auto probe = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(probe);
+  auto none = protect_pending_save_before_launch(run.setup, live_name(*probe), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(none.outcome, ProtectionOutcome::no_pending);
+
+  auto pending = run.recorded();
+  run.setup.game_still_running = [](const saves::PendingBackup&) { return true; };
+  auto busy = protect_pending_save_before_launch(run.setup, live_name(pending), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(busy.outcome, ProtectionOutcome::failed);
+  EXPECT_EQ(busy.reason, saves::BackupRetryReason::file_in_use);
+  run.setup.game_still_running = nullptr;
+  auto frozen = protect_pending_save_before_launch(run.setup, live_name(pending), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(frozen.outcome, ProtectionOutcome::protected_backup);
+  ASSERT_TRUE(frozen.pending);
+  EXPECT_EQ(frozen.pending->key, pending.key);
+  // Detached for the next run as resolved: its copy is safe.
+  auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(next);
+  auto detached = detach_previous_backup(run.local, *next);
+  ASSERT_TRUE(detached && *detached);
+  EXPECT_EQ((*detached)->filename().string(), "resolved-" + pending.key + ".json");
+  // And the taken snapshot makes the protection nothing to do.
+  ASSERT_TRUE(record_pending_backup(run.local, *next));
+  ASSERT_TRUE(settle_pending_backup(run.setup, *next, saves::SaveExitKind::normal));
+  ASSERT_TRUE(record_pending_backup(run.local, *next));
+  auto done = protect_pending_save_before_launch(run.setup, live_name(*next), std::chrono::steady_clock::now() + 3s);
+  EXPECT_EQ(done.outcome, ProtectionOutcome::nothing_to_do);
+}
+
+TEST(AutoBackupFreeze, AnUnprotectedRecordIsMovedAsideUnderItsReason) {
+  const std::pair<std::optional<saves::BackupRetryReason>, std::string> rows[] = {
+      {saves::BackupRetryReason::disk_full, "unprotected-disk-"},
+      {saves::BackupRetryReason::file_in_use, "unprotected-in-use-"},
+      {saves::BackupRetryReason::other, "unprotected-other-"},
+      {std::nullopt, "unprotected-in-use-"},  // the record's own retry reason
+  };
+  for (const auto& [reason, word] : rows) {
+    GameRun run;
+    auto pending = run.recorded();
+    saves::BackupRetry retry;
+    retry.reason = saves::BackupRetryReason::file_in_use;
+    retry.attempts = 1;
+    ASSERT_TRUE(set_pending_backup_retry(run.local, pending, retry));
+    auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(next);
+    auto detached = detach_previous_backup(run.local, *next, reason);
+    ASSERT_TRUE(detached && *detached);
+    EXPECT_EQ((*detached)->filename().string(), word + pending.key + ".json");
+  }
 }
 
 }  // namespace

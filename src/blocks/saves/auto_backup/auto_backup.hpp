@@ -11,6 +11,9 @@
 //   snapshot was already committed (a program stopped between the commit
 //   and the record's removal) settles without a second snapshot, and a
 //   folder a stopped writer left without a receipt is removed first.
+// - Settles of one store are serialised in the process, so a backup
+//   settled twice at once (its worker and the start-up pass) makes one
+//   snapshot.
 // - A post-exit snapshot goes through the store's one writer with the
 //   previous automatic snapshot's digest: unchanged saves make none.
 // - Retention keeps the newest thirty automatic snapshots (post-exit,
@@ -21,7 +24,12 @@
 //   pidfd, so a later process reusing the id is never mistaken for it)
 //   at a short interval, then waits until the saves' file list and times
 //   have stayed the same for the quiet time. A failed attempt leaves the
-//   record in place for the next start-up pass.
+//   record in place and is tried again: after 60 s, then 300 s, then
+//   every 900 s (`compute_next_retry`), the retry written into the live
+//   record so that it survives a restart, mirrored for the saves page and
+//   logged. A wake ends the current retry wait at once, and a wake sent
+//   while no wait runs is kept for the next one. A worker ends when its
+//   backup is settled or its record is gone or superseded.
 // - A backup whose saves were frozen ("frozen-" + key, holding the
 //   record's own "pending.json", "source.json" and the copied "source")
 //   is taken from that copy through the same writer: the worker does not
@@ -32,11 +40,13 @@
 //   left: its saves become a snapshot "post-exit after crash" unless a
 //   game process is still running, in which case the record stays. A
 //   frozen folder left without its live record is settled from its copy,
-//   whatever runs.
+//   whatever runs. A record whose settle fails keeps the failure as its
+//   retry.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -75,9 +85,32 @@ struct AutoBackupSetup {
   std::chrono::milliseconds settle_limit{60000};
   // Whether a game of the record still runs (start-up pass); empty: none.
   std::function<bool(const saves::PendingBackup&)> game_still_running;
-  // Told the store key after a record was settled (the saves page).
+  // Told the store key after a record was settled or its retry changed
+  // (the saves page).
   std::function<void(const std::string& store_key)> settled;
+  // The wall clock a retry's `nextAt` is set and compared on; empty: the
+  // system clock.
+  std::function<std::chrono::system_clock::time_point()> wall_clock;
 };
+
+// Why a failed attempt failed, as the record keeps it: a running game or
+// saves that changed under the copy are "file_in_use"; an I/O error is
+// "file_in_use" for the sharing and lock violations (32, 33), "disk_full"
+// for a full disk (39, 112) and "other" for any other code or none.
+saves::BackupRetryReason retry_reason_of(const saves::SaveError& failure);
+// The retry after `failure`: attempts counted up to 3; the next try 60 s
+// after a first failure, 300 s after a second, 900 s after later ones.
+saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& previous,
+                                      const saves::SaveError& failure,
+                                      std::chrono::system_clock::time_point now);
+// The record's current copy: its live record, else its frozen one, when
+// it still carries the record's key; none otherwise.
+std::optional<saves::PendingBackup> read_current_pending_backup(const std::filesystem::path& local_data_folder,
+                                                                const saves::PendingBackup& pending);
+// Writes `retry` into the live record when it is still this backup's;
+// answers whether it was written.
+bool set_pending_backup_retry(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::optional<saves::BackupRetry>& retry);
 
 // "local-saves/pending-backups" of the local data folder.
 std::filesystem::path pending_backups_folder(const std::filesystem::path& local_data_folder);
@@ -106,11 +139,17 @@ Result<std::filesystem::path, std::string> record_pending_backup(const std::file
                                                                  const saves::PendingBackup& pending);
 // Moves aside a live record of the same saves that another backup left
 // (its attempt failed or never ran) before a new run's record takes the
-// place: to "unprotected-other-" + its key + ".json", so the saves page
-// shows the saves unprotected; a record that cannot be read goes to
-// "corrupt-" + the file name. Nothing is deleted. Answers where it went.
+// place: to "resolved-" + its key + ".json" when its saves were frozen or
+// its snapshot exists (the launch deletes it once the game started), else
+// to "unprotected-other-" + its key + ".json", so the saves page shows the
+// saves unprotected; a record that cannot be read goes to "corrupt-" +
+// the file name. Nothing is deleted. Answers where it went.
+// The unprotected marker's reason is `failure` when given (the protection
+// before this launch failed so), else the record's retry reason, else
+// "other".
 Result<std::optional<std::filesystem::path>, std::string> detach_previous_backup(
-    const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
+    const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+    std::optional<saves::BackupRetryReason> failure = std::nullopt);
 
 // Removes the live record when it is still this backup's (a newer run's
 // record of the same saves stays).
@@ -141,9 +180,52 @@ bool wait_for_quiet_saves(const saves::SaveSet& set, std::chrono::milliseconds q
                           std::chrono::milliseconds limit, std::chrono::milliseconds poll,
                           const std::atomic<bool>& stop);
 
-// One worker per run: a thread that polls the game's process, then
-// settles the backup. Destroying the worker asks it to stop and joins it;
-// a stopped worker leaves the record for the next start-up pass.
+// Named crash points of a freeze: the saves copied into the staging
+// folder, its "source.json" and "pending.json" written, the staging folder
+// renamed to the frozen folder.
+inline constexpr std::string_view crash_freeze_after_copy = "auto-backup.freeze.after-copy";
+inline constexpr std::string_view crash_freeze_after_source = "auto-backup.freeze.after-source";
+inline constexpr std::string_view crash_freeze_after_pending = "auto-backup.freeze.after-pending";
+inline constexpr std::string_view crash_freeze_after_rename = "auto-backup.freeze.after-rename";
+
+// The readiness of a backup's saves to be read: `scope_changed` once the
+// deadline is not ahead or the backup is no longer the record's own,
+// `game_running` while a restore of the slot is under way ("restore.json"
+// in the slot folder) or the game (or its runtime) still runs or cannot be
+// checked (`setup.game_still_running`).
+saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// Freezes a pending backup before a later launch can overwrite its saves:
+// the live save files are copied into a "staging-" + 32 hex digits work
+// folder beside the frozen folder ("source" and its "source.json"), the
+// record without `cloudAccount` goes in as "pending.json", and the folder
+// is renamed to "frozen-" + key only when complete, so a frozen folder is
+// whole or absent. The readiness checks run before any copy, again before
+// the copy and twice under the process-wide freeze lock. True when the
+// backup is frozen (or already was), false when there was nothing to
+// freeze; a staging folder never outlives the call.
+saves::SaveResult<bool> freeze_pending_backup(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
+
+// What protecting the earlier run's backup of the same saves gave before a
+// launch.
+enum class ProtectionOutcome : std::uint8_t { no_pending, nothing_to_do, protected_backup, failed };
+struct Protection {
+  ProtectionOutcome outcome = ProtectionOutcome::no_pending;
+  std::optional<saves::PendingBackup> pending;  // the earlier record
+  saves::BackupRetryReason reason = saves::BackupRetryReason::other;  // failed
+};
+// Reads the live record at `record_file`; a snapshot of its key already
+// taken is nothing to do; otherwise freezes it within the deadline (a
+// failure is logged).
+Protection protect_pending_save_before_launch(const AutoBackupSetup& setup, const std::filesystem::path& record_file,
+                                              std::chrono::steady_clock::time_point deadline);
+
+// One worker per backup: a thread that polls the game's process, then
+// settles the backup, trying again after failures (see above). Destroying
+// the worker asks it to stop and joins it; a stopped worker leaves the
+// record (with its retry) for the next start-up pass.
 class AutoBackupWorker {
 public:
   AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game);
@@ -151,21 +233,36 @@ public:
   AutoBackupWorker(const AutoBackupWorker&) = delete;
   AutoBackupWorker& operator=(const AutoBackupWorker&) = delete;
 
-  // True once the worker's attempt ended (settled or failed).
+  // True once the worker ended: settled, or its record gone or superseded.
   bool finished() const noexcept { return finished_.load(); }
-  // Waits up to `timeout` for the attempt to end.
+  // Waits up to `timeout` for the worker to end.
   bool wait_finished(std::chrono::milliseconds timeout) const;
-  // The attempt's result once finished; none before or after a stop.
+  // Waits up to `timeout` until `count` attempts have ended.
+  bool wait_attempts(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The latest attempt's result; none before the first one ended.
   std::optional<saves::SaveResult<AttemptOutcome>> result() const;
+  // The retry the worker waits for; none while no attempt failed.
+  std::optional<saves::BackupRetry> retry() const;
+  std::size_t attempts_made() const;
+  const saves::PendingBackup& pending() const noexcept { return pending_; }
+  // Ends the current retry wait at once, or the next one when none runs.
+  void wake();
 
 private:
   void run();
+  // Waits until `next_at`, a wake or a stop; false on a stop.
+  bool wait_retry(std::chrono::system_clock::time_point next_at);
+  std::chrono::system_clock::time_point wall_now() const;
   AutoBackupSetup setup_;
   saves::PendingBackup pending_;
   platform::ProcessHandle game_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool woken_ = false;
+  std::size_t attempts_ = 0;
+  std::optional<saves::BackupRetry> retry_;
   std::optional<saves::SaveResult<AttemptOutcome>> result_;
   std::thread thread_;
 };
