@@ -3,8 +3,11 @@
 // automatic snapshot, and no record is lost or doubled.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "core/fs/durable_write.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -82,6 +85,93 @@ TEST(AutoBackupCrash, AfterARestartTheRunsSavesEndInExactlyOneAutomaticSnapshot)
     std::error_code error;
     for (stdfs::directory_iterator it(snapshots, error), end; !error && it != end; it.increment(error))
       EXPECT_TRUE(saves::read_snapshot_record(it->path())) << it->path();
+  }
+}
+
+// A freeze before a later launch cut off at each of its points: the
+// earlier run's saves end in exactly one automatic snapshot holding that
+// run's saves, whatever the later run wrote, and nothing is left.
+TEST(AutoBackupCrash, AFreezeCutOffAtEachPointLeavesTheEarlierRunsSavesInOneSnapshot) {
+  const std::string_view points[] = {crash_freeze_after_copy, crash_freeze_after_source, crash_freeze_after_pending,
+                                     fs::crash_durable_after_temp_synced, crash_freeze_after_rename};
+  for (const auto point : points) {
+    SCOPED_TRACE(std::string(point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path runtime = dir / "runtime";
+    const stdfs::path slot = runtime / "data" / "7952987A";
+    write_bytes(slot / "saves" / "slot.sav", "earlier run");
+    write_bytes(slot / "storage" / "profile.bin", "profile");
+    const auto setup = setup_of(local);
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(record_pending_backup(local, *pending));
+    const auto child = testing::run_in_child(
+        [&] { return freeze_pending_backup(setup, *pending, std::nullopt) ? 0 : 1; },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    const bool frozen = frozen_folder_of(local, *pending).has_value();
+    EXPECT_EQ(frozen, point == crash_freeze_after_rename);
+    // Only a whole frozen copy keeps the earlier run's saves from the
+    // later run's writes; without it the live saves are still the earlier
+    // run's here.
+    if (frozen) write_bytes(slot / "saves" / "slot.sav", "later run");
+
+    (void)take_up_left_records(setup);
+    (void)take_up_left_records(setup);
+    const auto snapshots = local / "local-saves" / "snapshots" / pending->store_key;
+    auto entries = saves::list_snapshot_folder(snapshots);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].snapshot_id, pending->key);
+    auto receipt = saves::read_snapshot_record(snapshots / pending->key);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("earlier run").size());
+    std::error_code error;
+    EXPECT_TRUE(stdfs::is_empty(pending_backups_folder(local), error)) << "no record, copy or staging folder left";
+  }
+}
+
+// A worker whose first attempt met a full disk, cut off while it rewrites
+// the record with its retry: the record is whole (old or new), and the
+// restart still makes exactly one snapshot of the run.
+TEST(AutoBackupCrash, ARetryRewriteCutOffLeavesAWholeRecordAndOneSnapshotAfterTheRestart) {
+  for (const auto point : {fs::crash_durable_after_temp_synced, fs::crash_durable_after_replace}) {
+    SCOPED_TRACE(std::string(point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path runtime = dir / "runtime";
+    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
+    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    auto setup = setup_of(local);
+    setup.poll_interval = std::chrono::milliseconds(20);
+    setup.quiet_time = std::chrono::milliseconds(100);
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(record_pending_backup(local, *pending));
+    const auto snapshots = local / "local-saves" / "snapshots" / pending->store_key;
+    const auto child = testing::run_in_child(
+        [&] {
+          platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
+          AutoBackupWorker worker(setup, *pending, platform::ProcessHandle{});
+          (void)worker.wait_attempts(1, std::chrono::seconds(30));
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          return 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    auto left = saves::load_pending_backup(pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
+    ASSERT_TRUE(left) << "the record is whole";
+    EXPECT_EQ(left->key, pending->key);
+    EXPECT_EQ(left->retry.has_value(), point == fs::crash_durable_after_replace);
+
+    (void)take_up_left_records(setup);
+    auto entries = saves::list_snapshot_folder(snapshots);
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u);
+    EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
   }
 }
 

@@ -379,6 +379,14 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
     const auto name = it->path().filename().string();
     // Live records and frozen copies: outcome markers are the saves
     // page's to show.
+    // A freeze a stopped program left unfinished: never a frozen copy.
+    if (name.starts_with("staging-")) {
+      std::error_code kind;
+      if (it->symlink_status(kind).type() == stdfs::file_type::directory &&
+          fs::check_path_chain_plain_dirs(folder) == fs::PathChainState::complete)
+        (void)platform::remove_tree(it->path());
+      continue;
+    }
     if (name.starts_with("frozen-")) {
       std::error_code kind;
       if (it->symlink_status(kind).type() == stdfs::file_type::directory) files.push_back(it->path() / "pending.json");

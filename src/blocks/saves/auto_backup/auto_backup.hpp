@@ -41,7 +41,7 @@
 //   game process is still running, in which case the record stays. A
 //   frozen folder left without its live record is settled from its copy,
 //   whatever runs. A record whose settle fails keeps the failure as its
-//   retry.
+//   retry. A "staging-" folder a stopped freeze left is removed.
 #pragma once
 
 #include <atomic>
