@@ -403,7 +403,7 @@ void Transfer::run() {
     for (const auto& c : network.connect_to) connect_to = append(connect_to, c);
 
     curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, p.https_only ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -691,6 +691,9 @@ HttpResult<std::shared_ptr<detail::Transfer>> Client::start(Request request) con
   auto url = parse_url(request.url);
   if (!url || (url->scheme != "http" && url->scheme != "https")) {
     return fail(HttpError{ErrorKind::invalid_url, "builder error: invalid address"});
+  }
+  if (profile_->https_only && url->scheme != "https") {
+    return fail(HttpError{ErrorKind::invalid_url, "builder error: only https addresses are allowed"});
   }
   auto t = std::make_shared<detail::Transfer>();
   t->profile = profile_;

@@ -101,6 +101,9 @@ struct ClientProfile {
   // redirect.hpp), so a profile's rule refuses and logs every redirect it
   // does not allow.
   RedirectRule redirect_rule;
+  // Only "https" addresses: any other is refused before a connection is
+  // made (`invalid_url`), and libcurl is held to the one protocol.
+  bool https_only = false;
 };
 
 struct Request {

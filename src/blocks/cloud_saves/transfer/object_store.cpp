@@ -62,6 +62,7 @@ http::ClientProfile save_http_client_profile() {
   profile.connect_timeout = std::chrono::seconds(8);
   profile.total_timeout = std::chrono::seconds(120);
   profile.max_redirects = 0;
+  profile.https_only = true;
   return profile;
 }
 

@@ -44,7 +44,8 @@ inline constexpr std::uint64_t max_part_size = 33554432;
 inline constexpr std::uint32_t max_part_count = 64;
 inline constexpr std::size_t transfer_block = 65536;
 
-// Connect 8 s, whole request 120 s, no redirects, no user agent.
+// Connect 8 s, whole request 120 s, no redirects, no retries, no user agent
+// nor header of its own, https addresses only.
 http::ClientProfile save_http_client_profile();
 std::optional<http::Client> build_save_http_client();
 
