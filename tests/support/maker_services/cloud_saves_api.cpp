@@ -372,7 +372,8 @@ Reply CloudSavesStandIn::complete_upload(const ServedRequest& request, const std
   return cloud_data(std::move(answer));
 }
 
-Reply CloudSavesStandIn::request_download(const std::string& backup_id, std::optional<std::uint64_t> from) {
+Reply CloudSavesStandIn::request_download(const std::string& backup_id, std::optional<std::uint64_t> from,
+                                          std::optional<std::string> resumed_id) {
   std::lock_guard lock(mutex_);
   std::string download_id;
   const Snapshot* found = nullptr;
@@ -380,18 +381,23 @@ Reply CloudSavesStandIn::request_download(const std::string& backup_id, std::opt
     if (s.backup_id == backup_id) found = &s;
   }
   if (found == nullptr || found->state != "ready") return cloud_error(404, "BACKUP_NOT_FOUND");
-  download_id = next_id_locked("download");
-  downloads_[download_id] = {backup_id, found->size_bytes};
+  // A resume goes on with the download it names, as the service does.
+  if (from && resumed_id && downloads_.contains(*resumed_id)) {
+    download_id = *resumed_id;
+  } else {
+    download_id = next_id_locked("download");
+    downloads_[download_id] = {backup_id, found->size_bytes};
+  }
   const std::string resume =
       std::string(control_base) + "/games/" + found->game_key + "/downloads/" + download_id + "/resume";
-  server_->handle(resume, [this, backup_id](const ServedRequest& r) {
+  server_->handle(resume, [this, backup_id, download_id](const ServedRequest& r) {
     return control(
         r,
-        [this, backup_id](const ServedRequest& q) {
+        [this, backup_id, download_id](const ServedRequest& q) {
           auto body = body_object(q);
           const auto received = body ? unsigned_member(*body, "receivedBytes") : std::nullopt;
           if (!received) return cloud_error(400, "BACKUP_INPUT_INVALID");
-          return request_download(backup_id, received);
+          return request_download(backup_id, received, download_id);
         },
         true);
   });

@@ -94,7 +94,8 @@ private:
   Reply sign_parts(const ServedRequest& request, const std::string& upload_id);
   Reply upload_status(const std::string& upload_id, bool cancel);
   Reply complete_upload(const ServedRequest& request, const std::string& upload_id);
-  Reply request_download(const std::string& backup_id, std::optional<std::uint64_t> from);
+  Reply request_download(const std::string& backup_id, std::optional<std::uint64_t> from,
+                         std::optional<std::string> resumed_id = std::nullopt);
   Reply delete_snapshot(const std::string& backup_id, bool undo);
   Reply list(const ServedRequest& request);
   void register_upload_locked(const std::string& upload_id, const std::string& game);
