@@ -161,7 +161,8 @@ std::size_t ProgramAutoBackups::take_up_left_records() {
   if (!made) return 0;
   const auto settled = ab::take_up_left_records(*made);
   // What could not be settled gets its worker, which waits for the
-  // record's retry; a record whose game still runs is left alone.
+  // record's retry, or for the end of a game that still runs (a program
+  // stopped while its game ran).
   std::error_code error;
   std::vector<saves::PendingBackup> left;
   for (std::filesystem::directory_iterator it(ab::pending_backups_folder(made->local_data_folder), error), end;
@@ -170,7 +171,6 @@ std::size_t ProgramAutoBackups::take_up_left_records() {
     if (!name.ends_with(".json") || name.starts_with("unprotected-")) continue;
     auto record = saves::load_pending_backup(it->path());
     if (!record || saves::live_pending_backup_name(*record) != name) continue;
-    if (made->game_still_running && made->game_still_running(*record)) continue;
     left.push_back(std::move(*record));
   }
   for (auto& record : left) (void)start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::no);

@@ -13,7 +13,9 @@
 //   record back; a game whose process is found only later leaves its
 //   record to the next start-up pass.
 // - At start-up the records a stopped program left are settled, except
-//   those whose game runtime still runs (or cannot be checked).
+//   those whose game runtime still runs (or cannot be checked): those get
+//   a worker that waits for the game's end, as does every record whose
+//   settle failed (it waits for its retry).
 // - Workers still waiting when the program ends are stopped; their
 //   records stay for the next start.
 // - One worker per backup key: starting one for a key that has a running

@@ -687,3 +687,36 @@ TEST(AutoBackupFreeze, AnUnprotectedRecordIsMovedAsideUnderItsReason) {
 
 }  // namespace
 }  // namespace ridod::blocks::auto_backup
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A record a stopped program left while its game ran: the worker started
+// for it at the next start waits for the game's end, then makes the one
+// snapshot "post-exit after crash" the record's exit says.
+TEST(AutoBackupStartup, AWorkerForALeftRecordWaitsWhileTheGameStillRuns) {
+  GameRun run;
+  auto pending = run.recorded();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  run.setup.game_still_running = [running](const saves::PendingBackup&) { return running->load(); };
+  pending.exit = saves::SaveExitKind::after_crash;
+  ASSERT_TRUE(record_pending_backup(run.local, pending));
+  EXPECT_EQ(take_up_left_records(run.setup), 0u) << "the start-up pass leaves a running game's record";
+  AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+  EXPECT_FALSE(worker.wait_finished(1500ms)) << "the worker did not wait for the game";
+  EXPECT_EQ(worker.attempts_made(), 0u);
+  testing::write_bytes(run.saves() / "slot.sav", "last write of the run");
+  running->store(false);
+  ASSERT_TRUE(worker.wait_finished(30s));
+  auto entries = run.listed();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].reason, saves::Reason::post_exit_after_crash);
+  auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("last write of the run").size());
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup

@@ -608,6 +608,12 @@ void AutoBackupWorker::run() {
       }
       if (*ended) break;
     }
+    // A game the program did not start (a record taken up after a restart)
+    // is followed by its runtime: the saves wait until it has ended.
+    while (!frozen && !stop_.load() && setup_.game_still_running && setup_.game_still_running(*current)) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, setup_.poll_interval, [this] { return stop_.load(); });
+    }
     if (stop_.load()) break;
     const auto root = save_root_of(setup_.local_data_folder, *current);
     if (root && !frozen)

@@ -22,7 +22,9 @@
 //   counted nor removed.
 // - The worker notices the game's end by polling its process handle (a
 //   pidfd, so a later process reusing the id is never mistaken for it)
-//   at a short interval, then waits until the saves' file list and times
+//   at a short interval (and, for every record, until
+//   `game_still_running` no longer says the game runs), then waits until
+//   the saves' file list and times
 //   have stayed the same for the quiet time. A failed attempt leaves the
 //   record in place and is tried again: after 60 s, then 300 s, then
 //   every 900 s (`compute_next_retry`), the retry written into the live
