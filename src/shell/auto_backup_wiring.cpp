@@ -49,11 +49,14 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     setup.poll_interval = poll_;
     setup.quiet_time = quiet_;
     setup.wall_clock = wall_clock_;
+    setup.game_still_running = game_check_;
   }
-  setup.game_still_running = [](const saves::PendingBackup& pending) {
-    auto running = blocks::config::is_game_runtime_running(pending.installation);
-    return !running || *running;
-  };
+  if (!setup.game_still_running) {
+    setup.game_still_running = [](const saves::PendingBackup& pending) {
+      auto running = blocks::config::is_game_runtime_running(pending.installation);
+      return !running || *running;
+    };
+  }
   std::weak_ptr<local::LocalSaveService> weak = service;
   setup.settled = [weak](const std::string& key) {
     if (auto held = weak.lock()) local::notify_save_root_changed(*held, key);
@@ -64,6 +67,11 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
 void ProgramAutoBackups::set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard lock(mutex_);
   wall_clock_ = std::move(clock);
+}
+
+void ProgramAutoBackups::set_game_check(std::function<bool(const saves::PendingBackup&)> check) {
+  std::lock_guard lock(mutex_);
+  game_check_ = std::move(check);
 }
 
 bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake) {

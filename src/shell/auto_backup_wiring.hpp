@@ -74,6 +74,11 @@ public:
 
   // A test's wall clock for the workers' retries; empty: the system clock.
   void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock);
+  // A test's answer whether a record's game still runs; empty: the game
+  // runtime's processes (a process that cannot be examined counts as
+  // running, so another program's stub runtime on the machine would hold
+  // the workers).
+  void set_game_check(std::function<bool(const saves::PendingBackup&)> check);
 
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
@@ -85,6 +90,7 @@ private:
   std::chrono::milliseconds poll_{250};
   std::chrono::milliseconds quiet_{3500};
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
+  std::function<bool(const saves::PendingBackup&)> game_check_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
 };
 

@@ -274,6 +274,7 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   platform::ScopedFaults faults;
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   backups->set_timing(50ms, 300ms);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto wall = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
   backups->set_wall_clock([wall] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall->load())); });
   const std::string install = "0a1b2c3d4e5f";
@@ -322,6 +323,7 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   start_service();
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   backups->set_timing(50ms, 300ms);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
   auto hook = ProgramAutoBackups::launch_hook(backups);
   const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
   const auto saves_folder = dir_ / "runtime" / "data" / "7952987A" / "saves";
