@@ -88,6 +88,9 @@ bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::Pr
     return true;
   }
   workers_.push_back(std::make_unique<ab::AutoBackupWorker>(*made, std::move(pending), std::move(game)));
+  // Asked to wake: a new worker tries at once, keeping the record's retry
+  // for the count of its attempts.
+  if (wake == WakeExisting::yes) workers_.back()->wake();
   return true;
 }
 
@@ -157,8 +160,6 @@ bool ProgramAutoBackups::retry_pending_backups(const std::string& store_key) {
   }
   for (auto& record : live_records_of(service->data_folder, store_key)) {
     if (std::find(woken.begin(), woken.end(), record.key) != woken.end()) continue;
-    // Asked by the user: now, not at the stored time.
-    record.retry.reset();
     queued = start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::yes) || queued;
   }
   return queued;

@@ -20,7 +20,8 @@
 //   records stay for the next start.
 // - One worker per backup key: starting one for a key that has a running
 //   worker only wakes it when asked to (`WakeExisting::yes`), and the
-//   given process handle is dropped.
+//   given process handle is dropped; a worker started with a wake tries at
+//   once and keeps counting the record's attempts.
 // - A GTA6 launch whose installation has a save root but whose backup
 //   cannot be recorded (no local data folder, no random key, the record
 //   not written) does not start: the launch fails with the text above.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
+#include "core/base/utc_time.hpp"
 #include "core/json/json.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
@@ -313,6 +314,51 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   std::size_t taken = 0;
   for (const auto& entry : stdfs_iterator(snapshots)) taken += saves::read_snapshot_record(entry.path()) ? 1 : 0;
   EXPECT_EQ(taken, 1u);
+}
+
+// A record a stopped program left with its second retry an hour away: the
+// page's retry starts its worker at once, and a failure there counts as the
+// third attempt (900 s), not as a first one.
+TEST_F(LocalSaveCommandsTest, ThePagesRetryOfALeftRecordTriesAtOnceAndKeepsCountingItsAttempts) {
+  start_service();
+  platform::ScopedFaults faults;
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto wall = std::make_shared<std::atomic<std::int64_t>>(1'800'000'000);
+  const auto now = [wall] { return std::chrono::system_clock::time_point(std::chrono::seconds(wall->load())); };
+  backups->set_wall_clock(now);
+  const auto local_folder = dir_ / "local";
+  auto pending = blocks::auto_backup::build_gta6_pending_backup("0a1b2c3d4e5f", dir_ / "runtime", now());
+  ASSERT_TRUE(pending);
+  saves::BackupRetry later;
+  later.reason = saves::BackupRetryReason::file_in_use;
+  later.attempts = 2;
+  later.next_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(now() + 1h));
+  pending->retry = later;
+  ASSERT_TRUE(blocks::auto_backup::record_pending_backup(local_folder, *pending));
+  const auto store_key = pending->store_key;
+  EXPECT_EQ(backups->automatic_backup_status(store_key), (local::AutomaticBackupStatus{"retrying", "file_in_use"}))
+      << "a left record's retry shows without a worker";
+
+  const auto snapshots = local_folder / "local-saves" / "snapshots" / store_key;
+  platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
+  ASSERT_TRUE(backups->retry_pending_backups(store_key));
+  const auto record = blocks::auto_backup::pending_backups_folder(local_folder) / saves::live_pending_backup_name(*pending);
+  std::optional<saves::BackupRetry> stored;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto read = saves::load_pending_backup(record);
+    if (read && read->retry && read->retry->reason == saves::BackupRetryReason::disk_full) {
+      stored = read->retry;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(stored) << "the worker did not try at once";
+  EXPECT_EQ(stored->attempts, 3);
+  EXPECT_EQ(stored->next_at, utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(now() + 900s)));
+  EXPECT_EQ(backups->automatic_backup_status(store_key), (local::AutomaticBackupStatus{"retrying", "disk_full"}));
 }
 
 // A second launch while the first run's backup is still pending: the
