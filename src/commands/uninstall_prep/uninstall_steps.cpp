@@ -35,6 +35,7 @@
 #include "games/game_operations.hpp"
 #include "platform/bounded_run.hpp"
 #include "platform/fs.hpp"
+#include "platform/program_location.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::uninstall_prep {
@@ -641,6 +642,16 @@ std::string games_list_label(std::string_view key, std::string_view root,
 
 // ---- the run ----
 
+Result<void, std::string> refuse_changeable_location_as_superuser() {
+  if (!platform::running_as_superuser()) return ok;
+  auto chain = platform::program_location_writers();
+  if (!chain) return fail(std::string(changeable_location_prefix) + chain.error().display());
+  if (auto first = platform::first_location_others_can_change(*chain)) {
+    return fail(std::string(changeable_location_prefix) + first->string());
+  }
+  return ok;
+}
+
 Result<void, std::string> run_uninstall_steps(const UninstallContext& context, UninstallPreparationReport& report) {
   if (!is_safe_app_id(context.app_id)) return fail(std::string(unsafe_app_id_text));
   const auto folders = data_folders(context.app_id);
@@ -696,6 +707,10 @@ int run_uninstall_preparation(UninstallContext context, const std::vector<std::s
 
 int run_uninstall_preparation(std::string_view app_id, const std::vector<std::string>& args,
                               std::shared_ptr<platform::CredentialStore> credentials) {
+  if (auto refused = refuse_changeable_location_as_superuser(); !refused) {
+    std::fprintf(stderr, "%s\n", refused.error().c_str());
+    return 1;
+  }
   UninstallContext context;
   context.app_id = std::string(app_id);
   context.credentials = std::move(credentials);

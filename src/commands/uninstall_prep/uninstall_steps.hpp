@@ -12,6 +12,8 @@
 //   purged folder is gone; so a run cut anywhere (a named crash point, a
 //   kill) and run again ends with every game folder original and nothing
 //   half-removed, and a run after that changes nothing.
+// - Run as the superuser, the mode does nothing unless the program's own
+//   file and every folder above it can be changed by the superuser alone.
 // - No uninstaller runs unless its uninstall entry names an absolute
 //   ".exe" path; a Windows program (its first bytes "MZ") runs through
 //   Wine in the configured prefix, anything else directly, from its opened
@@ -98,6 +100,14 @@ struct UninstallContext {
   std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> machine;
   std::chrono::milliseconds tool_time_limit{120000};
 };
+
+inline constexpr std::string_view changeable_location_prefix =
+    "[uninstall] refused to run as the superuser from a location another user can change: ";
+
+// Run as the superuser, the program must lie where only the superuser can
+// change it (its file and every folder above it); otherwise another user
+// could put code there that the removal script then runs as root.
+Result<void, std::string> refuse_changeable_location_as_superuser();
 
 Result<void, std::string> run_uninstall_steps(const UninstallContext& context, UninstallPreparationReport& report);
 

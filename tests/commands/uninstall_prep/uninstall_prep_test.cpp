@@ -27,6 +27,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "commands/uninstall_prep/uninstall_steps.hpp"
 #include "core/json/json.hpp"
+#include "platform/program_location.hpp"
 #include "platform/secrets/credential_store.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
@@ -443,6 +444,65 @@ TEST_F(UninstallHome, TheProgramRunsThePreparationFromItsOwnCommandLine) {
       env);
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(read_bytes(out).find("需要卸载模式及报告文件的完整路径\n"), std::string::npos) << read_bytes(out);
+
+  // Run as the superuser from a folder every user may write, it does
+  // nothing at all.
+  if (!platform::running_as_superuser()) return;
+  const auto open = dir_ / "open";
+  stdfs::create_directories(open);
+  stdfs::permissions(open, stdfs::perms::all);
+  std::error_code linked;
+  stdfs::create_hard_link(RIDOD_PROGRAM, open / "ridod_tidewell", linked);
+  ASSERT_FALSE(linked) << linked.message();
+  stdfs::remove(report());
+  const auto unsafe = testing::run_in_child(
+      [&]() -> int {
+        std::vector<std::string> argv = {(open / "ridod_tidewell").string(), "--ridod-uninstall-prep", "--report",
+                                         report().string(), "--restore-games"};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::freopen(out.c_str(), "w", stderr);
+        ::execv(raw[0], raw.data());
+        return 127;
+      },
+      env);
+  stdfs::remove(open / "ridod_tidewell");
+  EXPECT_EQ(unsafe.code, 1);
+  EXPECT_NE(read_bytes(out).find(std::string(changeable_location_prefix) + open.string()), std::string::npos)
+      << read_bytes(out);
+  EXPECT_FALSE(stdfs::exists(report()));
+}
+
+// Run as the superuser, the preparation starts only from a location that
+// no other user can change.
+TEST(UninstallLocation, AFolderAnotherUserCanWriteIsNamed) {
+  using platform::LocationWriter;
+  const std::vector<LocationWriter> safe = {{"/usr/lib/x/prog", true, false}, {"/usr/lib/x", true, false},
+                                            {"/usr", true, false}, {"/", true, false}};
+  EXPECT_FALSE(platform::first_location_others_can_change(safe));
+  auto open_folder = safe;
+  open_folder[2].others_may_write = true;
+  EXPECT_EQ(platform::first_location_others_can_change(open_folder), stdfs::path("/usr"));
+  auto user_owned = safe;
+  user_owned[0].owned_by_superuser = false;
+  EXPECT_EQ(platform::first_location_others_can_change(user_owned), stdfs::path("/usr/lib/x/prog"));
+
+  // Real folders: a program in a folder everyone may write.
+  testing::TempDir dir;
+  const auto open = dir / "open";
+  stdfs::create_directories(open / "bin");
+  write_bytes(open / "bin" / "prog", "x");
+  stdfs::permissions(open, stdfs::perms::all);
+  auto chain = platform::location_writers(open / "bin" / "prog");
+  ASSERT_TRUE(chain);
+  ASSERT_GE(chain->size(), 3u);
+  EXPECT_EQ((*chain)[0].path, open / "bin" / "prog");
+  EXPECT_TRUE((*chain)[2].others_may_write);
+  EXPECT_EQ(chain->back().path, stdfs::path("/"));
+  if (platform::running_as_superuser()) {
+    EXPECT_EQ(platform::first_location_others_can_change(*chain), open);
+  }
 }
 
 // ---- the command line and the report's form ----
