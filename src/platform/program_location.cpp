@@ -17,7 +17,7 @@ Result<std::vector<LocationWriter>, IoError> location_writers(const std::filesys
   for (;;) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) return fail(io_error_from_errno(errno));
-    chain.push_back({current, st.st_uid == 0, (st.st_mode & (S_IWGRP | S_IWOTH)) != 0});
+    chain.push_back({current, st.st_uid == 0, st.st_uid == ::geteuid(), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0});
     if (current == current.root_path() || !current.has_parent_path()) break;
     auto parent = current.parent_path();
     if (parent == current) break;

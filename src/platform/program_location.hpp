@@ -4,7 +4,8 @@
 //
 // `program_location_writers` names, for the running program's own file
 // (as /proc/self/exe gives it) and every folder up to the root, whether
-// its owner is the superuser and whether anyone besides its owner may
+// its owner is the superuser or the user who runs the program, and
+// whether anyone besides its owner may
 // write it (group or others, a sticky folder included: it still lets them
 // add files). The policy over those facts stays a pure function.
 #pragma once
@@ -21,6 +22,7 @@ namespace ridod::platform {
 struct LocationWriter {
   std::filesystem::path path;
   bool owned_by_superuser = false;
+  bool owned_by_current_user = false;
   bool others_may_write = false;
 };
 

@@ -17,6 +17,12 @@ Result<UpdateOffer, std::string> judge_offered_version(std::string_view running,
   return UpdateOffer::same;
 }
 
+InstallPlace install_place_of(const std::vector<platform::LocationWriter>& chain, bool superuser) {
+  if (superuser || chain.size() < 2) return InstallPlace::system;
+  const bool mine = chain[0].owned_by_current_user && chain[1].owned_by_current_user && !chain[1].others_may_write;
+  return mine ? InstallPlace::user_owned : InstallPlace::system;
+}
+
 std::filesystem::path staged_build_path(const std::filesystem::path& program) {
   return program.parent_path() / ("." + program.filename().string() + ".update-new");
 }

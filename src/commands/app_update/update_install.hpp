@@ -2,7 +2,11 @@
 //
 // Whether an offered version is newer than the running one is read by
 // semantic-version precedence; a build is installed only after its
-// minisign signature verified.
+// minisign signature verified. Where the copy may be replaced at all is a
+// question of who owns it: a copy whose file and folder belong to the
+// user who runs it is replaced; a copy of the system (a package's, or any
+// copy the superuser runs) is never touched, and the caller says that
+// updates come through the system's package manager.
 //
 // What this unit promises:
 // - Nothing of a downloaded build reaches the program's folder, and
@@ -21,15 +25,22 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "content_rules/minisign.hpp"
 #include "core/base/result.hpp"
+#include "platform/program_location.hpp"
 
 namespace ridod::app_update {
 
 inline constexpr std::string_view version_invalid_text = "更新版本号无效";
 inline constexpr std::string_view build_signature_refused_text = "更新包签名校验失败，未安装";
+inline constexpr std::string_view system_copy_text = "此副本安装在系统位置，更新请通过系统的软件包管理器进行";
 inline constexpr std::uint64_t build_size_cap = 1ull << 30;
+
+enum class InstallPlace : std::uint8_t { user_owned, system };
+// The chain of the program's file and the folders above it, file first.
+InstallPlace install_place_of(const std::vector<platform::LocationWriter>& chain, bool superuser);
 
 enum class UpdateOffer : std::uint8_t { newer, same, older };
 Result<UpdateOffer, std::string> judge_offered_version(std::string_view running, std::string_view offered);

@@ -42,6 +42,33 @@ TEST(UpdateOffer, NewerSameOlderAndInvalid) {
   }
 }
 
+TEST(UpdatePlace, OnlyTheUsersOwnCopyIsReplaced) {
+  using platform::LocationWriter;
+  const std::vector<LocationWriter> mine = {{"/home/u/app/prog", false, true, false}, {"/home/u/app", false, true, false},
+                                            {"/home/u", false, true, false}, {"/", true, false, false}};
+  EXPECT_EQ(install_place_of(mine, false), InstallPlace::user_owned);
+  EXPECT_EQ(install_place_of(mine, true), InstallPlace::system);
+  auto packaged = mine;
+  packaged[0] = {"/usr/lib/x/prog", true, false, false};
+  packaged[1] = {"/usr/lib/x", true, false, false};
+  EXPECT_EQ(install_place_of(packaged, false), InstallPlace::system);
+  auto shared_folder = mine;
+  shared_folder[1].others_may_write = true;
+  EXPECT_EQ(install_place_of(shared_folder, false), InstallPlace::system);
+  EXPECT_EQ(install_place_of({mine[0]}, false), InstallPlace::system);
+
+  // Real folders: a copy in a folder of the user running the test.
+  testing::TempDir dir;
+  write_bytes(dir / "copy" / "prog", "x");
+  stdfs::permissions(dir / "copy", stdfs::perms::owner_all);
+  auto chain = platform::location_writers(dir / "copy" / "prog");
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(install_place_of(*chain, platform::running_as_superuser()),
+            platform::running_as_superuser() ? InstallPlace::system : InstallPlace::user_owned);
+  EXPECT_TRUE((*chain)[0].owned_by_current_user);
+  EXPECT_TRUE((*chain)[1].owned_by_current_user);
+}
+
 TEST(UpdateInstall, OnlyAVerifiedBuildReplacesTheProgram) {
   const auto key = ridod::testing::TestSigningKey::generate();
   const auto other = ridod::testing::TestSigningKey::generate();

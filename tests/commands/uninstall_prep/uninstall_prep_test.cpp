@@ -478,8 +478,8 @@ TEST_F(UninstallHome, TheProgramRunsThePreparationFromItsOwnCommandLine) {
 // no other user can change.
 TEST(UninstallLocation, AFolderAnotherUserCanWriteIsNamed) {
   using platform::LocationWriter;
-  const std::vector<LocationWriter> safe = {{"/usr/lib/x/prog", true, false}, {"/usr/lib/x", true, false},
-                                            {"/usr", true, false}, {"/", true, false}};
+  const std::vector<LocationWriter> safe = {{"/usr/lib/x/prog", true, false, false}, {"/usr/lib/x", true, false, false},
+                                            {"/usr", true, false, false}, {"/", true, false, false}};
   EXPECT_FALSE(platform::first_location_others_can_change(safe));
   auto open_folder = safe;
   open_folder[2].others_may_write = true;
