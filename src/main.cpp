@@ -1,29 +1,29 @@
 // ridod_tidewell: the desktop player centre of Ridod Lanternhall.
 //
-// Two ways to start: the uninstaller's preparation mode (no window; it
-// answers the installer quit pipe and runs the preparation, which this
-// build does not have yet: it says so and exits 1) and the normal
-// start, which builds the application context on a thread with a large
+// Two ways to start: the uninstall preparation mode (no window; it
+// answers the installer quit pipe busy while it undoes what the program
+// did to the machine, as the package's removal script asks) and the
+// normal start, which builds the application context on a thread with a large
 // stack and hands the main thread to the desktop shell.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "commands/uninstall_prep/uninstall_steps.hpp"
 #include "core/http/test_trust.hpp"
+#include "platform/secrets/credential_store.hpp"
 #include "platform/system.hpp"
 #include "quitwarden/pipe/listener.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "shell/permissions.hpp"
+#include "shell/session_commands.hpp"
 #include "shell/start_args.hpp"
 
 namespace {
 
 using ridod::shell::AppContext;
-
-constexpr const char* uninstall_prep_unavailable_line =
-    "[uninstall] uninstall preparation is not available in this build\n";
 
 struct ContextBuild {
   std::optional<AppContext> context;
@@ -68,13 +68,12 @@ int main(int argc, char** argv) {
       std::_Exit(18);
     }
     AppContext context = spawn_context_thread();
-    (void)context;
-    // The uninstaller reads 0 as "every preparation step succeeded". The
-    // preparation steps are not built into this program yet, so it must
-    // not claim they ran: it says so and answers failure.
-    std::fputs(uninstall_prep_unavailable_line, stderr);
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    const int code = ridod::uninstall_prep::run_uninstall_preparation(
+        context.identifier, rest,
+        ridod::platform::CredentialStore::open_keyring_only(std::string(ridod::shell::credential_service_name)));
     std::fflush(stderr);
-    std::_Exit(1);
+    std::_Exit(code);
   }
 
   AppContext context = spawn_context_thread();

@@ -57,7 +57,7 @@ protected:
   testing::TempDir home_;
 };
 
-TEST_F(ProgramProcess, UninstallPreparationSaysItIsNotAvailableAndFails) {
+TEST_F(ProgramProcess, UninstallPreparationWithoutAReportPathDoesNothingAndFails) {
   const pid_t program = start_process_logged({RIDOD_PROGRAM, "--ridod-uninstall-prep"}, env(""), stderr_file());
   ASSERT_GT(program, 0);
   const auto status = wait_for_exit(program, 20s);
@@ -65,8 +65,8 @@ TEST_F(ProgramProcess, UninstallPreparationSaysItIsNotAvailableAndFails) {
   ASSERT_TRUE(WIFEXITED(*status));
   // The installer reads 0 as "every step succeeded".
   EXPECT_EQ(WEXITSTATUS(*status), 1) << errors();
-  EXPECT_NE(errors().find("[uninstall] uninstall preparation is not available in this build\n"), std::string::npos)
-      << errors();
+  EXPECT_NE(errors().find("需要卸载模式及报告文件的完整路径\n"), std::string::npos) << errors();
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".config" / "com.ridod.tidewell" / "install_ledger.json"));
 }
 
 TEST_F(ProgramProcess, ALaterStartThatTheRunningInstanceDoesNotTakeEnds) {

@@ -1,0 +1,693 @@
+// The uninstall preparation on a temporary home: two game folders changed
+// by installs the ledger records, a signed tools catalogue naming two
+// tools whose uninstallers are real programs (native here; a Windows one
+// through Wine in its own test), their data and a linked account. Each run
+// is a child process, as the removal script starts one; runs are cut at
+// every crash point and run again; a run after a finished one changes
+// nothing. One test starts the program itself in its preparation mode.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands/account_link/link_test_support.hpp"
+#include "commands/ledger/bookkeeping.hpp"
+#include "commands/ledger/ledger_store.hpp"
+#include "commands/ledger/restore.hpp"
+#include "commands/signed_sources/signed_sources.hpp"
+#include "commands/uninstall_prep/uninstall_steps.hpp"
+#include "core/json/json.hpp"
+#include "platform/program_location.hpp"
+#include "platform/secrets/credential_store.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support_signing/test_signing.hpp"
+
+namespace ridod::uninstall_prep {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::write_bytes;
+
+std::string hive_section(const std::string& key, const std::string& values) {
+  return "\n[Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\" + key + "] 1\n" + values;
+}
+// A Windows path text in a hive's escaped form.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+// A native path as the prefix's drive Z: names it.
+std::string z_path(const stdfs::path& native) {
+  std::string out = "Z:" + native.string();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+// Every file below a folder with its bytes (folders as "<dir>").
+std::map<std::string, std::string> tree_of(const stdfs::path& root, const std::set<std::string>& skip = {}) {
+  std::map<std::string, std::string> tree;
+  if (!stdfs::exists(root)) return tree;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const auto rel = stdfs::relative(e.path(), root).string();
+    if (skip.count(e.path().filename().string())) continue;
+    tree[rel] = e.is_directory() ? "<dir>" : e.is_symlink() ? "<link>" : read_bytes(e.path());
+  }
+  return tree;
+}
+
+struct Item {
+  std::string action, target, status, reason;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Item& i) {
+  return os << i.action << "|" << i.target << "|" << i.status << "|" << i.reason;
+}
+
+class UninstallHome : public ::testing::Test {
+protected:
+  UninstallHome()
+      : keys_(signed_sources::SignedSourceKeyTexts{first_.public_key_base64(), second_.public_key_base64()}) {}
+
+  void SetUp() override {
+    stdfs::create_directories(local_);
+    stdfs::create_directories(roaming_);
+    stdfs::create_directories(dir_ / "report");
+    stdfs::create_directories(prefix_ / "dosdevices");
+    stdfs::create_symlink("/", prefix_ / "dosdevices" / "z:");
+    write_bytes(prefix_ / "user.reg", "WINE REGISTRY Version 2\n");
+    lay_out_games();
+    lay_out_tools();
+    link_account();
+  }
+
+  // Lost Ark: a.dat replaced (its original backed up) and Data/new.dat
+  // created; Throne and Liberty: b.dat replaced.
+  void lay_out_games() {
+    write_bytes(lostark_ / "a.dat", "original a");
+    write_bytes(lostark_ / "keep.dat", "the game's own");
+    write_bytes(throne_ / "b.dat", "original b");
+    originals_lostark_ = tree_of(lostark_);
+    originals_throne_ = tree_of(throne_);
+    ledger::Ledger ledger;
+    const auto install = [&ledger](const std::string& game, const stdfs::path& root, const std::string& relative,
+                                   const std::string& content) {
+      const auto target = root / relative;
+      ASSERT_TRUE(ledger::replace_ledger_entry_for_install(ledger.entries, game, root.string(), target,
+                                                           ledger::fingerprint_bytes(content), std::nullopt,
+                                                           ledger::MustExist::no));
+      write_bytes(target, content);
+      ledger::refresh_recorded_file_digest(ledger, target);
+    };
+    install("lostark", lostark_, "a.dat", "ours a");
+    install("lostark", lostark_, "Data/new.dat", "ours new");
+    install("throneAndLiberty", throne_, "b.dat", "ours b");
+    ASSERT_TRUE(ledger::save_install_ledger(ledger_path(), ledger));
+  }
+
+  // Two native tools: maple-map uninstalls through its quiet command,
+  // birch-dps through its plain one; each has data the program keeps.
+  void lay_out_tools() {
+    std::string hive = "WINE REGISTRY Version 2\n";
+    for (const auto& [key, folder, quiet] : std::vector<std::tuple<std::string, stdfs::path, bool>>{
+             {"MapleMap", maple_, true}, {"BirchDps", birch_, false}}) {
+      stdfs::create_directories(folder);
+      stdfs::copy_file(NATIVE_STUB, folder / "uninstall.exe");
+      write_bytes(folder / (key + ".exe"), "the tool");
+      const std::string command = "\"" + z_path(folder / "uninstall.exe") + "\" /key=" + key;
+      hive += hive_section(key, "\"DisplayName\"=\"" + key + " 工具\"\n\"InstallLocation\"=\"" +
+                                    escaped(z_path(folder)) + "\"\n\"" +
+                                    (quiet ? "QuietUninstallString" : "UninstallString") + "\"=\"" +
+                                    escaped(command) + "\"\n");
+    }
+    write_bytes(hive_path(), hive);
+    const std::string catalogue = R"({"schema": 1, "seq": 3, "tools": [
+      {"id": "maple-map", "game": "lostark", "name": "Maple", "contract": {"min": 1, "max": 1},
+       "install": {"uninstallKey": "MapleMap", "exe": "MapleMap.exe"}},
+      {"id": "birch-dps", "game": "poe1", "name": "Birch", "contract": {"min": 1, "max": 1},
+       "install": {"uninstallKey": "BirchDps", "exe": "BirchDps.exe"}},
+      {"id": "maple-map", "game": "lostark", "name": "Maple again", "contract": {"min": 1, "max": 1},
+       "install": {"uninstallKey": "MapleMap", "exe": "MapleMap.exe"}},
+      {"id": "ash-absent", "game": "lostark", "name": "Ash", "contract": {"min": 1, "max": 1},
+       "install": {"uninstallKey": "AshAbsent"}}]})";
+    auto accepted = signed_sources::accept_signed_document(
+        signed_sources::tools_source(local_), signed_sources::CacheLayout::v2,
+        signed_sources::Signed{catalogue, second_.sign(catalogue, "t")}, signed_sources::tools_manifest_verifier({}));
+    ASSERT_TRUE(accepted) << signed_sources::kind_name(accepted.error());
+    for (const auto* id : {"maple-map", "birch-dps"}) {
+      write_bytes(local_ / "tools" / id / "session.json", R"({"token":"x"})");
+      write_bytes(local_ / "tools" / id / "facts" / "games.json", "{}");
+    }
+  }
+
+  void link_account() {
+    account_link::LinkStore store;
+    store.local = local_;
+    store.credentials = credentials_;
+    auto stored = account_link::store_link_token(store, 42, account_link::test::sample_token(),
+                                                 account_link::ToolIds{"maple-map", "birch-dps"});
+    ASSERT_TRUE(stored) << account_link::code_wire_name(stored.error().code);
+  }
+
+  stdfs::path ledger_path() const { return roaming_ / "install_ledger.json"; }
+  stdfs::path hive_path() const { return local_ / "registry" / "user.reg"; }
+  stdfs::path report() const { return dir_ / "report" / "prep.json"; }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", home_.string()},
+            {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
+            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+            {"WINEPREFIX", prefix_.string()},
+            {"RIDOD_NATIVE_STUB_HIVE", hive_path().string()},
+            {"RIDOD_NATIVE_STUB_RECORD", (dir_ / "uninstall-args.txt").string()}};
+  }
+
+  testing::ChildExit run(std::vector<std::string> options, const std::string& crash_at = {}) {
+    std::vector<std::string> args = {"--ridod-uninstall-prep", "--report", report().string()};
+    args.insert(args.end(), options.begin(), options.end());
+    auto env = environment();
+    if (!crash_at.empty()) env["RIDOD_CRASH_AT"] = crash_at;
+    return testing::run_in_child(
+        [&] {
+          UninstallContext context;
+          context.app_id = "com.ridod.tidewell";
+          context.credentials = credentials_;
+          context.tool_time_limit = 15s;
+          return run_uninstall_preparation(context, args);
+        },
+        env);
+  }
+
+  json::Value report_value() const {
+    auto value = json::from_text<json::Value>(read_bytes(report()));
+    EXPECT_TRUE(value) << read_bytes(report());
+    return value ? *value : json::Value();
+  }
+  std::vector<Item> items() const {
+    std::vector<Item> out;
+    const auto value = report_value();
+    const auto* list = value.kind() == json::Kind::object ? value.as_object().find("items") : nullptr;
+    if (!list) return out;
+    for (const auto& item : list->as_array()) {
+      const auto& o = item.as_object();
+      out.push_back({o.find("action")->as_string(), o.find("target")->as_string(), o.find("status")->as_string(),
+                     o.find("reason")->as_string()});
+    }
+    return out;
+  }
+
+  bool games_original() const { return tree_of(lostark_) == originals_lostark_ && tree_of(throne_) == originals_throne_; }
+  bool entry_present(const std::string& key) const {
+    return read_bytes(hive_path()).find("Uninstall\\\\" + key + "]") != std::string::npos;
+  }
+  std::string link_state() const {
+    const auto text = read_bytes(local_ / "account-link" / "poe.json");
+    const auto at = text.find("\"state\":\"");
+    return at == std::string::npos ? text : text.substr(at + 9, text.find('"', at + 9) - at - 9);
+  }
+
+  testing::TempDir dir_;
+  stdfs::path home_ = dir_ / "home";
+  stdfs::path local_ = home_ / ".local" / "share" / "com.ridod.tidewell";
+  stdfs::path roaming_ = home_ / ".config" / "com.ridod.tidewell";
+  stdfs::path prefix_ = home_ / ".wine";
+  stdfs::path lostark_ = home_ / "Games" / "Lost Ark";
+  stdfs::path throne_ = home_ / "Games" / "Throne";
+  stdfs::path maple_ = home_ / "Tools" / "Maple";
+  stdfs::path birch_ = home_ / "Tools" / "Birch";
+  std::map<std::string, std::string> originals_lostark_, originals_throne_;
+  ridod::testing::TestSigningKey first_ = ridod::testing::TestSigningKey::generate();
+  ridod::testing::TestSigningKey second_ = ridod::testing::TestSigningKey::generate();
+  signed_sources::ScopedSignedSourceKeys keys_;
+  std::shared_ptr<platform::CredentialStore> credentials_ =
+      platform::CredentialStore::open_memory("com.ridod.lanternhall");
+};
+
+TEST_F(UninstallHome, EachOptionAloneAndAllTogether) {
+  const std::string la = "lostark:" + lostark_.string();
+  const std::string tl = "throneAndLiberty:" + throne_.string();
+  const Item restore_la{"restore", la, "success", "已按现有台账规则还原"};
+  const Item restore_tl{"restore", tl, "success", "已按现有台账规则还原"};
+  const Item skip_la{"restore", la, "skipped", "未选择还原游戏"};
+  const Item skip_tl{"restore", tl, "skipped", "未选择还原游戏"};
+  const Item keep_maple{"uninstall", "maple-map", "skipped", "未请求卸载工具"};
+  const Item keep_birch{"uninstall", "birch-dps", "skipped", "未请求卸载工具"};
+  const Item gone_maple{"uninstall", "maple-map", "success", "工具已静默卸载"};
+  const Item gone_birch{"uninstall", "birch-dps", "success", "工具已静默卸载"};
+  const Item data_maple{"purge", "maple-map", "skipped", "保留工具数据"};
+  const Item data_birch{"purge", "birch-dps", "skipped", "保留工具数据"};
+  const Item purged_maple{"purge", "maple-map", "success", "仅删除Lanternhall管理的工具凭证与本机事实"};
+  const Item purged_birch{"purge", "birch-dps", "success", "仅删除Lanternhall管理的工具凭证与本机事实"};
+  const Item link{"clearPoeLink", "lanternhall", "success", "cleared"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<Item> items;
+    bool restored, uninstalled, purged, unlinked;
+    std::string args;  // what the uninstallers were handed
+  };
+  const std::vector<Case> cases = {
+      {"no option", {}, {skip_la, skip_tl, keep_maple, keep_birch, data_maple, data_birch}, false, false, false,
+       false, ""},
+      {"restore games", {"--restore-games"}, {restore_la, restore_tl, keep_maple, keep_birch, data_maple, data_birch},
+       true, false, false, false, ""},
+      {"uninstall tools", {"--uninstall-tools"}, {skip_la, skip_tl, gone_maple, gone_birch, data_maple, data_birch},
+       false, true, false, false, "/key=MapleMap\n/key=BirchDps\n/S\n"},
+      {"purge tool data", {"--purge-tool-data"}, {skip_la, skip_tl, keep_maple, keep_birch, purged_maple, purged_birch},
+       false, false, true, false, ""},
+      {"clear the link", {"--clear-poe-link"},
+       {skip_la, skip_tl, keep_maple, keep_birch, data_maple, data_birch, link}, false, false, false, true, ""},
+      {"everything",
+       {"--restore-games", "--uninstall-tools", "--purge-tool-data", "--clear-poe-link"},
+       {restore_la, restore_tl, gone_maple, gone_birch, purged_maple, purged_birch, link}, true, true, true, true,
+       "/key=MapleMap\n/RIDOD_PURGE=1\n/key=BirchDps\n/S\n/RIDOD_PURGE=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_.path() / "home");
+    stdfs::remove_all(dir_.path() / "uninstall-args.txt");
+    SetUp();
+    const auto ended = run(c.options);
+    ASSERT_TRUE(ended.exited);
+    EXPECT_EQ(ended.code, 0) << read_bytes(report());
+    EXPECT_EQ(items(), c.items);
+    EXPECT_EQ(games_original(), c.restored);
+    EXPECT_EQ(!entry_present("MapleMap") && !entry_present("BirchDps"), c.uninstalled);
+    EXPECT_EQ(!stdfs::exists(local_ / "tools" / "maple-map") && !stdfs::exists(local_ / "tools" / "birch-dps"),
+              c.purged);
+    EXPECT_EQ(link_state(), c.unlinked ? "none" : "bound");
+    EXPECT_EQ(stdfs::exists(dir_ / "uninstall-args.txt") ? read_bytes(dir_ / "uninstall-args.txt") : "", c.args);
+    const auto value = report_value();
+    const auto& o = value.as_object();
+    EXPECT_TRUE(o.find("ledgerOk")->as_bool());
+    EXPECT_TRUE(o.find("catalogOk")->as_bool());
+    EXPECT_EQ(json::to_text(*o.find("tools")), R"(["MapleMap 工具","BirchDps 工具"])");
+    EXPECT_EQ(json::to_text(*o.find("games")),
+              "[\"命运方舟（装在 " + shortened_root(lostark_.string()) + "）\",\"王权与自由（装在 " +
+                  shortened_root(throne_.string()) + "）\"]");
+    EXPECT_EQ(json::to_text(*o.find("failedTools")), "[]");
+  }
+}
+
+TEST_F(UninstallHome, ASecondRunChangesNothing) {
+  const std::vector<std::string> all = {"--restore-games", "--uninstall-tools", "--purge-tool-data",
+                                        "--clear-poe-link"};
+  auto first = run(all);
+  ASSERT_TRUE(first.exited);
+  ASSERT_EQ(first.code, 0) << read_bytes(report());
+  const auto before = tree_of(home_);
+  auto second = run(all);
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.code, 0) << read_bytes(report());
+  EXPECT_EQ(tree_of(home_), before);
+  EXPECT_EQ(items(), (std::vector<Item>{{"clearPoeLink", "lanternhall", "success", "cleared"}}));
+  EXPECT_TRUE(games_original());
+}
+
+TEST_F(UninstallHome, ARunCutAtEveryStepAndRunAgainLeavesEverythingDone) {
+  const std::vector<std::string> all = {"--restore-games", "--uninstall-tools", "--purge-tool-data",
+                                        "--clear-poe-link"};
+  std::vector<std::string> points(uninstall_crash_points.begin(), uninstall_crash_points.end());
+  points.emplace_back(ledger::crash_restore_after_copy);
+  points.emplace_back(ledger::crash_restore_after_entry);
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    stdfs::remove_all(dir_.path() / "home");
+    SetUp();
+    const auto cut = run(all, point);
+    ASSERT_TRUE(cut.exited);
+    ASSERT_EQ(cut.code, platform::crash_exit_code) << "the run never reached " << point;
+    const auto again = run(all);
+    ASSERT_TRUE(again.exited);
+    EXPECT_EQ(again.code, 0) << read_bytes(report());
+    EXPECT_TRUE(games_original());
+    EXPECT_FALSE(entry_present("MapleMap"));
+    EXPECT_FALSE(entry_present("BirchDps"));
+    EXPECT_FALSE(stdfs::exists(local_ / "tools" / "maple-map"));
+    EXPECT_FALSE(stdfs::exists(local_ / "tools" / "birch-dps"));
+    EXPECT_EQ(link_state(), "none");
+    auto ledger = ledger::load_ledger_file(ledger_path());
+    ASSERT_TRUE(ledger);
+    EXPECT_TRUE(ledger->entries.empty());
+    const auto settled = tree_of(home_);
+    ASSERT_EQ(run(all).code, 0);
+    EXPECT_EQ(tree_of(home_), settled);
+  }
+}
+
+TEST_F(UninstallHome, FailuresStayWithTheirItem) {
+  // birch-dps's uninstaller fails; its data is still purged; the games are
+  // still restored; the exit code says something failed.
+  auto hive = read_bytes(hive_path());
+  hive.replace(hive.find("/key=BirchDps"), 13, "/fail");
+  write_bytes(hive_path(), hive);
+  // A tool folder reached through a link is not purged.
+  stdfs::rename(local_ / "tools" / "maple-map", dir_ / "elsewhere");
+  stdfs::create_directory_symlink(dir_ / "elsewhere", local_ / "tools" / "maple-map");
+  const auto ended = run({"--restore-games", "--uninstall-tools", "--purge-tool-data"});
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 1);
+  const auto got = items();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[2], (Item{"uninstall", "maple-map", "success", "工具已静默卸载"}));
+  EXPECT_EQ(got[3], (Item{"uninstall", "birch-dps", "failed", "卸载程序退出失败: exit code: 3"}));
+  EXPECT_EQ(got[4], (Item{"purge", "maple-map", "failed", "路径含链接，未修改"}));
+  EXPECT_EQ(got[5], (Item{"purge", "birch-dps", "success", "仅删除Lanternhall管理的工具凭证与本机事实"}));
+  EXPECT_TRUE(stdfs::exists(dir_ / "elsewhere" / "session.json"));
+  EXPECT_TRUE(games_original());
+  EXPECT_EQ(json::to_text(*report_value().as_object().find("failedTools")), R"(["BirchDps 工具","MapleMap 工具"])");
+  const auto ini = read_bytes(ini_report_path(report()));
+  EXPECT_EQ(ini, utf16le_with_bom(uninstall_report_ini([&] {
+              UninstallPreparationReport r;
+              r.ledger_ok = r.catalog_ok = true;
+              r.games = {"命运方舟（装在 " + shortened_root(lostark_.string()) + "）",
+                         "王权与自由（装在 " + shortened_root(throne_.string()) + "）"};
+              r.tools = {"MapleMap 工具", "BirchDps 工具"};
+              r.failed_tools = {"BirchDps 工具", "MapleMap 工具"};
+              r.push_failed("uninstall", "birch-dps", "x");
+              r.push_failed("purge", "maple-map", "x");
+              return r;
+            }())));
+}
+
+TEST_F(UninstallHome, AnUninstallerThatLeavesItsEntryTimesOut) {
+  auto hive = read_bytes(hive_path());
+  hive.replace(hive.find("/key=MapleMap"), 13, "/keep");
+  write_bytes(hive_path(), hive);
+  const auto started = std::chrono::steady_clock::now();
+  const auto ended = run({"--uninstall-tools"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 1);
+  EXPECT_EQ(items()[2], (Item{"uninstall", "maple-map", "failed", "等待工具移除卸载项超时"}));
+}
+
+TEST_F(UninstallHome, TheProgramRunsThePreparationFromItsOwnCommandLine) {
+  // The program itself, as the package's removal script starts it: it
+  // holds no test keys, so the tools catalogue stored here does not verify
+  // and the games are still restored.
+  stdfs::create_directories(home_ / "run");
+  stdfs::permissions(home_ / "run", stdfs::perms::owner_all);
+  auto env = environment();
+  env["XDG_RUNTIME_DIR"] = (home_ / "run").string();
+  const std::string out = (dir_ / "stderr.txt").string();
+  stdfs::remove_all(local_ / "signed-content");
+  const int code = testing::run_in_child(
+                        [&]() -> int {
+                          std::vector<std::string> argv = {RIDOD_PROGRAM, "--ridod-uninstall-prep", "--report",
+                                                           report().string(), "--restore-games"};
+                          std::vector<char*> raw;
+                          for (auto& a : argv) raw.push_back(a.data());
+                          raw.push_back(nullptr);
+                          std::freopen(out.c_str(), "w", stderr);
+                          ::execv(raw[0], raw.data());
+                          return 127;
+                        },
+                        env)
+                        .code;
+  EXPECT_EQ(code, 0) << read_bytes(out) << read_bytes(report());
+  EXPECT_TRUE(games_original());
+  const auto got = items();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], (Item{"restore", "lostark:" + lostark_.string(), "success", "已按现有台账规则还原"}));
+  EXPECT_EQ(got[1], (Item{"restore", "throneAndLiberty:" + throne_.string(), "success", "已按现有台账规则还原"}));
+  // Without the mode's report path nothing runs.
+  const auto refused = testing::run_in_child(
+      [&]() -> int {
+        std::vector<std::string> argv = {RIDOD_PROGRAM, "--ridod-uninstall-prep", "--report", "relative.json"};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::freopen(out.c_str(), "w", stderr);
+        ::execv(raw[0], raw.data());
+        return 127;
+      },
+      env);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(read_bytes(out).find("需要卸载模式及报告文件的完整路径\n"), std::string::npos) << read_bytes(out);
+
+  // Run as the superuser from a folder every user may write, it does
+  // nothing at all.
+  if (!platform::running_as_superuser()) return;
+  const auto open = dir_ / "open";
+  stdfs::create_directories(open);
+  stdfs::permissions(open, stdfs::perms::all);
+  std::error_code linked;
+  stdfs::create_hard_link(RIDOD_PROGRAM, open / "ridod_tidewell", linked);
+  ASSERT_FALSE(linked) << linked.message();
+  stdfs::remove(report());
+  const auto unsafe = testing::run_in_child(
+      [&]() -> int {
+        std::vector<std::string> argv = {(open / "ridod_tidewell").string(), "--ridod-uninstall-prep", "--report",
+                                         report().string(), "--restore-games"};
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::freopen(out.c_str(), "w", stderr);
+        ::execv(raw[0], raw.data());
+        return 127;
+      },
+      env);
+  stdfs::remove(open / "ridod_tidewell");
+  EXPECT_EQ(unsafe.code, 1);
+  EXPECT_NE(read_bytes(out).find(std::string(changeable_location_prefix) + open.string()), std::string::npos)
+      << read_bytes(out);
+  EXPECT_FALSE(stdfs::exists(report()));
+}
+
+// Run as the superuser, the preparation starts only from a location that
+// no other user can change.
+TEST(UninstallLocation, AFolderAnotherUserCanWriteIsNamed) {
+  using platform::LocationWriter;
+  const std::vector<LocationWriter> safe = {{"/usr/lib/x/prog", true, false, false}, {"/usr/lib/x", true, false, false},
+                                            {"/usr", true, false, false}, {"/", true, false, false}};
+  EXPECT_FALSE(platform::first_location_others_can_change(safe));
+  auto open_folder = safe;
+  open_folder[2].others_may_write = true;
+  EXPECT_EQ(platform::first_location_others_can_change(open_folder), stdfs::path("/usr"));
+  auto user_owned = safe;
+  user_owned[0].owned_by_superuser = false;
+  EXPECT_EQ(platform::first_location_others_can_change(user_owned), stdfs::path("/usr/lib/x/prog"));
+
+  // Real folders: a program in a folder everyone may write.
+  testing::TempDir dir;
+  const auto open = dir / "open";
+  stdfs::create_directories(open / "bin");
+  write_bytes(open / "bin" / "prog", "x");
+  stdfs::permissions(open, stdfs::perms::all);
+  auto chain = platform::location_writers(open / "bin" / "prog");
+  ASSERT_TRUE(chain);
+  ASSERT_GE(chain->size(), 3u);
+  EXPECT_EQ((*chain)[0].path, open / "bin" / "prog");
+  EXPECT_TRUE((*chain)[2].others_may_write);
+  EXPECT_EQ(chain->back().path, stdfs::path("/"));
+  if (platform::running_as_superuser()) {
+    EXPECT_EQ(platform::first_location_others_can_change(*chain), open);
+  }
+}
+
+// ---- the command line and the report's form ----
+
+TEST(UninstallArguments, RefusalsAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty: accepted
+    UninstallOptions options;
+  };
+  const std::vector<Case> cases = {
+      {{"--ridod-uninstall-prep", "--report", "/r.json"}, "", {}},
+      {{"--ridod-uninstall-prep", "--report", "/r.json", "--restore-games", "--purge-tool-data"},
+       "",
+       {true, false, true, false}},
+      {{"--ridod-uninstall-prep", "--restore-games", "--restore-games"}, "重复的卸载参数", {}},
+      {{"--report", "/a", "--report", "/b", "--ridod-uninstall-prep"}, "重复的卸载参数", {}},
+      {{"--ridod-uninstall-prep", "--report"}, "缺少报告路径", {}},
+      {{"--ridod-uninstall-prep", "--report", "r.json"}, "需要卸载模式及报告文件的完整路径", {}},
+      {{"--ridod-uninstall-prep", "--report", "--restore-games"}, "需要卸载模式及报告文件的完整路径", {}},
+      {{"--report", "/r.json"}, "需要卸载模式及报告文件的完整路径", {}},
+      {{"--ridod-uninstall-prep", "--report", "/r.json", "--Restore-Games"}, "未知的卸载参数，未执行任何操作", {}},
+      {{"--ridod-uninstall-prep", "--report", "/r.json", "\xff"}, "未知的卸载参数，未执行任何操作", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_uninstall_arguments(c.args);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(parsed->options, c.options);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), c.refusal);
+    }
+  }
+}
+
+TEST(UninstallReport, ExactJsonAndIniForms) {
+  UninstallPreparationReport r;
+  r.ledger_ok = true;
+  r.games = {"流放之路（装在 C:\\Games\\PoE）"};
+  r.tools = {"Maple\r\nMap"};
+  ledger::RestoreResultView restored;
+  restored.restored = 2;
+  restored.needs_repair = 6;
+  restored.needs_repair_files = {"a", "b", "c", "d", std::string(100, 'x'), "f"};
+  r.items.push_back({"restore", "poe1:C:\\Games\\PoE", "已按现有台账规则还原", restored, ItemStatus::success});
+  r.push_failed("catalog", "tools", "路径必须是完整路径");
+  EXPECT_EQ(uninstall_report_json(r), R"({
+  "schema": 1,
+  "ledgerOk": true,
+  "catalogOk": false,
+  "games": [
+    "流放之路（装在 C:\\Games\\PoE）"
+  ],
+  "tools": [
+    "Maple\r\nMap"
+  ],
+  "failedTools": [],
+  "items": [
+    {
+      "action": "restore",
+      "target": "poe1:C:\\Games\\PoE",
+      "status": "success",
+      "reason": "已按现有台账规则还原",
+      "restore": {
+        "restored": 2,
+        "removed": 0,
+        "kept": 0,
+        "stale": 0,
+        "needsRepair": 6,
+        "needsRepairFiles": [
+          "a",
+          "b",
+          "c",
+          "d",
+          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+          "f"
+        ]
+      }
+    },
+    {
+      "action": "catalog",
+      "target": "tools",
+      "status": "failed",
+      "reason": "路径必须是完整路径"
+    }
+  ]
+})");
+  const std::string long_line = "流放之路：" + std::string(74, 'x') + "…";
+  EXPECT_EQ(uninstall_report_ini(r),
+            "[prep]\r\nschema=1\r\nledger_ok=true\r\ncatalog_ok=false\r\ngame_count=1\r\ntool_count=1\r\n"
+            "games=流放之路（装在 C:\\Games\\PoE）\r\ntools=Maple  Map\r\nfailures=1\r\nrestore_failures=0\r\n"
+            "tool_failures=1\r\nfailed_tools=\r\nneeds_repair=6\r\nneeds_repair_more=1\r\n"
+            "needs_repair_file_0=流放之路：a\r\nneeds_repair_file_1=流放之路：b\r\nneeds_repair_file_2=流放之路：c\r\n"
+            "needs_repair_file_3=流放之路：d\r\nneeds_repair_file_4=" +
+                long_line + "\r\n");
+  EXPECT_EQ(utf16le_with_bom("a流😀"), std::string("\xFF\xFE" "a\0\x41\x6D\x3D\xD8\x00\xDE", 10));
+  EXPECT_EQ(ini_report_path("/r/prep.json"), stdfs::path("/r/prep.json.ini"));
+}
+
+TEST(UninstallReport, NamesShown) {
+  EXPECT_EQ(game_display_name("pbz-runtime"), "影之刃零");
+  EXPECT_EQ(game_display_name("aion2-voice"), "永恒之塔2");
+  EXPECT_EQ(game_display_name("gta6"), "gta6");
+  EXPECT_EQ(games_list_label("poe1", "\\\\?\\C:\\Games\\PoE", std::nullopt), "流放之路（装在 C:\\Games\\PoE）");
+  EXPECT_EQ(games_list_label("lostark", "/x", std::string("美服")), "命运方舟 · 美服");
+  EXPECT_EQ(shortened_root("\\\\?\\UNC\\srv\\share"), "\\\\srv\\share");
+  const std::string long_root = std::string(30, 'a') + std::string(30, 'b');
+  EXPECT_EQ(shortened_root(long_root), std::string(23, 'a') + "…" + std::string(24, 'b'));
+}
+
+TEST(SilentUninstall, ArgumentsOfTheRegisteredCommands) {
+  struct Case {
+    std::string quiet, plain;
+    bool purge;
+    std::vector<std::string> args;  // empty: refused with `refusal`
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"", "C:\\T\\uninstall.exe", false, {"C:\\T\\uninstall.exe", "/S"}, ""},
+      {"", "C:\\T\\uninstall.exe", true, {"C:\\T\\uninstall.exe", "/S", "/RIDOD_PURGE=1"}, ""},
+      {"\"C:\\Program Files\\T\\un.EXE\" /quiet", "x", false, {"C:\\Program Files\\T\\un.EXE", "/quiet"}, ""},
+      {"", "C:\\T\\uninstall.exe /s /ridod_purge=1", true, {"C:\\T\\uninstall.exe", "/s", "/ridod_purge=1"}, ""},
+      {"C:\\Windows\\System32\\MsiExec.exe /x{1}", "", true, {"C:\\Windows\\System32\\MsiExec.exe", "/x{1}"}, ""},
+      {"", "uninstall.exe", false, {}, "卸载程序须提供明确的完整 exe 路径"},
+      {"", "C:\\T\\uninstall.bat", false, {}, "卸载程序须提供明确的完整 exe 路径"},
+      {"  ", " \t", false, {}, "未登记卸载命令"},
+      {std::string("C:\\T\\u.exe\0x", 13), "", false, {}, "卸载命令包含无效字符"},
+  };
+  for (const auto& c : cases) {
+    auto got = silent_uninstall_arguments(c.quiet, c.plain, c.purge);
+    if (c.args.empty()) {
+      ASSERT_FALSE(got) << c.plain;
+      EXPECT_EQ(got.error(), c.refusal);
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.args);
+    }
+  }
+}
+
+#ifdef WINE_STUB
+int run_wine_command(const stdfs::path& home, const stdfs::path& prefix, const std::string& command) {
+  const std::string line = "HOME='" + home.string() + "' WINEPREFIX='" + prefix.string() +
+                           "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' " + command +
+                           " </dev/null >/dev/null 2>&1";
+  return std::system(line.c_str());
+}
+
+// A Windows tool whose uninstaller, run through Wine, deletes its own entry
+// from the prefix's hive; the run waits until the entry is gone.
+TEST_F(UninstallHome, AWindowsToolIsUninstalledThroughWine) {
+  stdfs::remove_all(prefix_);
+  ASSERT_EQ(run_wine_command(home_, prefix_, "wineboot --init"), 0);
+  ASSERT_EQ(run_wine_command(home_, prefix_, "wineserver -w"), 0);
+  const auto folder = prefix_ / "drive_c" / "Tools" / "Oak";
+  stdfs::create_directories(folder);
+  stdfs::copy_file(WINE_STUB, folder / "uninstall.exe");
+  write_bytes(folder / "oak.exe", "MZ the tool");
+  {
+    std::ofstream hive(prefix_ / "user.reg", std::ios::binary | std::ios::app);
+    hive << hive_section("OakMeter", "\"DisplayName\"=\"Oak Meter\"\n\"InstallLocation\"=\"C:\\\\Tools\\\\Oak\"\n"
+                                     "\"UninstallString\"=\"\\\"C:\\\\Tools\\\\Oak\\\\uninstall.exe\\\" /key=OakMeter\"\n");
+  }
+  const std::string catalogue = R"({"schema": 1, "seq": 4, "tools": [
+      {"id": "oak-meter", "game": "lostark", "name": "Oak", "contract": {"min": 1, "max": 1},
+       "install": {"uninstallKey": "OakMeter", "exe": "oak.exe"}}]})";
+  ASSERT_TRUE(signed_sources::accept_signed_document(
+      signed_sources::tools_source(local_), signed_sources::CacheLayout::v2,
+      signed_sources::Signed{catalogue, second_.sign(catalogue, "t")}, signed_sources::tools_manifest_verifier({})));
+  write_bytes(local_ / "tools" / "oak-meter" / "session.json", "{}");
+  testing::ScopedEnv record("RIDOD_STUB_RECORD", (z_path(dir_ / "oak-args.txt")).c_str());
+  const auto ended = run({"--uninstall-tools", "--purge-tool-data"});
+  (void)run_wine_command(home_, prefix_, "wineserver -k");
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 0) << read_bytes(report());
+  EXPECT_EQ(items(), (std::vector<Item>{{"restore", "lostark:" + lostark_.string(), "skipped", "未选择还原游戏"},
+                                        {"restore", "throneAndLiberty:" + throne_.string(), "skipped", "未选择还原游戏"},
+                                        {"uninstall", "oak-meter", "success", "工具已静默卸载"},
+                                        {"purge", "oak-meter", "success", "仅删除Lanternhall管理的工具凭证与本机事实"}}));
+  EXPECT_EQ(read_bytes(dir_ / "oak-args.txt"), "/key=OakMeter\n/S\n/RIDOD_PURGE=1\n");
+  EXPECT_EQ(read_bytes(prefix_ / "user.reg").find("Uninstall\\\\OakMeter]"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(local_ / "tools" / "oak-meter"));
+}
+#endif
+
+}  // namespace
+}  // namespace ridod::uninstall_prep
