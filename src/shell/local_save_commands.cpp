@@ -14,6 +14,8 @@
 #include "saves/tool/save_tool_install.hpp"
 #include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
+#include "shell/logs_install_lookups.hpp"
+#include "discovery/path_helpers.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -114,12 +116,26 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   service->admit = local::admit_local_saves_through_gate(start.app, [] {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   });
+  PageInstallSources installs;
+  installs.block_app = [app = start.app] { return app; };
+  installs.find_installs = [](const blocks::game::GameDescription& description) {
+    return blocks::game::discover_description_installs(description);
+  };
+  installs.data_folder = start.local_data_dir;
+  service->neighbours.steam_machine = [] { return discovery::read_discovery_machine(); };
+  service->neighbours.pick_folder = std::move(start.pick_folder);
   service->neighbours.resolve_root =
-      [local_data = start.local_data_dir,
+      [local_data = start.local_data_dir, find_page_install = page_install_lookups(std::move(installs)).find_install,
        resolution = blocks::config::ConfigResolveContext{
            start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
           const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
-    // GTA6 under its managed runtime; no other game keeps its saves here.
+    // VevidovORO keeps its saves in its install folder, per Steam player.
+    if (scope.game == "pbz" && scope.install) {
+      auto installed = RIDOD_TRY(find_page_install(scope));
+      auto machine = discovery::read_discovery_machine();
+      return local::resolve_pbz_save_root(*machine, local_data, *scope.install, installed.game_root);
+    }
+    // GTA6 under its managed runtime.
     if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
     auto installation = blocks::config::resolve_config_installation(resolution, scope);
     if (!installation) return fail(installation.error());

@@ -56,6 +56,8 @@ struct LocalSaveStart {
   blocks::saves_local::ConfirmDialog confirm;
   // "block-game-used" to the main window.
   std::function<void(const std::string& game_key)> game_used;
+  // The main window's folder dialog (a VevidovORO player's folder).
+  blocks::saves_local::FolderDialog pick_folder;
 };
 
 // Fills the service: admission through the signed host's gate, the GTA6

@@ -52,6 +52,7 @@
 #include "core/payload/save_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "saves/store/save_replacement.hpp"
 #include "saves/tool/save_tool_run.hpp"
 
@@ -81,6 +82,10 @@ struct SaveRoot {
   bool require_all = false;
   std::filesystem::path snapshots_folder;
   std::filesystem::path journal_path;
+  // VevidovORO: the install folder and the Steam account whose saves are
+  // meant (0 while nobody is known: the root then has no members).
+  std::filesystem::path game_root;
+  std::uint32_t steam_owner = 0;
   friend bool operator==(const SaveRoot& a, const SaveRoot& b);
 };
 
@@ -93,6 +98,18 @@ SaveRoot gta6_save_root(const std::filesystem::path& local_data_folder, std::str
                         const std::filesystem::path& runtime_root);
 std::string gta6_store_key(const std::filesystem::path& folder);
 
+// A VevidovORO save root: the owner's folder below
+// "VevidovORO/Saved/SaveGames/Steam" as the one member "steamSave",
+// snapshots in "local-saves/pbz/snapshots/<owner token>", the journal in
+// the install's pending restores folder under the owner's SteamID64. With
+// owner 0 the root names the install only.
+SaveRoot pbz_save_root(const std::filesystem::path& local_data_folder, std::string install_id,
+                       const std::filesystem::path& game_root, std::uint32_t owner);
+// The same with the owner Steam names (or the player chosen earlier).
+Result<SaveRoot, TaskError> resolve_pbz_save_root(const discovery::DiscoveryMachine& machine,
+                                                  const std::filesystem::path& local_data_folder,
+                                                  std::string install_id, const std::filesystem::path& game_root);
+
 // The shell's confirmation dialog: title, message, confirm label (the
 // other button is "取消"); true when confirmed.
 struct ConfirmRequest {
@@ -101,6 +118,15 @@ struct ConfirmRequest {
   std::string confirm_label;
 };
 using ConfirmDialog = std::function<bool(const ConfirmRequest&)>;
+
+// The shell's modal folder dialog: title and starting folder; none when
+// cancelled.
+struct FolderPickRequest {
+  std::string title;
+  std::filesystem::path start;
+};
+using FolderDialog = std::function<std::optional<std::filesystem::path>(const FolderPickRequest&)>;
+inline constexpr std::string_view pbz_player_dialog_title = "选择影之刃零 Steam 玩家存档目录";
 
 struct LocalSaveNeighbours {
   // The page's installation as a save root; its own code when it has none.
@@ -113,6 +139,15 @@ struct LocalSaveNeighbours {
   std::function<void(const std::string& game_key)> game_used;
   // Runs a job on the blocking pool; without one the job runs in the call.
   std::function<void(std::function<void()>)> run_job;
+  // The machine Steam is looked for on (registry, home, prefix); none:
+  // no Steam facts (VevidovORO owners unknown, cloud facts unknown).
+  std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine;
+  FolderDialog pick_folder;
+  // The automatic backup service's part of a root: its view for
+  // "automaticBackup" of "save.read" (empty: the worker's markers alone)
+  // and the page's retry (empty: unavailable).
+  std::function<json::Value(const SaveRoot& root)> automatic_backup;
+  std::function<Result<json::Value, TaskError>(const SaveRoot& root)> retry_backup;
 };
 
 // What the command hands the service.
