@@ -118,21 +118,27 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   });
   PageInstallSources installs;
   installs.block_app = [app = start.app] { return app; };
-  installs.find_installs = [](const blocks::game::GameDescription& description) {
-    return blocks::game::discover_description_installs(description);
-  };
+  installs.find_installs = start.find_installs ? std::move(start.find_installs)
+                                                : [](const blocks::game::GameDescription& description) {
+                                                    return blocks::game::discover_description_installs(description);
+                                                  };
   installs.data_folder = start.local_data_dir;
-  service->neighbours.steam_machine = [] { return discovery::read_discovery_machine(); };
+  std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine =
+      start.steam_machine ? std::move(start.steam_machine)
+                          : [] { return discovery::read_discovery_machine(); };
+  service->neighbours.steam_machine = steam_machine;
   service->neighbours.pick_folder = std::move(start.pick_folder);
   service->neighbours.resolve_root =
       [local_data = start.local_data_dir, find_page_install = page_install_lookups(std::move(installs)).find_install,
+       steam_machine,
        resolution = blocks::config::ConfigResolveContext{
            start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
           const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
     // VevidovORO keeps its saves in its install folder, per Steam player.
     if (scope.game == "pbz" && scope.install) {
       auto installed = RIDOD_TRY(find_page_install(scope));
-      auto machine = discovery::read_discovery_machine();
+      auto machine = steam_machine();
+      if (!machine) return fail(TaskError::unavailable);
       return local::resolve_pbz_save_root(*machine, local_data, *scope.install, installed.game_root);
     }
     // GTA6 under its managed runtime.
