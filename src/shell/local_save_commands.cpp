@@ -15,6 +15,9 @@
 #include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
 #include "shell/logs_install_lookups.hpp"
+#include "blocks/pages/save_thumbnail.hpp"
+#include "core/crypto/random_id.hpp"
+#include "shell/app_context.hpp"
 #include "discovery/path_helpers.hpp"
 
 namespace ridod::shell {
@@ -128,6 +131,20 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
                           : [] { return discovery::read_discovery_machine(); };
   service->neighbours.steam_machine = steam_machine;
   service->neighbours.pick_folder = std::move(start.pick_folder);
+  // Slot pictures go to the asset route's registry under a random name.
+  service->neighbours.publish_picture = [](local::PublishedPicture picture, std::uint32_t generation,
+                                           std::function<bool()> page_current) -> Result<std::string, TaskError> {
+    auto name = crypto::random_hex_id();
+    if (!name) return fail(TaskError::failed);
+    const auto now = std::chrono::steady_clock::now();
+    blocks::published_slot_image_registry().publish(
+        blocks::PublishedThumbnail{*name, now + blocks::published_thumbnail_lifetime, std::move(page_current),
+                                   std::make_shared<const std::vector<std::uint8_t>>(std::move(picture.png)),
+                                   generation},
+        now);
+    return std::string(blocks_origin) + "/" + std::string(blocks::save_thumbnail_marker) + std::to_string(generation) +
+           "/" + *name;
+  };
   service->neighbours.resolve_root =
       [local_data = start.local_data_dir, find_page_install = page_install_lookups(std::move(installs)).find_install,
        steam_machine,

@@ -862,6 +862,37 @@ Result<json::Value, TaskError> pick_player(LocalSaveService& service, const Save
   return json::Value(json::Object{{"selected", json::Value(true)}});
 }
 
+// The GTA6 page's slots in its "saves" folder, and a listed slot's picture.
+Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const SavePageCall& page,
+                                            const SaveAdmission& admission, const SaveRoot& root,
+                                            const payload::SaveCall& call) {
+  if (root.game_key != gta6_key) return fail(TaskError::not_permitted);
+  if (call.kind == payload::SaveCallKind::thumbnail && !saves::is_lower_hex_32(call.slot_id))
+    return fail(TaskError::invalid_params);
+  auto saves_of = [](const SaveRoot& r) -> Result<stdfs::path, TaskError> {
+    for (const auto& target : r.set.targets)
+      if (target.key == "saves") return target.folder;
+    return fail(TaskError::unavailable);
+  };
+  const stdfs::path saves_folder = RIDOD_TRY(saves_of(root));
+  const SlotPageOwner owner{page.caller.label + '\n' + page.caller.origin.value_or("") + '\n' +
+                                std::to_string(page.generation) + '\n' + page.page_sha256 + '\n' + page.install_id,
+                            admission.still_admitted};
+  const payload::Scope scope = admission.caller.binding.scope;
+  auto saves_now = [&service, scope, saves_of]() -> Result<stdfs::path, TaskError> {
+    auto again = RIDOD_TRY(resolve(service, scope));
+    return saves_of(again);
+  };
+  if (call.kind == payload::SaveCallKind::slots)
+    return list_gta6_save_slots(*service.slots, owner, root.install_id, saves_folder, saves_now);
+  if (!service.neighbours.publish_picture) return fail(TaskError::unavailable);
+  return read_gta6_slot_thumbnail(*service.slots, owner, call.slot_id, saves_now,
+                                  [&](PublishedPicture picture) -> Result<std::string, TaskError> {
+                                    return service.neighbours.publish_picture(std::move(picture), page.generation,
+                                                                              admission.still_admitted);
+                                  });
+}
+
 Result<json::Value, TaskError> answer_read(LocalSaveService& service, const SaveAdmission& admission,
                                            const SaveRoot& root) {
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -1213,6 +1244,8 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
       if (!page_current(admission)) return fail(TaskError::unavailable);
       return answer;
     }
+    case payload::SaveCallKind::slots:
+    case payload::SaveCallKind::thumbnail: return answer_slots(service, page, admission, root, *call);
     case payload::SaveCallKind::read: return answer_read(service, admission, root);
     case payload::SaveCallKind::state: return answer_state(service, admission, root, call->operation_id);
     case payload::SaveCallKind::preview: return answer_preview(service, admission, root, *call->source);

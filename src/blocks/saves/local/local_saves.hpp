@@ -45,6 +45,7 @@
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
+#include "blocks/saves/local/save_slots.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/named_locks.hpp"
@@ -148,6 +149,12 @@ struct LocalSaveNeighbours {
   // and the page's retry (empty: unavailable).
   std::function<json::Value(const SaveRoot& root)> automatic_backup;
   std::function<Result<json::Value, TaskError>(const SaveRoot& root)> retry_backup;
+  // Publishes a slot picture for the asset route for the page's
+  // generation while the page is current; answers its address (empty:
+  // pictures are not served).
+  std::function<Result<std::string, TaskError>(PublishedPicture picture, std::uint32_t generation,
+                                               std::function<bool()> page_current)>
+      publish_picture;
 };
 
 // What the command hands the service.
@@ -189,6 +196,7 @@ public:
   std::function<std::chrono::system_clock::time_point()> now;
   async::Mutex<std::map<std::string, RestorePlan>> plans;
   std::shared_ptr<SaveWatchTable> watches;
+  std::shared_ptr<SaveSlotsState> slots = std::make_shared<SaveSlotsState>();
   // The save root keys whose automatic-backup state changed (32 messages).
   async::BroadcastSender<std::string> changes = async::broadcast_channel<std::string>(32).first;
 };
