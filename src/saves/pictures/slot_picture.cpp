@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -95,6 +96,10 @@ struct Pixels {
   std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // The size the picture is reduced to, worked out from its full size (a
+  // JPEG may be decoded at a fraction of it).
+  std::uint32_t target_width = 0;
+  std::uint32_t target_height = 0;
 };
 
 bool acceptable_size(std::uint64_t width, std::uint64_t height) {
@@ -115,6 +120,7 @@ std::optional<Pixels> decode_png(std::span<const std::uint8_t> bytes) {
   Pixels out;
   out.width = image.width;
   out.height = image.height;
+  std::tie(out.target_width, out.target_height) = fitted_picture_size(out.width, out.height);
   out.rgba.resize(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
@@ -154,10 +160,22 @@ bool decode_jpeg_into(std::span<const std::uint8_t> bytes, Pixels& out) {
     return false;
   }
   info.out_color_space = JCS_EXT_RGBA;
+  // A large picture is decoded at the smallest of 1/2, 1/4 or 1/8 of its
+  // sides that still covers the reduced size; the reduction then averages
+  // what remains.
+  const auto [target_width, target_height] = fitted_picture_size(info.image_width, info.image_height);
+  unsigned denominator = 1;
+  while (denominator < 8 && (info.image_width + denominator * 2 - 1) / (denominator * 2) >= target_width &&
+         (info.image_height + denominator * 2 - 1) / (denominator * 2) >= target_height)
+    denominator *= 2;
+  info.scale_num = 1;
+  info.scale_denom = denominator;
   jpeg_start_decompress(&info);
   out.width = info.output_width;
   out.height = info.output_height;
-  if (info.output_components != 4 || !acceptable_size(out.width, out.height)) {
+  out.target_width = target_width;
+  out.target_height = target_height;
+  if (info.output_components != 4 || out.width < target_width || out.height < target_height) {
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -172,7 +190,8 @@ bool decode_jpeg_into(std::span<const std::uint8_t> bytes, Pixels& out) {
 }
 
 Pixels reduce(const Pixels& source) {
-  const auto [width, height] = fitted_picture_size(source.width, source.height);
+  const std::uint32_t width = source.target_width;
+  const std::uint32_t height = source.target_height;
   if (width == source.width && height == source.height) return source;
   std::vector<std::uint64_t> sums(std::size_t{width} * height * 4, 0);
   std::vector<std::uint64_t> counts(std::size_t{width} * height, 0);
