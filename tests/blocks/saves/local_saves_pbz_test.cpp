@@ -192,6 +192,31 @@ TEST(LocalSavesPbz, SnapshotAndConfirmedRestoreOfTheOwnersSaves) {
   EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "other player");
 }
 
+TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\Valve\\Steam\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  const stdfs::path cache = host.steam / "userdata" / "7" / "4115450" / "remotecache.vdf";
+  const std::string entry = "\"" + saves::steam_id64_from_account_id(7) + "/cloud-only.sav\" { \"time\" \"5\" }";
+  write_bytes(cache, "\"4115450\" { " + entry + " }");
+  write_bytes(host.player(7) / "slot.sav", "first");
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  write_bytes(host.player(7) / "slot.sav", "second");
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
+  EXPECT_EQ(text_of(*plan.as_object().find("cloud")), R"({"differentFiles":1,"state":"possible_conflict"})");
+  // Steam wrote its record again meanwhile.
+  write_bytes(cache, "\"4115450\" {\n " + entry + "\n}");
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), TaskError::unavailable);
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
+}
+
 TEST(LocalSavesPbz, TheAutomaticBackupServiceFillsItsSeam) {
   PbzHost host;
   write_bytes(host.player(5) / "a.sav", "five");

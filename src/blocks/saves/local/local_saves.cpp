@@ -1034,6 +1034,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool.handle, tool.host));
     RIDOD_TRY_VOID(revalidate(service, scope, root));
     plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+    plan.cloud = cloud_facts_of(service, root);
     plan.changes = list_changes(plan.before, plan.after);
     if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
     plan.scope = scope;
@@ -1064,6 +1065,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     changes.push_back(json::Value(json::Object{{"action", json::Value(action)}, {"path", json::Value(path)}}));
   const std::string expires = format_rfc3339(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(planned->expires_at), UtcSuffix::z);
+  json::Value cloud;
   {
     auto plans = service.plans.lock();
     if (!plans) {
@@ -1082,10 +1084,11 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
       remove_work_folder(work);
       return fail(TaskError::busy);
     }
+    cloud = saves::write_cloud_facts_value(planned->cloud);
     (*plans)->insert_or_assign(*plan_id, std::move(*planned));
   }
   return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
-                                  {"cloud", json::Value()},
+                                  {"cloud", std::move(cloud)},
                                   {"expiresAt", json::Value(expires)},
                                   {"planId", json::Value(*plan_id)},
                                   {"reason", json::Value()},
@@ -1158,6 +1161,9 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
     if (!service.neighbours.confirm) return fail(TaskError::unavailable);
     if (!service.neighbours.confirm(restore_confirmation(plan))) return fail(TaskError::cancelled);
     if (!(service_now(service) < plan.expires_at)) return fail(TaskError::unavailable);
+    // Steam's cloud record changed since the preview: what the player
+    // confirmed no longer holds.
+    if (!saves::steam_cloud_facts_equal(plan.cloud, cloud_facts_of(service, root))) return fail(TaskError::unavailable);
     SaveWorkKind kind;
     kind.tag = SaveWorkKind::Tag::restore;
     auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,

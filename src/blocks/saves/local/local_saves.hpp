@@ -182,6 +182,9 @@ struct RestorePlan {
   std::vector<std::pair<std::string, std::string>> changes;  // action word, path
   std::filesystem::path work_folder;  // the snapshot unpacked in "unpacked"
   std::chrono::system_clock::time_point expires_at;
+  // Steam's cloud record of the owner's saves when the plan was made (a
+  // VevidovORO restore is refused once it changed).
+  saves::SteamCloudFacts cloud;
 };
 
 class SaveWatchTable;
