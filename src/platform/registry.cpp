@@ -131,6 +131,77 @@ std::optional<std::pair<std::string, std::string>> parse_value_line(std::string_
   return std::pair{std::move(name), std::move(*value)};
 }
 
+// One value line of another type: "name"=dword:XXXXXXXX or
+// "name"=hex(N):aa,bb,... ("hex:" is REG_BINARY). A hex list that ends
+// with a backslash goes on to the next line.
+std::optional<std::pair<std::string, RegistryRawValue>> parse_raw_value_line(std::string_view line) {
+  std::size_t pos = 0;
+  std::string name;
+  if (line.starts_with('@')) {
+    pos = 1;
+  } else if (line.starts_with('"')) {
+    pos = 1;
+    auto read = read_escaped(line, pos, '"');
+    if (!read) return std::nullopt;
+    name = std::move(*read);
+    ++pos;
+  } else {
+    return std::nullopt;
+  }
+  if (pos >= line.size() || line[pos] != '=') return std::nullopt;
+  std::string_view rest = line.substr(pos + 1);
+  RegistryRawValue value;
+  if (rest.starts_with("dword:")) {
+    rest.remove_prefix(6);
+    if (rest.size() != 8) return std::nullopt;
+    std::uint32_t number = 0;
+    for (char c : rest) {
+      const int digit = hex_digit(c);
+      if (digit < 0) return std::nullopt;
+      number = number * 16 + static_cast<std::uint32_t>(digit);
+    }
+    value.type = registry_type_dword;
+    for (int i = 0; i < 4; ++i) value.bytes.push_back(static_cast<char>((number >> (8 * i)) & 0xFF));
+    return std::pair{std::move(name), std::move(value)};
+  }
+  if (rest.starts_with("hex:")) {
+    value.type = 3;
+    rest.remove_prefix(4);
+  } else if (rest.starts_with("hex(")) {
+    rest.remove_prefix(4);
+    const std::size_t close = rest.find("):");
+    if (close == std::string_view::npos || close == 0 || close > 8) return std::nullopt;
+    std::uint32_t type = 0;
+    for (char c : rest.substr(0, close)) {
+      const int digit = hex_digit(c);
+      if (digit < 0) return std::nullopt;
+      type = type * 16 + static_cast<std::uint32_t>(digit);
+    }
+    value.type = type;
+    rest.remove_prefix(close + 2);
+  } else {
+    return std::nullopt;
+  }
+  if (rest.ends_with('\\')) {
+    value.continued = true;
+    rest.remove_suffix(1);
+  }
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    if (at + 2 > rest.size()) return std::nullopt;
+    const int high = hex_digit(rest[at]);
+    const int low = hex_digit(rest[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    value.bytes.push_back(static_cast<char>(high * 16 + low));
+    at += 2;
+    if (at < rest.size()) {
+      if (rest[at] != ',') return std::nullopt;
+      ++at;
+    }
+  }
+  return std::pair{std::move(name), std::move(value)};
+}
+
 std::string_view root_tag(RegistryRoot root) { return root == RegistryRoot::current_user ? "u:" : "m:"; }
 
 // Backslash-separated path without empty pieces, lowercased, with the tag.
@@ -216,6 +287,7 @@ std::vector<RegistryKeyRecord> parse_wine_registry_text(std::string_view text) {
     }
     if (keys.empty()) continue;
     if (auto pair = parse_value_line(line)) keys.back().strings.push_back(std::move(*pair));
+    else if (auto raw = parse_raw_value_line(line)) keys.back().others.push_back(std::move(*raw));
   }
   return keys;
 }
@@ -230,7 +302,16 @@ void Registry::add_hive_records(RegistryRoot root, const std::vector<RegistryKey
     const std::size_t cut = record.path.find_last_of('\\');
     auto& key = keys_[index];
     if (key.name.empty()) key.name = cut == std::string::npos ? record.path : record.path.substr(cut + 1);
-    for (const auto& [name, value] : record.strings) key.strings.insert_or_assign(lower_text(name), value);
+    // A value keeps only its newest type: a later hive's value of another
+    // type replaces an earlier one.
+    for (const auto& [name, value] : record.strings) {
+      key.others.erase(lower_text(name));
+      key.strings.insert_or_assign(lower_text(name), value);
+    }
+    for (const auto& [name, value] : record.others) {
+      key.strings.erase(lower_text(name));
+      key.others.insert_or_assign(lower_text(name), value);
+    }
   }
 }
 
@@ -259,6 +340,27 @@ std::optional<std::string> Registry::read_string(RegistryRoot root, std::string_
   auto value = key->second.strings.find(lower_text(name));
   if (value == key->second.strings.end()) return std::nullopt;
   return value->second;
+}
+
+Result<std::optional<std::uint32_t>, RegistryDwordError> Registry::read_dword(RegistryRoot root,
+                                                                              std::string_view subkey,
+                                                                              std::string_view name) const {
+  auto key = keys_.find(key_index(root, subkey));
+  if (key == keys_.end()) return std::optional<std::uint32_t>{};
+  const std::string lowered = lower_text(name);
+  if (key->second.strings.contains(lowered)) return fail(RegistryDwordError::wrong_type);
+  auto value = key->second.others.find(lowered);
+  if (value == key->second.others.end()) return std::optional<std::uint32_t>{};
+  const RegistryRawValue& raw = value->second;
+  if (raw.type != registry_type_dword && raw.type != registry_type_dword_big_endian)
+    return fail(RegistryDwordError::wrong_type);
+  if (raw.bytes.size() != 4 || raw.continued) return fail(RegistryDwordError::invalid_data);
+  std::uint32_t number = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<std::uint32_t>(static_cast<unsigned char>(raw.bytes[static_cast<std::size_t>(i)]));
+    number |= raw.type == registry_type_dword ? byte << (8 * i) : byte << (8 * (3 - i));
+  }
+  return std::optional<std::uint32_t>{number};
 }
 
 std::vector<std::string> Registry::list_subkeys(RegistryRoot root, std::string_view subkey) const {

@@ -21,19 +21,40 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.hpp"
+
 namespace ridod::platform {
 
 enum class RegistryRoot : std::uint8_t { current_user, local_machine };
 
+// A value that is not a string, as a Wine hive writes it: "dword:" and
+// eight hexadecimal digits (REG_DWORD), or "hex:" / "hex(<type>):" and
+// comma-separated bytes (REG_DWORD_BIG_ENDIAN is type 5).
+struct RegistryRawValue {
+  std::uint32_t type = 0;
+  std::string bytes;
+  // The hex list went on to another line (a value too long for a DWORD).
+  bool continued = false;
+  friend bool operator==(const RegistryRawValue&, const RegistryRawValue&) = default;
+};
+inline constexpr std::uint32_t registry_type_dword = 4;
+inline constexpr std::uint32_t registry_type_dword_big_endian = 5;
+
 // One key of a hive file: its path as written (backslash separated, below
-// the hive's root) and its string values by name ("" is the default value).
+// the hive's root), its string values by name ("" is the default value) and
+// its other values.
 struct RegistryKeyRecord {
   std::string path;
   std::vector<std::pair<std::string, std::string>> strings;
+  std::vector<std::pair<std::string, RegistryRawValue>> others = {};
 };
 
+// Why a DWORD could not be read: the value has another type, or a DWORD
+// type with other than four bytes.
+enum class RegistryDwordError : std::uint8_t { wrong_type, invalid_data };
+
 // The keys of a Wine registry file ("WINE REGISTRY Version 2" text), in file
-// order. Values of other types (dword, hex, multi-string) are left out.
+// order. Multi-line hex values keep only their first line's bytes.
 std::vector<RegistryKeyRecord> parse_wine_registry_text(std::string_view text);
 
 // Hive files are read up to this size; a larger one is left out.
@@ -59,6 +80,11 @@ public:
   bool key_exists(RegistryRoot root, std::string_view subkey) const;
   // A string value; none when the key or value is missing or not a string.
   std::optional<std::string> read_string(RegistryRoot root, std::string_view subkey, std::string_view name) const;
+  // A 32-bit value: a REG_DWORD of four bytes (little-endian), or a
+  // REG_DWORD_BIG_ENDIAN of four bytes; none when the key or value is
+  // missing. A string or any other type is the wrong type.
+  Result<std::optional<std::uint32_t>, RegistryDwordError> read_dword(RegistryRoot root, std::string_view subkey,
+                                                                     std::string_view name) const;
   // The names of the direct subkeys of a key, in ascending order of their
   // lowercased names. A subkey that exists only as a parent of deeper keys
   // is listed too.
@@ -68,6 +94,7 @@ private:
   struct Key {
     std::string name;  // the last component as first written
     std::map<std::string, std::string> strings;  // lowercased name -> value
+    std::map<std::string, RegistryRawValue> others;  // lowercased name -> value
   };
   // Lowercased full path (with the root's tag in front) -> key.
   std::map<std::string, Key> keys_;

@@ -165,6 +165,24 @@ bool ProgramAutoBackups::retry_pending_backups(const std::string& store_key) {
   return queued;
 }
 
+void ProgramAutoBackups::serve_saves_page(const std::shared_ptr<ProgramAutoBackups>& backups,
+                                          local::LocalSaveService& service) {
+  // The workers know a retry's time before any record does, so the view
+  // comes from them; the store key is the save root's snapshot folder.
+  service.neighbours.automatic_backup = [weak = std::weak_ptr(backups)](const local::SaveRoot& root) {
+    auto owner = weak.lock();
+    return local::write_save_retry_status(owner ? owner->automatic_backup_status(root.snapshots_folder.filename().string())
+                                                : std::nullopt);
+  };
+  service.neighbours.retry_backup = [weak = std::weak_ptr(backups)](
+                                        const local::SaveRoot& root) -> Result<json::Value, payload::TaskError> {
+    auto owner = weak.lock();
+    if (!owner) return fail(payload::TaskError::unavailable);
+    const bool queued = owner->retry_pending_backups(root.snapshots_folder.filename().string());
+    return json::Value(json::Object{{"queued", json::Value(queued)}});
+  };
+}
+
 std::size_t ProgramAutoBackups::take_up_left_records() {
   auto made = setup();
   if (!made) return 0;

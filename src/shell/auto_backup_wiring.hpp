@@ -72,6 +72,11 @@ public:
   // root.
   std::optional<blocks::saves_local::AutomaticBackupStatus> automatic_backup_status(const std::string& store_key);
   bool retry_pending_backups(const std::string& store_key);
+  // Gives the local saves service's page the two above: "automaticBackup"
+  // of "save.read" and "save.retry" ({"queued": …}); set before the
+  // service takes calls. The service does not keep `backups` alive.
+  static void serve_saves_page(const std::shared_ptr<ProgramAutoBackups>& backups,
+                               blocks::saves_local::LocalSaveService& service);
 
   // A test's wall clock for the workers' retries; empty: the system clock.
   void set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock);

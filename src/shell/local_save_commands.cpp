@@ -14,6 +14,11 @@
 #include "saves/tool/save_tool_install.hpp"
 #include "shell/block_caller.hpp"
 #include "shell/ipc.hpp"
+#include "shell/logs_install_lookups.hpp"
+#include "blocks/pages/save_thumbnail.hpp"
+#include "core/crypto/random_id.hpp"
+#include "shell/app_context.hpp"
+#include "discovery/path_helpers.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -114,12 +119,46 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   service->admit = local::admit_local_saves_through_gate(start.app, [] {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   });
+  PageInstallSources installs;
+  installs.block_app = [app = start.app] { return app; };
+  installs.find_installs = start.find_installs ? std::move(start.find_installs)
+                                                : [](const blocks::game::GameDescription& description) {
+                                                    return blocks::game::discover_description_installs(description);
+                                                  };
+  installs.data_folder = start.local_data_dir;
+  std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine =
+      start.steam_machine ? std::move(start.steam_machine)
+                          : [] { return discovery::read_discovery_machine(); };
+  service->neighbours.steam_machine = steam_machine;
+  service->neighbours.pick_folder = std::move(start.pick_folder);
+  // Slot pictures go to the asset route's registry under a random name.
+  service->neighbours.publish_picture = [](local::PublishedPicture picture, std::uint32_t generation,
+                                           std::function<bool()> page_current) -> Result<std::string, TaskError> {
+    auto name = crypto::random_hex_id();
+    if (!name) return fail(TaskError::failed);
+    const auto now = std::chrono::steady_clock::now();
+    blocks::published_slot_image_registry().publish(
+        blocks::PublishedThumbnail{*name, now + blocks::published_thumbnail_lifetime, std::move(page_current),
+                                   std::make_shared<const std::vector<std::uint8_t>>(std::move(picture.png)),
+                                   generation},
+        now);
+    return std::string(blocks_origin) + "/" + std::string(blocks::save_thumbnail_marker) + std::to_string(generation) +
+           "/" + *name;
+  };
   service->neighbours.resolve_root =
-      [local_data = start.local_data_dir,
+      [local_data = start.local_data_dir, find_page_install = page_install_lookups(std::move(installs)).find_install,
+       steam_machine,
        resolution = blocks::config::ConfigResolveContext{
            start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
           const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
-    // GTA6 under its managed runtime; no other game keeps its saves here.
+    // VevidovORO keeps its saves in its install folder, per Steam player.
+    if (scope.game == "pbz" && scope.install) {
+      auto installed = RIDOD_TRY(find_page_install(scope));
+      auto machine = steam_machine();
+      if (!machine) return fail(TaskError::unavailable);
+      return local::resolve_pbz_save_root(*machine, local_data, *scope.install, installed.game_root);
+    }
+    // GTA6 under its managed runtime.
     if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
     auto installation = blocks::config::resolve_config_installation(resolution, scope);
     if (!installation) return fail(installation.error());

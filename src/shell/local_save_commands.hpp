@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "blocks/game/installations.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "shell/dispatcher.hpp"
 
@@ -56,11 +57,18 @@ struct LocalSaveStart {
   blocks::saves_local::ConfirmDialog confirm;
   // "block-game-used" to the main window.
   std::function<void(const std::string& game_key)> game_used;
+  // The main window's folder dialog (a VevidovORO player's folder).
+  blocks::saves_local::FolderDialog pick_folder;
+  // The game library's finders (empty: the program's discovery) and the
+  // machine Steam is looked for on (empty: the process environment's).
+  blocks::game::InstallFinder find_installs;
+  std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine;
 };
 
 // Fills the service: admission through the signed host's gate, the GTA6
 // installation of the mounted page's package as the managed engine's
-// records name it, the save tool ensured (downloaded when needed), jobs on
+// records name it, the VevidovORO installation the game library finds for
+// the mounted page with the owner Steam names, the save tool ensured (downloaded when needed), jobs on
 // the blocking pool; then registers it.
 void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<blocks::saves_local::LocalSaveService> service,
                                async::Runtime& runtime, LocalSaveStart start);

@@ -12,8 +12,12 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "blocks/game/installations.hpp"
+#include "blocks/permit/preview.hpp"
+#include "commands/block_manifest/release_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base/utc_time.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "core/json/json.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
@@ -305,8 +309,22 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   EXPECT_EQ(*status, (local::AutomaticBackupStatus{"retrying", "disk_full"}));
   EXPECT_EQ(json::to_text(local::write_save_retry_status(status)), R"({"reason":"disk_full","status":"retrying"})");
   EXPECT_EQ(backups->waiting_workers(), 1u);
-  // The clock stands still: only the page's retry can end the wait.
-  EXPECT_TRUE(backups->retry_pending_backups(store_key));
+  // The page sees the same through the program's join of the two, and
+  // its retry is the only thing that can end the wait: the clock stands
+  // still.
+  ProgramAutoBackups::serve_saves_page(backups, *states_->service());
+  const std::string args = R"("generation":3,"seq":9,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  const auto* automatic = read.value.as_object().find("automaticBackup");
+  ASSERT_TRUE(automatic) << json::to_text(read.value);
+  EXPECT_EQ(json::to_text(*automatic), R"({"reason":"disk_full","status":"retrying"})");
+  const auto retry = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.retry","args":{"installId":")" +
+                                                    install + R"("}}})");
+  ASSERT_TRUE(retry.ok) << json::to_text(retry.value);
+  EXPECT_EQ(json::to_text(retry.value), R"({"queued":true})");
   const auto settled = std::chrono::steady_clock::now() + 30s;
   while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(backups->waiting_workers(), 0u);
@@ -496,6 +514,104 @@ TEST_F(LocalSaveCommandsTest, AFrozenBackupLeftByAStoppedProgramIsSettledByTheSt
   auto receipt = saves::read_snapshot_record(snapshot);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->tree, source.tree);
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+std::shared_ptr<const block_manifest::LoadedBlockRelease> pbz_release() {
+  content_rules::GameVersion version;
+  version.versionId = "v1";
+  version.folder.anyOf = {{content_rules::Marker{"PBZ.exe", content_rules::MarkerKind::file, std::nullopt}}};
+  auto release = std::make_shared<block_manifest::LoadedBlockRelease>();
+  release->game_key = "pbz";
+  release->release.game.sha256 = std::string(64, 'd');
+  release->game.description.gameKey = "pbz";
+  release->game.description.versions = {version};
+  return release;
+}
+
+// The program's filling of the service for a VevidovORO page: the install
+// the game library finds for the mounted page, Steam's login users on the
+// machine handed in, and the main window's folder dialog; only the page
+// admission stands in for the signed host's gate.
+TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsFilling) {
+  const auto game = std::filesystem::path(dir_ / "games" / "VevidovORO");
+  testing::write_bytes(game / "PBZ.exe", "MZ");
+  const auto steam_saves = game / "VevidovORO" / "Saved" / "SaveGames" / "Steam";
+  testing::write_bytes(steam_saves / saves::steam_id64_from_account_id(5) / "a.sav", "five");
+  testing::write_bytes(steam_saves / saves::steam_id64_from_account_id(6) / "b.sav", "six");
+  const auto canonical_game = std::filesystem::canonical(game);
+  const std::string install_id = blocks::game::installation_identifier("pbz", "v1", canonical_game.string());
+
+  auto app = std::make_shared<blocks::BlockApp>();
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  app->preview = blocks::make_preview(blocks::preview_app_identifier, dir_ / "local", now, false);
+  {
+    auto locked = app->preview->mount.lock();
+    ASSERT_TRUE(locked);
+    blocks::BlockMount page;
+    page.game_key = "pbz";
+    page.generation = 1;
+    page.signed_release = pbz_release();
+    **locked = std::move(page);
+  }
+  auto machine = std::make_shared<discovery::DiscoveryMachine>();
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  std::vector<local::FolderPickRequest> asked;
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = app;
+  start.find_installs = [canonical_game](const content_rules::GameDescription&) {
+    return std::vector<blocks::game::FoundInstall>{{"v1", canonical_game.string(), std::nullopt}};
+  };
+  start.steam_machine = [machine] { return machine; };
+  start.pick_folder = [&asked, steam_saves](const local::FolderPickRequest& request) -> std::optional<std::filesystem::path> {
+    asked.push_back(request);
+    return steam_saves / saves::steam_id64_from_account_id(6);
+  };
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  filled->admit = [permit = permit_](const local::SavePageCall& page,
+                                     payload::PermissionGroup group) -> Result<local::SaveAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.game = "pbz";
+    binding.scope.install = page.install_id;
+    return local::SaveAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+
+  const std::string args = R"("generation":1,"seq":1,"pageSha256":")" + std::string(64, 'd') + R"(","installId":")" +
+                           install_id + "\"";
+  const std::string read_request =
+      "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" + install_id + R"("}}})";
+  const auto unknown = call("block_preview_save", read_request);
+  ASSERT_TRUE(unknown.ok) << json::to_text(unknown.value);
+  EXPECT_EQ(unknown.value.as_object().find("presence")->as_string(), "unknown");
+  EXPECT_EQ(unknown.value.as_object().find("ownerChoices")->as_array().size(), 2u);
+
+  const auto picked = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.pickplayer","args":{"installId":")" +
+                                                     install_id + R"("}}})");
+  ASSERT_TRUE(picked.ok) << json::to_text(picked.value);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].start, canonical_game / "VevidovORO" / "Saved" / "SaveGames" / "Steam");
+  const auto known = call("block_preview_save", read_request);
+  ASSERT_TRUE(known.ok) << json::to_text(known.value);
+  EXPECT_EQ(known.value.as_object().find("presence")->as_string(), "ready");
+  // No Steam on the machine: the cloud facts are unknown.
+  EXPECT_EQ(json::to_text(*known.value.as_object().find("cloud")), R"({"differentFiles":null,"state":"unknown"})");
+  // Another install of the page is not found now.
+  const auto other = call("block_preview_save",
+                          R"({"generation":1,"seq":1,"pageSha256":")" + std::string(64, 'd') + R"(","installId":")" +
+                              std::string(64, 'e') + R"(","request":{"name":"save.read","args":{"installId":")" +
+                              std::string(64, 'e') + R"("}}})");
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(json::to_text(other.value), R"({"code":"not_installed","message":"本机存档操作未完成"})");
 }
 
 }  // namespace

@@ -1004,15 +1004,17 @@ bool ShellApp::confirm_for_block(const blocks::saves_local::ConfirmRequest& requ
   return answer.get();
 }
 
-std::optional<std::filesystem::path> ShellApp::pick_folder_for_block() {
+std::optional<std::filesystem::path> ShellApp::pick_folder_for_block(std::string title,
+                                                                     std::optional<std::filesystem::path> start) {
   if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
   auto* choice = new FolderChoice;
   auto answer = choice->answer.get_future();
-  post([this, choice] {
-    GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(context_.product_name.c_str(), main_window_ ? GTK_WINDOW(main_window_) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  post([this, choice, title = std::move(title), start = std::move(start)] {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        title.empty() ? context_.product_name.c_str() : title.c_str(), main_window_ ? GTK_WINDOW(main_window_) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start->c_str());
     g_signal_connect(chooser, "response", G_CALLBACK(on_folder_chosen), choice);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
@@ -1456,9 +1458,13 @@ void ShellApp::setup() {
         start.local_data_dir = *local;
         start.app = signed_states_->block_app();
         start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
+        start.pick_folder = [this](const blocks::saves_local::FolderPickRequest& request) {
+          return pick_folder_for_block(request.title, request.start);
+        };
         start.game_used = [](const std::string& game_key) {
           if (ShellApp* app = ShellApp::instance()) app->emit("block-game-used", json::Value(game_key), main_label);
         };
+        ProgramAutoBackups::serve_saves_page(auto_backups_, *local_saves_);
         start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));
         // Runs a stopped program left are backed up now, off the main
         // thread.

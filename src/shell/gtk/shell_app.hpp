@@ -147,8 +147,10 @@ public:
   // main window and run on the main thread; the calling (blocking) thread
   // waits for the player's answer. None when nothing was chosen or the
   // window loop has ended; an empty path for a choice that is not a local
-  // folder. Never call it on the main thread.
-  std::optional<std::filesystem::path> pick_folder_for_block();
+  // folder. Never call it on the main thread. A title replaces the
+  // product name; a start folder is where the dialog opens.
+  std::optional<std::filesystem::path> pick_folder_for_block(std::string title = {},
+                                                             std::optional<std::filesystem::path> start = {});
   // The confirmation dialog of a destructive save step, a modal message
   // dialog of the main window with the confirm button and "取消", run on
   // the main thread while the calling (blocking) thread waits; false when

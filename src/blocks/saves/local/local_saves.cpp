@@ -32,6 +32,7 @@ using E = saves::SaveErrorKind;
 using Clock = std::chrono::system_clock;
 
 constexpr std::string_view gta6_key = "gta6";
+constexpr std::string_view pbz_key = "pbz";
 
 // ---- Small helpers ----------------------------------------------------------------
 Clock::time_point service_now(const LocalSaveService& service) { return service.now ? service.now() : Clock::now(); }
@@ -353,7 +354,34 @@ bool operator==(const SaveRoot& a, const SaveRoot& b) {
   }
   return a.game_key == b.game_key && a.install_id == b.install_id && a.data_folder == b.data_folder &&
          a.set.game_key == b.set.game_key && a.set.pair == b.set.pair && a.require_all == b.require_all &&
-         a.snapshots_folder == b.snapshots_folder && a.journal_path == b.journal_path;
+         a.snapshots_folder == b.snapshots_folder && a.journal_path == b.journal_path && a.game_root == b.game_root &&
+         a.steam_owner == b.steam_owner;
+}
+
+SaveRoot pbz_save_root(const stdfs::path& local_data_folder, std::string install_id, const stdfs::path& game_root,
+                       std::uint32_t owner) {
+  SaveRoot root;
+  root.game_key = std::string(pbz_key);
+  root.install_id = std::move(install_id);
+  root.game_root = game_root;
+  root.data_folder = game_root;
+  root.steam_owner = owner;
+  root.set.game_key = std::string(pbz_key);
+  root.require_all = false;
+  if (owner == 0) return root;
+  root.set.targets = {saves::SaveTarget{"steamSave", saves::pbz_player_folder(game_root, owner)}};
+  root.snapshots_folder =
+      local_data_folder / "local-saves" / "pbz" / "snapshots" / saves::hash_pbz_install_id(owner, game_root);
+  root.journal_path = saves::pbz_restores_folder(local_data_folder, game_root) /
+                      saves::steam_id64_from_account_id(owner) / std::string(saves::journal_file_name);
+  return root;
+}
+
+Result<SaveRoot, TaskError> resolve_pbz_save_root(const discovery::DiscoveryMachine& machine,
+                                                  const stdfs::path& local_data_folder, std::string install_id,
+                                                  const stdfs::path& game_root) {
+  const std::uint32_t owner = RIDOD_TRY(saves::find_steam_active_user_saves(machine, local_data_folder, game_root));
+  return pbz_save_root(local_data_folder, std::move(install_id), game_root, owner);
 }
 
 std::string gta6_store_key(const stdfs::path& folder) {
@@ -743,6 +771,128 @@ bool folder_exists(const stdfs::path& folder) {
   return stdfs::is_directory(stdfs::symlink_status(folder, ec));
 }
 
+// Steam's cloud record against the owner's files; none outside VevidovORO.
+saves::SteamCloudFacts cloud_facts_of(const LocalSaveService& service, const SaveRoot& root) {
+  if (root.game_key != pbz_key || root.steam_owner == 0) return std::nullopt;
+  auto machine = service.neighbours.steam_machine ? service.neighbours.steam_machine() : nullptr;
+  if (!machine) return saves::SteamCloudRecord{};
+  std::optional<std::map<std::string, std::uint64_t>> local;
+  if (auto times = saves::collect_steam_times(root.set.targets)) local = std::move(*times);
+  return saves::read_steam_cloud_facts(*machine, root.steam_owner, local);
+}
+
+// A VevidovORO page while nobody is known to own the saves: the players to
+// choose from for a read, fixed answers for the calls that have one, and
+// unavailable for the rest.
+Result<json::Value, TaskError> answer_without_owner(LocalSaveService& service, const SaveAdmission& admission,
+                                                    const SaveRoot& root, payload::SaveCallKind kind) {
+  using K = payload::SaveCallKind;
+  switch (kind) {
+    case K::retry: return json::Value(json::Object{{"queued", json::Value(false)}});
+    case K::preview:
+      return json::Value(json::Object{{"changes", json::Value(json::Array{})},
+                                      {"cloud", json::Value()},
+                                      {"expiresAt", json::Value()},
+                                      {"planId", json::Value()},
+                                      {"reason", json::Value("unknown_owner")},
+                                      {"state", json::Value("blocked")}});
+    case K::state: return json::Value(json::Object{{"tasks", json::Value(json::Array{})}});
+    case K::read: break;
+    default: return fail(TaskError::unavailable);
+  }
+  auto machine = service.neighbours.steam_machine ? service.neighbours.steam_machine() : nullptr;
+  if (!machine) return fail(TaskError::unavailable);
+  auto choices = RIDOD_TRY(saves::list_pbz_owner_choices(*machine, service.data_folder, root.game_root));
+  const std::uint32_t now = RIDOD_TRY(saves::find_steam_active_user_saves(*machine, service.data_folder, root.game_root));
+  if (now != 0) return fail(TaskError::unavailable);
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  const bool any = !choices.as_array().empty();
+  return json::Value(json::Object{{"abandonedRestores", json::Value(json::Array{})},
+                                  {"automaticBackup", json::Value()},
+                                  {"cloud", json::Value()},
+                                  {"ownerChoices", std::move(choices)},
+                                  {"ownerScope", json::Value()},
+                                  {"presence", json::Value(any ? "unknown" : "not_created")},
+                                  {"reason", any ? json::Value("unknown_owner") : json::Value()},
+                                  {"snapshots", json::Value(json::Array{})}});
+}
+
+// The page names the player whose saves are meant: a token from its list,
+// or a player folder picked in the folder dialog.
+Result<json::Value, TaskError> pick_player(LocalSaveService& service, const SaveAdmission& admission,
+                                           const SaveRoot& root, const std::optional<std::string>& choice) {
+  if (root.game_key != pbz_key) return fail(TaskError::not_permitted);
+  if (root.steam_owner != 0) {
+    if (choice) return fail(TaskError::unavailable);
+    return json::Value(json::Object{{"selected", json::Value(true)}});
+  }
+  auto machine = service.neighbours.steam_machine ? service.neighbours.steam_machine() : nullptr;
+  if (!machine) return fail(TaskError::unavailable);
+  const stdfs::path steam = root.game_root / stdfs::path(std::string(saves::pbz_steam_save_folder));
+  std::optional<stdfs::path> picked;
+  if (!choice) {
+    if (fs::check_path_chain_plain_dirs(steam) != fs::PathChainState::complete) return fail(TaskError::not_installed);
+    if (!service.neighbours.pick_folder) return fail(TaskError::unavailable);
+    picked = service.neighbours.pick_folder(FolderPickRequest{std::string(pbz_player_dialog_title), steam});
+    if (!picked) return fail(TaskError::cancelled);
+    if (!picked->is_absolute()) return fail(TaskError::invalid_params);
+  }
+  if (!service.named_locks) return fail(TaskError::unavailable);
+  auto files = saves::try_lock_pbz_save_files(service.named_locks.get(), root.game_root);
+  if (!files) return fail(save_lock_code(files.error()));
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  auto again = RIDOD_TRY(resolve(service, admission.caller.binding.scope));
+  if (again.game_root != root.game_root) return fail(TaskError::unavailable);
+  std::uint32_t account = 0;
+  if (choice) {
+    const auto candidates = RIDOD_TRY(saves::list_pbz_owner_candidates(service.data_folder, root.game_root));
+    for (std::uint32_t candidate : candidates) {
+      if (saves::hash_pbz_install_id(candidate, root.game_root) == *choice) account = candidate;
+    }
+    if (account == 0) return fail(TaskError::unavailable);
+  } else {
+    if (text::normalize_windows_path_text(picked->parent_path().string()) !=
+            text::normalize_windows_path_text(steam.string()) ||
+        fs::check_path_chain_plain_dirs(*picked) != fs::PathChainState::complete)
+      return fail(TaskError::invalid_params);
+    account = saves::account_id_from_steam_id64(picked->filename().string());
+    if (account == 0) return fail(TaskError::invalid_params);
+  }
+  RIDOD_TRY_VOID(saves::remember_pbz_owner(*machine, service.data_folder, root.game_root, account));
+  return json::Value(json::Object{{"selected", json::Value(true)}});
+}
+
+// The GTA6 page's slots in its "saves" folder, and a listed slot's picture.
+Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const SavePageCall& page,
+                                            const SaveAdmission& admission, const SaveRoot& root,
+                                            const payload::SaveCall& call) {
+  if (root.game_key != gta6_key) return fail(TaskError::not_permitted);
+  if (call.kind == payload::SaveCallKind::thumbnail && !saves::is_lower_hex_32(call.slot_id))
+    return fail(TaskError::invalid_params);
+  auto saves_of = [](const SaveRoot& r) -> Result<stdfs::path, TaskError> {
+    for (const auto& target : r.set.targets)
+      if (target.key == "saves") return target.folder;
+    return fail(TaskError::unavailable);
+  };
+  const stdfs::path saves_folder = RIDOD_TRY(saves_of(root));
+  const SlotPageOwner owner{page.caller.label + '\n' + page.caller.origin.value_or("") + '\n' +
+                                std::to_string(page.generation) + '\n' + page.page_sha256 + '\n' + page.install_id,
+                            admission.still_admitted};
+  const payload::Scope scope = admission.caller.binding.scope;
+  auto saves_now = [&service, scope, saves_of]() -> Result<stdfs::path, TaskError> {
+    auto again = RIDOD_TRY(resolve(service, scope));
+    return saves_of(again);
+  };
+  if (call.kind == payload::SaveCallKind::slots)
+    return list_gta6_save_slots(*service.slots, owner, root.install_id, saves_folder, saves_now);
+  if (!service.neighbours.publish_picture) return fail(TaskError::unavailable);
+  return read_gta6_slot_thumbnail(*service.slots, owner, call.slot_id, saves_now,
+                                  [&](PublishedPicture picture) -> Result<std::string, TaskError> {
+                                    return service.neighbours.publish_picture(std::move(picture), page.generation,
+                                                                              admission.still_admitted);
+                                  });
+}
+
 Result<json::Value, TaskError> answer_read(LocalSaveService& service, const SaveAdmission& admission,
                                            const SaveRoot& root) {
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -783,10 +933,13 @@ Result<json::Value, TaskError> answer_read(LocalSaveService& service, const Save
                                                                                 root.set.targets));
   if (!abandoned) return fail(TaskError::failed);
   if (!page_current(admission)) return fail(TaskError::unavailable);
+  json::Value automatic = service.neighbours.automatic_backup
+                              ? service.neighbours.automatic_backup(root)
+                              : write_save_retry_status(compute_automatic_backup_status(
+                                    service.data_folder, root.snapshots_folder.filename().string()));
   return json::Value(json::Object{{"abandonedRestores", std::move(*abandoned)},
-                                  {"automaticBackup", write_save_retry_status(compute_automatic_backup_status(
-                                                          service.data_folder, root.snapshots_folder.filename().string()))},
-                                  {"cloud", json::Value()},
+                                  {"automaticBackup", std::move(automatic)},
+                                  {"cloud", saves::write_cloud_facts_value(cloud_facts_of(service, root))},
                                   {"presence", json::Value(presence)},
                                   {"reason", std::move(reason)},
                                   {"snapshots", json::Value(std::move(snapshots))}});
@@ -881,6 +1034,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool.handle, tool.host));
     RIDOD_TRY_VOID(revalidate(service, scope, root));
     plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+    plan.cloud = cloud_facts_of(service, root);
     plan.changes = list_changes(plan.before, plan.after);
     if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
     plan.scope = scope;
@@ -911,6 +1065,7 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     changes.push_back(json::Value(json::Object{{"action", json::Value(action)}, {"path", json::Value(path)}}));
   const std::string expires = format_rfc3339(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(planned->expires_at), UtcSuffix::z);
+  json::Value cloud;
   {
     auto plans = service.plans.lock();
     if (!plans) {
@@ -929,10 +1084,11 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
       remove_work_folder(work);
       return fail(TaskError::busy);
     }
+    cloud = saves::write_cloud_facts_value(planned->cloud);
     (*plans)->insert_or_assign(*plan_id, std::move(*planned));
   }
   return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
-                                  {"cloud", json::Value()},
+                                  {"cloud", std::move(cloud)},
                                   {"expiresAt", json::Value(expires)},
                                   {"planId", json::Value(*plan_id)},
                                   {"reason", json::Value()},
@@ -1005,6 +1161,9 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
     if (!service.neighbours.confirm) return fail(TaskError::unavailable);
     if (!service.neighbours.confirm(restore_confirmation(plan))) return fail(TaskError::cancelled);
     if (!(service_now(service) < plan.expires_at)) return fail(TaskError::unavailable);
+    // Steam's cloud record changed since the preview: what the player
+    // confirmed no longer holds.
+    if (!saves::steam_cloud_facts_equal(plan.cloud, cloud_facts_of(service, root))) return fail(TaskError::unavailable);
     SaveWorkKind kind;
     kind.tag = SaveWorkKind::Tag::restore;
     auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
@@ -1078,7 +1237,21 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
   const payload::Scope& scope = admission.caller.binding.scope;
   auto root = RIDOD_TRY(resolve(service, scope));
   if (!page_current(admission)) return fail(TaskError::unavailable);
+  if (call->kind == payload::SaveCallKind::profiles) {
+    // Save profiles belong to GTA6 pages only.
+    return fail(scope.game == pbz_key ? TaskError::not_permitted : TaskError::unavailable);
+  }
+  if (call->kind == payload::SaveCallKind::pick_player) return pick_player(service, admission, root, call->choice);
+  if (root.game_key == pbz_key && root.steam_owner == 0) return answer_without_owner(service, admission, root, call->kind);
   switch (call->kind) {
+    case payload::SaveCallKind::retry: {
+      if (!service.neighbours.retry_backup) return fail(TaskError::unavailable);
+      auto answer = RIDOD_TRY(service.neighbours.retry_backup(root));
+      if (!page_current(admission)) return fail(TaskError::unavailable);
+      return answer;
+    }
+    case payload::SaveCallKind::slots:
+    case payload::SaveCallKind::thumbnail: return answer_slots(service, page, admission, root, *call);
     case payload::SaveCallKind::read: return answer_read(service, admission, root);
     case payload::SaveCallKind::state: return answer_state(service, admission, root, call->operation_id);
     case payload::SaveCallKind::preview: return answer_preview(service, admission, root, *call->source);

@@ -45,6 +45,7 @@
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
+#include "blocks/saves/local/save_slots.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/named_locks.hpp"
@@ -52,6 +53,7 @@
 #include "core/payload/save_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "saves/store/save_replacement.hpp"
 #include "saves/tool/save_tool_run.hpp"
 
@@ -81,6 +83,10 @@ struct SaveRoot {
   bool require_all = false;
   std::filesystem::path snapshots_folder;
   std::filesystem::path journal_path;
+  // VevidovORO: the install folder and the Steam account whose saves are
+  // meant (0 while nobody is known: the root then has no members).
+  std::filesystem::path game_root;
+  std::uint32_t steam_owner = 0;
   friend bool operator==(const SaveRoot& a, const SaveRoot& b);
 };
 
@@ -93,6 +99,18 @@ SaveRoot gta6_save_root(const std::filesystem::path& local_data_folder, std::str
                         const std::filesystem::path& runtime_root);
 std::string gta6_store_key(const std::filesystem::path& folder);
 
+// A VevidovORO save root: the owner's folder below
+// "VevidovORO/Saved/SaveGames/Steam" as the one member "steamSave",
+// snapshots in "local-saves/pbz/snapshots/<owner token>", the journal in
+// the install's pending restores folder under the owner's SteamID64. With
+// owner 0 the root names the install only.
+SaveRoot pbz_save_root(const std::filesystem::path& local_data_folder, std::string install_id,
+                       const std::filesystem::path& game_root, std::uint32_t owner);
+// The same with the owner Steam names (or the player chosen earlier).
+Result<SaveRoot, TaskError> resolve_pbz_save_root(const discovery::DiscoveryMachine& machine,
+                                                  const std::filesystem::path& local_data_folder,
+                                                  std::string install_id, const std::filesystem::path& game_root);
+
 // The shell's confirmation dialog: title, message, confirm label (the
 // other button is "取消"); true when confirmed.
 struct ConfirmRequest {
@@ -101,6 +119,15 @@ struct ConfirmRequest {
   std::string confirm_label;
 };
 using ConfirmDialog = std::function<bool(const ConfirmRequest&)>;
+
+// The shell's modal folder dialog: title and starting folder; none when
+// cancelled.
+struct FolderPickRequest {
+  std::string title;
+  std::filesystem::path start;
+};
+using FolderDialog = std::function<std::optional<std::filesystem::path>(const FolderPickRequest&)>;
+inline constexpr std::string_view pbz_player_dialog_title = "选择影之刃零 Steam 玩家存档目录";
 
 struct LocalSaveNeighbours {
   // The page's installation as a save root; its own code when it has none.
@@ -113,6 +140,21 @@ struct LocalSaveNeighbours {
   std::function<void(const std::string& game_key)> game_used;
   // Runs a job on the blocking pool; without one the job runs in the call.
   std::function<void(std::function<void()>)> run_job;
+  // The machine Steam is looked for on (registry, home, prefix); none:
+  // no Steam facts (VevidovORO owners unknown, cloud facts unknown).
+  std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine;
+  FolderDialog pick_folder;
+  // The automatic backup service's part of a root: its view for
+  // "automaticBackup" of "save.read" (empty: the worker's markers alone)
+  // and the page's retry (empty: unavailable).
+  std::function<json::Value(const SaveRoot& root)> automatic_backup;
+  std::function<Result<json::Value, TaskError>(const SaveRoot& root)> retry_backup;
+  // Publishes a slot picture for the asset route for the page's
+  // generation while the page is current; answers its address (empty:
+  // pictures are not served).
+  std::function<Result<std::string, TaskError>(PublishedPicture picture, std::uint32_t generation,
+                                               std::function<bool()> page_current)>
+      publish_picture;
 };
 
 // What the command hands the service.
@@ -140,6 +182,9 @@ struct RestorePlan {
   std::vector<std::pair<std::string, std::string>> changes;  // action word, path
   std::filesystem::path work_folder;  // the snapshot unpacked in "unpacked"
   std::chrono::system_clock::time_point expires_at;
+  // Steam's cloud record of the owner's saves when the plan was made (a
+  // VevidovORO restore is refused once it changed).
+  saves::SteamCloudFacts cloud;
 };
 
 class SaveWatchTable;
@@ -154,6 +199,7 @@ public:
   std::function<std::chrono::system_clock::time_point()> now;
   async::Mutex<std::map<std::string, RestorePlan>> plans;
   std::shared_ptr<SaveWatchTable> watches;
+  std::shared_ptr<SaveSlotsState> slots = std::make_shared<SaveSlotsState>();
   // The save root keys whose automatic-backup state changed (32 messages).
   async::BroadcastSender<std::string> changes = async::broadcast_channel<std::string>(32).first;
 };

@@ -1,0 +1,239 @@
+// The local saves host for VevidovORO pages on real folders: a fixture
+// Steam in a Wine prefix, player folders in the install, the stand-in save
+// tool. Whose saves are meant (unknown: the players to choose from; a
+// choice by token or by the folder dialog), the cloud facts of a read, a
+// snapshot and confirmed restore of the owner's saves, and the automatic
+// backup service's seam.
+#include <gtest/gtest.h>
+
+#include "blocks/saves/local/local_saves.hpp"
+#include "core/json/json.hpp"
+#include "platform/registry.hpp"
+#include "saves/steam/steam_players.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::string text_of(const json::Value& value) { return json::to_text(value); }
+
+struct PbzHost {
+  TempDir dir;
+  stdfs::path local = dir / "local";
+  stdfs::path game = dir / "games" / "VevidovORO";
+  stdfs::path steam = dir / "prefix" / "drive_c" / "Steam";
+  std::shared_ptr<discovery::DiscoveryMachine> machine = std::make_shared<discovery::DiscoveryMachine>();
+  std::shared_ptr<PagePermit> permit = std::make_shared<PagePermit>();
+  std::shared_ptr<LocalSaveService> service;
+  std::optional<stdfs::path> picked;
+  std::vector<FolderPickRequest> pick_requests;
+  bool confirm = true;
+
+  PbzHost() {
+    stdfs::create_directories(local);
+    stdfs::create_directories(steam / "config");
+    write_bytes(game / "PBZ.exe", "MZ");
+    machine->wine_prefix = dir / "prefix";
+    machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                    "[Software\\\\Valve\\\\Steam] 1\n\"SteamPath\"=\"c:\\\\steam\"\n");
+    auto store = open_save_store(local);
+    EXPECT_TRUE(store);
+    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
+    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
+      Binding binding;
+      binding.scope.game = "pbz";
+      binding.scope.install = page.install_id;
+      binding.generation = page.generation;
+      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
+    };
+    service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<SaveRoot, TaskError> {
+      if (scope.install != std::optional<std::string>("inst1")) return fail(TaskError::not_installed);
+      return resolve_pbz_save_root(*machine, local, "inst1", game);
+    };
+    service->neighbours.steam_machine = [this] { return machine; };
+    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, "tool"));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    service->neighbours.tool_time_limit = std::chrono::seconds(60);
+    service->neighbours.confirm = [this](const ConfirmRequest&) { return confirm; };
+    service->neighbours.pick_folder = [this](const FolderPickRequest& request) {
+      pick_requests.push_back(request);
+      return picked;
+    };
+  }
+  stdfs::path player(std::uint32_t account) const { return saves::pbz_player_folder(game, account); }
+
+  Result<json::Value, TaskError> call(const std::string& name, const std::string& args) {
+    SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+    auto request = json::from_text<json::Value>(R"({"name":")" + name + R"(","args":{"installId":"inst1")" +
+                                                (args.empty() ? "" : "," + args) + "}}");
+    EXPECT_TRUE(request) << args;
+    return handle_local_save_call(service, page, *request);
+  }
+  json::Value ok(const std::string& name, const std::string& args = "") {
+    auto answer = call(name, args);
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : payload::task_error_word(answer.error()));
+    return answer ? std::move(*answer) : json::Value();
+  }
+  TaskError refused(const std::string& name, const std::string& args = "") {
+    auto answer = call(name, args);
+    EXPECT_FALSE(answer) << name << " " << args;
+    return answer ? TaskError::failed : answer.error();
+  }
+};
+
+TEST(LocalSavesPbz, WithoutAnOwnerThePageGetsThePlayersToChooseFrom) {
+  PbzHost host;
+  auto empty = host.ok("save.read");
+  EXPECT_EQ(text_of(empty),
+            R"({"abandonedRestores":[],"automaticBackup":null,"cloud":null,"ownerChoices":[],"ownerScope":null,)"
+            R"("presence":"not_created","reason":null,"snapshots":[]})");
+  write_bytes(host.player(5) / "a.sav", "five");
+  write_bytes(host.player(6) / "notes", "six");
+  auto read = host.ok("save.read");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "unknown");
+  EXPECT_EQ(read.as_object().find("reason")->as_string(), "unknown_owner");
+  const auto& choices = read.as_object().find("ownerChoices")->as_array();
+  ASSERT_EQ(choices.size(), 2u);
+  EXPECT_EQ(choices[0].as_object().find("choice")->as_string(), saves::hash_pbz_install_id(5, host.game));
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case fixed[] = {
+      {"save.preview", R"({"changes":[],"cloud":null,"expiresAt":null,"planId":null,"reason":"unknown_owner","state":"blocked"})"},
+      {"save.state", R"({"tasks":[]})"},
+      {"save.retry", R"({"queued":false})"},
+  };
+  for (const auto& c : fixed) {
+    const std::string args = std::string(c.name) == "save.preview"
+                                 ? R"("source":{"kind":"snapshot","snapshotId":")" + std::string(32, 'a') + R"("})"
+                                 : "";
+    EXPECT_EQ(text_of(host.ok(c.name, args)), c.answer) << c.name;
+  }
+  EXPECT_EQ(host.refused("save.snapshot", R"("requestId":"r1")"), TaskError::unavailable);
+  EXPECT_EQ(host.refused("save.profiles"), TaskError::not_permitted);
+}
+
+TEST(LocalSavesPbz, AChoiceByTokenNamesTheOwner) {
+  PbzHost host;
+  write_bytes(host.player(5) / "a.sav", "five");
+  write_bytes(host.player(6) / "b.sav", "six");
+  // A token of another install is refused.
+  EXPECT_EQ(host.refused("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(6, host.dir / "other") + "\""),
+            TaskError::unavailable);
+  EXPECT_EQ(text_of(host.ok("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(6, host.game) + "\"")),
+            R"({"selected":true})");
+  auto read = host.ok("save.read");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready") << text_of(read);
+  EXPECT_EQ(text_of(*read.as_object().find("cloud")), R"({"differentFiles":null,"state":"unknown"})");
+  // Known now: another choice is refused, none is fine.
+  EXPECT_EQ(host.refused("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(5, host.game) + "\""),
+            TaskError::unavailable);
+  EXPECT_EQ(text_of(host.ok("save.pickplayer")), R"({"selected":true})");
+}
+
+TEST(LocalSavesPbz, AChoiceThroughTheFolderDialog) {
+  PbzHost host;
+  write_bytes(host.player(5) / "a.sav", "five");
+  write_bytes(host.player(6) / "deeper" / "b.sav", "six");
+  EXPECT_EQ(host.refused("save.pickplayer"), TaskError::cancelled);
+  ASSERT_EQ(host.pick_requests.size(), 1u);
+  EXPECT_EQ(host.pick_requests[0].title, "选择影之刃零 Steam 玩家存档目录");
+  EXPECT_EQ(host.pick_requests[0].start, host.game / "VevidovORO" / "Saved" / "SaveGames" / "Steam");
+  struct Case {
+    std::optional<stdfs::path> picked;
+    TaskError code;
+  };
+  const Case refused[] = {
+      {host.player(6) / "deeper", TaskError::invalid_params},
+      {stdfs::path(), TaskError::invalid_params},
+      {host.game, TaskError::invalid_params},
+  };
+  for (const auto& c : refused) {
+    host.picked = c.picked;
+    EXPECT_EQ(host.refused("save.pickplayer"), c.code) << c.picked->string();
+  }
+  host.picked = host.player(6);
+  EXPECT_EQ(text_of(host.ok("save.pickplayer")), R"({"selected":true})");
+  EXPECT_EQ(read_bytes(saves::pbz_owner_choice_path(host.local, host.game)), saves::hash_pbz_install_id(6, host.game));
+}
+
+TEST(LocalSavesPbz, SnapshotAndConfirmedRestoreOfTheOwnersSaves) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\\\Valve\\\\Steam\\\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  write_bytes(host.player(7) / "slot.sav", "first");
+  write_bytes(host.player(8) / "slot.sav", "other player");
+  auto snap = host.ok("save.snapshot", R"("requestId":"r1")");
+  const std::string op = snap.as_object().find("operationId")->as_string();
+  const std::string id = save_folder_id(op);
+  auto state = host.ok("save.state", R"("operationId":")" + op + "\"");
+  ASSERT_EQ(state.as_object().find("tasks")->as_array().size(), 1u);
+  EXPECT_EQ(state.as_object().find("tasks")->as_array()[0].as_object().find("status")->as_string(), "succeeded")
+      << text_of(state);
+  write_bytes(host.player(7) / "slot.sav", "second");
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + id + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
+  const std::string plan_id = plan.as_object().find("planId")->as_string();
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r2"}})"));
+  ASSERT_TRUE(restore) << payload::task_error_word(restore.error());
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "first");
+  EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "other player");
+}
+
+TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\Valve\\Steam\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  const stdfs::path cache = host.steam / "userdata" / "7" / "4115450" / "remotecache.vdf";
+  const std::string entry = "\"" + saves::steam_id64_from_account_id(7) + "/cloud-only.sav\" { \"time\" \"5\" }";
+  write_bytes(cache, "\"4115450\" { " + entry + " }");
+  write_bytes(host.player(7) / "slot.sav", "first");
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  write_bytes(host.player(7) / "slot.sav", "second");
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
+  EXPECT_EQ(text_of(*plan.as_object().find("cloud")), R"({"differentFiles":1,"state":"possible_conflict"})");
+  // Steam wrote its record again meanwhile.
+  write_bytes(cache, "\"4115450\" {\n " + entry + "\n}");
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = handle_local_save_call(
+      host.service, page,
+      *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                    plan.as_object().find("planId")->as_string() + R"(","requestId":"r2"}})"));
+  ASSERT_FALSE(restore);
+  EXPECT_EQ(restore.error(), TaskError::unavailable);
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
+}
+
+TEST(LocalSavesPbz, TheAutomaticBackupServiceFillsItsSeam) {
+  PbzHost host;
+  write_bytes(host.player(5) / "a.sav", "five");
+  // Without the service a retry is unavailable.
+  EXPECT_EQ(host.refused("save.retry"), TaskError::unavailable);
+  std::vector<std::uint32_t> retried;
+  host.service->neighbours.automatic_backup = [](const SaveRoot& root) {
+    return json::Value(json::Object{{"status", json::Value("protected")}, {"owner", json::Value(root.steam_owner)}});
+  };
+  host.service->neighbours.retry_backup = [&](const SaveRoot& root) -> Result<json::Value, TaskError> {
+    retried.push_back(root.steam_owner);
+    return json::Value(json::Object{{"queued", json::Value(true)}});
+  };
+  EXPECT_EQ(text_of(*host.ok("save.read").as_object().find("automaticBackup")), R"({"owner":5,"status":"protected"})");
+  EXPECT_EQ(text_of(host.ok("save.retry")), R"({"queued":true})");
+  EXPECT_EQ(retried, (std::vector<std::uint32_t>{5}));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local
