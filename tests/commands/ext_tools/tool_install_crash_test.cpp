@@ -12,11 +12,13 @@
 #include <sstream>
 #include <string>
 
+#include "commands/ext_tools/ext_tools_commands.hpp"
 #include "commands/ext_tools/tool_install.hpp"
 #include "core/async/runtime.hpp"
 #include "core/async/spawn.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
+#include "core/log/diagnostics_files.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -52,6 +54,8 @@ content_rules::ToolEntry saves_entry(const std::string& script) {
   entry.game = "poe2";
   entry.name = "Saves";
   entry.listed = true;
+  entry.contract.min = 1;
+  entry.contract.max = 1;
   entry.install.uninstall_key = "Ridod Saves";
   entry.install.exe = "saves.exe";
   entry.install.package = content_rules::PackageInfo{"1.1.0", "https://dl.example.test" + std::string(package_path),
@@ -168,6 +172,46 @@ TEST(ToolInstallCrash, AnInstallCutOffAtEachStepIsFinishedByTheNextInstall) {
       EXPECT_EQ(next.package_requests(), 1u);
       EXPECT_TRUE(next.first_request_resumed());
     }
+  }
+}
+
+TEST(ToolInstallCrash, AnExitCutOffWhileItQueuesADownloadForResumeLeavesNoTornMarker) {
+  for (const auto point : {log::crash_diagnostics_after_temp_synced, log::crash_diagnostics_after_replace}) {
+    SCOPED_TRACE(std::string(point));
+    ridod::testing::TempDir home;
+    const auto data = home.path() / "local";
+    const auto tools = home.path() / "tools";
+    const std::string script = installer_script(tools);
+    const auto entry = saves_entry(script);
+    const auto marker = resume_marker_path(data, entry.id);
+
+    // The exit of a program whose install of the tool is downloading.
+    const auto child = ridod::testing::run_in_child(
+        [&] {
+          auto state = std::make_shared<ExtToolsState>();
+          auto begun = state->registry()->begin_install_task(entry.id);
+          if (!begun) return 1;
+          if (!state->registry()->set_resume_record(
+                  *begun->registration.task(), ResumeRecord{entry.name, marker, entry.install.package->sha256}))
+            return 2;
+          ExtToolsExitGate gate(state, [] { return std::shared_ptr<const ExtToolsServices>(); });
+          return gate.begin_tools_exit() ? 0 : 3;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited && child.code == platform::crash_exit_code) << child.code;
+
+    // No marker, or the whole one, which the next start's resume accepts.
+    const bool queued = point == log::crash_diagnostics_after_replace;
+    EXPECT_EQ(resume_marker_matches(data, entry), queued);
+    EXPECT_EQ(check_install_request(entry, data, entry.install.package->sha256).has_value(), queued);
+    if (stdfs::exists(marker)) {
+      EXPECT_EQ(read_text(marker), entry.install.package->sha256);
+    }
+    // The next install finishes and takes the marker away.
+    InstallRig next(tools, script);
+    auto outcome = next.install(entry, data);
+    ASSERT_TRUE(outcome) << install_error_kind_word(outcome.error().kind);
+    EXPECT_FALSE(stdfs::exists(marker));
   }
 }
 
