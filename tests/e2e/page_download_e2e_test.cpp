@@ -32,63 +32,6 @@ protected:
     return {"--fault", "page-artifact=slow", "--slow-ms", "120000"};
   }
 
-  std::optional<json::Value> find_element(const std::string& css) {
-    auto found = session_->post("element", json::Value(json::Object{{"using", "css selector"}, {"value", css}}));
-    if (!found || !found->is_object() || found->as_object().contains("error")) return std::nullopt;
-    return found;
-  }
-  bool type_text(const std::string& css, const std::string& text) {
-    auto ref = find_element(css);
-    if (!ref) return false;
-    std::string id;
-    for (const auto& [key, value] : ref->as_object()) {
-      if (value.is_string()) id = value.as_string();
-    }
-    return session_->post("element/" + id + "/value", json::Value(json::Object{{"text", text}})).has_value();
-  }
-  // Clicks the button once it shows; "yes" or what was missing.
-  std::string press(const std::string& scope, const std::string& label) {
-    return wait_for("const b = [...document.querySelectorAll(" + json::to_text(json::Value(scope + " button")) +
-                    ")].find(e => e.textContent.includes(" + json::to_text(json::Value(label)) +
-                    ")); if (!b) return 'no button " + label + "'; b.click(); return 'yes';");
-  }
-
-  // The stand-in's account, through the sign-in dialog of the title bar.
-  void sign_in_through_dialog() {
-    ASSERT_EQ(wait_for("return document.querySelector('.titlebar') ? 'yes' : 'no title bar';"), "yes");
-    // The title bar's button may show before it answers a click: pressed
-    // until the dialog is there.
-    ASSERT_EQ(wait_for("if (document.querySelector('.signin-dialog')) return 'yes';"
-                       "const b = [...document.querySelectorAll('.titlebar button')]"
-                       ".find(e => e.textContent.includes('登录 / 注册'));"
-                       "if (!b) return 'no sign-in button'; b.click(); return 'pressed';"),
-              "yes");
-    ASSERT_EQ(press(".signin-dialog .signin__tabs", "账号"), "yes");
-    ASSERT_EQ(wait_for("return document.querySelector('.signin-dialog input[name=username]') ? 'yes' : 'no form';"),
-              "yes");
-    ASSERT_TRUE(type_text(".signin-dialog input[name=username]", "local-player"));
-    ASSERT_TRUE(type_text(".signin-dialog input[name=password]", "local-password"));
-    // Sent (the consent ticked first; a consent step after the sign-in is
-    // agreed to) until the dialog closes and the title bar names the
-    // player; a send is repeated only after 5 s without an answer.
-    ASSERT_EQ(wait_for("const dialog = document.querySelector('.signin-dialog');"
-                       "if (!dialog) return document.querySelector('.titlebar').textContent.includes('本地测试玩家') ?"
-                       " 'yes' : 'closed, not signed in';"
-                       "const tick = dialog.querySelector('[data-testid=consent-tick]');"
-                       "if (tick && !tick.checked) { tick.click(); return 'ticked'; }"
-                       "const send = dialog.querySelector('form .signin__submit') ||"
-                       " [...dialog.querySelectorAll('button')].find(e => e.textContent.trim() === '同意');"
-                       "if (!send || send.disabled) return 'sending';"
-                       "if (Date.now() - (window.__e2eSentAt || 0) < 5000) return 'sent';"
-                       "window.__e2eSentAt = Date.now(); send.click(); return 'sent';",
-                       60s),
-              "yes")
-        << run_text("return [...document.querySelectorAll('.signin-dialog input')].map(e => e.name + '=' + e.value + "
-                    "':' + e.checked).join(' ') + ' | ' + [...document.querySelectorAll('li, [role=status]')].map(e => "
-                    "e.textContent).join(' / ');")
-        << program_log();
-  }
-
   // Switches the artifact's fault through the stand-in's control address.
   bool set_artifact_fault(const std::string& fault) {
     const auto env = program_environment();

@@ -23,7 +23,6 @@ namespace ridod::blocks {
 using VcVersion = std::array<std::uint32_t, 4>;
 inline constexpr VcVersion vc_minimum_version{14, 44, 35211, 0};  // the fourth number is not compared
 inline constexpr VcVersion vc_pinned_installer_version{14, 50, 35719, 0};
-inline constexpr std::uint64_t vc_installer_size = 18558944;
 inline constexpr std::string_view vc_install_parameters = "/install /passive /norestart";
 inline constexpr std::string_view vc_repair_parameters = "/repair /passive /norestart";
 inline constexpr std::array<std::string_view, 3> vc_runtime_files{"msvcp140.dll", "vcruntime140.dll",

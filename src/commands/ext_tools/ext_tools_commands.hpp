@@ -120,6 +120,18 @@ using MachineSource = std::function<std::shared_ptr<const discovery::DiscoveryMa
 ExtToolsServices program_ext_tools_services(std::function<void(bool)> apply_error_reports,
                                             MachineSource machine = [] { return discovery::read_discovery_machine(); });
 
+// The consent commands' bodies, given the local data folder and the time
+// of the call: the start-up (promoting an acceptance staged by an update
+// of the agreement when it is the one in force), the sync of the server's
+// answer, and the staging of an update's acceptance.
+inline constexpr std::string_view crash_consent_promoted_before_pending_removed = "consent.promoted-before-pending-removed";
+shell::CommandAnswer consent_startup(ExtToolsState& state, const std::filesystem::path& folder,
+                                     const std::optional<std::string>& version, const std::string& now);
+shell::CommandAnswer consent_sync(const std::filesystem::path& folder, const std::string& version, bool accepted,
+                                  const std::string& now);
+shell::CommandAnswer consent_stage_update(ExtToolsState& state, const std::filesystem::path& folder,
+                                          std::string version, std::string at);
+
 [[nodiscard]] bool register_ext_tools_commands(shell::Dispatcher& dispatcher, std::shared_ptr<ExtToolsState> state,
                                                std::shared_ptr<const ExtToolsServices> services,
                                                async::Runtime& runtime);

@@ -1,5 +1,6 @@
 #include "commands/ext_tools/tool_block_answers.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include "commands/consent/consent.hpp"
@@ -25,9 +26,42 @@ ToolOpenError of_install_error(const ToolInstallError& error) {
 
 json::Value version_or_null(const std::optional<std::string>& text) {
   if (!text) return json::Value();
-  const auto parsed = parse_tool_version(*text);
+  const auto parsed = parse_page_tool_version(*text);
   if (!parsed) return json::Value();
-  return json::Value(*text);
+  return json::Value(print_page_tool_version(*parsed));
+}
+
+// a below b, both read as versions.
+bool version_below(const content_rules::SemVer& a, const content_rules::SemVer& b) {
+  return compare_page_tool_versions(a, b) == std::strong_ordering::less;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Build identifiers may carry leading zeros and any length of digits: a
+// numeric one compares by its digits without the leading zeros, the
+// longer run being the larger number.
+std::strong_ordering compare_numeric_text(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+std::strong_ordering compare_build(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool x_num = all_digits(a[i]);
+    const bool y_num = all_digits(b[i]);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (x_num && y_num) c = compare_numeric_text(a[i], b[i]);
+    else if (x_num != y_num) c = x_num ? std::strong_ordering::less : std::strong_ordering::greater;
+    else c = a[i].compare(b[i]) <=> 0;
+    if (c != 0) return c;
+  }
+  return a.size() <=> b.size();
 }
 
 json::Value snapshot_value(const ToolInstallSnapshot& snapshot) {
@@ -43,9 +77,9 @@ json::Value snapshot_value(const ToolInstallSnapshot& snapshot) {
 // The text reads as a version at least the minimum.
 bool meets_minimum(const std::optional<std::string>& text, std::string_view minimum) {
   if (!text) return false;
-  const auto version = parse_tool_version(*text);
-  const auto floor = parse_tool_version(minimum);
-  return version && floor && !(*version < *floor);
+  const auto version = parse_page_tool_version(*text);
+  const auto floor = parse_page_tool_version(minimum);
+  return version && floor && !version_below(*version, *floor);
 }
 
 // The installation read once more when the first read could not tell.
@@ -78,9 +112,9 @@ Result<json::Value, ToolOpenError> state_view(const std::shared_ptr<ExtToolsStat
   } else if (probe.install == "notInstalled") {
     has_update = json::Value(false);
   } else if (probe.install == "installed" && lookup.version && latest) {
-    const auto a = parse_tool_version(*lookup.version);
-    const auto b = parse_tool_version(*latest);
-    if (a && b) has_update = json::Value(*a < *b);
+    const auto a = parse_page_tool_version(*lookup.version);
+    const auto b = parse_page_tool_version(*latest);
+    if (a && b) has_update = json::Value(version_below(*a, *b));
   }
   view.insert_or_assign("hasUpdate", has_update);
   view.insert_or_assign("needsReinstall", json::Value(probe.needs_reinstall));
@@ -384,6 +418,29 @@ private:
 
 }  // namespace
 
+std::optional<content_rules::SemVer> parse_page_tool_version(std::string_view text) {
+  return content_rules::parse_semver(text);
+}
+
+std::strong_ordering compare_page_tool_versions(const content_rules::SemVer& a, const content_rules::SemVer& b) {
+  if (const auto c = content_rules::compare_semver(a, b); c != 0) return c;
+  return compare_build(a.build, b.build);
+}
+
+std::string print_page_tool_version(const content_rules::SemVer& version) {
+  std::string out = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                    std::to_string(version.patch);
+  const auto join = [&](char lead, const std::vector<std::string>& ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      out += i == 0 ? lead : '.';
+      out += ids[i];
+    }
+  };
+  join('-', version.pre_release);
+  join('+', version.build);
+  return out;
+}
+
 Result<ToolInstallNeed, ToolOpenError> evaluate_tool_install_need(
     const content_rules::ToolEntry& entry, const discovery::InstallLookup& installed, std::string_view minimum,
     blocks::ToolInstallMode mode, const std::function<Result<bool, ToolOpenError>()>& tool_running) {
@@ -396,7 +453,7 @@ Result<ToolInstallNeed, ToolOpenError> evaluate_tool_install_need(
     return fail(ToolOpenError{C::not_installed, "install the tool before updating"});
   }
   if (mode == blocks::ToolInstallMode::install && present) {
-    if (!installed.version || !parse_tool_version(*installed.version)) {
+    if (!installed.version || !parse_page_tool_version(*installed.version)) {
       return fail(ToolOpenError{C::failed, "installed version could not be verified"});
     }
     return ToolInstallNeed{true, installed.version};
@@ -404,9 +461,9 @@ Result<ToolInstallNeed, ToolOpenError> evaluate_tool_install_need(
   const auto offered = entry.install.package ? std::optional<std::string>(entry.install.package->version) : std::nullopt;
   if (!meets_minimum(offered, minimum)) return fail(ToolOpenError{C::unavailable, "no compatible accepted package"});
   if (mode == blocks::ToolInstallMode::install) return ToolInstallNeed{false, std::nullopt};
-  const auto current = installed.version ? parse_tool_version(*installed.version) : std::nullopt;
+  const auto current = installed.version ? parse_page_tool_version(*installed.version) : std::nullopt;
   if (!current) return fail(ToolOpenError{C::unavailable, "installed version cannot be compared"});
-  if (!(*current < *parse_tool_version(*offered))) return ToolInstallNeed{true, installed.version};
+  if (!version_below(*current, *parse_page_tool_version(*offered))) return ToolInstallNeed{true, installed.version};
   if (!tool_running) return fail(ToolOpenError{C::failed, "could not read tool processes"});
   const bool runs = RIDOD_TRY(tool_running());
   if (runs) return fail(ToolOpenError{C::busy, "close the tool before updating"});

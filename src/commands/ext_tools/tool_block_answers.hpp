@@ -15,17 +15,32 @@
 // cancelled (paused), failed.
 #pragma once
 
+#include <compare>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "blocks/pages/tools_state.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
+#include "content_rules/semver.hpp"
 
 namespace ridod::ext_tools {
 
 using ServicesSource = std::function<std::shared_ptr<const ExtToolsServices>()>;
 
 inline constexpr std::string_view tool_offline_text = "tool preparation needs a connection";
+
+// The versions block pages see and ask for: a whole text that is a
+// Semantic Versioning 2.0.0 version (no leading "v", no leading zeros),
+// else none. Ordered by precedence (a pre-release below its release) and,
+// only when that ties, by the build metadata: none below any, then
+// identifier by identifier (numbers by value and below words, words by
+// their bytes), more identifiers above fewer. A version goes back to the
+// page printed from what was read.
+std::optional<content_rules::SemVer> parse_page_tool_version(std::string_view text);
+std::strong_ordering compare_page_tool_versions(const content_rules::SemVer& a, const content_rules::SemVer& b);
+std::string print_page_tool_version(const content_rules::SemVer& version);
 
 // Whether an install or update request has work to do: the installed
 // version already serves (its text kept), or an install is needed. Policy

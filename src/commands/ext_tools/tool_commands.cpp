@@ -15,6 +15,7 @@
 #include "core/base/utc_time.hpp"
 #include "core/log/diagnostics_files.hpp"
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -51,6 +52,8 @@ std::optional<content_rules::ToolEntry> held_entry_of(const ExtToolsState& state
   return std::move(*entry);
 }
 
+}  // namespace
+
 // ---- consent
 
 CommandAnswer consent_startup(ExtToolsState& state, const std::filesystem::path& folder,
@@ -82,6 +85,9 @@ CommandAnswer consent_startup(ExtToolsState& state, const std::filesystem::path&
   }
   if (auto stored = consent::store_consent(folder, client, accepted); !stored) return fail(text_value(stored.error()));
   if (promoted) {
+    // A cut here leaves the staged acceptance beside the stored one: the
+    // next start promotes it again, to the same result.
+    platform::crash_point(crash_consent_promoted_before_pending_removed);
     if (auto removed = consent::remove_file_if_present(folder / consent::consent_pending_file); !removed)
       return fail(text_value(removed.error()));
   }
@@ -114,6 +120,8 @@ CommandAnswer consent_stage_update(ExtToolsState& state, const std::filesystem::
     return fail(text_value(written.error()));
   return json::Value();
 }
+
+namespace {
 
 // ---- install
 

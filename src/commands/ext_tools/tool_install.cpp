@@ -10,6 +10,7 @@
 #include "platform/free_space.hpp"
 #include "platform/mounts.hpp"
 #include "platform/process_list.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::ext_tools {
 namespace {
@@ -60,6 +61,7 @@ Result<void, ToolInstallError> run_installer_step(const InstallHooks& hooks, Too
   const content_rules::PackageInfo& package = *in.entry.install.package;
   auto checked = verify_installer_file(in.installer, package, in.entry.id, task.stop(), hooks.signer);
   if (!checked) return fail(std::move(checked).error());
+  platform::crash_point(crash_install_verified);
   platform::File installer = std::move(*checked);
   if (task.stop_requested()) return fail(ToolInstallError::of(InstallErrorKind::paused));
   if (auto staged = registry.set_install_stage(task, Stage::install); !staged) return fail(refusal_error(staged.error()));
@@ -176,6 +178,7 @@ Result<std::int32_t, ToolInstallError> run_installer_and_confirm(const InstallHo
                                                                 const content_rules::ToolEntry& entry) {
   if (!hooks.run_installer) return fail(ToolInstallError::of(InstallErrorKind::install_failed, "no installer runner"));
   const std::int32_t code = RIDOD_TRY(hooks.run_installer(installer, args));
+  platform::crash_point(crash_install_ran);
   const std::string& expected = entry.install.package->version;
   const auto exited = Clock::now();
   while (true) {
@@ -231,6 +234,7 @@ asio::awaitable<InstallOutcome> run_tool_install(async::Runtime& runtime, const 
   const auto paths = transfer::resumable_paths_for(folder, file_name);
   const std::uint64_t kept = file_length(paths.target) > 0 ? file_length(paths.target) : file_length(paths.part);
   auto report = [hooks, task, id = entry.id](std::uint64_t done, std::uint64_t total) {
+    if (done > 0 && done < total) platform::crash_point(crash_install_downloading);
     task->update_snapshot(Stage::download, done, total);
     if (hooks.emit_progress) hooks.emit_progress(install_progress_value(id, Stage::download, done, total));
   };
@@ -252,6 +256,7 @@ asio::awaitable<InstallOutcome> run_tool_install(async::Runtime& runtime, const 
     co_return fail(classify_download_failure(downloaded.error(), folder, package, free_space,
                                              mount ? mount->string() : std::string("/")));
   }
+  platform::crash_point(crash_install_downloaded);
   const std::uint64_t download_ms = elapsed_ms(download_started);
   if (!registry->set_install_stage(*task, Stage::verify)) co_return fail(ToolInstallError::of(InstallErrorKind::paused));
   task->update_snapshot(Stage::verify, package.size, package.size);
@@ -272,7 +277,9 @@ asio::awaitable<InstallOutcome> run_tool_install(async::Runtime& runtime, const 
       remove_folder_quietly(folder);
     co_return fail(error);
   }
+  platform::crash_point(crash_install_confirmed);
   (void)platform::remove_file(marker);
+  platform::crash_point(crash_install_marker_removed);
   if (!platform::remove_tree(folder) && hooks.log)
     hooks.log("[ridod-tidewell] tool install cache cleanup deferred id=" + entry.id);
   co_return package.version;

@@ -45,6 +45,16 @@ namespace ridod::ext_tools {
 inline constexpr std::string_view disk_full_prefix = "磁盘空间不够：";
 inline constexpr std::chrono::seconds installer_time_limit{600};
 
+// The named steps of an install; a test build ends the process at the
+// step named by RIDOD_CRASH_AT. Whatever a cut leaves, the next install
+// finishes: a downloaded installer is checked again, never trusted.
+inline constexpr std::string_view crash_install_downloading = "tool-install.downloading";
+inline constexpr std::string_view crash_install_downloaded = "tool-install.downloaded";
+inline constexpr std::string_view crash_install_verified = "tool-install.verified";
+inline constexpr std::string_view crash_install_ran = "tool-install.ran";
+inline constexpr std::string_view crash_install_confirmed = "tool-install.confirmed";
+inline constexpr std::string_view crash_install_marker_removed = "tool-install.marker-removed";
+
 // What the install needs around it; tests replace the installer run, the
 // clock windows and the download client.
 struct InstallHooks {

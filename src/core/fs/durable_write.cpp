@@ -117,11 +117,13 @@ Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, s
   }
   RIDOD_TRY_VOID(write_whole_file(temporary, bytes,
                                   flush == TempFlush::to_disk ? Flush::to_disk : Flush::left_to_the_system));
+  platform::crash_point(crash_via_temp_after_temp_written);
   auto moved = moved_or_failed(platform::rename_replace(temporary, target), target);
   if (!moved) {
     (void)platform::remove_file(temporary);
     return fail(std::move(moved).error());
   }
+  platform::crash_point(crash_via_temp_after_replace);
   return ok;
 }
 

@@ -42,6 +42,10 @@ inline constexpr std::array<std::string_view, 2> durable_write_crash_points = {
     crash_durable_after_temp_synced, crash_durable_after_replace};
 inline constexpr std::array<std::string_view, 2> retire_crash_points = {crash_retire_after_move,
                                                                         crash_retire_after_remove};
+inline constexpr std::string_view crash_via_temp_after_temp_written = "via-temp.after-temp-written";
+inline constexpr std::string_view crash_via_temp_after_replace = "via-temp.after-replace";
+inline constexpr std::array<std::string_view, 2> via_temp_crash_points = {crash_via_temp_after_temp_written,
+                                                                          crash_via_temp_after_replace};
 
 // The target's name with its extension (the part after the last dot; a
 // name that only begins with a dot has none) replaced by `extension`.

@@ -59,9 +59,11 @@ Result<void, std::string> write_diagnostics_file_atomically(const fs::path& targ
   Result<void, std::string> outcome = [&]() -> Result<void, std::string> {
     if (auto written = file->write_all(bytes); !written) return fail_io(written.error());
     if (auto synced = file->sync(); !synced) return fail_io(synced.error());
+    platform::crash_point(crash_diagnostics_after_temp_synced);
     // A link placed on the way while the bytes were written is refused.
     RIDOD_TRY_VOID(check_diagnostics_path(target));
     if (auto moved = platform::rename_replace(temp, target); !moved) return fail_io(moved.error());
+    platform::crash_point(crash_diagnostics_after_replace);
     return ok;
   }();
   (void)file->close();

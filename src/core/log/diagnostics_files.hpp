@@ -29,6 +29,11 @@ inline constexpr std::string_view diagnostics_file_too_large_text = "诊断文�
 // ancestor is a link. Missing components are fine.
 Result<void, std::string> check_diagnostics_path(const std::filesystem::path& path);
 
+// The named steps of that replacement; a test build ends the process at
+// the step named by RIDOD_CRASH_AT.
+inline constexpr std::string_view crash_diagnostics_after_temp_synced = "diagnostics-write.after-temp-synced";
+inline constexpr std::string_view crash_diagnostics_after_replace = "diagnostics-write.after-replace";
+
 // Replaces the target with `bytes` through a new temporary sibling
 // (".<32 hex>.tmp") that is flushed and then renamed over the target.
 // Missing parent folders are created. On failure the target keeps its old

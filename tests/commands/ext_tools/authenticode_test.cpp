@@ -6,10 +6,13 @@
 // thumbprint must be the signing certificate's SHA-1.
 #include "commands/ext_tools/authenticode.hpp"
 #include "commands/ext_tools/installer_check.hpp"
+#include "commands/ext_tools/vc_redist.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -239,6 +242,81 @@ TEST_F(AuthenticodeTest, InstallerCheckOverRealSignatures) {
                                                    pinned.check);
   ASSERT_FALSE(pinned_other);
   EXPECT_EQ(pinned_other.error().raw, "publisher not allowed");
+}
+
+TEST_F(AuthenticodeTest, TheRuntimeInstallerMustBeThePinnedFileOnAPathWithoutLinks) {
+  const auto signed_file = sign(dir_.path(), stub_, signer_, "redist-signed.exe");
+  const auto other_file = sign(dir_.path(), stub_, other_, "redist-other.exe");
+  const auto pin_of = [&](const stdfs::path& file) {
+    return PinnedInstaller{stdfs::file_size(file), crypto::sha256_hex(slurp(file)), signer_.thumbprint};
+  };
+  const SignerCheck check = [](platform::File& file) { return read_authenticode_signer(file); };
+  stdfs::create_directories(dir_.path() / "real");
+  stdfs::create_directory_symlink(dir_.path() / "real", dir_.path() / "linked");
+  struct Case {
+    std::string name;
+    stdfs::path source;
+    std::function<PinnedInstaller(PinnedInstaller)> pins;
+    std::string folder;  // where the copy checked lies
+    std::optional<VcRedistRefusal> refused;
+    bool deleted;
+  };
+  const auto same = [](PinnedInstaller p) { return p; };
+  const std::vector<Case> cases{
+      {"the pinned file", signed_file, same, "real", std::nullopt, false},
+      {"another signer", other_file, same, "real", VcRedistRefusal::bad_signature, true},
+      {"unsigned", stub_, same, "real", VcRedistRefusal::bad_signature, true},
+      {"another size", signed_file, [](PinnedInstaller p) { ++p.size; return p; }, "real",
+       VcRedistRefusal::hash_mismatch, true},
+      {"another digest", signed_file, [](PinnedInstaller p) { p.sha256.assign(64, '0'); return p; }, "real",
+       VcRedistRefusal::hash_mismatch, true},
+      {"another pinned signer", signed_file, [&](PinnedInstaller p) { p.thumbprint = other_.thumbprint; return p; },
+       "real", VcRedistRefusal::bad_signature, true},
+      {"a link on the path", signed_file, same, "linked", VcRedistRefusal::unsafe_path, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto copy = dir_.path() / c.folder / "VC_redist.x64.exe";
+    stdfs::copy_file(c.source, copy, stdfs::copy_options::overwrite_existing);
+    const auto pin = c.pins(pin_of(c.source));
+    auto checked = verify_vc_redist_file(copy, pin, check);
+    if (!c.refused) {
+      ASSERT_TRUE(checked) << vc_redist_refusal_word(checked.error());
+      EXPECT_EQ(*checked, copy);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(vc_redist_refusal_word(checked.error()), vc_redist_refusal_word(*c.refused));
+    }
+    EXPECT_EQ(stdfs::exists(copy), !c.deleted);
+    stdfs::remove(copy);
+  }
+  auto missing = verify_vc_redist_file(dir_.path() / "real" / "absent.exe", pin_of(signed_file), check);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), VcRedistRefusal::download);
+
+  // The open check keeps the bytes it checked: a file put over the path
+  // afterwards is not what the run reads.
+  const auto target = dir_.path() / "real" / "VC_redist.x64.exe";
+  stdfs::copy_file(signed_file, target);
+  auto opened = open_pinned_vc_redist(target, pin_of(signed_file), check);
+  ASSERT_TRUE(opened);
+  spill(dir_.path() / "real" / "swap.exe", "MZ not the checked installer");
+  stdfs::rename(dir_.path() / "real" / "swap.exe", target);
+  std::string read_back;
+  std::vector<std::byte> buffer(65536);
+  for (;;) {
+    auto n = opened->read(buffer);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    read_back.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  EXPECT_EQ(read_back, slurp(signed_file));
+
+  // The build's pins: the runtime installer's size, a digest and a
+  // thumbprint of their lengths.
+  EXPECT_EQ(vc_redist_pin().size, 18558944u);
+  EXPECT_EQ(vc_redist_pin().sha256.size(), 64u);
+  EXPECT_EQ(vc_redist_pin().thumbprint.size(), 40u);
 }
 
 }  // namespace

@@ -42,6 +42,58 @@ TEST(ToolVersionRule, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_tool_version(c.text), c.version) << c.text;
 }
 
+TEST(PageToolVersion, ReadsOnlyWholeSemanticVersionsAndPrintsWhatItRead) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> printed;
+  };
+  const std::vector<Case> cases{
+      {"1.4.0", "1.4.0"},
+      {"1.4.0-rc.1+7", "1.4.0-rc.1+7"},
+      {"0.0.0", "0.0.0"},
+      {"1.0.0-alpha-1.x.0", "1.0.0-alpha-1.x.0"},
+      {"1.0.0+007.sha-5", "1.0.0+007.sha-5"},
+      {"v1.4.0", std::nullopt},
+      {"01.4.0", std::nullopt},
+      {"1.04.0", std::nullopt},
+      {"1.4.0-01", std::nullopt},
+      {"1.4", std::nullopt},
+      {"1.4.0.2", std::nullopt},
+      {"1.4.0-", std::nullopt},
+      {"1.4.0+", std::nullopt},
+      {"1.4.0-rc..1", std::nullopt},
+      {"1.4.0-rc_1", std::nullopt},
+      {" 1.4.0", std::nullopt},
+      {"18446744073709551616.0.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_page_tool_version(c.text);
+    EXPECT_EQ(parsed ? std::optional(print_page_tool_version(*parsed)) : std::nullopt, c.printed) << c.text;
+  }
+}
+
+TEST(PageToolVersion, PrecedenceWithBuildMetadataAsTheLastTieBreak) {
+  // Each version ranks strictly below the next.
+  const std::vector<std::string> ascending{
+      "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+      "1.0.0-beta.11",    "1.0.0-rc.1",    "1.0.0",            "1.0.0+1",    "1.0.0+2",
+      "1.0.0+10",         "1.0.0+10.1",    "1.0.0+build",      "1.0.1-0",    "1.0.1",
+      "1.2.0",            "1.10.0",        "2.0.0",            "10.0.0",
+  };
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    for (std::size_t j = 0; j < ascending.size(); ++j) {
+      const auto a = parse_page_tool_version(ascending[i]);
+      const auto b = parse_page_tool_version(ascending[j]);
+      ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[j];
+      EXPECT_EQ(compare_page_tool_versions(*a, *b), i <=> j) << ascending[i] << " vs " << ascending[j];
+    }
+  }
+  // Leading zeros in build identifiers do not change their number.
+  EXPECT_EQ(compare_page_tool_versions(*parse_page_tool_version("1.0.0+007"), *parse_page_tool_version("1.0.0+7")),
+            std::strong_ordering::equal);
+}
+
 TEST(InstallerArguments, Table) {
   struct Case {
     std::optional<std::vector<std::string>> silent;
@@ -446,6 +498,9 @@ TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
   const auto current = lookup(S::installed, std::string("2.0.0"), true);
   const auto garbled = lookup(S::installed, std::string("two"), true);
   const auto unreadable = lookup(S::unreadable, std::nullopt, false);
+  const auto pre_release = lookup(S::installed, std::string("2.0.0-rc.1"), true);
+  const auto lettered = lookup(S::installed, std::string("v1.0.0"), true);
+  const auto built_later = lookup(S::installed, std::string("2.0.0+9"), true);
   bool runs = false;
   int asked = 0;
   const std::function<Result<bool, blocks::ToolOpenError>()> running = [&]() -> Result<bool, blocks::ToolOpenError> {
@@ -474,6 +529,14 @@ TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
       {"the package below the minimum", absent, M::install, "2.1.0", true, false, "no compatible accepted package"},
       {"delisted", absent, M::install, "1.0.0", false, false, "tool is no longer listed"},
       {"installation unreadable", unreadable, M::install, "1.0.0", true, false, "could not verify tool installation"},
+      {"the package is the release of a pre-release minimum", absent, M::install, "2.0.0-rc.1", true, false, "install"},
+      {"the package is below a pre-release of the next patch", absent, M::install, "2.0.1-0", true, false,
+       "no compatible accepted package"},
+      {"update a pre-release of the package's version", pre_release, M::update, "1.0.0", true, false, "install"},
+      {"update a tool whose version has a leading v", lettered, M::update, "1.0.0", true, false,
+       "installed version cannot be compared"},
+      {"update a tool already past the package by its build", built_later, M::update, "1.0.0", true, false, "serves"},
+      {"the minimum is no version", absent, M::install, "2", true, false, "no compatible accepted package"},
   };
   for (const auto& row : needs) {
     auto e = entry;
@@ -483,7 +546,7 @@ TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
     const std::string answer = need ? (need->serves ? "serves" : "install") : need.error().message;
     EXPECT_EQ(answer, row.answer) << row.name;
   }
-  EXPECT_EQ(asked, 2) << "the running check is asked only before an update that installs";
+  EXPECT_EQ(asked, 3) << "the running check is asked only before an update that installs";
 
   struct Open {
     std::string name;
@@ -494,6 +557,8 @@ TEST(BlockToolDecisions, InstallNeedAndOpenActionTables) {
   };
   const std::vector<Open> opens{
       {"installed at the minimum", current, "2.0.0", true, "launch"},
+      {"a pre-release of the minimum is below it", pre_release, "2.0.0", true, "update"},
+      {"a build of the minimum meets it", built_later, "2.0.0", true, "launch"},
       {"installed below the minimum", old_one, "1.5.0", true, "update"},
       {"missing", absent, "1.0.0", true, "install"},
       {"below the minimum, no package reaches it", old_one, "3.0.0", true,

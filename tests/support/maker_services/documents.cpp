@@ -189,7 +189,8 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
          R"(, "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
          R"( "launchOptions": [{"optionId": "hud", "domain": {"kind": "boolean"}, "defaultValue": true}])" +
          configurations + log_sources + R"(}], "minPlatformVersion": "2.10.0",)"
-         R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"}],)"
+         R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"},)"
+         R"( {"toolId": "trellan-doctor", "minToolVersion": "1.0.0"}],)"
          R"( "artifacts": [{"artifactId": ")" + std::string(page_artifact_id) +
          R"(", "version": "1", "purpose": "resource", "format": "zip", "url": ")" +
          page_artifact_address(game, artifact_host) + R"(", "size": )" +

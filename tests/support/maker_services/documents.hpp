@@ -199,6 +199,26 @@ inline constexpr std::string_view game_mod_runtime_base = "Binaries/Win64";
 inline constexpr std::string_view game_mod_build_id = "123";
 inline constexpr std::string_view game_mod_tool_id = "trellan-map";
 inline constexpr std::string_view game_mod_tool_uninstall_key = "Ridod Trellan Map";
+// The second tool GTA6's page declares, one whose installer may come
+// unsigned: the control word "with-page-installer" lists it with a package,
+// the stand-in's --tool-installer file, run with the arguments
+// `page_installer_arguments` (the silent switch, then its uninstall key,
+// version, folder and program name as Windows sees them, and a file it
+// waits for before it installs anything).
+inline constexpr std::string_view page_installer_tool_id = "trellan-doctor";
+inline constexpr std::string_view page_installer_uninstall_key = "Ridod Trellan Doctor";
+inline constexpr std::string_view page_installer_version = "1.0.0";
+inline constexpr std::string_view page_installer_exe = "trellan-doctor.exe";
+inline constexpr std::string_view page_installer_folder = "C:\\Tools\\TrellanDoctor";
+inline constexpr std::string_view page_installer_release = "C:\\Tools\\release-installer";
+inline std::vector<std::string> page_installer_arguments() {
+  return {"/S",
+          std::string(page_installer_uninstall_key),
+          std::string(page_installer_version),
+          std::string(page_installer_folder),
+          std::string(page_installer_exe),
+          std::string(page_installer_release)};
+}
 std::string make_tools_catalogue_text(std::uint64_t seq, std::string_view download_host,
                                       CatalogueTools tools = CatalogueTools::harbor_helper,
                                       AccountLinkTool link_tool = AccountLinkTool::absent);

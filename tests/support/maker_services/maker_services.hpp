@@ -210,6 +210,9 @@ public:
     bool tools_catalogue = false;
     // The tools catalogue also lists a tool asking for the account link.
     bool account_link_tool = false;
+    // The Windows installer of the page's second tool, which the control
+    // word "with-page-installer" publishes.
+    std::optional<std::filesystem::path> tool_installer;
     // Which layouts of the community-mods catalogue are published.
     ModsCatalogueLayouts mods_catalogue = ModsCatalogueLayouts::both;
     // The program name the pages' game descriptions launch and recognise

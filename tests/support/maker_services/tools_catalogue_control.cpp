@@ -7,14 +7,20 @@
 // installs) publishes the first list with a game runtime for Lost Ark, made
 // of the runtime package the download service publishes, and a tool whose
 // game mod needs it (`game_mod_tool_id`, found by `game_mod_tool_uninstall_key`,
-// its mod in the folder "Mod" of its installation). A program that
+// its mod in the folder "Mod" of its installation); "tools=with-page-installer"
+// publishes the second list with the page's second tool
+// (`page_installer_tool_id`), whose package is the --tool-installer file,
+// served under the tool's version on the download host. A program that
 // refreshes its catalogue then holds the new one.
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/maker_services.hpp"
 
@@ -67,6 +73,26 @@ std::string with_game_mod(const std::string& catalogue, std::string_view downloa
   return text;
 }
 
+// The list with the page's second tool, its package the installer's bytes
+// at `address`.
+std::string with_page_installer(const std::string& catalogue, const std::string& address,
+                                const std::string& installer) {
+  json::Array args;
+  for (auto& arg : page_installer_arguments()) args.emplace_back(std::move(arg));
+  const std::string tool = R"(,{"id":")" + std::string(page_installer_tool_id) +
+                           R"(","kind":"runtime","game":"gta6","name":"特朗医生","summary":"检查游戏",)"
+                           R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" +
+                           std::string(page_installer_uninstall_key) + R"(","exe":")" +
+                           std::string(page_installer_exe) + R"(","package":{"version":")" +
+                           std::string(page_installer_version) + R"(","url":")" + address + R"(","sha256":")" +
+                           crypto::sha256_hex(installer) + R"(","size":)" + std::to_string(installer.size()) +
+                           R"(,"silentArgs":)" + json::to_text(json::Value(std::move(args))) + R"(}},"listed":true})";
+  std::string text = catalogue;
+  const auto tools_end = text.rfind("]}");
+  if (tools_end != std::string::npos) text.insert(tools_end, tool);
+  return text;
+}
+
 }  // namespace
 
 void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
@@ -75,15 +101,33 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
     const std::string word = query_value(request.target, "tools");
     const std::string exe_sha256 = query_value(request.target, "exeSha256");
     const bool game_mod = word == "with-game-mod";
-    if (request.method != "POST" || (word != "with-page-tool" && word != "harbor-helper" && !game_mod) ||
-        (game_mod && !lower_hex_digest(exe_sha256))) {
+    const bool page_installer = word == "with-page-installer";
+    if (request.method != "POST" ||
+        (word != "with-page-tool" && word != "harbor-helper" && !game_mod && !page_installer) ||
+        (game_mod && !lower_hex_digest(exe_sha256)) || (page_installer && !options_.tool_installer)) {
       return json_reply(400, R"({"ok":false})");
     }
-    const auto tools = word == "with-page-tool" ? CatalogueTools::with_page_tool : CatalogueTools::harbor_helper;
+    const auto tools = word == "with-page-tool" || page_installer ? CatalogueTools::with_page_tool
+                                                                  : CatalogueTools::harbor_helper;
     std::string text = make_tools_catalogue_text(
         ++*next_seq, options_.hosts.download, tools,
         options_.account_link_tool ? AccountLinkTool::listed : AccountLinkTool::absent);
     if (game_mod) text = with_game_mod(text, options_.hosts.download, runtime_package(), exe_sha256);
+    if (page_installer) {
+      std::ifstream in(*options_.tool_installer, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return json_reply(500, R"({"ok":false})");
+      const std::string path = "/tools/" + std::string(page_installer_tool_id) + "/" +
+                               std::string(page_installer_version) + "/setup.exe";
+      text = with_page_installer(text, "https://" + options_.hosts.download + path, bytes);
+      Variants package;
+      package.body = bytes;
+      package.content_type = "application/octet-stream";
+      auto shared_package = std::make_shared<const Variants>(std::move(package));
+      server_->handle(path, [this, shared_package](const ServedRequest& r) {
+        return answer(Endpoint::tools_catalogue, *shared_package, r);
+      });
+    }
     Variants doc;
     doc.body = text;
     auto shared_doc = std::make_shared<const Variants>(std::move(doc));
