@@ -3,7 +3,7 @@ import { classifyFailure, failureDropsRecord, no_download_text, type ClassedErro
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
-import { download_cancelled_marker, type PoeStatus } from "./poeLocalization";
+import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
 import { poeAdapter } from "./poeAdapters";
 
 // A game's Chinese localization as its game page offers it: the catalogue
@@ -1027,7 +1027,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     withdrawOffer();
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
-    if (path === null || taskRunning(s.task) || (!s.installed && !s.hasBackup)) return;
+    const restorable = adapter.readStatus ? poeCanRestore(s.poeStatus, s.installed !== null, s.hasBackup) : s.installed !== null || s.hasBackup;
+    if (path === null || taskRunning(s.task) || !restorable) return;
     const installed = s.installed;
     lastAction = { kind: "restore" };
     await runTask("restore", path, async () => {

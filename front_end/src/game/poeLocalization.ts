@@ -167,6 +167,16 @@ export function versionMismatchNotice(status: PoeStatus | null, language: PoeLan
   };
 }
 
+/**
+ * Whether the folder may be restored: the status's own answer once read;
+ * without one, an install record, a backup, an installed language or (on a
+ * bundle client) a Traditional Chinese that needs a restore first.
+ */
+export function poeCanRestore(status: PoeStatus | null, hasRecord: boolean, hasBackup: boolean): boolean {
+  if (status?.canRestore !== null && status?.canRestore !== undefined) return status.canRestore;
+  return hasRecord || hasBackup || installedLanguage(status) !== null || (status?.mechanism === "bundles2" && status.tw.reason === "restoreRequired");
+}
+
 /** The language a rollback reinstalls, or null when there is none to roll back. */
 export function rollbackLanguage(game: PoeGame, status: PoeStatus | null): PoeLanguage | null {
   const installed = installedLanguage(status);
