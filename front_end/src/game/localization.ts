@@ -264,6 +264,8 @@ export interface LocalizationAdapter {
   recordMethod?: (plan: Plan) => string | null;
   /** Cancels the running task's package download; answers whether it was cancelled. */
   cancelDownload?: (invoke: LocalizationDeps["invoke"]) => Promise<boolean>;
+  /** Downloads the plan's package again without installing it; answers the folder's new status. */
+  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number) => Promise<PoeStatus | null>;
   /** Progress is told in units, never in percent. */
   unitProgress?: boolean;
 }
@@ -457,6 +459,8 @@ export interface LocalizationController {
   rollback: (version: string) => Promise<void>;
   /** Cancels the running install's package download; answers whether it was cancelled. */
   cancelDownload: () => Promise<boolean>;
+  /** Downloads a plan's package again without installing it. */
+  refreshPackage: (packId: number) => Promise<boolean>;
   /** Reads the folder's own status again (games whose back end reports one). */
   readStatus: () => Promise<PoeStatus | null>;
   /** Goes on with the offered install (only the offer still open, for what it was made). */
@@ -948,6 +952,20 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     await runInstall(s.target.path, s.regionId, "direct", null, version);
   }
 
+  /** Downloads the region's package again (the recheck), changing nothing in the folder. */
+  async function refreshPackage(packId: number): Promise<boolean> {
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    const plan = s.plans.list.find((p) => p.packId === packId);
+    if (!adapter.refreshPackage || path === null || s.regionId === null || !plan || taskRunning(s.task)) return false;
+    const regionId = s.regionId;
+    return runTask("install", path, async () => {
+      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId);
+      if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
+      return "unchanged";
+    });
+  }
+
   async function cancelDownload(): Promise<boolean> {
     const task = store.getState().task;
     if (!adapter.cancelDownload || !taskRunning(task) || task.progress?.stage !== "downloading") return false;
@@ -1074,6 +1092,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     install,
     rollback,
     cancelDownload,
+    refreshPackage,
     readStatus: readPoeStatus,
     confirmInstall,
     cancelInstallConfirmation: withdrawOffer,

@@ -134,6 +134,12 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
     },
     recordMethod: (plan: Plan) => describePoePack(game, plan.pack.downloadURL).method,
     cancelDownload: (invoke: Invoke) => download.requestCancel(invoke),
+    refreshPackage: async (invoke: Invoke, folder: string, plan: Plan, regionId: number) => {
+      const allowedRegion = game === "poe1" ? regionId === 2 || regionId === 5 : !placeholder(regionId);
+      if (!allowedRegion || poePlanLanguage(plan) !== "zh-CN" || plan.pack.downloadURL === undefined) return readStatus(invoke, folder, regionId, null);
+      await download.run(invoke, folder, regionId, newOperationId());
+      return readStatus(invoke, folder, regionId, null);
+    },
     install,
     reset,
     clientTypes,

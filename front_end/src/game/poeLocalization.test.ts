@@ -502,6 +502,22 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(bridge.callsOf("poe_prepare_language_patch").filter((a) => (a as { previousVersion?: string }).previousVersion === "1.0.0")).toEqual([]);
   });
 
+  it("refreshes the package without installing it, and only for its regions", async () => {
+    current = status({ cn: { available: false, reason: "packageNotDownloaded" } });
+    const c = await ready();
+    bridge.handlers.set("poe_download_language_package", () => {
+      current = status();
+      return null;
+    });
+    expect(await c.refreshPackage(9)).toBe(false);
+    const s = c.store.getState();
+    expect([s.task.status, s.poeStatus?.cn.available, bridge.callsOf("poe_prepare_language_patch"), bridge.callsOf("save_localization_record")]).toEqual(["idle", true, [], []]);
+    expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+    // A Traditional plan has no package to refresh.
+    await c.refreshPackage(10);
+    expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+  });
+
   it("installs Traditional Chinese on the legacy client with the one-step engine", async () => {
     bridge.handlers.set("poe_detect_client_type", () => "ggpk");
     const c = await ready();

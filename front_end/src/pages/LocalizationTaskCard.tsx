@@ -109,7 +109,11 @@ export function LocalizationTaskCard({
       else if (kept > 0) lines.push(t("status.success.restore.keptHint"));
     } else {
       const aion = game === "aion2" ? ".aion2" : "";
-      if (task.installNotice) {
+      if (game === "poe1" || game === "poe2") {
+        // Path of Exile's own success texts.
+        if (game === "poe2") lines.push(version ? t("poe2.success", { version }) : t("poe2.success.noVersion"));
+        else lines.push(version ? t("poe.success", { version }) : t("poe.success.noVersion"));
+      } else if (task.installNotice) {
         const prefix = version ? t("status.success.install.prefix", { version }) : t("status.success.install.prefixNoVersion");
         lines.push(`${prefix ?? ""}${task.installNotice}`);
       } else {

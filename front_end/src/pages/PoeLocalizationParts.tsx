@@ -142,8 +142,15 @@ export function PoeLanguageChooser({ game, controller, state, disabled }: PoeCho
         variant="ghost"
         disabled={!canRecheck}
         onClick={() => {
-          void controller.readStatus();
-          if (state.regionId !== null) void controller.loadPlans(state.regionId);
+          void (async () => {
+            // The region's package is fetched again (not on the legacy client), then the plans.
+            if (!legacy && cnPlan !== null) {
+              await controller.refreshPackage(cnPlan.packId);
+            } else {
+              await controller.readStatus();
+            }
+            if (state.regionId !== null) await controller.loadPlans(state.regionId);
+          })();
         }}
       >
         {t("plan.recheck")}
