@@ -13,6 +13,13 @@
 // stalls the body after half of it for the stand-in's slow delay, `cut`
 // closes the connection there, `status` answers the catalogue's requests
 // with that status.
+//
+// A program run publishes through the control address
+// "/__maker/language-pack?game=G&region=N&version=V&file=PATH" (POST; the
+// package's bytes read from PATH on this machine) and switches the package
+// fault with "&fault=none|slow|cut" on the same address. The catalogue also
+// answers ".../localization/platforms" and ".../localization/fonts", and its
+// packs carry the ids the page reads.
 #pragma once
 
 #include <chrono>
@@ -53,6 +60,7 @@ public:
 private:
   Reply catalogue(const ServedRequest& request, std::string_view game, std::string_view what);
   Reply package(std::string_view game, std::uint32_t region);
+  Reply control(const ServedRequest& request);
 
   struct Published {
     std::string version;
