@@ -49,6 +49,8 @@ protected:
                                 4096};
     fixture::write_client(client_, fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
     client_ = stdfs::canonical(client_);
+    // Published before the program starts, so its page sees the region's version.
+    publish("1.0.0", 5, package("1.0.0", "旧版简体词", false));
   }
 
   std::string index_digest() const {
@@ -190,6 +192,23 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
   const auto before = files_below(client_);
   sign_in();
   if (HasFatalFailure()) return;
+  // The back end's sign-in the downloads run under: the stand-in's account,
+  // handed over until it stays (the front end publishes its own state too).
+  const auto hand_over = [&] {
+    return invoke("auth_set_session", R"({"session":{"accountId":1001,"accessToken":"local-services-account"},)"
+                                      R"("stamp":{"loginInstance":"e2e-poe","tokenGeneration":1}})");
+  };
+  json::Value revision = hand_over();
+  ASSERT_TRUE(is_ok(revision)) << error_text(revision);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::this_thread::sleep_for(1500ms);
+        const json::Value again = hand_over();
+        const bool held = again == revision;
+        revision = again;
+        return held;
+      },
+      30s));
 
   // Nothing downloaded yet for the region.
   const json::Value first_status = call("poe_get_localization_status", {{"serverRegionId", 5}});
@@ -197,8 +216,8 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
   EXPECT_EQ(member_text(body(first_status), "mechanism"), R"("bundles2")");
   EXPECT_EQ(member_text(body(first_status), "cn"), R"({"available":false,"reason":"packageNotDownloaded"})");
 
-  // A package made for another game version; its body stalls at its middle.
-  publish("1.0.0", 5, package("1.0.0", "旧版简体词", false));
+  // The package published for region 5 is made for another game version;
+  // its body stalls at its middle.
   ASSERT_TRUE(set_package_fault("slow"));
   listen_for_download_progress();
   start_download("op-cancelled");
@@ -210,7 +229,8 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
         return seen != "none" && !seen.starts_with("0/");
       },
       60s))
-      << seen << program_log();
+      << seen << " " << json::to_text(session_->run("return window.__poeDownload;").value_or(json::Value()))
+      << program_log();
   keep("e2e-poe-downloading.png");
   // A second download of the folder is refused while one runs.
   const json::Value second = call("poe_download_language_package", {{"serverRegionId", 5}, {"operationId", "op-second"}});
@@ -262,9 +282,17 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
   ASSERT_TRUE(is_ok(newer_applied)) << error_text(newer_applied);
   const auto with_newer = files_below(client_);
 
-  // Rolled back to the first package.
-  const json::Value rolled = call("poe_rollback_language_patch",
-                                  {{"version", "1.0.0"}, {"serverRegionId", 5}, {"confirmIrreversible", true}});
+  // Rolled back to the first package, as the page does it: the status
+  // lists it, a plan of that version is prepared, then applied confirmed.
+  const json::Value listed = call("poe_get_localization_status", {{"serverRegionId", 5}});
+  EXPECT_NE(member_text(body(listed), "rollbackVersions").find(R"("1.0.0")"), std::string::npos)
+      << json::to_text(listed);
+  const json::Value older = call("poe_prepare_language_patch",
+                                 {{"language", "zh-CN"}, {"serverRegionId", 5}, {"previousVersion", "1.0.0"}});
+  ASSERT_TRUE(is_ok(older)) << error_text(older);
+  const json::Value rolled =
+      call("poe_apply_language_patch",
+           {{"planId", body(older).as_object().find("planId")->as_string()}, {"confirmIrreversible", true}});
   ASSERT_TRUE(is_ok(rolled)) << error_text(rolled) << program_log();
   EXPECT_NE(files_below(client_), with_newer);
 

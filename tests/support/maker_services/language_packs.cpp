@@ -34,7 +34,8 @@ void LanguagePackStandIn::serve(TestHttpsServer& server, std::string_view bearer
     for (std::string what : {"servers/regions", "localization/languages", "localization/languagePacks",
                              "localization/languagePacks/versions/latest", "localization/platforms",
                              "localization/fonts"}) {
-      server.handle(base + what, [this, game, what](const ServedRequest& r) { return catalogue(r, game, what); });
+      server.handle(base + what,
+                    with_page_access([this, game, what](const ServedRequest& r) { return catalogue(r, game, what); }));
     }
     for (std::uint32_t region = 1; region <= 16; ++region) {
       server.handle("/poe/language-packs/" + game + "/" + std::to_string(region) + ".zip",
@@ -105,7 +106,13 @@ std::vector<std::string> LanguagePackStandIn::catalogue_requests() const {
 Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_view game, std::string_view what) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request.target);
-  if (request.header("Authorization") != bearer_) return catalogue_reply(401, R"({"error":"unauthorized"})");
+  // The page reads the public lists without a token; the packs and every
+  // call of the program need the account's.
+  const bool public_list = what != "localization/languagePacks" && request.header("Origin") == std::optional<std::string>("ridod://localhost") &&
+                           !request.header("Authorization");
+  if (!public_list && request.header("Authorization") != bearer_) {
+    return catalogue_reply(401, R"({"error":"unauthorized"})");
+  }
   if (status_) return catalogue_reply(*status_, "{}");
   if (auto body = bodies_.find(std::string(what)); body != bodies_.end()) {
     auto r = catalogue_reply(200, body->second);

@@ -3,7 +3,8 @@
 // "/games/<poe1|poe2>/servers/regions", ".../localization/languages",
 // ".../localization/languagePacks?serverRegionId=N" and
 // ".../localization/languagePacks/versions/latest?serverRegionId=N" on the
-// API host (the signed-in account's bearer token required, else 401), and
+// API host (the signed-in account's bearer token required, else 401; the
+// program's page may read all but the packs without one), and
 // each published package at "/poe/language-packs/<game>/<region>.zip" on
 // the download host.
 //
