@@ -23,4 +23,6 @@ export const settings = {
   gta6MobileAppUrl: setting(import.meta.env.VITE_RIDOD_GTA6_MOBILE_URL, ""),
   /** The maker's own web domain: voice-pack downloads come only from it or its subdomains. */
   makerDomain: setting(import.meta.env.VITE_RIDOD_WEB_DOMAIN, "ridod.invalid"),
+  /** The community site's tutorial of the Path of Exile 1 Traditional Chinese alternative; empty disables its button. */
+  poeCommunityTutorialUrl: setting(import.meta.env.VITE_RIDOD_POE_COMMUNITY_TUTORIAL_URL, ""),
 } as const;

@@ -142,21 +142,22 @@ describe("localization install", () => {
     expect(c.store.getState().task.status).toBe("idle");
   });
 
-  it("applies a prepared Path of Exile patch only when it needs no confirmation", async () => {
+  it("applies a prepared Path of Exile patch at once, or offers the confirmation it needs", async () => {
     const poeCatalog: Record<string, Answer> = {};
     for (const [k, v] of Object.entries(CATALOG)) poeCatalog[k.replace("lostark", "poe1")] = v;
-    const cases: Array<[string, unknown, number, string]> = [
-      ["plain", { planId: "p1", confirmationReasons: [] }, 1, "success"],
-      ["needs confirmation", { planId: "p2", confirmationReasons: ["versionMismatch"] }, 0, "error"],
-      ["no plan", null, 0, "error"],
+    const cases: Array<[string, unknown, number, string, boolean]> = [
+      ["plain", { planId: "p1", confirmationReasons: [] }, 1, "success", false],
+      ["needs confirmation", { planId: "p2", confirmationReasons: ["versionMismatch"] }, 0, "idle", true],
+      ["no plan", null, 0, "error", false],
     ];
-    for (const [name, prepared, applied, status] of cases) {
+    for (const [name, prepared, applied, status, offered] of cases) {
       answers = poeCatalog;
       bridge = installFakeBridge();
       bridge.handlers.set("poe_prepare_language_patch", () => prepared);
+      bridge.handlers.set("poe_get_localization_status", () => ({ mechanism: "bundles2", cn: { available: true, reason: null }, tw: { available: true, reason: null } }));
       const c = await ready("poe1");
       await c.install("D:\\PoE", 1);
-      expect([bridge.callsOf("poe_apply_language_patch").length, c.store.getState().task.status], name).toEqual([applied, status]);
+      expect([bridge.callsOf("poe_apply_language_patch").length, c.store.getState().task.status, c.store.getState().installConfirmation !== null], name).toEqual([applied, status, offered]);
     }
     expect(bridge.callsOf("poe_prepare_language_patch")[0]).toEqual({ installPath: "D:\\PoE", language: "zh-CN", serverRegionId: 1 });
   });

@@ -3,6 +3,8 @@ import { classifyFailure, failureDropsRecord, no_download_text, type ClassedErro
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
+import { download_cancelled_marker, poeCanRestore, type PoeStatus } from "./poeLocalization";
+import { poeAdapter } from "./poeAdapters";
 
 // A game's Chinese localization as its game page offers it: the catalogue
 // (regions, platforms, languages, fonts) and the published packs and
@@ -80,6 +82,8 @@ export interface Progress {
   fromCache: boolean;
   /** A download's bytes so far and in all (null while the size is unknown). */
   bytes?: { done: number; total: number | null };
+  /** Units of work done and in all, where the back end counts them. */
+  units?: { done: number; total: number };
 }
 
 export type TaskKind = "install" | "restore";
@@ -220,6 +224,16 @@ export interface LocalizationState {
   /** What the last install (or its offer) said about files that did not match, and for which folder, region and plan. */
   versionMismatch: MismatchFacts | null;
   versionMismatchTarget: { folderKey: string; regionId: number; packId: number } | null;
+  /** The folder's own status, for games whose back end reports one (Path of Exile). */
+  poeStatus: PoeStatus | null;
+  poeStatusState: "idle" | "loading" | "ready" | "error";
+}
+
+/** The task a progress event is weighed against. */
+export interface TaskProgressContext {
+  folder: string;
+  kind: TaskKind;
+  rollback: boolean;
 }
 
 export interface LocalizationAdapter {
@@ -237,6 +251,23 @@ export interface LocalizationAdapter {
   install: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, options: InstallOptions) => Promise<unknown>;
   /** The back-end command that puts the original files back. */
   reset: (invoke: LocalizationDeps["invoke"], folder: string, installed: InstalledRecord | null) => Promise<unknown>;
+  /** Further progress events of a task, mapped by `mapTaskProgress` (all events go there when it is given). */
+  progressEvents?: readonly string[];
+  mapTaskProgress?: (event: string, raw: unknown, task: TaskProgressContext) => Progress | null;
+  /** Lays the game's own failure codes over the flow's class. */
+  classifyError?: (classed: ClassedError) => ClassedError;
+  /** The folder's status as the back end reads it. */
+  readStatus?: (invoke: LocalizationDeps["invoke"], folder: string, regionId: number | null, latest: string | null) => Promise<PoeStatus | null>;
+  /** The version an install record takes from the install's answer (else the latest version). */
+  recordVersion?: (answer: unknown) => string | null;
+  /** The method an install record names for a plan. */
+  recordMethod?: (plan: Plan) => string | null;
+  /** Cancels the running task's package download; answers whether it was cancelled. */
+  cancelDownload?: (invoke: LocalizationDeps["invoke"]) => Promise<boolean>;
+  /** Downloads the plan's package again without installing it; answers the folder's new status. */
+  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number) => Promise<PoeStatus | null>;
+  /** Progress is told in units, never in percent. */
+  unitProgress?: boolean;
 }
 
 export interface InstallOptions {
@@ -245,6 +276,8 @@ export interface InstallOptions {
   region: CatalogRegion | null;
   /** The token of an offer the player confirmed. */
   confirmationToken: string | null;
+  /** The earlier version a rollback installs again, or null. */
+  previousVersion?: string | null;
 }
 
 const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
@@ -282,48 +315,16 @@ const common = { detectsDrift: true, needsDownload: true };
 
 /**
  * The games that offer a localization. Path of Exile prepares its patch
- * first and applies it only when the back end asks no confirmation.
+ * first and applies it, or offers the confirmation the plan needs.
  */
 export const LOCALIZATION_ADAPTERS: Readonly<Record<string, LocalizationAdapter>> = {
   lostark: { key: "lostark", recordKey: "lostark", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "lostark://progress", install: single("lostark_execute_localization"), reset: resetBy("lostark_reset_localization") },
   throneAndLiberty: { key: "throneAndLiberty", recordKey: "throneAndLiberty", toolsRegionsWithoutLocalization: false, ...common, progressEvent: "tl://progress", install: single("tl_execute_localization"), reset: resetBy("tl_reset_localization") },
   aion2: { key: "aion2", recordKey: "aion2", toolsRegionsWithoutLocalization: true, ...common, progressEvent: "aion2://progress", install: aion2Install, reset: resetBy("aion2_reset_localization") },
-  poe1: {
-    key: "poe1",
-    recordKey: "poe1",
-    toolsRegionsWithoutLocalization: false,
-    detectsDrift: false,
-    needsDownload: false,
-    progressEvent: "poe://progress",
-    install: poeInstall("poe_prepare_language_patch", "poe_apply_language_patch"),
-    reset: (invoke, folder, installed) => invoke("poe_reset_localization", { installPath: folder, method: installed?.method === "traditional" ? "traditional" : "zip" }),
-  },
-  poe2: {
-    key: "poe2",
-    recordKey: "poe2",
-    toolsRegionsWithoutLocalization: true,
-    detectsDrift: false,
-    needsDownload: false,
-    progressEvent: "poe2://localization-progress",
-    install: poeInstall("poe2_prepare_language_patch", "poe2_apply_language_patch"),
-    reset: resetBy("poe2_reset_localization"),
-  },
+  poe1: poeAdapter("poe1"),
+  poe2: poeAdapter("poe2"),
 };
 
-function poeInstall(prepare: string, apply: string): LocalizationAdapter["install"] {
-  return async (invoke, folder, plan) => {
-    const language = plan.languageName.includes("繁") ? "zh-TW" : "zh-CN";
-    const prepared = await invoke<Record<string, unknown> | null>(prepare, { installPath: folder, language, serverRegionId: plan.pack.serverRegionId });
-    const planId = prepared && typeof prepared.planId === "string" ? prepared.planId : null;
-    if (!planId) throw new Error("语言补丁没有准备好");
-    // A plan that needs the player's confirmation is not applied without it.
-    const reasons = Array.isArray(prepared?.confirmationReasons) ? prepared.confirmationReasons : [];
-    if (reasons.length > 0 || prepared?.languageSlotEnabled === false || prepared?.requiresIrreversibleConfirmation === true) {
-      throw new Error("这个汉化包要先确认才能装，这一版还不能在这里确认。");
-    }
-    return invoke(apply, { installPath: folder, planId });
-  };
-}
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
@@ -454,6 +455,14 @@ export interface LocalizationController {
   /** Binds the chosen folder to the chosen region (the player said so). */
   confirmRegion: () => void;
   install: (folder: string, regionId: number, start?: InstallStart) => Promise<void>;
+  /** Installs an earlier version again (games whose status lists rollback versions). */
+  rollback: (version: string) => Promise<void>;
+  /** Cancels the running install's package download; answers whether it was cancelled. */
+  cancelDownload: () => Promise<boolean>;
+  /** Downloads a plan's package again without installing it. */
+  refreshPackage: (packId: number) => Promise<boolean>;
+  /** Reads the folder's own status again (games whose back end reports one). */
+  readStatus: () => Promise<PoeStatus | null>;
   /** Goes on with the offered install (only the offer still open, for what it was made). */
   confirmInstall: (offerId: number) => Promise<void>;
   cancelInstallConfirmation: () => void;
@@ -494,6 +503,8 @@ const INITIAL: LocalizationState = {
   installConfirmation: null,
   versionMismatch: null,
   versionMismatchTarget: null,
+  poeStatus: null,
+  poeStatusState: "idle",
 };
 
 /** The script of a plan's language: traditional, simplified, or neither. */
@@ -541,7 +552,9 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   let probeGeneration = 0;
   let lastProbeAt = Number.NEGATIVE_INFINITY;
   let hint: number | null = null;
-  let lastAction: { kind: "install"; folder: string; regionId: number } | { kind: "restore" } | null = null;
+  let lastAction: { kind: "install"; folder: string; regionId: number; previousVersion: string | null } | { kind: "restore" } | null = null;
+  /** The running task's folder and kind, for the progress filters. */
+  let taskContext: TaskProgressContext | null = null;
 
   async function fetchLatest(regionId: number): Promise<LatestVersion | null> {
     // The service hears of a text it published that cannot be shown; that report may fail unnoticed.
@@ -777,6 +790,24 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const after = store.getState();
     if (mine !== probeGeneration || after.target.path !== path || after.regionId !== s.regionId) return;
     store.setState({ hasBackup, drift });
+    await readPoeStatus();
+  }
+
+  /** Reads the folder's own status, for games whose back end reports one. */
+  async function readPoeStatus(): Promise<PoeStatus | null> {
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    if (!adapter.readStatus || path === null) return null;
+    const region = s.regionId;
+    store.setState({ poeStatusState: "loading" });
+    try {
+      const status = await adapter.readStatus(deps.invoke, path, region, region === null ? null : (s.latest[region]?.version ?? null));
+      if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
+      return status;
+    } catch {
+      if (store.getState().target.path === path) store.setState({ poeStatus: null, poeStatusState: "error" });
+      return null;
+    }
   }
 
   async function recheck(): Promise<void> {
@@ -786,8 +817,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   // ----- tasks -----
 
-  function onProgress(raw: unknown): void {
-    const progress = mapProgress(raw);
+  function onProgress(raw: unknown, event: string = adapter.progressEvent): void {
+    const progress = adapter.mapTaskProgress ? (taskContext ? adapter.mapTaskProgress(event, raw, taskContext) : null) : mapProgress(raw);
     const task = store.getState().task;
     if (!progress || !taskRunning(task)) return;
     // A percent lower than the last one keeps the last one.
@@ -808,14 +839,32 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
    * this game's) refuses it without a trace. The body answers whether it
    * changed anything; its failure is classed for the panel.
    */
-  async function runTask(kind: TaskKind, folder: string, body: () => Promise<"done" | "unchanged">, onFailure?: (error: ClassedError) => Promise<void>, start: InstallStart = "direct"): Promise<boolean> {
+  async function runTask(
+    kind: TaskKind,
+    folder: string,
+    body: () => Promise<"done" | "unchanged">,
+    onFailure?: (error: ClassedError) => Promise<void>,
+    start: InstallStart = "direct",
+    rollbackTask = false,
+  ): Promise<boolean> {
     if (taskRunning(store.getState().task)) return false;
     const release = deps.acquireLock();
     if (!release) return false;
     store.setState({
-      task: { status: "working", kind, error: null, classed: null, progress: { stage: "preparing", percent: 0, fromCache: false }, lastEventAt: now(), ...(start === "afterSignIn" ? { resumedFromLogin: true } : {}) },
+      task: {
+        status: "working",
+        kind,
+        error: null,
+        classed: null,
+        progress: { stage: "preparing", percent: adapter.unitProgress ? null : 0, fromCache: false },
+        lastEventAt: now(),
+        ...(start === "afterSignIn" ? { resumedFromLogin: true } : {}),
+      },
     });
-    const stopEvents = deps.subscribe(adapter.progressEvent, onProgress);
+    taskContext = { folder, kind, rollback: rollbackTask };
+    const events = [adapter.progressEvent, ...(adapter.progressEvents ?? [])];
+    const stops = events.map((event) => deps.subscribe(event, (raw) => onProgress(raw, event)));
+    const stopEvents = () => stops.forEach((stop) => stop());
     const stopStall = every(1000, checkStall);
     let succeeded = false;
     try {
@@ -823,7 +872,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       if (outcome === "unchanged") store.setState({ task: idle_task });
       else {
         succeeded = true;
-        store.setState((s) => ({ task: { ...s.task, status: "success", progress: { stage: "complete", percent: 100, fromCache: s.task.progress?.fromCache ?? false } } }));
+        store.setState((s) => ({ task: { ...s.task, status: "success", progress: { stage: "complete", percent: adapter.unitProgress ? null : 100, fromCache: s.task.progress?.fromCache ?? false } } }));
       }
     } catch (error) {
       const stage = store.getState().task.progress?.stage ?? null;
@@ -833,13 +882,20 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         classed = { ...rest, code: "record", gameFilesTouched: false, retryable: true };
       } else {
         classed = classifyFailure(error, stage);
+        if (adapter.classifyError) classed = adapter.classifyError(classed);
       }
-      if (onFailure) await onFailure(classed);
-      store.setState((s) => ({ task: { ...s.task, status: "error", error: classed.raw, classed } }));
-      deps.onTaskFailed?.(kind, classed, { regionId: store.getState().regionId, folder });
+      if (classed.raw === download_cancelled_marker) {
+        // The player cancelled the package download: nothing to report.
+        store.setState({ task: idle_task });
+      } else {
+        if (onFailure) await onFailure(classed);
+        store.setState((s) => ({ task: { ...s.task, status: "error", error: classed.raw, classed } }));
+        deps.onTaskFailed?.(kind, classed, { regionId: store.getState().regionId, folder });
+      }
     } finally {
       stopStall();
       stopEvents();
+      taskContext = null;
       release();
     }
     await refreshProbes();
@@ -863,7 +919,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   let offerCount = 0;
   /** The open offer's token, what it was made for, and the install to repeat. */
-  let openOffer: { id: number; token: string; context: string; folder: string; regionId: number; start: InstallStart } | null = null;
+  let openOffer: { id: number; token: string; context: string; folder: string; regionId: number; start: InstallStart; previousVersion: string | null } | null = null;
 
   /** What an offer belongs to: folder, region, plan and its pack, version, plans. */
   function confirmationContext(s: LocalizationState): string {
@@ -886,7 +942,34 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   async function install(folder: string, regionId: number, start: InstallStart = "direct"): Promise<void> {
     withdrawOffer();
-    await runInstall(folder, regionId, start, null);
+    await runInstall(folder, regionId, start, null, null);
+  }
+
+  async function rollback(version: string): Promise<void> {
+    withdrawOffer();
+    const s = store.getState();
+    if (s.target.status !== "valid" || s.target.path === null || s.regionId === null || !s.poeStatus?.rollbackVersions.includes(version)) return;
+    await runInstall(s.target.path, s.regionId, "direct", null, version);
+  }
+
+  /** Downloads the region's package again (the recheck), changing nothing in the folder. */
+  async function refreshPackage(packId: number): Promise<boolean> {
+    const s = store.getState();
+    const path = s.target.status === "valid" ? s.target.path : null;
+    const plan = s.plans.list.find((p) => p.packId === packId);
+    if (!adapter.refreshPackage || path === null || s.regionId === null || !plan || taskRunning(s.task)) return false;
+    const regionId = s.regionId;
+    return runTask("install", path, async () => {
+      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId);
+      if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
+      return "unchanged";
+    });
+  }
+
+  async function cancelDownload(): Promise<boolean> {
+    const task = store.getState().task;
+    if (!adapter.cancelDownload || !taskRunning(task) || task.progress?.stage !== "downloading") return false;
+    return adapter.cancelDownload(deps.invoke);
   }
 
   async function confirmInstall(offerId: number): Promise<void> {
@@ -895,10 +978,10 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (offer === null || s.installConfirmation?.id !== offerId || offer.id !== offerId || confirmationContext(s) !== offer.context || taskRunning(s.task)) return;
     openOffer = null;
     store.setState({ installConfirmation: null });
-    await runInstall(offer.folder, offer.regionId, offer.start, offer.token);
+    await runInstall(offer.folder, offer.regionId, offer.start, offer.token, offer.previousVersion);
   }
 
-  async function runInstall(folder: string, regionId: number, start: InstallStart, token: string | null): Promise<void> {
+  async function runInstall(folder: string, regionId: number, start: InstallStart, token: string | null, previousVersion: string | null): Promise<void> {
     const s = store.getState();
     const plan = s.plans.list.find((p) => p.packId === s.packId);
     if (!plan || s.plans.regionId !== regionId || taskRunning(s.task)) return;
@@ -907,7 +990,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const latest = s.latest[regionId] ?? null;
     const region = s.catalog.data?.regions.find((r) => r.id === regionId) ?? null;
     const target = { folderKey: folderKey(path), regionId, packId: plan.packId };
-    lastAction = { kind: "install", folder, regionId };
+    lastAction = { kind: "install", folder, regionId, previousVersion };
     await runTask(
       "install",
       path,
@@ -915,17 +998,20 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         if (adapter.needsDownload && !plan.pack.downloadURL) throw new Error(no_download_text);
         // Maintenance began meanwhile: nothing is written.
         if (store.getState().latest[regionId]?.maintenance) return "unchanged";
-        const answer = readWriteResult(await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token }));
+        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion });
+        const answer = readWriteResult(result);
         if (answer.status === "needsConfirmation") {
           offerCount += 1;
           const offer: InstallOffer = { id: offerCount, ...answer.offer };
           const facts: MismatchFacts = { phase: "offered", mismatchCount: offer.mismatchCount, skippedCount: 0, legacyPackageUnverifiedSources: offer.legacyPackageUnverifiedSources, languageSlotSkipped: offer.languageSlotSkipped };
           store.setState({ installConfirmation: offer, versionMismatch: facts, versionMismatchTarget: target });
-          openOffer = { id: offer.id, token: answer.token, context: confirmationContext(store.getState()), folder, regionId, start };
+          openOffer = { id: offer.id, token: answer.token, context: confirmationContext(store.getState()), folder, regionId, start, previousVersion };
           return "unchanged";
         }
         if (answer.status !== "none") store.setState({ versionMismatch: answer.facts, versionMismatchTarget: answer.facts ? target : null });
         if (answer.status === "noChanges") return "unchanged";
+        const ownVersion = adapter.recordVersion ? adapter.recordVersion(result) : null;
+        if (previousVersion !== null && ownVersion === null) throw new Error("Missing native POE status after rollback");
         try {
           await deps.invoke("save_localization_record", {
             gameKey: adapter.recordKey,
@@ -933,10 +1019,10 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
             platformId: plan.pack.platformId,
             languageId: plan.pack.languageId,
             fontId: plan.pack.fontId,
-            version: latest?.version ?? "unknown",
+            version: ownVersion ?? latest?.version ?? "unknown",
             installPath: path,
-            releaseAt: latest?.releaseAt ?? 0,
-            method: null,
+            releaseAt: previousVersion !== null ? 0 : (latest?.releaseAt ?? 0),
+            method: adapter.recordMethod ? adapter.recordMethod(plan) : null,
           });
         } catch (error) {
           // The files are in place; only the record of them is missing.
@@ -951,6 +1037,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         if (failureDropsRecord(error)) await forgetInstall(store.getState().installed);
       },
       start,
+      previousVersion !== null,
     );
   }
 
@@ -958,7 +1045,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     withdrawOffer();
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
-    if (path === null || taskRunning(s.task) || (!s.installed && !s.hasBackup)) return;
+    const restorable = adapter.readStatus ? poeCanRestore(s.poeStatus, s.installed !== null, s.hasBackup) : s.installed !== null || s.hasBackup;
+    if (path === null || taskRunning(s.task) || !restorable) return;
     const installed = s.installed;
     lastAction = { kind: "restore" };
     await runTask("restore", path, async () => {
@@ -975,6 +1063,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (task.status !== "error" || task.classed?.retryable !== true || lastAction === null) return;
     store.setState({ task: idle_task });
     if (lastAction.kind === "restore") await restore();
+    else if (lastAction.previousVersion !== null) await rollback(lastAction.previousVersion);
     else await install(lastAction.folder, lastAction.regionId);
   }
 
@@ -1001,6 +1090,10 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
       store.setState({ packId, planSource: "user", task: s.task.status === "idle" ? s.task : idle_task });
     },
     install,
+    rollback,
+    cancelDownload,
+    refreshPackage,
+    readStatus: readPoeStatus,
     confirmInstall,
     cancelInstallConfirmation: withdrawOffer,
     restore,

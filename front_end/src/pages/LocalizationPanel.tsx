@@ -13,6 +13,8 @@ import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
 import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
 import { InOptionsColumn } from "./OptionsColumn";
+import { PoeActions, PoeCommunityAlternative, PoeLanguageChooser, PoeSetupGuide } from "./PoeLocalizationParts";
+import { poeCanRestore, type PoeGame } from "../game/poeLocalization";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -171,7 +173,13 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const plan = plans.find((p) => p.packId === state.packId) ?? null;
   const installed = state.target.status === "valid" ? state.installed : null;
   const version = versionState(installed, plan, region, latest ?? null, state.drift, running);
-  const bar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && !running, maintenance: maintenance !== null });
+  const poeGame: PoeGame | null = controller.adapter.key === "poe1" || controller.adapter.key === "poe2" ? controller.adapter.key : null;
+  const plainBar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && !running, maintenance: maintenance !== null });
+  // Path of Exile's folders say for themselves whether they can be restored.
+  const bar =
+    poeGame === null
+      ? plainBar
+      : { ...plainBar, canRestore: !running && !gameRunning && !(lockHeld && !running) && state.target.status === "valid" && poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup) };
   // A signed-out player signs in first; the plans then load again for the
   // signed-in account and the install goes on with the chosen plan.
   const install = () => {
@@ -214,7 +222,9 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const offer = state.installConfirmation;
 
   // The plan chooser moves into the page's options column once a region is chosen.
-  const planChooser = (
+  const planChooser = poeGame ? (
+    <PoeLanguageChooser game={poeGame} controller={controller} state={state} disabled={running || maintenance !== null} />
+  ) : (
     <div className="loc-panel__plan">
       <span className="muted">{t("setup.plan")}</span>
       {state.plans.status === "idle" || state.plans.status === "loading" ? (
@@ -333,7 +343,7 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
             </>
           }
         >
-          {t("confirm.restore")}
+          {t(poeGame ? "poe.confirm.restore" : "confirm.restore")}
         </Notice>
       ) : null}
       <div className="loc-panel__actions">
@@ -342,8 +352,9 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
           {mainLabel}
         </Button>
         <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming("restore")}>
-          {t("action.restore")}
+          {t(poeGame ? "poe.action.restore" : "action.restore")}
         </Button>
+        {poeGame ? <PoeActions game={poeGame} controller={controller} state={state} gameRunning={gameRunning} busyElsewhere={lockHeld && !running} maintenance={maintenance !== null} /> : null}
         {bar.hint && !maintenance ? (
           <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"}>{t(bar.hint, { game: gameName })}</span>
         ) : null}
@@ -365,7 +376,9 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       </dl>
       {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
       {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
-      {latest?.summary && !latest.maintenance ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+      {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+      {poeGame === "poe1" ? <PoeSetupGuide controller={controller} state={state} storage={typeof localStorage === "undefined" ? null : localStorage} /> : null}
+      {poeGame === "poe1" ? <PoeCommunityAlternative /> : null}
     </section>
   );
 }

@@ -7,6 +7,7 @@ import { joinNames, t } from "../i18n/t";
 import { openExternal } from "../ipc/shell";
 import { settings } from "../settings";
 import { errorSummary, touchedLine } from "../game/localizationErrors";
+import { poeErrorText, type PoeClassedError } from "../game/poeLocalization";
 import type { TaskState } from "../game/localization";
 
 /** How long a step without a percent may go quiet before the card says it is slow. */
@@ -108,7 +109,11 @@ export function LocalizationTaskCard({
       else if (kept > 0) lines.push(t("status.success.restore.keptHint"));
     } else {
       const aion = game === "aion2" ? ".aion2" : "";
-      if (task.installNotice) {
+      if (game === "poe1" || game === "poe2") {
+        // Path of Exile's own success texts.
+        if (game === "poe2") lines.push(version ? t("poe2.success", { version }) : t("poe2.success.noVersion"));
+        else lines.push(version ? t("poe.success", { version }) : t("poe.success.noVersion"));
+      } else if (task.installNotice) {
         const prefix = version ? t("status.success.install.prefix", { version }) : t("status.success.install.prefixNoVersion");
         lines.push(`${prefix ?? ""}${task.installNotice}`);
       } else {
@@ -139,6 +144,8 @@ export function LocalizationTaskCard({
   const error = task.classed;
   const record = error.code === "record";
   const summary = errorSummary(error, gameName);
+  // A Path of Exile failure with its own code has its own text and no stage line.
+  const poeText = game === "poe1" || game === "poe2" ? poeErrorText(game, error as PoeClassedError) : null;
   const touched = touchedLine(restoring ? "restore" : "install", error);
   const stageText = error.stage ? t(`stage.${error.stage}`) : null;
   return (
@@ -146,9 +153,17 @@ export function LocalizationTaskCard({
       <span data-task="error" data-error={error.code}>
         {record ? t("status.error.record.title") : restoring ? t("status.error.restore.title") : t("status.error.install.title")}
       </span>
-      <span className="notice__detail">{t(summary.key, summary.params) ?? t("err.unknown")}</span>
-      {!record && error.code !== "restoreNoBackup" && stageText ? <span className="notice__detail">{t("status.error.atStage", { stage: stageText })}</span> : null}
-      {touched ? <span className="notice__detail">{t(touched)}</span> : null}
+      {poeText ? (
+        poeText.keys.map((key) => (
+          <span key={key} className="notice__detail" data-poe-error={key}>
+            {t(key, poeText.params)}
+          </span>
+        ))
+      ) : (
+        <span className="notice__detail">{t(summary.key, summary.params) ?? t("err.unknown")}</span>
+      )}
+      {!poeText && !record && error.code !== "restoreNoBackup" && stageText ? <span className="notice__detail">{t("status.error.atStage", { stage: stageText })}</span> : null}
+      {touched && !poeText ? <span className="notice__detail">{t(touched)}</span> : null}
       <button type="button" className="link-button" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((v) => !v)}>
         {t("status.error.details")}
       </button>

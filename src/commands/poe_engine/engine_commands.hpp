@@ -19,6 +19,9 @@
 //   files before the engine runs and what the engine changed or created
 //   after it, whatever its result, so the ledger's restore gives the
 //   client's own files back. Its events are "poe://progress".
+//   Crash points (RIDOD_CRASH_AT) of its install step, in order:
+//   poe-engine.install.recorded, then the engine's own, then
+//   poe-engine.install.engine-returned and poe-engine.install.saved.
 #pragma once
 
 #include <filesystem>
@@ -39,6 +42,12 @@ class Dispatcher;
 }
 
 namespace ridod::poe_engine {
+
+namespace install_crash_points {
+inline constexpr std::string_view recorded = "poe-engine.install.recorded";
+inline constexpr std::string_view engine_returned = "poe-engine.install.engine-returned";
+inline constexpr std::string_view saved = "poe-engine.install.saved";
+}  // namespace install_crash_points
 
 enum class ClientKind : std::uint8_t { ggpk, bundles2 };
 

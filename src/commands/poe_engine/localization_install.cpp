@@ -23,6 +23,7 @@
 #include "core/async/runtime.hpp"
 #include "games/game_operations.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 #include "shell/dispatcher.hpp"
 
 namespace ridod::poe_engine {
@@ -81,12 +82,14 @@ Result<std::int32_t, std::string> run_install_step(InstallWork work) {
     }
     RIDOD_TRY_VOID(ledger::save_install_ledger(work.ledger_path, book));
   }
+  platform::crash_point(install_crash_points::recorded);
   EngineCall call;
   call.operation = EngineOperation::patch_zip;
   call.engine = work.engine;
   call.target = work.target;
   call.package = work.package;
   Result<std::int32_t, std::string> result = call_engine(call);
+  platform::crash_point(install_crash_points::engine_returned);
   if (work.index_target) {
     // Whatever the engine answered, the ledger learns what it changed.
     ledger::refresh_recorded_file_digest(book, work.target);
@@ -100,6 +103,7 @@ Result<std::int32_t, std::string> run_install_step(InstallWork work) {
     }
     if (auto saved = ledger::save_install_ledger(work.ledger_path, book); !saved) return fail(std::move(saved).error());
   }
+  platform::crash_point(install_crash_points::saved);
   return result;
 }
 

@@ -78,8 +78,12 @@ asio::awaitable<Result<void, std::string>> run_language_package_download(const L
       shell::begin_localization_download(shell::language_download_slot(), install_key_of(game, root), operation_id));
   const auto job = registration.job();
 
-  if (!services.sessions) co_return fail(std::string(sessions::session_unavailable_text));
-  const auto identity = services.sessions->identity();
+  // The program starts its sign-in store after the commands are registered:
+  // it is asked for at each download.
+  const std::shared_ptr<sessions::Sessions> signed_in =
+      services.sessions ? services.sessions : services.session_source ? services.session_source() : nullptr;
+  if (!signed_in) co_return fail(std::string(sessions::session_unavailable_text));
+  const auto identity = signed_in->identity();
   if (!identity.signed_in) co_return fail(std::string(sessions::session_unavailable_text));
   const auto stamp = identity.generation;
   const auto folder = RIDOD_CO_TRY(packages_folder(services, game));
@@ -110,7 +114,7 @@ asio::awaitable<Result<void, std::string>> run_language_package_download(const L
                                                                                   json::Value payload) {
     if (name == event) relay(json::to_text(payload));
   };
-  CatalogueRequest catalogue{game, server_region, services.sessions, stamp, services.api_origin};
+  CatalogueRequest catalogue{game, server_region, signed_in, stamp, services.api_origin};
   race.resolve = [catalogue, version]() -> asio::awaitable<Result<pack_cache::ResolvedLanguagePackage, std::string>> {
     auto found = co_await fetch_language_package_metadata(catalogue);
     if (!found) co_return fail(std::move(found).error());
@@ -118,7 +122,7 @@ asio::awaitable<Result<void, std::string>> run_language_package_download(const L
     co_return pack_cache::ResolvedLanguagePackage{found->url, found->version};
   };
   race.cancelled = [job]() { return wait_for_cancel(job); };
-  race.session_ended = [sessions = services.sessions, stamp]() { return sessions->wait_session_end(stamp); };
+  race.session_ended = [sessions = signed_in, stamp]() { return sessions->wait_session_end(stamp); };
   auto outcome = co_await pack_cache::race_language_pack_fetch(std::move(race));
 
   if (outcome.end == pack_cache::LanguagePackRaceEnd::fetched && outcome.fetched) {
@@ -136,7 +140,7 @@ asio::awaitable<Result<void, std::string>> run_language_package_download(const L
     request->packages_folder = folder;
     request->guard.emplace(std::move(*guard));
     guard.reset();
-    request->sessions = services.sessions;
+    request->sessions = signed_in;
     request->session_stamp = stamp;
     request->server_region = server_region;
     request->game = game;

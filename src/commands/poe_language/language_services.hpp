@@ -69,6 +69,9 @@ struct LanguageServices {
   // The sign-in the downloads are made under, the API service's origin
   // ("https://host") and the pack cache folder (none: the program's own).
   std::shared_ptr<sessions::Sessions> sessions;
+  // Where the sign-in store is found when `sessions` is not given: the
+  // program starts its store after the commands are registered.
+  std::function<std::shared_ptr<sessions::Sessions>()> session_source;
   std::string api_origin;
   std::optional<std::filesystem::path> pack_cache_folder;
 };

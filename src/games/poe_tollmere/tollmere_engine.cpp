@@ -9,6 +9,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
+#include "platform/system.hpp"
 #include "core/zip/reader.hpp"
 #include "games/poe_bundle/bundle_index.hpp"
 #include "games/poe_bundle/languages_table.hpp"
@@ -142,10 +143,13 @@ Step<void> commit_patch(const IndexedClient& client, const pb::PatchOutput& outp
   if (!ours) RIDOD_TRY_VOID(write_durably(original, client.raw_index));
   const std::string new_digest = crypto::sha256_hex(pb::ByteView(output.index_bytes));
   RIDOD_TRY_VOID(write_digests(client, {client.raw_digest, new_digest}));
+  platform::crash_point(crash_points::original_kept);
   for (const auto& bundle : output.bundle_files) {
     RIDOD_TRY_VOID(write_durably(client.root / bundle.relative_path, bundle.bytes));
+    platform::crash_point(crash_points::bundle_written);
   }
   RIDOD_TRY_VOID(write_durably(client.index, output.index_bytes));
+  platform::crash_point(crash_points::index_written);
   // The old index is no longer in place; a failure here only leaves its
   // digest among ours a little longer.
   (void)write_digests(client, {new_digest});

@@ -30,6 +30,10 @@
 //   0. A missing package answers `code_package_not_found`.
 // - Every other failure answers `code_internal` and, for the patch, says
 //   why through the message sink first.
+//
+// Crash points (RIDOD_CRASH_AT) of a change's commit, in order:
+// poe-tollmere.commit.original-kept, poe-tollmere.commit.bundle-written
+// (once per new bundle), poe-tollmere.commit.index-written.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +52,12 @@ inline constexpr std::int32_t code_internal = -99;
 inline constexpr std::string_view engine_folder_name = "LibGGPK3";
 inline constexpr std::string_view original_index_name = "_.index.bin.original";
 inline constexpr std::string_view written_digests_name = "_.index.bin.written";
+
+namespace crash_points {
+inline constexpr std::string_view original_kept = "poe-tollmere.commit.original-kept";
+inline constexpr std::string_view bundle_written = "poe-tollmere.commit.bundle-written";
+inline constexpr std::string_view index_written = "poe-tollmere.commit.index-written";
+}  // namespace crash_points
 
 using MessageSink = std::function<void(std::string_view)>;
 

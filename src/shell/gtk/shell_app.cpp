@@ -704,7 +704,7 @@ bool ShellApp::register_poe_language() {
       if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload));
     });
   });
-  services.sessions = session_states_->sessions();
+  services.session_source = [states = session_states_] { return states->sessions(); };
   poe_language_services_ = std::make_shared<const poe_language::LanguageServices>(std::move(services));
   return poe_language::register_poe_language_commands(*dispatcher_, *runtime_, poe_language_services_);
 }

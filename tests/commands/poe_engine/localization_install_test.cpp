@@ -11,6 +11,7 @@
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/poe_engine/engine_commands.hpp"
+#include "games/poe_tollmere/tollmere_engine.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/writer.hpp"
@@ -18,6 +19,8 @@
 #include "games/poe_bundle/bundle_index.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/dispatcher.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "support/poe_client_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support_https/https_server.hpp"
@@ -69,9 +72,19 @@ TEST(EngineFolderListing, RegularFilesDirectlyInsideWithoutBackupsOrTemporaries)
 class PackageInstall : public ::testing::Test {
 protected:
   PackageInstall() {
+    write_fresh_client();
+    EXPECT_TRUE(register_poe_engine_commands(dispatcher_, runtime_, services()));
+    EXPECT_TRUE(shell::register_not_built_commands(dispatcher_));
+  }
+
+  void write_fresh_client() {
+    stdfs::remove_all(install_);
     fixture::ClientDescription description;
     description.bundles.push_back({"Data/Base", {{"Data/Other.dat", "the game's own text"}, {"Data/Kept.dat", "kept"}}});
     fixture::write_client(install_, description);
+  }
+
+  EngineServices services() {
     EngineServices services;
     services.engine_root = [this]() -> Result<stdfs::path, std::string> { return home_ / "engine-root"; };
     services.resources = []() -> Result<stdfs::path, std::string> {
@@ -87,18 +100,20 @@ protected:
       events_.emplace_back(std::string(event), std::move(payload));
     };
     services.pack_cache_folder = home_ / "packs";
-    EXPECT_TRUE(register_poe_engine_commands(dispatcher_, runtime_, std::move(services)));
-    EXPECT_TRUE(shell::register_not_built_commands(dispatcher_));
+    return services;
   }
 
   std::pair<bool, json::Value> call(std::string name, json::Object payload) {
+    return call_on(dispatcher_, std::move(name), std::move(payload));
+  }
+  static std::pair<bool, json::Value> call_on(shell::Dispatcher& dispatcher, std::string name, json::Object payload) {
     std::promise<std::pair<bool, json::Value>> promise;
     auto answered = promise.get_future();
     shell::CommandCall call;
     call.name = std::move(name);
     call.payload = json::Value(std::move(payload));
     call.resolver = shell::Resolver([&](bool ok, json::Value v) { promise.set_value({ok, std::move(v)}); });
-    EXPECT_TRUE(dispatcher_.dispatch_command(std::move(call)));
+    EXPECT_TRUE(dispatcher.dispatch_command(std::move(call)));
     if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
       return {false, json::Value()};
@@ -232,6 +247,52 @@ TEST_F(PackageInstall, ASingleArchiveClientIsNotPatchedAndItsLedgerIsLeftAlone) 
             std::make_pair(false, json::Value("补丁失败，错误码: -2")));
   EXPECT_EQ(file_text(install_ / "Content.ggpk"), "an archive");
   EXPECT_FALSE(stdfs::exists(ledger_path()));
+}
+
+TEST_F(PackageInstall, KilledAtEachPointOfTheInstallStepTheLedgerGivesTheClientsOwnFilesBack) {
+  const std::string address = serve("/poe/patch.zip", zip_of({{"Data/Other.dat", "汉化文本"}}));
+  const std::vector<std::string> points{std::string(install_crash_points::recorded),
+                                        std::string(tollmere::crash_points::original_kept),
+                                        std::string(tollmere::crash_points::bundle_written),
+                                        std::string(tollmere::crash_points::index_written),
+                                        std::string(install_crash_points::engine_returned),
+                                        std::string(install_crash_points::saved)};
+  for (const auto& point : points) {
+    write_fresh_client();
+    stdfs::remove(ledger_path());
+    const std::string original_index = file_text(index_);
+    // The child runs the command on a runtime of its own, the parent's
+    // server still answering its download.
+    auto exit = testing::run_in_child(
+        [&] {
+          async::Runtime runtime{async::Runtime::Options{2, 4}};
+          shell::Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
+          if (!register_poe_engine_commands(dispatcher, runtime, services())) return 2;
+          auto answer = call_on(dispatcher, "poe_execute_localization", request(address));
+          return answer.first ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", point}});
+    ASSERT_TRUE(exit.exited) << point;
+    ASSERT_EQ(exit.code, platform::crash_exit_code) << point;
+
+    // The index is the old one or the new one, never a part of either.
+    const std::string after = virtual_file(install_, "Data/Other.dat");
+    EXPECT_TRUE(after == "the game's own text" || after == "汉化文本") << point << ": " << after;
+    EXPECT_EQ(virtual_file(install_, "Data/Kept.dat"), "kept") << point;
+
+    // The ledger road brings the game's own index back.
+    auto canonical = stdfs::canonical(install_);
+    auto restored = ledger::restore_originals_from_ledger(ledger_path(), "poe1", ledger::path_text(canonical),
+                                                          canonical / "Bundles2" / "_.index.bin");
+    ASSERT_TRUE(restored) << point << ": " << restored.error();
+    EXPECT_EQ(file_text(index_), original_index) << point;
+    EXPECT_EQ(virtual_file(install_, "Data/Other.dat"), "the game's own text") << point;
+  }
+  // Whatever was killed, a later install goes through.
+  write_fresh_client();
+  auto answer = call("poe_execute_localization", request(address));
+  ASSERT_TRUE(answer.first) << json::to_text(answer.second);
+  EXPECT_EQ(virtual_file(install_, "Data/Other.dat"), "汉化文本");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "commands/poe_language/language_home.hpp"
 #include "commands/poe_language/package_preparation.hpp"
 #include "core/zip/writer.hpp"
+#include "platform/fault_injection.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
 
@@ -325,6 +326,51 @@ TEST_F(PackagePreparationTest, TheSecondGamesPointerKeepsFourVersionsOfOneRegion
     ASSERT_FALSE(read) << b.text;
     EXPECT_EQ(read.error(), b.error);
   }
+}
+
+// A pointer whose metadata cannot be read for another reason than "not
+// found" is no missing pointer: neither a preparation nor the clean-up
+// takes it as one, so no one-entry pointer is written and no stored
+// package of the other region is deleted.
+TEST_F(PackagePreparationTest, OnlyANotFoundPointerCountsAsNone) {
+  const auto region2 = package("2.0", "二号区");
+  ASSERT_TRUE(prepare(download(region2), "2.0", 2));
+  const auto first5 = package("5.0", "五号区");
+  ASSERT_TRUE(prepare(download(first5), "5.0", 5));
+  const auto kept = names();
+  const auto pointer2 = testing::read_bytes(packages() / "region-2.json");
+  const auto folder2 = packages("poe2-localization");
+  stdfs::create_directories(folder2);
+  Poe2Pointer stored{7, {}};
+  for (std::string v : {"1.3", "1.2", "1.1"}) stored.entries.push_back({std::string(64, v[2]), poe2_manifest(v)});
+  const std::string steam = json::to_json_text(stored).value();
+  testing::write_bytes(folder2 / "steam.json", steam);
+  struct Case {
+    const char* name;
+    std::int32_t code;
+  };
+  const Case cases[] = {{"access denied", 5}, {"device error", 1117}, {"sharing violation", 32}};
+  for (const auto& c : cases) {
+    {
+      // The first game's clean-up stops rather than delete what region 2 names.
+      platform::ScopedFaults faults;
+      platform::arm_fault(platform::FsOp::metadata, packages() / "region-2.json", c.code, 1000);
+      EXPECT_FALSE(clean_poe_packages(packages())) << c.name;
+    }
+    EXPECT_EQ(names(), kept) << c.name;
+    EXPECT_EQ(testing::read_bytes(packages() / "region-2.json"), pointer2) << c.name;
+    {
+      // The second game's pointer update stops rather than start a pointer of one entry.
+      platform::ScopedFaults faults;
+      platform::arm_fault(platform::FsOp::metadata, folder2 / "steam.json", c.code, 1000);
+      EXPECT_FALSE(update_poe2_pointer(folder2, 7, {std::string(64, 'e'), poe2_manifest("1.4")})) << c.name;
+    }
+    EXPECT_EQ(testing::read_bytes(folder2 / "steam.json"), steam) << c.name;
+  }
+  // A pointer that is not there is none: the clean-up goes on.
+  stdfs::remove(packages() / "region-2.json");
+  EXPECT_TRUE(clean_poe_packages(packages()));
+  EXPECT_FALSE(stdfs::exists(packages() / (poe_localization::test::hex_sha256(region2) + ".zip")));
 }
 
 }  // namespace

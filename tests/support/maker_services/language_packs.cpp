@@ -1,5 +1,10 @@
 #include "support/maker_services/language_packs.hpp"
 
+#include <fstream>
+#include <sstream>
+
+#include "support/maker_services/maker_services.hpp"
+
 namespace ridod::testing::maker {
 namespace {
 
@@ -27,14 +32,40 @@ void LanguagePackStandIn::serve(TestHttpsServer& server, std::string_view bearer
   for (std::string game : {"poe1", "poe2"}) {
     const std::string base = "/games/" + game + "/";
     for (std::string what : {"servers/regions", "localization/languages", "localization/languagePacks",
-                             "localization/languagePacks/versions/latest"}) {
-      server.handle(base + what, [this, game, what](const ServedRequest& r) { return catalogue(r, game, what); });
+                             "localization/languagePacks/versions/latest", "localization/platforms",
+                             "localization/fonts"}) {
+      server.handle(base + what,
+                    with_page_access([this, game, what](const ServedRequest& r) { return catalogue(r, game, what); }));
     }
     for (std::uint32_t region = 1; region <= 16; ++region) {
       server.handle("/poe/language-packs/" + game + "/" + std::to_string(region) + ".zip",
                     [this, game, region](const ServedRequest&) { return package(game, region); });
     }
   }
+  server.handle("/__maker/language-pack", [this](const ServedRequest& r) { return control(r); });
+}
+
+Reply LanguagePackStandIn::control(const ServedRequest& request) {
+  if (request.method != "POST") return catalogue_reply(400, R"({"ok":false})");
+  const std::string fault = query_value(request.target, "fault");
+  if (!fault.empty()) {
+    if (fault != "none" && fault != "slow" && fault != "cut") return catalogue_reply(400, R"({"ok":false})");
+    set_package_fault(fault == "slow" ? PackFault::slow : fault == "cut" ? PackFault::cut : PackFault::none);
+  }
+  const std::string file = query_value(request.target, "file");
+  if (!file.empty()) {
+    const std::string game = query_value(request.target, "game");
+    const auto region = static_cast<std::uint32_t>(std::strtoul(query_value(request.target, "region").c_str(), nullptr, 10));
+    const std::string version = query_value(request.target, "version");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in || (game != "poe1" && game != "poe2") || region < 1 || region > 16 || version.empty()) {
+      return catalogue_reply(400, R"({"ok":false})");
+    }
+    publish(game, region, version, bytes.str());
+  }
+  return catalogue_reply(200, R"({"ok":true})");
 }
 
 void LanguagePackStandIn::publish(std::string_view game, std::uint32_t region, std::string version,
@@ -75,7 +106,13 @@ std::vector<std::string> LanguagePackStandIn::catalogue_requests() const {
 Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_view game, std::string_view what) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request.target);
-  if (request.header("Authorization") != bearer_) return catalogue_reply(401, R"({"error":"unauthorized"})");
+  // The page reads the public lists without a token; the packs and every
+  // call of the program need the account's.
+  const bool public_list = what != "localization/languagePacks" && request.header("Origin") == std::optional<std::string>("ridod://localhost") &&
+                           !request.header("Authorization");
+  if (!public_list && request.header("Authorization") != bearer_) {
+    return catalogue_reply(401, R"({"error":"unauthorized"})");
+  }
   if (status_) return catalogue_reply(*status_, "{}");
   if (auto body = bodies_.find(std::string(what)); body != bodies_.end()) {
     auto r = catalogue_reply(200, body->second);
@@ -83,18 +120,28 @@ Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_v
     return r;
   }
   const std::uint32_t region = region_of(request.target);
-  if (what == "servers/regions") {
-    return catalogue_reply(200, R"({"data":[{"id":7,"code":"steam","key":"steam"},{"id":8,"code":"wegame","key":"steam"}]})");
+  if (what == "servers/regions" && game == "poe1") {
+    // The first game's page regions: the official client and Steam.
+    return catalogue_reply(
+        200, R"({"data":[{"id":2,"name":"国服官服","key":"official"},{"id":5,"name":"国际服Steam","key":"steam"}]})");
   }
+  if (what == "servers/regions") {
+    return catalogue_reply(
+        200, R"({"data":[{"id":7,"name":"Steam","code":"steam","key":"steam"},{"id":8,"name":"WeGame","code":"wegame","key":"steam"}]})");
+  }
+  if (what == "localization/platforms") return catalogue_reply(200, R"({"data":[{"id":1,"name":"Steam"}]})");
+  if (what == "localization/fonts") return catalogue_reply(200, R"({"data":[{"id":1,"name":"默认"}]})");
   if (what == "localization/languages") {
     return catalogue_reply(200, R"({"data":[{"id":1,"name":"繁體中文"},{"id":2,"name":"简体中文"}]})");
   }
   const auto found = published_.find({std::string(game), region});
   if (what == "localization/languagePacks") {
-    std::string packs = R"({"data":[{"serverRegionId":)" + std::to_string(region) + R"(,"languageId":1,"downloadURL":"https://)" +
+    std::string packs = R"({"data":[{"id":1,"platformId":1,"fontId":1,"serverRegionId":)" + std::to_string(region) +
+                        R"(,"languageId":1,"downloadURL":"https://)" +
                         download_host_ + R"(/poe/language-packs/traditional.zip"})";
     if (found != published_.end()) {
-      packs += R"(,{"serverRegionId":)" + std::to_string(region) + R"(,"languageId":2,"downloadURL":"https://)" +
+      packs += R"(,{"id":2,"platformId":1,"fontId":1,"serverRegionId":)" + std::to_string(region) +
+               R"(,"languageId":2,"downloadURL":"https://)" +
                download_host_ + "/poe/language-packs/" + std::string(game) + "/" + std::to_string(region) +
                R"(.zip?sig=stand-in"})";
     }

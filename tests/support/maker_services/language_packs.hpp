@@ -3,7 +3,8 @@
 // "/games/<poe1|poe2>/servers/regions", ".../localization/languages",
 // ".../localization/languagePacks?serverRegionId=N" and
 // ".../localization/languagePacks/versions/latest?serverRegionId=N" on the
-// API host (the signed-in account's bearer token required, else 401), and
+// API host (the signed-in account's bearer token required, else 401; the
+// program's page may read all but the packs without one), and
 // each published package at "/poe/language-packs/<game>/<region>.zip" on
 // the download host.
 //
@@ -13,6 +14,13 @@
 // stalls the body after half of it for the stand-in's slow delay, `cut`
 // closes the connection there, `status` answers the catalogue's requests
 // with that status.
+//
+// A program run publishes through the control address
+// "/__maker/language-pack?game=G&region=N&version=V&file=PATH" (POST; the
+// package's bytes read from PATH on this machine) and switches the package
+// fault with "&fault=none|slow|cut" on the same address. The catalogue also
+// answers ".../localization/platforms" and ".../localization/fonts", and its
+// packs carry the ids the page reads.
 #pragma once
 
 #include <chrono>
@@ -53,6 +61,7 @@ public:
 private:
   Reply catalogue(const ServedRequest& request, std::string_view game, std::string_view what);
   Reply package(std::string_view game, std::uint32_t region);
+  Reply control(const ServedRequest& request);
 
   struct Published {
     std::string version;

@@ -391,8 +391,6 @@ void MakerServices::serve_signed_pair(Endpoint endpoint, const std::string& host
   serve(endpoint, host, path + ".minisig", client, std::move(sig));
 }
 
-namespace {
-
 // The web API is called by the page, whose origin is the program's own
 // scheme: like the maker's service, the stand-in answers that origin's
 // preflight and lets it read the answers and the token header. Other
@@ -419,8 +417,6 @@ Handler with_page_access(Handler handler) {
     return r;
   };
 }
-
-}  // namespace
 
 void MakerServices::serve_store_art() {
   store_art_jpeg_ = std::string("\xFF\xD8\xFF\xE0", 4) + "header picture of 1599340" + std::string("\xFF\xD9", 2);

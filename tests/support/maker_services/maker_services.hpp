@@ -171,6 +171,9 @@ struct ServedAddress {
 // target ("" when absent), and a JSON answer.
 std::string query_value(const std::string& target, std::string_view name);
 Reply json_reply(int status, std::string body);
+// A web API handler the program's page may call: its preflight answered,
+// its answers readable by the page's origin.
+Handler with_page_access(Handler handler);
 
 class MakerServices {
 public:

@@ -1,0 +1,536 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { MapStorage, tableGet } from "../test/localizationKit";
+import { invoke } from "../ipc/core";
+import { createLocalization, type LocalizationController } from "./localization";
+import { classifyFailure } from "./localizationErrors";
+import { poeAdapter } from "./poeAdapters";
+import {
+  classifyPoeError,
+  describePoePack,
+  mapPoeProgress,
+  packageRefreshPossible,
+  peakMemoryText,
+  planAllowed,
+  poeCodeOf,
+  poeErrorText,
+  PoeDownload,
+  PoePlanMemory,
+  preferPoePlan,
+  prepareAndApply,
+  readPoeStatus,
+  rollbackLanguage,
+  SetupAcknowledgements,
+  setup_storage_key,
+  versionMismatchNotice,
+  type PoeProgressContext,
+  type PoeStatus,
+} from "./poeLocalization";
+
+// The Path of Exile localization as the front end drives it: the status
+// model, the failure codes, the prepare-and-apply install with its
+// remembered plans, the package download and its cancel, the progress
+// filters and the plan preference, over the fake bridge.
+
+const FOLDER = "/games/poe";
+const call = <T>(cmd: string, args: Record<string, unknown>) => invoke<T>(cmd, args);
+
+function status(over: Record<string, unknown> = {}): Record<string, unknown> {
+  return {
+    mechanism: "bundles2",
+    localization: { installedLanguage: { value: "none", source: null, verifiedAt: null, state: "ok" } },
+    tw: { available: true, reason: null },
+    cn: { available: true, reason: null },
+    rollbackVersions: [],
+    officialRepairRequired: false,
+    skippedFiles: [],
+    compatibilityConfirmation: null,
+    ...over,
+  };
+}
+const installed = (language: string, version = "3.25.1") => ({
+  installedLanguage: { value: language, source: "x", verifiedAt: "2026-01-01T00:00:00Z", state: "ok" },
+  patchVersion: { value: version, source: "x", verifiedAt: "2026-01-01T00:00:00Z", state: "ok" },
+});
+const read = (over: Record<string, unknown> = {}) => readPoeStatus(status(over)) as PoeStatus;
+
+function plan(over: Record<string, unknown> = {}) {
+  return { planId: "plan-1", language: "zh-CN", expiresAt: 2_000, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [], requiresIrreversibleConfirmation: false, ...over };
+}
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  bridge = installFakeBridge();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeBridge();
+});
+
+describe("the status model", () => {
+  it("reads the back end's status and leaves out what it does not hold", () => {
+    const s = readPoeStatus(
+      status({
+        region: "steam",
+        localization: installed("zh-CN"),
+        skippedFiles: [{ path: "Data/Balance/Languages.dat" }, 7],
+        compatibilityConfirmation: { reasons: ["versionMismatch"], packageSourceIndexSha256: "ab" },
+        rollbackVersions: ["3.25.0", 3],
+        estimatedPeakMemoryBytes: -1,
+        canRestore: true,
+      }),
+    )!;
+    expect(s.installedLanguage).toEqual({ state: "ok", value: "zh-CN" });
+    expect(s.skippedFiles).toEqual(["Data/Balance/Languages.dat"]);
+    expect(s.rollbackVersions).toEqual(["3.25.0"]);
+    expect(s.estimatedPeakMemoryBytes).toBeNull();
+    expect(s.compatibilityConfirmation).toEqual({ reasons: ["versionMismatch"] });
+    expect(readPoeStatus("no")).toBeNull();
+  });
+
+  it("allows plans by the status", () => {
+    const cn = { language: "zh-CN" as const, method: "zip" as const };
+    const tw = { language: "zh-TW" as const, method: "zip" as const };
+    const traditional = { language: "zh-TW" as const, method: "traditional" as const };
+    const cases: Array<[string, "poe1" | "poe2", boolean, PoeStatus | null, typeof cn | typeof tw | typeof traditional, boolean]> = [
+      ["available", "poe1", false, read(), cn, true],
+      ["not downloaded", "poe1", false, read({ cn: { available: false, reason: "packageNotDownloaded" } }), cn, true],
+      ["version mismatch", "poe1", false, read({ cn: { available: false, reason: "versionMismatch" } }), cn, true],
+      ["mismatch as a confirmation", "poe2", false, read({ cn: { available: false, reason: "x", confirmationReasons: ["legacyPackageUnverifiedSources"] } }), cn, true],
+      ["missing package", "poe1", false, read({ cn: { available: false, reason: "missingCompatiblePackage" } }), cn, false],
+      ["ggpk mechanism", "poe1", false, read({ mechanism: "ggpk" }), cn, false],
+      ["no status", "poe1", false, null, cn, false],
+      ["traditional", "poe1", false, read(), tw, true],
+      ["traditional unavailable", "poe1", false, read({ tw: { available: false, reason: "restoreRequired" } }), tw, false],
+      ["second game never traditional", "poe2", false, read(), tw, false],
+      ["legacy: traditional engine only", "poe1", true, null, traditional, true],
+      ["legacy: no package", "poe1", true, read(), tw, false],
+      ["legacy: no simplified", "poe1", true, read(), cn, false],
+    ];
+    for (const [name, game, legacy, s, p, want] of cases) expect(planAllowed(game, legacy, s, p), name).toBe(want);
+  });
+
+  it("tells when the package may be refreshed", () => {
+    const cases: Array<[string, "poe1" | "poe2", PoeStatus | null, boolean]> = [
+      ["poe1 bundles", "poe1", read(), true],
+      ["poe1 without traditional", "poe1", read({ tw: { available: false, reason: "restoreRequired" } }), false],
+      ["poe2 steam", "poe2", read({ region: "steam" }), true],
+      ["poe2 epic", "poe2", read({ region: "epic" }), false],
+      ["poe2 unrecognized", "poe2", read({ cn: { available: false, reason: "unrecognizedClient" } }), false],
+      ["poe2 repair", "poe2", read({ officialRepairRequired: true }), false],
+      ["ggpk", "poe2", read({ mechanism: "ggpk" }), false],
+    ];
+    for (const [name, game, s, want] of cases) expect(packageRefreshPossible(game, s), name).toBe(want);
+  });
+
+  it("gives the version-mismatch notice of installed and not installed Simplified Chinese", () => {
+    const confirmed = read({ localization: installed("zh-CN"), compatibilityConfirmation: { reasons: ["versionMismatch"] }, skippedFiles: [{ path: "data/balance/LANGUAGES.DAT" }] });
+    expect(versionMismatchNotice(confirmed, "zh-CN")).toEqual({ installed: true, skippedCount: 1, legacyPackageUnverifiedSources: false, languageSlotSkipped: true });
+    const offered = read({ cn: { available: false, reason: "versionMismatch", confirmationReasons: ["legacyPackageUnverifiedSources"] } });
+    expect(versionMismatchNotice(offered, "zh-CN")).toEqual({ installed: false, skippedCount: 0, legacyPackageUnverifiedSources: true, languageSlotSkipped: false });
+    expect(versionMismatchNotice(offered, "zh-TW")).toBeNull();
+    expect(versionMismatchNotice(read(), "zh-CN")).toBeNull();
+    const partial = read({ languageSlotEnabled: false, partialPatchVersion: "0.2.1", compatibilityConfirmation: { reasons: [] } });
+    expect(versionMismatchNotice(partial, "zh-CN")?.languageSlotSkipped).toBe(true);
+  });
+
+  it("knows the language a rollback installs", () => {
+    expect(rollbackLanguage("poe1", read({ localization: installed("zh-TW") }))).toBe("zh-TW");
+    expect(rollbackLanguage("poe1", read({ rollbackVersions: ["1"] }))).toBeNull();
+    expect(rollbackLanguage("poe2", read({ rollbackVersions: ["1"] }))).toBe("zh-CN");
+    expect(rollbackLanguage("poe2", read({ languageSlotEnabled: false, partialPatchVersion: "0.1" }))).toBe("zh-CN");
+    expect(rollbackLanguage("poe2", read())).toBeNull();
+  });
+
+  it("tells the peak memory in decimal gigabytes", () => {
+    expect(peakMemoryText(read({ estimatedPeakMemoryBytes: 1_960_000_000 }))).toBe("2.0 GB");
+    expect(peakMemoryText(null)).toBe("2.4 GB");
+  });
+
+  it("describes packs by their address", () => {
+    expect(describePoePack("poe1", "https://h/p.ZIP?sig=1")).toEqual({ method: "zip", download: true });
+    expect(describePoePack("poe1", "https://h/p.exe")).toEqual({ method: "traditional", download: false });
+    expect(describePoePack("poe1", undefined)).toEqual({ method: "traditional", download: false });
+    expect(describePoePack("poe2", undefined)).toEqual({ method: "zip", download: false });
+  });
+});
+
+describe("failure codes", () => {
+  it("maps every prefix to its code, class and card text", () => {
+    const cases: Array<[string, string, boolean, boolean, string[]]> = [
+      ["汉化计划已过期: plan", "planExpired", true, false, ["poe.error.planExpired"]],
+      ["语言表结构不支持: x", "unsupportedLayout", false, false, ["poe.error.incompatible"]],
+      ["汉化包与当前版本不兼容: x", "incompatiblePackage", false, false, ["poe.error.incompatible"]],
+      ["新版简中包未到: x", "cnUnavailable", false, false, ["poe.cn.pending.body", "poe.cn.pending.tw"]],
+      ["游戏压缩格式不支持: x", "unsupportedFormat", false, false, ["poe.error.incompatible"]],
+      ["汉化写入校验失败: x", "writeVerification", false, true, ["poe.error.writeVerification"]],
+      ["汉化操作进行中: x", "operationBusy", false, false, ["blocker.busyElsewhere"]],
+      ["官方客户端安装需要确认: x", "confirmationRequired", false, false, ["poe.unsupported.body"]],
+      ["本次汉化安装需要确认: x", "installConfirmationRequired", false, false, ["err.unknown"]],
+      ["旧汉化需要先还原: x", "restoreRequired", false, false, ["poe.error.restoreRequired"]],
+      ["没有兼容的上一版汉化: x", "noPreviousVersion", false, false, ["poe.error.noPreviousVersion"]],
+      ["可用内存不足: x", "insufficientMemory", true, false, ["poe2.error.insufficientMemory"]],
+    ];
+    for (const [raw, code, retryable, touched, keys] of cases) {
+      const classed = classifyPoeError(classifyFailure(raw, "preparing"));
+      expect([classed.poeCode, classed.retryable, classed.gameFilesTouched], raw).toEqual([code, retryable, touched]);
+      expect(poeErrorText("poe1", classed)?.keys, raw).toEqual(keys);
+    }
+    expect(poeCodeOf("下载失败")).toBeNull();
+    // A plan that expired while writing touched files: no retry.
+    expect(classifyPoeError(classifyFailure("汉化计划已过期: x", "installing")).retryable).toBe(false);
+    expect(classifyPoeError(classifyFailure("本次汉化安装需要确认: x", "installing")).code).toBe("unknown");
+  });
+
+  it("gives the second game's texts", () => {
+    const text = (raw: string) => poeErrorText("poe2", classifyPoeError(classifyFailure(raw, null)))?.keys;
+    expect(text("官方客户端安装需要确认: epicReadOnly")).toEqual(["poe2.readonly.epic"]);
+    expect(text("官方客户端安装需要确认: unrecognizedClient")).toEqual(["poe2.readonly.unrecognized"]);
+    expect(text("官方客户端安装需要确认: ggpk")).toEqual(["poe2.readonly.official"]);
+    expect(text("汉化操作进行中: Steam is updating")).toEqual(["poe2.error.steamBusy"]);
+    expect(text("旧汉化需要先还原: steamVerifyRequired")).toEqual(["poe2.error.steamVerifyRequired"]);
+    expect(text("新版简中包未到: x")).toEqual(["poe.cn.pending.body"]);
+    expect(poeErrorText("poe2", classifyPoeError(classifyFailure("汉化操作进行中: x", null)))).toEqual({ keys: ["blocker.busyElsewhere"], params: { game: "流放之路 2" } });
+  });
+});
+
+describe("prepare and apply", () => {
+  const request = (over: Partial<Parameters<typeof prepareAndApply>[2]> = {}) => ({ game: "poe1" as const, folder: FOLDER, language: "zh-CN" as const, region: 2, token: null, previousVersion: null, ...over });
+
+  it("applies a plan that needs no confirmation at once", async () => {
+    bridge.handlers.set("poe_prepare_language_patch", () => plan());
+    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-CN") }) }));
+    const answer = await prepareAndApply(call, new PoePlanMemory(), request(), () => 1_000);
+    expect(answer.status).toBe("installed");
+    expect(answer.poeStatus?.patchVersion.value).toBe("3.25.1");
+    expect(bridge.callsOf("poe_apply_language_patch")).toEqual([{ installPath: FOLDER, planId: "plan-1" }]);
+    expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([{ installPath: FOLDER, language: "zh-CN", serverRegionId: 2 }]);
+  });
+
+  it("offers a confirmation for each reason, and refuses an irreversible plan without one", async () => {
+    const cases: Array<[string, Record<string, unknown>, string | null, boolean, boolean]> = [
+      ["mismatch", { confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "a" }, { path: "b" }] }, "skipMismatched", false, false],
+      ["unverified sources", { confirmationReasons: ["legacyPackageUnverifiedSources"] }, "wholePackage", true, false],
+      ["slot skipped", { confirmationReasons: ["languageSlotSkipped"] }, "skipMismatched", false, true],
+      ["slot off", { languageSlotEnabled: false }, "skipMismatched", false, true],
+    ];
+    for (const [name, over, mode, legacy, slot] of cases) {
+      bridge.handlers.set("poe_prepare_language_patch", () => plan({ requiresIrreversibleConfirmation: true, ...over }));
+      const memory = new PoePlanMemory();
+      const answer = await prepareAndApply(call, memory, request(), () => 1_000);
+      expect([answer.status, answer.confirmationMode, answer.legacyPackageUnverifiedSources, answer.languageSlotSkipped, answer.confirmationToken, answer.writtenCount], name).toEqual([
+        "needsConfirmation",
+        mode,
+        legacy,
+        slot,
+        "plan-1",
+        0,
+      ]);
+      expect(memory.size(), name).toBe(1);
+    }
+    expect(bridge.callsOf("poe_apply_language_patch")).toEqual([]);
+    bridge.handlers.set("poe_prepare_language_patch", () => plan({ requiresIrreversibleConfirmation: true }));
+    await expect(prepareAndApply(call, new PoePlanMemory(), request(), () => 1_000)).rejects.toThrow("本次汉化安装需要确认: unknown confirmation reason");
+  });
+
+  it("confirms the remembered plan, prepares again when it expired or does not match", async () => {
+    let n = 0;
+    bridge.handlers.set("poe_prepare_language_patch", () => plan({ planId: `plan-${++n}`, confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x" }] }));
+    const memory = new PoePlanMemory();
+    const offered = await prepareAndApply(call, memory, request(), () => 1_000);
+    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-CN") }), skippedFiles: [{ path: "x" }] }));
+    const done = await prepareAndApply(call, memory, request({ token: offered.confirmationToken! }), () => 1_000);
+    expect([done.status, done.reason, done.skippedCount, done.mismatchCount]).toEqual(["installed", "versionMismatch", 1, 1]);
+    expect(bridge.callsOf("poe_apply_language_patch")).toEqual([{ installPath: FOLDER, planId: "plan-1", confirmIrreversible: true }]);
+
+    // Another region than the plan's: prepared again and asked again.
+    const second = await prepareAndApply(call, memory, request(), () => 1_000);
+    const again = await prepareAndApply(call, memory, request({ token: second.confirmationToken!, region: 5 }), () => 1_000);
+    expect([again.status, again.confirmationToken]).toEqual(["needsConfirmation", "plan-3"]);
+
+    // The plan expired in the back end meanwhile.
+    bridge.handlers.set("poe_apply_language_patch", () => {
+      throw "汉化计划已过期: plan-3";
+    });
+    const expired = await prepareAndApply(call, memory, request({ token: "plan-3", region: 5 }), () => 1_000);
+    expect([expired.status, expired.confirmationToken]).toEqual(["needsConfirmation", "plan-4"]);
+    // Any other failure goes up.
+    bridge.handlers.set("poe_apply_language_patch", () => {
+      throw "汉化写入校验失败: index";
+    });
+    await expect(prepareAndApply(call, memory, request({ token: "plan-4", region: 5 }), () => 1_000)).rejects.toBe("汉化写入校验失败: index");
+  });
+
+  it("keeps one plan per folder and drops expired ones", () => {
+    const memory = new PoePlanMemory();
+    const p = (id: string, folder: string, expiresAt: number) => ({ planId: id, folderKey: folder, language: "zh-CN" as const, region: 1, previousVersion: null, expiresAt, skippedFiles: [], confirmationReasons: [], languageSlotEnabled: null, targets: 1, requiresIrreversibleConfirmation: false });
+    memory.remember(p("a", "/x", 50), 10);
+    memory.remember(p("b", "/x", 60), 10);
+    expect(memory.take("a")).toBeNull();
+    memory.remember(p("c", "/y", 20), 10);
+    memory.remember(p("d", "/z", 99), 20);
+    expect([memory.take("c"), memory.take("b")?.planId, memory.size()]).toEqual([null, "b", 1]);
+  });
+
+  it("needs a region for the second game", async () => {
+    await expect(prepareAndApply(call, new PoePlanMemory(), request({ game: "poe2", region: null }), () => 1)).rejects.toThrow("新版简中包未到: server region required");
+  });
+});
+
+describe("the package download and its cancel", () => {
+  it("cancels only while a download is in flight, once", async () => {
+    let finish!: (v: unknown) => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise((resolve, reject) => (finish = (v) => (v === "cancel" ? reject("poe_cn_download_cancelled") : resolve(v)))));
+    bridge.handlers.set("poe_cancel_language_download", () => {
+      finish("cancel");
+      return true;
+    });
+    const d = new PoeDownload("poe1", () => undefined);
+    expect(await d.requestCancel(call)).toBe(false);
+    const run = d.run(call, FOLDER, 2, "op-1");
+    await settle();
+    expect(await d.requestCancel(call)).toBe(true);
+    expect(await d.requestCancel(call)).toBe(false);
+    await expect(run).rejects.toBe("poe_cn_download_cancelled");
+    expect(bridge.callsOf("poe_cancel_language_download")).toEqual([{ installPath: FOLDER, operationId: "op-1" }]);
+    expect(bridge.callsOf("poe_download_language_package")).toEqual([{ installPath: FOLDER, serverRegionId: 2, operationId: "op-1" }]);
+  });
+
+  it("writes a failed cancel to the log and closes", async () => {
+    bridge.handlers.set("poe2_download_language_package", () => new Promise(() => undefined));
+    bridge.handlers.set("poe2_cancel_language_download", () => {
+      throw "boom";
+    });
+    const logged: string[] = [];
+    const d = new PoeDownload("poe2", (m) => logged.push(m));
+    void d.run(call, FOLDER, 3, "op-2");
+    await settle();
+    expect(await d.requestCancel(call)).toBe(false);
+    expect([logged, d.cancel]).toEqual([["POE download cancellation failed"], "closed"]);
+  });
+});
+
+describe("progress filters", () => {
+  const ctx = (over: Partial<PoeProgressContext> = {}): PoeProgressContext => ({ game: "poe1", folder: FOLDER, task: "install", region: 2, operationId: "op", rollback: false, legacy: false, downloading: true, ...over });
+  const dl = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, serverRegionId: 2, operationId: "op", bytesDownloaded: 10, totalBytes: 100, cached: false, ...over });
+  const loc = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, operation: "apply", phase: "writingBundle", completed: 1, total: 4, ...over });
+
+  it("counts download progress only for this operation, region and folder", () => {
+    const event = "poe://localization-download-progress";
+    const cases: Array<[string, PoeProgressContext, unknown, unknown]> = [
+      ["counts", ctx(), dl(), { stage: "downloading", percent: null, fromCache: false, bytes: { done: 10, total: 100 } }],
+      ["unknown total", ctx(), dl({ totalBytes: 0, cached: true }), { stage: "downloading", percent: null, fromCache: true, bytes: { done: 10, total: null } }],
+      ["other operation", ctx(), dl({ operationId: "x" }), null],
+      ["other region", ctx(), dl({ serverRegionId: 5 }), null],
+      ["other folder", ctx(), dl({ installPath: "/else" }), null],
+      ["no download in flight", ctx({ downloading: false }), dl(), null],
+      ["negative bytes", ctx(), dl({ bytesDownloaded: -1 }), null],
+      ["fractional bytes", ctx(), dl({ bytesDownloaded: 1.5 }), null],
+      ["restore task", ctx({ task: "restore" }), dl(), null],
+      ["legacy client", ctx({ legacy: true }), dl(), null],
+    ];
+    for (const [name, c, raw, want] of cases) expect(mapPoeProgress(c, event, raw), name).toEqual(want);
+  });
+
+  it("maps prepare and apply phases and filters operations", () => {
+    const event = "poe://localization-progress";
+    const cases: Array<[string, PoeProgressContext, unknown, unknown]> = [
+      ["writing", ctx(), loc(), { stage: "installing", percent: null, fromCache: false, units: { done: 1, total: 4 } }],
+      ["current over completed", ctx(), loc({ phase: "writingIndex", current: 3 }), { stage: "installing", percent: null, fromCache: false, units: { done: 3, total: 4 } }],
+      ["insane units", ctx(), loc({ completed: 5 }), { stage: "installing", percent: null, fromCache: false }],
+      ["prepare", ctx(), loc({ operation: "prepare", phase: "staging" }), { stage: "preparing", percent: null, fromCache: false, units: { done: 1, total: 4 } }],
+      ["verifying", ctx(), loc({ phase: "verifying" }), { stage: "verifying", percent: null, fromCache: false, units: { done: 1, total: 4 } }],
+      ["complete has no units", ctx(), loc({ phase: "complete" }), { stage: "complete", percent: null, fromCache: false }],
+      ["reset during install", ctx(), loc({ operation: "reset" }), null],
+      ["rollback during install", ctx(), loc({ operation: "rollback" }), null],
+      ["rollback during rollback", ctx({ rollback: true }), loc({ operation: "rollback" }), { stage: "installing", percent: null, fromCache: false, units: { done: 1, total: 4 } }],
+      ["poe1 restore takes the legacy event", ctx({ task: "restore" }), loc({ operation: "reset" }), null],
+      ["poe2 restore", ctx({ game: "poe2", task: "restore" }), loc({ operation: "reset", phase: "restoring" }), { stage: "restoring", percent: null, fromCache: false }],
+      ["poe2 restore ignores an apply", ctx({ game: "poe2", task: "restore" }), loc(), null],
+    ];
+    for (const [name, c, raw, want] of cases) expect(mapPoeProgress(c, c.game === "poe2" ? "poe2://localization-progress" : event, raw), name).toEqual(want);
+    expect(mapPoeProgress(ctx({ game: "poe2", task: "restore" }), "poe2://localization-progress", loc({ operation: "reset", phase: "x" }))?.stage).toBe("restoring");
+    expect(mapPoeProgress(ctx({ task: "restore" }), "poe://progress", { stage: "restoring", percentage: 40 })).toEqual({ stage: "restoring", percent: null, fromCache: false });
+    expect(mapPoeProgress(ctx(), "poe://progress", { stage: "installing" })).toBeNull();
+  });
+});
+
+describe("plan preference and the setup guide", () => {
+  const plans = [
+    { packId: 1, facts: { language: "zh-CN" as const, method: "zip" as const } },
+    { packId: 2, facts: { language: "zh-TW" as const, method: "zip" as const } },
+  ];
+  it("keeps the player's pack, else the installed language, else Simplified, else Traditional", () => {
+    expect(preferPoePlan("poe1", false, read(), plans, 2, true)).toBe(2);
+    expect(preferPoePlan("poe1", false, read({ tw: { available: false, reason: null } }), plans, 2, true)).toBe(1);
+    expect(preferPoePlan("poe1", false, read({ localization: installed("zh-TW") }), plans, 1, false)).toBe(2);
+    expect(preferPoePlan("poe1", false, read({ cn: { available: false, reason: "missingCompatiblePackage" } }), plans, null, false)).toBe(2);
+    expect(preferPoePlan("poe1", false, read({ mechanism: "ggpk" }), plans, 1, false)).toBe(1);
+  });
+
+  it("remembers acknowledgements across runs and opens once per result", () => {
+    const storage = new MapStorage();
+    const first = new SetupAcknowledgements(storage);
+    expect(first.openFor(FOLDER, "zh-CN", 10)).toBe(true);
+    expect(first.openFor(FOLDER + "/", "zh-CN", 10)).toBe(false);
+    expect(first.openFor(FOLDER, "zh-CN", 11)).toBe(true);
+    first.acknowledge(FOLDER, "zh-CN");
+    const second = new SetupAcknowledgements(storage);
+    expect([second.isAcknowledged(FOLDER, "zh-CN"), second.isAcknowledged(FOLDER, "zh-TW"), second.openFor(FOLDER, "zh-CN", 10)]).toEqual([true, false, true]);
+    storage.setItem(setup_storage_key, "{bad");
+    expect(new SetupAcknowledgements(storage).isAcknowledged(FOLDER, "zh-CN")).toBe(false);
+  });
+});
+
+describe("the flow with the Path of Exile adapters", () => {
+  const CATALOG: Record<string, unknown> = {
+    "games/poe1/servers/regions": [
+      { id: 2, name: "官服", key: "official" },
+      { id: 5, name: "Steam", key: "steam" },
+    ],
+    "games/poe1/localization/platforms": [{ id: 1, name: "Steam" }],
+    "games/poe1/localization/languages": [
+      { id: 1, name: "简体中文" },
+      { id: 2, name: "繁體中文" },
+    ],
+    "games/poe1/localization/fonts": [{ id: 3, name: "黑体" }],
+    "games/poe1/localization/languagePacks/versions/latest?serverRegionId=5": { version: "3.25.1", releaseAt: 100 },
+    "games/poe1/localization/languagePacks?serverRegionId=5": [
+      { id: 9, serverRegionId: 5, platformId: 1, languageId: 1, fontId: 3, downloadURL: "https://dl.example/cn.zip" },
+      { id: 10, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL: "https://dl.example/tw.zip" },
+      { id: 11, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL: "https://dl.example/tw-engine" },
+    ],
+  };
+  let events: Array<[string, (payload: unknown) => void]>;
+  let current: Record<string, unknown>;
+
+  async function ready(): Promise<LocalizationController> {
+    const c = createLocalization(poeAdapter("poe1", () => 1_000), {
+      get: tableGet(CATALOG),
+      invoke: (cmd, args) => invoke(cmd, args),
+      signedIn: () => true,
+      acquireLock: () => () => {},
+      subscribe: (event, handler) => {
+        events.push([event, handler]);
+        return () => {
+          events = events.filter(([, h]) => h !== handler);
+        };
+      },
+      locale: "zh-CN",
+    });
+    await c.init();
+    await c.selectRegion(5);
+    await c.setTarget(FOLDER, 5);
+    return c;
+  }
+  const emit = (name: string, payload: unknown) => {
+    for (const [event, handler] of events) if (event === name) handler(payload);
+  };
+
+  beforeEach(() => {
+    events = [];
+    current = status();
+    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("poe_detect_client_type", () => "bundles2");
+    bridge.handlers.set("poe_get_localization_status", () => current);
+  });
+
+  it("downloads first, offers the mismatch, confirms it and records the status's version", async () => {
+    const c = await ready();
+    expect(c.store.getState().poeStatusState).toBe("ready");
+    let finishDownload!: () => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise<null>((resolve) => (finishDownload = () => resolve(null))));
+    bridge.handlers.set("poe_prepare_language_patch", () => plan({ confirmationReasons: ["versionMismatch"], skippedFiles: [{ path: "x" }], requiresIrreversibleConfirmation: true }));
+    const run = c.install(FOLDER, 5);
+    await settle();
+    const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;
+    emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId, bytesDownloaded: 5, totalBytes: 10, cached: false });
+    emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId: "other", bytesDownloaded: 9, totalBytes: 10, cached: false });
+    expect(c.store.getState().task.progress).toEqual({ stage: "downloading", percent: null, fromCache: false, bytes: { done: 5, total: 10 } });
+    finishDownload();
+    await run;
+    const offer = c.store.getState().installConfirmation!;
+    expect([offer.mismatchCount, offer.confirmationMode, c.store.getState().task.status]).toEqual([1, "skipMismatched", "idle"]);
+
+    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-CN", "3.25.0") }) }));
+    await c.confirmInstall(offer.id);
+    expect(c.store.getState().task.status).toBe("success");
+    expect(bridge.callsOf("poe_apply_language_patch")).toEqual([{ installPath: FOLDER, planId: "plan-1", confirmIrreversible: true }]);
+    expect(bridge.callsOf("save_localization_record")[0]).toMatchObject({ gameKey: "poe1", version: "3.25.0", method: "zip", serverRegionId: 5 });
+    // A confirmed run downloads nothing again.
+    expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+  });
+
+  it("ends quietly when the player cancels the download", async () => {
+    const c = await ready();
+    let refuse!: (e: unknown) => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise((_, reject) => (refuse = reject)));
+    bridge.handlers.set("poe_cancel_language_download", () => {
+      refuse("poe_cn_download_cancelled");
+      return true;
+    });
+    const run = c.install(FOLDER, 5);
+    await settle();
+    emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId: (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId, bytesDownloaded: 1, totalBytes: 10 });
+    expect(await c.cancelDownload()).toBe(true);
+    await run;
+    expect([c.store.getState().task.status, bridge.callsOf("poe_prepare_language_patch")]).toEqual(["idle", []]);
+  });
+
+  it("classes a failure by its Path of Exile code, and rolls back with the installed language", async () => {
+    current = status({ localization: installed("zh-TW", "3.25.1"), rollbackVersions: ["3.24.9"] });
+    const c = await ready();
+    c.selectPlan(10);
+    bridge.handlers.set("poe_prepare_language_patch", () => {
+      throw "汉化包与当前版本不兼容: bad package";
+    });
+    await c.install(FOLDER, 5);
+    const classed = c.store.getState().task.classed as ReturnType<typeof classifyPoeError>;
+    expect([classed.poeCode, classed.retryable]).toEqual(["incompatiblePackage", false]);
+    // Traditional Chinese downloads nothing.
+    expect(bridge.callsOf("poe_download_language_package")).toEqual([]);
+
+    bridge.handlers.set("poe_prepare_language_patch", () => plan({ planId: "rb", language: "zh-TW" }));
+    bridge.handlers.set("poe_apply_language_patch", () => ({ status: status({ localization: installed("zh-TW", "3.24.9") }) }));
+    c.store.setState({ task: { status: "idle", error: null } });
+    await c.rollback("3.24.9");
+    expect(c.store.getState().task.status).toBe("success");
+    expect(bridge.callsOf("poe_prepare_language_patch").at(-1)).toEqual({ installPath: FOLDER, language: "zh-TW", serverRegionId: 5, previousVersion: "3.24.9" });
+    expect(bridge.callsOf("save_localization_record").at(-1)).toMatchObject({ version: "3.24.9", releaseAt: 0 });
+    // A version the status does not list is not rolled back to.
+    await c.rollback("1.0.0");
+    expect(bridge.callsOf("poe_prepare_language_patch").filter((a) => (a as { previousVersion?: string }).previousVersion === "1.0.0")).toEqual([]);
+  });
+
+  it("refreshes the package without installing it, and only for its regions", async () => {
+    current = status({ cn: { available: false, reason: "packageNotDownloaded" } });
+    const c = await ready();
+    bridge.handlers.set("poe_download_language_package", () => {
+      current = status();
+      return null;
+    });
+    expect(await c.refreshPackage(9)).toBe(false);
+    const s = c.store.getState();
+    expect([s.task.status, s.poeStatus?.cn.available, bridge.callsOf("poe_prepare_language_patch"), bridge.callsOf("save_localization_record")]).toEqual(["idle", true, [], []]);
+    expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+    // A Traditional plan has no package to refresh.
+    await c.refreshPackage(10);
+    expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+  });
+
+  it("installs Traditional Chinese on the legacy client with the one-step engine", async () => {
+    bridge.handlers.set("poe_detect_client_type", () => "ggpk");
+    const c = await ready();
+    c.selectPlan(9);
+    await c.install(FOLDER, 5);
+    expect(c.store.getState().task.error).toBe("官方客户端暂不支持简中汉化");
+    c.selectPlan(10);
+    // A ".zip" plan is not the traditional engine's either.
+    await c.install(FOLDER, 5);
+    expect(bridge.callsOf("poe_execute_chinese3")).toEqual([]);
+    c.selectPlan(11);
+    await c.install(FOLDER, 5);
+    expect([c.store.getState().task.status, bridge.callsOf("poe_execute_chinese3"), bridge.callsOf("poe_prepare_language_patch")]).toEqual(["success", [{ installPath: FOLDER }], []]);
+    expect(bridge.callsOf("save_localization_record").at(-1)).toMatchObject({ method: "traditional", version: "3.25.1" });
+  });
+});

@@ -1,0 +1,114 @@
+// The Path of Exile parts of the localization card in the window, over the
+// real controller and the Path of Exile adapter: the catalogue from a table,
+// the back end from the fake bridge.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { signIn } from "../auth";
+import { invoke } from "../ipc/core";
+import { createLocalization } from "../game/localization";
+import { poeAdapter } from "../game/poeAdapters";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { tableGet } from "../test/localizationKit";
+import { windowRootPerTest } from "../test/windowRoot";
+import { LocalizationPanel } from "./LocalizationPanel";
+
+const FOLDER = "/games/poe";
+const CATALOG: Record<string, unknown> = {
+  "games/poe1/servers/regions": [{ id: 5, name: "Steam", key: "steam" }],
+  "games/poe1/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/poe1/localization/languages": [
+    { id: 1, name: "简体中文" },
+    { id: 2, name: "繁體中文" },
+  ],
+  "games/poe1/localization/fonts": [{ id: 3, name: "黑体" }],
+  "games/poe1/localization/languagePacks/versions/latest": { version: "3.25.1", releaseAt: 100 },
+  "games/poe1/localization/languagePacks": [
+    { id: 9, serverRegionId: 5, platformId: 1, languageId: 1, fontId: 3, downloadURL: "https://dl.example/cn.zip" },
+    { id: 10, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL: "https://dl.example/tw.zip" },
+  ],
+};
+const fact = (value: string) => ({ value, source: "ledger", verifiedAt: "2026-01-01T00:00:00Z", state: "ok" });
+
+let bridge: FakeBridge;
+let status: Record<string, unknown>;
+beforeEach(() => {
+  bridge = installFakeBridge();
+  signIn.setState({ user: { id: 1, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+  status = {
+    mechanism: "bundles2",
+    localization: { installedLanguage: fact("zh-TW"), patchVersion: fact("3.25.1") },
+    tw: { available: true, reason: null },
+    cn: { available: false, reason: "missingCompatiblePackage" },
+    rollbackVersions: ["3.25.0"],
+    officialRepairRequired: false,
+    skippedFiles: [],
+    compatibilityConfirmation: null,
+  };
+  bridge.handlers.set("poe_validate_game_path", () => true);
+  bridge.handlers.set("poe_detect_client_type", () => "bundles2");
+  bridge.handlers.set("poe_get_localization_status", () => status);
+  localStorage.clear();
+});
+afterEach(() => {
+  signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous" });
+  removeFakeBridge();
+});
+const view = windowRootPerTest();
+
+async function panel() {
+  const controller = createLocalization(poeAdapter("poe1"), {
+    get: tableGet(CATALOG, { keys: "path" }),
+    invoke: (cmd, args) => invoke(cmd, args),
+    signedIn: () => true,
+    acquireLock: () => () => {},
+    subscribe: () => () => {},
+  });
+  await view.render(<LocalizationPanel controller={controller} gameName="流放之路" regionId={5} client="steam" folder={FOLDER} gameRunning={false} />, 4);
+  return controller;
+}
+const text = () => (view.container.querySelector(".loc-panel") as HTMLElement).textContent ?? "";
+
+describe("Path of Exile localization card", () => {
+  it("shows the chooser with its tags and notices, the switch note, the rollback button and the community alternative", async () => {
+    const controller = await panel();
+    expect(controller.store.getState().poeStatusState).toBe("ready");
+    const chips = [...view.container.querySelectorAll("[data-language]")].map((n) => n.textContent);
+    expect(chips).toEqual(["简体中文等待新版", "繁體中文已安装"]);
+    expect(text()).toContain("这一版游戏的简体中文包还没出");
+    expect(text()).toContain("现在可以先装繁體中文。");
+    // The Simplified plan is chosen by the locale; Traditional is installed.
+    expect(text()).toContain("当前装的是繁體中文，安装简体中文前会先还原成游戏原版。");
+    expect(view.buttonNamed("回退到 3.25.0")?.disabled).toBe(false);
+    expect(view.container.querySelector("[data-poe-chronicle]")?.hasAttribute("open")).toBe(false);
+    expect(view.buttonNamed("还原成游戏原版")?.disabled).toBe(false);
+  });
+
+  it("records the setup guide's acknowledgement", async () => {
+    await panel();
+    expect(view.container.querySelector("[data-poe-setup]")?.getAttribute("data-poe-setup")).toBe("pending");
+    await view.click("查看设置说明", 2);
+    expect(document.body.textContent).toContain("在游戏里打开中文");
+    // The guide is a dialog above the window.
+    const done = [...document.body.querySelectorAll("button")].find((b) => b.textContent === "我设置好了");
+    await act(async () => {
+      done!.click();
+      await settle();
+    });
+    expect(view.container.querySelector("[data-poe-setup]")?.getAttribute("data-poe-setup")).toBe("acknowledged");
+    expect(localStorage.getItem("ridod.poeSetupAcknowledgements")).toContain("zh-TW");
+  });
+
+  it("shows a failure with a Path of Exile code by its own text", async () => {
+    const controller = await panel();
+    bridge.handlers.set("poe_prepare_language_patch", () => {
+      throw "没有兼容的上一版汉化: none";
+    });
+    await act(async () => {
+      await controller.rollback("3.25.0");
+      await settle();
+    });
+    expect(view.container.querySelector("[data-poe-error]")?.getAttribute("data-poe-error")).toBe("poe.error.noPreviousVersion");
+    expect(text()).toContain("没有能回退到的上一版汉化。");
+    expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([{ installPath: FOLDER, language: "zh-TW", serverRegionId: 5, previousVersion: "3.25.0" }]);
+  });
+});
