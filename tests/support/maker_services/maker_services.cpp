@@ -291,6 +291,8 @@ std::vector<std::string> MakerServices::host_names() const {
                            h.store_data}) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
+  // The cloud saves' bucket host, whose front the cloud-save services play.
+  names.push_back(cloud_control::built_bucket_host());
   return names;
 }
 
