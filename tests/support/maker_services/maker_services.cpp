@@ -171,6 +171,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     auto release_options = sdk_page_release_options(game, h.download, options_.page_game_executable);
     release_options.host = h.blocks;
     auto files = make_release(release_key, release_options);
+    if (options_.cloud_save_grant && game == "gta6") files.release.features.push_back("platform.save_backup");
     list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
     list.blocks.push_back(BlockEntry{game, true, files.release, std::nullopt, std::nullopt, std::nullopt});
     const auto path_of = [](const std::string& url) { return url.substr(url.find('/', 8)); };
