@@ -78,6 +78,7 @@ struct Fixture {
                                                      staging / "upload.json", request,
                                                      cloud_transfer::UploadRestart::continue_journal, context);
     stdfs::remove_all(staging);
+    if (!done) std::fprintf(stderr, "upload failed: %s%s\n", done.error().code.c_str(), done.error().control.code.c_str());
     return done.has_value();
   }
 
@@ -125,12 +126,15 @@ void BM_MultipartUpload(benchmark::State& state) {
 
 void BM_CurlSinglePut(benchmark::State& state) {
   auto& f = fixture();
-  const std::string command = "curl -s -o /dev/null -f -T '" + f.archive.string() + "' " + f.store->origin() +
-                              "/ridod-saves/one-put.zip";
+  int round = 0;
+  const auto put = [&] {
+    return f.run("curl -s -o /dev/null -f -T '" + f.archive.string() + "' " + f.store->origin() +
+                 "/ridod-saves/one-put-" + std::to_string(++round) + ".zip");
+  };
   for (auto _ : state) {
-    if (!f.run(command)) state.SkipWithError("curl failed");
+    if (!put()) state.SkipWithError("curl failed");
   }
-  curl_seconds = bench::best_seconds([&] { return f.run(command); }, 1);
+  curl_seconds = bench::best_seconds(put, 1);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
@@ -164,7 +168,9 @@ int main(int argc, char** argv) {
   bench_dir = bench::take_bench_dir(argc, argv);
   archive_mib = bench::take_bench_count(argc, argv, "archive_mib", 512);
   bench::run_benchmarks(argc, argv);
-  if (upload_seconds > 0 && curl_seconds > 0) {
+  if (upload_seconds <= 0 || curl_seconds <= 0) {
+    std::printf("multipart upload / curl -T: a run failed (%.3f s, %.3f s)\n", upload_seconds, curl_seconds);
+  } else {
     std::printf("multipart upload / curl -T time ratio: %.3f (goal: at most 1.30)\n", upload_seconds / curl_seconds);
   }
   if (verify_seconds > 0 && sha256sum_seconds > 0) {
