@@ -16,6 +16,7 @@
 #include "blocks/cloud_saves/transfer/multipart_upload.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "core/crypto/random_id.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
@@ -45,6 +46,8 @@ struct ChildSpec {
   std::string journal;
   std::uint64_t size = 0;
   std::string sha256;
+  // Set: download this backup into `archive` instead of uploading.
+  std::string backup_id;
 };
 const json::RecordSpec<ChildSpec>& json_record(json::Tag<ChildSpec>) {
   static const auto spec = json::RecordSpec<ChildSpec>("ChildSpec")
@@ -53,7 +56,8 @@ const json::RecordSpec<ChildSpec>& json_record(json::Tag<ChildSpec>) {
                                .field("archive", &ChildSpec::archive)
                                .field("journal", &ChildSpec::journal)
                                .field("size", &ChildSpec::size)
-                               .field("sha256", &ChildSpec::sha256);
+                               .field("sha256", &ChildSpec::sha256)
+                               .field("backup_id", &ChildSpec::backup_id);
   return spec;
 }
 
@@ -82,6 +86,37 @@ CloudBackupResult<cloud_control::UploadResult> upload(const std::string& archive
                               UploadRestart::continue_journal, context);
 }
 
+// The backup's bytes from the partial file's length on, appended to it.
+CloudBackupResult<void> download(const std::string& backup_id, const std::string& partial, std::uint64_t total) {
+  auto sessions = std::make_shared<sessions::Sessions>();
+  (void)sessions->set_session(sessions::Session{7, std::string(stand_in_token)}, sessions::SessionStamp{"login-7", 1});
+  auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions, 7, sessions->identity().generation);
+  auto control = CloudControlClient::create("gta6", cloud_control::CredentialTokenSource::as_source(source),
+                                            [] { return true; });
+  auto http = build_save_http_client();
+  if (!control || !http) return fail(CloudBackupError::of_code(network_error_code));
+  auto file = platform::File::open(partial, platform::OpenOptions{platform::OpenMode::append, false, false});
+  if (!file) return fail(CloudBackupError::of_code(storage_unavailable_code));
+  auto status = file->metadata();
+  if (!status) return fail(CloudBackupError::of_code(storage_unavailable_code));
+  const std::uint64_t start = status->size;
+  auto key = crypto::random_hex_id();
+  auto plan = control->request_download(backup_id, *key);
+  if (!plan) return fail(CloudBackupError::of_control(plan.error()));
+  if (start > 0) {
+    plan = control->resume_download(plan->download_id, start, *crypto::random_hex_id());
+    if (!plan) return fail(CloudBackupError::of_control(plan.error()));
+  }
+  CloudTransferContext context;
+  context.gate = [] { return true; };
+  auto got = download_backup_object(*http, *plan, start, total, start > 0, *file, context);
+  if (!got) {
+    if (auto* code = std::get_if<std::string>(&got.error())) return fail(CloudBackupError::of_code(*code));
+    return fail(CloudBackupError::of_control(std::get<ControlPlaneError>(got.error())));
+  }
+  return ok;
+}
+
 // The child's whole life, before the tests of this program run.
 const int child_ran = [] {
   const char* spec_path = std::getenv(child_spec_variable);
@@ -91,6 +126,7 @@ const int child_ran = [] {
   auto spec = json::from_text<ChildSpec>(*text);
   if (!spec) std::_Exit(3);
   http::ScopedNetworkOverrides overrides({spec->ca_pem, spec->connect_to});
+  if (!spec->backup_id.empty()) std::_Exit(download(spec->backup_id, spec->archive, spec->size) ? 0 : 4);
   auto done = upload(spec->archive, spec->journal, spec->size, spec->sha256);
   std::_Exit(done ? 0 : 4);
 }();
@@ -118,11 +154,12 @@ protected:
   std::string journal() const { return (staging_ / "upload.json").string(); }
 
   // Runs the child until the crash point; its exit status.
-  int crash_child_at(const std::string& point, int hit = 1) {
+  int crash_child_at(const std::string& point, int hit = 1, const std::string& backup_id = {}) {
     const auto spec_path = staging_ / "child.json";
     auto overrides = maker_.overrides();
-    ChildSpec spec{overrides.extra_ca_pem, overrides.connect_to, archive(), journal(), bytes_.size(),
-                   crypto::sha256_hex(bytes_)};
+    ChildSpec spec{overrides.extra_ca_pem, overrides.connect_to,        archive(), journal(), bytes_.size(),
+                   crypto::sha256_hex(bytes_),     backup_id};
+    if (!backup_id.empty()) spec.archive = (staging_ / "download.part").string();
     std::ofstream(spec_path, std::ios::binary) << *json::to_json_text(spec);
     // Everything the child needs is made before the fork: the servers'
     // threads keep running here.
@@ -221,6 +258,28 @@ TEST_F(UploadCrashTest, ACutRestartKeepsItsNewKeys) {
   ASSERT_TRUE(resumed) << resumed.error().code;
   EXPECT_EQ(journal_record().create_key, cut.create_key);
   EXPECT_EQ(maker_.cloud_saves().uploads_created() - uploads_before, 1u);
+}
+
+TEST_F(UploadCrashTest, ADownloadCutAfterAPieceResumesFromThePartialFile) {
+  stage("download");
+  auto uploaded = upload(archive(), journal(), bytes_.size(), crypto::sha256_hex(bytes_));
+  ASSERT_TRUE(uploaded);
+  const auto* item = std::get_if<cloud_control::CatalogItem>(&*uploaded);
+  ASSERT_NE(item, nullptr);
+  const auto partial = staging_ / "download.part";
+  { std::ofstream touch(partial, std::ios::binary); }
+  ASSERT_EQ(crash_child_at("cloud_download_piece_written", 3, item->backup_id), platform::crash_exit_code);
+  const auto kept = stdfs::file_size(partial);
+  EXPECT_GT(kept, 0u) << "the pieces written before the cut stay";
+  EXPECT_LT(kept, bytes_.size());
+  auto resumed = download(item->backup_id, partial.string(), bytes_.size());
+  ASSERT_TRUE(resumed) << resumed.error().code;
+  EXPECT_EQ(*platform::read_file(partial), bytes_) << "the resumed file is the backup, byte for byte";
+  bool ranged = false;
+  for (const auto& r : maker_.requests()) {
+    if (r.method == "GET" && r.header("Range") == "bytes=" + std::to_string(kept) + "-") ranged = true;
+  }
+  EXPECT_TRUE(ranged) << "the resume asked for the rest only";
 }
 
 }  // namespace
