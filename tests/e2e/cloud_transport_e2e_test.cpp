@@ -2,9 +2,9 @@
 // program, built with the stand-in's key, hands over a sign-in as account
 // 7 and then 8 (the cloud account generation's files follow each one), the
 // automatic-upload setting becomes readable only once the mounted GTA6
-// page holds a permit whose release grants cloud save backups, a change of
-// it writes the settings file, and the front end's "back online" report is
-// answered.
+// page holds a permit whose release grants cloud save backups, the settings
+// dialog then shows its row and the row's switch writes the settings file,
+// and the front end's "back online" report is answered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -101,9 +101,31 @@ TEST_F(CloudTransportRun, SignInsAdvanceTheAccountGenerationAndTheSettingFollows
       20s))
       << json::to_text(setting);
   EXPECT_EQ(json::to_text(setting), R"({"automaticCloudBackup":true})") << "a missing file means on";
-  EXPECT_EQ(json::to_text(ok_value(invoke("cloud_save_settings_set", R"({"enabled":false})"))),
-            R"({"automaticCloudBackup":false})");
-  EXPECT_EQ(read_file_text(local() / "cloud-save-settings.json"), R"({"automaticCloudBackup":false})");
+
+  // The settings dialog shows the row; its switch writes the file.
+  const auto probe = [&](const std::string& script) {
+    auto answer = session_->run(script);
+    return answer && answer->is_string() ? answer->as_string() : json::to_text(answer.value_or(json::Value()));
+  };
+  EXPECT_EQ(probe("const b = [...document.querySelectorAll('nav.sidebar button')].find(e => e.textContent.includes('设置'));"
+                  "if (!b) return 'missing'; b.click(); return 'clicked';"),
+            "clicked");
+  std::string row;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        row = probe("const d = document.querySelector('.settings-dialog'); if (!d) return 'no dialog';"
+                    "const s = d.querySelector('[aria-label=\"自动上传云存档\"]'); if (!s) return 'no row';"
+                    "return s.disabled ? 'disabled' : 'yes';");
+        return row == "yes";
+      },
+      20s))
+      << row;
+  EXPECT_EQ(probe("document.querySelector('.settings-dialog [aria-label=\"自动上传云存档\"]').click(); return 'clicked';"),
+            "clicked");
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file_text(local() / "cloud-save-settings.json") == R"({"automaticCloudBackup":false})"; }, 20s))
+      << read_file_text(local() / "cloud-save-settings.json");
+  EXPECT_EQ(json::to_text(ok_value(invoke("cloud_save_settings_get"))), R"({"automaticCloudBackup":false})");
   EXPECT_TRUE(ok_value(invoke("cloud_save_network_recovered")).is_null());
 }
 
