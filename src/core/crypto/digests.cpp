@@ -20,6 +20,35 @@ constexpr auto crc64_table = make_crc64_table();
 
 }  // namespace
 
+struct Sha1::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha1::Sha1() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->context, EVP_sha1(), nullptr); }
+Sha1::~Sha1() = default;
+
+void Sha1::update(std::string_view bytes) { EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()); }
+
+std::string Sha1::finish_hex() {
+  std::array<unsigned char, 20> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(state_->context, digest.data(), &size);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto byte : digest) {
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 15]);
+  }
+  return out;
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  Sha1 sha;
+  sha.update(bytes);
+  return sha.finish_hex();
+}
+
 Md5Digest md5(std::string_view bytes) {
   Md5Digest out{};
   unsigned int size = 0;

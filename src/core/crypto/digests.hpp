@@ -1,6 +1,8 @@
 // The small digests and encodings of the cloud-save transfer: MD5 (for the
-// object store's Content-MD5 check, never for trust), CRC-64/XZ fed piece
-// by piece, and standard Base64 with "=" padding.
+// object store's Content-MD5 check, never for trust), SHA-1 fed piece by
+// piece (the save tool's file hashes, compared beside a SHA-256, never
+// trusted alone), CRC-64/XZ fed piece by piece, and standard Base64 with
+// "=" padding.
 //
 // CRC-64/XZ is the ECMA-182 polynomial 0x42F0E1EBA9EA3693 used
 // bit-reflected, with initial value and final XOR 0xFFFFFFFFFFFFFFFF; the
@@ -9,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,22 @@ Md5Digest md5(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
 // The Content-MD5 text of some bytes: Base64 of their MD5 (24 characters).
 std::string content_md5(std::string_view bytes);
+
+class Sha1 {
+public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(std::string_view bytes);
+  // Forty lowercase hexadecimal digits; the object is spent afterwards.
+  std::string finish_hex();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+std::string sha1_hex(std::string_view bytes);
 
 class Crc64 {
 public:

@@ -8,6 +8,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/payload/cloud_save_records.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 
 namespace ridod::cloud_account {
@@ -161,7 +162,9 @@ void CloudAccountTracker::revoke_locked(const stdfs::path& record, const stdfs::
   revoked_ = true;
   current_.reset();
   remove_file_if_present(record);
+  platform::crash_point("cloud_account_revoke_record_removed");
   (void)fs::write_file_atomically(marker, "true");
+  platform::crash_point("cloud_account_marker_written");
 }
 
 void CloudAccountTracker::start_generation_locked(std::uint64_t account_id, const std::string& revocation,
@@ -171,14 +174,17 @@ void CloudAccountTracker::start_generation_locked(std::uint64_t account_id, cons
   if (!generation) return;
   Account account{account_id, std::move(*generation), accepts_legacy, revocation};
   if (!fs::write_file_atomically(record, write_account_record(account))) return;
+  platform::crash_point("cloud_account_generation_written");
   current_ = std::move(account);
 }
 
 void CloudAccountTracker::recover_locked(std::uint64_t account_id, const stdfs::path& record,
                                          const stdfs::path& revocation, const stdfs::path& marker) {
   remove_file_if_present(record);
+  platform::crash_point("cloud_account_record_removed");
   auto fresh = write_cloud_revocation_id(revocation);
   if (!fresh) return revoke_locked(record, marker);
+  platform::crash_point("cloud_account_revocation_written");
   bool gone = false;
   auto present = platform::metadata_no_follow(marker);
   if (!present) {
@@ -194,6 +200,7 @@ void CloudAccountTracker::recover_locked(std::uint64_t account_id, const stdfs::
     current_.reset();
     return;
   }
+  platform::crash_point("cloud_account_marker_removed");
   revoked_ = false;
   start_generation_locked(account_id, *fresh, false, record);
 }

@@ -39,6 +39,11 @@ TEST(CloudTransferDigests, CheckValuesAndEncodings) {
   EXPECT_EQ(crypto::base64_encode("f"), "Zg==");
   EXPECT_EQ(crypto::base64_encode("fo"), "Zm8=");
   EXPECT_EQ(crypto::base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(crypto::sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  crypto::Sha1 sha1;
+  sha1.update("a");
+  sha1.update("bc");
+  EXPECT_EQ(sha1.finish_hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(CloudTransferAddresses, OnlyQueriedHttpsAddressesOnTheBucketHostPass) {

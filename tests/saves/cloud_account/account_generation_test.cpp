@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::cloud_account {
@@ -172,6 +174,63 @@ TEST_F(AccountGenerationTest, WithoutADataFolderNoGenerationIsCurrent) {
   CloudAccountTracker tracker(std::nullopt);
   tracker.advance(7);
   EXPECT_FALSE(tracker.current());
+}
+
+}  // namespace
+}  // namespace ridod::cloud_account
+
+namespace ridod::cloud_account {
+namespace {
+
+// A run that dies at a file step of the generation's change: the next
+// sign-in leaves either a generation record of that account whose
+// revocation id is the revocation file's, or the revoked marker and no
+// generation; it never keeps the other account's generation.
+TEST_F(AccountGenerationTest, ACutAtEveryFileStepLeavesARecordMatchingTheRevocationOrTheMarker) {
+  struct Case {
+    const char* point;
+    const char* hit;
+    bool damaged_record;  // the run revokes instead of switching accounts
+  };
+  const std::vector<Case> cases = {
+      {"cloud_account_record_removed", "1", false},
+      {"cloud_account_revocation_written", "1", false},
+      {"cloud_account_marker_removed", "1", false},
+      {"cloud_account_generation_written", "2", false},
+      {"cloud_account_revoke_record_removed", "1", true},
+      {"cloud_account_marker_written", "1", true},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(data() / "cloud-saves");
+    stdfs::remove(marker());
+    if (c.damaged_record) write_bytes(record(), "{not json");
+    const auto exit = testing::run_in_child(
+        [&] {
+          CloudAccountTracker tracker(data());
+          tracker.advance(7);
+          tracker.advance(8);
+          return 0;
+        },
+        {{"RIDOD_CRASH_AT", c.point}, {"RIDOD_CRASH_AT_HIT", c.hit}});
+    ASSERT_TRUE(exit.exited) << c.point;
+    ASSERT_EQ(exit.code, platform::crash_exit_code) << c.point << ": the run died at its point";
+
+    CloudAccountTracker next(data());
+    next.advance(8);
+    const auto current = next.current();
+    if (current) {
+      EXPECT_EQ(current->id, 8u) << c.point;
+      ASSERT_TRUE(stdfs::exists(record())) << c.point;
+      auto stored = json::from_text<Account>(read_bytes(record()));
+      ASSERT_TRUE(stored) << c.point;
+      EXPECT_EQ(stored->id, 8u) << c.point;
+      EXPECT_EQ(stored->revocation, revocation_id()) << c.point;
+      EXPECT_EQ(*stored, *current) << c.point;
+      EXPECT_FALSE(stdfs::exists(marker())) << c.point;
+    } else {
+      EXPECT_TRUE(stdfs::exists(marker())) << c.point << ": no generation without the marker";
+    }
+  }
 }
 
 }  // namespace

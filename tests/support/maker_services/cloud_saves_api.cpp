@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "support/maker_services/maker_services.hpp"
@@ -254,6 +255,10 @@ void CloudSavesStandIn::register_upload_locked(const std::string& upload_id, con
 }
 
 void CloudSavesStandIn::register_snapshot_locked(const std::string& backup_id, const std::string& game) {
+  if (store_) {
+    server_->handle("/" + game + "/" + backup_id,
+                    [this, backup_id](const ServedRequest& r) { return get_object(r, backup_id); });
+  }
   const std::string base = std::string(control_base) + "/games/" + game + "/snapshots/" + backup_id;
   server_->handle(base, [this, backup_id](const ServedRequest& r) {
     return control(r, [this, backup_id](const ServedRequest&) { return delete_snapshot(backup_id, false); }, true);
@@ -296,6 +301,17 @@ Reply CloudSavesStandIn::create_upload(const ServedRequest& request, const std::
   u.part_count = static_cast<std::uint32_t>((*size + part_size_ - 1) / part_size_);
   u.origin = *origin;
   u.note = *note;
+  if (store_) {
+    auto started = store_call("POST", "/" + store_bucket_ + "/" + game + "/" + u.upload_id + "?uploads", {});
+    const auto begin = started ? started->body.find("<UploadId>") : std::string::npos;
+    const auto end = started ? started->body.find("</UploadId>") : std::string::npos;
+    if (!started || started->status != 200 || begin == std::string::npos || end == std::string::npos) {
+      return cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
+    }
+    u.store_upload_id = started->body.substr(begin + 10, end - begin - 10);
+    server_->handle("/" + game + "/" + u.upload_id,
+                    [this, id = u.upload_id](const ServedRequest& r) { return put_part(r, id); });
+  }
   register_upload_locked(u.upload_id, game);
   auto answer = cloud_data(upload_object(u, false));
   uploads_.emplace(u.upload_id, std::move(u));
@@ -356,7 +372,28 @@ Reply CloudSavesStandIn::complete_upload(const ServedRequest& request, const std
       text_member(*body, "sha256") != std::optional<std::string>(u.sha256) || !crc || crc->empty()) {
     return cloud_error(409, "BACKUP_SIZE_MISMATCH");
   }
+  std::string object_key;
+  if (store_) {
+    object_key = u.game_key + "/" + upload_id;
+    std::string parts = "<CompleteMultipartUpload>";
+    for (std::uint32_t n = 1; n <= u.part_count; ++n) {
+      auto it = u.etags.find(n);
+      if (it == u.etags.end()) return cloud_error(409, "BACKUP_UPLOAD_INCOMPLETE");
+      parts += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>" + it->second + "</ETag></Part>";
+    }
+    parts += "</CompleteMultipartUpload>";
+    auto done = store_call("POST", "/" + store_bucket_ + "/" + object_key + "?uploadId=" + u.store_upload_id,
+                           std::move(parts), {{"Content-Type", "application/xml"}});
+    if (!done || done->status != 200) return cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
+    auto stored = store_call("GET", "/" + store_bucket_ + "/" + object_key, {});
+    if (!stored || stored->status != 200) return cloud_error(503, "BACKUP_STORAGE_UNAVAILABLE");
+    if (stored->body.size() != u.size_bytes || crypto::sha256_hex(stored->body) != u.sha256 ||
+        *crc != std::to_string(crypto::crc64(stored->body))) {
+      return cloud_error(409, "BACKUP_CHECKSUM_MISMATCH");
+    }
+  }
   Snapshot s;
+  s.object_key = object_key;
   s.backup_id = next_id_locked("snapshot");
   s.game_key = u.game_key;
   s.size_bytes = u.size_bytes;
@@ -481,6 +518,145 @@ Reply CloudSavesStandIn::list(const ServedRequest& request) {
   page.insert_or_assign("quota", json::Value(std::move(quota)));
   page.insert_or_assign("gameQuota", json::Value(std::move(game_quota)));
   return cloud_data(std::move(page));
+}
+
+bool CloudSavesStandIn::use_object_store(std::string origin, std::string bucket) {
+  http::ClientProfile profile;
+  profile.user_agent = std::nullopt;
+  profile.connect_timeout = std::chrono::seconds(5);
+  profile.total_timeout = std::chrono::seconds(60);
+  auto client = http::Client::create(std::move(profile));
+  if (!client) return false;
+  std::lock_guard lock(mutex_);
+  store_.emplace(std::move(*client));
+  store_origin_ = std::move(origin);
+  store_bucket_ = std::move(bucket);
+  auto made = store_call("PUT", "/" + store_bucket_, {});
+  return made && made->status == 200;
+}
+
+void CloudSavesStandIn::set_crc64_answer(Crc64Answer answer) {
+  std::lock_guard lock(mutex_);
+  crc64_answer_ = answer;
+}
+
+void CloudSavesStandIn::queue_bucket_reply(Reply reply) {
+  std::lock_guard lock(mutex_);
+  bucket_replies_.push_back(std::move(reply));
+}
+
+std::uint64_t CloudSavesStandIn::parts_stored() const {
+  std::lock_guard lock(mutex_);
+  return parts_stored_;
+}
+
+std::optional<CloudSavesStandIn::StoreAnswer> CloudSavesStandIn::store_call(const std::string& method,
+                                                                            const std::string& target, std::string body,
+                                                                            http::Headers headers) const {
+  http::Request request;
+  request.method = method;
+  request.url = store_origin_ + target;
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  // moto reads a body sent as a form as no body at all.
+  if (method == "PUT") request.headers.push_back({"Content-Type", "application/octet-stream"});
+  auto response = store_->send_blocking(std::move(request));
+  if (!response) return std::nullopt;
+  StoreAnswer answer;
+  answer.status = response->status();
+  if (const auto* etag = response->header("ETag")) answer.etag = *etag;
+  if (const auto* range = response->header("Content-Range")) answer.content_range = *range;
+  auto read = response->read_all_blocking();
+  if (!read) return std::nullopt;
+  answer.body = std::move(*read);
+  return answer;
+}
+
+std::optional<Reply> CloudSavesStandIn::bucket_fault_locked() {
+  if (bucket_replies_.empty()) return std::nullopt;
+  Reply r = std::move(bucket_replies_.front());
+  bucket_replies_.pop_front();
+  return r;
+}
+
+namespace {
+
+Reply store_refusal(int status, std::string_view code) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/xml");
+  r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + std::string(code) + "</Code></Error>";
+  return r;
+}
+
+}  // namespace
+
+Reply CloudSavesStandIn::put_part(const ServedRequest& request, const std::string& upload_id) {
+  std::lock_guard lock(mutex_);
+  if (auto fault = bucket_fault_locked()) return std::move(*fault);
+  if (request.method != "PUT") return store_refusal(405, "MethodNotAllowed");
+  auto it = uploads_.find(upload_id);
+  if (it == uploads_.end()) return store_refusal(404, "NoSuchUpload");
+  auto& u = it->second;
+  const auto md5 = request.header("Content-MD5");
+  const std::string number_text = query_value(request.target, "partNumber");
+  const std::string signature = query_value(request.target, "X-Signature");
+  if (!md5 || signature != crypto::sha256_hex(upload_id + *md5).substr(0, 16)) {
+    return store_refusal(403, "SignatureDoesNotMatch");
+  }
+  if (*md5 != crypto::content_md5(request.body)) return store_refusal(400, "BadDigest");
+  std::uint32_t number = 0;
+  try {
+    number = static_cast<std::uint32_t>(std::stoul(number_text));
+  } catch (...) {
+    return store_refusal(400, "InvalidArgument");
+  }
+  auto stored = store_call("PUT",
+                           "/" + store_bucket_ + "/" + u.game_key + "/" + upload_id + "?partNumber=" + number_text +
+                               "&uploadId=" + u.store_upload_id,
+                           request.body);
+  if (!stored) return store_refusal(503, "ServiceUnavailable");
+  if (stored->status != 200) {
+    Reply relayed;
+    relayed.status = stored->status;
+    relayed.body = stored->body;
+    return relayed;
+  }
+  u.etags[number] = stored->etag;
+  if (std::find(u.received.begin(), u.received.end(), number) == u.received.end()) u.received.push_back(number);
+  ++parts_stored_;
+  Reply r;
+  r.headers.emplace_back("ETag", stored->etag);
+  const auto crc = crypto::crc64(request.body);
+  if (crc64_answer_ == Crc64Answer::exact) r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(crc));
+  if (crc64_answer_ == Crc64Answer::wrong) r.headers.emplace_back("x-oss-hash-crc64ecma", std::to_string(crc ^ 1));
+  return r;
+}
+
+Reply CloudSavesStandIn::get_object(const ServedRequest& request, const std::string& backup_id) {
+  std::lock_guard lock(mutex_);
+  if (auto fault = bucket_fault_locked()) return std::move(*fault);
+  if (request.method != "GET") return store_refusal(405, "MethodNotAllowed");
+  const Snapshot* found = nullptr;
+  for (const auto& s : snapshots_) {
+    if (s.backup_id == backup_id) found = &s;
+  }
+  if (found == nullptr || found->object_key.empty()) return store_refusal(404, "NoSuchKey");
+  const std::string signature = query_value(request.target, "X-Signature");
+  bool signed_here = false;
+  for (const auto& [download_id, entry] : downloads_) {
+    if (entry.first == backup_id && signature == crypto::sha256_hex(download_id).substr(0, 16)) signed_here = true;
+  }
+  if (!signed_here) return store_refusal(403, "SignatureDoesNotMatch");
+  http::Headers headers;
+  if (const auto range = request.header("Range")) headers.push_back({"Range", *range});
+  auto stored = store_call("GET", "/" + store_bucket_ + "/" + found->object_key, {}, std::move(headers));
+  if (!stored) return store_refusal(503, "ServiceUnavailable");
+  Reply r;
+  r.status = stored->status;
+  if (!stored->content_range.empty()) r.headers.emplace_back("Content-Range", stored->content_range);
+  r.body = std::move(stored->body);
+  return r;
 }
 
 }  // namespace ridod::testing::maker

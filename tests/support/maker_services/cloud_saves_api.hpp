@@ -17,6 +17,14 @@
 // credential requests (a 401 once, 404 with or without a code, 409,
 // 429/503 with Retry-After, an oversized body, a lying plan, fewer signed
 // parts); queued answers go out before any check, in order.
+//
+// The bucket host: with an S3-protocol store behind it (`use_object_store`)
+// every upload is a multipart upload there. The front checks each part's
+// signature (tied to its Content-MD5) and its Content-MD5 against the
+// bytes, as the store it plays does and moto does not, answers the part's
+// CRC-64 (or a wrong one, or none), and relays ranged reads of completed
+// objects. Completion is refused unless the stored object's length,
+// SHA-256 and CRC-64 are the ones the client declares.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http/client.hpp"
 #include "support_https/https_server.hpp"
 
 namespace ridod::testing::maker {
@@ -45,6 +54,7 @@ public:
     std::string state = "ready";
     std::uint64_t state_version = 1;
     std::string created_at = "2026-01-02T03:04:05Z";
+    std::string object_key;  // in the object store, when one is used
   };
   struct Upload {
     std::string upload_id;
@@ -58,7 +68,10 @@ public:
     std::optional<std::string> backup_id;
     std::string origin;
     std::string note;
+    std::string store_upload_id;
+    std::map<std::uint32_t, std::string> etags;
   };
+  enum class Crc64Answer : std::uint8_t { exact, wrong, absent };
 
   // Registers the addresses on `server`; `session_bearer` is the
   // Authorization value of the signed-in stand-in account.
@@ -82,6 +95,15 @@ public:
   // Expiry seconds of the credentials issued from now on (default 3600).
   void set_credential_lifetime(std::int64_t seconds);
 
+  // The S3-protocol store ("http://127.0.0.1:PORT") and the bucket there
+  // (made now) behind the bucket host; false when the store refused.
+  bool use_object_store(std::string origin, std::string bucket);
+  void set_crc64_answer(Crc64Answer answer);
+  // The next answers of the bucket host, before any check, in order.
+  void queue_bucket_reply(Reply reply);
+  // Parts the store accepted through the front.
+  std::uint64_t parts_stored() const;
+
   static constexpr std::string_view credentials_path = "/users/tools/credentials";
   static constexpr std::string_view control_base = "/v1/save-backups";
 
@@ -101,6 +123,17 @@ private:
   void register_upload_locked(const std::string& upload_id, const std::string& game);
   void register_snapshot_locked(const std::string& backup_id, const std::string& game);
   std::string next_id_locked(std::string_view kind);
+  struct StoreAnswer {
+    int status = 0;
+    std::string body;
+    std::string etag;
+    std::string content_range;
+  };
+  std::optional<StoreAnswer> store_call(const std::string& method, const std::string& target, std::string body,
+                                        http::Headers headers = {}) const;
+  Reply put_part(const ServedRequest& request, const std::string& upload_id);
+  Reply get_object(const ServedRequest& request, const std::string& backup_id);
+  std::optional<Reply> bucket_fault_locked();
 
   mutable std::mutex mutex_;
   TestHttpsServer* server_ = nullptr;
@@ -118,6 +151,12 @@ private:
   std::vector<Snapshot> snapshots_;
   std::map<std::string, std::pair<std::string, Reply>> replays_;  // address + key -> (body, answer)
   std::map<std::string, std::pair<std::string, std::uint64_t>> downloads_;  // id -> (backup id, size)
+  std::optional<http::Client> store_;
+  std::string store_origin_;
+  std::string store_bucket_;
+  Crc64Answer crc64_answer_ = Crc64Answer::exact;
+  std::deque<Reply> bucket_replies_;
+  std::uint64_t parts_stored_ = 0;
 };
 
 }  // namespace ridod::testing::maker

@@ -6,7 +6,7 @@
 //       prints the public half of the maker key (made and kept in PATH,
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
-//                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH]
+//                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant]
 //                  [--page-game NAME]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
@@ -41,7 +41,7 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--page-game NAME])\n";
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME])\n";
   return 2;
 }
 
@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
       options.tools_catalogue = true;
     } else if (a == "--tool-installer" && has_value) {
       options.tool_installer = std::filesystem::path(args[++i]);
+    } else if (a == "--cloud-save-grant") {
+      options.cloud_save_grant = true;
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {

@@ -171,6 +171,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     auto release_options = sdk_page_release_options(game, h.download, options_.page_game_executable);
     release_options.host = h.blocks;
     auto files = make_release(release_key, release_options);
+    if (options_.cloud_save_grant && game == "gta6") files.release.features.push_back("platform.save_backup");
     list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
     list.blocks.push_back(BlockEntry{game, true, files.release, std::nullopt, std::nullopt, std::nullopt});
     const auto path_of = [](const std::string& url) { return url.substr(url.find('/', 8)); };
@@ -291,6 +292,8 @@ std::vector<std::string> MakerServices::host_names() const {
                            h.store_data}) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
+  // The cloud saves' bucket host, whose front the cloud-save services play.
+  names.push_back(cloud_control::built_bucket_host());
   return names;
 }
 

@@ -211,6 +211,9 @@ public:
     // files; without it those addresses answer 404, as for a program that
     // has never been offered a catalogue.
     bool tools_catalogue = false;
+    // The GTA6 release also grants cloud save backups
+    // ("platform.save_backup").
+    bool cloud_save_grant = false;
     // The tools catalogue also lists a tool asking for the account link.
     bool account_link_tool = false;
     // The Windows installer of the page's second tool, which the control

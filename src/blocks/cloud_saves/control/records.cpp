@@ -123,7 +123,8 @@ const RecordSpec<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>)
           .field("origin", &CloudUploadRequest::origin)
           .field("note", &CloudUploadRequest::note)
           .field("replaces", &CloudUploadRequest::replaces, {.skip_if_none = true})
-          .field("replace_state_version", &CloudUploadRequest::replace_state_version, {.skip_if_none = true});
+          .field("replace_state_version", &CloudUploadRequest::replace_state_version, {.skip_if_none = true})
+          .field("retention_notice_version", &CloudUploadRequest::retention_notice_version, {.skip_if_none = true});
   return declared;
 }
 

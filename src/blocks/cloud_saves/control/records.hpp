@@ -162,6 +162,7 @@ struct CloudUploadRequest {
   std::string note;
   std::optional<std::string> replaces;                  // left out when none
   std::optional<std::uint64_t> replace_state_version;   // left out when none
+  std::optional<std::string> retention_notice_version;  // left out when none
   friend bool operator==(const CloudUploadRequest&, const CloudUploadRequest&) = default;
 };
 const json::RecordSpec<CloudUploadRequest>& json_record(json::Tag<CloudUploadRequest>);

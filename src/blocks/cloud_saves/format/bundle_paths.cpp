@@ -36,9 +36,12 @@ bool has_blocked_extension(std::string_view path) {
 }
 
 bool is_cloud_bundle_path_included(std::string_view path) {
+  return is_restorable_save_path(path) && !has_blocked_extension(path);
+}
+
+bool is_restorable_save_path(std::string_view path) {
   if (!content_rules::is_portable_relative_path(path)) return false;
   if (path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
-  if (has_blocked_extension(path)) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = std::min(path.find('/', start), path.size());

@@ -9,6 +9,8 @@
 // - `is_cloud_bundle_path_included`: a portable relative path, without "%"
 //   or "\", without a blocked extension, and with no segment equal to
 //   "logs", "temp", "overlay" or "cache" in any letter case.
+// - `is_restorable_save_path`: the same without the extension rule; what a
+//   restored save folder or file may be named.
 #pragma once
 
 #include <string_view>
@@ -17,5 +19,6 @@ namespace ridod::cloud_format {
 
 bool has_blocked_extension(std::string_view path);
 bool is_cloud_bundle_path_included(std::string_view path);
+bool is_restorable_save_path(std::string_view path);
 
 }  // namespace ridod::cloud_format

@@ -7,6 +7,7 @@
 #include "core/crypto/digests.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::cloud_transfer {
 namespace {
@@ -268,6 +269,7 @@ TransferResult<void> download_backup_object(const http::Client& client, const cl
       if (auto w = file.write_all(rest.substr(0, n)); !w) return fail(code_error(backup_error_code_for_io_error(w.error())));
       position += n;
       rest.remove_prefix(n);
+      platform::crash_point("cloud_download_piece_written");
       if (!context.gate || !context.gate()) {
         return fail(synced(TransferError(ControlPlaneError::of(cloud_control::ControlErrorClass::superseded))));
       }

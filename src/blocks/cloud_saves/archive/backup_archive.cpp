@@ -1,0 +1,248 @@
+#include "blocks/cloud_saves/archive/backup_archive.hpp"
+
+#include <algorithm>
+
+#include "blocks/cloud_saves/format/bundle_paths.hpp"
+#include "content_rules/semver.hpp"
+#include "core/base/utc_time.hpp"
+#include "core/crypto/digests.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/fs/path_safety.hpp"
+#include "core/zip/dos_time.hpp"
+#include "core/zip/writer.hpp"
+#include "platform/fs.hpp"
+
+namespace ridod::cloud_archive {
+namespace {
+
+using json::Casing;
+using json::RecordSpec;
+using json::UnknownKeys;
+
+constexpr std::string_view empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view tool_prefix = "drive-C/__ridod_save_backup__/";
+constexpr std::size_t block = 65536;
+
+bool is_lower_hex(std::string_view text, std::size_t length) {
+  return text.size() == length &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool is_backup_name(std::string_view name) {
+  if (name.size() < 7 || name.substr(0, 7) != "backup-" || name.size() < 4 || name.substr(name.size() - 4) != ".zip") {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+std::string mapping_key(std::string_view path) { return std::string(logical_root) + "/" + std::string(path); }
+
+std::span<std::byte> as_bytes(std::string& buffer) {
+  return std::span<std::byte>(reinterpret_cast<std::byte*>(buffer.data()), buffer.size());
+}
+
+}  // namespace
+
+const RecordSpec<Member>& json_record(json::Tag<Member>) {
+  static const auto declared = RecordSpec<Member>("Member", Casing::camel, UnknownKeys::refuse)
+                                   .field("path", &Member::path)
+                                   .field("size", &Member::size)
+                                   .field("sha256", &Member::sha256);
+  return declared;
+}
+
+const RecordSpec<Manifest>& json_record(json::Tag<Manifest>) {
+  static const auto declared = RecordSpec<Manifest>("Manifest", Casing::camel, UnknownKeys::refuse)
+                                   .field("format_version", &Manifest::format_version)
+                                   .field("game_key", &Manifest::game_key)
+                                   .field("ludusavi_version", &Manifest::ludusavi_version)
+                                   .field("logical_root", &Manifest::logical_root)
+                                   .field("members", &Manifest::members);
+  return declared;
+}
+
+Result<cloud_format::MappingBackup, std::monostate> validate_backup_descriptor(const Manifest& manifest,
+                                                                               std::string_view mapping_text,
+                                                                               std::string_view expected_game_key,
+                                                                               const MemberIds& member_ids,
+                                                                               std::string_view tool_game_name) {
+  const auto refuse = [] { return fail(std::monostate{}); };
+  if (manifest.format_version != 1 || manifest.game_key != expected_game_key || manifest.logical_root != logical_root ||
+      !content_rules::parse_semver(manifest.ludusavi_version)) {
+    return refuse();
+  }
+  if (mapping_text.size() > max_document_bytes || manifest.members.empty()) return refuse();
+  auto mapping = cloud_format::read_backup_mapping(mapping_text);
+  if (!mapping) return refuse();
+  if (mapping->backups.size() != 1 || mapping->name != tool_game_name || mapping->drives.size() != 1 ||
+      mapping->drives.begin()->first != "drive-C" || mapping->drives.begin()->second != "C:") {
+    return refuse();
+  }
+  const auto& backup = mapping->backups.front();
+  if (!is_backup_name(backup.name) || !parse_rfc3339(backup.when) ||
+      (backup.os && !equals_ascii_case_insensitive(*backup.os, "windows")) || backup.comment || backup.locked ||
+      backup.children != 0 || (backup.registry && backup.registry->hash)) {
+    return refuse();
+  }
+  std::set<std::string_view> seen_paths;
+  std::set<std::string> seen_ids;
+  std::set<std::string> empty_ids;
+  std::set<std::string> file_ids;
+  std::size_t files = 0;
+  for (const auto& member : manifest.members) {
+    const std::string id = member.path.substr(0, member.path.find('/'));
+    if (!member_ids.contains(id)) return refuse();
+    // A marker's path ends in "/", which no portable path does; the filter
+    // judges the member folder it names.
+    const bool marker = !member.path.empty() && member.path.back() == '/';
+    const std::string_view filtered =
+        marker ? std::string_view(member.path).substr(0, member.path.size() - 1) : std::string_view(member.path);
+    if (!cloud_format::is_cloud_bundle_path_included(filtered)) return refuse();
+    if (!is_lower_hex(member.sha256, 64)) return refuse();
+    if (!seen_paths.insert(member.path).second) return refuse();
+    seen_ids.insert(id);
+    if (marker) {
+      if (member.path != id + "/" || member.size != 0 || member.sha256 != empty_sha256) return refuse();
+      empty_ids.insert(id);
+      continue;
+    }
+    if (member.path.find('/') == std::string::npos) return refuse();
+    const auto found = backup.files.find(mapping_key(member.path));
+    if (found == backup.files.end() || found->second.size != member.size || !is_lower_hex(found->second.hash, 40)) {
+      return refuse();
+    }
+    file_ids.insert(id);
+    ++files;
+  }
+  if (files != backup.files.size() || seen_ids != member_ids) return refuse();
+  for (const auto& id : empty_ids) {
+    if (file_ids.contains(id)) return refuse();
+  }
+  return backup;
+}
+
+std::vector<std::pair<std::string, const Member*>> map_members_by_tool_entry_name(const std::vector<Member>& members) {
+  std::vector<std::pair<std::string, const Member*>> out;
+  for (const auto& member : members) {
+    if (!member.path.empty() && member.path.back() == '/') continue;
+    out.emplace_back(std::string(tool_prefix) + member.path, &member);
+  }
+  return out;
+}
+
+zip::ZipResult<EntryDigests> hash_zip_entry(std::string_view first, zip::ZipEntryReader& reader) {
+  crypto::Sha256 sha256;
+  crypto::Sha1 sha1;
+  EntryDigests out;
+  sha256.update(first);
+  sha1.update(first);
+  out.bytes = first.size();
+  std::string buffer(block, '\0');
+  for (;;) {
+    auto read = reader.read(as_bytes(buffer));
+    if (!read) return fail(std::move(read).error());
+    if (*read == 0) break;
+    const std::string_view piece(buffer.data(), *read);
+    sha256.update(piece);
+    sha1.update(piece);
+    out.bytes += *read;
+  }
+  out.sha256 = sha256.finish_hex();
+  out.sha1 = sha1.finish_hex();
+  return out;
+}
+
+ArchiveResult<void> verify_tool_backup_zip(const Manifest& manifest, std::string_view mapping_text,
+                                           std::string_view expected_game_key, const MemberIds& member_ids,
+                                           std::string_view tool_game_name, const std::filesystem::path& tool_zip) {
+  auto backup = validate_backup_descriptor(manifest, mapping_text, expected_game_key, member_ids, tool_game_name);
+  if (!backup) return fail(ArchiveFault::invalid);
+  std::map<std::string, const Member*> by_name;
+  for (auto& [name, member] : map_members_by_tool_entry_name(manifest.members)) by_name.emplace(std::move(name), member);
+
+  if (!fs::refuse_link_or_reparse_path(tool_zip)) return fail(ArchiveFault::storage);
+  auto status = platform::metadata_no_follow(tool_zip);
+  if (!status) return fail(ArchiveFault::storage);
+  if (status->is_link_or_reparse() || status->is_directory() || status->size > max_tool_zip_bytes) {
+    return fail(ArchiveFault::invalid);
+  }
+  auto file = platform::File::open(tool_zip, platform::OpenOptions{platform::OpenMode::read, true, false});
+  if (!file) return fail(ArchiveFault::storage);
+  auto source = zip::file_source(std::move(*file));
+  if (!source) return fail(ArchiveFault::invalid);
+  auto archive = zip::ZipArchive::open(std::move(*source));
+  if (!archive || archive->size() != by_name.size()) return fail(ArchiveFault::invalid);
+
+  std::set<const Member*> met;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    const auto& entry = archive->entry(i);
+    RIDOD_TRY_VOID(cloud_legacy::require_plain_zip_file(entry));
+    const auto found = by_name.find(entry.name);
+    if (found == by_name.end()) return fail(ArchiveFault::invalid);
+    const Member& member = *found->second;
+    if (entry.uncompressed_size != member.size || !met.insert(&member).second) return fail(ArchiveFault::invalid);
+    if (total + member.size < total || total + member.size > max_tool_zip_bytes) return fail(ArchiveFault::invalid);
+    total += member.size;
+    auto reader = archive->open_entry(i, member.size + 1);
+    if (!reader) return fail(ArchiveFault::invalid);
+    std::string head(4, '\0');
+    auto first = reader->read_full(as_bytes(head).first(std::min<std::size_t>(4, member.size + 1)));
+    if (!first) return fail(ArchiveFault::invalid);
+    head.resize(*first);
+    if (cloud_legacy::looks_like_executable(head)) return fail(ArchiveFault::invalid);
+    auto digests = hash_zip_entry(head, *reader);
+    if (!digests || digests->bytes != member.size || digests->sha256 != member.sha256) {
+      return fail(ArchiveFault::invalid);
+    }
+    const auto mapped = backup->files.find(mapping_key(member.path));
+    if (mapped == backup->files.end() || mapped->second.hash != digests->sha1) return fail(ArchiveFault::invalid);
+  }
+  return ok;
+}
+
+ArchiveResult<void> write_backup_archive(const Manifest& manifest, std::string_view mapping_text,
+                                         const std::filesystem::path& tool_zip, const std::filesystem::path& output,
+                                         const MemberIds& member_ids, std::string_view tool_game_name) {
+  RIDOD_TRY_VOID(verify_tool_backup_zip(manifest, mapping_text, manifest.game_key, member_ids, tool_game_name, tool_zip));
+  auto descriptor = json::to_json_text(manifest);
+  if (!descriptor || descriptor->size() > max_document_bytes) return fail(ArchiveFault::invalid);
+  bool created = false;
+  const bool written = [&] {
+    auto writer = zip::ZipWriter::create_file(output);
+    if (!writer) return false;
+    created = true;
+    zip::ZipEntryOptions options;
+    options.method = static_cast<std::uint16_t>(zip::Method::stored);
+    options.modified = zip::dos_time_from_utc(std::chrono::system_clock::now());
+    options.unix_mode = 0100644;
+    const auto as_span = [](std::string_view text) {
+      return std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size());
+    };
+    if (!writer->add(descriptor_entry, as_span(*descriptor), options)) return false;
+    if (!writer->add(mapping_entry, as_span(mapping_text), options)) return false;
+    auto tool_options = options;
+    if (auto status = platform::metadata_no_follow(tool_zip)) tool_options.size_hint = status->size;
+    if (!writer->add_file(tool_zip_entry, tool_zip, tool_options)) return false;
+    return static_cast<bool>(writer->finish());
+  }();
+  if (!written) {
+    // A partly written archive never stays; a file that was there before
+    // (the create failed) is not ours to remove.
+    if (created) (void)platform::remove_file(output);
+    return fail(ArchiveFault::storage);
+  }
+  return ok;
+}
+
+}  // namespace ridod::cloud_archive

@@ -1,0 +1,349 @@
+#include "blocks/cloud_saves/transfer/multipart_upload.hpp"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/crypto/digests.hpp"
+#include "core/crypto/random_id.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+
+namespace ridod::cloud_transfer {
+namespace {
+
+using cloud_control::CloudUploadPhase;
+using cloud_control::ControlErrorClass;
+using Kind = CloudBackupError::Kind;
+
+constexpr std::string_view quota_exceeded_code = "BACKUP_QUOTA_EXCEEDED";
+constexpr std::string_view too_large_code = "BACKUP_TOO_LARGE";
+constexpr std::string_view consent_required_code = "BACKUP_CONSENT_REQUIRED";
+
+CloudBackupError superseded() { return CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::superseded)); }
+
+bool live(const CloudTransferContext& context) { return context.gate && context.gate(); }
+
+CloudBackupError from_transfer(TransferError error) {
+  if (auto* code = std::get_if<std::string>(&error)) return CloudBackupError::of_code(*code);
+  return CloudBackupError::of_control(std::get<ControlPlaneError>(std::move(error)));
+}
+
+CloudBackupResult<std::string> new_key() {
+  auto key = crypto::random_hex_id();
+  if (!key) return fail(CloudBackupError::of_code(storage_unavailable_code));
+  return std::move(*key);
+}
+
+CloudBackupResult<void> save(const CloudTransferContext& context, const std::filesystem::path& path,
+                             const UploadCheckpoint& journal) {
+  auto saved = persist_upload_checkpoint(context, path, journal);
+  if (saved) return ok;
+  if (auto* control = std::get_if<ControlPlaneError>(&saved.error())) return fail(CloudBackupError::of_control(*control));
+  return fail(CloudBackupError::of_code(backup_error_code_for_io_error(std::get<IoError>(saved.error()))));
+}
+
+CloudBackupResult<void> report(const CloudTransferContext& context, std::string_view stage, std::uint64_t done,
+                               std::uint64_t total) {
+  if (!context.progress) return ok;
+  auto told = context.progress(stage, done, total);
+  if (!told) return fail(from_transfer(std::move(told).error()));
+  return ok;
+}
+
+cloud_control::CloudUploadRequest request_of_journal(const UploadCheckpoint& journal,
+                                                     const cloud_control::CloudUploadRequest& request) {
+  cloud_control::CloudUploadRequest body;
+  body.size_bytes = request.size_bytes;
+  body.sha256 = request.sha256;
+  body.format = request.format;
+  body.origin = journal.origin;
+  body.note = journal.note;
+  body.replaces = journal.replaces;
+  body.replace_state_version = journal.replace_state_version;
+  body.retention_notice_version = journal.retention_notice_version;
+  return body;
+}
+
+bool matches(const UploadCheckpoint& journal, const cloud_control::CloudUploadRequest& request) {
+  return journal.origin == request.origin && journal.note == request.note && journal.replaces == request.replaces &&
+         journal.replace_state_version == request.replace_state_version &&
+         journal.retention_notice_version == request.retention_notice_version;
+}
+
+bool is_http_refusal(const ControlPlaneError& e) {
+  return e.kind == ControlErrorClass::service && (e.status == 403 || e.status == 404 || e.status == 409);
+}
+
+void apply_plan(UploadCheckpoint& journal, const cloud_control::UploadPlan& plan) {
+  journal.upload_id = plan.upload_id;
+  journal.part_size_bytes = plan.part_size_bytes;
+  journal.part_count = plan.part_count;
+}
+
+std::uint64_t part_length(std::uint32_t number, std::uint64_t part_size, std::uint64_t total) {
+  const std::uint64_t begin = static_cast<std::uint64_t>(number - 1) * part_size;
+  if (begin >= total) return 0;
+  return std::min(part_size, total - begin);
+}
+
+struct Run {
+  const cloud_control::CloudControlClient& control;
+  const ObjectStoreAccess& store;
+  const std::filesystem::path& archive_path;
+  const std::filesystem::path& journal_path;
+  const cloud_control::CloudUploadRequest& request;
+  const CloudTransferContext& context;
+  UploadCheckpoint journal;
+
+  CloudBackupResult<void> write() { return save(context, journal_path, journal); }
+
+  CloudBackupResult<void> rekey() {
+    auto create = new_key();
+    if (!create) return fail(std::move(create).error());
+    auto complete = new_key();
+    if (!complete) return fail(std::move(complete).error());
+    journal.create_key = std::move(*create);
+    journal.complete_key = std::move(*complete);
+    return ok;
+  }
+
+  // The create request; a refusal is classed, the journal deleted for the
+  // terminal ones.
+  CloudBackupResult<cloud_control::UploadPlan> create(bool resumed_without_upload_id, bool terminal_deletes) {
+    if (!live(context)) return fail(superseded());
+    auto plan = control.create_upload(request_of_journal(journal, request), journal.create_key);
+    if (plan) {
+      if (!check_upload_plan(*plan, request.size_bytes)) return fail(CloudBackupError::of_code(object_invalid_code));
+      return std::move(*plan);
+    }
+    const ControlPlaneError error = std::move(plan).error();
+    const bool first_attempt_code =
+        !resumed_without_upload_id && (error.code == too_large_code || error.code == consent_required_code);
+    const bool terminal = error.kind == ControlErrorClass::service &&
+                          (error.code == quota_exceeded_code || first_attempt_code);
+    if (journal.origin == cloud_control::UploadOrigin::auto_ && journal.replaces && error.status == 409 &&
+        error.code == state_conflict_code) {
+      return fail(CloudBackupError{Kind::replace_conflict, error, {}});
+    }
+    if (error.kind == ControlErrorClass::no_service || (is_http_refusal(error) && !terminal)) {
+      return fail(CloudBackupError::of_refusal(error));
+    }
+    if (terminal && terminal_deletes) {
+      if (!live(context)) return fail(superseded());
+      if (auto removed = platform::remove_file(journal_path); !removed && removed.error().kind() != IoErrorKind::not_found) {
+        return fail(CloudBackupError::of_code(backup_error_code_for_io_error(removed.error())));
+      }
+    }
+    return fail(CloudBackupError::of_control(error));
+  }
+
+  // Step 4's restart: withdraw whatever the server holds, then new keys.
+  CloudBackupResult<std::optional<cloud_control::UploadStatus>> restart() {
+    if (!live(context)) return fail(superseded());
+    journal.cancellation = TransferRecoveryChoice::restart;
+    RIDOD_TRY_VOID(write());
+    if (!journal.upload_id) {
+      auto plan = create(false, false);
+      if (!plan) {
+        auto error = std::move(plan).error();
+        // Here the journal always stays; a terminal refusal is passed on.
+        if (error.kind == Kind::control && is_http_refusal(error.control) && error.control.code != quota_exceeded_code) {
+          error.kind = Kind::refused;
+        }
+        return fail(std::move(error));
+      }
+      apply_plan(journal, *plan);
+      RIDOD_TRY_VOID(write());
+    }
+    auto withdrawn = cancel_cloud_upload(control, *journal.upload_id);
+    if (!withdrawn) return fail(std::move(withdrawn).error());
+    if (*withdrawn) {
+      if ((*withdrawn)->state == CloudUploadPhase::canceling) return fail(CloudBackupError::of_code(upload_canceling_code));
+      if ((*withdrawn)->state != CloudUploadPhase::canceled) return std::move(*withdrawn);
+    }
+    RIDOD_TRY_VOID(rekey());
+    journal.upload_id.reset();
+    journal.part_size_bytes = 0;
+    journal.part_count = 0;
+    journal.cancellation.reset();
+    RIDOD_TRY_VOID(write());
+    platform::crash_point("cloud_upload_rekeyed");
+    return std::optional<cloud_control::UploadStatus>{};
+  }
+
+  CloudBackupResult<cloud_control::UploadResult> parts(const cloud_control::UploadStatus& status) {
+    const std::uint64_t size = request.size_bytes;
+    auto archive = open_upload_archive(archive_path);
+    if (!archive) return fail(from_transfer(std::move(archive).error()));
+    auto crc = verify_upload_archive(*archive, context, journal, journal_path, size, request.sha256);
+    if (!crc) return fail(from_transfer(std::move(crc).error()));
+    platform::crash_point("cloud_upload_verified");
+    const auto verified = journal.verified;
+
+    const cloud_control::UploadPlan plan{*journal.upload_id, CloudUploadPhase::uploading, journal.part_size_bytes,
+                                         journal.part_count};
+    if (!check_upload_plan(plan, size)) return fail(CloudBackupError::of_code(object_invalid_code));
+    std::vector<std::uint32_t> received = status.received_part_numbers;
+    for (const auto n : received) {
+      if (n < 1 || n > journal.part_count) return fail(CloudBackupError::of_code(object_invalid_code));
+    }
+    std::sort(received.begin(), received.end());
+    received.erase(std::unique(received.begin(), received.end()), received.end());
+    std::uint64_t done = 0;
+    for (const auto n : received) done += part_length(n, journal.part_size_bytes, size);
+    RIDOD_TRY_VOID(report(context, "uploading", done, size));
+
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t n = 1; n <= journal.part_count; ++n) {
+      if (!std::binary_search(received.begin(), received.end(), n)) missing.push_back(n);
+    }
+    const std::uint32_t batch_size = upload_batch_size(journal.part_size_bytes);
+    std::vector<std::string> bytes;
+    for (std::size_t next = 0; next < missing.size(); next += batch_size) {
+      if (!live(context)) return fail(superseded());
+      RIDOD_TRY_VOID(report(context, "uploading", done, size));
+      // The descriptor read is the one verified; a file changed in place
+      // since then is not this upload's archive any more.
+      auto now = archive->metadata();
+      if (!now) return fail(CloudBackupError::of_code(backup_error_code_for_io_error(now.error())));
+      if (!verified || now->size != verified->size || file_time_of(now->modified) != verified->modified) {
+        return fail(CloudBackupError::of_code(object_invalid_code));
+      }
+      const auto count = std::min<std::size_t>(batch_size, missing.size() - next);
+      std::vector<cloud_control::PartDigest> digests;
+      bytes.assign(count, std::string());
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto number = missing[next + i];
+        const auto length = part_length(number, journal.part_size_bytes, size);
+        if (auto seek = archive->seek(static_cast<std::uint64_t>(number - 1) * journal.part_size_bytes); !seek) {
+          return fail(CloudBackupError::of_code(backup_error_code_for_io_error(seek.error())));
+        }
+        bytes[i].resize(length);
+        auto read = archive->read_full(std::span<std::byte>(reinterpret_cast<std::byte*>(bytes[i].data()), length));
+        if (!read) return fail(CloudBackupError::of_code(backup_error_code_for_io_error(read.error())));
+        if (*read != length) return fail(CloudBackupError::of_code(object_invalid_code));
+        digests.push_back(cloud_control::PartDigest{crypto::content_md5(bytes[i]), number});
+      }
+      if (!live(context)) return fail(superseded());
+      auto sign_key = new_key();
+      if (!sign_key) return fail(std::move(sign_key).error());
+      auto signed_parts = control.sign_upload_parts(*journal.upload_id, digests, *sign_key);
+      if (!signed_parts) return fail(CloudBackupError::of_control(std::move(signed_parts).error()));
+      auto& list = signed_parts->parts;
+      std::sort(list.begin(), list.end(),
+                [](const cloud_control::SignedPart& a, const cloud_control::SignedPart& b) { return a.part_number < b.part_number; });
+      if (list.size() != count) return fail(CloudBackupError::of_code(object_invalid_code));
+      for (std::size_t i = 0; i < count; ++i) {
+        RIDOD_TRY_VOID(report(context, "uploading", done, size));
+        if (!live(context)) return fail(superseded());
+        // The signed list is in part order as the batch is, so entry i must
+        // sign part i; `put_signed_part` refuses any other number.
+        auto put = put_signed_part(store.client, list[i], PartDigest{digests[i].part_number, digests[i].content_md5},
+                                   bytes[i], store.bucket_host);
+        if (!put) return fail(from_transfer(std::move(put).error()));
+        done += part_length(list[i].part_number, journal.part_size_bytes, size);
+        platform::crash_point("cloud_upload_part_put");
+      }
+    }
+    bytes.clear();
+    RIDOD_TRY_VOID(report(context, "saving", size, size));
+    if (!live(context)) return fail(superseded());
+    auto result = control.complete_upload(*journal.upload_id,
+                                          cloud_control::CloudUploadCheck{size, request.sha256, *crc},
+                                          journal.complete_key);
+    if (!result) return fail(CloudBackupError::of_control(std::move(result).error()));
+    platform::crash_point("cloud_upload_completed");
+    return std::move(*result);
+  }
+
+  CloudBackupResult<cloud_control::UploadResult> upload_step(bool resumed_without_upload_id) {
+    RIDOD_TRY_VOID(report(context, "uploading", 0, request.size_bytes));
+    if (!journal.upload_id) {
+      {
+        auto archive = open_upload_archive(archive_path);
+        if (!archive) return fail(from_transfer(std::move(archive).error()));
+        auto crc = verify_upload_archive(*archive, context, journal, journal_path, request.size_bytes, request.sha256);
+        if (!crc) return fail(from_transfer(std::move(crc).error()));
+      }
+      auto plan = create(resumed_without_upload_id, true);
+      if (!plan) return fail(std::move(plan).error());
+      apply_plan(journal, *plan);
+      RIDOD_TRY_VOID(write());
+      platform::crash_point("cloud_upload_planned");
+    }
+    if (!live(context)) return fail(superseded());
+    auto status = control.get_upload_status(*journal.upload_id);
+    if (!status) return fail(CloudBackupError::of_control(std::move(status).error()));
+    if (status->upload_id != *journal.upload_id) return fail(CloudBackupError::of_code(object_invalid_code));
+    switch (status->state) {
+      case CloudUploadPhase::initializing: return fail(CloudBackupError::of_code(upload_not_ready_code));
+      case CloudUploadPhase::canceling: return fail(CloudBackupError::of_code(upload_canceling_code));
+      case CloudUploadPhase::canceled: return fail(CloudBackupError::of_code(upload_expired_code));
+      case CloudUploadPhase::uploading: return parts(*status);
+      default: return cloud_control::UploadResult(std::move(*status));
+    }
+  }
+};
+
+}  // namespace
+
+std::uint32_t upload_batch_size(std::uint64_t part_size) {
+  if (part_size == 0) return 1;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(max_part_size / part_size, 1, 8));
+}
+
+CloudBackupResult<cloud_control::UploadResult> run_multipart_upload(
+    const cloud_control::CloudControlClient& control, const ObjectStoreAccess& store,
+    const std::filesystem::path& archive_path, const std::filesystem::path& journal_path,
+    const cloud_control::CloudUploadRequest& request, UploadRestart restart, const CloudTransferContext& context) {
+  auto read = read_transfer_checkpoint(journal_path);
+  if (!read) return fail(CloudBackupError::of_code(read.error()));
+  Run run{control, store, archive_path, journal_path, request, context, {}};
+  if (!*read) {
+    RIDOD_TRY_VOID(run.rekey());
+    run.journal.origin = request.origin;
+    run.journal.note = request.note;
+    run.journal.replaces = request.replaces;
+    run.journal.replace_state_version = request.replace_state_version;
+    run.journal.retention_notice_version = request.retention_notice_version;
+    if (!live(context)) return fail(superseded());
+    RIDOD_TRY_VOID(run.write());
+    platform::crash_point("cloud_upload_journal_created");
+    return run.upload_step(false);
+  }
+  run.journal = std::move(**read);
+  if (run.journal.cancellation == TransferRecoveryChoice::abandon) {
+    return fail(CloudBackupError::of_code(upload_canceling_code));
+  }
+  if (run.journal.cancellation == TransferRecoveryChoice::restart || restart == UploadRestart::restart) {
+    auto restarted = run.restart();
+    if (!restarted) return fail(std::move(restarted).error());
+    if (*restarted) return cloud_control::UploadResult(std::move(**restarted));
+    if (!matches(run.journal, request)) return fail(CloudBackupError::of_code(state_conflict_code));
+    return run.upload_step(false);
+  }
+  if (!matches(run.journal, request)) return fail(CloudBackupError::of_code(state_conflict_code));
+  return run.upload_step(!run.journal.upload_id.has_value());
+}
+
+CloudBackupResult<std::optional<cloud_control::UploadStatus>> cancel_cloud_upload(
+    const cloud_control::CloudControlClient& control, std::string_view upload_id) {
+  auto key = new_key();
+  if (!key) return fail(std::move(key).error());
+  auto status = control.cancel_upload(upload_id, *key);
+  if (!status && status.error().kind == ControlErrorClass::service && status.error().code == state_conflict_code) {
+    status = control.get_upload_status(upload_id);
+  }
+  if (!status) {
+    if (status.error().kind == ControlErrorClass::service && status.error().code == cloud_control::not_found_code) {
+      return std::optional<cloud_control::UploadStatus>{};
+    }
+    return fail(CloudBackupError::of_control(std::move(status).error()));
+  }
+  if (status->upload_id != upload_id) return fail(CloudBackupError::of_code(object_invalid_code));
+  return std::optional<cloud_control::UploadStatus>(std::move(*status));
+}
+
+}  // namespace ridod::cloud_transfer

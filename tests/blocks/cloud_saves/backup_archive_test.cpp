@@ -1,0 +1,226 @@
+// The save backup archive on real files: the descriptor's exact bytes and
+// refusals, the ties between descriptor, mapping and the tool's
+// python-made ZIP rule by rule, and the written archive read back.
+#include "blocks/cloud_saves/archive/backup_archive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "blocks/cloud_saves/python_zip.hpp"
+#include "core/crypto/digests.hpp"
+#include "core/crypto/sha256.hpp"
+#include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::cloud_archive {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::PyZipEntry;
+
+const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const MemberIds ids = {"profiles", "slots"};
+
+struct Sample {
+  std::string slot1 = "slot one bytes";
+  std::string comment;        // a mapping line added to the backup
+  std::string os = "windows";
+  int backups = 1;
+
+  Manifest manifest() const {
+    Manifest m;
+    m.game_key = "gta6";
+    m.ludusavi_version = "0.31.0";
+    m.logical_root = std::string(logical_root);
+    m.members = {{"profiles/", 0, empty_sha}, {"slots/a/slot1.sav", slot1.size(), crypto::sha256_hex(slot1)}};
+    return m;
+  }
+  std::string mapping(std::string hash = {}) const {
+    if (hash.empty()) hash = crypto::sha1_hex(slot1);
+    std::string one = "  - name: backup-20260102T030405Z.zip\n    when: \"2026-01-02T03:04:05Z\"\n    os: " + os +
+                      "\n" + comment + "    files:\n      \"C:/__ridod_save_backup__/slots/a/slot1.sav\":\n        hash: " +
+                      hash + "\n        size: " + std::to_string(slot1.size()) + "\n";
+    std::string text = "name: ridod/gta6\ndrives:\n  drive-C: \"C:\"\nbackups:\n";
+    for (int i = 0; i < backups; ++i) text += one;
+    return text;
+  }
+};
+
+TEST(BackupDescriptor, ExactBytesAndStrictReading) {
+  const auto m = Sample{}.manifest();
+  auto text = json::to_json_text(m);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"formatVersion":1,"gameKey":"gta6","ludusaviVersion":"0.31.0","logicalRoot":"C:/__ridod_save_backup__","members":[{"path":"profiles/","size":0,"sha256":")" +
+                       empty_sha + R"("},{"path":"slots/a/slot1.sav","size":14,"sha256":")" +
+                       crypto::sha256_hex("slot one bytes") + R"("}]})");
+  auto back = json::from_text<Manifest>(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  EXPECT_TRUE(json::from_text<Manifest>(R"([1,"gta6","0.31.0","C:/__ridod_save_backup__",[["p/",0,")" + empty_sha + R"("]]])"))
+      << "the array form";
+  auto extra = *text;
+  extra.insert(1, R"("note":"x",)");
+  EXPECT_FALSE(json::from_text<Manifest>(extra)) << "an unknown key";
+  auto twice = *text;
+  twice.insert(1, R"("gameKey":"gta6",)");
+  EXPECT_FALSE(json::from_text<Manifest>(twice)) << "a key twice";
+  EXPECT_FALSE(json::from_text<Manifest>(R"({"formatVersion":1})")) << "missing keys";
+  EXPECT_FALSE(json::from_text<Manifest>(R"({"formatVersion":256,"gameKey":"g","ludusaviVersion":"1.0.0","logicalRoot":"r","members":[]})"));
+}
+
+TEST(BackupDescriptor, EveryRuleRefuses) {
+  const Sample base;
+  ASSERT_TRUE(validate_backup_descriptor(base.manifest(), base.mapping(), "gta6", ids, "ridod/gta6"));
+  struct Case {
+    const char* name;
+    std::function<void(Sample&, Manifest&, std::string& mapping)> change;
+  };
+  const std::vector<Case> cases = {
+      {"format 2", [](Sample&, Manifest& m, std::string&) { m.format_version = 2; }},
+      {"other game", [](Sample&, Manifest& m, std::string&) { m.game_key = "pbz"; }},
+      {"not a version", [](Sample&, Manifest& m, std::string&) { m.ludusavi_version = "0.31"; }},
+      {"other root", [](Sample&, Manifest& m, std::string&) { m.logical_root = "C:/elsewhere"; }},
+      {"only some ids", [](Sample&, Manifest& m, std::string&) { m.members.erase(m.members.begin()); }},
+      {"unknown id", [](Sample&, Manifest& m, std::string&) { m.members.push_back({"other/", 0, empty_sha}); }},
+      {"file and marker of one id", [](Sample&, Manifest& m, std::string&) {
+         m.members.push_back({"slots/", 0, empty_sha});
+       }},
+      {"file at the root", [](Sample&, Manifest& m, std::string& text) {
+         m.members[1].path = "slots";
+         (void)text;
+       }},
+      {"size differs", [](Sample&, Manifest& m, std::string&) { m.members[1].size += 1; }},
+      {"comment", [](Sample& s, Manifest&, std::string& text) {
+         s.comment = "    comment: hi\n";
+         text = s.mapping();
+       }},
+      {"locked", [](Sample& s, Manifest&, std::string& text) {
+         s.comment = "    locked: true\n";
+         text = s.mapping();
+       }},
+      {"children", [](Sample& s, Manifest&, std::string& text) {
+         s.comment = "    children:\n      - name: backup-x.zip\n        when: \"2026-01-02T03:04:05Z\"\n        files: {}\n";
+         text = s.mapping();
+       }},
+      {"registry hash", [](Sample& s, Manifest&, std::string& text) {
+         s.comment = "    registry:\n      hash: abc\n";
+         text = s.mapping();
+       }},
+      {"linux", [](Sample& s, Manifest&, std::string& text) {
+         s.os = "linux";
+         text = s.mapping();
+       }},
+      {"two backups", [](Sample& s, Manifest&, std::string& text) {
+         s.backups = 2;
+         text = s.mapping();
+       }},
+      {"alias bomb", [](Sample&, Manifest&, std::string& text) {
+         text = "a: &a [x, x]\nb: &b [*a, *a]\nc: [*b, *b]\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto m = s.manifest();
+    auto text = s.mapping();
+    c.change(s, m, text);
+    EXPECT_FALSE(validate_backup_descriptor(m, text, "gta6", ids, "ridod/gta6")) << c.name;
+  }
+  Sample capital;
+  capital.os = "Windows";
+  EXPECT_TRUE(validate_backup_descriptor(capital.manifest(), capital.mapping(), "gta6", ids, "ridod/gta6"));
+}
+
+class ToolZipTest : public ::testing::Test {
+protected:
+  stdfs::path tool(std::vector<PyZipEntry> entries) {
+    const auto path = dir_ / ("tool" + std::to_string(++made_) + ".zip");
+    EXPECT_TRUE(testing::write_python_zip(path, entries)) << "python3 zipfile";
+    return path;
+  }
+  ArchiveResult<void> verify(const Sample& s, const stdfs::path& zip) {
+    return verify_tool_backup_zip(s.manifest(), s.mapping(), "gta6", ids, "ridod/gta6", zip);
+  }
+  testing::TempDir dir_;
+  int made_ = 0;
+};
+
+TEST_F(ToolZipTest, EntriesAreCheckedAgainstDescriptorAndMapping) {
+  Sample s;
+  const std::string name = "drive-C/__ridod_save_backup__/slots/a/slot1.sav";
+  EXPECT_TRUE(verify(s, tool({{name, s.slot1, false, true}})));
+
+  struct Case {
+    const char* name;
+    Sample sample;
+    std::vector<PyZipEntry> entries;
+  };
+  Sample program;
+  program.slot1 = "MZ and then some";
+  std::vector<Case> cases = {
+      {"a second entry", s, {{name, s.slot1}, {"drive-C/__ridod_save_backup__/slots/a/x.sav", ""}}},
+      {"another name", s, {{"drive-C/__ridod_save_backup__/slots/a/other.sav", s.slot1}}},
+      {"a link", s, {{name, s.slot1, true}}},
+      {"a program", program, {{name, program.slot1}}},
+      {"other bytes", s, {{name, std::string(s.slot1.size(), 'x')}}},
+  };
+  for (const auto& c : cases) {
+    auto result = verify(c.sample, tool(c.entries));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), ArchiveFault::invalid) << c.name;
+  }
+  // A mapping hash that is not the file's SHA-1.
+  auto wrong_sha1 = verify_tool_backup_zip(s.manifest(), s.mapping(std::string(40, 'a')), "gta6", ids, "ridod/gta6",
+                                           tool({{name, s.slot1}}));
+  EXPECT_EQ(wrong_sha1.error(), ArchiveFault::invalid);
+  EXPECT_EQ(verify(s, dir_ / "absent.zip").error(), ArchiveFault::storage);
+  stdfs::create_directories(dir_ / "folder.zip");
+  EXPECT_EQ(verify(s, dir_ / "folder.zip").error(), ArchiveFault::invalid) << "a folder";
+  stdfs::create_symlink(tool({{name, s.slot1}}), dir_ / "link.zip");
+  // The path check meets the link first: an untrusted path is storage.
+  EXPECT_EQ(verify(s, dir_ / "link.zip").error(), ArchiveFault::storage);
+
+  // Two GiB and one byte, sparse: refused on its size before it is read.
+  const auto huge = dir_ / "huge.zip";
+  { std::ofstream(huge, std::ios::binary) << "PK"; }
+  stdfs::resize_file(huge, max_tool_zip_bytes + 1);
+  EXPECT_EQ(verify(s, huge).error(), ArchiveFault::invalid);
+}
+
+TEST_F(ToolZipTest, TheWrittenArchiveHoldsThreeStoredEntriesInOrder) {
+  Sample s;
+  const auto zip = tool({{"drive-C/__ridod_save_backup__/slots/a/slot1.sav", s.slot1, false, true}});
+  const auto out = dir_ / "backup.zip";
+  ASSERT_TRUE(write_backup_archive(s.manifest(), s.mapping(), zip, out, ids, "ridod/gta6"));
+  auto archive = zip::ZipArchive::open_file(out);
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->size(), 3u);
+  EXPECT_EQ(archive->entry(0).name, descriptor_entry);
+  EXPECT_EQ(archive->entry(1).name, mapping_entry);
+  EXPECT_EQ(archive->entry(2).name, tool_zip_entry);
+  for (const auto& e : archive->entries()) {
+    EXPECT_EQ(e.method, 0u) << e.name;
+    EXPECT_EQ(e.unix_mode(), std::optional<std::uint32_t>(0100644u)) << e.name;
+  }
+  auto inner = archive->read_entry(2);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(inner->data()), inner->size()), *platform::read_file(zip));
+  auto descriptor = archive->read_entry(0);
+  ASSERT_TRUE(descriptor);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(descriptor->data()), descriptor->size()),
+            *json::to_json_text(s.manifest()));
+
+  // The output is made new; a refused tool ZIP writes nothing.
+  EXPECT_EQ(write_backup_archive(s.manifest(), s.mapping(), zip, out, ids, "ridod/gta6").error(), ArchiveFault::storage);
+  EXPECT_TRUE(stdfs::exists(out)) << "someone else's file stays";
+  const auto refused = dir_ / "refused.zip";
+  Sample other;
+  other.slot1 = "different";
+  EXPECT_EQ(write_backup_archive(other.manifest(), other.mapping(), zip, refused, ids, "ridod/gta6").error(),
+            ArchiveFault::invalid);
+  EXPECT_FALSE(stdfs::exists(refused));
+}
+
+}  // namespace
+}  // namespace ridod::cloud_archive
