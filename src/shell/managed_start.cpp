@@ -5,7 +5,10 @@
 
 #include "blocks/managed/frame/managed_service.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/data_dirs.hpp"
 #include "core/log/log.hpp"
+#include "games/slots/gta6_slots.hpp"
+#include "shell/managed_repair.hpp"
 #include "platform/system.hpp"
 #include "shell/managed_library_hooks.hpp"
 #include "shell/program_install_lookups.hpp"
@@ -37,6 +40,20 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     emit("block-game-used", json::Value(std::move(payload)));
   };
   hooks.open_folder = parts.open_folder;
+  // Slots lie beside the game folder or below LocalAppData; their bindings
+  // are in the local data folder.
+  hooks.slot_context = [local_app_data](const std::filesystem::path& game_root,
+                                        const std::string& install_id) -> std::optional<games::SlotContext> {
+    auto app_data = fs::resolve_local_data_dir();
+    if (!app_data || local_app_data.empty()) return std::nullopt;
+    return games::build_slot_context(*app_data, local_app_data, game_root, install_id,
+                                     games::slot_build_of(fs::app_identifier));
+  };
+  hooks.repair = [](const managed::ManagedInstallContext& context, managed::RepairKind kind,
+                    const std::function<bool()>& still_current) -> Result<std::string, payload::TaskError> {
+    return run_managed_component_repair(context, kind, still_current);
+  };
+  hooks.signed_out = parts.signed_out;
   // The service is kept by the states: the hooks hold them weakly.
   managed::install_managed_library_hooks(
       hooks,

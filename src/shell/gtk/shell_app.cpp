@@ -1349,6 +1349,11 @@ void ShellApp::setup() {
         if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
       };
       parts.open_folder = open_folder_with_desktop;
+      // Signed out: the sessions are running and hold no sign-in.
+      parts.signed_out = [states = session_states_] {
+        auto sessions = states ? states->sessions() : nullptr;
+        return sessions && !sessions->snapshot().access_token;
+      };
       return start_managed_service(signed_states_, folder, *runtime_, std::move(parts));
     };
     hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {

@@ -5,6 +5,9 @@
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
+#include "blocks/managed/frame/storage_view.hpp"
+#include "core/crypto/sha256.hpp"
+#include "games/slots/gta6_slot_claim.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
@@ -43,6 +46,23 @@ Result<ManagedAdmission, TaskError> admit_strict(const ManagedAdmit& admit, Perm
   return admission;
 }
 
+std::optional<games::SlotContext> slot_context_of(const ManagedService& service, const std::filesystem::path& root,
+                                                  const std::string& install_id) {
+  if (!service.hooks.slot_context) return std::nullopt;
+  return service.hooks.slot_context(root, install_id);
+}
+
+// The slot folder bound to the installation whose marker is still its own.
+std::optional<std::filesystem::path> bound_slot_folder(const ManagedService& service, const std::filesystem::path& root,
+                                                       const std::string& install_id) {
+  auto context = slot_context_of(service, root, install_id);
+  if (!context) return std::nullopt;
+  auto bound = games::load_slot_binding(*context);
+  if (!bound || !games::slot_detail::slot_marker_matches(*context, *bound)) return std::nullopt;
+  if (!games::slot_detail::is_real_folder(bound->slot_folder())) return std::nullopt;
+  return bound->slot_folder();
+}
+
 Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& service, const Scope& scope) {
   if (!scope.install || scope.install->empty()) return fail(TaskError::invalid_params);
   if (!service.hooks.find_install_root) return fail(TaskError::unavailable);
@@ -50,6 +70,10 @@ Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& s
   if (!root) return fail(root.error());
   auto layout = layout_for_game(scope.game, *root);
   if (!layout) return fail(TaskError::invalid_params);
+  // A GTA6 installation's managed files live in its bound slot.
+  if (layout->gta6() != nullptr) {
+    if (auto slot = bound_slot_folder(service, *root, *scope.install)) layout->root = slot->string();
+  }
   const InstallScope install{scope.game, *scope.install, root->string()};
   return ManagedInstallContext{install, resolve_managed_install_dir(service.data_folder, *layout, *scope.install),
                                *layout};
@@ -509,6 +533,9 @@ json::Value summary_view(const ManagedChangeSummary& summary) {
   return json::Value(std::move(out));
 }
 
+Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
+                                                  const ManagedInstallContext& context);
+
 Result<json::Value, json::Value> preview(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::ChoiceRequest& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed_read);
@@ -535,6 +562,11 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
     if (std::filesystem::exists(context->install_dir / "active.json")) {
       return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
     }
+  }
+  // A GTA6 installation without a slot first chooses one.
+  if (context->layout.gta6() != nullptr && service.hooks.slot_context &&
+      !bound_slot_folder(service, context->scope.root, args.install_id)) {
+    return slot_choice_view(service, *admission, *context);
   }
   auto shared = lock_target(service, scope, TargetLockMode::shared);
   if (!shared) return fail_code(TaskError::busy);
@@ -703,6 +735,239 @@ Result<json::Value, json::Value> mods(ManagedService& service, const ManagedAdmi
   return write_managed_mod_list_view(*list);
 }
 
+
+// ---- Task rows, storage, folders, repairs and the slot choice ----------------------------
+
+// The page's own rows, or the one row of an operation.
+Result<json::Value, json::Value> task_rows(ManagedService& service, const ManagedAdmit& admit,
+                                           const payload::managed_args::Read& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  std::optional<std::string_view> operation;
+  if (args.operation_id) operation = *args.operation_id;
+  auto rows = service.store->rows_for_caller(admission->caller, operation);
+  if (!rows) return fail_code(rows.error());
+  json::Array tasks;
+  for (const auto& row : *rows) {
+    auto value = payload::snapshot_to_value(row);
+    if (!value) return fail_code(TaskError::failed);
+    tasks.push_back(std::move(*value));
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  json::Object out;
+  out.insert_or_assign("tasks", json::Value(std::move(tasks)));
+  return json::Value(std::move(out));
+}
+
+// How much the GTA6 installation takes, read under the shared side of its
+// lock; without a verified installation every part is unknown.
+Result<json::Value, json::Value> storage(ManagedService& service, const ManagedAdmit& admit,
+                                         const std::string& install_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return fail_code(TaskError::busy);
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  auto context = resolve_context(service, scope);
+  if (!context) {
+    if (context.error() != TaskError::unavailable && context.error() != TaskError::not_installed) {
+      return fail_code(context.error());
+    }
+    if (!admission->recheck()) return fail_code(TaskError::unavailable);
+    return write_storage_view(unscoped_storage_view());
+  }
+  StorageInputs inputs;
+  inputs.slot_folder = bound_slot_folder(service, context->scope.root, install_id);
+  if (auto slots = slot_context_of(service, context->scope.root, install_id)) {
+    auto adoption = games::find_adoptable_slot(*slots);
+    if (!adoption) {
+      inputs.previous_undecided = true;
+    } else if (*adoption) {
+      inputs.previous_slot_folder = (*adoption)->candidate.slot_folder();
+    }
+  }
+  inputs.go_on = [&admission] { return admission->recheck(); };
+  auto view = build_storage_view(inputs);
+  shared.reset();
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return write_storage_view(view);
+}
+
+// The folder a page asks the desktop to open; one that is missing or holds
+// a link is not opened.
+Result<json::Value, json::Value> open_target(ManagedService& service, const ManagedAdmit& admit,
+                                             const payload::managed_args::Open& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  const std::filesystem::path managed_root(context->layout.root);
+  std::filesystem::path folder;
+  using Target = payload::OpenFolderTarget;
+  switch (args.target) {
+    case Target::folder: folder = context->scope.root; break;
+    case Target::backups: folder = context->install_dir / "player-backups"; break;
+    case Target::mods:
+      folder = context->layout.gta6() != nullptr ? managed_root / "Vantle" / "mods"
+                                                 : managed_root / std::string(pbz_mods_root);
+      break;
+    case Target::logs:
+      if (context->layout.gta6() == nullptr) return fail_code(TaskError::not_permitted);
+      folder = managed_root / "Vantle" / "logs";
+      break;
+    default: return fail_code(TaskError::unavailable);
+  }
+  if (!fs::refuse_link_or_reparse_path(folder)) return fail_code(TaskError::unavailable);
+  auto status = platform::metadata_no_follow(folder);
+  if (!status || !status->is_directory()) return fail_code(TaskError::unavailable);
+  if (!service.hooks.open_folder) return fail_code(TaskError::unavailable);
+  if (auto opened = service.hooks.open_folder(folder); !opened) return fail_code(opened.error());
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return json::Value(json::Object{});
+}
+
+// A component repair, one installation at a time.
+Result<json::Value, json::Value> repair(ManagedService& service, const ManagedAdmit& admit,
+                                        const payload::managed_args::RepairRequest& request) {
+  RepairKind kind = RepairKind::vc_runtime;
+  if (const auto* heap = std::get_if<payload::managed_args::RepairShaderheap>(&request.repair)) {
+    if (heap->mib != 1024 && heap->mib != 2048) return fail_code(TaskError::invalid_params);
+    kind = heap->mib == 1024 ? RepairKind::shader_heap_1024 : RepairKind::shader_heap_2048;
+  }
+  const auto needlogin = [] {
+    json::Object out;
+    out.insert_or_assign("result", json::Value("needlogin"));
+    return json::Value(std::move(out));
+  };
+  auto admission = admit(PermissionGroup::managed);
+  if (!admission) {
+    const auto code = admission.error();
+    if ((code == TaskError::not_logged_in || code == TaskError::unavailable) && service.hooks.signed_out &&
+        service.hooks.signed_out()) {
+      return needlogin();
+    }
+    return fail_code(code);
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  const Scope& scope = admission->caller.binding.scope;
+  const auto& repair_id = std::visit([](const auto& r) -> const std::string& { return r.install_id; }, request.repair);
+  if (!scope.install || repair_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  if (!service.hooks.repair) return fail_code(TaskError::unavailable);
+  auto outcome = service.hooks.repair(*context, kind, [&admission] { return admission->recheck(); });
+  if (!outcome) return fail_code(outcome.error());
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  if (kind == RepairKind::vc_runtime && *outcome == "done" && service.hooks.game_used &&
+      (scope.game == "pbz" || scope.game == "gta6")) {
+    service.hooks.game_used(scope.game);
+  }
+  json::Object out;
+  out.insert_or_assign("result", json::Value(*outcome));
+  return json::Value(std::move(out));
+}
+
+// The ticket key of a slot choice: what the page was shown.
+std::string slot_plan_key(const SlotPlan& plan) {
+  std::string text = "slot/";
+  if (plan.fresh) text += plan.fresh->slot_folder().string();
+  text.push_back('\0');
+  if (plan.adoption) text += plan.adoption->install_id + '\0' + plan.adoption->candidate.slot_folder().string();
+  return "slot/" + crypto::sha256_hex(text);
+}
+
+json::Value slot_candidate_view(const games::SlotCandidate& candidate) {
+  json::Object out;
+  auto location = json::to_value(candidate.location);
+  out.insert_or_assign("location", location ? std::move(*location) : json::Value());
+  out.insert_or_assign("folder", json::Value(candidate.slot_folder().string()));
+  return json::Value(std::move(out));
+}
+
+// A GTA6 installation without a slot: the preview answers the choice, a new
+// slot or the one another installation left behind, as a plan blocked until
+// "host.choose-managed-slot" claims one.
+Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
+                                                  const ManagedInstallContext& context) {
+  auto slots = slot_context_of(service, context.scope.root, context.scope.install_id);
+  if (!slots) return fail_code(TaskError::unavailable);
+  SlotPlan plan{*slots, std::nullopt, std::nullopt, std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
+  if (auto fresh = games::choose_slot_for_install(*slots)) plan.fresh = *fresh;
+  if (auto adoption = games::find_adoptable_slot(*slots); adoption && *adoption) plan.adoption = **adoption;
+  if (!plan.fresh && !plan.adoption) return fail_code(TaskError::unavailable);
+  auto ticket = blocks::issue_expiring_ticket(service.tickets, admission.caller, utc_now() + blocks::plan_ticket_lifetime,
+                                              slot_plan_key(plan));
+  if (!ticket) return fail_code(ticket.error());
+  ManagedPlan blocked;
+  blocked.blockers.push_back(ManagedPlanIssue{"slot_required", {}});
+  auto view = blocked_plan_view(blocked);
+  auto& out = view.as_object();
+  auto ticket_value = payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
+  for (const char* key : {"planId", "expiresAt"}) {
+    if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
+  }
+  if (plan.adoption) out.insert_or_assign("previousSlot", ticket_value);
+  json::Object slot;
+  slot.insert_or_assign("new", plan.fresh ? slot_candidate_view(*plan.fresh) : json::Value());
+  slot.insert_or_assign("previous", plan.adoption ? slot_candidate_view(plan.adoption->candidate) : json::Value());
+  out.insert_or_assign("slot", json::Value(std::move(slot)));
+  {
+    std::lock_guard guard(service.slot_plans_mutex);
+    const auto now = std::chrono::system_clock::now();
+    std::erase_if(service.slot_plans, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+    service.slot_plans.insert_or_assign(ticket->plan_id, std::move(plan));
+  }
+  if (!admission.recheck()) return fail_code(TaskError::unavailable);
+  return view;
+}
+
+// Claims the slot the page chose: the previous one (reuse) or a new one.
+Result<json::Value, json::Value> choose_slot(ManagedService& service, const ManagedAdmit& admit,
+                                             const std::string& plan_id, bool reuse) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  std::optional<SlotPlan> plan;
+  {
+    std::lock_guard guard(service.slot_plans_mutex);
+    auto found = service.slot_plans.find(plan_id);
+    if (found != service.slot_plans.end() && found->second.expires_at > std::chrono::system_clock::now()) {
+      plan = found->second;
+    }
+  }
+  if (!plan) return fail_code(TaskError::unavailable);
+  if (plan->context.install_id != scope.install.value_or("")) return fail_code(TaskError::not_permitted);
+  const auto* chosen = reuse ? (plan->adoption ? &plan->adoption->candidate : nullptr)
+                             : (plan->fresh ? &*plan->fresh : nullptr);
+  if (chosen == nullptr) return fail_code(TaskError::invalid_params);
+  auto taken = blocks::take_registered_operation(service.tickets, admission->caller, plan_id, slot_plan_key(*plan));
+  if (!taken) return fail_code(taken.error());
+  {
+    std::lock_guard guard(service.slot_plans_mutex);
+    service.slot_plans.erase(plan_id);
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  if (auto claimed = games::claim_gta6_slot_folder(plan->context, *chosen); !claimed) {
+    log::write_log_line("[managed] could not claim the GTA6 slot: " + claimed.error().display());
+    return fail_code(claimed.error().kind() == IoErrorKind::already_exists ? TaskError::busy : TaskError::failed);
+  }
+  return json::Value();
+}
+
 }  // namespace
 
 void ManagedService::wake() {
@@ -838,7 +1103,15 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::host_open_managed_backups: return open_backups(service, admit);
     case Name::managed_mods: return mods(service, admit, std::get<args::InstallRead>(call->call).install_id);
     case Name::host_inspect_managed: return inspect(service, admit, std::get<10>(call->call));
-    case Name::host_choose_managed_slot:
+    case Name::managed_state: return task_rows(service, admit, std::get<args::Read>(call->call));
+    case Name::managed_storage: return storage(service, admit, std::get<7>(call->call).install_id);
+    case Name::managed_open: return open_target(service, admit, std::get<args::Open>(call->call));
+    case Name::managed_repair: return repair(service, admit, std::get<args::RepairRequest>(call->call));
+    case Name::host_choose_managed_slot: {
+      const auto& chosen = std::get<args::ChooseSlotCall>(call->call).args;
+      return choose_slot(service, admit, chosen.plan_id, chosen.reuse);
+    }
+    case Name::managed_components:
     default: break;
   }
   return fail_code(TaskError::unavailable);

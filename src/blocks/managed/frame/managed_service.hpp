@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@
 #include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
 #include "games/request_records.hpp"
+#include "games/slots/gta6_slot_choice.hpp"
 
 namespace ridod::managed {
 
@@ -63,6 +65,18 @@ inline constexpr std::string_view registration_prefix = "registration/";
 // blockers and is never confirmed).
 using PlannedOperation = ManagedPlan;
 
+// The repairs a page may ask for.
+enum class RepairKind : std::uint8_t { shader_heap_1024, shader_heap_2048, vc_runtime };
+
+// The slot a GTA6 installation without one would get, shown to the page for
+// its choice: a new slot, or the slot another installation left behind.
+struct SlotPlan {
+  games::SlotContext context;
+  std::optional<games::SlotCandidate> fresh;
+  std::optional<games::SlotAdoption> adoption;
+  std::chrono::system_clock::time_point expires_at;
+};
+
 struct ManagedServiceHooks {
   // The game root of the installation the scope names.
   std::function<Result<std::filesystem::path, TaskError>(const Scope&)> find_install_root;
@@ -78,6 +92,18 @@ struct ManagedServiceHooks {
   std::function<void(const std::string& game_key)> game_used;
   // Opens a folder with the desktop.
   std::function<Result<void, TaskError>(const std::filesystem::path&)> open_folder;
+  // The GTA6 slot context of an installation (game root, install id); none
+  // without a data folder or when the id cannot name a slot.
+  std::function<std::optional<games::SlotContext>(const std::filesystem::path& game_root, const std::string& install_id)>
+      slot_context;
+  // One component repair for the installation's game, while the page still
+  // holds; the answer is its outcome word.
+  std::function<Result<std::string, TaskError>(const ManagedInstallContext&, RepairKind,
+                                               const std::function<bool()>& still_current)>
+      repair;
+  // True when the program knows the player is signed out (a repair then
+  // answers "needlogin" instead of refusing).
+  std::function<bool()> signed_out;
   // Runs one worker pass on the blocking pool after the delay (zero: at
   // once); empty: passes are run by the caller (tests).
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;
@@ -115,6 +141,8 @@ public:
   std::map<std::string, PreparedPlan> prepared;
   std::mutex in_flight_mutex;
   std::map<std::string, RegisteredOperation> in_flight;
+  std::mutex slot_plans_mutex;
+  std::map<std::string, SlotPlan> slot_plans;
   std::mutex pending_mutex;
   std::vector<std::filesystem::path> pending_installs;
   // The pages' task watches: id -> the stop flag of its loop.
