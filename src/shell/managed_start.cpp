@@ -1,5 +1,7 @@
 #include "shell/managed_start.hpp"
 
+#include <cstdlib>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -9,6 +11,8 @@
 #include "core/log/log.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "shell/managed_repair.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "shell/managed_library_hooks.hpp"
 #include "shell/program_install_lookups.hpp"
@@ -54,6 +58,15 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return run_managed_component_repair(context, kind, still_current);
   };
   hooks.signed_out = parts.signed_out;
+  // The game's LocalAppData is the Wine prefix's, for the user Wine runs as.
+  hooks.local_app_data = []() -> std::optional<std::filesystem::path> {
+    const char* user = std::getenv("USER");
+    if (user == nullptr || *user == '\0') return std::nullopt;
+    const auto folder = platform::default_wine_prefix() / "drive_c" / "users" / user / "AppData" / "Local";
+    auto status = platform::metadata_no_follow(folder);
+    if (!status || !status->is_directory()) return std::nullopt;
+    return folder;
+  };
   // The service is kept by the states: the hooks hold them weakly.
   managed::install_managed_library_hooks(
       hooks,

@@ -7,7 +7,9 @@
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/storage_view.hpp"
+#include "blocks/managed/frame/vantle_mods.hpp"
 #include "blocks/managed/frame/vantle_paths.hpp"
+#include "platform/process_list.hpp"
 #include "core/json/json.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "page_binding.hpp"
@@ -73,6 +75,8 @@ struct Gta6Fixture {
   std::vector<RepairKind> repairs;
   std::string repair_answer = "done";
   bool signed_out = false;
+  // The process list the toggles see; empty: nothing runs.
+  std::function<std::optional<std::vector<std::filesystem::path>>()> running;
 
   Gta6Fixture() {
     std::filesystem::create_directories(root);
@@ -107,6 +111,7 @@ struct Gta6Fixture {
       return repair_answer;
     };
     out.signed_out = [this] { return signed_out; };
+    out.running_programs = [this]() { return running ? running() : std::optional(std::vector<std::filesystem::path>{}); };
     return out;
   }
   std::shared_ptr<ManagedService> open() {
@@ -467,6 +472,250 @@ TEST(ManagedState, AnswersThePagesRowsAndOneOperation) {
   auto other = dispatch_managed_block_call(**service, page.admit(), call("managed.state", install_args("install-2")));
   ASSERT_FALSE(other);
   EXPECT_EQ(error_code(other.error()), "not_permitted");
+}
+
+
+// ---- Toggles of vantle plug-in files -------------------------------------------------------
+
+struct ToggleFixture : Gta6Fixture {
+  std::shared_ptr<ManagedService> service;
+  std::filesystem::path vantle;
+  Page page{"gta6", std::string(gta6_install)};
+
+  ToggleFixture() {
+    service = open();
+    vantle = claim_adjacent() / "Vantle";
+    write_bytes(vantle / "mods" / "a.asi", "plug-in a");
+    write_bytes(vantle / "bin" / "mods" / "A.ASI", "copy of a");
+    write_bytes(vantle / "mods" / "Effects.ASI.DISABLED", "effects");
+    write_bytes(vantle / "mods" / "notes.txt.disabled", "not a plug-in");
+    std::filesystem::create_directories(vantle / "mods" / "x.asi");
+    write_bytes(vantle / "mods" / "b.dll", "linked twice");
+    std::filesystem::create_hard_link(vantle / "mods" / "b.dll", home.path() / "b-link.dll");
+  }
+
+  json::Value list() {
+    auto answer = dispatch_managed_block_call(*service, page.admit(), call("managed.mods", install_args(gta6_install)));
+    EXPECT_TRUE(answer) << (answer ? "" : json::to_text(answer.error()));
+    return answer ? *answer : json::Value();
+  }
+  static const json::Object* item(const json::Value& list, std::string_view file) {
+    for (const auto& row : list.as_object().find("items")->as_array()) {
+      if (row.as_object().find("location")->as_object().find("relativePath")->as_string() == file) return &row.as_object();
+    }
+    return nullptr;
+  }
+  Result<json::Value, json::Value> preview(std::string_view intent, std::string_view id, std::string_view revision) {
+    json::Object args = install_args(gta6_install);
+    args.insert_or_assign("intent", json::Value(std::string(intent)));
+    args.insert_or_assign("itemIds", json::Value(json::Array{json::Value(std::string(id))}));
+    args.insert_or_assign("modRevision", json::Value(std::string(revision)));
+    return dispatch_managed_block_call(*service, page.admit(), call("managed.preview", args));
+  }
+  Result<json::Value, json::Value> apply(const json::Value& previewed, std::string_view request_id) {
+    json::Object args;
+    args.insert_or_assign("planId", *previewed.as_object().find("planId"));
+    args.insert_or_assign("requestId", json::Value(std::string(request_id)));
+    return dispatch_managed_block_call(*service, page.admit(), call("managed.apply", args));
+  }
+};
+
+TEST(ManagedToggle, ListsThePlugInFilesOfTheVantleFolders) {
+  ToggleFixture f;
+  const auto list = f.list();
+  ASSERT_TRUE(list.is_object());
+  struct Row {
+    const char* file;
+    const char* display;
+    const char* state;
+    bool toggleable;
+    const char* root;
+  };
+  const std::vector<Row> rows = {
+      {"Effects.ASI.DISABLED", "Effects.ASI", "disabled", true, "vantle-mods"},
+      {"a.asi", "a.asi", "enabled", true, "vantle-mods"},
+      {"b.dll", "b.dll", "unknown", false, "vantle-mods"},  // a second link
+      {"A.ASI", "A.ASI", "enabled", true, "vantle-bin-mods"},
+  };
+  const auto& items = list.as_object().find("items")->as_array();
+  ASSERT_EQ(items.size(), rows.size()) << json::to_text(list);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = items[i].as_object();
+    SCOPED_TRACE(rows[i].file);
+    EXPECT_EQ(row.find("location")->as_object().find("relativePath")->as_string(), rows[i].file);
+    EXPECT_EQ(row.find("displayName")->as_string(), rows[i].display);
+    EXPECT_EQ(row.find("state")->as_string(), rows[i].state);
+    EXPECT_EQ(row.find("toggleable")->as_bool(), rows[i].toggleable);
+    EXPECT_EQ(row.find("location")->as_object().find("root")->as_string(), rows[i].root);
+    EXPECT_EQ(row.find("source")->as_string(), "user");
+  }
+  // The revision is stable, and one file renamed moves it.
+  EXPECT_EQ(f.list().as_object().find("revision")->as_string(), list.as_object().find("revision")->as_string());
+  std::filesystem::rename(f.vantle / "bin" / "mods" / "A.ASI", f.vantle / "bin" / "mods" / "A.ASI.disabled");
+  EXPECT_NE(f.list().as_object().find("revision")->as_string(), list.as_object().find("revision")->as_string());
+}
+
+TEST(ManagedToggle, DisablingAPlugInWithAFallbackCopyRenamesItAndFinishesTheRow) {
+  ToggleFixture f;
+  const auto list = f.list();
+  const auto revision = list.as_object().find("revision")->as_string();
+  const auto id = ToggleFixture::item(list, "a.asi")->find("id")->as_string();
+  const auto copy = ToggleFixture::item(list, "A.ASI")->find("id")->as_string();
+  auto previewed = f.preview("disable", id, revision);
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  const auto& view = previewed->as_object();
+  EXPECT_EQ(view.find("state")->as_string(), "ready");
+  const auto& summary = view.find("summary")->as_object();
+  EXPECT_EQ(summary.find("fallbackCopy")->as_object().find("id")->as_string(), copy);
+  const auto& change = summary.find("modChanges")->as_array().at(0).as_object();
+  EXPECT_EQ(change.find("from")->as_string(), "enabled");
+  EXPECT_EQ(change.find("to")->as_string(), "disabled");
+  const auto& warning = view.find("warnings")->as_array().at(0).as_object();
+  EXPECT_EQ(warning.find("kind")->as_string(), "fallback_copy");
+  EXPECT_EQ(warning.find("itemIds")->as_array(), (json::Array{json::Value(id), json::Value(copy)}));
+  EXPECT_TRUE(std::filesystem::exists(f.vantle / "mods" / "a.asi"));  // a preview writes nothing
+
+  auto applied = f.apply(*previewed, "request-1");
+  ASSERT_TRUE(applied) << json::to_text(applied.error());
+  EXPECT_FALSE(std::filesystem::exists(f.vantle / "mods" / "a.asi"));
+  EXPECT_EQ(read_bytes(f.vantle / "mods" / "a.asi.disabled"), "plug-in a");
+  EXPECT_EQ(f.used, std::vector<std::string>{"gta6"});
+  json::Object read = install_args(gta6_install);
+  read.insert_or_assign("operationId", *applied->as_object().find("operationId"));
+  auto rows = dispatch_managed_block_call(*f.service, f.page.admit(), call("managed.state", read));
+  ASSERT_TRUE(rows);
+  const auto& task = rows->as_object().find("tasks")->as_array().at(0);
+  const auto* status = task.as_object().find("status");
+  ASSERT_NE(status, nullptr) << json::to_text(task);
+  EXPECT_EQ(status->as_string(), "succeeded");
+  // The same request id answers the same operation; the plan is spent.
+  auto again = f.apply(*previewed, "request-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *applied);
+  auto spent = f.apply(*previewed, "request-2");
+  ASSERT_FALSE(spent);
+  // Enabling it again takes the name back.
+  const auto after = f.list();
+  const auto disabled = ToggleFixture::item(after, "a.asi.disabled")->find("id")->as_string();
+  auto enable = f.preview("enable", disabled, after.as_object().find("revision")->as_string());
+  ASSERT_TRUE(enable) << json::to_text(enable.error());
+  ASSERT_TRUE(f.apply(*enable, "request-3"));
+  EXPECT_EQ(read_bytes(f.vantle / "mods" / "a.asi"), "plug-in a");
+}
+
+TEST(ManagedToggle, RefusesWhatTheListNoLongerShowsOrCannotBeToggled) {
+  ToggleFixture f;
+  write_bytes(f.vantle / "bin" / "mods" / "c.asi", "c");
+  write_bytes(f.vantle / "bin" / "mods" / "c.asi.disabled", "old c");
+  const auto list = f.list();
+  const auto revision = list.as_object().find("revision")->as_string();
+  const auto id_of = [&](std::string_view file) { return ToggleFixture::item(list, file)->find("id")->as_string(); };
+  struct Case {
+    std::string name;
+    std::string intent;
+    std::string id;
+    std::string revision;
+    std::string code;
+    std::string reason;
+  };
+  std::string upper = revision;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::vector<Case> cases = {
+      {"install intent", "install", id_of("a.asi"), revision, "invalid_params", ""},
+      {"short revision", "disable", id_of("a.asi"), revision.substr(1), "invalid_params", ""},
+      {"not hex", "disable", id_of("a.asi"), "g" + revision.substr(1), "invalid_params", ""},
+      {"stale revision", "disable", id_of("a.asi"), std::string(64, 'a'), "unavailable", "plan_changed"},
+      {"upper-case revision is another revision", "disable", id_of("a.asi"), upper, "unavailable", "plan_changed"},
+      {"already disabled", "disable", id_of("Effects.ASI.DISABLED"), revision, "unavailable", "plan_changed"},
+      {"already enabled", "enable", id_of("a.asi"), revision, "unavailable", "plan_changed"},
+      {"not toggleable", "disable", id_of("b.dll"), revision, "unavailable", "plan_changed"},
+      {"not listed", "disable", std::string(64, '0'), revision, "unavailable", "plan_changed"},
+      {"target exists", "disable", id_of("c.asi"), revision, "unavailable", "target_exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = f.preview(c.intent, c.id, c.revision);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(error_code(answer.error()), c.code);
+    const auto* reason = answer.error().as_object().find("reason");
+    EXPECT_EQ(reason != nullptr ? reason->as_string() : std::string(), c.reason);
+  }
+  EXPECT_TRUE(std::filesystem::exists(f.vantle / "bin" / "mods" / "c.asi"));
+}
+
+TEST(ManagedToggle, AFileReplacedBetweenPlanAndApplyIsNotRenamed) {
+  ToggleFixture f;
+  const auto list = f.list();
+  auto previewed = f.preview("disable", ToggleFixture::item(list, "a.asi")->find("id")->as_string(),
+                             list.as_object().find("revision")->as_string());
+  ASSERT_TRUE(previewed) << json::to_text(previewed.error());
+  // Same name, another file.
+  write_bytes(f.vantle / "mods" / "a.asi.new", "someone else's a");
+  std::filesystem::rename(f.vantle / "mods" / "a.asi.new", f.vantle / "mods" / "a.asi");
+  auto applied = f.apply(*previewed, "request-1");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().as_object().find("reason")->as_string(), "plan_changed");
+  EXPECT_EQ(read_bytes(f.vantle / "mods" / "a.asi"), "someone else's a");
+  EXPECT_FALSE(std::filesystem::exists(f.vantle / "mods" / "a.asi.disabled"));
+}
+
+TEST(ManagedToggle, TheRunningGameAFailingProcessListAndASecondToggleStopIt) {
+  ToggleFixture f;
+  const auto list = f.list();
+  const auto revision = list.as_object().find("revision")->as_string();
+  const auto id = ToggleFixture::item(list, "a.asi")->find("id")->as_string();
+  // A real process of the game below its folder.
+  const auto stub = f.root / "gta6.exe";
+  std::filesystem::copy_file("/bin/sleep", stub);
+  platform::ChildCommand command{stub, {"30"}, f.root, {}};
+  auto child = platform::start_child(command);
+  ASSERT_TRUE(child);
+  f.running = []() -> std::optional<std::vector<std::filesystem::path>> {
+    auto processes = platform::snapshot_running_processes();
+    if (!processes) return std::nullopt;
+    std::vector<std::filesystem::path> out;
+    for (const auto& process : *processes) {
+      if (process.image) out.push_back(*process.image);
+    }
+    return out;
+  };
+  auto running = f.preview("disable", id, revision);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(error_code(running.error()), "busy");
+  EXPECT_EQ(running.error().as_object().find("reason")->as_string(), "game_running");
+  EXPECT_EQ(running.error().as_object().find("message")->as_string(), "退出游戏后再改");
+  ASSERT_TRUE(child->terminate());
+  ASSERT_TRUE(child->wait_for_exit(std::chrono::seconds(5)));
+
+  f.running = []() -> std::optional<std::vector<std::filesystem::path>> { return std::nullopt; };
+  auto unlisted = f.preview("disable", id, revision);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().as_object().find("reason")->as_string(), "game_running");
+
+  // While one toggle runs, another answers busy at once.
+  std::optional<Result<void, ToggleCode>> second;
+  VantleModContext context{std::string(gta6_install), f.root, f.vantle, std::nullopt, {}};
+  context.running_programs = [&]() -> std::optional<std::vector<std::filesystem::path>> {
+    if (!second) second = apply_vantle_folder_toggle(context, revision, id, ToggleDirection::disable, "a.asi.disabled");
+    return std::vector<std::filesystem::path>{};
+  };
+  auto first = apply_vantle_folder_toggle(context, revision, id, ToggleDirection::disable, "a.asi.disabled");
+  EXPECT_TRUE(first);
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), ToggleCode::busy);
+  EXPECT_TRUE(std::filesystem::exists(f.vantle / "mods" / "a.asi.disabled"));
+}
+
+TEST(ManagedToggle, ALinkedFolderOnTheWayFailsTheScan) {
+  ToggleFixture f;
+  std::filesystem::remove_all(f.vantle / "bin" / "mods");
+  std::filesystem::create_directories(f.home.path() / "elsewhere");
+  write_bytes(f.home.path() / "elsewhere" / "z.asi", "z");
+  std::filesystem::create_directory_symlink(f.home.path() / "elsewhere", f.vantle / "bin" / "mods");
+  auto answer = dispatch_managed_block_call(*f.service, f.page.admit(), call("managed.mods", install_args(gta6_install)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(error_code(answer.error()), "unavailable");
 }
 
 TEST(VantleModPath, ComparesTheRootAndNamesTheFolderKind) {

@@ -6,6 +6,7 @@
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
 #include "blocks/managed/frame/storage_view.hpp"
+#include "blocks/managed/frame/vantle_mods.hpp"
 #include "core/crypto/sha256.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "core/fs/durable_write.hpp"
@@ -614,6 +615,251 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
+
+// ---- Toggles of one vantle plug-in file ---------------------------------------------------
+
+constexpr std::string_view plan_changed_text = "Mod 列表已变，请刷新后重试";
+
+json::Value plan_changed_error() {
+  return error_value(TaskError::unavailable, std::string(blocks::managed_reason::plan_changed),
+                     std::string(plan_changed_text));
+}
+
+// How a file toggle's failure reaches the page, and the reason its row keeps.
+struct ToggleFailure {
+  json::Value error;
+  std::string_view reason;
+};
+ToggleFailure toggle_failure(ToggleCode code) {
+  switch (code) {
+    case ToggleCode::list_changed:
+      return {error_value(TaskError::unavailable, std::string(blocks::managed_reason::plan_changed)),
+              blocks::managed_reason::plan_changed};
+    case ToggleCode::target_exists:
+      return {error_value(TaskError::unavailable, "target_exists", "目标文件已存在，请处理同名文件后再试"), "target_exists"};
+    case ToggleCode::busy: return {error_value(TaskError::busy), blocks::managed_reason::write_failed};
+    case ToggleCode::game_running:
+      return {error_value(TaskError::busy, std::string(blocks::managed_reason::game_running), "退出游戏后再改"),
+              blocks::managed_reason::game_running};
+    case ToggleCode::failed: break;
+  }
+  return {error_value(TaskError::unavailable), blocks::managed_reason::write_failed};
+}
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::vector<std::filesystem::path> programs_of(const std::vector<platform::RunningProcess>& processes) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& process : processes) {
+    if (process.image) out.push_back(*process.image);
+    else out.emplace_back(process.name);
+  }
+  return out;
+}
+
+// The vantle folders of a GTA6 installation whose slot holds its runtime.
+Result<VantleModContext, TaskError> open_vantle_context(const ManagedService& service,
+                                                        const ManagedInstallContext& context) {
+  auto slot = bound_slot_folder(service, context.scope.root, context.scope.install_id);
+  if (!slot || !games::slot_detail::is_real_folder(*slot / "Vantle")) return fail(TaskError::not_installed);
+  VantleModContext out;
+  out.install_id = context.scope.install_id;
+  out.game_root = context.scope.root;
+  out.vantle_root = *slot / "Vantle";
+  if (service.hooks.local_app_data) {
+    if (auto local = service.hooks.local_app_data()) out.local_folder = *local / "vantle" / "mods";
+  }
+  out.running_programs = service.hooks.running_programs
+                             ? service.hooks.running_programs
+                             : std::function<std::optional<std::vector<std::filesystem::path>>()>(
+                                   []() -> std::optional<std::vector<std::filesystem::path>> {
+                                     auto processes = platform::snapshot_running_processes();
+                                     if (!processes) return std::nullopt;
+                                     return programs_of(*processes);
+                                   });
+  return out;
+}
+
+// A toggle planned for its preview or again before its write.
+struct PlannedToggle {
+  VantleModContext vantle;
+  VantleTogglePlan plan;
+  std::string digest;
+  json::Value view;
+};
+
+Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Scope& scope,
+                                               const payload::managed_args::RequestToggle& args) {
+  using Intent = payload::ManagedRequestIntent;
+  const auto& item = args.item_ids.item_id;
+  if (args.install_id.empty() || args.install_id.size() > 128 || item.empty() || item.size() > 128 ||
+      (args.intent != Intent::enable && args.intent != Intent::disable) || !is_hex64(args.mod_revision)) {
+    return fail(error_value(TaskError::invalid_params));
+  }
+  if (scope.game != "pbz" && scope.game != "gta6") return fail(error_value(TaskError::not_permitted));
+  auto context = resolve_context(service, scope);
+  if (!context) return fail(error_value(context.error()));
+  if (std::filesystem::exists(context->install_dir / "active.json")) {
+    return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
+  }
+  // The managed items' own toggles go through the engine's transaction,
+  // which plans no single-item change yet.
+  if (scope.game != "gta6") return fail(error_value(TaskError::unavailable));
+  auto vantle = open_vantle_context(service, *context);
+  if (!vantle) return fail(error_value(vantle.error()));
+  auto list = scan_vantle_mod_folders(*vantle);
+  if (!list) return fail(toggle_failure(list.error()).error);
+  if (list->revision != args.mod_revision) return fail(plan_changed_error());
+  const bool disable = args.intent == Intent::disable;
+  const auto found = std::find_if(list->entries.begin(), list->entries.end(),
+                                  [&](const auto& entry) { return entry.id == item; });
+  if (found == list->entries.end() || !found->toggleable ||
+      found->state == (disable ? ModState::disabled : ModState::enabled)) {
+    return fail(plan_changed_error());
+  }
+  const auto direction = disable ? ToggleDirection::disable : ToggleDirection::enable;
+  auto plan = plan_vantle_folder_toggle(*vantle, args.mod_revision, item, direction);
+  if (!plan) return fail(toggle_failure(plan.error()).error);
+  if (vantle_game_is_running(*vantle, plan->entry.kind)) return fail(toggle_failure(ToggleCode::game_running).error);
+
+  json::Object change;
+  change.insert_or_assign("id", json::Value(found->id));
+  change.insert_or_assign("displayName", json::Value(found->display_name));
+  change.insert_or_assign("from", json::Value(std::string(mod_state_word(found->state))));
+  change.insert_or_assign("to", json::Value(disable ? "disabled" : "enabled"));
+  json::Array changes{json::Value(std::move(change))};
+  const json::Value fallback = plan->fallback ? write_vantle_mod_view(*plan->fallback) : json::Value();
+  const json::Value digested(json::Array{json::Value(args.mod_revision), json::Value(changes), fallback});
+
+  auto summary = plan_summary_view(ManagedChangeSummary{}, false);
+  summary.insert_or_assign("modChanges", json::Value(std::move(changes)));
+  json::Array warnings;
+  if (plan->fallback) {
+    summary.insert_or_assign("fallbackCopy", fallback);
+    json::Object warning;
+    warning.insert_or_assign("kind", json::Value("fallback_copy"));
+    warning.insert_or_assign("itemIds", json::Value(json::Array{json::Value(found->id), json::Value(plan->fallback->id)}));
+    warnings.emplace_back(std::move(warning));
+  }
+  json::Object view;
+  view.insert_or_assign("state", json::Value("ready"));
+  view.insert_or_assign("conflicts", json::Value(json::Array{}));
+  view.insert_or_assign("warnings", json::Value(std::move(warnings)));
+  view.insert_or_assign("blockers", json::Value(json::Array{}));
+  view.insert_or_assign("summary", json::Value(std::move(summary)));
+  return PlannedToggle{std::move(*vantle), std::move(*plan), crypto::sha256_hex(json::to_canonical_text(digested)),
+                       json::Value(std::move(view))};
+}
+
+Result<json::Value, json::Value> preview_toggle(ManagedService& service, const ManagedAdmit& admit,
+                                                const payload::managed_args::RequestToggle& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  const Scope scope = caller->binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  if (scope.account == 0) return fail_code(TaskError::not_logged_in);
+  auto planned = plan_toggle(service, scope, args);
+  if (!planned) return fail(std::move(planned).error());
+  auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
+                                              planned->digest);
+  if (!ticket) return fail_code(ticket.error());
+  auto ticket_value = payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
+  json::Object out;
+  for (const char* key : {"planId", "expiresAt"}) {
+    if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
+  }
+  for (const auto& [key, value] : planned->view.as_object()) out.insert_or_assign(key, value);
+  {
+    std::lock_guard guard(service.toggles_mutex);
+    const auto now = std::chrono::system_clock::now();
+    std::erase_if(service.toggles, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+    service.toggles.insert_or_assign(ticket->plan_id,
+                                     PreparedToggle{args, planned->digest, now + blocks::plan_ticket_lifetime,
+                                                    json::Value(out)});
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return json::Value(std::move(out));
+}
+
+std::optional<PreparedToggle> find_toggle(ManagedService& service, const std::string& plan_id) {
+  std::lock_guard guard(service.toggles_mutex);
+  auto found = service.toggles.find(plan_id);
+  if (found == service.toggles.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+// The toggle is carried out within the call: planned again, recorded as
+// writing, renamed, and its row finished with the outcome.
+Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAdmission& admission,
+                                              blocks::ManagedStore::Registration registration,
+                                              const std::string& plan_id, const PreparedToggle& toggle) {
+  const BlockCaller* caller = &admission.caller;
+  const Scope scope = caller->binding.scope;
+  if (!scope.install) return fail_code(TaskError::invalid_params);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  const auto ticket_failure = [](TaskError code) {
+    return code == TaskError::unavailable ? plan_changed_error() : error_value(code);
+  };
+  if (auto peeked = blocks::peek_registered_operation(service.tickets, *caller, plan_id, toggle.digest); !peeked) {
+    return fail(ticket_failure(peeked.error()));
+  }
+  auto again = plan_toggle(service, scope, toggle.request);
+  if (!again) return fail(std::move(again).error());
+  if (again->digest != toggle.digest) return fail(plan_changed_error());
+  if (!admission.recheck()) return fail_code(TaskError::unavailable);
+  auto approval = blocks::take_registered_operation(service.tickets, *caller, plan_id, toggle.digest);
+  if (!approval) return fail(ticket_failure(approval.error()));
+  transfer::Request request;
+  request.install_id = toggle.request.install_id;
+  request.intent = toggle.request.intent;
+  request.item_ids = transfer::ItemIdSet{toggle.request.item_ids.item_id};
+  auto writing = blocks::managed_writing_state(request.install_id, request.intent);
+  auto recorded = service.store->accept(std::move(registration), *caller,
+                                        transfer::Accepted{request, std::move(*approval)}, writing);
+  if (!recorded) return fail_code(recorded.error());
+  {
+    std::lock_guard guard(service.toggles_mutex);
+    service.toggles.erase(plan_id);
+  }
+  const auto& plan = again->plan;
+  auto applied = apply_vantle_folder_toggle(again->vantle, toggle.request.mod_revision, plan.entry.id, plan.direction,
+                                            plan.new_name);
+  ManagedState outcome = applied ? blocks::managed_state_from_receipt(recorded->state, Receipt{})
+                                 : blocks::managed_failed_state(recorded->state, Status::failed,
+                                                                toggle_failure(applied.error()).reason,
+                                                                blocks::WriteCompletion::none);
+  const bool succeeded = outcome.status == Status::succeeded;
+  if (auto stored = service.store->update_row(blocks::expected_of(*recorded), std::move(outcome), true); !stored) {
+    return fail_code(stored.error());
+  }
+  if (succeeded && service.hooks.game_used) service.hooks.game_used(scope.game);
+  if (!applied) return fail(toggle_failure(applied.error()).error);
+  return payload::write_operation_handle_value(recorded->operation_id);
+}
+
+// The GTA6 page's list: the plug-in files of the vantle folders.
+Result<json::Value, json::Value> gta6_mods(ManagedService& service, const ManagedInstallContext& context) {
+  auto vantle = open_vantle_context(service, context);
+  if (!vantle) return fail_code(vantle.error());
+  auto list = scan_vantle_mod_folders(*vantle);
+  if (!list) return fail(toggle_failure(list.error()).error);
+  json::Array items;
+  for (const auto& entry : list->entries) items.push_back(write_vantle_mod_view(entry));
+  json::Object out;
+  out.insert_or_assign("installId", json::Value(list->install_id));
+  out.insert_or_assign("revision", json::Value(list->revision));
+  out.insert_or_assign("items", json::Value(std::move(items)));
+  return json::Value(std::move(out));
+}
+
 std::optional<PreparedPlan> find_prepared(ManagedService& service, const std::string& plan_id) {
   std::lock_guard guard(service.prepared_mutex);
   auto found = service.prepared.find(plan_id);
@@ -671,6 +917,9 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   }
   auto* registration = std::get_if<blocks::ManagedStore::Registration>(&*started);
   if (registration == nullptr) return fail_code(TaskError::busy);
+  if (auto toggle = find_toggle(service, args.plan_id)) {
+    return apply_toggle(service, *admission, std::move(*registration), args.plan_id, *toggle);
+  }
   auto prepared = find_prepared(service, args.plan_id);
   if (!prepared) return fail_code(TaskError::unavailable);
   auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
@@ -726,9 +975,13 @@ Result<json::Value, json::Value> mods(ManagedService& service, const ManagedAdmi
   if (std::filesystem::exists(context->install_dir / "active.json")) {
     return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
   }
-  if (scope.game != "pbz") return fail_code(TaskError::unavailable);
   auto shared = lock_target(service, scope, TargetLockMode::shared);
   if (!shared) return fail_code(TaskError::busy);
+  if (scope.game == "gta6") {
+    auto list = gta6_mods(service, *context);
+    if (list && !admission->recheck()) return fail_code(TaskError::unavailable);
+    return list;
+  }
   auto list = list_pbz_managed_mods(*context);
   if (!list) return fail(error_value(list.error().code, list.error().reason, list.error().message));
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
@@ -1090,8 +1343,9 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::managed_preview: {
       const auto& preview_request = std::get<args::PreviewRequest>(call->call);
       const auto* choice = std::get_if<args::ChoiceRequest>(&preview_request.request);
-      // A toggle of one item is planned by the toggle service.
-      if (choice == nullptr) return fail_code(TaskError::unavailable);
+      if (choice == nullptr) {
+        return preview_toggle(service, admit, std::get<args::RequestToggle>(preview_request.request));
+      }
       return preview(service, admit, *choice);
     }
     case Name::managed_apply: return confirm(service, admit, std::get<4>(call->call));

@@ -46,6 +46,7 @@
 #include "blocks/managed/engine/transaction.hpp"
 #include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/managed_call.hpp"
 #include "games/request_records.hpp"
 #include "games/slots/gta6_slot_choice.hpp"
 
@@ -104,6 +105,12 @@ struct ManagedServiceHooks {
   // True when the program knows the player is signed out (a repair then
   // answers "needlogin" instead of refusing).
   std::function<bool()> signed_out;
+  // The user's LocalAppData as the game sees it (the Wine prefix's); none
+  // without a prefix.
+  std::function<std::optional<std::filesystem::path>()> local_app_data;
+  // The programs that run now (a Wine-hosted one as the Windows program it
+  // runs, mapped to a native path); none when they cannot be listed.
+  std::function<std::optional<std::vector<std::filesystem::path>>()> running_programs;
   // Runs one worker pass on the blocking pool after the delay (zero: at
   // once); empty: passes are run by the caller (tests).
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;
@@ -118,6 +125,14 @@ struct PreparedPlan {
   std::string plan_key;
   std::chrono::system_clock::time_point expires_at;
   // The preview's answer, shown again by an inspection.
+  json::Value view;
+};
+
+// What a toggle preview leaves for its confirmation.
+struct PreparedToggle {
+  payload::managed_args::RequestToggle request;
+  std::string digest;
+  std::chrono::system_clock::time_point expires_at;
   json::Value view;
 };
 
@@ -141,6 +156,8 @@ public:
   std::map<std::string, PreparedPlan> prepared;
   std::mutex in_flight_mutex;
   std::map<std::string, RegisteredOperation> in_flight;
+  std::mutex toggles_mutex;
+  std::map<std::string, PreparedToggle> toggles;
   std::mutex slot_plans_mutex;
   std::map<std::string, SlotPlan> slot_plans;
   std::mutex pending_mutex;
