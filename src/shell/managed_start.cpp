@@ -37,11 +37,11 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
   hooks.game_idle = [](const managed::ManagedInstallContext& context) {
     return managed::no_game_process_below(context.layout.root);
   };
+  // The main window takes the game key itself, as every other sender
+  // names it; only the two managed games are announced.
   hooks.game_used = [emit = parts.emit_main](const std::string& game_key) {
-    if (!emit) return;
-    json::Object payload;
-    payload.insert_or_assign("game", json::Value(game_key));
-    emit("block-game-used", json::Value(std::move(payload)));
+    if (!emit || (game_key != "pbz" && game_key != "gta6")) return;
+    emit("block-game-used", json::Value(game_key));
   };
   hooks.open_folder = parts.open_folder;
   // Slots lie beside the game folder or below LocalAppData; their bindings

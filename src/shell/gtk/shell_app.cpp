@@ -1377,6 +1377,9 @@ void ShellApp::setup() {
       // its save words and every save call answers unavailable.
       local_saves_ = open_program_local_saves(*local, foundation_->named_locks);
       start.hosts.local_saves = local_saves_ != nullptr;
+      // The managed mods service the foundation started: pages of the
+      // managed games are offered its groups.
+      start.hosts.managed = signed_states_->managed_service() != nullptr;
       start.hosts.cloud_saves = cloud_host_ != nullptr && local_saves_ != nullptr;
       // The download store was opened before this step; the download
       // block host is started on it right after the foundation start.

@@ -13,6 +13,8 @@
 #include "core/json/json.hpp"
 #include "games/slots/gta6_slot_claim.hpp"
 #include "page_binding.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 
 namespace ridod::managed {
 namespace {
@@ -705,6 +707,48 @@ TEST(ManagedToggle, TheRunningGameAFailingProcessListAndASecondToggleStopIt) {
   ASSERT_FALSE(*second);
   EXPECT_EQ(second->error(), ToggleCode::busy);
   EXPECT_TRUE(std::filesystem::exists(f.vantle / "mods" / "a.asi.disabled"));
+}
+
+
+TEST(ManagedToggle, ACutAtEachPointOfAToggleLeavesTheFileUnderOneNameAndTheRowSettled) {
+  for (const auto point : {crash_toggle_recorded, crash_toggle_before_rename, crash_toggle_after_rename,
+                           crash_toggle_before_outcome}) {
+    SCOPED_TRACE(std::string(point));
+    ToggleFixture f;
+    // The child plans and confirms with its own service and is cut.
+    f.service.reset();
+    const auto exit = ridod::testing::run_in_child(
+        [&] {
+          f.service = f.open();
+          const auto list = f.list();
+          auto previewed = f.preview("disable", ToggleFixture::item(list, "a.asi")->find("id")->as_string(),
+                                     list.as_object().find("revision")->as_string());
+          if (!previewed) return 2;
+          return f.apply(*previewed, "request-1") ? 0 : 3;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(exit.exited);
+    ASSERT_EQ(exit.code, platform::crash_exit_code);
+
+    // The next start settles the row; the file is under exactly one name.
+    f.service = f.open();
+    ASSERT_TRUE(f.service);
+    (void)drive_managed_tasks(*f.service);
+    const bool enabled = std::filesystem::exists(f.vantle / "mods" / "a.asi");
+    const bool disabled = std::filesystem::exists(f.vantle / "mods" / "a.asi.disabled");
+    EXPECT_NE(enabled, disabled);
+    EXPECT_EQ(read_bytes(f.vantle / "mods" / (enabled ? "a.asi" : "a.asi.disabled")), "plug-in a");
+    auto rows = f.service->store->list_rows();
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) {
+      const auto status = row.snapshot.state.status;
+      EXPECT_TRUE(status != payload::ManagedTaskStatus::writing && status != payload::ManagedTaskStatus::queued &&
+                  status != payload::ManagedTaskStatus::recovery_pending)
+          << json::to_text(*payload::snapshot_to_value(row.snapshot));
+    }
+    // The list reads again and the toggle can be planned anew.
+    EXPECT_TRUE(f.list().is_object());
+  }
 }
 
 TEST(ManagedToggle, ALinkedFolderOnTheWayFailsTheScan) {

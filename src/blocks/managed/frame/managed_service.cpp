@@ -17,6 +17,7 @@
 #include "games/managed_host_payloads.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::managed {
 
@@ -829,6 +830,7 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
     std::lock_guard guard(service.toggles_mutex);
     service.toggles.erase(plan_id);
   }
+  platform::crash_point(crash_toggle_recorded);
   const auto& plan = again->plan;
   auto applied = apply_vantle_folder_toggle(again->vantle, toggle.request.mod_revision, plan.entry.id, plan.direction,
                                             plan.new_name);
@@ -837,6 +839,7 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
                                                                 toggle_failure(applied.error()).reason,
                                                                 blocks::WriteCompletion::none);
   const bool succeeded = outcome.status == Status::succeeded;
+  platform::crash_point(crash_toggle_before_outcome);
   if (auto stored = service.store->update_row(blocks::expected_of(*recorded), std::move(outcome), true); !stored) {
     return fail_code(stored.error());
   }

@@ -58,6 +58,10 @@ using payload::Scope;
 using payload::TaskError;
 
 inline constexpr std::string_view managed_tasks_journal = "managed-tasks.json";
+// Where a test may cut a toggle's confirmation: its row just recorded as
+// writing, and the file changed but the row not yet finished.
+inline constexpr std::string_view crash_toggle_recorded = "managed.toggle.recorded";
+inline constexpr std::string_view crash_toggle_before_outcome = "managed.toggle.before-outcome";
 inline constexpr std::string_view recovery_pending_text = "有文件被占用，请关掉游戏或杀毒软件后再试";
 inline constexpr std::string_view recovery_pending_reason = "install_recovery_pending";
 inline constexpr std::string_view registration_prefix = "registration/";

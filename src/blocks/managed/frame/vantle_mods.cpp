@@ -14,6 +14,7 @@
 
 #include "core/crypto/sha256.hpp"
 #include "games/gta6_executables.hpp"
+#include "platform/system.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ridod::managed {
@@ -357,12 +358,14 @@ Result<void, ToggleCode> apply_vantle_folder_toggle(const VantleModContext& cont
   if (vantle_game_is_running(context, first->entry.kind)) return fail(ToggleCode::game_running);
   auto again = plan_vantle_folder_toggle(context, revision, entry_id, direction);
   if (!again) return fail(again.error());
+  platform::crash_point(crash_toggle_before_rename);
   if (::renameat2(chain->folder(), first->entry.file_name.c_str(), chain->folder(), target.c_str(),
                   RENAME_NOREPLACE) != 0) {
     const int error = errno;
     return fail(error == EEXIST ? ToggleCode::target_exists : error == ENOENT ? ToggleCode::list_changed
                                                                              : ToggleCode::failed);
   }
+  platform::crash_point(crash_toggle_after_rename);
   // The name led to another file in the meantime: put it back.
   auto moved = entry_facts(chain->folder(), target.c_str(), 0);
   if (!moved || moved->identity != held->identity) {

@@ -34,6 +34,10 @@
 
 namespace ridod::managed {
 
+// Where a test may cut a toggle: just before and just after the rename.
+inline constexpr std::string_view crash_toggle_before_rename = "managed.toggle.before-rename";
+inline constexpr std::string_view crash_toggle_after_rename = "managed.toggle.after-rename";
+
 enum class ToggleCode : std::uint8_t { list_changed, target_exists, busy, game_running, failed };
 
 std::string_view mod_state_word(ModState state);
