@@ -577,6 +577,16 @@ TEST(ManagedToggle, DisablingAPlugInWithAFallbackCopyRenamesItAndFinishesTheRow)
   EXPECT_EQ(warning.find("itemIds")->as_array(), (json::Array{json::Value(id), json::Value(copy)}));
   EXPECT_TRUE(std::filesystem::exists(f.vantle / "mods" / "a.asi"));  // a preview writes nothing
 
+  // The inspection before the confirmation shows the same plan.
+  json::Object inspect;
+  inspect.insert_or_assign("planId", *view.find("planId"));
+  inspect.insert_or_assign("requestId", json::Value("request-1"));
+  auto inspected = dispatch_managed_block_call(*f.service, f.page.admit(), call("host.inspect-managed", inspect));
+  ASSERT_TRUE(inspected) << json::to_text(inspected.error());
+  EXPECT_EQ(inspected->as_object().find("kind")->as_string(), "confirm");
+  EXPECT_EQ(inspected->as_object().find("intent")->as_string(), "disable");
+  EXPECT_EQ(*inspected->as_object().find("view"), *previewed);
+
   auto applied = f.apply(*previewed, "request-1");
   ASSERT_TRUE(applied) << json::to_text(applied.error());
   EXPECT_FALSE(std::filesystem::exists(f.vantle / "mods" / "a.asi"));

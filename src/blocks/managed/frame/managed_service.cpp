@@ -892,6 +892,18 @@ Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedA
   }
   // The registration, when there is one, goes when this call ends.
   if (std::get_if<blocks::ManagedStore::Registration>(&*started) == nullptr) return fail_code(TaskError::busy);
+  if (auto toggle = find_toggle(service, args.plan_id)) {
+    auto peeked = blocks::peek_registered_operation(service.tickets, *caller, args.plan_id, toggle->digest);
+    if (!peeked) return fail_code(peeked.error());
+    auto intent = json::to_value(toggle->request.intent);
+    if (!intent) return fail_code(TaskError::failed);
+    json::Object out;
+    out.insert_or_assign("kind", json::Value("confirm"));
+    out.insert_or_assign("view", toggle->view);
+    out.insert_or_assign("intent", std::move(*intent));
+    out.insert_or_assign("repairs", json::Value(json::Array{}));
+    return json::Value(std::move(out));
+  }
   auto prepared = find_prepared(service, args.plan_id);
   if (!prepared) return fail_code(TaskError::unavailable);
   auto peeked = blocks::peek_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
