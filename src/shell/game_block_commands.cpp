@@ -10,6 +10,9 @@
 #include "commands/launch/launch_target.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto/random_id.hpp"
+#include "core/fs/data_dirs.hpp"
+#include "games/slots/gta6_slots.hpp"
+#include "platform/system.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/process_list.hpp"
 #include "shell/block_caller.hpp"
@@ -65,6 +68,15 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
                                            const blocks::game::ScanArgs& args,
                                            const std::function<bool()>& mount_current) {
     return blocks::game::run_block_folder_search(description, args, mount_current, emit_to_main);
+  };
+  // A GTA6 installation's slot, as the managed mods service claimed it.
+  services->managed_slot = [](std::string_view install_id,
+                              const std::filesystem::path& game_root) -> std::optional<std::filesystem::path> {
+    auto app_data = fs::resolve_local_data_dir();
+    auto local_app_data = platform::local_app_data_folder();
+    if (!app_data || !local_app_data) return std::nullopt;
+    return games::resolve_gta6_slot_folder(*app_data, *local_app_data, game_root, install_id,
+                                           games::slot_build_of(fs::app_identifier));
   };
   services->run_in_background = [&runtime](std::function<void()> work) {
     asio::post(runtime.blocking_executor(), std::move(work));

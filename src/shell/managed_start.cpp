@@ -1,11 +1,18 @@
 #include "shell/managed_start.hpp"
 
+#include <cstdlib>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "blocks/managed/frame/managed_service.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs/data_dirs.hpp"
 #include "core/log/log.hpp"
+#include "games/slots/gta6_slots.hpp"
+#include "shell/managed_repair.hpp"
+#include "platform/fs.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "shell/managed_library_hooks.hpp"
 #include "shell/program_install_lookups.hpp"
@@ -30,13 +37,36 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
   hooks.game_idle = [](const managed::ManagedInstallContext& context) {
     return managed::no_game_process_below(context.layout.root);
   };
+  // The main window takes the game key itself, as every other sender
+  // names it; only the two managed games are announced.
   hooks.game_used = [emit = parts.emit_main](const std::string& game_key) {
-    if (!emit) return;
-    json::Object payload;
-    payload.insert_or_assign("game", json::Value(game_key));
-    emit("block-game-used", json::Value(std::move(payload)));
+    if (!emit || (game_key != "pbz" && game_key != "gta6")) return;
+    emit("block-game-used", json::Value(game_key));
   };
   hooks.open_folder = parts.open_folder;
+  // Slots lie beside the game folder or below LocalAppData; their bindings
+  // are in the local data folder.
+  hooks.slot_context = [local_app_data](const std::filesystem::path& game_root,
+                                        const std::string& install_id) -> std::optional<games::SlotContext> {
+    auto app_data = fs::resolve_local_data_dir();
+    if (!app_data || local_app_data.empty()) return std::nullopt;
+    return games::build_slot_context(*app_data, local_app_data, game_root, install_id,
+                                     games::slot_build_of(fs::app_identifier));
+  };
+  hooks.repair = [](const managed::ManagedInstallContext& context, managed::RepairKind kind,
+                    const std::function<bool()>& still_current) -> Result<std::string, payload::TaskError> {
+    return run_managed_component_repair(context, kind, still_current);
+  };
+  hooks.signed_out = parts.signed_out;
+  // The game's LocalAppData is the Wine prefix's, for the user Wine runs as.
+  hooks.local_app_data = []() -> std::optional<std::filesystem::path> {
+    const char* user = std::getenv("USER");
+    if (user == nullptr || *user == '\0') return std::nullopt;
+    const auto folder = platform::default_wine_prefix() / "drive_c" / "users" / user / "AppData" / "Local";
+    auto status = platform::metadata_no_follow(folder);
+    if (!status || !status->is_directory()) return std::nullopt;
+    return folder;
+  };
   // The service is kept by the states: the hooks hold them weakly.
   managed::install_managed_library_hooks(
       hooks,

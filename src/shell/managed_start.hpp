@@ -29,6 +29,8 @@ class SignedCommandStates;
 struct ManagedStartParts {
   std::function<void(std::string_view event, json::Value payload)> emit_main;
   std::function<Result<void, payload::TaskError>(const std::filesystem::path&)> open_folder;
+  // True when the program knows nobody is signed in.
+  std::function<bool()> signed_out;
 };
 
 Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,

@@ -210,16 +210,6 @@ managed::ManagedAdmit managed_admit(std::shared_ptr<SignedCommandStates> states,
   };
 }
 
-// The requests the managed service answers itself; the managed block's
-// other requests belong to the toggle and component services.
-bool is_managed_service_request(std::string_view name) {
-  static constexpr std::string_view names[] = {
-      "managed.library",           "managed.preview",       "managed.apply",          "managed.cancel",
-      "managed.mods",              "host.inspect-managed",
-      "host.managed-ledger-status", "host.open-managed-backups", "host.prepare-reregister", "host.reregister",
-      "host.choose-managed-slot",  "host.dismiss-managed"};
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
 
 }  // namespace
 
@@ -431,8 +421,19 @@ bool register_signed_commands(Dispatcher& d, std::shared_ptr<SignedCommandStates
         return call.resolver.reject(
             payload::write_managed_block_error(payload::managed_block_error(payload::TaskError::invalid_params)));
       }
-      if (!is_managed_service_request(request_name)) {
-        return call.resolver.reject(text_value(not_built_text(call.name) + " for " + request_name));
+      // Every request about an installation names one of 1 to 128 bytes; a
+      // repair's own id is compared first.
+      const auto refuse = [&](payload::TaskError code) {
+        call.resolver.reject(payload::write_managed_block_error(payload::managed_block_error(code)));
+      };
+      if (managed->name() == payload::ManagedRequestName::managed_repair) {
+        const auto& repair = std::get<payload::managed_args::RepairRequest>(managed->call).repair;
+        const auto& repair_id = std::visit([](const auto& r) -> const std::string& { return r.install_id; }, repair);
+        if (repair_id != *install_id) return refuse(payload::TaskError::not_permitted);
+      }
+      if (managed->name() != payload::ManagedRequestName::managed_library &&
+          (install_id->empty() || install_id->size() > 128)) {
+        return refuse(payload::TaskError::invalid_params);
       }
       auto service = states->managed_service();
       if (!service) {

@@ -214,15 +214,31 @@ TEST_F(SignedCommandsTest, TheManagedServiceAnswersItsRequestsOnceTheStartOpened
            {"managed.cancel", R"({"operationId":"x"})"},
            {"managed.preview", R"({"installId":"mine","intent":"install"})"},
            {"managed.mods", R"({"installId":"mine"})"},
-           {"host.inspect-managed", R"({"planId":"p","requestId":"r"})"}}) {
+           {"host.inspect-managed", R"({"planId":"p","requestId":"r"})"},
+           {"managed.storage", R"({"installId":"mine"})"},
+           {"managed.state", R"({"installId":"mine"})"},
+           {"managed.open", R"({"installId":"mine","target":"folder"})"},
+           {"managed.repair", R"({"kind":"vcruntime","installId":"mine"})"},
+           {"managed.components", R"({"installId":"mine"})"},
+           {"host.choose-managed-slot", R"({"planId":"p","reuse":false})"}}) {
     auto answer = call("block_preview_managed", request(name, args));
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(json::to_text(answer.value), R"({"code":"unavailable","message":"managed operation is unavailable"})")
         << name;
   }
-  // The managed block's other requests are still not built.
-  auto components = call("block_preview_managed", request("managed.components", R"({"installId":"mine"})"));
-  EXPECT_EQ(components.value, json::Value("Command block_preview_managed is not built yet for managed.components"));
+  // Before any admission: a repair of another installation is outside the
+  // page's scope, and an installation id longer than 128 bytes is refused.
+  auto other = call("block_preview_managed", request("managed.repair", R"({"kind":"vcruntime","installId":"theirs"})"));
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(json::to_text(other.value),
+            R"({"code":"not_permitted","message":"managed operation is outside this permission scope"})");
+  const std::string long_id(129, 'i');
+  auto too_long = call("block_preview_managed",
+                       parse(R"({"generation":1,"name":"gta6","seq":1,"pageSha256":")" + std::string(64, 'a') +
+                             R"(","installId":")" + long_id + R"(","request":{"name":"managed.storage","args":{"installId":")" +
+                             long_id + R"("}}})"));
+  EXPECT_FALSE(too_long.ok);
+  EXPECT_EQ(json::to_text(too_long.value), R"({"code":"invalid_params","message":"invalid managed operation parameters"})");
 }
 
 TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
@@ -233,14 +249,14 @@ TEST_F(SignedCommandsTest, ManagedRequestsNamedCacheReachTheCacheBlock) {
   };
   // Any other request is read as the managed block's call: one that is not
   // such a call is refused as invalid, a readable one meets the managed
-  // service, which is not built, and says so by the request's name.
+  // service, not started here.
   auto preferences = call("block_preview_managed", request("preferences.get", "mine"));
   EXPECT_FALSE(preferences.ok);
   EXPECT_EQ(json::to_text(preferences.value),
             R"({"code":"invalid_params","message":"invalid managed operation parameters"})");
   auto components = call("block_preview_managed", request("managed.components", "mine"));
   EXPECT_FALSE(components.ok);
-  EXPECT_EQ(components.value, json::Value("Command block_preview_managed is not built yet for managed.components"));
+  EXPECT_EQ(json::to_text(components.value), R"({"code":"unavailable","message":"managed operation is unavailable"})");
   auto ledger = call("block_preview_managed", request("host.managed-ledger-status", "mine"));
   EXPECT_FALSE(ledger.ok);
   // A call without keys takes only {}.

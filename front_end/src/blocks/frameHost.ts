@@ -10,6 +10,7 @@ import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
 import { buildLogsRelay } from "./relays/logs";
+import { buildManagedRelay, type ManagedPrompts } from "./relays/managed";
 import { buildSaveRelay, saveSurfaceSink } from "./relays/saves";
 import type { TaskRelayContext } from "./relays/taskRelay";
 import {
@@ -421,7 +422,12 @@ export function buildEvents(host: Window = window): Record<string, BlockEventSub
 }
 
 /** The configuration, logs and cache relays, scoped to the game relay's selected installation. */
-export function buildTaskRelays(game: string, identity: MountIdentity, currentCheck: () => Promise<boolean>) {
+export function buildTaskRelays(
+  game: string,
+  identity: MountIdentity,
+  currentCheck: () => Promise<boolean>,
+  managedPrompts?: ManagedPrompts,
+) {
   const context: TaskRelayContext = {
     game,
     identity,
@@ -433,7 +439,14 @@ export function buildTaskRelays(game: string, identity: MountIdentity, currentCh
   // The saves pages of GTA6 and VevidovORO relay their local saves calls.
   const saves = game === "gta6" || game === "pbz" ? buildSaveRelay(context, { surfaces: saveSurfaceSink }) : null;
   return {
-    actions: { ...config.actions, ...buildLogsRelay(context), ...buildCacheRelay(context), ...(saves?.actions ?? {}) },
+    actions: {
+      ...config.actions,
+      ...buildLogsRelay(context),
+      ...buildCacheRelay(context),
+      ...(saves?.actions ?? {}),
+      // The managed mods of the two managed games, confirmed in the host's dialogs.
+      ...(managedPrompts && (game === "gta6" || game === "pbz") ? buildManagedRelay(context, managedPrompts) : {}),
+    },
     events: { ...config.events, ...(saves?.events ?? {}) },
     stop: () => {
       config.stop();
@@ -660,7 +673,13 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
 
     let bound = false;
     context?.notePermitSeq(permit.seq);
-    const tasks = buildTaskRelays(game, identity, currentCheck);
+    const tasks = buildTaskRelays(game, identity, currentCheck, {
+      dialog: (request, dialogSignal) =>
+        surfaces ? surfaces.open("dialog", request, dialogSignal) : Promise.resolve({ action: "closed" as const }),
+      toast: (message, tone) => {
+        surfaces?.toast({ message, tone }, abort.signal);
+      },
+    });
     surfaces = createPlatformSurfaces({
       appDialogOpen: () => documentHasAppDialog(),
       setTimer: (fn, ms) => setTimeout(fn, ms),

@@ -1,5 +1,8 @@
 #include "blocks/game/game_host.hpp"
 
+#include "blocks/game/managed_launch.hpp"
+#include "platform/process_list.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -154,7 +157,24 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   }
   working.last_verified = *confirmed;
   auto ports = services.ports;
-  const launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
+  launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
+  // A GTA6 installation with a slot starts managed: the runtime's program
+  // from the slot, handed the game's program.
+  if (host.game_key() == "gta6" && services.managed_slot) {
+    if (auto slot = services.managed_slot(confirmed->install_id, confirmed->folder)) {
+      const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
+      const std::filesystem::path game_program =
+          registered != nullptr ? std::filesystem::path(registered->exe)
+                                : std::filesystem::path(confirmed->folder) / std::string(gta6_game_program);
+      auto managed = build_managed_gta6_launch(*slot, game_program, platform::default_wine_prefix());
+      if (!managed) {
+        give_back();
+        return fail(block_error(ErrorCode::unavailable, "运行组件缺文件"));
+      }
+      plan = managed->target;
+      installation.root = managed->runtime_root.string();
+    }
+  }
   // The installation lock is held until the launch's operation settles.
   launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
   std::vector<launch::ProcessKey> before;

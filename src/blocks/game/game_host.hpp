@@ -80,6 +80,11 @@ struct GameHostServices {
   std::function<void(std::function<void()>)> run_in_background;
   // The saved launch options of the installations; none: not available.
   std::shared_ptr<launch::SavedOptionsStore> saved_options;
+  // The slot folder a GTA6 installation's managed runtime runs from (its
+  // marker its own, its "Vantle" folder present); none: a plain launch.
+  std::function<std::optional<std::filesystem::path>(std::string_view install_id,
+                                                     const std::filesystem::path& game_root)>
+      managed_slot;
   // The disk search for the folders of a game's versions: the answer, or
   // the search's own failure text ("busy", "cancelled", "scan unavailable",
   // ...). `mount_current` turns false when the page lost its mount.

@@ -130,6 +130,15 @@ using SlotFoldersSource = std::function<std::optional<SlotFolders>()>;
 // The program's own folders: the local data folder and LocalAppData.
 SlotFoldersSource program_slot_folders(std::string app_identifier);
 
+// Helpers the slot choice shares with the lookups above.
+namespace slot_detail {
+bool slot_paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+bool is_real_folder(const std::filesystem::path& path);
+std::optional<SlotCandidate> candidate_from_slot_folder(const std::filesystem::path& folder,
+                                                        std::optional<std::string> previous_owner);
+bool slot_marker_matches(const SlotContext& context, const SlotCandidate& candidate);
+}  // namespace slot_detail
+
 // The slot of the caller's slot text first, then of each recorded install's
 // slot id that differs from it, in order: the first slot folder found.
 std::optional<std::filesystem::path> find_gta6_slot_replacement(const SlotFolders& folders,

@@ -1351,6 +1351,11 @@ void ShellApp::setup() {
         if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
       };
       parts.open_folder = open_folder_with_desktop;
+      // Signed out: the sessions are running and hold no sign-in.
+      parts.signed_out = [states = session_states_] {
+        auto sessions = states ? states->sessions() : nullptr;
+        return sessions && !sessions->snapshot().access_token;
+      };
       return start_managed_service(signed_states_, folder, *runtime_, std::move(parts));
     };
     hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {
@@ -1374,6 +1379,9 @@ void ShellApp::setup() {
       // its save words and every save call answers unavailable.
       local_saves_ = open_program_local_saves(*local, foundation_->named_locks);
       start.hosts.local_saves = local_saves_ != nullptr;
+      // The managed mods service the foundation started: pages of the
+      // managed games are offered its groups.
+      start.hosts.managed = signed_states_->managed_service() != nullptr;
       start.hosts.cloud_saves = cloud_host_ != nullptr && local_saves_ != nullptr;
       // The download store was opened before this step; the download
       // block host is started on it right after the foundation start.

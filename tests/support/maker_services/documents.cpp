@@ -206,6 +206,11 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   o.game_number = 1;
   o.page_groups = {"ui",         "hardware", "game", "account", "downloadread", "download", "configread", "config",
                    "tool",       "logsread", "logs"};
+  // The managed mods of the two managed games.
+  if (game_key == "gta6" || game_key == "pbz") {
+    o.page_groups.emplace_back("managedread");
+    o.page_groups.emplace_back("managed");
+  }
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
   o.definition = page_game_description(game_key, artifact_host, executable);

@@ -106,10 +106,11 @@ export function relayedTaskError(error: unknown, fallbackMessage = actionFailedT
     return new BlockActionError(TASK_ERROR_CODES.has(error) ? error : "failed", fallbackMessage);
   }
   if (isPlainObject(error)) {
-    const { code, message } = error;
+    const { code, message, reason } = error;
     return new BlockActionError(
       typeof code === "string" && TASK_ERROR_CODES.has(code) ? code : "failed",
       typeof message === "string" && message.length > 0 ? message : fallbackMessage,
+      typeof reason === "string" ? reason : undefined,
     );
   }
   return new BlockActionError("failed", fallbackMessage);

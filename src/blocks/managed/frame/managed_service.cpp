@@ -5,6 +5,10 @@
 #include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/engine/registry.hpp"
 #include "blocks/managed/frame/mod_list.hpp"
+#include "blocks/managed/frame/storage_view.hpp"
+#include "blocks/managed/frame/vantle_mods.hpp"
+#include "core/crypto/sha256.hpp"
+#include "games/slots/gta6_slot_claim.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
@@ -13,6 +17,7 @@
 #include "games/managed_host_payloads.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::managed {
 
@@ -43,6 +48,23 @@ Result<ManagedAdmission, TaskError> admit_strict(const ManagedAdmit& admit, Perm
   return admission;
 }
 
+std::optional<games::SlotContext> slot_context_of(const ManagedService& service, const std::filesystem::path& root,
+                                                  const std::string& install_id) {
+  if (!service.hooks.slot_context) return std::nullopt;
+  return service.hooks.slot_context(root, install_id);
+}
+
+// The slot folder bound to the installation whose marker is still its own.
+std::optional<std::filesystem::path> bound_slot_folder(const ManagedService& service, const std::filesystem::path& root,
+                                                       const std::string& install_id) {
+  auto context = slot_context_of(service, root, install_id);
+  if (!context) return std::nullopt;
+  auto bound = games::load_slot_binding(*context);
+  if (!bound || !games::slot_detail::slot_marker_matches(*context, *bound)) return std::nullopt;
+  if (!games::slot_detail::is_real_folder(bound->slot_folder())) return std::nullopt;
+  return bound->slot_folder();
+}
+
 Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& service, const Scope& scope) {
   if (!scope.install || scope.install->empty()) return fail(TaskError::invalid_params);
   if (!service.hooks.find_install_root) return fail(TaskError::unavailable);
@@ -50,6 +72,10 @@ Result<ManagedInstallContext, TaskError> resolve_context(const ManagedService& s
   if (!root) return fail(root.error());
   auto layout = layout_for_game(scope.game, *root);
   if (!layout) return fail(TaskError::invalid_params);
+  // A GTA6 installation's managed files live in its bound slot.
+  if (layout->gta6() != nullptr) {
+    if (auto slot = bound_slot_folder(service, *root, *scope.install)) layout->root = slot->string();
+  }
   const InstallScope install{scope.game, *scope.install, root->string()};
   return ManagedInstallContext{install, resolve_managed_install_dir(service.data_folder, *layout, *scope.install),
                                *layout};
@@ -509,6 +535,9 @@ json::Value summary_view(const ManagedChangeSummary& summary) {
   return json::Value(std::move(out));
 }
 
+Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
+                                                  const ManagedInstallContext& context);
+
 Result<json::Value, json::Value> preview(ManagedService& service, const ManagedAdmit& admit,
                                          const payload::managed_args::ChoiceRequest& args) {
   auto admission = admit_strict(admit, PermissionGroup::managed_read);
@@ -535,6 +564,11 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
     if (std::filesystem::exists(context->install_dir / "active.json")) {
       return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
     }
+  }
+  // A GTA6 installation without a slot first chooses one.
+  if (context->layout.gta6() != nullptr && service.hooks.slot_context &&
+      !bound_slot_folder(service, context->scope.root, args.install_id)) {
+    return slot_choice_view(service, *admission, *context);
   }
   auto shared = lock_target(service, scope, TargetLockMode::shared);
   if (!shared) return fail_code(TaskError::busy);
@@ -582,6 +616,253 @@ Result<json::Value, json::Value> preview(ManagedService& service, const ManagedA
   return json::Value(std::move(out));
 }
 
+
+// ---- Toggles of one vantle plug-in file ---------------------------------------------------
+
+constexpr std::string_view plan_changed_text = "Mod 列表已变，请刷新后重试";
+
+json::Value plan_changed_error() {
+  return error_value(TaskError::unavailable, std::string(blocks::managed_reason::plan_changed),
+                     std::string(plan_changed_text));
+}
+
+// How a file toggle's failure reaches the page, and the reason its row keeps.
+struct ToggleFailure {
+  json::Value error;
+  std::string_view reason;
+};
+ToggleFailure toggle_failure(ToggleCode code) {
+  switch (code) {
+    case ToggleCode::list_changed:
+      return {error_value(TaskError::unavailable, std::string(blocks::managed_reason::plan_changed)),
+              blocks::managed_reason::plan_changed};
+    case ToggleCode::target_exists:
+      return {error_value(TaskError::unavailable, "target_exists", "目标文件已存在，请处理同名文件后再试"), "target_exists"};
+    case ToggleCode::busy: return {error_value(TaskError::busy), blocks::managed_reason::write_failed};
+    case ToggleCode::game_running:
+      return {error_value(TaskError::busy, std::string(blocks::managed_reason::game_running), "退出游戏后再改"),
+              blocks::managed_reason::game_running};
+    case ToggleCode::failed: break;
+  }
+  return {error_value(TaskError::unavailable), blocks::managed_reason::write_failed};
+}
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::vector<std::filesystem::path> programs_of(const std::vector<platform::RunningProcess>& processes) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& process : processes) {
+    if (process.image) out.push_back(*process.image);
+    else out.emplace_back(process.name);
+  }
+  return out;
+}
+
+// The vantle folders of a GTA6 installation whose slot holds its runtime.
+Result<VantleModContext, TaskError> open_vantle_context(const ManagedService& service,
+                                                        const ManagedInstallContext& context) {
+  auto slot = bound_slot_folder(service, context.scope.root, context.scope.install_id);
+  if (!slot || !games::slot_detail::is_real_folder(*slot / "Vantle")) return fail(TaskError::not_installed);
+  VantleModContext out;
+  out.install_id = context.scope.install_id;
+  out.game_root = context.scope.root;
+  out.vantle_root = *slot / "Vantle";
+  if (service.hooks.local_app_data) {
+    if (auto local = service.hooks.local_app_data()) out.local_folder = *local / "vantle" / "mods";
+  }
+  out.running_programs = service.hooks.running_programs
+                             ? service.hooks.running_programs
+                             : std::function<std::optional<std::vector<std::filesystem::path>>()>(
+                                   []() -> std::optional<std::vector<std::filesystem::path>> {
+                                     auto processes = platform::snapshot_running_processes();
+                                     if (!processes) return std::nullopt;
+                                     return programs_of(*processes);
+                                   });
+  return out;
+}
+
+// A toggle planned for its preview or again before its write.
+struct PlannedToggle {
+  VantleModContext vantle;
+  VantleTogglePlan plan;
+  std::string digest;
+  json::Value view;
+};
+
+Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Scope& scope,
+                                               const payload::managed_args::RequestToggle& args) {
+  using Intent = payload::ManagedRequestIntent;
+  const auto& item = args.item_ids.item_id;
+  if (args.install_id.empty() || args.install_id.size() > 128 || item.empty() || item.size() > 128 ||
+      (args.intent != Intent::enable && args.intent != Intent::disable) || !is_hex64(args.mod_revision)) {
+    return fail(error_value(TaskError::invalid_params));
+  }
+  if (scope.game != "pbz" && scope.game != "gta6") return fail(error_value(TaskError::not_permitted));
+  auto context = resolve_context(service, scope);
+  if (!context) return fail(error_value(context.error()));
+  if (std::filesystem::exists(context->install_dir / "active.json")) {
+    return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
+  }
+  // The managed items' own toggles go through the engine's transaction,
+  // which plans no single-item change yet.
+  if (scope.game != "gta6") return fail(error_value(TaskError::unavailable));
+  auto vantle = open_vantle_context(service, *context);
+  if (!vantle) return fail(error_value(vantle.error()));
+  auto list = scan_vantle_mod_folders(*vantle);
+  if (!list) return fail(toggle_failure(list.error()).error);
+  if (list->revision != args.mod_revision) return fail(plan_changed_error());
+  const bool disable = args.intent == Intent::disable;
+  const auto found = std::find_if(list->entries.begin(), list->entries.end(),
+                                  [&](const auto& entry) { return entry.id == item; });
+  if (found == list->entries.end() || !found->toggleable ||
+      found->state == (disable ? ModState::disabled : ModState::enabled)) {
+    return fail(plan_changed_error());
+  }
+  const auto direction = disable ? ToggleDirection::disable : ToggleDirection::enable;
+  auto plan = plan_vantle_folder_toggle(*vantle, args.mod_revision, item, direction);
+  if (!plan) return fail(toggle_failure(plan.error()).error);
+  if (vantle_game_is_running(*vantle, plan->entry.kind)) return fail(toggle_failure(ToggleCode::game_running).error);
+
+  json::Object change;
+  change.insert_or_assign("id", json::Value(found->id));
+  change.insert_or_assign("displayName", json::Value(found->display_name));
+  change.insert_or_assign("from", json::Value(std::string(mod_state_word(found->state))));
+  change.insert_or_assign("to", json::Value(disable ? "disabled" : "enabled"));
+  json::Array changes{json::Value(std::move(change))};
+  const json::Value fallback = plan->fallback ? write_vantle_mod_view(*plan->fallback) : json::Value();
+  const json::Value digested(json::Array{json::Value(args.mod_revision), json::Value(changes), fallback});
+
+  auto summary = plan_summary_view(ManagedChangeSummary{}, false);
+  summary.insert_or_assign("modChanges", json::Value(std::move(changes)));
+  json::Array warnings;
+  if (plan->fallback) {
+    summary.insert_or_assign("fallbackCopy", fallback);
+    json::Object warning;
+    warning.insert_or_assign("kind", json::Value("fallback_copy"));
+    warning.insert_or_assign("itemIds", json::Value(json::Array{json::Value(found->id), json::Value(plan->fallback->id)}));
+    warnings.emplace_back(std::move(warning));
+  }
+  json::Object view;
+  view.insert_or_assign("state", json::Value("ready"));
+  view.insert_or_assign("conflicts", json::Value(json::Array{}));
+  view.insert_or_assign("warnings", json::Value(std::move(warnings)));
+  view.insert_or_assign("blockers", json::Value(json::Array{}));
+  view.insert_or_assign("summary", json::Value(std::move(summary)));
+  return PlannedToggle{std::move(*vantle), std::move(*plan), crypto::sha256_hex(json::to_canonical_text(digested)),
+                       json::Value(std::move(view))};
+}
+
+Result<json::Value, json::Value> preview_toggle(ManagedService& service, const ManagedAdmit& admit,
+                                                const payload::managed_args::RequestToggle& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const BlockCaller* caller = &admission->caller;
+  const Scope scope = caller->binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  if (scope.account == 0) return fail_code(TaskError::not_logged_in);
+  auto planned = plan_toggle(service, scope, args);
+  if (!planned) return fail(std::move(planned).error());
+  auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
+                                              planned->digest);
+  if (!ticket) return fail_code(ticket.error());
+  auto ticket_value = payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
+  json::Object out;
+  for (const char* key : {"planId", "expiresAt"}) {
+    if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
+  }
+  for (const auto& [key, value] : planned->view.as_object()) out.insert_or_assign(key, value);
+  {
+    std::lock_guard guard(service.toggles_mutex);
+    const auto now = std::chrono::system_clock::now();
+    std::erase_if(service.toggles, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+    service.toggles.insert_or_assign(ticket->plan_id,
+                                     PreparedToggle{args, planned->digest, now + blocks::plan_ticket_lifetime,
+                                                    json::Value(out)});
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return json::Value(std::move(out));
+}
+
+std::optional<PreparedToggle> find_toggle(ManagedService& service, const std::string& plan_id) {
+  std::lock_guard guard(service.toggles_mutex);
+  auto found = service.toggles.find(plan_id);
+  if (found == service.toggles.end() || !(found->second.expires_at > std::chrono::system_clock::now())) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+// The toggle is carried out within the call: planned again, recorded as
+// writing, renamed, and its row finished with the outcome.
+Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAdmission& admission,
+                                              blocks::ManagedStore::Registration registration,
+                                              const std::string& plan_id, const PreparedToggle& toggle) {
+  const BlockCaller* caller = &admission.caller;
+  const Scope scope = caller->binding.scope;
+  if (!scope.install) return fail_code(TaskError::invalid_params);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  const auto ticket_failure = [](TaskError code) {
+    return code == TaskError::unavailable ? plan_changed_error() : error_value(code);
+  };
+  if (auto peeked = blocks::peek_registered_operation(service.tickets, *caller, plan_id, toggle.digest); !peeked) {
+    return fail(ticket_failure(peeked.error()));
+  }
+  auto again = plan_toggle(service, scope, toggle.request);
+  if (!again) return fail(std::move(again).error());
+  if (again->digest != toggle.digest) return fail(plan_changed_error());
+  if (!admission.recheck()) return fail_code(TaskError::unavailable);
+  auto approval = blocks::take_registered_operation(service.tickets, *caller, plan_id, toggle.digest);
+  if (!approval) return fail(ticket_failure(approval.error()));
+  transfer::Request request;
+  request.install_id = toggle.request.install_id;
+  request.intent = toggle.request.intent;
+  request.item_ids = transfer::ItemIdSet{toggle.request.item_ids.item_id};
+  auto writing = blocks::managed_writing_state(request.install_id, request.intent);
+  auto recorded = service.store->accept(std::move(registration), *caller,
+                                        transfer::Accepted{request, std::move(*approval)}, writing);
+  if (!recorded) return fail_code(recorded.error());
+  {
+    std::lock_guard guard(service.toggles_mutex);
+    service.toggles.erase(plan_id);
+  }
+  platform::crash_point(crash_toggle_recorded);
+  const auto& plan = again->plan;
+  auto applied = apply_vantle_folder_toggle(again->vantle, toggle.request.mod_revision, plan.entry.id, plan.direction,
+                                            plan.new_name);
+  ManagedState outcome = applied ? blocks::managed_state_from_receipt(recorded->state, Receipt{})
+                                 : blocks::managed_failed_state(recorded->state, Status::failed,
+                                                                toggle_failure(applied.error()).reason,
+                                                                blocks::WriteCompletion::none);
+  const bool succeeded = outcome.status == Status::succeeded;
+  platform::crash_point(crash_toggle_before_outcome);
+  if (auto stored = service.store->update_row(blocks::expected_of(*recorded), std::move(outcome), true); !stored) {
+    return fail_code(stored.error());
+  }
+  if (succeeded && service.hooks.game_used) service.hooks.game_used(scope.game);
+  if (!applied) return fail(toggle_failure(applied.error()).error);
+  return payload::write_operation_handle_value(recorded->operation_id);
+}
+
+// The GTA6 page's list: the plug-in files of the vantle folders.
+Result<json::Value, json::Value> gta6_mods(ManagedService& service, const ManagedInstallContext& context) {
+  auto vantle = open_vantle_context(service, context);
+  if (!vantle) return fail_code(vantle.error());
+  auto list = scan_vantle_mod_folders(*vantle);
+  if (!list) return fail(toggle_failure(list.error()).error);
+  json::Array items;
+  for (const auto& entry : list->entries) items.push_back(write_vantle_mod_view(entry));
+  json::Object out;
+  out.insert_or_assign("installId", json::Value(list->install_id));
+  out.insert_or_assign("revision", json::Value(list->revision));
+  out.insert_or_assign("items", json::Value(std::move(items)));
+  return json::Value(std::move(out));
+}
+
 std::optional<PreparedPlan> find_prepared(ManagedService& service, const std::string& plan_id) {
   std::lock_guard guard(service.prepared_mutex);
   auto found = service.prepared.find(plan_id);
@@ -611,6 +892,18 @@ Result<json::Value, json::Value> inspect(ManagedService& service, const ManagedA
   }
   // The registration, when there is one, goes when this call ends.
   if (std::get_if<blocks::ManagedStore::Registration>(&*started) == nullptr) return fail_code(TaskError::busy);
+  if (auto toggle = find_toggle(service, args.plan_id)) {
+    auto peeked = blocks::peek_registered_operation(service.tickets, *caller, args.plan_id, toggle->digest);
+    if (!peeked) return fail_code(peeked.error());
+    auto intent = json::to_value(toggle->request.intent);
+    if (!intent) return fail_code(TaskError::failed);
+    json::Object out;
+    out.insert_or_assign("kind", json::Value("confirm"));
+    out.insert_or_assign("view", toggle->view);
+    out.insert_or_assign("intent", std::move(*intent));
+    out.insert_or_assign("repairs", json::Value(json::Array{}));
+    return json::Value(std::move(out));
+  }
   auto prepared = find_prepared(service, args.plan_id);
   if (!prepared) return fail_code(TaskError::unavailable);
   auto peeked = blocks::peek_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
@@ -639,6 +932,9 @@ Result<json::Value, json::Value> confirm(ManagedService& service, const ManagedA
   }
   auto* registration = std::get_if<blocks::ManagedStore::Registration>(&*started);
   if (registration == nullptr) return fail_code(TaskError::busy);
+  if (auto toggle = find_toggle(service, args.plan_id)) {
+    return apply_toggle(service, *admission, std::move(*registration), args.plan_id, *toggle);
+  }
   auto prepared = find_prepared(service, args.plan_id);
   if (!prepared) return fail_code(TaskError::unavailable);
   auto approval = blocks::take_registered_operation(service.tickets, *caller, args.plan_id, prepared->plan_key);
@@ -694,13 +990,250 @@ Result<json::Value, json::Value> mods(ManagedService& service, const ManagedAdmi
   if (std::filesystem::exists(context->install_dir / "active.json")) {
     return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
   }
-  if (scope.game != "pbz") return fail_code(TaskError::unavailable);
   auto shared = lock_target(service, scope, TargetLockMode::shared);
   if (!shared) return fail_code(TaskError::busy);
+  if (scope.game == "gta6") {
+    auto list = gta6_mods(service, *context);
+    if (list && !admission->recheck()) return fail_code(TaskError::unavailable);
+    return list;
+  }
   auto list = list_pbz_managed_mods(*context);
   if (!list) return fail(error_value(list.error().code, list.error().reason, list.error().message));
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
   return write_managed_mod_list_view(*list);
+}
+
+
+// ---- Task rows, storage, folders, repairs and the slot choice ----------------------------
+
+// The page's own rows, or the one row of an operation.
+Result<json::Value, json::Value> task_rows(ManagedService& service, const ManagedAdmit& admit,
+                                           const payload::managed_args::Read& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  std::optional<std::string_view> operation;
+  if (args.operation_id) operation = *args.operation_id;
+  auto rows = service.store->rows_for_caller(admission->caller, operation);
+  if (!rows) return fail_code(rows.error());
+  json::Array tasks;
+  for (const auto& row : *rows) {
+    auto value = payload::snapshot_to_value(row);
+    if (!value) return fail_code(TaskError::failed);
+    tasks.push_back(std::move(*value));
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  json::Object out;
+  out.insert_or_assign("tasks", json::Value(std::move(tasks)));
+  return json::Value(std::move(out));
+}
+
+// How much the GTA6 installation takes, read under the shared side of its
+// lock; without a verified installation every part is unknown.
+Result<json::Value, json::Value> storage(ManagedService& service, const ManagedAdmit& admit,
+                                         const std::string& install_id) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  if (!scope.install || install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto shared = lock_target(service, scope, TargetLockMode::shared);
+  if (!shared) return fail_code(TaskError::busy);
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  auto context = resolve_context(service, scope);
+  if (!context) {
+    if (context.error() != TaskError::unavailable && context.error() != TaskError::not_installed) {
+      return fail_code(context.error());
+    }
+    if (!admission->recheck()) return fail_code(TaskError::unavailable);
+    return write_storage_view(unscoped_storage_view());
+  }
+  StorageInputs inputs;
+  inputs.slot_folder = bound_slot_folder(service, context->scope.root, install_id);
+  if (auto slots = slot_context_of(service, context->scope.root, install_id)) {
+    auto adoption = games::find_adoptable_slot(*slots);
+    if (!adoption) {
+      inputs.previous_undecided = true;
+    } else if (*adoption) {
+      inputs.previous_slot_folder = (*adoption)->candidate.slot_folder();
+    }
+  }
+  inputs.go_on = [&admission] { return admission->recheck(); };
+  auto view = build_storage_view(inputs);
+  shared.reset();
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return write_storage_view(view);
+}
+
+// The folder a page asks the desktop to open; one that is missing or holds
+// a link is not opened.
+Result<json::Value, json::Value> open_target(ManagedService& service, const ManagedAdmit& admit,
+                                             const payload::managed_args::Open& args) {
+  auto admission = admit_strict(admit, PermissionGroup::managed_read);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (!scope.install || args.install_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  const std::filesystem::path managed_root(context->layout.root);
+  std::filesystem::path folder;
+  using Target = payload::OpenFolderTarget;
+  switch (args.target) {
+    case Target::folder: folder = context->scope.root; break;
+    case Target::backups: folder = context->install_dir / "player-backups"; break;
+    case Target::mods:
+      folder = context->layout.gta6() != nullptr ? managed_root / "Vantle" / "mods"
+                                                 : managed_root / std::string(pbz_mods_root);
+      break;
+    case Target::logs:
+      if (context->layout.gta6() == nullptr) return fail_code(TaskError::not_permitted);
+      folder = managed_root / "Vantle" / "logs";
+      break;
+    default: return fail_code(TaskError::unavailable);
+  }
+  if (!fs::refuse_link_or_reparse_path(folder)) return fail_code(TaskError::unavailable);
+  auto status = platform::metadata_no_follow(folder);
+  if (!status || !status->is_directory()) return fail_code(TaskError::unavailable);
+  if (!service.hooks.open_folder) return fail_code(TaskError::unavailable);
+  if (auto opened = service.hooks.open_folder(folder); !opened) return fail_code(opened.error());
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  return json::Value(json::Object{});
+}
+
+// A component repair, one installation at a time.
+Result<json::Value, json::Value> repair(ManagedService& service, const ManagedAdmit& admit,
+                                        const payload::managed_args::RepairRequest& request) {
+  RepairKind kind = RepairKind::vc_runtime;
+  if (const auto* heap = std::get_if<payload::managed_args::RepairShaderheap>(&request.repair)) {
+    if (heap->mib != 1024 && heap->mib != 2048) return fail_code(TaskError::invalid_params);
+    kind = heap->mib == 1024 ? RepairKind::shader_heap_1024 : RepairKind::shader_heap_2048;
+  }
+  const auto needlogin = [] {
+    json::Object out;
+    out.insert_or_assign("result", json::Value("needlogin"));
+    return json::Value(std::move(out));
+  };
+  auto admission = admit(PermissionGroup::managed);
+  if (!admission) {
+    const auto code = admission.error();
+    if ((code == TaskError::not_logged_in || code == TaskError::unavailable) && service.hooks.signed_out &&
+        service.hooks.signed_out()) {
+      return needlogin();
+    }
+    return fail_code(code);
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  const Scope& scope = admission->caller.binding.scope;
+  const auto& repair_id = std::visit([](const auto& r) -> const std::string& { return r.install_id; }, request.repair);
+  if (!scope.install || repair_id != *scope.install) return fail_code(TaskError::not_permitted);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  auto context = resolve_context(service, scope);
+  if (!context) return fail_code(context.error());
+  if (!service.hooks.repair) return fail_code(TaskError::unavailable);
+  auto outcome = service.hooks.repair(*context, kind, [&admission] { return admission->recheck(); });
+  if (!outcome) return fail_code(outcome.error());
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  if (kind == RepairKind::vc_runtime && *outcome == "done" && service.hooks.game_used &&
+      (scope.game == "pbz" || scope.game == "gta6")) {
+    service.hooks.game_used(scope.game);
+  }
+  json::Object out;
+  out.insert_or_assign("result", json::Value(*outcome));
+  return json::Value(std::move(out));
+}
+
+// The ticket key of a slot choice: what the page was shown.
+std::string slot_plan_key(const SlotPlan& plan) {
+  std::string text = "slot/";
+  if (plan.fresh) text += plan.fresh->slot_folder().string();
+  text.push_back('\0');
+  if (plan.adoption) text += plan.adoption->install_id + '\0' + plan.adoption->candidate.slot_folder().string();
+  return "slot/" + crypto::sha256_hex(text);
+}
+
+json::Value slot_candidate_view(const games::SlotCandidate& candidate) {
+  json::Object out;
+  auto location = json::to_value(candidate.location);
+  out.insert_or_assign("location", location ? std::move(*location) : json::Value());
+  out.insert_or_assign("folder", json::Value(candidate.slot_folder().string()));
+  return json::Value(std::move(out));
+}
+
+// A GTA6 installation without a slot: the preview answers the choice, a new
+// slot or the one another installation left behind, as a plan blocked until
+// "host.choose-managed-slot" claims one.
+Result<json::Value, json::Value> slot_choice_view(ManagedService& service, const ManagedAdmission& admission,
+                                                  const ManagedInstallContext& context) {
+  auto slots = slot_context_of(service, context.scope.root, context.scope.install_id);
+  if (!slots) return fail_code(TaskError::unavailable);
+  SlotPlan plan{*slots, std::nullopt, std::nullopt, std::chrono::system_clock::now() + blocks::plan_ticket_lifetime};
+  if (auto fresh = games::choose_slot_for_install(*slots)) plan.fresh = *fresh;
+  if (auto adoption = games::find_adoptable_slot(*slots); adoption && *adoption) plan.adoption = **adoption;
+  if (!plan.fresh && !plan.adoption) return fail_code(TaskError::unavailable);
+  auto ticket = blocks::issue_expiring_ticket(service.tickets, admission.caller, utc_now() + blocks::plan_ticket_lifetime,
+                                              slot_plan_key(plan));
+  if (!ticket) return fail_code(ticket.error());
+  ManagedPlan blocked;
+  blocked.blockers.push_back(ManagedPlanIssue{"slot_required", {}});
+  auto view = blocked_plan_view(blocked);
+  auto& out = view.as_object();
+  auto ticket_value = payload::write_plan_ticket_value(payload::PlanTicket{ticket->plan_id, ticket->expires_at});
+  for (const char* key : {"planId", "expiresAt"}) {
+    if (const auto* field = ticket_value.as_object().find(key)) out.insert_or_assign(key, *field);
+  }
+  if (plan.adoption) out.insert_or_assign("previousSlot", ticket_value);
+  json::Object slot;
+  slot.insert_or_assign("new", plan.fresh ? slot_candidate_view(*plan.fresh) : json::Value());
+  slot.insert_or_assign("previous", plan.adoption ? slot_candidate_view(plan.adoption->candidate) : json::Value());
+  out.insert_or_assign("slot", json::Value(std::move(slot)));
+  {
+    std::lock_guard guard(service.slot_plans_mutex);
+    const auto now = std::chrono::system_clock::now();
+    std::erase_if(service.slot_plans, [&](const auto& entry) { return !(entry.second.expires_at > now); });
+    service.slot_plans.insert_or_assign(ticket->plan_id, std::move(plan));
+  }
+  if (!admission.recheck()) return fail_code(TaskError::unavailable);
+  return view;
+}
+
+// Claims the slot the page chose: the previous one (reuse) or a new one.
+Result<json::Value, json::Value> choose_slot(ManagedService& service, const ManagedAdmit& admit,
+                                             const std::string& plan_id, bool reuse) {
+  auto admission = admit_strict(admit, PermissionGroup::managed);
+  if (!admission) return fail_code(admission.error());
+  const Scope& scope = admission->caller.binding.scope;
+  if (scope.game != "gta6") return fail_code(TaskError::not_permitted);
+  auto lock = lock_target(service, scope, TargetLockMode::exclusive);
+  if (!lock) return fail_code(TaskError::busy);
+  std::optional<SlotPlan> plan;
+  {
+    std::lock_guard guard(service.slot_plans_mutex);
+    auto found = service.slot_plans.find(plan_id);
+    if (found != service.slot_plans.end() && found->second.expires_at > std::chrono::system_clock::now()) {
+      plan = found->second;
+    }
+  }
+  if (!plan) return fail_code(TaskError::unavailable);
+  if (plan->context.install_id != scope.install.value_or("")) return fail_code(TaskError::not_permitted);
+  const auto* chosen = reuse ? (plan->adoption ? &plan->adoption->candidate : nullptr)
+                             : (plan->fresh ? &*plan->fresh : nullptr);
+  if (chosen == nullptr) return fail_code(TaskError::invalid_params);
+  auto taken = blocks::take_registered_operation(service.tickets, admission->caller, plan_id, slot_plan_key(*plan));
+  if (!taken) return fail_code(taken.error());
+  {
+    std::lock_guard guard(service.slot_plans_mutex);
+    service.slot_plans.erase(plan_id);
+  }
+  if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  if (auto claimed = games::claim_gta6_slot_folder(plan->context, *chosen); !claimed) {
+    log::write_log_line("[managed] could not claim the GTA6 slot: " + claimed.error().display());
+    return fail_code(claimed.error().kind() == IoErrorKind::already_exists ? TaskError::busy : TaskError::failed);
+  }
+  return json::Value();
 }
 
 }  // namespace
@@ -825,8 +1358,9 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::managed_preview: {
       const auto& preview_request = std::get<args::PreviewRequest>(call->call);
       const auto* choice = std::get_if<args::ChoiceRequest>(&preview_request.request);
-      // A toggle of one item is planned by the toggle service.
-      if (choice == nullptr) return fail_code(TaskError::unavailable);
+      if (choice == nullptr) {
+        return preview_toggle(service, admit, std::get<args::RequestToggle>(preview_request.request));
+      }
       return preview(service, admit, *choice);
     }
     case Name::managed_apply: return confirm(service, admit, std::get<4>(call->call));
@@ -838,7 +1372,15 @@ Result<json::Value, json::Value> dispatch_managed_block_call(ManagedService& ser
     case Name::host_open_managed_backups: return open_backups(service, admit);
     case Name::managed_mods: return mods(service, admit, std::get<args::InstallRead>(call->call).install_id);
     case Name::host_inspect_managed: return inspect(service, admit, std::get<10>(call->call));
-    case Name::host_choose_managed_slot:
+    case Name::managed_state: return task_rows(service, admit, std::get<args::Read>(call->call));
+    case Name::managed_storage: return storage(service, admit, std::get<7>(call->call).install_id);
+    case Name::managed_open: return open_target(service, admit, std::get<args::Open>(call->call));
+    case Name::managed_repair: return repair(service, admit, std::get<args::RepairRequest>(call->call));
+    case Name::host_choose_managed_slot: {
+      const auto& chosen = std::get<args::ChooseSlotCall>(call->call).args;
+      return choose_slot(service, admit, chosen.plan_id, chosen.reuse);
+    }
+    case Name::managed_components:
     default: break;
   }
   return fail_code(TaskError::unavailable);

@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,7 +46,9 @@
 #include "blocks/managed/engine/transaction.hpp"
 #include "blocks/managed/library/planner.hpp"
 #include "core/json/json.hpp"
+#include "core/payload/managed_call.hpp"
 #include "games/request_records.hpp"
+#include "games/slots/gta6_slot_choice.hpp"
 
 namespace ridod::managed {
 
@@ -55,6 +58,10 @@ using payload::Scope;
 using payload::TaskError;
 
 inline constexpr std::string_view managed_tasks_journal = "managed-tasks.json";
+// Where a test may cut a toggle's confirmation: its row just recorded as
+// writing, and the file changed but the row not yet finished.
+inline constexpr std::string_view crash_toggle_recorded = "managed.toggle.recorded";
+inline constexpr std::string_view crash_toggle_before_outcome = "managed.toggle.before-outcome";
 inline constexpr std::string_view recovery_pending_text = "有文件被占用，请关掉游戏或杀毒软件后再试";
 inline constexpr std::string_view recovery_pending_reason = "install_recovery_pending";
 inline constexpr std::string_view registration_prefix = "registration/";
@@ -62,6 +69,18 @@ inline constexpr std::string_view registration_prefix = "registration/";
 // What the planner answers for a request (a blocked plan carries its
 // blockers and is never confirmed).
 using PlannedOperation = ManagedPlan;
+
+// The repairs a page may ask for.
+enum class RepairKind : std::uint8_t { shader_heap_1024, shader_heap_2048, vc_runtime };
+
+// The slot a GTA6 installation without one would get, shown to the page for
+// its choice: a new slot, or the slot another installation left behind.
+struct SlotPlan {
+  games::SlotContext context;
+  std::optional<games::SlotCandidate> fresh;
+  std::optional<games::SlotAdoption> adoption;
+  std::chrono::system_clock::time_point expires_at;
+};
 
 struct ManagedServiceHooks {
   // The game root of the installation the scope names.
@@ -78,6 +97,24 @@ struct ManagedServiceHooks {
   std::function<void(const std::string& game_key)> game_used;
   // Opens a folder with the desktop.
   std::function<Result<void, TaskError>(const std::filesystem::path&)> open_folder;
+  // The GTA6 slot context of an installation (game root, install id); none
+  // without a data folder or when the id cannot name a slot.
+  std::function<std::optional<games::SlotContext>(const std::filesystem::path& game_root, const std::string& install_id)>
+      slot_context;
+  // One component repair for the installation's game, while the page still
+  // holds; the answer is its outcome word.
+  std::function<Result<std::string, TaskError>(const ManagedInstallContext&, RepairKind,
+                                               const std::function<bool()>& still_current)>
+      repair;
+  // True when the program knows the player is signed out (a repair then
+  // answers "needlogin" instead of refusing).
+  std::function<bool()> signed_out;
+  // The user's LocalAppData as the game sees it (the Wine prefix's); none
+  // without a prefix.
+  std::function<std::optional<std::filesystem::path>()> local_app_data;
+  // The programs that run now (a Wine-hosted one as the Windows program it
+  // runs, mapped to a native path); none when they cannot be listed.
+  std::function<std::optional<std::vector<std::filesystem::path>>()> running_programs;
   // Runs one worker pass on the blocking pool after the delay (zero: at
   // once); empty: passes are run by the caller (tests).
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;
@@ -92,6 +129,14 @@ struct PreparedPlan {
   std::string plan_key;
   std::chrono::system_clock::time_point expires_at;
   // The preview's answer, shown again by an inspection.
+  json::Value view;
+};
+
+// What a toggle preview leaves for its confirmation.
+struct PreparedToggle {
+  payload::managed_args::RequestToggle request;
+  std::string digest;
+  std::chrono::system_clock::time_point expires_at;
   json::Value view;
 };
 
@@ -115,6 +160,10 @@ public:
   std::map<std::string, PreparedPlan> prepared;
   std::mutex in_flight_mutex;
   std::map<std::string, RegisteredOperation> in_flight;
+  std::mutex toggles_mutex;
+  std::map<std::string, PreparedToggle> toggles;
+  std::mutex slot_plans_mutex;
+  std::map<std::string, SlotPlan> slot_plans;
   std::mutex pending_mutex;
   std::vector<std::filesystem::path> pending_installs;
   // The pages' task watches: id -> the stop flag of its loop.

@@ -1,0 +1,232 @@
+// The managed mods relay on a fake back end: scoping to the selected
+// installation, the earlier slot asked for and chosen before the plan is
+// shown, the disk-space dialog, the confirmations of toggles, installs and
+// restores until the plan expires, one request key answered once, and the
+// files-in-use text of the task rows.
+import { describe, expect, it } from "vitest";
+import { BlockActionError } from "../bridgeHost";
+import type { SurfaceAction, SurfaceRequest } from "../platformSurfaces";
+import { buildManagedRelay, confirmationOf, formatSize, timedConfirm, type ManagedPrompts } from "./managed";
+import type { TaskRelayContext } from "./taskRelay";
+
+const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
+const future = () => new Date(Date.now() + 60_000).toISOString();
+
+function setup(game = "gta6") {
+  let selected: string | null = "i-1";
+  const requests: { name: string; args: Record<string, unknown>; installId: string }[] = [];
+  const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
+  const dialogs: SurfaceRequest[] = [];
+  const toasts: string[] = [];
+  let answer: (request: SurfaceRequest, signal: AbortSignal) => Promise<{ action: SurfaceAction }> = async () => ({
+    action: "confirmed",
+  });
+  const context: TaskRelayContext = {
+    game,
+    identity,
+    selection: { current: () => selected, subscribe: () => () => undefined },
+    invoke: async (cmd, args) => {
+      expect(cmd).toBe("block_preview_managed");
+      expect(args.generation).toBe(5);
+      const request = args.request as { name: string; args: Record<string, unknown> };
+      requests.push({ name: request.name, args: request.args, installId: args.installId as string });
+      const handler = answers.get(request.name);
+      if (!handler) throw { code: "unavailable", message: "managed operation is unavailable" };
+      return handler(request.args);
+    },
+    currentCheck: async () => true,
+  };
+  const prompts: ManagedPrompts = {
+    dialog: (request, signal) => {
+      dialogs.push(request);
+      return answer(request, signal);
+    },
+    toast: (message) => toasts.push(message),
+  };
+  const relay = buildManagedRelay(context, prompts);
+  return {
+    relay,
+    requests,
+    answers,
+    dialogs,
+    toasts,
+    prompts,
+    select: (id: string | null) => (selected = id),
+    answerWith: (fn: typeof answer) => (answer = fn),
+  };
+}
+
+const signal = new AbortController().signal;
+
+describe("managed relay", () => {
+  it("keeps every request to the selected installation", async () => {
+    const { relay, requests, answers, select } = setup();
+    answers.set("managed.mods", () => ({ items: [] }));
+    await expect(relay["managed.mods"]!({ installId: "i-1" }, signal)).resolves.toEqual({ items: [] });
+    expect(requests).toEqual([{ name: "managed.mods", args: { installId: "i-1" }, installId: "i-1" }]);
+    await expect(relay["managed.mods"]!({ installId: "other" }, signal)).rejects.toMatchObject({ code: "not_permitted" });
+    await expect(relay["managed.mods"]!({ installId: "i-1", extra: 1 }, signal)).rejects.toMatchObject({
+      code: "invalid_params",
+    });
+    select(null);
+    await expect(relay["managed.mods"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({ code: "not_installed" });
+    expect(requests).toHaveLength(1);
+  });
+
+  it("asks about an earlier slot, chooses it and answers the plan planned into it", async () => {
+    const { relay, requests, answers, dialogs, answerWith } = setup();
+    let previews = 0;
+    answers.set("managed.preview", () => {
+      previews += 1;
+      return previews === 1
+        ? { state: "blocked", previousSlot: { planId: "slot-1", expiresAt: future() }, blockers: [{ kind: "slot_required" }] }
+        : { state: "ready", planId: "plan-2" };
+    });
+    answers.set("host.choose-managed-slot", () => null);
+    answerWith(async () => ({ action: "alternative" }));
+    const answer = await relay["managed.preview"]!({ installId: "i-1", intent: "install", itemIds: ["runtime"] }, signal);
+    expect(answer).toEqual({ state: "ready", planId: "plan-2" });
+    expect(dialogs[0]!.title).toBe("找到以前的存档，继续用吗？");
+    expect(dialogs[0]!.alternativeLabel).toBe("用新位置");
+    expect(requests.map((r) => r.name)).toEqual(["managed.preview", "host.choose-managed-slot", "managed.preview"]);
+    expect(requests[1]!.args).toEqual({ planId: "slot-1", reuse: false });
+  });
+
+  it("shows the missing space per volume and the reinstall hint of a base mismatch", async () => {
+    const { relay, answers, dialogs, toasts } = setup();
+    answers.set("managed.preview", () => ({
+      state: "blocked",
+      blockers: [{ kind: "base_mismatch" }],
+      spaceShortfalls: [{ drive: null, missingBytes: 3 * 1024 * 1024 * 1024 + 1 }],
+    }));
+    await relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal);
+    expect(toasts).toEqual(["当前安装和更新包对不上。请重新安装完整包，再试一次。"]);
+    expect(dialogs[0]!.title).toBe("磁盘空间不足");
+    expect(dialogs[0]!.content).toEqual([{ type: "text", text: "目标磁盘 还差 3.0 GB。腾出空间后再试。" }]);
+    await expect(relay["managed.preview"]!({ installId: "i-1", intent: "upgrade" }, signal)).rejects.toMatchObject({
+      code: "invalid_params",
+    });
+  });
+
+  it("confirms a toggle with a fallback copy, then applies it once per request key", async () => {
+    const { relay, requests, answers, dialogs } = setup();
+    const view = {
+      expiresAt: future(),
+      summary: {
+        modChanges: [{ displayName: "a.asi" }],
+        fallbackCopy: { location: { root: "vantle-bin-mods", relativePath: "A.ASI" } },
+      },
+    };
+    answers.set("host.inspect-managed", () => ({ kind: "confirm", intent: "disable", view, repairs: [] }));
+    let resolveApply: (value: unknown) => void = () => undefined;
+    answers.set("managed.apply", () => new Promise((resolve) => (resolveApply = resolve)));
+    const first = relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal) as Promise<unknown>;
+    const again = relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal) as Promise<unknown>;
+    await expect(relay["managed.apply"]!({ planId: "p-2", requestId: "r-1" }, signal)).rejects.toMatchObject({
+      code: "invalid_params",
+      message: "The request key is already in use",
+    });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    resolveApply({ operationId: "op-1" });
+    await expect(first).resolves.toEqual({ operationId: "op-1" });
+    await expect(again).resolves.toEqual({ operationId: "op-1" });
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0]!.title).toBe("停用这些 Mod？");
+    expect(dialogs[0]!.content).toContainEqual({ type: "text", text: "停用后会改为加载这个同名文件：Vantle\\bin\\mods\\A.ASI" });
+    expect(dialogs[0]!.primaryLabel).toBe("停用");
+    expect(requests.filter((r) => r.name === "managed.apply")).toHaveLength(1);
+  });
+
+  it("dismisses the plan when the player cancels and sends nothing to apply", async () => {
+    const { relay, requests, answers, answerWith } = setup();
+    answers.set("host.inspect-managed", () => ({
+      kind: "confirm",
+      intent: "restore",
+      view: { expiresAt: future(), summary: { removed: [{ displayName: "Runtime", version: "1.2" }], added: [], kept: [] } },
+      repairs: [],
+    }));
+    answers.set("host.dismiss-managed", () => null);
+    answerWith(async () => ({ action: "closed" }));
+    await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).rejects.toMatchObject({
+      code: "cancelled",
+    });
+    expect(requests.map((r) => r.name)).toEqual(["host.inspect-managed", "host.dismiss-managed"]);
+  });
+
+  it("answers an operation that already ran without asking again", async () => {
+    const { relay, answers, dialogs } = setup();
+    answers.set("host.inspect-managed", () => ({ kind: "existing", operation: { operationId: "op-9" } }));
+    await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).resolves.toEqual({
+      operationId: "op-9",
+    });
+    expect(dialogs).toHaveLength(0);
+  });
+
+  it("rewrites the files-in-use failure of task rows", async () => {
+    const { relay, answers } = setup();
+    answers.set("managed.state", () => ({
+      tasks: [{ status: "failed", error: { code: "failed", reason: "files_in_use" } }, { status: "succeeded", error: null }],
+    }));
+    const answer = (await relay["managed.state"]!({ installId: "i-1" }, signal)) as { tasks: { error: unknown }[] };
+    expect(answer.tasks[0]!.error).toEqual({
+      code: "failed",
+      reason: "files_in_use",
+      message: "请先关闭游戏、文件夹窗口或占用程序后再试。",
+    });
+    expect(answer.tasks[1]!.error).toBeNull();
+  });
+
+  it("passes a back-end refusal on with its code, message and reason", async () => {
+    const { relay, answers, toasts } = setup();
+    answers.set("managed.preview", () => {
+      throw { code: "busy", message: "有文件被占用，请关掉游戏或杀毒软件后再试", reason: "install_recovery_pending" };
+    });
+    const refused = relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal) as Promise<unknown>;
+    await expect(refused).rejects.toBeInstanceOf(BlockActionError);
+    await expect(refused).rejects.toMatchObject({ code: "busy", reason: "install_recovery_pending" });
+    expect(toasts).toEqual(["有文件被占用，请关掉游戏或杀毒软件后再试"]);
+  });
+
+  it("offers the GTA6 requests only on GTA6 pages", () => {
+    expect(Object.keys(setup("gta6").relay)).toContain("managed.repair");
+    expect(Object.keys(setup("pbz").relay)).not.toContain("managed.storage");
+  });
+});
+
+describe("managed confirmations", () => {
+  it("expire, close at the deadline and count a dismissal as cancelled", async () => {
+    const { prompts, answerWith } = setup();
+    const request = { title: "x", content: [], confirm: true };
+    await expect(timedConfirm(prompts, request, "not a date", signal)).rejects.toMatchObject({ code: "unavailable" });
+    await expect(timedConfirm(prompts, request, new Date(Date.now() - 1).toISOString(), signal)).rejects.toMatchObject({
+      code: "unavailable",
+    });
+    answerWith(
+      (_request, dialogSignal) =>
+        new Promise((resolve) => dialogSignal.addEventListener("abort", () => resolve({ action: "closed" }))),
+    );
+    await expect(
+      timedConfirm(prompts, request, new Date(Date.now() + 30).toISOString(), signal),
+    ).rejects.toMatchObject({ code: "unavailable", message: "The confirmation expired" });
+  });
+
+  it("ask for one toggled mod only when a fallback copy is involved, and never for a plain install", () => {
+    expect(confirmationOf("gta6", "enable", { summary: { modChanges: [{ displayName: "a" }] } }, [])).toBeNull();
+    expect(confirmationOf("gta6", "install", { summary: {} }, [])).toBeNull();
+    const install = confirmationOf(
+      "pbz",
+      "install",
+      { summary: { added: [{ displayName: "Pack", version: "2" }], stagingBytes: 5 * 1024 * 1024, backupBytes: 0 } },
+      ["VevidovORO/x.pak"],
+    );
+    expect(install!.title).toBe("安装这些项目？");
+    expect(install!.content).toEqual([
+      { type: "rows", rows: [{ label: "安装", value: "Pack 2" }] },
+      { type: "text", text: "暂存需要 5 MB，备份需要 0 MB。" },
+      { type: "text", text: "会先备份下面这些文件，再继续安装。" },
+      { type: "list", items: ["VevidovORO/x.pak"] },
+    ]);
+    expect(formatSize(1)).toBe("1 MB");
+    expect(formatSize(0)).toBe("0 MB");
+  });
+});

@@ -1,0 +1,388 @@
+#include "blocks/managed/frame/vantle_mods.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include "core/crypto/sha256.hpp"
+#include "games/gta6_executables.hpp"
+#include "platform/system.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace ridod::managed {
+
+namespace {
+
+using platform::UniqueFd;
+
+// How a failed step ends: a folder that is gone, or anything else.
+enum class StepError : std::uint8_t { not_found, exists, other };
+
+StepError step_error_of(int error) {
+  if (error == ENOENT) return StepError::not_found;
+  if (error == EEXIST) return StepError::exists;
+  return StepError::other;
+}
+
+ToggleCode code_of(StepError error) {
+  switch (error) {
+    case StepError::not_found: return ToggleCode::list_changed;
+    case StepError::exists: return ToggleCode::target_exists;
+    case StepError::other: break;
+  }
+  return ToggleCode::failed;
+}
+
+// Every folder of an absolute path held from the top down, none of them a
+// link; the last descriptor is the folder itself.
+struct FolderChain {
+  std::vector<UniqueFd> held;
+  int folder() const { return held.back().get(); }
+};
+
+Result<FolderChain, StepError> open_folder_chain(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return fail(StepError::other);
+  FolderChain chain;
+  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.is_open()) return fail(step_error_of(errno));
+  chain.held.push_back(std::move(top));
+  for (const auto& part : folder.relative_path()) {
+    const auto name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(StepError::other);
+    UniqueFd next(::openat(chain.folder(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!next.is_open()) {
+      const int error = errno;
+      // A link on the way (ELOOP, or ENOTDIR for a link to a file) is
+      // refused, not followed.
+      return fail(error == ENOENT ? StepError::not_found : StepError::other);
+    }
+    chain.held.push_back(std::move(next));
+  }
+  return chain;
+}
+
+struct EntryFacts {
+  bool directory = false;
+  bool link = false;
+  bool regular = false;
+  std::optional<VantleIdentity> identity;
+};
+
+std::uint64_t nanos(const struct statx_timestamp& stamp) {
+  return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000ull + stamp.tv_nsec;
+}
+
+Result<EntryFacts, StepError> entry_facts(int folder, const char* name, int flags) {
+  struct statx st {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return fail(step_error_of(errno));
+  }
+  EntryFacts facts;
+  facts.directory = S_ISDIR(st.stx_mode);
+  facts.link = S_ISLNK(st.stx_mode);
+  facts.regular = S_ISREG(st.stx_mode);
+  if (facts.regular && st.stx_nlink == 1) {
+    VantleIdentity identity;
+    identity.volume = static_cast<std::uint32_t>(makedev(st.stx_dev_major, st.stx_dev_minor) & 0xffffffffu);
+    identity.index = st.stx_ino;
+    identity.created = (st.stx_mask & STATX_BTIME) != 0 ? nanos(st.stx_btime) : 0;
+    identity.modified = nanos(st.stx_mtime);
+    identity.size = st.stx_size;
+    facts.identity = identity;
+  }
+  return facts;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool iends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The name without a trailing ".disabled" (only for names longer than it).
+std::string enabled_form(std::string_view name) {
+  if (name.size() > 9 && iends_with(name, ".disabled")) return std::string(name.substr(0, name.size() - 9));
+  return std::string(name);
+}
+
+bool is_plugin_name(std::string_view enabled) {
+  return iends_with(enabled, ".asi") || iends_with(enabled, ".dll");
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+json::Value halves(std::uint64_t value) {
+  return json::Value(json::Array{json::Value(static_cast<std::uint64_t>(value >> 32)),
+                                 json::Value(static_cast<std::uint64_t>(value & 0xffffffffu))});
+}
+
+Result<std::vector<VantleModEntry>, StepError> scan_folder(const VantleFolder& folder) {
+  auto chain = open_folder_chain(folder.folder);
+  if (!chain) return fail(chain.error());
+  UniqueFd readable(::openat(chain->folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.is_open()) return fail(step_error_of(errno));
+  DIR* dir = ::fdopendir(readable.get());
+  if (dir == nullptr) return fail(step_error_of(errno));
+  (void)readable.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return fail(step_error_of(read_error));
+  std::sort(names.begin(), names.end());
+  std::vector<VantleModEntry> out;
+  for (const auto& name : names) {
+    if (!valid_utf8(name)) continue;
+    const auto enabled = enabled_form(name);
+    if (!is_plugin_name(enabled)) continue;
+    auto facts = entry_facts(chain->folder(), name.c_str(), 0);
+    if (!facts) {
+      if (facts.error() == StepError::not_found) continue;
+      facts = EntryFacts{};
+    }
+    if (facts->directory) continue;
+    VantleModEntry row;
+    row.id = crypto::sha256_hex(folder.display_root + std::string(1, '\0') + name);
+    row.display_name = enabled;
+    row.file_name = name;
+    row.kind = folder.kind;
+    row.identity = facts->identity;
+    row.state = !row.identity ? ModState::unknown : (enabled != name ? ModState::disabled : ModState::enabled);
+    row.toggleable = row.identity.has_value() && name.find('/') == std::string::npos;
+    row.present = enabled == name && facts->regular;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+const VantleFolder* folder_of_kind(const std::vector<VantleFolder>& folders, int kind) {
+  const auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.kind == kind; });
+  return found == folders.end() ? nullptr : &*found;
+}
+
+// The new name must not lead anywhere yet.
+Result<void, ToggleCode> target_free(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(ToggleCode::target_exists);
+  if (errno == ENOENT) return {};
+  return fail(errno == EEXIST ? ToggleCode::target_exists : ToggleCode::failed);
+}
+
+std::mutex& toggle_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+std::string_view mod_state_word(ModState state) {
+  switch (state) {
+    case ModState::enabled: return "enabled";
+    case ModState::disabled: return "disabled";
+    case ModState::unknown: break;
+  }
+  return "unknown";
+}
+
+std::vector<VantleFolder> vantle_mod_folders(const VantleModContext& context) {
+  std::vector<VantleFolder> out{
+      {0, "vantle-mods", "Vantle\\mods", context.vantle_root / "mods"},
+      {1, "vantle-bin-mods", "Vantle\\bin\\mods", context.vantle_root / "bin" / "mods"},
+  };
+  if (context.local_folder) out.push_back({2, "vantle-local-mods", "%LOCALAPPDATA%\\vantle\\mods", *context.local_folder});
+  return out;
+}
+
+json::Value write_vantle_identity(const VantleIdentity& identity) {
+  json::Object out;
+  out.insert_or_assign("volume", json::Value(static_cast<std::uint64_t>(identity.volume)));
+  out.insert_or_assign("index", halves(identity.index));
+  out.insert_or_assign("created", halves(identity.created));
+  out.insert_or_assign("modified", halves(identity.modified));
+  out.insert_or_assign("size", halves(identity.size));
+  return json::Value(std::move(out));
+}
+
+json::Value write_vantle_mod_view(const VantleModEntry& entry) {
+  static const char* roots[] = {"vantle-mods", "vantle-bin-mods", "vantle-local-mods"};
+  json::Object location;
+  location.insert_or_assign("root", json::Value(roots[std::clamp(entry.kind, 0, 2)]));
+  location.insert_or_assign("relativePath", json::Value(entry.file_name));
+  json::Object out;
+  out.insert_or_assign("id", json::Value(entry.id));
+  out.insert_or_assign("displayName", json::Value(entry.display_name));
+  out.insert_or_assign("source", json::Value("user"));
+  out.insert_or_assign("state", json::Value(std::string(mod_state_word(entry.state))));
+  out.insert_or_assign("toggleable", json::Value(entry.toggleable));
+  out.insert_or_assign("location", json::Value(std::move(location)));
+  return json::Value(std::move(out));
+}
+
+Result<VantleModList, ToggleCode> scan_vantle_mod_folders(const VantleModContext& context) {
+  VantleModList list;
+  list.install_id = context.install_id;
+  json::Array folder_paths;
+  for (const auto& folder : vantle_mod_folders(context)) {
+    folder_paths.emplace_back(folder.folder.string());
+    auto entries = scan_folder(folder);
+    if (!entries) {
+      if (entries.error() == StepError::not_found) continue;
+      return fail(entries.error() == StepError::exists ? ToggleCode::target_exists : ToggleCode::failed);
+    }
+    for (auto& entry : *entries) list.entries.push_back(std::move(entry));
+  }
+  json::Array views;
+  json::Array identities;
+  for (const auto& entry : list.entries) {
+    views.push_back(write_vantle_mod_view(entry));
+    identities.emplace_back(json::Array{json::Value(entry.id),
+                                        entry.identity ? write_vantle_identity(*entry.identity) : json::Value(),
+                                        json::Value(entry.present)});
+  }
+  const json::Value revision(json::Array{json::Value(context.install_id), json::Value(context.game_root.string()),
+                                         json::Value(std::move(folder_paths)), json::Value(std::move(views)),
+                                         json::Value(std::move(identities))});
+  list.revision = crypto::sha256_hex(json::to_canonical_text(revision));
+  return list;
+}
+
+Result<VantleTogglePlan, ToggleCode> plan_vantle_folder_toggle(const VantleModContext& context,
+                                                               std::string_view revision, std::string_view entry_id,
+                                                               ToggleDirection direction) {
+  auto list = scan_vantle_mod_folders(context);
+  if (!list) return fail(list.error());
+  const auto found = std::find_if(list->entries.begin(), list->entries.end(),
+                                  [&](const auto& entry) { return entry.id == entry_id; });
+  if (found == list->entries.end() || !found->toggleable) return fail(ToggleCode::list_changed);
+  VantleTogglePlan plan{*found, {}, direction, std::nullopt};
+  if (direction == ToggleDirection::disable && found->state == ModState::enabled) {
+    plan.new_name = found->file_name + ".disabled";
+  } else if (direction == ToggleDirection::enable && found->state == ModState::disabled) {
+    plan.new_name = enabled_form(found->file_name);
+  } else {
+    return fail(ToggleCode::list_changed);
+  }
+  const auto folders = vantle_mod_folders(context);
+  const auto* folder = folder_of_kind(folders, found->kind);
+  if (folder == nullptr) return fail(ToggleCode::list_changed);
+  auto chain = open_folder_chain(folder->folder);
+  if (!chain) return fail(code_of(chain.error()));
+  if (auto free = target_free(chain->folder(), plan.new_name); !free) return fail(free.error());
+  if (list->revision != revision) return fail(ToggleCode::list_changed);
+  if (direction == ToggleDirection::disable) {
+    // The copy the runtime goes on loading once this one is disabled: a
+    // later present entry of the same name in another folder.
+    std::vector<const VantleModEntry*> same;
+    for (const auto& entry : list->entries) {
+      if (entry.present && iequals(entry.file_name, found->file_name)) same.push_back(&entry);
+    }
+    if (!same.empty() && same.front()->id == found->id) {
+      const auto other = std::find_if(same.begin() + 1, same.end(),
+                                      [&](const auto* entry) { return entry->kind != found->kind; });
+      if (other != same.end()) plan.fallback = **other;
+    }
+  }
+  return plan;
+}
+
+bool vantle_game_is_running(const VantleModContext& context, int kind) {
+  if (!context.running_programs) return true;
+  const auto programs = context.running_programs();
+  if (!programs) return true;
+  const auto game_root = context.game_root.lexically_normal();
+  const auto runtime = (context.vantle_root / "bin" / "vantle.exe").lexically_normal();
+  for (const auto& program : *programs) {
+    const auto name = program.filename().string();
+    const bool vantle = iequals(name, "vantle.exe");
+    const bool game = std::any_of(games::gta6_executable_names.begin(), games::gta6_executable_names.end(),
+                                  [&](std::string_view known) { return iequals(name, known); });
+    if (!vantle && !game) continue;
+    if (kind == 2) return true;
+    const auto normal = program.lexically_normal();
+    if (vantle && normal == runtime) return true;
+    const auto relative = normal.lexically_relative(game_root);
+    if (!relative.empty() && *relative.begin() != "..") return true;
+  }
+  return false;
+}
+
+Result<void, ToggleCode> apply_vantle_folder_toggle(const VantleModContext& context, std::string_view revision,
+                                                    std::string_view entry_id, ToggleDirection direction,
+                                                    std::string_view new_name) {
+  std::unique_lock lock(toggle_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail(ToggleCode::busy);
+  auto first = plan_vantle_folder_toggle(context, revision, entry_id, direction);
+  if (!first) return fail(first.error());
+  if (first->new_name != new_name) return fail(ToggleCode::list_changed);
+  const auto folders = vantle_mod_folders(context);
+  const auto* folder = folder_of_kind(folders, first->entry.kind);
+  if (folder == nullptr) return fail(ToggleCode::list_changed);
+  auto chain = open_folder_chain(folder->folder);
+  if (!chain) return fail(code_of(chain.error()));
+  const std::string target(new_name);
+  if (auto free = target_free(chain->folder(), target); !free) return fail(free.error());
+  // The very file that was planned, held open while it is renamed.
+  UniqueFd file(::openat(chain->folder(), first->entry.file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.is_open()) return fail(errno == ENOENT ? ToggleCode::list_changed : ToggleCode::failed);
+  auto held = entry_facts(file.get(), "", AT_EMPTY_PATH);
+  if (!held || !held->regular || held->identity != first->entry.identity) return fail(ToggleCode::list_changed);
+  if (vantle_game_is_running(context, first->entry.kind)) return fail(ToggleCode::game_running);
+  auto again = plan_vantle_folder_toggle(context, revision, entry_id, direction);
+  if (!again) return fail(again.error());
+  platform::crash_point(crash_toggle_before_rename);
+  if (::renameat2(chain->folder(), first->entry.file_name.c_str(), chain->folder(), target.c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    return fail(error == EEXIST ? ToggleCode::target_exists : error == ENOENT ? ToggleCode::list_changed
+                                                                             : ToggleCode::failed);
+  }
+  platform::crash_point(crash_toggle_after_rename);
+  // The name led to another file in the meantime: put it back.
+  auto moved = entry_facts(chain->folder(), target.c_str(), 0);
+  if (!moved || moved->identity != held->identity) {
+    (void)::renameat2(chain->folder(), target.c_str(), chain->folder(), first->entry.file_name.c_str(),
+                      RENAME_NOREPLACE);
+    return fail(ToggleCode::list_changed);
+  }
+  (void)::fsync(chain->folder());
+  auto after = scan_vantle_mod_folders(context);
+  if (!after) return fail(after.error());
+  const auto wanted = direction == ToggleDirection::disable ? ModState::disabled : ModState::enabled;
+  const bool shown = std::any_of(after->entries.begin(), after->entries.end(), [&](const auto& entry) {
+    return entry.kind == first->entry.kind && entry.file_name == target && entry.identity == held->identity &&
+           entry.state == wanted;
+  });
+  if (!shown) return fail(ToggleCode::list_changed);
+  return {};
+}
+
+}  // namespace ridod::managed

@@ -1,0 +1,52 @@
+// Choosing the slot a GTA6 installation gets before its first managed
+// write, and finding a slot another installation left behind that this one
+// may adopt. Nothing here writes: the claim writes the marker and binding.
+//
+// What this unit promises:
+// - `choose_slot_for_install`: the bound slot when it is usable (never a
+//   fallback from a binding to another place); else an existing slot of
+//   this installation at the adjacent or fallback place, the one whose
+//   saves changed last winning (the adjacent one on ties); else a new slot,
+//   adjacent when its path fits and its folder is free, else the fallback.
+// - `find_adoptable_slot`: among the other bindings of the data folder, one
+//   whose game folder is gone (or is this very folder under another id),
+//   whose slot still carries its owner's marker of this build kind; the
+//   newest binding wins, the greater install id on equal times. A binding
+//   that cannot be read, or whose slot lies below a missing root, makes the
+//   answer undecided (an error) when nothing else qualifies.
+// - A slot is usable when it is link-free and either carries a matching
+//   marker, or (away from the previous place) does not exist or is empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/base/result.hpp"
+#include "games/slots/gta6_slots.hpp"
+
+namespace ridod::games {
+
+// The saves of a slot, below its runtime folder.
+inline constexpr std::string_view slot_saves_folder = "Vantle/data/7952987A/saves";
+
+enum class SlotChoiceError : std::uint8_t { unusable, undecided };
+
+bool slot_is_usable(const SlotContext& context, const SlotCandidate& candidate);
+// The path budget of a new slot: its folder plus "/Vantle" in UTF-16 units,
+// with room for `extra` (at least 169) more, below 251.
+bool slot_fits_path_budget(const SlotCandidate& candidate, std::uint64_t extra);
+// The newest last-write time of a regular file below the folder, links
+// skipped; none when there is none or the folder cannot be listed.
+std::optional<std::int64_t> newest_file_time(const std::filesystem::path& folder);
+
+Result<SlotCandidate, SlotChoiceError> choose_slot_for_install(const SlotContext& context, std::uint64_t extra = 0);
+
+struct SlotAdoption {
+  std::int64_t time = 0;  // nanoseconds since 1970 of the binding file
+  std::string install_id;
+  SlotCandidate candidate;  // location "previous", previous owner = install_id
+};
+Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const SlotContext& context);
+
+}  // namespace ridod::games
