@@ -78,10 +78,8 @@ Result<void, std::string> extract_chunk(const stdfs::path& archive_path, const s
   auto archive = zip::ZipArchive::open_file(archive_path);
   if (!archive) return fail(archive.error().display());
   // The work folder becomes the game's loose audio only when it is moved
-  // in whole: its files are flushed together once the chunk is written.
-  ledger::ZipEntryBatch batch(*archive, ledger::ZipEntryBatch::Flush::whole_volume);
-  std::vector<stdfs::path> targets;
-  targets.reserve(chunk.size());
+  // in whole, after every chunk's files were flushed together.
+  ledger::ZipEntryBatch batch(*archive, ledger::ZipEntryBatch::Flush::unpublished_folder);
   for (const VoiceFileRecord& record : chunk) {
     if (stop.load()) return ok;
     if (record.index >= archive->size()) return fail(std::string(bad_files_text));
@@ -93,18 +91,12 @@ Result<void, std::string> extract_chunk(const stdfs::path& archive_path, const s
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    RIDOD_TRY_VOID(batch.extract(record.index, target));
+    const auto written = RIDOD_TRY(batch.extract(record.index, target));
     platform::crash_point(crash_mid_extraction);
-    targets.push_back(std::move(target));
+    if (written != record.size) return fail(std::string(bad_files_text));
     channel.send(record.size);
   }
-  RIDOD_TRY_VOID(batch.commit());
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    auto status = platform::metadata_no_follow(targets[i]);
-    if (!status) return fail(status.error().display());
-    if (status->size != chunk[i].size) return fail(std::string(bad_files_text));
-  }
-  return ok;
+  return batch.commit();
 }
 
 // Counts the files below `folder` and their sizes, never entering a link.

@@ -1,5 +1,6 @@
 #include "commands/ledger/package_files.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "commands/ledger/file_checks.hpp"
@@ -55,23 +56,27 @@ void ZipEntryBatch::drop_staged() {
   staged_.clear();
 }
 
-Result<void, std::string> ZipEntryBatch::extract(std::size_t index, const stdfs::path& target) {
+Result<std::uint64_t, std::string> ZipEntryBatch::extract(std::size_t index, const stdfs::path& target) {
   const auto time = zip_entry_file_time(archive_.entry(index).modified);
   const auto parent = target.parent_path();
-  if (!parent.empty()) {
+  // A batch's files share a few folders: each is made once.
+  if (!parent.empty() && std::find(made_folders_.begin(), made_folders_.end(), parent) == made_folders_.end()) {
     auto made = platform::make_directories(parent);
     if (!made) return fail(std::string(create_dir_failed_prefix) + made.error().display());
+    if (made_folders_.size() < 64) made_folders_.push_back(parent);
   }
   // Opened before the batch's first byte is written, so that its flush
   // reports any write-back failure of the batch.
-  if (flush_ == Flush::whole_volume && !volume_) {
+  if (flush_ != Flush::each_file && !volume_) {
     auto opened = platform::VolumeFlush::open(parent.empty() ? stdfs::path(".") : parent);
     if (!opened) return fail(std::string(extract_failed_prefix) + opened.error().display());
     volume_ = std::make_unique<VolumeHandle>(VolumeHandle{std::move(*opened)});
   }
-  const auto temporary = with_suffix(target, ".tmp");
+  const bool direct = flush_ == Flush::unpublished_folder;
+  const auto temporary = direct ? target : with_suffix(target, ".tmp");
   auto out = platform::File::open(temporary, {.mode = platform::OpenMode::write_truncate, .no_follow = true});
   if (!out) return fail(std::string(create_file_failed_prefix) + out.error().display());
+  std::uint64_t count = 0;
   auto copied = [&]() -> Result<void, std::string> {
     auto reader = archive_.open_entry(index);
     if (!reader) return fail(reader.error().display());
@@ -82,6 +87,7 @@ Result<void, std::string> ZipEntryBatch::extract(std::size_t index, const stdfs:
       if (*got == 0) break;
       auto written = out->write_all(std::span<const std::byte>(buffer.data(), *got));
       if (!written) return fail(written.error().display());
+      count += *got;
     }
     // Flushed before the rename, so the target never names a partial file
     // (a whole-volume batch flushes every file at once in `commit`).
@@ -102,9 +108,9 @@ Result<void, std::string> ZipEntryBatch::extract(std::size_t index, const stdfs:
     (void)platform::remove_file(temporary);
     return fail(std::string(extract_failed_prefix) + closed.error().display());
   }
-  if (flush_ == Flush::whole_volume) {
+  if (flush_ != Flush::each_file) {
     staged_.push_back({temporary, target});
-    return ok;
+    return count;
   }
   (void)clear_readonly_attribute(target);
   auto moved = platform::rename_replace(temporary, target);
@@ -112,7 +118,7 @@ Result<void, std::string> ZipEntryBatch::extract(std::size_t index, const stdfs:
     (void)platform::remove_file(temporary);
     return fail(std::string(create_file_failed_prefix) + moved.error().display());
   }
-  return ok;
+  return count;
 }
 
 Result<void, std::string> ZipEntryBatch::commit() {
@@ -121,6 +127,10 @@ Result<void, std::string> ZipEntryBatch::commit() {
   if (auto synced = volume_->flush.sync(); !synced) {
     drop_staged();
     return fail(std::string(extract_failed_prefix) + synced.error().display());
+  }
+  if (flush_ == Flush::unpublished_folder) {
+    staged_.clear();
+    return ok;
   }
   for (std::size_t i = 0; i < staged_.size(); ++i) {
     const auto& staged = staged_[i];
@@ -142,7 +152,8 @@ Result<void, std::string> ZipEntryBatch::commit() {
 Result<void, std::string> extract_zip_entry_to_file(const zip::ZipArchive& archive, std::size_t index,
                                                     const stdfs::path& target) {
   ZipEntryBatch batch(archive, ZipEntryBatch::Flush::each_file);
-  return batch.extract(index, target);
+  RIDOD_TRY_VOID(batch.extract(index, target));
+  return ok;
 }
 
 }  // namespace ridod::ledger

@@ -29,9 +29,16 @@
 //   files not yet moved. One read buffer serves the whole batch.
 //   `Flush::each_file` instead flushes each file and each folder it
 //   renamed in (for batches of a few files on a busy volume).
+//   `Flush::unpublished_folder` is for targets in a folder of the caller's
+//   that nothing reads until the caller moves it into place after
+//   `commit`: entries are written to their targets directly, and `commit`
+//   flushes the volume once. A failure, or a batch dropped before
+//   `commit`, deletes the files it wrote.
+//   `extract` answers the byte count it wrote.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -59,7 +66,7 @@ Result<void, std::string> extract_zip_entry_to_file(const zip::ZipArchive& archi
 
 class ZipEntryBatch {
 public:
-  enum class Flush { each_file, whole_volume };
+  enum class Flush { each_file, whole_volume, unpublished_folder };
 
   // All targets of a whole-volume batch are on the volume of the first
   // one's folder.
@@ -68,8 +75,9 @@ public:
   ZipEntryBatch(const ZipEntryBatch&) = delete;
   ZipEntryBatch& operator=(const ZipEntryBatch&) = delete;
 
-  // Writes entry `index` to `target`'s ".tmp" sibling.
-  Result<void, std::string> extract(std::size_t index, const std::filesystem::path& target);
+  // Writes entry `index` to `target`'s ".tmp" sibling (to `target` itself
+  // in an unpublished folder); the byte count written.
+  Result<std::uint64_t, std::string> extract(std::size_t index, const std::filesystem::path& target);
   // Makes every extracted entry its target's content, durably.
   Result<void, std::string> commit();
 
@@ -84,6 +92,7 @@ private:
   Flush flush_;
   std::unique_ptr<std::byte[]> buffer_;
   std::vector<Staged> staged_;
+  std::vector<std::filesystem::path> made_folders_;
   struct VolumeHandle;
   std::unique_ptr<VolumeHandle> volume_;
 };

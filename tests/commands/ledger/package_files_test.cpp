@@ -224,5 +224,28 @@ TEST_F(ExtractBatch, AFailureLeavesEachTargetOldOrWholeAndNoTemporaryFile) {
   }
 }
 
+TEST_F(ExtractBatch, AnUnpublishedFolderIsWrittenDirectlyAndFlushedOnceOrLeftEmpty) {
+  const auto zip = package();
+  for (const bool commit : {true, false}) {
+    stdfs::remove_all(dir_ / "game");
+    const auto flushes = platform::flush_call_count();
+    {
+      ZipEntryBatch batch(zip, ZipEntryBatch::Flush::unpublished_folder);
+      for (int i = 0; i < count; ++i) {
+        auto written = batch.extract(static_cast<std::size_t>(i), target(i));
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(*written, content(i).size());
+        EXPECT_EQ(read_bytes(target(i)), content(i));
+      }
+      if (commit) {
+        ASSERT_TRUE(batch.commit());
+      }
+    }
+    EXPECT_EQ(platform::flush_call_count() - flushes, commit ? 1u : 0u);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(stdfs::exists(target(i)), commit) << i;
+    expect_no_temporary();
+  }
+}
+
 }  // namespace
 }  // namespace ridod::ledger
