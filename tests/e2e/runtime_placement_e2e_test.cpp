@@ -15,7 +15,9 @@
 // repair), one deleted before a launch and back before the store launcher
 // is asked to start the game, and the restore that puts the folder back
 // byte for byte, then a placement held inside the game files' lock while
-// the status and the window answer. Where mingw-w64 and Wine are at hand the prefix is a real
+// the status and the window answer, and the game's page, whose runtime
+// check places the runtime again and whose runtime record then reads
+// "placed". Where mingw-w64 and Wine are at hand the prefix is a real
 // one and the tool's uninstaller a small PE: a manual removal of the tool
 // takes the runtime placed again out of the folder, step by step, and runs
 // the uninstaller through Wine.
@@ -367,6 +369,32 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   EXPECT_EQ(json::to_text(ensure_until(ensure_args, is_status(R"({"state":"placed","detail":{}})"))),
             sent(R"({"state":"placed","detail":{}})"));
   EXPECT_EQ(read_file_text(base() / "dwmapi.dll"), "stand-in proxy library");
+
+  // Restored once more, then the game's page: its folder's runtime check
+  // places the runtime and the page's runtime record reads "placed".
+  const json::Value restored_again = answer_until("runtime_restore_all", game_root_args(root_), [](const json::Value& a) {
+    return a.is_array() && !a.as_array().empty() && a.as_array()[0] == json::Value("ok");
+  });
+  ASSERT_EQ(restored_again.is_array() && !restored_again.as_array().empty() ? restored_again.as_array()[0] : json::Value(),
+            json::Value("ok"))
+      << json::to_text(restored_again);
+  ASSERT_FALSE(stdfs::exists(base() / "dwmapi.dll"));
+  std::string page;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = run_text(
+            "const rec = document.querySelector('[data-page=game][data-game=lostark] .runtime-status');"
+            "if (rec) return 'record ' + rec.dataset.runtime;"
+            "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
+            "if (open) { open.click(); return 'opening'; }"
+            "const home = [...document.querySelectorAll('button.nav-item')][0];"
+            "if (home) home.click(); return 'no lostark card';");
+        return page == "record placed";
+      },
+      90s))
+      << page << "\n" << program_log();
+  EXPECT_EQ(read_file_text(base() / "dwmapi.dll"), "stand-in proxy library");
+  EXPECT_EQ(status(), sent(R"({"state":"placed","detail":{}})"));
 
 #ifdef STUB_UNINSTALLER
   // Placed again, then the tool removed by hand: it quits, the game is not
