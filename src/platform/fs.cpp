@@ -178,6 +178,27 @@ IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to
   return sync_after_move(from, to);
 }
 
+IoResult<void> rename_replace_unflushed(const fs::path& from, const fs::path& to) {
+  if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
+  if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));
+  if (existing_file_is_read_only(to)) return fail(access_denied());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(last_error());
+  return ok;
+}
+
+IoResult<VolumeFlush> VolumeFlush::open(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.is_open()) return fail(last_error());
+  return VolumeFlush(std::move(fd), folder);
+}
+
+IoResult<void> VolumeFlush::sync() {
+  if (auto fault = take_fault(FsOp::sync, path_)) return fail(std::move(*fault));
+  flush_calls.fetch_add(1, std::memory_order_relaxed);
+  if (::syncfs(fd_.get()) != 0) return fail(last_error());
+  return ok;
+}
+
 IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to) {
   if (auto fault = take_fault(FsOp::rename, from)) return fail(std::move(*fault));
   if (auto fault = take_fault(FsOp::rename, to)) return fail(std::move(*fault));

@@ -80,6 +80,27 @@ IoResult<MoveDurability> rename_replace(const fs::path& from, const fs::path& to
 IoResult<MoveDurability> rename_no_replace(const fs::path& from, const fs::path& to);
 // Flushes a folder's entries to disk.
 IoResult<void> sync_directory(const fs::path& path);
+// Replaces `to` like `rename_replace` but flushes no folder: for callers
+// that move many files and then make the moves durable at once with
+// `sync_volume`.
+IoResult<void> rename_replace_unflushed(const fs::path& from, const fs::path& to);
+
+// The volume holding a folder, for flushing everything written to it in
+// one call (syncfs): a batch of new files then costs one flush instead of
+// one per file and folder. Opened before the batch's writes, so that
+// `sync` reports every write-back failure on the volume since then.
+class VolumeFlush {
+public:
+  static IoResult<VolumeFlush> open(const fs::path& folder);
+  VolumeFlush() = default;
+  // Flushes data and folder entries of the whole volume to disk.
+  IoResult<void> sync();
+
+private:
+  VolumeFlush(UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  fs::path path_;
+};
 
 // Clears or sets the read-only attribute (all write permission bits).
 IoResult<void> set_read_only(const fs::path& path, bool read_only);

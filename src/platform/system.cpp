@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -125,6 +126,17 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
 
 void crash_point([[maybe_unused]] std::string_view name) {
 #ifdef RIDOD_CRASH_POINTS_ENABLED
+  // With RIDOD_HOLD_AT equal to `name` and the file RIDOD_HOLD_FILE
+  // present, the thread waits at the point while that file exists (at most
+  // a minute), after creating "<RIDOD_HOLD_FILE>.reached": a test holds a
+  // step in the middle, and whatever the step holds, as long as it needs.
+  const char* held = std::getenv("RIDOD_HOLD_AT");
+  const char* hold_file = std::getenv("RIDOD_HOLD_FILE");
+  if (held && hold_file && name == held && ::access(hold_file, F_OK) == 0) {
+    const std::string reached = std::string(hold_file) + ".reached";
+    if (const int fd = ::open(reached.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
+    for (int i = 0; i < 3000 && ::access(hold_file, F_OK) == 0; ++i) ::usleep(20000);
+  }
   const char* armed = std::getenv("RIDOD_CRASH_AT");
   if (armed && name == armed) {
     static std::atomic<unsigned long> hits{0};

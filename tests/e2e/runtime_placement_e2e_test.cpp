@@ -14,7 +14,10 @@
 // file deleted while the game runs and back after it exits (the watcher's
 // repair), one deleted before a launch and back before the store launcher
 // is asked to start the game, and the restore that puts the folder back
-// byte for byte. Where mingw-w64 and Wine are at hand the prefix is a real
+// byte for byte, then a placement held inside the game files' lock while
+// the status and the window answer, and the game's page, whose runtime
+// check places the runtime again and whose runtime record then reads
+// "placed". Where mingw-w64 and Wine are at hand the prefix is a real
 // one and the tool's uninstaller a small PE: a manual removal of the tool
 // takes the runtime placed again out of the folder, step by step, and runs
 // the uninstaller through Wine.
@@ -134,6 +137,9 @@ protected:
   std::map<std::string, std::string> program_environment() override {
     auto env = StandInRun::program_environment();
     env.insert_or_assign("RIDOD_STUB_RECORD", "C:\\Tools\\TrellanMap\\uninstall-args.txt");
+    // A placement waits inside its lock while the hold file exists.
+    env.insert_or_assign("RIDOD_HOLD_AT", "runtime-placement.after-stale");
+    env.insert_or_assign("RIDOD_HOLD_FILE", hold_file().string());
     return env;
   }
   // A Wine command in the home's prefix, with no Mono or Gecko prompt.
@@ -144,6 +150,7 @@ protected:
     return std::system(line.c_str());
   }
 
+  stdfs::path hold_file() const { return home_.path() / "hold-placement"; }
   stdfs::path base() const { return root_ / std::string(testing::game_mod_runtime_base); }
   stdfs::path game_exe() const { return base() / "LOSTARK.exe"; }
   stdfs::path launched_file() const { return home_.path() / "store-launched.txt"; }
@@ -333,6 +340,61 @@ TEST_F(RuntimePlacementRun, PlacedRepairedAroundTheGameAndRestoredByTheProgram) 
   EXPECT_EQ(after, before);
   EXPECT_EQ(status(), sent(R"({"state":"waiting","detail":{"reason":"preparing"}})"));
   EXPECT_TRUE(stdfs::exists(tool_folder_ / "Mod" / "Scripts" / "main.lua"));
+
+  // A placement holding the game files' lock: the status answers at once
+  // (the placement's own state) and so does the window, then the placement
+  // ends as placed.
+  write_text(hold_file(), "");
+  auto asked = session_->run(
+      "window.__heldEnsure = null; window.__RIDOD_IPC__.invoke('runtime_ensure', " + ensure_args +
+      ").then(a => { window.__heldEnsure = JSON.stringify(a); }, e => { window.__heldEnsure = 'refused ' + "
+      "JSON.stringify(e); }); return 'asked';");
+  ASSERT_EQ(asked.value_or(json::Value()), json::Value("asked"));
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(hold_file().string() + ".reached"); }, 60s))
+      << "the placement never reached its held step\n" << program_log();
+  const auto asked_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(status(), sent(R"({"state":"repairing","detail":{}})"));
+  EXPECT_EQ(invoke("game_running", R"({"gameKey":"lostark","installPath":)" + json::to_text(json::Value(root_.string())) +
+                                       "}"),
+            json::Value(json::Array{json::Value("ok"), json::Value(false)}));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 5s) << "the answers waited for the placement";
+  // Unanswered while held, unless the front end's own check was the
+  // placement held and this call was answered as a concurrent one.
+  const std::string while_held = run_text("return String(window.__heldEnsure);");
+  EXPECT_TRUE(while_held == "null" || sent(while_held) == sent(R"({"state":"waiting","detail":{"reason":"preparing"}})"))
+      << while_held;
+  EXPECT_FALSE(stdfs::exists(base() / "dwmapi.dll")) << "the placement went on while held";
+  stdfs::remove(hold_file());
+  ASSERT_TRUE(wait_until([&] { return run_text("return String(window.__heldEnsure);") != "null"; }, 60s));
+  EXPECT_EQ(json::to_text(ensure_until(ensure_args, is_status(R"({"state":"placed","detail":{}})"))),
+            sent(R"({"state":"placed","detail":{}})"));
+  EXPECT_EQ(read_file_text(base() / "dwmapi.dll"), "stand-in proxy library");
+
+  // Restored once more, then the game's page: its folder's runtime check
+  // places the runtime and the page's runtime record reads "placed".
+  const json::Value restored_again = answer_until("runtime_restore_all", game_root_args(root_), [](const json::Value& a) {
+    return a.is_array() && !a.as_array().empty() && a.as_array()[0] == json::Value("ok");
+  });
+  ASSERT_EQ(restored_again.is_array() && !restored_again.as_array().empty() ? restored_again.as_array()[0] : json::Value(),
+            json::Value("ok"))
+      << json::to_text(restored_again);
+  ASSERT_FALSE(stdfs::exists(base() / "dwmapi.dll"));
+  std::string page;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        page = run_text(
+            "const rec = document.querySelector('[data-page=game][data-game=lostark] .runtime-status');"
+            "if (rec) return 'record ' + rec.dataset.runtime;"
+            "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
+            "if (open) { open.click(); return 'opening'; }"
+            "const home = [...document.querySelectorAll('button.nav-item')][0];"
+            "if (home) home.click(); return 'no lostark card';");
+        return page == "record placed";
+      },
+      90s))
+      << page << "\n" << program_log();
+  EXPECT_EQ(read_file_text(base() / "dwmapi.dll"), "stand-in proxy library");
+  EXPECT_EQ(status(), sent(R"({"state":"placed","detail":{}})"));
 
 #ifdef STUB_UNINSTALLER
   // Placed again, then the tool removed by hand: it quits, the game is not

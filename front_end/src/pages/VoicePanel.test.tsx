@@ -4,11 +4,12 @@
 // to on screen and which commands the buttons send.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { api } from "../api";
 import { signIn } from "../auth";
-import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
+import { installFakeBridge, notBuilt, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
-import { initialVoiceState } from "../game/voicePack";
+import { initialVoiceState, VOICE_PROGRESS_EVENT } from "../game/voicePack";
 import { voicePack } from "../game/voicePackService";
 import { VoicePanel } from "./VoicePanel";
 
@@ -37,6 +38,7 @@ beforeEach(() => {
 afterEach(() => {
   signIn.setState({ user: null, isAuthenticated: false, sessionStatus: "anonymous", signinModalVisible: false });
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
   removeFakeBridge();
 });
 
@@ -106,6 +108,100 @@ describe("voice panel", () => {
     await click("还原英文语音");
     expect(bridge.callsOf("aion2_voice_restore")).toEqual([{ installPath: FOLDER }]);
     expect(voiceSection()!.textContent).toContain("a.pak、b.pak");
+  });
+
+  it("downloads with progress, pauses, resumes where it stopped and installs, each from its button", async () => {
+    signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+    vi.spyOn(api, "getStoredToken").mockReturnValue("token");
+    vi.spyOn(api, "isTokenValid").mockReturnValue(true);
+    const addressAsked: Array<[string, unknown]> = [];
+    vi.spyOn(api, "get").mockImplementation(async (path: string, query?: unknown) => {
+      addressAsked.push([path, query]);
+      return { version: "1.2.0", packs: [{ size: PACK.download.size, sha256: PACK.download.sha256, downloadURL: "https://download.ridod.invalid/voice.zip?sig=1" }] } as never;
+    });
+    let pending: unknown = null;
+    let installed = false;
+    const downloads: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("aion2_voice_pending", () => pending);
+    bridge.handlers.set("aion2_voice_status", () => ({ installed: installed ? { version: "1.2.0" } : null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+    bridge.handlers.set("aion2_voice_space", () => ({ ok: true, needGame: 1, freeGame: 2, needCache: 1, freeCache: 2, sameVolume: true }));
+    bridge.handlers.set("aion2_voice_download", () => new Promise((resolve, reject) => downloads.push({ resolve, reject })) as never);
+    bridge.handlers.set("aion2_voice_download_pause", () => {
+      pending = { version: "1.2.0", bytes: 200 * MIB, total: 500 * MIB };
+      downloads.shift()!.reject("下载已暂停");
+      return null;
+    });
+    bridge.handlers.set("aion2_voice_install", () => {
+      installed = true;
+      return null;
+    });
+    const progress = async (stage: string, done: number) => {
+      const listen = bridge.calls.find((c) => c.cmd === "shell:event_listen" && (c.args as { event: string }).event === VOICE_PROGRESS_EVENT);
+      expect(listen).toBeDefined();
+      const handler = (listen!.args as { handler: number }).handler;
+      await act(async () => {
+        bridge.runCallback(handler, { event: VOICE_PROGRESS_EVENT, id: 1, payload: { stage, percentage: (done * 100) / (500 * MIB), bytes_downloaded: done, total_bytes: 500 * MIB } });
+        await settle();
+      });
+    };
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+
+    await click("安装中文语音");
+    expect(bridge.callsOf("aion2_voice_space")).toEqual([{ installPath: FOLDER, downloadRemaining: 500 * MIB, payloadBytes: 900 * MIB, pakBytes: 300 }]);
+    expect(bridge.callsOf("aion2_voice_download")).toEqual([{ version: "1.2.0", url: "https://download.ridod.invalid/voice.zip?sig=1", size: 500 * MIB, sha256: PACK.download.sha256 }]);
+    await progress("downloading", 100 * MIB);
+    expect(buttonNamed("正在下载 20%")?.disabled).toBe(true);
+    expect(voiceSection()!.querySelector("[role=progressbar]")).not.toBeNull();
+    expect(voiceSection()!.textContent).toContain("100 / 500 MB");
+
+    await click("暂停");
+    expect(bridge.callsOf("aion2_voice_download_pause")).toEqual([{}]);
+    // Paused: no error, the bytes kept, the main button resumes.
+    expect(voiceSection()!.dataset.notice).toBe("");
+    expect(voiceSection()!.textContent).toContain("200 / 500 MB");
+    expect(voiceSection()!.textContent).toContain("已暂停");
+    expect(buttonNamed("继续下载 40%")?.disabled).toBe(false);
+
+    await click("继续下载 40%");
+    // Only what is left is checked for room.
+    expect(bridge.callsOf("aion2_voice_space")[1]).toEqual({ installPath: FOLDER, downloadRemaining: 300 * MIB, payloadBytes: 900 * MIB, pakBytes: 300 });
+    expect(bridge.callsOf("aion2_voice_download")).toHaveLength(2);
+    await act(async () => {
+      downloads.shift()!.resolve("/cache/voice/aion2-voice-1.2.0.zip");
+      await settle();
+      await settle();
+    });
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+    expect(bridge.callsOf("aion2_voice_install")).toEqual([{ installPath: FOLDER, zipPath: "/cache/voice/aion2-voice-1.2.0.zip", version: "1.2.0", expectPak: PACK.basePak }]);
+    expect(voiceSection()!.textContent).toContain("中文语音已装好，进游戏就能听到。");
+    expect(buttonNamed("语音包已安装")?.disabled).toBe(true);
+    // Each start asked the service for a fresh address of the signed pack.
+    expect(addressAsked.filter(([path]) => path === "games/aion2/voicePacks").length).toBeGreaterThanOrEqual(2);
+  });
+
+  it("cancels a running download from its button and keeps nothing", async () => {
+    signIn.setState({ user: { id: 42, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
+    vi.spyOn(api, "getStoredToken").mockReturnValue("token");
+    vi.spyOn(api, "isTokenValid").mockReturnValue(true);
+    vi.spyOn(api, "get").mockResolvedValue({ version: "1.2.0", packs: [{ size: PACK.download.size, sha256: PACK.download.sha256, downloadURL: "https://download.ridod.invalid/voice.zip" }] } as never);
+    let reject: (e: unknown) => void = () => {};
+    bridge.handlers.set("voice_manifest", () => ({ source: "remote", pack: PACK }));
+    bridge.handlers.set("aion2_voice_pending", () => null);
+    bridge.handlers.set("aion2_voice_status", () => ({ installed: null, drift: false, foreign: null, pakOriginal: { size: 300 } }));
+    bridge.handlers.set("aion2_voice_space", () => ({ ok: true, needGame: 1, freeGame: 2, needCache: 1, freeCache: 2, sameVolume: true }));
+    bridge.handlers.set("aion2_voice_download", () => new Promise((_, no) => (reject = no)) as never);
+    bridge.handlers.set("aion2_voice_download_cancel", () => {
+      reject("下载已取消");
+      return null;
+    });
+    await render(<VoicePanel controller={aion2Catalogue()} gameName="永恒之塔2" regionId={9003} client="steam" folder={FOLDER} gameRunning={false} />);
+    await click("安装中文语音");
+    await click("取消下载");
+    expect(bridge.callsOf("aion2_voice_download_cancel")).toEqual([{}]);
+    expect(bridge.callsOf("aion2_voice_install")).toEqual([]);
+    expect(voiceSection()!.dataset.notice).toBe("");
+    expect(buttonNamed("安装中文语音")?.disabled).toBe(false);
   });
 
   it("shows a failed status read as an error with its raw text", async () => {

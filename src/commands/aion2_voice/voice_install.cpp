@@ -77,6 +77,9 @@ Result<void, std::string> extract_chunk(const stdfs::path& archive_path, const s
                                         CountChannel& channel) {
   auto archive = zip::ZipArchive::open_file(archive_path);
   if (!archive) return fail(archive.error().display());
+  // The work folder becomes the game's loose audio only when it is moved
+  // in whole, after every chunk's files were flushed together.
+  ledger::ZipEntryBatch batch(*archive, ledger::ZipEntryBatch::Flush::unpublished_folder);
   for (const VoiceFileRecord& record : chunk) {
     if (stop.load()) return ok;
     if (record.index >= archive->size()) return fail(std::string(bad_files_text));
@@ -88,14 +91,12 @@ Result<void, std::string> extract_chunk(const stdfs::path& archive_path, const s
       if (end == std::string::npos) break;
       start = end + 1;
     }
-    RIDOD_TRY_VOID(ledger::extract_zip_entry_to_file(*archive, record.index, target));
+    const auto written = RIDOD_TRY(batch.extract(record.index, target));
     platform::crash_point(crash_mid_extraction);
-    auto status = platform::metadata_no_follow(target);
-    if (!status) return fail(status.error().display());
-    if (status->size != record.size) return fail(std::string(bad_files_text));
+    if (written != record.size) return fail(std::string(bad_files_text));
     channel.send(record.size);
   }
-  return ok;
+  return batch.commit();
 }
 
 // Counts the files below `folder` and their sizes, never entering a link.

@@ -1,5 +1,6 @@
 #include "commands/ledger/package_files.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "commands/ledger/file_checks.hpp"
@@ -37,31 +38,63 @@ std::optional<std::chrono::system_clock::time_point> zip_entry_file_time(const s
   return platform::local_civil_to_utc({year, month, day, hour, minute, second});
 }
 
-Result<void, std::string> extract_zip_entry_to_file(const zip::ZipArchive& archive, std::size_t index,
-                                                    const stdfs::path& target) {
-  const auto time = zip_entry_file_time(archive.entry(index).modified);
+namespace {
+constexpr std::size_t copy_buffer_size = std::size_t{1} << 20;
+}  // namespace
+
+struct ZipEntryBatch::VolumeHandle {
+  platform::VolumeFlush flush;
+};
+
+ZipEntryBatch::ZipEntryBatch(const zip::ZipArchive& archive, Flush flush)
+    : archive_(archive), flush_(flush), buffer_(new std::byte[copy_buffer_size]) {}
+
+ZipEntryBatch::~ZipEntryBatch() { drop_staged(); }
+
+void ZipEntryBatch::drop_staged() {
+  for (const auto& staged : staged_) (void)platform::remove_file(staged.temporary);
+  staged_.clear();
+}
+
+Result<std::uint64_t, std::string> ZipEntryBatch::extract(std::size_t index, const stdfs::path& target) {
+  const auto time = zip_entry_file_time(archive_.entry(index).modified);
   const auto parent = target.parent_path();
-  if (!parent.empty()) {
+  // A batch's files share a few folders: each is made once.
+  if (!parent.empty() && std::find(made_folders_.begin(), made_folders_.end(), parent) == made_folders_.end()) {
     auto made = platform::make_directories(parent);
     if (!made) return fail(std::string(create_dir_failed_prefix) + made.error().display());
+    if (made_folders_.size() < 64) made_folders_.push_back(parent);
   }
-  const auto temporary = with_suffix(target, ".tmp");
+  // Opened before the batch's first byte is written, so that its flush
+  // reports any write-back failure of the batch.
+  if (flush_ != Flush::each_file && !volume_) {
+    auto opened = platform::VolumeFlush::open(parent.empty() ? stdfs::path(".") : parent);
+    if (!opened) return fail(std::string(extract_failed_prefix) + opened.error().display());
+    volume_ = std::make_unique<VolumeHandle>(VolumeHandle{std::move(*opened)});
+  }
+  const bool direct = flush_ == Flush::unpublished_folder;
+  const auto temporary = direct ? target : with_suffix(target, ".tmp");
   auto out = platform::File::open(temporary, {.mode = platform::OpenMode::write_truncate, .no_follow = true});
   if (!out) return fail(std::string(create_file_failed_prefix) + out.error().display());
+  std::uint64_t count = 0;
   auto copied = [&]() -> Result<void, std::string> {
-    auto reader = archive.open_entry(index);
+    auto reader = archive_.open_entry(index);
     if (!reader) return fail(reader.error().display());
-    std::vector<std::byte> buffer(1 << 20);
+    const std::span<std::byte> buffer(buffer_.get(), copy_buffer_size);
     for (;;) {
       auto got = reader->read(buffer);
       if (!got) return fail(got.error().display());
       if (*got == 0) break;
       auto written = out->write_all(std::span<const std::byte>(buffer.data(), *got));
       if (!written) return fail(written.error().display());
+      count += *got;
     }
-    // Flushed before the rename, so the target never names a partial file.
-    auto synced = out->sync();
-    if (!synced) return fail(synced.error().display());
+    // Flushed before the rename, so the target never names a partial file
+    // (a whole-volume batch flushes every file at once in `commit`).
+    if (flush_ == Flush::each_file) {
+      auto synced = out->sync();
+      if (!synced) return fail(synced.error().display());
+    }
     return ok;
   }();
   if (!copied) {
@@ -75,12 +108,51 @@ Result<void, std::string> extract_zip_entry_to_file(const zip::ZipArchive& archi
     (void)platform::remove_file(temporary);
     return fail(std::string(extract_failed_prefix) + closed.error().display());
   }
+  if (flush_ != Flush::each_file) {
+    staged_.push_back({temporary, target});
+    return count;
+  }
   (void)clear_readonly_attribute(target);
   auto moved = platform::rename_replace(temporary, target);
   if (!moved) {
     (void)platform::remove_file(temporary);
     return fail(std::string(create_file_failed_prefix) + moved.error().display());
   }
+  return count;
+}
+
+Result<void, std::string> ZipEntryBatch::commit() {
+  if (staged_.empty()) return ok;
+  // Every byte on disk before any target is replaced.
+  if (auto synced = volume_->flush.sync(); !synced) {
+    drop_staged();
+    return fail(std::string(extract_failed_prefix) + synced.error().display());
+  }
+  if (flush_ == Flush::unpublished_folder) {
+    staged_.clear();
+    return ok;
+  }
+  for (std::size_t i = 0; i < staged_.size(); ++i) {
+    const auto& staged = staged_[i];
+    (void)clear_readonly_attribute(staged.target);
+    if (auto moved = platform::rename_replace_unflushed(staged.temporary, staged.target); !moved) {
+      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
+      drop_staged();
+      (void)volume_->flush.sync();
+      return fail(std::string(create_file_failed_prefix) + moved.error().display());
+    }
+  }
+  staged_.clear();
+  // The new names on disk. As with a single move, a failing flush after
+  // the renames is not a failed extraction: the targets hold the entries.
+  (void)volume_->flush.sync();
+  return ok;
+}
+
+Result<void, std::string> extract_zip_entry_to_file(const zip::ZipArchive& archive, std::size_t index,
+                                                    const stdfs::path& target) {
+  ZipEntryBatch batch(archive, ZipEntryBatch::Flush::each_file);
+  RIDOD_TRY_VOID(batch.extract(index, target));
   return ok;
 }
 

@@ -781,6 +781,9 @@ bool ShellApp::register_mods() {
     wired->runtime_package = [rs](const content_rules::RuntimeProfile& profile) {
       return runtime_api::install_game_runtime_from_manifest(*rs, profile);
     };
+    wired->runtime_state_after_commit = [rs](std::string_view game, const std::filesystem::path& root) {
+      (void)runtime_api::publish_runtime_state_after_mods_commit(*rs, game, root.string());
+    };
   }
   mod_services_ = wired;
   return mod_operations::register_mods_commands(*dispatcher_, std::move(wired), *runtime_);

@@ -293,8 +293,9 @@ TEST_F(VoiceInstallTest, ExtractionUsesUpToFourThreadsAndReportsTheFirstFailureI
   // Eight files, four threads of two. The second thread writes a first
   // file of 4 MiB (by then the first thread is surely past its first stop
   // check) and fails on its second; the first thread fails later, at the
-  // end of a first file of 48 MiB it was still writing. The first
-  // thread's text is the answer: join order, not time order.
+  // end of a first file of 48 MiB it was still writing, whose checksum is
+  // wrong. The first thread's text is the answer: join order, not time
+  // order.
   std::vector<PackEntry> entries;
   std::vector<VoiceFileRecord> records;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -304,15 +305,21 @@ TEST_F(VoiceInstallTest, ExtractionUsesUpToFourThreadsAndReportsTheFirstFailureI
     records.push_back({"g" + std::to_string(i) + ".wem", entries.back().content.size(), i});
   }
   const auto archive = home_ / "fail.zip";
-  write_bytes(archive, zip_of(entries));
+  // The first entry's CRC-32, in its local header and in the central
+  // directory alike: the mismatch shows only once all of it is read.
+  std::string bytes = zip_of(entries);
+  const auto central = bytes.find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  bytes[14] = static_cast<char>(bytes[14] ^ 0x5A);
+  bytes[central + 16] = static_cast<char>(bytes[central + 16] ^ 0x5A);
+  write_bytes(archive, bytes);
   const auto work = home_ / "work-fail";
   stdfs::create_directories(work);
-  platform::arm_fault(platform::FsOp::rename, work / "g0.wem.tmp", 112);
   platform::arm_fault(platform::FsOp::open_write, work / "g3.wem.tmp", 5);
   VoiceProgressReporter reporter([](const VoiceStageProgress&) {});
   auto failed = extract_voice_files(archive, work, records, 64, reporter);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "创建文件失败: There is not enough space on the disk. (os error 112)");
+  EXPECT_EQ(failed.error(), "解压文件失败: CRC-32 mismatch in entry data");
   EXPECT_FALSE(stdfs::exists(work / "g1.wem")) << "the stop flag ended the first thread's run";
 }
 

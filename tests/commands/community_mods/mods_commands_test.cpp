@@ -321,9 +321,20 @@ TEST_F(ModsCommands, WithTheRuntimeAnInstallReachesTheGameAndASwitchOffTakesItOu
   with_runtime();
   load_catalogues();
   write_accepted_consent(data_);
+  // The runtime's state is read again after each commit, and only then.
+  std::vector<std::string> refreshed;
+  program_->runtime_state_after_commit = [&](std::string_view game, const stdfs::path& root) {
+    refreshed.push_back(std::string(game) + " " + root.string());
+  };
+  const std::string here = "pbz " + root_.string();
+
+  const auto refused = call("mods_install", with_root(R"(,"modIds":["no-such-mod"],"replace":[])"));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refreshed.empty());
 
   const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
   ASSERT_TRUE(installed.ok) << json::to_canonical_text(installed.value);
+  EXPECT_EQ(refreshed, std::vector<std::string>{here});
   ASSERT_EQ(state().size(), 1u);
   EXPECT_TRUE(state()[0].applied_enabled);
   EXPECT_FALSE(state()[0].pending);
@@ -338,6 +349,7 @@ TEST_F(ModsCommands, WithTheRuntimeAnInstallReachesTheGameAndASwitchOffTakesItOu
 
   const auto off = call("mods_set_enabled", with_root(R"(,"modId":"lantern-lights","enabled":false,"replace":[])"));
   ASSERT_TRUE(off.ok) << json::to_canonical_text(off.value);
+  EXPECT_EQ(refreshed, (std::vector<std::string>{here, here}));
   ASSERT_EQ(state().size(), 1u);
   EXPECT_FALSE(state()[0].applied_enabled);
   EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/" + folder)));

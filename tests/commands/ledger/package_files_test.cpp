@@ -1,6 +1,7 @@
 // The package file steps: the relative path rule, ZIP entry times read as
 // local time across a daylight-saving change, and extraction of real ZIP
-// entries through a flushed temporary sibling.
+// entries through a flushed temporary sibling, one by one and in batches
+// flushed once.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -135,6 +136,115 @@ TEST_F(Extract, AFailedMoveReportsAndRemovesTheCopy) {
   EXPECT_EQ(failed.error(), "创建文件失败: Access is denied. (os error 5)");
   EXPECT_EQ(read_bytes(dir_ / "a.dat"), "before");
   EXPECT_FALSE(stdfs::exists(dir_ / "a.dat.tmp"));
+}
+
+// A batch of 40 entries in four folders over targets that exist (one of
+// them read-only), are missing, or are stale ".tmp" leftovers.
+class ExtractBatch : public Extract {
+protected:
+  static constexpr int count = 40;
+  static std::string name(int i) { return "Media/" + std::to_string(i % 4) + "/" + std::to_string(i) + ".wem"; }
+  static std::string content(int i) { return "entry " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'x'); }
+  stdfs::path target(int i) const { return dir_ / "game" / name(i); }
+
+  zip::ZipArchive package() {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < count; ++i) files.emplace_back(name(i), content(i));
+    return archive(files);
+  }
+  // Even targets exist with old bytes; odd ones are new.
+  void old_targets() {
+    for (int i = 0; i < count; i += 2) write_bytes(target(i), "old " + std::to_string(i));
+    write_bytes(dir_ / "game" / (name(3) + ".tmp"), "stale");
+    stdfs::permissions(target(0), stdfs::perms::owner_read);
+  }
+  void expect_old(int i) const {
+    if (i % 2 == 0) {
+      EXPECT_EQ(read_bytes(target(i)), "old " + std::to_string(i)) << i;
+    } else {
+      EXPECT_FALSE(stdfs::exists(target(i))) << i;
+    }
+  }
+  void expect_no_temporary() const {
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir_ / "game")) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+  }
+};
+
+TEST_F(ExtractBatch, TargetsChangeOnlyAtCommitWithTwoFlushesForTheWholeBatch) {
+  const auto zip = package();
+  old_targets();
+  const auto flushes = platform::flush_call_count();
+  {
+    ZipEntryBatch batch(zip, ZipEntryBatch::Flush::whole_volume);
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(batch.extract(static_cast<std::size_t>(i), target(i)));
+    // Written, not yet in place: every target still as it was.
+    for (int i = 0; i < count; ++i) expect_old(i);
+    EXPECT_EQ(read_bytes(dir_ / "game" / (name(5) + ".tmp")), content(5));
+    EXPECT_EQ(platform::flush_call_count(), flushes);
+    ASSERT_TRUE(batch.commit());
+  }
+  EXPECT_EQ(platform::flush_call_count() - flushes, 2u);  // the data, then the new names
+  for (int i = 0; i < count; ++i) EXPECT_EQ(read_bytes(target(i)), content(i)) << i;
+  expect_no_temporary();
+  auto status = platform::metadata_follow(target(7));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(floor<seconds>(status->modified), utc(2021, 10, 31, 0, 30));
+}
+
+TEST_F(ExtractBatch, AFailureLeavesEachTargetOldOrWholeAndNoTemporaryFile) {
+  enum class Way { data_flush, tenth_move, dropped };
+  const std::pair<Way, const char*> cases[] = {
+      {Way::data_flush, "解压文件失败: "}, {Way::tenth_move, "创建文件失败: "}, {Way::dropped, ""}};
+  const auto zip = package();
+  for (const auto& [way, prefix] : cases) {
+    stdfs::remove_all(dir_ / "game");
+    old_targets();
+    platform::ScopedFaults faults;
+    if (way == Way::data_flush) platform::arm_fault(platform::FsOp::sync, dir_ / "game" / "Media" / "0", 5);
+    if (way == Way::tenth_move) platform::arm_fault(platform::FsOp::rename, target(10), 5);
+    {
+      ZipEntryBatch batch(zip, ZipEntryBatch::Flush::whole_volume);
+      for (int i = 0; i < count; ++i) ASSERT_TRUE(batch.extract(static_cast<std::size_t>(i), target(i)));
+      if (way != Way::dropped) {
+        auto failed = batch.commit();
+        ASSERT_FALSE(failed) << prefix;
+        EXPECT_EQ(failed.error(), std::string(prefix) + "Access is denied. (os error 5)");
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      if (way == Way::tenth_move && i < 10) {
+        EXPECT_EQ(read_bytes(target(i)), content(i)) << i;
+      } else {
+        expect_old(i);
+      }
+    }
+    expect_no_temporary();
+  }
+}
+
+TEST_F(ExtractBatch, AnUnpublishedFolderIsWrittenDirectlyAndFlushedOnceOrLeftEmpty) {
+  const auto zip = package();
+  for (const bool commit : {true, false}) {
+    stdfs::remove_all(dir_ / "game");
+    const auto flushes = platform::flush_call_count();
+    {
+      ZipEntryBatch batch(zip, ZipEntryBatch::Flush::unpublished_folder);
+      for (int i = 0; i < count; ++i) {
+        auto written = batch.extract(static_cast<std::size_t>(i), target(i));
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(*written, content(i).size());
+        EXPECT_EQ(read_bytes(target(i)), content(i));
+      }
+      if (commit) {
+        ASSERT_TRUE(batch.commit());
+      }
+    }
+    EXPECT_EQ(platform::flush_call_count() - flushes, commit ? 1u : 0u);
+    for (int i = 0; i < count; ++i) EXPECT_EQ(stdfs::exists(target(i)), commit) << i;
+    expect_no_temporary();
+  }
 }
 
 }  // namespace

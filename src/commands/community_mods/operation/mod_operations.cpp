@@ -663,7 +663,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
                                                                  const stdfs::path& root, const std::string& op_id,
                                                                  const ModOperationRequest& request,
                                                                  community_mods::ModProgress& progress,
-                                                                 std::set<std::string>& affected) {
+                                                                 std::set<std::string>& affected, bool& commit_done) {
   auto s = gather(services, game);
   if (!s) return fail(operation_error(op_id, s.error()));
   const auto root_id = community_mods::mod_root_id(root);
@@ -761,6 +761,7 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
     auto error = operation_error(op_id, committed.error().status, committed.error().rollback);
     return fail(std::move(error));
   }
+  commit_done = true;
   for (const auto& id : plan.changed) progress.set_stage(id, community_mods::ModProgressStage::applied);
   auto state = community_mods::read_mods_state(s->data_folder);
   if (!state) return fail(operation_error(op_id, state.error()));
@@ -889,6 +890,7 @@ OperationResult execute_community_mod_operation(const ModServices& services, con
   if (!data) return fail(operation_error(op_id, classify_failure_owned_text("获取应用数据目录失败: " + data.error())));
   const auto targets = request_targets(request);
   std::set<std::string> affected(targets.begin(), targets.end());
+  bool committed = false;
   OperationResult result = [&]() -> OperationResult {
     community_mods::ModProgress progress(op_id, game, root.string(),
                                          [&](const community_mods::ModDownloadProgress& p) -> Result<void, std::string> {
@@ -899,8 +901,10 @@ OperationResult execute_community_mod_operation(const ModServices& services, con
                                            }
                                            return ok;
                                          });
-    return perform_mod_operation(services, game, root, op_id, request, progress, affected);
+    return perform_mod_operation(services, game, root, op_id, request, progress, affected, committed);
   }();
+  // Only a commit that went through changes what the runtime of the root is.
+  if (committed && services.runtime_state_after_commit) services.runtime_state_after_commit(game, root);
   update_mod_failure_history(*data, game, root, op_id, {affected.begin(), affected.end()}, runtime_kind, result);
   registration.reset();
   slot.reset();

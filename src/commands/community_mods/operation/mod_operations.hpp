@@ -164,6 +164,9 @@ struct ModServices {
       runtime_package;
   // Which download addresses a usable allow-list may name.
   content_rules::ManifestPolicy policy;
+  // Reads the root's runtime state again and sends "game-runtime-state";
+  // called after a successful commit, once the game-file lock is free.
+  std::function<void(std::string_view game, const std::filesystem::path& root)> runtime_state_after_commit;
 };
 
 // The process-wide operation slot: one holder, waiters in arrival order.

@@ -108,12 +108,12 @@ void emit_game_files_changed(const RuntimeServices& services, std::string_view g
   services.emit(game_files_changed_event, json::Value(std::move(payload)));
 }
 
-Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices& services, std::string_view game_key,
-                                                           std::string_view root,
-                                                           const content_rules::RuntimeProfile& profile) {
-  if (!profile.gate) return runtime_status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
-  if (auto cached = cached_runtime_status(game_key, root); cached && sticky(cached->state)) return *cached;
+namespace {
 
+// The status the root's files, the consent and the running game give.
+Result<RuntimeStatus, std::string> runtime_status_from_files(const RuntimeServices& services,
+                                                             std::string_view game_key, std::string_view root,
+                                                             const content_rules::RuntimeProfile& profile) {
   RuntimeStatus base;
   {
     auto guard = async::lock_game_file_operations();
@@ -135,6 +135,28 @@ Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices
   auto running = runtime_engine::check_game_running_at_install(game_key, std::filesystem::path(root));
   if (!running) return running.error();
   return base;
+}
+
+}  // namespace
+
+Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices& services, std::string_view game_key,
+                                                           std::string_view root,
+                                                           const content_rules::RuntimeProfile& profile) {
+  if (!profile.gate) return runtime_status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown);
+  if (auto cached = cached_runtime_status(game_key, root); cached && sticky(cached->state)) return *cached;
+  return runtime_status_from_files(services, game_key, root, profile);
+}
+
+Result<RuntimeStatus, std::string> publish_runtime_state_after_mods_commit(const RuntimeServices& services,
+                                                                           std::string_view game_key,
+                                                                           std::string_view root) {
+  auto profile = find_runtime_package_for_game(services, game_key);
+  if (!profile) return fail(std::move(profile).error());
+  auto status = profile->gate ? runtime_status_from_files(services, game_key, root, *profile)
+                              : Result<RuntimeStatus, std::string>(
+                                    runtime_status_of(RuntimeState::adapting, RuntimeBlockReason::build_unknown));
+  if (!status) return status;
+  return emit_game_runtime_state(services, game_key, root, *status);
 }
 
 Result<RuntimeStatus, std::string> answer_runtime_status(const RuntimeServices& services, std::string_view game_key,

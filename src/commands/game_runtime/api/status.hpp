@@ -51,6 +51,14 @@ Result<RuntimeStatus, std::string> get_game_runtime_status(const RuntimeServices
                                                            std::string_view root,
                                                            const content_rules::RuntimeProfile& profile);
 
+// After a community-mod commit changed the root's runtime files: the
+// root's status read from its files again (a state published before the
+// commit does not hold), then published as `emit_game_runtime_state` does.
+// Takes the game-file lock: called after the commit released it.
+Result<RuntimeStatus, std::string> publish_runtime_state_after_mods_commit(const RuntimeServices& services,
+                                                                           std::string_view game_key,
+                                                                           std::string_view root);
+
 // The state of a tool's game mod in the runtime of the tool's game at
 // `root`, as the tool's facts file names it ("active", "pending",
 // "unsupportedBuild", "blocked", with the status's reason); none when the

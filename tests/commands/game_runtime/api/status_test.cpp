@@ -115,6 +115,31 @@ TEST(RuntimeStatusAnswer, FromTheLedgerAndTheMarkerRowByRow) {
   }
 }
 
+// After a community-mod commit the root's state is read from its files
+// again, whatever was published before, and sent once when it changed.
+TEST(RuntimeStatusAnswer, AModCommitPublishesTheStateItsFilesGive) {
+  RuntimeScene scene;
+  place(scene);
+  emit_game_runtime_state(scene.services_, "lostark", scene.root(), classify_failure_text("拒绝访问。 (os error 5)"));
+  scene.forget_seen();
+  auto published = publish_runtime_state_after_mods_commit(scene.services_, "lostark", scene.root());
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(status_text(*published), placed);
+  EXPECT_EQ(scene.events_named(runtime_state_event).size(), 1u);
+  EXPECT_EQ(status_text(answer_runtime_status(scene.services_, "lostark", scene.root()).value()), placed);
+
+  // Nothing changed since: nothing is sent. The commit took the runtime
+  // out: it is sent as waiting to be prepared.
+  scene.forget_seen();
+  ASSERT_TRUE(publish_runtime_state_after_mods_commit(scene.services_, "lostark", scene.root()));
+  EXPECT_TRUE(scene.events_named(runtime_state_event).empty());
+  stdfs::remove(scene.file("dwmapi.dll"));
+  published = publish_runtime_state_after_mods_commit(scene.services_, "lostark", scene.root());
+  ASSERT_TRUE(published) << published.error();
+  EXPECT_EQ(status_text(*published), preparing);
+  EXPECT_EQ(scene.events_named(runtime_state_event).size(), 1u);
+}
+
 // The command's answers for a game without a profile and through the
 // argument reader are the dispatcher tests'; here the profile lookup.
 TEST(RuntimeStatusAnswer, NoProfileForTheGameIsRefusedWithItsText) {
