@@ -5,6 +5,8 @@ import { t } from "../i18n/t";
 import { useThemeStore, type ResolvedTheme } from "../theme";
 import { BlockSurfaces } from "./BlockSurfaces";
 import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
+import { BlockManagedLine } from "./BlockManagedLine";
+import type { ManagedRegistration } from "./relays/managedRegistration";
 import { startBlockFrameHost, type BlockFolderSearch, type FrameHostState } from "./frameHost";
 import type { PlatformSurfaces } from "./platformSurfaces";
 
@@ -33,6 +35,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
   const [state, setState] = useState<FrameHostState>("loading");
   const [surfaces, setSurfaces] = useState<PlatformSurfaces | null>(null);
   const [folderSearch, setFolderSearch] = useState<BlockFolderSearch | null>(null);
+  const [registration, setRegistration] = useState<ManagedRegistration | null>(null);
   const surfaceOpen = useSurfaceOpen(surfaces);
   useEffect(() => {
     const element = container.current;
@@ -44,6 +47,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
       onState: setState,
       onSurfaces: setSurfaces,
       onFolderSearch: setFolderSearch,
+      onManagedRegistration: setRegistration,
       onNotice: (key) => toast({ title: t(key) ?? "" }),
     });
   }, [game]);
@@ -61,6 +65,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
         inert={surfaceOpen || undefined}
       />
       {folderSearch && state === "attached" ? <BlockFolderSearchBar search={folderSearch} /> : null}
+      {registration && state === "attached" ? <BlockManagedLine registration={registration} /> : null}
       {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
     </>
   );

@@ -10,7 +10,9 @@ import { buildCacheRelay } from "./relays/cache";
 import { buildConfigRelay } from "./relays/config";
 import { configToastSink } from "./relays/configToast";
 import { buildLogsRelay } from "./relays/logs";
-import { buildManagedRelay, type ManagedPrompts } from "./relays/managed";
+import { buildManagedRelay, type ManagedAccount, type ManagedPrompts } from "./relays/managed";
+import { createManagedRegistration, type ManagedRegistration } from "./relays/managedRegistration";
+import { buildManagedWatch } from "./relays/managedWatch";
 import { buildSaveRelay, saveSurfaceSink } from "./relays/saves";
 import type { TaskRelayContext } from "./relays/taskRelay";
 import {
@@ -427,6 +429,7 @@ export function buildTaskRelays(
   identity: MountIdentity,
   currentCheck: () => Promise<boolean>,
   managedPrompts?: ManagedPrompts,
+  managedPage?: { account?: ManagedAccount; enabledTaskGroups?: readonly string[] },
 ) {
   const context: TaskRelayContext = {
     game,
@@ -438,6 +441,12 @@ export function buildTaskRelays(
   const config = buildConfigRelay(context, { toast: configToastSink });
   // The saves pages of GTA6 and VevidovORO relay their local saves calls.
   const saves = game === "gta6" || game === "pbz" ? buildSaveRelay(context, { surfaces: saveSurfaceSink }) : null;
+  // The managed installation's task rows and its registration line.
+  const managed = managedPrompts && (game === "gta6" || game === "pbz");
+  const managedAccount = managedPage?.account;
+  const managedWatch = managed ? buildManagedWatch(context, { accountRevision: () => managedAccount?.revision() ?? 0 }) : null;
+  const managedRegistration =
+    managed && managedPrompts ? createManagedRegistration(context, managedPrompts, managedPage?.enabledTaskGroups ?? []) : null;
   return {
     actions: {
       ...config.actions,
@@ -445,12 +454,15 @@ export function buildTaskRelays(
       ...buildCacheRelay(context),
       ...(saves?.actions ?? {}),
       // The managed mods of the two managed games, confirmed in the host's dialogs.
-      ...(managedPrompts && (game === "gta6" || game === "pbz") ? buildManagedRelay(context, managedPrompts) : {}),
+      ...(managedPrompts && (game === "gta6" || game === "pbz") ? buildManagedRelay(context, managedPrompts, managedAccount) : {}),
     },
-    events: { ...config.events, ...(saves?.events ?? {}) },
+    events: { ...config.events, ...(saves?.events ?? {}), ...(managedWatch?.events ?? {}) },
+    managedRegistration,
     stop: () => {
       config.stop();
       saves?.stop();
+      managedWatch?.stop();
+      managedRegistration?.close();
     },
   };
 }
@@ -471,6 +483,8 @@ export interface FrameHostOptions {
   legacyModsOpen?: () => boolean;
   /** The automatic folder search of the mounted page (null when none), for its status bar. */
   onFolderSearch?: (search: BlockFolderSearch | null) => void;
+  /** The managed registration line of the mounted page (null when none). */
+  onManagedRegistration?: (registration: ManagedRegistration | null) => void;
 }
 
 /** The automatic folder search of a mounted page, as its status bar drives it. */
@@ -673,13 +687,27 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
 
     let bound = false;
     context?.notePermitSeq(permit.seq);
-    const tasks = buildTaskRelays(game, identity, currentCheck, {
-      dialog: (request, dialogSignal) =>
-        surfaces ? surfaces.open("dialog", request, dialogSignal) : Promise.resolve({ action: "closed" as const }),
-      toast: (message, tone) => {
-        surfaces?.toast({ message, tone }, abort.signal);
+    const tasks = buildTaskRelays(
+      game,
+      identity,
+      currentCheck,
+      {
+        dialog: (request, dialogSignal) =>
+          surfaces ? surfaces.open("dialog", request, dialogSignal) : Promise.resolve({ action: "closed" as const }),
+        toast: (message, tone) => {
+          surfaces?.toast({ message, tone }, abort.signal);
+        },
       },
-    });
+      {
+        account: {
+          signedIn: () => local.player.signedIn(),
+          revision: () => local.player.revision(),
+          signInWait: () => signInWait.wait(),
+        },
+        enabledTaskGroups: permit.enabledTaskGroups ?? [],
+      },
+    );
+    if (tasks.managedRegistration) options.onManagedRegistration?.(tasks.managedRegistration);
     surfaces = createPlatformSurfaces({
       appDialogOpen: () => documentHasAppDialog(),
       setTimer: (fn, ms) => setTimeout(fn, ms),
@@ -733,7 +761,13 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
       ? setInterval(() => {
           if (!bound || gameRefreshing) return;
           gameRefreshing = true;
-          void gameRelay.refresh().catch(() => undefined).finally(() => (gameRefreshing = false));
+          void gameRelay
+            .refresh()
+            .catch(() => undefined)
+            .finally(() => {
+              gameRefreshing = false;
+              if (!tornDown) void tasks.managedRegistration?.refresh();
+            });
         }, 3000)
       : null;
     if (gameRelay) {
@@ -750,6 +784,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
     const teardownBase = self.teardown;
     self.teardown = () => {
       if (gameRelay) options.onFolderSearch?.(null);
+      if (tasks.managedRegistration) options.onManagedRegistration?.(null);
       stopAccountWatch();
       stopLocalWatch();
       downloads.close();
@@ -803,6 +838,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         frame?.classList.remove("invisible");
         // The first bound open of a page without a game folder looks for one.
         if (firstBind) void gameRelay?.autoSearch("firstOpen");
+        if (firstBind) void tasks.managedRegistration?.refresh();
         console.info("[blocks] page bound", { game, generation, mode, source, stampMs, accountMs, mountMs });
         setState("attached");
       },

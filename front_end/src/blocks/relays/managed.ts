@@ -4,7 +4,7 @@
 // here, in the host's own dialogs, before the back end is told: the slot of
 // an earlier installation, the disk space that is missing, and the
 // confirmation of an install, restore or mod toggle until the plan expires.
-import { t } from "../../i18n/t";
+import { joinNames, t } from "../../i18n/t";
 import { BlockActionError, type BlockActionRun } from "../bridgeHost";
 import type { ContentRow, SurfaceAction, SurfaceRequest } from "../platformSurfaces";
 import { checkScope, exactArgs, isPlainObject, relayManaged, type TaskRelayContext } from "./taskRelay";
@@ -79,7 +79,15 @@ export async function timedConfirm(
   arm();
   try {
     const primaryLabel = request.primaryLabel ?? text("common.confirm");
-    const { action } = await prompts.dialog({ ...request, confirm: true, primaryLabel }, controller.signal);
+    let action: SurfaceAction;
+    try {
+      ({ action } = await prompts.dialog({ ...request, confirm: true, primaryLabel }, controller.signal));
+    } catch (error) {
+      // The host's dialog closed at the deadline answers "unavailable" for
+      // its own reason; the player learns that the plan ran out instead.
+      if (timedOut || deadline <= now()) throw expired();
+      throw error;
+    }
     if (timedOut || deadline <= now()) throw expired();
     if (action === "closed") throw new BlockActionError("cancelled", "The player dismissed the confirmation");
     return action;
@@ -124,6 +132,22 @@ export function planContent(intent: string, view: Record<string, unknown>, repai
   if (repairs.length > 0) {
     content.push({ type: "text", text: text("managed.repairWarning") });
     content.push({ type: "list", items: repairs });
+  }
+  // Items not yet checked against this game build, by the names the plan gives them.
+  const names = new Map<string, string>();
+  for (const list of [summary.removed, summary.added, summary.kept]) {
+    for (const item of itemsOf(list) as Array<ItemRef & { itemId?: unknown }>) {
+      if (typeof item.itemId === "string" && typeof item.displayName === "string" && item.displayName) {
+        names.set(item.itemId, item.displayName);
+      }
+    }
+  }
+  const warnings = Array.isArray(view.warnings) ? view.warnings.filter(isPlainObject) : [];
+  for (const warning of warnings) {
+    if (warning.kind !== "unverified_build") continue;
+    const ids = Array.isArray(warning.itemIds) ? warning.itemIds.filter((id): id is string => typeof id === "string") : [];
+    const shown = ids.length > 0 ? ids.map((id) => names.get(id) ?? text("managed.unnamedItem")) : [text("managed.unnamedItem")];
+    content.push({ type: "text", text: text("managed.unverifiedBuild", { names: joinNames(shown) }) });
   }
   return content;
 }
@@ -176,7 +200,22 @@ export function confirmationOf(
   };
 }
 
-export function buildManagedRelay(context: TaskRelayContext, prompts: ManagedPrompts): Record<string, BlockActionRun> {
+/** The local player, as the managed requests need it. */
+export interface ManagedAccount {
+  signedIn(): boolean;
+  /** Rises whenever the local player changes. */
+  revision(): number;
+  /** Ends once a player is signed in, or fails with a block error. */
+  signInWait(): Promise<unknown>;
+}
+
+const PREVIEW_KEYS = new Set(["installId", "intent", "itemIds", "choices", "operationId", "modRevision"]);
+
+export function buildManagedRelay(
+  context: TaskRelayContext,
+  prompts: ManagedPrompts,
+  account?: ManagedAccount,
+): Record<string, BlockActionRun> {
   const noInstall = () => new BlockActionError("unavailable", text("managed.noInstall"));
   const scoped = (name: string, required: Record<string, "identifier">, optional: Record<string, "identifier"> = {}) =>
     (async (args: unknown) => {
@@ -189,8 +228,16 @@ export function buildManagedRelay(context: TaskRelayContext, prompts: ManagedPro
   const preview = async (args: unknown, signal: AbortSignal): Promise<unknown> => {
     const scope = checkScope(context.selection, args);
     const request = { ...scope.args };
+    if (Object.keys(request).some((key) => !PREVIEW_KEYS.has(key))) {
+      throw new BlockActionError("invalid_params", "Unexpected or missing field");
+    }
     if (typeof request.intent !== "string" || !INTENTS.has(request.intent)) {
       throw new BlockActionError("invalid_params", "Unknown managed intent");
+    }
+    // A plan belongs to a player: an anonymous page waits for a sign-in first.
+    if (signal && account && !account.signedIn()) {
+      await account.signInWait();
+      if (!stillCurrent(scope.installId, signal)) throw noInstall();
     }
     let answer: unknown;
     try {
