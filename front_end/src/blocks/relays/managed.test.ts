@@ -3,16 +3,23 @@
 // shown, the disk-space dialog, the confirmations of toggles, installs and
 // restores until the plan expires, one request key answered once, and the
 // files-in-use text of the task rows.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { BlockActionError } from "../bridgeHost";
-import type { SurfaceAction, SurfaceRequest } from "../platformSurfaces";
-import { buildManagedRelay, confirmationOf, formatSize, timedConfirm, type ManagedPrompts } from "./managed";
+import { createPlatformSurfaces, type SurfaceAction, type SurfaceRequest } from "../platformSurfaces";
+import {
+  buildManagedRelay,
+  confirmationOf,
+  formatSize,
+  timedConfirm,
+  type ManagedAccount,
+  type ManagedPrompts,
+} from "./managed";
 import type { TaskRelayContext } from "./taskRelay";
 
 const identity = { generation: 5, seq: 9, pageSha256: "a".repeat(64) };
 const future = () => new Date(Date.now() + 60_000).toISOString();
 
-function setup(game = "gta6") {
+function setup(game = "gta6", account?: ManagedAccount) {
   let selected: string | null = "i-1";
   const requests: { name: string; args: Record<string, unknown>; installId: string }[] = [];
   const answers = new Map<string, (args: Record<string, unknown>) => unknown>();
@@ -43,7 +50,7 @@ function setup(game = "gta6") {
     },
     toast: (message) => toasts.push(message),
   };
-  const relay = buildManagedRelay(context, prompts);
+  const relay = buildManagedRelay(context, prompts, account);
   return {
     relay,
     requests,
@@ -228,5 +235,162 @@ describe("managed confirmations", () => {
     ]);
     expect(formatSize(1)).toBe("1 MB");
     expect(formatSize(0)).toBe("0 MB");
+  });
+});
+
+describe("managed relay, further flows", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("waits for a sign-in before planning for an anonymous player, and drops a plan for a changed installation", async () => {
+    let signedIn = false;
+    let finishSignIn: () => void = () => undefined;
+    let waits = 0;
+    const account: ManagedAccount = {
+      signedIn: () => signedIn,
+      revision: () => 0,
+      signInWait: () => {
+        waits += 1;
+        return new Promise<void>((resolve) => (finishSignIn = resolve));
+      },
+    };
+    const { relay, requests, answers, select } = setup("pbz", account);
+    answers.set("managed.preview", () => ({ state: "ready", planId: "p-1" }));
+    await expect(relay["managed.preview"]!({ installId: "i-1", intent: "upgrade" }, signal)).rejects.toMatchObject({
+      code: "invalid_params",
+      message: "Unknown managed intent",
+    });
+    expect(waits).toBe(0);
+
+    const planned = relay["managed.preview"]!({ installId: "i-1", intent: "enable", itemIds: ["m-1"] }, signal) as Promise<unknown>;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(requests).toEqual([]);
+    signedIn = true;
+    finishSignIn();
+    await expect(planned).resolves.toEqual({ state: "ready", planId: "p-1" });
+    expect(requests.map((r) => r.args)).toEqual([{ installId: "i-1", intent: "enable", itemIds: ["m-1"] }]);
+
+    signedIn = false;
+    const moved = relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal) as Promise<unknown>;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    select("i-2");
+    finishSignIn();
+    await expect(moved).rejects.toMatchObject({ code: "unavailable", message: "请先选好游戏目录。" });
+    expect(requests).toHaveLength(1);
+
+    await expect(
+      relay["managed.preview"]!({ installId: "i-2", intent: "install", path: "C:\\x" }, signal),
+    ).rejects.toMatchObject({ code: "invalid_params" });
+  });
+
+  it("refuses an earlier slot whose offer already expired and chooses none", async () => {
+    const { relay, requests, answers, dialogs } = setup();
+    answers.set("managed.preview", () => ({
+      state: "blocked",
+      previousSlot: { planId: "slot-1", expiresAt: new Date(Date.now() - 1000).toISOString() },
+    }));
+    await expect(relay["managed.preview"]!({ installId: "i-1", intent: "install" }, signal)).rejects.toMatchObject({
+      code: "unavailable",
+      message: "The confirmation expired",
+    });
+    expect(dialogs).toEqual([]);
+    expect(requests.map((r) => r.name)).toEqual(["managed.preview"]);
+  });
+
+  it.each([
+    { changes: ["a.asi"], asked: false },
+    { changes: ["a.asi", "b.asi"], asked: true },
+  ])("enabling $changes asks first: $asked", async ({ changes, asked }) => {
+    const { relay, requests, answers, dialogs } = setup();
+    answers.set("host.inspect-managed", () => ({
+      intent: "enable",
+      view: { expiresAt: future(), summary: { modChanges: changes.map((displayName) => ({ displayName })) } },
+      repairs: [],
+    }));
+    answers.set("managed.apply", () => ({ operationId: "op-1" }));
+    await expect(relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal)).resolves.toEqual({ operationId: "op-1" });
+    expect(dialogs.map((d) => d.title)).toEqual(asked ? ["启用这些 Mod？"] : []);
+    if (asked) {
+      expect(dialogs[0]!.content).toEqual([{ type: "list", items: changes }]);
+      expect(dialogs[0]!.primaryLabel).toBe("启用");
+    }
+    expect(requests.map((r) => r.name)).toEqual(["host.inspect-managed", "managed.apply"]);
+  });
+
+  it("closes an install confirmation at the plan's expiry in the host's dialog and dismisses the plan", async () => {
+    vi.useFakeTimers();
+    const { relay, requests, answers, prompts } = setup();
+    const surfaces = createPlatformSurfaces({
+      appDialogOpen: () => false,
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+    });
+    prompts.dialog = (request, dialogSignal) => surfaces.open("dialog", request, dialogSignal);
+    answers.set("host.inspect-managed", () => ({
+      intent: "restore",
+      view: {
+        expiresAt: new Date(Date.now() + 4_000).toISOString(),
+        summary: { removed: [{ itemId: "rt", displayName: "Runtime", version: "1.2" }], added: [], kept: [{ itemId: "k" }] },
+      },
+      repairs: [],
+    }));
+    answers.set("host.dismiss-managed", () => null);
+    const applied = relay["managed.apply"]!({ planId: "p-1", requestId: "r-1" }, signal) as Promise<unknown>;
+    const outcome = applied.catch((error: unknown) => error);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(surfaces.store.getState().dialog!.request).toMatchObject({
+      title: "还原这些项目？",
+      content: [{ type: "rows", rows: [{ label: "还原", value: "Runtime 1.2" }, { label: "保留", value: "受管项目" }] }],
+      primaryLabel: "确定",
+    });
+    await vi.advanceTimersByTimeAsync(4_001);
+    expect(await outcome).toMatchObject({ code: "unavailable", message: "The confirmation expired" });
+    expect(surfaces.store.getState().dialog).toBeNull();
+    expect(requests.map((r) => r.name)).toEqual(["host.inspect-managed", "host.dismiss-managed"]);
+    expect(requests[1]!.args).toEqual({ planId: "p-1" });
+  });
+
+  it("names the items not checked against this game build in an install confirmation", () => {
+    const view = {
+      summary: {
+        added: [
+          { itemId: "d3d", displayName: "D3D12 核心", version: "1.6" },
+          { itemId: "asi", displayName: "ASI 加载器", version: "2" },
+        ],
+      },
+      warnings: [
+        { kind: "unverified_build", itemIds: ["d3d", "asi"] },
+        { kind: "missing_d3d12_core", itemIds: ["d3d"] },
+        { kind: "unverified_build", itemIds: [] },
+      ],
+    };
+    const confirmation = confirmationOf("gta6", "install", view, ["GTA6/bin/d3d12.dll"]);
+    const texts = confirmation!.content.filter((row) => row.type === "text").map((row) => (row as { text: string }).text);
+    expect(texts).toEqual([
+      "会先备份下面这些文件，再继续安装。",
+      "还没核对过这些项目能否用于当前游戏版本：D3D12 核心、ASI 加载器",
+      "还没核对过这些项目能否用于当前游戏版本：受管项目",
+    ]);
+  });
+
+  it("asks about uninstalling the runtime on GTA6 only for a restore that removes and keeps nothing", () => {
+    const view = { summary: { removed: [{ displayName: "Runtime", version: "1" }], added: [], kept: [] } };
+    expect(confirmationOf("gta6", "restore", view, [])!.title).toBe("卸载运行组件？");
+    expect(confirmationOf("gta6", "restore", view, [])!.primaryLabel).toBe("卸载");
+    expect(confirmationOf("pbz", "restore", view, [])!.title).toBe("还原这些项目？");
+  });
+
+  it("relays the library without arguments with an empty installation scope, selected or not", async () => {
+    const { relay, requests, answers, select } = setup();
+    answers.set("managed.library", () => ({ installations: [] }));
+    select(null);
+    await expect(relay["managed.library"]!({}, signal)).resolves.toEqual({ installations: [] });
+    expect(requests).toEqual([{ name: "managed.library", args: {}, installId: "" }]);
+    await expect(relay["managed.library"]!({ installId: "i-1" }, signal)).rejects.toMatchObject({
+      code: "not_permitted",
+      message: "The installation is outside the current scope",
+    });
+    select("i-1");
+    await relay["managed.library"]!({ installId: "i-1" }, signal);
+    expect(requests[1]).toEqual({ name: "managed.library", args: { installId: "i-1" }, installId: "i-1" });
   });
 });
