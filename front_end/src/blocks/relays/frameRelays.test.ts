@@ -51,4 +51,48 @@ describe("task relays of a mounted page", () => {
     expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "s".repeat(32) }]);
     relays.stop();
   });
+
+  it("stream managed rows and read the registration status of a managed page through the shell", async () => {
+    let revision = 0;
+    const relays = buildTaskRelays(
+      "pbz",
+      identity,
+      async () => true,
+      { dialog: async () => ({ action: "confirmed" }), toast: () => undefined },
+      {
+        account: { signedIn: () => true, revision: () => revision, signInWait: async () => 1 },
+        enabledTaskGroups: ["managedread", "managed"],
+      },
+    );
+    ipc.handlers.set("block_preview_managed_watch", () => "m".repeat(32));
+    ipc.handlers.set("block_preview_managed", (args) => {
+      const request = args.request as { name: string };
+      if (request.name === "host.managed-ledger-status") return { damaged: true, backups: false };
+      throw { code: "unavailable" };
+    });
+    setSelectedInstallId("pbz", "i-4");
+    await relays.managedRegistration!.refresh();
+    expect(relays.managedRegistration!.store.getState()).toMatchObject({ shown: true, backups: false });
+    expect(ipc.callsOf("block_preview_managed")).toEqual([
+      { generation: 11, seq: 2, pageSha256: "d".repeat(64), installId: "i-4", request: { name: "host.managed-ledger-status", args: {} } },
+    ]);
+
+    const heard: unknown[] = [];
+    const stop = relays.events["managed.changed"]!((value) => heard.push(value));
+    await settle();
+    const watch = ipc.callsOf("block_preview_managed_watch")[0] as Record<string, unknown>;
+    expect(watch).toMatchObject({ generation: 11, seq: 2, installId: "i-4", configuration: false });
+    const channel = Number(String(watch.channel).replace("__CHANNEL__:", ""));
+    ipc.runCallback(channel, { index: 0, message: { operationId: "op-7", revision: 1, error: { code: "files_in_use" } } });
+    revision = 1;
+    ipc.runCallback(channel, { index: 1, message: { operationId: "op-7", revision: 2, error: null } });
+    expect(heard).toEqual([
+      { operationId: "op-7", revision: 1, error: { code: "files_in_use", message: "请先关闭游戏、文件夹窗口或占用程序后再试。" } },
+    ]);
+    stop();
+    await settle();
+    expect(ipc.callsOf("block_preview_managed_unwatch")).toEqual([{ subscriptionId: "m".repeat(32) }]);
+    relays.stop();
+    setSelectedInstallId("pbz", null);
+  });
 });
