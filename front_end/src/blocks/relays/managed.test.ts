@@ -372,6 +372,16 @@ describe("managed relay, further flows", () => {
     ]);
   });
 
+  it("asks before a single toggle that backs files up first, and names them", () => {
+    const toggle = confirmationOf("gta6", "disable", { summary: { modChanges: [{ displayName: "a.asi" }] } }, ["Vantle/mods/a.ini"]);
+    expect(toggle!.title).toBe("停用这些 Mod？");
+    expect(toggle!.content).toEqual([
+      { type: "list", items: ["a.asi"] },
+      { type: "text", text: "会先备份下面这些文件，再继续安装。" },
+      { type: "list", items: ["Vantle/mods/a.ini"] },
+    ]);
+  });
+
   it("asks about uninstalling the runtime on GTA6 only for a restore that removes and keeps nothing", () => {
     const view = { summary: { removed: [{ displayName: "Runtime", version: "1" }], added: [], kept: [] } };
     expect(confirmationOf("gta6", "restore", view, [])!.title).toBe("卸载运行组件？");

@@ -172,6 +172,11 @@ export function confirmationOf(
       const path = `${ROOT_DISPLAY[root] ?? root}\\${String(fallback.location.relativePath ?? "")}`;
       content.push({ type: "text", text: text("managed.modFallbackCopy", { path }) });
     }
+    // Files backed up before the toggle are named in the same dialog.
+    if (repairs.length > 0) {
+      content.push({ type: "text", text: text("managed.repairWarning") });
+      content.push({ type: "list", items: repairs });
+    }
     const enable = intent === "enable";
     return {
       title: text(enable ? "managed.confirmEnableMods" : "managed.confirmDisableMods"),
