@@ -4,6 +4,7 @@
 // here, in the host's own dialogs, before the back end is told: the slot of
 // an earlier installation, the disk space that is missing, and the
 // confirmation of an install, restore or mod toggle until the plan expires.
+// An anonymous player signs in before anything is planned for them.
 import { joinNames, t } from "../../i18n/t";
 import { BlockActionError, type BlockActionRun } from "../bridgeHost";
 import type { ContentRow, SurfaceAction, SurfaceRequest } from "../platformSurfaces";
