@@ -100,9 +100,9 @@ std::string_view trim_line(std::string_view line) {
   return line;
 }
 
-// One value line: "name"=..., or @=... for the default value. Only string
-// values give a pair.
-std::optional<std::pair<std::string, std::string>> parse_value_line(std::string_view line) {
+// The name of a value line and the position of its '=': "name"=... or
+// @=... for the default value (an empty name).
+std::optional<std::pair<std::string, std::size_t>> read_value_name(std::string_view line) {
   std::size_t pos = 0;
   std::string name;
   if (line.starts_with('@')) {
@@ -117,6 +117,15 @@ std::optional<std::pair<std::string, std::string>> parse_value_line(std::string_
     return std::nullopt;
   }
   if (pos >= line.size() || line[pos] != '=') return std::nullopt;
+  return std::pair{std::move(name), pos};
+}
+
+// One value line: "name"=..., or @=... for the default value. Only string
+// values give a pair.
+std::optional<std::pair<std::string, std::string>> parse_value_line(std::string_view line) {
+  auto named = read_value_name(line);
+  if (!named) return std::nullopt;
+  auto& [name, pos] = *named;
   ++pos;
   std::string_view rest = line.substr(pos);
   if (rest.starts_with("str(2):")) {
@@ -135,20 +144,9 @@ std::optional<std::pair<std::string, std::string>> parse_value_line(std::string_
 // "name"=hex(N):aa,bb,... ("hex:" is REG_BINARY). A hex list that ends
 // with a backslash goes on to the next line.
 std::optional<std::pair<std::string, RegistryRawValue>> parse_raw_value_line(std::string_view line) {
-  std::size_t pos = 0;
-  std::string name;
-  if (line.starts_with('@')) {
-    pos = 1;
-  } else if (line.starts_with('"')) {
-    pos = 1;
-    auto read = read_escaped(line, pos, '"');
-    if (!read) return std::nullopt;
-    name = std::move(*read);
-    ++pos;
-  } else {
-    return std::nullopt;
-  }
-  if (pos >= line.size() || line[pos] != '=') return std::nullopt;
+  auto named = read_value_name(line);
+  if (!named) return std::nullopt;
+  auto& [name, pos] = *named;
   std::string_view rest = line.substr(pos + 1);
   RegistryRawValue value;
   if (rest.starts_with("dword:")) {

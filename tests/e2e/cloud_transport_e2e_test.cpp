@@ -24,19 +24,7 @@ protected:
   // The front end's hand-over of a sign-in, repeated until it holds (the
   // front end publishes its own signed-out state once while it starts).
   void sign_in_as(int account, const std::string& instance) {
-    const std::string args = R"({"session":{"accountId":)" + std::to_string(account) +
-                             R"(,"accessToken":"local-services-account"},"stamp":{"loginInstance":")" + instance +
-                             R"(","tokenGeneration":1}})";
-    json::Value revision = ok_value(invoke("auth_set_session", args));
-    ASSERT_TRUE(wait_until(
-        [&] {
-          std::this_thread::sleep_for(1500ms);
-          const json::Value again = ok_value(invoke("auth_set_session", args));
-          const bool held = again == revision;
-          revision = again;
-          return held;
-        },
-        30s));
+    ASSERT_TRUE(hand_over_sign_in(account, "local-services-account", instance));
   }
 
   std::filesystem::path cloud() const { return local() / "cloud-saves"; }

@@ -63,20 +63,7 @@ TEST_F(ConfigurationRun, APageAppliesAndUndoesAChangeOfTheGamesSettingsFile) {
   // publishes its own (signed-out) state once while it starts; the
   // hand-over is repeated until the stored sign-in stays ours (the same
   // hand-over again leaves the revision as it was).
-  const auto hand_over = [&] {
-    return ok_value(invoke("auth_set_session", R"({"session":{"accountId":4242,"accessToken":"e2e-token"},)"
-                                               R"("stamp":{"loginInstance":"e2e","tokenGeneration":1}})"));
-  };
-  json::Value revision = hand_over();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::this_thread::sleep_for(1500ms);
-        const json::Value again = hand_over();
-        const bool held = again == revision;
-        revision = again;
-        return held;
-      },
-      30s));
+  ASSERT_TRUE(hand_over_sign_in(4242, "e2e-token", "e2e"));
 
   const json::Value allowed = offer_and_mount_page("gta6", 9);
   ASSERT_EQ(string_member(allowed, "kind"), "allowed");

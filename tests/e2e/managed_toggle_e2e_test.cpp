@@ -67,20 +67,7 @@ TEST_F(ManagedToggleRun, APageDisablesAPlugInWithAFallbackCopyAndTheFileIsRename
       30s));
   // A toggle belongs to a signed-in account: the front end's hand-over of
   // a sign-in, repeated until the stored sign-in stays ours.
-  const auto hand_over = [&] {
-    return ok_value(invoke("auth_set_session", R"({"session":{"accountId":4242,"accessToken":"e2e-token"},)"
-                                               R"("stamp":{"loginInstance":"e2e","tokenGeneration":1}})"));
-  };
-  json::Value revision = hand_over();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::this_thread::sleep_for(1500ms);
-        const json::Value again = hand_over();
-        const bool held = again == revision;
-        revision = again;
-        return held;
-      },
-      30s));
+  ASSERT_TRUE(hand_over_sign_in(4242, "e2e-token", "e2e"));
   // The main window hears of the game the page changed.
   ASSERT_TRUE(session_->run("const ipc = window.__RIDOD_IPC__; window.__gameUsed = [];"
                             "const handler = ipc.transformCallback(e => window.__gameUsed.push(e && e.payload !== undefined ? e.payload : e));"

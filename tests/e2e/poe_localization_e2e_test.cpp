@@ -194,21 +194,7 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
   if (HasFatalFailure()) return;
   // The back end's sign-in the downloads run under: the stand-in's account,
   // handed over until it stays (the front end publishes its own state too).
-  const auto hand_over = [&] {
-    return invoke("auth_set_session", R"({"session":{"accountId":1001,"accessToken":"local-services-account"},)"
-                                      R"("stamp":{"loginInstance":"e2e-poe","tokenGeneration":1}})");
-  };
-  json::Value revision = hand_over();
-  ASSERT_TRUE(is_ok(revision)) << error_text(revision);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::this_thread::sleep_for(1500ms);
-        const json::Value again = hand_over();
-        const bool held = again == revision;
-        revision = again;
-        return held;
-      },
-      30s));
+  ASSERT_TRUE(hand_over_sign_in(1001, "local-services-account", "e2e-poe"));
 
   // Nothing downloaded yet for the region.
   const json::Value first_status = call("poe_get_localization_status", {{"serverRegionId", 5}});

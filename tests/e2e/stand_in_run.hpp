@@ -128,6 +128,25 @@ protected:
     return json::Value();
   }
 
+  // The front end's hand-over of a sign-in to the back end, repeated until
+  // the stored sign-in stays ours: the front end publishes its own
+  // (signed-out) state once while it starts, and the same hand-over again
+  // leaves the revision as it was. Answers whether it held within 30 s.
+  bool hand_over_sign_in(int account, const std::string& token, const std::string& instance) {
+    const std::string args = R"({"session":{"accountId":)" + std::to_string(account) + R"(,"accessToken":")" + token +
+                             R"("},"stamp":{"loginInstance":")" + instance + R"(","tokenGeneration":1}})";
+    json::Value revision = ok_value(invoke("auth_set_session", args));
+    return wait_until(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          const json::Value again = ok_value(invoke("auth_set_session", args));
+          const bool held = again == revision;
+          revision = again;
+          return held;
+        },
+        std::chrono::seconds(30));
+  }
+
   // Waits until the stand-in's block list offers `game`, then mounts its
   // page under `generation` (the release downloaded, verified, admitted):
   // the permit answer, or a failure of the test with what was seen.
