@@ -44,6 +44,7 @@ export function LocalizationTaskCard({
   onDismiss,
   onRetry,
   onBrowse,
+  onRecover,
 }: {
   task: TaskState;
   game: string;
@@ -54,6 +55,8 @@ export function LocalizationTaskCard({
   onDismiss: () => void;
   onRetry: () => void;
   onBrowse?: () => void;
+  /** Offered after a Path of Exile write that must be restored first: opens the restore's confirmation. */
+  onRecover?: () => void;
 }) {
   const progress = task.progress ?? null;
   const lastEventAt = task.lastEventAt ?? null;
@@ -145,14 +148,25 @@ export function LocalizationTaskCard({
   const record = error.code === "record";
   const summary = errorSummary(error, gameName);
   // A Path of Exile failure with its own code has its own text and no stage line.
-  const poeText = game === "poe1" || game === "poe2" ? poeErrorText(game, error as PoeClassedError) : null;
+  const change = error.poeSwitch ?? null;
+  const poeText = game === "poe1" || game === "poe2" ? poeErrorText(game, error as PoeClassedError, change?.restored === true) : null;
+  // A language switch tells which of its two steps stopped: putting the old
+  // language back, or writing the new one after the game's files were back.
+  const switchStopped = change !== null && !change.restored;
+  const switchRestored = change !== null && change.restored && (error as PoeClassedError).poeCode !== "writeVerification";
+  const languageName = (language: string) => t(language === "zh-CN" ? "poe.language.cn" : "poe.language.tw") ?? language;
   const touched = touchedLine(restoring ? "restore" : "install", error);
   const stageText = error.stage ? t(`stage.${error.stage}`) : null;
   return (
     <Notice tone={record ? "warning" : "destructive"} action={close}>
       <span data-task="error" data-error={error.code}>
-        {record ? t("status.error.record.title") : restoring ? t("status.error.restore.title") : t("status.error.install.title")}
+        {record ? t("status.error.record.title") : restoring || switchStopped ? t("status.error.restore.title") : t("status.error.install.title")}
       </span>
+      {switchStopped ? (
+        <span className="notice__detail" data-poe-switch="stopped">
+          {t("poe.switch.stopped", { installed: languageName(change.installed) })}
+        </span>
+      ) : null}
       {poeText ? (
         poeText.keys.map((key) => (
           <span key={key} className="notice__detail" data-poe-error={key}>
@@ -162,6 +176,11 @@ export function LocalizationTaskCard({
       ) : (
         <span className="notice__detail">{t(summary.key, summary.params) ?? t("err.unknown")}</span>
       )}
+      {switchRestored ? (
+        <span className="notice__detail" data-poe-switch="restored">
+          {t("poe.switch.restored")}
+        </span>
+      ) : null}
       {!poeText && !record && error.code !== "restoreNoBackup" && stageText ? <span className="notice__detail">{t("status.error.atStage", { stage: stageText })}</span> : null}
       {touched && !poeText ? <span className="notice__detail">{t(touched)}</span> : null}
       <button type="button" className="link-button" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((v) => !v)}>
@@ -182,6 +201,11 @@ export function LocalizationTaskCard({
           </Button>
         ) : (
           <>
+            {onRecover ? (
+              <Button size="sm" onClick={onRecover}>
+                {t("poe.action.restore")}
+              </Button>
+            ) : null}
             {error.code === "pathInvalid" && onBrowse ? (
               <Button size="sm" variant="outline" onClick={onBrowse}>
                 {t("path.browse")}

@@ -17,6 +17,8 @@ import {
   packageRefreshPossible,
   peakMemoryText,
   planAllowed,
+  poeVersionCard,
+  type PoeVersionFacts,
   SetupAcknowledgements,
   versionMismatchNotice,
   type PoeGame,
@@ -30,7 +32,7 @@ import {
 
 const languageName = (language: PoeLanguage) => t(language === "zh-CN" ? "poe.language.cn" : "poe.language.tw") ?? language;
 
-function legacyOf(game: PoeGame, controller: LocalizationController, state: LocalizationState): boolean {
+export function legacyOf(game: PoeGame, controller: LocalizationController, state: LocalizationState): boolean {
   const adapter = controller.adapter as { clientTypes?: Map<string, string> };
   const path = state.target.path;
   const type = path && adapter.clientTypes ? (adapter.clientTypes.get(folderKey(path)) ?? null) : null;
@@ -276,5 +278,38 @@ export function PoeCommunityAlternative() {
       </Button>
       <p className="muted">{t("poe.chronicle.note")}</p>
     </details>
+  );
+}
+
+export interface PoeVersionCardProps {
+  state: LocalizationState;
+  facts: PoeVersionFacts;
+  /** The chosen region's latest version, or null. */
+  latest: { version: string; releaseAt: number } | null;
+  releasedAt: (seconds: number) => string | null;
+}
+
+/** The version card of a bundle client: what the folder's status says is installed, and the latest version. */
+export function PoeVersionCardView({ state, facts, latest, releasedAt }: PoeVersionCardProps) {
+  const card = poeVersionCard(state.poeStatus, facts);
+  const date = latest ? releasedAt(latest.releaseAt) : null;
+  return (
+    <div className="loc-panel__version-card" data-poe-version>
+      <div className="loc-panel__version-head">
+        <strong>{t("version.title")}</strong>
+        {card.badges.map((badge) => (
+          <span key={badge} className="tag" data-badge={badge}>
+            {t(badge)}
+          </span>
+        ))}
+      </div>
+      <dl className="loc-panel__version">
+        <dt>{t("version.installed")}</dt>
+        <dd data-poe-installed>{card.installed === "none" ? t("version.none") : card.installed === "dash" ? "—" : `${card.installed.version} · ${languageName(card.installed.language)}`}</dd>
+        <dt>{t("version.latest")}</dt>
+        <dd>{latest ? `${latest.version}${date ? ` · ${t("version.releasedAt", { date })}` : ""}` : t("version.latestNone")}</dd>
+      </dl>
+      {card.stale ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
+    </div>
   );
 }

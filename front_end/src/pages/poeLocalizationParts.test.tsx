@@ -76,7 +76,16 @@ describe("Path of Exile localization card", () => {
     expect(chips).toEqual(["简体中文等待新版", "繁體中文已安装"]);
     expect(text()).toContain("这一版游戏的简体中文包还没出");
     expect(text()).toContain("现在可以先装繁體中文。");
-    // The Simplified plan is chosen by the locale; Traditional is installed.
+    // The installed language's plan is preferred over the locale's while Simplified is not allowed.
+    expect([controller.store.getState().packId, controller.store.getState().planSource]).toEqual([10, "default"]);
+    expect(text()).not.toContain("当前装的是繁體中文");
+    // Once Simplified is allowed, the player's choice of it stands and the switch is announced.
+    status = { ...status, cn: { available: true, reason: null } };
+    await act(async () => {
+      await controller.readStatus();
+      controller.selectPlan(9);
+      await settle();
+    });
     expect(text()).toContain("当前装的是繁體中文，安装简体中文前会先还原成游戏原版。");
     expect(view.buttonNamed("回退到 3.25.0")?.disabled).toBe(false);
     expect(view.container.querySelector("[data-poe-chronicle]")?.hasAttribute("open")).toBe(false);
