@@ -707,8 +707,11 @@ export function poeVersionCard(status: PoeStatus | null, facts: PoeVersionFacts)
   if (statusShowsNone(status)) badges.push("version.badge.notInstalled");
   if (facts.hasUpdate) badges.push("version.badge.update");
   else if (stale) badges.push("version.badge.needsReinstall");
+  // A stale language still names what is in the folder; only an unknown one does not.
+  const named = status && status.installedLanguage.state !== "unknown" ? status.installedLanguage.value : null;
+  const cellLanguage: PoeLanguage | null = named === "zh-CN" || named === "zh-TW" ? named : null;
   let installed: PoeVersionCard["installed"] = "dash";
-  if (status && status.patchVersion.state === "ok" && status.patchVersion.value !== null && language !== null) installed = { version: status.patchVersion.value, language };
+  if (status && status.patchVersion.state === "ok" && status.patchVersion.value !== null && cellLanguage !== null) installed = { version: status.patchVersion.value, language: cellLanguage };
   else if (partial && status?.partialPatchVersion) installed = { version: status.partialPatchVersion, language: "zh-CN" };
   else if (statusShowsNone(status)) installed = "none";
   return { badges, installed, stale };
