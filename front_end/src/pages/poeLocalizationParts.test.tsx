@@ -120,4 +120,58 @@ describe("Path of Exile localization card", () => {
     expect(text()).toContain("没有能回退到的上一版汉化。");
     expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([{ installPath: FOLDER, language: "zh-TW", serverRegionId: 5, previousVersion: "3.25.0" }]);
   });
+  it("shows the bundle client's version card from the folder's status", async () => {
+    status = { ...status, cn: { available: true, reason: null }, localization: { installedLanguage: { ...fact("zh-CN"), state: "stale" }, patchVersion: fact("3.25.0") } };
+    await panel();
+    const card = view.container.querySelector("[data-poe-version]") as HTMLElement;
+    expect([...card.querySelectorAll("[data-badge]")].map((b) => b.getAttribute("data-badge"))).toEqual(["version.badge.update"]);
+    expect(card.querySelector("[data-poe-installed]")?.textContent).toBe("3.25.0 · 简体中文");
+    expect(card.textContent).toContain("有汉化文件被改回去了");
+    // The record-based card and its sub line stay away; an update installs without asking.
+    expect(view.container.querySelectorAll(".loc-panel__version-head")).toHaveLength(1);
+    expect(text()).not.toContain("还没装汉化");
+    expect(view.buttonNamed("更新汉化")?.disabled).toBe(false);
+  });
+
+  it("tells a stopped language switch, then offers the restore a failed write needs", async () => {
+    status = { ...status, cn: { available: true, reason: null } };
+    const controller = await panel();
+    await act(async () => {
+      controller.selectPlan(9);
+      await settle();
+    });
+    bridge.handlers.set("poe_reset_localization", () => {
+      throw "恢复文件失败: locked";
+    });
+    await view.click("安装汉化", 6);
+    expect(view.container.querySelector("span[data-task=error]")?.textContent).toBe("汉化没能还原");
+    expect(view.container.querySelector("[data-poe-switch]")?.textContent).toBe("还原繁體中文没有完成，没有继续安装。");
+
+    bridge.handlers.set("poe_reset_localization", () => ({ kept: 0 }));
+    bridge.handlers.set("poe_prepare_language_patch", () => ({ planId: "p", expiresAt: 9e9, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [] }));
+    bridge.handlers.set("poe_apply_language_patch", () => {
+      throw "汉化写入校验失败: index";
+    });
+    await act(async () => {
+      controller.dismiss();
+      await settle();
+    });
+    await view.click("安装汉化", 8);
+    expect(view.container.querySelector("span[data-task=error]")?.textContent).toBe("汉化没装上");
+    expect([...view.container.querySelectorAll("[data-poe-error]")].map((n) => n.textContent)).toEqual(["已还原成游戏原版，但新语言没装上，可以重试。"]);
+    expect(view.container.querySelector("[data-poe-switch]")).toBeNull();
+    // The card's restore is the only one; the install waits for it.
+    const restores = [...view.container.querySelectorAll("button")].filter((b) => b.textContent === "还原成游戏原版");
+    expect(restores).toHaveLength(1);
+    expect(restores[0]!.closest(".loc-panel__task-actions")).not.toBeNull();
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);
+    await view.click("还原成游戏原版", 2);
+    expect(text()).toContain("要把游戏文件还原成原版吗？汉化会被移除。");
+    // Once the card is closed, the hint says why nothing else may be installed.
+    await act(async () => {
+      controller.dismiss();
+      await settle();
+    });
+    expect(view.container.querySelector(".loc-panel__hint")?.textContent).toBe("写入后的校验没通过，请先还原成游戏原版。");
+  });
 });
