@@ -109,6 +109,12 @@ export interface TaskState {
   restoreNeedsRepairFiles?: string[];
   /** The language switch this install began with (Path of Exile): the old language is put back first. */
   poeSwitch?: PoeSwitch;
+  /** The task only fetches the region's package again (Path of Exile's recheck). */
+  poeDownloadOnly?: boolean;
+  /** A cancel of the package download was asked for and has not been answered yet. */
+  poeCancelPending?: boolean;
+  /** The download's cancel was answered (or failed): it cannot be asked again. */
+  poeCancelClosed?: boolean;
 }
 
 /** Whether a task is running (a stalled download still runs). */
@@ -840,6 +846,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   }
 
   async function recheck(): Promise<void> {
+    // A folder status read in the middle of a task would only show its half-way state.
+    if (adapter.readStatus && taskRunning(store.getState().task)) return;
     if (now() - lastProbeAt < recheck_pace_ms) return;
     await refreshProbes();
   }
@@ -998,6 +1006,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (!adapter.refreshPackage || path === null || s.regionId === null || !plan || taskRunning(s.task)) return false;
     const regionId = s.regionId;
     return runTask("install", path, async () => {
+      store.setState((st) => ({ task: { ...st.task, poeDownloadOnly: true } }));
       const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId);
       if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
       return "unchanged";
@@ -1006,8 +1015,14 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   async function cancelDownload(): Promise<boolean> {
     const task = store.getState().task;
-    if (!adapter.cancelDownload || !taskRunning(task) || task.progress?.stage !== "downloading") return false;
-    return adapter.cancelDownload(deps.invoke);
+    if (!adapter.cancelDownload || !taskRunning(task) || task.progress?.stage !== "downloading" || task.poeCancelPending || task.poeCancelClosed) return false;
+    const mark = (fields: Partial<TaskState>) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, ...fields } } : {}));
+    mark({ poeCancelPending: true });
+    try {
+      return await adapter.cancelDownload(deps.invoke);
+    } finally {
+      mark({ poeCancelPending: false, poeCancelClosed: true });
+    }
   }
 
   async function confirmInstall(offerId: number): Promise<void> {

@@ -664,4 +664,34 @@ describe("the flow with the Path of Exile adapters", () => {
     await c.install(FOLDER, 5);
     expect([c.store.getState().task.status, c.store.getState().poeRecoveryRequired]).toEqual(["error", false]);
   });
+  it("reads no status on a recheck while a task runs", async () => {
+    let clock = 0;
+    const c = createLocalization(poeAdapter("poe1", () => 1_000), {
+      get: tableGet(CATALOG),
+      invoke: (cmd, args) => invoke(cmd, args),
+      signedIn: () => true,
+      acquireLock: () => () => {},
+      subscribe: () => () => {},
+      now: () => clock,
+      every: () => () => {},
+      locale: "zh-CN",
+    });
+    await c.init();
+    await c.selectRegion(5);
+    await c.setTarget(FOLDER, 5);
+    let finish!: () => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    const run = c.install(FOLDER, 5);
+    await settle();
+    clock += 60_000;
+    const reads = bridge.callsOf("poe_get_localization_status").length;
+    await c.recheck();
+    expect(bridge.callsOf("poe_get_localization_status")).toHaveLength(reads);
+    finish();
+    await run;
+    clock += 60_000;
+    const after = bridge.callsOf("poe_get_localization_status").length;
+    await c.recheck();
+    expect(bridge.callsOf("poe_get_localization_status").length).toBeGreaterThan(after);
+  });
 });

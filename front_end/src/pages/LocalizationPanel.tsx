@@ -317,6 +317,8 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
         onRetry={() => void controller.retry()}
         onBrowse={onBrowse}
         onRecover={recovery ? () => setConfirming("restore") : undefined}
+        onCancel={poeGame ? () => void controller.cancelDownload() : undefined}
+        poeLanguage={selectedLanguage}
       />
       {confirming === "reinstall" && installed ? (
         <Notice

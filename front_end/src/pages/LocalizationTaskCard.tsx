@@ -45,6 +45,8 @@ export function LocalizationTaskCard({
   onRetry,
   onBrowse,
   onRecover,
+  onCancel,
+  poeLanguage,
 }: {
   task: TaskState;
   game: string;
@@ -57,6 +59,10 @@ export function LocalizationTaskCard({
   onBrowse?: () => void;
   /** Offered after a Path of Exile write that must be restored first: opens the restore's confirmation. */
   onRecover?: () => void;
+  /** Cancels a Path of Exile package download while it runs. */
+  onCancel?: () => void;
+  /** The language a Path of Exile install writes. */
+  poeLanguage?: "zh-CN" | "zh-TW" | null;
 }) {
   const progress = task.progress ?? null;
   const lastEventAt = task.lastEventAt ?? null;
@@ -72,10 +78,18 @@ export function LocalizationTaskCard({
   if (task.status === "working" || task.status === "stalled") {
     const stalled = task.status === "stalled";
     const quietFor = lastEventAt === null ? 0 : Math.max(0, now - lastEventAt);
-    const stageLine = progress ? (progress.fromCache ? t("status.cacheHit") : (t(`stage.${progress.stage}`) ?? null)) : null;
+    const poe = game === "poe1" || game === "poe2";
+    const poePreparing = poe && !restoring && !task.poeDownloadOnly && progress?.stage === "preparing";
+    const stageLine = progress ? (poePreparing ? t("poe.progress.preparing") : progress.fromCache ? t("status.cacheHit") : (t(`stage.${progress.stage}`) ?? null)) : null;
+    const cancel =
+      onCancel && poe && !restoring && progress?.stage === "downloading" ? (
+        <Button size="sm" variant="outline" data-poe-cancel="download" disabled={task.poeCancelPending === true || task.poeCancelClosed === true} onClick={onCancel}>
+          {t("common.cancel")}
+        </Button>
+      ) : null;
     return (
       <div className="loc-panel__status" role="status" data-task={task.status}>
-        <strong>{stalled ? t("status.stalled.title") : restoring ? t("status.working.restore") : task.resumedFromLogin ? t("status.working.resumed") : t("status.working.install")}</strong>
+        <strong>{stalled ? t("status.stalled.title") : task.poeDownloadOnly ? t("poe.progress.checking") : restoring ? t("status.working.restore") : task.resumedFromLogin ? t("status.working.resumed") : t("status.working.install")}</strong>
         {stalled ? (
           <span className="muted">{t("status.stalled.body", { seconds: Math.floor(quietFor / 1000) })}</span>
         ) : (
@@ -89,9 +103,12 @@ export function LocalizationTaskCard({
             {progress.bytes.total === null ? t("status.bytesUnknown", { done: megabytes(progress.bytes.done) }) : t("status.bytes", { done: megabytes(progress.bytes.done), total: megabytes(progress.bytes.total) })}
           </span>
         ) : null}
-        {!stalled && progress?.percent == null && quietFor > slow_stage_ms ? <span className="muted">{t("status.slowStage")}</span> : null}
+        {progress?.units ? <span className="muted">{t("poe.progress.units", { n: progress.units.done, m: progress.units.total })}</span> : null}
+        {!stalled && !poe && progress?.percent == null && quietFor > slow_stage_ms ? <span className="muted">{t("status.slowStage")}</span> : null}
         <Progress value={progress?.percent ?? null} className={stalled ? "progress--warning" : undefined} />
+        {poePreparing && poeLanguage === "zh-CN" ? <span className="muted">{t("poe.progress.cnDuration")}</span> : null}
         <span className="muted">{t("status.dontTouchGame")}</span>
+        {cancel}
         {stalled ? (
           <Button size="sm" variant="outline" onClick={openSupport}>
             {t("common.support")}

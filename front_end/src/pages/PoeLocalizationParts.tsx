@@ -188,23 +188,17 @@ export interface PoeActionsProps {
   maintenance: boolean;
 }
 
-/** The rollback button (newest rollback version) and the download's cancel. */
+/** The rollback button, naming the newest rollback version. */
 export function PoeActions({ game, controller, state, gameRunning, busyElsewhere, maintenance }: PoeActionsProps) {
   const running = taskRunning(state.task);
   const legacy = legacyOf(game, controller, state);
   const newest = state.poeStatus?.rollbackVersions[0] ?? null;
   const canRollback = newest !== null && !running && !gameRunning && !busyElsewhere && !maintenance && state.poeStatusState === "ready" && state.target.status === "valid";
-  const downloading = running && state.task.kind === "install" && state.task.progress?.stage === "downloading";
   return (
     <>
       {!legacy && newest !== null && state.target.status === "valid" ? (
         <Button variant="outline" disabled={!canRollback} data-poe-rollback={newest} onClick={() => void controller.rollback(newest)}>
           {t("poe.action.rollback", { version: newest })}
-        </Button>
-      ) : null}
-      {downloading ? (
-        <Button variant="outline" data-poe-cancel="download" onClick={() => void controller.cancelDownload()}>
-          {t("common.cancel")}
         </Button>
       ) : null}
     </>

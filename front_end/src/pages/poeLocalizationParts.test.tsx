@@ -11,6 +11,8 @@ import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "..
 import { tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
+import { LocalizationTaskCard } from "./LocalizationTaskCard";
+import type { TaskState } from "../game/localization";
 
 const FOLDER = "/games/poe";
 const CATALOG: Record<string, unknown> = {
@@ -31,8 +33,10 @@ const fact = (value: string) => ({ value, source: "ledger", verifiedAt: "2026-01
 
 let bridge: FakeBridge;
 let status: Record<string, unknown>;
+let listeners: Array<[string, (payload: unknown) => void]> = [];
 beforeEach(() => {
   bridge = installFakeBridge();
+  listeners = [];
   signIn.setState({ user: { id: 1, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
   status = {
     mechanism: "bundles2",
@@ -61,7 +65,12 @@ async function panel() {
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => true,
     acquireLock: () => () => {},
-    subscribe: () => () => {},
+    subscribe: (event, handler) => {
+      listeners.push([event, handler]);
+      return () => {
+        listeners = listeners.filter(([, h]) => h !== handler);
+      };
+    },
   });
   await view.render(<LocalizationPanel controller={controller} gameName="流放之路" regionId={5} client="steam" folder={FOLDER} gameRunning={false} />, 4);
   return controller;
@@ -173,5 +182,60 @@ describe("Path of Exile localization card", () => {
       await settle();
     });
     expect(view.container.querySelector(".loc-panel__hint")?.textContent).toBe("写入后的校验没通过，请先还原成游戏原版。");
+  });
+  it("cancels the package download from the status card, once", async () => {
+    status = { ...status, cn: { available: true, reason: null } };
+    const controller = await panel();
+    await act(async () => {
+      controller.selectPlan(9);
+      await settle();
+    });
+    let refuse!: (e: unknown) => void;
+    let answer!: (v: boolean) => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise((_, reject) => (refuse = reject)));
+    bridge.handlers.set("poe_cancel_language_download", () => new Promise((resolve) => (answer = resolve)));
+    await view.click("安装汉化", 4);
+    // The download's bytes arrive as its first progress: the card's stage becomes downloading.
+    const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;
+    await act(async () => {
+      for (const [event, handler] of listeners) {
+        if (event === "poe://localization-download-progress") handler({ installPath: FOLDER, serverRegionId: 5, operationId, bytesDownloaded: 1048576, totalBytes: 10485760 });
+      }
+      await settle();
+    });
+    expect(text()).toContain("1.0 / 10.0 MB");
+    const cancel = () => view.container.querySelector("[data-poe-cancel]") as HTMLButtonElement | null;
+    expect(cancel()?.closest("[role=status]")).not.toBeNull();
+    expect(cancel()?.disabled).toBe(false);
+    await act(async () => {
+      cancel()!.click();
+      await settle();
+    });
+    expect(cancel()?.disabled).toBe(true);
+    expect(bridge.callsOf("poe_cancel_language_download")).toHaveLength(1);
+    await act(async () => {
+      answer(true);
+      refuse("poe_cn_download_cancelled");
+      await settle();
+      await settle();
+    });
+    expect([controller.store.getState().task.status, cancel()]).toEqual(["idle", null]);
+  });
+
+  it("tells the Path of Exile steps of a running task", async () => {
+    const card = (task: TaskState, language: "zh-CN" | "zh-TW" | null = "zh-CN") =>
+      view.render(<LocalizationTaskCard task={task} game="poe1" gameName="流放之路" version={null} maintenance={false} onDismiss={() => {}} onRetry={() => {}} poeLanguage={language} />);
+    const shown = () => view.container.textContent ?? "";
+    await card({ status: "working", error: null, kind: "install", progress: { stage: "preparing", percent: null, fromCache: false, units: { done: 2, total: 5 } }, lastEventAt: 0 });
+    expect(shown()).toContain("正在准备汉化补丁");
+    expect(shown()).toContain("已处理 2 / 5");
+    expect(shown()).toContain("简体中文要改的文件比较多");
+    expect(shown()).not.toContain("这一步要久一点");
+    await card({ status: "working", error: null, kind: "install", progress: { stage: "preparing", percent: null, fromCache: false }, lastEventAt: 0 }, "zh-TW");
+    expect(shown()).not.toContain("简体中文要改的文件比较多");
+    await card({ status: "working", error: null, kind: "install", poeDownloadOnly: true, progress: { stage: "downloading", percent: null, fromCache: false }, lastEventAt: 0 });
+    expect(view.container.querySelector("strong")?.textContent).toBe("正在检查汉化包");
+    // Without a cancel handed in there is no cancel button.
+    expect(view.container.querySelector("[data-poe-cancel]")).toBeNull();
   });
 });
