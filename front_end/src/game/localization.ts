@@ -738,6 +738,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const sameFolder = folder !== null && s.target.folder !== null && folderKey(folder) === folderKey(s.target.folder);
     // Another folder starts afresh: a finished task belonged to the old one.
     const clearTask = !sameFolder && (s.task.status === "success" || s.task.status === "error");
+    // Another folder's status says nothing of this one.
+    if (!sameFolder && adapter.readStatus && s.poeStatusState !== "idle") store.setState({ poeStatus: null, poeStatusState: "idle" });
     if (folder === null) {
       targetGeneration += 1;
       store.setState({ target: empty_target, installed: null, installedFolder: null, hasBackup: false, drift: 0, folderRegion: null, regionSource: null, regionBasis: null, ...(clearTask ? { task: idle_task } : {}) });

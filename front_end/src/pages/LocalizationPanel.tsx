@@ -14,7 +14,7 @@ import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
 import { InOptionsColumn } from "./OptionsColumn";
 import { legacyOf, PoeActions, PoeCommunityAlternative, PoeLanguageChooser, PoeSetupGuide, PoeVersionCardView } from "./PoeLocalizationParts";
-import { installedLanguage, poeCanRestore, poeVersionFacts, recoveryOffered, type PoeClassedError, type PoeGame } from "../game/poeLocalization";
+import { describePoePack, installedLanguage, planAllowed, poeCanRestore, poeVersionFacts, recoveryOffered, statusShowsNone, type PoeClassedError, type PoeGame } from "../game/poeLocalization";
 import { poePlanLanguage } from "../game/poeAdapters";
 import "./pages.css";
 
@@ -178,18 +178,29 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const plainBar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && !running, maintenance: maintenance !== null });
   // Path of Exile's folders say for themselves whether they can be restored;
   // a folder whose last write failed its check is restored before anything else.
-  const poeRestorable = poeGame !== null && state.target.status === "valid" && poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup);
+  const poeRestorable = poeGame !== null && state.target.status === "valid" && !statusShowsNone(state.poeStatus) && poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup);
   const taskEnded = state.task.status === "success" || state.task.status === "error";
+  const poeLegacy = poeGame !== null && legacyOf(poeGame, controller, state);
+  const selectedLanguage = plan ? poePlanLanguage(plan) : null;
+  // Off the legacy client the folder's status must be read and must allow the plan.
+  const poeBlocker = (): { hint: string | null } | null => {
+    if (poeGame === null) return null;
+    if (state.poeRecoveryRequired) return { hint: taskEnded || maintenance ? null : "poe.error.writeVerification" };
+    if (poeLegacy || !plainBar.canInstall || plan === null) return null;
+    if (state.poeStatusState !== "ready") return { hint: state.poeStatusState === "error" ? "plan.error" : null };
+    const facts = selectedLanguage ? { language: selectedLanguage, method: describePoePack(poeGame, plan.pack.downloadURL).method } : null;
+    if (facts === null || !planAllowed(poeGame, false, state.poeStatus, facts)) return { hint: taskEnded ? null : "blocker.noPack" };
+    return null;
+  };
+  const poeBlock = poeBlocker();
   const bar =
     poeGame === null
       ? plainBar
       : {
           ...plainBar,
           canRestore: !running && !gameRunning && !(lockHeld && !running) && poeRestorable,
-          ...(state.poeRecoveryRequired ? { canInstall: false, hint: taskEnded || maintenance ? null : "poe.error.writeVerification" } : {}),
+          ...(poeBlock ? { canInstall: false, hint: poeBlock.hint } : {}),
         };
-  const poeLegacy = poeGame !== null && legacyOf(poeGame, controller, state);
-  const selectedLanguage = plan ? poePlanLanguage(plan) : null;
   // Off the legacy client the folder's status, not the install record, tells the versions.
   const poeFacts =
     poeGame !== null && !poeLegacy
@@ -397,7 +408,7 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
         )}
         {poeGame ? <PoeActions game={poeGame} controller={controller} state={state} gameRunning={gameRunning} busyElsewhere={lockHeld && !running} maintenance={maintenance !== null} /> : null}
         {bar.hint && !maintenance ? (
-          <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"}>{t(bar.hint, { game: gameName })}</span>
+          <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"} data-hint={bar.hint}>{t(bar.hint, { game: gameName })}</span>
         ) : null}
         {regionQuestion && state.regionId !== null ? (
           <Button size="sm" variant="outline" onClick={() => controller.confirmRegion()}>

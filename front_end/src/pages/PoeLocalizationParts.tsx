@@ -17,7 +17,9 @@ import {
   packageRefreshPossible,
   peakMemoryText,
   planAllowed,
+  poeCanRestore,
   poeVersionCard,
+  statusShowsNone,
   type PoeVersionFacts,
   SetupAcknowledgements,
   versionMismatchNotice,
@@ -193,7 +195,10 @@ export function PoeActions({ game, controller, state, gameRunning, busyElsewhere
   const running = taskRunning(state.task);
   const legacy = legacyOf(game, controller, state);
   const newest = state.poeStatus?.rollbackVersions[0] ?? null;
-  const canRollback = newest !== null && !running && !gameRunning && !busyElsewhere && !maintenance && state.poeStatusState === "ready" && state.target.status === "valid";
+  // Rolling back needs what a restore needs, a read status and no pending recovery.
+  const restorable = poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup) && !statusShowsNone(state.poeStatus);
+  const canRollback =
+    newest !== null && !running && !gameRunning && !busyElsewhere && !maintenance && state.poeStatusState === "ready" && state.target.status === "valid" && !state.poeRecoveryRequired && restorable;
   return (
     <>
       {!legacy && newest !== null && state.target.status === "valid" ? (

@@ -238,4 +238,30 @@ describe("Path of Exile localization card", () => {
     // Without a cancel handed in there is no cancel button.
     expect(view.container.querySelector("[data-poe-cancel]")).toBeNull();
   });
+  it("blocks the install until the folder's status is read and allows the plan", async () => {
+    status = { ...status, localization: { installedLanguage: fact("none") }, tw: { available: false, reason: null }, rollbackVersions: [] };
+    const controller = await panel();
+    expect(controller.store.getState().packId).toBe(9);
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);
+    expect(view.container.querySelector(".loc-panel__hint")?.getAttribute("data-hint")).toBe("blocker.noPack");
+    expect(view.container.querySelector(".loc-panel__hint")?.textContent).toBe("这个服暂时没有可装的汉化包");
+    // A folder without localization has nothing to restore.
+    expect(view.buttonNamed("还原成游戏原版")).toBeUndefined();
+    bridge.handlers.set("poe_get_localization_status", () => {
+      throw "status unreadable";
+    });
+    await act(async () => {
+      await controller.readStatus();
+      await settle();
+    });
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);
+    expect(view.container.querySelector(".loc-panel__hint")?.getAttribute("data-hint")).toBe("plan.error");
+    status = { ...status, cn: { available: true, reason: null } };
+    bridge.handlers.set("poe_get_localization_status", () => status);
+    await act(async () => {
+      await controller.readStatus();
+      await settle();
+    });
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(false);
+  });
 });
