@@ -12,6 +12,7 @@ import {
   packageRefreshPossible,
   peakMemoryText,
   planAllowed,
+  poeStatusKey,
   poeVersionCard,
   poeVersionFacts,
   recoveryOffered,
@@ -367,6 +368,17 @@ describe("progress filters", () => {
   const ctx = (over: Partial<PoeProgressContext> = {}): PoeProgressContext => ({ game: "poe1", folder: FOLDER, task: "install", region: 2, operationId: "op", rollback: false, legacy: false, downloading: true, ...over });
   const dl = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, serverRegionId: 2, operationId: "op", bytesDownloaded: 10, totalBytes: 100, cached: false, ...over });
   const loc = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, operation: "apply", phase: "writingBundle", completed: 1, total: 4, ...over });
+
+  it("names a folder by one status key, with or without the extended-length prefixes", () => {
+    const cases: Array<[string, string]> = [
+      ["C:/Games/PoE/", "c:\\games\\poe"],
+      ["\\\\?\\C:\\Games\\PoE", "c:\\games\\poe"],
+      ["\\\\?\\UNC\\server\\share\\PoE\\", "\\\\server\\share\\poe"],
+      ["\\\\server\\share\\PoE", "\\\\server\\share\\poe"],
+      ["/games/poe", "\\games\\poe"],
+    ];
+    for (const [path, key] of cases) expect([path, poeStatusKey(path)]).toEqual([path, key]);
+  });
 
   it("counts download progress only for this operation, region and folder", () => {
     const event = "poe://localization-download-progress";

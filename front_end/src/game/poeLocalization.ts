@@ -506,6 +506,14 @@ export class PoeDownload {
 
 // ----- progress -----
 
+/** A folder as the status and its events name it: the folder key, with the extended-length prefixes taken off. */
+export function poeStatusKey(path: string): string {
+  const key = folderKey(path);
+  if (key.startsWith("\\\\?\\unc\\")) return `\\\\${key.slice(8)}`;
+  if (key.startsWith("\\\\?\\")) return key.slice(4);
+  return key;
+}
+
 export interface PoeProgressContext {
   game: PoeGame;
   folder: string;
@@ -532,7 +540,7 @@ export function mapPoeProgress(context: PoeProgressContext, event: string, raw: 
     return { stage, percent: null, fromCache: false };
   }
   if (context.legacy) return null;
-  if (typeof raw.installPath !== "string" || folderKey(raw.installPath) !== folderKey(context.folder)) return null;
+  if (typeof raw.installPath !== "string" || poeStatusKey(raw.installPath) !== poeStatusKey(context.folder)) return null;
   if (event === `${prefix}localization-download-progress`) {
     if (context.task !== "install" || !context.downloading || raw.operationId !== context.operationId || raw.serverRegionId !== context.region) return null;
     const done = raw.bytesDownloaded;
