@@ -330,6 +330,7 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
         onRecover={recovery ? () => setConfirming("restore") : undefined}
         onCancel={poeGame ? () => void controller.cancelDownload() : undefined}
         poeLanguage={selectedLanguage}
+        slotSkipped={state.versionMismatch?.phase === "installed" && state.versionMismatch.languageSlotSkipped ? state.versionMismatch : null}
       />
       {confirming === "reinstall" && installed ? (
         <Notice

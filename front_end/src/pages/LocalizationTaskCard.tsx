@@ -47,6 +47,7 @@ export function LocalizationTaskCard({
   onRecover,
   onCancel,
   poeLanguage,
+  slotSkipped,
 }: {
   task: TaskState;
   game: string;
@@ -63,6 +64,8 @@ export function LocalizationTaskCard({
   onCancel?: () => void;
   /** The language a Path of Exile install writes. */
   poeLanguage?: "zh-CN" | "zh-TW" | null;
+  /** The install went in without the game's language slot (Path of Exile 2): how many files it left as they were. */
+  slotSkipped?: { skippedCount: number } | null;
 }) {
   const progress = task.progress ?? null;
   const lastEventAt = task.lastEventAt ?? null;
@@ -131,7 +134,9 @@ export function LocalizationTaskCard({
       const aion = game === "aion2" ? ".aion2" : "";
       if (game === "poe1" || game === "poe2") {
         // Path of Exile's own success texts.
-        if (game === "poe2") lines.push(version ? t("poe2.success", { version }) : t("poe2.success.noVersion"));
+        if (game === "poe2" && slotSkipped)
+          lines.push(slotSkipped.skippedCount > 0 ? t("notice.languageSlotSkipped.installed.skipped", { count: slotSkipped.skippedCount }) : t("notice.languageSlotSkipped.installed"));
+        else if (game === "poe2") lines.push(version ? t("poe2.success", { version }) : t("poe2.success.noVersion"));
         else lines.push(version ? t("poe.success", { version }) : t("poe.success.noVersion"));
       } else if (task.installNotice) {
         const prefix = version ? t("status.success.install.prefix", { version }) : t("status.success.install.prefixNoVersion");

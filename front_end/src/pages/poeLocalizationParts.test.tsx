@@ -264,4 +264,18 @@ describe("Path of Exile localization card", () => {
     });
     expect(view.buttonNamed("安装汉化")?.disabled).toBe(false);
   });
+  it("tells a second-game install that skipped the language slot instead of the usual success", async () => {
+    const done: TaskState = { status: "success", error: null, kind: "install", progress: { stage: "complete", percent: null, fromCache: false } };
+    const cases: Array<[{ skippedCount: number } | null, string]> = [
+      [{ skippedCount: 3 }, "汉化已装好，语言设置没有改动，有 3 个文件保持原样。"],
+      [{ skippedCount: 0 }, "汉化已装好，语言设置没有改动。"],
+      [null, "流放之路 2 的汉化已装好，版本 0.3.1。"],
+    ];
+    for (const [slotSkipped, line] of cases) {
+      await view.render(<LocalizationTaskCard task={done} game="poe2" gameName="流放之路 2" version="0.3.1" maintenance={false} onDismiss={() => {}} onRetry={() => {}} slotSkipped={slotSkipped} />);
+      const lines = [...view.container.querySelectorAll(".notice__detail")].map((n) => n.textContent);
+      expect(lines[0]).toBe(line);
+      expect(lines.filter((l) => l?.startsWith("流放之路 2 的汉化已装好")).length).toBe(slotSkipped ? 0 : 1);
+    }
+  });
 });
