@@ -419,21 +419,21 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       </div>
       {poeFacts ? <PoeVersionCardView state={state} facts={poeFacts} latest={latest ?? null} releasedAt={releaseDate} /> : null}
       {poeFacts ? null : (
-      <>
-      <div className="loc-panel__version-head">
-        <strong>{t("version.title")}</strong>
-        {version !== "none" ? <span className="tag" data-version={version}>{t(`version.badge.${version}`)}</span> : null}
-      </div>
-      <dl className="loc-panel__version">
-        <dt>{t("version.installed")}</dt>
-        <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
-        <dt>{t("version.latest")}</dt>
-        <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
-      </dl>
-      {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
-      {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
-      {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
-      </>
+        <>
+          <div className="loc-panel__version-head">
+            <strong>{t("version.title")}</strong>
+            {version !== "none" ? <span className="tag" data-version={version}>{t(`version.badge.${version}`)}</span> : null}
+          </div>
+          <dl className="loc-panel__version">
+            <dt>{t("version.installed")}</dt>
+            <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
+            <dt>{t("version.latest")}</dt>
+            <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
+          </dl>
+          {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
+          {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
+          {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+        </>
       )}
       {poeGame === "poe1" ? <PoeSetupGuide controller={controller} state={state} storage={typeof localStorage === "undefined" ? null : localStorage} /> : null}
       {poeGame === "poe1" ? <PoeCommunityAlternative /> : null}
