@@ -1,5 +1,5 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type Stage } from "./localizationErrors";
+import { classifyFailure, failureDropsRecord, no_download_text, type ClassedError, type PoeSwitch, type Stage } from "./localizationErrors";
 import { checkInstallNotice, checkMaintenance, type NoticeRule } from "./localizationNotices";
 import { readWriteResult, type InstallOffer, type MismatchFacts } from "./localizationConfirm";
 import { checkLocalizationFolder, folderKey, loadMemory, saveMemory, type FlowMemory, type FolderReason, type MemoryStorage, type RegionSource } from "./localizationTarget";
@@ -107,6 +107,14 @@ export interface TaskState {
   restoreStale?: number;
   restoreNeedsRepair?: number;
   restoreNeedsRepairFiles?: string[];
+  /** The language switch this install began with (Path of Exile): the old language is put back first. */
+  poeSwitch?: PoeSwitch;
+  /** The task only fetches the region's package again (Path of Exile's recheck). */
+  poeDownloadOnly?: boolean;
+  /** A cancel of the package download was asked for and has not been answered yet. */
+  poeCancelPending?: boolean;
+  /** The download's cancel was answered (or failed): it cannot be asked again. */
+  poeCancelClosed?: boolean;
 }
 
 /** Whether a task is running (a stalled download still runs). */
@@ -227,6 +235,8 @@ export interface LocalizationState {
   /** The folder's own status, for games whose back end reports one (Path of Exile). */
   poeStatus: PoeStatus | null;
   poeStatusState: "idle" | "loading" | "ready" | "error";
+  /** A write that failed its check left the folder to be restored before anything else is installed. */
+  poeRecoveryRequired: boolean;
 }
 
 /** The task a progress event is weighed against. */
@@ -268,6 +278,10 @@ export interface LocalizationAdapter {
   refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number) => Promise<PoeStatus | null>;
   /** Progress is told in units, never in percent. */
   unitProgress?: boolean;
+  /** The game's own plan choice, laid over the flow's once plans or the folder's status change. */
+  preferPlan?: (plans: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => number | null;
+  /** Whether the folder's status reads as holding no localization at all. */
+  statusShowsNone?: (status: PoeStatus | null) => boolean;
 }
 
 export interface InstallOptions {
@@ -278,6 +292,10 @@ export interface InstallOptions {
   confirmationToken: string | null;
   /** The earlier version a rollback installs again, or null. */
   previousVersion?: string | null;
+  /** The folder's install record, as the flow last read it. */
+  installed?: InstalledRecord | null;
+  /** Told when the install switches languages: once before the old one is put back, once after. */
+  onSwitch?: (change: PoeSwitch) => void;
 }
 
 const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
@@ -505,6 +523,7 @@ const INITIAL: LocalizationState = {
   versionMismatchTarget: null,
   poeStatus: null,
   poeStatusState: "idle",
+  poeRecoveryRequired: false,
 };
 
 /** The script of a plan's language: traditional, simplified, or neither. */
@@ -653,6 +672,19 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         regionAvail: { ...s.regionAvail, [regionId]: regionAvail ?? "unknown" },
       };
     });
+    if (adapter.readStatus) {
+      applyPlanPreference();
+      await readPoeStatus();
+    }
+  }
+
+  /** The game's own plan choice over the flow's; a choice it changes counts as the default. */
+  function applyPlanPreference(): void {
+    const s = store.getState();
+    if (!adapter.preferPlan || s.plans.status !== "ready" || taskRunning(s.task)) return;
+    const path = s.target.status === "valid" ? s.target.path : null;
+    const chosen = adapter.preferPlan(s.plans.list, s.poeStatus, path, s.packId, s.planSource === "user");
+    if (chosen !== s.packId) store.setState({ packId: chosen, planSource: "default" });
   }
 
   // ----- folder and region -----
@@ -706,6 +738,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const sameFolder = folder !== null && s.target.folder !== null && folderKey(folder) === folderKey(s.target.folder);
     // Another folder starts afresh: a finished task belonged to the old one.
     const clearTask = !sameFolder && (s.task.status === "success" || s.task.status === "error");
+    // Another folder's status says nothing of this one.
+    if (!sameFolder && adapter.readStatus && s.poeStatusState !== "idle") store.setState({ poeStatus: null, poeStatusState: "idle" });
     if (folder === null) {
       targetGeneration += 1;
       store.setState({ target: empty_target, installed: null, installedFolder: null, hasBackup: false, drift: 0, folderRegion: null, regionSource: null, regionBasis: null, ...(clearTask ? { task: idle_task } : {}) });
@@ -802,7 +836,10 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     store.setState({ poeStatusState: "loading" });
     try {
       const status = await adapter.readStatus(deps.invoke, path, region, region === null ? null : (s.latest[region]?.version ?? null));
-      if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
+      if (store.getState().target.path === path) {
+        store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
+        applyPlanPreference();
+      }
       return status;
     } catch {
       if (store.getState().target.path === path) store.setState({ poeStatus: null, poeStatusState: "error" });
@@ -811,6 +848,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   }
 
   async function recheck(): Promise<void> {
+    // A folder status read in the middle of a task would only show its half-way state.
+    if (adapter.readStatus && taskRunning(store.getState().task)) return;
     if (now() - lastProbeAt < recheck_pace_ms) return;
     await refreshProbes();
   }
@@ -884,10 +923,19 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         classed = classifyFailure(error, stage);
         if (adapter.classifyError) classed = adapter.classifyError(classed);
       }
+      const change = store.getState().task.poeSwitch;
+      if (change) classed = { ...classed, poeSwitch: change };
       if (classed.raw === download_cancelled_marker) {
         // The player cancelled the package download: nothing to report.
         store.setState({ task: idle_task });
       } else {
+        if (adapter.readStatus && (classed as { poeCode?: string }).poeCode === "writeVerification") {
+          // A write that failed its check must be restored first, unless the
+          // folder already reads as holding no localization.
+          const after = await readPoeStatus();
+          const none = adapter.statusShowsNone ? adapter.statusShowsNone(after) : false;
+          if (!none) store.setState({ poeRecoveryRequired: true });
+        }
         if (onFailure) await onFailure(classed);
         store.setState((s) => ({ task: { ...s.task, status: "error", error: classed.raw, classed } }));
         deps.onTaskFailed?.(kind, classed, { regionId: store.getState().regionId, folder });
@@ -948,7 +996,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   async function rollback(version: string): Promise<void> {
     withdrawOffer();
     const s = store.getState();
-    if (s.target.status !== "valid" || s.target.path === null || s.regionId === null || !s.poeStatus?.rollbackVersions.includes(version)) return;
+    if (s.target.status !== "valid" || s.target.path === null || s.regionId === null || s.poeRecoveryRequired || !s.poeStatus?.rollbackVersions.includes(version)) return;
     await runInstall(s.target.path, s.regionId, "direct", null, version);
   }
 
@@ -960,6 +1008,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (!adapter.refreshPackage || path === null || s.regionId === null || !plan || taskRunning(s.task)) return false;
     const regionId = s.regionId;
     return runTask("install", path, async () => {
+      store.setState((st) => ({ task: { ...st.task, poeDownloadOnly: true } }));
       const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId);
       if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
       return "unchanged";
@@ -968,8 +1017,14 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
 
   async function cancelDownload(): Promise<boolean> {
     const task = store.getState().task;
-    if (!adapter.cancelDownload || !taskRunning(task) || task.progress?.stage !== "downloading") return false;
-    return adapter.cancelDownload(deps.invoke);
+    if (!adapter.cancelDownload || !taskRunning(task) || task.progress?.stage !== "downloading" || task.poeCancelPending || task.poeCancelClosed) return false;
+    const mark = (fields: Partial<TaskState>) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, ...fields } } : {}));
+    mark({ poeCancelPending: true });
+    try {
+      return await adapter.cancelDownload(deps.invoke);
+    } finally {
+      mark({ poeCancelPending: false, poeCancelClosed: true });
+    }
   }
 
   async function confirmInstall(offerId: number): Promise<void> {
@@ -984,7 +1039,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   async function runInstall(folder: string, regionId: number, start: InstallStart, token: string | null, previousVersion: string | null): Promise<void> {
     const s = store.getState();
     const plan = s.plans.list.find((p) => p.packId === s.packId);
-    if (!plan || s.plans.regionId !== regionId || taskRunning(s.task)) return;
+    // A folder whose last write failed its check is restored before anything else goes in.
+    if (!plan || s.plans.regionId !== regionId || taskRunning(s.task) || s.poeRecoveryRequired) return;
     const checked = s.target.status === "valid" && s.target.folder !== null && folderKey(s.target.folder) === folderKey(folder) ? s.target.path : null;
     const path = checked ?? folder;
     const latest = s.latest[regionId] ?? null;
@@ -998,7 +1054,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         if (adapter.needsDownload && !plan.pack.downloadURL) throw new Error(no_download_text);
         // Maintenance began meanwhile: nothing is written.
         if (store.getState().latest[regionId]?.maintenance) return "unchanged";
-        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion });
+        const onSwitch = (change: PoeSwitch) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, poeSwitch: change } } : {}));
+        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch });
         const answer = readWriteResult(result);
         if (answer.status === "needsConfirmation") {
           offerCount += 1;
@@ -1052,7 +1109,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     await runTask("restore", path, async () => {
       const result = await adapter.reset(deps.invoke, path, installed);
       const counts = readRestoreResult(result);
-      store.setState((st) => ({ task: { ...st.task, ...counts } }));
+      store.setState((st) => ({ task: { ...st.task, ...counts }, poeRecoveryRequired: false }));
       await forgetInstall(installed);
       return "done";
     });

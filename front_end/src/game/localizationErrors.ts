@@ -44,6 +44,16 @@ export interface ClassedError {
   stage: Stage | null;
   raw: string;
   httpStatus?: number;
+  /** A language switch the failed install had begun: which language was to be put back first, and whether it was. */
+  poeSwitch?: PoeSwitch;
+}
+
+/** An install that first restores the game's files because another language is installed. */
+export interface PoeSwitch {
+  installed: "zh-CN" | "zh-TW";
+  selected: "zh-CN" | "zh-TW";
+  /** The game's own files were put back before the new language was written. */
+  restored: boolean;
 }
 
 /** The failure of a plan that the service listed without a download address. */

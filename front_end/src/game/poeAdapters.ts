@@ -4,14 +4,18 @@ import {
   classifyPoeError,
   describePoePack,
   installedLanguage,
+  isLegacyClient,
   mapPoeProgress,
   newOperationId,
   PoeDownload,
   PoePlanMemory,
   planAllowed,
+  preferPoePlan,
   prepareAndApply,
   readPoeStatus,
   rollbackLanguage,
+  statusShowsNone,
+  type PoeChoice,
   type PoeGame,
   type PoeInstallAnswer,
   type PoeLanguage,
@@ -90,10 +94,15 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
       if (!planAllowed(game, false, status, { language, method: "zip" })) return { status: "noChanges" };
     }
     if (game === "poe1" && previousVersion === null && token === null) {
-      // Switching languages puts the game's own files back first.
+      // Switching languages puts the game's own files back first; the flow
+      // hears of it so that a failure can tell which step stopped.
       const status = await readStatus(invoke, folder, region, null);
       const installed = installedLanguage(status);
-      if (installed !== null && installed !== language) await reset(invoke, folder, null);
+      if (installed !== null && installed !== language) {
+        options.onSwitch?.({ installed, selected: language, restored: false });
+        await reset(invoke, folder, options.installed ?? null);
+        options.onSwitch?.({ installed, selected: language, restored: true });
+      }
     }
     const answer: PoeInstallAnswer = await prepareAndApply(invoke, plans, { game, folder, language, region, token, previousVersion }, nowSeconds);
     return answer;
@@ -140,6 +149,16 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
       await download.run(invoke, folder, regionId, newOperationId());
       return readStatus(invoke, folder, regionId, null);
     },
+    preferPlan: (list: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => {
+      const legacy = isLegacyClient(game, folder === null ? null : (clientTypes.get(folderKey(folder)) ?? null), status);
+      const choices: PoeChoice[] = [];
+      for (const plan of list) {
+        const language = poePlanLanguage(plan);
+        if (language !== null) choices.push({ packId: plan.packId, facts: { language, method: describePoePack(game, plan.pack.downloadURL).method } });
+      }
+      return preferPoePlan(game, legacy, status, choices, current, userChose);
+    },
+    statusShowsNone,
     install,
     reset,
     clientTypes,

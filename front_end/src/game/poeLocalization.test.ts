@@ -12,6 +12,11 @@ import {
   packageRefreshPossible,
   peakMemoryText,
   planAllowed,
+  poeStatusKey,
+  poeVersionCard,
+  poeVersionFacts,
+  recoveryOffered,
+  statusShowsNone,
   poeCodeOf,
   poeErrorText,
   PoeDownload,
@@ -152,6 +157,55 @@ describe("the status model", () => {
     expect(describePoePack("poe1", "https://h/p.exe")).toEqual({ method: "traditional", download: false });
     expect(describePoePack("poe1", undefined)).toEqual({ method: "traditional", download: false });
     expect(describePoePack("poe2", undefined)).toEqual({ method: "zip", download: false });
+  });
+});
+
+describe("version facts and the version card", () => {
+  const stale = (value: string, version = "3.25.0") => ({
+    installedLanguage: { value, state: "stale" },
+    patchVersion: { value: version, state: "ok" },
+  });
+  const partial = { mechanism: "bundles2", languageSlotEnabled: false, partialPatchVersion: "0.3.1" };
+  // [what, game, status, selected, latest, facts, badges, installed cell, stale note]
+  const cases: Array<[string, "poe1" | "poe2", Record<string, unknown>, "zh-CN" | "zh-TW" | null, string | null, [boolean, boolean, boolean], string[], unknown, boolean]> = [
+    ["current Simplified", "poe1", { localization: installed("zh-CN", "3.25.1") }, "zh-CN", "3.25.1", [true, false, false], ["status.success.install.title"], { version: "3.25.1", language: "zh-CN" }, false],
+    ["an update", "poe1", { localization: installed("zh-CN", "3.25.0") }, null, "3.25.1", [false, true, false], ["status.success.install.title", "version.badge.update"], { version: "3.25.0", language: "zh-CN" }, false],
+    ["Traditional has no versions to compare", "poe1", { localization: installed("zh-TW", "3.25.0") }, "zh-TW", "3.25.1", [false, false, false], ["status.success.install.title"], { version: "3.25.0", language: "zh-TW" }, false],
+    ["Simplified weighed only for its plan", "poe1", { localization: installed("zh-CN", "3.25.0") }, "zh-TW", "3.25.1", [false, false, false], ["status.success.install.title"], { version: "3.25.0", language: "zh-CN" }, false],
+    ["a stale install", "poe1", { localization: stale("zh-CN", "3.25.1") }, "zh-CN", "3.25.1", [false, false, true], ["version.badge.needsReinstall"], { version: "3.25.1", language: "zh-CN" }, true],
+    ["a stale install with an update", "poe1", { localization: stale("zh-CN", "3.25.0") }, "zh-CN", "3.25.1", [false, true, true], ["version.badge.update"], { version: "3.25.0", language: "zh-CN" }, true],
+    ["an unknown language", "poe1", { localization: { installedLanguage: { value: "zh-CN", state: "unknown" }, patchVersion: { value: "3.25.1", state: "ok" } } }, "zh-CN", "3.25.1", [false, false, false], [], "dash", false],
+    ["nothing installed", "poe1", {}, "zh-CN", "3.25.1", [false, false, false], ["version.badge.notInstalled"], "none", false],
+    ["no latest version", "poe1", { localization: installed("zh-CN", "3.25.1") }, "zh-CN", null, [false, false, false], ["status.success.install.title"], { version: "3.25.1", language: "zh-CN" }, false],
+    ["a partial second-game install", "poe2", partial, "zh-CN", "0.3.1", [true, false, false], ["status.success.install.title"], { version: "0.3.1", language: "zh-CN" }, false],
+    ["a partial install behind", "poe2", partial, null, "0.3.2", [false, true, false], ["status.success.install.title", "version.badge.update"], { version: "0.3.1", language: "zh-CN" }, false],
+  ];
+  it.each(cases)("%s", (_what, game, over, selected, latest, [isCurrent, hasUpdate, needsReinstall], badges, cell, staleNote) => {
+    const s = read(over);
+    const facts = poeVersionFacts(game, s, selected, latest);
+    expect([facts.isCurrent, facts.hasUpdate, facts.needsReinstall]).toEqual([isCurrent, hasUpdate, needsReinstall]);
+    const card = poeVersionCard(s, facts);
+    expect([card.badges, card.installed, card.stale]).toEqual([badges, cell, staleNote]);
+  });
+
+  it("counts changed files of a recorded install as needing a reinstall, except with an update or a task running", () => {
+    const s = read({ localization: installed("zh-CN", "3.25.1") });
+    expect(poeVersionFacts("poe1", s, "zh-CN", "3.25.1", { hasRecord: true, drift: 2, running: false }).needsReinstall).toBe(true);
+    expect(poeVersionFacts("poe1", s, "zh-CN", "3.25.1", { hasRecord: true, drift: 2, running: true }).needsReinstall).toBe(false);
+    expect(poeVersionFacts("poe1", s, "zh-CN", "3.26.0", { hasRecord: true, drift: 2, running: false }).needsReinstall).toBe(false);
+    expect(poeVersionFacts("poe1", s, "zh-CN", "3.25.1", { hasRecord: false, drift: 2, running: false }).needsReinstall).toBe(false);
+  });
+
+  it("tells a folder without localization and when the card offers the recovering restore", () => {
+    expect([statusShowsNone(read()), statusShowsNone(read({ localization: installed("zh-TW") })), statusShowsNone(null)]).toEqual([true, false, false]);
+    expect(statusShowsNone(read({ mechanism: "bundles2", languageSlotEnabled: false, partialPatchVersion: "0.3.1" }))).toBe(false);
+    const failed = (raw: string) => classifyPoeError(classifyFailure(raw, "installing"));
+    expect(recoveryOffered("poe1", failed("汉化写入校验失败: x"), false)).toBe(true);
+    expect(recoveryOffered("poe1", failed("旧汉化需要先还原: x"), false)).toBe(true);
+    expect(recoveryOffered("poe2", failed("汉化写入校验失败: x"), false)).toBe(false);
+    expect(recoveryOffered("poe2", failed("汉化写入校验失败: x"), true)).toBe(true);
+    expect(recoveryOffered("poe1", failed("汉化包与当前版本不兼容: x"), true)).toBe(false);
+    expect(recoveryOffered("poe1", null, true)).toBe(false);
   });
 });
 
@@ -314,6 +368,17 @@ describe("progress filters", () => {
   const ctx = (over: Partial<PoeProgressContext> = {}): PoeProgressContext => ({ game: "poe1", folder: FOLDER, task: "install", region: 2, operationId: "op", rollback: false, legacy: false, downloading: true, ...over });
   const dl = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, serverRegionId: 2, operationId: "op", bytesDownloaded: 10, totalBytes: 100, cached: false, ...over });
   const loc = (over: Record<string, unknown> = {}) => ({ installPath: FOLDER, operation: "apply", phase: "writingBundle", completed: 1, total: 4, ...over });
+
+  it("names a folder by one status key, with or without the extended-length prefixes", () => {
+    const cases: Array<[string, string]> = [
+      ["C:/Games/PoE/", "c:\\games\\poe"],
+      ["\\\\?\\C:\\Games\\PoE", "c:\\games\\poe"],
+      ["\\\\?\\UNC\\server\\share\\PoE\\", "\\\\server\\share\\poe"],
+      ["\\\\server\\share\\PoE", "\\\\server\\share\\poe"],
+      ["/games/poe", "\\games\\poe"],
+    ];
+    for (const [path, key] of cases) expect([path, poeStatusKey(path)]).toEqual([path, key]);
+  });
 
   it("counts download progress only for this operation, region and folder", () => {
     const event = "poe://localization-download-progress";
@@ -532,5 +597,113 @@ describe("the flow with the Path of Exile adapters", () => {
     await c.install(FOLDER, 5);
     expect([c.store.getState().task.status, bridge.callsOf("poe_execute_chinese3"), bridge.callsOf("poe_prepare_language_patch")]).toEqual(["success", [{ installPath: FOLDER }], []]);
     expect(bridge.callsOf("save_localization_record").at(-1)).toMatchObject({ method: "traditional", version: "3.25.1" });
+  });
+  it("prefers the installed language's plan, keeps an allowed choice of the player and drops a refused one", async () => {
+    current = status({ localization: installed("zh-TW") });
+    const c = await ready();
+    // The locale asked for Simplified; the installed Traditional wins.
+    expect([c.store.getState().packId, c.store.getState().planSource]).toEqual([10, "default"]);
+    c.selectPlan(9);
+    await c.readStatus();
+    expect([c.store.getState().packId, c.store.getState().planSource]).toEqual([9, "user"]);
+    // The status no longer allows Simplified: the installed language's plan comes back.
+    current = status({ localization: installed("zh-TW"), cn: { available: false, reason: "missingCompatiblePackage" } });
+    await c.readStatus();
+    expect([c.store.getState().packId, c.store.getState().planSource]).toEqual([10, "default"]);
+    // Loading the plans again applies it as well.
+    current = status({ cn: { available: false, reason: "missingCompatiblePackage" } });
+    await c.loadPlans(5);
+    expect(c.store.getState().packId).toBe(10);
+  });
+
+  it("tells which step of a language switch stopped", async () => {
+    current = status({ localization: installed("zh-TW") });
+    const c = await ready();
+    c.selectPlan(9);
+    bridge.handlers.set("poe_reset_localization", () => {
+      throw "恢复文件失败: locked";
+    });
+    await c.install(FOLDER, 5);
+    let task = c.store.getState().task;
+    expect([task.status, task.classed?.poeSwitch]).toEqual(["error", { installed: "zh-TW", selected: "zh-CN", restored: false }]);
+    expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([]);
+
+    // The old language went back; the new one failed on its own.
+    bridge.handlers.set("poe_reset_localization", () => ({ kept: 0 }));
+    bridge.handlers.set("poe_prepare_language_patch", () => {
+      throw "汉化包与当前版本不兼容: bad";
+    });
+    c.dismiss();
+    await c.install(FOLDER, 5);
+    task = c.store.getState().task;
+    expect([task.classed?.poeSwitch?.restored, (task.classed as ReturnType<typeof classifyPoeError>).poeCode]).toEqual([true, "incompatiblePackage"]);
+    expect(bridge.callsOf("poe_reset_localization")).toEqual([
+      { installPath: FOLDER, method: "zip" },
+      { installPath: FOLDER, method: "zip" },
+    ]);
+    // An install with no other language in place switches nothing.
+    current = status();
+    c.dismiss();
+    await c.install(FOLDER, 5);
+    expect(c.store.getState().task.classed?.poeSwitch).toBeUndefined();
+  });
+
+  it("requires a restore after a write that failed its check, unless the folder holds no localization", async () => {
+    current = status({ localization: installed("zh-CN"), rollbackVersions: ["3.25.0"] });
+    const c = await ready();
+    const failWrite = () => {
+      throw "汉化写入校验失败: index";
+    };
+    bridge.handlers.set("poe_prepare_language_patch", () => plan());
+    bridge.handlers.set("poe_apply_language_patch", failWrite);
+    await c.install(FOLDER, 5);
+    expect([c.store.getState().task.status, c.store.getState().poeRecoveryRequired]).toEqual(["error", true]);
+    // Neither an install nor a rollback runs while the folder awaits its restore.
+    c.dismiss();
+    const prepared = bridge.callsOf("poe_prepare_language_patch").length;
+    await c.install(FOLDER, 5);
+    await c.rollback("3.25.0");
+    expect([bridge.callsOf("poe_prepare_language_patch").length, c.store.getState().task.status]).toEqual([prepared, "idle"]);
+    await c.restore();
+    expect([c.store.getState().task.status, c.store.getState().poeRecoveryRequired]).toEqual(["success", false]);
+
+    // The failed write already left the game's own files: nothing to recover.
+    bridge.handlers.set("poe_apply_language_patch", () => {
+      current = status();
+      return failWrite();
+    });
+    c.dismiss();
+    await c.install(FOLDER, 5);
+    expect([c.store.getState().task.status, c.store.getState().poeRecoveryRequired]).toEqual(["error", false]);
+  });
+  it("reads no status on a recheck while a task runs", async () => {
+    let clock = 0;
+    const c = createLocalization(poeAdapter("poe1", () => 1_000), {
+      get: tableGet(CATALOG),
+      invoke: (cmd, args) => invoke(cmd, args),
+      signedIn: () => true,
+      acquireLock: () => () => {},
+      subscribe: () => () => {},
+      now: () => clock,
+      every: () => () => {},
+      locale: "zh-CN",
+    });
+    await c.init();
+    await c.selectRegion(5);
+    await c.setTarget(FOLDER, 5);
+    let finish!: () => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise<null>((resolve) => (finish = () => resolve(null))));
+    const run = c.install(FOLDER, 5);
+    await settle();
+    clock += 60_000;
+    const reads = bridge.callsOf("poe_get_localization_status").length;
+    await c.recheck();
+    expect(bridge.callsOf("poe_get_localization_status")).toHaveLength(reads);
+    finish();
+    await run;
+    clock += 60_000;
+    const after = bridge.callsOf("poe_get_localization_status").length;
+    await c.recheck();
+    expect(bridge.callsOf("poe_get_localization_status").length).toBeGreaterThan(after);
   });
 });

@@ -506,6 +506,14 @@ export class PoeDownload {
 
 // ----- progress -----
 
+/** A folder as the status and its events name it: the folder key, with the extended-length prefixes taken off. */
+export function poeStatusKey(path: string): string {
+  const key = folderKey(path);
+  if (key.startsWith("\\\\?\\unc\\")) return `\\\\${key.slice(8)}`;
+  if (key.startsWith("\\\\?\\")) return key.slice(4);
+  return key;
+}
+
 export interface PoeProgressContext {
   game: PoeGame;
   folder: string;
@@ -532,7 +540,7 @@ export function mapPoeProgress(context: PoeProgressContext, event: string, raw: 
     return { stage, percent: null, fromCache: false };
   }
   if (context.legacy) return null;
-  if (typeof raw.installPath !== "string" || folderKey(raw.installPath) !== folderKey(context.folder)) return null;
+  if (typeof raw.installPath !== "string" || poeStatusKey(raw.installPath) !== poeStatusKey(context.folder)) return null;
   if (event === `${prefix}localization-download-progress`) {
     if (context.task !== "install" || !context.downloading || raw.operationId !== context.operationId || raw.serverRegionId !== context.region) return null;
     const done = raw.bytesDownloaded;
@@ -641,4 +649,84 @@ export class SetupAcknowledgements {
 export function peakMemoryText(status: PoeStatus | null): string {
   const bytes = status?.estimatedPeakMemoryBytes ?? 2362232013;
   return `${(bytes / 1000 ** 3).toFixed(1)} GB`;
+}
+
+// ----- version facts and the version card -----
+
+/** Whether the status reads as holding no localization at all. */
+export function statusShowsNone(status: PoeStatus | null): boolean {
+  return status !== null && status.installedLanguage.state === "ok" && status.installedLanguage.value === "none" && !isPartialInstall(status);
+}
+
+export interface PoeVersionFacts {
+  /** The installed Simplified Chinese version weighed against the latest one, or null. */
+  installedVersion: string | null;
+  isCurrent: boolean;
+  hasUpdate: boolean;
+  needsReinstall: boolean;
+}
+
+/**
+ * The version facts of a bundle client, read from its status rather than
+ * from the install record: only a Simplified Chinese install has versions to
+ * compare (the second game's partial install counts as one), and only while
+ * the Simplified plan or no plan is selected. An install whose language the
+ * status reads as stale needs a reinstall, as does one whose files changed.
+ */
+export function poeVersionFacts(
+  game: PoeGame,
+  status: PoeStatus | null,
+  selected: PoeLanguage | null,
+  latest: string | null,
+  changed: { hasRecord: boolean; drift: number; running: boolean } = { hasRecord: false, drift: 0, running: false },
+): PoeVersionFacts {
+  let installedVersion: string | null = null;
+  const partial = isPartialInstall(status);
+  if (status && (selected === null || selected === "zh-CN")) {
+    const lang = status.installedLanguage;
+    const patch = status.patchVersion;
+    if (lang.value === "zh-CN" && lang.state !== "unknown" && patch.state !== "unknown" && patch.value !== null) installedVersion = patch.value;
+    else if (game === "poe2" && partial) installedVersion = status.partialPatchVersion;
+  }
+  const bothOk = status !== null && status.installedLanguage.state === "ok" && status.patchVersion.state === "ok";
+  const isCurrent = installedVersion !== null && latest !== null && installedVersion === latest && (partial || bothOk);
+  const hasUpdate = installedVersion !== null && latest !== null && installedVersion !== latest;
+  const stale = status?.installedLanguage.state === "stale";
+  const drifted = changed.hasRecord && changed.drift > 0 && !hasUpdate && !changed.running;
+  return { installedVersion, isCurrent, hasUpdate, needsReinstall: drifted || stale };
+}
+
+export interface PoeVersionCard {
+  /** Dictionary keys of the badges, in order. */
+  badges: string[];
+  /** The installed cell: a version with its language, "version.none", or a dash. */
+  installed: { version: string; language: PoeLanguage } | "none" | "dash";
+  /** The installed language's state reads stale: the card adds the reinstall note. */
+  stale: boolean;
+}
+
+/** The version card of a bundle client. */
+export function poeVersionCard(status: PoeStatus | null, facts: PoeVersionFacts): PoeVersionCard {
+  const language = installedLanguage(status);
+  const partial = isPartialInstall(status);
+  const stale = status?.installedLanguage.state === "stale";
+  const badges: string[] = [];
+  if (language !== null || partial) badges.push("status.success.install.title");
+  if (statusShowsNone(status)) badges.push("version.badge.notInstalled");
+  if (facts.hasUpdate) badges.push("version.badge.update");
+  else if (stale) badges.push("version.badge.needsReinstall");
+  // A stale language still names what is in the folder; only an unknown one does not.
+  const named = status && status.installedLanguage.state !== "unknown" ? status.installedLanguage.value : null;
+  const cellLanguage: PoeLanguage | null = named === "zh-CN" || named === "zh-TW" ? named : null;
+  let installed: PoeVersionCard["installed"] = "dash";
+  if (status && status.patchVersion.state === "ok" && status.patchVersion.value !== null && cellLanguage !== null) installed = { version: status.patchVersion.value, language: cellLanguage };
+  else if (partial && status?.partialPatchVersion) installed = { version: status.partialPatchVersion, language: "zh-CN" };
+  else if (statusShowsNone(status)) installed = "none";
+  return { badges, installed, stale };
+}
+
+/** Whether a failed install's card offers the restore that recovers the folder. */
+export function recoveryOffered(game: PoeGame, error: PoeClassedError | null | undefined, restorePossible: boolean): boolean {
+  if (!error || (error.poeCode !== "writeVerification" && error.poeCode !== "restoreRequired")) return false;
+  return game === "poe1" || restorePossible;
 }

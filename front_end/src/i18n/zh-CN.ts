@@ -759,4 +759,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "poe.success.noVersion": "汉化已装好。",
   "poe2.success": "流放之路 2 的汉化已装好，版本 {version}。",
   "poe2.success.noVersion": "流放之路 2 的汉化已装好。",
+  "poe.progress.checking": "正在检查汉化包",
+  "poe.progress.preparing": "正在准备汉化补丁",
+  "poe.progress.units": "已处理 {n} / {m}",
+  "poe.progress.cnDuration": "简体中文要改的文件比较多，这一步可能要几分钟。",
 };

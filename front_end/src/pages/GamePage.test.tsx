@@ -20,6 +20,18 @@ const API: Record<string, unknown> = {
   "games/lostark/localization/fonts": [{ id: 2, name: "黑体" }],
   "games/lostark/localization/languagePacks/versions/latest": { version: "3.1.0", releaseAt: 0, summary: "" },
   "games/lostark/localization/languagePacks/public": [{ id: 7, serverRegionId: 1, platformId: 1, languageId: 1, fontId: 2 }],
+  "games/poe1/servers/regions": [{ id: 5, name: "Steam", key: "steam" }],
+  "games/poe1/localization/platforms": [{ id: 1, name: "Steam" }],
+  "games/poe1/localization/languages": [
+    { id: 1, name: "简体中文" },
+    { id: 2, name: "繁體中文" },
+  ],
+  "games/poe1/localization/fonts": [{ id: 3, name: "黑体" }],
+  "games/poe1/localization/languagePacks/versions/latest": { version: "3.25.1", releaseAt: 0, summary: "" },
+  "games/poe1/localization/languagePacks/public": [
+    { id: 9, serverRegionId: 5, platformId: 1, languageId: 1, fontId: 3, downloadURL: "https://dl.example/cn.zip" },
+    { id: 10, serverRegionId: 5, platformId: 1, languageId: 2, fontId: 3, downloadURL: "https://dl.example/tw.zip" },
+  ],
 };
 const GTA_TOOLS = {
   tools: [
@@ -125,5 +137,29 @@ describe("game page panels", () => {
       expect(toolStore.store.getState().probes["trellan-map"]?.install, name).toBe(install);
       if (!used) expect(card.textContent, name).toContain("工具没下载下来");
     }
+  });
+  it("gives Path of Exile its language chooser and version card through the page's own controller", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("poe_validate_game_path", () => true);
+    bridge.handlers.set("poe_detect_client_type", () => "bundles2");
+    const ok = (value: string) => ({ value, state: "ok" });
+    bridge.handlers.set("poe_get_localization_status", () => ({
+      mechanism: "bundles2",
+      localization: { installedLanguage: ok("zh-TW"), patchVersion: ok("3.25.1") },
+      tw: { available: true, reason: null },
+      cn: { available: false, reason: "missingCompatiblePackage" },
+      rollbackVersions: [],
+    }));
+    const found = { path: "/games/poe", label: "Steam", source: "steam", evidence: [], regionHint: { key: "steam" }, platformName: "Steam", launch: null, exe: null, note: null };
+    useLibrary.setState({ findings: { poe1: { state: "done", candidates: [found] } } } as never);
+    await open("poe1", 5);
+    const panel = view.container.querySelector(".loc-panel") as HTMLElement;
+    expect(panel.dataset.target).toBe("valid");
+    // The installed Traditional plan is preferred, and the card tells it from the folder's status.
+    const chosen = view.container.querySelector("[data-poe-chooser] [role=radio][aria-checked=true] [data-language]");
+    expect(chosen?.getAttribute("data-language")).toBe("zh-TW");
+    expect(panel.querySelector("[data-poe-installed]")?.textContent).toBe("3.25.1 · 繁體中文");
+    expect(bridge.callsOf("poe_get_localization_status")[0]).toMatchObject({ installPath: "/games/poe", serverRegionId: 5 });
   });
 });

@@ -13,8 +13,9 @@ import { mismatchNotice, offerQuestion } from "../game/localizationConfirm";
 import { folderKey } from "../game/localizationTarget";
 import { LocalizationTaskCard } from "./LocalizationTaskCard";
 import { InOptionsColumn } from "./OptionsColumn";
-import { PoeActions, PoeCommunityAlternative, PoeLanguageChooser, PoeSetupGuide } from "./PoeLocalizationParts";
-import { poeCanRestore, type PoeGame } from "../game/poeLocalization";
+import { legacyOf, PoeActions, PoeCommunityAlternative, PoeLanguageChooser, PoeSetupGuide, PoeVersionCardView } from "./PoeLocalizationParts";
+import { describePoePack, installedLanguage, planAllowed, poeCanRestore, poeVersionFacts, recoveryOffered, statusShowsNone, type PoeClassedError, type PoeGame } from "../game/poeLocalization";
+import { poePlanLanguage } from "../game/poeAdapters";
 import "./pages.css";
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -175,11 +176,54 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
   const version = versionState(installed, plan, region, latest ?? null, state.drift, running);
   const poeGame: PoeGame | null = controller.adapter.key === "poe1" || controller.adapter.key === "poe2" ? controller.adapter.key : null;
   const plainBar = actionBar({ entry, state, folder, signedIn, gameRunning, busyElsewhere: lockHeld && !running, maintenance: maintenance !== null });
-  // Path of Exile's folders say for themselves whether they can be restored.
+  // Path of Exile's folders say for themselves whether they can be restored;
+  // a folder whose last write failed its check is restored before anything else.
+  const poeRestorable = poeGame !== null && state.target.status === "valid" && !statusShowsNone(state.poeStatus) && poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup);
+  const taskEnded = state.task.status === "success" || state.task.status === "error";
+  const poeLegacy = poeGame !== null && legacyOf(poeGame, controller, state);
+  const selectedLanguage = plan ? poePlanLanguage(plan) : null;
+  // Off the legacy client the folder's status must be read and must allow the plan.
+  const poeBlocker = (): { hint: string | null } | null => {
+    if (poeGame === null) return null;
+    if (state.poeRecoveryRequired) return { hint: taskEnded || maintenance ? null : "poe.error.writeVerification" };
+    if (poeLegacy || !plainBar.canInstall || plan === null) return null;
+    if (state.poeStatusState !== "ready") return { hint: state.poeStatusState === "error" ? "plan.error" : null };
+    const facts = selectedLanguage ? { language: selectedLanguage, method: describePoePack(poeGame, plan.pack.downloadURL).method } : null;
+    if (facts === null || !planAllowed(poeGame, false, state.poeStatus, facts)) return { hint: taskEnded ? null : "blocker.noPack" };
+    return null;
+  };
+  const poeBlock = poeBlocker();
   const bar =
     poeGame === null
       ? plainBar
-      : { ...plainBar, canRestore: !running && !gameRunning && !(lockHeld && !running) && state.target.status === "valid" && poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup) };
+      : {
+          ...plainBar,
+          canRestore: !running && !gameRunning && !(lockHeld && !running) && poeRestorable,
+          ...(poeBlock ? { canInstall: false, hint: poeBlock.hint } : {}),
+        };
+  // Off the legacy client the folder's status, not the install record, tells the versions.
+  const poeFacts =
+    poeGame !== null && !poeLegacy
+      ? poeVersionFacts(poeGame, state.poeStatus, selectedLanguage, latest?.version ?? null, { hasRecord: installed !== null, drift: state.drift, running })
+      : null;
+  const poeInstalledSelected = poeFacts !== null && state.poeStatus?.mechanism === "bundles2" && selectedLanguage !== null && installedLanguage(state.poeStatus) === selectedLanguage;
+  const labelKind: "update" | "repair" | "reinstall" | "install" = poeFacts
+    ? poeFacts.hasUpdate
+      ? "update"
+      : poeFacts.needsReinstall
+        ? "repair"
+        : poeInstalledSelected
+          ? "reinstall"
+          : "install"
+    : version === "update"
+      ? "update"
+      : version === "needsReinstall"
+        ? "repair"
+        : version === "current"
+          ? "reinstall"
+          : "install";
+  const error = state.task.status === "error" ? (state.task.classed as PoeClassedError | null | undefined) : null;
+  const recovery = poeGame !== null && state.task.kind === "install" && recoveryOffered(poeGame, error, poeRestorable);
   // A signed-out player signs in first; the plans then load again for the
   // signed-in account and the install goes on with the chosen plan.
   const install = () => {
@@ -190,8 +234,9 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
       await controller.install(folder, region, start);
     });
   };
-  const sub =
-    version === "notInstalled"
+  const sub = poeFacts
+    ? null
+    : version === "notInstalled"
       ? t("panel.sub.notInstalled")
       : !installed
         ? null
@@ -208,11 +253,13 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
     ? state.task.kind === "restore"
       ? t("action.restoring")
       : t("action.installing")
-    : version === "update"
+    : labelKind === "update"
       ? t("action.update")
-      : version === "current" || version === "needsReinstall"
+      : labelKind === "reinstall" || labelKind === "repair"
         ? t("action.reinstall")
         : t("action.install");
+  // The reinstall is asked about first; on Path of Exile only on the legacy client.
+  const asksReinstall = labelKind === "reinstall" && signedIn && (poeGame === null || poeLegacy) && installed !== null;
   const regionQuestion = bar.hint === "blocker.confirmTarget" || bar.hint === "blocker.targetMismatch";
   const mismatchTarget = state.versionMismatchTarget;
   const mismatch =
@@ -280,6 +327,10 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
         onDismiss={() => controller.dismiss()}
         onRetry={() => void controller.retry()}
         onBrowse={onBrowse}
+        onRecover={recovery ? () => setConfirming("restore") : undefined}
+        onCancel={poeGame ? () => void controller.cancelDownload() : undefined}
+        poeLanguage={selectedLanguage}
+        slotSkipped={state.versionMismatch?.phase === "installed" && state.versionMismatch.languageSlotSkipped ? state.versionMismatch : null}
       />
       {confirming === "reinstall" && installed ? (
         <Notice
@@ -347,16 +398,18 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
         </Notice>
       ) : null}
       <div className="loc-panel__actions">
-        <Button disabled={!bar.canInstall} onClick={version === "current" && signedIn ? () => setConfirming("reinstall") : install}>
+        <Button disabled={!bar.canInstall} onClick={asksReinstall ? () => setConfirming("reinstall") : install}>
           {running ? <Spinner /> : null}
           {mainLabel}
         </Button>
-        <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming("restore")}>
-          {t(poeGame ? "poe.action.restore" : "action.restore")}
-        </Button>
+        {recovery || (poeGame !== null && installed === null && !poeRestorable) ? null : (
+          <Button variant="outline" disabled={!bar.canRestore} title={bar.canRestore || running ? undefined : (t("blocker.restore") ?? undefined)} onClick={() => setConfirming("restore")}>
+            {t(poeGame ? "poe.action.restore" : "action.restore")}
+          </Button>
+        )}
         {poeGame ? <PoeActions game={poeGame} controller={controller} state={state} gameRunning={gameRunning} busyElsewhere={lockHeld && !running} maintenance={maintenance !== null} /> : null}
         {bar.hint && !maintenance ? (
-          <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"}>{t(bar.hint, { game: gameName })}</span>
+          <span className={bar.hint === "action.ready" ? "loc-panel__hint is-ready" : "loc-panel__hint"} data-hint={bar.hint}>{t(bar.hint, { game: gameName })}</span>
         ) : null}
         {regionQuestion && state.regionId !== null ? (
           <Button size="sm" variant="outline" onClick={() => controller.confirmRegion()}>
@@ -364,19 +417,24 @@ export function LocalizationPanel({ controller, gameName, regionId, client, fold
           </Button>
         ) : null}
       </div>
-      <div className="loc-panel__version-head">
-        <strong>{t("version.title")}</strong>
-        {version !== "none" ? <span className="tag" data-version={version}>{t(`version.badge.${version}`)}</span> : null}
-      </div>
-      <dl className="loc-panel__version">
-        <dt>{t("version.installed")}</dt>
-        <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
-        <dt>{t("version.latest")}</dt>
-        <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
-      </dl>
-      {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
-      {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
-      {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+      {poeFacts ? <PoeVersionCardView state={state} facts={poeFacts} latest={latest ?? null} releasedAt={releaseDate} /> : null}
+      {poeFacts ? null : (
+        <>
+          <div className="loc-panel__version-head">
+            <strong>{t("version.title")}</strong>
+            {version !== "none" ? <span className="tag" data-version={version}>{t(`version.badge.${version}`)}</span> : null}
+          </div>
+          <dl className="loc-panel__version">
+            <dt>{t("version.installed")}</dt>
+            <dd>{installed && version !== "notInstalled" ? installed.version : t("version.none")}</dd>
+            <dt>{t("version.latest")}</dt>
+            <dd>{latest ? `${latest.version}${releaseDate(latest.releaseAt) ? ` · ${t("version.releasedAt", { date: releaseDate(latest.releaseAt) })}` : ""}` : region === null ? t("version.needRegion") : t("version.latestNone")}</dd>
+          </dl>
+          {version === "otherPlan" && installed ? <p className="muted">{t("version.otherPlanNote", { plan: plan?.label ?? "" })}</p> : null}
+          {version === "needsReinstall" ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
+          {latest?.summary && !latest.maintenance && !poeGame ? <p className="loc-panel__notes">{latest.summary}</p> : null}
+        </>
+      )}
       {poeGame === "poe1" ? <PoeSetupGuide controller={controller} state={state} storage={typeof localStorage === "undefined" ? null : localStorage} /> : null}
       {poeGame === "poe1" ? <PoeCommunityAlternative /> : null}
     </section>

@@ -44,6 +44,10 @@ export function LocalizationTaskCard({
   onDismiss,
   onRetry,
   onBrowse,
+  onRecover,
+  onCancel,
+  poeLanguage,
+  slotSkipped,
 }: {
   task: TaskState;
   game: string;
@@ -54,6 +58,14 @@ export function LocalizationTaskCard({
   onDismiss: () => void;
   onRetry: () => void;
   onBrowse?: () => void;
+  /** Offered after a Path of Exile write that must be restored first: opens the restore's confirmation. */
+  onRecover?: () => void;
+  /** Cancels a Path of Exile package download while it runs. */
+  onCancel?: () => void;
+  /** The language a Path of Exile install writes. */
+  poeLanguage?: "zh-CN" | "zh-TW" | null;
+  /** The install went in without the game's language slot (Path of Exile 2): how many files it left as they were. */
+  slotSkipped?: { skippedCount: number } | null;
 }) {
   const progress = task.progress ?? null;
   const lastEventAt = task.lastEventAt ?? null;
@@ -69,10 +81,18 @@ export function LocalizationTaskCard({
   if (task.status === "working" || task.status === "stalled") {
     const stalled = task.status === "stalled";
     const quietFor = lastEventAt === null ? 0 : Math.max(0, now - lastEventAt);
-    const stageLine = progress ? (progress.fromCache ? t("status.cacheHit") : (t(`stage.${progress.stage}`) ?? null)) : null;
+    const poe = game === "poe1" || game === "poe2";
+    const poePreparing = poe && !restoring && !task.poeDownloadOnly && progress?.stage === "preparing";
+    const stageLine = progress ? (poePreparing ? t("poe.progress.preparing") : progress.fromCache ? t("status.cacheHit") : (t(`stage.${progress.stage}`) ?? null)) : null;
+    const cancel =
+      onCancel && poe && !restoring && progress?.stage === "downloading" ? (
+        <Button size="sm" variant="outline" data-poe-cancel="download" disabled={task.poeCancelPending === true || task.poeCancelClosed === true} onClick={onCancel}>
+          {t("common.cancel")}
+        </Button>
+      ) : null;
     return (
       <div className="loc-panel__status" role="status" data-task={task.status}>
-        <strong>{stalled ? t("status.stalled.title") : restoring ? t("status.working.restore") : task.resumedFromLogin ? t("status.working.resumed") : t("status.working.install")}</strong>
+        <strong>{stalled ? t("status.stalled.title") : task.poeDownloadOnly ? t("poe.progress.checking") : restoring ? t("status.working.restore") : task.resumedFromLogin ? t("status.working.resumed") : t("status.working.install")}</strong>
         {stalled ? (
           <span className="muted">{t("status.stalled.body", { seconds: Math.floor(quietFor / 1000) })}</span>
         ) : (
@@ -86,9 +106,12 @@ export function LocalizationTaskCard({
             {progress.bytes.total === null ? t("status.bytesUnknown", { done: megabytes(progress.bytes.done) }) : t("status.bytes", { done: megabytes(progress.bytes.done), total: megabytes(progress.bytes.total) })}
           </span>
         ) : null}
-        {!stalled && progress?.percent == null && quietFor > slow_stage_ms ? <span className="muted">{t("status.slowStage")}</span> : null}
+        {progress?.units ? <span className="muted">{t("poe.progress.units", { n: progress.units.done, m: progress.units.total })}</span> : null}
+        {!stalled && !poe && progress?.percent == null && quietFor > slow_stage_ms ? <span className="muted">{t("status.slowStage")}</span> : null}
         <Progress value={progress?.percent ?? null} className={stalled ? "progress--warning" : undefined} />
+        {poePreparing && poeLanguage === "zh-CN" ? <span className="muted">{t("poe.progress.cnDuration")}</span> : null}
         <span className="muted">{t("status.dontTouchGame")}</span>
+        {cancel}
         {stalled ? (
           <Button size="sm" variant="outline" onClick={openSupport}>
             {t("common.support")}
@@ -111,7 +134,9 @@ export function LocalizationTaskCard({
       const aion = game === "aion2" ? ".aion2" : "";
       if (game === "poe1" || game === "poe2") {
         // Path of Exile's own success texts.
-        if (game === "poe2") lines.push(version ? t("poe2.success", { version }) : t("poe2.success.noVersion"));
+        if (game === "poe2" && slotSkipped)
+          lines.push(slotSkipped.skippedCount > 0 ? t("notice.languageSlotSkipped.installed.skipped", { count: slotSkipped.skippedCount }) : t("notice.languageSlotSkipped.installed"));
+        else if (game === "poe2") lines.push(version ? t("poe2.success", { version }) : t("poe2.success.noVersion"));
         else lines.push(version ? t("poe.success", { version }) : t("poe.success.noVersion"));
       } else if (task.installNotice) {
         const prefix = version ? t("status.success.install.prefix", { version }) : t("status.success.install.prefixNoVersion");
@@ -145,14 +170,25 @@ export function LocalizationTaskCard({
   const record = error.code === "record";
   const summary = errorSummary(error, gameName);
   // A Path of Exile failure with its own code has its own text and no stage line.
-  const poeText = game === "poe1" || game === "poe2" ? poeErrorText(game, error as PoeClassedError) : null;
+  const change = error.poeSwitch ?? null;
+  const poeText = game === "poe1" || game === "poe2" ? poeErrorText(game, error as PoeClassedError, change?.restored === true) : null;
+  // A language switch tells which of its two steps stopped: putting the old
+  // language back, or writing the new one after the game's files were back.
+  const switchStopped = change !== null && !change.restored;
+  const switchRestored = change !== null && change.restored && (error as PoeClassedError).poeCode !== "writeVerification";
+  const languageName = (language: string) => t(language === "zh-CN" ? "poe.language.cn" : "poe.language.tw") ?? language;
   const touched = touchedLine(restoring ? "restore" : "install", error);
   const stageText = error.stage ? t(`stage.${error.stage}`) : null;
   return (
     <Notice tone={record ? "warning" : "destructive"} action={close}>
       <span data-task="error" data-error={error.code}>
-        {record ? t("status.error.record.title") : restoring ? t("status.error.restore.title") : t("status.error.install.title")}
+        {record ? t("status.error.record.title") : restoring || switchStopped ? t("status.error.restore.title") : t("status.error.install.title")}
       </span>
+      {switchStopped ? (
+        <span className="notice__detail" data-poe-switch="stopped">
+          {t("poe.switch.stopped", { installed: languageName(change.installed) })}
+        </span>
+      ) : null}
       {poeText ? (
         poeText.keys.map((key) => (
           <span key={key} className="notice__detail" data-poe-error={key}>
@@ -162,6 +198,11 @@ export function LocalizationTaskCard({
       ) : (
         <span className="notice__detail">{t(summary.key, summary.params) ?? t("err.unknown")}</span>
       )}
+      {switchRestored ? (
+        <span className="notice__detail" data-poe-switch="restored">
+          {t("poe.switch.restored")}
+        </span>
+      ) : null}
       {!poeText && !record && error.code !== "restoreNoBackup" && stageText ? <span className="notice__detail">{t("status.error.atStage", { stage: stageText })}</span> : null}
       {touched && !poeText ? <span className="notice__detail">{t(touched)}</span> : null}
       <button type="button" className="link-button" aria-expanded={detailsOpen} onClick={() => setDetailsOpen((v) => !v)}>
@@ -182,6 +223,11 @@ export function LocalizationTaskCard({
           </Button>
         ) : (
           <>
+            {onRecover ? (
+              <Button size="sm" onClick={onRecover}>
+                {t("poe.action.restore")}
+              </Button>
+            ) : null}
             {error.code === "pathInvalid" && onBrowse ? (
               <Button size="sm" variant="outline" onClick={onBrowse}>
                 {t("path.browse")}

@@ -17,6 +17,10 @@ import {
   packageRefreshPossible,
   peakMemoryText,
   planAllowed,
+  poeCanRestore,
+  poeVersionCard,
+  statusShowsNone,
+  type PoeVersionFacts,
   SetupAcknowledgements,
   versionMismatchNotice,
   type PoeGame,
@@ -30,7 +34,7 @@ import {
 
 const languageName = (language: PoeLanguage) => t(language === "zh-CN" ? "poe.language.cn" : "poe.language.tw") ?? language;
 
-function legacyOf(game: PoeGame, controller: LocalizationController, state: LocalizationState): boolean {
+export function legacyOf(game: PoeGame, controller: LocalizationController, state: LocalizationState): boolean {
   const adapter = controller.adapter as { clientTypes?: Map<string, string> };
   const path = state.target.path;
   const type = path && adapter.clientTypes ? (adapter.clientTypes.get(folderKey(path)) ?? null) : null;
@@ -186,23 +190,20 @@ export interface PoeActionsProps {
   maintenance: boolean;
 }
 
-/** The rollback button (newest rollback version) and the download's cancel. */
+/** The rollback button, naming the newest rollback version. */
 export function PoeActions({ game, controller, state, gameRunning, busyElsewhere, maintenance }: PoeActionsProps) {
   const running = taskRunning(state.task);
   const legacy = legacyOf(game, controller, state);
   const newest = state.poeStatus?.rollbackVersions[0] ?? null;
-  const canRollback = newest !== null && !running && !gameRunning && !busyElsewhere && !maintenance && state.poeStatusState === "ready" && state.target.status === "valid";
-  const downloading = running && state.task.kind === "install" && state.task.progress?.stage === "downloading";
+  // Rolling back needs what a restore needs, a read status and no pending recovery.
+  const restorable = poeCanRestore(state.poeStatus, state.installed !== null, state.hasBackup) && !statusShowsNone(state.poeStatus);
+  const canRollback =
+    newest !== null && !running && !gameRunning && !busyElsewhere && !maintenance && state.poeStatusState === "ready" && state.target.status === "valid" && !state.poeRecoveryRequired && restorable;
   return (
     <>
       {!legacy && newest !== null && state.target.status === "valid" ? (
         <Button variant="outline" disabled={!canRollback} data-poe-rollback={newest} onClick={() => void controller.rollback(newest)}>
           {t("poe.action.rollback", { version: newest })}
-        </Button>
-      ) : null}
-      {downloading ? (
-        <Button variant="outline" data-poe-cancel="download" onClick={() => void controller.cancelDownload()}>
-          {t("common.cancel")}
         </Button>
       ) : null}
     </>
@@ -276,5 +277,38 @@ export function PoeCommunityAlternative() {
       </Button>
       <p className="muted">{t("poe.chronicle.note")}</p>
     </details>
+  );
+}
+
+export interface PoeVersionCardProps {
+  state: LocalizationState;
+  facts: PoeVersionFacts;
+  /** The chosen region's latest version, or null. */
+  latest: { version: string; releaseAt: number } | null;
+  releasedAt: (seconds: number) => string | null;
+}
+
+/** The version card of a bundle client: what the folder's status says is installed, and the latest version. */
+export function PoeVersionCardView({ state, facts, latest, releasedAt }: PoeVersionCardProps) {
+  const card = poeVersionCard(state.poeStatus, facts);
+  const date = latest ? releasedAt(latest.releaseAt) : null;
+  return (
+    <div className="loc-panel__version-card" data-poe-version>
+      <div className="loc-panel__version-head">
+        <strong>{t("version.title")}</strong>
+        {card.badges.map((badge) => (
+          <span key={badge} className="tag" data-badge={badge}>
+            {t(badge)}
+          </span>
+        ))}
+      </div>
+      <dl className="loc-panel__version">
+        <dt>{t("version.installed")}</dt>
+        <dd data-poe-installed>{card.installed === "none" ? t("version.none") : card.installed === "dash" ? "—" : `${card.installed.version} · ${languageName(card.installed.language)}`}</dd>
+        <dt>{t("version.latest")}</dt>
+        <dd>{latest ? `${latest.version}${date ? ` · ${t("version.releasedAt", { date })}` : ""}` : t("version.latestNone")}</dd>
+      </dl>
+      {card.stale ? <p className="muted">{t("version.needsReinstallNote")}</p> : null}
+    </div>
   );
 }

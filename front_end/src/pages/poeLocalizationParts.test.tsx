@@ -11,6 +11,8 @@ import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "..
 import { tableGet } from "../test/localizationKit";
 import { windowRootPerTest } from "../test/windowRoot";
 import { LocalizationPanel } from "./LocalizationPanel";
+import { LocalizationTaskCard } from "./LocalizationTaskCard";
+import type { TaskState } from "../game/localization";
 
 const FOLDER = "/games/poe";
 const CATALOG: Record<string, unknown> = {
@@ -31,8 +33,10 @@ const fact = (value: string) => ({ value, source: "ledger", verifiedAt: "2026-01
 
 let bridge: FakeBridge;
 let status: Record<string, unknown>;
+let listeners: Array<[string, (payload: unknown) => void]> = [];
 beforeEach(() => {
   bridge = installFakeBridge();
+  listeners = [];
   signIn.setState({ user: { id: 1, nickname: "灯守", avatar: "" }, isAuthenticated: true, sessionStatus: "authenticated" });
   status = {
     mechanism: "bundles2",
@@ -61,7 +65,12 @@ async function panel() {
     invoke: (cmd, args) => invoke(cmd, args),
     signedIn: () => true,
     acquireLock: () => () => {},
-    subscribe: () => () => {},
+    subscribe: (event, handler) => {
+      listeners.push([event, handler]);
+      return () => {
+        listeners = listeners.filter(([, h]) => h !== handler);
+      };
+    },
   });
   await view.render(<LocalizationPanel controller={controller} gameName="流放之路" regionId={5} client="steam" folder={FOLDER} gameRunning={false} />, 4);
   return controller;
@@ -76,7 +85,16 @@ describe("Path of Exile localization card", () => {
     expect(chips).toEqual(["简体中文等待新版", "繁體中文已安装"]);
     expect(text()).toContain("这一版游戏的简体中文包还没出");
     expect(text()).toContain("现在可以先装繁體中文。");
-    // The Simplified plan is chosen by the locale; Traditional is installed.
+    // The installed language's plan is preferred over the locale's while Simplified is not allowed.
+    expect([controller.store.getState().packId, controller.store.getState().planSource]).toEqual([10, "default"]);
+    expect(text()).not.toContain("当前装的是繁體中文");
+    // Once Simplified is allowed, the player's choice of it stands and the switch is announced.
+    status = { ...status, cn: { available: true, reason: null } };
+    await act(async () => {
+      await controller.readStatus();
+      controller.selectPlan(9);
+      await settle();
+    });
     expect(text()).toContain("当前装的是繁體中文，安装简体中文前会先还原成游戏原版。");
     expect(view.buttonNamed("回退到 3.25.0")?.disabled).toBe(false);
     expect(view.container.querySelector("[data-poe-chronicle]")?.hasAttribute("open")).toBe(false);
@@ -110,5 +128,154 @@ describe("Path of Exile localization card", () => {
     expect(view.container.querySelector("[data-poe-error]")?.getAttribute("data-poe-error")).toBe("poe.error.noPreviousVersion");
     expect(text()).toContain("没有能回退到的上一版汉化。");
     expect(bridge.callsOf("poe_prepare_language_patch")).toEqual([{ installPath: FOLDER, language: "zh-TW", serverRegionId: 5, previousVersion: "3.25.0" }]);
+  });
+  it("shows the bundle client's version card from the folder's status", async () => {
+    status = { ...status, cn: { available: true, reason: null }, localization: { installedLanguage: { ...fact("zh-CN"), state: "stale" }, patchVersion: fact("3.25.0") } };
+    await panel();
+    const card = view.container.querySelector("[data-poe-version]") as HTMLElement;
+    expect([...card.querySelectorAll("[data-badge]")].map((b) => b.getAttribute("data-badge"))).toEqual(["version.badge.update"]);
+    expect(card.querySelector("[data-poe-installed]")?.textContent).toBe("3.25.0 · 简体中文");
+    expect(card.textContent).toContain("有汉化文件被改回去了");
+    // The record-based card and its sub line stay away; an update installs without asking.
+    expect(view.container.querySelectorAll(".loc-panel__version-head")).toHaveLength(1);
+    expect(text()).not.toContain("还没装汉化");
+    expect(view.buttonNamed("更新汉化")?.disabled).toBe(false);
+  });
+
+  it("tells a stopped language switch, then offers the restore a failed write needs", async () => {
+    status = { ...status, cn: { available: true, reason: null } };
+    const controller = await panel();
+    await act(async () => {
+      controller.selectPlan(9);
+      await settle();
+    });
+    bridge.handlers.set("poe_reset_localization", () => {
+      throw "恢复文件失败: locked";
+    });
+    await view.click("安装汉化", 6);
+    expect(view.container.querySelector("span[data-task=error]")?.textContent).toBe("汉化没能还原");
+    expect(view.container.querySelector("[data-poe-switch]")?.textContent).toBe("还原繁體中文没有完成，没有继续安装。");
+
+    bridge.handlers.set("poe_reset_localization", () => ({ kept: 0 }));
+    bridge.handlers.set("poe_prepare_language_patch", () => ({ planId: "p", expiresAt: 9e9, targets: [{ path: "a" }], skippedFiles: [], confirmationReasons: [] }));
+    bridge.handlers.set("poe_apply_language_patch", () => {
+      throw "汉化写入校验失败: index";
+    });
+    await act(async () => {
+      controller.dismiss();
+      await settle();
+    });
+    await view.click("安装汉化", 8);
+    expect(view.container.querySelector("span[data-task=error]")?.textContent).toBe("汉化没装上");
+    expect([...view.container.querySelectorAll("[data-poe-error]")].map((n) => n.textContent)).toEqual(["已还原成游戏原版，但新语言没装上，可以重试。"]);
+    expect(view.container.querySelector("[data-poe-switch]")).toBeNull();
+    // The card's restore is the only one; the install waits for it.
+    const restores = [...view.container.querySelectorAll("button")].filter((b) => b.textContent === "还原成游戏原版");
+    expect(restores).toHaveLength(1);
+    expect(restores[0]!.closest(".loc-panel__task-actions")).not.toBeNull();
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);
+    await view.click("还原成游戏原版", 2);
+    expect(text()).toContain("要把游戏文件还原成原版吗？汉化会被移除。");
+    // Once the card is closed, the hint says why nothing else may be installed.
+    await act(async () => {
+      controller.dismiss();
+      await settle();
+    });
+    expect(view.container.querySelector(".loc-panel__hint")?.textContent).toBe("写入后的校验没通过，请先还原成游戏原版。");
+  });
+  it("cancels the package download from the status card, once", async () => {
+    status = { ...status, cn: { available: true, reason: null } };
+    const controller = await panel();
+    await act(async () => {
+      controller.selectPlan(9);
+      await settle();
+    });
+    let refuse!: (e: unknown) => void;
+    let answer!: (v: boolean) => void;
+    bridge.handlers.set("poe_download_language_package", () => new Promise((_, reject) => (refuse = reject)));
+    bridge.handlers.set("poe_cancel_language_download", () => new Promise((resolve) => (answer = resolve)));
+    await view.click("安装汉化", 4);
+    // The download's bytes arrive as its first progress: the card's stage becomes downloading.
+    const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;
+    await act(async () => {
+      for (const [event, handler] of listeners) {
+        if (event === "poe://localization-download-progress") handler({ installPath: FOLDER, serverRegionId: 5, operationId, bytesDownloaded: 1048576, totalBytes: 10485760 });
+      }
+      await settle();
+    });
+    expect(text()).toContain("1.0 / 10.0 MB");
+    const cancel = () => view.container.querySelector("[data-poe-cancel]") as HTMLButtonElement | null;
+    expect(cancel()?.closest("[role=status]")).not.toBeNull();
+    expect(cancel()?.disabled).toBe(false);
+    await act(async () => {
+      cancel()!.click();
+      await settle();
+    });
+    expect(cancel()?.disabled).toBe(true);
+    expect(bridge.callsOf("poe_cancel_language_download")).toHaveLength(1);
+    await act(async () => {
+      answer(true);
+      refuse("poe_cn_download_cancelled");
+      await settle();
+      await settle();
+    });
+    expect([controller.store.getState().task.status, cancel()]).toEqual(["idle", null]);
+  });
+
+  it("tells the Path of Exile steps of a running task", async () => {
+    const card = (task: TaskState, language: "zh-CN" | "zh-TW" | null = "zh-CN") =>
+      view.render(<LocalizationTaskCard task={task} game="poe1" gameName="流放之路" version={null} maintenance={false} onDismiss={() => {}} onRetry={() => {}} poeLanguage={language} />);
+    const shown = () => view.container.textContent ?? "";
+    await card({ status: "working", error: null, kind: "install", progress: { stage: "preparing", percent: null, fromCache: false, units: { done: 2, total: 5 } }, lastEventAt: 0 });
+    expect(shown()).toContain("正在准备汉化补丁");
+    expect(shown()).toContain("已处理 2 / 5");
+    expect(shown()).toContain("简体中文要改的文件比较多");
+    expect(shown()).not.toContain("这一步要久一点");
+    await card({ status: "working", error: null, kind: "install", progress: { stage: "preparing", percent: null, fromCache: false }, lastEventAt: 0 }, "zh-TW");
+    expect(shown()).not.toContain("简体中文要改的文件比较多");
+    await card({ status: "working", error: null, kind: "install", poeDownloadOnly: true, progress: { stage: "downloading", percent: null, fromCache: false }, lastEventAt: 0 });
+    expect(view.container.querySelector("strong")?.textContent).toBe("正在检查汉化包");
+    // Without a cancel handed in there is no cancel button.
+    expect(view.container.querySelector("[data-poe-cancel]")).toBeNull();
+  });
+  it("blocks the install until the folder's status is read and allows the plan", async () => {
+    status = { ...status, localization: { installedLanguage: fact("none") }, tw: { available: false, reason: null }, rollbackVersions: [] };
+    const controller = await panel();
+    expect(controller.store.getState().packId).toBe(9);
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);
+    expect(view.container.querySelector(".loc-panel__hint")?.getAttribute("data-hint")).toBe("blocker.noPack");
+    expect(view.container.querySelector(".loc-panel__hint")?.textContent).toBe("这个服暂时没有可装的汉化包");
+    // A folder without localization has nothing to restore.
+    expect(view.buttonNamed("还原成游戏原版")).toBeUndefined();
+    bridge.handlers.set("poe_get_localization_status", () => {
+      throw "status unreadable";
+    });
+    await act(async () => {
+      await controller.readStatus();
+      await settle();
+    });
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(true);
+    expect(view.container.querySelector(".loc-panel__hint")?.getAttribute("data-hint")).toBe("plan.error");
+    status = { ...status, cn: { available: true, reason: null } };
+    bridge.handlers.set("poe_get_localization_status", () => status);
+    await act(async () => {
+      await controller.readStatus();
+      await settle();
+    });
+    expect(view.buttonNamed("安装汉化")?.disabled).toBe(false);
+  });
+  it("tells a second-game install that skipped the language slot instead of the usual success", async () => {
+    const done: TaskState = { status: "success", error: null, kind: "install", progress: { stage: "complete", percent: null, fromCache: false } };
+    const cases: Array<[{ skippedCount: number } | null, string]> = [
+      [{ skippedCount: 3 }, "汉化已装好，语言设置没有改动，有 3 个文件保持原样。"],
+      [{ skippedCount: 0 }, "汉化已装好，语言设置没有改动。"],
+      [null, "流放之路 2 的汉化已装好，版本 0.3.1。"],
+    ];
+    for (const [slotSkipped, line] of cases) {
+      await view.render(<LocalizationTaskCard task={done} game="poe2" gameName="流放之路 2" version="0.3.1" maintenance={false} onDismiss={() => {}} onRetry={() => {}} slotSkipped={slotSkipped} />);
+      const lines = [...view.container.querySelectorAll(".notice__detail")].map((n) => n.textContent);
+      expect(lines[0]).toBe(line);
+      expect(lines.filter((l) => l?.startsWith("流放之路 2 的汉化已装好")).length).toBe(slotSkipped ? 0 : 1);
+    }
   });
 });
