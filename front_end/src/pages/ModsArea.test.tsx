@@ -1,0 +1,128 @@
+// The VevidovORO mods area in the window over the real controller and the
+// fake bridge: the status report's rows, a switch that sends its command,
+// the running operation's progress, a failure kept with its retry, and the
+// confirmation before a removal.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { consent } from "../app/services";
+import { CURRENT_CONSENT } from "../flows/consent";
+import { pbzModsCatalog } from "../mods";
+import { installFakeBridge, removeFakeBridge, settle, type FakeBridge } from "../test/fakeBridge";
+import { windowRootPerTest } from "../test/windowRoot";
+import { ModsArea } from "./ModsArea";
+
+const ROOT = "D:\\Games\\VevidovORO";
+const CATALOG = {
+  catalog: {
+    mods: [
+      { id: "tide-core", name: "潮汐核心", summary: "基础库", version: "1.2.0", upstream: { authors: ["阿潮"], provider: "社区", updatedAt: "2026-10-01" }, distribution: { mode: "mirror" }, dependencies: [], conflicts: [] },
+      { id: "tide-hud", name: "潮汐界面", summary: "界面", version: "2.0.0", upstream: { authors: ["阿潮"], updatedAt: "2026-11-01" }, distribution: { mode: "mirror" }, dependencies: [{ kind: "required", modId: "tide-core" }], conflicts: [] },
+    ],
+  },
+  stale: false,
+};
+const row = (modId: string, over: Record<string, unknown> = {}) => ({
+  modId, installedVersion: "1.2.0", desiredEnabled: true, appliedEnabled: true, pendingAction: null, state: "active", reason: null,
+  relatedModIds: [], compatibility: "adapted", unverifiedOverride: false, hasUpdate: false, osCode: null, ...over,
+});
+const report = (rows: unknown[], extra: Record<string, unknown> = {}) => JSON.stringify({ opId: "1", lastFailure: null, rows, changedModIds: [], ...extra });
+
+let bridge: FakeBridge;
+let nextEventId = 1;
+
+function deliver(event: string, payload: unknown): void {
+  for (const args of bridge.callsOf("shell:event_listen") as { event: string; handler: number }[]) {
+    if (args.event === event) act(() => bridge.runCallback(args.handler, { event, id: 0, payload }));
+  }
+}
+
+beforeEach(() => {
+  bridge = installFakeBridge();
+  bridge.handlers.set("shell:event_listen", () => nextEventId++);
+  bridge.handlers.set("mods_catalog_load", () => JSON.stringify(CATALOG));
+  bridge.handlers.set("mods_status", () => report([row("tide-core"), row("tide-hud", { installedVersion: null, desiredEnabled: false, appliedEnabled: false, state: "notInstalled" })]));
+  consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
+  pbzModsCatalog.store.setState({ mods: null, stale: false, notice: null, loading: false });
+});
+afterEach(() => {
+  removeFakeBridge();
+  consent.store.setState({ acceptedVersion: null });
+});
+
+const view = windowRootPerTest();
+const rowOf = (id: string) => view.container.querySelector(`.mods-row[data-mod="${id}"]`);
+const tileOf = (id: string) => view.container.querySelector(`.mods-tile[data-mod="${id}"]`);
+
+describe("mods area", () => {
+  it("asks for a folder before installing, and loads the catalogue on the visit", async () => {
+    await view.render(<ModsArea folder={null} gameRunning={false} runtime={null} />, 4);
+    expect(bridge.callsOf("mods_catalog_load")).toContainEqual({ game: "pbz", trigger: "page" });
+    expect(tileOf("tide-core")?.textContent).toContain("先在上面选择游戏安装位置。");
+    expect(bridge.callsOf("mods_status")).toEqual([]);
+  });
+
+  it("lists the installed mods, checks the runtime and switches a mod off through its command", async () => {
+    bridge.handlers.set("mods_set_enabled", () => report([row("tide-core", { desiredEnabled: false, state: "disabled" })]));
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    expect(bridge.callsOf("runtime_check")).toContainEqual({ game: "pbz", root: ROOT });
+    expect(rowOf("tide-core")?.textContent).toContain("潮汐核心");
+    expect(rowOf("tide-hud")).toBeNull();
+    expect(tileOf("tide-core")?.textContent).toContain("已安装");
+    const toggle = rowOf("tide-core")!.querySelector<HTMLButtonElement>('[role="switch"]')!;
+    await act(async () => {
+      toggle.click();
+      for (let i = 0; i < 6; i += 1) await settle();
+    });
+    expect(bridge.callsOf("mods_set_enabled")).toEqual([{ game: "pbz", root: ROOT, modId: "tide-core", enabled: false, cascade: null, replace: [] }]);
+    expect(rowOf("tide-core")?.textContent).toContain("已停用");
+  });
+
+  it("shows the running install's progress and keeps a failure with its retry", async () => {
+    let fail: (e: unknown) => void = () => {};
+    bridge.handlers.set("mods_install", () => new Promise((_, reject) => (fail = reject)));
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    const install = tileOf("tide-hud")!.querySelector<HTMLButtonElement>("button:last-of-type")!;
+    expect(install.textContent).toBe("安装");
+    await act(async () => {
+      install.click();
+      await settle();
+    });
+    expect(bridge.callsOf("mods_install")).toEqual([{ game: "pbz", root: ROOT, modIds: ["tide-hud"], replace: [] }]);
+    deliver("mods://progress", { game: "pbz", root: ROOT, opId: "9", modId: "tide-hud", stage: "downloading", received: 50, total: 200 });
+    expect(tileOf("tide-hud")?.textContent).toContain("正在下载 25%");
+    expect(view.container.textContent).toContain("正在安装「潮汐界面」…");
+    bridge.handlers.set("mods_status", () =>
+      report([row("tide-core"), row("tide-hud", { installedVersion: null, desiredEnabled: false, state: "notInstalled", reason: "failed" })], {
+        lastFailure: { opId: "9", modIds: ["tide-hud"], rollback: "clean", reason: "failed" },
+      }),
+    );
+    await act(async () => {
+      fail({ opId: "9", rollback: "clean", reason: "failed", relatedModIds: [], osCode: null, message: "下载中断" });
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(tileOf("tide-hud")?.textContent).toContain("没装上，游戏文件已恢复原样。");
+    expect(tileOf("tide-hud")?.querySelector("button:last-of-type")?.textContent).toBe("重试");
+  });
+
+  it("asks before removing a mod: cancel sends nothing, the choice sends the removal", async () => {
+    bridge.handlers.set("mods_remove", () => report([]));
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    const press = async (label: string, which: "first" | "last" = "first") => {
+      const found = [...document.querySelectorAll("button")].filter((b) => b.textContent === label || b.getAttribute("aria-label") === label);
+      expect(found.length, label).toBeGreaterThan(0);
+      await act(async () => {
+        (which === "first" ? found[0] : found.at(-1))!.click();
+        for (let i = 0; i < 6; i += 1) await settle();
+      });
+    };
+    await press("详情");
+    await press("卸载");
+    expect(document.body.textContent).toContain("移除「潮汐核心」？");
+    await press("取消");
+    expect(document.body.textContent).not.toContain("移除「潮汐核心」？");
+    expect(bridge.callsOf("mods_remove")).toEqual([]);
+    await press("卸载");
+    await press("卸载", "last");
+    expect(bridge.callsOf("mods_remove")).toEqual([{ game: "pbz", root: ROOT, modId: "tide-core", cascade: null }]);
+  });
+});
