@@ -104,6 +104,26 @@ describe("mods area", () => {
     expect(tileOf("tide-hud")?.querySelector("button:last-of-type")?.textContent).toBe("重试");
   });
 
+  it("keeps the running operation's answer when the game starts meanwhile", async () => {
+    let finish: (v: unknown) => void = () => {};
+    bridge.handlers.set("mods_install", () => new Promise((resolve) => (finish = resolve)));
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    await act(async () => {
+      tileOf("tide-hud")!.querySelector<HTMLButtonElement>("button:last-of-type")!.click();
+      await settle();
+    });
+    await view.render(<ModsArea folder={ROOT} gameRunning runtime={null} />, 4);
+    bridge.handlers.set("mods_status", () => report([row("tide-core"), row("tide-hud")]));
+    await act(async () => {
+      finish(report([row("tide-core"), row("tide-hud")]));
+      for (let i = 0; i < 8; i += 1) await settle();
+    });
+    expect(rowOf("tide-hud")?.textContent).toContain("潮汐界面");
+    expect(tileOf("tide-hud")?.textContent).toContain("已安装");
+    expect(rowOf("tide-hud")?.textContent).not.toContain("正在下载");
+    expect(rowOf("tide-hud")!.querySelector<HTMLButtonElement>('[role="switch"]')!.disabled).toBe(false);
+  });
+
   it("asks before removing a mod: cancel sends nothing, the choice sends the removal", async () => {
     bridge.handlers.set("mods_remove", () => report([]));
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);

@@ -130,21 +130,24 @@ export function ModsArea({ folder, gameRunning, runtime, makeController = pbzMod
     void pbzModsCatalog.load("page");
   }, []);
 
+  // Connected while the page shows the folder; leaving it drops the answers of this connection.
   useEffect(() => {
-    if (!controller || !folder) return;
+    if (!controller) return;
     void controller.connect().catch(() => {});
-    const refresh = () => {
-      void consent.ensureConsentSynced().catch(() => {});
-      void invoke("runtime_check", { game: GAME, root: folder }).catch(() => {});
-      void controller.readStatus();
-    };
-    refresh();
     const onFocus = () => void controller.readStatus();
     window.addEventListener("focus", onFocus);
     return () => {
       window.removeEventListener("focus", onFocus);
       controller.disconnect();
     };
+  }, [controller]);
+
+  // The visit, a new catalogue or the game starting or stopping: the back end checks again.
+  useEffect(() => {
+    if (!controller || !folder) return;
+    void consent.ensureConsentSynced().catch(() => {});
+    void invoke("runtime_check", { game: GAME, root: folder }).catch(() => {});
+    void controller.readStatus();
   }, [controller, folder, rawCatalog, gameRunning]);
 
   // A newly accepted agreement that covers the mods is told to the back end once, then the status is read again.
@@ -577,6 +580,7 @@ function Details({ controller, id, items, consentScope, onClose }: { controller:
         </dl>
       ) : null}
       {failed && job?.raw ? <pre className="mods-raw">{job.raw}</pre> : null}
+      {failed && error?.osCode != null ? <p className="muted">{text("runtime.osCode", { code: error.osCode })}</p> : null}
       {failed ? (
         <Button variant="outline" onClick={close}>
           {text("mods.close")}
