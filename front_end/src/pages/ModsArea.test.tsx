@@ -124,6 +124,23 @@ describe("mods area", () => {
     expect(rowOf("tide-hud")!.querySelector<HTMLButtonElement>('[role="switch"]')!.disabled).toBe(false);
   });
 
+  it("after the agreement is accepted, tells the back end and dismisses the failure the missing agreement caused", async () => {
+    consent.store.setState({ acceptedVersion: null });
+    const failure = { opId: "30", modIds: ["tide-core"], rollback: "clean", reason: "consent" };
+    bridge.handlers.set("mods_status", () => report([row("tide-core", { reason: "consent", state: "blocked" })], { lastFailure: failure }));
+    bridge.handlers.set("mods_dismiss_failure", () => JSON.stringify({ opId: "31", dismissed: true }));
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    expect(view.container.textContent).toContain("同意用户协议里社区 Mod 的内容后才能用。");
+    expect(tileOf("tide-hud")!.querySelector<HTMLButtonElement>("button:last-of-type")!.disabled).toBe(true);
+    bridge.handlers.set("mods_status", () => report([row("tide-core")], { lastFailure: failure }));
+    await act(async () => {
+      consent.store.setState({ acceptedVersion: CURRENT_CONSENT });
+      for (let i = 0; i < 12; i += 1) await settle();
+    });
+    expect(bridge.callsOf("ext_consent_sync")).toContainEqual({ version: CURRENT_CONSENT, accepted: true });
+    expect(bridge.callsOf("mods_dismiss_failure")).toEqual([{ game: "pbz", root: ROOT, opId: "30" }]);
+  });
+
   it("asks before removing a mod: cancel sends nothing, the choice sends the removal", async () => {
     bridge.handlers.set("mods_remove", () => report([]));
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);

@@ -150,17 +150,27 @@ export function ModsArea({ folder, gameRunning, runtime, makeController = pbzMod
     void controller.readStatus();
   }, [controller, folder, rawCatalog, gameRunning]);
 
-  // A newly accepted agreement that covers the mods is told to the back end once, then the status is read again.
-  const lastAccepted = useRef(acceptedVersion);
+  // A newly accepted agreement that covers the mods, or a completed consent
+  // step, is told to the back end, then the status is read again: once per
+  // acceptance, counted again when the consent dialog opens.
+  const completed = useStore(signIn, (st) => st.consentStepCompleted);
+  const consentOpen = useStore(signIn, (st) => st.signinModalVisible && st.signinModalMode === "consent");
+  const seen = useRef({ accepted: acceptedVersion, completed, handled: false });
   useEffect(() => {
-    if (acceptedVersion === lastAccepted.current) return;
-    lastAccepted.current = acceptedVersion;
-    if (!controller || !consentScope) return;
+    if (consentOpen) seen.current.handled = false;
+  }, [consentOpen]);
+  useEffect(() => {
+    const last = seen.current;
+    const changed = acceptedVersion !== last.accepted || completed > last.completed;
+    last.accepted = acceptedVersion;
+    last.completed = completed;
+    if (!changed || !controller || !consentScope || last.handled) return;
+    last.handled = true;
     void consent
       .ensureConsentSynced(true)
       .catch(() => {})
       .then(() => controller.afterConsent());
-  }, [acceptedVersion, consentScope, controller]);
+  }, [acceptedVersion, completed, consentScope, controller]);
 
   return (
     <section className="mods-area" aria-label={text("mods.installed")}>
