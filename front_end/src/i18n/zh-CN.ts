@@ -845,6 +845,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "mods.enable": "启用",
   "mods.close": "关闭",
   "mods.gallery.failed": "图片没加载出来",
+  "mods.gallery.counter": "{current} / {total}",
+  "mods.gallery.keyboard": "← → 或 A D 切换，Esc 关闭",
   "mods.recommended": "推荐",
   "mods.category.guide": "攻略",
   "mods.source": "来源",

@@ -141,6 +141,37 @@ describe("mods area", () => {
     expect(bridge.callsOf("mods_dismiss_failure")).toEqual([{ game: "pbz", root: ROOT, opId: "30" }]);
   });
 
+  it("steps through the drawer's gallery by keyboard, leaving out the cover, and shows only image data", async () => {
+    const images = [{ sha256: "c0".repeat(32) }, { sha256: "c1".repeat(32) }, { sha256: "c2".repeat(32) }].map((i) => ({ ...i, width: 16, height: 9 }));
+    pbzModsCatalog.store.setState({ mods: [{ ...CATALOG.catalog.mods[0]!, images }] });
+    bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: [{ ...CATALOG.catalog.mods[0]!, images }] }, stale: false }));
+    bridge.handlers.set("mods_catalog_image", (args) => (args.index === 2 ? "javascript:alert(1)" : `data:image/png;base64,AA${String(args.index)}`));
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    await act(async () => {
+      rowOf("tide-core")!.querySelector<HTMLButtonElement>('[aria-label="详情"]')!.click();
+      for (let i = 0; i < 4; i += 1) await settle();
+    });
+    const gallery = document.querySelector(".mods-gallery") as HTMLElement;
+    const key = async (k: string) =>
+      act(async () => {
+        gallery.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
+        for (let i = 0; i < 4; i += 1) await settle();
+      });
+    expect(gallery.querySelector("img")?.getAttribute("src")).toBe("data:image/png;base64,AA1");
+    expect(gallery.textContent).toContain("1 / 2");
+    await key("ArrowRight");
+    expect(gallery.textContent).toContain("2 / 2");
+    expect(gallery.querySelector("img")).toBeNull();
+    expect(gallery.textContent).toContain("图片没加载出来");
+    await key("d");
+    expect(gallery.textContent).toContain("1 / 2");
+    await key("Enter");
+    expect(gallery.querySelector(".mods-gallery__large")?.textContent).toContain("Esc 关闭");
+    await key("Escape");
+    expect(gallery.querySelector(".mods-gallery__large")).toBeNull();
+    expect(document.querySelector(".mods-gallery")).not.toBeNull();
+  });
+
   it("asks before removing a mod: cancel sends nothing, the choice sends the removal", async () => {
     bridge.handlers.set("mods_remove", () => report([]));
     await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);

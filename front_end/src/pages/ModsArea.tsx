@@ -486,6 +486,38 @@ function Carousel({ items, drawerOpen, onOpen }: { items: CatalogItem[]; drawerO
   );
 }
 
+/** The drawer's pictures: the cover is left out when there are more; arrows or A and D step, Enter or Space enlarges, Escape closes. */
+function Gallery({ item }: { item: CatalogItem }) {
+  const shown = item.images.length > 1 ? item.images.map((_, i) => i).slice(1) : [0];
+  const [at, setAt] = useState(0);
+  const [large, setLarge] = useState(false);
+  const step = (by: number) => setAt((i) => (i + by + shown.length) % shown.length);
+  const onKeyDown = (event: React.KeyboardEvent) => {
+    const key = event.key.toLowerCase();
+    if (key === "arrowleft" || key === "a") step(-1);
+    else if (key === "arrowright" || key === "d") step(1);
+    else if (key === "enter" || key === " ") setLarge(true);
+    else if (key === "escape" && large) {
+      event.stopPropagation();
+      setLarge(false);
+    } else return;
+    event.preventDefault();
+  };
+  const index = shown[at % shown.length]!;
+  return (
+    <div className="mods-gallery" tabIndex={0} onKeyDown={onKeyDown} aria-label={item.name}>
+      <ModImage item={item} index={index} eager />
+      {shown.length > 1 ? <p className="muted">{text("mods.gallery.counter", { current: (at % shown.length) + 1, total: shown.length })}</p> : null}
+      {large ? (
+        <div className="mods-gallery__large" role="dialog" aria-modal="true">
+          <ModImage item={item} index={index} eager />
+          <p className="muted">{text("mods.gallery.keyboard")}</p>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 function Details({ controller, id, items, consentScope, onClose }: { controller: ModsController; id: string; items: CatalogItem[]; consentScope: boolean; onClose: () => void }) {
   const s = useMods(controller);
   const item = items.find((i) => i.id === id);
@@ -510,7 +542,7 @@ function Details({ controller, id, items, consentScope, onClose }: { controller:
     ) : null;
   return (
     <Dialog open onOpenChange={(open) => !open && close()} title={title} className="mods-drawer">
-      {item && item.images.length > 0 ? <ModImage item={item} index={item.images.length > 1 ? 1 : 0} eager /> : null}
+      {item && item.images.length > 0 ? <Gallery item={item} /> : null}
       <h3>{item?.name ?? row?.name ?? id}</h3>
       {item?.authors.length ? <p className="muted">{text("mods.author", { authors: item.authors.join("、") })}</p> : null}
       <p className="muted">
