@@ -113,6 +113,7 @@ export interface ModsDeps {
 
 export interface ModsController {
   store: StoreApi<ModsState>;
+  readonly root: string;
   connect: () => Promise<void>;
   disconnect: () => void;
   readStatus: () => Promise<void>;
@@ -601,5 +602,5 @@ export function createModsController(deps: ModsDeps): ModsController {
     while (operation || reading) await (operation ?? reading);
   }
 
-  return { store, connect, disconnect, readStatus, request, choose, dismissFailure, afterConsent, idle };
+  return { store, root, connect, disconnect, readStatus, request, choose, dismissFailure, afterConsent, idle };
 }

@@ -3,7 +3,7 @@
 // the running operation's progress, a failure kept with its retry, and the
 // confirmation before a removal.
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { consent } from "../app/services";
 import { CURRENT_CONSENT } from "../flows/consent";
 import { pbzModsCatalog } from "../mods";
@@ -170,6 +170,47 @@ describe("mods area", () => {
     await key("Escape");
     expect(gallery.querySelector(".mods-gallery__large")).toBeNull();
     expect(document.querySelector(".mods-gallery")).not.toBeNull();
+  });
+
+  it("offers a retry after a failed status read that checks the runtime and reads again", async () => {
+    bridge.handlers.set("mods_status", () => {
+      throw { reason: "failed", message: "读不到状态" };
+    });
+    await view.render(<ModsArea folder={ROOT} gameRunning={false} runtime={null} />, 6);
+    expect(view.container.textContent).toContain("暂时读不到 Mod 的状态。");
+    expect(tileOf("tide-core")?.textContent).toContain("暂时读不到 Mod 的状态。");
+    bridge.handlers.set("mods_status", () => report([row("tide-core")]));
+    const checks = bridge.callsOf("runtime_check").length;
+    await view.click("重试", 6);
+    expect(bridge.callsOf("runtime_check").length).toBeGreaterThan(checks);
+    expect(view.container.textContent).not.toContain("暂时读不到 Mod 的状态。");
+    expect(rowOf("tide-core")).not.toBeNull();
+  });
+
+  it("turns the featured strip every 8 seconds only while the window has focus and the pointer is away", async () => {
+    vi.useFakeTimers();
+    const focus = vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    try {
+      const images = [{ sha256: "f1".repeat(32), width: 1, height: 1 }];
+      const featured = ["a", "b"].map((id, i) => ({ id: `feat-${id}`, name: `推荐${id}`, featured: i + 1, images: [{ ...images[0]!, sha256: `${i}`.repeat(64) }], distribution: { mode: "mirror" }, upstream: {} }));
+      pbzModsCatalog.store.setState({ mods: featured });
+      bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: featured }, stale: false }));
+      view.renderNow(<ModsArea folder={null} gameRunning={false} runtime={null} />);
+      const slide = () => view.container.querySelector(".mods-carousel__slide strong")?.textContent;
+      expect(slide()).toBe("推荐a");
+      act(() => void vi.advanceTimersByTime(8000));
+      expect(slide()).toBe("推荐b");
+      act(() => view.container.querySelector(".mods-carousel")!.dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
+      act(() => void vi.advanceTimersByTime(16000));
+      expect(slide()).toBe("推荐b");
+      act(() => view.container.querySelector(".mods-carousel")!.dispatchEvent(new MouseEvent("mouseout", { bubbles: true })));
+      focus.mockReturnValue(false);
+      act(() => void vi.advanceTimersByTime(16000));
+      expect(slide()).toBe("推荐b");
+    } finally {
+      focus.mockRestore();
+      vi.useRealTimers();
+    }
   });
 
   it("asks before removing a mod: cancel sends nothing, the choice sends the removal", async () => {

@@ -214,6 +214,11 @@ function Installed({ controller, items, gameRunning, runtime, consentScope }: { 
         : null;
   const blocking = [...new Set(allRows.map((r) => r.reason).filter((r): r is string => r === "foreignRuntime" || r === "foreignDwmapi" || r === "buildNotListed"))];
   const act = (action: ModAction) => controller.request(action);
+  const retry = () => {
+    void pbzModsCatalog.load("page");
+    void invoke("runtime_check", { game: GAME, root: controller.root }).catch(() => {});
+    void controller.readStatus();
+  };
 
   return (
     <div className="mods-installed">
@@ -249,7 +254,7 @@ function Installed({ controller, items, gameRunning, runtime, consentScope }: { 
         <Notice
           tone="destructive"
           action={
-            <Button size="sm" onClick={() => (void pbzModsCatalog.load("page"), void controller.readStatus())}>
+            <Button size="sm" onClick={retry}>
               {text("hub.retry")}
             </Button>
           }
