@@ -59,6 +59,15 @@ describe("mods area", () => {
     expect(bridge.callsOf("mods_catalog_load")).toContainEqual({ game: "pbz", trigger: "page" });
     expect(tileOf("tide-core")?.textContent).toContain("先在上面选择游戏安装位置。");
     expect(bridge.callsOf("mods_status")).toEqual([]);
+    await act(async () => {
+      tileOf("tide-hud")!.querySelector<HTMLButtonElement>(".mods-tile__open")!.click();
+      await settle();
+    });
+    const drawer = document.querySelector(".mods-drawer") as HTMLElement;
+    expect(drawer.textContent).toContain("作者：阿潮");
+    expect(drawer.textContent).toContain("需要潮汐核心");
+    const install = [...drawer.querySelectorAll("button")].find((b) => b.textContent === "安装")!;
+    expect(install.disabled).toBe(true);
   });
 
   it("lists the installed mods, checks the runtime and switches a mod off through its command", async () => {

@@ -452,7 +452,7 @@ function Catalogue({ controller, items, loading, failed, consentScope }: { contr
           </Button>
         </nav>
       ) : null}
-      {details && controller ? <Details controller={controller} id={details} items={items} consentScope={consentScope} onClose={() => setDetails(null)} /> : null}
+      {details ? <Details controller={controller} id={details} items={items} consentScope={consentScope} onClose={() => setDetails(null)} /> : null}
     </div>
   );
 }
@@ -523,7 +523,7 @@ function Gallery({ item }: { item: CatalogItem }) {
   );
 }
 
-function Details({ controller, id, items, consentScope, onClose }: { controller: ModsController; id: string; items: CatalogItem[]; consentScope: boolean; onClose: () => void }) {
+function Details({ controller, id, items, consentScope, onClose }: { controller: ModsController | null; id: string; items: CatalogItem[]; consentScope: boolean; onClose: () => void }) {
   const s = useMods(controller);
   const item = items.find((i) => i.id === id);
   const row = s.report?.rows.find((r) => r.modId === id) ?? null;
@@ -535,7 +535,7 @@ function Details({ controller, id, items, consentScope, onClose }: { controller:
   const title = item?.category === "tool" ? text("game.tools") : item?.category === "guide" ? text("mods.category.guide") : "Mod";
   const failed = isFailure(job);
   const close = () => {
-    if (failed && s.report?.lastFailure && job?.phase !== "recovering") void controller.dismissFailure();
+    if (failed && s.report?.lastFailure && job?.phase !== "recovering") void controller?.dismissFailure();
     onClose();
   };
   const names = (list: readonly string[]) => list.map((m) => nameOf(m) ?? text("mods.other")).join("、");
@@ -558,7 +558,7 @@ function Details({ controller, id, items, consentScope, onClose }: { controller:
         {row?.installedVersion ? (
           <>
             {failed && job?.retryAction ? (
-              <Button size="sm" disabled={busy} onClick={() => controller.request(job.retryAction!)}>
+              <Button size="sm" disabled={busy} onClick={() => controller?.request(job.retryAction!)}>
                 {text("tool.ext.retry")}
               </Button>
             ) : (
@@ -566,19 +566,19 @@ function Details({ controller, id, items, consentScope, onClose }: { controller:
                 aria-label={text("mods.enable")}
                 checked={row.desiredEnabled}
                 disabled={switchDisabled({ busy, ready, consent: consentScope, row, job, error })}
-                onCheckedChange={(enabled) => controller.request({ kind: "enable", id, enabled })}
+                onCheckedChange={(enabled) => controller?.request({ kind: "enable", id, enabled })}
               />
             )}
             {row.hasUpdate ? (
-              <Button size="sm" disabled={busy || !ready} onClick={() => controller.request({ kind: "update", id })}>
+              <Button size="sm" disabled={busy || !ready} onClick={() => controller?.request({ kind: "update", id })}>
                 {text("mods.update", { version: item?.version ?? "" })}
               </Button>
             ) : null}
-            <Button size="sm" variant="destructive" disabled={busy || !ready} onClick={() => controller.request({ kind: "remove", id })}>
+            <Button size="sm" variant="destructive" disabled={busy || !ready} onClick={() => controller?.request({ kind: "remove", id })}>
               {text("tool.remove.action")}
             </Button>
             {row.compatibility === "unverified" && !row.unverifiedOverride ? (
-              <Button size="sm" variant="outline" disabled={busy || !ready} onClick={() => controller.request({ kind: "override", id })}>
+              <Button size="sm" variant="outline" disabled={busy || !ready} onClick={() => controller?.request({ kind: "override", id })}>
                 {text("mods.override")}
               </Button>
             ) : null}
