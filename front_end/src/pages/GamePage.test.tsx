@@ -111,6 +111,18 @@ describe("game page panels", () => {
     expect(toolIds(view.container)).toEqual([]);
   });
 
+  it("gives VevidovORO its community mods area, which asks for the folder first", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: [{ id: "tide-core", name: "潮汐核心", distribution: { mode: "mirror" }, upstream: {} }] }, stale: false }));
+    useLibrary.setState({ findings: { pbz: { state: "done", candidates: [] } } });
+    await open("pbz", 9031);
+    const area = view.container.querySelector(".mods-area") as HTMLElement;
+    expect(area).not.toBeNull();
+    expect(bridge.callsOf("mods_catalog_load")).toContainEqual({ game: "pbz", trigger: "page" });
+    expect(area.querySelector('.mods-tile[data-mod="tide-core"]')?.textContent).toContain("先在上面选择游戏安装位置。");
+  });
+
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {
     const cases: Array<[string, () => unknown, boolean, string]> = [
       ["installed", () => "1.6.2", true, "installed"],

@@ -35,6 +35,7 @@ import { VoicePanel } from "./VoicePanel";
 import { voicePack } from "../game/voicePackService";
 import { voicePackWorks } from "../game/voicePack";
 import { ToolsSection } from "./ToolsSection";
+import { ModsArea } from "./ModsArea";
 import "./pages.css";
 
 const CHOSEN_KEY = "ridod.chosenFolders";
@@ -401,6 +402,7 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
           ) : null
         }
       />
+      {game === "pbz" ? <ModsArea folder={folder} gameRunning={running} runtime={runtime === "unavailable" ? null : runtime} /> : null}
       {folder ? (
         <section className="runtime-status" data-runtime={runtime === null ? "" : runtime === "unavailable" ? "unavailable" : runtime.state}>
           {runtime === "unavailable" ? <p className="muted">{t("runtime.status.unavailable")}</p> : null}
