@@ -76,11 +76,14 @@ public:
   }
   DownloadCheckpoint stored() const { return *read_checkpoint_record<DownloadCheckpoint>(checkpoint_); }
 
-  // The bucket is a server of its own: the stand-in answers for the
-  // maker's hosts, the bucket for every other.
+  // The bucket is a server of its own here, serving the object as the
+  // test shapes it: the stand-in answers for the maker's hosts but not for
+  // the bucket host, whose front it also plays for the upload tests.
   static http::ScopedNetworkOverrides::Settings both(const testing::maker::MakerServices& maker,
                                                      const testing::TestHttpsServer& bucket) {
     auto settings = maker.overrides();
+    const std::string bucket_item = cloud_control::built_bucket_host() + ":443:";
+    std::erase_if(settings.connect_to, [&](const std::string& item) { return item.starts_with(bucket_item); });
     const auto other = bucket.overrides();
     settings.extra_ca_pem += "\n" + other.extra_ca_pem;
     settings.connect_to.insert(settings.connect_to.end(), other.connect_to.begin(), other.connect_to.end());
