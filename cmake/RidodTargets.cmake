@@ -45,10 +45,12 @@ function(ridod_apply_compile_options target)
   # not there: Asio frees those frames with free().
   # Its -O2 bounds checks also misread the small-string buffer of a moved
   # std::string in `std::string(a) + "b"` (as an overflow, and as an
-  # over-read when the copy is a memcpy); debug builds keep the checks.
+  # over-read when the copy is a memcpy), and it reads the empty payload of
+  # a `std::optional` moved into a `Result`'s variant as used uninitialized;
+  # debug builds keep the checks.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>
-      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-maybe-uninitialized>)
   endif()
   # In a unity build each source is an included file, and GCC then warns
   # about every coroutine frame that holds a type of an anonymous namespace,

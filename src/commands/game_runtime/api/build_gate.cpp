@@ -1,19 +1,18 @@
 #include "commands/game_runtime/api/build_gate.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 #include "core/json/codec.hpp"
 #include "core/json/record.hpp"
 #include "core/text/unicode.hpp"
 #include "discovery/file_texts.hpp"
-#include "platform/system.hpp"
 
 namespace ridod::runtime_api {
 namespace {
@@ -82,28 +81,13 @@ std::optional<std::string> hash_file(const stdfs::path& path) {
   return sha.finish_hex();
 }
 
+// A cache entry that cannot be written only costs the next check a full
+// digest, so the failure is not reported; the callers hold the digest lock,
+// so one temporary name per process is enough.
 void store_cache_entry(const stdfs::path& file, const CachedHash& entry) {
-  static std::atomic<std::uint64_t> counter{0};
   auto text = json::to_json_text(entry);
   if (!text) return;
-  std::error_code ec;
-  stdfs::create_directories(file.parent_path(), ec);
-  if (ec) return;
-  auto temporary = file;
-  temporary.replace_extension("tmp-" + std::to_string(platform::current_process_id()) + "-" +
-                              std::to_string(counter.fetch_add(1)));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << *text;
-    if (!out.flush()) {
-      out.close();
-      stdfs::remove(temporary, ec);
-      return;
-    }
-  }
-  stdfs::rename(temporary, file, ec);
-  stdfs::remove(temporary, ec);
+  (void)fs::write_file_via_temp(file, *text);
 }
 
 std::optional<std::string> executable_digest(const stdfs::path& root, std::string_view exe,
