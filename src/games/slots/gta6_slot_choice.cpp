@@ -1,7 +1,6 @@
 #include "games/slots/gta6_slot_choice.hpp"
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <system_error>
 
 #include "core/fs/path_safety.hpp"
@@ -19,9 +18,9 @@ using slot_detail::slot_paths_equal;
 // The last-write time of an entry itself (a link is not followed), in
 // nanoseconds since 1970.
 std::optional<std::int64_t> modified_nanos(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  auto status = platform::metadata_no_follow(path);
+  if (!status) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(status->modified.time_since_epoch()).count();
 }
 
 // Known not to exist: the metadata read answers "not found".

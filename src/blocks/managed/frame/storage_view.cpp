@@ -1,12 +1,11 @@
 #include "blocks/managed/frame/storage_view.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 
 #include "platform/free_space.hpp"
+#include "platform/fs.hpp"
 
 namespace ridod::managed {
 
@@ -79,25 +78,24 @@ void walk(FolderTally& tally, const std::filesystem::path& folder, TallyMode mod
     const auto& path = it->path();
     const auto name = path.filename().string();
     if (!valid_utf8(name)) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    auto st = platform::metadata_no_follow(path);
+    if (!st) {
       tally.partial = true;
       continue;
     }
-    if (S_ISLNK(st.st_mode)) {
+    if (st->is_link_or_reparse()) {
       tally.partial = true;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (st->is_directory()) {
       walk(tally, path, mode, depth + 1, go_on);
       continue;
     }
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!st->is_regular()) continue;
     if (mode == TallyMode::saves && skipped_in_saves(name)) continue;
-    const std::pair<std::uint64_t, std::uint64_t> identity{static_cast<std::uint64_t>(st.st_dev),
-                                                           static_cast<std::uint64_t>(st.st_ino)};
+    const std::pair<std::uint64_t, std::uint64_t> identity{st->identity.device, st->identity.inode};
     if (tally.identities != nullptr && !tally.identities->insert(identity).second) continue;
-    add_bytes(tally, static_cast<std::uint64_t>(st.st_size));
+    add_bytes(tally, st->size);
   }
 }
 
@@ -138,19 +136,17 @@ StoragePart FolderTally::part() const {
 
 void measure_folder_tree(FolderTally& tally, const std::filesystem::path& folder, TallyMode mode,
                          const std::function<bool()>& go_on) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
+  auto st = platform::metadata_no_follow(folder);
+  if (!st) {
     // Missing below an existing root: read, and empty.
-    const auto error = errno;
-    struct stat root {};
-    if (error == ENOENT && ::stat(folder.root_path().c_str(), &root) == 0) {
+    if (st.error().os_code() == win_error::file_not_found && platform::metadata_follow(folder.root_path())) {
       tally.seen = true;
       return;
     }
     tally.partial = true;
     return;
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!st->is_directory()) {
     tally.partial = true;  // a link or a file where a folder belongs
     return;
   }

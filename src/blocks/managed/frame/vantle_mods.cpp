@@ -1,34 +1,26 @@
 #include "blocks/managed/frame/vantle_mods.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <mutex>
 
 #include "core/crypto/sha256.hpp"
 #include "games/gta6_executables.hpp"
+#include "platform/held_folder.hpp"
 #include "platform/system.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace ridod::managed {
 
 namespace {
 
-using platform::UniqueFd;
+using platform::HeldFolderChain;
 
 // How a failed step ends: a folder that is gone, or anything else.
 enum class StepError : std::uint8_t { not_found, exists, other };
 
-StepError step_error_of(int error) {
-  if (error == ENOENT) return StepError::not_found;
-  if (error == EEXIST) return StepError::exists;
+StepError step_error_of(const IoError& error) {
+  if (error.os_code() == win_error::file_not_found) return StepError::not_found;
+  if (error.os_code() == win_error::already_exists) return StepError::exists;
   return StepError::other;
 }
 
@@ -42,32 +34,14 @@ ToggleCode code_of(StepError error) {
 }
 
 // Every folder of an absolute path held from the top down, none of them a
-// link; the last descriptor is the folder itself.
-struct FolderChain {
-  std::vector<UniqueFd> held;
-  int folder() const { return held.back().get(); }
-};
-
-Result<FolderChain, StepError> open_folder_chain(const std::filesystem::path& folder) {
-  if (!folder.is_absolute()) return fail(StepError::other);
-  FolderChain chain;
-  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top.is_open()) return fail(step_error_of(errno));
-  chain.held.push_back(std::move(top));
-  for (const auto& part : folder.relative_path()) {
-    const auto name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return fail(StepError::other);
-    UniqueFd next(::openat(chain.folder(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!next.is_open()) {
-      const int error = errno;
-      // A link on the way (ELOOP, or ENOTDIR for a link to a file) is
-      // refused, not followed.
-      return fail(error == ENOENT ? StepError::not_found : StepError::other);
-    }
-    chain.held.push_back(std::move(next));
+// link. A link on the way is refused, not followed; only a missing folder
+// counts as gone.
+Result<HeldFolderChain, StepError> open_folder_chain(const std::filesystem::path& folder) {
+  auto chain = HeldFolderChain::open(folder);
+  if (!chain) {
+    return fail(chain.error().os_code() == win_error::file_not_found ? StepError::not_found : StepError::other);
   }
-  return chain;
+  return std::move(*chain);
 }
 
 struct EntryFacts {
@@ -77,29 +51,33 @@ struct EntryFacts {
   std::optional<VantleIdentity> identity;
 };
 
-std::uint64_t nanos(const struct statx_timestamp& stamp) {
-  return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000ull + stamp.tv_nsec;
-}
-
-Result<EntryFacts, StepError> entry_facts(int folder, const char* name, int flags) {
-  struct statx st {};
-  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    return fail(step_error_of(errno));
-  }
+EntryFacts entry_facts_from(const platform::HeldEntryFacts& held) {
   EntryFacts facts;
-  facts.directory = S_ISDIR(st.stx_mode);
-  facts.link = S_ISLNK(st.stx_mode);
-  facts.regular = S_ISREG(st.stx_mode);
-  if (facts.regular && st.stx_nlink == 1) {
+  facts.directory = held.type == platform::FileType::directory;
+  facts.link = held.type == platform::FileType::symlink;
+  facts.regular = held.type == platform::FileType::regular;
+  if (facts.regular && held.link_count == 1) {
     VantleIdentity identity;
-    identity.volume = static_cast<std::uint32_t>(makedev(st.stx_dev_major, st.stx_dev_minor) & 0xffffffffu);
-    identity.index = st.stx_ino;
-    identity.created = (st.stx_mask & STATX_BTIME) != 0 ? nanos(st.stx_btime) : 0;
-    identity.modified = nanos(st.stx_mtime);
-    identity.size = st.stx_size;
+    identity.volume = static_cast<std::uint32_t>(held.device & 0xffffffffu);
+    identity.index = held.inode;
+    identity.created = held.created_ns;
+    identity.modified = held.modified_ns;
+    identity.size = held.size;
     facts.identity = identity;
   }
   return facts;
+}
+
+Result<EntryFacts, StepError> entry_facts(const HeldFolderChain& chain, const std::string& name) {
+  auto held = chain.facts_of(name);
+  if (!held) return fail(step_error_of(held.error()));
+  return entry_facts_from(*held);
+}
+
+Result<EntryFacts, StepError> entry_facts(const platform::HeldEntry& entry) {
+  auto held = entry.facts();
+  if (!held) return fail(step_error_of(held.error()));
+  return entry_facts_from(*held);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -144,27 +122,16 @@ json::Value halves(std::uint64_t value) {
 Result<std::vector<VantleModEntry>, StepError> scan_folder(const VantleFolder& folder) {
   auto chain = open_folder_chain(folder.folder);
   if (!chain) return fail(chain.error());
-  UniqueFd readable(::openat(chain->folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.is_open()) return fail(step_error_of(errno));
-  DIR* dir = ::fdopendir(readable.get());
-  if (dir == nullptr) return fail(step_error_of(errno));
-  (void)readable.release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return fail(step_error_of(read_error));
+  auto listed = chain->names();
+  if (!listed) return fail(step_error_of(listed.error()));
+  auto names = std::move(*listed);
   std::sort(names.begin(), names.end());
   std::vector<VantleModEntry> out;
   for (const auto& name : names) {
     if (!valid_utf8(name)) continue;
     const auto enabled = enabled_form(name);
     if (!is_plugin_name(enabled)) continue;
-    auto facts = entry_facts(chain->folder(), name.c_str(), 0);
+    auto facts = entry_facts(*chain, name);
     if (!facts) {
       if (facts.error() == StepError::not_found) continue;
       facts = EntryFacts{};
@@ -190,11 +157,15 @@ const VantleFolder* folder_of_kind(const std::vector<VantleFolder>& folders, int
 }
 
 // The new name must not lead anywhere yet.
-Result<void, ToggleCode> target_free(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(ToggleCode::target_exists);
-  if (errno == ENOENT) return {};
-  return fail(errno == EEXIST ? ToggleCode::target_exists : ToggleCode::failed);
+Result<void, ToggleCode> target_free(const HeldFolderChain& folder, const std::string& name) {
+  auto facts = folder.facts_of(name);
+  if (facts) return fail(ToggleCode::target_exists);
+  switch (step_error_of(facts.error())) {
+    case StepError::not_found: return {};
+    case StepError::exists: return fail(ToggleCode::target_exists);
+    case StepError::other: break;
+  }
+  return fail(ToggleCode::failed);
 }
 
 std::mutex& toggle_lock() {
@@ -296,7 +267,7 @@ Result<VantleTogglePlan, ToggleCode> plan_vantle_folder_toggle(const VantleModCo
   if (folder == nullptr) return fail(ToggleCode::list_changed);
   auto chain = open_folder_chain(folder->folder);
   if (!chain) return fail(code_of(chain.error()));
-  if (auto free = target_free(chain->folder(), plan.new_name); !free) return fail(free.error());
+  if (auto free = target_free(*chain, plan.new_name); !free) return fail(free.error());
   if (list->revision != revision) return fail(ToggleCode::list_changed);
   if (direction == ToggleDirection::disable) {
     // The copy the runtime goes on loading once this one is disabled: a
@@ -349,31 +320,34 @@ Result<void, ToggleCode> apply_vantle_folder_toggle(const VantleModContext& cont
   auto chain = open_folder_chain(folder->folder);
   if (!chain) return fail(code_of(chain.error()));
   const std::string target(new_name);
-  if (auto free = target_free(chain->folder(), target); !free) return fail(free.error());
+  if (auto free = target_free(*chain, target); !free) return fail(free.error());
   // The very file that was planned, held open while it is renamed.
-  UniqueFd file(::openat(chain->folder(), first->entry.file_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.is_open()) return fail(errno == ENOENT ? ToggleCode::list_changed : ToggleCode::failed);
-  auto held = entry_facts(file.get(), "", AT_EMPTY_PATH);
+  auto file = chain->hold(first->entry.file_name);
+  if (!file) {
+    return fail(file.error().os_code() == win_error::file_not_found ? ToggleCode::list_changed : ToggleCode::failed);
+  }
+  auto held = entry_facts(*file);
   if (!held || !held->regular || held->identity != first->entry.identity) return fail(ToggleCode::list_changed);
   if (vantle_game_is_running(context, first->entry.kind)) return fail(ToggleCode::game_running);
   auto again = plan_vantle_folder_toggle(context, revision, entry_id, direction);
   if (!again) return fail(again.error());
   platform::crash_point(crash_toggle_before_rename);
-  if (::renameat2(chain->folder(), first->entry.file_name.c_str(), chain->folder(), target.c_str(),
-                  RENAME_NOREPLACE) != 0) {
-    const int error = errno;
-    return fail(error == EEXIST ? ToggleCode::target_exists : error == ENOENT ? ToggleCode::list_changed
-                                                                             : ToggleCode::failed);
+  if (auto renamed = chain->rename_no_replace(first->entry.file_name, target); !renamed) {
+    switch (step_error_of(renamed.error())) {
+      case StepError::exists: return fail(ToggleCode::target_exists);
+      case StepError::not_found: return fail(ToggleCode::list_changed);
+      case StepError::other: break;
+    }
+    return fail(ToggleCode::failed);
   }
   platform::crash_point(crash_toggle_after_rename);
   // The name led to another file in the meantime: put it back.
-  auto moved = entry_facts(chain->folder(), target.c_str(), 0);
+  auto moved = entry_facts(*chain, target);
   if (!moved || moved->identity != held->identity) {
-    (void)::renameat2(chain->folder(), target.c_str(), chain->folder(), first->entry.file_name.c_str(),
-                      RENAME_NOREPLACE);
+    (void)chain->rename_no_replace(target, first->entry.file_name);
     return fail(ToggleCode::list_changed);
   }
-  (void)::fsync(chain->folder());
+  (void)chain->flush();
   auto after = scan_vantle_mod_folders(context);
   if (!after) return fail(after.error());
   const auto wanted = direction == ToggleDirection::disable ? ModState::disabled : ModState::enabled;

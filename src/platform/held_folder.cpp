@@ -1,0 +1,112 @@
+#include "platform/held_folder.hpp"
+
+#include <cerrno>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "platform/errno_map.hpp"
+
+namespace ridod::platform {
+
+namespace {
+
+IoError last_error() { return io_error_from_errno(errno); }
+
+std::uint64_t nanos(const struct statx_timestamp& stamp) {
+  return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000ull + stamp.tv_nsec;
+}
+
+FileType type_of(unsigned mode) {
+  if (S_ISREG(mode)) return FileType::regular;
+  if (S_ISDIR(mode)) return FileType::directory;
+  if (S_ISLNK(mode)) return FileType::symlink;
+  return FileType::other;
+}
+
+IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
+  struct statx st {};
+  if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    return fail(last_error());
+  }
+  HeldEntryFacts facts;
+  facts.type = type_of(st.stx_mode);
+  facts.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  facts.inode = st.stx_ino;
+  facts.link_count = st.stx_nlink;
+  facts.size = st.stx_size;
+  facts.created_ns = (st.stx_mask & STATX_BTIME) != 0 ? nanos(st.stx_btime) : 0;
+  facts.modified_ns = nanos(st.stx_mtime);
+  return facts;
+}
+
+}  // namespace
+
+IoResult<HeldEntryFacts> HeldEntry::facts() const { return facts_at(fd_.get(), "", AT_EMPTY_PATH); }
+
+IoResult<HeldFolderChain> HeldFolderChain::open(const fs::path& absolute) {
+  if (!absolute.is_absolute()) return fail(io_error_from_errno(EINVAL));
+  HeldFolderChain chain;
+  UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top.is_open()) return fail(last_error());
+  chain.held_.push_back(std::move(top));
+  for (const auto& part : absolute.relative_path()) {
+    const auto name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail(io_error_from_errno(EINVAL));
+    UniqueFd next(::openat(chain.folder(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!next.is_open()) return fail(last_error());
+    chain.held_.push_back(std::move(next));
+  }
+  return chain;
+}
+
+IoResult<std::vector<std::string>> HeldFolderChain::names() const {
+  UniqueFd readable(::openat(folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.is_open()) return fail(last_error());
+  DIR* dir = ::fdopendir(readable.get());
+  if (dir == nullptr) return fail(last_error());
+  (void)readable.release();
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return fail(io_error_from_errno(read_error));
+  return names;
+}
+
+IoResult<HeldEntryFacts> HeldFolderChain::facts_of(std::string_view name) const {
+  return facts_at(folder(), std::string(name).c_str(), 0);
+}
+
+IoResult<HeldEntry> HeldFolderChain::hold(std::string_view name) const {
+  UniqueFd file(::openat(folder(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.is_open()) return fail(last_error());
+  return HeldEntry(std::move(file));
+}
+
+IoResult<void> HeldFolderChain::rename_no_replace(std::string_view from, std::string_view to) const {
+  if (::renameat2(folder(), std::string(from).c_str(), folder(), std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(last_error());
+  }
+  return ok;
+}
+
+IoResult<void> HeldFolderChain::flush() const {
+  // A handle held only for its path cannot be flushed; the folder is
+  // opened for reading through it.
+  UniqueFd readable(::openat(folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.is_open()) return fail(last_error());
+  if (::fsync(readable.get()) != 0) return fail(last_error());
+  return ok;
+}
+
+}  // namespace ridod::platform

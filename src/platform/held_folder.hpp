@@ -1,0 +1,82 @@
+// A folder held open from the top of the file system down, for work that
+// must act on exactly the folder and the file it looked at: a list of a
+// folder's files shown to the user and then a rename of one of them.
+//
+// The promise: every folder on the way from "/" is opened one name at a
+// time without following a link, and all of them stay open as long as the
+// chain lives. A link swapped in anywhere along the path after the open
+// cannot redirect what follows; a link already there, to a folder or to a
+// file, is refused with code 3 and never reads as a missing folder. Names given to the
+// chain are single components (no slash) and are never followed when they
+// are a link. A file can be held by its handle too, so that its facts are
+// read from the very file that was planned, whatever its name leads to now.
+//
+// Facts carry what the program uses to tell one file from another: device,
+// inode, size, link count, modification time and, where the file system
+// records one, the time the file was made (0 where it does not). Failures
+// are IoErrors with the Windows code of errno_map.hpp: a missing name is
+// code 2, a name in the way of a rename 183.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/io_error.hpp"
+#include "core/base/result.hpp"
+#include "platform/fs.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace ridod::platform {
+
+struct HeldEntryFacts {
+  FileType type = FileType::other;
+  std::uint64_t device = 0;  // the whole device number of the volume
+  std::uint64_t inode = 0;
+  std::uint64_t link_count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t created_ns = 0;   // since 1970; 0 when the volume does not keep it
+  std::uint64_t modified_ns = 0;  // since 1970
+};
+
+// A file held by its handle without opening its contents. Move-only.
+class HeldEntry {
+public:
+  HeldEntry() = default;
+  // The facts of the held file itself (a link is not followed).
+  IoResult<HeldEntryFacts> facts() const;
+
+private:
+  friend class HeldFolderChain;
+  explicit HeldEntry(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+class HeldFolderChain {
+public:
+  // Opens every folder of an absolute path from "/"; a relative path or a
+  // ".." on the way fails with code 87.
+  static IoResult<HeldFolderChain> open(const fs::path& absolute);
+
+  HeldFolderChain() = default;
+
+  // The names in the folder, without "." and "..", in no particular order.
+  IoResult<std::vector<std::string>> names() const;
+  // The facts of `name` itself.
+  IoResult<HeldEntryFacts> facts_of(std::string_view name) const;
+  // Holds the file `name` (a link there is held as the link itself).
+  IoResult<HeldEntry> hold(std::string_view name) const;
+  // Renames `from` to `to` in this folder; fails with 183 and moves
+  // nothing when `to` exists, at the moment of the rename itself.
+  IoResult<void> rename_no_replace(std::string_view from, std::string_view to) const;
+  // Flushes the folder's entries to disk.
+  IoResult<void> flush() const;
+
+private:
+  int folder() const { return held_.back().get(); }
+  std::vector<UniqueFd> held_;
+};
+
+}  // namespace ridod::platform
