@@ -54,6 +54,7 @@
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
+#include "saves/store/save_rename.hpp"
 #include "saves/store/save_replacement.hpp"
 #include "saves/tool/save_tool_run.hpp"
 
@@ -185,6 +186,9 @@ struct RestorePlan {
   // Steam's cloud record of the owner's saves when the plan was made (a
   // VevidovORO restore is refused once it changed).
   saves::SteamCloudFacts cloud;
+  // A rename of a GTA6 slot: the plan the job writes (no work folder, no
+  // trees).
+  std::optional<saves::Rename> rename;
 };
 
 class SaveWatchTable;
@@ -223,6 +227,7 @@ void sweep_preview_folders(const std::filesystem::path& data_folder);
 // The dialog texts of a restore and of a delete.
 ConfirmRequest restore_confirmation(const RestorePlan& plan);
 ConfirmRequest delete_confirmation(std::string_view game_key);
+ConfirmRequest rename_confirmation(std::string_view display);
 
 // One call; blocks its thread (run it on the blocking pool).
 Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& service,
