@@ -8,6 +8,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
+#include "platform/system.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "saves/store/blob_set_writer.hpp"
 #include "saves/store/slot_scan.hpp"
@@ -185,12 +186,14 @@ saves::SaveResult<RenameResult> rename_gta6_save(const RenameJob& job) {
     (void)platform::remove_tree(staging);
     return fail(SaveError::of_io(id.error(), "staging identity"));
   }
+  platform::crash_point(crash_rename_stage_made);
   saves::Rename recorded = job.plan;
   recorded.stage_id = *id;
   if (!job.record || !job.record(recorded)) {
     (void)platform::remove_tree(staging);
     return fail(SaveError::of(E::unavailable, "the plan could not be recorded"));
   }
+  platform::crash_point(crash_rename_recorded);
   auto written = saves::write_and_commit_save_snapshot(saves::BlobSetCommit{recorded, slot_folder, manifest, job.revalidate});
   if (written) return verify_new_version(recorded, slot_folder) ? RenameResult::done : RenameResult::recovery_pending;
   if (same_id(saves::generation_folder(slot_folder, recorded.next), *id)) return RenameResult::recovery_pending;

@@ -39,6 +39,11 @@ inline constexpr std::size_t max_manifest_strings = 66;
 inline constexpr std::size_t max_renamed_manifest_bytes = 65536;
 inline constexpr std::uint64_t max_renamed_slot_bytes = 536870912;
 
+// Named points a crash test cuts a rename at: the staging folder made but
+// not yet recorded, and recorded but still empty.
+inline constexpr std::string_view crash_rename_stage_made = "rename.stage-made";
+inline constexpr std::string_view crash_rename_recorded = "rename.recorded";
+
 enum class RenameResult : std::uint8_t { done = 0, recovery_pending = 1, interrupted = 2 };
 
 // The manifest with its second string replaced by `display`.
