@@ -1176,8 +1176,8 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
   if (const auto* rename = std::get_if<payload::source::Rename>(&source.variant))
     return answer_rename_preview(service, page, admission, root, *rename);
   const auto* snapshot = std::get_if<payload::source::Snapshot>(&source.variant);
-  // Only snapshots are restored by this host; the other sources belong to
-  // features it does not offer.
+  // Snapshots and slot renames are planned by this host; the other
+  // sources belong to features it does not offer.
   if (!snapshot) return fail(TaskError::not_permitted);
   if (!saves::is_lower_hex_32(snapshot->snapshot_id)) return fail(TaskError::invalid_params);
   const payload::Scope& scope = admission.caller.binding.scope;

@@ -21,6 +21,10 @@
 //   "recovery_pending" or "failed", never stays "writing".
 // - A delete is confirmed too and parks the snapshot folder under the
 //   operation id before it removes it.
+// - A GTA6 slot listed to the page is renamed the same way: previewed,
+//   confirmed ("改名"), protected by a snapshot, written as the slot's
+//   next generation (see slot_rename.hpp); an unfinished rename blocks
+//   the next one until recovery decides it.
 // - Recovery, run before every read, settles what a stopped program left:
 //   the restore journal is finished or rolled back, rows still "writing"
 //   get their final outcome, parked folders go, and a folder a manual or
@@ -173,7 +177,7 @@ using SaveAdmit = std::function<Result<SaveAdmission, TaskError>(const SavePageC
 // Through the signed host's gate for the local saves kind.
 SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now);
 
-// A preview kept for the restore that consumes it.
+// A preview kept for the restore (or rename) that consumes it.
 struct RestorePlan {
   payload::Scope scope;
   SaveRoot root;
