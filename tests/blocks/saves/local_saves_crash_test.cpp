@@ -240,5 +240,50 @@ TEST(LocalSaveHostCrash, ARenameCutOffAtEachPointEndsOldOrNew) {
   }
 }
 
+TEST(LocalSaveHostCrash, ARenameThatCannotBeDecidedStaysPendingAndBlocksTheNext) {
+  TempDir dir;
+  const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+  const stdfs::path slot = data / "saves" / "profile" / "ab" / saves::encode_slot_folder_name("slot one");
+  write_bytes(slot / "v1" / "0", "blob zero");
+  write_bytes(slot / "v1" / "manifest", saves::entry("slot one") + saves::entry("old name") + saves::entry("b0"));
+  write_bytes(data / "storage" / "profile.bin", "profile");
+  std::string slot_id;
+  {
+    Program program(dir / "local", dir / "runtime");
+    auto listed = program.ok(R"({"name":"save.slots","args":{"installId":"inst1"}})");
+    slot_id = listed.as_object().find("slots")->as_array().at(0).as_object().find("slotId")->as_string();
+    auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"rename","slotId":")" +
+                           slot_id + R"(","displayName":"new name"}}})");
+    const std::string plan_id = plan.as_object().find("planId")->as_string();
+    const auto child = testing::run_in_child(
+        [&] {
+          auto answer = program.call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r"}})");
+          return answer ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", "blob-set.committed"}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+  }
+  // The committed generation no longer matches the plan.
+  write_bytes(slot / "v2" / "0", "damaged");
+  Program next(dir / "local", dir / "runtime");
+  auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  const auto& tasks = state.as_object().find("tasks")->as_array();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "recovery_pending") << json::to_text(tasks[0]);
+  EXPECT_EQ(json::to_text(*tasks[0].as_object().find("error")), R"({"code":"recovery_pending"})");
+  // Another rename waits for it.
+  auto listed = next.ok(R"({"name":"save.slots","args":{"installId":"inst1"}})");
+  const std::string id = listed.as_object().find("slots")->as_array().at(0).as_object().find("slotId")->as_string();
+  auto blocked = next.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"rename","slotId":")" + id +
+                         R"(","displayName":"third name"}}})");
+  EXPECT_EQ(blocked.as_object().find("state")->as_string(), "blocked");
+  EXPECT_EQ(blocked.as_object().find("reason")->as_string(), "recovery_pending");
+  // Put right, the next read settles it as done.
+  write_bytes(slot / "v2" / "0", "blob zero");
+  auto settled = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  EXPECT_EQ(settled.as_object().find("tasks")->as_array().at(0).as_object().find("status")->as_string(), "succeeded");
+}
+
 }  // namespace
 }  // namespace ridod::blocks::saves_local
