@@ -21,7 +21,10 @@
 #include "core/json/json.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
+#include "saves/manifest_text.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_names.hpp"
+#include "saves/store/slot_scan.hpp"
 #include "shell/command_wiring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -612,6 +615,53 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsF
                               std::string(64, 'e') + R"("}}})");
   EXPECT_FALSE(other.ok);
   EXPECT_EQ(json::to_text(other.value), R"({"code":"not_installed","message":"本机存档操作未完成"})");
+}
+
+TEST_F(LocalSaveCommandsTest, ASlotIsRenamedThroughTheCommandsBehindTheDialog) {
+  start_service();
+  const std::filesystem::path slot =
+      dir_ / "runtime" / "data" / "7952987A" / "saves" / "profile" / "ab" / saves::encode_slot_folder_name("slot one");
+  testing::write_bytes(slot / "v1" / "0", "blob zero");
+  testing::write_bytes(slot / "v1" / "manifest", saves::entry("slot one") + saves::entry("old name") + saves::entry("b0"));
+  std::vector<std::string> titles;
+  states_->service()->neighbours.confirm = [&](const local::ConfirmRequest& request) {
+    std::lock_guard lock(mutex_);
+    titles.push_back(request.title);
+    return true;
+  };
+  const auto listed = call("block_preview_save", "{" + page_args + R"(,"request":{"name":"save.slots","args":{"installId":"inst1"}}})");
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  const std::string slot_id =
+      listed.value.as_object().find("slots")->as_array().at(0).as_object().find("slotId")->as_string();
+  const auto plan = call("block_preview_save", "{" + page_args +
+                                                   R"(,"request":{"name":"save.preview","args":{"installId":"inst1","source":{"kind":"rename","slotId":")" +
+                                                   slot_id + R"(","displayName":"新名字"}}}})");
+  ASSERT_TRUE(plan.ok) << json::to_text(plan.value);
+  ASSERT_EQ(plan.value.as_object().find("state")->as_string(), "ready") << json::to_text(plan.value);
+  const auto started = call("block_preview_save", "{" + page_args + R"(,"request":{"name":"save.restore","args":{"planId":")" +
+                                                      plan.value.as_object().find("planId")->as_string() +
+                                                      R"(","requestId":"n1"}}})");
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  const std::string operation = started.value.as_object().find("operationId")->as_string();
+  std::string status;
+  for (int i = 0; i < 600 && status != "succeeded" && status != "failed"; ++i) {
+    const auto state = call("block_preview_save", "{" + page_args +
+                                                      R"(,"request":{"name":"save.state","args":{"installId":"inst1","operationId":")" +
+                                                      operation + R"("}}})");
+    ASSERT_TRUE(state.ok) << json::to_text(state.value);
+    const auto& tasks = state.value.as_object().find("tasks")->as_array();
+    if (!tasks.empty()) status = tasks.front().as_object().find("status")->as_string();
+    if (status != "succeeded" && status != "failed") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, "succeeded");
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(titles, std::vector<std::string>{"更改 GTA6 存档名称"});
+  }
+  auto scanned = saves::read_gta6_slot_folder(slot);
+  ASSERT_TRUE(scanned && *scanned);
+  EXPECT_EQ((*scanned)->label, "新名字");
+  EXPECT_EQ((*scanned)->generation, 2u);
 }
 
 }  // namespace

@@ -11,12 +11,10 @@
 namespace ridod::saves {
 
 namespace {
-
 using payload::ProfileKind;
+}  // namespace
 
-// At most 128 UTF-16 units, none of them a control character, not empty,
-// no blank at either end.
-bool is_valid_profile_label(const std::string& label) {
+bool is_valid_profile_label(std::string_view label) {
   if (label.empty() || !text::is_valid_utf8(label)) return false;
   std::size_t units = 0;
   std::size_t i = 0;
@@ -36,8 +34,6 @@ bool is_valid_profile_label(const std::string& label) {
   };
   return units <= 128 && !is_blank(*first) && !is_blank(last);
 }
-
-}  // namespace
 
 const json::RecordSpec<SaveProfile>& json_record(json::Tag<SaveProfile>) {
   static const auto declared = json::RecordSpec<SaveProfile>("Profile", json::Casing::snake, json::UnknownKeys::refuse)

@@ -70,6 +70,10 @@ json::JsonResult<SaveProfile> read_save_profile(const json::Value& value);
 json::JsonResult<std::vector<SaveProfile>> read_save_profile_list(const json::Value& array);
 std::string write_save_profiles_ledger_text(const ProfilesLedger& ledger);
 
+// A profile label or a save's display name: 1 to 128 UTF-16 units, no
+// control character, no blank at either end.
+bool is_valid_profile_label(std::string_view label);
+
 // The ledger of an installation that has none yet.
 ProfilesLedger default_profiles_ledger(std::string_view default_scope);
 

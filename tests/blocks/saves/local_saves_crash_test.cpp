@@ -7,7 +7,10 @@
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/json/json.hpp"
 #include "platform/system.hpp"
+#include "saves/manifest_text.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_names.hpp"
+#include "saves/store/slot_scan.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -162,6 +165,124 @@ TEST(LocalSaveHostCrash, AManualSnapshotCutOffBeforeItsReceiptLeavesNoCopy) {
     const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
     EXPECT_TRUE(stdfs::is_empty(root.snapshots_folder));
   }
+}
+
+TEST(LocalSaveHostCrash, ARenameCutOffAtEachPointEndsOldOrNew) {
+  struct Row {
+    const char* point;
+    bool renamed;        // the slot's name after recovery is the new one
+    const char* status;  // the rename row after recovery
+  };
+  const Row rows[] = {
+      {"snapshot.receipt-pending", false, "failed"},
+      {"rename.stage-made", false, "failed"},
+      {"rename.recorded", false, "failed"},
+      {"blob-set.blobs-staged", false, "failed"},
+      {"blob-set.count-staged", false, "failed"},
+      {"blob-set.manifest-staged", false, "failed"},
+      {"blob-set.committed", true, "succeeded"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.point);
+    TempDir dir;
+    const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+    const stdfs::path slot = data / "saves" / "profile" / "ab" / saves::encode_slot_folder_name("slot one");
+    write_bytes(slot / "v1" / "0", "blob zero");
+    write_bytes(slot / "v1" / "1", "blob one");
+    const std::string manifest =
+        saves::entry("slot one") + saves::entry("old name") + saves::entry("b0") + saves::entry("b1");
+    write_bytes(slot / "v1" / "manifest", manifest);
+    write_bytes(data / "storage" / "profile.bin", "profile");
+    {
+      Program program(dir / "local", dir / "runtime");
+      auto listed = program.ok(R"({"name":"save.slots","args":{"installId":"inst1"}})");
+      const std::string id = listed.as_object().find("slots")->as_array().at(0).as_object().find("slotId")->as_string();
+      auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"rename","slotId":")" +
+                             id + R"(","displayName":"new name"}}})");
+      const std::string plan_id = plan.as_object().find("planId")->as_string();
+      const auto child = testing::run_in_child(
+          [&] {
+            auto answer = program.call(R"({"name":"save.restore","args":{"planId":")" + plan_id +
+                                       R"(","requestId":"r"}})");
+            return answer ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", row.point}});
+      ASSERT_TRUE(child.exited);
+      ASSERT_EQ(child.code, platform::crash_exit_code);
+    }
+    Program next(dir / "local", dir / "runtime");
+    auto read = next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
+    auto scanned = saves::read_gta6_slot_folder(slot);
+    ASSERT_TRUE(scanned && *scanned);
+    EXPECT_EQ((*scanned)->label, row.renamed ? "new name" : "old name");
+    EXPECT_EQ(read_bytes(slot / "v1" / "manifest"), manifest);
+    // Only whole generations are left: no staging folder, and "v2" only
+    // when the rename went through.
+    for (const auto& e : stdfs::directory_iterator(slot)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "v1" || (row.renamed && name == "v2")) << name;
+    }
+    auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+    const auto& tasks = state.as_object().find("tasks")->as_array();
+    ASSERT_EQ(tasks.size(), 1u);
+    const auto& task = tasks[0].as_object();
+    EXPECT_EQ(task.find("status")->as_string(), row.status) << json::to_text(tasks[0]);
+    if (row.renamed) {
+      EXPECT_TRUE(task.find("result")->as_object().find("renamed")->as_bool());
+    } else {
+      EXPECT_EQ(json::to_text(*task.find("error")), R"({"code":"interrupted"})");
+    }
+    // Every snapshot folder left has its receipt.
+    const SaveRoot root = gta6_save_root(dir / "local", "inst1", dir / "runtime");
+    for (const auto& e : stdfs::directory_iterator(root.snapshots_folder))
+      EXPECT_TRUE(saves::read_snapshot_record(e.path())) << e.path();
+  }
+}
+
+TEST(LocalSaveHostCrash, ARenameThatCannotBeDecidedStaysPendingAndBlocksTheNext) {
+  TempDir dir;
+  const stdfs::path data = dir / "runtime" / "data" / "7952987A";
+  const stdfs::path slot = data / "saves" / "profile" / "ab" / saves::encode_slot_folder_name("slot one");
+  write_bytes(slot / "v1" / "0", "blob zero");
+  write_bytes(slot / "v1" / "manifest", saves::entry("slot one") + saves::entry("old name") + saves::entry("b0"));
+  write_bytes(data / "storage" / "profile.bin", "profile");
+  std::string slot_id;
+  {
+    Program program(dir / "local", dir / "runtime");
+    auto listed = program.ok(R"({"name":"save.slots","args":{"installId":"inst1"}})");
+    slot_id = listed.as_object().find("slots")->as_array().at(0).as_object().find("slotId")->as_string();
+    auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"rename","slotId":")" +
+                           slot_id + R"(","displayName":"new name"}}})");
+    const std::string plan_id = plan.as_object().find("planId")->as_string();
+    const auto child = testing::run_in_child(
+        [&] {
+          auto answer = program.call(R"({"name":"save.restore","args":{"planId":")" + plan_id + R"(","requestId":"r"}})");
+          return answer ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", "blob-set.committed"}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+  }
+  // The committed generation no longer matches the plan.
+  write_bytes(slot / "v2" / "0", "damaged");
+  Program next(dir / "local", dir / "runtime");
+  auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  const auto& tasks = state.as_object().find("tasks")->as_array();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), "recovery_pending") << json::to_text(tasks[0]);
+  EXPECT_EQ(json::to_text(*tasks[0].as_object().find("error")), R"({"code":"recovery_pending"})");
+  // Another rename waits for it.
+  auto listed = next.ok(R"({"name":"save.slots","args":{"installId":"inst1"}})");
+  const std::string id = listed.as_object().find("slots")->as_array().at(0).as_object().find("slotId")->as_string();
+  auto blocked = next.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":{"kind":"rename","slotId":")" + id +
+                         R"(","displayName":"third name"}}})");
+  EXPECT_EQ(blocked.as_object().find("state")->as_string(), "blocked");
+  EXPECT_EQ(blocked.as_object().find("reason")->as_string(), "recovery_pending");
+  // Put right, the next read settles it as done.
+  write_bytes(slot / "v2" / "0", "blob zero");
+  auto settled = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+  EXPECT_EQ(settled.as_object().find("tasks")->as_array().at(0).as_object().find("status")->as_string(), "succeeded");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "blocks/foundation/in_flight_wait.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
+#include "blocks/saves/local/slot_rename.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/crypto/random_id.hpp"
@@ -16,8 +17,10 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
+#include "saves/snapshot/save_profiles.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
+#include "saves/store/blob_set_writer.hpp"
 #include "saves/store/save_locks.hpp"
 #include "saves/tool/save_tool_answers.hpp"
 
@@ -141,6 +144,33 @@ payload::SaveTaskState restore_outcome(saves::SaveOutcome outcome, const std::st
 }
 
 std::vector<saves::SaveTarget> targets_of(const SaveRoot& root) { return root.set.targets; }
+
+// The GTA6 saves member a rename works in.
+std::optional<stdfs::path> saves_member_of(const SaveRoot& root) {
+  for (const auto& target : root.set.targets)
+    if (target.key == "saves") return target.folder;
+  return std::nullopt;
+}
+
+payload::SaveTaskState rename_outcome(RenameResult kind, const std::string& id) {
+  switch (kind) {
+    case RenameResult::done:
+      return save_outcome("succeeded",
+                          json::Value(json::Object{{"renamed", json::Value(true)}, {"protectionSnapshotId", json::Value(id)}}),
+                          std::nullopt);
+    case RenameResult::recovery_pending: return save_outcome("recovery_pending", protection_result(id), "recovery_pending");
+    case RenameResult::interrupted: break;
+  }
+  return interrupted_outcome();
+}
+
+std::optional<json::Value> rename_value(const saves::Rename& rename) {
+  auto text = saves::write_rename_text(rename);
+  if (!text) return std::nullopt;
+  auto value = json::from_text<json::Value>(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
 
 }  // namespace
 
@@ -478,6 +508,10 @@ ConfirmRequest delete_confirmation(std::string_view game_key) {
                         "删除后无法用这份快照还原存档。", "删除"};
 }
 
+ConfirmRequest rename_confirmation(std::string_view display) {
+  return ConfirmRequest{"更改 GTA6 存档名称", "把这个存档改名为「" + std::string(display) + "」？当前存档会先备份。", "改名"};
+}
+
 ConfirmRequest restore_confirmation(const RestorePlan& plan) {
   const bool gta6 = plan.root.game_key == gta6_key;
   std::string message = gta6 ? "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。"
@@ -584,6 +618,30 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       remove_parked(root, id);
       continue;
     }
+    if (row.plan.kind.tag == SaveWorkKind::Tag::rename) {
+      const std::string& status = row.snapshot.state.status;
+      if (status != "writing" && status != "recovery_pending") continue;
+      // Only the saves as the page sees them are settled.
+      if (!revalidate(service, scope, root)) continue;
+      const auto member = saves_member_of(root);
+      if (!member) return fail(TaskError::unavailable);
+      auto plan = saves::read_rename_value(row.plan.kind.rename);
+      if (!plan) continue;
+      RenameResult kind = settle_interrupted_rename(*plan, *member);
+      if (kind == RenameResult::done && !has_receipt(root, id)) kind = RenameResult::recovery_pending;
+      if (kind == RenameResult::interrupted && !plan->stage_id) {
+        // Cut off between making the staging folder and recording it: an
+        // empty one is nobody's work.
+        (void)platform::remove_directory(saves::staging_generation_folder(*member / plan->relative, plan->next));
+      }
+      auto state = rename_outcome(kind, id);
+      if (state.status == status) continue;
+      const bool failed = state.status == "failed";
+      auto stored = service.store->update_row(expected_of(row.snapshot), std::move(state), true);
+      if (!stored) return fail(stored.error());
+      if (failed) remove_receiptless_snapshot(root, id);
+      continue;
+    }
     auto state = settled_state(row, root, abandoned);
     if (!state) continue;
     const bool failed = state->status == "failed";
@@ -669,11 +727,57 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   return saves::replace_save_set(root.set, root.journal_path, replacement);
 }
 
+// The rename of a slot: its protection snapshot, the plan recorded in
+// the row with the staging folder's identity, the new generation.
+saves::SaveResult<payload::SaveTaskState> rename_slot(LocalSaveService& service, JobContext& job,
+                                                      const ProvedTool& tool, const saves::CurrencyCheck& check) {
+  const SaveRoot& root = job.root;
+  const std::string id = save_folder_id(job.accepted.operation_id);
+  const auto member = saves_member_of(root);
+  if (!member) return fail(SaveError::of(E::unavailable, "no saves member"));
+  RenameJob rename;
+  rename.plan = *job.plan->rename;
+  rename.saves_folder = *member;
+  rename.revalidate = check;
+  rename.protect = [&]() -> saves::SaveResult<void> {
+    saves::SnapshotRequest request;
+    request.game_key = root.game_key;
+    for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
+    request.require_all_members = root.require_all;
+    request.snapshots_folder = root.snapshots_folder;
+    request.snapshot_id = id;
+    request.reason = saves::Reason::pre_restore;
+    request.guard = check;
+    request.tool_host = tool.host;
+    request.tool_time_limit = service.neighbours.tool_time_limit;
+    auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool.handle));
+    if (!std::holds_alternative<saves::Receipt>(written))
+      return fail(SaveError::of(E::integrity, "protection snapshot skipped"));
+    return ok;
+  };
+  rename.record = [&](const saves::Rename& recorded) {
+    auto value = rename_value(recorded);
+    if (!value) return false;
+    SaveWorkKind kind;
+    kind.tag = SaveWorkKind::Tag::rename;
+    kind.rename = std::move(*value);
+    auto stored = service.store->update_row(expected_of(job.accepted), writing_outcome(), true,
+                                            Work{root.snapshots_folder.filename().string(), std::move(kind)});
+    if (!stored) return false;
+    const auto* row = std::get_if<payload::SaveTaskSnapshot>(&*stored);
+    if (!row) return false;
+    job.accepted = *row;
+    return true;
+  };
+  return rename_outcome(RIDOD_TRY(rename_gta6_save(rename)), id);
+}
+
 void run_save_job(JobContext job) {
   LocalSaveService& service = *job.service;
   const std::string id = save_folder_id(job.accepted.operation_id);
-  const bool restore = job.plan.has_value();
-  const std::string_view changed = restore ? "target_changed" : "source_changed";
+  const bool renaming = job.plan && job.plan->rename;
+  const bool restore = job.plan.has_value() && !renaming;
+  const std::string_view changed = restore || renaming ? "target_changed" : "source_changed";
   const saves::CurrencyCheck check = currency_check(service, job.admission, job.root);
 
   payload::SaveTaskState state;
@@ -686,6 +790,7 @@ void run_save_job(JobContext job) {
       return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
     if (auto made = platform::make_directories(root.snapshots_folder); !made)
       return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+    if (renaming) return rename_slot(service, job, tool, check);
     if (!restore) {
       saves::SnapshotRequest request;
       request.game_key = root.game_key;
@@ -862,6 +967,12 @@ Result<json::Value, TaskError> pick_player(LocalSaveService& service, const Save
   return json::Value(json::Object{{"selected", json::Value(true)}});
 }
 
+// Who a slot listing belongs to: the page and its installation.
+std::string slot_owner_key(const SavePageCall& page) {
+  return page.caller.label + '\n' + page.caller.origin.value_or("") + '\n' + std::to_string(page.generation) + '\n' +
+         page.page_sha256 + '\n' + page.install_id;
+}
+
 // The GTA6 page's slots in its "saves" folder, and a listed slot's picture.
 Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const SavePageCall& page,
                                             const SaveAdmission& admission, const SaveRoot& root,
@@ -875,9 +986,7 @@ Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const Sav
     return fail(TaskError::unavailable);
   };
   const stdfs::path saves_folder = RIDOD_TRY(saves_of(root));
-  const SlotPageOwner owner{page.caller.label + '\n' + page.caller.origin.value_or("") + '\n' +
-                                std::to_string(page.generation) + '\n' + page.page_sha256 + '\n' + page.install_id,
-                            admission.still_admitted};
+  const SlotPageOwner owner{slot_owner_key(page), admission.still_admitted};
   const payload::Scope scope = admission.caller.binding.scope;
   auto saves_now = [&service, scope, saves_of]() -> Result<stdfs::path, TaskError> {
     auto again = RIDOD_TRY(resolve(service, scope));
@@ -992,11 +1101,83 @@ std::string blocked_reason(const SaveError& error) {
   return word;
 }
 
-Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const SaveAdmission& admission,
-                                              const SaveRoot& root, const payload::Source& source) {
+// Whether a rename of the install is still "writing" or waits for recovery.
+Result<bool, TaskError> has_unfinished_rename_task(LocalSaveService& service, const payload::Scope& scope) {
+  auto rows = RIDOD_TRY(service.store->list_rows());
+  for (const auto& row : rows) {
+    if (row.scope != scope || row.plan.kind.tag != SaveWorkKind::Tag::rename) continue;
+    if (row.snapshot.state.status == "writing" || row.snapshot.state.status == "recovery_pending") return true;
+  }
+  return false;
+}
+
+// A rename preview: the slot the page was shown, its next generation with
+// the new name, kept as a plan for the confirmation.
+Result<json::Value, TaskError> answer_rename_preview(LocalSaveService& service, const SavePageCall& page,
+                                                     const SaveAdmission& admission, const SaveRoot& root,
+                                                     const payload::source::Rename& source) {
+  if (root.game_key != gta6_key) return fail(TaskError::not_permitted);
+  const payload::Scope& scope = admission.caller.binding.scope;
+  RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
+  if (RIDOD_TRY(has_unfinished_rename_task(service, scope))) return blocked_answer("recovery_pending");
+  if (!saves::is_valid_profile_label(source.display_name) || !saves::is_lower_hex_32(source.slot_id))
+    return fail(TaskError::invalid_params);
+  const auto member = saves_member_of(root);
+  if (!member) return blocked_answer("unavailable");
+  auto locks = RIDOD_TRY(take_install_locks(service, root));
+  if (RIDOD_TRY(journal_present(root))) return fail(TaskError::busy);
+  auto plan_body = [&]() -> saves::SaveResult<saves::Rename> {
+    auto slot = find_published_slot(*service.slots, slot_owner_key(page), source.slot_id, *member);
+    if (!slot) return fail(SaveError::of(E::unavailable, "slot not listed to the page"));
+    RIDOD_TRY_VOID(revalidate(service, scope, root));
+    auto rename = RIDOD_TRY(plan_slot_rename(*member, *slot, source.display_name));
+    if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
+    return rename;
+  };
+  auto planned = plan_body();
+  if (!planned) return blocked_answer(blocked_reason(planned.error()));
+  RestorePlan plan;
+  plan.scope = scope;
+  plan.root = root;
+  plan.changes = {{"replace", "saves/manifest"}};
+  plan.rename = std::move(*planned);
+  const auto now = service_now(service);
+  plan.expires_at = now + restore_plan_lifetime;
+  const std::string plan_id = RIDOD_TRY(draw_id());
+  const std::string expires =
+      format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(plan.expires_at), UtcSuffix::z);
+  {
+    auto plans = service.plans.lock();
+    if (!plans) return fail(TaskError::failed);
+    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
+      if (it->second.expires_at <= now) {
+        remove_work_folder(it->second.work_folder);
+        it = (*plans)->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if ((*plans)->size() >= max_restore_plans) return fail(TaskError::busy);
+    (*plans)->insert_or_assign(plan_id, std::move(plan));
+  }
+  json::Array changes;
+  changes.push_back(json::Value(json::Object{{"action", json::Value("replace")}, {"path", json::Value("saves/manifest")}}));
+  return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
+                                  {"cloud", json::Value()},
+                                  {"expiresAt", json::Value(expires)},
+                                  {"planId", json::Value(plan_id)},
+                                  {"reason", json::Value()},
+                                  {"state", json::Value("ready")}});
+}
+
+Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const SavePageCall& page,
+                                              const SaveAdmission& admission, const SaveRoot& root,
+                                              const payload::Source& source) {
+  if (const auto* rename = std::get_if<payload::source::Rename>(&source.variant))
+    return answer_rename_preview(service, page, admission, root, *rename);
   const auto* snapshot = std::get_if<payload::source::Snapshot>(&source.variant);
-  // Only snapshots are restored by this host; the other sources belong to
-  // features it does not offer.
+  // Snapshots and slot renames are planned by this host; the other
+  // sources belong to features it does not offer.
   if (!snapshot) return fail(TaskError::not_permitted);
   if (!saves::is_lower_hex_32(snapshot->snapshot_id)) return fail(TaskError::invalid_params);
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -1107,6 +1288,35 @@ json::Value fingerprint_of(const payload::SaveCall& call) {
   return json::Value(json::Object{{"kind", json::Value("manual")}});
 }
 
+// A confirmed rename plan becomes a rename task.
+Result<json::Value, TaskError> start_rename(const std::shared_ptr<LocalSaveService>& shared,
+                                            const SaveAdmission& admission, const SaveRoot& root,
+                                            SaveStore::Registration registration, RestorePlan plan,
+                                            std::shared_ptr<InstallLocks> locks) {
+  LocalSaveService& service = *shared;
+  const payload::Scope& scope = admission.caller.binding.scope;
+  if (RIDOD_TRY(has_unfinished_rename_task(service, scope))) return fail(TaskError::busy);
+  const auto member = saves_member_of(root);
+  if (!member) return fail(TaskError::unavailable);
+  const saves::CurrencyCheck check = currency_check(service, admission, root);
+  if (auto slot = check_rename_slot(*plan.rename, *member, check); !slot) return fail(admission_code(slot.error()));
+  if (!service.neighbours.confirm) return fail(TaskError::unavailable);
+  if (!service.neighbours.confirm(rename_confirmation(plan.rename->display))) return fail(TaskError::cancelled);
+  if (!(service_now(service) < plan.expires_at)) return fail(TaskError::unavailable);
+  if (auto slot = check_rename_slot(*plan.rename, *member, check); !slot) return fail(admission_code(slot.error()));
+  auto value = rename_value(*plan.rename);
+  if (!value) return fail(TaskError::invalid_params);
+  SaveWorkKind kind;
+  kind.tag = SaveWorkKind::Tag::rename;
+  kind.rename = std::move(*value);
+  auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
+                                                  Work{root.snapshots_folder.filename().string(), std::move(kind)},
+                                                  writing_outcome()));
+  const std::string id = accepted.operation_id;
+  start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), std::move(locks)});
+  return operation_answer(id);
+}
+
 Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<LocalSaveService>& shared,
                                                       const SaveAdmission& admission, const SaveRoot& root,
                                                       const payload::SaveCall& call) {
@@ -1156,6 +1366,7 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
       stdfs::path folder;
       ~WorkFolderGuard() { remove_work_folder(folder); }
     } work_guard{plan.work_folder};
+    if (plan.rename) return start_rename(shared, admission, root, std::move(registration), std::move(plan), locks);
     if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
       return fail(admission_code(checked.error()));
     if (!service.neighbours.confirm) return fail(TaskError::unavailable);
@@ -1254,7 +1465,7 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
     case payload::SaveCallKind::thumbnail: return answer_slots(service, page, admission, root, *call);
     case payload::SaveCallKind::read: return answer_read(service, admission, root);
     case payload::SaveCallKind::state: return answer_state(service, admission, root, call->operation_id);
-    case payload::SaveCallKind::preview: return answer_preview(service, admission, root, *call->source);
+    case payload::SaveCallKind::preview: return answer_preview(service, page, admission, root, *call->source);
     case payload::SaveCallKind::snapshot:
     case payload::SaveCallKind::restore:
     case payload::SaveCallKind::remove: {

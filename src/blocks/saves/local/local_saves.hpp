@@ -21,6 +21,10 @@
 //   "recovery_pending" or "failed", never stays "writing".
 // - A delete is confirmed too and parks the snapshot folder under the
 //   operation id before it removes it.
+// - A GTA6 slot listed to the page is renamed the same way: previewed,
+//   confirmed ("改名"), protected by a snapshot, written as the slot's
+//   next generation (see slot_rename.hpp); an unfinished rename blocks
+//   the next one until recovery decides it.
 // - Recovery, run before every read, settles what a stopped program left:
 //   the restore journal is finished or rolled back, rows still "writing"
 //   get their final outcome, parked folders go, and a folder a manual or
@@ -54,6 +58,7 @@
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/steam/steam_players.hpp"
+#include "saves/store/save_rename.hpp"
 #include "saves/store/save_replacement.hpp"
 #include "saves/tool/save_tool_run.hpp"
 
@@ -172,7 +177,7 @@ using SaveAdmit = std::function<Result<SaveAdmission, TaskError>(const SavePageC
 // Through the signed host's gate for the local saves kind.
 SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, std::function<Instant()> now);
 
-// A preview kept for the restore that consumes it.
+// A preview kept for the restore (or rename) that consumes it.
 struct RestorePlan {
   payload::Scope scope;
   SaveRoot root;
@@ -185,6 +190,9 @@ struct RestorePlan {
   // Steam's cloud record of the owner's saves when the plan was made (a
   // VevidovORO restore is refused once it changed).
   saves::SteamCloudFacts cloud;
+  // A rename of a GTA6 slot: the plan the job writes (no work folder, no
+  // trees).
+  std::optional<saves::Rename> rename;
 };
 
 class SaveWatchTable;
@@ -223,6 +231,7 @@ void sweep_preview_folders(const std::filesystem::path& data_folder);
 // The dialog texts of a restore and of a delete.
 ConfirmRequest restore_confirmation(const RestorePlan& plan);
 ConfirmRequest delete_confirmation(std::string_view game_key);
+ConfirmRequest rename_confirmation(std::string_view display);
 
 // One call; blocks its thread (run it on the blocking pool).
 Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<LocalSaveService>& service,

@@ -356,3 +356,21 @@ Result<json::Value, TaskError> read_gta6_slot_thumbnail(
 }
 
 }  // namespace ridod::blocks::saves_local
+
+namespace ridod::blocks::saves_local {
+
+std::optional<std::filesystem::path> find_published_slot(SaveSlotsState& state, std::string_view owner_key,
+                                                         const std::string& slot_id,
+                                                         const std::filesystem::path& saves_folder) {
+  std::lock_guard lock(state.listings_mutex);
+  const auto now = now_of(state);
+  for (const auto& listing : state.listings) {
+    if (!(now < listing.expires_at) || listing.owner.key != owner_key || listing.saves_folder != saves_folder) continue;
+    for (const auto& item : listing.items) {
+      if (item.slot_id == slot_id) return item.slot_folder;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ridod::blocks::saves_local

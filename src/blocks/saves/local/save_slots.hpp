@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -99,5 +100,11 @@ using PublishPicture = std::function<Result<std::string, TaskError>(PublishedPic
 Result<json::Value, TaskError> read_gta6_slot_thumbnail(
     SaveSlotsState& state, const SlotPageOwner& owner, const std::string& slot_id,
     const std::function<Result<std::filesystem::path, TaskError>()>& saves_folder_now, const PublishPicture& publish);
+
+// The folder of a slot listed to the page under `slot_id` while its
+// listing has not expired and names the same saves folder.
+std::optional<std::filesystem::path> find_published_slot(SaveSlotsState& state, std::string_view owner_key,
+                                                         const std::string& slot_id,
+                                                         const std::filesystem::path& saves_folder);
 
 }  // namespace ridod::blocks::saves_local
