@@ -24,6 +24,10 @@
 //   mods.txt step and again after the restore, so a kill at any point
 //   followed by another run ends with the originals back and the player's
 //   lines kept (filtering filtered content changes nothing).
+// - Inside a community-mod transaction (`restore_runtime_mod_files`) the
+//   transaction's journal has saved every file the removal may touch
+//   (`runtime_removal_files`) before it starts, so a kill leaves, once
+//   recovered, the runtime with its mods or the game as before it came.
 //
 // Crash points: runtime-removal.after-mods-written, runtime-removal.
 // after-mods-recorded, runtime-removal.after-mod-files, and those of the
