@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <regex>
 #include <span>
 
@@ -17,6 +18,8 @@
 #include "commands/community_mods/transaction/mod_transaction.hpp"
 #include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
+#include "commands/game_runtime/engine/runtime_removal.hpp"
+#include "commands/ledger/restore.hpp"
 #include "commands/game_runtime/journal/journal.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
@@ -132,6 +135,27 @@ protected:
       auto done = runtime_engine::place_game_runtime_within(placement, files);
       if (!done) return fail(std::move(done).error());
       if (done->state != RuntimeState::placed) return fail(*done);
+      return ok;
+    };
+    return in;
+  }
+
+  // The commit that takes the root's last mod out when the game's own tool
+  // is not installed: the runtime's files go back inside the transaction,
+  // every file the removal may touch journalled first.
+  TransactionInputs restore_inputs(std::optional<std::size_t> journal_cut = std::nullopt) {
+    TransactionInputs in;
+    in.data_folder = data;
+    in.root = root;
+    in.game = "pbz";
+    in.ledger_path = ledger;
+    in.running = not_running;
+    auto files = runtime_engine::runtime_removal_files(root, "pbz", profile.base, ledger);
+    EXPECT_TRUE(files && *files) << (files ? "none" : files.error().display());
+    in.runtime_files = files && *files ? **files : std::vector<stdfs::path>{};
+    if (journal_cut) in.runtime_files->resize(std::min(*journal_cut, in.runtime_files->size()));
+    in.runtime_step = [this, files = *in.runtime_files]() -> Result<void, RuntimeStatus> {
+      RIDOD_TRY_VOID(runtime_engine::restore_runtime_mod_files(root, "pbz", profile.base, ledger, {"Lantern"}, files));
       return ok;
     };
     return in;
@@ -297,6 +321,139 @@ TEST_F(ModPlacementTest, ACrashAtEveryPointLeavesTheOldOrTheNewDataAndGame) {
     EXPECT_FALSE(journals_open()) << point;
     ASSERT_TRUE(recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running)) << point;
     EXPECT_EQ(snapshot(), after) << point;
+  }
+}
+
+// The game's own files before the runtime came, and whether the player
+// adds a line of their own to the runtime's mod list while it is there:
+// that line, and the folders that hold it, are all that stays.
+struct GameFolder {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> files;
+  bool player_line = false;
+};
+const std::vector<GameFolder> game_folders = {
+    {"game files only", {{"Game.exe", "the game"}, {"Content/data.pak", "game data"}}, false},
+    {"the player's line in the mod list", {{"Game.exe", "the game"}}, true},
+};
+const std::string player_line = "PlayerMod : 1\r\n";
+
+class RuntimeRestoreTest : public ModPlacementTest {
+protected:
+  std::map<std::string, std::string> pristine;
+
+  void install_v1(const GameFolder& folder) {
+    stdfs::remove_all(data);
+    stdfs::remove_all(root);
+    stdfs::create_directories(root);
+    for (const auto& [path, content] : folder.files) testing::write_bytes(in_game(path), content);
+    pristine = tree_of(root);
+    auto done = run_mod_transaction(inputs(mod_entry("1.0", lantern_files), lantern_files, true));
+    ASSERT_TRUE(done) << folder.name << ": " << done.error().status.display();
+    ASSERT_TRUE(stdfs::exists(in_game("ue4ss/UE4SS.dll"))) << folder.name;
+    if (folder.player_line) {
+      const auto lines = testing::read_bytes(in_game("ue4ss/Mods/mods.txt"));
+      testing::write_bytes(in_game("ue4ss/Mods/mods.txt"), lines + player_line);
+    }
+  }
+  // The game folder as it must be once the runtime is gone.
+  std::map<std::string, std::string> restored(const GameFolder& folder) const {
+    auto tree = pristine;
+    if (folder.player_line) {
+      tree["Bin/ue4ss"] = "<dir>";
+      tree["Bin/ue4ss/Mods"] = "<dir>";
+      tree["Bin/ue4ss/Mods/mods.txt"] = player_line;
+    }
+    return tree;
+  }
+};
+
+TEST_F(RuntimeRestoreTest, RemovingTheLastModPutsTheGameFolderBackAsBeforeTheRuntime) {
+  for (const auto& folder : game_folders) {
+    install_v1(folder);
+    ASSERT_NE(tree_of(root), restored(folder)) << folder.name;
+    auto removed = run_mod_transaction(restore_inputs());
+    ASSERT_TRUE(removed) << folder.name << ": " << removed.error().status.display();
+    EXPECT_EQ(tree_of(root), restored(folder)) << folder.name;
+    EXPECT_TRUE(community_mods::read_mods_state(data)->entries.empty()) << folder.name;
+    EXPECT_FALSE(stdfs::exists(*community_mods::resolve_mod_store_dir(data, "lantern", "1.0"))) << folder.name;
+    EXPECT_FALSE(journals_open()) << folder.name;
+    // Nothing of the runtime is on record any more: a second restore has
+    // nothing to journal.
+    auto left = runtime_engine::runtime_removal_files(root, "pbz", profile.base, ledger);
+    ASSERT_TRUE(left) << folder.name << ": " << left.error().display();
+    EXPECT_FALSE(*left) << folder.name;
+  }
+}
+
+TEST_F(RuntimeRestoreTest, ARestoreTouchingAFileTheJournalLacksIsRefusedAndRolledBack) {
+  install_v1(game_folders[1]);
+  const auto before = snapshot();
+  auto in = restore_inputs(2);
+  auto done = run_mod_transaction(std::move(in));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().status.display().find(runtime_engine::restore_outside_journal_text), std::string::npos)
+      << done.error().status.display();
+  EXPECT_EQ(done.error().rollback, community_mods::Rollback::clean);
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(journals_open());
+}
+
+TEST_F(RuntimeRestoreTest, ACrashAtEveryStepOfTheRestoreSettlesOnTheNextStart) {
+  const auto& folder = game_folders[1];
+  auto run_removal = [&](std::optional<std::string_view> crash_at) {
+    auto in = restore_inputs();
+    std::map<std::string, std::string> env;
+    if (crash_at) env["RIDOD_CRASH_AT"] = std::string(*crash_at);
+    return testing::run_in_child(
+        [&] {
+          auto copy = std::move(in);
+          return run_mod_transaction(std::move(copy)) ? 0 : 1;
+        },
+        env);
+  };
+
+  install_v1(folder);
+  const auto old_tree = snapshot();
+  ASSERT_EQ(run_removal(std::nullopt).code, 0);
+  const auto new_tree = snapshot();
+  ASSERT_NE(old_tree, new_tree);
+  EXPECT_EQ(tree_of(root), restored(folder));
+
+  std::vector<std::string> points(transaction_crash_points.begin(), transaction_crash_points.end());
+  points.insert(points.end(), runtime_engine::removal_crash_points.begin(), runtime_engine::removal_crash_points.end());
+  points.insert(points.end(), ledger::restore_crash_points.begin(), ledger::restore_crash_points.end());
+  points.insert(points.end(), runtime_journal::journal_crash_points.begin(),
+                runtime_journal::journal_crash_points.end());
+  for (const auto p : {"durable-write.after-temp-synced", "durable-write.after-replace", "retire.after-move"}) {
+    points.emplace_back(p);
+  }
+  std::set<std::string> reached;
+  for (const auto& point : points) {
+    install_v1(folder);
+    ASSERT_EQ(snapshot(), old_tree) << point;
+    const auto child = run_removal(point);
+    ASSERT_TRUE(child.exited) << point;
+    ASSERT_TRUE(child.code == platform::crash_exit_code || child.code == 0) << point << ": " << child.code;
+    if (child.code == platform::crash_exit_code) reached.insert(point);
+    auto recovered = recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running);
+    ASSERT_TRUE(recovered) << point << ": " << recovered.error().display();
+    const auto after = snapshot();
+    EXPECT_TRUE(after == old_tree || after == new_tree) << point;
+    if (after == new_tree) {
+      EXPECT_EQ(tree_of(root), restored(folder)) << point;
+    }
+    EXPECT_FALSE(journals_open()) << point;
+    ASSERT_TRUE(recover_mod_transaction_of_root(data, root, "pbz", ledger, not_running)) << point;
+    EXPECT_EQ(snapshot(), after) << point;
+  }
+  // The removal's own steps and the restore engine's all ran in the cut
+  // children, inside the transaction.
+  for (const auto point : {runtime_engine::crash_removal_after_mods_written, runtime_engine::crash_removal_after_mods_recorded,
+                           runtime_engine::crash_removal_after_mod_files, ledger::crash_restore_after_created_dirs,
+                           ledger::crash_restore_after_entry, crash_after_runtime_journals, crash_after_runtime_step,
+                           crash_after_ledger, crash_after_committed}) {
+    EXPECT_TRUE(reached.contains(std::string(point))) << point;
   }
 }
 

@@ -421,5 +421,39 @@ TEST_F(ModsCommands, AnEnableWhileTheGameRunsWaitsForTheRuntimeOperationAfterExi
   EXPECT_TRUE(stdfs::exists(in_game("ue4ss/Mods/" + state()[0].mod_folder + "/Scripts/main.lua")));
 }
 
+TEST_F(ModsCommands, RemovingTheLastModTakesTheRuntimeOutUnlessTheGamesToolKeepsIt) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ridod::testing::write_bytes(in_game("VevidovORO.exe"), "the game");
+  const auto before = ridod::testing::tree_of(root_);
+  struct Case {
+    std::string name;
+    bool game_tool;
+    bool runtime_stays;
+  };
+  const std::vector<Case> cases = {{"no game tool", false, false}, {"the game's tool installed", true, true}};
+  for (const auto& c : cases) {
+    program_->game_tool_installed = [tool = c.game_tool](std::string_view) { return tool; };
+    const auto installed = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+    ASSERT_TRUE(installed.ok) << c.name << ": " << json::to_canonical_text(installed.value);
+    ASSERT_EQ(state().size(), 1u) << c.name;
+    ASSERT_TRUE(state()[0].applied_enabled) << c.name;
+    const auto folder = state()[0].mod_folder;
+    ASSERT_TRUE(stdfs::exists(in_game("ue4ss/UE4SS.dll"))) << c.name;
+
+    const auto removed = call("mods_remove_all", with_root());
+    ASSERT_TRUE(removed.ok) << c.name << ": " << json::to_canonical_text(removed.value);
+    EXPECT_TRUE(state().empty()) << c.name;
+    EXPECT_FALSE(stdfs::exists(in_game("ue4ss/Mods/" + folder))) << c.name;
+    EXPECT_EQ(stdfs::exists(in_game("ue4ss/UE4SS.dll")), c.runtime_stays) << c.name;
+    if (!c.runtime_stays) {
+      EXPECT_EQ(ridod::testing::tree_of(root_), before) << c.name;
+    }
+    EXPECT_FALSE(stdfs::exists(data_ / "mods" / "transactions" / ("pbz-" + community_mods::mod_root_id(root_))))
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ridod::mod_operations

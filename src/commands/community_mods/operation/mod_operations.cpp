@@ -15,6 +15,7 @@
 #include "commands/consent/consent.hpp"
 #include "commands/game_runtime/engine/marker.hpp"
 #include "commands/game_runtime/engine/placement.hpp"
+#include "commands/game_runtime/engine/runtime_removal.hpp"
 #include "core/base/utc_time.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
@@ -587,6 +588,57 @@ struct ModPlacement {
   std::vector<stdfs::path> journal_files;
 };
 
+// The runtime's files going back when the root keeps no community mod and
+// the game's own tool is not installed: the runtime came for the mods and
+// leaves with the last one, inside the same transaction.
+struct RuntimeRestore {
+  std::vector<Entry> settled;
+  stdfs::path root;
+  std::string game;
+  std::string base;
+  stdfs::path ledger;
+  // The mod folders our program put there (the root's installed mods from
+  // their verified receipts, then the game's tool mods); the mod list's
+  // lines of these go when the placement marker is gone.
+  std::vector<std::string> mod_folders;
+  std::vector<stdfs::path> journal_files;
+};
+
+// The state as it stands once the operation is done, when no mod of the
+// root is left in it (a removal completes at once); none when the root
+// keeps at least one entry.
+std::optional<std::vector<Entry>> state_without_root_mods(const std::vector<Entry>& next, const std::string& game,
+                                                          std::string_view root_id) {
+  std::vector<Entry> settled;
+  for (const auto& e : next) {
+    if (!is_root_entry(e, game, root_id)) settled.push_back(e);
+    else if (!e.remove_requested) return std::nullopt;
+  }
+  return settled;
+}
+
+Result<std::optional<RuntimeRestore>, RuntimeStatus> plan_runtime_restore(const Surroundings& s,
+                                                                          const ModOperationContext& ctx,
+                                                                          const ModOperationPlan& plan,
+                                                                          const std::string& game,
+                                                                          const stdfs::path& root) {
+  using Planned = std::optional<RuntimeRestore>;
+  if (!s.profile || ctx.game_running || ctx.game_tool_installed) return Planned{};
+  const auto root_id = community_mods::mod_root_id(root);
+  auto settled = state_without_root_mods(plan.next, game, root_id);
+  if (!settled) return Planned{};
+  auto files = RIDOD_TRY(runtime_engine::runtime_removal_files(root, game, s.profile->base, s.ledger));
+  if (!files) return Planned{};
+  const auto current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
+  std::vector<std::string> folders;
+  for (const auto& entry : RIDOD_TRY(installed_entries(s.data_folder, current.entries, game, root_id))) {
+    folders.push_back(entry.install.mod_folder);
+  }
+  for (const auto& tool : ctx.tool_mods) folders.push_back(tool.folder_name);
+  return Planned{RuntimeRestore{std::move(*settled), root, game, s.profile->base, s.ledger, std::move(folders),
+                                std::move(*files)}};
+}
+
 Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     const Surroundings& s, const ModOperationContext& ctx, const ModOperationPlan& plan,
     const std::vector<mod_transaction::ModRelease>& releases, const std::string& game, const stdfs::path& root,
@@ -731,11 +783,24 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
   tx.root = root;
   tx.game = game;
   tx.ledger_path = s->ledger;
-  auto placement = runtime_package && placement_allowed(*context) && !context->game_running
+  auto restore = plan_runtime_restore(*s, *context, plan, game, root);
+  if (!restore) return fail(operation_error(op_id, restore.error()));
+  // With no mod left and no game tool the runtime is restored, never placed.
+  const bool keeps_runtime = !state_without_root_mods(plan.next, game, root_id) || context->game_tool_installed;
+  auto placement = !*restore && keeps_runtime && runtime_package && placement_allowed(*context) && !context->game_running
                        ? plan_mod_placement(*s, *context, plan, *releases, game, root, *runtime_package, services.policy)
                        : Result<std::optional<ModPlacement>, RuntimeStatus>(std::optional<ModPlacement>{});
   if (!placement) return fail(operation_error(op_id, placement.error()));
-  if (*placement) {
+  if (*restore) {
+    auto& r = **restore;
+    tx.desired.entries = std::move(r.settled);
+    tx.runtime_files = r.journal_files;
+    tx.runtime_step = [r]() -> Result<void, RuntimeStatus> {
+      RIDOD_TRY_VOID(runtime_engine::restore_runtime_mod_files(r.root, r.game, r.base, r.ledger, r.mod_folders,
+                                                              r.journal_files));
+      return ok;
+    };
+  } else if (*placement) {
     tx.desired.entries = std::move((*placement)->settled);
     tx.runtime_files = (*placement)->journal_files;
     tx.runtime_step = [request = (*placement)->request, files = (*placement)->journal_files]()

@@ -22,6 +22,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
+bool listed_in(const stdfs::path& path, const std::vector<stdfs::path>& list) {
+  const auto text = ledger::path_text(path);
+  return std::any_of(list.begin(), list.end(),
+                     [&](const stdfs::path& p) { return text::paths_equal_normalized(ledger::path_text(p), text); });
+}
+
 Result<void, RuntimeStatus> store_ledger(const stdfs::path& ledger_path, const ledger::Ledger& l) {
   auto saved = ledger::save_install_ledger(ledger_path, l);
   if (!saved) return fail(classify_failure_owned_text(std::move(saved).error()));
@@ -117,6 +123,44 @@ Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
   restored->restored += mods_restored;
   restored->removed += mods_removed;
   return std::move(*restored);
+}
+
+Result<std::optional<std::vector<stdfs::path>>, RuntimeStatus> runtime_removal_files(
+    const stdfs::path& root, std::string_view game_key, std::string_view base, const stdfs::path& ledger_path) {
+  using Files = std::optional<std::vector<stdfs::path>>;
+  const std::string key = std::string(game_key) + "-runtime";
+  const auto root_text = ledger::path_text(root);
+  auto loaded = ledger::load_ledger_file(ledger_path);
+  if (!loaded) return fail(classify_failure_owned_text(std::move(loaded).error()));
+  const auto& l = *loaded;
+  if (!ledger::ledger_has_install(l, key, root_text)) return Files{};
+  if (auto checked = ledger::check_ledger_records_in_root(l, key, root_text); !checked) {
+    return fail(classify_failure_owned_text(std::move(checked).error()));
+  }
+  std::vector<stdfs::path> files;
+  auto add = [&](const stdfs::path& p) {
+    if (!listed_in(p, files)) files.push_back(p);
+  };
+  add(RIDOD_TRY(fs::join_checked_relative_path(root, under_base(base, "ue4ss/Mods/mods.txt"))));
+  for (const auto& e : l.entries) {
+    if (!ledger::entry_of_install(e, key, root_text)) continue;
+    const stdfs::path target(e.path);
+    add(target);
+    add(ledger::with_suffix(target, ".tmp"));
+    if (e.backup) add(stdfs::path(*e.backup));
+  }
+  return Files{std::move(files)};
+}
+
+Result<ledger::RestoreResultView, RuntimeStatus> restore_runtime_mod_files(
+    const stdfs::path& root, std::string_view game_key, std::string_view base, const stdfs::path& ledger_path,
+    const std::vector<std::string>& mod_folder_names, const std::vector<stdfs::path>& journalled) {
+  const auto files = RIDOD_TRY(runtime_removal_files(root, game_key, base, ledger_path));
+  if (!files) return ledger::RestoreResultView{};
+  for (const auto& file : *files) {
+    if (!listed_in(file, journalled)) return fail(engine_message(restore_outside_journal_text));
+  }
+  return remove_runtime_from_root(root, game_key, base, ledger_path, mod_folder_names);
 }
 
 }  // namespace ridod::runtime_engine

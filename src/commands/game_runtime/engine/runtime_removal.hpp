@@ -24,6 +24,10 @@
 //   mods.txt step and again after the restore, so a kill at any point
 //   followed by another run ends with the originals back and the player's
 //   lines kept (filtering filtered content changes nothing).
+// - Inside a community-mod transaction (`restore_runtime_mod_files`) the
+//   transaction's journal has saved every file the removal may touch
+//   (`runtime_removal_files`) before it starts, so a kill leaves, once
+//   recovered, the runtime with its mods or the game as before it came.
 //
 // Crash points: runtime-removal.after-mods-written, runtime-removal.
 // after-mods-recorded, runtime-removal.after-mod-files, and those of the
@@ -32,6 +36,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +49,7 @@ namespace ridod::runtime_engine {
 
 inline constexpr std::string_view marker_lost_text = "Mod 归属记号丢失，需要已验证清单里的 Mod 名称才能保留玩家行";
 inline constexpr std::string_view mod_restore_name_text = "Mod 还原名称不符";
+inline constexpr std::string_view restore_outside_journal_text = "运行库还原超出事务记录的文件";
 
 inline constexpr std::string_view crash_removal_after_mods_written = "runtime-removal.after-mods-written";
 inline constexpr std::string_view crash_removal_after_mods_recorded = "runtime-removal.after-mods-recorded";
@@ -54,5 +60,27 @@ inline constexpr std::array<std::string_view, 3> removal_crash_points = {
 Result<ledger::RestoreResultView, RuntimeStatus> remove_runtime_from_root(
     const std::filesystem::path& root, std::string_view game_key, std::string_view base,
     const std::filesystem::path& ledger_path, const std::vector<std::string>& verified_mod_names);
+
+// The files `remove_runtime_from_root` may create, change or delete in the
+// root, worked out as it would before it changes anything: every file the
+// ledger records for the runtime there, the backup it records for it and
+// the temporary sibling a restore copies through, and the mod list. None
+// when the ledger records nothing of the runtime at the root (nothing of
+// ours to take out). Reads only.
+Result<std::optional<std::vector<std::filesystem::path>>, RuntimeStatus> runtime_removal_files(
+    const std::filesystem::path& root, std::string_view game_key, std::string_view base,
+    const std::filesystem::path& ledger_path);
+
+// The runtime's files of the root put back to what they were before the
+// runtime came, keeping the player's lines of the mod list (the names are
+// the mod folders to leave out of it when the placement marker is gone),
+// inside an outer journal that saved `journalled` first: a removal that
+// would touch a file the outer journal did not save is refused before it
+// changes anything ("运行库还原超出事务记录的文件"), so the outer journal
+// can always undo it.
+Result<ledger::RestoreResultView, RuntimeStatus> restore_runtime_mod_files(
+    const std::filesystem::path& root, std::string_view game_key, std::string_view base,
+    const std::filesystem::path& ledger_path, const std::vector<std::string>& mod_folder_names,
+    const std::vector<std::filesystem::path>& journalled);
 
 }  // namespace ridod::runtime_engine
