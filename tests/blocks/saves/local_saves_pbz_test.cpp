@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/saves/local/local_saves.hpp"
+#include "local_saves_fixture.hpp"
 #include "core/json/json.hpp"
 #include "platform/registry.hpp"
 #include "saves/steam/steam_players.hpp"
@@ -41,26 +42,12 @@ struct PbzHost {
     machine->wine_prefix = dir / "prefix";
     machine->registry.add_hive_text(platform::RegistryRoot::current_user,
                                     "[Software\\\\Valve\\\\Steam] 1\n\"SteamPath\"=\"c:\\\\steam\"\n");
-    auto store = open_save_store(local);
-    EXPECT_TRUE(store);
-    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
-    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
-      Binding binding;
-      binding.scope.game = "pbz";
-      binding.scope.install = page.install_id;
-      binding.generation = page.generation;
-      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
-    };
+    service = open_page_save_service(local, "pbz", permit);
     service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<SaveRoot, TaskError> {
       if (scope.install != std::optional<std::string>("inst1")) return fail(TaskError::not_installed);
       return resolve_pbz_save_root(*machine, local, "inst1", game);
     };
     service->neighbours.steam_machine = [this] { return machine; };
-    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
-      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
-      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, "tool"));
-      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
-    };
     service->neighbours.tool_time_limit = std::chrono::seconds(60);
     service->neighbours.confirm = [this](const ConfirmRequest&) { return confirm; };
     service->neighbours.pick_folder = [this](const FolderPickRequest& request) {

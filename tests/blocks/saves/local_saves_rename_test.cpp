@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/saves/local/local_saves.hpp"
+#include "local_saves_fixture.hpp"
 #include "blocks/saves/local/slot_rename.hpp"
 #include "core/json/json.hpp"
 #include "saves/manifest_text.hpp"
@@ -31,23 +32,9 @@ struct RenameHost {
 
   RenameHost() {
     stdfs::create_directories(local);
-    auto store = open_save_store(local);
-    EXPECT_TRUE(store);
-    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
-    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
-      Binding binding;
-      binding.scope.game = "gta6";
-      binding.scope.install = page.install_id;
-      binding.generation = page.generation;
-      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
-    };
+    service = open_page_save_service(local, "gta6", permit);
     service->neighbours.resolve_root = [this](const payload::Scope&) -> Result<SaveRoot, TaskError> {
       return gta6_save_root(local, "inst1", runtime);
-    };
-    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
-      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
-      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
-      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
     };
     service->neighbours.tool_time_limit = std::chrono::seconds(60);
     service->neighbours.confirm = [this](const ConfirmRequest& request) {

@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include "blocks/saves/local/local_saves.hpp"
+#include "local_saves_fixture.hpp"
 #include "core/json/json.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/store/save_names.hpp"
@@ -92,16 +93,7 @@ struct SlotsHost {
 
   SlotsHost() {
     stdfs::create_directories(local);
-    auto store = open_save_store(local);
-    EXPECT_TRUE(store);
-    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
-    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
-      Binding binding;
-      binding.scope.game = "gta6";
-      binding.scope.install = page.install_id;
-      binding.generation = page.generation;
-      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
-    };
+    service = open_page_save_service(local, "gta6", permit);
     service->neighbours.resolve_root = [this](const payload::Scope&) -> Result<SaveRoot, TaskError> {
       return gta6_save_root(local, "inst1", runtime);
     };

@@ -4,6 +4,7 @@
 // deletes through the parked folder, and recovery of rows a stopped
 // program left "writing".
 #include "blocks/saves/local/local_saves.hpp"
+#include "local_saves_fixture.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 
@@ -47,24 +48,10 @@ struct Host {
     write_bytes(saves() / "deep" / "more.sav", "deep");
     write_bytes(storage() / "profile.bin", "profile");
     root = gta6_save_root(local, "inst1", runtime);
-    auto store = open_save_store(local);
-    EXPECT_TRUE(store);
-    service = open_local_save_service(local, *store, std::make_shared<async::NamedLockTable>());
-    service->admit = [this](const SavePageCall& page, PermissionGroup group) -> Result<SaveAdmission, TaskError> {
-      Binding binding;
-      binding.scope.game = "gta6";
-      binding.scope.install = page.install_id;
-      binding.generation = page.generation;
-      return SaveAdmission{BlockCaller{binding, AdmissionCheck(permit), group}, [this] { return permit->mounted(); }};
-    };
+    service = open_page_save_service(local, "gta6", permit);
     service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<SaveRoot, TaskError> {
       if (scope.install != std::optional<std::string>("inst1")) return fail(TaskError::not_installed);
       return root;
-    };
-    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
-      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
-      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, "tool"));
-      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
     };
     service->neighbours.tool_time_limit = std::chrono::seconds(60);
     service->neighbours.confirm = [this](const ConfirmRequest& request) {
