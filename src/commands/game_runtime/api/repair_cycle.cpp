@@ -5,11 +5,15 @@
 #include <system_error>
 
 #include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/recovery.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/engine/running_check.hpp"
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
+#include "core/base/failure.hpp"
+#include "core/fs/path_safety.hpp"
 #include "core/json/codec.hpp"
 #include "core/text/path_text.hpp"
 #include "games/game_operations.hpp"
@@ -47,20 +51,24 @@ struct Target {
   std::string fingerprint;
 };
 
-// Unfinished community-mod transactions by their folder names: the game
-// key and the root id; the root itself is in the index the community-mod
-// transactions own, so only the game is known here.
-std::vector<std::string> pending_transaction_games(const stdfs::path& data_folder) {
-  std::vector<std::string> games;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(data_folder / "mods" / "transactions", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    const auto dash = name.rfind('-');
-    if (dash == std::string::npos || dash == 0) continue;
-    if (stdfs::exists(it->path() / "active.json", ec)) games.push_back(name.substr(0, dash));
+constexpr std::string_view receipt_state_mismatch_text = "Mod 安装回执与状态不符";
+
+// The install receipts of the state entries, each checked against the
+// entry it was read for, so a receipt of another version or folder never
+// stands for what the state says is installed.
+Result<std::vector<content_rules::ModEntry>, std::string> read_verified_receipts(
+    const stdfs::path& data_folder, const std::vector<community_mods::Entry>& entries) {
+  std::vector<content_rules::ModEntry> out;
+  for (const auto& entry : entries) {
+    auto receipt = mod_transaction::read_verified_mod_receipt(data_folder, entry.receipt_id);
+    if (!receipt) return fail(receipt.error().display());
+    if (receipt->id != entry.mod_id || receipt->version != entry.installed_version ||
+        receipt->install.mod_folder != entry.mod_folder) {
+      return fail(std::string(receipt_state_mismatch_text));
+    }
+    out.push_back(std::move(*receipt));
   }
-  return games;
+  return out;
 }
 
 bool light_check(const RuntimeServices& services, const Target& target) {
@@ -78,7 +86,13 @@ bool light_check(const RuntimeServices& services, const Target& target) {
   if (!ledger) return false;
   const std::string key = target.game + "-runtime";
   if (!ledger::ledger_has_install(*ledger, key, target.root)) return true;
-  return ledger_shows_runtime_drift(*ledger, key, target.game, target.root);
+  if (ledger_shows_runtime_drift(*ledger, key, target.game, target.root)) return true;
+  auto data = services.local_data_folder();
+  if (!data) return false;
+  auto profile = find_runtime_package_for_game(services, target.game);
+  if (!profile) return false;
+  auto pending = pending_external_mods_need_repair(*data, target.game, target.root, profile->base, *ledger);
+  return pending && *pending;
 }
 
 }  // namespace
@@ -112,6 +126,55 @@ bool ledger_shows_runtime_drift(const ledger::Ledger& ledger, std::string_view k
     if (!stdfs::exists(stdfs::path(dir.path), ec)) return true;
   }
   return false;
+}
+
+Result<std::set<std::string>, std::string> plan_runtime_repair_restores(
+    std::string_view root, std::string_view game, std::string_view base, const ledger::Ledger& ledger,
+    const std::vector<content_rules::ModEntry>& receipts) {
+  const std::string key = std::string(game) + "-runtime";
+  if (auto checked = ledger::check_ledger_records_in_root(ledger, key, root); !checked) {
+    return fail(classify_failure_owned_text(std::move(checked).error()).display());
+  }
+  std::set<std::string> placed_elsewhere;
+  for (const auto& receipt : receipts) {
+    for (const auto& file : receipt.install.files) {
+      const std::string relative =
+          std::string(base) + "/ue4ss/Mods/" + receipt.install.mod_folder + "/" + file.path;
+      auto joined = fs::join_checked_relative_path(stdfs::path(root), relative);
+      if (!joined) return fail(joined.error().display());
+      std::error_code ec;
+      if (!stdfs::exists(stdfs::symlink_status(*joined, ec))) continue;
+      const std::string joined_text = joined->string();
+      const bool recorded = std::any_of(ledger.entries.begin(), ledger.entries.end(), [&](const ledger::Entry& e) {
+        return e.game == key && text::paths_equal_for_game(game, e.root, root) &&
+               text::paths_equal_normalized(e.path, joined_text);
+      });
+      if (!recorded) placed_elsewhere.insert(receipt.id);
+    }
+  }
+  return placed_elsewhere;
+}
+
+Result<bool, std::string> pending_external_mods_need_repair(const stdfs::path& data_folder, std::string_view game,
+                                                            std::string_view root, std::string_view base,
+                                                            const ledger::Ledger& ledger) {
+  auto state = community_mods::read_mods_state(data_folder);
+  if (!state) return fail(state.error().display());
+  const std::string install_id = text::hash_normalized_root_path(root);
+  std::vector<community_mods::Entry> waiting;
+  for (const auto& entry : state->entries) {
+    if (entry.game == game && entry.install_id == install_id && entry.pending_external && entry.desired_enabled &&
+        !entry.applied_enabled && !entry.remove_requested) {
+      waiting.push_back(entry);
+    }
+  }
+  if (waiting.empty()) return false;
+  auto receipts = read_verified_receipts(data_folder, waiting);
+  if (!receipts) return fail(std::move(receipts).error());
+  auto placed_elsewhere = plan_runtime_repair_restores(root, game, base, ledger, *receipts);
+  if (!placed_elsewhere) return fail(std::move(placed_elsewhere).error());
+  return std::any_of(receipts->begin(), receipts->end(),
+                     [&](const content_rules::ModEntry& r) { return !placed_elsewhere->contains(r.id); });
 }
 
 Result<bool, std::string> run_deferred_runtime_parent_cleanup(const stdfs::path& root, std::string_view game,
@@ -177,7 +240,9 @@ void run_runtime_repair_cycle(RepairCycleState& state, const RuntimeServices& se
     if (!text) return failed(text.error());
     found->second += *text;
   }
-  for (const auto& game : pending_transaction_games(*data)) prints[game] += ";modTransaction=pending";
+  auto transactions = mod_transaction::list_pending_mod_transactions(*data);
+  if (!transactions) return failed(transactions.error().display());
+  for (const auto& pending : *transactions) prints[pending.game] += ";modTransaction=pending";
   const bool consent = services.consent_recorded && services.consent_recorded();
   for (auto& [game, print] : prints) print += consent ? ";consent=current" : ";consent=missing";
 
@@ -198,6 +263,10 @@ void run_runtime_repair_cycle(RepairCycleState& state, const RuntimeServices& se
     if (pair.game.size() <= 8 || !pair.game.ends_with("-runtime")) continue;
     const std::string game = pair.game.substr(0, pair.game.size() - 8);
     targets.insert_or_assign(target_key(game, pair.root), Target{game, pair.root, print_of(game)});
+  }
+  for (const auto& pending : *transactions) {
+    const std::string root = pending.root.string();
+    targets.try_emplace(target_key(pending.game, root), Target{pending.game, root, print_of(pending.game)});
   }
   for (const auto& install : installs) {
     if (!prints.contains(install.game)) continue;

@@ -6,26 +6,34 @@
 // game mod, the community-mods state entries, the runtime profiles of
 // those games, unfinished community-mod transactions, and whether consent
 // is on record), and the repair targets (runtime installs of the install
-// ledger, transactions, and watched installs of games with a fingerprint).
-// A target gets "startup" when it is new or its fingerprint changed,
-// "gameExited" when its game process exited this cycle, and, every 20th
-// cycle, "lightCheck" when the ledger's records no longer match the disk.
-// The deferred folder clean-up of a runtime removed earlier runs in the
-// light check while the runtime permit is free. Repairs are started
-// through `launch`, never waited for. A failure to collect the targets is
-// logged and launches nothing; the previous fingerprints then stay.
+// ledger, the root of every trusted unfinished community-mod transaction,
+// and watched installs of games with a fingerprint; an earlier source's
+// target for the same root stays). A target gets "startup" when it is new or its fingerprint
+// changed, "gameExited" when its game process exited this cycle, and,
+// every 20th cycle, "lightCheck" when the ledger's records no longer match
+// the disk or a mod the player enabled still waits for the runtime there:
+// a pending external mod whose verified receipt names a file that is
+// missing, or present but recorded for the runtime, rather than placed at
+// that root by someone else. The deferred folder clean-up of a runtime
+// removed earlier runs in the light check while the runtime permit is
+// free. Repairs are started through `launch`, never waited for. A failure
+// to collect the targets is logged and launches nothing; the previous
+// fingerprints then stay. A failure inside the light check only means no
+// repair for that target.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands/game_runtime/api/runtime_services.hpp"
 #include "commands/ledger/ledger_records.hpp"
+#include "content_rules/mods_catalog.hpp"
 #include "core/base/result.hpp"
 
 namespace ridod::runtime_api {
@@ -56,6 +64,17 @@ void run_runtime_repair_cycle(RepairCycleState& state, const RuntimeServices& se
 
 bool ledger_shows_runtime_drift(const ledger::Ledger& ledger, std::string_view key, std::string_view game,
                                 std::string_view root);
+// Whether a mod the player enabled still waits for the runtime at this
+// root: true when one of its files is not already placed there by someone
+// other than the runtime (missing, or recorded for the runtime).
+Result<bool, std::string> pending_external_mods_need_repair(const std::filesystem::path& data_folder,
+                                                            std::string_view game, std::string_view root,
+                                                            std::string_view base, const ledger::Ledger& ledger);
+// The mod ids with a file present under "<base>/ue4ss/Mods/<folder>/" that
+// the ledger does not record for the runtime at this root.
+Result<std::set<std::string>, std::string> plan_runtime_repair_restores(
+    std::string_view root, std::string_view game, std::string_view base, const ledger::Ledger& ledger,
+    const std::vector<content_rules::ModEntry>& receipts);
 Result<bool, std::string> run_deferred_runtime_parent_cleanup(const std::filesystem::path& root,
                                                               std::string_view game,
                                                               const std::filesystem::path& ledger_path);

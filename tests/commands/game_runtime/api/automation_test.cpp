@@ -5,6 +5,11 @@
 
 #include <future>
 
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
+#include "commands/community_mods/transaction/stored_files.hpp"
+#include "commands/community_mods/transaction/transaction_records.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/fullscreen.hpp"
 #include "commands/game_runtime/api/repair_cycle.hpp"
@@ -67,6 +72,81 @@ TEST_F(Automation, LightCheckEveryTwentiethCycleFindsDrift) {
   stdfs::last_write_time(file("ue4ss/UE4SS.dll"), stdfs::last_write_time(file("ue4ss/UE4SS.dll")) + 3s);
   for (int i = 1; i < 20; ++i) EXPECT_TRUE(cycle({}, {}).empty()) << i;
   EXPECT_EQ(cycle({}, {}), (std::vector<std::string>{target + "lightCheck"}));
+}
+
+TEST_F(Automation, AnUnfinishedModTransactionNamesItsRoot) {
+  tool_installed_ = false;  // no ledger install, no watched root: no target yet
+  EXPECT_TRUE(cycle({}, {}).empty());
+  mod_transaction::TransactionIndex index;
+  index.game = "lostark";
+  index.root = root();
+  index.install_id = community_mods::mod_root_id(root_);
+  const auto folder = *mod_transaction::mod_transaction_dir(local_, "lostark", root_);
+  write_bytes(folder / "active.json", *mod_transaction::write_mod_transaction_index_text(index));
+  const std::string target = "lostark|" + root() + "|";
+  EXPECT_EQ(cycle({}, {}), (std::vector<std::string>{target + "startup"}));
+  EXPECT_TRUE(cycle({}, {}).empty());
+  // Settled: the root is no target any more.
+  stdfs::remove(folder / "active.json");
+  EXPECT_TRUE(cycle({}, {}).empty());
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(Automation, LightCheckFindsAModStillWaitingForTheRuntime) {
+  ASSERT_EQ(ensure_runtime_and_report(services_, "lostark", root(), "page")->state, RuntimeState::placed);
+  tool_installed_ = false;
+  content_rules::ModEntry mod;
+  mod.id = "lantern";
+  mod.game = "lostark";
+  mod.name = "Lantern";
+  mod.summary = "Lights";
+  mod.category = "visual";
+  mod.version = "1.0.0";
+  mod.install.adapter_id = "ue4ss-mods";
+  mod.install.mod_folder = "Lantern";
+  mod.install.files = {{"Scripts/main.lua", std::string(64, 'b'), 5}, {"config.ini", std::string(64, 'c'), 3}};
+  const auto receipt = *mod_transaction::serialize_mod_receipt(mod);
+  ASSERT_TRUE(mod_transaction::write_mod_receipt(local_, receipt, mod));
+  community_mods::Entry entry;
+  entry.game = "lostark";
+  entry.install_id = community_mods::mod_root_id(root_);
+  entry.mod_id = mod.id;
+  entry.installed_version = mod.version;
+  entry.desired_enabled = true;
+  entry.pending_external = true;
+  entry.receipt_id = receipt;
+  entry.mod_folder = mod.install.mod_folder;
+  ASSERT_TRUE(community_mods::write_mods_state(community_mods::State{{entry}}, local_));
+
+  const std::string target = "lostark|" + root() + "|";
+  EXPECT_EQ(cycle({}, {}), (std::vector<std::string>{target + "startup"}));
+  auto next_light_check = [&] {
+    for (int i = 1; i < 19; ++i) EXPECT_TRUE(cycle({}, {}).empty()) << i;
+    return cycle({}, {});
+  };
+  // Its files are missing: the runtime's repair would place it.
+  EXPECT_EQ(next_light_check(), (std::vector<std::string>{target + "lightCheck"}));
+  EXPECT_TRUE(cycle({}, {}).empty());
+  // Placed at the root by someone else, the ledger recording none of it:
+  // nothing for the runtime to do.
+  const std::vector<stdfs::path> placed = {file("ue4ss/Mods/Lantern/Scripts/main.lua"),
+                                           file("ue4ss/Mods/Lantern/config.ini")};
+  for (const auto& path : placed) write_bytes(path, "mod");
+  EXPECT_TRUE(next_light_check().empty());
+  EXPECT_TRUE(cycle({}, {}).empty());
+  // Recorded for the runtime at this root: it is the runtime's to repair.
+  auto recorded = ledger();
+  for (const auto& path : placed) {
+    ledger::Entry row;
+    row.game = "lostark-runtime";
+    row.root = root();
+    row.path = path.string();
+    row.committed = true;
+    recorded.entries.push_back(row);
+  }
+  ASSERT_TRUE(ledger::save_install_ledger(ledger_path(), recorded));
+  EXPECT_EQ(next_light_check(), (std::vector<std::string>{target + "lightCheck"}));
+  EXPECT_TRUE(logs_.empty());
 }
 
 TEST_F(Automation, AFailedCollectionLogsAndLaunchesNothing) {
