@@ -295,14 +295,19 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   auto backup = ProgramAutoBackups::launch_hook(backups)(
       "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()});
   ASSERT_TRUE(backup && *backup);
+  // The stub game runs until the launch has told the hook its process, so
+  // a loaded machine cannot let it end (and be reaped) before the hook
+  // looks for it.
   platform::ChildCommand game;
   game.program = "/bin/sh";
-  game.arguments = {std::string("-c"), std::string("echo run > \"$0/slot.sav\""),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string()};
+  game.arguments = {std::string("-c"),
+                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
   game.working_folder = dir_.path();
   auto child = platform::start_child(game);
   ASSERT_TRUE(child);
   (*backup)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
 
   std::optional<local::AutomaticBackupStatus> status;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
