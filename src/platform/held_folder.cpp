@@ -15,7 +15,7 @@ namespace ridod::platform {
 
 namespace {
 
-IoError last_error() { return io_error_from_errno(errno); }
+IoError held_error() { return io_error_from_errno(errno); }
 
 std::uint64_t nanos(const struct statx_timestamp& stamp) {
   return static_cast<std::uint64_t>(stamp.tv_sec) * 1000000000ull + stamp.tv_nsec;
@@ -31,7 +31,7 @@ FileType type_of(unsigned mode) {
 IoResult<HeldEntryFacts> facts_at(int folder, const char* name, int flags) {
   struct statx st {};
   if (::statx(folder, name, AT_SYMLINK_NOFOLLOW | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
-    return fail(last_error());
+    return fail(held_error());
   }
   HeldEntryFacts facts;
   facts.type = type_of(st.stx_mode);
@@ -52,14 +52,14 @@ IoResult<HeldFolderChain> HeldFolderChain::open(const fs::path& absolute) {
   if (!absolute.is_absolute()) return fail(io_error_from_errno(EINVAL));
   HeldFolderChain chain;
   UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!top.is_open()) return fail(last_error());
+  if (!top.is_open()) return fail(held_error());
   chain.held_.push_back(std::move(top));
   for (const auto& part : absolute.relative_path()) {
     const auto name = part.string();
     if (name.empty() || name == ".") continue;
     if (name == "..") return fail(io_error_from_errno(EINVAL));
     UniqueFd next(::openat(chain.folder(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
-    if (!next.is_open()) return fail(last_error());
+    if (!next.is_open()) return fail(held_error());
     chain.held_.push_back(std::move(next));
   }
   return chain;
@@ -67,9 +67,9 @@ IoResult<HeldFolderChain> HeldFolderChain::open(const fs::path& absolute) {
 
 IoResult<std::vector<std::string>> HeldFolderChain::names() const {
   UniqueFd readable(::openat(folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.is_open()) return fail(last_error());
+  if (!readable.is_open()) return fail(held_error());
   DIR* dir = ::fdopendir(readable.get());
-  if (dir == nullptr) return fail(last_error());
+  if (dir == nullptr) return fail(held_error());
   (void)readable.release();
   std::vector<std::string> names;
   errno = 0;
@@ -89,13 +89,13 @@ IoResult<HeldEntryFacts> HeldFolderChain::facts_of(std::string_view name) const 
 
 IoResult<HeldEntry> HeldFolderChain::hold(std::string_view name) const {
   UniqueFd file(::openat(folder(), std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.is_open()) return fail(last_error());
+  if (!file.is_open()) return fail(held_error());
   return HeldEntry(std::move(file));
 }
 
 IoResult<void> HeldFolderChain::rename_no_replace(std::string_view from, std::string_view to) const {
   if (::renameat2(folder(), std::string(from).c_str(), folder(), std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(last_error());
+    return fail(held_error());
   }
   return ok;
 }
@@ -104,8 +104,8 @@ IoResult<void> HeldFolderChain::flush() const {
   // A handle held only for its path cannot be flushed; the folder is
   // opened for reading through it.
   UniqueFd readable(::openat(folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.is_open()) return fail(last_error());
-  if (::fsync(readable.get()) != 0) return fail(last_error());
+  if (!readable.is_open()) return fail(held_error());
+  if (::fsync(readable.get()) != 0) return fail(held_error());
   return ok;
 }
 

@@ -681,6 +681,14 @@ bool ShellApp::register_runtime() {
     if (!profile) return fail(std::move(profile).error());
     return runtime_api::get_game_runtime_status(*runtime, game, root, *profile);
   };
+  inputs.settle_mod_transaction = [this](std::string_view game,
+                                         std::string_view root) -> Result<bool, RuntimeStatus> {
+    const auto services = mod_services_;
+    if (!services) return fail(runtime_api::runtime_status_of(RuntimeState::failed));
+    auto settled = mod_operations::settle_root_mod_transaction(*services, std::string(game), std::filesystem::path(root));
+    if (!settled) return fail(std::move(settled).error());
+    return *settled == mod_operations::RootSettle::busy;
+  };
   runtime_services_ = runtime_api::program_runtime_services(std::move(inputs));
   return runtime_api::register_runtime_commands(*dispatcher_, *runtime_, runtime_services_,
                                                 platform::x11_window_system());

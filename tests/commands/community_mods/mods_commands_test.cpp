@@ -187,6 +187,23 @@ TEST_F(ModsCommands, TheTableNamesEveryRegisteredBody) {
   EXPECT_EQ(shell::command_owner("mods_status"), shell::CommandOwner::mods);
 }
 
+// The runtime's repair check settles a root's unfinished transaction only
+// when the operation slot is free at once: held by another operation it
+// answers busy without waiting; free, the recovery runs (here: nothing
+// left) and the check may go on.
+TEST_F(ModsCommands, TheRepairChecksSettlingNeverWaitsForTheSlot) {
+  {
+    auto held = mod_operation_slot().try_take();
+    ASSERT_TRUE(held);
+    auto busy = settle_root_mod_transaction(*program_, "pbz", root_);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(*busy, RootSettle::busy);
+  }
+  auto settled = settle_root_mod_transaction(*program_, "pbz", root_);
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(*settled, RootSettle::settled);
+}
+
 TEST_F(ModsCommands, InstallSwitchOffAndRemoveAllThroughTheCommands) {
   load_catalogues();
   write_accepted_consent(data_);

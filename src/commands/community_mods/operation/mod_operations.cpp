@@ -463,6 +463,7 @@ Result<Surroundings, RuntimeStatus> gather(const ModServices& services, const st
   return s;
 }
 
+
 Result<ModOperationContext, RuntimeStatus> prepare_context(const ModServices& services, const Surroundings& s,
                                                            const std::string& game, const stdfs::path& root) {
   ModOperationContext ctx;
@@ -978,6 +979,17 @@ OperationResult execute_community_mod_operation(const ModServices& services, con
                                                                  {"root", json::Value(root.string())}}));
   }
   return result;
+}
+
+Result<RootSettle, RuntimeStatus> settle_root_mod_transaction(const ModServices& services, const std::string& game,
+                                                              const stdfs::path& root) {
+  auto slot = mod_operation_slot().try_take();
+  if (!slot) return RootSettle::busy;
+  auto s = RIDOD_TRY(gather(services, game));
+  auto running = [&](std::string_view g, const stdfs::path& r) { return services.running(g, r); };
+  auto lock = async::lock_game_file_operations();
+  RIDOD_TRY(mod_transaction::recover_mod_transaction_of_root(s.data_folder, root, game, s.ledger, running));
+  return RootSettle::settled;
 }
 
 OperationResult compute_mods_status(const ModServices& services, const std::string& game, const stdfs::path& root,

@@ -217,6 +217,13 @@ using OperationResult = Result<community_mods::ModsStatusReply, community_mods::
 OperationResult execute_community_mod_operation(const ModServices& services, const std::string& game,
                                                 const std::filesystem::path& root, const std::string& op_id,
                                                 const ModOperationRequest& request);
+// Settles an unfinished transaction of a root for the runtime's repair
+// check, which must not wait behind another operation: `busy` when the
+// operation slot is taken, else the recovery's failure, or `settled` (the
+// check goes on).
+enum class RootSettle : std::uint8_t { settled, busy };
+Result<RootSettle, RuntimeStatus> settle_root_mod_transaction(const ModServices& services, const std::string& game,
+                                                              const std::filesystem::path& root);
 // The status reply of a root (the caller holds the slot).
 OperationResult compute_mods_status(const ModServices& services, const std::string& game,
                                     const std::filesystem::path& root, const std::string& op_id);

@@ -239,10 +239,19 @@ RuntimeRepairDecision decide_runtime_repair(const RuntimeServices& services, std
   auto data = services.local_data_folder();
   if (!data) return RepairStatus{classify_failure_text_value(data.error())};
   if (unfinished_mod_transaction(*data, game_key, root)) {
-    // Settling it belongs to the community-mod transactions, which the
-    // ensure runs.
-    if (services.community_mods_operation) return RepairProceed{};
-    return RepairError{std::string(community_mods_unavailable_text)};
+    // Settled here when the operation slot is free at once; otherwise the
+    // check answers that it waits rather than queueing behind another
+    // operation. Without the hook the ensure's community-mod operation
+    // settles it.
+    if (services.settle_mod_transaction) {
+      auto settled = services.settle_mod_transaction(game_key, root);
+      if (!settled) return RepairStatus{std::move(settled).error()};
+      if (*settled) return RepairStatus{runtime_status_of(RuntimeState::waiting, RuntimeBlockReason::preparing)};
+    } else if (services.community_mods_operation) {
+      return RepairProceed{};
+    } else {
+      return RepairError{std::string(community_mods_unavailable_text)};
+    }
   }
   const auto tools = installed_mod_tools(services, game_key);
   auto state = community_mods::read_mods_state(*data);

@@ -55,6 +55,8 @@ struct ProgramRuntimeInputs {
   // See `RuntimeServices::community_mods_operation`.
   std::function<Result<RuntimeStatus, std::string>(std::string_view game, std::string_view root)>
       community_mods_operation;
+  // See `RuntimeServices::settle_mod_transaction`.
+  std::function<Result<bool, RuntimeStatus>(std::string_view game, std::string_view root)> settle_mod_transaction;
 };
 std::shared_ptr<const RuntimeServices> program_runtime_services(ProgramRuntimeInputs inputs);
 

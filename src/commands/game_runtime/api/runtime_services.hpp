@@ -86,6 +86,11 @@ struct RuntimeServices {
   // community mods: the root's runtime state after it, or its text.
   std::function<Result<RuntimeStatus, std::string>(std::string_view game, std::string_view root)>
       community_mods_operation;
+  // Settles an unfinished community-mod transaction of a root without
+  // waiting for the operation slot: true when the slot is taken elsewhere,
+  // false once settled, the recovery's status when it fails (unset: the
+  // ensure's community-mod operation settles it).
+  std::function<Result<bool, RuntimeStatus>(std::string_view game, std::string_view root)> settle_mod_transaction;
   // The tools catalogue's entries (empty when none can be had).
   std::function<std::vector<content_rules::ToolEntry>()> tool_entries;
   // The install folder of a tool's app when it is installed (its uninstall

@@ -178,6 +178,36 @@ TEST_F(Ensure, CommunityModsAtTheRootRunTheirOperationThroughTheHook) {
   EXPECT_TRUE(std::holds_alternative<RepairProceed>(decide_runtime_repair(services_, "lostark", root())));
   services_.community_mods_operation = nullptr;
   EXPECT_TRUE(std::holds_alternative<RepairError>(decide_runtime_repair(services_, "lostark", root())));
+
+  // With the settling hook the check settles it itself: another operation
+  // holding the slot answers {waiting, preparing} at once, a failed
+  // recovery its status, a settled one lets the check go on.
+  const auto status_of = [&](const RuntimeRepairDecision& decision) -> std::optional<RuntimeStatus> {
+    if (const auto* s = std::get_if<RepairStatus>(&decision)) return s->status;
+    return std::nullopt;
+  };
+  services_.settle_mod_transaction = [](std::string_view, std::string_view) -> Result<bool, RuntimeStatus> {
+    return true;
+  };
+  auto waiting = status_of(decide_runtime_repair(services_, "lostark", root()));
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->state, RuntimeState::waiting);
+  EXPECT_EQ(waiting->detail.reason, std::optional(RuntimeBlockReason::preparing));
+  services_.settle_mod_transaction = [](std::string_view, std::string_view) -> Result<bool, RuntimeStatus> {
+    return fail(runtime_status_of(RuntimeState::failed));
+  };
+  auto failed = status_of(decide_runtime_repair(services_, "lostark", root()));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, RuntimeState::failed);
+  std::vector<std::string> settled;
+  services_.settle_mod_transaction = [&](std::string_view game, std::string_view r) -> Result<bool, RuntimeStatus> {
+    settled.push_back(std::string(game) + " " + std::string(r));
+    return false;
+  };
+  const auto after = decide_runtime_repair(services_, "lostark", root());
+  EXPECT_FALSE(std::holds_alternative<RepairStatus>(after));
+  EXPECT_FALSE(std::holds_alternative<RepairError>(after));
+  EXPECT_EQ(settled, std::vector<std::string>{"lostark " + root()});
 }
 
 TEST_F(Ensure, StatusTable) {
