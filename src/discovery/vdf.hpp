@@ -30,16 +30,27 @@
 
 namespace ridod::discovery {
 
-struct VdfValue;
-// The entries of one object, in text order, each key once.
-using VdfObject = std::vector<std::pair<std::string, VdfValue>>;
+struct VdfEntry;
+// The entries of one object, in text order, each key once. An entry is a
+// type of its own (not a `std::pair`) so that the object can hold values
+// of the type that holds it.
+using VdfObject = std::vector<VdfEntry>;
 
 struct VdfValue {
   std::variant<std::string, VdfObject> content;
   const std::string* text() const { return std::get_if<std::string>(&content); }
   const VdfObject* object() const { return std::get_if<VdfObject>(&content); }
-  friend bool operator==(const VdfValue&, const VdfValue&) = default;
+  friend bool operator==(const VdfValue& a, const VdfValue& b);
 };
+
+struct VdfEntry {
+  VdfEntry(std::string key, VdfValue value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  VdfValue second;
+  friend bool operator==(const VdfEntry&, const VdfEntry&) = default;
+};
+
+inline bool operator==(const VdfValue& a, const VdfValue& b) { return a.content == b.content; }
 
 inline constexpr std::size_t vdf_max_depth = 8;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 
+#include "managed_request.hpp"
 #include "../managed/managed_fixture.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/managed/frame/storage_view.hpp"
@@ -24,13 +25,6 @@ using ridod::testing::write_bytes;
 using testing::FixtureInstall;
 
 constexpr std::string_view gta6_install = "abcdef0123456789";
-
-json::Value call(std::string_view name, json::Object args) {
-  json::Object request;
-  request.insert_or_assign("name", json::Value(std::string(name)));
-  request.insert_or_assign("args", json::Value(std::move(args)));
-  return json::Value(std::move(request));
-}
 
 json::Object install_args(std::string_view install) {
   json::Object args;
@@ -148,7 +142,7 @@ TEST(ManagedStorage, CountsEachPartOnceAndAHardLinkedSaveOnce) {
                                     vantle / "data" / "7952987A" / "storage" / "same.sav");
 
   Page page("gta6", std::string(gta6_install));
-  auto answer = dispatch_managed_block_call(*service, page.admit(), call("managed.storage", install_args(gta6_install)));
+  auto answer = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
   ASSERT_TRUE(answer) << json::to_text(answer.error());
   const auto& view = answer->as_object();
   const auto part = [&](const char* key) {
@@ -173,7 +167,7 @@ TEST(ManagedStorage, RefusesOtherGamesABusyInstallationAndAnswersUnknownWithoutO
   auto service = game.open();
   ASSERT_TRUE(service);
   Page pbz("pbz", std::string(gta6_install));
-  auto refused = dispatch_managed_block_call(*service, pbz.admit(), call("managed.storage", install_args(gta6_install)));
+  auto refused = dispatch_managed_block_call(*service, pbz.admit(), managed_request("managed.storage", install_args(gta6_install)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), "not_permitted");
 
@@ -181,12 +175,12 @@ TEST(ManagedStorage, RefusesOtherGamesABusyInstallationAndAnswersUnknownWithoutO
   {
     auto writer = service->locks->try_lock("gta6", std::string(gta6_install), TargetLockMode::exclusive);
     ASSERT_TRUE(writer);
-    auto busy = dispatch_managed_block_call(*service, page.admit(), call("managed.storage", install_args(gta6_install)));
+    auto busy = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
     ASSERT_FALSE(busy);
     EXPECT_EQ(error_code(busy.error()), "busy");
   }
   // No slot yet: the slot's parts are empty and complete.
-  auto fresh = dispatch_managed_block_call(*service, page.admit(), call("managed.storage", install_args(gta6_install)));
+  auto fresh = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
   ASSERT_TRUE(fresh) << json::to_text(fresh.error());
   EXPECT_EQ(fresh->as_object().find("graphicsCache")->as_object().find("state")->as_string(), "complete");
   EXPECT_TRUE(fresh->as_object().find("targetVolume")->as_object().find("freeBytes")->is_null());
@@ -194,7 +188,7 @@ TEST(ManagedStorage, RefusesOtherGamesABusyInstallationAndAnswersUnknownWithoutO
   // An installation the library does not know: every part unknown.
   Page other("gta6", "fedcba9876543210");
   auto unknown = dispatch_managed_block_call(*service, other.admit(),
-                                             call("managed.storage", install_args("fedcba9876543210")));
+                                             managed_request("managed.storage", install_args("fedcba9876543210")));
   ASSERT_TRUE(unknown) << json::to_text(unknown.error());
   for (const char* key : {"runtime", "previousRuntime", "graphicsCache", "localSaves", "localBackups"}) {
     EXPECT_TRUE(unknown->as_object().find(key)->as_object().find("bytes")->is_null()) << key;
@@ -240,7 +234,7 @@ TEST(ManagedSlotChoice, APreviewWithoutASlotOffersOneAndTheChoiceClaimsIt) {
   json::Object args = install_args(gta6_install);
   args.insert_or_assign("intent", json::Value("install"));
   args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
-  auto previewed = dispatch_managed_block_call(*service, page.admit(), call("managed.preview", args));
+  auto previewed = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
   ASSERT_TRUE(previewed) << json::to_text(previewed.error());
   const auto& view = previewed->as_object();
   EXPECT_EQ(view.find("state")->as_string(), "blocked");
@@ -257,14 +251,14 @@ TEST(ManagedSlotChoice, APreviewWithoutASlotOffersOneAndTheChoiceClaimsIt) {
   json::Object reuse;
   reuse.insert_or_assign("planId", json::Value(plan_id));
   reuse.insert_or_assign("reuse", json::Value(true));
-  auto refused = dispatch_managed_block_call(*service, page.admit(), call("host.choose-managed-slot", reuse));
+  auto refused = dispatch_managed_block_call(*service, page.admit(), managed_request("host.choose-managed-slot", reuse));
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_code(refused.error()), "invalid_params");
 
   json::Object choose;
   choose.insert_or_assign("planId", json::Value(plan_id));
   choose.insert_or_assign("reuse", json::Value(false));
-  auto chosen = dispatch_managed_block_call(*service, page.admit(), call("host.choose-managed-slot", choose));
+  auto chosen = dispatch_managed_block_call(*service, page.admit(), managed_request("host.choose-managed-slot", choose));
   ASSERT_TRUE(chosen) << json::to_text(chosen.error());
   EXPECT_TRUE(chosen->is_null());
   auto marker = games::read_gta6_slot_marker(slot);
@@ -275,10 +269,10 @@ TEST(ManagedSlotChoice, APreviewWithoutASlotOffersOneAndTheChoiceClaimsIt) {
   EXPECT_EQ(bound->slot_folder(), slot);
 
   // The plan is spent; the next preview plans into the slot.
-  auto again = dispatch_managed_block_call(*service, page.admit(), call("host.choose-managed-slot", choose));
+  auto again = dispatch_managed_block_call(*service, page.admit(), managed_request("host.choose-managed-slot", choose));
   ASSERT_FALSE(again);
   EXPECT_EQ(error_code(again.error()), "unavailable");
-  auto planned = dispatch_managed_block_call(*service, page.admit(), call("managed.preview", args));
+  auto planned = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
   ASSERT_TRUE(planned) << json::to_text(planned.error());
   EXPECT_EQ(planned->as_object().find("state")->as_string(), "ready");
 }
@@ -303,7 +297,7 @@ TEST(ManagedSlotChoice, TheSlotAnotherInstallationLeftIsOfferedAndAdoptedOnReuse
   json::Object args = install_args(gta6_install);
   args.insert_or_assign("intent", json::Value("install"));
   args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
-  auto previewed = dispatch_managed_block_call(*service, page.admit(), call("managed.preview", args));
+  auto previewed = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
   ASSERT_TRUE(previewed) << json::to_text(previewed.error());
   const auto& view = previewed->as_object();
   ASSERT_NE(view.find("previousSlot"), nullptr);
@@ -312,14 +306,14 @@ TEST(ManagedSlotChoice, TheSlotAnotherInstallationLeftIsOfferedAndAdoptedOnReuse
             earlier_context->fallback.slot_folder().string());
 
   // The storage view counts the runtime the adoption would take over.
-  auto storage = dispatch_managed_block_call(*service, page.admit(), call("managed.storage", install_args(gta6_install)));
+  auto storage = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.storage", install_args(gta6_install)));
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->as_object().find("previousRuntime")->as_object().find("bytes")->as_unsigned(), 4u);
 
   json::Object choose;
   choose.insert_or_assign("planId", view.find("planId")->as_string());
   choose.insert_or_assign("reuse", json::Value(true));
-  auto chosen = dispatch_managed_block_call(*service, page.admit(), call("host.choose-managed-slot", choose));
+  auto chosen = dispatch_managed_block_call(*service, page.admit(), managed_request("host.choose-managed-slot", choose));
   ASSERT_TRUE(chosen) << json::to_text(chosen.error());
   const auto context = game.slot_context();
   auto bound = games::load_slot_binding(*context);
@@ -373,7 +367,7 @@ TEST(ManagedRepair, ChecksItsArgumentsAnswersNeedloginAndTellsTheMainWindow) {
     json::Object args = install_args(gta6_install);
     args.insert_or_assign("kind", json::Value(std::string(kind)));
     if (mib) args.insert_or_assign("mib", json::Value(static_cast<std::uint64_t>(*mib)));
-    return dispatch_managed_block_call(*service, page.admit(), call("managed.repair", args));
+    return dispatch_managed_block_call(*service, page.admit(), managed_request("managed.repair", args));
   };
   auto wrong_size = repair("shaderheap", 4096);
   ASSERT_FALSE(wrong_size);
@@ -416,7 +410,7 @@ TEST(ManagedOpen, OpensOnlyRealFoldersOfTheInstallation) {
   const auto open = [&](std::string_view target) {
     json::Object args = install_args(gta6_install);
     args.insert_or_assign("target", json::Value(std::string(target)));
-    return dispatch_managed_block_call(*service, page.admit(), call("managed.open", args));
+    return dispatch_managed_block_call(*service, page.admit(), managed_request("managed.open", args));
   };
   auto missing = open("mods");
   ASSERT_FALSE(missing);
@@ -452,26 +446,26 @@ TEST(ManagedState, AnswersThePagesRowsAndOneOperation) {
   args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("alpha")}));
   std::vector<std::string> operations;
   for (const char* request_id : {"r-1", "r-2"}) {
-    auto previewed = dispatch_managed_block_call(**service, page.admit(), call("managed.preview", args));
+    auto previewed = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.preview", args));
     ASSERT_TRUE(previewed) << json::to_text(previewed.error());
     json::Object apply;
     apply.insert_or_assign("planId", *previewed->as_object().find("planId"));
     apply.insert_or_assign("requestId", json::Value(request_id));
-    auto applied = dispatch_managed_block_call(**service, page.admit(), call("managed.apply", apply));
+    auto applied = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.apply", apply));
     ASSERT_TRUE(applied) << json::to_text(applied.error());
     operations.push_back(applied->as_object().find("operationId")->as_string());
   }
-  auto all = dispatch_managed_block_call(**service, page.admit(), call("managed.state", install_args("install-1")));
+  auto all = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.state", install_args("install-1")));
   ASSERT_TRUE(all) << json::to_text(all.error());
   EXPECT_EQ(all->as_object().find("tasks")->as_array().size(), 2u);
   json::Object one = install_args("install-1");
   one.insert_or_assign("operationId", json::Value(operations[1]));
-  auto single = dispatch_managed_block_call(**service, page.admit(), call("managed.state", one));
+  auto single = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.state", one));
   ASSERT_TRUE(single);
   const auto& tasks = single->as_object().find("tasks")->as_array();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].as_object().find("operationId")->as_string(), operations[1]);
-  auto other = dispatch_managed_block_call(**service, page.admit(), call("managed.state", install_args("install-2")));
+  auto other = dispatch_managed_block_call(**service, page.admit(), managed_request("managed.state", install_args("install-2")));
   ASSERT_FALSE(other);
   EXPECT_EQ(error_code(other.error()), "not_permitted");
 }
@@ -497,7 +491,7 @@ struct ToggleFixture : Gta6Fixture {
   }
 
   json::Value list() {
-    auto answer = dispatch_managed_block_call(*service, page.admit(), call("managed.mods", install_args(gta6_install)));
+    auto answer = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.mods", install_args(gta6_install)));
     EXPECT_TRUE(answer) << (answer ? "" : json::to_text(answer.error()));
     return answer ? *answer : json::Value();
   }
@@ -512,13 +506,13 @@ struct ToggleFixture : Gta6Fixture {
     args.insert_or_assign("intent", json::Value(std::string(intent)));
     args.insert_or_assign("itemIds", json::Value(json::Array{json::Value(std::string(id))}));
     args.insert_or_assign("modRevision", json::Value(std::string(revision)));
-    return dispatch_managed_block_call(*service, page.admit(), call("managed.preview", args));
+    return dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
   }
   Result<json::Value, json::Value> apply(const json::Value& previewed, std::string_view request_id) {
     json::Object args;
     args.insert_or_assign("planId", *previewed.as_object().find("planId"));
     args.insert_or_assign("requestId", json::Value(std::string(request_id)));
-    return dispatch_managed_block_call(*service, page.admit(), call("managed.apply", args));
+    return dispatch_managed_block_call(*service, page.admit(), managed_request("managed.apply", args));
   }
 };
 
@@ -581,7 +575,7 @@ TEST(ManagedToggle, DisablingAPlugInWithAFallbackCopyRenamesItAndFinishesTheRow)
   json::Object inspect;
   inspect.insert_or_assign("planId", *view.find("planId"));
   inspect.insert_or_assign("requestId", json::Value("request-1"));
-  auto inspected = dispatch_managed_block_call(*f.service, f.page.admit(), call("host.inspect-managed", inspect));
+  auto inspected = dispatch_managed_block_call(*f.service, f.page.admit(), managed_request("host.inspect-managed", inspect));
   ASSERT_TRUE(inspected) << json::to_text(inspected.error());
   EXPECT_EQ(inspected->as_object().find("kind")->as_string(), "confirm");
   EXPECT_EQ(inspected->as_object().find("intent")->as_string(), "disable");
@@ -594,7 +588,7 @@ TEST(ManagedToggle, DisablingAPlugInWithAFallbackCopyRenamesItAndFinishesTheRow)
   EXPECT_EQ(f.used, std::vector<std::string>{"gta6"});
   json::Object read = install_args(gta6_install);
   read.insert_or_assign("operationId", *applied->as_object().find("operationId"));
-  auto rows = dispatch_managed_block_call(*f.service, f.page.admit(), call("managed.state", read));
+  auto rows = dispatch_managed_block_call(*f.service, f.page.admit(), managed_request("managed.state", read));
   ASSERT_TRUE(rows);
   const auto& task = rows->as_object().find("tasks")->as_array().at(0);
   const auto* status = task.as_object().find("status");
@@ -767,7 +761,7 @@ TEST(ManagedToggle, ALinkedFolderOnTheWayFailsTheScan) {
   std::filesystem::create_directories(f.home.path() / "elsewhere");
   write_bytes(f.home.path() / "elsewhere" / "z.asi", "z");
   std::filesystem::create_directory_symlink(f.home.path() / "elsewhere", f.vantle / "bin" / "mods");
-  auto answer = dispatch_managed_block_call(*f.service, f.page.admit(), call("managed.mods", install_args(gta6_install)));
+  auto answer = dispatch_managed_block_call(*f.service, f.page.admit(), managed_request("managed.mods", install_args(gta6_install)));
   ASSERT_FALSE(answer);
   EXPECT_EQ(error_code(answer.error()), "unavailable");
 }

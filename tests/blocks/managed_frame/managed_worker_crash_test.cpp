@@ -16,6 +16,7 @@
 // the install and replacing the journal.
 #include <gtest/gtest.h>
 
+#include "managed_request.hpp"
 #include "page_binding.hpp"
 
 #include "../managed/managed_fixture.hpp"
@@ -76,13 +77,6 @@ ManagedAdmit admit_all(const std::shared_ptr<blocks::PagePermit>& permit) {
   };
 }
 
-json::Value call(std::string_view name, json::Object args) {
-  json::Object request;
-  request.insert_or_assign("name", json::Value(std::string(name)));
-  request.insert_or_assign("args", json::Value(std::move(args)));
-  return json::Value(std::move(request));
-}
-
 struct Road {
   FixtureInstall game;
   ManagedPlannedItem next_item;
@@ -120,12 +114,12 @@ struct Road {
     preview_args.insert_or_assign("installId", json::Value("install-1"));
     preview_args.insert_or_assign("intent", json::Value("install"));
     preview_args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("alpha")}));
-    auto previewed = dispatch_managed_block_call(**service, admit_all(permit), call("managed.preview", preview_args));
+    auto previewed = dispatch_managed_block_call(**service, admit_all(permit), managed_request("managed.preview", preview_args));
     if (!previewed) return 3;
     json::Object apply_args;
     apply_args.insert_or_assign("planId", *previewed->as_object().find("planId"));
     apply_args.insert_or_assign("requestId", json::Value("request-1"));
-    if (!dispatch_managed_block_call(**service, admit_all(permit), call("managed.apply", apply_args))) return 4;
+    if (!dispatch_managed_block_call(**service, admit_all(permit), managed_request("managed.apply", apply_args))) return 4;
     drive_managed_tasks(**service);
     return 0;
   }

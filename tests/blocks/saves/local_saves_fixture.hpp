@@ -12,9 +12,12 @@
 
 #include "blocks/saves/local/local_saves.hpp"
 #include "core/async/named_locks.hpp"
+#include "core/json/json.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::blocks::saves_local {
+
+inline std::string json_text(const json::Value& value) { return json::to_text(value); }
 
 inline saves::SaveResult<saves::SaveToolHandle> open_stand_in_save_tool() {
   auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});

@@ -21,8 +21,6 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-std::string text_of(const json::Value& value) { return json::to_text(value); }
-
 struct PbzHost {
   TempDir dir;
   stdfs::path local = dir / "local";
@@ -79,7 +77,7 @@ struct PbzHost {
 TEST(LocalSavesPbz, WithoutAnOwnerThePageGetsThePlayersToChooseFrom) {
   PbzHost host;
   auto empty = host.ok("save.read");
-  EXPECT_EQ(text_of(empty),
+  EXPECT_EQ(json_text(empty),
             R"({"abandonedRestores":[],"automaticBackup":null,"cloud":null,"ownerChoices":[],"ownerScope":null,)"
             R"("presence":"not_created","reason":null,"snapshots":[]})");
   write_bytes(host.player(5) / "a.sav", "five");
@@ -103,7 +101,7 @@ TEST(LocalSavesPbz, WithoutAnOwnerThePageGetsThePlayersToChooseFrom) {
     const std::string args = std::string(c.name) == "save.preview"
                                  ? R"("source":{"kind":"snapshot","snapshotId":")" + std::string(32, 'a') + R"("})"
                                  : "";
-    EXPECT_EQ(text_of(host.ok(c.name, args)), c.answer) << c.name;
+    EXPECT_EQ(json_text(host.ok(c.name, args)), c.answer) << c.name;
   }
   EXPECT_EQ(host.refused("save.snapshot", R"("requestId":"r1")"), TaskError::unavailable);
   EXPECT_EQ(host.refused("save.profiles"), TaskError::not_permitted);
@@ -116,15 +114,15 @@ TEST(LocalSavesPbz, AChoiceByTokenNamesTheOwner) {
   // A token of another install is refused.
   EXPECT_EQ(host.refused("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(6, host.dir / "other") + "\""),
             TaskError::unavailable);
-  EXPECT_EQ(text_of(host.ok("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(6, host.game) + "\"")),
+  EXPECT_EQ(json_text(host.ok("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(6, host.game) + "\"")),
             R"({"selected":true})");
   auto read = host.ok("save.read");
-  EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready") << text_of(read);
-  EXPECT_EQ(text_of(*read.as_object().find("cloud")), R"({"differentFiles":null,"state":"unknown"})");
+  EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready") << json_text(read);
+  EXPECT_EQ(json_text(*read.as_object().find("cloud")), R"({"differentFiles":null,"state":"unknown"})");
   // Known now: another choice is refused, none is fine.
   EXPECT_EQ(host.refused("save.pickplayer", R"("choice":")" + saves::hash_pbz_install_id(5, host.game) + "\""),
             TaskError::unavailable);
-  EXPECT_EQ(text_of(host.ok("save.pickplayer")), R"({"selected":true})");
+  EXPECT_EQ(json_text(host.ok("save.pickplayer")), R"({"selected":true})");
 }
 
 TEST(LocalSavesPbz, AChoiceThroughTheFolderDialog) {
@@ -149,7 +147,7 @@ TEST(LocalSavesPbz, AChoiceThroughTheFolderDialog) {
     EXPECT_EQ(host.refused("save.pickplayer"), c.code) << c.picked->string();
   }
   host.picked = host.player(6);
-  EXPECT_EQ(text_of(host.ok("save.pickplayer")), R"({"selected":true})");
+  EXPECT_EQ(json_text(host.ok("save.pickplayer")), R"({"selected":true})");
   EXPECT_EQ(read_bytes(saves::pbz_owner_choice_path(host.local, host.game)), saves::hash_pbz_install_id(6, host.game));
 }
 
@@ -165,10 +163,10 @@ TEST(LocalSavesPbz, SnapshotAndConfirmedRestoreOfTheOwnersSaves) {
   auto state = host.ok("save.state", R"("operationId":")" + op + "\"");
   ASSERT_EQ(state.as_object().find("tasks")->as_array().size(), 1u);
   EXPECT_EQ(state.as_object().find("tasks")->as_array()[0].as_object().find("status")->as_string(), "succeeded")
-      << text_of(state);
+      << json_text(state);
   write_bytes(host.player(7) / "slot.sav", "second");
   auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + id + R"("})");
-  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
   const std::string plan_id = plan.as_object().find("planId")->as_string();
   SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
   auto restore = handle_local_save_call(
@@ -190,8 +188,8 @@ TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview
   const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
   write_bytes(host.player(7) / "slot.sav", "second");
   auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
-  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
-  EXPECT_EQ(text_of(*plan.as_object().find("cloud")), R"({"differentFiles":1,"state":"possible_conflict"})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  EXPECT_EQ(json_text(*plan.as_object().find("cloud")), R"({"differentFiles":1,"state":"possible_conflict"})");
   // Steam wrote its record again meanwhile.
   write_bytes(cache, "\"4115450\" {\n " + entry + "\n}");
   SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
@@ -217,8 +215,8 @@ TEST(LocalSavesPbz, TheAutomaticBackupServiceFillsItsSeam) {
     retried.push_back(root.steam_owner);
     return json::Value(json::Object{{"queued", json::Value(true)}});
   };
-  EXPECT_EQ(text_of(*host.ok("save.read").as_object().find("automaticBackup")), R"({"owner":5,"status":"protected"})");
-  EXPECT_EQ(text_of(host.ok("save.retry")), R"({"queued":true})");
+  EXPECT_EQ(json_text(*host.ok("save.read").as_object().find("automaticBackup")), R"({"owner":5,"status":"protected"})");
+  EXPECT_EQ(json_text(host.ok("save.retry")), R"({"queued":true})");
   EXPECT_EQ(retried, (std::vector<std::uint32_t>{5}));
 }
 

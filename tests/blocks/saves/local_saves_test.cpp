@@ -28,8 +28,6 @@ json::Value parse(std::string_view text) {
   return value ? std::move(*value) : json::Value();
 }
 
-std::string text_of(const json::Value& value) { return json::to_text(value); }
-
 struct Host {
   TempDir dir;
   stdfs::path local = dir / "local";
@@ -103,7 +101,7 @@ TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   const std::string op = host.snapshot("r1");
   const std::string id = save_folder_id(op);
   EXPECT_EQ(host.status(op), "succeeded");
-  EXPECT_EQ(text_of(*host.task(op).as_object().find("result")), R"({"snapshotId":")" + id + R"("})");
+  EXPECT_EQ(json_text(*host.task(op).as_object().find("result")), R"({"snapshotId":")" + id + R"("})");
   auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
   EXPECT_EQ(read.as_object().find("presence")->as_string(), "ready");
   ASSERT_EQ(read.as_object().find("snapshots")->as_array().size(), 1u);
@@ -112,8 +110,8 @@ TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   write_bytes(host.saves() / "new.sav", "new");
   stdfs::remove(host.storage() / "profile.bin");
   auto plan = host.preview(id);
-  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << text_of(plan);
-  EXPECT_EQ(text_of(*plan.as_object().find("changes")),
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  EXPECT_EQ(json_text(*plan.as_object().find("changes")),
             R"([{"action":"remove","path":"saves/new.sav"},{"action":"replace","path":"saves/slot.sav"},)"
             R"({"action":"add","path":"storage/profile.bin"}])");
   EXPECT_EQ(host.preview_folders(), 1u);
@@ -126,7 +124,7 @@ TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   EXPECT_EQ(host.asked[0].confirm_label, "还原");
   EXPECT_EQ(host.asked[0].message,
             "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。\n移除 saves/new.sav\n替换 saves/slot.sav\n新增 storage/profile.bin");
-  EXPECT_EQ(host.status(restore_id), "succeeded") << text_of(host.task(restore_id));
+  EXPECT_EQ(host.status(restore_id), "succeeded") << json_text(host.task(restore_id));
   EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
   EXPECT_FALSE(stdfs::exists(host.saves() / "new.sav"));
   EXPECT_EQ(read_bytes(host.storage() / "profile.bin"), "profile");
@@ -183,15 +181,15 @@ TEST(LocalSaves, DeleteParksAndRemovesTheSnapshotOnce) {
   const std::string id = save_folder_id(host.snapshot("r1"));
   const std::string request =
       R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" + id + R"(","requestId":"d1"}})";
-  EXPECT_EQ(text_of(host.ok_call(request)), R"({"removed":true})");
+  EXPECT_EQ(json_text(host.ok_call(request)), R"({"removed":true})");
   EXPECT_EQ(host.dialogs, 1);
   EXPECT_EQ(host.asked[0].title, "删除 GTA6 存档快照");
   EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / id));
   for (const auto& e : stdfs::directory_iterator(host.root.snapshots_folder)) ADD_FAILURE() << e.path();
-  EXPECT_EQ(text_of(host.ok_call(request)), R"({"removed":true})");
+  EXPECT_EQ(json_text(host.ok_call(request)), R"({"removed":true})");
   EXPECT_EQ(host.dialogs, 1);
   // An id no folder holds: finished at once, no dialog.
-  EXPECT_EQ(text_of(host.ok_call(R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" +
+  EXPECT_EQ(json_text(host.ok_call(R"({"name":"save.delete","args":{"installId":"inst1","snapshotId":")" +
                                  std::string(32, 'b') + R"(","requestId":"d2"}})")),
             R"({"removed":false})");
   EXPECT_EQ(host.dialogs, 1);
@@ -236,11 +234,11 @@ TEST(LocalSaves, RecoverySettlesRowsLeftWriting) {
   write_bytes(host.root.snapshots_folder / save_folder_id(restore) / "source" / "storage" / "profile.bin", "profile");
 
   auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
-  EXPECT_EQ(text_of(*host.task(cut).as_object().find("error")), R"({"code":"interrupted"})");
+  EXPECT_EQ(json_text(*host.task(cut).as_object().find("error")), R"({"code":"interrupted"})");
   EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(cut)));
-  EXPECT_EQ(text_of(*host.task(parked).as_object().find("result")), R"({"removed":true})");
+  EXPECT_EQ(json_text(*host.task(parked).as_object().find("result")), R"({"removed":true})");
   EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / (save_folder_id(parked) + ".deleted")));
-  EXPECT_EQ(text_of(*host.task(restore).as_object().find("error")), R"({"code":"interrupted"})");
+  EXPECT_EQ(json_text(*host.task(restore).as_object().find("error")), R"({"code":"interrupted"})");
   EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(restore)));
   EXPECT_EQ(read.as_object().find("snapshots")->as_array().size(), 0u);
 }
@@ -268,7 +266,7 @@ TEST(LocalSaves, CallsOfAnotherInstallOrPageAreRefused) {
   auto gone = host.call(R"({"name":"save.read","args":{"installId":"inst1"}})");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), TaskError::unavailable);
-  EXPECT_EQ(text_of(local_save_error_value(TaskError::busy)), R"({"code":"busy","message":"本机存档操作未完成"})");
+  EXPECT_EQ(json_text(local_save_error_value(TaskError::busy)), R"({"code":"busy","message":"本机存档操作未完成"})");
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ CloudBackupResult<void> save(const CloudTransferContext& context, const std::fil
   return fail(CloudBackupError::of_code(backup_error_code_for_io_error(std::get<IoError>(saved.error()))));
 }
 
-CloudBackupResult<void> report(const CloudTransferContext& context, std::string_view stage, std::uint64_t done,
-                               std::uint64_t total) {
+CloudBackupResult<void> report_upload_progress(const CloudTransferContext& context, std::string_view stage,
+                                               std::uint64_t done, std::uint64_t total) {
   if (!context.progress) return ok;
   auto told = context.progress(stage, done, total);
   if (!told) return fail(from_transfer(std::move(told).error()));
@@ -193,7 +193,7 @@ struct Run {
     received.erase(std::unique(received.begin(), received.end()), received.end());
     std::uint64_t done = 0;
     for (const auto n : received) done += part_length(n, journal.part_size_bytes, size);
-    RIDOD_TRY_VOID(report(context, "uploading", done, size));
+    RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
 
     std::vector<std::uint32_t> missing;
     for (std::uint32_t n = 1; n <= journal.part_count; ++n) {
@@ -203,7 +203,7 @@ struct Run {
     std::vector<std::string> bytes;
     for (std::size_t next = 0; next < missing.size(); next += batch_size) {
       if (!live(context)) return fail(superseded());
-      RIDOD_TRY_VOID(report(context, "uploading", done, size));
+      RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
       // The descriptor read is the one verified; a file changed in place
       // since then is not this upload's archive any more.
       auto now = archive->metadata();
@@ -236,7 +236,7 @@ struct Run {
                 [](const cloud_control::SignedPart& a, const cloud_control::SignedPart& b) { return a.part_number < b.part_number; });
       if (list.size() != count) return fail(CloudBackupError::of_code(object_invalid_code));
       for (std::size_t i = 0; i < count; ++i) {
-        RIDOD_TRY_VOID(report(context, "uploading", done, size));
+        RIDOD_TRY_VOID(report_upload_progress(context, "uploading", done, size));
         if (!live(context)) return fail(superseded());
         // The signed list is in part order as the batch is, so entry i must
         // sign part i; `put_signed_part` refuses any other number.
@@ -248,7 +248,7 @@ struct Run {
       }
     }
     bytes.clear();
-    RIDOD_TRY_VOID(report(context, "saving", size, size));
+    RIDOD_TRY_VOID(report_upload_progress(context, "saving", size, size));
     if (!live(context)) return fail(superseded());
     auto result = control.complete_upload(*journal.upload_id,
                                           cloud_control::CloudUploadCheck{size, request.sha256, *crc},
@@ -259,7 +259,7 @@ struct Run {
   }
 
   CloudBackupResult<cloud_control::UploadResult> upload_step(bool resumed_without_upload_id) {
-    RIDOD_TRY_VOID(report(context, "uploading", 0, request.size_bytes));
+    RIDOD_TRY_VOID(report_upload_progress(context, "uploading", 0, request.size_bytes));
     if (!journal.upload_id) {
       {
         auto archive = open_upload_archive(archive_path);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "core/text/unicode.hpp"
 #include "platform/free_space.hpp"
 #include "platform/fs.hpp"
 
@@ -28,20 +29,6 @@ bool skipped_in_saves(std::string_view name) {
   static constexpr std::string_view suffixes[] = {".new", ".dll", ".exe", ".asi", ".sys", ".bat", ".cmd", ".ps1"};
   return std::any_of(std::begin(suffixes), std::end(suffixes),
                      [&](std::string_view suffix) { return ends_with_ascii_nocase(name, suffix); });
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 void add_bytes(FolderTally& tally, std::uint64_t size) {
@@ -77,7 +64,7 @@ void walk(FolderTally& tally, const std::filesystem::path& folder, TallyMode mod
     }
     const auto& path = it->path();
     const auto name = path.filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     auto st = platform::metadata_no_follow(path);
     if (!st) {
       tally.partial = true;

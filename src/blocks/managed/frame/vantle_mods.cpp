@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/crypto/sha256.hpp"
+#include "core/text/unicode.hpp"
 #include "games/gta6_executables.hpp"
 #include "platform/held_folder.hpp"
 #include "platform/system.hpp"
@@ -100,20 +101,6 @@ bool is_plugin_name(std::string_view enabled) {
   return iends_with(enabled, ".asi") || iends_with(enabled, ".dll");
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 json::Value halves(std::uint64_t value) {
   return json::Value(json::Array{json::Value(static_cast<std::uint64_t>(value >> 32)),
                                  json::Value(static_cast<std::uint64_t>(value & 0xffffffffu))});
@@ -128,7 +115,7 @@ Result<std::vector<VantleModEntry>, StepError> scan_folder(const VantleFolder& f
   std::sort(names.begin(), names.end());
   std::vector<VantleModEntry> out;
   for (const auto& name : names) {
-    if (!valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     const auto enabled = enabled_form(name);
     if (!is_plugin_name(enabled)) continue;
     auto facts = entry_facts(*chain, name);
