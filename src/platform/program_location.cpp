@@ -17,7 +17,8 @@ Result<std::vector<LocationWriter>, IoError> location_writers(const std::filesys
   for (;;) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) return fail(io_error_from_errno(errno));
-    chain.push_back({current, st.st_uid == 0, st.st_uid == ::geteuid(), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0});
+    chain.push_back({current, st.st_uid == 0, st.st_uid == ::geteuid(), (st.st_mode & (S_IWGRP | S_IWOTH)) != 0,
+                     (st.st_mode & S_ISVTX) != 0});
     if (current == current.root_path() || !current.has_parent_path()) break;
     auto parent = current.parent_path();
     if (parent == current) break;
@@ -34,8 +35,12 @@ Result<std::vector<LocationWriter>, IoError> program_location_writers() {
 }
 
 std::optional<std::filesystem::path> first_location_others_can_change(const std::vector<LocationWriter>& chain) {
-  for (const auto& entry : chain) {
-    if (!entry.owned_by_superuser || entry.others_may_write) return entry.path;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const auto& entry = chain[i];
+    if (!entry.owned_by_superuser) return entry.path;
+    if (!entry.others_may_write) continue;
+    const bool below_is_kept = entry.sticky && i > 0 && chain[i - 1].owned_by_superuser;
+    if (!below_is_kept) return entry.path;
   }
   return std::nullopt;
 }

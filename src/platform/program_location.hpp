@@ -4,10 +4,12 @@
 //
 // `program_location_writers` names, for the running program's own file
 // (as /proc/self/exe gives it) and every folder up to the root, whether
-// its owner is the superuser or the user who runs the program, and
-// whether anyone besides its owner may
-// write it (group or others, a sticky folder included: it still lets them
-// add files). The policy over those facts stays a pure function.
+// its owner is the superuser or the user who runs the program, whether
+// anyone besides its owner may write it (group or others), and whether it
+// is a sticky folder. The policy over those facts stays a pure function:
+// a sticky folder others may write (such as /tmp) still lets them add
+// files but not rename or remove the superuser's entry in it, so it
+// counts as safe when the entry below it on the way is the superuser's.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,7 @@ struct LocationWriter {
   bool owned_by_superuser = false;
   bool owned_by_current_user = false;
   bool others_may_write = false;
+  bool sticky = false;
 };
 
 bool running_as_superuser();

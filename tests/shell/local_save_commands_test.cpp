@@ -241,12 +241,16 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
 
   platform::ChildCommand game;
   game.program = "/bin/sh";
-  game.arguments = {std::string("-c"), std::string("echo run > \"$0/slot.sav\"; sleep 0.5; echo end > \"$0/slot.sav\""),
-                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string()};
+  // It writes again once the hook has its process, then ends.
+  game.arguments = {std::string("-c"),
+                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; "
+                                "echo end > \"$0/slot.sav\""),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
   game.working_folder = dir_.path();
   auto child = platform::start_child(game);
   ASSERT_TRUE(child);
   (*backup)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((backups->waiting_workers() > 0 || records() > 0) && std::chrono::steady_clock::now() < deadline)
@@ -416,11 +420,15 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   EXPECT_TRUE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
   platform::ChildCommand game;
   game.program = "/bin/sh";
-  game.arguments = {std::string("-c"), std::string("echo run two > \"$0/slot.sav\""), saves_folder.string()};
+  // Running until the hook has its process (see the full-disk test).
+  game.arguments = {std::string("-c"),
+                    std::string("echo run two > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                    saves_folder.string(), (dir_ / "game-may-end").string()};
   game.working_folder = dir_.path();
   auto child = platform::start_child(game);
   ASSERT_TRUE(child);
   (*second)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
   EXPECT_FALSE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -487,6 +487,20 @@ TEST(UninstallLocation, AFolderAnotherUserCanWriteIsNamed) {
   auto user_owned = safe;
   user_owned[0].owned_by_superuser = false;
   EXPECT_EQ(platform::first_location_others_can_change(user_owned), stdfs::path("/usr/lib/x/prog"));
+  // A sticky folder everyone may write (as /tmp) keeps the superuser's
+  // entry in it; a plain one, or a sticky one above another user's entry,
+  // does not.
+  auto sticky = safe;
+  sticky[2].others_may_write = true;
+  sticky[2].sticky = true;
+  EXPECT_FALSE(platform::first_location_others_can_change(sticky));
+  auto sticky_above_user = sticky;
+  sticky_above_user[1].owned_by_superuser = false;
+  EXPECT_EQ(platform::first_location_others_can_change(sticky_above_user), stdfs::path("/usr/lib/x"));
+  auto sticky_file = safe;
+  sticky_file[0].others_may_write = true;
+  sticky_file[0].sticky = true;
+  EXPECT_EQ(platform::first_location_others_can_change(sticky_file), stdfs::path("/usr/lib/x/prog"));
 
   // Real folders: a program in a folder everyone may write.
   testing::TempDir dir;
