@@ -35,11 +35,11 @@ using cloud_control::CloudUploadRequest;
 
 constexpr std::string_view stand_in_token = "local-services-account";
 constexpr std::uint64_t part = 65536;
-constexpr const char* child_spec_variable = "RIDOD_TEST_UPLOAD_CHILD";
+constexpr const char* child_order_variable = "RIDOD_TEST_UPLOAD_CHILD";
 
 // What the parent hands the child: how to reach the services and what to
 // upload.
-struct ChildSpec {
+struct ChildOrder {
   std::string ca_pem;
   std::vector<std::string> connect_to;
   std::string archive;
@@ -49,16 +49,16 @@ struct ChildSpec {
   // Set: download this backup into `archive` instead of uploading.
   std::string backup_id;
 };
-const json::RecordSpec<ChildSpec>& json_record(json::Tag<ChildSpec>) {
-  static const auto spec = json::RecordSpec<ChildSpec>("ChildSpec")
-                               .field("ca_pem", &ChildSpec::ca_pem)
-                               .field("connect_to", &ChildSpec::connect_to)
-                               .field("archive", &ChildSpec::archive)
-                               .field("journal", &ChildSpec::journal)
-                               .field("size", &ChildSpec::size)
-                               .field("sha256", &ChildSpec::sha256)
-                               .field("backup_id", &ChildSpec::backup_id);
-  return spec;
+const json::RecordSpec<ChildOrder>& json_record(json::Tag<ChildOrder>) {
+  static const auto order = json::RecordSpec<ChildOrder>("ChildOrder")
+                               .field("ca_pem", &ChildOrder::ca_pem)
+                               .field("connect_to", &ChildOrder::connect_to)
+                               .field("archive", &ChildOrder::archive)
+                               .field("journal", &ChildOrder::journal)
+                               .field("size", &ChildOrder::size)
+                               .field("sha256", &ChildOrder::sha256)
+                               .field("backup_id", &ChildOrder::backup_id);
+  return order;
 }
 
 CloudUploadRequest request_of(std::uint64_t size, std::string sha256) {
@@ -119,15 +119,15 @@ CloudBackupResult<void> download(const std::string& backup_id, const std::string
 
 // The child's whole life, before the tests of this program run.
 const int child_ran = [] {
-  const char* spec_path = std::getenv(child_spec_variable);
-  if (spec_path == nullptr) return 0;
-  auto text = platform::read_file(spec_path);
+  const char* order_path = std::getenv(child_order_variable);
+  if (order_path == nullptr) return 0;
+  auto text = platform::read_file(order_path);
   if (!text) std::_Exit(3);
-  auto spec = json::from_text<ChildSpec>(*text);
-  if (!spec) std::_Exit(3);
-  http::ScopedNetworkOverrides overrides({spec->ca_pem, spec->connect_to});
-  if (!spec->backup_id.empty()) std::_Exit(download(spec->backup_id, spec->archive, spec->size) ? 0 : 4);
-  auto done = upload(spec->archive, spec->journal, spec->size, spec->sha256);
+  auto order = json::from_text<ChildOrder>(*text);
+  if (!order) std::_Exit(3);
+  http::ScopedNetworkOverrides overrides({order->ca_pem, order->connect_to});
+  if (!order->backup_id.empty()) std::_Exit(download(order->backup_id, order->archive, order->size) ? 0 : 4);
+  auto done = upload(order->archive, order->journal, order->size, order->sha256);
   std::_Exit(done ? 0 : 4);
 }();
 
@@ -155,19 +155,19 @@ protected:
 
   // Runs the child until the crash point; its exit status.
   int crash_child_at(const std::string& point, int hit = 1, const std::string& backup_id = {}) {
-    const auto spec_path = staging_ / "child.json";
+    const auto order_path = staging_ / "child.json";
     auto overrides = maker_.overrides();
-    ChildSpec spec{overrides.extra_ca_pem, overrides.connect_to,        archive(), journal(), bytes_.size(),
+    ChildOrder order{overrides.extra_ca_pem, overrides.connect_to,        archive(), journal(), bytes_.size(),
                    crypto::sha256_hex(bytes_),     backup_id};
-    if (!backup_id.empty()) spec.archive = (staging_ / "download.part").string();
-    std::ofstream(spec_path, std::ios::binary) << *json::to_json_text(spec);
+    if (!backup_id.empty()) order.archive = (staging_ / "download.part").string();
+    std::ofstream(order_path, std::ios::binary) << *json::to_json_text(order);
     // Everything the child needs is made before the fork: the servers'
     // threads keep running here.
-    std::vector<std::string> environment = {std::string(child_spec_variable) + "=" + spec_path.string(),
+    std::vector<std::string> environment = {std::string(child_order_variable) + "=" + order_path.string(),
                                             "RIDOD_CRASH_AT=" + point, "RIDOD_CRASH_AT_HIT=" + std::to_string(hit)};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
-      if (!entry.starts_with("RIDOD_CRASH_AT") && !entry.starts_with(child_spec_variable)) environment.emplace_back(entry);
+      if (!entry.starts_with("RIDOD_CRASH_AT") && !entry.starts_with(child_order_variable)) environment.emplace_back(entry);
     }
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
