@@ -35,8 +35,8 @@ inline bool write_python_zip(const std::filesystem::path& out, const std::vector
     e.insert_or_assign("deflate", json::Value(entries[i].deflate));
     list.emplace_back(json::Value(std::move(e)));
   }
-  const auto entries = work / "entries.json";
-  std::ofstream(entries, std::ios::binary) << json::to_text(json::Value(std::move(list)));
+  const auto listing = work / "entries.json";
+  std::ofstream(listing, std::ios::binary) << json::to_text(json::Value(std::move(list)));
   const auto script = work / "make.py";
   std::ofstream(script) << R"(import json, sys, zipfile
 entries = json.load(open(sys.argv[1]))
@@ -48,7 +48,7 @@ with zipfile.ZipFile(sys.argv[2], "w") as z:
         info.external_attr = (0o120777 if e["symlink"] else 0o100644) << 16
         z.writestr(info, open(e["file"], "rb").read())
 )";
-  const std::string command = "python3 '" + script.string() + "' '" + entries.string() + "' '" + out.string() + "'";
+  const std::string command = "python3 '" + script.string() + "' '" + listing.string() + "' '" + out.string() + "'";
   const bool made = std::system(command.c_str()) == 0;
   std::filesystem::remove_all(work);
   return made;
