@@ -124,7 +124,7 @@ TEST_F(FrontEndRun, HomeGamePageSettingsSignInAndTrayQuit) {
   EXPECT_TRUE(wait_until([&] { return !process_alive(program); }, 20s)) << "the program did not quit";
 
   // The preference survives the restart.
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   EXPECT_EQ(wait_for("return document.querySelector('[data-page=library]') && "
                      "document.documentElement.dataset.theme === 'light' ? 'yes' : 'theme ' + document.documentElement.dataset.theme;"),
             "yes");

@@ -301,7 +301,7 @@ TEST_F(InterruptedRoadRun, AKilledProgramResumesThePageDownloadFromItsCheckpoint
   // and resumes it from the partial file. (Without a credential store on
   // this machine the sign-in was kept for that run only: the player signs
   // in again.)
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   if (wait_for("return document.querySelector('.titlebar') && "
                "document.querySelector('.titlebar').textContent.includes('本地测试玩家') ? 'yes' : 'signed out';",
                10s) != "yes") {

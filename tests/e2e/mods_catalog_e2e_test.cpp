@@ -111,7 +111,7 @@ TEST_F(ModsCatalogRun, StartupFromTheServiceThenCacheAndStalePageWithoutIt) {
   // The download service goes away; the program starts again.
   stop_process(stand_in_);
   stand_in_ = -1;
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   wait_for_bridge();
   if (HasFatalFailure()) return;
   // The start's own load tried the service and fell back to the copy on

@@ -213,7 +213,7 @@ TEST_F(PageToolWineRun, ABlockPageInstallsAWindowsToolThroughWineAndTheQuitWaits
   EXPECT_NE(entry.find("\"InstallLocation\"=\"C:\\\\Tools\\\\TrellanDoctor\""), std::string::npos) << entry;
 
   // The next start finds the tool installed at the package's version.
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   json::Value probe;
   EXPECT_TRUE(wait_until(
       [&] {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -130,7 +133,45 @@ protected:
       ::kill(previous, SIGKILL);
       for (int i = 0; i < 200 && process_alive(previous); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    start_session();
+    // The pid in the marker is not the whole story (a start without a
+    // marker, or a process that kept the instance lock): the new start is
+    // refused for as long as anyone holds the lock, so wait for the lock
+    // itself and name its holders when it stays taken.
+    if (!wait_until([&] { return instance_lock_free(); }, 60s)) {
+      FAIL() << "the single-instance lock is still held after the last start ended; holders:\n"
+             << instance_lock_holders();
+    }
+    ASSERT_NO_FATAL_FAILURE(start_session());
+  }
+
+  std::filesystem::path instance_lock_path() const {
+    return home_folder() / "run" / "ridod" / "com.ridod.tidewell.lock";
+  }
+  bool instance_lock_free() const {
+    const int fd = ::open(instance_lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
+  // Every process with the lock file open: pid and command line.
+  std::string instance_lock_holders() const {
+    std::string out;
+    std::error_code ec;
+    const auto lock = instance_lock_path();
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) != lock) continue;
+        std::ifstream in(process.path() / "cmdline");
+        std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (char& c : command) c = c == '\0' ? ' ' : c;
+        out += process.path().filename().string() + ": " + command + "\n";
+        break;
+      }
+    }
+    return out.empty() ? std::string("(none found)\n") : out;
   }
 
   void TearDown() override {

@@ -165,7 +165,7 @@ TEST_F(ReportsRunWithCatalogue, APageErrorIsQueuedAndUploadedWithoutItsSecret) {
   if (!std::filesystem::exists(received()) || !std::filesystem::is_empty(queue)) {
     ASSERT_TRUE(std::filesystem::exists(queue) && !std::filesystem::is_empty(queue))
         << "the exit flush sent nothing and the report is gone from the queue";
-    restart();
+    ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(wait_until(
         [&] { return std::filesystem::exists(received()) && std::filesystem::is_empty(queue); }, 120s));
   }

@@ -65,7 +65,7 @@ TEST_F(SaveToolRun, InstalledAtStartResumedAfterACutRefusedWhenCorruptAndNotFetc
 
   // The next start resumes where the part file ends and installs the tool.
   ASSERT_TRUE(set_stand_in_fault("save-tool", "none"));
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(wait_until([&] { return tool_installed(); }, 60s)) << program_log();
   const auto resumed = tool_requests();
   ASSERT_EQ(resumed.size(), cut.size() + 1);
@@ -77,13 +77,13 @@ TEST_F(SaveToolRun, InstalledAtStartResumedAfterACutRefusedWhenCorruptAndNotFetc
   std::filesystem::remove(tool_dir() / "ludusavi.exe");
   std::filesystem::remove(tool_dir() / "ludusavi-v0.31.0-win64.zip");
   ASSERT_TRUE(set_stand_in_fault("save-tool", "corrupt"));
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(wait_until([&] { return count_of(program_log(), not_ready_line) == 2; }, 90s)) << program_log();
   EXPECT_FALSE(std::filesystem::exists(tool_dir() / "ludusavi.exe"));
 
   // The next start gets the good archive.
   ASSERT_TRUE(set_stand_in_fault("save-tool", "none"));
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(wait_until([&] { return tool_installed(); }, 60s)) << program_log();
 
   // With the tool installed a start asks for nothing, even while the
@@ -91,7 +91,7 @@ TEST_F(SaveToolRun, InstalledAtStartResumedAfterACutRefusedWhenCorruptAndNotFetc
   ASSERT_TRUE(set_stand_in_fault("save-tool", "5xx"));
   const std::size_t before = tool_requests().size();
   const std::size_t starts = count_of(program_log(), setup_line);
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(wait_until([&] { return count_of(program_log(), setup_line) > starts; }, 30s)) << program_log();
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(tool_requests().size(), before);

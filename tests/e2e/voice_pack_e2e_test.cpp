@@ -205,7 +205,7 @@ TEST_F(VoicePackRun, DownloadPausedAcrossARestartResumesInstallsAndRestoresTheGa
   if (HasFatalFailure()) return;
 
   // Quit and started again: the partial download is still offered.
-  restart();
+  ASSERT_NO_FATAL_FAILURE(restart());
   const json::Value pending = invoke("aion2_voice_pending");
   ASSERT_TRUE(pending.is_array() && pending.as_array().at(1).is_object()) << json::to_text(pending);
   const auto& p = pending.as_array().at(1).as_object();
