@@ -146,11 +146,23 @@ TEST_F(LinkWorkerTest, CommandsAnswerAtOnceWithTheirCodes) {
 }
 
 TEST_F(LinkWorkerTest, TwoConnectsQueuedTogetherAreHandledOnce) {
+  // The worker is held in its first request while both commands are sent,
+  // so they are queued together however the threads are scheduled.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Release() { flag->store(true); }
+  } released_at_end{release};
+  server_.handle("/v1/account-link/poe/binding", [release](const ServedRequest&) {
+    for (int i = 0; i < 1000 && !release->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return json_reply(200, R"({"bound":false})");
+  });
   sign_in(42, "login-1");
   start();
   ASSERT_TRUE(wait_until([&] { return requests_to("binding") >= 1; }));
   const auto first = call("account_link_poe_connect");
   const auto second = call("account_link_poe_reconnect");
+  release->store(true);
   EXPECT_TRUE(first.first);
   EXPECT_EQ(first.second, second.second);
   ASSERT_TRUE(wait_until([&] { return opened_->size() >= 1; }));
