@@ -90,8 +90,11 @@ protected:
     session_.reset();
     const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
                              RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
-    auto created = http_request(port_, "POST", "/session", caps);
-    ASSERT_TRUE(created);
+    // The driver answers once the program's web view is under automation:
+    // a sanitized program on a loaded machine may take well over the usual
+    // half minute to get there.
+    auto created = http_request(port_, "POST", "/session", caps, std::chrono::seconds(180));
+    ASSERT_TRUE(created) << "the driver gave no answer to the new session within 180 s";
     ASSERT_EQ(created->status, 200) << created->body;
     auto parsed = json::from_text<json::Value>(created->body);
     ASSERT_TRUE(parsed);

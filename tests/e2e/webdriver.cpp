@@ -19,7 +19,7 @@ extern char** environ;
 namespace ridod::e2e {
 
 std::optional<HttpReply> http_request(int port, const std::string& method, const std::string& path,
-                                      const std::string& body) {
+                                      const std::string& body, std::chrono::milliseconds quiet_limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -48,7 +48,7 @@ std::optional<HttpReply> http_request(int port, const std::string& method, const
   char buffer[65536];
   for (;;) {
     pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 30000) <= 0) break;
+    if (::poll(&pfd, 1, static_cast<int>(quiet_limit.count())) <= 0) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));

@@ -19,8 +19,10 @@ struct HttpReply {
   std::string body;
 };
 
+// `quiet_limit` is the longest wait for the next bytes of the answer.
 std::optional<HttpReply> http_request(int port, const std::string& method, const std::string& path,
-                                      const std::string& body = {});
+                                      const std::string& body = {},
+                                      std::chrono::milliseconds quiet_limit = std::chrono::seconds(30));
 
 // Starts a program with extra environment; -1 on failure.
 pid_t start_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
