@@ -1,6 +1,8 @@
 // The shell's reserved commands: events, version, data folder, opening
-// addresses, dialogs, the page-drawn title bar's window operations and
-// relaunch. All run on the main thread.
+// addresses, dialogs, the page-drawn title bar's window operations,
+// relaunch and the update feed. All run on the main thread; the update
+// feed's work goes on on the runtime and answers when it ends.
+#include <asio/co_spawn.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
