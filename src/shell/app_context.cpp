@@ -38,8 +38,10 @@ AppContext build_app_context(const AssetPack& pack) {
   main.visible = false;
   main.decorations = false;
   main.devtools_requested = true;
-  return AppContext{std::string(product_name), std::string(app_version), std::string(app_identifier), {main},
-                    production_csp(), AssetTable(pack)};
+  AppContext context{std::string(product_name), std::string(app_version), std::string(app_identifier), {main},
+                     production_csp(), AssetTable(pack)};
+  context.update_public_keys = RIDOD_UPDATE_KEY;
+  return context;
 }
 
 }  // namespace ridod::shell

@@ -36,6 +36,10 @@ struct AppContext {
   std::vector<WindowDeclaration> windows;
   CspPolicy csp;
   AssetTable assets;
+  // The keys (Base64 minisign key lines, blank-separated) the update
+  // feed's packages are signed with; without one this build has no update
+  // feed. The feed lies on the maker's download service.
+  std::string update_public_keys;
 };
 
 // The production policy of every served document.

@@ -15,6 +15,7 @@ constexpr std::array main_shell_commands = {
     "shell:event_listen"sv, "shell:event_unlisten"sv, "shell:event_emit"sv, "shell:event_emit_to"sv,
     "shell:app_version"sv,  "shell:open"sv,           "shell:dialog_message"sv, "shell:dialog_ask"sv,
     "shell:dialog_open"sv,  "shell:app_data_dir"sv,   "shell:window"sv,       "shell:relaunch"sv,
+    "shell:update_check"sv, "shell:update_download"sv, "shell:update_install"sv, "shell:update_close"sv,
 };
 // The notice window may only listen.
 constexpr std::array notice_shell_commands = {"shell:event_listen"sv, "shell:event_unlisten"sv};

@@ -13,6 +13,7 @@ import { useSettingsDialog } from "./dialogs";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { TitleBar } from "./TitleBar";
 import { QuitDialog } from "./QuitDialog";
+import { UpdateDialog } from "./UpdateDialog";
 import { useConsentSync, useLibraryStart, useOpenRequests, useQuitListeners, useRebuiltRecordsNotice, useStartupSession, useToolAutomation, useChunkService } from "./rootServices";
 import { useSignIn } from "../auth";
 
@@ -158,6 +159,7 @@ export default function App() {
       <FeedbackDialog />
       <ToastViewport />
       <QuitDialog />
+      <UpdateDialog />
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { subscribe } from "../ipc/event";
 import { signIn, startSignIn } from "../auth";
 import { whenRead } from "./featureFlags";
 import { openAccountLink } from "./navigator";
-import { consent, quitFlow, rebuiltNotice } from "./services";
+import { consent, quitFlow, rebuiltNotice, updateFlow } from "./services";
 import { loadGamesList, refreshGamesListIfOld, rescan, syncRecentGames } from "../library/libraryStore";
 import { theme } from "../prefs";
 import { pbzHub } from "../hub";
@@ -16,9 +16,10 @@ import { pbzModsCatalog } from "../mods";
 // The root view's long-lived services, started on its first mount in the
 // order the window needs them; each is detached when the root unmounts.
 
-/** Start-up session: silent sign-in, and a passive reconnect on focus, when shown and when the network returns. */
+/** Start-up session: the update check, silent sign-in, and a passive reconnect on focus, when shown and when the network returns. */
 export function useStartupSession(): void {
   useEffect(() => {
+    void updateFlow.checkForUpdate();
     void startSignIn();
     const passive = () => signIn.getState().reconnectNow({ passive: true });
     const onVisible = () => {

@@ -4,8 +4,11 @@ import { t } from "../i18n/t";
 import { createConsent, isCurrentConsent } from "../flows/consent";
 import { createQuitFlow } from "../flows/quit";
 import { createRebuiltNotices } from "../flows/rebuiltRecords";
+import { createUpdateFlow } from "../flows/update";
+import { reportError } from "../errors/capture";
+import { checkUpdate, closeUpdate, downloadUpdate, installUpdate, relaunch } from "../ipc/shell";
 
-// The window-wide flows the root view starts: consent, quit and the
+// The window-wide flows the root view starts: consent, quit, the update and the
 // rebuilt-records notice. One instance each for the page's lifetime.
 
 export const consent = createConsent({
@@ -59,6 +62,18 @@ export const quitFlow = createQuitFlow({
   gameTaskLockHeld: gameTaskLock.held,
   setAutomationSuspended: toolAutomation.setSuspended,
   toastStateFailed: () => toast({ title: t("quit.stateFailed") ?? "", variant: "destructive" }),
+});
+
+export const updateFlow = createUpdateFlow({
+  shell: { check: checkUpdate, download: downloadUpdate, install: installUpdate, close: closeUpdate, relaunch },
+  invoke: (cmd, args) => invoke(cmd, args ?? {}),
+  acceptedConsent: async () => {
+    await consent.startupRead().catch(() => undefined);
+    return consent.store.getState().acceptedVersion;
+  },
+  acceptedConsentNow: () => consent.store.getState().acceptedVersion,
+  setAutomationSuspended: toolAutomation.setSuspended,
+  report: (op, error) => reportError(op, error),
 });
 
 export const rebuiltNotice = createRebuiltNotices(

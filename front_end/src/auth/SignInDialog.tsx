@@ -20,7 +20,8 @@ function messageOf(error: unknown, fallback: string): string {
 }
 
 let policyText: Promise<string> | null = null;
-function loadPolicy(): Promise<string> {
+/** The platform account's privacy policy, loaded once a page lifetime. */
+export function loadPolicy(): Promise<string> {
   policyText ??= api
     .get<Record<string, unknown>>("settings", { name: "global_accountPrivacyPolicy" })
     .then((data) => {

@@ -1,4 +1,5 @@
 import { invoke } from "./core";
+import { onEvent } from "./event";
 
 // The shell's own services, reached through its reserved command names.
 
@@ -46,4 +47,50 @@ export function openExternal(address: string, schemes: readonly WebScheme[] = ["
 /** Opens one of a game's own install folders, which the back end checks against the game's installs. */
 export function openGameFolder(gameKey: string, installPath: string): Promise<void> {
   return invoke<void>("open_install_folder", { gameKey, installPath });
+}
+
+/** A newer release the shell's update feed offers. */
+export interface FoundUpdateView {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: Record<string, unknown> | null;
+}
+
+export type UpdateDownloadEvent =
+  | { event: "Started"; data?: { contentLength?: number } }
+  | { event: "Progress"; data?: { chunkLength?: number } }
+  | { event: "Finished" };
+
+/** Asks the signed feed; null when nothing newer is published. */
+export function checkUpdate(): Promise<FoundUpdateView | null> {
+  return invoke<FoundUpdateView | null>("shell:update_check");
+}
+
+/** Downloads the found release; its progress arrives as events of that handle. */
+export async function downloadUpdate(rid: number, onProgress: (event: UpdateDownloadEvent) => void): Promise<void> {
+  const stop = await onEvent<UpdateDownloadEvent & { rid?: number }>("ridod://update-download", (payload) => {
+    if (payload?.rid === rid) onProgress(payload);
+  });
+  try {
+    await invoke<void>("shell:update_download", { rid });
+  } finally {
+    stop();
+  }
+}
+
+/** Installs the downloaded release over the program (the shell checks its signature first). */
+export function installUpdate(rid: number): Promise<void> {
+  return invoke<void>("shell:update_install", { rid });
+}
+
+export function closeUpdate(rid: number): Promise<void> {
+  return invoke<void>("shell:update_close", { rid });
+}
+
+/** Ends the program and starts it again from its file. */
+export function relaunch(): Promise<void> {
+  return invoke<void>("shell:relaunch");
 }

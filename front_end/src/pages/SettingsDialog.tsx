@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { LogOut, Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
+import { Check, LogOut, Monitor, Moon, RefreshCw, ShieldCheck, Sun, X } from "lucide-react";
 import { useStore } from "zustand";
 import { Avatar } from "../components/ui/Avatar";
 import { Badge } from "../components/ui/Badge";
@@ -12,10 +12,11 @@ import { Wordmark } from "../components/ui/Wordmark";
 import { signIn, useSignIn } from "../auth";
 import { useSettingsDialog } from "../app/dialogs";
 import ProfileDialog, { useProfileDialog } from "../profile/ProfileDialog";
-import { consent, gameTaskLock } from "../app/services";
+import { consent, gameTaskLock, updateFlow } from "../app/services";
 import { isCurrentConsent } from "../flows/consent";
 import { LUDUSAVI_LICENSE } from "./openSourceNotice";
 import { t } from "../i18n/t";
+import { invoke } from "../ipc/core";
 import { subscribe } from "../ipc/event";
 import { appVersion } from "../ipc/shell";
 import { cachePanel, cloudSaves, readLifecycle, reports, theme, tray, writeLifecycle } from "../prefs";
@@ -180,6 +181,35 @@ function AppearanceSection() {
   );
 }
 
+/** The update check of the about section; left out where this build's update feed is disabled. */
+function UpdateCheckRow() {
+  const [feedDisabled, setFeedDisabled] = useState<boolean | null>(null);
+  const [result, setResult] = useState<"latest" | "failed" | null>(null);
+  const checking = useStore(updateFlow.store, (s) => s.checking);
+  useEffect(() => {
+    invoke<boolean>("account_link_steam_enabled").then(
+      (disabled) => setFeedDisabled(disabled === true),
+      () => setFeedDisabled(false),
+    );
+  }, []);
+  if (feedDisabled !== false) return null;
+  const check = () => {
+    setResult(null);
+    void updateFlow.checkForUpdate().then((answer) => setResult(answer === "available" ? null : answer));
+  };
+  return (
+    <div className="settings-row settings-update">
+      <span>{t("settings.update.check")}</span>
+      {result === "latest" ? <span className="settings-update__result"><Check aria-hidden="true" /> {t("settings.update.latest")}</span> : null}
+      {result === "failed" ? <span className="settings-update__result"><X aria-hidden="true" /> {t("settings.update.failed")}</span> : null}
+      <Button variant="outline" disabled={checking} onClick={check}>
+        <RefreshCw aria-hidden="true" className={checking ? "animate-spin" : undefined} />
+        {checking ? t("settings.update.checking") : t("settings.update.check")}
+      </Button>
+    </div>
+  );
+}
+
 function AboutSection() {
   const [version, setVersion] = useState<string | null>(null);
   useEffect(() => {
@@ -192,7 +222,7 @@ function AboutSection() {
         <Wordmark capHeight={18} />
         {version ? <Badge>{t("nav.version", { version })}</Badge> : null}
       </div>
-      {/* This build has no update feed: the update check row is left out, as for builds whose feed is disabled. */}
+      <UpdateCheckRow />
       <details className="settings-licenses">
         <summary>开源许可</summary>
         <h4>Ludusavi 0.31.0 · MIT</h4>

@@ -26,6 +26,8 @@
 #include "blocks/permit/preview.hpp"
 #include "commands/reports/reports_state.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "content_rules/address_rules.hpp"
+#include "shell/app_update_service.hpp"
 #include "discovery/installed_apps.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/secrets/credential_store.hpp"
@@ -372,6 +374,16 @@ int ShellApp::run() {
   the_app = this;
   main_thread_ = std::this_thread::get_id();
   runtime_ = std::make_unique<async::Runtime>();
+  // The updater comes before the dispatcher: the page may check for an
+  // update as soon as it runs. No key, no feed.
+  if (auto keys = read_update_keys(context_.update_public_keys); !keys.empty()) {
+    AppUpdateSettings update;
+    update.feed_url = update_feed_url(content_rules::download_host());
+    update.keys = std::move(keys);
+    if (auto local = fs::resolve_local_data_dir()) update.download_folder = *local / "updates";
+    update.running_version = context_.version;
+    if (!update.download_folder.empty()) update_ = std::make_shared<AppUpdateService>(std::move(update));
+  }
   dispatcher_ = std::make_unique<Dispatcher>([this](std::function<void()> work) {
     asio::post(runtime_->executor(), std::move(work));
   });

@@ -73,6 +73,8 @@ struct FoundationState;
 
 namespace ridod::shell {
 
+class AppUpdateService;
+
 class CloudAvailabilityWatcher;
 
 struct ShellOptions {
@@ -117,6 +119,8 @@ public:
   RuntimeNoticeState& runtime_notice() { return *notice_; }
   const AppContext& context() const { return context_; }
   async::Runtime& runtime() { return *runtime_; }
+  // The update service; none when this build has no update feed.
+  std::shared_ptr<AppUpdateService> update_service() const { return update_; }
   EventHub& events() { return events_; }
   // Every event of the main window (focus gains refresh the block list).
   void on_main_window_event(bool focus_gained);
@@ -205,6 +209,7 @@ private:
   ShellOptions options_;
   std::unique_ptr<async::Runtime> runtime_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<AppUpdateService> update_;
   std::unique_ptr<Lifecycle> lifecycle_;
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<quitwarden::InstallerQuitEndpoint> quit_endpoint_;

@@ -263,6 +263,7 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
   serve_localization_packages();
   serve_mod_packages();
   serve_voice_pack();
+  serve_update_feed();
   if (options_.control) serve_control();
 }
 

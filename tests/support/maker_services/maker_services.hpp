@@ -175,6 +175,21 @@ Reply json_reply(int status, std::string body);
 // its answers readable by the page's origin.
 Handler with_page_access(Handler handler);
 
+// A release of the program as the update feed offers it.
+struct UpdateRelease {
+  enum class Signature : std::uint8_t { maker, other_key, none };
+  std::string version;
+  std::string notes;
+  // The release's agreement as JSON text, put in the feed as it is.
+  std::optional<std::string> agreement_json;
+  std::string package;
+  Signature signature = Signature::maker;
+  // The first request for the package ends half-way through its body.
+  bool cut_first_download = false;
+};
+// The package's address on the download host.
+inline constexpr std::string_view update_package_path = "/tidewell/v2/releases/ridod_tidewell";
+
 class MakerServices {
 public:
   struct Options {
@@ -224,6 +239,9 @@ public:
     // The program name the pages' game descriptions launch and recognise
     // as running (see page_game_description).
     std::string page_game_executable = std::string(ridod::testing::page_game_executable);
+    // The program's update feed ("/tidewell/v2/update.json" on the download
+    // host) and its package; none publishes no feed (404).
+    std::optional<UpdateRelease> update_release;
   };
   MakerServices();
   explicit MakerServices(Options options);
@@ -308,6 +326,7 @@ private:
   void serve_localization_packages();  // localization_packages.cpp
   void serve_mod_packages();  // mod_packages.cpp
   void serve_voice_pack();  // voice_pack.cpp
+  void serve_update_feed();  // update_feed.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;
 
   Options options_;

@@ -1,0 +1,91 @@
+// The program's own update as the front end drives it: check the signed
+// feed, download the offered package with progress, install it over the
+// running copy. Relaunching is the shell's (`shell:relaunch`).
+//
+// What the service promises:
+// - A check answers the offer (a handle, the version, the running
+//   version, the release date, the notes and the raw feed document) or
+//   null when nothing newer is published for this platform; a feed that
+//   cannot be fetched or read is an error text and changes nothing.
+// - A download keeps its bytes only once their size and SHA-256 match the
+//   feed; a cut download goes on from where it stopped, in this call or a
+//   later one (the resumable engine's partial file and checkpoint in the
+//   updates folder). Progress goes out as "Started" (the total size),
+//   "Progress" (each chunk) and "Finished".
+// - Nothing downloaded is installed or run before its minisign signature
+//   verified under the update keys; a copy of the system (see
+//   `app_update::install_place_of`) is never touched, and the answer says
+//   that updates come through the package manager.
+// - Handles live until closed or until the service ends; a handle that is
+//   not known is an error, never another release.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "commands/app_update/update_feed.hpp"
+#include "commands/app_update/update_install.hpp"
+#include "content_rules/minisign.hpp"
+#include "core/async/runtime.hpp"
+#include "core/base/result.hpp"
+#include "core/json/value.hpp"
+
+namespace ridod::shell {
+
+inline constexpr std::string_view update_not_configured_text = "此版本未配置更新源";
+inline constexpr std::string_view update_handle_unknown_text = "更新已失效，请重新检查";
+inline constexpr std::string_view update_not_downloaded_text = "更新包尚未下载";
+
+struct AppUpdateSettings {
+  // The feed's address; empty when this build has no update feed.
+  std::string feed_url;
+  std::vector<content_rules::MinisignPublicKey> keys;
+  std::filesystem::path download_folder;
+  std::string running_version;
+};
+
+// The feed address on the maker's download host.
+std::string update_feed_url(std::string_view download_host);
+// The keys of a build setting: Base64 key lines, blank-separated; texts
+// that are not a key are left out.
+std::vector<content_rules::MinisignPublicKey> read_update_keys(std::string_view setting);
+
+using UpdateProgressEvent = std::function<void(json::Value event)>;
+
+class AppUpdateService {
+public:
+  explicit AppUpdateService(AppUpdateSettings settings);
+
+  asio::awaitable<Result<json::Value, std::string>> check(async::Runtime& runtime);
+  asio::awaitable<Result<void, std::string>> download(async::Runtime& runtime, std::uint32_t handle,
+                                                      UpdateProgressEvent on_event);
+  // Verifies the downloaded package and renames it over `program`.
+  Result<void, std::string> install(std::uint32_t handle, const std::filesystem::path& program,
+                                    app_update::InstallPlace place);
+  // The same over the running program, placed by who owns its file and
+  // the folders above it.
+  Result<void, std::string> install_over_running_program(std::uint32_t handle);
+  void close(std::uint32_t handle);
+
+private:
+  struct Offer {
+    app_update::UpdateFeed feed;
+    std::optional<std::filesystem::path> downloaded;
+  };
+  std::optional<Offer> offer_of(std::uint32_t handle);
+
+  AppUpdateSettings settings_;
+  std::mutex mutex_;
+  std::uint32_t next_handle_ = 1;
+  std::map<std::uint32_t, Offer> offers_;
+};
+
+}  // namespace ridod::shell

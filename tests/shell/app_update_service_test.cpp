@@ -1,0 +1,198 @@
+// The update service against the maker's stand-in over HTTPS: the feed
+// checked for newer, same and older releases, the package downloaded with
+// its progress and resumed after a cut, and only a package signed by the
+// update key installed over a copy of the program in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "content_rules/address_rules.hpp"
+#include "shell/app_update_service.hpp"
+#include "shell/permissions.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/temp_dir.hpp"
+#include "support_blocks/run_on_runtime.hpp"
+
+namespace ridod::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::maker::MakerServices;
+using testing::maker::UpdateRelease;
+
+const std::string new_build = std::string("#!/bin/sh\necho new build\n") + std::string(300000, 'x');
+
+struct UpdateStandIn {
+  explicit UpdateStandIn(UpdateRelease release) : services(options_with(std::move(release))) {}
+  static MakerServices::Options options_with(UpdateRelease release) {
+    MakerServices::Options options;
+    options.update_release = std::move(release);
+    return options;
+  }
+  MakerServices services;
+  http::ScopedNetworkOverrides overrides{services.overrides()};
+};
+
+UpdateRelease release_of(std::string version, UpdateRelease::Signature signature = UpdateRelease::Signature::maker) {
+  UpdateRelease release;
+  release.version = std::move(version);
+  release.notes = "修复了一些问题";
+  release.package = new_build;
+  release.signature = signature;
+  return release;
+}
+
+class AppUpdateServiceTest : public ::testing::Test {
+protected:
+  AppUpdateService service_for(const UpdateStandIn& stand_in) {
+    AppUpdateSettings settings;
+    settings.feed_url = update_feed_url(content_rules::download_host());
+    settings.keys = read_update_keys(stand_in.services.maker_key().public_key_base64());
+    settings.download_folder = home_.path() / "updates";
+    settings.running_version = "2.10.4";
+    return AppUpdateService(std::move(settings));
+  }
+  stdfs::path program_copy() {
+    const stdfs::path program = home_.path() / "bin" / "ridod_tidewell";
+    stdfs::create_directories(program.parent_path());
+    testing::write_bytes(program, "old build");
+    return program;
+  }
+  async::Runtime runtime_;
+  testing::TempDir home_;
+};
+
+TEST_F(AppUpdateServiceTest, OnlyANewerReleaseIsOffered) {
+  struct Case {
+    std::string version;
+    bool offered;
+  };
+  for (const Case& c : {Case{"2.10.5", true}, Case{"2.11.0-beta.1", true}, Case{"2.10.4", false},
+                        Case{"2.10.4-rc.1", false}, Case{"2.9.9", false}}) {
+    UpdateStandIn stand_in(release_of(c.version));
+    auto service = service_for(stand_in);
+    auto answer = testing::run(runtime_, service.check(runtime_));
+    ASSERT_TRUE(answer) << c.version << ": " << answer.error();
+    EXPECT_EQ(!answer->is_null(), c.offered) << c.version;
+    if (c.offered) {
+      const auto& view = answer->as_object();
+      EXPECT_EQ(view.find("version")->as_string(), c.version);
+      EXPECT_EQ(view.find("currentVersion")->as_string(), "2.10.4");
+      EXPECT_EQ(view.find("body")->as_string(), "修复了一些问题");
+      EXPECT_TRUE(view.find("rawJson")->as_object().contains("platforms"));
+    }
+  }
+}
+
+TEST_F(AppUpdateServiceTest, ADownloadedReleaseReplacesTheProgramWithProgressOnTheWay) {
+  UpdateStandIn stand_in(release_of("2.10.5"));
+  auto service = service_for(stand_in);
+  auto answer = testing::run(runtime_, service.check(runtime_));
+  ASSERT_TRUE(answer && answer->is_object());
+  const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+  std::vector<json::Value> events;
+  auto downloaded = testing::run(runtime_, service.download(runtime_, rid, [&](json::Value e) { events.push_back(e); }));
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().as_object().find("event")->as_string(), "Started");
+  EXPECT_EQ(events.front().as_object().find("data")->as_object().find("contentLength")->as_unsigned(), new_build.size());
+  EXPECT_EQ(events.back().as_object().find("event")->as_string(), "Finished");
+  std::uint64_t chunks = 0;
+  for (const auto& e : events) {
+    if (e.as_object().find("event")->as_string() == "Progress") {
+      chunks += e.as_object().find("data")->as_object().find("chunkLength")->as_unsigned();
+    }
+  }
+  EXPECT_EQ(chunks, new_build.size());
+
+  const stdfs::path program = program_copy();
+  auto installed = service.install(rid, program, app_update::InstallPlace::user_owned);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing::read_bytes(program), new_build);
+  EXPECT_NE(stdfs::status(program).permissions() & stdfs::perms::owner_exec, stdfs::perms::none);
+}
+
+TEST_F(AppUpdateServiceTest, APackageNotSignedByTheUpdateKeyLeavesTheProgramAsItWas) {
+  for (auto signature : {UpdateRelease::Signature::other_key, UpdateRelease::Signature::none}) {
+    UpdateStandIn stand_in(release_of("2.10.5", signature));
+    auto service = service_for(stand_in);
+    auto answer = testing::run(runtime_, service.check(runtime_));
+    ASSERT_TRUE(answer && answer->is_object());
+    const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+    ASSERT_TRUE(testing::run(runtime_, service.download(runtime_, rid, {})));
+    const stdfs::path program = program_copy();
+    auto installed = service.install(rid, program, app_update::InstallPlace::user_owned);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), app_update::build_signature_refused_text);
+    EXPECT_EQ(testing::read_bytes(program), "old build");
+  }
+}
+
+TEST_F(AppUpdateServiceTest, ACutDownloadGoesOnFromWhereItStopped) {
+  UpdateRelease release = release_of("2.10.5");
+  release.cut_first_download = true;
+  UpdateStandIn stand_in(std::move(release));
+  auto service = service_for(stand_in);
+  auto answer = testing::run(runtime_, service.check(runtime_));
+  ASSERT_TRUE(answer && answer->is_object());
+  const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+  auto downloaded = testing::run(runtime_, service.download(runtime_, rid, {}));
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  std::vector<std::string> ranges;
+  for (const auto& request : stand_in.services.requests()) {
+    if (request.path != testing::maker::update_package_path) continue;
+    ranges.push_back(request.header("Range").value_or("-"));
+  }
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], "-");
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(new_build.size() / 2) + "-");
+  const stdfs::path program = program_copy();
+  ASSERT_TRUE(service.install(rid, program, app_update::InstallPlace::user_owned));
+  EXPECT_EQ(testing::read_bytes(program), new_build);
+}
+
+TEST_F(AppUpdateServiceTest, RefusalsChangeNothing) {
+  UpdateStandIn stand_in(release_of("2.10.5"));
+  auto service = service_for(stand_in);
+  const stdfs::path program = program_copy();
+  // An unknown handle, a release not downloaded yet, a copy of the system.
+  EXPECT_EQ(service.install(7, program, app_update::InstallPlace::user_owned).error(), update_handle_unknown_text);
+  auto answer = testing::run(runtime_, service.check(runtime_));
+  ASSERT_TRUE(answer && answer->is_object());
+  const auto rid = static_cast<std::uint32_t>(answer->as_object().find("rid")->as_unsigned());
+  EXPECT_EQ(service.install(rid, program, app_update::InstallPlace::user_owned).error(), update_not_downloaded_text);
+  ASSERT_TRUE(testing::run(runtime_, service.download(runtime_, rid, {})));
+  EXPECT_EQ(service.install(rid, program, app_update::InstallPlace::system).error(), app_update::system_copy_text);
+  service.close(rid);
+  EXPECT_EQ(service.install(rid, program, app_update::InstallPlace::user_owned).error(), update_handle_unknown_text);
+  EXPECT_EQ(testing::read_bytes(program), "old build");
+}
+
+TEST_F(AppUpdateServiceTest, NoFeedOrNoKeyIsAFailedCheck) {
+  MakerServices services;  // publishes no feed
+  http::ScopedNetworkOverrides overrides{services.overrides()};
+  AppUpdateSettings settings;
+  settings.feed_url = update_feed_url(content_rules::download_host());
+  settings.keys = read_update_keys(services.maker_key().public_key_base64());
+  settings.download_folder = home_.path() / "updates";
+  settings.running_version = "2.10.4";
+  AppUpdateService unpublished(settings);
+  auto answer = testing::run(runtime_, unpublished.check(runtime_));
+  ASSERT_FALSE(answer);
+  settings.keys.clear();
+  AppUpdateService keyless(settings);
+  EXPECT_EQ(testing::run(runtime_, keyless.check(runtime_)).error(), update_not_configured_text);
+}
+
+TEST(AppUpdateGrants, OnlyTheMainWindowReachesTheUpdater) {
+  for (std::string_view command : {"shell:update_check", "shell:update_download", "shell:update_install",
+                                   "shell:update_close"}) {
+    EXPECT_TRUE(command_granted(command, "main")) << command;
+    EXPECT_FALSE(command_granted(command, "runtime-notice")) << command;
+  }
+}
+
+}  // namespace
+}  // namespace ridod::shell
