@@ -7,7 +7,7 @@
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
 //                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant]
-//                  [--page-game NAME]
+//                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -18,6 +18,8 @@
 //       --page-game names the program the pages' game descriptions launch
 //       (a file name; "ridod-page-game.exe" without it): each test run
 //       gives its own, so runs side by side never see each other's game.
+//       --update-release VERSION=PACKAGE publishes the program's update
+//       feed offering that version, the file's bytes as its package.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -41,7 +43,8 @@ using ridod::testing::TestSigningKey;
 int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
-            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME])\n";
+            << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
+            << "       [--update-release VERSION=PACKAGE])\n";
   return 2;
 }
 
@@ -107,6 +110,18 @@ int main(int argc, char** argv) {
       options.tool_installer = std::filesystem::path(args[++i]);
     } else if (a == "--cloud-save-grant") {
       options.cloud_save_grant = true;
+    } else if (a == "--update-release" && has_value) {
+      // VERSION=PACKAGE: the update feed offers that version with the file's bytes as its package.
+      const std::string release = args[++i];
+      const auto eq = release.find('=');
+      if (eq == std::string::npos || eq == 0) return usage("bad update release " + release);
+      std::ifstream in(release.substr(eq + 1), std::ios::binary);
+      if (!in) return usage("the update package cannot be read: " + release.substr(eq + 1));
+      maker::UpdateRelease offered;
+      offered.version = release.substr(0, eq);
+      offered.notes = "修复了一些问题";
+      offered.package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      options.update_release = std::move(offered);
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {
