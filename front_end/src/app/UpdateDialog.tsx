@@ -1,8 +1,8 @@
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useState } from "react";
 import { useStore } from "zustand";
 import { Download } from "lucide-react";
-import { loadPolicy } from "../auth/SignInDialog";
-import { policyLinkTarget, sanitizePolicy } from "../auth/policyHtml";
+import { loadPolicy, openPolicyLink } from "../auth/SignInDialog";
+import { sanitizePolicy } from "../auth/policyHtml";
 import { Button } from "../components/ui/Button";
 import { Dialog } from "../components/ui/Dialog";
 import { Notice } from "../components/ui/Notice";
@@ -28,16 +28,9 @@ function UpdatePolicyDialog({ open, onClose }: { open: boolean; onClose: () => v
       alive = false;
     };
   }, [open]);
-  const onClick = (event: MouseEvent<HTMLDivElement>) => {
-    const link = (event.target as HTMLElement).closest("a");
-    if (!link) return;
-    event.preventDefault();
-    const target = policyLinkTarget(link.getAttribute("href"));
-    if (target) void openExternal(target).catch(() => {});
-  };
   return (
     <Dialog open={open} onOpenChange={(o) => !o && onClose()} title="平台账号隐私政策" className="policy-dialog" footer={<Button onClick={onClose}>关闭</Button>}>
-      {failed ? <p>隐私政策加载失败，请稍后重试</p> : html === null ? <p>加载中...</p> : <div className="policy" onClick={onClick} onAuxClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />}
+      {failed ? <p>隐私政策加载失败，请稍后重试</p> : html === null ? <p>加载中...</p> : <div className="policy" onClick={openPolicyLink} onAuxClick={openPolicyLink} dangerouslySetInnerHTML={{ __html: html }} />}
     </Dialog>
   );
 }

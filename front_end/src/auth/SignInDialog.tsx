@@ -36,6 +36,15 @@ export function loadPolicy(): Promise<string> {
   return policyText;
 }
 
+/** A click inside the shown policy: its links open only in the system browser, over https. */
+export function openPolicyLink(event: MouseEvent<HTMLDivElement>): void {
+  const link = (event.target as HTMLElement).closest("a");
+  if (!link) return;
+  event.preventDefault();
+  const target = policyLinkTarget(link.getAttribute("href"));
+  if (target) void openExternal(target).catch(() => {});
+}
+
 /** The privacy-policy view: sanitised HTML, links only to the system browser over https. */
 export function PolicyDialog({ open, onAnswer }: { open: boolean; onAnswer: (agreed: boolean | null) => void }) {
   const [html, setHtml] = useState<string | null>(null);
@@ -53,13 +62,6 @@ export function PolicyDialog({ open, onAnswer }: { open: boolean; onAnswer: (agr
       alive = false;
     };
   }, [open]);
-  const onClick = (event: MouseEvent<HTMLDivElement>) => {
-    const link = (event.target as HTMLElement).closest("a");
-    if (!link) return;
-    event.preventDefault();
-    const target = policyLinkTarget(link.getAttribute("href"));
-    if (target) void openExternal(target).catch(() => {});
-  };
   return (
     <Dialog
       open={open}
@@ -75,7 +77,7 @@ export function PolicyDialog({ open, onAnswer }: { open: boolean; onAnswer: (agr
         </>
       }
     >
-      {html === null ? <p>加载中...</p> : <div className="policy" onClick={onClick} onAuxClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />}
+      {html === null ? <p>加载中...</p> : <div className="policy" onClick={openPolicyLink} onAuxClick={openPolicyLink} dangerouslySetInnerHTML={{ __html: html }} />}
     </Dialog>
   );
 }
