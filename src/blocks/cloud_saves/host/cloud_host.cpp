@@ -1,5 +1,6 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 
+#include "blocks/cloud_saves/host/cloud_download.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
@@ -194,6 +195,7 @@ std::shared_ptr<CloudHostService> open_cloud_host_service(const std::filesystem:
   service->data_folder = data_folder;
   service->downloads_folder = data_folder / "cloud-save-downloads";
   service->store = std::move(*store);
+  sweep_cloud_download_folders(service->downloads_folder);
   return service;
 }
 
@@ -219,7 +221,7 @@ Result<json::Value, TaskError> run_savecloud_call(const std::shared_ptr<CloudHos
     case CloudAction::download:
       if (!is_lower_hex_32(call->call.cloud_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);
-      return fail(TaskError::unavailable);
+      return start_cloud_download(service, call->admission, call->token, call->call);
   }
   return fail(TaskError::invalid_params);
 }
