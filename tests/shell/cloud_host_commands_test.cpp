@@ -16,6 +16,8 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "shell/command_wiring.hpp"
+#include "core/http/network_settings.hpp"
+#include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -164,6 +166,61 @@ TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {
   EXPECT_TRUE(unwatched.value.is_null());
   EXPECT_EQ(states_->service()->watches->size(), 0u);
   EXPECT_TRUE(call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})").ok);
+}
+
+// A download through the command with the program's filling: the job runs
+// on the blocking pool the shell hands it, lists the stand-in's catalogue
+// with the player's credential and ends its row; the page reads it with
+// "savecloud.state".
+TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  auto local = blocks::saves_local::open_local_save_service(
+      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
+  local->neighbours.resolve_root = [this](const payload::Scope& scope)
+      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
+    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = local;
+  std::atomic<int> jobs{0};
+  start.run_job = [this, &jobs](std::function<void()> work) {
+    ++jobs;
+    asio::post(runtime_.blocking_executor(), std::move(work));
+  };
+  start_program_cloud_host(*states_, service, std::move(start));
+  service->neighbours.admit = [permit = permit_](const host::CloudPageCall&, std::string_view install,
+                                                 payload::PermissionGroup group)
+      -> Result<host::CloudAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.account = 7;
+    binding.scope.game = "gta6";
+    binding.scope.install = std::string(install);
+    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  const auto started = call("block_preview_savecloud",
+                            "{" + page_args + R"(,"request":{"name":"savecloud.download","args":{"installId":"inst1","cloudId":")" +
+                                std::string(32, 'd') + R"(","requestId":"dl1"}}})");
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  EXPECT_EQ(jobs.load(), 1);
+  const auto operation = started.value.as_object().find("operationId")->as_string();
+  std::string row;
+  for (int i = 0; i < 200; ++i) {
+    const auto state = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+    ASSERT_TRUE(state.ok) << json::to_text(state.value);
+    row = json::to_text(state.value.as_object().find("tasks")->as_array().at(0));
+    if (row.find("\"failed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(row.find(R"("error":{"code":"unavailable","reason":"not_found"})"), std::string::npos) << row;
+  EXPECT_NE(row.find(operation), std::string::npos);
+  bool listed = false;
+  for (const auto& r : maker.requests()) listed = listed || r.path.starts_with("/v1/save-backups");
+  EXPECT_TRUE(listed) << "the catalogue was asked with the player's credential";
 }
 
 TEST_F(CloudHostCommandsTest, TheSkipResolvesNullAndActsOnlyForTheMainView) {

@@ -12,8 +12,11 @@
 
 #include "blocks/cloud_saves/control/token_source.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/http/network_settings.hpp"
 #include "core/json/json.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -298,6 +301,35 @@ TEST_F(LaunchCheckTest, ACrashSaveAloneOffersTwoButtonsWithTheShortNoteAndNoMean
   EXPECT_EQ(dialogs_[0].buttons, (std::vector<std::string>{"使用最新云端存档", "用本机存档启动"}));
   EXPECT_TRUE(restored_.empty());
   EXPECT_EQ(progress().dismissed_cloud_id, newest_id);
+}
+
+// A child killed at each step of writing a decision: "progress.json" holds
+// the old decision or the new one, never part of one, and the next launch
+// reads it.
+TEST(LaunchDecisionCrash, KilledWhileRecordingLeavesTheOldDecisionOrTheNew) {
+  for (const auto point : fs::durable_write_crash_points) {
+    testing::TempDir dir;
+    ASSERT_TRUE(write_launch_decision(dir.path(), LaunchDecision{older_id, std::nullopt, {}, false, false}));
+    const auto old_text = testing::read_bytes(dir / "progress.json");
+    const auto child = testing::run_in_child(
+        [&] {
+          return write_launch_decision(dir.path(), LaunchDecision{newest_id, newest_id, "tree", true, false}) ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    EXPECT_TRUE(child.exited && child.code == platform::crash_exit_code) << point;
+    auto state = read_cloud_progress(dir.path());
+    ASSERT_TRUE(state) << point;
+    if (point == fs::crash_durable_after_replace) {
+      EXPECT_EQ(state->last_cloud_id, newest_id) << point;
+      EXPECT_EQ(state->dismissed_cloud_id, std::nullopt) << point;
+      EXPECT_EQ(state->last_published_tree, "tree") << point;
+    } else {
+      EXPECT_EQ(testing::read_bytes(dir / "progress.json"), old_text) << point;
+      EXPECT_EQ(state->dismissed_cloud_id, older_id) << point;
+    }
+    EXPECT_TRUE(should_offer_cloud_choice(true, newest_id, state) == (point != fs::crash_durable_after_replace))
+        << point;
+  }
 }
 
 TEST(LaunchCandidates, OnlyUsableBackupsCountNewestFirstWithTheLargerIdOnATie) {
