@@ -41,10 +41,17 @@ bool launch_sign_in_same(const CloudLaunchCheckStart& start, const CloudLaunchCo
   return identity.signed_in && identity.account_id == context.scope.account && identity.generation == context.sign_in;
 }
 
-bool launch_context_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
+// The installation's save root, and with it its cloud profile (named by the
+// root's key), is the one the check began with.
+bool launch_root_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
   if (!start.local_saves || !start.local_saves->neighbours.resolve_root) return false;
   auto root = start.local_saves->neighbours.resolve_root(context.scope);
-  return root && *root == context.root && launch_snapshot_names(context.root.snapshots_folder) == context.snapshots;
+  return root && *root == context.root;
+}
+
+bool launch_context_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
+  return launch_root_same(start, context) &&
+         launch_snapshot_names(context.root.snapshots_folder) == context.snapshots;
 }
 
 bool launch_game_running(const CloudLaunchContext& context) {
@@ -92,7 +99,9 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   if (!game_dir) return;
 
   host::LaunchCheckNeighbours n;
-  n.still_wanted = [shared, context] { return launch_sign_in_same(*shared, *context); };
+  n.still_wanted = [shared, context] {
+    return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context);
+  };
   n.still_applies = [shared] {
     return cloud_settings::automatic_cloud_backup_enabled(shared->data_folder) && shared->available &&
            shared->available().has_value();
@@ -127,11 +136,8 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
            !launch_game_running(*context) && launch_newest_local_save(*context).has_value();
   };
   // The restore of a chosen backup needs the import into a local snapshot,
-  // which this program does not have yet: the player is told it failed
-  // and may start with the local saves.
-  n.restore = [](const cloud_control::CatalogItem&) -> Result<std::string, std::string> {
-    return fail(std::string("restoring a cloud save before a launch is not available"));
-  };
+  // which this program does not have yet: no restore is given, so no
+  // choice is offered that could not be kept.
   n.read_progress = [dir = *game_dir] { return host::read_cloud_progress(dir); };
   n.record_decision = [shared, context, dir = *game_dir](const host::LaunchDecision& decision) {
     if (!launch_sign_in_same(*shared, *context) || !launch_context_same(*shared, *context)) return;

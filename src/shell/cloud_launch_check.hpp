@@ -18,6 +18,7 @@
 
 #include "blocks/cloud_saves/host/launch_check.hpp"
 #include "blocks/game/installations.hpp"
+#include "shell/cloud_host_commands.hpp"
 #include "shell/cloud_save_commands.hpp"
 
 namespace ridod::sessions {

@@ -289,6 +289,15 @@ TEST_F(LaunchCheckTest, DecisionsOfEachAnswer) {
   }
 }
 
+TEST_F(LaunchCheckTest, NoChoiceIsOfferedWithoutARestore) {
+  add(newest_id, "ridod:automatic-save:normal", "2026-03-01T10:00:00Z");
+  n_.restore = nullptr;
+  run();
+  EXPECT_TRUE(dialogs_.empty());
+  EXPECT_EQ(events_.size(), 2u);
+  EXPECT_FALSE(stdfs::exists(game_dir_ / "progress.json"));
+}
+
 TEST_F(LaunchCheckTest, ACrashSaveAloneOffersTwoButtonsWithTheShortNoteAndNoMeansLocal) {
   add(older_id, "ridod:manual-save:v1", "2026-03-01T09:00:00Z");
   add(newest_id, "ridod:automatic-save:after-crash", "2026-03-01T10:00:00Z");

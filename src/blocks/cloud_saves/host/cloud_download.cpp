@@ -1,5 +1,7 @@
 #include "blocks/cloud_saves/host/cloud_download.hpp"
 
+#include <chrono>
+#include <thread>
 #include <variant>
 
 #include "blocks/cloud_saves/transfer/checkpointed_download.hpp"
@@ -241,12 +243,17 @@ Result<json::Value, TaskError> start_cloud_download(const std::shared_ptr<CloudH
                                                     const CloudAdmission& admission, const ProfileToken& token,
                                                     const CloudCall& call) {
   if (!is_lower_hex_32(call.cloud_id) || !is_request_id(call.request_id)) return fail(TaskError::invalid_params);
+  // Another call of the same request registering it right now is waited
+  // for (30 s at most); then its row answers, or this call registers.
+  const auto give_up = std::chrono::steady_clock::now() + running_task_wait;
   auto started = service->store->start_or_join(admission.caller, call.request_id, "", download_fingerprint(call));
+  while (started && std::holds_alternative<JoinedInFlight<payload::CloudSaveTaskState>>(*started)) {
+    if (std::chrono::steady_clock::now() >= give_up) return fail(TaskError::busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    started = service->store->start_or_join(admission.caller, call.request_id, "", download_fingerprint(call));
+  }
   if (!started) return fail(started.error());
   if (auto* row = std::get_if<1>(&*started)) return cloud_task_view(*row);
-  // Another call of the same request is registering it right now; it
-  // takes no time worth waiting for.
-  if (std::holds_alternative<JoinedInFlight<payload::CloudSaveTaskState>>(*started)) return fail(TaskError::busy);
   auto registration = std::move(std::get<0>(*started));
   auto snapshot_id = crypto::random_hex_id();
   if (!snapshot_id) return fail(TaskError::failed);

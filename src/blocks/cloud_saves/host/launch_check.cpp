@@ -116,7 +116,8 @@ void offer_launch_choice(const LaunchCheckNeighbours& n, const LaunchCandidates&
       n.read_progress ? n.read_progress() : Result<Progress, std::string>(fail(std::string("no state")));
   if (!should_offer_cloud_choice(local_present, candidates.newest.backup_id, progress)) return;
   if (!n.precheck || !n.precheck()) return;
-  if (!n.ask) return;
+  // Nothing is offered that could not be restored.
+  if (!n.ask || !n.restore) return;
   const auto dialog = launch_choice_dialog(*local_time, candidates);
   const auto choice = map_launch_choice(n.ask(dialog), candidates.previous.has_value());
   if (choice == LaunchChoice::local) {
@@ -125,7 +126,7 @@ void offer_launch_choice(const LaunchCheckNeighbours& n, const LaunchCandidates&
   }
   const CatalogItem& chosen = choice == LaunchChoice::previous ? *candidates.previous : candidates.newest;
   for (;;) {
-    if (!n.still_wanted() || !n.restore) return;
+    if (!n.still_wanted()) return;
     auto tree = n.restore(chosen);
     if (tree) {
       if (n.record_decision) {

@@ -19,7 +19,8 @@
 //   the newest backup is neither the last one published or restored nor
 //   the one the player turned down; its answer is recorded in
 //   "progress.json" under the state lock (a failed write changes nothing
-//   and the next launch asks again).
+//   and the next launch asks again). Without a restore to keep a cloud
+//   choice nothing is offered.
 // - A failed restore asks "无法使用云端存档"; "重试" restores again, the
 //   other button records the local choice.
 // - Nothing here holds a lock across a wait, a dialog or the restore; the
