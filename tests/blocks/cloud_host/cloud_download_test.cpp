@@ -12,6 +12,7 @@
 
 #include "blocks/cloud_saves/control/token_source.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "blocks/foundation/task_model.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
@@ -297,9 +298,25 @@ TEST_F(CloudDownloadTest, LeftoversOfAStoppedDownloadAreSweptWhenTheServiceOpens
   const auto left = dir_.path() / "data" / "cloud-save-downloads" / std::string(32, 'f');
   stdfs::create_directories(left);
   testing::write_bytes(left / "backup.zip", "partial");
-  auto reopened = open_cloud_host_service(dir_.path() / "data");
-  ASSERT_TRUE(reopened);
+  // A row a stopped program left "transferring".
+  publish(wanted, crypto::sha256_hex(*content_));
+  service_->neighbours.run_job = [](std::function<void()>) {};
+  auto answer = call(download_call(wanted));
+  ASSERT_TRUE(answer);
+  const auto operation = answer->as_object().find("operationId")->as_string();
+  auto row = row_of(operation);
+  ASSERT_TRUE(service_->store
+                  ->update_row(expected_of(row),
+                               payload::CloudSaveTaskState{"transferring", 5, 10, std::nullopt, std::nullopt}, true)
+                  .has_value());
+  service_.reset();
+
+  service_ = open_cloud_host_service(dir_.path() / "data");
+  ASSERT_TRUE(service_);
   EXPECT_FALSE(stdfs::exists(left));
+  row = row_of(operation);
+  EXPECT_EQ(row.state.status, "failed");
+  EXPECT_EQ(pair_of(row), (std::pair<std::string, std::string>{"unavailable", "interrupted"}));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 // - The archive lands in a fresh staging folder of "cloud-save-downloads"
 //   (32 random hexadecimal characters), removed with everything in it
 //   however the job ends; a stopped program's leftovers are swept when the
-//   service opens.
+//   service opens, and the rows it left unfinished end "unavailable" /
+//   "interrupted" then (no job outlives the program).
 // - Before anything local changes: the page still mounted, the install's
 //   cloud profile the one the call was admitted under (text for text),
 //   the install known, the game's operation lock and the save-files lock

@@ -1,5 +1,7 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 
+#include <algorithm>
+
 #include "blocks/cloud_saves/host/cloud_download.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "core/fs/durable_write.hpp"
@@ -196,6 +198,15 @@ std::shared_ptr<CloudHostService> open_cloud_host_service(const std::filesystem:
   service->downloads_folder = data_folder / "cloud-save-downloads";
   service->store = std::move(*store);
   sweep_cloud_download_folders(service->downloads_folder);
+  // No job outlives the program: a row still unfinished when the service
+  // opens was cut off and would never end.
+  if (auto rows = service->store->list_rows()) {
+    std::vector<payload::Scope> scopes;
+    for (const auto& row : *rows) {
+      if (std::find(scopes.begin(), scopes.end(), row.scope) == scopes.end()) scopes.push_back(row.scope);
+    }
+    for (const auto& scope : scopes) (void)fail_rows_of_other_profiles(*service->store, scope, std::nullopt);
+  }
   return service;
 }
 
