@@ -167,6 +167,23 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
   n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
     return confirm && confirm(blocks::saves_local::ConfirmRequest{request.title, request.message, "确定"});
   };
+  n.sign_in_generation = [sessions = start.sessions]() -> std::uint64_t {
+    if (!sessions) return 0;
+    const auto identity = sessions->identity();
+    return identity.signed_in ? identity.generation : 0;
+  };
+  n.run_job = start.run_job;
+  // A download's import lands in the install's save root: its runtime
+  // folder is the game's operation key, its data folder the save files'.
+  n.restore_target = [local = start.local_saves](
+                         const host::CloudAdmission& admission) -> Result<host::DownloadRestoreTarget, TaskError> {
+    if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
+    auto root = local->neighbours.resolve_root(admission.caller.binding.scope);
+    if (!root) return fail(root.error());
+    return host::DownloadRestoreTarget{root->data_folder.parent_path().parent_path(), root->data_folder,
+                                       local->named_locks};
+  };
+  n.import_backup = start.import_backup;
   states.set_service(std::move(service));
 }
 

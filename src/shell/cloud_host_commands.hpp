@@ -52,6 +52,12 @@ struct CloudHostStart {
   blocks::saves_local::ConfirmDialog confirm;
   // The control plane's origin; the built one when empty.
   std::string control_origin;
+  // Runs a download job on the blocking pool (empty: in the call).
+  std::function<void(std::function<void()>)> run_job;
+  // Imports a downloaded backup as a local snapshot (empty: a download
+  // ends "storage_unavailable" before anything local changes).
+  std::function<Result<void, blocks::cloud_host::ImportFault>(const blocks::cloud_host::CloudImportRequest&)>
+      import_backup;
 };
 
 // Fills the service: admission through the signed host's gate, the page's

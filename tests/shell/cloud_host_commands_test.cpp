@@ -12,10 +12,15 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "commands/consent/consent.hpp"
+#include "commands/consent/consent_store.hpp"
 #include "commands/sessions/sessions.hpp"
+#include "shell/cloud_launch_check.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "shell/command_wiring.hpp"
+#include "core/http/network_settings.hpp"
+#include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -164,6 +169,132 @@ TEST_F(CloudHostCommandsTest, StateAndWatchGoThroughTheCommands) {
   EXPECT_TRUE(unwatched.value.is_null());
   EXPECT_EQ(states_->service()->watches->size(), 0u);
   EXPECT_TRUE(call("block_preview_savecloud_unwatch", R"({"subscriptionId":")" + subscription + R"("})").ok);
+}
+
+// A download through the command with the program's filling: the job runs
+// on the blocking pool the shell hands it, lists the stand-in's catalogue
+// with the player's credential and ends its row; the page reads it with
+// "savecloud.state".
+TEST_F(CloudHostCommandsTest, ADownloadRunsAsATaskTheStateCallShows) {
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  auto local = blocks::saves_local::open_local_save_service(
+      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
+  local->neighbours.resolve_root = [this](const payload::Scope& scope)
+      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
+    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = local;
+  std::atomic<int> jobs{0};
+  start.run_job = [this, &jobs](std::function<void()> work) {
+    ++jobs;
+    asio::post(runtime_.blocking_executor(), std::move(work));
+  };
+  start_program_cloud_host(*states_, service, std::move(start));
+  service->neighbours.admit = [permit = permit_](const host::CloudPageCall&, std::string_view install,
+                                                 payload::PermissionGroup group)
+      -> Result<host::CloudAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.account = 7;
+    binding.scope.game = "gta6";
+    binding.scope.install = std::string(install);
+    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  const auto started = call("block_preview_savecloud",
+                            "{" + page_args + R"(,"request":{"name":"savecloud.download","args":{"installId":"inst1","cloudId":")" +
+                                std::string(32, 'd') + R"(","requestId":"dl1"}}})");
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  EXPECT_EQ(jobs.load(), 1);
+  const auto operation = started.value.as_object().find("operationId")->as_string();
+  std::string row;
+  for (int i = 0; i < 200; ++i) {
+    const auto state = call("block_preview_savecloud", "{" + page_args + state_request + "}");
+    ASSERT_TRUE(state.ok) << json::to_text(state.value);
+    row = json::to_text(state.value.as_object().find("tasks")->as_array().at(0));
+    if (row.find("\"failed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(row.find(R"("error":{"code":"unavailable","reason":"not_found"})"), std::string::npos) << row;
+  EXPECT_NE(row.find(operation), std::string::npos);
+  bool listed = false;
+  for (const auto& r : maker.requests()) listed = listed || r.path.starts_with("/v1/save-backups");
+  EXPECT_TRUE(listed) << "the catalogue was asked with the player's credential";
+}
+
+// The program's launch check: nothing without consent; with it, a GTA6
+// installation without saves announces its check, lists the stand-in's
+// catalogue with the player's credential, and a 503 asks to retry in the
+// shell's dialog seam.
+TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  auto local = blocks::saves_local::open_local_save_service(
+      dir_ / "local", *blocks::open_save_store(dir_ / "local"), std::make_shared<async::NamedLockTable>());
+  local->neighbours.resolve_root = [this](const payload::Scope& scope)
+      -> Result<blocks::saves_local::SaveRoot, payload::TaskError> {
+    return blocks::saves_local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = local;
+  start_program_cloud_host(*states_, service, std::move(start));
+
+  std::mutex seen_mutex;
+  std::vector<std::pair<std::string, bool>> events;
+  std::vector<std::string> titles;
+  CloudLaunchCheckStart check;
+  check.data_folder = dir_ / "local";
+  check.sessions = sessions_;
+  check.local_saves = local;
+  check.cloud_host = states_;
+  check.available = [] { return std::optional(std::chrono::system_clock::now() + std::chrono::hours(1)); };
+  check.run_in_background = [this](std::function<void()> work) {
+    asio::post(runtime_.blocking_executor(), std::move(work));
+  };
+  check.emit = [&](const std::string& id, bool active) {
+    std::lock_guard lock(seen_mutex);
+    events.emplace_back(id, active);
+    return true;
+  };
+  check.ask = [&](const host::LaunchDialog& dialog) -> std::optional<std::string> {
+    std::lock_guard lock(seen_mutex);
+    titles.push_back(dialog.title);
+    return std::string("直接启动");
+  };
+  const auto run = make_cloud_launch_check(std::move(check));
+  const blocks::game::VerifiedInstallation installation{"v1", "inst1", (dir_ / "game").string()};
+
+  run("gta6", installation);
+  EXPECT_TRUE(events.empty()) << "no consent: no check";
+
+  consent::ClientState state;
+  const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()), "2026-12-10T08:00:00Z",
+                                     consent::ConsentStage::login};
+  ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
+  testing::maker::CloudSavesStandIn::Snapshot snapshot;
+  snapshot.backup_id = std::string(32, 'b');
+  snapshot.game_key = "gta6";
+  snapshot.size_bytes = 10;
+  snapshot.sha256 = std::string(64, 'c');
+  maker.cloud_saves().add_snapshot(snapshot);
+  testing::Reply unavailable;
+  unavailable.status = 503;
+  unavailable.body = R"({"code":"BACKUP_STORAGE_UNAVAILABLE","message":"m"})";
+  maker.cloud_saves().queue_control_reply(unavailable);
+  run("aion2", installation);
+  EXPECT_TRUE(events.empty()) << "another game: no check";
+  run("gta6", installation);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].second);
+  EXPECT_EQ(events[1], std::make_pair(events[0].first, false));
+  EXPECT_EQ(titles, std::vector<std::string>{"无法连接云端存档"});
 }
 
 TEST_F(CloudHostCommandsTest, TheSkipResolvesNullAndActsOnlyForTheMainView) {

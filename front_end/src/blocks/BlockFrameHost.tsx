@@ -6,6 +6,7 @@ import { useThemeStore, type ResolvedTheme } from "../theme";
 import { BlockSurfaces } from "./BlockSurfaces";
 import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
 import { BlockManagedLine } from "./BlockManagedLine";
+import { CloudCheckDialog } from "./CloudCheckDialog";
 import type { ManagedRegistration } from "./relays/managedRegistration";
 import { startBlockFrameHost, type BlockFolderSearch, type FrameHostState } from "./frameHost";
 import type { PlatformSurfaces } from "./platformSurfaces";
@@ -67,6 +68,7 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
       {folderSearch && state === "attached" ? <BlockFolderSearchBar search={folderSearch} /> : null}
       {registration && state === "attached" ? <BlockManagedLine registration={registration} /> : null}
       {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
+      {game === "gta6" ? <CloudCheckDialog /> : null}
     </>
   );
 }

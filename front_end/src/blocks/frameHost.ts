@@ -14,6 +14,7 @@ import { buildManagedRelay, type ManagedAccount, type ManagedPrompts } from "./r
 import { createManagedRegistration, type ManagedRegistration } from "./relays/managedRegistration";
 import { buildManagedWatch } from "./relays/managedWatch";
 import { buildSaveRelay, saveSurfaceSink } from "./relays/saves";
+import { buildCloudSaveRelay } from "./relays/cloudSaves";
 import type { TaskRelayContext } from "./relays/taskRelay";
 import {
   BlockActionError,
@@ -445,6 +446,14 @@ export function buildTaskRelays(
   const managed = managedPrompts && (game === "gta6" || game === "pbz");
   const managedAccount = managedPage?.account;
   const managedWatch = managed ? buildManagedWatch(context, { accountRevision: () => managedAccount?.revision() ?? 0 }) : null;
+  // The GTA6 page's cloud saves, warnings in the frame host's toast.
+  const cloud =
+    game === "gta6"
+      ? buildCloudSaveRelay(context, {
+          warn: (text) => managedPrompts?.toast(text, "warning"),
+          accountRevision: () => managedAccount?.revision() ?? 0,
+        })
+      : null;
   const managedRegistration =
     managed && managedPrompts ? createManagedRegistration(context, managedPrompts, managedPage?.enabledTaskGroups ?? []) : null;
   return {
@@ -453,14 +462,16 @@ export function buildTaskRelays(
       ...buildLogsRelay(context),
       ...buildCacheRelay(context),
       ...(saves?.actions ?? {}),
+      ...(cloud?.actions ?? {}),
       // The managed mods of the two managed games, confirmed in the host's dialogs.
       ...(managedPrompts && (game === "gta6" || game === "pbz") ? buildManagedRelay(context, managedPrompts, managedAccount) : {}),
     },
-    events: { ...config.events, ...(saves?.events ?? {}), ...(managedWatch?.events ?? {}) },
+    events: { ...config.events, ...(saves?.events ?? {}), ...(managedWatch?.events ?? {}), ...(cloud?.events ?? {}) },
     managedRegistration,
     stop: () => {
       config.stop();
       saves?.stop();
+      cloud?.stop();
       managedWatch?.stop();
       managedRegistration?.close();
     },

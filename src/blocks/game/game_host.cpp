@@ -137,6 +137,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   }
   const auto& services = host.services();
   if (!services.coordinator) return fail(block_error(ErrorCode::unavailable, "installation is busy"));
+  if (services.cloud_launch_check) services.cloud_launch_check(host.game_key(), *confirmed);
   // The run's backup is on disk before the game can start; a launch whose
   // backup cannot be recorded does not start.
   std::optional<LaunchBackup> backup;

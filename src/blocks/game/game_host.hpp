@@ -68,6 +68,9 @@ using PrepareLaunchBackup = std::function<Result<std::optional<LaunchBackup>, Ga
 struct GameHostServices {
   // The automatic backup of a page launch; empty: launches have none.
   PrepareLaunchBackup prepare_launch_backup;
+  // The cloud-save check before a page launch, run holding no lock; it
+  // never stops the launch. Empty: none.
+  std::function<void(std::string_view game_key, const VerifiedInstallation& installation)> cloud_launch_check;
   InstallFinder find_installs;
   std::function<Result<std::vector<platform::RunningProcess>, IoError>()> snapshot_processes;
   std::shared_ptr<platform::WindowSystem> windows;

@@ -44,6 +44,7 @@
 #include "shell/block_page_commands.hpp"
 #include "shell/block_tools_wiring.hpp"
 #include "shell/cloud_host_commands.hpp"
+#include "shell/cloud_launch_check.hpp"
 #include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_start.hpp"
@@ -1027,6 +1028,44 @@ bool ShellApp::confirm_for_block(const blocks::saves_local::ConfirmRequest& requ
   return answer.get();
 }
 
+namespace {
+
+struct ButtonChoice {
+  std::promise<int> answer;
+};
+
+void on_button_chosen(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ButtonChoice> choice(static_cast<ButtonChoice*>(data));
+  choice->answer.set_value(response);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+}  // namespace
+
+std::optional<std::string> ShellApp::choose_for_block(std::string title, std::string message,
+                                                      std::vector<std::string> buttons) {
+  if (std::this_thread::get_id() == main_thread_ || !loop_running_ || buttons.empty()) return std::nullopt;
+  auto* choice = new ButtonChoice;
+  auto answer = choice->answer.get_future();
+  post([this, choice, title, message, buttons] {
+    GtkWidget* dialog = gtk_message_dialog_new(main_window_ ? GTK_WINDOW(main_window_) : nullptr, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<gint>(i));
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_button_chosen), choice);
+    gtk_widget_show_all(dialog);
+  });
+  while (answer.wait_for(std::chrono::milliseconds(250)) != std::future_status::ready) {
+    if (!loop_running_) return std::nullopt;
+  }
+  const int chosen = answer.get();
+  if (chosen < 0 || static_cast<std::size_t>(chosen) >= buttons.size()) return std::nullopt;
+  return buttons[static_cast<std::size_t>(chosen)];
+}
+
 std::optional<std::filesystem::path> ShellApp::pick_folder_for_block(std::string title,
                                                                      std::optional<std::filesystem::path> start) {
   if (std::this_thread::get_id() == main_thread_ || !loop_running_) return std::nullopt;
@@ -1452,6 +1491,29 @@ void ShellApp::setup() {
           }));
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
+      // Before a GTA6 page launch the cloud may offer a newer save.
+      if (auto local = fs::resolve_app_data_dir()) {
+        CloudLaunchCheckStart check;
+        check.data_folder = *local;
+        check.sessions = session_states_->sessions();
+        check.local_saves = local_saves_;
+        check.cloud_host = cloud_host_states_;
+        check.available = gta6_cloud_availability_of(signed_states_);
+        check.run_in_background = [runtime = runtime_.get()](std::function<void()> work) {
+          asio::post(runtime->blocking_executor(), std::move(work));
+        };
+        check.emit = [](const std::string& id, bool active) {
+          ShellApp* app = ShellApp::instance();
+          if (!app) return false;
+          app->emit(blocks::cloud_host::launch_check_event,
+                    json::Value(json::Object{{"id", json::Value(id)}, {"active", json::Value(active)}}), main_label);
+          return true;
+        };
+        check.ask = [this](const blocks::cloud_host::LaunchDialog& dialog) {
+          return choose_for_block(dialog.title, dialog.message, dialog.buttons);
+        };
+        services->cloud_launch_check = make_cloud_launch_check(std::move(check));
+      }
       game_block_states_->set_services(std::move(services));
     }
     // The logs block reads the runs and logs of the install the mounted
@@ -1511,6 +1573,9 @@ void ShellApp::setup() {
       start.sessions = session_states_->sessions();
       start.local_saves = local_saves_;
       start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
+      start.run_job = [runtime = runtime_.get()](std::function<void()> work) {
+        asio::post(runtime->blocking_executor(), std::move(work));
+      };
       start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }
     // The configuration block works on the configuration task store, the

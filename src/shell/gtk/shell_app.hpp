@@ -160,6 +160,11 @@ public:
   // the main thread while the calling (blocking) thread waits; false when
   // declined, closed, or the loop has ended. Never call it on the main thread.
   bool confirm_for_block(const blocks::saves_local::ConfirmRequest& request);
+  // A message dialog of the main window with the given buttons (the
+  // first is the default), run on the main thread while the calling thread
+  // waits; the label chosen, none when closed or the loop has ended.
+  std::optional<std::string> choose_for_block(std::string title, std::string message,
+                                              std::vector<std::string> buttons);
   // The window's save dialog for a block's export, waited for off the main
   // thread; none when the player cancelled or the loop ended.
   std::optional<blocks::logs::SaveDialogChoice> pick_save_file_for_block(const blocks::logs::SaveDialogRequest& request);

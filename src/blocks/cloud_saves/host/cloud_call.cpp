@@ -288,6 +288,12 @@ void LaunchCheckRegistry::begin(const std::string& id) {
   std::lock_guard lock(mutex_);
   entries_.insert_or_assign(id, false);
 }
+bool LaunchCheckRegistry::begin_alone(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (!entries_.empty()) return false;
+  entries_.insert_or_assign(id, false);
+  return true;
+}
 void LaunchCheckRegistry::end(const std::string& id) {
   std::lock_guard lock(mutex_);
   entries_.erase(id);

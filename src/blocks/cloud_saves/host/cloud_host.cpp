@@ -1,5 +1,8 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 
+#include <algorithm>
+
+#include "blocks/cloud_saves/host/cloud_download.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
@@ -194,6 +197,16 @@ std::shared_ptr<CloudHostService> open_cloud_host_service(const std::filesystem:
   service->data_folder = data_folder;
   service->downloads_folder = data_folder / "cloud-save-downloads";
   service->store = std::move(*store);
+  sweep_cloud_download_folders(service->downloads_folder);
+  // No job outlives the program: a row still unfinished when the service
+  // opens was cut off and would never end.
+  if (auto rows = service->store->list_rows()) {
+    std::vector<payload::Scope> scopes;
+    for (const auto& row : *rows) {
+      if (std::find(scopes.begin(), scopes.end(), row.scope) == scopes.end()) scopes.push_back(row.scope);
+    }
+    for (const auto& scope : scopes) (void)fail_rows_of_other_profiles(*service->store, scope, std::nullopt);
+  }
   return service;
 }
 
@@ -219,7 +232,7 @@ Result<json::Value, TaskError> run_savecloud_call(const std::shared_ptr<CloudHos
     case CloudAction::download:
       if (!is_lower_hex_32(call->call.cloud_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);
-      return fail(TaskError::unavailable);
+      return start_cloud_download(service, call->admission, call->token, call->call);
   }
   return fail(TaskError::invalid_params);
 }

@@ -47,6 +47,7 @@
 #include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
 #include "core/async/mutex.hpp"
+#include "core/async/named_locks.hpp"
 #include "core/json/value.hpp"
 #include "core/payload/task_error.hpp"
 #include "core/payload/task_scope.hpp"
@@ -145,6 +146,24 @@ struct CloudAdmission {
   std::function<bool()> still_admitted;
 };
 
+// Where a download's import lands: the install's folder (the key of the
+// game's operation lock), its save folder (the key of the save-files lock)
+// and the lock table.
+struct DownloadRestoreTarget {
+  std::filesystem::path install_folder;
+  std::filesystem::path save_folder;
+  std::shared_ptr<async::NamedLockTable> locks;
+};
+// The import of a downloaded archive as a new local snapshot.
+struct CloudImportRequest {
+  CloudAdmission admission;
+  std::filesystem::path staging;
+  std::filesystem::path archive;
+  cloud_control::CatalogItem item;
+  std::string snapshot_id;
+};
+enum class ImportFault : std::uint8_t { game_running, storage, invalid };
+
 // The shell's confirmation dialog: true when the user chose OK.
 struct CloudConfirm {
   std::string title;
@@ -170,6 +189,14 @@ struct CloudHostNeighbours {
       const std::string& game_key, cloud_control::OperationGate gate)>
       make_client;
   std::function<bool(const CloudConfirm&)> confirm;
+  // Runs a job on the blocking pool; without one the job runs in the call.
+  std::function<void(std::function<void()>)> run_job;
+  // The sign-in's generation (0 when nobody is signed in).
+  std::function<std::uint64_t()> sign_in_generation;
+  // The install's folders for a download's import; its code when unknown.
+  std::function<Result<DownloadRestoreTarget, TaskError>(const CloudAdmission&)> restore_target;
+  // Imports a downloaded archive as a new local snapshot; none: unavailable.
+  std::function<Result<void, ImportFault>(const CloudImportRequest&)> import_backup;
 };
 
 // The cloud watches' subscriptions.
@@ -207,6 +234,8 @@ json::Value block_error_code_value(TaskError code);
 class LaunchCheckRegistry {
 public:
   void begin(const std::string& id);
+  // Begins the entry only when no other is running; false otherwise.
+  bool begin_alone(const std::string& id);
   void end(const std::string& id);
   // Sets the skip flag of a running check; false when there is none.
   bool skip(const std::string& id);
