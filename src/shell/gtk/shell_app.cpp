@@ -1440,6 +1440,10 @@ void ShellApp::setup() {
           }));
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
+      // A VevidovORO launch waiting for a running restore tells the page.
+      auto_backups_->set_event_sink([](std::string_view event, json::Value payload) {
+        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+      });
       game_block_states_->set_services(std::move(services));
     }
     // The logs block reads the runs and logs of the install the mounted
