@@ -391,6 +391,7 @@ namespace {
 
 constexpr std::string_view pbz_wait_event = "pbz-restore-launch-wait";
 constexpr std::string_view pbz_busy_text = "the save files are in use; the game was not started";
+constexpr std::chrono::minutes pbz_restore_wait_limit{10};
 
 blocks::game::GameBlockError pbz_refused(std::string_view why) {
   log::write_log_line("[blocks] could not record the new pending backup: " + std::string(why));
@@ -458,10 +459,15 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
     auto free = async::try_lock_named_exclusive(*table, saves::pbz_install_lock, installation.install_id);
     if (!free && free.error() == async::LockError::busy) {
       emit(pbz_wait_event, json::Value(true));
+      // Bounded, so that a lock nobody gives back holds no thread for good.
       auto waited = async::lock_named_with_deadline_blocking(*table, saves::pbz_install_lock, installation.install_id,
-                                                             std::chrono::hours(24));
+                                                             pbz_restore_wait_limit);
       emit(pbz_wait_event, json::Value(false));
-      (void)waited;
+      if (!waited) {
+        return fail(blocks::game::block_error(
+            waited.error() == async::LockError::busy ? payload::ErrorCode::busy : payload::ErrorCode::unavailable,
+            "installation is busy"));
+      }
     }
   }
   const auto protection_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

@@ -34,7 +34,8 @@
 //   none; it answers whether anything was woken or started.
 // - A VevidovORO page launch (through Steam, so no handle): a running
 //   restore of the install ("pbz" lock) is waited for, announced to the
-//   main window as "pbz-restore-launch-wait" true, then false; the save
+//   main window as "pbz-restore-launch-wait" true, then false (at most
+//   10 minutes, then the launch fails as busy); the save
 //   files lock is tried every 50 ms for 3 s, and still busy the launch
 //   fails as busy ("the save files are in use; the game was not started")
 //   rather than start without a backup. With the lock an unfinished

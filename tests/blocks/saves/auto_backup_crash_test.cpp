@@ -10,6 +10,7 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -175,6 +176,54 @@ TEST(AutoBackupCrash, ARetryRewriteCutOffLeavesAWholeRecordAndOneSnapshotAfterTh
     auto entries = saves::list_snapshot_folder(snapshots);
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), 1u);
+    EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
+  }
+}
+
+// A worker cut off while it writes the run's observed end into the record:
+// the record is whole (old or new), and after the restart the run has one
+// snapshot whose reason is the end the record kept (a normal end once it
+// was written, a crash before).
+TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEnd) {
+  for (const auto point : {fs::crash_durable_after_temp_synced, fs::crash_durable_after_replace}) {
+    SCOPED_TRACE(std::string(point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path runtime = dir / "runtime";
+    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
+    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    auto setup = setup_of(local);
+    setup.poll_interval = 20ms;
+    setup.quiet_time = 100ms;
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending && record_pending_backup(local, *pending));
+    const auto child = testing::run_in_child(
+        [&] {
+          platform::ChildCommand game;
+          game.program = "/bin/sh";
+          game.arguments = {std::string("-c"), std::string("exit 0")};
+          game.working_folder = dir.path();
+          auto started = platform::start_child(game);
+          if (!started) return 1;
+          AutoBackupWorker worker(setup, *pending, std::move(*started));
+          (void)worker.wait_finished(30s);
+          return 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    auto left = saves::load_pending_backup(pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
+    ASSERT_TRUE(left) << "the record is whole";
+    EXPECT_EQ(left->key, pending->key);
+    const bool written = point == fs::crash_durable_after_replace;
+    EXPECT_EQ(left->exit.has_value(), written);
+
+    (void)take_up_left_records(setup);
+    const auto snapshots = local / "local-saves" / "snapshots" / pending->store_key;
+    auto entries = saves::list_snapshot_folder(snapshots);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].reason, written ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash);
     EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
   }
 }

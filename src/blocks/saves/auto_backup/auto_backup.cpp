@@ -53,6 +53,18 @@ stdfs::path pending_backups_folder(const stdfs::path& local_data_folder) {
   return local_data_folder / "local-saves" / "pending-backups";
 }
 
+namespace {
+
+// Every read-modify-write of a record file in the process runs under this
+// lock, so that a rewrite never lands on a newer run's record that took
+// the place in between.
+std::mutex& pending_record_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
 Result<saves::PendingBackup, std::string> build_gta6_pending_backup(const std::string& install_id,
                                                                     const stdfs::path& runtime_root,
                                                                     std::chrono::system_clock::time_point launched_at) {
@@ -153,6 +165,7 @@ bool backup_still_current(const stdfs::path& local_data_folder, const saves::Pen
 
 Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
                                                        const saves::PendingBackup& pending) {
+  std::lock_guard record_lock(pending_record_lock());
   auto text = saves::write_pending_backup_text(pending);
   if (!text) return fail(std::string("the record cannot be written"));
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
@@ -167,6 +180,7 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
 Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,
                                                                      const saves::PendingBackup& pending,
                                                                      std::optional<saves::BackupRetryReason> failure) {
+  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path folder = pending_backups_folder(local_data_folder);
   const std::string name = saves::live_pending_backup_name(pending);
   const stdfs::path file = folder / name;
@@ -193,6 +207,7 @@ Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const std
 }
 
 void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return;
@@ -654,11 +669,25 @@ std::optional<saves::PendingBackup> read_current_pending_backup(const stdfs::pat
 
 bool set_pending_backup_retry(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                               const std::optional<saves::BackupRetry>& retry) {
+  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return false;
   if (current->retry == retry) return true;
   current->retry = retry;
+  auto text = saves::write_pending_backup_text(*current);
+  if (!text) return false;
+  return fs::write_file_atomically(file, *text).has_value();
+}
+
+bool set_pending_backup_exit(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                             saves::SaveExitKind exit) {
+  std::lock_guard record_lock(pending_record_lock());
+  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  auto current = saves::load_pending_backup(file);
+  if (!current || current->key != pending.key) return false;
+  if (current->exit == exit) return true;
+  current->exit = exit;
   auto text = saves::write_pending_backup_text(*current);
   if (!text) return false;
   return fs::write_file_atomically(file, *text).has_value();
@@ -790,7 +819,12 @@ void AutoBackupWorker::run() {
         exit = saves::SaveExitKind::unobserved;
         break;
       }
-      if (*ended) break;
+      if (*ended) {
+        // The end the worker saw is kept in the record: a program stopped
+        // before the backup settles still knows how the run ended.
+        if (current->exit != exit) (void)set_pending_backup_exit(setup_.local_data_folder, *current, exit);
+        break;
+      }
     }
     // A game the program did not start (a record taken up after a restart)
     // is followed by its runtime: the saves wait until it has ended.

@@ -146,6 +146,11 @@ std::optional<saves::PendingBackup> read_current_pending_backup(const std::files
 bool set_pending_backup_retry(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                               const std::optional<saves::BackupRetry>& retry);
 
+// Writes how the run ended into the live record when it is still this
+// backup's; answers whether it was written.
+bool set_pending_backup_exit(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                             saves::SaveExitKind exit);
+
 // "local-saves/pending-backups" of the local data folder.
 std::filesystem::path pending_backups_folder(const std::filesystem::path& local_data_folder);
 
