@@ -1,11 +1,15 @@
 #include "shell/auto_backup_wiring.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "blocks/configuration/config_installation.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/log/log.hpp"
+#include "saves/steam/steam_players.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_locks.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -18,11 +22,64 @@ std::filesystem::path runtime_root_of(const local::SaveRoot& root) {
   return root.data_folder.parent_path().parent_path();
 }
 
+// What became of an unfinished restore of the launch's saves.
+enum class RestoreChoice : std::uint8_t { none_left, launch, cancelled };
+
+// A restore of the saves that recovery left unfinished is put to the
+// player before the launch: "取消" keeps it (the launch fails), "照样启动"
+// sets its journal aside when `same_player` still holds and lets
+// recovery end the page's restore task as "failed" ("abandoned").
+// `hold_files` / `release_files` take and drop the caller's save files
+// lock around recovery, which takes it itself.
+RestoreChoice settle_unfinished_restore(local::LocalSaveService& service, const payload::Scope& scope,
+                                        const local::SaveRoot& root,
+                                        const std::function<local::ConfirmRequest(const saves::Journal&)>& question,
+                                        const std::function<bool()>& same_player,
+                                        const std::function<void()>& release_files,
+                                        const std::function<bool()>& hold_files) {
+  release_files();
+  (void)local::recover_local_save_tasks(service, scope, root);
+  if (!hold_files()) return RestoreChoice::none_left;
+  auto journal = saves::read_save_journal(root.journal_path);
+  if (!journal || !*journal || !service.neighbours.confirm) return RestoreChoice::none_left;
+  if (!service.neighbours.confirm(question(**journal))) return RestoreChoice::cancelled;
+  if (same_player && !same_player()) return RestoreChoice::launch;
+  if (auto archived = saves::archive_save_journal(root.journal_path, **journal); !archived) {
+    log::write_log_line("[blocks] could not archive abandoned save restore: " + archived.error().detail);
+    return RestoreChoice::launch;
+  }
+  release_files();
+  (void)local::recover_local_save_tasks(service, scope, root);
+  (void)hold_files();
+  return RestoreChoice::launch;
+}
+
+constexpr std::string_view launch_cancelled_text = "玩家取消启动";
+
+// The question of an unfinished GTA6 restore: the folders that keep the
+// originals it had replaced, each once, sorted.
+local::ConfirmRequest gta6_restore_question(const saves::Journal& journal) {
+  std::set<std::string> folders;
+  for (const auto& target : journal.targets) folders.insert(std::filesystem::path(target).parent_path().string());
+  std::string message = "Lanternhall没能收尾。选择「照样启动」会放下这次还原。保护快照和以下目录中的原件仍可在本机存档查看。\n";
+  for (const auto& folder : folders) message += "\n" + folder;
+  return local::ConfirmRequest{"GTA6 存档还原未完成", std::move(message), "照样启动"};
+}
+
+
 }  // namespace
 
 ProgramAutoBackups::ProgramAutoBackups(std::shared_ptr<LocalSaveStates> states) : states_(std::move(states)) {}
 
 ProgramAutoBackups::~ProgramAutoBackups() {
+  stopping_.store(true);
+  std::vector<Attaching> attaching;
+  {
+    std::lock_guard lock(mutex_);
+    attaching.swap(attaching_);
+  }
+  for (auto& task : attaching)
+    if (task.thread.joinable()) task.thread.join();
   std::vector<std::unique_ptr<ab::AutoBackupWorker>> workers;
   {
     std::lock_guard lock(mutex_);
@@ -53,8 +110,25 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
   }
   if (!setup.game_still_running) {
     setup.game_still_running = [](const saves::PendingBackup& pending) {
+      if (pending.scope.game == saves::pbz_game_key)
+        return ab::pbz_game_running_from_install(pending.installation, pending.processes);
       auto running = blocks::config::is_game_runtime_running(pending.installation);
       return !running || *running;
+    };
+  }
+  setup.named_locks = service->named_locks;
+  {
+    std::lock_guard lock(mutex_);
+    setup.pbz_steam_account = steam_account_;
+    setup.launch_window = launch_window_;
+  }
+  if (!setup.pbz_steam_account) {
+    setup.pbz_steam_account = [machine = service->neighbours.steam_machine,
+                               local = service->data_folder](const std::filesystem::path& folder) -> std::uint32_t {
+      auto found = machine ? machine() : nullptr;
+      if (!found) return 0;
+      auto owner = saves::find_steam_active_user_saves(*found, local, folder);
+      return owner ? *owner : 0;
     };
   }
   std::weak_ptr<local::LocalSaveService> weak = service;
@@ -74,7 +148,39 @@ void ProgramAutoBackups::set_game_check(std::function<bool(const saves::PendingB
   game_check_ = std::move(check);
 }
 
-bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake) {
+void ProgramAutoBackups::set_event_sink(std::function<void(std::string_view, json::Value)> sink) {
+  std::lock_guard lock(mutex_);
+  event_sink_ = std::move(sink);
+}
+
+void ProgramAutoBackups::set_steam_account(std::function<std::uint32_t(const std::filesystem::path&)> account) {
+  std::lock_guard lock(mutex_);
+  steam_account_ = std::move(account);
+}
+
+void ProgramAutoBackups::set_launch_window(std::chrono::milliseconds window, std::chrono::milliseconds poll) {
+  std::lock_guard lock(mutex_);
+  launch_window_ = window;
+  attach_poll_ = poll;
+}
+
+std::size_t ProgramAutoBackups::attaching() {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(attaching_.begin(), attaching_.end(), [](const Attaching& task) { return !task.done->load(); }));
+}
+
+void ProgramAutoBackups::emit(std::string_view event, json::Value payload) {
+  std::function<void(std::string_view, json::Value)> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = event_sink_;
+  }
+  if (sink) sink(event, std::move(payload));
+}
+
+bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake,
+                                      ab::AwaitLaunch await_launch) {
   auto made = setup();
   if (!made) return false;
   std::lock_guard lock(mutex_);
@@ -87,7 +193,7 @@ bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::Pr
     worker->wake();
     return true;
   }
-  workers_.push_back(std::make_unique<ab::AutoBackupWorker>(*made, std::move(pending), std::move(game)));
+  workers_.push_back(std::make_unique<ab::AutoBackupWorker>(*made, std::move(pending), std::move(game), await_launch));
   // Asked to wake: a new worker tries at once, keeping the record's retry
   // for the count of its attempts.
   if (wake == WakeExisting::yes) workers_.back()->wake();
@@ -214,6 +320,7 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
   return [backups](std::string_view game_key, const blocks::game::VerifiedInstallation& installation)
              -> Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> {
     using None = std::optional<blocks::game::LaunchBackup>;
+    if (game_key == saves::pbz_game_key) return backups->prepare_pbz_launch(installation);
     if (game_key != "gta6") return None{};
     auto refused = [](std::string_view why) {
       log::write_log_line("[blocks] could not record the new pending backup: " + std::string(why));
@@ -230,6 +337,11 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     scope.install = installation.install_id;
     auto root = service->neighbours.resolve_root(scope);
     if (!root) return None{};
+    // A restore of these saves that recovery cannot finish is the
+    // player's to decide before the game may overwrite them.
+    if (settle_unfinished_restore(*service, scope, *root, gta6_restore_question, nullptr, [] {}, [] { return true; }) ==
+        RestoreChoice::cancelled)
+      return fail(blocks::game::block_error(payload::ErrorCode::cancelled, std::string(launch_cancelled_text)));
     auto pending = ab::build_gta6_pending_backup(installation.install_id, runtime_root_of(*root),
                                                  std::chrono::system_clock::now());
     if (!pending) return fail(refused(pending.error()));
@@ -273,6 +385,187 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     };
     return None{std::move(backup)};
   };
+}
+
+namespace {
+
+constexpr std::string_view pbz_wait_event = "pbz-restore-launch-wait";
+constexpr std::string_view pbz_busy_text = "the save files are in use; the game was not started";
+constexpr std::chrono::minutes pbz_restore_wait_limit{10};
+
+blocks::game::GameBlockError pbz_refused(std::string_view why) {
+  log::write_log_line("[blocks] could not record the new pending backup: " + std::string(why));
+  return blocks::game::block_error(payload::ErrorCode::failed, std::string(ab::record_failure_text));
+}
+
+// The save files lock of the installation, tried every 50 ms for 3 s.
+Result<async::NamedExclusiveGuard, saves::SaveLockError> take_pbz_save_files(async::NamedLockTable* table,
+                                                                            const std::filesystem::path& folder) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    auto files = saves::try_lock_pbz_save_files(table, folder);
+    if (files || files.error() != saves::SaveLockError::busy) return files;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return files;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
+
+
+}  // namespace
+
+void ProgramAutoBackups::start_pbz_attach(ab::PbzAttach attach) {
+  auto made = setup();
+  if (!made) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  if (stopping_.load()) return;
+  attach.poll = attach_poll_;
+  attaching_.erase(std::remove_if(attaching_.begin(), attaching_.end(),
+                                  [](Attaching& task) {
+                                    if (!task.done->load()) return false;
+                                    if (task.thread.joinable()) task.thread.join();
+                                    return true;
+                                  }),
+                   attaching_.end());
+  // The task hands its record to a worker of this object, which outlives
+  // it: the destructor joins the task before the workers go.
+  attach.start = [this](saves::PendingBackup pending) {
+    (void)start_worker(std::move(pending), platform::ProcessHandle{}, WakeExisting::no, ab::AwaitLaunch::yes);
+  };
+  std::thread thread([this, setup = *made, attach = std::move(attach), done] {
+    (void)ab::attach_pbz_launch_backup(setup, attach, stopping_);
+    done->store(true);
+  });
+  attaching_.push_back(Attaching{std::move(done), std::move(thread)});
+}
+
+Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> ProgramAutoBackups::prepare_pbz_launch(
+    const blocks::game::VerifiedInstallation& installation) {
+  using None = std::optional<blocks::game::LaunchBackup>;
+  auto service = states_ ? states_->service() : nullptr;
+  auto made = setup();
+  if (!service || !made) return fail(pbz_refused("the local data folder is not available"));
+  if (!service->neighbours.resolve_root) return None{};
+  const std::filesystem::path folder = installation.folder;
+  payload::Scope scope;
+  scope.game = std::string(saves::pbz_game_key);
+  scope.install = installation.install_id;
+  auto* table = service->named_locks.get();
+
+  // A restore of the install holds its "pbz" lock: the launch waits for
+  // it, and the page is told while it waits.
+  if (table != nullptr) {
+    auto free = async::try_lock_named_exclusive(*table, saves::pbz_install_lock, installation.install_id);
+    if (!free && free.error() == async::LockError::busy) {
+      emit(pbz_wait_event, json::Value(true));
+      // Bounded, so that a lock nobody gives back holds no thread for good.
+      auto waited = async::lock_named_with_deadline_blocking(*table, saves::pbz_install_lock, installation.install_id,
+                                                             pbz_restore_wait_limit);
+      emit(pbz_wait_event, json::Value(false));
+      if (!waited) {
+        return fail(blocks::game::block_error(
+            waited.error() == async::LockError::busy ? payload::ErrorCode::busy : payload::ErrorCode::unavailable,
+            "installation is busy"));
+      }
+    }
+  }
+  const auto protection_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Another operation changing the save files for longer than 3 s: the
+  // game does not start without its backup.
+  std::optional<async::NamedExclusiveGuard> files;
+  auto take_files = [&]() -> Result<void, blocks::game::GameBlockError> {
+    auto taken = take_pbz_save_files(table, folder);
+    if (!taken) {
+      if (taken.error() == saves::SaveLockError::busy)
+        return fail(blocks::game::block_error(payload::ErrorCode::busy, std::string(pbz_busy_text)));
+      return fail(pbz_refused("the save files lock is not available"));
+    }
+    files.emplace(std::move(*taken));
+    return ok;
+  };
+  RIDOD_TRY_VOID(take_files());
+  std::optional<saves::PendingBackup> prepared;
+  std::optional<std::filesystem::path> detached;
+  auto root = service->neighbours.resolve_root(scope);
+  if (root && root->steam_owner != 0) {
+    // An unfinished restore of the player is completed or rolled back;
+    // one that stays is the player's to decide. Its journal is set aside
+    // only while the same Steam player is active.
+    std::optional<blocks::game::GameBlockError> lost_lock;
+    const auto choice = settle_unfinished_restore(
+        *service, scope, *root,
+        [](const saves::Journal&) {
+          return local::ConfirmRequest{"存档还原未完成", "没能完成存档还原。选择「照样启动」会保留原件和保护快照。",
+                                       "照样启动"};
+        },
+        [&] {
+          auto now_root = service->neighbours.resolve_root(scope);
+          return now_root && now_root->steam_owner == root->steam_owner;
+        },
+        [&] { files.reset(); },
+        [&] {
+          auto taken = take_files();
+          if (!taken) lost_lock = taken.error();
+          return taken.has_value();
+        });
+    if (lost_lock) return fail(std::move(*lost_lock));
+    if (choice == RestoreChoice::cancelled)
+      return fail(blocks::game::block_error(payload::ErrorCode::cancelled, std::string(launch_cancelled_text)));
+    auto pending = ab::build_pbz_pending_backup(installation.install_id, folder, root->steam_owner, 0,
+                                                ab::read_pbz_installation_of(made->local_data_folder, folder),
+                                                std::chrono::system_clock::now());
+    if (!pending) return fail(pbz_refused(pending.error()));
+    const auto live = ab::pending_backups_folder(made->local_data_folder) / saves::live_pending_backup_name(*pending);
+    const auto protection = ab::protect_pending_save_before_launch(*made, live, protection_deadline);
+    std::optional<saves::BackupRetryReason> failure;
+    if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
+    auto moved = ab::detach_previous_backup(made->local_data_folder, *pending, failure);
+    if (!moved) return fail(pbz_refused(moved.error()));
+    if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded)
+      return fail(pbz_refused(recorded.error()));
+    if (protection.pending && protection.pending->key != pending->key)
+      (void)start_worker(*protection.pending, platform::ProcessHandle{}, WakeExisting::yes);
+    prepared = std::move(*pending);
+    detached = std::move(*moved);
+  }
+  files.reset();
+
+  blocks::game::LaunchBackup backup;
+  const auto local_folder = made->local_data_folder;
+  backup.failed = [local_folder, prepared, detached] {
+    if (!prepared) return;
+    ab::remove_pending_backup_if_owned(local_folder, *prepared);
+    if (detached && !detached->filename().string().starts_with("corrupt-"))
+      (void)ridod::fs::move_file_replace_checked(
+          *detached, ab::pending_backups_folder(local_folder) / saves::live_pending_backup_name(*prepared));
+  };
+  std::weak_ptr<ProgramAutoBackups> weak = weak_from_this();
+  backup.started = [weak, prepared, detached, install_id = installation.install_id,
+                    folder](std::optional<std::uint32_t>) {
+    if (detached && detached->filename().string().starts_with("resolved-"))
+      (void)ridod::fs::remove_regular_file_if_present(*detached);
+    auto held = weak.lock();
+    if (!held) return;
+    // Steam starts the game: it is looked for, and its player's backup
+    // follows it.
+    ab::PbzAttach attach;
+    attach.install_id = install_id;
+    attach.installation = folder;
+    attach.prepared = prepared;
+    // The check is the workers' own (a copy, so that the task keeps no
+    // owner of this object alive).
+    auto made = held->setup();
+    attach.game_running = [check = made ? made->game_still_running : nullptr, folder] {
+      saves::PendingBackup probe;
+      probe.scope.game = std::string(saves::pbz_game_key);
+      probe.installation = folder;
+      probe.processes = saves::canonical_process_list({});
+      return check && check(probe);
+    };
+    held->start_pbz_attach(std::move(attach));
+  };
+  return None{std::move(backup)};
 }
 
 }  // namespace ridod::shell

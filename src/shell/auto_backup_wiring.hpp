@@ -32,11 +32,30 @@
 //   nothing is pending. `retry_pending_backups` wakes the store's
 //   workers and starts one for every live record of the store that has
 //   none; it answers whether anything was woken or started.
+// - A VevidovORO page launch (through Steam, so no handle): a running
+//   restore of the install ("pbz" lock) is waited for, announced to the
+//   main window as "pbz-restore-launch-wait" true, then false (at most
+//   10 minutes, then the launch fails as busy); the save
+//   files lock is tried every 50 ms for 3 s, and still busy the launch
+//   fails as busy ("the save files are in use; the game was not started")
+//   rather than start without a backup. With the lock an unfinished
+//   restore of the active Steam player is completed or rolled back; one
+//   that stays unfinished is put to the player ("存档还原未完成"):
+//   "取消" fails the launch with "玩家取消启动", "照样启动" sets its journal
+//   aside (only while the same player is active) and the page's restore
+//   task ends "failed" ("abandoned"). Then the player's record is written
+//   as for GTA6 (an earlier record frozen first). Once Steam has started
+//   the game, an attach task looks for it 120 s and hands the record (or
+//   a record of the player Steam actually runs) to a worker that awaits
+//   the launch.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "blocks/game/game_host.hpp"
@@ -46,7 +65,7 @@
 
 namespace ridod::shell {
 
-class ProgramAutoBackups {
+class ProgramAutoBackups : public std::enable_shared_from_this<ProgramAutoBackups> {
 public:
   explicit ProgramAutoBackups(std::shared_ptr<LocalSaveStates> states);
   ~ProgramAutoBackups();
@@ -66,7 +85,18 @@ public:
   enum class WakeExisting : std::uint8_t { no, yes };
   // Starts the worker of `pending` unless one serves its key (see above);
   // answers whether one was started or woken.
-  bool start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake);
+  bool start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake,
+                    blocks::auto_backup::AwaitLaunch await_launch = blocks::auto_backup::AwaitLaunch::no);
+
+  // Events to the main window ("pbz-restore-launch-wait"); empty: none.
+  void set_event_sink(std::function<void(std::string_view event, json::Value payload)> sink);
+  // A test's Steam player of a VevidovORO folder and its check whether the
+  // game runs there; empty: Steam on the machine and the process snapshot.
+  void set_steam_account(std::function<std::uint32_t(const std::filesystem::path&)> account);
+  // A test's launch window of the VevidovORO attach and its poll.
+  void set_launch_window(std::chrono::milliseconds window, std::chrono::milliseconds poll);
+  // The attach tasks still looking for their game.
+  std::size_t attaching();
 
   // The saves page's seam (see above); keyed by the store key of a save
   // root.
@@ -91,6 +121,10 @@ public:
 
 private:
   std::optional<blocks::auto_backup::AutoBackupSetup> setup();
+  Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> prepare_pbz_launch(
+      const blocks::game::VerifiedInstallation& installation);
+  void start_pbz_attach(blocks::auto_backup::PbzAttach attach);
+  void emit(std::string_view event, json::Value payload);
   std::shared_ptr<LocalSaveStates> states_;
   std::mutex mutex_;
   std::chrono::milliseconds poll_{250};
@@ -98,6 +132,16 @@ private:
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<bool(const saves::PendingBackup&)> game_check_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
+  std::function<void(std::string_view, json::Value)> event_sink_;
+  std::function<std::uint32_t(const std::filesystem::path&)> steam_account_;
+  std::chrono::milliseconds launch_window_{120000};
+  std::chrono::milliseconds attach_poll_{500};
+  struct Attaching {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  std::atomic<bool> stopping_{false};
+  std::vector<Attaching> attaching_;
 };
 
 }  // namespace ridod::shell

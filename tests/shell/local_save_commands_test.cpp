@@ -23,6 +23,8 @@
 #include "platform/process_list.hpp"
 #include "saves/manifest_text.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_locks.hpp"
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 #include "shell/command_wiring.hpp"
@@ -675,6 +677,212 @@ TEST_F(LocalSaveCommandsTest, ASlotIsRenamedThroughTheCommandsBehindTheDialog) {
   ASSERT_TRUE(scanned && *scanned);
   EXPECT_EQ((*scanned)->label, "新名字");
   EXPECT_EQ((*scanned)->generation, 2u);
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// A VevidovORO page launch through the program's backup hook, on real
+// folders: the save files lock, the unfinished restore put to the player,
+// the wait for a running restore announced to the page, and the store
+// launch that the attach task follows to one snapshot of the player's
+// saves; the game check is the program's own (the process snapshot).
+class PbzLaunchBackupTest : public LocalSaveCommandsTest {
+protected:
+  std::filesystem::path game() const { return dir_ / "games" / "VevidovORO"; }
+  std::filesystem::path pending_folder() const { return dir_ / "local" / "local-saves" / "pending-backups"; }
+  blocks::game::VerifiedInstallation installation() const { return {"v1", install_id_, game().string()}; }
+
+  void start_pbz_service() {
+    testing::write_bytes(saves::pbz_player_folder(game(), 5) / "SaveGame0.sav", "five");
+    auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+    ASSERT_TRUE(service);
+    service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+      return local::pbz_save_root(dir_ / "local", scope.install.value_or(""), game(), 5);
+    };
+    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    service->neighbours.confirm = [this](const local::ConfirmRequest& request) {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(request.title + "|" + request.message + "|" + request.confirm_label);
+      return accept_;
+    };
+    states_->set_service(std::move(service));
+    backups_ = std::make_shared<ProgramAutoBackups>(states_);
+    backups_->set_timing(50ms, 300ms);
+    backups_->set_steam_account([](const std::filesystem::path&) { return 5u; });
+    backups_->set_launch_window(30s, 50ms);
+    backups_->set_event_sink([this](std::string_view event, json::Value payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::string(event) + "=" + json::to_text(payload));
+    });
+  }
+  std::vector<std::string> live_records() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(pending_folder(), error), end; !error && it != end; it.increment(error))
+      names.push_back(it->path().filename().string());
+    return names;
+  }
+
+  std::string install_id_ = "0a1b2c3d4e5f6a7b";
+  std::shared_ptr<ProgramAutoBackups> backups_;
+  bool accept_ = false;
+  std::vector<std::string> asked_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(PbzLaunchBackupTest, SaveFilesBusyForLongerThanThreeSecondsStopTheLaunchWithoutARecord) {
+  start_pbz_service();
+  auto files = saves::try_lock_pbz_save_files(states_->service()->named_locks.get(), game());
+  ASSERT_TRUE(files);
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  const auto begun = std::chrono::steady_clock::now();
+  auto refused = hook("pbz", installation());
+  ASSERT_FALSE(refused);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_EQ(refused.error().code, payload::ErrorCode::busy);
+  EXPECT_EQ(refused.error().message, "the save files are in use; the game was not started");
+  EXPECT_TRUE(live_records().empty());
+}
+
+TEST_F(PbzLaunchBackupTest, AnUnfinishedRestoreIsPutToThePlayerAndTheStoreLaunchEndsInOneSnapshot) {
+  start_pbz_service();
+  const auto root = local::pbz_save_root(dir_ / "local", install_id_, game(), 5);
+  // A journal of a restore recovery cannot finish (its folders are not
+  // this player's).
+  saves::Journal journal;
+  journal.operation_id = std::string(32, 'c');
+  journal.targets = {(dir_ / "elsewhere").string()};
+  std::filesystem::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+
+  accept_ = false;
+  auto cancelled = hook("pbz", installation());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "玩家取消启动");
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path)) << "the journal stays";
+  EXPECT_TRUE(live_records().empty());
+
+  accept_ = true;
+  auto launched = hook("pbz", installation());
+  ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(asked_.size(), 2u);
+    EXPECT_EQ(asked_[1], "存档还原未完成|没能完成存档还原。选择「照样启动」会保留原件和保护快照。|照样启动");
+  }
+  EXPECT_FALSE(std::filesystem::exists(root.journal_path));
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path.parent_path() / ("restore-abandoned-" + journal.operation_id + ".json")));
+  const auto records = live_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], "pbz-" + saves::hash_pbz_install_id(5, game()) + ".json");
+  const auto key = saves::load_pending_backup(pending_folder() / records[0])->key;
+
+  // Steam starts the game: no handle; the attach task finds it.
+  (*launched)->started(std::nullopt);
+  EXPECT_EQ(backups_->attaching(), 1u);
+  std::filesystem::create_directories(game());
+  std::filesystem::copy_file("/bin/sh", game() / "PBZ.exe");
+  platform::ChildCommand stub;
+  stub.program = game() / "PBZ.exe";
+  stub.arguments = {std::string("-c"),
+                    std::string("sleep 0.5; printf played > \"$0/SaveGame0.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                    saves::pbz_player_folder(game(), 5).string(), (dir_ / "game.end").string()};
+  stub.working_folder = game();
+  auto child = platform::start_child(stub);
+  ASSERT_TRUE(child);
+  const auto handed = std::chrono::steady_clock::now() + 20s;
+  while (backups_->waiting_workers() == 0 && std::chrono::steady_clock::now() < handed) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups_->waiting_workers(), 1u) << "the attach did not hand the record on";
+  std::this_thread::sleep_for(1s);
+  testing::write_bytes(dir_ / "game.end", "");
+  ASSERT_TRUE(child->wait_for_exit(10s).value_or(false));
+  const auto settled = std::chrono::steady_clock::now() + 60s;
+  while (backups_->waiting_workers() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups_->waiting_workers(), 0u);
+  auto receipt = saves::read_snapshot_record(root.snapshots_folder / key);
+  ASSERT_TRUE(receipt) << "the run's snapshot";
+  EXPECT_EQ(receipt->tree.at("steamSave")->files.at("SaveGame0.sav").bytes, std::string("played").size());
+  EXPECT_TRUE(live_records().empty());
+}
+
+// A GTA6 restore of the launch's saves that recovery cannot finish: the
+// dialog names the folder keeping the originals; "取消" keeps it and the
+// game does not start, "照样启动" sets it aside and records the backup.
+TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLaunch) {
+  start_service();
+  std::vector<local::ConfirmRequest> asked;
+  bool accept = false;
+  states_->service()->neighbours.confirm = [&](const local::ConfirmRequest& request) {
+    asked.push_back(request);
+    return accept;
+  };
+  const std::string install = "0a1b2c3d4e5f";
+  const auto root = local::gta6_save_root(dir_ / "local", install, dir_ / "runtime");
+  saves::Journal journal;
+  journal.operation_id = std::string(32, 'b');
+  journal.targets = {(dir_ / "elsewhere" / "saves").string(), (dir_ / "elsewhere" / "storage").string()};
+  std::filesystem::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+
+  auto cancelled = hook("gta6", installation);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "玩家取消启动");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].title, "GTA6 存档还原未完成");
+  EXPECT_EQ(asked[0].confirm_label, "照样启动");
+  EXPECT_EQ(asked[0].message, "Lanternhall没能收尾。选择「照样启动」会放下这次还原。保护快照和以下目录中的原件仍可在本机存档查看。\n\n" +
+                                  (dir_ / "elsewhere").string());
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path));
+  EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
+
+  accept = true;
+  auto launched = hook("gta6", installation);
+  ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
+  EXPECT_FALSE(std::filesystem::exists(root.journal_path));
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path.parent_path() / ("restore-abandoned-" + journal.operation_id + ".json")));
+  EXPECT_FALSE(std::filesystem::is_empty(folder)) << "the run's record";
+  (*launched)->failed();
+  // The next launch asks nothing.
+  auto again = hook("gta6", installation);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(asked.size(), 2u);
+  (*again)->failed();
+}
+
+TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
+  start_pbz_service();
+  auto restore = async::try_lock_named_exclusive(*states_->service()->named_locks, saves::pbz_install_lock, install_id_);
+  ASSERT_TRUE(restore);
+  std::thread ends([guard = std::make_shared<async::NamedExclusiveGuard>(std::move(*restore))]() mutable {
+    std::this_thread::sleep_for(700ms);
+    guard.reset();
+  });
+  auto hook = ProgramAutoBackups::launch_hook(backups_);
+  const auto begun = std::chrono::steady_clock::now();
+  auto launched = hook("pbz", installation());
+  ends.join();
+  ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 600ms);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(events_, (std::vector<std::string>{"pbz-restore-launch-wait=true", "pbz-restore-launch-wait=false"}));
+  }
+  EXPECT_EQ(live_records().size(), 1u);
+  (*launched)->failed();
+  EXPECT_TRUE(live_records().empty()) << "a launch that did not start takes its record back";
 }
 
 }  // namespace

@@ -1514,6 +1514,10 @@ void ShellApp::setup() {
         };
         services->cloud_launch_check = make_cloud_launch_check(std::move(check));
       }
+      // A VevidovORO launch waiting for a running restore tells the page.
+      auto_backups_->set_event_sink([](std::string_view event, json::Value payload) {
+        if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
+      });
       game_block_states_->set_services(std::move(services));
     }
     // The logs block reads the runs and logs of the install the mounted

@@ -3,14 +3,18 @@
 // automatic snapshot, and no record is lost or doubled.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using testing::TempDir;
 using testing::write_bytes;
+using namespace std::chrono_literals;
 
 AutoBackupSetup setup_of(const stdfs::path& local) {
   AutoBackupSetup setup;
@@ -172,6 +177,158 @@ TEST(AutoBackupCrash, ARetryRewriteCutOffLeavesAWholeRecordAndOneSnapshotAfterTh
     ASSERT_TRUE(entries);
     EXPECT_EQ(entries->size(), 1u);
     EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
+  }
+}
+
+// A worker cut off while it writes the run's observed end into the record:
+// the record is whole (old or new), and after the restart the run has one
+// snapshot whose reason is the end the record kept (a normal end once it
+// was written, a crash before).
+TEST(AutoBackupCrash, AnExitRewriteCutOffLeavesAWholeRecordAndOneSnapshotOfItsEnd) {
+  for (const auto point : {fs::crash_durable_after_temp_synced, fs::crash_durable_after_replace}) {
+    SCOPED_TRACE(std::string(point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path runtime = dir / "runtime";
+    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
+    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    auto setup = setup_of(local);
+    setup.poll_interval = 20ms;
+    setup.quiet_time = 100ms;
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending && record_pending_backup(local, *pending));
+    const auto child = testing::run_in_child(
+        [&] {
+          platform::ChildCommand game;
+          game.program = "/bin/sh";
+          game.arguments = {std::string("-c"), std::string("exit 0")};
+          game.working_folder = dir.path();
+          auto started = platform::start_child(game);
+          if (!started) return 1;
+          AutoBackupWorker worker(setup, *pending, std::move(*started));
+          (void)worker.wait_finished(30s);
+          return 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    auto left = saves::load_pending_backup(pending_backups_folder(local) / saves::live_pending_backup_name(*pending));
+    ASSERT_TRUE(left) << "the record is whole";
+    EXPECT_EQ(left->key, pending->key);
+    const bool written = point == fs::crash_durable_after_replace;
+    EXPECT_EQ(left->exit.has_value(), written);
+
+    (void)take_up_left_records(setup);
+    const auto snapshots = local / "local-saves" / "snapshots" / pending->store_key;
+    auto entries = saves::list_snapshot_folder(snapshots);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].reason, written ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash);
+    EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
+  }
+}
+
+// A settle cut off while retention retires the oldest automatic snapshot
+// of a full store: after the restart the run has exactly one snapshot, no
+// half-removed snapshot is listed, and the store keeps thirty.
+TEST(AutoBackupCrash, ARetentionCutOffLeavesWholeSnapshotsAndThirtyAfterTheRestart) {
+  TempDir dir;
+  const stdfs::path local = dir / "local";
+  const stdfs::path runtime = dir / "runtime";
+  write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run 0");
+  write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+  const auto setup = setup_of(local);
+  // Thirty earlier runs: one made, twenty-nine copies of it dated earlier.
+  auto earlier = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(earlier && record_pending_backup(local, *earlier));
+  ASSERT_TRUE(settle_pending_backup(setup, *earlier, saves::SaveExitKind::normal));
+  const auto store = local / "local-saves" / "snapshots" / earlier->store_key;
+  auto receipt = saves::read_snapshot_record(store / earlier->key);
+  ASSERT_TRUE(receipt);
+  for (int run = 1; run <= 29; ++run) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", run);
+    stdfs::copy(store / earlier->key, store / id, stdfs::copy_options::recursive);
+    auto copy = *receipt;
+    char when[32];
+    std::snprintf(when, sizeof when, "2020-01-01T00:%02d:00Z", run);
+    copy.created_at = when;
+    ASSERT_TRUE(saves::write_local_save_snapshot_record(store / id, copy));
+  }
+  write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "the last run");
+  auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+  ASSERT_TRUE(pending && record_pending_backup(local, *pending));
+  const auto child = testing::run_in_child(
+      [&] { return settle_pending_backup(setup, *pending, saves::SaveExitKind::normal) ? 0 : 1; },
+      {{"RIDOD_CRASH_AT", std::string(crash_retention_after_retire)}});
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.code, platform::crash_exit_code);
+  const auto snapshots = local / "local-saves" / "snapshots" / pending->store_key;
+  auto cut = saves::list_snapshot_folder(snapshots);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 30u) << "the retired snapshot is out of the listing at once";
+
+  (void)take_up_left_records(setup);
+  auto entries = saves::list_snapshot_folder(snapshots);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 30u);
+  std::size_t runs = 0;
+  std::error_code error;
+  for (stdfs::directory_iterator it(snapshots, error), end; !error && it != end; it.increment(error)) {
+    EXPECT_FALSE(it->path().filename().string().ends_with(".retired")) << it->path();
+    EXPECT_TRUE(saves::read_snapshot_record(it->path())) << it->path();
+    runs += it->path().filename().string() == pending->key ? 1 : 0;
+  }
+  EXPECT_EQ(runs, 1u);
+  EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
+}
+
+// The attach of a store launch cut off after the earlier record was moved
+// aside and while the new one is written: the earlier record is kept as
+// the unprotected marker the saves page shows (never lost), the new record
+// is whole or absent, and the restart settles what is live.
+TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWholeOrNot) {
+  const std::string_view points[] = {crash_attach_after_detach, fs::crash_durable_after_temp_synced,
+                                     fs::crash_durable_after_replace};
+  for (const auto point : points) {
+    SCOPED_TRACE(std::string(point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path install = dir / "games" / "VevidovORO";
+    write_bytes(saves::pbz_player_folder(install, 5) / "SaveGame0.sav", "five");
+    auto setup = setup_of(local);
+    setup.pbz_steam_account = [](const stdfs::path&) { return 5u; };
+    setup.launch_window = 5s;
+    auto earlier = build_pbz_pending_backup("0a1b2c3d4e5f6a7b", install, 5, 0, std::nullopt,
+                                            std::chrono::system_clock::now());
+    ASSERT_TRUE(earlier && record_pending_backup(local, *earlier));
+    const auto child = testing::run_in_child(
+        [&] {
+          PbzAttach attach;
+          attach.install_id = "0a1b2c3d4e5f6a7b";
+          attach.installation = install;
+          attach.poll = 20ms;
+          attach.game_running = [] { return true; };
+          std::atomic<bool> stop{false};
+          return attach_pbz_launch_backup(setup, attach, stop) ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*earlier);
+    auto now_live = saves::load_pending_backup(live);
+    if (point == crash_attach_after_detach || point == fs::crash_durable_after_temp_synced) {
+      EXPECT_FALSE(now_live) << "the new record never replaced the live name";
+    } else {
+      ASSERT_TRUE(now_live) << "the new record is whole";
+      EXPECT_NE(now_live->key, earlier->key);
+    }
+    // The earlier record is kept aside, not lost.
+    auto aside = saves::load_pending_backup(pending_backups_folder(local) / ("unprotected-other-" + earlier->key + ".json"));
+    ASSERT_TRUE(aside);
+    EXPECT_EQ(aside->key, earlier->key);
+    (void)take_up_left_records(setup);
+    EXPECT_FALSE(stdfs::exists(live)) << "the restart settles the record left";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -190,6 +191,59 @@ TEST(AutoBackupRetention, ThirtyAutomaticSnapshotsStayAndManualOnesAreNeverCount
   removed = retire_old_automatic_snapshots(run.snapshots());
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0u);
+}
+
+// The newest post-exit snapshot is kept whatever its age: with 32
+// automatic snapshots whose newest is post-exit, it and the 29 newest
+// others stay; with only crashes after an old post-exit one, the old one
+// stays on top of the 29 newest crashes.
+TEST(AutoBackupRetention, TheNewestPostExitSnapshotStaysWhateverItsAge) {
+  struct Row {
+    const char* name;
+    int newest_post_exit;  // the clone number of the one post-exit snapshot
+    const char* oldest_left;  // the oldest crash that stays
+  };
+  const Row rows[] = {{"post-exit newest", 32, "2020-01-01T00:03:00Z"},
+                      {"crashes only after it", 1, "2020-01-01T00:04:00Z"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GameRun run;
+    auto pending = run.recorded();
+    ASSERT_TRUE(settle_pending_backup(run.setup, pending, saves::SaveExitKind::normal));
+    auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
+    ASSERT_TRUE(receipt);
+    auto clone = [&](int n, saves::Reason reason) {
+      char id[33];
+      std::snprintf(id, sizeof id, "%032x", n);
+      stdfs::copy(run.snapshots() / pending.key, run.snapshots() / id, stdfs::copy_options::recursive);
+      auto copy = *receipt;
+      copy.reason = reason;
+      char when[32];
+      std::snprintf(when, sizeof when, "2020-01-01T00:%02d:00Z", n);
+      copy.created_at = when;
+      EXPECT_TRUE(saves::write_local_save_snapshot_record(run.snapshots() / id, copy));
+      return std::string(id);
+    };
+    std::string kept;
+    for (int n = 1; n <= 32; ++n) {
+      const bool normal = n == row.newest_post_exit;
+      auto id = clone(n, normal ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash);
+      if (normal) kept = id;
+    }
+    stdfs::remove_all(run.snapshots() / pending.key);
+    auto removed = retire_old_automatic_snapshots(run.snapshots());
+    ASSERT_TRUE(removed) << removed.error().detail;
+    EXPECT_EQ(*removed, 2u);
+    const auto entries = run.listed();
+    EXPECT_EQ(entries.size(), 30u);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.snapshot_id == kept; }));
+    // The oldest crashes went.
+    for (const auto& entry : entries) {
+      if (entry.snapshot_id != kept) {
+        EXPECT_GE(entry.created_at, std::string(row.oldest_left));
+      }
+    }
+  }
 }
 
 TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {

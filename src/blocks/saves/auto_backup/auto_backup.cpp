@@ -14,6 +14,8 @@
 #include "platform/system.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/steam/steam_players.hpp"
+#include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::auto_backup {
 namespace {
@@ -51,6 +53,18 @@ stdfs::path pending_backups_folder(const stdfs::path& local_data_folder) {
   return local_data_folder / "local-saves" / "pending-backups";
 }
 
+namespace {
+
+// Every read-modify-write of a record file in the process runs under this
+// lock, so that a rewrite never lands on a newer run's record that took
+// the place in between.
+std::mutex& pending_record_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
 Result<saves::PendingBackup, std::string> build_gta6_pending_backup(const std::string& install_id,
                                                                     const stdfs::path& runtime_root,
                                                                     std::chrono::system_clock::time_point launched_at) {
@@ -77,6 +91,64 @@ std::optional<saves_local::SaveRoot> save_root_of(const stdfs::path& local_data_
   return root;
 }
 
+std::optional<saves_local::SaveRoot> backup_root_of(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  if (pending.scope.game != saves::pbz_game_key) return save_root_of(setup.local_data_folder, pending);
+  if (!pending.scope.install || !setup.pbz_steam_account) return std::nullopt;
+  // The saves of the player the record was made for, and only while Steam
+  // names that player: another player's saves are not this backup's.
+  const std::uint32_t owner = setup.pbz_steam_account(pending.installation);
+  if (owner == 0 || saves::hash_pbz_install_id(owner, pending.installation) != pending.store_key) return std::nullopt;
+  return saves_local::pbz_save_root(setup.local_data_folder, *pending.scope.install, pending.installation, owner);
+}
+
+stdfs::path snapshots_folder_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  if (pending.scope.game == saves::pbz_game_key)
+    return local_data_folder / "local-saves" / "pbz" / "snapshots" / pending.store_key;
+  return local_data_folder / "local-saves" / "snapshots" / pending.store_key;
+}
+
+Result<saves::PendingBackup, std::string> build_pbz_pending_backup(
+    const std::string& install_id, const stdfs::path& installation, std::uint32_t steam_account,
+    std::uint64_t cloud_account, const std::optional<saves::PbzInstallation>& record,
+    std::chrono::system_clock::time_point launched_at) {
+  if (steam_account == 0) return fail(std::string("no Steam player is known"));
+  auto key = crypto::random_hex_id();
+  if (!key) return fail(std::move(key).error());
+  saves::PendingBackup pending;
+  pending.key = std::move(*key);
+  pending.scope.account = cloud_account;
+  pending.scope.game = std::string(saves::pbz_game_key);
+  pending.scope.install = install_id;
+  const std::string token = saves::hash_pbz_install_id(steam_account, installation);
+  pending.scope.local_player = token;
+  pending.store_key = token;
+  pending.installation = installation;
+  pending.slot = installation;
+  if (record) {
+    pending.declaration = record->declaration;
+    pending.processes = saves::canonical_process_list(record->processes);
+  } else {
+    payload::SaveMember member;
+    member.member_id = "steamSave";
+    member.relative_path = std::string(saves::pbz_save_member_path);
+    pending.declaration.members = {std::move(member)};
+    pending.processes = saves::canonical_process_list({});
+  }
+  pending.launched_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(launched_at));
+  return pending;
+}
+
+std::optional<saves::PbzInstallation> read_pbz_installation_of(const stdfs::path& local_data_folder,
+                                                               const stdfs::path& installation) {
+  return saves::load_pbz_installation(local_data_folder / "local-saves" / "pbz" / "installations" /
+                                      saves::pbz_installation_name(installation));
+}
+
+bool pbz_game_running_from_install(const stdfs::path& installation, const std::vector<std::string>& names) {
+  auto running = saves::is_process_running_in_folder(installation, names);
+  return running && *running;
+}
+
 std::optional<stdfs::path> frozen_folder_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
   const stdfs::path folder = pending_backups_folder(local_data_folder) / ("frozen-" + pending.key);
   auto frozen = saves::load_pending_backup(folder / "pending.json");
@@ -93,6 +165,7 @@ bool backup_still_current(const stdfs::path& local_data_folder, const saves::Pen
 
 Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
                                                        const saves::PendingBackup& pending) {
+  std::lock_guard record_lock(pending_record_lock());
   auto text = saves::write_pending_backup_text(pending);
   if (!text) return fail(std::string("the record cannot be written"));
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
@@ -107,6 +180,7 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
 Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,
                                                                      const saves::PendingBackup& pending,
                                                                      std::optional<saves::BackupRetryReason> failure) {
+  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path folder = pending_backups_folder(local_data_folder);
   const std::string name = saves::live_pending_backup_name(pending);
   const stdfs::path file = folder / name;
@@ -117,8 +191,8 @@ Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const std
   stdfs::path aside = folder / ("corrupt-" + name);
   if (previous) {
     std::string word = "resolved-";
-    const auto root = save_root_of(local_data_folder, *previous);
-    const bool taken = root && saves::read_snapshot_record(root->snapshots_folder / previous->key).has_value();
+    const bool taken =
+        saves::read_snapshot_record(snapshots_folder_of(local_data_folder, *previous) / previous->key).has_value();
     if (!taken && !frozen_folder_of(local_data_folder, *previous)) {
       const auto reason = failure ? *failure : previous->retry ? previous->retry->reason : saves::BackupRetryReason::other;
       word = reason == saves::BackupRetryReason::disk_full     ? "unprotected-disk-"
@@ -133,6 +207,7 @@ Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const std
 }
 
 void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return;
@@ -140,21 +215,54 @@ void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const 
 }
 
 saves::SaveResult<std::size_t> retire_old_automatic_snapshots(const stdfs::path& snapshots_folder, std::size_t keep) {
+  // What a stopped retention renamed but did not remove goes first.
+  if (fs::check_path_chain_plain_dirs(snapshots_folder) == fs::PathChainState::complete) {
+    std::error_code error;
+    std::vector<stdfs::path> left;
+    for (stdfs::directory_iterator it(snapshots_folder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code kind;
+      if (it->path().filename().string().ends_with(".retired") &&
+          it->symlink_status(kind).type() == stdfs::file_type::directory)
+        left.push_back(it->path());
+    }
+    for (const auto& folder : left) {
+      if (auto gone = platform::remove_tree(folder); !gone)
+        return fail(SaveError::of_io(gone.error(), "remove a retired snapshot"));
+    }
+  }
   auto entries = RIDOD_TRY(saves::list_snapshot_folder(snapshots_folder));
   std::vector<saves::SnapshotListEntry> automatic;
   for (auto& entry : entries)
     if (saves::is_automatic_reason(entry.reason)) automatic.push_back(std::move(entry));
-  if (automatic.size() <= keep) return std::size_t{0};
   // Newest first: by creation time, then by id so that equal times have
   // one order.
   std::sort(automatic.begin(), automatic.end(), [](const auto& a, const auto& b) {
     if (a.created_at != b.created_at) return a.created_at > b.created_at;
     return a.snapshot_id > b.snapshot_id;
   });
+  // The newest post-exit snapshot stays whatever its age: a run of crashes
+  // never pushes out the last save of a run that ended normally.
+  const auto kept_normal = std::find_if(automatic.begin(), automatic.end(), [](const saves::SnapshotListEntry& entry) {
+    return entry.reason == saves::Reason::post_exit;
+  });
+  if (kept_normal != automatic.end()) {
+    automatic.erase(kept_normal);
+    keep = keep == 0 ? 0 : keep - 1;
+  }
   std::size_t removed = 0;
   for (std::size_t i = automatic.size(); i-- > keep;) {
-    if (auto gone = platform::remove_tree(snapshots_folder / automatic[i].snapshot_id); !gone)
-      return fail(SaveError::of_io(gone.error(), "retire an automatic snapshot"));
+    // A snapshot is first renamed out of the listing, then removed: a stop
+    // in between leaves a ".retired" folder, never a snapshot with half its
+    // files.
+    const stdfs::path folder = snapshots_folder / automatic[i].snapshot_id;
+    const stdfs::path retired = snapshots_folder / (automatic[i].snapshot_id + ".retired");
+    if (fs::check_path_chain_plain_dirs(folder) != fs::PathChainState::complete)
+      return fail(SaveError::of(E::integrity, "an automatic snapshot is not a plain folder"));
+    if (auto moved = platform::rename_no_replace(folder, retired); !moved)
+      return fail(SaveError::of_io(moved.error(), "retire an automatic snapshot"));
+    platform::crash_point(crash_retention_after_retire);
+    if (auto gone = platform::remove_tree(retired); !gone)
+      return fail(SaveError::of_io(gone.error(), "remove a retired snapshot"));
     ++removed;
   }
   return removed;
@@ -180,15 +288,81 @@ std::shared_ptr<std::mutex> store_backup_lock(const std::string& store_key) {
 
 }  // namespace
 
+namespace {
+
+// The store's backup lock, tried every 50 ms until it is held; without the
+// program's lock table, the process-wide mutex of the store.
+struct StoreBackupHold {
+  std::optional<async::NamedExclusiveGuard> named;
+  std::shared_ptr<std::mutex> local;
+  std::unique_lock<std::mutex> held;
+};
+
+saves::SaveResult<void> hold_store_backup_lock(const AutoBackupSetup& setup, const std::string& store_key,
+                                               StoreBackupHold& hold) {
+  if (!setup.named_locks) {
+    hold.local = store_backup_lock(store_key);
+    hold.held = std::unique_lock(*hold.local);
+    return ok;
+  }
+  for (;;) {
+    auto taken = async::try_lock_named_exclusive(*setup.named_locks, store_backup_lock_name, store_key);
+    if (taken) {
+      hold.named.emplace(std::move(*taken));
+      return ok;
+    }
+    if (taken.error() != async::LockError::busy)
+      return fail(SaveError::of(E::unavailable, "the store's backup lock cannot be used"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// One permit of the install lock of a GTA6 record (its shared side), tried
+// once: a launch or a save operation of the install holds it exclusively.
+saves::SaveResult<std::optional<async::NamedSharedGuard>> try_install_permit(const AutoBackupSetup& setup,
+                                                                            const saves::PendingBackup& pending) {
+  if (!setup.named_locks || pending.scope.game != "gta6") return std::optional<async::NamedSharedGuard>{};
+  if (!pending.scope.install) return fail(SaveError::of(E::scope_changed, "the record names no installation"));
+  auto permit = async::try_lock_named_shared(*setup.named_locks, saves::gta6_scope_lock, *pending.scope.install);
+  if (!permit) {
+    return fail(SaveError::of(permit.error() == async::LockError::busy ? E::game_running : E::unavailable,
+                              "the installation is busy"));
+  }
+  return std::optional<async::NamedSharedGuard>{std::move(*permit)};
+}
+
+}  // namespace
+
+bool install_permit_busy(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  auto permit = try_install_permit(setup, pending);
+  return !permit && permit.error().kind == E::game_running;
+}
+
 saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
                                                         const saves::PendingBackup& pending,
                                                         saves::SaveExitKind exit) {
-  const auto store_lock = store_backup_lock(pending.store_key);
-  std::lock_guard serialised(*store_lock);
-  const auto root = save_root_of(setup.local_data_folder, pending);
-  if (!root) return fail(SaveError::of(E::integrity, "the record names no save root"));
+  StoreBackupHold store_hold;
+  RIDOD_TRY_VOID(hold_store_backup_lock(setup, pending.store_key, store_hold));
+  auto install_permit = RIDOD_TRY(try_install_permit(setup, pending));
+  const auto root = backup_root_of(setup, pending);
+  if (!root) {
+    // A VevidovORO record waits while another player (or nobody) is known.
+    return fail(SaveError::of(pending.scope.game == saves::pbz_game_key ? E::scope_changed : E::integrity,
+                              "the record names no save root"));
+  }
   const stdfs::path folder = root->snapshots_folder / pending.key;
   const auto frozen = frozen_folder_of(setup.local_data_folder, pending);
+  // The live VevidovORO saves are not read while another operation writes
+  // them.
+  std::optional<async::NamedExclusiveGuard> save_files;
+  if (setup.named_locks && pending.scope.game == saves::pbz_game_key && !frozen) {
+    auto files = saves::try_lock_pbz_save_files(setup.named_locks.get(), pending.installation);
+    if (!files) {
+      return fail(SaveError::of(files.error() == saves::SaveLockError::busy ? E::scope_changed : E::unavailable,
+                                "the save files are in use"));
+    }
+    save_files.emplace(std::move(*files));
+  }
   AttemptOutcome outcome = AttemptOutcome::snapshot_written;
   if (saves::read_snapshot_record(folder)) {
     outcome = AttemptOutcome::already_taken;
@@ -253,10 +427,14 @@ saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, con
     return fail(SaveError::of(E::scope_changed, "the deadline passed"));
   if (!backup_still_current(setup.local_data_folder, pending))
     return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
-  if (!save_root_of(setup.local_data_folder, pending))
-    return fail(SaveError::of(E::scope_changed, "the record names no save root"));
+  const auto root = backup_root_of(setup, pending);
+  if (!root) return fail(SaveError::of(E::scope_changed, "the record names no save root"));
+  // A restore under way: GTA6 keeps its journal in the slot, VevidovORO in
+  // the player's restore folder.
+  const stdfs::path journal =
+      pending.scope.game == saves::pbz_game_key ? root->journal_path : pending.slot / "restore.json";
   std::error_code error;
-  if (stdfs::symlink_status(pending.slot / "restore.json", error).type() != stdfs::file_type::not_found)
+  if (stdfs::symlink_status(journal, error).type() != stdfs::file_type::not_found)
     return fail(SaveError::of(E::game_running, "a restore of the saves is under way"));
   if (setup.game_still_running && setup.game_still_running(pending))
     return fail(SaveError::of(E::game_running, "the game still runs"));
@@ -294,8 +472,11 @@ private:
 saves::SaveResult<bool> freeze_pending_backup(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (frozen_folder_of(setup.local_data_folder, pending)) return true;
+  // One permit of the install lock for the whole freeze.
+  const auto install_permit = RIDOD_TRY(try_install_permit(setup, pending));
+  if (frozen_folder_of(setup.local_data_folder, pending)) return true;
   RIDOD_TRY_VOID(check_backup_readiness(setup, pending, deadline));
-  const auto root = save_root_of(setup.local_data_folder, pending);
+  const auto root = backup_root_of(setup, pending);
   if (!root) return fail(SaveError::of(E::integrity, "the record names no save root"));
   if (frozen_folder_of(setup.local_data_folder, pending)) return true;
   RIDOD_TRY_VOID(check_backup_readiness(setup, pending, deadline));
@@ -355,8 +536,7 @@ Protection protect_pending_save_before_launch(const AutoBackupSetup& setup, cons
   auto pending = saves::load_pending_backup(record_file);
   if (!pending || saves::live_pending_backup_name(*pending) != record_file.filename().string()) return protection;
   protection.pending = pending;
-  const auto root = save_root_of(setup.local_data_folder, *pending);
-  if (root && saves::read_snapshot_record(root->snapshots_folder / pending->key)) {
+  if (saves::read_snapshot_record(snapshots_folder_of(setup.local_data_folder, *pending) / pending->key)) {
     protection.outcome = ProtectionOutcome::nothing_to_do;
     return protection;
   }
@@ -489,6 +669,7 @@ std::optional<saves::PendingBackup> read_current_pending_backup(const stdfs::pat
 
 bool set_pending_backup_retry(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                               const std::optional<saves::BackupRetry>& retry) {
+  std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
   auto current = saves::load_pending_backup(file);
   if (!current || current->key != pending.key) return false;
@@ -499,8 +680,22 @@ bool set_pending_backup_retry(const stdfs::path& local_data_folder, const saves:
   return fs::write_file_atomically(file, *text).has_value();
 }
 
-AutoBackupWorker::AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game)
-    : setup_(std::move(setup)), pending_(std::move(pending)), game_(std::move(game)) {
+bool set_pending_backup_exit(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                             saves::SaveExitKind exit) {
+  std::lock_guard record_lock(pending_record_lock());
+  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  auto current = saves::load_pending_backup(file);
+  if (!current || current->key != pending.key) return false;
+  if (current->exit == exit) return true;
+  current->exit = exit;
+  auto text = saves::write_pending_backup_text(*current);
+  if (!text) return false;
+  return fs::write_file_atomically(file, *text).has_value();
+}
+
+AutoBackupWorker::AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game,
+                                   AwaitLaunch await_launch)
+    : setup_(std::move(setup)), pending_(std::move(pending)), game_(std::move(game)), await_launch_(await_launch) {
   retry_ = pending_.retry;
   thread_ = std::thread([this] { run(); });
 }
@@ -599,28 +794,58 @@ void AutoBackupWorker::run() {
       const auto copy = saves::load_pending_backup(*frozen_folder / "pending.json");
       exit = copy && copy->exit ? *copy->exit : current->exit.value_or(saves::SaveExitKind::unobserved);
     }
-    while (first && !frozen && !stop_.load()) {
+    // A store launch gives no handle: the game is looked for first, and a
+    // game never seen within the launch window is a failed attempt.
+    std::optional<saves::SaveResult<AttemptOutcome>> not_started;
+    if (first && await_launch_ == AwaitLaunch::yes && !game_.is_open() && !frozen) {
+      exit = current->exit.value_or(saves::SaveExitKind::unobserved);
+      const auto until = std::chrono::steady_clock::now() + setup_.launch_window;
+      bool seen = false;
+      while (!stop_.load() && std::chrono::steady_clock::now() < until) {
+        if (setup_.game_still_running && setup_.game_still_running(*current)) {
+          seen = true;
+          break;
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, setup_.poll_interval, [this] { return stop_.load(); });
+      }
+      if (stop_.load()) break;
+      if (!seen) not_started = saves::SaveResult<AttemptOutcome>(fail(SaveError::of(E::scope_changed, "the game did not start")));
+    }
+    while (first && !frozen && !stop_.load() && !not_started) {
       if (!game_.is_open()) break;
       auto ended = game_.wait_for_exit(setup_.poll_interval);
       if (!ended) {
         exit = saves::SaveExitKind::unobserved;
         break;
       }
-      if (*ended) break;
+      if (*ended) {
+        // The end the worker saw is kept in the record: a program stopped
+        // before the backup settles still knows how the run ended.
+        if (current->exit != exit) (void)set_pending_backup_exit(setup_.local_data_folder, *current, exit);
+        break;
+      }
     }
     // A game the program did not start (a record taken up after a restart)
     // is followed by its runtime: the saves wait until it has ended.
-    while (!frozen && !stop_.load() && setup_.game_still_running && setup_.game_still_running(*current)) {
+    while (!frozen && !not_started && !stop_.load() && setup_.game_still_running &&
+           setup_.game_still_running(*current)) {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, setup_.poll_interval, [this] { return stop_.load(); });
     }
     if (stop_.load()) break;
-    const auto root = save_root_of(setup_.local_data_folder, *current);
-    if (root && !frozen)
+    const auto root = backup_root_of(setup_, *current);
+    if (root && !frozen && !not_started)
       (void)wait_for_quiet_saves(root->set, setup_.quiet_time, setup_.settle_limit, setup_.poll_interval, stop_);
+    // A launch or a save operation holding the install keeps the backup
+    // waiting, not failing.
+    while (!not_started && !stop_.load() && install_permit_busy(setup_, *current)) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, setup_.poll_interval, [this] { return stop_.load(); });
+    }
     if (stop_.load()) break;
     first = false;
-    auto outcome = settle_pending_backup(setup_, *current, exit);
+    auto outcome = not_started ? std::move(*not_started) : settle_pending_backup(setup_, *current, exit);
     // An attempt counts once its result and the retry it leads to are
     // both known to readers.
     auto publish = [&](std::optional<saves::BackupRetry> next) {
@@ -648,6 +873,59 @@ void AutoBackupWorker::run() {
     if (setup_.settled) setup_.settled(current->store_key);
   }
   finish();
+}
+
+bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& attach, const std::atomic<bool>& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + setup.launch_window;
+  std::optional<saves::PendingBackup> prepared = attach.prepared;
+  auto pause = [&] {
+    const auto wake = std::min(Clock::now() + attach.poll, until);
+    while (!stop.load() && Clock::now() < wake) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  while (!stop.load() && Clock::now() < until) {
+    const bool running = attach.game_running && attach.game_running();
+    const std::uint32_t account =
+        running && setup.pbz_steam_account ? setup.pbz_steam_account(attach.installation) : 0;
+    if (account == 0) {
+      pause();
+      continue;
+    }
+    if (prepared) {
+      // The player Steam runs the game for is the one the record was
+      // made for: its backup goes on.
+      if (saves::hash_pbz_install_id(account, attach.installation) == prepared->store_key) {
+        if (attach.start) attach.start(std::move(*prepared));
+        return true;
+      }
+      remove_pending_backup_if_owned(setup.local_data_folder, *prepared);
+      prepared.reset();
+    }
+    auto built = build_pbz_pending_backup(attach.install_id, attach.installation, account, attach.cloud_account,
+                                          read_pbz_installation_of(setup.local_data_folder, attach.installation),
+                                          std::chrono::system_clock::now());
+    if (!built) {
+      pause();
+      continue;
+    }
+    // Attached as a launch would be, without a launch step: an earlier
+    // record of these saves is moved aside first.
+    auto detached = detach_previous_backup(setup.local_data_folder, *built);
+    platform::crash_point(crash_attach_after_detach);
+    if (!detached) {
+      log::write_log_line("[blocks] could not detach the previous backup: " + detached.error());
+      return false;
+    }
+    if (auto recorded = record_pending_backup(setup.local_data_folder, *built); !recorded) {
+      log::write_log_line("[blocks] could not record the new pending backup: " + recorded.error());
+      return false;
+    }
+    if (*detached && (*detached)->filename().string().starts_with("resolved-"))
+      (void)fs::remove_regular_file_if_present(**detached);
+    if (attach.start) attach.start(std::move(*built));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace ridod::blocks::auto_backup

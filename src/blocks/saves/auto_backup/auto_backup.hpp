@@ -17,15 +17,20 @@
 // - A post-exit snapshot goes through the store's one writer with the
 //   previous automatic snapshot's digest: unchanged saves make none.
 // - Retention keeps the newest thirty automatic snapshots (post-exit,
-//   after a crash, automatic) of a save root and removes older ones, the
-//   oldest first; manual, protection and cloud snapshots are never
-//   counted nor removed.
+//   after a crash, automatic) of a save root, the newest post-exit one
+//   among them whatever its age, and removes older ones, the
+//   oldest first (each renamed to its id + ".retired", then removed; a
+//   ".retired" folder a stop left is removed by the next retention);
+//   manual, protection and cloud snapshots are never counted nor removed.
 // - The worker notices the game's end by polling its process handle (a
 //   pidfd, so a later process reusing the id is never mistaken for it)
 //   at a short interval (and, for every record, until
 //   `game_still_running` no longer says the game runs), then waits until
 //   the saves' file list and times
-//   have stayed the same for the quiet time. A failed attempt leaves the
+//   have stayed the same for the quiet time. A worker that awaits a store
+//   launch (VevidovORO started through Steam gives no handle) first looks
+//   for the game for the launch window (120 s): a game never seen ends the
+//   attempt as `scope_changed`, counted as a failed attempt. A failed attempt leaves the
 //   record in place and is tried again: after 60 s, then 300 s, then
 //   every 900 s (`compute_next_retry`), the retry written into the live
 //   record so that it survives a restart, mirrored for the saves page and
@@ -44,6 +49,16 @@
 //   frozen folder left without its live record is settled from its copy,
 //   whatever runs. A record whose settle fails keeps the failure as its
 //   retry. A "staging-" folder a stopped freeze left is removed.
+// - With the program's named locks, a settle holds one permit of the
+//   install lock ("gta6", install id; its shared side) and the store's
+//   backup lock ("local-save-backup", store key), both only tried: a busy
+//   install permit is `game_running`, and the worker waits while a launch
+//   or a save operation holds the install exclusively. A VevidovORO settle
+//   from the live saves holds "pbz-save-files" of the installation (busy:
+//   `scope_changed`).
+// - A VevidovORO record's saves are the Steam user's whose owner token is
+//   the record's store key (`pbz_steam_account`); while another user (or
+//   nobody) is active the record names no save root.
 #pragma once
 
 #include <atomic>
@@ -60,6 +75,7 @@
 #include <vector>
 
 #include "blocks/saves/local/local_saves.hpp"
+#include "core/async/named_locks.hpp"
 #include "platform/process.hpp"
 #include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
@@ -71,6 +87,11 @@ inline constexpr std::size_t kept_automatic_snapshots = 30;
 // retired, the record not yet removed.
 inline constexpr std::string_view crash_after_snapshot = "auto-backup.after-snapshot";
 inline constexpr std::string_view crash_after_retention = "auto-backup.after-retention";
+// A retired snapshot renamed aside, not yet removed.
+inline constexpr std::string_view crash_retention_after_retire = "auto-backup.retention.after-retire";
+// The attach of a store launch: the earlier record moved aside, the new
+// one not yet written.
+inline constexpr std::string_view crash_attach_after_detach = "auto-backup.attach.after-detach";
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 
@@ -93,7 +114,18 @@ struct AutoBackupSetup {
   // The wall clock a retry's `nextAt` is set and compared on; empty: the
   // system clock.
   std::function<std::chrono::system_clock::time_point()> wall_clock;
+  // The Steam account whose VevidovORO saves the installation folder shows
+  // now (0: nobody known); empty: VevidovORO records name no save root.
+  std::function<std::uint32_t(const std::filesystem::path& installation)> pbz_steam_account;
+  // The program's named operation locks (see above); none: not taken, and
+  // settles of one store are serialised inside the process instead.
+  std::shared_ptr<async::NamedLockTable> named_locks;
+  // How long a worker awaiting a store launch looks for the game.
+  std::chrono::milliseconds launch_window{120000};
 };
+
+// The name of the store's backup lock.
+inline constexpr std::string_view store_backup_lock_name = "local-save-backup";
 
 // Why a failed attempt failed, as the record keeps it: a running game or
 // saves that changed under the copy are "file_in_use"; an I/O error is
@@ -114,6 +146,11 @@ std::optional<saves::PendingBackup> read_current_pending_backup(const std::files
 bool set_pending_backup_retry(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                               const std::optional<saves::BackupRetry>& retry);
 
+// Writes how the run ended into the live record when it is still this
+// backup's; answers whether it was written.
+bool set_pending_backup_exit(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                             saves::SaveExitKind exit);
+
 // "local-saves/pending-backups" of the local data folder.
 std::filesystem::path pending_backups_folder(const std::filesystem::path& local_data_folder);
 
@@ -125,6 +162,31 @@ Result<saves::PendingBackup, std::string> build_gta6_pending_backup(const std::s
 // The save root a record belongs to; none for a record of another game.
 std::optional<saves_local::SaveRoot> save_root_of(const std::filesystem::path& local_data_folder,
                                                   const saves::PendingBackup& pending);
+
+// The save root of a record of either game: GTA6 as above, VevidovORO the
+// active Steam user's saves when that user's owner token is the store key.
+std::optional<saves_local::SaveRoot> backup_root_of(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
+// The store folder a record's snapshot goes to, whoever plays now.
+std::filesystem::path snapshots_folder_of(const std::filesystem::path& local_data_folder,
+                                          const saves::PendingBackup& pending);
+
+// The pending record of a VevidovORO run of `steam_account` (owner token
+// as store key and local player), under a fresh random key: the
+// installation record's save declaration and processes when there is one,
+// else the game's own save folder and "PBZ.exe". `cloud_account` is the
+// signed-in account (0: none).
+Result<saves::PendingBackup, std::string> build_pbz_pending_backup(
+    const std::string& install_id, const std::filesystem::path& installation, std::uint32_t steam_account,
+    std::uint64_t cloud_account, const std::optional<saves::PbzInstallation>& record,
+    std::chrono::system_clock::time_point launched_at);
+// The installation record of a VevidovORO folder, when one is kept.
+std::optional<saves::PbzInstallation> read_pbz_installation_of(const std::filesystem::path& local_data_folder,
+                                                               const std::filesystem::path& installation);
+// Whether a process named by one of `names` runs a program from inside
+// the folder (a Wine-hosted one by its Windows image); a sibling folder
+// whose name only begins with the folder's does not count. A failed
+// process listing answers false.
+bool pbz_game_running_from_install(const std::filesystem::path& installation, const std::vector<std::string>& names);
 
 // The frozen folder of the record when its "pending.json" is this
 // record's (same key); none otherwise.
@@ -157,6 +219,10 @@ Result<std::optional<std::filesystem::path>, std::string> detach_previous_backup
 // record of the same saves stays).
 void remove_pending_backup_if_owned(const std::filesystem::path& local_data_folder,
                                     const saves::PendingBackup& pending);
+
+// Whether a launch or a save operation holds the install lock of a GTA6
+// record exclusively now (no permit free); false without the lock table.
+bool install_permit_busy(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
 
 // How a settled attempt ended.
 enum class AttemptOutcome : std::uint8_t { snapshot_written, unchanged, nothing_to_save, already_taken };
@@ -228,9 +294,11 @@ Protection protect_pending_save_before_launch(const AutoBackupSetup& setup, cons
 // settles the backup, trying again after failures (see above). Destroying
 // the worker asks it to stop and joins it; a stopped worker leaves the
 // record (with its retry) for the next start-up pass.
+enum class AwaitLaunch : std::uint8_t { no, yes };
 class AutoBackupWorker {
 public:
-  AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game);
+  AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game,
+                   AwaitLaunch await_launch = AwaitLaunch::no);
   ~AutoBackupWorker();
   AutoBackupWorker(const AutoBackupWorker&) = delete;
   AutoBackupWorker& operator=(const AutoBackupWorker&) = delete;
@@ -258,6 +326,7 @@ private:
   AutoBackupSetup setup_;
   saves::PendingBackup pending_;
   platform::ProcessHandle game_;
+  AwaitLaunch await_launch_ = AwaitLaunch::no;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   mutable std::mutex mutex_;
@@ -268,5 +337,25 @@ private:
   std::optional<saves::SaveResult<AttemptOutcome>> result_;
   std::thread thread_;
 };
+
+// The attach of a VevidovORO store launch: for the launch window it looks
+// every half second for the game running from the installation and for
+// the active Steam user. The backup prepared before the launch goes on
+// when that user's owner token is its store key (`start` is handed it);
+// otherwise the prepared record is taken back and a record of the user
+// who plays is written (`record`, its earlier record of those saves set
+// aside as a launch would) and handed to `start`. Nothing is attached
+// when the game or its user never appears, or `stop` is set. Answers
+// whether a backup was handed on.
+struct PbzAttach {
+  std::string install_id;
+  std::filesystem::path installation;
+  std::optional<saves::PendingBackup> prepared;
+  std::uint64_t cloud_account = 0;
+  std::function<bool()> game_running;
+  std::function<void(saves::PendingBackup)> start;
+  std::chrono::milliseconds poll{500};
+};
+bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& attach, const std::atomic<bool>& stop);
 
 }  // namespace ridod::blocks::auto_backup
