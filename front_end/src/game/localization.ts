@@ -111,6 +111,8 @@ export interface TaskState {
   poeSwitch?: PoeSwitch;
   /** The task only fetches the region's package again (Path of Exile's recheck). */
   poeDownloadOnly?: boolean;
+  /** The id the task's package download and its cancel and progress go by (Path of Exile installs off the legacy client). */
+  operationId?: string;
   /** A cancel of the package download was asked for and has not been answered yet. */
   poeCancelPending?: boolean;
   /** The download's cancel was answered (or failed): it cannot be asked again. */
@@ -244,6 +246,8 @@ export interface TaskProgressContext {
   folder: string;
   kind: TaskKind;
   rollback: boolean;
+  /** The task's operation id, when it has one. */
+  operationId: string | null;
 }
 
 export interface LocalizationAdapter {
@@ -275,9 +279,11 @@ export interface LocalizationAdapter {
   /** Cancels the running task's package download; answers whether it was cancelled. */
   cancelDownload?: (invoke: LocalizationDeps["invoke"]) => Promise<boolean>;
   /** Downloads the plan's package again without installing it; answers the folder's new status. */
-  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number) => Promise<PoeStatus | null>;
+  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number, operationId: string | null) => Promise<PoeStatus | null>;
   /** Progress is told in units, never in percent. */
   unitProgress?: boolean;
+  /** A fresh operation id for an install task in this folder, or null when the folder's installs use none. */
+  taskOperationId?: (folder: string, status: PoeStatus | null) => string | null;
   /** The game's own plan choice, laid over the flow's once plans or the folder's status change. */
   preferPlan?: (plans: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => number | null;
   /** Whether the folder's status reads as holding no localization at all. */
@@ -296,6 +302,8 @@ export interface InstallOptions {
   installed?: InstalledRecord | null;
   /** Told when the install switches languages: once before the old one is put back, once after. */
   onSwitch?: (change: PoeSwitch) => void;
+  /** The task's operation id, when it has one. */
+  operationId?: string | null;
 }
 
 const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
@@ -889,6 +897,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (taskRunning(store.getState().task)) return false;
     const release = deps.acquireLock();
     if (!release) return false;
+    const operationId = kind === "install" && adapter.taskOperationId ? adapter.taskOperationId(folder, store.getState().poeStatus) : null;
     store.setState({
       task: {
         status: "working",
@@ -897,10 +906,11 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         classed: null,
         progress: { stage: "preparing", percent: adapter.unitProgress ? null : 0, fromCache: false },
         lastEventAt: now(),
+        ...(operationId !== null ? { operationId } : {}),
         ...(start === "afterSignIn" ? { resumedFromLogin: true } : {}),
       },
     });
-    taskContext = { folder, kind, rollback: rollbackTask };
+    taskContext = { folder, kind, rollback: rollbackTask, operationId };
     const events = [adapter.progressEvent, ...(adapter.progressEvents ?? [])];
     const stops = events.map((event) => deps.subscribe(event, (raw) => onProgress(raw, event)));
     const stopEvents = () => stops.forEach((stop) => stop());
@@ -1009,7 +1019,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const regionId = s.regionId;
     return runTask("install", path, async () => {
       store.setState((st) => ({ task: { ...st.task, poeDownloadOnly: true } }));
-      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId);
+      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId, store.getState().task.operationId ?? null);
       if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
       return "unchanged";
     });
@@ -1055,7 +1065,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         // Maintenance began meanwhile: nothing is written.
         if (store.getState().latest[regionId]?.maintenance) return "unchanged";
         const onSwitch = (change: PoeSwitch) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, poeSwitch: change } } : {}));
-        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch });
+        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch, operationId: store.getState().task.operationId ?? null });
         const answer = readWriteResult(result);
         if (answer.status === "needsConfirmation") {
           offerCount += 1;

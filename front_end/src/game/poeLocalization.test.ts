@@ -509,6 +509,8 @@ describe("the flow with the Path of Exile adapters", () => {
     const run = c.install(FOLDER, 5);
     await settle();
     const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;
+    // The download goes by the task's own operation id.
+    expect(c.store.getState().task.operationId).toBe(operationId);
     emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId, bytesDownloaded: 5, totalBytes: 10, cached: false });
     emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId: "other", bytesDownloaded: 9, totalBytes: 10, cached: false });
     expect(c.store.getState().task.progress).toEqual({ stage: "downloading", percent: null, fromCache: false, bytes: { done: 5, total: 10 } });
@@ -524,6 +526,39 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(bridge.callsOf("save_localization_record")[0]).toMatchObject({ gameKey: "poe1", version: "3.25.0", method: "zip", serverRegionId: 5 });
     // A confirmed run downloads nothing again.
     expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+  });
+
+  it("gives every install task a new operation id, and none to the legacy client's", async () => {
+    const c = await ready();
+    const seen: string[] = [];
+    bridge.handlers.set("poe_download_language_package", (args) => {
+      seen.push((args as { operationId: string }).operationId);
+      seen.push(c.store.getState().task.operationId ?? "none");
+      throw "下载失败，HTTP状态码: 503 Service Unavailable";
+    });
+    await c.install(FOLDER, 5);
+    await c.install(FOLDER, 5);
+    expect(seen).toHaveLength(4);
+    expect([seen[0] === seen[1], seen[2] === seen[3], seen[0] === seen[2]]).toEqual([true, true, false]);
+
+    bridge.handlers.set("poe_detect_client_type", () => "ggpk");
+    current = status({ mechanism: "ggpk" });
+    await c.setTarget(FOLDER + "/legacy", 5);
+    c.selectPlan(11);
+    let during: string | undefined = "unread";
+    bridge.handlers.set("poe_execute_chinese3", () => {
+      during = c.store.getState().task.operationId;
+      return null;
+    });
+    await c.install(FOLDER + "/legacy", 5);
+    expect(during).toBeUndefined();
+  });
+
+  it("asks for the folder's changed files under its own game key", async () => {
+    bridge.handlers.set("install_drift", () => 3);
+    const c = await ready();
+    expect(bridge.callsOf("install_drift").at(-1)).toEqual({ gameKey: "poe1", installPath: FOLDER });
+    expect(c.store.getState().drift).toBe(3);
   });
 
   it("ends quietly when the player cancels the download", async () => {
