@@ -577,6 +577,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   let plansGeneration = 0;
   let targetGeneration = 0;
   let probeGeneration = 0;
+  /** The folder status read that runs, with what it was asked for. */
+  let statusRead: { key: string; region: number | null; latest: string | null; promise: Promise<PoeStatus | null>; asked: Promise<void> } | null = null;
   let lastProbeAt = Number.NEGATIVE_INFINITY;
   let hint: number | null = null;
   let lastAction: { kind: "install"; folder: string; regionId: number; previousVersion: string | null } | { kind: "restore" } | null = null;
@@ -840,19 +842,42 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
     if (!adapter.readStatus || path === null) return null;
+    const read = adapter.readStatus;
     const region = s.regionId;
-    store.setState({ poeStatusState: "loading" });
-    try {
-      const status = await adapter.readStatus(deps.invoke, path, region, region === null ? null : (s.latest[region]?.version ?? null));
-      if (store.getState().target.path === path) {
-        store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
-        applyPlanPreference();
+    const latest = region === null ? null : (s.latest[region]?.version ?? null);
+    const key = folderKey(path);
+    // One read per folder at a time; a read of the same folder, region and
+    // version joins the one running.
+    const running = statusRead;
+    if (running && running.key === key && running.region === region && running.latest === latest) return running.promise;
+    const asked = (async (): Promise<{ status: PoeStatus | null; dropped: boolean }> => {
+      if (running && running.key === key) await running.asked;
+      // An answer counts only while its folder, region and version are still the chosen ones.
+      const current = () => {
+        const after = store.getState();
+        return after.target.path === path && after.regionId === region && (region === null ? null : (after.latest[region]?.version ?? null)) === latest;
+      };
+      if (current()) store.setState({ poeStatusState: "loading" });
+      let status: PoeStatus | null = null;
+      let failed = false;
+      try {
+        status = await read(deps.invoke, path, region, latest);
+      } catch {
+        failed = true;
       }
-      return status;
-    } catch {
-      if (store.getState().target.path === path) store.setState({ poeStatus: null, poeStatusState: "error" });
-      return null;
-    }
+      if (!current()) return { status: null, dropped: true };
+      store.setState({ poeStatus: failed ? null : status, poeStatusState: !failed && status ? "ready" : "error" });
+      if (!failed) applyPlanPreference();
+      return { status, dropped: false };
+    })();
+    const promise: Promise<PoeStatus | null> = asked.then((answer) => {
+      if (statusRead?.promise === promise) statusRead = null;
+      // The region or its version changed meanwhile: the folder is read again for them.
+      if (answer.dropped && store.getState().target.path === path) return readPoeStatus();
+      return answer.status;
+    });
+    statusRead = { key, region, latest, promise, asked: asked.then(() => undefined) };
+    return promise;
   }
 
   async function recheck(): Promise<void> {

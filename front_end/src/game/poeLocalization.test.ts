@@ -554,6 +554,32 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(during).toBeUndefined();
   });
 
+  it("joins a status read of the same folder, region and version, and reads again when the version changed meanwhile", async () => {
+    const c = await ready();
+    const held: Array<{ args: Record<string, unknown>; answer: () => void }> = [];
+    bridge.handlers.set("poe_get_localization_status", (args) => new Promise((resolve) => held.push({ args: args as Record<string, unknown>, answer: () => resolve(current) })));
+    const first = c.readStatus();
+    const second = c.readStatus();
+    await settle();
+    expect(held).toHaveLength(1);
+    held[0]!.answer();
+    expect(await first).toEqual(await second);
+    expect(c.store.getState().poeStatusState).toBe("ready");
+
+    // The region's version moves while the folder is read: that answer is
+    // not shown, the folder is read again for the new version.
+    const third = c.readStatus();
+    await settle();
+    c.store.setState((s) => ({ latest: { ...s.latest, 5: { ...s.latest[5]!, version: "3.25.2" } } }));
+    current = status({ localization: installed("zh-CN", "3.25.2") });
+    held[1]!.answer();
+    await settle();
+    expect(held.map((h) => h.args.latestVersion)).toEqual(["3.25.1", "3.25.1", "3.25.2"]);
+    held[2]!.answer();
+    await third;
+    expect(c.store.getState().poeStatus?.patchVersion.value).toBe("3.25.2");
+  });
+
   it("asks for the folder's changed files under its own game key", async () => {
     bridge.handlers.set("install_drift", () => 3);
     const c = await ready();
