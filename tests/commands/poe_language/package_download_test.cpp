@@ -204,8 +204,24 @@ TEST_F(PackageDownload, FailuresKeepNothing) {
        R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 503 Service Unavailable"},
       {"redirect not followed", [this] { maker_.language_packs().set_catalogue_status(302); },
        R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 302 Found"},
+      {"package gone",
+       [this] {
+         maker_.language_packs().set_catalogue_status(std::nullopt);
+         maker_.language_packs().publish("poe1", 5, "1.2.0", package("1.2.0"));
+         maker_.language_packs().set_package_fault(PackFault::missing);
+       },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 404 Not Found"},
+      {"package unavailable", [this] { maker_.language_packs().set_package_fault(PackFault::unavailable); },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 503 Service Unavailable"},
+      {"package address loops", [this] { maker_.language_packs().set_package_fault(PackFault::moved); },
+       R"("serverRegionId":5,"operationId":"a")", "下载请求失败: too many redirects"},
+      {"catalogue moved", [this] { maker_.language_packs().set_package_fault(PackFault::catalogue_moved); },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 302 Found"},
+      {"answer past its limit", [this] { maker_.language_packs().set_package_fault(PackFault::oversized); },
+       R"("serverRegionId":5,"operationId":"a")", "下载数据失败: package metadata exceeds limit"},
       {"signed out",
        [this] {
+         maker_.language_packs().set_package_fault(PackFault::none);
          maker_.language_packs().set_catalogue_status(std::nullopt);
          ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
        },
@@ -219,6 +235,14 @@ TEST_F(PackageDownload, FailuresKeepNothing) {
     EXPECT_EQ(answer.text(), c.text);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+  // A body cut in its middle: the transfer's own words follow the category.
+  ASSERT_TRUE(sessions_->set_session(sessions::Session{1001, "local-services-account"}, sessions::SessionStamp{"cut", 1}));
+  maker_.language_packs().set_package_fault(PackFault::cut);
+  auto cut = call("poe_download_language_package", install_args(R"("serverRegionId":5,"operationId":"a")"));
+  EXPECT_FALSE(cut.ok);
+  EXPECT_TRUE(cut.text().starts_with("下载数据失败: ")) << cut.text();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(packages() / "region-5.json"));
   auto missing = call("poe_download_language_package", args(R"({"installPath":"/x","serverRegionId":null,"operationId":"a"})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.text().find("`serverRegionId`"), std::string::npos);
