@@ -263,5 +263,46 @@ TEST_F(PackageDownload, TheSecondGameAsksForASteamRegionFirst) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+TEST_F(PackageDownload, TheSecondGamesPackageIsDownloadedStoredAndApplied) {
+  stdfs::remove_all(client());
+  const std::string game_words = "words of the game";
+  const auto table = poe_localization::test::standard_languages_bytes();
+  fixture::FixtureBundle base{"Data/Base",
+                              {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
+                               {"Data/Balance/Words.datc64", game_words}},
+                              4096};
+  fixture::write_client(client(), fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
+  set_steam_manifest("\"AppState\"\n{\n\t\"appid\"\t\t\"2694490\"\n\t\"buildid\"\t\t\"123\"\n"
+                     "\t\"StateFlags\"\t\t\"4\"\n}\n");
+  set_memory(std::uint64_t{8} << 30);
+  const auto before = poe_localization::test::snapshot_tree(client());
+  const std::string words = "简体中文的词" + std::string(1 << 20, ' ');
+  using poe_localization::test::hex_sha256;
+  const std::string manifest =
+      R"({"schemaVersion":3,"game":"poe2","client":"bundles2","language":"zh-CN","packageVersion":"0.5.5",)"
+      R"("clientBuild":{"kind":"steamBuildId","value":"123"},"sourceIndexSha256":")" + index_digest() +
+      R"(","schemaRevision":"r1","glossaryVersion":"g1","recipeId":"poe2-0.5.5-zh-cn-slot-v1","sourcesSha256":")" +
+      std::string(64, 'b') + R"(","files":[{"path":"data/balance/words.datc64","size":)" +
+      std::to_string(words.size()) + R"(,"sha256":")" + hex_sha256(std::string_view(words)) +
+      R"(","op":"replace","sourceSha256":")" + hex_sha256(std::string_view(game_words)) + R"("}]})";
+  maker_.language_packs().publish("poe2", 7, "0.5.5",
+                                  zip_text({{"manifest.json", manifest}, {"payload/data/balance/words.datc64", words}}));
+
+  auto downloaded = call("poe2_download_language_package", install_args(R"("serverRegionId":7,"operationId":"p2")"));
+  ASSERT_TRUE(downloaded.ok) << downloaded.text();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::exists(packages("poe2-localization") / "steam.json"));
+  auto plan = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":7)"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  auto applied = call("poe2_apply_language_patch",
+                      install_args(R"("planId":)" + json::to_text(*member(plan.value, "planId")) +
+                                   R"(,"confirmIrreversible":true)"));
+  ASSERT_TRUE(applied.ok) << applied.text();
+  EXPECT_NE(poe_localization::test::snapshot_tree(client()), before);
+  auto reset = call("poe2_reset_localization", install_args(""));
+  ASSERT_TRUE(reset.ok) << reset.text();
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
+}
+
 }  // namespace
 }  // namespace ridod::poe_language::test
