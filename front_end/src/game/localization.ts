@@ -279,7 +279,7 @@ export interface LocalizationAdapter {
   /** Cancels the running task's package download; answers whether it was cancelled. */
   cancelDownload?: (invoke: LocalizationDeps["invoke"]) => Promise<boolean>;
   /** Downloads the plan's package again without installing it; answers the folder's new status. */
-  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number, operationId: string | null) => Promise<PoeStatus | null>;
+  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number, operationId: string | null, onStage?: (stage: Stage) => void) => Promise<PoeStatus | null>;
   /** Progress is told in units, never in percent. */
   unitProgress?: boolean;
   /** A fresh operation id for an install task in this folder, or null when the folder's installs use none. */
@@ -304,6 +304,8 @@ export interface InstallOptions {
   onSwitch?: (change: PoeSwitch) => void;
   /** The task's operation id, when it has one. */
   operationId?: string | null;
+  /** Moves the running task to a stage before any event of it arrives (its percent unknown). */
+  onStage?: (stage: Stage) => void;
 }
 
 const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
@@ -911,6 +913,15 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
    * this game's) refuses it without a trace. The body answers whether it
    * changed anything; its failure is classed for the panel.
    */
+  /** A stage the running task's body reached: shown at once, with no percent. */
+  function moveTaskStage(stage: Stage): void {
+    store.setState((s) =>
+      taskRunning(s.task) && s.task.progress?.stage !== stage
+        ? { task: { ...s.task, lastEventAt: now(), progress: { stage, percent: null, fromCache: s.task.progress?.fromCache ?? false } } }
+        : {},
+    );
+  }
+
   async function runTask(
     kind: TaskKind,
     folder: string,
@@ -1044,7 +1055,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const regionId = s.regionId;
     return runTask("install", path, async () => {
       store.setState((st) => ({ task: { ...st.task, poeDownloadOnly: true } }));
-      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId, store.getState().task.operationId ?? null);
+      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId, store.getState().task.operationId ?? null, moveTaskStage);
       if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
       return "unchanged";
     });
@@ -1090,7 +1101,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         // Maintenance began meanwhile: nothing is written.
         if (store.getState().latest[regionId]?.maintenance) return "unchanged";
         const onSwitch = (change: PoeSwitch) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, poeSwitch: change } } : {}));
-        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch, operationId: store.getState().task.operationId ?? null });
+        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch, operationId: store.getState().task.operationId ?? null, onStage: moveTaskStage });
         const answer = readWriteResult(result);
         if (answer.status === "needsConfirmation") {
           offerCount += 1;

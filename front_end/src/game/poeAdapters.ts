@@ -1,4 +1,4 @@
-import type { ClassedError } from "./localizationErrors";
+import type { ClassedError, Stage } from "./localizationErrors";
 import type { InstalledRecord, LocalizationAdapter, Plan, Progress, TaskProgressContext } from "./localization";
 import {
   classifyPoeError,
@@ -88,7 +88,9 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
     }
     const token = options.confirmationToken;
     if (previousVersion === null && token === null && language === "zh-CN" && plan.pack.downloadURL !== undefined && region !== null) {
+      options.onStage?.("downloading");
       await download.run(invoke, folder, region, options.operationId ?? newOperationId());
+      options.onStage?.("preparing");
       // The package may have changed what the folder allows.
       const status = await readStatus(invoke, folder, region, options.version);
       if (!planAllowed(game, false, status, { language, method: "zip" })) return { status: "noChanges" };
@@ -146,9 +148,10 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
     },
     recordMethod: (plan: Plan) => describePoePack(game, plan.pack.downloadURL).method,
     cancelDownload: (invoke: Invoke) => download.requestCancel(invoke),
-    refreshPackage: async (invoke: Invoke, folder: string, plan: Plan, regionId: number, operationId: string | null) => {
+    refreshPackage: async (invoke: Invoke, folder: string, plan: Plan, regionId: number, operationId: string | null, onStage?: (stage: Stage) => void) => {
       const allowedRegion = game === "poe1" ? regionId === 2 || regionId === 5 : !placeholder(regionId);
       if (!allowedRegion || poePlanLanguage(plan) !== "zh-CN" || plan.pack.downloadURL === undefined) return readStatus(invoke, folder, regionId, null);
+      onStage?.("downloading");
       await download.run(invoke, folder, regionId, operationId ?? newOperationId());
       return readStatus(invoke, folder, regionId, null);
     },

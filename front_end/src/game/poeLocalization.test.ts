@@ -509,8 +509,9 @@ describe("the flow with the Path of Exile adapters", () => {
     const run = c.install(FOLDER, 5);
     await settle();
     const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;
-    // The download goes by the task's own operation id.
+    // The download goes by the task's own operation id, and shows as downloading before its first event.
     expect(c.store.getState().task.operationId).toBe(operationId);
+    expect(c.store.getState().task.progress).toEqual({ stage: "downloading", percent: null, fromCache: false });
     emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId, bytesDownloaded: 5, totalBytes: 10, cached: false });
     emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId: "other", bytesDownloaded: 9, totalBytes: 10, cached: false });
     expect(c.store.getState().task.progress).toEqual({ stage: "downloading", percent: null, fromCache: false, bytes: { done: 5, total: 10 } });
@@ -537,6 +538,8 @@ describe("the flow with the Path of Exile adapters", () => {
       throw "下载失败，HTTP状态码: 503 Service Unavailable";
     });
     await c.install(FOLDER, 5);
+    // The failure names the stage it stopped at: the download.
+    expect(c.store.getState().task.classed?.stage).toBe("downloading");
     await c.install(FOLDER, 5);
     expect(seen).toHaveLength(4);
     expect([seen[0] === seen[1], seen[2] === seen[3], seen[0] === seen[2]]).toEqual([true, true, false]);
