@@ -6,6 +6,14 @@
 // newer package of another region replaces it, a rollback goes back to the
 // first, and the reset gives the client's starting bytes. The game page
 // shows the language chooser of the game's card.
+//
+// Path of Exile 2 from a Steam library (its app manifest beside a generated
+// client), through its game page: each fault of the package download or
+// its catalogue answer (404, 503, a redirect loop, a 302 of the catalogue,
+// an answer past its size limit, a cut body) ends the install with its
+// reason on the page and nothing kept;
+// then the package is downloaded, the plan's skipped language slot
+// confirmed, applied, and the restore gives the client's starting bytes.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -290,7 +298,7 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
                      "if (!page) return 'no game page';"
                      "const panel = page.querySelector('.loc-panel');"
                      "if (!panel) return 'no panel';"
-                     "return panel.querySelector('[data-poe-chooser=poe1]') ? 'yes' : 'panel ' + panel.dataset.entry + ' ' + panel.textContent;",
+                     "return page.querySelector('[data-poe-chooser=poe1]') ? 'yes' : 'panel ' + panel.dataset.entry + ' ' + panel.textContent;",
                      60s),
             "yes");
   keep("e2e-poe-game-page.png");
@@ -298,6 +306,191 @@ TEST_F(PoeLocalizationRun, DownloadCancelConfirmApplyRollbackAndReset) {
   // The reset gives back the client's own bytes.
   const json::Value reset = call("poe_reset_localization", {{"method", "zip"}});
   ASSERT_TRUE(is_ok(reset)) << error_text(reset) << program_log();
+  EXPECT_EQ(files_below(client_), before);
+}
+
+// Path of Exile 2 in the player's Steam library.
+class Poe2SteamRun : public PoeLocalizationRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override { return {}; }
+
+  void prepare_stand_in_home() override {
+    const auto steam = home_.path() / ".local" / "share" / "Steam";
+    const auto apps = steam / "steamapps";
+    write_file_text(apps / "libraryfolders.vdf",
+                    "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam.string() + "\"\n\t}\n}\n");
+    write_file_text(apps / "appmanifest_2694490.acf",
+                    "\"AppState\"\n{\n\t\"appid\"\t\t\"2694490\"\n\t\"installdir\"\t\t\"Path of Exile 2\"\n"
+                    "\t\"buildid\"\t\t\"123\"\n\t\"StateFlags\"\t\t\"4\"\n}\n");
+    client_ = apps / "common" / "Path of Exile 2";
+    const auto table = fixture::serialize_languages(fixture::standard_languages(), false);
+    fixture::FixtureBundle base{"Data/Base",
+                                {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
+                                 {"Data/Balance/Words.datc64", game_words},
+                                 {"Art/Font.txt", "font"}},
+                                4096};
+    fixture::write_client(client_, fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
+    client_ = stdfs::canonical(client_);
+    const auto file = home_.path() / "package-poe2.zip";
+    write_file_text(file, poe2_package());
+    ASSERT_TRUE(post_stand_in_control("/__maker/language-pack?game=poe2&region=7&version=0.5.5&file=" + file.string()));
+  }
+
+  // A package of the client's build whose one table replaces the game's words.
+  std::string poe2_package() const {
+    const std::string words = "简体中文的词" + std::string(1 << 20, ' ');
+    const std::string manifest =
+        R"({"schemaVersion":3,"game":"poe2","client":"bundles2","language":"zh-CN","packageVersion":"0.5.5",)"
+        R"("clientBuild":{"kind":"steamBuildId","value":"123"},"sourceIndexSha256":")" + index_digest() +
+        R"(","schemaRevision":"r1","glossaryVersion":"g1","recipeId":"poe2-0.5.5-zh-cn-slot-v1","sourcesSha256":")" +
+        std::string(64, 'b') + R"(","files":[{"path":"data/balance/words.datc64","size":)" +
+        std::to_string(words.size()) + R"(,"sha256":")" + crypto::sha256_hex(std::string_view(words)) +
+        R"(","op":"replace","sourceSha256":")" + crypto::sha256_hex(std::string_view(game_words)) + R"("}]})";
+    return zip_text({{"manifest.json", manifest}, {"payload/data/balance/words.datc64", words}});
+  }
+
+  // Download, metadata and partial files the program left behind.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& folder : {local() / "poe2-localization" / "packages", roaming() / "cache" / "packs"}) {
+      std::error_code ec;
+      for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with("download-") || name.starts_with("metadata-") || name.ends_with(".part") ||
+            name.ends_with(".zip")) {
+          out.push_back(name);
+        }
+      }
+    }
+    return out;
+  }
+
+  // The game page's localization panel, asked by a script given `panel`.
+  std::string in_panel(const std::string& script) {
+    return run_text("const page = document.querySelector('[data-page=game][data-game=poe2]');"
+                    "if (!page) return 'no game page';"
+                    "const panel = page.querySelector('.loc-panel'); if (!panel) return 'no panel';" +
+                    script);
+  }
+  std::string wait_in_panel(const std::string& script, std::chrono::seconds limit = 60s) {
+    std::string last;
+    wait_until(
+        [&] {
+          last = in_panel(script);
+          return last == "yes";
+        },
+        limit);
+    return last;
+  }
+  std::string click_in_panel(const std::string& label) {
+    return wait_in_panel("const b = [...panel.querySelectorAll('button')].find(e => e.textContent.trim() === " +
+                         json::to_text(json::Value(label)) +
+                         "); if (!b) return 'no button: ' + panel.textContent; if (b.disabled) return 'disabled: ' +"
+                         " panel.textContent; b.click(); return 'yes';");
+  }
+  // The failure the panel shows once the install ended: its details.
+  std::string failure_shown() {
+    std::string shown;
+    wait_until(
+        [&] {
+          shown = in_panel("const e = panel.querySelector('[data-task=error]');"
+                           "if (!e) return 'none'; const n = e.closest('.notice') || e.parentElement;"
+                           "return [...n.querySelectorAll('.notice__detail')].map(d => d.textContent).join(' | ');");
+          return shown != "none" && !shown.starts_with("no ");
+        },
+        60s);
+    return shown;
+  }
+
+  static inline const std::string game_words = "words of the game";
+};
+
+TEST_F(Poe2SteamRun, FaultsShowTheirReasonThenThePackageIsAppliedAndReset) {
+  const auto before = files_below(client_);
+  sign_in();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(hand_over_sign_in(1001, "local-services-account", "e2e-poe2"));
+
+  const json::Value first = call("poe2_get_localization_status", {{"serverRegionId", 7}});
+  ASSERT_TRUE(is_ok(first)) << error_text(first) << program_log();
+  EXPECT_EQ(member_text(body(first), "mechanism"), R"("bundles2")");
+  EXPECT_NE(member_text(body(first), "cn").find(R"("reason":"packageNotDownloaded")"), std::string::npos)
+      << json::to_text(first);
+
+  // The library found the game in Steam; its page reads the folder's status.
+  ASSERT_EQ(wait_for("const b = document.querySelector('.game-card[data-game=poe2] .game-card__open');"
+                     "if (!b) return 'no card: ' + [...document.querySelectorAll('.game-card')].map(e => e.dataset.game);"
+                     "b.click(); return 'yes';",
+                     60s),
+            "yes");
+  // The chooser sits in the panel, or in the page's options column once a region is chosen.
+  ASSERT_EQ(wait_in_panel("return page.querySelector('[data-poe-chooser=poe2]') ? 'yes' : 'panel: ' + panel.textContent;"),
+            "yes");
+
+  struct Fault {
+    std::string word;
+    std::string reason;
+  };
+  const std::vector<Fault> faults = {
+      {"404", "汉化包不在服务器上了，请稍后再试。"},
+      {"503", "服务器暂时出错了，请稍后再试。"},
+      // The package's address may move (a loop here, ended by the client);
+      // the catalogue's answer to the signed-in call is never followed.
+      {"302", "网络连接中断了，请检查网络或加速器后重试。"},
+      {"catalogue-302", "下载被服务器拒绝了（302）。"},
+      {"oversized", "网络连接中断了，请检查网络或加速器后重试。"},
+      {"cut", "网络连接中断了，请检查网络或加速器后重试。"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.word);
+    ASSERT_TRUE(set_package_fault(fault.word));
+    ASSERT_EQ(click_in_panel("安装汉化"), "yes");
+    const std::string shown = failure_shown();
+    EXPECT_NE(shown.find(fault.reason), std::string::npos) << shown << program_log();
+    if (fault.word == "404") keep("e2e-poe2-download-failed.png");
+    EXPECT_EQ(files_below(client_), before);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    // The failure is dismissed before the next try.
+    (void)in_panel("const e = panel.querySelector('[data-task=error]');"
+                   "const c = e && (e.closest('.notice') || e.parentElement).querySelector('.icon-button');"
+                   "if (c) c.click(); return 'dismissed';");
+  }
+
+  // Downloaded, prepared: the plan skips the language slot and asks first.
+  ASSERT_TRUE(set_package_fault("none"));
+  ASSERT_EQ(click_in_panel("安装汉化"), "yes");
+  ASSERT_EQ(wait_in_panel("const b = [...panel.querySelectorAll('button')].find(e => e.textContent.trim() === '照样安装');"
+                          "if (panel.querySelector('[data-task=error]')) return 'failed: ' + panel.textContent;"
+                          "return b ? 'yes' : 'waiting: ' + panel.textContent;",
+                          120s),
+            "yes")
+      << program_log();
+  EXPECT_EQ(files_below(client_), before);
+  keep("e2e-poe2-confirm.png");
+  ASSERT_EQ(click_in_panel("照样安装"), "yes");
+  ASSERT_EQ(wait_in_panel("if (panel.querySelector('[data-task=error]')) return 'failed: ' + panel.textContent;"
+                          "return panel.querySelector('[data-task=success]') ? 'yes' : 'waiting: ' + panel.textContent;",
+                          120s),
+            "yes")
+      << program_log();
+  keep("e2e-poe2-applied.png");
+  EXPECT_NE(files_below(client_), before);
+  const json::Value applied = call("poe2_get_localization_status", {{"serverRegionId", 7}});
+  ASSERT_TRUE(is_ok(applied)) << error_text(applied);
+  EXPECT_NE(json::to_text(body(applied)).find(R"("0.5.5")"), std::string::npos) << json::to_text(applied);
+
+  // The restore from the page gives the client's own bytes back.
+  (void)in_panel("const e = panel.querySelector('[data-task=success]');"
+                 "const c = e && (e.closest('.notice') || e.parentElement).querySelector('.icon-button');"
+                 "if (c) c.click(); return 'dismissed';");
+  ASSERT_EQ(click_in_panel("还原成游戏原版"), "yes");
+  ASSERT_EQ(click_in_panel("还原"), "yes");
+  ASSERT_EQ(wait_in_panel("if (panel.querySelector('[data-task=error]')) return 'failed: ' + panel.textContent;"
+                          "const s = panel.querySelector('[data-task=success]');"
+                          "return s && s.textContent.includes('已还原') ? 'yes' : 'waiting: ' + panel.textContent;",
+                          120s),
+            "yes")
+      << program_log();
   EXPECT_EQ(files_below(client_), before);
 }
 

@@ -111,6 +111,8 @@ export interface TaskState {
   poeSwitch?: PoeSwitch;
   /** The task only fetches the region's package again (Path of Exile's recheck). */
   poeDownloadOnly?: boolean;
+  /** The id the task's package download and its cancel and progress go by (Path of Exile installs off the legacy client). */
+  operationId?: string;
   /** A cancel of the package download was asked for and has not been answered yet. */
   poeCancelPending?: boolean;
   /** The download's cancel was answered (or failed): it cannot be asked again. */
@@ -244,6 +246,8 @@ export interface TaskProgressContext {
   folder: string;
   kind: TaskKind;
   rollback: boolean;
+  /** The task's operation id, when it has one. */
+  operationId: string | null;
 }
 
 export interface LocalizationAdapter {
@@ -275,9 +279,11 @@ export interface LocalizationAdapter {
   /** Cancels the running task's package download; answers whether it was cancelled. */
   cancelDownload?: (invoke: LocalizationDeps["invoke"]) => Promise<boolean>;
   /** Downloads the plan's package again without installing it; answers the folder's new status. */
-  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number) => Promise<PoeStatus | null>;
+  refreshPackage?: (invoke: LocalizationDeps["invoke"], folder: string, plan: Plan, regionId: number, operationId: string | null, onStage?: (stage: Stage) => void) => Promise<PoeStatus | null>;
   /** Progress is told in units, never in percent. */
   unitProgress?: boolean;
+  /** A fresh operation id for an install task in this folder, or null when the folder's installs use none. */
+  taskOperationId?: (folder: string, status: PoeStatus | null) => string | null;
   /** The game's own plan choice, laid over the flow's once plans or the folder's status change. */
   preferPlan?: (plans: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => number | null;
   /** Whether the folder's status reads as holding no localization at all. */
@@ -296,6 +302,10 @@ export interface InstallOptions {
   installed?: InstalledRecord | null;
   /** Told when the install switches languages: once before the old one is put back, once after. */
   onSwitch?: (change: PoeSwitch) => void;
+  /** The task's operation id, when it has one. */
+  operationId?: string | null;
+  /** Moves the running task to a stage before any event of it arrives (its percent unknown). */
+  onStage?: (stage: Stage) => void;
 }
 
 const single = (command: string): LocalizationAdapter["install"] => (invoke, folder, plan, options) =>
@@ -569,6 +579,8 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
   let plansGeneration = 0;
   let targetGeneration = 0;
   let probeGeneration = 0;
+  /** The folder status read that runs, with what it was asked for. */
+  let statusRead: { key: string; region: number | null; latest: string | null; promise: Promise<PoeStatus | null>; asked: Promise<void> } | null = null;
   let lastProbeAt = Number.NEGATIVE_INFINITY;
   let hint: number | null = null;
   let lastAction: { kind: "install"; folder: string; regionId: number; previousVersion: string | null } | { kind: "restore" } | null = null;
@@ -832,19 +844,42 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const s = store.getState();
     const path = s.target.status === "valid" ? s.target.path : null;
     if (!adapter.readStatus || path === null) return null;
+    const read = adapter.readStatus;
     const region = s.regionId;
-    store.setState({ poeStatusState: "loading" });
-    try {
-      const status = await adapter.readStatus(deps.invoke, path, region, region === null ? null : (s.latest[region]?.version ?? null));
-      if (store.getState().target.path === path) {
-        store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
-        applyPlanPreference();
+    const latest = region === null ? null : (s.latest[region]?.version ?? null);
+    const key = folderKey(path);
+    // One read per folder at a time; a read of the same folder, region and
+    // version joins the one running.
+    const running = statusRead;
+    if (running && running.key === key && running.region === region && running.latest === latest) return running.promise;
+    const asked = (async (): Promise<{ status: PoeStatus | null; dropped: boolean }> => {
+      if (running && running.key === key) await running.asked;
+      // An answer counts only while its folder, region and version are still the chosen ones.
+      const current = () => {
+        const after = store.getState();
+        return after.target.path === path && after.regionId === region && (region === null ? null : (after.latest[region]?.version ?? null)) === latest;
+      };
+      if (current()) store.setState({ poeStatusState: "loading" });
+      let status: PoeStatus | null = null;
+      let failed = false;
+      try {
+        status = await read(deps.invoke, path, region, latest);
+      } catch {
+        failed = true;
       }
-      return status;
-    } catch {
-      if (store.getState().target.path === path) store.setState({ poeStatus: null, poeStatusState: "error" });
-      return null;
-    }
+      if (!current()) return { status: null, dropped: true };
+      store.setState({ poeStatus: failed ? null : status, poeStatusState: !failed && status ? "ready" : "error" });
+      if (!failed) applyPlanPreference();
+      return { status, dropped: false };
+    })();
+    const promise: Promise<PoeStatus | null> = asked.then((answer) => {
+      if (statusRead?.promise === promise) statusRead = null;
+      // The region or its version changed meanwhile: the folder is read again for them.
+      if (answer.dropped && store.getState().target.path === path) return readPoeStatus();
+      return answer.status;
+    });
+    statusRead = { key, region, latest, promise, asked: asked.then(() => undefined) };
+    return promise;
   }
 
   async function recheck(): Promise<void> {
@@ -878,6 +913,15 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
    * this game's) refuses it without a trace. The body answers whether it
    * changed anything; its failure is classed for the panel.
    */
+  /** A stage the running task's body reached: shown at once, with no percent. */
+  function moveTaskStage(stage: Stage): void {
+    store.setState((s) =>
+      taskRunning(s.task) && s.task.progress?.stage !== stage
+        ? { task: { ...s.task, lastEventAt: now(), progress: { stage, percent: null, fromCache: s.task.progress?.fromCache ?? false } } }
+        : {},
+    );
+  }
+
   async function runTask(
     kind: TaskKind,
     folder: string,
@@ -889,6 +933,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     if (taskRunning(store.getState().task)) return false;
     const release = deps.acquireLock();
     if (!release) return false;
+    const operationId = kind === "install" && adapter.taskOperationId ? adapter.taskOperationId(folder, store.getState().poeStatus) : null;
     store.setState({
       task: {
         status: "working",
@@ -897,10 +942,11 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         classed: null,
         progress: { stage: "preparing", percent: adapter.unitProgress ? null : 0, fromCache: false },
         lastEventAt: now(),
+        ...(operationId !== null ? { operationId } : {}),
         ...(start === "afterSignIn" ? { resumedFromLogin: true } : {}),
       },
     });
-    taskContext = { folder, kind, rollback: rollbackTask };
+    taskContext = { folder, kind, rollback: rollbackTask, operationId };
     const events = [adapter.progressEvent, ...(adapter.progressEvents ?? [])];
     const stops = events.map((event) => deps.subscribe(event, (raw) => onProgress(raw, event)));
     const stopEvents = () => stops.forEach((stop) => stop());
@@ -1009,7 +1055,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
     const regionId = s.regionId;
     return runTask("install", path, async () => {
       store.setState((st) => ({ task: { ...st.task, poeDownloadOnly: true } }));
-      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId);
+      const status = await adapter.refreshPackage!(deps.invoke, path, plan, regionId, store.getState().task.operationId ?? null, moveTaskStage);
       if (store.getState().target.path === path) store.setState({ poeStatus: status, poeStatusState: status ? "ready" : "error" });
       return "unchanged";
     });
@@ -1055,7 +1101,7 @@ export function createLocalization(adapter: LocalizationAdapter, deps: Localizat
         // Maintenance began meanwhile: nothing is written.
         if (store.getState().latest[regionId]?.maintenance) return "unchanged";
         const onSwitch = (change: PoeSwitch) => store.setState((st) => (taskRunning(st.task) ? { task: { ...st.task, poeSwitch: change } } : {}));
-        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch });
+        const result = await adapter.install(deps.invoke, path, plan, { version: latest?.version ?? null, region, confirmationToken: token, previousVersion, installed: store.getState().installed, onSwitch, operationId: store.getState().task.operationId ?? null, onStage: moveTaskStage });
         const answer = readWriteResult(result);
         if (answer.status === "needsConfirmation") {
           offerCount += 1;

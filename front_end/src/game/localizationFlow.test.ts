@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError } from "../api/errors";
 import { installFakeBridge, notBuilt, removeFakeBridge, type FakeBridge } from "../test/fakeBridge";
 import { localizationOver, MapStorage, tableGet } from "../test/localizationKit";
-import { actionBar, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
+import { actionBar, createLocalization, LOCALIZATION_ADAPTERS, versionState, type LocalizationController, type LocalizationDeps } from "./localization";
+import { invoke } from "../ipc/core";
 import type { ClassedError } from "./localizationErrors";
 import { memoryName } from "./localizationTarget";
 
@@ -258,11 +259,25 @@ describe("localization flow: backup and changed files", () => {
       expect([c.store.getState().hasBackup, c.store.getState().drift], name).toEqual([hasBackup, changed]);
     }
     expect(bridge.callsOf("install_drift")[0]).toEqual({ gameKey: "lostark", installPath: LA });
-    // A game that cannot tell changed files is not asked.
+    // Path of Exile asks under its own game key.
     bridge = installFakeBridge();
     bridge.handlers.set("poe_validate_game_path", () => true);
     const poe = flow({}, "poe1");
     await poe.setTarget("C:\\PoE", 1);
+    expect(bridge.callsOf("install_drift")).toEqual([{ gameKey: "poe1", installPath: "C:\\PoE" }]);
+    // A game that cannot tell changed files is not asked.
+    bridge = installFakeBridge();
+    bridge.handlers.set("lostark_validate_game_path", () => true);
+    const quiet = createLocalization({ ...LOCALIZATION_ADAPTERS.lostark!, detectsDrift: false }, {
+      get: tableGet(() => flowAnswers),
+      invoke: (cmd, args) => invoke(cmd, args),
+      signedIn: () => true,
+      acquireLock: () => () => {},
+      subscribe: () => () => {},
+      storage,
+    });
+    await quiet.init();
+    await quiet.setTarget(LA, 1);
     expect([bridge.callsOf("has_install_backup").length, bridge.callsOf("install_drift").length]).toEqual([1, 0]);
   });
 

@@ -1,4 +1,4 @@
-import type { ClassedError } from "./localizationErrors";
+import type { ClassedError, Stage } from "./localizationErrors";
 import type { InstalledRecord, LocalizationAdapter, Plan, Progress, TaskProgressContext } from "./localization";
 import {
   classifyPoeError,
@@ -88,7 +88,9 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
     }
     const token = options.confirmationToken;
     if (previousVersion === null && token === null && language === "zh-CN" && plan.pack.downloadURL !== undefined && region !== null) {
-      await download.run(invoke, folder, region, newOperationId());
+      options.onStage?.("downloading");
+      await download.run(invoke, folder, region, options.operationId ?? newOperationId());
+      options.onStage?.("preparing");
       // The package may have changed what the folder allows.
       const status = await readStatus(invoke, folder, region, options.version);
       if (!planAllowed(game, false, status, { language, method: "zip" })) return { status: "noChanges" };
@@ -113,7 +115,7 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
     key: game,
     recordKey: game,
     toolsRegionsWithoutLocalization: game === "poe2",
-    detectsDrift: false,
+    detectsDrift: true,
     needsDownload: false,
     unitProgress: true,
     progressEvent: game === "poe2" ? "poe2://localization-progress" : "poe://localization-progress",
@@ -125,7 +127,7 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
           folder: task.folder,
           task: task.kind,
           region: download.region,
-          operationId: download.operationId,
+          operationId: task.operationId ?? download.operationId,
           rollback: task.rollback,
           legacy: legacyFolder(task.folder),
           downloading: download.inFlight,
@@ -134,6 +136,9 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
         raw,
       ),
     classifyError: (classed: ClassedError) => classifyPoeError(classed),
+    // The legacy client's one-step install downloads nothing of ours.
+    taskOperationId: (folder: string, status: PoeStatus | null) =>
+      isLegacyClient(game, clientTypes.get(folderKey(folder)) ?? null, status) ? null : newOperationId(),
     readStatus,
     recordVersion: (answer: unknown) => {
       const status = typeof answer === "object" && answer !== null ? (answer as PoeInstallAnswer).poeStatus : null;
@@ -143,10 +148,11 @@ export function poeAdapter(game: PoeGame, nowSeconds: () => number = () => Math.
     },
     recordMethod: (plan: Plan) => describePoePack(game, plan.pack.downloadURL).method,
     cancelDownload: (invoke: Invoke) => download.requestCancel(invoke),
-    refreshPackage: async (invoke: Invoke, folder: string, plan: Plan, regionId: number) => {
+    refreshPackage: async (invoke: Invoke, folder: string, plan: Plan, regionId: number, operationId: string | null, onStage?: (stage: Stage) => void) => {
       const allowedRegion = game === "poe1" ? regionId === 2 || regionId === 5 : !placeholder(regionId);
       if (!allowedRegion || poePlanLanguage(plan) !== "zh-CN" || plan.pack.downloadURL === undefined) return readStatus(invoke, folder, regionId, null);
-      await download.run(invoke, folder, regionId, newOperationId());
+      onStage?.("downloading");
+      await download.run(invoke, folder, regionId, operationId ?? newOperationId());
       return readStatus(invoke, folder, regionId, null);
     },
     preferPlan: (list: Plan[], status: PoeStatus | null, folder: string | null, current: number | null, userChose: boolean) => {

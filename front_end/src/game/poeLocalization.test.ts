@@ -509,6 +509,9 @@ describe("the flow with the Path of Exile adapters", () => {
     const run = c.install(FOLDER, 5);
     await settle();
     const operationId = (bridge.callsOf("poe_download_language_package")[0] as { operationId: string }).operationId;
+    // The download goes by the task's own operation id, and shows as downloading before its first event.
+    expect(c.store.getState().task.operationId).toBe(operationId);
+    expect(c.store.getState().task.progress).toEqual({ stage: "downloading", percent: null, fromCache: false });
     emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId, bytesDownloaded: 5, totalBytes: 10, cached: false });
     emit("poe://localization-download-progress", { installPath: FOLDER, serverRegionId: 5, operationId: "other", bytesDownloaded: 9, totalBytes: 10, cached: false });
     expect(c.store.getState().task.progress).toEqual({ stage: "downloading", percent: null, fromCache: false, bytes: { done: 5, total: 10 } });
@@ -524,6 +527,67 @@ describe("the flow with the Path of Exile adapters", () => {
     expect(bridge.callsOf("save_localization_record")[0]).toMatchObject({ gameKey: "poe1", version: "3.25.0", method: "zip", serverRegionId: 5 });
     // A confirmed run downloads nothing again.
     expect(bridge.callsOf("poe_download_language_package")).toHaveLength(1);
+  });
+
+  it("gives every install task a new operation id, and none to the legacy client's", async () => {
+    const c = await ready();
+    const seen: string[] = [];
+    bridge.handlers.set("poe_download_language_package", (args) => {
+      seen.push((args as { operationId: string }).operationId);
+      seen.push(c.store.getState().task.operationId ?? "none");
+      throw "下载失败，HTTP状态码: 503 Service Unavailable";
+    });
+    await c.install(FOLDER, 5);
+    // The failure names the stage it stopped at: the download.
+    expect(c.store.getState().task.classed?.stage).toBe("downloading");
+    await c.install(FOLDER, 5);
+    expect(seen).toHaveLength(4);
+    expect([seen[0] === seen[1], seen[2] === seen[3], seen[0] === seen[2]]).toEqual([true, true, false]);
+
+    bridge.handlers.set("poe_detect_client_type", () => "ggpk");
+    current = status({ mechanism: "ggpk" });
+    await c.setTarget(FOLDER + "/legacy", 5);
+    c.selectPlan(11);
+    let during: string | undefined = "unread";
+    bridge.handlers.set("poe_execute_chinese3", () => {
+      during = c.store.getState().task.operationId;
+      return null;
+    });
+    await c.install(FOLDER + "/legacy", 5);
+    expect(during).toBeUndefined();
+  });
+
+  it("joins a status read of the same folder, region and version, and reads again when the version changed meanwhile", async () => {
+    const c = await ready();
+    const held: Array<{ args: Record<string, unknown>; answer: () => void }> = [];
+    bridge.handlers.set("poe_get_localization_status", (args) => new Promise((resolve) => held.push({ args: args as Record<string, unknown>, answer: () => resolve(current) })));
+    const first = c.readStatus();
+    const second = c.readStatus();
+    await settle();
+    expect(held).toHaveLength(1);
+    held[0]!.answer();
+    expect(await first).toEqual(await second);
+    expect(c.store.getState().poeStatusState).toBe("ready");
+
+    // The region's version moves while the folder is read: that answer is
+    // not shown, the folder is read again for the new version.
+    const third = c.readStatus();
+    await settle();
+    c.store.setState((s) => ({ latest: { ...s.latest, 5: { ...s.latest[5]!, version: "3.25.2" } } }));
+    current = status({ localization: installed("zh-CN", "3.25.2") });
+    held[1]!.answer();
+    await settle();
+    expect(held.map((h) => h.args.latestVersion)).toEqual(["3.25.1", "3.25.1", "3.25.2"]);
+    held[2]!.answer();
+    await third;
+    expect(c.store.getState().poeStatus?.patchVersion.value).toBe("3.25.2");
+  });
+
+  it("asks for the folder's changed files under its own game key", async () => {
+    bridge.handlers.set("install_drift", () => 3);
+    const c = await ready();
+    expect(bridge.callsOf("install_drift").at(-1)).toEqual({ gameKey: "poe1", installPath: FOLDER });
+    expect(c.store.getState().drift).toBe(3);
   });
 
   it("ends quietly when the player cancels the download", async () => {

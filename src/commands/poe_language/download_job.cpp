@@ -146,9 +146,16 @@ asio::awaitable<Result<void, std::string>> run_language_package_download(const L
     request->game = game;
     owned.file.reset();  // preparation owns it now
     const LanguageServices* prepared_with = &services;
-    co_return co_await async::run_blocking(runtime, [prepared_with, request]() -> Result<void, std::string> {
-      return prepare_language_package(std::move(*request), *prepared_with);
+    // The preparation stays owned by this frame. The awaited call's
+    // function object holds plain pointers only and its result is taken
+    // into a named value: this compiler's coroutines destroyed a
+    // shared_ptr held by a temporary of a `co_return co_await` twice here,
+    // freeing the preparation while it was still in use.
+    PackagePreparation* const prepared_request = request.get();
+    auto prepared = co_await async::run_blocking(runtime, [prepared_with, prepared_request]() -> Result<void, std::string> {
+      return prepare_language_package(std::move(*prepared_request), *prepared_with);
     });
+    co_return prepared;
   }
 
   std::string text;

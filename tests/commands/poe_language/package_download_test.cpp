@@ -204,8 +204,24 @@ TEST_F(PackageDownload, FailuresKeepNothing) {
        R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 503 Service Unavailable"},
       {"redirect not followed", [this] { maker_.language_packs().set_catalogue_status(302); },
        R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 302 Found"},
+      {"package gone",
+       [this] {
+         maker_.language_packs().set_catalogue_status(std::nullopt);
+         maker_.language_packs().publish("poe1", 5, "1.2.0", package("1.2.0"));
+         maker_.language_packs().set_package_fault(PackFault::missing);
+       },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 404 Not Found"},
+      {"package unavailable", [this] { maker_.language_packs().set_package_fault(PackFault::unavailable); },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 503 Service Unavailable"},
+      {"package address loops", [this] { maker_.language_packs().set_package_fault(PackFault::moved); },
+       R"("serverRegionId":5,"operationId":"a")", "下载请求失败: too many redirects"},
+      {"catalogue moved", [this] { maker_.language_packs().set_package_fault(PackFault::catalogue_moved); },
+       R"("serverRegionId":5,"operationId":"a")", "下载失败，HTTP状态码: 302 Found"},
+      {"answer past its limit", [this] { maker_.language_packs().set_package_fault(PackFault::oversized); },
+       R"("serverRegionId":5,"operationId":"a")", "下载数据失败: package metadata exceeds limit"},
       {"signed out",
        [this] {
+         maker_.language_packs().set_package_fault(PackFault::none);
          maker_.language_packs().set_catalogue_status(std::nullopt);
          ASSERT_TRUE(sessions_->set_session(std::nullopt, sessions::SessionStamp{}));
        },
@@ -219,6 +235,14 @@ TEST_F(PackageDownload, FailuresKeepNothing) {
     EXPECT_EQ(answer.text(), c.text);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+  // A body cut in its middle: the transfer's own words follow the category.
+  ASSERT_TRUE(sessions_->set_session(sessions::Session{1001, "local-services-account"}, sessions::SessionStamp{"cut", 1}));
+  maker_.language_packs().set_package_fault(PackFault::cut);
+  auto cut = call("poe_download_language_package", install_args(R"("serverRegionId":5,"operationId":"a")"));
+  EXPECT_FALSE(cut.ok);
+  EXPECT_TRUE(cut.text().starts_with("下载数据失败: ")) << cut.text();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(packages() / "region-5.json"));
   auto missing = call("poe_download_language_package", args(R"({"installPath":"/x","serverRegionId":null,"operationId":"a"})"));
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.text().find("`serverRegionId`"), std::string::npos);
@@ -237,6 +261,47 @@ TEST_F(PackageDownload, TheSecondGameAsksForASteamRegionFirst) {
   EXPECT_EQ(other.text(), "新版简中包未到: PoE2 requires a Steam region");
   EXPECT_EQ(maker_.language_packs().catalogue_requests(), std::vector<std::string>{"/games/poe2/servers/regions"});
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(PackageDownload, TheSecondGamesPackageIsDownloadedStoredAndApplied) {
+  stdfs::remove_all(client());
+  const std::string game_words = "words of the game";
+  const auto table = poe_localization::test::standard_languages_bytes();
+  fixture::FixtureBundle base{"Data/Base",
+                              {{"Data/Balance/Languages.dat", std::string(table.begin(), table.end())},
+                               {"Data/Balance/Words.datc64", game_words}},
+                              4096};
+  fixture::write_client(client(), fixture::ClientDescription{{base}, fixture::ChunkForm::stored, 4096, 4096});
+  set_steam_manifest("\"AppState\"\n{\n\t\"appid\"\t\t\"2694490\"\n\t\"buildid\"\t\t\"123\"\n"
+                     "\t\"StateFlags\"\t\t\"4\"\n}\n");
+  set_memory(std::uint64_t{8} << 30);
+  const auto before = poe_localization::test::snapshot_tree(client());
+  const std::string words = "简体中文的词" + std::string(1 << 20, ' ');
+  using poe_localization::test::hex_sha256;
+  const std::string manifest =
+      R"({"schemaVersion":3,"game":"poe2","client":"bundles2","language":"zh-CN","packageVersion":"0.5.5",)"
+      R"("clientBuild":{"kind":"steamBuildId","value":"123"},"sourceIndexSha256":")" + index_digest() +
+      R"(","schemaRevision":"r1","glossaryVersion":"g1","recipeId":"poe2-0.5.5-zh-cn-slot-v1","sourcesSha256":")" +
+      std::string(64, 'b') + R"(","files":[{"path":"data/balance/words.datc64","size":)" +
+      std::to_string(words.size()) + R"(,"sha256":")" + hex_sha256(std::string_view(words)) +
+      R"(","op":"replace","sourceSha256":")" + hex_sha256(std::string_view(game_words)) + R"("}]})";
+  maker_.language_packs().publish("poe2", 7, "0.5.5",
+                                  zip_text({{"manifest.json", manifest}, {"payload/data/balance/words.datc64", words}}));
+
+  auto downloaded = call("poe2_download_language_package", install_args(R"("serverRegionId":7,"operationId":"p2")"));
+  ASSERT_TRUE(downloaded.ok) << downloaded.text();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(stdfs::exists(packages("poe2-localization") / "steam.json"));
+  auto plan = call("poe2_prepare_language_patch", install_args(R"("serverRegionId":7)"));
+  ASSERT_TRUE(plan.ok) << plan.text();
+  auto applied = call("poe2_apply_language_patch",
+                      install_args(R"("planId":)" + json::to_text(*member(plan.value, "planId")) +
+                                   R"(,"confirmIrreversible":true)"));
+  ASSERT_TRUE(applied.ok) << applied.text();
+  EXPECT_NE(poe_localization::test::snapshot_tree(client()), before);
+  auto reset = call("poe2_reset_localization", install_args(""));
+  ASSERT_TRUE(reset.ok) << reset.text();
+  EXPECT_EQ(poe_localization::test::snapshot_tree(client()), before);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/maker_services/language_packs.hpp"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/maker_services/maker_services.hpp"
@@ -49,8 +50,13 @@ Reply LanguagePackStandIn::control(const ServedRequest& request) {
   if (request.method != "POST") return catalogue_reply(400, R"({"ok":false})");
   const std::string fault = query_value(request.target, "fault");
   if (!fault.empty()) {
-    if (fault != "none" && fault != "slow" && fault != "cut") return catalogue_reply(400, R"({"ok":false})");
-    set_package_fault(fault == "slow" ? PackFault::slow : fault == "cut" ? PackFault::cut : PackFault::none);
+    static const std::map<std::string, PackFault> words = {
+        {"none", PackFault::none},      {"slow", PackFault::slow},   {"cut", PackFault::cut},
+        {"404", PackFault::missing},    {"503", PackFault::unavailable}, {"302", PackFault::moved},
+        {"oversized", PackFault::oversized}, {"catalogue-302", PackFault::catalogue_moved}};
+    const auto word = words.find(fault);
+    if (word == words.end()) return catalogue_reply(400, R"({"ok":false})");
+    set_package_fault(word->second);
   }
   const std::string file = query_value(request.target, "file");
   if (!file.empty()) {
@@ -114,6 +120,15 @@ Reply LanguagePackStandIn::catalogue(const ServedRequest& request, std::string_v
     return catalogue_reply(401, R"({"error":"unauthorized"})");
   }
   if (status_) return catalogue_reply(*status_, "{}");
+  if (fault_ == PackFault::catalogue_moved && !request.header("Origin")) {
+    auto r = catalogue_reply(302, "{}");
+    r.headers.emplace_back("Location", "https://" + download_host_ + request.target);
+    return r;
+  }
+  if (fault_ == PackFault::oversized && !request.header("Origin")) {
+    // Valid JSON, one byte past what the program reads of an answer.
+    return catalogue_reply(200, R"({"data":null})" + std::string(65'537 - 13, ' '));
+  }
   if (auto body = bodies_.find(std::string(what)); body != bodies_.end()) {
     auto r = catalogue_reply(200, body->second);
     if (renewed_) r.headers.emplace_back("Authorization", *renewed_);
@@ -156,8 +171,18 @@ Reply LanguagePackStandIn::package(std::string_view game, std::uint32_t region) 
   std::lock_guard lock(mutex_);
   const auto found = published_.find({std::string(game), region});
   Reply r;
-  if (found == published_.end()) {
+  if (found == published_.end() || fault_ == PackFault::missing) {
     r.status = 404;
+    return r;
+  }
+  if (fault_ == PackFault::unavailable) {
+    r.status = 503;
+    return r;
+  }
+  if (fault_ == PackFault::moved) {
+    r.status = 302;
+    r.headers.emplace_back("Location", "https://" + download_host_ + "/poe/language-packs/" + std::string(game) + "/" +
+                                           std::to_string(region) + ".zip");
     return r;
   }
   r.headers.emplace_back("Content-Type", "application/zip");

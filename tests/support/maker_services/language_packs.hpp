@@ -12,13 +12,18 @@
 // catalogue then lists one simplified-Chinese pack for that region (and a
 // traditional one it must pass over). Faults act on the package: `slow`
 // stalls the body after half of it for the stand-in's slow delay, `cut`
-// closes the connection there, `status` answers the catalogue's requests
-// with that status.
+// closes the connection there, `missing`, `unavailable` and `moved`
+// answer the package with 404, 503 and 302 (to the same address, a loop),
+// and of the catalogue's answers to the program (requests without an
+// Origin) `oversized` pads them past 65,536 bytes and `catalogue_moved`
+// answers 302 to the stand-in's own host; `status` answers the
+// catalogue's requests with that status.
 //
 // A program run publishes through the control address
 // "/__maker/language-pack?game=G&region=N&version=V&file=PATH" (POST; the
 // package's bytes read from PATH on this machine) and switches the package
-// fault with "&fault=none|slow|cut" on the same address. The catalogue also
+// fault with "&fault=none|slow|cut|404|503|302|oversized|catalogue-302" on
+// the same address. The catalogue also
 // answers ".../localization/platforms" and ".../localization/fonts", and its
 // packs carry the ids the page reads.
 #pragma once
@@ -36,7 +41,7 @@
 
 namespace ridod::testing::maker {
 
-enum class PackFault : std::uint8_t { none, slow, cut };
+enum class PackFault : std::uint8_t { none, slow, cut, missing, unavailable, moved, oversized, catalogue_moved };
 
 class LanguagePackStandIn {
 public:
