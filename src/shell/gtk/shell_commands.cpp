@@ -219,19 +219,23 @@ asio::awaitable<void> answer_update_call(Resolver resolver, std::shared_ptr<AppU
 
 asio::awaitable<Result<json::Value, std::string>> download_update(std::shared_ptr<AppUpdateService> service,
                                                                  async::Runtime& runtime, std::uint32_t rid) {
-  auto done = co_await service->download(runtime, rid, [rid](json::Value event) {
+  // Named, not temporaries of the awaited expression: GCC 12 has destroyed
+  // such temporaries twice.
+  UpdateProgressEvent on_event = [rid](json::Value event) {
     if (ShellApp* app = ShellApp::instance()) {
       event.as_object().insert_or_assign("rid", json::Value(static_cast<std::uint64_t>(rid)));
       app->emit("ridod://update-download", std::move(event), main_label);
     }
-  });
+  };
+  auto done = co_await service->download(runtime, rid, std::move(on_event));
   if (!done) co_return fail(std::move(done.error()));
   co_return json::Value();
 }
 
 asio::awaitable<Result<json::Value, std::string>> install_update(std::shared_ptr<AppUpdateService> service,
                                                                 async::Runtime& runtime, std::uint32_t rid) {
-  auto installed = co_await async::run_blocking(runtime, [service, rid] { return service->install_over_running_program(rid); });
+  auto work = [service, rid] { return service->install_over_running_program(rid); };
+  auto installed = co_await async::run_blocking(runtime, std::move(work));
   if (!installed) co_return fail(std::move(installed.error()));
   co_return json::Value();
 }
