@@ -18,6 +18,7 @@
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/save_profiles.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/blob_set_writer.hpp"
@@ -385,7 +386,8 @@ bool operator==(const SaveRoot& a, const SaveRoot& b) {
   return a.game_key == b.game_key && a.install_id == b.install_id && a.data_folder == b.data_folder &&
          a.set.game_key == b.set.game_key && a.set.pair == b.set.pair && a.require_all == b.require_all &&
          a.snapshots_folder == b.snapshots_folder && a.journal_path == b.journal_path && a.game_root == b.game_root &&
-         a.steam_owner == b.steam_owner;
+         a.steam_owner == b.steam_owner && a.profile_state_folder == b.profile_state_folder &&
+         a.default_profile_scope == b.default_profile_scope;
 }
 
 SaveRoot pbz_save_root(const stdfs::path& local_data_folder, std::string install_id, const stdfs::path& game_root,
@@ -1002,6 +1004,24 @@ Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const Sav
                                   });
 }
 
+// The installation's save profiles, read under the shared side of its
+// scope lock from the disk as it is now.
+Result<json::Value, TaskError> answer_profiles(LocalSaveService& service, const SaveAdmission& admission,
+                                               const SaveRoot& root) {
+  if (!service.named_locks) return fail(TaskError::unavailable);
+  auto guard = async::try_lock_named_shared(*service.named_locks, saves::gta6_scope_lock, root.install_id);
+  if (!guard) return fail(lock_code(guard.error()));
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  auto again = RIDOD_TRY(resolve(service, admission.caller.binding.scope));
+  if (!(again == root) || !root.profile_state_folder) return fail(TaskError::unavailable);
+  saves::SaveProfileState state(*root.profile_state_folder, root.default_profile_scope);
+  auto ledger = state.load();
+  if (!ledger) return fail(TaskError::unavailable);
+  auto view = write_gta6_profiles_view(*ledger, {});
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  return view;
+}
+
 Result<json::Value, TaskError> answer_read(LocalSaveService& service, const SaveAdmission& admission,
                                            const SaveRoot& root) {
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -1450,7 +1470,8 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
   if (!page_current(admission)) return fail(TaskError::unavailable);
   if (call->kind == payload::SaveCallKind::profiles) {
     // Save profiles belong to GTA6 pages only.
-    return fail(scope.game == pbz_key ? TaskError::not_permitted : TaskError::unavailable);
+    if (scope.game == pbz_key || root.game_key != gta6_key) return fail(TaskError::not_permitted);
+    return answer_profiles(service, admission, root);
   }
   if (call->kind == payload::SaveCallKind::pick_player) return pick_player(service, admission, root, call->choice);
   if (root.game_key == pbz_key && root.steam_owner == 0) return answer_without_owner(service, admission, root, call->kind);
