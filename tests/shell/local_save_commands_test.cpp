@@ -5,6 +5,7 @@
 // refused to any caller but the main view.
 #include "shell/local_save_commands.hpp"
 #include "shell/auto_backup_wiring.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
 
 #include <future>
 #include <thread>
@@ -677,5 +678,116 @@ TEST_F(LocalSaveCommandsTest, ASlotIsRenamedThroughTheCommandsBehindTheDialog) {
   EXPECT_EQ((*scanned)->generation, 2u);
 }
 
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// The program's own wiring of the automatic backups' currency check: the
+// slot binding file in the local data folder. A left record whose
+// installation's binding names another slot stays pending (its retry
+// kept); once the binding names the record's slot again it settles.
+TEST_F(LocalSaveCommandsTest, ALeftBackupWaitsWhileItsInstallationsBindingNamesAnotherSlot) {
+  const std::string install = "0a1b2c3d4e5f";
+  const auto local_folder = dir_ / "local";
+  const auto slot = dir_ / "GTA6-RIDOD";
+  const auto runtime_root = slot / "Vantle";
+  testing::write_bytes(runtime_root / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+  testing::write_bytes(runtime_root / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+  auto service = open_program_local_saves(local_folder, std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = local_folder;
+  start.app = std::make_shared<blocks::BlockApp>();
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->neighbours.bound_runtime_root);
+  filled->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+    auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+    if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+    return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+  };
+  const auto binding_file = local_folder / "managed-slot-bindings" / (install + ".json");
+  const auto bind_to = [&](const std::filesystem::path& slot_folder) {
+    testing::write_bytes(binding_file, R"({"location":"adjacent","gameRoot":")" + (dir_ / "GTA6").string() +
+                                           R"(","slotDirectory":")" + slot_folder.string() + R"("})");
+  };
+  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, runtime_root, std::chrono::system_clock::now());
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(blocks::auto_backup::record_pending_backup(local_folder, *pending));
+  const auto record = blocks::auto_backup::pending_backups_folder(local_folder) / saves::live_pending_backup_name(*pending);
+  const auto snapshot = local_folder / "local-saves" / "snapshots" / pending->store_key / pending->key;
+
+  struct Step {
+    const char* what;
+    std::optional<std::filesystem::path> bound_slot;  // none: no binding file
+    std::size_t settled;
+  } steps[] = {
+      {"no binding", std::nullopt, 0},
+      {"another slot", dir_ / "GTA6-RIDOD-2", 0},
+      {"the record's slot", slot, 1},
+  };
+  for (const auto& step : steps) {
+    if (step.bound_slot) bind_to(*step.bound_slot);
+    EXPECT_EQ(filled->neighbours.bound_runtime_root(install),
+              step.bound_slot ? std::optional<std::filesystem::path>(*step.bound_slot / "Vantle") : std::nullopt)
+        << step.what;
+    auto backups = std::make_shared<ProgramAutoBackups>(states_);
+    backups->set_game_check([](const saves::PendingBackup&) { return false; });
+    EXPECT_EQ(backups->take_up_left_records(), step.settled) << step.what;
+    const auto left = saves::load_pending_backup(record);
+    EXPECT_EQ(saves::read_snapshot_record(snapshot).has_value(), step.settled == 1) << step.what;
+    if (step.settled == 0) {
+      ASSERT_TRUE(left) << step.what;
+      ASSERT_TRUE(left->retry) << step.what;
+      EXPECT_EQ(left->retry->reason, saves::BackupRetryReason::other) << step.what;
+    } else {
+      EXPECT_FALSE(left);
+    }
+  }
+}
+
+
+// "save.profiles" through the registered command, with the save root as
+// the program resolves it (following the active profile): the default
+// state before any job, then the stored state with a second profile
+// active; a damaged state answers unavailable and stays as it is.
+TEST_F(LocalSaveCommandsTest, TheProfilesOfTheInstallationAreListedThroughTheCommand) {
+  start_service();
+  const auto local_folder = dir_ / "local";
+  states_->service()->neighbours.resolve_root = [this](const payload::Scope& scope) {
+    return local::gta6_profile_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  const auto place = local::derive_gta6_profile_place(local_folder, local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+  const std::string request = "{" + page_args + R"(,"request":{"name":"save.profiles","args":{"installId":"inst1"}}})";
+  const auto first = call("block_preview_save", request);
+  ASSERT_TRUE(first.ok) << json::to_text(first.value);
+  EXPECT_EQ(json::to_text(first.value),
+            R"({"cloudEligible":true,"experience":null,"library":[],"profiles":[{"kind":"default","label":"默认个人档","scope":")" +
+                place->default_scope + R"("}],"revision":"0","scope":")" + place->default_scope + R"("})");
+
+  const std::string second(32, 'b');
+  std::filesystem::create_directories(place->state_folder / "p" / second / "data" / "7952987A");
+  saves::SaveProfileState state(place->state_folder, place->default_scope);
+  auto next = saves::default_profiles_ledger(place->default_scope);
+  next.profiles.push_back({second, "第二个", payload::ProfileKind::local});
+  next.active = second;
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, next, std::string(32, 'c')));
+  const auto listed = call("block_preview_save", request);
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), second);
+  EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "1");
+  EXPECT_FALSE(listed.value.as_object().find("cloudEligible")->as_bool());
+  EXPECT_EQ(listed.value.as_object().find("profiles")->as_array().size(), 2u);
+
+  testing::write_bytes(place->state_folder / "active.json", "{\"active\":");
+  const auto damaged = call("block_preview_save", request);
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(json::to_text(damaged.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
+  EXPECT_EQ(testing::read_bytes(place->state_folder / "active.json"), "{\"active\":");
+}
 }  // namespace
 }  // namespace ridod::shell

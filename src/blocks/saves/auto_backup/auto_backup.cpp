@@ -1,4 +1,5 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "blocks/saves/auto_backup/backup_context.hpp"
 
 #include <algorithm>
 #include <map>
@@ -182,7 +183,8 @@ std::shared_ptr<std::mutex> store_backup_lock(const std::string& store_key) {
 
 saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
                                                         const saves::PendingBackup& pending,
-                                                        saves::SaveExitKind exit) {
+                                                        saves::SaveExitKind exit,
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   const auto store_lock = store_backup_lock(pending.store_key);
   std::lock_guard serialised(*store_lock);
   const auto root = save_root_of(setup.local_data_folder, pending);
@@ -223,11 +225,8 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     // The backup stays this record's while the snapshot runs: a newer
     // run's record that took its place (this one set aside) means these
     // saves are no longer the ones this backup protects.
-    request.guard = [&]() -> saves::SaveResult<void> {
-      if (!backup_still_current(setup.local_data_folder, pending))
-        return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
-      return ok;
-    };
+    // So do the deadline and the installation's slot binding.
+    request.guard = [&]() -> saves::SaveResult<void> { return check_backup_context_current(setup, pending, deadline); };
     request.tool_host = std::move(*host);
     request.tool_time_limit = setup.tool_time_limit;
     auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool));
@@ -249,10 +248,7 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
 
 saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (deadline && std::chrono::steady_clock::now() >= *deadline)
-    return fail(SaveError::of(E::scope_changed, "the deadline passed"));
-  if (!backup_still_current(setup.local_data_folder, pending))
-    return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
+  RIDOD_TRY_VOID(check_backup_context_current(setup, pending, deadline));
   if (!save_root_of(setup.local_data_folder, pending))
     return fail(SaveError::of(E::scope_changed, "the record names no save root"));
   std::error_code error;

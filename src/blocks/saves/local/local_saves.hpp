@@ -92,6 +92,10 @@ struct SaveRoot {
   // meant (0 while nobody is known: the root then has no members).
   std::filesystem::path game_root;
   std::uint32_t steam_owner = 0;
+  // GTA6 with save profiles: the folder holding "active.json" and the
+  // default profile's scope.
+  std::optional<std::filesystem::path> profile_state_folder;
+  std::string default_profile_scope;
   friend bool operator==(const SaveRoot& a, const SaveRoot& b);
 };
 
@@ -154,6 +158,9 @@ struct LocalSaveNeighbours {
   // and the page's retry (empty: unavailable).
   std::function<json::Value(const SaveRoot& root)> automatic_backup;
   std::function<Result<json::Value, TaskError>(const SaveRoot& root)> retry_backup;
+  // The runtime folder a GTA6 installation's managed slot binding names
+  // now (the automatic backups' currency check); empty: not asked.
+  std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
   // Publishes a slot picture for the asset route for the page's
   // generation while the page is current; answers its address (empty:
   // pictures are not served).
