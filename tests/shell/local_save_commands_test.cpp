@@ -789,5 +789,98 @@ TEST_F(LocalSaveCommandsTest, TheProfilesOfTheInstallationAreListedThroughTheCom
   EXPECT_EQ(json::to_text(damaged.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
   EXPECT_EQ(testing::read_bytes(place->state_folder / "active.json"), "{\"active\":");
 }
+
+// Profile jobs through "save.preview", the dialog and "save.restore": a
+// declined dialog changes nothing; a new profile is created, then made
+// active, and the save root follows it; actions the state does not allow
+// are refused at the preview.
+TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAndTheDialog) {
+  start_service();
+  const auto local_folder = dir_ / "local";
+  auto service = states_->service();
+  service->neighbours.resolve_root = [this](const payload::Scope& scope) {
+    return local::gta6_profile_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  std::vector<std::string> titles;
+  bool accept = false;
+  service->neighbours.confirm = [&](const local::ConfirmRequest& request) {
+    std::lock_guard lock(mutex_);
+    titles.push_back(request.title);
+    return accept;
+  };
+  const auto place = local::derive_gta6_profile_place(local_folder, local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+  const auto request = [&](const std::string& name, const std::string& args) {
+    return call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+  };
+  const auto preview = [&](const std::string& source) {
+    return request("save.preview", R"("installId":"inst1","source":)" + source);
+  };
+  // Runs a ready plan to its end; answers the task's status.
+  const auto run = [&](const Answer& plan, const std::string& request_id) -> std::string {
+    EXPECT_TRUE(plan.ok) << json::to_text(plan.value);
+    if (!plan.ok) return "";
+    EXPECT_EQ(json::to_text(*plan.value.as_object().find("changes")), "[]");
+    const auto started = request("save.restore", R"("planId":")" + plan.value.as_object().find("planId")->as_string() +
+                                                     R"(","requestId":")" + request_id + "\"");
+    if (!started.ok) return json::to_text(started.value);
+    const std::string operation = started.value.as_object().find("operationId")->as_string();
+    for (int i = 0; i < 600; ++i) {
+      const auto state = request("save.state", R"("installId":"inst1","operationId":")" + operation + "\"");
+      if (!state.ok) return json::to_text(state.value);
+      const auto& tasks = state.value.as_object().find("tasks")->as_array();
+      const std::string status = tasks.empty() ? "" : tasks.front().as_object().find("status")->as_string();
+      if (status == "succeeded" || status == "failed") return status;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no end";
+  };
+  const auto profiles = [&] { return request("save.profiles", R"("installId":"inst1")"); };
+
+  EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c1"),
+            R"({"code":"cancelled","message":"本机存档操作未完成"})");
+  EXPECT_FALSE(std::filesystem::exists(place->state_folder / "active.json"));
+
+  accept = true;
+  EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c2"), "succeeded");
+  auto listed = profiles();
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), place->default_scope);
+  EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "1");
+  const auto& entries = listed.value.as_object().find("profiles")->as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string created = entries[1].as_object().find("scope")->as_string();
+  EXPECT_EQ(json::to_text(entries[1]), R"({"kind":"local","label":"新档","scope":")" + created + R"("})");
+
+  EXPECT_EQ(run(preview(R"({"kind":"profile_switch","scope":")" + created + R"("})"), "s1"), "succeeded");
+  listed = profiles();
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), created);
+  EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "2");
+  payload::Scope scope;
+  scope.game = "gta6";
+  scope.install = "inst1";
+  auto root = service->neighbours.resolve_root(scope);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->data_folder, place->state_folder / "p" / created / "data" / "7952987A");
+
+  struct Refused {
+    std::string source;
+    std::string code;
+  } refused[] = {
+      {R"({"kind":"profile_switch","scope":")" + created + R"("})", "unavailable"},  // already active
+      {R"({"kind":"profile_switch","scope":")" + std::string(32, '9') + R"("})", "unavailable"},
+      {R"({"kind":"exit_experience"})", "unavailable"},
+      {R"({"kind":"trainer_sandbox"})", "not_permitted"},
+      {R"({"kind":"profile_create","displayName":" 新档"})", "invalid_params"},
+  };
+  for (const auto& r : refused) {
+    const auto answer = preview(r.source);
+    EXPECT_FALSE(answer.ok) << r.source;
+    EXPECT_EQ(json::to_text(answer.value), R"({"code":")" + r.code + R"(","message":"本机存档操作未完成"})") << r.source;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(titles, (std::vector<std::string>{"新建 GTA6 档案", "新建 GTA6 档案", "切换 GTA6 档案"}));
+}
 }  // namespace
 }  // namespace ridod::shell

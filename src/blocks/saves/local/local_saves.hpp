@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/saves/local/profile_job_kind.hpp"
+#include "saves/snapshot/save_profiles.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
@@ -200,6 +202,10 @@ struct RestorePlan {
   // A rename of a GTA6 slot: the plan the job writes (no work folder, no
   // trees).
   std::optional<saves::Rename> rename;
+  // A GTA6 profile job (its operation id is drawn when it starts) and the
+  // profile state it was planned on.
+  std::optional<ProfileJob> profile;
+  std::optional<saves::ProfilesLedger> profile_state;
 };
 
 class SaveWatchTable;

@@ -32,18 +32,10 @@
 #include <string_view>
 
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "blocks/saves/local/profile_job_kind.hpp"
 #include "saves/store/save_replacement.hpp"
 
 namespace ridod::blocks::saves_local {
-
-enum class ProfileJobKind : std::uint8_t { library, exit_experience, profile_create, profile_switch, trainer_sandbox };
-
-struct ProfileJob {
-  ProfileJobKind kind = ProfileJobKind::profile_switch;
-  std::string target_scope;  // profile_switch
-  std::string label;         // profile_create
-  std::string operation_id;  // 32 lowercase hexadecimal characters
-};
 
 // Named crash points: the staging folder made, the new profile folder in
 // place, the state written.
