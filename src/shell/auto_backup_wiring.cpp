@@ -101,6 +101,7 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
   setup.local_data_folder = service->data_folder;
   setup.open_tool = service->neighbours.open_tool;
   setup.tool_time_limit = service->neighbours.tool_time_limit;
+  setup.bound_runtime_root = service->neighbours.bound_runtime_root;
   {
     std::lock_guard lock(mutex_);
     setup.poll_interval = poll_;

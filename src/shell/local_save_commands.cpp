@@ -19,6 +19,8 @@
 #include "core/crypto/random_id.hpp"
 #include "shell/app_context.hpp"
 #include "discovery/path_helpers.hpp"
+#include "games/slots/gta6_slots.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -27,6 +29,15 @@ namespace local = blocks::saves_local;
 using payload::TaskError;
 
 }  // namespace
+
+std::optional<std::filesystem::path> bound_gta6_runtime_root(const std::filesystem::path& local_data_dir,
+                                                             const std::string& install_id) {
+  if (!games::is_slot_id(install_id)) return std::nullopt;
+  auto saved = games::read_saved_binding(games::slot_bindings_path(local_data_dir, install_id));
+  const auto* binding = saved ? std::get_if<games::SlotBinding>(&*saved) : nullptr;
+  if (!binding || !std::filesystem::path(binding->slot_directory).is_absolute()) return std::nullopt;
+  return std::filesystem::path(binding->slot_directory) / "Vantle";
+}
 
 void LocalSaveStates::set_service(std::shared_ptr<local::LocalSaveService> service) {
   std::lock_guard lock(mutex_);
@@ -162,7 +173,8 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
     auto installation = blocks::config::resolve_config_installation(resolution, scope);
     if (!installation) return fail(installation.error());
-    return local::gta6_save_root(local_data, *scope.install, installation->runtime_root);
+    // The saves of the active save profile.
+    return local::gta6_profile_save_root(local_data, *scope.install, installation->runtime_root);
   };
   service->neighbours.open_tool = [&runtime, local_data = start.local_data_dir]()
       -> saves::SaveResult<saves::SaveToolHandle> {
@@ -172,6 +184,10 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     auto tool = saves::ensure_save_tool_blocking(runtime, std::move(place));
     if (!tool) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable, tool.error().detail));
     return std::move(*tool);
+  };
+  service->neighbours.bound_runtime_root = [local_data = start.local_data_dir](
+                                               const std::string& install_id) -> std::optional<std::filesystem::path> {
+    return bound_gta6_runtime_root(local_data, install_id);
   };
   service->neighbours.confirm = std::move(start.confirm);
   service->neighbours.game_used = std::move(start.game_used);

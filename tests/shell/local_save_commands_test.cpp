@@ -5,6 +5,7 @@
 // refused to any caller but the main view.
 #include "shell/local_save_commands.hpp"
 #include "shell/auto_backup_wiring.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
 
 #include <future>
 #include <thread>
@@ -885,5 +886,203 @@ TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
   EXPECT_TRUE(live_records().empty()) << "a launch that did not start takes its record back";
 }
 
+// The program's own wiring of the automatic backups' currency check: the
+// slot binding file in the local data folder. A left record whose
+// installation's binding names another slot stays pending (its retry
+// kept); once the binding names the record's slot again it settles.
+TEST_F(LocalSaveCommandsTest, ALeftBackupWaitsWhileItsInstallationsBindingNamesAnotherSlot) {
+  const std::string install = "0a1b2c3d4e5f";
+  const auto local_folder = dir_ / "local";
+  const auto slot = dir_ / "GTA6-RIDOD";
+  const auto runtime_root = slot / "Vantle";
+  testing::write_bytes(runtime_root / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+  testing::write_bytes(runtime_root / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+  auto service = open_program_local_saves(local_folder, std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = local_folder;
+  start.app = std::make_shared<blocks::BlockApp>();
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->neighbours.bound_runtime_root);
+  filled->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+    auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+    if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+    return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+  };
+  const auto binding_file = local_folder / "managed-slot-bindings" / (install + ".json");
+  const auto bind_to = [&](const std::filesystem::path& slot_folder) {
+    testing::write_bytes(binding_file, R"({"location":"adjacent","gameRoot":")" + (dir_ / "GTA6").string() +
+                                           R"(","slotDirectory":")" + slot_folder.string() + R"("})");
+  };
+  auto pending = blocks::auto_backup::build_gta6_pending_backup(install, runtime_root, std::chrono::system_clock::now());
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(blocks::auto_backup::record_pending_backup(local_folder, *pending));
+  const auto record = blocks::auto_backup::pending_backups_folder(local_folder) / saves::live_pending_backup_name(*pending);
+  const auto snapshot = local_folder / "local-saves" / "snapshots" / pending->store_key / pending->key;
+
+  struct Step {
+    const char* what;
+    std::optional<std::filesystem::path> bound_slot;  // none: no binding file
+    std::size_t settled;
+  } steps[] = {
+      {"no binding", std::nullopt, 0},
+      {"another slot", dir_ / "GTA6-RIDOD-2", 0},
+      {"the record's slot", slot, 1},
+  };
+  for (const auto& step : steps) {
+    if (step.bound_slot) bind_to(*step.bound_slot);
+    EXPECT_EQ(filled->neighbours.bound_runtime_root(install),
+              step.bound_slot ? std::optional<std::filesystem::path>(*step.bound_slot / "Vantle") : std::nullopt)
+        << step.what;
+    auto backups = std::make_shared<ProgramAutoBackups>(states_);
+    backups->set_game_check([](const saves::PendingBackup&) { return false; });
+    EXPECT_EQ(backups->take_up_left_records(), step.settled) << step.what;
+    const auto left = saves::load_pending_backup(record);
+    EXPECT_EQ(saves::read_snapshot_record(snapshot).has_value(), step.settled == 1) << step.what;
+    if (step.settled == 0) {
+      ASSERT_TRUE(left) << step.what;
+      ASSERT_TRUE(left->retry) << step.what;
+      EXPECT_EQ(left->retry->reason, saves::BackupRetryReason::other) << step.what;
+    } else {
+      EXPECT_FALSE(left);
+    }
+  }
+}
+
+
+// "save.profiles" through the registered command, with the save root as
+// the program resolves it (following the active profile): the default
+// state before any job, then the stored state with a second profile
+// active; a damaged state answers unavailable and stays as it is.
+TEST_F(LocalSaveCommandsTest, TheProfilesOfTheInstallationAreListedThroughTheCommand) {
+  start_service();
+  const auto local_folder = dir_ / "local";
+  states_->service()->neighbours.resolve_root = [this](const payload::Scope& scope) {
+    return local::gta6_profile_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  const auto place = local::derive_gta6_profile_place(local_folder, local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+  const std::string request = "{" + page_args + R"(,"request":{"name":"save.profiles","args":{"installId":"inst1"}}})";
+  const auto first = call("block_preview_save", request);
+  ASSERT_TRUE(first.ok) << json::to_text(first.value);
+  EXPECT_EQ(json::to_text(first.value),
+            R"({"cloudEligible":true,"experience":null,"library":[],"profiles":[{"kind":"default","label":"默认个人档","scope":")" +
+                place->default_scope + R"("}],"revision":"0","scope":")" + place->default_scope + R"("})");
+
+  const std::string second(32, 'b');
+  std::filesystem::create_directories(place->state_folder / "p" / second / "data" / "7952987A");
+  saves::SaveProfileState state(place->state_folder, place->default_scope);
+  auto next = saves::default_profiles_ledger(place->default_scope);
+  next.profiles.push_back({second, "第二个", payload::ProfileKind::local});
+  next.active = second;
+  ASSERT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, next, std::string(32, 'c')));
+  const auto listed = call("block_preview_save", request);
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), second);
+  EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "1");
+  EXPECT_FALSE(listed.value.as_object().find("cloudEligible")->as_bool());
+  EXPECT_EQ(listed.value.as_object().find("profiles")->as_array().size(), 2u);
+
+  testing::write_bytes(place->state_folder / "active.json", "{\"active\":");
+  const auto damaged = call("block_preview_save", request);
+  EXPECT_FALSE(damaged.ok);
+  EXPECT_EQ(json::to_text(damaged.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
+  EXPECT_EQ(testing::read_bytes(place->state_folder / "active.json"), "{\"active\":");
+}
+
+// Profile jobs through "save.preview", the dialog and "save.restore": a
+// declined dialog changes nothing; a new profile is created, then made
+// active, and the save root follows it; actions the state does not allow
+// are refused at the preview.
+TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAndTheDialog) {
+  start_service();
+  const auto local_folder = dir_ / "local";
+  auto service = states_->service();
+  service->neighbours.resolve_root = [this](const payload::Scope& scope) {
+    return local::gta6_profile_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  std::vector<std::string> titles;
+  bool accept = false;
+  service->neighbours.confirm = [&](const local::ConfirmRequest& request) {
+    std::lock_guard lock(mutex_);
+    titles.push_back(request.title);
+    return accept;
+  };
+  const auto place = local::derive_gta6_profile_place(local_folder, local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+  const auto request = [&](const std::string& name, const std::string& args) {
+    return call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+  };
+  const auto preview = [&](const std::string& source) {
+    return request("save.preview", R"("installId":"inst1","source":)" + source);
+  };
+  // Runs a ready plan to its end; answers the task's status.
+  const auto run = [&](const Answer& plan, const std::string& request_id) -> std::string {
+    EXPECT_TRUE(plan.ok) << json::to_text(plan.value);
+    if (!plan.ok) return "";
+    EXPECT_EQ(json::to_text(*plan.value.as_object().find("changes")), "[]");
+    const auto started = request("save.restore", R"("planId":")" + plan.value.as_object().find("planId")->as_string() +
+                                                     R"(","requestId":")" + request_id + "\"");
+    if (!started.ok) return json::to_text(started.value);
+    const std::string operation = started.value.as_object().find("operationId")->as_string();
+    for (int i = 0; i < 600; ++i) {
+      const auto state = request("save.state", R"("installId":"inst1","operationId":")" + operation + "\"");
+      if (!state.ok) return json::to_text(state.value);
+      const auto& tasks = state.value.as_object().find("tasks")->as_array();
+      const std::string status = tasks.empty() ? "" : tasks.front().as_object().find("status")->as_string();
+      if (status == "succeeded" || status == "failed") return status;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no end";
+  };
+  const auto profiles = [&] { return request("save.profiles", R"("installId":"inst1")"); };
+
+  EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c1"),
+            R"({"code":"cancelled","message":"本机存档操作未完成"})");
+  EXPECT_FALSE(std::filesystem::exists(place->state_folder / "active.json"));
+
+  accept = true;
+  EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c2"), "succeeded");
+  auto listed = profiles();
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), place->default_scope);
+  EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "1");
+  const auto& entries = listed.value.as_object().find("profiles")->as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string created = entries[1].as_object().find("scope")->as_string();
+  EXPECT_EQ(json::to_text(entries[1]), R"({"kind":"local","label":"新档","scope":")" + created + R"("})");
+
+  EXPECT_EQ(run(preview(R"({"kind":"profile_switch","scope":")" + created + R"("})"), "s1"), "succeeded");
+  listed = profiles();
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), created);
+  EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "2");
+  payload::Scope scope;
+  scope.game = "gta6";
+  scope.install = "inst1";
+  auto root = service->neighbours.resolve_root(scope);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->data_folder, place->state_folder / "p" / created / "data" / "7952987A");
+
+  struct Refused {
+    std::string source;
+    std::string code;
+  } refused[] = {
+      {R"({"kind":"profile_switch","scope":")" + created + R"("})", "unavailable"},  // already active
+      {R"({"kind":"profile_switch","scope":")" + std::string(32, '9') + R"("})", "unavailable"},
+      {R"({"kind":"exit_experience"})", "unavailable"},
+      {R"({"kind":"trainer_sandbox"})", "not_permitted"},
+      {R"({"kind":"profile_create","displayName":" 新档"})", "invalid_params"},
+  };
+  for (const auto& r : refused) {
+    const auto answer = preview(r.source);
+    EXPECT_FALSE(answer.ok) << r.source;
+    EXPECT_EQ(json::to_text(answer.value), R"({"code":")" + r.code + R"(","message":"本机存档操作未完成"})") << r.source;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(titles, (std::vector<std::string>{"新建 GTA6 档案", "新建 GTA6 档案", "切换 GTA6 档案"}));
+}
 }  // namespace
 }  // namespace ridod::shell

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks/saves/local/local_saves.hpp"
+#include "blocks/saves/local/profile_jobs.hpp"
 #include "core/json/json.hpp"
 #include "platform/system.hpp"
 #include "saves/manifest_text.hpp"
@@ -285,5 +286,82 @@ TEST(LocalSaveHostCrash, ARenameThatCannotBeDecidedStaysPendingAndBlocksTheNext)
   EXPECT_EQ(settled.as_object().find("tasks")->as_array().at(0).as_object().find("status")->as_string(), "succeeded");
 }
 
+
+// A profile job started through the host and cut off at each named point
+// in a child: the next "save.read" settles its row, "succeeded" exactly
+// when the profile state carries its operation, and the state is the old
+// or the new one with no half-made profile folder.
+TEST(LocalSaveHostCrash, AProfileJobCutOffAtEachPointEndsOldOrNew) {
+  struct Row {
+    std::string_view point;
+    const char* source;
+    const char* status;
+  };
+  const Row rows[] = {
+      {crash_profile_staged, R"({"kind":"profile_create","displayName":"新档"})", "failed"},
+      {crash_profile_moved, R"({"kind":"profile_create","displayName":"新档"})", "failed"},
+      {crash_profile_written, R"({"kind":"profile_create","displayName":"新档"})", "succeeded"},
+      {crash_profile_written, R"({"kind":"profile_switch","scope":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})", "succeeded"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.point) + " " + row.source);
+    TempDir dir;
+    const stdfs::path runtime = dir / "runtime";
+    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    const auto place = derive_gta6_profile_place(dir / "local", gta6_store_key(runtime));
+    ASSERT_TRUE(place);
+    // A second local profile to switch to, stored as a job stores it.
+    const std::string second(32, 'b');
+    stdfs::create_directories(place->state_folder / "p" / second / "data");
+    auto seeded = saves::default_profiles_ledger(place->default_scope);
+    seeded.profiles.push_back({second, "第二个", payload::ProfileKind::local});
+    saves::SaveProfileState seed(place->state_folder, place->default_scope);
+    ASSERT_TRUE(saves::write_save_profiles_ledger(seed, std::nullopt, seeded, std::string(32, 'c')));
+    const auto before = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);
+    ASSERT_TRUE(before);
+    {
+      Program program(dir / "local", runtime);
+      program.service->neighbours.resolve_root = [&](const payload::Scope&) {
+        return gta6_profile_save_root(dir / "local", "inst1", runtime);
+      };
+      auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":)" + std::string(row.source) +
+                             "}}");
+      const std::string plan_id = plan.as_object().find("planId")->as_string();
+      const auto child = testing::run_in_child(
+          [&] {
+            auto answer = program.call(R"({"name":"save.restore","args":{"planId":")" + plan_id +
+                                       R"(","requestId":"p"}})");
+            return answer ? 0 : 1;
+          },
+          {{"RIDOD_CRASH_AT", std::string(row.point)}});
+      ASSERT_TRUE(child.exited);
+      ASSERT_EQ(child.code, platform::crash_exit_code);
+    }
+    Program next(dir / "local", runtime);
+    next.service->neighbours.resolve_root = [&](const payload::Scope&) {
+      return gta6_profile_save_root(dir / "local", "inst1", runtime);
+    };
+    (void)next.ok(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    auto state = next.ok(R"({"name":"save.state","args":{"installId":"inst1"}})");
+    const auto& tasks = state.as_object().find("tasks")->as_array();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].as_object().find("status")->as_string(), row.status) << json::to_text(tasks[0]);
+    const auto after = saves::load_save_profiles_ledger(place->state_folder, place->default_scope);
+    ASSERT_TRUE(after);
+    if (std::string_view(row.status) == "succeeded") {
+      EXPECT_EQ(after->revision, before->revision + 1);
+    } else {
+      EXPECT_EQ(*after, *before);
+    }
+    // Only listed profiles have folders; no staging folder is left.
+    for (const auto& entry : stdfs::directory_iterator(place->state_folder / "p")) {
+      const auto name = entry.path().filename().string();
+      EXPECT_TRUE(std::any_of(after->profiles.begin(), after->profiles.end(),
+                              [&](const saves::SaveProfile& p) { return p.scope == name; }))
+          << name;
+    }
+  }
+}
 }  // namespace
 }  // namespace ridod::blocks::saves_local

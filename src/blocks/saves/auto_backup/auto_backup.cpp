@@ -1,4 +1,5 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
+#include "blocks/saves/auto_backup/backup_context.hpp"
 
 #include <algorithm>
 #include <map>
@@ -340,7 +341,8 @@ bool install_permit_busy(const AutoBackupSetup& setup, const saves::PendingBacku
 
 saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
                                                         const saves::PendingBackup& pending,
-                                                        saves::SaveExitKind exit) {
+                                                        saves::SaveExitKind exit,
+                                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   StoreBackupHold store_hold;
   RIDOD_TRY_VOID(hold_store_backup_lock(setup, pending.store_key, store_hold));
   auto install_permit = RIDOD_TRY(try_install_permit(setup, pending));
@@ -397,11 +399,8 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
     // The backup stays this record's while the snapshot runs: a newer
     // run's record that took its place (this one set aside) means these
     // saves are no longer the ones this backup protects.
-    request.guard = [&]() -> saves::SaveResult<void> {
-      if (!backup_still_current(setup.local_data_folder, pending))
-        return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
-      return ok;
-    };
+    // So do the deadline and the installation's slot binding.
+    request.guard = [&]() -> saves::SaveResult<void> { return check_backup_context_current(setup, pending, deadline); };
     request.tool_host = std::move(*host);
     request.tool_time_limit = setup.tool_time_limit;
     auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool));
@@ -423,10 +422,9 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
 
 saves::SaveResult<void> check_backup_readiness(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (deadline && std::chrono::steady_clock::now() >= *deadline)
-    return fail(SaveError::of(E::scope_changed, "the deadline passed"));
-  if (!backup_still_current(setup.local_data_folder, pending))
-    return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
+  // The deadline, the record's currency and the installation's slot
+  // binding, in that order.
+  RIDOD_TRY_VOID(check_backup_context_current(setup, pending, deadline));
   const auto root = backup_root_of(setup, pending);
   if (!root) return fail(SaveError::of(E::scope_changed, "the record names no save root"));
   // A restore under way: GTA6 keeps its journal in the slot, VevidovORO in

@@ -122,6 +122,11 @@ struct AutoBackupSetup {
   std::shared_ptr<async::NamedLockTable> named_locks;
   // How long a worker awaiting a store launch looks for the game.
   std::chrono::milliseconds launch_window{120000};
+  // The runtime folder the managed slot binding of a GTA6 installation
+  // names now (the slot folder's "Vantle"), none when it names none; a
+  // backup whose folders it no longer names is no longer current. Empty:
+  // not asked (the record's save root alone decides).
+  std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
 };
 
 // The name of the store's backup lock.
@@ -229,9 +234,10 @@ enum class AttemptOutcome : std::uint8_t { snapshot_written, unchanged, nothing_
 
 // Takes the run's snapshot (see above), applies retention and removes
 // the record. An error leaves the record.
-saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& setup,
-                                                        const saves::PendingBackup& pending,
-                                                        saves::SaveExitKind exit);
+// With a deadline, the writer's checks refuse the snapshot once it passed.
+saves::SaveResult<AttemptOutcome> settle_pending_backup(
+    const AutoBackupSetup& setup, const saves::PendingBackup& pending, saves::SaveExitKind exit,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Removes automatic snapshots beyond the newest `keep`; answers how many
 // went.
@@ -257,7 +263,8 @@ inline constexpr std::string_view crash_freeze_after_pending = "auto-backup.free
 inline constexpr std::string_view crash_freeze_after_rename = "auto-backup.freeze.after-rename";
 
 // The readiness of a backup's saves to be read: `scope_changed` once the
-// deadline is not ahead or the backup is no longer the record's own,
+// deadline is not ahead, the backup is no longer the record's own or no
+// longer matches its installation's slot binding,
 // `game_running` while a restore of the slot is under way ("restore.json"
 // in the slot folder) or the game (or its runtime) still runs or cannot be
 // checked (`setup.game_still_running`).

@@ -18,6 +18,8 @@
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
 #include "saves/snapshot/save_profiles.hpp"
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "blocks/saves/local/profile_jobs.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/blob_set_writer.hpp"
@@ -385,7 +387,8 @@ bool operator==(const SaveRoot& a, const SaveRoot& b) {
   return a.game_key == b.game_key && a.install_id == b.install_id && a.data_folder == b.data_folder &&
          a.set.game_key == b.set.game_key && a.set.pair == b.set.pair && a.require_all == b.require_all &&
          a.snapshots_folder == b.snapshots_folder && a.journal_path == b.journal_path && a.game_root == b.game_root &&
-         a.steam_owner == b.steam_owner;
+         a.steam_owner == b.steam_owner && a.profile_state_folder == b.profile_state_folder &&
+         a.default_profile_scope == b.default_profile_scope;
 }
 
 SaveRoot pbz_save_root(const stdfs::path& local_data_folder, std::string install_id, const stdfs::path& game_root,
@@ -512,6 +515,17 @@ ConfirmRequest rename_confirmation(std::string_view display) {
   return ConfirmRequest{"更改 GTA6 存档名称", "把这个存档改名为「" + std::string(display) + "」？当前存档会先备份。", "改名"};
 }
 
+ConfirmRequest profile_confirmation(ProfileJobKind kind) {
+  switch (kind) {
+    case ProfileJobKind::library: return {"进入精选存档体验", "先保护当前存档，再打开独立的精选体验档。", "确认"};
+    case ProfileJobKind::exit_experience: return {"退出精选存档体验", "切回进入体验前使用的存档。", "确认"};
+    case ProfileJobKind::profile_create: return {"新建 GTA6 档案", "创建一份空的本机档案。", "确认"};
+    case ProfileJobKind::profile_switch: return {"切换 GTA6 档案", "切换后使用所选档案的独立存档和设置。", "确认"};
+    case ProfileJobKind::trainer_sandbox: break;
+  }
+  return {"修改器沙盒", "此功能暂不可用。", "确认"};
+}
+
 ConfirmRequest restore_confirmation(const RestorePlan& plan) {
   const bool gta6 = plan.root.game_key == gta6_key;
   std::string message = gta6 ? "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。"
@@ -616,6 +630,20 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
     if (journal_id && *journal_id == id) continue;
     if (row.plan.kind.tag == SaveWorkKind::Tag::delete_snapshot && row.snapshot.state.status == "succeeded") {
       remove_parked(root, id);
+      continue;
+    }
+    if (row.plan.kind.tag == SaveWorkKind::Tag::profile) {
+      // A profile job committed exactly when the profile state carries
+      // its operation; what a cut-off one made goes.
+      if (row.snapshot.state.status != "writing") continue;
+      bool committed = false;
+      if (root.profile_state_folder) {
+        auto settled = settle_profile_job(Gta6ProfilePlace{*root.profile_state_folder, root.default_profile_scope, ""}, id);
+        committed = settled && *settled;
+      }
+      auto state = committed ? save_outcome("succeeded", std::nullopt, std::nullopt) : interrupted_outcome();
+      auto stored = service.store->update_row(expected_of(row.snapshot), std::move(state), true);
+      if (!stored) return fail(stored.error());
       continue;
     }
     if (row.plan.kind.tag == SaveWorkKind::Tag::rename) {
@@ -776,13 +804,23 @@ void run_save_job(JobContext job) {
   LocalSaveService& service = *job.service;
   const std::string id = save_folder_id(job.accepted.operation_id);
   const bool renaming = job.plan && job.plan->rename;
-  const bool restore = job.plan.has_value() && !renaming;
+  const bool profiling = job.plan && job.plan->profile;
+  const bool restore = job.plan.has_value() && !renaming && !profiling;
   const std::string_view changed = restore || renaming ? "target_changed" : "source_changed";
   const saves::CurrencyCheck check = currency_check(service, job.admission, job.root);
 
   payload::SaveTaskState state;
   auto body = [&]() -> saves::SaveResult<payload::SaveTaskState> {
     RIDOD_TRY_VOID(check());
+    if (profiling) {
+      if (!job.root.profile_state_folder || !job.plan->profile_state)
+        return fail(SaveError::of(E::integrity, "no profile state"));
+      ProfileJob profile = *job.plan->profile;
+      profile.operation_id = id;
+      const Gta6ProfilePlace place{*job.root.profile_state_folder, job.root.default_profile_scope, ""};
+      RIDOD_TRY_VOID(run_profile_job(profile, place, *job.plan->profile_state, check));
+      return save_outcome("succeeded", std::nullopt, std::nullopt);
+    }
     const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
     RIDOD_TRY_VOID(check());
     const SaveRoot& root = job.root;
@@ -1002,6 +1040,24 @@ Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const Sav
                                   });
 }
 
+// The installation's save profiles, read under the shared side of its
+// scope lock from the disk as it is now.
+Result<json::Value, TaskError> answer_profiles(LocalSaveService& service, const SaveAdmission& admission,
+                                               const SaveRoot& root) {
+  if (!service.named_locks) return fail(TaskError::unavailable);
+  auto guard = async::try_lock_named_shared(*service.named_locks, saves::gta6_scope_lock, root.install_id);
+  if (!guard) return fail(lock_code(guard.error()));
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  auto again = RIDOD_TRY(resolve(service, admission.caller.binding.scope));
+  if (!(again == root) || !root.profile_state_folder) return fail(TaskError::unavailable);
+  saves::SaveProfileState state(*root.profile_state_folder, root.default_profile_scope);
+  auto ledger = state.load();
+  if (!ledger) return fail(TaskError::unavailable);
+  auto view = write_gta6_profiles_view(*ledger, {});
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  return view;
+}
+
 Result<json::Value, TaskError> answer_read(LocalSaveService& service, const SaveAdmission& admission,
                                            const SaveRoot& root) {
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -1170,14 +1226,103 @@ Result<json::Value, TaskError> answer_rename_preview(LocalSaveService& service, 
                                   {"state", json::Value("ready")}});
 }
 
+std::optional<ProfileJobKind> profile_kind_of(const payload::Source& source) {
+  if (std::holds_alternative<payload::source::Library>(source.variant)) return ProfileJobKind::library;
+  if (std::holds_alternative<payload::source::ExitExperience>(source.variant)) return ProfileJobKind::exit_experience;
+  if (std::holds_alternative<payload::source::ProfileCreate>(source.variant)) return ProfileJobKind::profile_create;
+  if (std::holds_alternative<payload::source::ProfileSwitch>(source.variant)) return ProfileJobKind::profile_switch;
+  if (std::holds_alternative<payload::source::TrainerSandbox>(source.variant)) return ProfileJobKind::trainer_sandbox;
+  return std::nullopt;
+}
+
+// A profile job's preview: the action checked against the profile state
+// as it is now, kept as a plan for the confirmation. Nothing changes in
+// the save folders, so the plan lists no change.
+Result<json::Value, TaskError> answer_profile_preview(LocalSaveService& service, const SaveAdmission& admission,
+                                                      const SaveRoot& root, const payload::Source& source,
+                                                      ProfileJobKind kind) {
+  if (root.game_key != gta6_key || !root.profile_state_folder) return fail(TaskError::not_permitted);
+  saves::SaveProfileState profile_state(*root.profile_state_folder, root.default_profile_scope);
+  auto ledger = profile_state.load();
+  if (!ledger) return fail(TaskError::unavailable);
+  const auto active = std::find_if(ledger->profiles.begin(), ledger->profiles.end(),
+                                   [&](const saves::SaveProfile& p) { return p.scope == ledger->active; });
+  const bool in_library = active != ledger->profiles.end() && active->kind == payload::ProfileKind::library;
+  ProfileJob job;
+  job.kind = kind;
+  // The save library's archives are not offered by this host.
+  if (kind == ProfileJobKind::trainer_sandbox || kind == ProfileJobKind::library) return fail(TaskError::not_permitted);
+  if (in_library && kind != ProfileJobKind::exit_experience) return fail(TaskError::not_permitted);
+  if (!in_library && kind == ProfileJobKind::exit_experience) return fail(TaskError::unavailable);
+  if (const auto* change = std::get_if<payload::source::ProfileSwitch>(&source.variant)) {
+    const auto target = std::find_if(ledger->profiles.begin(), ledger->profiles.end(),
+                                     [&](const saves::SaveProfile& p) { return p.scope == change->scope; });
+    if (change->scope == ledger->active || target == ledger->profiles.end() ||
+        target->kind == payload::ProfileKind::library)
+      return fail(TaskError::unavailable);
+    job.target_scope = change->scope;
+  }
+  if (const auto* create = std::get_if<payload::source::ProfileCreate>(&source.variant)) {
+    if (!saves::is_valid_profile_label(create->display_name)) return fail(TaskError::invalid_params);
+    if (ledger->profiles.size() >= saves::max_save_profiles) return fail(TaskError::unavailable);
+    job.label = create->display_name;
+  }
+  const payload::Scope& scope = admission.caller.binding.scope;
+  RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
+  auto locks = RIDOD_TRY(take_install_locks(service, root));
+  if (RIDOD_TRY(journal_present(root))) return fail(TaskError::busy);
+  if (auto checked = revalidate(service, scope, root); !checked) return fail(admission_code(checked.error()));
+  if (kind != ProfileJobKind::exit_experience) {
+    std::size_t present = 0;
+    for (const auto& target : root.set.targets) {
+      const auto chain = fs::check_path_chain_plain_dirs(target.folder);
+      if (chain == fs::PathChainState::unsafe) return fail(TaskError::failed);
+      present += chain == fs::PathChainState::complete ? 1 : 0;
+    }
+    if (root.require_all && present != 0 && present != root.set.targets.size()) return fail(TaskError::failed);
+  }
+  if (!page_current(admission)) return fail(TaskError::unavailable);
+  RestorePlan plan;
+  plan.scope = scope;
+  plan.root = root;
+  plan.profile = std::move(job);
+  plan.profile_state = std::move(*ledger);
+  const auto now = service_now(service);
+  plan.expires_at = now + restore_plan_lifetime;
+  const std::string plan_id = RIDOD_TRY(draw_id());
+  const std::string expires =
+      format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(plan.expires_at), UtcSuffix::z);
+  {
+    auto plans = service.plans.lock();
+    if (!plans) return fail(TaskError::failed);
+    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
+      if (it->second.expires_at <= now) {
+        remove_work_folder(it->second.work_folder);
+        it = (*plans)->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if ((*plans)->size() >= max_restore_plans) return fail(TaskError::busy);
+    (*plans)->insert_or_assign(plan_id, std::move(plan));
+  }
+  return json::Value(json::Object{{"changes", json::Value(json::Array{})},
+                                  {"cloud", json::Value()},
+                                  {"expiresAt", json::Value(expires)},
+                                  {"planId", json::Value(plan_id)},
+                                  {"reason", json::Value()},
+                                  {"state", json::Value("ready")}});
+}
+
 Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const SavePageCall& page,
                                               const SaveAdmission& admission, const SaveRoot& root,
                                               const payload::Source& source) {
   if (const auto* rename = std::get_if<payload::source::Rename>(&source.variant))
     return answer_rename_preview(service, page, admission, root, *rename);
+  if (auto kind = profile_kind_of(source)) return answer_profile_preview(service, admission, root, source, *kind);
   const auto* snapshot = std::get_if<payload::source::Snapshot>(&source.variant);
-  // Snapshots and slot renames are planned by this host; the other
-  // sources belong to features it does not offer.
+  // Snapshots, slot renames and profile jobs are planned by this host;
+  // the other sources belong to features it does not offer.
   if (!snapshot) return fail(TaskError::not_permitted);
   if (!saves::is_lower_hex_32(snapshot->snapshot_id)) return fail(TaskError::invalid_params);
   const payload::Scope& scope = admission.caller.binding.scope;
@@ -1367,6 +1512,22 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
       ~WorkFolderGuard() { remove_work_folder(folder); }
     } work_guard{plan.work_folder};
     if (plan.rename) return start_rename(shared, admission, root, std::move(registration), std::move(plan), locks);
+    if (plan.profile) {
+      if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
+        return fail(admission_code(checked.error()));
+      if (!service.neighbours.confirm) return fail(TaskError::unavailable);
+      if (!service.neighbours.confirm(profile_confirmation(plan.profile->kind))) return fail(TaskError::cancelled);
+      if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
+        return fail(admission_code(checked.error()));
+      if (!(service_now(service) < plan.expires_at)) return fail(TaskError::unavailable);
+      SaveWorkKind kind;
+      kind.tag = SaveWorkKind::Tag::profile;
+      auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
+                                                      Work{store_key, std::move(kind)}, writing_outcome()));
+      const std::string id = accepted.operation_id;
+      start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), locks});
+      return operation_answer(id);
+    }
     if (auto checked = revalidate(service, admission.caller.binding.scope, root); !checked)
       return fail(admission_code(checked.error()));
     if (!service.neighbours.confirm) return fail(TaskError::unavailable);
@@ -1450,7 +1611,8 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
   if (!page_current(admission)) return fail(TaskError::unavailable);
   if (call->kind == payload::SaveCallKind::profiles) {
     // Save profiles belong to GTA6 pages only.
-    return fail(scope.game == pbz_key ? TaskError::not_permitted : TaskError::unavailable);
+    if (scope.game == pbz_key || root.game_key != gta6_key) return fail(TaskError::not_permitted);
+    return answer_profiles(service, admission, root);
   }
   if (call->kind == payload::SaveCallKind::pick_player) return pick_player(service, admission, root, call->choice);
   if (root.game_key == pbz_key && root.steam_owner == 0) return answer_without_owner(service, admission, root, call->kind);

@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include "blocks/saves/local/profile_job_kind.hpp"
+#include "saves/snapshot/save_profiles.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
@@ -92,6 +94,10 @@ struct SaveRoot {
   // meant (0 while nobody is known: the root then has no members).
   std::filesystem::path game_root;
   std::uint32_t steam_owner = 0;
+  // GTA6 with save profiles: the folder holding "active.json" and the
+  // default profile's scope.
+  std::optional<std::filesystem::path> profile_state_folder;
+  std::string default_profile_scope;
   friend bool operator==(const SaveRoot& a, const SaveRoot& b);
 };
 
@@ -154,6 +160,9 @@ struct LocalSaveNeighbours {
   // and the page's retry (empty: unavailable).
   std::function<json::Value(const SaveRoot& root)> automatic_backup;
   std::function<Result<json::Value, TaskError>(const SaveRoot& root)> retry_backup;
+  // The runtime folder a GTA6 installation's managed slot binding names
+  // now (the automatic backups' currency check); empty: not asked.
+  std::function<std::optional<std::filesystem::path>(const std::string& install_id)> bound_runtime_root;
   // Publishes a slot picture for the asset route for the page's
   // generation while the page is current; answers its address (empty:
   // pictures are not served).
@@ -193,6 +202,10 @@ struct RestorePlan {
   // A rename of a GTA6 slot: the plan the job writes (no work folder, no
   // trees).
   std::optional<saves::Rename> rename;
+  // A GTA6 profile job (its operation id is drawn when it starts) and the
+  // profile state it was planned on.
+  std::optional<ProfileJob> profile;
+  std::optional<saves::ProfilesLedger> profile_state;
 };
 
 class SaveWatchTable;

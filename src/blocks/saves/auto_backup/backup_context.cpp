@@ -1,0 +1,52 @@
+#include "blocks/saves/auto_backup/backup_context.hpp"
+
+#include "blocks/saves/local/gta6_profiles.hpp"
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using saves::SaveError;
+using E = saves::SaveErrorKind;
+
+std::string backup_context_path_text(const stdfs::path& path) {
+  std::string text = path.lexically_normal().generic_string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool backup_context_same_folder(const stdfs::path& a, const stdfs::path& b) {
+  return !a.empty() && !b.empty() && a.is_absolute() && b.is_absolute() &&
+         backup_context_path_text(a) == backup_context_path_text(b);
+}
+
+}  // namespace
+
+bool backup_matches_slot_binding(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                                 const std::optional<stdfs::path>& bound_runtime_root) {
+  if (!bound_runtime_root || !bound_runtime_root->is_absolute()) return false;
+  if (!backup_context_same_folder(pending.installation / "data" / "7952987A", pending.slot)) return false;
+  if (backup_context_same_folder(*bound_runtime_root, pending.installation)) return true;
+  // The saves of another save profile of the same installation.
+  const auto place =
+      saves_local::derive_gta6_profile_place(local_data_folder, saves_local::gta6_store_key(*bound_runtime_root));
+  if (!place) return false;
+  const auto profile = saves_local::gta6_profile_folder(*place, pending.installation.filename().string());
+  return profile && backup_context_same_folder(*profile, pending.installation);
+}
+
+saves::SaveResult<void> check_backup_context_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (deadline && std::chrono::steady_clock::now() >= *deadline)
+    return fail(SaveError::of(E::scope_changed, "the deadline passed"));
+  if (!backup_still_current(setup.local_data_folder, pending))
+    return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
+  if (pending.scope.game == "gta6" && setup.bound_runtime_root) {
+    if (!pending.scope.install || !backup_matches_slot_binding(setup.local_data_folder, pending,
+                                                               setup.bound_runtime_root(*pending.scope.install)))
+      return fail(SaveError::of(E::scope_changed, "the installation's slot binding names other folders"));
+  }
+  return ok;
+}
+
+}  // namespace ridod::blocks::auto_backup
