@@ -266,9 +266,19 @@ TEST(ManagedItemToggle, APreviewWhileTheGameRunsOrForAnItemThatCannotComeBackAns
 }
 
 TEST(ManagedItemToggle, ACutAtEachPointOfAManagedToggleSettlesAtTheNextStart) {
-  for (const std::string_view point : {crash_toggle_recorded, crash_after_blobs, crash_after_journal, crash_after_commit,
-                                       crash_toggle_before_outcome}) {
-    SCOPED_TRACE(std::string(point));
+  struct Cut {
+    std::string_view point;
+    // Whether the next start finds the installation by its scope (a page
+    // of the game mounted) or only by the journal it left.
+    bool scope_resolves;
+  };
+  for (const Cut cut : {Cut{crash_toggle_recorded, true}, Cut{crash_after_blobs, true}, Cut{crash_after_journal, true},
+                        Cut{crash_after_commit, true}, Cut{crash_toggle_before_outcome, true},
+                        Cut{crash_after_journal, false}, Cut{"managed.after-attempted.1", false}}) {
+    // Without a page only the journal names the installation: every cut
+    // here is made once the journal was written.
+    const std::string_view point = cut.point;
+    SCOPED_TRACE(std::string(point) + (cut.scope_resolves ? "" : ", no page mounted"));
     PbzToggleFixture f;
     ASSERT_TRUE(f.service);
     auto previewed = f.preview("disable", "base");
@@ -283,7 +293,10 @@ TEST(ManagedItemToggle, ACutAtEachPointOfAManagedToggleSettlesAtTheNextStart) {
     f.service.reset();
     ManagedServiceHooks hooks;
     const auto root = f.game.root();
-    hooks.find_install_root = [root](const Scope&) -> Result<std::filesystem::path, TaskError> { return root; };
+    hooks.find_install_root = [root, resolves = cut.scope_resolves](const Scope&) -> Result<std::filesystem::path, TaskError> {
+      if (!resolves) return fail(TaskError::unavailable);
+      return root;
+    };
     auto reopened = open_managed_service(f.game.home() / "data", std::move(hooks));
     ASSERT_TRUE(reopened);
     (void)drive_managed_tasks(**reopened);

@@ -173,8 +173,27 @@ void return_to_confirmation(ManagedService& service, const blocks::ManagedStore:
   }
 }
 
-void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+// The installation of a row cut off while writing: as its scope names it,
+// or, while the scope cannot be resolved (no page of the game mounted since
+// the start), as the row's own unfinished journal records it, so that a cut
+// write never waits for a page to be settled.
+Result<ManagedInstallContext, TaskError> interrupted_context(const ManagedService& service,
+                                                             const blocks::ManagedStore::Listing& row) {
   auto context = resolve_context(service, row.scope);
+  if (context) return context;
+  auto listed = list_unfinished_installs(service.data_folder);
+  if (listed) {
+    for (const auto& install : *listed) {
+      if (install.operation_id != row.snapshot.operation_id || !install.context) continue;
+      if (install.context->scope.game != row.scope.game || install.context->scope.install_id != row.scope.install) continue;
+      return *install.context;
+    }
+  }
+  return context;
+}
+
+void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+  auto context = interrupted_context(service, row);
   blocks::TransactionRecord record = blocks::UnusableRecord{};
   if (context) {
     auto recovered = recover_managed_install_transaction(*context, row.snapshot.operation_id,
