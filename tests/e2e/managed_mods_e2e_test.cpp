@@ -69,6 +69,7 @@ protected:
     const json::Value allowed = offer_and_mount_page("pbz", 9);
     ASSERT_EQ(string_member(allowed, "kind"), "allowed") << json::to_text(allowed);
     const std::string digest = string_member(allowed, "pageSha256");
+    page_digest_ = digest;
     const std::string host_script =
         "const done = arguments[arguments.length - 1];"
         "const frame = document.createElement('iframe');"
@@ -187,6 +188,7 @@ protected:
 
   std::filesystem::path game_root_;
   std::string install_id_;
+  std::string page_digest_;
 };
 
 TEST_F(ManagedModsRun, APageInstallsAModOfTheSignedLibraryAsOneTransaction) {
@@ -220,6 +222,14 @@ TEST_F(ManagedModsRun, APageInstallsAModOfTheSignedLibraryAsOneTransaction) {
       },
       10s));
   EXPECT_EQ(*session_->run("return window.__gameUsed[0];"), json::Value("pbz"));
+  // A call that names an older generation of the page is refused.
+  const auto stale = session_->run_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__RIDOD_IPC__.invoke('block_preview_managed', {generation: 8, seq: 1, pageSha256: '" + page_digest_ +
+      "', installId: '" + install_id_ + "', request: {name: 'managed.library', args: {installId: '" + install_id_ +
+      "'}}}).then(v => done(['ok', v]), e => done(['err', e]));");
+  ASSERT_TRUE(stale && stale->is_array() && !stale->as_array().empty());
+  EXPECT_EQ(stale->as_array()[0], json::Value("err")) << json::to_text(*stale);
 }
 
 #ifdef RIDOD_E2E_CRASH_POINTS

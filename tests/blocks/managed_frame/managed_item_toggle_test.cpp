@@ -475,5 +475,26 @@ TEST(ManagedGta6List, TheMergedRevisionCoversThePlayersFilesAndTheLedger) {
   }
 }
 
+TEST(ManagedGta6List, RecordsOfAnotherScopeLeaveThePlayersPlugInsListed) {
+  Gta6MergedFixture f;
+  ASSERT_TRUE(f.service);
+  // The runtime installer's form: the same installation's ledger with the
+  // folder holding the slot as its root.
+  const auto context = f.context_of();
+  auto state = load_managed_install_state(context);
+  ASSERT_TRUE(state);
+  Snapshot other = *state;
+  other.scope.root = f.slot.parent_path().string();
+  ASSERT_TRUE(write_managed_snapshot(context.install_dir / "ledger.json", other));
+  const auto list = f.list();
+  const auto& items = list.as_object().find("items")->as_array();
+  // Both plug-in files are the player's now; no managed row.
+  ASSERT_EQ(items.size(), 2u) << json::to_text(list);
+  for (const auto& item : items) EXPECT_EQ(item.as_object().find("source")->as_string(), "user");
+  auto renamed = f.toggle("disable", "user.asi", "toggle-user");
+  ASSERT_TRUE(renamed) << json::to_text(renamed.error());
+  EXPECT_TRUE(std::filesystem::exists(f.slot / "Vantle" / "mods" / "user.asi.disabled"));
+}
+
 }  // namespace
 }  // namespace ridod::managed

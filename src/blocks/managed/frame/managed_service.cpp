@@ -720,6 +720,12 @@ Result<Gta6ModList, json::Value> read_gta6_mod_list(ManagedService& service, con
   auto files = scan_vantle_mod_folders(*vantle);
   if (!files) return fail(toggle_failure(files.error()).error);
   auto managed = read_managed_rows(context);
+  if (!managed && managed_ledger_names_another_scope(context)) {
+    // Records of another form hold no mod this list could toggle; the
+    // player's plug-in files stay listed.
+    log::write_log_line("[mods] the GTA6 list leaves out managed records of another scope");
+    managed = Result<ManagedRows, ModListFailure>(ManagedRows{});
+  }
   if (!managed) return fail(error_value(managed.error().code, managed.error().reason, managed.error().message));
   Gta6ModList out{std::move(*vantle), std::move(*files), std::move(*managed), {}, {}};
   const std::string slot = context.layout.gta6() != nullptr ? context.layout.gta6()->slot : std::string("Vantle");
@@ -744,8 +750,10 @@ Result<Gta6ModList, json::Value> read_gta6_mod_list(ManagedService& service, con
     managed_rows.push_back(*value);
     out.items.push_back(std::move(*value));
   }
-  if (auto current = check_managed_rows_current(context, out.managed); !current) {
-    return fail(error_value(current.error().code, current.error().reason, current.error().message));
+  if (!out.managed.checksum.empty()) {
+    if (auto current = check_managed_rows_current(context, out.managed); !current) {
+      return fail(error_value(current.error().code, current.error().reason, current.error().message));
+    }
   }
   const json::Value revision(json::Array{json::Value(context.scope.install_id), json::Value(out.files.revision),
                                          json::Value(out.managed.checksum), json::Value(std::move(managed_rows))});

@@ -173,10 +173,16 @@ Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContex
 
   ManagedRows out;
   out.checksum = *first;
+  // A GTA6 installation's full install of a track is its runtime, not a mod.
+  std::set<std::string> runtimes;
+  if (context.layout.gta6() != nullptr) {
+    for (const auto& [track, full] : state->full_by_track) runtimes.insert(full.item_id);
+  }
   for (const auto& [id, selection] : state->selections) {
     const auto record = records->find(id);
     if (record == records->end()) return fail(list_moved());
     for (const auto& path : record->second.paths) out.claimed.insert(path_key(path));
+    if (runtimes.contains(id)) continue;
     const auto scan = scans->find(id);
     const bool known = record->second.artifact && scan != scans->end();
     const ModState mod_state = known && scan->second.intact ? ModState::enabled : ModState::unknown;
@@ -192,6 +198,11 @@ Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContex
                                    mod_state, mod_state == ModState::disabled, where, id, mod.selection.version});
   }
   return out;
+}
+
+bool managed_ledger_names_another_scope(const ManagedInstallContext& context) {
+  auto ledger = read_managed_snapshot(context.install_dir / "ledger.json");
+  return ledger && *ledger && (*ledger)->scope != context.scope;
 }
 
 Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows) {
