@@ -1,12 +1,12 @@
 #include "shell/download_commands.hpp"
 
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "blocks/download/cancel_install.hpp"
 #include "blocks/download/download_host.hpp"
+#include "blocks/managed/library/artifact_library.hpp"
 #include "commands/pack_cache/cache_areas.hpp"
 #include "core/async/runtime.hpp"
 #include "blocks/foundation/foundation_start.hpp"
@@ -68,8 +68,16 @@ void start_download_host(DownloadCommandStates& states, std::shared_ptr<blocks::
     if (!mount) return fail(TaskError::failed);
     const auto& mounted = **mount;
     if (!mounted || mounted->game_key != game_key || !mounted->signed_release) return fail(TaskError::unavailable);
-    for (const auto& artifact : mounted->signed_release->game.description.artifacts) {
+    const auto& artifacts = mounted->signed_release->game.description.artifacts;
+    for (const auto& artifact : artifacts) {
       if (artifact.artifactId == artifact_id) return std::optional<blocks::DownloadArtifact>(artifact);
+    }
+    // The archives of the accepted items of the release's signed mod library.
+    if (const auto& library = mounted->signed_release->library) {
+      const auto accepted = managed::build_artifact_library(game_key, library->items, artifacts);
+      for (const auto& [id, item] : accepted.items) {
+        if (item.artifact.artifactId == artifact_id) return std::optional<blocks::DownloadArtifact>(item.artifact);
+      }
     }
     return std::optional<blocks::DownloadArtifact>();
   };

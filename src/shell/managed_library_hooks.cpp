@@ -52,6 +52,13 @@ void install_managed_library_hooks(ManagedServiceHooks& hooks, AppSource app, co
     const auto library = library_of(**release, context.scope.game);
     return plan_managed_operation(context, request, library, store_locator(staging_root, context.scope.game));
   };
+  hooks.plan_toggle = [app, staging_root](const ManagedInstallContext& context, const std::string& item_id,
+                                          transfer::Intent intent) -> Result<ManagedPlan, TaskError> {
+    auto release = mounted_release(app, context.scope.game);
+    if (!release) return fail(release.error());
+    const auto library = library_of(**release, context.scope.game);
+    return plan_managed_item_toggle(context, item_id, intent, library, store_locator(staging_root, context.scope.game));
+  };
   hooks.library_view = [app](const payload::Scope& scope,
                              const std::optional<ManagedInstallContext>& context) -> Result<json::Value, TaskError> {
     auto release = mounted_release(app, scope.game);

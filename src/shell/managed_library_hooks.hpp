@@ -23,7 +23,7 @@ struct BlockApp;
 
 namespace ridod::managed {
 
-// Fills `hooks.plan` and `hooks.library_view` over the app's mounted
+// Fills `hooks.plan`, `hooks.plan_toggle` and `hooks.library_view` over the app's mounted
 // releases and the download store below `data_folder`.
 void install_managed_library_hooks(ManagedServiceHooks& hooks, std::function<std::shared_ptr<const blocks::BlockApp>()> app,
                                    const std::filesystem::path& data_folder);

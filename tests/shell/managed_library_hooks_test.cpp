@@ -148,6 +148,29 @@ TEST(ShellManagedLibrary, TheProgramsLibraryHooksPlanFromTheMountedReleaseAndThe
   EXPECT_EQ(json::to_text(*view->as_object().find("installed")),
             R"([{"current":true,"itemId":"alpha","version":"2.0.0"}])");
 
+  // The program's toggle planner takes the item out and brings it back
+  // from the download store, through the same engine.
+  ASSERT_TRUE(service->hooks.plan_toggle);
+  auto disable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::disable);
+  ASSERT_TRUE(disable);
+  ASSERT_FALSE(disable->blocked());
+  ASSERT_EQ(disable->disabled.size(), 1u);
+  summary = managed::compute_managed_change(context, disable->items, disable->selections, {}, false, false,
+                                            &disable->disabled);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-2", *summary, {}, {}, {}));
+  EXPECT_FALSE(std::filesystem::exists(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"));
+  auto enable = service->hooks.plan_toggle(context, "alpha", transfer::Intent::enable);
+  ASSERT_TRUE(enable);
+  ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
+  ASSERT_EQ(enable->items.size(), 1u);
+  EXPECT_EQ(enable->items.front().archive, stored);
+  summary = managed::compute_managed_change(context, enable->items, enable->selections, {}, false, false,
+                                            &enable->disabled);
+  ASSERT_TRUE(summary);
+  ASSERT_TRUE(managed::run_managed_install_transaction(context, "op-3", *summary, enable->items, {}, {}));
+  EXPECT_EQ(ridod::testing::read_bytes(game_root / "VevidovORO/Content/Paks/~mods/alpha.pak"), "alpha pak bytes");
+
   // A stored file that no longer verifies is a blocker, not an install.
   ridod::testing::write_bytes(stored, alpha.bytes + "x");
   auto reinstall = service->hooks.plan(context, install({"alpha"}));

@@ -701,11 +701,18 @@ TEST(ManagedToggle, TheRunningGameAFailingProcessListAndASecondToggleStopIt) {
   // While one toggle runs, another answers busy at once.
   std::optional<Result<void, ToggleCode>> second;
   VantleModContext context{std::string(gta6_install), f.root, f.vantle, std::nullopt, {}};
+  // The folder toggle is planned against its own scan's revision (the
+  // page's list revision also covers the managed items).
+  const auto scanned = scan_vantle_mod_folders(context);
+  ASSERT_TRUE(scanned);
+  const auto files_revision = scanned->revision;
   context.running_programs = [&]() -> std::optional<std::vector<std::filesystem::path>> {
-    if (!second) second = apply_vantle_folder_toggle(context, revision, id, ToggleDirection::disable, "a.asi.disabled");
+    if (!second) {
+      second = apply_vantle_folder_toggle(context, files_revision, id, ToggleDirection::disable, "a.asi.disabled");
+    }
     return std::vector<std::filesystem::path>{};
   };
-  auto first = apply_vantle_folder_toggle(context, revision, id, ToggleDirection::disable, "a.asi.disabled");
+  auto first = apply_vantle_folder_toggle(context, files_revision, id, ToggleDirection::disable, "a.asi.disabled");
   EXPECT_TRUE(first);
   ASSERT_TRUE(second);
   ASSERT_FALSE(*second);

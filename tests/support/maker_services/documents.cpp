@@ -97,6 +97,15 @@ ReleaseFiles make_release(const TestSigningKey& key, const ReleaseOptions& o) {
   r.game = {o.version, crypto::sha256_hex(files.game_json), files.game_json.size(), key_id_text(key),
             url_for(o.host, o.game_key, "game-description", o.game_number, "game.json"), std::nullopt};
   r.permission_groups = o.release_groups;
+  if (!o.library_items.empty()) {
+    files.library_json = R"({"kind": "ridod.mods-library", "schema": 1, "game": ")" + o.game_key +
+                         R"(", "seq": )" + std::to_string(o.library_seq) +
+                         R"(, "issuedAt": "2026-01-01T00:00:00Z", "items": )" + o.library_items + "}";
+    files.library_sig = key.sign(files.library_json, "timestamp:1760000000\tfile:library.json");
+    r.mod_library = block_manifest::LibraryRef{
+        o.library_seq, crypto::sha256_hex(files.library_json), files.library_json.size(), key_id_text(key),
+        "https://" + o.host + "/mods/v3/" + o.game_key + "/library/" + std::to_string(o.library_seq) + "/library.json"};
+  }
   return files;
 }
 

@@ -38,6 +38,9 @@ struct ReleaseFiles {
   std::string page_sig;
   std::string game_json;
   std::string game_sig;
+  // library.json and its signature when the release has a mod library.
+  std::string library_json;
+  std::string library_sig;
   block_manifest::Release release;
 };
 
@@ -61,6 +64,10 @@ struct ReleaseOptions {
   std::string definition;
   // The host the release's addresses name.
   std::string host = std::string(test_download_host);
+  // The "items" array of the release's signed mod library (JSON text);
+  // empty: the release has none.
+  std::string library_items;
+  std::uint64_t library_seq = 1;
 };
 
 // A release signed by `key`: page.zip and game.json with their signature

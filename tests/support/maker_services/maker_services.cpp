@@ -10,6 +10,7 @@
 #include "commands/signed_sources/signed_sources.hpp"
 #include "content_rules/address_rules.hpp"
 #include "core/crypto/sha256.hpp"
+#include "support/maker_services/managed_library.hpp"
 #include "support/maker_services/voice_pack.hpp"
 
 #ifndef RIDOD_BLOCK_DOWNLOAD_HOST
@@ -170,6 +171,8 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     const TestSigningKey& release_key = release_keys_.at(game);
     auto release_options = sdk_page_release_options(game, h.download, options_.page_game_executable);
     release_options.host = h.blocks;
+    // VevidovORO's release carries the signed mod library of its managed mods.
+    if (game == managed_library_game) release_options.library_items = managed_library_items(h.download);
     auto files = make_release(release_key, release_options);
     if (options_.cloud_save_grant && game == "gta6") files.release.features.push_back("platform.save_backup");
     list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
@@ -179,6 +182,10 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
                       files.page_zip, files.page_sig);
     serve_signed_pair(Endpoint::block_release, h.blocks, path_of(files.release.game.url), "block release install",
                       files.game_json, files.game_sig);
+    if (files.release.mod_library) {
+      serve_signed_pair(Endpoint::block_release, h.blocks, path_of(files.release.mod_library->url),
+                        "block release install", files.library_json, files.library_sig);
+    }
     releases_.emplace(game, std::move(files));
   }
   block_list_text_ = make_list_text(list);
@@ -632,6 +639,17 @@ void MakerServices::serve_feedback() {
 }
 
 void MakerServices::serve_page_artifacts() {
+  // The mod the signed mod library offers, on the same terms as the pages' artifacts.
+  ServedFile mod;
+  mod.content = std::make_shared<const std::string>(managed_library_archive_bytes());
+  mod.etag = "\"m-" + crypto::sha256_hex(*mod.content).substr(0, 16) + "\"";
+  addresses_.push_back(
+      ServedAddress{Endpoint::page_artifact, options_.hosts.download, managed_library_archive_path(), "block download"});
+  server_->handle(managed_library_archive_path(), [this, mod](const ServedRequest& request) {
+    const Fault f = fault(Endpoint::page_artifact);
+    if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::page_artifact, {}, request);
+    return mod.serve(request);
+  });
   ServedFile file;
   file.content = std::make_shared<const std::string>(page_artifact_bytes());
   file.etag = "\"a-" + crypto::sha256_hex(*file.content).substr(0, 16) + "\"";

@@ -7,6 +7,7 @@
 
 #include "commands/block_manifest/block_list_source.hpp"
 #include "commands/block_manifest/release_install.hpp"
+#include "support/maker_services/managed_library.hpp"
 #include "commands/bulletin/bulletin.hpp"
 #include "commands/ext_tools/catalogue.hpp"
 #include "commands/ext_tools/tool_files.hpp"
@@ -188,6 +189,31 @@ TEST_F(MakerServicesTest, ThePageArtifactIsServedWithRangesAndASlowMiddle) {
   EXPECT_NE(get(address).second, bytes);
   services_.clear_faults();
   EXPECT_EQ(get(address).second, bytes);
+}
+
+TEST_F(MakerServicesTest, VevidovOROsReleaseCarriesTheSignedModLibraryAndItsArchiveIsServed) {
+  const auto data = dir_.path() / "library";
+  auto state = block_state(data);
+  ASSERT_NE(state, nullptr);
+  auto prepared = prepare(state, data, std::string(managed_library_game));
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().word();
+  // The client checked the library's signature and its sequence number.
+  ASSERT_TRUE((*prepared)->library.has_value());
+  EXPECT_EQ((*prepared)->library->seq, managed_library_seq);
+  ASSERT_EQ((*prepared)->library->items.size(), 1u);
+  const auto& item = (*prepared)->library->items[0].as_object();
+  EXPECT_EQ(item.find("itemId")->as_string(), managed_library_item);
+  // The archive the item names is served with the digest and size it declares.
+  const auto [status, body] = get(item.find("url")->as_string());
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body.size(), item.find("size")->as_unsigned());
+  EXPECT_EQ(crypto::sha256_hex(body), item.find("sha256")->as_string());
+  // Other games' releases carry none.
+  const auto other = dir_.path() / "other";
+  auto other_state = block_state(other);
+  auto gta6 = prepare(other_state, other, "gta6");
+  ASSERT_TRUE(gta6.has_value());
+  EXPECT_FALSE((*gta6)->library.has_value());
 }
 
 TEST_F(MakerServicesTest, BlockFaultsKeepThePageAwayUntilCleared) {

@@ -237,7 +237,8 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
                                                            const std::vector<ManagedPlannedItem>& items,
                                                            const std::map<std::string, Selection>& selections,
                                                            const std::map<std::string, FileStamp>& accepted,
-                                                           bool allow_repair, bool signed_resources) {
+                                                           bool allow_repair, bool signed_resources,
+                                                           const std::map<std::string, DisabledMod>* disabled) {
   const auto& layout = context.layout;
   // 1. An open journal blocks every new change of the installation.
   auto journal = path_exists_checked(context.install_dir / "active.json");
@@ -267,6 +268,9 @@ ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallC
   // 4. The next state and the mode rules.
   out.next = *prior;
   out.next.selections = selections;
+  if (disabled != nullptr) {
+    for (const auto& [id, record] : *disabled) out.next.disabled_mods.insert_or_assign(id, record);
+  }
   for (const auto& [id, selection] : selections) out.next.disabled_mods.erase(id);
   const auto full_count = std::count_if(items.begin(), items.end(),
                                         [](const ManagedPlannedItem& i) { return i.mode == ManagedItemMode::full; });

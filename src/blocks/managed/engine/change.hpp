@@ -117,11 +117,15 @@ std::string digest_managed_change(const ManagedChangeSummary& summary);
 ManagedResult<Snapshot> load_managed_install_state(const ManagedInstallContext& context);
 Snapshot fresh_snapshot(const InstallScope& scope);
 
+// `disabled` (a toggle that disables items) names the records the next
+// state keeps for the items it takes out, so that they can come back; an
+// entry whose item stays selected is ignored.
 ManagedResult<ManagedChangeSummary> compute_managed_change(const ManagedInstallContext& context,
                                                            const std::vector<ManagedPlannedItem>& items,
                                                            const std::map<std::string, Selection>& selections,
                                                            const std::map<std::string, FileStamp>& accepted,
-                                                           bool allow_repair, bool signed_resources);
+                                                           bool allow_repair, bool signed_resources,
+                                                           const std::map<std::string, DisabledMod>* disabled = nullptr);
 
 // Opens the item's archive and checks its digest and that every entry's
 // member exists with the planned size; with a staging folder, extracts

@@ -171,7 +171,8 @@ ManagedResult<Receipt> forward(const ManagedInstallContext& context, std::string
   if (!guards.idle()) return fail(ManagedInstallError::of(Kind::busy));
   // 2. to 4. The change, computed again, must be the confirmed one.
   auto computed = compute_managed_change(context, items, expected.next.selections, accepted,
-                                         !expected.repair_backups.empty(), expected.signed_resources);
+                                         !expected.repair_backups.empty(), expected.signed_resources,
+                                         &expected.next.disabled_mods);
   if (!computed) return fail(std::move(computed).error());
   if (!(*computed == expected)) return fail(ManagedInstallError::conflict_of(ManagedConflictKind::external_change));
   const ManagedChangeSummary& summary = *computed;

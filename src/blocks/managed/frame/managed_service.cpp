@@ -173,8 +173,27 @@ void return_to_confirmation(ManagedService& service, const blocks::ManagedStore:
   }
 }
 
-void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+// The installation of a row cut off while writing: as its scope names it,
+// or, while the scope cannot be resolved (no page of the game mounted since
+// the start), as the row's own unfinished journal records it, so that a cut
+// write never waits for a page to be settled.
+Result<ManagedInstallContext, TaskError> interrupted_context(const ManagedService& service,
+                                                             const blocks::ManagedStore::Listing& row) {
   auto context = resolve_context(service, row.scope);
+  if (context) return context;
+  auto listed = list_unfinished_installs(service.data_folder);
+  if (listed) {
+    for (const auto& install : *listed) {
+      if (install.operation_id != row.snapshot.operation_id || !install.context) continue;
+      if (install.context->scope.game != row.scope.game || install.context->scope.install_id != row.scope.install) continue;
+      return *install.context;
+    }
+  }
+  return context;
+}
+
+void recover_interrupted_task(ManagedService& service, const blocks::ManagedStore::Listing& row) {
+  auto context = interrupted_context(service, row);
   blocks::TransactionRecord record = blocks::UnusableRecord{};
   if (context) {
     auto recovered = recover_managed_install_transaction(*context, row.snapshot.operation_id,
@@ -685,13 +704,187 @@ Result<VantleModContext, TaskError> open_vantle_context(const ManagedService& se
   return out;
 }
 
-// A toggle planned for its preview or again before its write.
+// A GTA6 installation's list: its managed items merged with the plug-in
+// files of the vantle folders that no managed item wrote.
+struct Gta6ModList {
+  VantleModContext vantle;
+  VantleModList files;
+  ManagedRows managed;
+  json::Array items;
+  std::string revision;
+};
+
+Result<Gta6ModList, json::Value> read_gta6_mod_list(ManagedService& service, const ManagedInstallContext& context) {
+  auto vantle = open_vantle_context(service, context);
+  if (!vantle) return fail(error_value(vantle.error()));
+  auto files = scan_vantle_mod_folders(*vantle);
+  if (!files) return fail(toggle_failure(files.error()).error);
+  auto managed = read_managed_rows(context);
+  if (!managed && managed_ledger_names_another_scope(context)) {
+    // Records of another form hold no mod this list could toggle; the
+    // player's plug-in files stay listed.
+    log::write_log_line("[mods] the GTA6 list leaves out managed records of another scope");
+    managed = Result<ManagedRows, ModListFailure>(ManagedRows{});
+  }
+  if (!managed) return fail(error_value(managed.error().code, managed.error().reason, managed.error().message));
+  Gta6ModList out{std::move(*vantle), std::move(*files), std::move(*managed), {}, {}};
+  const std::string slot = context.layout.gta6() != nullptr ? context.layout.gta6()->slot : std::string("Vantle");
+  const auto claimed_by_item = [&](const VantleModEntry& entry) {
+    if (entry.kind > 1) return false;
+    const std::string folder = slot + (entry.kind == 0 ? "/mods/" : "/bin/mods/");
+    std::string name = entry.file_name;
+    if (out.managed.claimed.contains(path_key(folder + name))) return true;
+    constexpr std::string_view suffix = ".disabled";
+    if (name.size() > suffix.size() && path_key(name.substr(name.size() - suffix.size())) == path_key(suffix)) {
+      name.resize(name.size() - suffix.size());
+      return out.managed.claimed.contains(path_key(folder + name));
+    }
+    return false;
+  };
+  std::erase_if(out.files.entries, claimed_by_item);
+  json::Array managed_rows;
+  for (const auto& entry : out.files.entries) out.items.push_back(write_vantle_mod_view(entry));
+  for (const auto& row : out.managed.rows) {
+    auto value = json::to_value(row);
+    if (!value) return fail(error_value(TaskError::failed));
+    managed_rows.push_back(*value);
+    out.items.push_back(std::move(*value));
+  }
+  if (!out.managed.checksum.empty()) {
+    if (auto current = check_managed_rows_current(context, out.managed); !current) {
+      return fail(error_value(current.error().code, current.error().reason, current.error().message));
+    }
+  }
+  const json::Value revision(json::Array{json::Value(context.scope.install_id), json::Value(out.files.revision),
+                                         json::Value(out.managed.checksum), json::Value(std::move(managed_rows))});
+  out.revision = crypto::sha256_hex(json::to_canonical_text(revision));
+  return out;
+}
+
+// A toggle planned for its preview or again before its write: a file
+// toggle of a vantle plug-in, or a managed item's change through the
+// engine's transaction; a blocked managed plan carries only its view.
 struct PlannedToggle {
   VantleModContext vantle;
   VantleTogglePlan plan;
+  std::string vantle_revision;
+  bool managed = false;
+  bool blocked = false;
+  ManagedInstallContext context;
+  PlannedOperation managed_plan;
+  ManagedChangeSummary summary;
   std::string digest;
   json::Value view;
 };
+
+// One row of the list as the toggle needs it.
+struct ToggleRow {
+  std::string id;
+  std::string display_name;
+  ModState state = ModState::unknown;
+  bool toggleable = false;
+  std::optional<std::string> item_id;
+};
+
+std::vector<ToggleRow> toggle_rows_of(const std::vector<ModListItem>& items) {
+  std::vector<ToggleRow> out;
+  for (const auto& item : items) out.push_back(ToggleRow{item.id, item.display_name, item.state, item.toggleable, item.item_id});
+  return out;
+}
+
+json::Value mod_change_value(const ToggleRow& row, ModState to) {
+  json::Object change;
+  change.insert_or_assign("id", json::Value(row.id));
+  change.insert_or_assign("displayName", json::Value(row.display_name));
+  change.insert_or_assign("from", json::Value(std::string(mod_state_word(row.state))));
+  change.insert_or_assign("to", json::Value(std::string(mod_state_word(to))));
+  return json::Value(std::move(change));
+}
+
+// The managed route: the engine plans the item's change against the
+// library, the change is computed without writing, and every item it flips
+// must stand in the list in the opposite state.
+Result<PlannedToggle, json::Value> plan_managed_route(ManagedService& service, const ManagedInstallContext& context,
+                                                      const payload::managed_args::RequestToggle& args,
+                                                      const ToggleRow& row, const std::vector<ToggleRow>& rows) {
+  const bool disable = args.intent == payload::ManagedRequestIntent::disable;
+  if (service.hooks.game_idle && !service.hooks.game_idle(context)) {
+    return fail(toggle_failure(ToggleCode::game_running).error);
+  }
+  if (!service.hooks.plan_toggle) return fail(error_value(TaskError::unavailable));
+  auto planned = service.hooks.plan_toggle(context, *row.item_id, args.intent);
+  if (!planned) return fail(planned.error() == TaskError::unavailable ? plan_changed_error() : error_value(planned.error()));
+  const auto list_ids = [&](ManagedPlan& plan) {
+    for (auto& issue : plan.blockers) {
+      std::set<std::string> ids;
+      for (const auto& id : issue.item_ids) ids.insert(derive_managed_item_id(context.scope.game, id));
+      issue.item_ids = std::move(ids);
+    }
+  };
+  PlannedToggle out;
+  out.managed = true;
+  out.context = context;
+  if (planned->blocked()) {
+    list_ids(*planned);
+    out.blocked = true;
+    out.view = blocked_plan_view(*planned);
+    return out;
+  }
+  auto summary = compute_managed_change(context, planned->items, planned->selections, planned->accepted, false, false,
+                                        &planned->disabled);
+  if (!summary) {
+    const auto& error = summary.error();
+    if (error.kind == ManagedInstallError::Kind::busy) {
+      return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
+    }
+    if (error.kind != ManagedInstallError::Kind::conflict && error.kind != ManagedInstallError::Kind::disk_full) {
+      return fail(error_value(engine_error_to_task_error(error)));
+    }
+    const bool full = error.kind == ManagedInstallError::Kind::disk_full;
+    ManagedPlan blocked;
+    blocked.blockers.push_back(ManagedPlanIssue{full ? std::string("disk_full") : std::string(conflict_kind_name(error.conflict)),
+                                                {*row.item_id}});
+    if (full) blocked.shortfalls = error.shortfalls;
+    list_ids(blocked);
+    out.blocked = true;
+    out.view = blocked_plan_view(blocked);
+    return out;
+  }
+  // The items whose state the change flips, in id order.
+  std::set<std::string> flipped;
+  if (disable) {
+    for (const auto& [id, selection] : summary->prior.selections) {
+      if (!summary->next.selections.contains(id)) flipped.insert(id);
+    }
+  } else {
+    for (const auto& [id, selection] : summary->next.selections) {
+      if (!summary->prior.selections.contains(id)) flipped.insert(id);
+    }
+  }
+  json::Array changes;
+  for (const auto& id : flipped) {
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const ToggleRow& r) { return r.item_id == id; });
+    if (found == rows.end() || found->state != (disable ? ModState::enabled : ModState::disabled)) {
+      return fail(plan_changed_error());
+    }
+    changes.push_back(mod_change_value(*found, disable ? ModState::disabled : ModState::enabled));
+  }
+  out.digest = crypto::sha256_hex(json::to_canonical_text(
+      json::Value(json::Array{json::Value(args.mod_revision), json::Value(digest_managed_change(*summary))})));
+  auto body = plan_summary_view(*summary, false);
+  body.insert_or_assign("modChanges", json::Value(std::move(changes)));
+  json::Object view;
+  view.insert_or_assign("state", json::Value("ready"));
+  view.insert_or_assign("conflicts", json::Value(json::Array{}));
+  view.insert_or_assign("warnings", json::Value(json::Array{}));
+  view.insert_or_assign("blockers", json::Value(json::Array{}));
+  view.insert_or_assign("summary", json::Value(std::move(body)));
+  view.insert_or_assign("change", summary_view(*summary));
+  out.view = json::Value(std::move(view));
+  out.managed_plan = std::move(*planned);
+  out.summary = std::move(*summary);
+  return out;
+}
 
 Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Scope& scope,
                                                const payload::managed_args::RequestToggle& args) {
@@ -707,32 +900,42 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Sc
   if (std::filesystem::exists(context->install_dir / "active.json")) {
     return fail(error_value(TaskError::busy, std::string(recovery_pending_reason), std::string(recovery_pending_text)));
   }
-  // The managed items' own toggles go through the engine's transaction,
-  // which plans no single-item change yet.
-  if (scope.game != "gta6") return fail(error_value(TaskError::unavailable));
-  auto vantle = open_vantle_context(service, *context);
-  if (!vantle) return fail(error_value(vantle.error()));
-  auto list = scan_vantle_mod_folders(*vantle);
-  if (!list) return fail(toggle_failure(list.error()).error);
-  if (list->revision != args.mod_revision) return fail(plan_changed_error());
   const bool disable = args.intent == Intent::disable;
-  const auto found = std::find_if(list->entries.begin(), list->entries.end(),
+  const auto usable = [&](const ToggleRow& row) {
+    return row.toggleable && row.state != (disable ? ModState::disabled : ModState::enabled);
+  };
+  if (scope.game == "pbz") {
+    auto list = list_pbz_managed_mods(*context);
+    if (!list) return fail(error_value(list.error().code, list.error().reason, list.error().message));
+    if (list->revision != args.mod_revision) return fail(plan_changed_error());
+    const auto rows = toggle_rows_of(list->items);
+    const auto found = std::find_if(rows.begin(), rows.end(), [&](const ToggleRow& row) { return row.id == item; });
+    if (found == rows.end() || !usable(*found) || !found->item_id) return fail(plan_changed_error());
+    return plan_managed_route(service, *context, args, *found, rows);
+  }
+  auto list = read_gta6_mod_list(service, *context);
+  if (!list) return fail(std::move(list).error());
+  if (list->revision != args.mod_revision) return fail(plan_changed_error());
+  const auto managed_rows = toggle_rows_of(list->managed.rows);
+  if (const auto found = std::find_if(managed_rows.begin(), managed_rows.end(),
+                                      [&](const ToggleRow& row) { return row.id == item; });
+      found != managed_rows.end()) {
+    if (!usable(*found)) return fail(plan_changed_error());
+    return plan_managed_route(service, *context, args, *found, managed_rows);
+  }
+  const auto found = std::find_if(list->files.entries.begin(), list->files.entries.end(),
                                   [&](const auto& entry) { return entry.id == item; });
-  if (found == list->entries.end() || !found->toggleable ||
-      found->state == (disable ? ModState::disabled : ModState::enabled)) {
+  if (found == list->files.entries.end() || !usable(ToggleRow{found->id, found->display_name, found->state,
+                                                              found->toggleable, std::nullopt})) {
     return fail(plan_changed_error());
   }
   const auto direction = disable ? ToggleDirection::disable : ToggleDirection::enable;
-  auto plan = plan_vantle_folder_toggle(*vantle, args.mod_revision, item, direction);
+  auto plan = plan_vantle_folder_toggle(list->vantle, list->files.revision, item, direction);
   if (!plan) return fail(toggle_failure(plan.error()).error);
-  if (vantle_game_is_running(*vantle, plan->entry.kind)) return fail(toggle_failure(ToggleCode::game_running).error);
+  if (vantle_game_is_running(list->vantle, plan->entry.kind)) return fail(toggle_failure(ToggleCode::game_running).error);
 
-  json::Object change;
-  change.insert_or_assign("id", json::Value(found->id));
-  change.insert_or_assign("displayName", json::Value(found->display_name));
-  change.insert_or_assign("from", json::Value(std::string(mod_state_word(found->state))));
-  change.insert_or_assign("to", json::Value(disable ? "disabled" : "enabled"));
-  json::Array changes{json::Value(std::move(change))};
+  json::Array changes{mod_change_value(ToggleRow{found->id, found->display_name, found->state, true, std::nullopt},
+                                       disable ? ModState::disabled : ModState::enabled)};
   const json::Value fallback = plan->fallback ? write_vantle_mod_view(*plan->fallback) : json::Value();
   const json::Value digested(json::Array{json::Value(args.mod_revision), json::Value(changes), fallback});
 
@@ -752,8 +955,13 @@ Result<PlannedToggle, json::Value> plan_toggle(ManagedService& service, const Sc
   view.insert_or_assign("warnings", json::Value(std::move(warnings)));
   view.insert_or_assign("blockers", json::Value(json::Array{}));
   view.insert_or_assign("summary", json::Value(std::move(summary)));
-  return PlannedToggle{std::move(*vantle), std::move(*plan), crypto::sha256_hex(json::to_canonical_text(digested)),
-                       json::Value(std::move(view))};
+  PlannedToggle out;
+  out.vantle = std::move(list->vantle);
+  out.plan = std::move(*plan);
+  out.vantle_revision = list->files.revision;
+  out.digest = crypto::sha256_hex(json::to_canonical_text(digested));
+  out.view = json::Value(std::move(view));
+  return out;
 }
 
 Result<json::Value, json::Value> preview_toggle(ManagedService& service, const ManagedAdmit& admit,
@@ -766,6 +974,10 @@ Result<json::Value, json::Value> preview_toggle(ManagedService& service, const M
   if (scope.account == 0) return fail_code(TaskError::not_logged_in);
   auto planned = plan_toggle(service, scope, args);
   if (!planned) return fail(std::move(planned).error());
+  if (planned->blocked) {
+    if (!admission->recheck()) return fail_code(TaskError::unavailable);
+    return planned->view;
+  }
   auto ticket = blocks::issue_expiring_ticket(service.tickets, *caller, utc_now() + blocks::plan_ticket_lifetime,
                                               planned->digest);
   if (!ticket) return fail_code(ticket.error());
@@ -796,6 +1008,45 @@ std::optional<PreparedToggle> find_toggle(ManagedService& service, const std::st
   return found->second;
 }
 
+// A managed item's toggle, its row recorded as writing: the archives of
+// what comes back are kept aside (pbz), the change goes through the
+// engine's journaled transaction and the row is finished with its outcome.
+// A cut transaction leaves the row "recovery_pending" for the worker; a
+// game that started in between fails the call as the game running.
+Result<json::Value, json::Value> apply_managed_toggle_change(ManagedService& service, const Scope& scope,
+                                                             const PlannedToggle& planned,
+                                                             const payload::Snapshot<ManagedState>& recorded) {
+  const auto& context = planned.context;
+  const auto guards = guards_for(service, context);
+  ManagedResult<void> retained{};
+  if (context.layout.gta6() == nullptr) {
+    for (const auto& item : planned.managed_plan.items) {
+      if (item.kind != ManagedWriteKind::write) continue;
+      retained = retain_managed_artifact(context, item.artifact, item.archive, item.archive_size, "");
+      if (!retained) break;
+    }
+  }
+  auto result = retained ? run_managed_install_transaction(context, recorded.operation_id, planned.summary,
+                                                           planned.managed_plan.items, planned.managed_plan.accepted,
+                                                           guards)
+                         : Result<Receipt, TransactionFailure>(fail(TransactionFailure{retained.error(), {}}));
+  if (result) (void)prune_retained_artifacts(context);
+  const bool game_started = !result && result.error().error.kind == ManagedInstallError::Kind::busy &&
+                            service.hooks.game_idle && !service.hooks.game_idle(context);
+  ManagedState outcome = result ? blocks::managed_state_from_receipt(recorded.state, *result)
+                                : blocks::managed_state_from_write_error(recorded.state, write_error_of(result.error().error),
+                                                                         rollback_of(result.error().recovery));
+  const auto status = outcome.status;
+  platform::crash_point(crash_toggle_before_outcome);
+  if (auto stored = service.store->update_row(blocks::expected_of(recorded), std::move(outcome), true); !stored) {
+    return fail_code(stored.error());
+  }
+  if (status == Status::succeeded && service.hooks.game_used) service.hooks.game_used(scope.game);
+  if (status == Status::recovery_pending) service.wake();
+  if (game_started) return fail(toggle_failure(ToggleCode::game_running).error);
+  return payload::write_operation_handle_value(recorded.operation_id);
+}
+
 // The toggle is carried out within the call: planned again, recorded as
 // writing, renamed, and its row finished with the outcome.
 Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAdmission& admission,
@@ -814,7 +1065,10 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
   }
   auto again = plan_toggle(service, scope, toggle.request);
   if (!again) return fail(std::move(again).error());
-  if (again->digest != toggle.digest) return fail(plan_changed_error());
+  if (again->blocked || again->digest != toggle.digest) return fail(plan_changed_error());
+  if (again->managed && service.hooks.game_idle && !service.hooks.game_idle(again->context)) {
+    return fail(toggle_failure(ToggleCode::game_running).error);
+  }
   if (!admission.recheck()) return fail_code(TaskError::unavailable);
   auto approval = blocks::take_registered_operation(service.tickets, *caller, plan_id, toggle.digest);
   if (!approval) return fail(ticket_failure(approval.error()));
@@ -831,8 +1085,9 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
     service.toggles.erase(plan_id);
   }
   platform::crash_point(crash_toggle_recorded);
+  if (again->managed) return apply_managed_toggle_change(service, scope, *again, *recorded);
   const auto& plan = again->plan;
-  auto applied = apply_vantle_folder_toggle(again->vantle, toggle.request.mod_revision, plan.entry.id, plan.direction,
+  auto applied = apply_vantle_folder_toggle(again->vantle, again->vantle_revision, plan.entry.id, plan.direction,
                                             plan.new_name);
   ManagedState outcome = applied ? blocks::managed_state_from_receipt(recorded->state, Receipt{})
                                  : blocks::managed_failed_state(recorded->state, Status::failed,
@@ -848,18 +1103,15 @@ Result<json::Value, json::Value> apply_toggle(ManagedService& service, ManagedAd
   return payload::write_operation_handle_value(recorded->operation_id);
 }
 
-// The GTA6 page's list: the plug-in files of the vantle folders.
+// The GTA6 page's list: its managed items and the plug-in files of the
+// vantle folders.
 Result<json::Value, json::Value> gta6_mods(ManagedService& service, const ManagedInstallContext& context) {
-  auto vantle = open_vantle_context(service, context);
-  if (!vantle) return fail_code(vantle.error());
-  auto list = scan_vantle_mod_folders(*vantle);
-  if (!list) return fail(toggle_failure(list.error()).error);
-  json::Array items;
-  for (const auto& entry : list->entries) items.push_back(write_vantle_mod_view(entry));
+  auto list = read_gta6_mod_list(service, context);
+  if (!list) return fail(std::move(list).error());
   json::Object out;
-  out.insert_or_assign("installId", json::Value(list->install_id));
+  out.insert_or_assign("installId", json::Value(context.scope.install_id));
   out.insert_or_assign("revision", json::Value(list->revision));
-  out.insert_or_assign("items", json::Value(std::move(items)));
+  out.insert_or_assign("items", json::Value(std::move(list->items)));
   return json::Value(std::move(out));
 }
 

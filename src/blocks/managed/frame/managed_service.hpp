@@ -87,6 +87,11 @@ struct ManagedServiceHooks {
   std::function<Result<std::filesystem::path, TaskError>(const Scope&)> find_install_root;
   // The artifact library and the planner.
   std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const transfer::Request&)> plan;
+  // The planner of one managed item's toggle (its item id; enable or
+  // disable) against the game's artifact library.
+  std::function<Result<PlannedOperation, TaskError>(const ManagedInstallContext&, const std::string& item_id,
+                                                    transfer::Intent)>
+      plan_toggle;
   // The library view of the game's signed block; with the installation
   // when the page named one.
   std::function<Result<json::Value, TaskError>(const Scope&, const std::optional<ManagedInstallContext>&)>

@@ -114,7 +114,7 @@ ManagedResult<std::string> ledger_checksum(const ManagedInstallContext& context)
 
 }  // namespace
 
-std::string pbz_managed_item_id(std::string_view item_id) { return tagged_digest("pbz-managed", item_id); }
+std::string pbz_managed_item_id(std::string_view item_id) { return derive_managed_item_id("pbz", item_id); }
 
 ManagedResult<std::map<std::string, ManagedModRecord>> build_managed_mod_list(const ManagedInstallContext& context) {
   auto state = load_managed_install_state(context);
@@ -153,7 +153,15 @@ ManagedResult<std::map<std::string, ManagedModScan>> scan_managed_mod_files(cons
   return scans;
 }
 
-Result<ManagedModListView, ModListFailure> list_pbz_managed_mods(const ManagedInstallContext& context) {
+std::string derive_managed_item_id(std::string_view game_key, std::string_view item_id) {
+  return tagged_digest(std::string(game_key) + "-managed", item_id);
+}
+
+Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContext& context) {
+  const std::string& game = context.scope.game;
+  const json::Value location(json::Object{{"root", json::Value(game + "-managed")}});
+  const json::Value pbz_location = managed_location();
+  const json::Value& where = game == "pbz" ? pbz_location : location;
   auto first = ledger_checksum(context);
   if (!first) return fail(engine_failure(first.error()));
   auto state = load_managed_install_state(context);
@@ -163,41 +171,63 @@ Result<ManagedModListView, ModListFailure> list_pbz_managed_mods(const ManagedIn
   auto scans = scan_managed_mod_files(context);
   if (!scans) return fail(engine_failure(scans.error()));
 
-  std::vector<ModListItem> rows;
-  std::set<std::string> managed_paths;
+  ManagedRows out;
+  out.checksum = *first;
+  // A GTA6 installation's full install of a track is its runtime, not a mod.
+  std::set<std::string> runtimes;
+  if (context.layout.gta6() != nullptr) {
+    for (const auto& [track, full] : state->full_by_track) runtimes.insert(full.item_id);
+  }
   for (const auto& [id, selection] : state->selections) {
     const auto record = records->find(id);
     if (record == records->end()) return fail(list_moved());
-    for (const auto& path : record->second.paths) managed_paths.insert(path_key(path));
+    for (const auto& path : record->second.paths) out.claimed.insert(path_key(path));
+    if (runtimes.contains(id)) continue;
     const auto scan = scans->find(id);
     const bool known = record->second.artifact && scan != scans->end();
     const ModState mod_state = known && scan->second.intact ? ModState::enabled : ModState::unknown;
     const bool toggleable = mod_state != ModState::unknown && scan->second.toggleable;
-    rows.push_back(ModListItem{pbz_managed_item_id(id), selection.display_name.empty() ? id : selection.display_name,
-                               "managed", mod_state, toggleable, managed_location(), id, selection.version});
+    out.rows.push_back(ModListItem{derive_managed_item_id(game, id),
+                                   selection.display_name.empty() ? id : selection.display_name, "managed", mod_state,
+                                   toggleable, where, id, selection.version});
   }
-  auto users = user_rows(context, managed_paths);
-  if (!users) return fail(users.error());
-  for (auto& row : *users) rows.push_back(std::move(row));
   for (const auto& [id, mod] : state->disabled_mods) {
     const ModState mod_state = disabled_state(context, mod);
-    rows.push_back(ModListItem{pbz_managed_item_id(id),
-                               mod.selection.display_name.empty() ? id : mod.selection.display_name, "managed",
-                               mod_state, mod_state == ModState::disabled, managed_location(), id,
-                               mod.selection.version});
+    out.rows.push_back(ModListItem{derive_managed_item_id(game, id),
+                                   mod.selection.display_name.empty() ? id : mod.selection.display_name, "managed",
+                                   mod_state, mod_state == ModState::disabled, where, id, mod.selection.version});
   }
-  sort_mod_list_items(rows);
+  return out;
+}
 
-  auto second = ledger_checksum(context);
-  if (!second) return fail(engine_failure(second.error()));
-  if (*second != *first) return fail(list_moved());
+bool managed_ledger_names_another_scope(const ManagedInstallContext& context) {
+  auto ledger = read_managed_snapshot(context.install_dir / "ledger.json");
+  return ledger && *ledger && (*ledger)->scope != context.scope;
+}
+
+Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows) {
+  auto again = ledger_checksum(context);
+  if (!again) return fail(engine_failure(again.error()));
+  if (*again != rows.checksum) return fail(list_moved());
+  return {};
+}
+
+Result<ManagedModListView, ModListFailure> list_pbz_managed_mods(const ManagedInstallContext& context) {
+  auto managed = read_managed_rows(context);
+  if (!managed) return fail(managed.error());
+  std::vector<ModListItem> rows = std::move(managed->rows);
+  auto users = user_rows(context, managed->claimed);
+  if (!users) return fail(users.error());
+  for (auto& row : *users) rows.push_back(std::move(row));
+  sort_mod_list_items(rows);
+  if (auto current = check_managed_rows_current(context, *managed); !current) return fail(current.error());
 
   auto rows_text = json::to_json_text(rows);
   auto id_text = json::to_json_text(context.scope.install_id);
   auto root_text = json::to_json_text(context.layout.root);
   if (!rows_text || !id_text || !root_text) return fail(ModListFailure{TaskError::failed, {}, {}});
-  const std::string input = "[" + *id_text + "," + *root_text + "," + json::to_canonical_text(json::Value(*first)) +
-                            "," + *rows_text + "]";
+  const std::string input = "[" + *id_text + "," + *root_text + "," +
+                            json::to_canonical_text(json::Value(managed->checksum)) + "," + *rows_text + "]";
   return ManagedModListView{context.scope.install_id, crypto::sha256_hex(input), std::move(rows)};
 }
 

@@ -20,6 +20,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,27 @@ struct ModListFailure {
 };
 
 Result<ManagedModListView, ModListFailure> list_pbz_managed_mods(const ManagedInstallContext& context);
+
+// The list row id of a managed item of a game: SHA-256 of the game key,
+// "-managed", NUL, the item id.
+std::string derive_managed_item_id(std::string_view game_key, std::string_view item_id);
+
+// The rows of an installation's managed items, selected and disabled, the
+// paths its selected items hold (upper-cased) and the ledger checksum they were
+// read at. A pbz row lies at {"root": "pbz-mods"}, a GTA6 one at
+// {"root": "gta6-managed"}.
+struct ManagedRows {
+  std::vector<ModListItem> rows;
+  std::set<std::string> claimed;
+  std::string checksum;
+};
+Result<ManagedRows, ModListFailure> read_managed_rows(const ManagedInstallContext& context);
+// True when the installation's ledger is readable but records another
+// scope (the runtime installer's records of a GTA6 slot name the folder
+// holding the slot as their root).
+bool managed_ledger_names_another_scope(const ManagedInstallContext& context);
+// "plan_changed" when the ledger moved since the rows were read.
+Result<void, ModListFailure> check_managed_rows_current(const ManagedInstallContext& context, const ManagedRows& rows);
 
 // {"installId", "revision", "items"}.
 json::Value write_managed_mod_list_view(const ManagedModListView& view);

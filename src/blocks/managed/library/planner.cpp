@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "blocks/managed/engine/footprint.hpp"
+#include "blocks/managed/engine/registry.hpp"
+#include "core/fs/file_read.hpp"
 #include "blocks/managed/library/install_plans.hpp"
 
 namespace ridod::managed {
@@ -221,6 +223,195 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     plan.selections.clear();
   }
   return plan;
+}
+
+namespace {
+
+// The installation's own copy of an artifact it kept aside, when the copy
+// is still whole; none otherwise.
+std::optional<std::pair<std::filesystem::path, std::uint64_t>> toggle_retained_copy(const ManagedInstallContext& context,
+                                                                                    const Artifact& artifact) {
+  auto paths = retained_artifact_paths(context.install_dir, artifact);
+  if (!paths) return std::nullopt;
+  auto digest = fs::hash_regular_file_exact(paths->archive);
+  if (!digest || !*digest || (*digest)->sha256_hex != artifact.sha256) return std::nullopt;
+  return std::make_pair(paths->archive, (*digest)->size);
+}
+
+Result<ManagedPlan, TaskError> plan_toggle_disable(const Snapshot& state,
+                                                   const std::string& item_id) {
+  if (!state.selections.contains(item_id)) return fail(TaskError::unavailable);
+  // Each selected item's files and the one artifact they all agree on.
+  std::map<std::string, std::pair<std::optional<Artifact>, std::vector<std::string>>> records;
+  for (const auto& [key, file] : state.files) {
+    const auto selected = state.selections.find(file.owner);
+    if (selected == state.selections.end()) continue;
+    auto [entry, first] = records.try_emplace(file.owner);
+    auto& [artifact, paths] = entry->second;
+    const bool agrees = file.version == selected->second.version && file.artifact.version == selected->second.version;
+    if (first) {
+      if (agrees) artifact = file.artifact;
+    } else if (artifact && (!agrees || file.artifact != *artifact)) {
+      artifact.reset();
+    }
+    paths.push_back(file.path);
+  }
+  // The item and every selected item that needs it, however far down.
+  std::set<std::string> going{item_id};
+  std::vector<std::string> work{item_id};
+  while (!work.empty()) {
+    const std::string id = std::move(work.back());
+    work.pop_back();
+    const auto found = state.selections.find(id);
+    if (found == state.selections.end()) continue;
+    for (const auto& from : found->second.references) {
+      if (state.selections.contains(from) && going.insert(from).second) work.push_back(from);
+    }
+  }
+  // Then what was chosen only for them.
+  ManagedPlan plan;
+  plan.selections = state.selections;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& id : going) plan.selections.erase(id);
+    for (auto& [id, selection] : plan.selections) {
+      std::erase_if(selection.references, [&](const std::string& from) { return !plan.selections.contains(from); });
+      if (!selection.explicit_choice && selection.references.empty() && going.insert(id).second) changed = true;
+    }
+  }
+  for (const auto& id : going) {
+    const auto record = records.find(id);
+    if (record == records.end() || !record->second.first) return fail(TaskError::unavailable);
+    plan.disabled.emplace(id, DisabledMod{state.selections.at(id), *record->second.first, record->second.second});
+  }
+  return plan;
+}
+
+Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& context, const Snapshot& state,
+                                                  const std::string& item_id,
+                                                  const std::optional<ArtifactLibrary>& library,
+                                                  const LocateLibraryArtifact& locate) {
+  if (!state.disabled_mods.contains(item_id) || state.selections.contains(item_id)) return fail(TaskError::unavailable);
+  ManagedPlan plan;
+  const ArtifactLibrary empty_library;
+  const ArtifactLibrary& items = library ? *library : empty_library;
+  std::optional<std::optional<VantleFootprint>> footprint;
+  if (context.layout.gta6() != nullptr) {
+    auto found = collect_managed_install_footprint(context);
+    if (!found) return fail(engine_error_to_task_error(found.error()));
+    footprint = std::move(*found);
+  }
+
+  // The requirement closure, each id once; what is selected now needs nothing.
+  std::set<std::string> visited;
+  std::vector<std::string> coming;
+  std::vector<std::string> work{item_id};
+  while (!work.empty()) {
+    const std::string id = std::move(work.back());
+    work.pop_back();
+    if (!visited.insert(id).second || state.selections.contains(id)) continue;
+    const auto disabled = state.disabled_mods.find(id);
+    if (disabled == state.disabled_mods.end()) {
+      add_issue(plan, rejected_unresolved_conflict, {id});
+      continue;
+    }
+    if (const auto rejected = items.rejected.find(id); rejected != items.rejected.end()) {
+      add_issue(plan, rejected->second, {id});
+      continue;
+    }
+    const auto offered = items.items.find(id);
+    if (offered == items.items.end()) {
+      add_issue(plan, "missing_artifact", {id});
+      continue;
+    }
+    const LibraryItem& item = offered->second;
+    if (item.identity() != disabled->second.artifact) {
+      add_issue(plan, "artifact_revoked", {id});
+      continue;
+    }
+    for (const auto& dependency : item.declaration.dependencies) work.push_back(dependency.item_id);
+    if (footprint && (!*footprint || !accepts_runtime_version(item.declaration, (**footprint).version))) {
+      add_issue(plan, "runtime_requirement_missing", {id});
+      continue;
+    }
+    std::filesystem::path archive;
+    std::uint64_t archive_size = item.artifact.size;
+    if (auto kept = toggle_retained_copy(context, disabled->second.artifact)) {
+      archive = kept->first;
+      archive_size = kept->second;
+    } else {
+      auto located = locate ? locate(item) : Result<std::optional<std::filesystem::path>, TaskError>(std::nullopt);
+      if (!located) {
+        if (located.error() != TaskError::failed) return fail(located.error());
+        add_issue(plan, rejected_invalid_artifact, {id});
+        continue;
+      }
+      if (!*located) {
+        add_issue(plan, "missing_artifact", {id});
+        continue;
+      }
+      archive = std::move(**located);
+    }
+    auto entries = resolve_install_plans(context.layout, item.declaration.install_plans, PlanPurpose::install);
+    if (!entries) {
+      add_issue(plan, resolver_issue(entries.error()), {id});
+      continue;
+    }
+    ManagedPlannedItem planned;
+    planned.kind = ManagedWriteKind::write;
+    planned.mode = ManagedItemMode::addon;
+    planned.item_id = id;
+    planned.version = disabled->second.selection.version;
+    planned.artifact = disabled->second.artifact;
+    planned.archive = std::move(archive);
+    planned.archive_size = archive_size;
+    planned.entries = std::move(*entries);
+    plan.items.push_back(std::move(planned));
+    coming.push_back(id);
+  }
+  if (plan.blocked()) {
+    plan.items.clear();
+    return plan;
+  }
+
+  // The selections afterwards: each item back as it was recorded, needed by
+  // whatever selected item requires it.
+  plan.selections = state.selections;
+  for (const auto& id : coming) {
+    Selection next = state.disabled_mods.at(id).selection;
+    if (id == item_id) next.explicit_choice = true;
+    next.references.clear();
+    plan.selections.insert_or_assign(id, std::move(next));
+  }
+  for (const auto& [from, selection] : plan.selections) {
+    const auto offered = items.items.find(from);
+    if (offered == items.items.end()) continue;
+    for (const auto& dependency : offered->second.declaration.dependencies) {
+      const auto target = plan.selections.find(dependency.item_id);
+      if (target != plan.selections.end() && std::find(coming.begin(), coming.end(), dependency.item_id) != coming.end()) {
+        target->second.references.insert(from);
+      }
+    }
+  }
+  if (selection_conflicts(items, plan.selections)) {
+    plan.items.clear();
+    plan.selections.clear();
+    add_issue(plan, rejected_unresolved_conflict, {item_id});
+  }
+  return plan;
+}
+
+}  // namespace
+
+Result<ManagedPlan, TaskError> plan_managed_item_toggle(const ManagedInstallContext& context,
+                                                        const std::string& item_id, transfer::Intent intent,
+                                                        const std::optional<ArtifactLibrary>& library,
+                                                        const LocateLibraryArtifact& locate) {
+  auto state = load_managed_install_state(context);
+  if (!state) return fail(engine_error_to_task_error(state.error()));
+  if (intent == transfer::Intent::disable) return plan_toggle_disable(*state, item_id);
+  if (intent == transfer::Intent::enable) return plan_toggle_enable(context, *state, item_id, library, locate);
+  return fail(TaskError::invalid_params);
 }
 
 }  // namespace ridod::managed

@@ -52,6 +52,9 @@ struct ManagedPlan {
   std::map<std::string, FileStamp> accepted;
   std::vector<ManagedPlanIssue> blockers;
   std::vector<Shortfall> shortfalls;
+  // A toggle that takes items out: the records the next state keeps for
+  // them (their selection, artifact and paths), so they can come back.
+  std::map<std::string, DisabledMod> disabled;
   bool blocked() const { return !blockers.empty(); }
   friend bool operator==(const ManagedPlan&, const ManagedPlan&) = default;
 };
@@ -79,5 +82,28 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
                                                       const transfer::Request& request,
                                                       const std::optional<ArtifactLibrary>& library,
                                                       const LocateLibraryArtifact& locate);
+
+// Enabling or disabling one managed item (its item id) of an installation.
+//
+// - Disable: the item goes with every selected item that needs it and every
+//   item chosen only for what goes; each keeps a disabled record of its
+//   selection, artifact and paths. An item to go without one artifact that
+//   all its files agree on refuses the plan with `unavailable` (the list
+//   the page saw has moved on).
+// - Enable: the disabled item comes back with whatever it requires that is
+//   not selected now; an item already selected is never written again.
+//   Each one brought back must still be offered by the library at the
+//   artifact its record names ("artifact_revoked" otherwise, "missing_artifact"
+//   when the library no longer lists it, "unresolved_conflict" when it is
+//   neither selected nor disabled) and its archive must be found: the
+//   installation's retained copy when it verifies, else the download store.
+//   Declared exclusions between the next selection give "unresolved_conflict";
+//   a GTA6 item needs a runtime its declaration accepts.
+// - An item that is not in the state the toggle expects refuses the plan
+//   with `unavailable`.
+Result<ManagedPlan, TaskError> plan_managed_item_toggle(const ManagedInstallContext& context,
+                                                        const std::string& item_id, transfer::Intent intent,
+                                                        const std::optional<ArtifactLibrary>& library,
+                                                        const LocateLibraryArtifact& locate);
 
 }  // namespace ridod::managed

@@ -1,0 +1,206 @@
+// Toggles of managed items over a fixture game folder: the planner's plans
+// for disabling and enabling an item are carried out by the engine's
+// transaction, and the ledger, the game files and the retained archives
+// are read back.
+#include "blocks/managed/library/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../managed/managed_fixture.hpp"
+#include "blocks/managed/engine/registry.hpp"
+#include "library_items.hpp"
+#include "toggle_items.hpp"
+
+namespace ridod::managed {
+namespace {
+
+using testing::FixtureInstall;
+using testing::parse_value;
+using testing::toggle_item;
+using testing::needs_base;
+using testing::ToggleItem;
+
+transfer::Request toggle_install_request(std::set<std::string> ids) {
+  transfer::Request request;
+  request.install_id = "install-1";
+  request.intent = transfer::Intent::install;
+  request.item_ids = transfer::ItemIdSet(ids.begin(), ids.end());
+  return request;
+}
+
+Result<Receipt, TransactionFailure> write_toggle_plan(const FixtureInstall& game, const ManagedPlan& plan,
+                                                      const std::string& operation) {
+  auto summary = compute_managed_change(game.context(), plan.items, plan.selections, plan.accepted, false, false,
+                                        &plan.disabled);
+  if (!summary) return fail(TransactionFailure{summary.error(), {}});
+  return run_managed_install_transaction(game.context(), operation, *summary, plan.items, plan.accepted, {});
+}
+
+struct ToggleFixture {
+  FixtureInstall game;
+  ToggleItem base = toggle_item(game, "base", {{"base.pak", "base bytes"}});
+  ToggleItem addon = toggle_item(game, "addon", {{"addon.pak", "addon bytes"}, {"addon.utoc", "t"}, {"addon.ucas", "u"}}, "1.0.0", needs_base);
+  ToggleItem other = toggle_item(game, "other", {{"other.pak", "other bytes"}});
+  std::map<std::string, std::filesystem::path> store{
+      {"base", base.archive}, {"addon", addon.archive}, {"other", other.archive}};
+  std::vector<json::Value> items{base.item, addon.item, other.item};
+
+  ArtifactLibrary library() const { return build_artifact_library("pbz", items, {}); }
+  LocateLibraryArtifact locator() const {
+    return [this](const LibraryItem& item) -> Result<std::optional<std::filesystem::path>, TaskError> {
+      const auto found = store.find(item.declaration.item_id);
+      if (found == store.end()) return std::optional<std::filesystem::path>();
+      return std::optional<std::filesystem::path>(found->second);
+    };
+  }
+  std::filesystem::path mod(const std::string& name) const { return game.game_file(game.mod_path(name)); }
+  Snapshot state() const {
+    auto loaded = load_managed_install_state(game.context());
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : Snapshot{};
+  }
+  // Installs addon (with base) and other, keeping their archives aside as
+  // the service does for pbz.
+  void install_all() {
+    auto plan = plan_managed_operation(game.context(), toggle_install_request({"addon", "other"}), library(), locator());
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->blocked()) << plan->blockers.front().kind << " " << *plan->blockers.front().item_ids.begin();
+    for (const auto& item : plan->items) {
+      ASSERT_TRUE(retain_managed_artifact(game.context(), item.artifact, item.archive, item.archive_size, ""));
+    }
+    ASSERT_TRUE(write_toggle_plan(game, *plan, "op-install"));
+  }
+  Result<ManagedPlan, TaskError> toggle(const std::string& id, transfer::Intent intent) const {
+    return plan_managed_item_toggle(game.context(), id, intent, library(), locator());
+  }
+};
+
+TEST(ManagedTogglePlanner, DisablingAnItemTakesOutWhatNeedsItAndWhatOnlyItNeededAndEnablingBringsThemBack) {
+  ToggleFixture f;
+  f.install_all();
+  ASSERT_EQ(ridod::testing::read_bytes(f.mod("base.pak")), "base bytes");
+
+  // Disabling base: addon needs it, so addon goes too; other stays.
+  auto disable = f.toggle("base", transfer::Intent::disable);
+  ASSERT_TRUE(disable);
+  ASSERT_FALSE(disable->blocked());
+  EXPECT_TRUE(disable->items.empty());
+  EXPECT_EQ(disable->selections.size(), 1u);
+  EXPECT_TRUE(disable->selections.contains("other"));
+  ASSERT_EQ(disable->disabled.size(), 2u);
+  const auto before = f.state();
+  EXPECT_EQ(disable->disabled.at("addon").selection, before.selections.at("addon"));
+  EXPECT_EQ(disable->disabled.at("base").artifact, f.library().items.at("base").identity());
+  EXPECT_EQ(disable->disabled.at("addon").paths.size(), 3u);
+  // Planning writes nothing, and planning again gives the same plan.
+  EXPECT_EQ(f.state(), before);
+  auto again = f.toggle("base", transfer::Intent::disable);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *disable);
+
+  ASSERT_TRUE(write_toggle_plan(f.game, *disable, "op-disable"));
+  EXPECT_FALSE(std::filesystem::exists(f.mod("base.pak")));
+  EXPECT_FALSE(std::filesystem::exists(f.mod("addon.pak")));
+  EXPECT_EQ(ridod::testing::read_bytes(f.mod("other.pak")), "other bytes");
+  const auto disabled = f.state();
+  EXPECT_EQ(disabled.disabled_mods.size(), 2u);
+  EXPECT_FALSE(disabled.selections.contains("base"));
+  // The retained archives of disabled items stay for their way back.
+  ASSERT_TRUE(prune_retained_artifacts(f.game.context()));
+  EXPECT_TRUE(std::filesystem::exists(retained_artifact_paths(f.game.context().install_dir,
+                                                              disabled.disabled_mods.at("addon").artifact)
+                                          ->archive));
+
+  // Enabling addon brings base back with it, from the retained copies even
+  // once the download store lost them.
+  f.store.clear();
+  auto enable = f.toggle("addon", transfer::Intent::enable);
+  ASSERT_TRUE(enable);
+  ASSERT_FALSE(enable->blocked()) << enable->blockers.front().kind;
+  ASSERT_EQ(enable->items.size(), 2u);
+  for (const auto& item : enable->items) {
+    EXPECT_EQ(item.archive.parent_path().filename(), "retained-mods") << item.item_id;
+  }
+  EXPECT_TRUE(enable->selections.at("addon").explicit_choice);
+  EXPECT_EQ(enable->selections.at("base").references, std::set<std::string>{"addon"});
+  ASSERT_TRUE(write_toggle_plan(f.game, *enable, "op-enable"));
+  EXPECT_EQ(ridod::testing::read_bytes(f.mod("base.pak")), "base bytes");
+  EXPECT_EQ(ridod::testing::read_bytes(f.mod("addon.utoc")), "t");
+  const auto back = f.state();
+  EXPECT_TRUE(back.disabled_mods.empty());
+  EXPECT_EQ(back.selections, before.selections);
+}
+
+TEST(ManagedTogglePlanner, AnEnableIsBlockedForWhatItCannotBringBack) {
+  struct Case {
+    std::string name;
+    std::function<void(ToggleFixture&)> change;
+    std::string blocker;
+    std::string item;
+  };
+  const std::vector<Case> cases = {
+      {"the library offers another version",
+       [](ToggleFixture& f) {
+         f.items[1] = toggle_item(f.game, "addon", {{"addon.pak", "addon two"}}, "2.0.0", needs_base).item;
+       },
+       "artifact_revoked", "addon"},
+      {"the library no longer lists the item", [](ToggleFixture& f) { f.items.erase(f.items.begin() + 1); },
+       "missing_artifact", "addon"},
+      {"neither a retained copy nor a download",
+       [](ToggleFixture& f) {
+         f.store.clear();
+         std::filesystem::remove_all(f.game.context().install_dir / "retained-mods");
+       },
+       "missing_artifact", "addon"},
+      {"an item it requires is neither selected nor disabled",
+       [](ToggleFixture& f) {
+         // The same artifact, now declared to need an item this game never had.
+         f.items[1].as_object().insert_or_assign(
+             "dependencies", parse_value(R"([{"itemId":"base","version":"1.0.0"},{"itemId":"ghost","version":"1.0.0"}])"));
+         f.items.push_back(toggle_item(f.game, "ghost", {{"ghost.pak", "ghost"}}).item);
+       },
+       "unresolved_conflict", "ghost"},
+      {"the library refuses the item",
+       [](ToggleFixture& f) {
+         f.items[1].as_object().insert_or_assign(
+             "dependencies", parse_value(R"([{"itemId":"nowhere","version":"1.0.0"}])"));
+       },
+       "unresolved_conflict", "addon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToggleFixture f;
+    f.install_all();
+    auto disable = f.toggle("addon", transfer::Intent::disable);
+    ASSERT_TRUE(disable);
+    ASSERT_TRUE(write_toggle_plan(f.game, *disable, "op-disable"));
+    c.change(f);
+    auto enable = f.toggle("addon", transfer::Intent::enable);
+    ASSERT_TRUE(enable);
+    ASSERT_TRUE(enable->blocked());
+    EXPECT_TRUE(enable->items.empty());
+    const bool named = std::any_of(enable->blockers.begin(), enable->blockers.end(), [&](const ManagedPlanIssue& issue) {
+      return issue.kind == c.blocker && issue.item_ids.contains(c.item);
+    });
+    EXPECT_TRUE(named) << enable->blockers.front().kind;
+  }
+}
+
+TEST(ManagedTogglePlanner, AnItemInAnotherStateThanTheToggleExpectsRefusesThePlan) {
+  ToggleFixture f;
+  f.install_all();
+  // Enabling what is enabled, disabling what is unknown to the ledger.
+  for (const auto& [id, intent] : std::vector<std::pair<std::string, transfer::Intent>>{
+           {"addon", transfer::Intent::enable}, {"ghost", transfer::Intent::disable}, {"ghost", transfer::Intent::enable}}) {
+    SCOPED_TRACE(id);
+    auto plan = f.toggle(id, intent);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), TaskError::unavailable);
+  }
+  auto install = f.toggle("addon", transfer::Intent::install);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error(), TaskError::invalid_params);
+}
+
+}  // namespace
+}  // namespace ridod::managed
