@@ -105,9 +105,14 @@ protected:
     return read && *read ? std::optional(**read) : std::nullopt;
   }
 
-  // Automatic backups up to `count` in the catalogue, the oldest first.
+  std::size_t live_backups() {
+    std::size_t n = 0;
+    for (const auto& s : cloud().snapshots()) n += s.state == "ready";
+    return n;
+  }
+  // Live automatic backups up to `count` in the catalogue, the oldest first.
   void fill_catalogue(std::size_t count) {
-    while (cloud().snapshots().size() < count) {
+    while (live_backups() < count) {
       CloudSavesStandIn::Snapshot s;
       ++added_;
       char id[33];

@@ -71,8 +71,11 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunSpec& spec)
   std::vector<CatalogItem> items = first->items;
   std::optional<std::string> cursor = first->next_cursor;
   std::uint32_t further = 0;
-  while (cursor) {
+  // The first page and seven more may be used: a ninth page means the
+  // catalogue is too long to choose from, whether or not it ends there.
+  while (true) {
     if (further == upload_catalog_page_limit) return fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
+    if (!cursor) break;
     auto page = spec.control.list_snapshots(false, cursor);
     if (!page) return fail(CloudBackupError::of_control(std::move(page).error()));
     ++further;
