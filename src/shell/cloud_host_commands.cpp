@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "blocks/cloud_saves/control/token_source.hpp"
+#include "blocks/cloud_saves/host/upload_manual.hpp"
+#include "core/fs/path_safety.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/sessions/sessions.hpp"
@@ -170,6 +172,21 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
                                                                             cloud_control::OperationGate gate) {
     return program_cloud_client(sessions, origin, game_key, std::move(gate));
   };
+  if (start.run_blocking) {
+    auto uploads = std::make_shared<host::ManualUploadServices>();
+    uploads->run_job = std::move(start.run_blocking);
+    uploads->snapshot_folder = [local = start.local_saves](const host::CloudAdmission& admission,
+                                                           std::string_view snapshot_id)
+        -> Result<std::filesystem::path, TaskError> {
+      if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
+      auto root = local->neighbours.resolve_root(admission.caller.binding.scope);
+      if (!root) return fail(root.error());
+      auto folder = fs::join_checked_relative_path(root->snapshots_folder, snapshot_id);
+      if (!folder) return fail(TaskError::invalid_params);
+      return *folder;
+    };
+    service->uploads = std::move(uploads);
+  }
   n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
     return confirm && confirm(blocks::saves_local::ConfirmRequest{request.title, request.message, "确定"});
   };

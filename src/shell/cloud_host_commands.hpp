@@ -54,6 +54,8 @@ struct CloudHostStart {
   blocks::saves_local::ConfirmDialog confirm;
   // The control plane's origin; the built one when empty.
   std::string control_origin;
+  // Runs a manual upload's job on the blocking pool; empty: none runs.
+  std::function<void(std::function<void()>)> run_blocking;
 };
 
 // Fills the service: admission through the signed host's gate, the page's

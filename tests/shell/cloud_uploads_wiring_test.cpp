@@ -7,7 +7,11 @@
 #include <future>
 #include <thread>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
+
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "commands/consent/consent.hpp"
@@ -118,6 +122,66 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   EXPECT_TRUE(progress->retry_not_before);
   EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
   worker->stop();
+}
+
+// "savecloud.upload" through the program's filling of the cloud host: the
+// snapshot is found in the page's save root and the job runs on the
+// blocking pool; this program has no bundle builder yet, so the row ends
+// failed with the storage reason, and nothing was sent.
+TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFilling) {
+  consent();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  const auto pending = leave_record("a run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+
+  async::Runtime runtime{async::Runtime::Options{2, 2}};
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  auto permit = std::make_shared<blocks::PagePermit>();
+  CloudHostStates cloud_states;
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = states_->service();
+  start.run_blocking = [&runtime](std::function<void()> job) {
+    asio::post(runtime.blocking_executor(), std::move(job));
+  };
+  start_program_cloud_host(cloud_states, service, std::move(start));
+  // No block app in this test: the page is admitted here.
+  service->neighbours.admit = [permit](const host::CloudPageCall&, std::string_view install,
+                                       payload::PermissionGroup group) -> Result<host::CloudAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.account = 7;
+    binding.scope.game = "gta6";
+    binding.scope.install = std::string(install);
+    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  const std::string request = R"({"name":"savecloud.upload","args":{"installId":"0a1b2c3d4e5f","snapshotId":")" +
+                              pending.key + R"(","requestId":"manual-1"}})";
+  auto answer = host::run_savecloud_call(service, host::CloudPageCall{blocks::CallerView{"main", std::string(blocks::app_origin)}, 3, 1,
+                                                                      std::string(64, 'a')},
+                                         json::from_text<json::Value>(request).value());
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  const auto operation = answer->as_object().find("operationId")->as_string();
+  std::optional<payload::CloudSaveTaskState> final;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!final && std::chrono::steady_clock::now() < deadline) {
+    if (auto rows = service->store->list_rows()) {
+      for (const auto& row : *rows) {
+        if (row.snapshot.operation_id == operation &&
+            (row.snapshot.state.status == "failed" || row.snapshot.state.status == "succeeded"))
+          final = row.snapshot.state;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(final) << "the job did not end";
+  EXPECT_EQ(final->status, "failed");
+  ASSERT_TRUE(final->error);
+  EXPECT_EQ(json::to_text(*final->error), R"({"code":"unavailable","reason":"storage_unavailable"})");
+  EXPECT_TRUE(std::filesystem::exists(game_dir() / ("manual-" + pending.key))) << "the staging folder was made";
+  runtime.shutdown();
 }
 
 }  // namespace

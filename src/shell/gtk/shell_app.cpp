@@ -1501,6 +1501,7 @@ void ShellApp::setup() {
       start.sessions = session_states_->sessions();
       start.local_saves = local_saves_;
       start.confirm = [this](const blocks::saves_local::ConfirmRequest& request) { return confirm_for_block(request); };
+      start.run_blocking = [this](std::function<void()> job) { asio::post(runtime_->blocking_executor(), std::move(job)); };
       start_program_cloud_host(*cloud_host_states_, cloud_host_, std::move(start));
     }
     // The configuration block works on the configuration task store, the

@@ -1,5 +1,6 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 
+#include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
@@ -213,9 +214,8 @@ Result<json::Value, TaskError> run_savecloud_call(const std::shared_ptr<CloudHos
     case CloudAction::upload:
       if (!is_lower_hex_32(call->call.snapshot_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);
-      // No upload job runs in this program yet: no task is started that
-      // nothing would ever finish.
-      return fail(TaskError::unavailable);
+      return start_manual_cloud_upload(service, call->admission, call->token, call->call,
+                                       [service, admitted = *call] { return still_wanted(*service, admitted); });
     case CloudAction::download:
       if (!is_lower_hex_32(call->call.cloud_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);

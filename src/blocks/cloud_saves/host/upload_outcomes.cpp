@@ -230,23 +230,26 @@ Result<void, std::string> remove_queued_upload(const stdfs::path& game_dir, cons
   return {};
 }
 
+Result<void, std::string> record_published_upload(const stdfs::path& game_dir, std::string_view tree_digest,
+                                                  bool normal, const PublishedUpload& published) {
+  std::lock_guard lock(cloud_state_file_lock());
+  auto progress = read_cloud_progress(game_dir);
+  if (!progress) return fail(progress.error());
+  progress->last_cloud_id = published.backup_id;
+  progress->last_upload_at = published.uploaded_at;
+  progress->last_published_tree = std::string(tree_digest);
+  progress->last_published_normal = normal;
+  if (progress->oversized) std::erase(*progress->oversized, std::string(tree_digest));
+  progress->dismissed_cloud_id.reset();
+  progress->upload_failure.reset();
+  progress->retry_not_before.reset();
+  progress->retry = outcome_retry_value(std::nullopt, 0);
+  return outcome_write_progress(game_dir, *progress);
+}
+
 Result<void, std::string> record_upload_success(const stdfs::path& game_dir, const payload::Queued& entry,
                                                 const PublishedUpload& published) {
-  {
-    std::lock_guard lock(cloud_state_file_lock());
-    auto progress = read_cloud_progress(game_dir);
-    if (!progress) return fail(progress.error());
-    progress->last_cloud_id = published.backup_id;
-    progress->last_upload_at = published.uploaded_at;
-    progress->last_published_tree = entry.digest;
-    progress->last_published_normal = entry.normal;
-    if (progress->oversized) std::erase(*progress->oversized, entry.digest);
-    progress->dismissed_cloud_id.reset();
-    progress->upload_failure.reset();
-    progress->retry_not_before.reset();
-    progress->retry = outcome_retry_value(std::nullopt, 0);
-    if (auto written = outcome_write_progress(game_dir, *progress); !written) return written;
-  }
+  if (auto written = record_published_upload(game_dir, entry.digest, entry.normal, published); !written) return written;
   platform::crash_point(crash_upload_after_success_write);
   return remove_queued_upload(game_dir, entry, StagingSweep::own_folder);
 }

@@ -81,6 +81,9 @@ struct PublishedUpload {
   std::string backup_id;
   std::string uploaded_at;  // RFC 3339, UTC
 };
+// Records the published snapshot in the state (see above).
+Result<void, std::string> record_published_upload(const std::filesystem::path& game_dir, std::string_view tree_digest,
+                                                  bool normal, const PublishedUpload& published);
 // Records the published snapshot and takes its entry off the queue.
 Result<void, std::string> record_upload_success(const std::filesystem::path& game_dir, const payload::Queued& entry,
                                                 const PublishedUpload& published);
