@@ -337,6 +337,13 @@ TEST_F(UploadRunTest, OrphanedFoldersAreWithdrawnAndRemovedByPhase) {
   foreign.complete_key = "complete-key-00000000000000000002";
   foreign.upload_id = std::string(32, 'e');
   ASSERT_TRUE(cloud_transfer::write_upload_checkpoint(unknown / "upload.json", foreign));
+  // Cut off between the withdrawal and the removal: the folders stay, the
+  // server upload is withdrawn all the same, and the next run removes them.
+  auto cut = withdraw_orphan_uploads(*control_, game_dir, [] { return false; });
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(stdfs::exists(live.staging) && stdfs::exists(plain));
+  ASSERT_TRUE(cloud().upload(live_upload));
+  EXPECT_EQ(cloud().upload(live_upload)->state, "canceled");
   auto kept = withdraw_orphan_uploads(*control_, game_dir, [] { return true; });
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept);
