@@ -11,6 +11,7 @@
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/host/upload_step.hpp"
+#include "blocks/cloud_saves/host/upload_worker.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/system.hpp"
 #include "support/child_process.hpp"
@@ -65,6 +66,11 @@ void write_progress(const stdfs::path& dir, const Progress& p) {
   auto text = json::to_json_text(p);
   ASSERT_TRUE(text);
   ASSERT_TRUE(fs::write_file_atomically(dir / "progress.json", *text));
+}
+
+void write_progress_into(const stdfs::path& dir, const Progress& p) {
+  stdfs::create_directories(dir);
+  write_progress(dir, p);
 }
 
 TEST(CloudUploadReasons, EveryFailureHasItsPageWord) {
@@ -442,6 +448,94 @@ TEST(CloudUploadCrash, KilledInTheFailureRewriteLeavesTheOldStateOrTheNew) {
     EXPECT_EQ(failures, point == fs::crash_durable_after_replace ? 2u : 1u) << point;
     EXPECT_EQ(read_upload_queue(f.dir.path())->size(), 1u) << point;
   }
+}
+
+// The hand-off from the automatic backups: what it refuses, and that a
+// newer snapshot of the same kind replaces the older one, whose staging
+// folder goes unless its upload is still at the server.
+TEST(CloudUploadHandOff, ASettledSnapshotIsQueuedOnlyWhenItShouldGoUp) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    bool backups_on;
+    std::string id;
+    bool outside;
+    const char* state;  // "published", "oversized", "waiting" or none
+    bool queued;
+  } cases[] = {
+      {"queued", true, true, snap('a'), false, nullptr, true},
+      {"signed out", false, true, snap('a'), false, nullptr, false},
+      {"automatic backups off", true, false, snap('a'), false, nullptr, false},
+      {"malformed id", true, true, "A" + snap('a').substr(1), false, nullptr, false},
+      {"outside the snapshots", true, true, snap('a'), true, nullptr, false},
+      {"already published", true, true, snap('a'), false, "published", false},
+      {"too large before", true, true, snap('a'), false, "oversized", false},
+      {"already waiting as a normal exit", true, true, snap('a'), false, "waiting", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    CloudUploadServices services;
+    services.data_folder = dir.path();
+    services.session = [&c]() -> std::optional<UploadSession> {
+      if (!c.signed_in) return std::nullopt;
+      return UploadSession{7, 1};
+    };
+    services.automatic_backups_on = [&c] { return c.backups_on; };
+    const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+    const std::string digest = "tree-digest";
+    if (c.state && std::string(c.state) == "published") {
+      Progress p;
+      p.last_published_tree = digest;
+      p.last_published_normal = true;
+      write_progress_into(game_dir, p);
+    } else if (c.state && std::string(c.state) == "oversized") {
+      Progress p;
+      p.oversized = std::vector<std::string>{digest};
+      write_progress_into(game_dir, p);
+    } else if (c.state) {
+      auto waiting = queued(snap('b'), true);
+      waiting.digest = digest;
+      ASSERT_TRUE(replace_queue_entry(game_dir, waiting));
+    }
+    const auto folder = c.outside ? dir / "elsewhere" / c.id : dir / "local-saves" / "snapshots" / "gta6" / c.id;
+    const bool answer = queue_cloud_upload_hook(services, UploadHandOff{c.id, folder, digest, false, false});
+    EXPECT_EQ(answer, c.queued) << c.name;
+    auto queue = read_upload_queue(game_dir);
+    ASSERT_TRUE(queue) << c.name;
+    const bool listed = std::any_of(queue->begin(), queue->end(),
+                                    [&](const payload::Queued& e) { return e.snapshot_id == c.id && !e.normal; });
+    EXPECT_EQ(listed, c.queued) << c.name;
+    if (c.queued) {
+      EXPECT_EQ((*queue)[0].store, "local-saves/snapshots/gta6/" + c.id);
+      EXPECT_EQ((*queue)[0].account_id, std::optional<std::uint64_t>(7));
+    }
+  }
+}
+
+TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
+  testing::TempDir dir;
+  CloudUploadServices services;
+  services.data_folder = dir.path();
+  services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+  services.automatic_backups_on = [] { return true; };
+  const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+  const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+  ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('a'), snapshots / snap('a'), "one", true, false}));
+  stdfs::create_directories(game_dir / snap('a'));
+  stdfs::create_directories(game_dir / snap('c'));
+  cloud_transfer::UploadCheckpoint journal;
+  journal.create_key = std::string(32, 'k');
+  journal.complete_key = std::string(32, 'm');
+  journal.upload_id = snap('6');
+  ASSERT_TRUE(cloud_transfer::write_upload_checkpoint(game_dir / snap('c') / "upload.json", journal));
+  ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('b'), snapshots / snap('b'), "two", true, false}));
+  auto queue = read_upload_queue(game_dir);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, snap('b'));
+  EXPECT_EQ(automatic_save_note((*queue)[0]), "ridod:automatic-save:normal");
+  EXPECT_FALSE(stdfs::exists(game_dir / snap('a'))) << "the replaced entry's idle folder";
+  EXPECT_TRUE(stdfs::exists(game_dir / snap('c'))) << "a folder whose upload is still at the server";
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
                                          hand_off.tree_digest) != progress->oversized->end())
       return false;
   }
+  // The same content already waits for its upload as a normal exit.
+  if (auto queue = read_upload_queue(*game_dir)) {
+    const bool waiting = std::any_of(queue->begin(), queue->end(), [&](const payload::Queued& queued) {
+      return queued.account_id == session->account && queued.digest == hand_off.tree_digest && queued.normal;
+    });
+    if (waiting) return false;
+  }
   payload::Queued entry;
   entry.store = relative;
   entry.account_id = session->account;
