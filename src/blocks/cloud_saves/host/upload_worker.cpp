@@ -142,7 +142,13 @@ std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadS
   return run_upload_queue_step(*game_dir, session.account, n);
 }
 
-CloudUploadWorker::CloudUploadWorker(CloudUploadServices services) : services_(std::move(services)) {}
+CloudUploadWorker::CloudUploadWorker(CloudUploadServices services) : services_(std::move(services)) {
+  // A stop ends an upload in progress at its next gate: nothing of it is
+  // recorded, and the next start continues from its journal.
+  services_.automatic_backups_on = [this, on = std::move(services_.automatic_backups_on)] {
+    return !stopping_.load() && on && on();
+  };
+}
 
 CloudUploadWorker::~CloudUploadWorker() { stop(); }
 

@@ -16,7 +16,8 @@
 //   the session is still the entry's account, withdraws the server uploads
 //   of orphaned staging folders, then uploads and confirms the archive.
 // - The worker runs one step at a time on its own thread; stopping it
-//   wakes it and waits for the step in progress to end.
+//   wakes it, turns the step's gate false (an upload in progress ends at
+//   its next request, unrecorded) and waits for the step to end.
 #pragma once
 
 #include <atomic>
