@@ -2,6 +2,7 @@
 
 #include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
 
@@ -129,20 +130,24 @@ Result<json::Value, TaskError> answer_list(const CloudHostService& service, cons
 void lift_capacity_pause_after_trash(const CloudHostService& service, const AdmittedCall& call) {
   auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
   if (!dir) return;
-  std::lock_guard lock(cloud_state_file_lock());
-  auto progress = read_cloud_progress(*dir);
-  if (!progress) return;
-  if (progress->retry && progress->retry->is_object()) {
-    const auto* paused = progress->retry->as_object().find("paused");
-    if (paused && paused->is_string() && paused->as_string() == "capacity")
-      progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+  {
+    std::lock_guard lock(cloud_state_file_lock());
+    auto progress = read_cloud_progress(*dir);
+    if (!progress) return;
+    if (progress->retry && progress->retry->is_object()) {
+      const auto* paused = progress->retry->as_object().find("paused");
+      if (paused && paused->is_string() && paused->as_string() == "capacity")
+        progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+    }
+    auto text = json::to_json_text(*progress);
+    if (!text) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return;
+    if (!fs::write_file_atomically(*dir / "progress.json", *text)) return;
   }
-  auto text = json::to_json_text(*progress);
-  if (!text) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return;
-  (void)fs::write_file_atomically(*dir / "progress.json", *text);
+  // Outside the state lock: the paused uploads may go on.
+  wake_cloud_upload_worker();
 }
 
 Result<json::Value, TaskError> answer_trash(const CloudHostService& service, const AdmittedCall& call,

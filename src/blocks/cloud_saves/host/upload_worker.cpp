@@ -178,6 +178,9 @@ void CloudUploadWorker::run() {
     ++steps_;
     if (stopping_) break;
     if (wait && wait->count() == 0) continue;
+    // A sign-in, a consent or a setting switched on wakes nobody: the
+    // queue is looked at again after a while in any case.
+    if (!wait || *wait > upload_worker_longest_wait) wait = upload_worker_longest_wait;
     (void)wait_for_cloud_upload_wake(wait);
   }
 }

@@ -15,7 +15,9 @@
 // - An upload run prepares the archive (built once, reused), checks that
 //   the session is still the entry's account, withdraws the server uploads
 //   of orphaned staging folders, then uploads and confirms the archive.
-// - The worker runs one step at a time on its own thread; stopping it
+// - The worker runs one step at a time on its own thread, again when woken,
+//   when the wait the step asked for has passed, and at the latest after
+//   5 minutes (nothing wakes it on a sign-in or a consent); stopping it
 //   wakes it, turns the step's gate false (an upload in progress ends at
 //   its next request, unrecorded) and waits for the step to end.
 #pragma once
@@ -34,6 +36,9 @@
 #include "blocks/cloud_saves/host/upload_step.hpp"
 
 namespace ridod::blocks::cloud_host {
+
+// The longest the worker sleeps between two looks at the queue.
+inline constexpr std::chrono::seconds upload_worker_longest_wait{300};
 
 struct UploadSession {
   std::uint64_t account = 0;
