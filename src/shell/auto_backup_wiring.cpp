@@ -94,6 +94,11 @@ void ProgramAutoBackups::set_timing(std::chrono::milliseconds poll, std::chrono:
   quiet_ = quiet;
 }
 
+void ProgramAutoBackups::set_cloud_hand_off(std::function<void(const ab::SettledSnapshot&)> hand_off) {
+  std::lock_guard lock(mutex_);
+  cloud_hand_off_ = std::move(hand_off);
+}
+
 std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
   auto service = states_ ? states_->service() : nullptr;
   if (!service) return std::nullopt;
@@ -108,6 +113,7 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     setup.quiet_time = quiet_;
     setup.wall_clock = wall_clock_;
     setup.game_still_running = game_check_;
+    setup.hand_off = cloud_hand_off_;
   }
   if (!setup.game_still_running) {
     setup.game_still_running = [](const saves::PendingBackup& pending) {

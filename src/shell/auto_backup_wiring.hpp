@@ -116,6 +116,10 @@ public:
   // the workers).
   void set_game_check(std::function<bool(const saves::PendingBackup&)> check);
 
+  // Where each settled run snapshot goes before its record is removed
+  // (the cloud upload queue); set by the shell before workers start.
+  void set_cloud_hand_off(std::function<void(const blocks::auto_backup::SettledSnapshot&)> hand_off);
+
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
 
@@ -131,6 +135,7 @@ private:
   std::chrono::milliseconds quiet_{3500};
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<bool(const saves::PendingBackup&)> game_check_;
+  std::function<void(const blocks::auto_backup::SettledSnapshot&)> cloud_hand_off_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
   std::function<void(std::string_view, json::Value)> event_sink_;
   std::function<std::uint32_t(const std::filesystem::path&)> steam_account_;

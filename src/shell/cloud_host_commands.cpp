@@ -4,7 +4,10 @@
 #include <atomic>
 
 #include "blocks/cloud_saves/control/token_source.hpp"
+#include "blocks/cloud_saves/host/upload_manual.hpp"
+#include "core/fs/path_safety.hpp"
 #include "blocks/signed_host/admission.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
@@ -16,6 +19,21 @@ namespace {
 
 namespace host = blocks::cloud_host;
 using payload::TaskError;
+
+// A control-plane client with the signed-in player's cloud-save credential.
+cloud_control::ControlResult<cloud_control::CloudControlClient> program_cloud_client(
+    const std::shared_ptr<sessions::Sessions>& sessions, const std::string& origin, const std::string& game_key,
+    cloud_control::OperationGate gate) {
+  using cloud_control::ControlErrorClass;
+  using cloud_control::ControlPlaneError;
+  if (!sessions) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
+  const auto identity = sessions->identity();
+  if (!identity.signed_in) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
+  auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions, identity.account_id, identity.generation);
+  return cloud_control::CloudControlClient::create(game_key, cloud_control::CredentialTokenSource::as_source(source),
+                                                   std::move(gate),
+                                                   origin.empty() ? cloud_control::built_control_origin() : origin);
+}
 
 }  // namespace
 
@@ -150,20 +168,25 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
       return fail(TaskError::unavailable);
     return {};
   };
-  n.make_client = [sessions = start.sessions, origin = start.control_origin](
-                      const std::string& game_key, cloud_control::OperationGate gate)
-      -> cloud_control::ControlResult<cloud_control::CloudControlClient> {
-    using cloud_control::ControlErrorClass;
-    using cloud_control::ControlPlaneError;
-    if (!sessions) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
-    const auto identity = sessions->identity();
-    if (!identity.signed_in) return fail(ControlPlaneError::of(ControlErrorClass::not_signed_in));
-    auto source =
-        std::make_shared<cloud_control::CredentialTokenSource>(sessions, identity.account_id, identity.generation);
-    return cloud_control::CloudControlClient::create(
-        game_key, cloud_control::CredentialTokenSource::as_source(source), std::move(gate),
-        origin.empty() ? cloud_control::built_control_origin() : origin);
+  n.make_client = [sessions = start.sessions, origin = start.control_origin](const std::string& game_key,
+                                                                            cloud_control::OperationGate gate) {
+    return program_cloud_client(sessions, origin, game_key, std::move(gate));
   };
+  if (start.run_job) {
+    auto uploads = std::make_shared<host::ManualUploadServices>();
+    uploads->run_job = start.run_job;
+    uploads->snapshot_folder = [local = start.local_saves](const host::CloudAdmission& admission,
+                                                           std::string_view snapshot_id)
+        -> Result<std::filesystem::path, TaskError> {
+      if (!local || !local->neighbours.resolve_root) return fail(TaskError::unavailable);
+      auto root = local->neighbours.resolve_root(admission.caller.binding.scope);
+      if (!root) return fail(root.error());
+      auto folder = fs::join_checked_relative_path(root->snapshots_folder, snapshot_id);
+      if (!folder) return fail(TaskError::invalid_params);
+      return *folder;
+    };
+    service->uploads = std::move(uploads);
+  }
   n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
     return confirm && confirm(blocks::saves_local::ConfirmRequest{request.title, request.message, "确定"});
   };
@@ -185,6 +208,35 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
   };
   n.import_backup = start.import_backup;
   states.set_service(std::move(service));
+}
+
+std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
+                                                                    CloudUploadStart start) {
+  host::CloudUploadServices services;
+  services.data_folder = start.local_data_dir;
+  services.session = [sessions = start.sessions]() -> std::optional<host::UploadSession> {
+    if (!sessions) return std::nullopt;
+    const auto identity = sessions->identity();
+    if (!identity.signed_in) return std::nullopt;
+    return host::UploadSession{identity.account_id, identity.generation};
+  };
+  services.automatic_backups_on = [folder = start.local_data_dir] {
+    return cloud_settings::automatic_cloud_backup_enabled(folder);
+  };
+  services.make_client = [sessions = start.sessions, origin = start.control_origin](const std::string& game_key,
+                                                                                  cloud_control::OperationGate gate) {
+    return program_cloud_client(sessions, origin, game_key, std::move(gate));
+  };
+  backups.set_cloud_hand_off([services](const blocks::auto_backup::SettledSnapshot& settled) {
+    if (settled.pending.scope.game != "gta6") return;
+    (void)host::queue_cloud_upload_hook(
+        services, host::UploadHandOff{settled.pending.key, settled.snapshot_folder, settled.content_sha256,
+                                      settled.exit == saves::SaveExitKind::normal,
+                                      settled.exit == saves::SaveExitKind::unobserved});
+  });
+  auto worker = std::make_shared<host::CloudUploadWorker>(std::move(services));
+  worker->start();
+  return worker;
 }
 
 }  // namespace ridod::shell

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "blocks/cloud_saves/host/upload_worker.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/auto_backup_wiring.hpp"
 #include "shell/local_save_commands.hpp"
 
 namespace ridod::sessions {
@@ -52,7 +54,8 @@ struct CloudHostStart {
   blocks::saves_local::ConfirmDialog confirm;
   // The control plane's origin; the built one when empty.
   std::string control_origin;
-  // Runs a download job on the blocking pool (empty: in the call).
+  // Runs the download and manual upload jobs on the blocking pool (empty:
+  // a download runs in the call, and no manual upload runs).
   std::function<void(std::function<void()>)> run_job;
   // Imports a downloaded backup as a local snapshot (empty: a download
   // ends "storage_unavailable" before anything local changes).
@@ -66,5 +69,17 @@ struct CloudHostStart {
 // then registers it.
 void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<blocks::cloud_host::CloudHostService> service,
                               CloudHostStart start);
+
+// The automatic uploads of GTA6 saves: the backup workers hand each
+// settled run snapshot to the upload queue, and the upload worker is
+// started (it stops when the answer is dropped). Call before the backup
+// workers start.
+struct CloudUploadStart {
+  std::filesystem::path local_data_dir;
+  std::shared_ptr<sessions::Sessions> sessions;
+  std::string control_origin;  // the built one when empty
+};
+std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
+                                                                                    CloudUploadStart start);
 
 }  // namespace ridod::shell

@@ -240,6 +240,7 @@ private:
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves_;
   std::shared_ptr<CloudHostStates> cloud_host_states_ = std::make_shared<CloudHostStates>();
   std::shared_ptr<blocks::cloud_host::CloudHostService> cloud_host_;
+  std::shared_ptr<blocks::cloud_host::CloudUploadWorker> cloud_uploads_;
   std::shared_ptr<GameBlockStates> game_block_states_ = std::make_shared<GameBlockStates>();
   // The maker's tools: made empty before setup, filled by the first
   // catalogue load.

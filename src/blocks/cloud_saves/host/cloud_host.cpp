@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "blocks/cloud_saves/host/cloud_download.hpp"
+#include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
 
@@ -131,20 +133,24 @@ Result<json::Value, TaskError> answer_list(const CloudHostService& service, cons
 void lift_capacity_pause_after_trash(const CloudHostService& service, const AdmittedCall& call) {
   auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
   if (!dir) return;
-  std::lock_guard lock(cloud_state_file_lock());
-  auto progress = read_cloud_progress(*dir);
-  if (!progress) return;
-  if (progress->retry && progress->retry->is_object()) {
-    const auto* paused = progress->retry->as_object().find("paused");
-    if (paused && paused->is_string() && paused->as_string() == "capacity")
-      progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+  {
+    std::lock_guard lock(cloud_state_file_lock());
+    auto progress = read_cloud_progress(*dir);
+    if (!progress) return;
+    if (progress->retry && progress->retry->is_object()) {
+      const auto* paused = progress->retry->as_object().find("paused");
+      if (paused && paused->is_string() && paused->as_string() == "capacity")
+        progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+    }
+    auto text = json::to_json_text(*progress);
+    if (!text) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return;
+    if (!fs::write_file_atomically(*dir / "progress.json", *text)) return;
   }
-  auto text = json::to_json_text(*progress);
-  if (!text) return;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return;
-  (void)fs::write_file_atomically(*dir / "progress.json", *text);
+  // Outside the state lock: the paused uploads may go on.
+  wake_cloud_upload_worker();
 }
 
 Result<json::Value, TaskError> answer_trash(const CloudHostService& service, const AdmittedCall& call,
@@ -226,9 +232,8 @@ Result<json::Value, TaskError> run_savecloud_call(const std::shared_ptr<CloudHos
     case CloudAction::upload:
       if (!is_lower_hex_32(call->call.snapshot_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);
-      // No upload job runs in this program yet: no task is started that
-      // nothing would ever finish.
-      return fail(TaskError::unavailable);
+      return start_manual_cloud_upload(service, call->admission, call->token, call->call,
+                                       [service, admitted = *call] { return still_wanted(*service, admitted); });
     case CloudAction::download:
       if (!is_lower_hex_32(call->call.cloud_id) || !is_request_id(call->call.request_id))
         return fail(TaskError::invalid_params);

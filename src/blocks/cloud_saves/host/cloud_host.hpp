@@ -202,12 +202,17 @@ struct CloudHostNeighbours {
 // The cloud watches' subscriptions.
 class CloudWatchTable : public WatchSubscriptions {};
 
+// What a manual upload needs beyond the neighbours (upload_manual.hpp).
+struct ManualUploadServices;
+
 struct CloudHostService {
   std::filesystem::path data_folder;
   std::filesystem::path downloads_folder;
   std::shared_ptr<CloudSaveStore> store;
   CloudHostNeighbours neighbours;
   std::shared_ptr<CloudWatchTable> watches = std::make_shared<CloudWatchTable>();
+  // None: "savecloud.upload" answers unavailable.
+  std::shared_ptr<const ManualUploadServices> uploads;
 };
 
 // Opens the task store "cloud-save-tasks.json"; none when it cannot be

@@ -415,6 +415,10 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   // through a link is not ours to remove.
   if (frozen && fs::check_path_chain_plain_dirs(*frozen) == fs::PathChainState::complete)
     (void)platform::remove_tree(*frozen);
+  if (setup.hand_off) {
+    if (auto receipt = saves::read_snapshot_record(folder))
+      setup.hand_off(SettledSnapshot{pending, folder, exit, receipt->content_sha256});
+  }
   remove_pending_backup_if_owned(setup.local_data_folder, pending);
   if (setup.settled) setup.settled(pending.store_key);
   return outcome;

@@ -95,6 +95,14 @@ inline constexpr std::string_view crash_attach_after_detach = "auto-backup.attac
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 
+// A run's settled snapshot, handed on before its record goes.
+struct SettledSnapshot {
+  saves::PendingBackup pending;
+  std::filesystem::path snapshot_folder;
+  saves::SaveExitKind exit = saves::SaveExitKind::normal;
+  std::string content_sha256;
+};
+
 struct AutoBackupSetup {
   std::filesystem::path local_data_folder;
   std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
@@ -111,6 +119,10 @@ struct AutoBackupSetup {
   // Told the store key after a record was settled or its retry changed
   // (the saves page).
   std::function<void(const std::string& store_key)> settled;
+  // Told every run's snapshot once it is settled in the store, before the
+  // record is removed (the cloud upload queue takes it); empty: none. A
+  // crash before the removal tells it again at the next settle.
+  std::function<void(const SettledSnapshot&)> hand_off;
   // The wall clock a retry's `nextAt` is set and compared on; empty: the
   // system clock.
   std::function<std::chrono::system_clock::time_point()> wall_clock;

@@ -1,0 +1,181 @@
+#include "blocks/cloud_saves/host/upload_manual.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "blocks/cloud_saves/control/save_tags.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
+#include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/fs/path_safety.hpp"
+#include "platform/fs.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+
+namespace ridod::blocks::cloud_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using cloud_transfer::CloudBackupError;
+
+struct ManualJob {
+  std::shared_ptr<CloudHostService> service;
+  CloudAdmission admission;
+  ProfileToken token;
+  CloudCall call;
+  std::function<bool()> still_wanted;
+  // The row as this job last wrote it.
+  std::mutex mutex;
+  Expected row;
+};
+
+bool manual_wanted(ManualJob& job) { return job.still_wanted && job.still_wanted(); }
+
+void manual_report(ManualJob& job, payload::CloudSaveTaskState state) {
+  std::lock_guard lock(job.mutex);
+  auto stored = job.service->store->update_row(job.row, std::move(state), true);
+  if (stored) {
+    if (const auto* snap = std::get_if<0>(&*stored)) job.row = expected_of(*snap);
+  }
+}
+
+CloudBackupError manual_cancelled() {
+  return CloudBackupError::of_control(cloud_control::ControlPlaneError::of(cloud_control::ControlErrorClass::superseded));
+}
+
+// Asks for a registering upload's status until it is ready, 8 times at
+// most, 2 s apart.
+cloud_transfer::CloudBackupResult<PublishedUpload> manual_wait_for_registration(
+    ManualJob& job, const cloud_control::CloudControlClient& client, const stdfs::path& staging,
+    const PreparedArchive& archive, const std::string& note) {
+  const auto& uploads = *job.service->uploads;
+  auto journal = cloud_transfer::read_transfer_checkpoint(staging / "upload.json");
+  if (!journal || !*journal || !(*journal)->upload_id)
+    return fail(CloudBackupError::of_code(cloud_transfer::upload_not_ready_code));
+  for (int read = 0; read < manual_registration_reads; ++read) {
+    std::this_thread::sleep_for(uploads.registration_poll);
+    if (!manual_wanted(job)) return fail(manual_cancelled());
+    auto status = client.get_upload_status(*(*journal)->upload_id);
+    if (!status) return fail(CloudBackupError::of_control(std::move(status).error()));
+    if (status->state == cloud_control::CloudUploadPhase::completing ||
+        status->state == cloud_control::CloudUploadPhase::pending_registration)
+      continue;
+    auto published = confirm_upload_answer(UploadAnswerCheck{client.game_key(), note, archive.size, archive.sha256},
+                                           cloud_control::UploadResult(*status), {});
+    if (published) return std::move(*published);
+    break;
+  }
+  return fail(CloudBackupError::of_code(cloud_transfer::upload_not_ready_code));
+}
+
+cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job, const stdfs::path& game_dir,
+                                                                 const stdfs::path& staging, std::string& digest) {
+  auto& service = *job.service;
+  const auto& uploads = *service.uploads;
+  if (!uploads.snapshot_folder) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
+  auto folder = uploads.snapshot_folder(job.admission, job.call.snapshot_id);
+  if (!folder) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
+  const auto receipt = saves::read_snapshot_record(*folder);
+  if (!receipt) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
+  digest = receipt->content_sha256;
+  // Never beside an automatic upload.
+  std::lock_guard upload(automatic_upload_lock());
+  const auto wanted = [&job] { return manual_wanted(job); };
+  auto prepared = prepare_upload_archive(PrepareSpec{staging, *folder, digest, wanted, uploads.build_bundle});
+  if (!prepared) return fail(std::move(prepared).error());
+  if (!service.neighbours.make_client) return fail(manual_cancelled());
+  auto client = service.neighbours.make_client(job.admission.caller.binding.scope.game, wanted);
+  if (!client) return fail(CloudBackupError::of_control(std::move(client).error()));
+  auto http = cloud_transfer::build_save_http_client();
+  if (!http) return fail(CloudBackupError::of_code(cloud_transfer::network_error_code));
+  cloud_transfer::CloudTransferContext context;
+  context.gate = wanted;
+  context.progress = [&job](std::string_view stage, std::uint64_t done,
+                            std::uint64_t total) -> Result<void, cloud_transfer::TransferError> {
+    if (!manual_wanted(job)) return ok;
+    manual_report(job, payload::CloudSaveTaskState{stage == "saving" ? "registering" : "transferring", done, total,
+                                                   std::nullopt, std::nullopt});
+    return ok;
+  };
+  const std::string note(cloud_control::manual_save_tag);
+  UploadRunSpec spec{*client, cloud_transfer::ObjectStoreAccess{*http, uploads.bucket_host}, *prepared,
+                     cloud_control::UploadOrigin::manual, note, std::move(context), {}};
+  auto result = start_cloud_upload(spec);
+  if (!result && result.error().kind == CloudBackupError::Kind::code &&
+      result.error().code == cloud_transfer::upload_not_ready_code)
+    result = manual_wait_for_registration(job, *client, staging, *prepared, note);
+  (void)game_dir;
+  return result;
+}
+
+void run_manual_cloud_upload(const std::shared_ptr<ManualJob>& job) {
+  auto& service = *job->service;
+  const auto& scope = job->admission.caller.binding.scope;
+  std::string digest;
+  cloud_transfer::CloudBackupResult<PublishedUpload> result = fail(manual_cancelled());
+  auto game_dir = resolve_cloud_game_dir(service.data_folder, scope.account, scope.game);
+  std::optional<stdfs::path> staging;
+  if (game_dir) {
+    if (auto joined = fs::join_checked_relative_path(*game_dir, "manual-" + job->call.snapshot_id)) staging = *joined;
+  }
+  if (!is_lower_hex_32(job->call.snapshot_id)) {
+    result = fail(CloudBackupError::of_code("BACKUP_INPUT_INVALID"));
+  } else if (!staging) {
+    result = fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
+  } else {
+    try {
+      result = manual_upload(*job, *game_dir, *staging, digest);
+    } catch (const std::exception&) {
+      result = fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
+    }
+  }
+  if (!manual_wanted(*job)) return;
+  if (result) {
+    if (auto recorded = record_published_upload(*game_dir, digest, false, *result); !recorded) {
+      result = fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
+    } else if (fs::check_path_chain_plain_dirs(*staging) == fs::PathChainState::complete) {
+      (void)platform::remove_tree(*staging);
+    }
+  }
+  if (!manual_wanted(*job)) return;
+  if (result) {
+    manual_report(*job, payload::CloudSaveTaskState{"succeeded", 0, std::nullopt, std::nullopt,
+                                                    json::Value(json::Object{{"cloudId", json::Value(result->backup_id)}})});
+  } else {
+    const auto reason = map_cloud_backup_error_code(result.error());
+    manual_report(*job, payload::CloudSaveTaskState{
+                            "failed", 0, std::nullopt,
+                            json::Value(json::Object{{"code", json::Value("unavailable")}, {"reason", json::Value(reason)}}),
+                            std::nullopt});
+  }
+}
+
+}  // namespace
+
+Result<json::Value, TaskError> start_manual_cloud_upload(const std::shared_ptr<CloudHostService>& service,
+                                                         const CloudAdmission& admission, const ProfileToken& token,
+                                                         const CloudCall& call, std::function<bool()> still_wanted) {
+  if (!service || !service->uploads || !service->uploads->run_job) return fail(TaskError::unavailable);
+  const auto fingerprint = json::Value(json::Object{{"action", json::Value("upload")},
+                                                    {"snapshotId", json::Value(call.snapshot_id)}});
+  auto started = service->store->start_or_join(admission.caller, call.request_id, "", fingerprint);
+  if (!started) return fail(started.error());
+  if (auto* row = std::get_if<1>(&*started))
+    return json::Value(json::Object{{"operationId", json::Value(row->operation_id)}});
+  if (started->index() == 2) return fail(TaskError::busy);
+  TransferPlan plan{token, std::nullopt, call.snapshot_id, "", ""};
+  auto accepted = service->store->accept(std::move(std::get<0>(*started)), admission.caller, plan,
+                                         payload::CloudSaveTaskState{"transferring", 0, std::nullopt, std::nullopt,
+                                                                     std::nullopt});
+  if (!accepted) return fail(accepted.error());
+  auto job = std::make_shared<ManualJob>();
+  job->service = service;
+  job->admission = admission;
+  job->token = token;
+  job->call = call;
+  job->still_wanted = std::move(still_wanted);
+  job->row = expected_of(*accepted);
+  const std::string id = accepted->operation_id;
+  service->uploads->run_job([job] { run_manual_cloud_upload(job); });
+  return json::Value(json::Object{{"operationId", json::Value(id)}});
+}
+
+}  // namespace ridod::blocks::cloud_host

@@ -1,0 +1,188 @@
+#include "blocks/cloud_saves/host/upload_worker.hpp"
+
+#include <algorithm>
+
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/host/upload_run.hpp"
+#include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/log/log.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+
+namespace ridod::blocks::cloud_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using cloud_transfer::CloudBackupError;
+
+constexpr std::string_view worker_snapshots_prefix = "local-saves/snapshots/";
+
+CloudBackupError worker_not_signed_in() {
+  return CloudBackupError::of_control(cloud_control::ControlPlaneError::of(cloud_control::ControlErrorClass::not_signed_in));
+}
+
+bool worker_session_is(const CloudUploadServices& s, const UploadSession& session) {
+  return s.session && s.session() == std::optional<UploadSession>(session);
+}
+
+bool worker_wanted(const CloudUploadServices& s, const UploadSession& session) {
+  return worker_session_is(s, session) && s.automatic_backups_on && s.automatic_backups_on();
+}
+
+// The snapshot folder an entry's store names, under the data folder.
+std::optional<stdfs::path> worker_snapshot_folder(const CloudUploadServices& s, const payload::Queued& entry) {
+  if (!entry.store.starts_with(worker_snapshots_prefix)) return std::nullopt;
+  auto folder = fs::join_checked_relative_path(s.data_folder, entry.store);
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+
+}  // namespace
+
+bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& hand_off) {
+  const auto session = s.session ? s.session() : std::nullopt;
+  if (!session || !s.automatic_backups_on || !s.automatic_backups_on()) return false;
+  if (!is_lower_hex_32(hand_off.snapshot_id)) return false;
+  const auto relative = hand_off.snapshot_folder.lexically_relative(s.data_folder).generic_string();
+  if (!relative.starts_with(worker_snapshots_prefix) || relative.find("..") != std::string::npos) return false;
+  auto game_dir = resolve_cloud_game_dir(s.data_folder, session->account, "gta6");
+  if (!game_dir) return false;
+  if (auto progress = read_cloud_progress(*game_dir)) {
+    if (progress->last_published_tree == hand_off.tree_digest && progress->last_published_normal.value_or(false))
+      return false;
+    if (progress->oversized && std::find(progress->oversized->begin(), progress->oversized->end(),
+                                         hand_off.tree_digest) != progress->oversized->end())
+      return false;
+  }
+  // The same content already waits for its upload as a normal exit.
+  if (auto queue = read_upload_queue(*game_dir)) {
+    const bool waiting = std::any_of(queue->begin(), queue->end(), [&](const payload::Queued& queued) {
+      return queued.account_id == session->account && queued.digest == hand_off.tree_digest && queued.normal;
+    });
+    if (waiting) return false;
+  }
+  payload::Queued entry;
+  entry.store = relative;
+  entry.account_id = session->account;
+  entry.snapshot_id = hand_off.snapshot_id;
+  entry.digest = hand_off.tree_digest;
+  entry.normal = hand_off.normal;
+  entry.unobserved = hand_off.unobserved;
+  if (!worker_session_is(s, *session)) return false;
+  auto queued = replace_queue_entry(*game_dir, std::move(entry));
+  if (!queued) {
+    log::write_log_line("[blocks] could not queue a cloud save");
+    return false;
+  }
+  {
+    // The staging folders of replaced entries go, unless their upload is
+    // still at the server (the next upload run withdraws it).
+    std::lock_guard upload(automatic_upload_lock());
+    if (auto unowned = list_unqueued_upload_folders(*game_dir)) {
+      std::vector<std::string> idle;
+      for (const auto& folder : *unowned) {
+        if (!folder.upload_id) idle.push_back(folder.snapshot_id);
+      }
+      (void)remove_unqueued_upload_folders(*game_dir, idle);
+    }
+  }
+  wake_cloud_upload_worker();
+  return true;
+}
+
+UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const payload::Queued& entry,
+                                         std::string_view note, const UploadSession& session) {
+  if (!worker_wanted(s, session)) return fail(CloudBackupError::of_code("BACKUP_CONSENT_REQUIRED"));
+  auto game_dir = resolve_cloud_game_dir(s.data_folder, session.account, "gta6");
+  if (!game_dir) return fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
+  const auto snapshot = worker_snapshot_folder(s, entry);
+  if (!snapshot) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
+  auto staging = fs::join_checked_relative_path(*game_dir, entry.snapshot_id);
+  if (!staging) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
+  const auto wanted = [&s, session] { return worker_wanted(s, session); };
+  auto prepared = prepare_upload_archive(PrepareSpec{*staging, *snapshot, entry.digest, wanted, s.build_bundle});
+  if (!prepared) return fail(std::move(prepared).error());
+  if (!worker_session_is(s, session)) return fail(worker_not_signed_in());
+  if (!s.make_client) return fail(worker_not_signed_in());
+  auto client = s.make_client("gta6", wanted);
+  if (!client) return fail(CloudBackupError::of_control(std::move(client).error()));
+  if (!wanted()) return fail(CloudBackupError::of_control(cloud_control::ControlPlaneError::of(
+      cloud_control::ControlErrorClass::superseded)));
+  (void)withdraw_orphan_uploads(*client, *game_dir, wanted);
+  auto http = cloud_transfer::build_save_http_client();
+  if (!http) return fail(CloudBackupError::of_code(cloud_transfer::network_error_code));
+  cloud_transfer::CloudTransferContext context;
+  context.gate = wanted;
+  context.progress = [](std::string_view, std::uint64_t, std::uint64_t) -> Result<void, cloud_transfer::TransferError> {
+    return ok;
+  };
+  UploadRunSpec spec{*client,        cloud_transfer::ObjectStoreAccess{*http, s.bucket_host},
+                     *prepared,      cloud_control::UploadOrigin::auto_,
+                     std::string(note), std::move(context),
+                     {}};
+  return start_cloud_upload(spec);
+}
+
+std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadServices& s,
+                                                             const UploadSession& session) {
+  auto game_dir = resolve_cloud_game_dir(s.data_folder, session.account, "gta6");
+  if (!game_dir) return std::nullopt;
+  UploadStepNeighbours n;
+  n.still_wanted = [&s, session] { return worker_wanted(s, session); };
+  n.entry_usable = [&s](const payload::Queued& entry) {
+    const auto folder = worker_snapshot_folder(s, entry);
+    if (!folder) return false;
+    const auto receipt = saves::read_snapshot_record(*folder);
+    return receipt && receipt->content_sha256 == entry.digest;
+  };
+  // Every GTA6 installation has its one default profile for now.
+  n.profile_current = [](const payload::Queued&) { return true; };
+  n.upload = [&s, session](const payload::Queued& entry, std::string_view note) {
+    return upload_snapshot_to_cloud(s, entry, note, session);
+  };
+  return run_upload_queue_step(*game_dir, session.account, n);
+}
+
+CloudUploadWorker::CloudUploadWorker(CloudUploadServices services) : services_(std::move(services)) {
+  // A stop ends an upload in progress at its next gate: nothing of it is
+  // recorded, and the next start continues from its journal.
+  services_.automatic_backups_on = [this, on = std::move(services_.automatic_backups_on)] {
+    return !stopping_.load() && on && on();
+  };
+}
+
+CloudUploadWorker::~CloudUploadWorker() { stop(); }
+
+void CloudUploadWorker::start() {
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void CloudUploadWorker::stop() {
+  stopping_ = true;
+  wake_cloud_upload_worker();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CloudUploadWorker::run() {
+  while (!stopping_) {
+    std::optional<std::chrono::seconds> wait;
+    const auto session = services_.session ? services_.session() : std::nullopt;
+    if (session) {
+      try {
+        wait = run_upload_queue_step_for(services_, *session);
+      } catch (const std::exception&) {
+        wait = upload_step_retry_later;
+      }
+    }
+    ++steps_;
+    if (stopping_) break;
+    if (wait && wait->count() == 0) continue;
+    // A sign-in, a consent or a setting switched on wakes nobody: the
+    // queue is looked at again after a while in any case.
+    if (!wait || *wait > upload_worker_longest_wait) wait = upload_worker_longest_wait;
+    (void)wait_for_cloud_upload_wake(wait);
+  }
+}
+
+}  // namespace ridod::blocks::cloud_host

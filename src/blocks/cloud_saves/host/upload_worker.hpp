@@ -1,0 +1,105 @@
+// The automatic uploads of the signed-in account's GTA6 saves: a settled
+// run snapshot handed over by the automatic backups joins the queue, and
+// one worker thread runs the queue step whenever it is woken or the wait
+// the last step asked for has passed.
+//
+// What the unit promises:
+// - A hand-off queues the snapshot only when someone is signed in,
+//   automatic cloud backups are on and consent is given, its id is well
+//   formed and its folder lies under the local saves' snapshots; a
+//   snapshot whose content the cloud already holds (normally exited) or
+//   that was too large is not queued. A failed enqueue logs
+//   "[blocks] could not queue a cloud save". After an enqueue the staging
+//   folders no entry owns and with no server upload are removed, and the
+//   worker is woken.
+// - An upload run prepares the archive (built once, reused), checks that
+//   the session is still the entry's account, withdraws the server uploads
+//   of orphaned staging folders, then uploads and confirms the archive.
+// - The worker runs one step at a time on its own thread, again when woken,
+//   when the wait the step asked for has passed, and at the latest after
+//   5 minutes (nothing wakes it on a sign-in or a consent); stopping it
+//   wakes it, turns the step's gate false (an upload in progress ends at
+//   its next request, unrecorded) and waits for the step to end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "blocks/cloud_saves/control/client.hpp"
+#include "blocks/cloud_saves/host/upload_prepare.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
+
+namespace ridod::blocks::cloud_host {
+
+// The longest the worker sleeps between two looks at the queue.
+inline constexpr std::chrono::seconds upload_worker_longest_wait{300};
+
+struct UploadSession {
+  std::uint64_t account = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const UploadSession&, const UploadSession&) = default;
+};
+
+// What the automatic uploads need of the program.
+struct CloudUploadServices {
+  std::filesystem::path data_folder;
+  // The signed-in account and its generation; none when signed out.
+  std::function<std::optional<UploadSession>()> session;
+  // Automatic cloud backups switched on, consent given and cloud saves
+  // offered to this program.
+  std::function<bool()> automatic_backups_on;
+  std::function<cloud_control::ControlResult<cloud_control::CloudControlClient>(const std::string& game_key,
+                                                                                 cloud_control::OperationGate gate)>
+      make_client;
+  // The snapshot's cloud bundle; empty: uploads fail "storage unavailable".
+  BuildCloudBundle build_bundle;
+  // The object store's address when not the built one (tests).
+  std::string bucket_host;
+};
+
+// A run snapshot settled by the automatic backups.
+struct UploadHandOff {
+  std::string snapshot_id;
+  std::filesystem::path snapshot_folder;
+  std::string tree_digest;
+  bool normal = false;
+  bool unobserved = false;
+};
+
+// Queues the snapshot (see above); true when an entry was written.
+bool queue_cloud_upload_hook(const CloudUploadServices& services, const UploadHandOff& hand_off);
+
+// One upload of a queue entry for the session.
+UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& services, const payload::Queued& entry,
+                                         std::string_view note, const UploadSession& session);
+
+// One step of the queue of the session's account.
+std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadServices& services,
+                                                             const UploadSession& session);
+
+class CloudUploadWorker {
+public:
+  explicit CloudUploadWorker(CloudUploadServices services);
+  ~CloudUploadWorker();
+  CloudUploadWorker(const CloudUploadWorker&) = delete;
+  CloudUploadWorker& operator=(const CloudUploadWorker&) = delete;
+  void start();
+  void stop();
+  // Steps run so far (tests).
+  std::uint64_t steps() const { return steps_.load(); }
+
+private:
+  void run();
+  CloudUploadServices services_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> steps_{0};
+  std::thread thread_;
+};
+
+}  // namespace ridod::blocks::cloud_host

@@ -1,0 +1,542 @@
+// The automatic upload queue's step and its outcomes on real files in a
+// temporary folder: failures with their back-off, pauses and permanent
+// refusals, a published snapshot, the drop rules, the pauses and retry
+// times the step honours, and a child killed between the success write
+// and the entry's removal.
+#include "blocks/cloud_saves/host/upload_outcomes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
+#include "blocks/cloud_saves/host/upload_worker.hpp"
+#include "core/fs/durable_write.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::blocks::cloud_host {
+namespace {
+
+namespace stdfs = std::filesystem;
+using cloud_control::ControlErrorClass;
+using cloud_control::ControlPlaneError;
+using cloud_transfer::CloudBackupError;
+
+constexpr std::int64_t outcomes_now = 1'800'000'000;
+
+std::string snap(char c) { return std::string(32, c); }
+
+payload::Queued queued(const std::string& snapshot, bool normal, std::uint64_t account = 7) {
+  payload::Queued e;
+  e.store = "local-saves/snapshots/gta6/" + snapshot;
+  e.account_id = account;
+  e.snapshot_id = snapshot;
+  e.digest = "tree-" + snapshot.substr(0, 4);
+  e.normal = normal;
+  return e;
+}
+
+// A fixed clock whose jitter draws the bound it is given, recorded.
+struct FixedClock {
+  std::vector<std::uint64_t> bounds;
+  UploadClock clock() {
+    return UploadClock{[] { return outcomes_now; }, [this](std::uint64_t bound) {
+                         bounds.push_back(bound);
+                         return bound;
+                       }};
+  }
+};
+
+Progress progress_of(const stdfs::path& dir) {
+  auto read = read_cloud_progress(dir);
+  EXPECT_TRUE(read) << (read ? "" : read.error());
+  return read ? *read : Progress{};
+}
+
+std::uint64_t failures_of(const Progress& p) {
+  if (!p.retry || !p.retry->is_object()) return 0;
+  const auto* f = p.retry->as_object().find("failures");
+  return f ? f->as_unsigned() : 0;
+}
+
+void write_progress(const stdfs::path& dir, const Progress& p) {
+  auto text = json::to_json_text(p);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(fs::write_file_atomically(dir / "progress.json", *text));
+}
+
+void write_progress_into(const stdfs::path& dir, const Progress& p) {
+  stdfs::create_directories(dir);
+  write_progress(dir, p);
+}
+
+TEST(CloudUploadReasons, EveryFailureHasItsPageWord) {
+  const struct {
+    CloudBackupError error;
+    std::string word;
+  } cases[] = {
+      {CloudBackupError::of_code("BACKUP_TOO_LARGE"), "too_large"},
+      {CloudBackupError::of_code("backup_too_large"), "unavailable"},
+      {CloudBackupError::of_code("BACKUP_QUOTA_EXCEEDED"), "quota_exceeded"},
+      {CloudBackupError::of_code("BACKUP_UPLOAD_NOT_READY"), "registering"},
+      {CloudBackupError::of_code("DISK_FULL"), "storage_unavailable"},
+      {CloudBackupError::of_code("NETWORK_ERROR"), "network"},
+      {CloudBackupError::of_control(ControlPlaneError::service(401, "ANYTHING")), "not_logged_in"},
+      {CloudBackupError::of_refusal(ControlPlaneError::service(404, "BACKUP_NOT_OFFERED")), "not_offered"},
+      {CloudBackupError::of_control(ControlPlaneError::service(503, "RATE_LIMITED")), "rate_limited"},
+      {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::not_signed_in)), "not_logged_in"},
+      {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::superseded)), "unavailable"},
+      {CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::network)), "network"},
+      {CloudBackupError{CloudBackupError::Kind::replace_conflict, ControlPlaneError::service(409, "BACKUP_STATE_CONFLICT"), {}},
+       "unavailable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map_cloud_backup_error_code(c.error), c.word) << c.word;
+}
+
+// Each transient failure backs off by the table, then stays at 7200 s;
+// the jitter is bounded by a fifth of the step and the retry time is the
+// clock plus the whole wait.
+TEST(CloudUploadFailure, TransientFailuresBackOffByTheTable) {
+  testing::TempDir dir;
+  FixedClock fixed;
+  const auto entry = queued(snap('a'), true);
+  ASSERT_TRUE(replace_queue_entry(dir.path(), entry));
+  const std::uint64_t steps[] = {60, 300, 1800, 7200, 7200, 7200};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    auto wait = record_upload_failure(dir.path(), entry, "network", std::nullopt, std::nullopt, fixed.clock());
+    ASSERT_TRUE(wait) << i;
+    EXPECT_EQ(fixed.bounds.back(), steps[i] / 5) << i;
+    EXPECT_EQ(*wait, steps[i] + steps[i] / 5) << i;
+    const auto p = progress_of(dir.path());
+    EXPECT_EQ(p.retry_not_before, outcomes_now + static_cast<std::int64_t>(*wait)) << i;
+    EXPECT_EQ(failures_of(p), i + 1) << i;
+    EXPECT_EQ(p.upload_failure, std::optional<std::string>("network"));
+  }
+  EXPECT_EQ(read_upload_queue(dir.path())->size(), 1u) << "a transient failure keeps its entry";
+}
+
+// With the program's random jitter: the fourth failure waits 7200 s plus
+// at most 1440 s, and a Retry-After of 10000 s waits that plus the same.
+TEST(CloudUploadFailure, LateFailuresAndRetryAfterStayInTheirWindows) {
+  const struct {
+    std::optional<std::uint32_t> retry_after;
+    std::uint64_t low;
+  } cases[] = {{std::nullopt, 7200}, {10000, 10000}, {30, 7200}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto entry = queued(snap('b'), false);
+    Progress start;
+    start.retry = json::Value(json::Object{{"paused", json::Value()}, {"failures", json::Value(3)}});
+    write_progress(dir.path(), start);
+    for (int run = 0; run < 20; ++run) {
+      auto wait = record_upload_failure(dir.path(), entry, "unavailable", std::nullopt, c.retry_after);
+      ASSERT_TRUE(wait);
+      EXPECT_GE(*wait, c.low);
+      EXPECT_LE(*wait, c.low + 1440);
+    }
+    EXPECT_EQ(failures_of(progress_of(dir.path())), 23u);
+  }
+}
+
+TEST(CloudUploadFailure, APauseWaitsOnlyForItsRetryAfter) {
+  testing::TempDir dir;
+  FixedClock fixed;
+  const auto entry = queued(snap('c'), true);
+  Progress start;
+  start.retry_not_before = 5;
+  start.retry = json::Value(json::Object{{"paused", json::Value()}, {"failures", json::Value(2)}});
+  write_progress(dir.path(), start);
+  auto with = record_upload_failure(dir.path(), entry, "rate_limited", RetryPause::other, 30, fixed.clock());
+  EXPECT_EQ(with, std::optional<std::uint64_t>(30));
+  EXPECT_EQ(progress_of(dir.path()).retry_not_before, outcomes_now + 30);
+  auto without = record_upload_failure(dir.path(), entry, "quota_exceeded", RetryPause::capacity, std::nullopt,
+                                       fixed.clock());
+  EXPECT_FALSE(without) << "no timed retry";
+  const auto p = progress_of(dir.path());
+  EXPECT_FALSE(p.retry_not_before);
+  EXPECT_EQ(retry_pause_of(p), RetryPause::capacity);
+  EXPECT_EQ(failures_of(p), 2u) << "a pause does not count a failure";
+  EXPECT_TRUE(fixed.bounds.empty());
+}
+
+TEST(CloudUploadFailure, IntegrityIsRecordedOnceAndTakesTheEntryAndItsFolder) {
+  testing::TempDir dir;
+  const auto entry = queued(snap('d'), true);
+  ASSERT_TRUE(replace_queue_entry(dir.path(), entry));
+  stdfs::create_directories(dir / entry.snapshot_id);
+  testing::write_bytes(dir / entry.snapshot_id / "backup.zip", "zip");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(record_upload_failure(dir.path(), entry, "integrity", std::nullopt, std::nullopt),
+              std::optional<std::uint64_t>(0));
+  }
+  const auto p = progress_of(dir.path());
+  ASSERT_TRUE(p.skipped_uploads && p.skipped_uploads->is_array());
+  ASSERT_EQ(p.skipped_uploads->as_array().size(), 1u);
+  EXPECT_EQ(p.skipped_uploads->as_array()[0].as_object().find("snapshotId")->as_string(), entry.snapshot_id);
+  EXPECT_EQ(failures_of(p), 0u);
+  EXPECT_TRUE(read_upload_queue(dir.path())->empty());
+  EXPECT_FALSE(stdfs::exists(dir / entry.snapshot_id));
+}
+
+TEST(CloudUploadFailure, TooLargeKeepsTheLastThirtyTwoDigestsOnce) {
+  testing::TempDir dir;
+  std::vector<std::string> digests;
+  for (int i = 0; i < 33; ++i) {
+    auto entry = queued(snap('e'), true);
+    entry.digest = "digest-" + std::to_string(i);
+    digests.push_back(entry.digest);
+    ASSERT_TRUE(record_upload_failure(dir.path(), entry, "too_large", std::nullopt, std::nullopt));
+    if (i == 5) {
+      ASSERT_TRUE(record_upload_failure(dir.path(), entry, "too_large", std::nullopt, std::nullopt));
+    }
+  }
+  const auto p = progress_of(dir.path());
+  ASSERT_TRUE(p.oversized);
+  EXPECT_EQ(*p.oversized, std::vector<std::string>(digests.begin() + 1, digests.end()));
+}
+
+TEST(CloudUploadSuccess, APublishedSnapshotClearsTheFailureAndLeavesTheQueue) {
+  testing::TempDir dir;
+  const auto entry = queued(snap('f'), true);
+  const auto other = queued(snap('1'), false);
+  ASSERT_TRUE(replace_queue_entry(dir.path(), entry));
+  ASSERT_TRUE(replace_queue_entry(dir.path(), other));
+  stdfs::create_directories(dir / entry.snapshot_id);
+  Progress start;
+  start.upload_failure = "network";
+  start.dismissed_cloud_id = snap('9');
+  start.retry_not_before = outcomes_now + 100;
+  start.oversized = std::vector<std::string>{entry.digest, "other"};
+  start.retry = json::Value(json::Object{{"paused", json::Value("capacity")}, {"failures", json::Value(4)}});
+  write_progress(dir.path(), start);
+  ASSERT_TRUE(record_upload_success(dir.path(), entry, PublishedUpload{snap('7'), "2026-12-19T10:00:00Z"}));
+  const auto p = progress_of(dir.path());
+  EXPECT_EQ(p.last_cloud_id, std::optional<std::string>(snap('7')));
+  EXPECT_EQ(p.last_upload_at, std::optional<std::string>("2026-12-19T10:00:00Z"));
+  EXPECT_EQ(p.last_published_tree, std::optional<std::string>(entry.digest));
+  EXPECT_EQ(p.last_published_normal, std::optional<bool>(true));
+  EXPECT_FALSE(p.upload_failure || p.dismissed_cloud_id || p.retry_not_before);
+  EXPECT_EQ(p.oversized, std::optional<std::vector<std::string>>(std::vector<std::string>{"other"}));
+  EXPECT_EQ(retry_pause_of(p), std::nullopt);
+  EXPECT_EQ(failures_of(p), 0u);
+  auto queue = read_upload_queue(dir.path());
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, other.snapshot_id);
+  EXPECT_FALSE(stdfs::exists(dir / entry.snapshot_id));
+}
+
+// ---- The queue step ---------------------------------------------------------------
+
+struct StepFixture {
+  testing::TempDir dir;
+  FixedClock fixed;
+  std::vector<std::string> uploaded;
+  std::vector<std::string> notes;
+  UploadRunResult answer = PublishedUpload{snap('7'), "2026-12-19T10:00:00Z"};
+  UploadStepNeighbours neighbours() {
+    UploadStepNeighbours n;
+    n.still_wanted = [] { return true; };
+    n.entry_usable = [](const payload::Queued&) { return true; };
+    n.profile_current = [](const payload::Queued&) { return true; };
+    n.upload = [this](const payload::Queued& e, std::string_view note) {
+      uploaded.push_back(e.snapshot_id);
+      notes.emplace_back(note);
+      return answer;
+    };
+    n.clock = fixed.clock();
+    return n;
+  }
+  std::optional<std::chrono::seconds> step() { return run_upload_queue_step(dir.path(), 7, neighbours()); }
+};
+
+TEST(CloudUploadStep, NoQueueOrADamagedOneStops) {
+  StepFixture f;
+  EXPECT_FALSE(f.step()) << "no folder";
+  stdfs::create_directories(f.dir.path());
+  EXPECT_FALSE(f.step()) << "no queue";
+  testing::write_bytes(f.dir / "pending.json", "[{not json");
+  EXPECT_FALSE(f.step()) << "damaged";
+  EXPECT_TRUE(f.uploaded.empty());
+}
+
+TEST(CloudUploadStep, AnotherAccountsEntryIsPassedOverForTheNextOne) {
+  StepFixture f;
+  ASSERT_TRUE(replace_queue_entry(f.dir.path(), queued(snap('a'), true, 8)));
+  ASSERT_TRUE(replace_queue_entry(f.dir.path(), queued(snap('b'), false)));
+  EXPECT_EQ(f.step(), std::optional(std::chrono::seconds(0)));
+  EXPECT_EQ(f.uploaded, std::vector<std::string>{snap('b')});
+  EXPECT_EQ(f.notes, std::vector<std::string>{"ridod:automatic-save:after-crash"});
+  auto queue = read_upload_queue(f.dir.path());
+  ASSERT_EQ(queue->size(), 1u) << "the published entry left, the other account's stayed";
+  EXPECT_EQ((*queue)[0].account_id, std::optional<std::uint64_t>(8));
+}
+
+// The drop rules: each case drops the entry at once without an upload, or
+// keeps it and uploads.
+TEST(CloudUploadStep, EntriesWhoseContentNeedsNoUploadAreDropped) {
+  const auto base = queued(snap('c'), true);
+  const struct {
+    const char* name;
+    bool normal;
+    std::optional<bool> published_normal;
+    bool published;
+    bool oversized;
+    const char* skipped_reason;
+    bool dropped;
+  } cases[] = {
+      {"published normal", true, true, true, false, nullptr, true},
+      {"published after-crash, entry after-crash", false, false, true, false, nullptr, true},
+      {"published after-crash, entry normal", true, false, true, false, nullptr, false},
+      {"oversized", true, std::nullopt, false, true, nullptr, true},
+      {"replacement conflict", true, std::nullopt, false, false, "replacement_conflict", true},
+      {"skipped for integrity only", true, std::nullopt, false, false, "integrity", false},
+  };
+  for (const auto& c : cases) {
+    StepFixture f;
+    auto entry = base;
+    entry.normal = c.normal;
+    ASSERT_TRUE(replace_queue_entry(f.dir.path(), entry));
+    Progress p;
+    if (c.published) p.last_published_tree = entry.digest;
+    p.last_published_normal = c.published_normal;
+    if (c.oversized) p.oversized = std::vector<std::string>{entry.digest};
+    if (c.skipped_reason) {
+      p.skipped_uploads = json::Value(json::Array{json::Value(
+          json::Object{{"snapshotId", json::Value(entry.snapshot_id)}, {"reason", json::Value(c.skipped_reason)}})});
+    }
+    write_progress(f.dir.path(), p);
+    EXPECT_EQ(f.step(), std::optional(std::chrono::seconds(0))) << c.name;
+    EXPECT_EQ(f.uploaded.empty(), c.dropped) << c.name;
+    EXPECT_TRUE(read_upload_queue(f.dir.path())->empty()) << c.name;
+  }
+}
+
+TEST(CloudUploadStep, PausesAndRetryTimesDecideTheStart) {
+  const auto entry = queued(snap('d'), true);
+  const struct {
+    const char* name;
+    const char* pause;
+    std::optional<std::int64_t> not_before;
+    bool server_upload_folder;
+    std::optional<std::chrono::seconds> answer;
+    bool uploads;
+  } cases[] = {
+      {"capacity, nothing to finish", "capacity", std::nullopt, false, std::nullopt, false},
+      {"capacity, a server upload to finish", "capacity", std::nullopt, true, std::chrono::seconds(0), true},
+      {"other pause goes on", "other", std::nullopt, false, std::chrono::seconds(0), true},
+      {"retry in 90 s", nullptr, outcomes_now + 90, false, std::chrono::seconds(90), false},
+      {"retry time passed", nullptr, outcomes_now - 1, false, std::chrono::seconds(0), true},
+  };
+  for (const auto& c : cases) {
+    StepFixture f;
+    ASSERT_TRUE(replace_queue_entry(f.dir.path(), entry));
+    Progress p;
+    p.retry = json::Value(json::Object{{"paused", c.pause ? json::Value(c.pause) : json::Value()},
+                                       {"failures", json::Value(1)}});
+    p.retry_not_before = c.not_before;
+    write_progress(f.dir.path(), p);
+    if (c.server_upload_folder) {
+      const auto orphan = f.dir / snap('5');
+      stdfs::create_directories(orphan);
+      cloud_transfer::UploadCheckpoint journal;
+      journal.create_key = std::string(32, 'k');
+      journal.complete_key = std::string(32, 'm');
+      journal.upload_id = snap('6');
+      ASSERT_TRUE(cloud_transfer::write_upload_checkpoint(orphan / "upload.json", journal));
+    }
+    EXPECT_EQ(f.step(), c.answer) << c.name;
+    EXPECT_EQ(!f.uploaded.empty(), c.uploads) << c.name;
+  }
+}
+
+TEST(CloudUploadStep, AHeldUploadLockTriesAgainInAMinute) {
+  StepFixture f;
+  ASSERT_TRUE(replace_queue_entry(f.dir.path(), queued(snap('e'), true)));
+  std::lock_guard held(automatic_upload_lock());
+  EXPECT_EQ(f.step(), std::optional(std::chrono::seconds(60)));
+  EXPECT_TRUE(f.uploaded.empty());
+}
+
+// The outcome of the upload the step ran decides the next wait.
+TEST(CloudUploadStep, TheOutcomeDecidesTheNextWait) {
+  const struct {
+    const char* name;
+    CloudBackupError error;
+    std::optional<std::chrono::seconds> wait;
+    const char* reason;
+    std::optional<RetryPause> pause;
+    bool entry_kept;
+  } cases[] = {
+      {"still registering", CloudBackupError::of_code("BACKUP_UPLOAD_NOT_READY"), std::chrono::seconds(72),
+       "registering", std::nullopt, true},
+      {"503 with Retry-After", CloudBackupError::of_control(ControlPlaneError::service(503, "RATE_LIMITED", 500)),
+       std::chrono::seconds(512), "rate_limited", std::nullopt, true},
+      {"quota full", CloudBackupError::of_code("BACKUP_QUOTA_EXCEEDED"), std::nullopt, "quota_exceeded",
+       RetryPause::capacity, true},
+      {"signed out", CloudBackupError::of_control(ControlPlaneError::of(ControlErrorClass::not_signed_in)),
+       std::nullopt, "not_logged_in", RetryPause::other, true},
+      {"too large", CloudBackupError::of_code("BACKUP_TOO_LARGE"), std::chrono::seconds(0), "too_large",
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    StepFixture f;
+    const auto entry = queued(snap('f'), true);
+    ASSERT_TRUE(replace_queue_entry(f.dir.path(), entry));
+    stdfs::create_directories(f.dir / entry.snapshot_id);
+    f.answer = fail(c.error);
+    EXPECT_EQ(f.step(), c.wait) << c.name;
+    const auto p = progress_of(f.dir.path());
+    EXPECT_EQ(p.upload_failure, std::optional<std::string>(c.reason)) << c.name;
+    EXPECT_EQ(retry_pause_of(p), c.pause) << c.name;
+    EXPECT_EQ(read_upload_queue(f.dir.path())->size(), c.entry_kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(stdfs::exists(f.dir / entry.snapshot_id), c.entry_kept) << c.name << ": the staging folder";
+  }
+}
+
+TEST(CloudUploadStep, AStepNoLongerWantedAfterItsUploadRecordsNothing) {
+  StepFixture f;
+  ASSERT_TRUE(replace_queue_entry(f.dir.path(), queued(snap('a'), true)));
+  auto n = f.neighbours();
+  int asked = 0;
+  n.still_wanted = [&] { return ++asked < 3; };
+  EXPECT_FALSE(run_upload_queue_step(f.dir.path(), 7, n));
+  EXPECT_EQ(f.uploaded.size(), 1u);
+  EXPECT_FALSE(stdfs::exists(f.dir / "progress.json"));
+  EXPECT_EQ(read_upload_queue(f.dir.path())->size(), 1u);
+}
+
+// A child killed after the success was written, before its entry left the
+// queue: the next step drops the entry without a second upload.
+TEST(CloudUploadCrash, KilledBeforeTheEntryRemovalUploadsNothingTwice) {
+  StepFixture f;
+  const auto entry = queued(snap('b'), true);
+  ASSERT_TRUE(replace_queue_entry(f.dir.path(), entry));
+  stdfs::create_directories(f.dir / entry.snapshot_id);
+  const auto child = testing::run_in_child([&] { return f.step() ? 0 : 1; },
+                                           {{"RIDOD_CRASH_AT", std::string(crash_upload_after_success_write)}});
+  ASSERT_TRUE(child.exited && child.code == platform::crash_exit_code);
+  EXPECT_EQ(progress_of(f.dir.path()).last_published_tree, std::optional<std::string>(entry.digest));
+  EXPECT_EQ(read_upload_queue(f.dir.path())->size(), 1u) << "the entry is still queued";
+  f.uploaded.clear();
+  EXPECT_EQ(f.step(), std::optional(std::chrono::seconds(0)));
+  EXPECT_TRUE(f.uploaded.empty()) << "no second backup";
+  EXPECT_TRUE(read_upload_queue(f.dir.path())->empty());
+  EXPECT_FALSE(stdfs::exists(f.dir / entry.snapshot_id));
+  EXPECT_FALSE(f.step()) << "nothing left";
+}
+
+// A child killed in the rewrite of the progress file while recording a
+// failure: the state is old or new, and the entry stays queued.
+TEST(CloudUploadCrash, KilledInTheFailureRewriteLeavesTheOldStateOrTheNew) {
+  for (const auto point : fs::durable_write_crash_points) {
+    StepFixture f;
+    const auto entry = queued(snap('c'), true);
+    ASSERT_TRUE(replace_queue_entry(f.dir.path(), entry));
+    ASSERT_TRUE(record_upload_failure(f.dir.path(), entry, "network", std::nullopt, std::nullopt, f.fixed.clock()));
+    const auto child = testing::run_in_child(
+        [&] {
+          return record_upload_failure(f.dir.path(), entry, "network", std::nullopt, std::nullopt, f.fixed.clock()) ? 0
+                                                                                                                    : 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(point)}});
+    ASSERT_TRUE(child.exited && child.code == platform::crash_exit_code) << point;
+    const auto failures = failures_of(progress_of(f.dir.path()));
+    EXPECT_EQ(failures, point == fs::crash_durable_after_replace ? 2u : 1u) << point;
+    EXPECT_EQ(read_upload_queue(f.dir.path())->size(), 1u) << point;
+  }
+}
+
+// The hand-off from the automatic backups: what it refuses, and that a
+// newer snapshot of the same kind replaces the older one, whose staging
+// folder goes unless its upload is still at the server.
+TEST(CloudUploadHandOff, ASettledSnapshotIsQueuedOnlyWhenItShouldGoUp) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    bool backups_on;
+    std::string id;
+    bool outside;
+    const char* state;  // "published", "oversized", "waiting" or none
+    bool queued;
+  } cases[] = {
+      {"queued", true, true, snap('a'), false, nullptr, true},
+      {"signed out", false, true, snap('a'), false, nullptr, false},
+      {"automatic backups off", true, false, snap('a'), false, nullptr, false},
+      {"malformed id", true, true, "A" + snap('a').substr(1), false, nullptr, false},
+      {"outside the snapshots", true, true, snap('a'), true, nullptr, false},
+      {"already published", true, true, snap('a'), false, "published", false},
+      {"too large before", true, true, snap('a'), false, "oversized", false},
+      {"already waiting as a normal exit", true, true, snap('a'), false, "waiting", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    CloudUploadServices services;
+    services.data_folder = dir.path();
+    services.session = [&c]() -> std::optional<UploadSession> {
+      if (!c.signed_in) return std::nullopt;
+      return UploadSession{7, 1};
+    };
+    services.automatic_backups_on = [&c] { return c.backups_on; };
+    const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+    const std::string digest = "tree-digest";
+    if (c.state && std::string(c.state) == "published") {
+      Progress p;
+      p.last_published_tree = digest;
+      p.last_published_normal = true;
+      write_progress_into(game_dir, p);
+    } else if (c.state && std::string(c.state) == "oversized") {
+      Progress p;
+      p.oversized = std::vector<std::string>{digest};
+      write_progress_into(game_dir, p);
+    } else if (c.state) {
+      auto waiting = queued(snap('b'), true);
+      waiting.digest = digest;
+      ASSERT_TRUE(replace_queue_entry(game_dir, waiting));
+    }
+    const auto folder = c.outside ? dir / "elsewhere" / c.id : dir / "local-saves" / "snapshots" / "gta6" / c.id;
+    const bool answer = queue_cloud_upload_hook(services, UploadHandOff{c.id, folder, digest, false, false});
+    EXPECT_EQ(answer, c.queued) << c.name;
+    auto queue = read_upload_queue(game_dir);
+    ASSERT_TRUE(queue) << c.name;
+    const bool listed = std::any_of(queue->begin(), queue->end(),
+                                    [&](const payload::Queued& e) { return e.snapshot_id == c.id && !e.normal; });
+    EXPECT_EQ(listed, c.queued) << c.name;
+    if (c.queued) {
+      EXPECT_EQ((*queue)[0].store, "local-saves/snapshots/gta6/" + c.id);
+      EXPECT_EQ((*queue)[0].account_id, std::optional<std::uint64_t>(7));
+    }
+  }
+}
+
+TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
+  testing::TempDir dir;
+  CloudUploadServices services;
+  services.data_folder = dir.path();
+  services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+  services.automatic_backups_on = [] { return true; };
+  const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+  const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+  ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('a'), snapshots / snap('a'), "one", true, false}));
+  stdfs::create_directories(game_dir / snap('a'));
+  stdfs::create_directories(game_dir / snap('c'));
+  cloud_transfer::UploadCheckpoint journal;
+  journal.create_key = std::string(32, 'k');
+  journal.complete_key = std::string(32, 'm');
+  journal.upload_id = snap('6');
+  ASSERT_TRUE(cloud_transfer::write_upload_checkpoint(game_dir / snap('c') / "upload.json", journal));
+  ASSERT_TRUE(queue_cloud_upload_hook(services, UploadHandOff{snap('b'), snapshots / snap('b'), "two", true, false}));
+  auto queue = read_upload_queue(game_dir);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, snap('b'));
+  EXPECT_EQ(automatic_save_note((*queue)[0]), "ridod:automatic-save:normal");
+  EXPECT_FALSE(stdfs::exists(game_dir / snap('a'))) << "the replaced entry's idle folder";
+  EXPECT_TRUE(stdfs::exists(game_dir / snap('c'))) << "a folder whose upload is still at the server";
+}
+
+}  // namespace
+}  // namespace ridod::blocks::cloud_host

@@ -1,0 +1,188 @@
+// The automatic uploads through the program's own wiring: the backup
+// workers' hand-off that `start_program_cloud_uploads` sets, run by the
+// start-up pass over a record a stopped program left, on real folders with
+// the stand-in save tool; the snapshot joins the account's upload queue
+// only while automatic backups are on and consented to, and the started
+// upload worker takes the entry up.
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/runtime.hpp"
+#include "core/json/json.hpp"
+
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "commands/consent/consent.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "commands/consent/consent_store.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "shell/auto_backup_wiring.hpp"
+#include "shell/cloud_host_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace local = blocks::saves_local;
+namespace host = blocks::cloud_host;
+
+class CloudUploadsWiringTest : public ::testing::Test {
+protected:
+  CloudUploadsWiringTest() {
+    testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+    EXPECT_TRUE(service);
+    if (!service) return;
+    service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+      return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+    };
+    service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+      auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+      if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+      return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+    };
+    states_->set_service(std::move(service));
+    EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
+                                       sessions::SessionStamp{"login-7", 1}));
+  }
+
+  void consent() {
+    consent::ClientState state;
+    const consent::Acceptance accepted{consent::agreement_version(consent::current_agreement()),
+                                       "2026-12-10T08:00:00Z", consent::ConsentStage::login};
+    ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
+  }
+
+  // A record of a run that ended, left as a stopped program leaves it.
+  saves::PendingBackup leave_record(const std::string& slot_text) {
+    testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav", slot_text);
+    auto pending =
+        blocks::auto_backup::build_gta6_pending_backup("0a1b2c3d4e5f", dir_ / "runtime", std::chrono::system_clock::now());
+    EXPECT_TRUE(pending);
+    EXPECT_TRUE(blocks::auto_backup::record_pending_backup(dir_ / "local", *pending));
+    return *pending;
+  }
+
+  std::filesystem::path game_dir() const { return dir_ / "local" / "cloud-saves" / "7" / "gta6"; }
+
+  testing::TempDir dir_;
+  std::shared_ptr<LocalSaveStates> states_ = std::make_shared<LocalSaveStates>();
+  std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
+};
+
+TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAndTheWorkerTakesItUp) {
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto worker = start_program_cloud_uploads(*backups, CloudUploadStart{dir_ / "local", sessions_, {}});
+  ASSERT_TRUE(worker);
+
+  leave_record("first run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / "pending.json")) << "no consent: nothing queued";
+
+  consent();
+  ASSERT_TRUE(cloud_settings::automatic_cloud_backup_enabled(dir_ / "local"));
+  const auto pending = leave_record("second run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  auto queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue) << queue.error();
+  ASSERT_EQ(queue->size(), 1u) << (std::filesystem::exists(game_dir() / "progress.json")
+                                        ? testing::read_bytes(game_dir() / "progress.json")
+                                        : "no state");
+  const auto& entry = (*queue)[0];
+  const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / pending.store_key / pending.key;
+  const auto receipt = saves::read_snapshot_record(snapshot);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(entry.snapshot_id, pending.key);
+  EXPECT_EQ(entry.digest, receipt->content_sha256);
+  EXPECT_EQ(entry.store, "local-saves/snapshots/" + pending.store_key + "/" + pending.key);
+  EXPECT_EQ(entry.account_id, std::optional<std::uint64_t>(7));
+  EXPECT_FALSE(entry.normal) << "a run left by a stopped program ended after a crash";
+
+  // The worker was woken: without a bundle builder in this program the
+  // upload cannot be prepared, which it records with its back-off and
+  // keeps the entry for the next try.
+  std::optional<host::Progress> progress;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto read = host::read_cloud_progress(game_dir());
+    if (read && read->upload_failure) {
+      progress = *read;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(progress) << "the worker did not take the entry up";
+  EXPECT_EQ(progress->upload_failure, std::optional<std::string>("storage_unavailable"));
+  EXPECT_TRUE(progress->retry_not_before);
+  EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+  worker->stop();
+}
+
+// "savecloud.upload" through the program's filling of the cloud host: the
+// snapshot is found in the page's save root and the job runs on the
+// blocking pool; this program has no bundle builder yet, so the row ends
+// failed with the storage reason, and nothing was sent.
+TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFilling) {
+  consent();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  const auto pending = leave_record("a run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+
+  async::Runtime runtime{async::Runtime::Options{2, 2}};
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  auto permit = std::make_shared<blocks::PagePermit>();
+  CloudHostStates cloud_states;
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = states_->service();
+  start.run_job = [&runtime](std::function<void()> job) {
+    asio::post(runtime.blocking_executor(), std::move(job));
+  };
+  start_program_cloud_host(cloud_states, service, std::move(start));
+  // No block app in this test: the page is admitted here.
+  service->neighbours.admit = [permit](const host::CloudPageCall&, std::string_view install,
+                                       payload::PermissionGroup group) -> Result<host::CloudAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.account = 7;
+    binding.scope.game = "gta6";
+    binding.scope.install = std::string(install);
+    return host::CloudAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  const std::string request = R"({"name":"savecloud.upload","args":{"installId":"0a1b2c3d4e5f","snapshotId":")" +
+                              pending.key + R"(","requestId":"manual-1"}})";
+  auto answer = host::run_savecloud_call(service, host::CloudPageCall{blocks::CallerView{"main", std::string(blocks::app_origin)}, 3, 1,
+                                                                      std::string(64, 'a')},
+                                         json::from_text<json::Value>(request).value());
+  ASSERT_TRUE(answer) << static_cast<int>(answer.error());
+  const auto operation = answer->as_object().find("operationId")->as_string();
+  std::optional<payload::CloudSaveTaskState> final;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!final && std::chrono::steady_clock::now() < deadline) {
+    if (auto rows = service->store->list_rows()) {
+      for (const auto& row : *rows) {
+        if (row.snapshot.operation_id == operation &&
+            (row.snapshot.state.status == "failed" || row.snapshot.state.status == "succeeded"))
+          final = row.snapshot.state;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(final) << "the job did not end";
+  EXPECT_EQ(final->status, "failed");
+  ASSERT_TRUE(final->error);
+  EXPECT_EQ(json::to_text(*final->error), R"({"code":"unavailable","reason":"storage_unavailable"})");
+  EXPECT_TRUE(std::filesystem::exists(game_dir() / ("manual-" + pending.key))) << "the staging folder was made";
+  runtime.shutdown();
+}
+
+}  // namespace
+}  // namespace ridod::shell
