@@ -2,7 +2,7 @@
 #
 #   ridod_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   ridod_program(<name> SOURCES ... [DEPS ...])
-#   ridod_test(<name> SOURCES ... [DEPS ...] LABELS ...)
+#   ridod_test(<name> SOURCES ... [DEPS ...] LABELS ... [TIMEOUT s] [SHARDS n] [STANDALONE])
 #
 # Every target gets the same warnings and the same precompiled standard
 # headers; heavy third-party headers (JSON, Asio) never go into the shared
@@ -159,25 +159,179 @@ function(ridod_program name)
   ridod_apply_defaults(${name})
 endfunction()
 
-# A test program: one GoogleTest binary, registered with CTest as one test
-# per shard. A process per case cost more than most cases under the
-# sanitizers (start-up of a large instrumented binary and the leak check at
-# exit, about half a second each), so a binary runs its cases in one
-# process; SHARDS splits a slow one so that ctest -j still spreads it over
-# the cores. A failing shard's output names its failed cases (brief output:
+# A test: GoogleTest cases registered with CTest as one entry per shard.
+# A process per case cost more than most cases under the sanitizers
+# (start-up of a large instrumented binary and the leak check at exit,
+# about half a second each), so an entry runs its cases in one process;
+# SHARDS splits a slow one so that ctest -j still spreads it over the
+# cores. A failing shard's output names its failed cases (brief output:
 # failures and the summary only).
+#
+# The tests of one area (the first folder under tests/) link into one
+# program: some two hundred programs each linking two dozen instrumented
+# static libraries spent a fifth of the sanitizer build in their links
+# (docs/build-times.md). `<name>` is an OBJECT library of the test's
+# sources (its unity batches as before), so target_compile_definitions,
+# add_dependencies and target_link_libraries on it work as on a program;
+# its entry runs the area's program with a --gtest_filter naming the
+# suites its sources define, read from them here. A test joins the first
+# program of its area that shares no source and no suite name with it, or
+# opens the next one (`ridod_tests_<area>_2` ...). A test stays a program
+# of its own (named `<name>`) when its sources define main(), no suite is
+# found in them, or STANDALONE says so. In an area's program `<name>` is
+# no program, so $<TARGET_FILE:<name>> fails: a wrapper that runs the
+# test's cases its own way takes the command from the target's
+# RIDOD_TEST_COMMAND. A test that starts itself again does it through
+# /proc/self/exe, which is the area's program.
+set(RIDOD_TEST_GROUP_PREFIX "ridod_tests_")
+
+# The suite names the given sources define (TEST, TEST_F, TEST_P, TYPED_TEST,
+# TYPED_TEST_P), with files they include by a relative quoted path; empty
+# when one of them cannot be read. main_out is set when one defines main().
+function(ridod_test_suites suites_out main_out)
+  set(suites "")
+  set(has_main OFF)
+  set(readable ON)
+  set(pending "")
+  foreach(source IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE path)
+    list(APPEND pending "${path}")
+  endforeach()
+  set(seen "")
+  set(scanned "")
+  while(pending)
+    list(POP_FRONT pending path)
+    if(path IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${path}")
+    if(NOT EXISTS "${path}")
+      set(readable OFF)
+      continue()
+    endif()
+    list(APPEND scanned "${path}")
+    file(READ "${path}" text)
+    if(text MATCHES "(^|[^A-Za-z0-9_])int[ \t\n]+main[ \t\n]*\\(")
+      set(has_main ON)
+    endif()
+    string(REGEX MATCHALL "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t\n]*\\([ \t\n]*[A-Za-z_][A-Za-z0-9_]*[ \t\n]*," found "${text}")
+    foreach(use IN LISTS found)
+      string(REGEX REPLACE ".*\\([ \t\n]*([A-Za-z_][A-Za-z0-9_]*).*" "\\1" suite "${use}")
+      list(APPEND suites "${suite}")
+    endforeach()
+    cmake_path(GET path PARENT_PATH folder)
+    string(REGEX MATCHALL "#[ \t]*include[ \t]*\"[^\"]+\"" includes "${text}")
+    foreach(include IN LISTS includes)
+      string(REGEX REPLACE ".*\"([^\"]+)\"" "\\1" included "${include}")
+      cmake_path(ABSOLUTE_PATH included BASE_DIRECTORY "${folder}" NORMALIZE OUTPUT_VARIABLE included_path)
+      if(EXISTS "${included_path}")
+        list(APPEND pending "${included_path}")
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES suites)
+  # A suite added to a source must reach the filter: CMake runs again when
+  # one of them changes.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${scanned})
+  if(NOT readable)
+    set(suites "")
+  endif()
+  set(${suites_out} "${suites}" PARENT_SCOPE)
+  set(${main_out} ${has_main} PARENT_SCOPE)
+endfunction()
+
 function(ridod_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "STANDALONE" "TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  set(program ${name})
+  set(filter "")
+  if(NOT ARG_STANDALONE)
+    ridod_test_suites(suites has_main ${ARG_SOURCES})
+  endif()
+  if(ARG_STANDALONE OR has_main OR NOT suites)
+    add_executable(${name} ${ARG_SOURCES})
+  else()
+    add_library(${name} OBJECT ${ARG_SOURCES})
+    # The area: the first folder under tests/ (or under the source root).
+    file(RELATIVE_PATH area "${RIDOD_SOURCE_ROOT}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(area MATCHES "^\\.\\.")
+      file(RELATIVE_PATH area "${RIDOD_SOURCE_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    string(REGEX REPLACE "/.*" "" area "${area}")
+    string(MAKE_C_IDENTIFIER "${area}" area)
+    set(sources "")
+    foreach(source IN LISTS ARG_SOURCES)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE path)
+      list(APPEND sources "${path}")
+    endforeach()
+    set(index 1)
+    while(TRUE)
+      if(index EQUAL 1)
+        set(program ${RIDOD_TEST_GROUP_PREFIX}${area})
+      else()
+        set(program ${RIDOD_TEST_GROUP_PREFIX}${area}_${index})
+      endif()
+      if(NOT TARGET ${program})
+        add_executable(${program})
+        set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
+        set_property(GLOBAL APPEND PROPERTY RIDOD_TEST_PROGRAMS ${program})
+        break()
+      endif()
+      get_property(taken_suites TARGET ${program} PROPERTY RIDOD_TEST_SUITES)
+      get_property(taken_sources TARGET ${program} PROPERTY RIDOD_TEST_SOURCES)
+      set(clash OFF)
+      foreach(item IN LISTS suites)
+        if(item IN_LIST taken_suites)
+          set(clash ON)
+        endif()
+      endforeach()
+      foreach(item IN LISTS sources)
+        if(item IN_LIST taken_sources)
+          set(clash ON)
+        endif()
+      endforeach()
+      if(NOT clash)
+        break()
+      endif()
+      math(EXPR index "${index} + 1")
+    endwhile()
+    set_property(TARGET ${program} APPEND PROPERTY RIDOD_TEST_SUITES ${suites})
+    set_property(TARGET ${program} APPEND PROPERTY RIDOD_TEST_SOURCES ${sources})
+    set_property(TARGET ${program} APPEND PROPERTY RIDOD_TEST_MEMBERS ${name})
+    # Every case of a suite: plain, typed (Suite/0), and instantiated
+    # (Prefix/Suite, Prefix/Suite/0).
+    set(patterns "")
+    foreach(suite IN LISTS suites)
+      list(APPEND patterns "${suite}.*" "${suite}/*" "*/${suite}.*" "*/${suite}/*")
+    endforeach()
+    list(JOIN patterns ":" patterns)
+    set(filter "--gtest_filter=${patterns}")
+    # The objects and, through the OBJECT library's link interface, the
+    # union of the members' libraries.
+    target_link_libraries(${program} PRIVATE ${name})
+  endif()
+  # The command that runs the test's cases, for a wrapper that runs them
+  # another way:
+  #   reaped_run <wrapper> "$<GENEX_EVAL:$<TARGET_PROPERTY:<name>,RIDOD_TEST_COMMAND>>" COMMAND_EXPAND_LISTS
+  set_property(TARGET ${name} PROPERTY RIDOD_TEST_COMMAND "$<TARGET_FILE:${program}>" ${filter})
   target_include_directories(${name} PRIVATE "${RIDOD_SOURCE_ROOT}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} ridod_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-  ridod_apply_defaults(${name})
+  if(TARGET ${program} AND NOT program STREQUAL name)
+    # The objects only ever go into a program: compiled as a program's
+    # (-fPIE rather than -fPIC) with the programs' precompiled header, the
+    # same command as a test program's own sources.
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${name} PRIVATE -fPIE)
+    ridod_apply_compile_options(${name})
+    target_precompile_headers(${name} REUSE_FROM ridod_pch_program)
+  else()
+    ridod_apply_defaults(${name})
+  endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
     if(ARG_SHARDS EQUAL 1)
@@ -187,7 +341,7 @@ function(ridod_test name)
     endif()
     # Through reaped_run: what a test that dies leaves running is stopped
     # instead of holding CTest's output pipe open.
-    add_test(NAME ${test_name} COMMAND reaped_run $<TARGET_FILE:${name}>)
+    add_test(NAME ${test_name} COMMAND reaped_run $<TARGET_FILE:${program}> ${filter})
     set_tests_properties(${test_name} PROPERTIES
       LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "GTEST_BRIEF=1;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")

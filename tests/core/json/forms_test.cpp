@@ -8,9 +8,12 @@
 #include "core/json/block_requests.hpp"
 
 namespace ridod::payload {
+namespace {
 
 // A download-style envelope that skips keys other than name and args, and
 // an internally tagged record, declared the way features declare theirs.
+// File-private: the payload library has a `Source` of its own, and the
+// tests of one area link into one program.
 struct Skipping {
   std::variant<PreferenceGet, std::monostate> call;
   bool operator==(const Skipping&) const = default;
@@ -49,8 +52,6 @@ const json::InternalSpec<Source>& json_internal(json::Tag<Source>) {
   static const json::InternalSpec<Source> declared("Source", &Source::source, {"snapshot", "rename", "library"});
   return declared;
 }
-
-namespace {
 
 template <class T>
 json::JsonResult<T> read(std::string_view json) {
