@@ -270,25 +270,6 @@ protected:
         60s))
         << program_log();
   }
-
-  int running_pid() const {
-    const std::string text = read_link_home_file(roaming() / "logs" / "running.json");
-    const auto colon = text.find(':');
-    return colon == std::string::npos ? -1 : std::atoi(text.c_str() + colon + 1);
-  }
-
-  // The program starts again in the same home, once the last start is gone.
-  void restart_program() {
-    const int previous = running_pid();
-    (void)session_->remove("");
-    session_.reset();
-    for (int i = 0; i < 600 && previous > 0 && ::kill(previous, 0) == 0 &&
-                    read_link_home_file("/proc/" + std::to_string(previous) + "/stat").find(") Z") == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    start_session();
-  }
 };
 
 TEST_F(AccountLinkRun, ConnectAgreeRenewRestartRateLimitAndUnlink) {
@@ -338,7 +319,7 @@ TEST_F(AccountLinkRun, ConnectAgreeRenewRestartRateLimitAndUnlink) {
   EXPECT_EQ(link_state(), "bound");
 
   // Started again: the link is kept, and the game page's card names it.
-  restart_program();
+  ASSERT_NO_FATAL_FAILURE(restart());
   wait_for_window();
   ensure_signed_in();
   if (HasFatalFailure()) return;
