@@ -5,19 +5,18 @@
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 #include "platform/registry.hpp"
-#include "shell/vc_provisioning.hpp"
 
 namespace ridod::shell {
 
 Result<std::string, payload::TaskError> run_managed_component_repair(const managed::ManagedInstallContext& context,
                                                                      managed::RepairKind kind,
                                                                      const std::function<bool()>& still_current,
-                                                                     const VcProvisioning& provisioning) {
+                                                                     const ManagedVcRuntime& vc_runtime) {
   (void)context;
   blocks::RepairSeams seams;
   seams.resolve_scope = []() -> Result<void, payload::TaskError> { return {}; };
   seams.adapters = [] { return blocks::list_display_adapters("/sys"); };
-  seams.vc_runtime = prefix_vc_runtime_seams(provisioning);
+  seams.vc_runtime = vc_runtime.seams;
   // Changing the heap needs the runtime's elevated helper, not run from here.
   seams.shader_heap = []() -> Result<std::optional<blocks::ShaderHeapSeams>, payload::TaskError> {
     return std::optional<blocks::ShaderHeapSeams>();
@@ -25,8 +24,9 @@ Result<std::string, payload::TaskError> run_managed_component_repair(const manag
   // The dispatch already holds the installation's lock.
   seams.try_lock_game = []() -> std::optional<std::shared_ptr<void>> { return std::make_shared<int>(0); };
   seams.window_available = [] { return true; };
-  seams.download_vc_runtime = [&provisioning, &seams]() {
-    return download_vc_runtime_installer(provisioning, seams.vc_runtime);
+  seams.download_vc_runtime = [&vc_runtime]() -> Result<std::optional<std::string>, blocks::VcRuntimeFailure> {
+    if (!vc_runtime.download) return fail(blocks::VcRuntimeFailure{blocks::VcRuntimeError::download_failed});
+    return vc_runtime.download();
   };
   seams.map_vc_failure = [](const blocks::VcRuntimeFailure& failure) {
     switch (failure.error) {

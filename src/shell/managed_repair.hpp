@@ -8,20 +8,27 @@
 // - The runtime is read from the prefix's registry and system folder; a
 //   missing or old one is put right by the pinned installer, downloaded
 //   into the local data folder, checked, and run through Wine in that
-//   prefix (`vc_provisioning.hpp`).
+//   prefix (`vc_provisioning.hpp`, given by the program's setup).
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "blocks/managed/frame/managed_service.hpp"
-#include "shell/vc_provisioning.hpp"
+#include "blocks/runtimes/vc_runtime.hpp"
 
 namespace ridod::shell {
+
+// The Visual C++ runtime on this machine: its seams and the download of
+// its pinned installer (a path, or none when the runtime is current).
+struct ManagedVcRuntime {
+  blocks::VcRuntimeSeams seams = blocks::absent_vc_runtime_seams();
+  std::function<Result<std::optional<std::string>, blocks::VcRuntimeFailure>()> download;
+};
 
 Result<std::string, payload::TaskError> run_managed_component_repair(const managed::ManagedInstallContext& context,
                                                                      managed::RepairKind kind,
                                                                      const std::function<bool()>& still_current,
-                                                                     const VcProvisioning& provisioning);
+                                                                     const ManagedVcRuntime& vc_runtime);
 
 }  // namespace ridod::shell

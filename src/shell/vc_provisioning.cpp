@@ -188,4 +188,13 @@ Result<std::optional<std::string>, blocks::VcRuntimeFailure> download_vc_runtime
   return std::optional<std::string>(verified->string());
 }
 
+ManagedVcRuntime managed_vc_runtime_of(VcProvisioning provisioning) {
+  ManagedVcRuntime out;
+  out.seams = prefix_vc_runtime_seams(provisioning);
+  out.download = [provisioning = std::move(provisioning), seams = out.seams]() {
+    return download_vc_runtime_installer(provisioning, seams);
+  };
+  return out;
+}
+
 }  // namespace ridod::shell

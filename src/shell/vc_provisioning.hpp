@@ -27,6 +27,7 @@
 #include "commands/ext_tools/vc_redist.hpp"
 #include "core/base/result.hpp"
 #include "core/transfer/engine.hpp"
+#include "shell/managed_repair.hpp"
 
 namespace ridod::async {
 class Runtime;
@@ -62,5 +63,8 @@ blocks::VcRuntimeSeams prefix_vc_runtime_seams(const VcProvisioning& provisionin
 // checked; none when the runtime is already current.
 Result<std::optional<std::string>, blocks::VcRuntimeFailure> download_vc_runtime_installer(
     const VcProvisioning& provisioning, const blocks::VcRuntimeSeams& seams);
+
+// Both of the above for the managed pages' component repair.
+ManagedVcRuntime managed_vc_runtime_of(VcProvisioning provisioning);
 
 }  // namespace ridod::shell

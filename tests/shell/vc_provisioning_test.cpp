@@ -98,7 +98,7 @@ protected:
 
   Result<std::string, payload::TaskError> repair(const VcProvisioning& provisioning) {
     return run_managed_component_repair(managed::ManagedInstallContext{}, managed::RepairKind::vc_runtime,
-                                        [] { return true; }, provisioning);
+                                        [] { return true; }, managed_vc_runtime_of(provisioning));
   }
 
   ridod::testing::TempDir dir_;
