@@ -5,20 +5,30 @@
 // What this unit promises:
 // - The outcome word of `repair_component` ("done", "already",
 //   "restart_required", "manual_required") or its task error.
-// - The runtime is read from the prefix's registry and system folder; the
-//   program neither downloads nor starts the runtime's installer yet, so a
-//   runtime that is missing or old answers a failure, never "done".
+// - The runtime is read from the prefix's registry and system folder; a
+//   missing or old one is put right by the pinned installer, downloaded
+//   into the local data folder, checked, and run through Wine in that
+//   prefix (`vc_provisioning.hpp`, given by the program's setup).
 #pragma once
 
 #include <functional>
 #include <string>
 
 #include "blocks/managed/frame/managed_service.hpp"
+#include "blocks/runtimes/vc_runtime.hpp"
 
 namespace ridod::shell {
 
+// The Visual C++ runtime on this machine: its seams and the download of
+// its pinned installer (a path, or none when the runtime is current).
+struct ManagedVcRuntime {
+  blocks::VcRuntimeSeams seams = blocks::absent_vc_runtime_seams();
+  std::function<Result<std::optional<std::string>, blocks::VcRuntimeFailure>()> download;
+};
+
 Result<std::string, payload::TaskError> run_managed_component_repair(const managed::ManagedInstallContext& context,
                                                                      managed::RepairKind kind,
-                                                                     const std::function<bool()>& still_current);
+                                                                     const std::function<bool()>& still_current,
+                                                                     const ManagedVcRuntime& vc_runtime);
 
 }  // namespace ridod::shell

@@ -53,9 +53,10 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return games::build_slot_context(*app_data, local_app_data, game_root, install_id,
                                      games::slot_build_of(fs::app_identifier));
   };
-  hooks.repair = [](const managed::ManagedInstallContext& context, managed::RepairKind kind,
-                    const std::function<bool()>& still_current) -> Result<std::string, payload::TaskError> {
-    return run_managed_component_repair(context, kind, still_current);
+  hooks.repair = [vc_runtime = parts.vc_runtime](const managed::ManagedInstallContext& context,
+                                                 managed::RepairKind kind, const std::function<bool()>& still_current)
+      -> Result<std::string, payload::TaskError> {
+    return run_managed_component_repair(context, kind, still_current, vc_runtime ? vc_runtime() : ManagedVcRuntime{});
   };
   hooks.signed_out = parts.signed_out;
   // The game's LocalAppData is the Wine prefix's, for the user Wine runs as.

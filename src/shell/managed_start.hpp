@@ -24,6 +24,8 @@ class Runtime;
 
 namespace ridod::shell {
 
+struct ManagedVcRuntime;
+
 class SignedCommandStates;
 
 struct ManagedStartParts {
@@ -31,6 +33,9 @@ struct ManagedStartParts {
   std::function<Result<void, payload::TaskError>(const std::filesystem::path&)> open_folder;
   // True when the program knows nobody is signed in.
   std::function<bool()> signed_out;
+  // The Visual C++ runtime the component repair puts right; none: a
+  // machine without it, where the repair cannot install it.
+  std::function<ManagedVcRuntime()> vc_runtime;
 };
 
 Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCommandStates> states,

@@ -1,10 +1,14 @@
 #include "core/fs/durable_write.hpp"
 
+#include <cstdint>
+#include <optional>
+
 #include "core/fs/path_parts.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
 #include "core/text/unicode.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::fs {
@@ -103,6 +107,46 @@ Result<void, std::string> write_json_record_text(std::string_view json_text, con
   return ok;
 }
 
+namespace {
+
+// The process id a writer's ".<name>.tmp-<pid>" carries, when `entry` is
+// one of `name`'s temporaries.
+std::optional<std::uint32_t> via_temp_writer_pid(std::string_view entry, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".tmp-";
+  if (!entry.starts_with(prefix) || entry.size() == prefix.size() || entry.size() - prefix.size() > 10) {
+    return std::nullopt;
+  }
+  std::uint64_t pid = 0;
+  for (const char c : entry.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace
+
+void remove_stray_via_temp_files(const std::filesystem::path& target) {
+  const auto parent = parent_folder(target);
+  if (!parent) return;
+  const auto name = target.filename().native();
+  const std::string shown = text::is_valid_utf8(name) ? name : std::string("file");
+  auto entries = platform::list_directory(*parent);
+  if (!entries) return;
+  const auto own = platform::current_process_id();
+  for (const auto& entry : *entries) {
+    if (entry.type != platform::FileType::regular) continue;
+    const auto pid = via_temp_writer_pid(entry.name, shown);
+    if (!pid || *pid == own) continue;
+    // A writer still running may be about to move its temporary into
+    // place; only a dead writer's leftover is removed.
+    auto start = platform::process_start(*pid);
+    if (start || !start.error().is_not_found()) continue;
+    (void)remove_regular_file_if_present(*parent / entry.name);
+  }
+}
+
 Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes,
                                           TempFlush flush) {
   const auto parent = parent_folder(target);
@@ -124,6 +168,7 @@ Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, s
     return fail(std::move(moved).error());
   }
   platform::crash_point(crash_via_temp_after_replace);
+  remove_stray_via_temp_files(target);
   return ok;
 }
 

@@ -8,7 +8,8 @@
 //   write_file_via_temp     settings.json -> .settings.json.tmp-<pid>
 //   retire_file             state.json -> state.retired
 // A failed write leaves at most its one temporary sibling behind; the next
-// write of the same target replaces it.
+// write of the same target replaces it (a "tmp-<pid>" sibling of a writer
+// that died is removed by the next write from any process).
 //
 // Once the move over the target has happened, the write has happened: a
 // failure to flush the folder afterwards is logged ("[fs] folder flush
@@ -88,6 +89,13 @@ Result<void, std::string> write_json_record_text(std::string_view json_text, con
 enum class TempFlush { left_to_the_system, to_disk };
 Result<void, IoError> write_file_via_temp(const std::filesystem::path& target, std::string_view bytes,
                                           TempFlush flush = TempFlush::left_to_the_system);
+
+// Removes the ".<name>.tmp-<pid>" siblings of `target` left by writers
+// that died between writing and moving them (a cut process): the target
+// itself was never touched by them. A running writer's temporary is kept.
+// Every `write_file_via_temp` of the target does this after its move; a
+// start that owns the file may call it on its own.
+void remove_stray_via_temp_files(const std::filesystem::path& target);
 
 // Deletes the file after the link refusal, clearing its read-only
 // attribute first; a missing file counts as removed.

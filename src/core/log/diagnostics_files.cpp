@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/crypto/hex.hpp"
 #include "core/crypto/random_id.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace ridod::log {
@@ -19,7 +23,42 @@ Unexpected<std::string> fail_text(std::string_view text) { return fail(std::stri
 
 Unexpected<std::string> fail_io(const IoError& error) { return fail(error.display()); }
 
+// The writer's process id in a ".<32 hex>-<pid>.tmp" temporary name.
+std::optional<std::uint32_t> diagnostics_temp_writer_pid(std::string_view name) {
+  constexpr std::size_t hex_digits = 32;
+  if (name.size() < 1 + hex_digits + 2 + 4 || !name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+  for (const char c : name.substr(1, hex_digits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  if (name[1 + hex_digits] != '-') return std::nullopt;
+  const auto digits = name.substr(2 + hex_digits, name.size() - (2 + hex_digits) - 4);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(pid);
+}
+
 }  // namespace
+
+void remove_stray_diagnostics_temporaries(const fs::path& folder) {
+  auto entries = platform::list_directory(folder);
+  if (!entries) return;
+  const auto own = platform::current_process_id();
+  for (const auto& entry : *entries) {
+    if (entry.type != platform::FileType::regular) continue;
+    const auto pid = diagnostics_temp_writer_pid(entry.name);
+    if (!pid || *pid == own) continue;
+    // Only a writer that is gone: a running one may be about to move its
+    // temporary into place.
+    auto start = platform::process_start(*pid);
+    if (start || !start.error().is_not_found()) continue;
+    (void)platform::remove_file(folder / entry.name);
+  }
+}
 
 Result<void, std::string> check_diagnostics_path(const fs::path& path) {
   if (!path.is_absolute()) return fail_text(diagnostics_path_not_absolute_text);
@@ -49,7 +88,10 @@ Result<void, std::string> write_diagnostics_file_atomically(const fs::path& targ
 
   std::array<std::uint8_t, 16> random{};
   if (!platform::fill_random(random)) return fail_text(diagnostics_random_failure_text);
-  const fs::path temp = parent / ("." + crypto::hex_lower(random) + ".tmp");
+  // The writer's id in the name lets a later write tell a dead writer's
+  // leftover from a running writer's file.
+  const fs::path temp =
+      parent / ("." + crypto::hex_lower(random) + "-" + std::to_string(platform::current_process_id()) + ".tmp");
 
   auto file = platform::File::open(temp, {.mode = platform::OpenMode::write_new, .no_follow = true});
   // Nothing of ours exists at the temporary name when the create fails; a
@@ -70,6 +112,7 @@ Result<void, std::string> write_diagnostics_file_atomically(const fs::path& targ
   // After a successful rename nothing is left at the temporary name; after
   // a failure the partial file goes.
   (void)platform::remove_file(temp);
+  if (outcome) remove_stray_diagnostics_temporaries(parent);
   return outcome;
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::string_view diagnostics_file_too_large_or_not_file_text =
     "诊断文件超过上限或不是普通文件";
 inline constexpr std::string_view diagnostics_file_too_large_text = "诊断文件超过上限";
 
+// Removes from `folder` the ".<32 hex>-<pid>.tmp" files of writers that
+// are no longer running; a running writer's temporary stays.
+void remove_stray_diagnostics_temporaries(const std::filesystem::path& folder);
+
 // Succeeds when the path is absolute and neither it nor any existing
 // ancestor is a link. Missing components are fine.
 Result<void, std::string> check_diagnostics_path(const std::filesystem::path& path);
@@ -35,7 +39,9 @@ inline constexpr std::string_view crash_diagnostics_after_temp_synced = "diagnos
 inline constexpr std::string_view crash_diagnostics_after_replace = "diagnostics-write.after-replace";
 
 // Replaces the target with `bytes` through a new temporary sibling
-// (".<32 hex>.tmp") that is flushed and then renamed over the target.
+// (".<32 hex>-<writer's pid>.tmp") that is flushed and then renamed over
+// the target; after it, the temporaries of writers that died before their
+// rename (a cut process) are removed from the folder.
 // Missing parent folders are created. On failure the target keeps its old
 // content and no temporary file is left behind.
 Result<void, std::string> write_diagnostics_file_atomically(const std::filesystem::path& target,

@@ -48,6 +48,7 @@
 #include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
 #include "shell/managed_start.hpp"
+#include "shell/vc_provisioning.hpp"
 #include "shell/command_wiring.hpp"
 #include "shell/reports_commands.hpp"
 #include "shell/permissions.hpp"
@@ -1418,6 +1419,7 @@ void ShellApp::setup() {
         auto sessions = states ? states->sessions() : nullptr;
         return sessions && !sessions->snapshot().access_token;
       };
+      parts.vc_runtime = [this] { return managed_vc_runtime_of(program_vc_provisioning(*runtime_)); };
       return start_managed_service(signed_states_, folder, *runtime_, std::move(parts));
     };
     hooks.set_up_main_block_webview = [this]() -> Result<void, std::string> {

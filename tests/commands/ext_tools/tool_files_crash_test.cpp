@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "commands/consent/consent.hpp"
@@ -37,6 +39,17 @@ bool cut_at(std::string_view point, const std::function<int()>& body) {
   return child.exited && child.code == platform::crash_exit_code;
 }
 
+// The temporaries a cut write left beside its target: any entry that
+// is neither the target nor another named file of the folder.
+std::vector<std::string> tool_files_left_over(const stdfs::path& folder, const std::set<std::string>& kept) {
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    const auto name = entry.path().filename().string();
+    if (!kept.contains(name)) left.push_back(name);
+  }
+  return left;
+}
+
 FactsInput report(std::string region) {
   return FactsInput{"gta6",
                     {InstallInput{"C:\\Games\\GTA6", "finder", true, FieldInput{std::move(region), "page", true},
@@ -63,6 +76,8 @@ TEST(ToolFilesCrash, AFactsWriteCutOffLeavesTheOldOrTheNewFileAndTheNextWriteMer
       EXPECT_EQ(read_bytes(target), old_text);
     }
     EXPECT_EQ(left->installs[0].region.value, replaced ? "na" : "eu");
+    const std::set<std::string> facts_kept{target.filename().string()};
+    EXPECT_EQ(tool_files_left_over(target.parent_path(), facts_kept).size(), replaced ? 0u : 1u);
 
     // The next write reads what was left as its previous file: an
     // unverified region keeps it, the new one is stored over it.
@@ -75,6 +90,8 @@ TEST(ToolFilesCrash, AFactsWriteCutOffLeavesTheOldOrTheNewFileAndTheNextWriteMer
     ASSERT_EQ(kept->installs.size(), 1u);
     EXPECT_EQ(kept->installs[0].region.value, replaced ? "na" : "eu");
     EXPECT_EQ(kept->installs[0].install_id, text::hash_normalized_root_path("C:\\Games\\GTA6"));
+    // ... and the cut writer's temporary is gone with it.
+    EXPECT_EQ(tool_files_left_over(target.parent_path(), facts_kept), std::vector<std::string>{});
     ASSERT_TRUE(write_tool_facts(target, report("na"), std::nullopt, "2026-12-04T10:00:00Z", sources));
     EXPECT_EQ(json::from_text<FactsFile>(read_bytes(target))->installs[0].region.value, "na");
   }
@@ -103,14 +120,19 @@ TEST(ToolFilesCrash, ASessionWriteCutOffLeavesTheOldOrTheNewEpochAndTheNextWrite
     EXPECT_EQ(*left, (sessions::AuthSessionState{replaced ? 2u : 1u, replaced ? "signedOut" : "signedIn",
                                                  replaced ? std::nullopt : std::optional<std::string>("player-1")}));
 
+    const std::set<std::string> session_kept{path.filename().string()};
+    EXPECT_EQ(tool_files_left_over(folder, session_kept).size(), replaced ? 0u : 1u);
+
     // The next write: unchanged after the cut write went through, one
-    // above the file that was left otherwise.
+    // above the file that was left otherwise. It removes the cut writer's
+    // temporary.
     auto epoch = sessions::write_session_file(folder, SignedInState::signed_out, std::nullopt,
                                               WriteWhen::only_if_changed);
     ASSERT_TRUE(epoch);
     EXPECT_EQ(*epoch, 2u);
     EXPECT_EQ(*sessions::read_session_record(read_bytes(path)),
               (sessions::AuthSessionState{2u, "signedOut", std::nullopt}));
+    EXPECT_EQ(tool_files_left_over(folder, session_kept), std::vector<std::string>{});
   }
 }
 
@@ -138,6 +160,8 @@ TEST(ToolFilesCrash, ALastLaunchWriteCutOffKeepsEarlierRecordsForTheNextStart) {
     }
     EXPECT_TRUE(left->as_object().find("helper") != nullptr);
     EXPECT_EQ(left->as_object().find("map") != nullptr, replaced);
+    const std::set<std::string> launch_kept{last_launch_path(roaming).filename().string()};
+    EXPECT_EQ(tool_files_left_over(last_launch_path(roaming).parent_path(), launch_kept).size(), replaced ? 0u : 1u);
 
     // The next start reads what was left before adding its own record.
     LastLaunches next_run;
@@ -148,6 +172,7 @@ TEST(ToolFilesCrash, ALastLaunchWriteCutOffKeepsEarlierRecordsForTheNextStart) {
     const auto* at = records.at("map").as_object().find("at");
     ASSERT_NE(at, nullptr);
     EXPECT_EQ(*at, json::Value("2026-12-03T10:00:00+00:00"));
+    EXPECT_EQ(tool_files_left_over(last_launch_path(roaming).parent_path(), launch_kept), std::vector<std::string>{});
   }
 }
 

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "fs_test_support.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/fs.hpp"
@@ -214,6 +218,51 @@ TEST(DurableWrite, ViaTempRemovesItsTemporaryWhenTheRenameFails) {
   EXPECT_EQ(written.error().os_code(), 32);
   EXPECT_EQ(read_bytes(target), "old");
   EXPECT_FALSE(stdfs::exists(dir / (".settings.json.tmp-" + std::to_string(platform::current_process_id()))));
+}
+
+// The pid of a child that has ended and been reaped, and a child that
+// keeps running until it is killed.
+pid_t via_temp_ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(DurableWrite, ViaTempRemovesTheTemporariesOfDeadWritersOnly) {
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  write_bytes(target, "old");
+  const pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const auto dead = std::to_string(via_temp_ended_pid());
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {".settings.json.tmp-" + dead, false},                       // a writer cut off after its temporary
+      {".settings.json.tmp-" + std::to_string(running), true},     // a writer still at work
+      {".other.json.tmp-" + dead, true},                           // another file's
+      {".settings.json.tmp-x" + dead, true},                       // not a writer's name
+      {"settings.json.tmp-" + dead, true},                         // not a writer's name
+  };
+  for (const auto& entry : entries) write_bytes(dir / entry.name, "half");
+  // A folder at a writer's name is not a leftover file.
+  const auto folder_at_name = ".settings.json.tmp-" + std::to_string(via_temp_ended_pid());
+  stdfs::create_directory(dir / folder_at_name);
+
+  ASSERT_TRUE(write_file_via_temp(target, "new"));
+  EXPECT_EQ(read_bytes(target), "new");
+  for (const auto& entry : entries) EXPECT_EQ(stdfs::exists(dir / entry.name), entry.stays) << entry.name;
+  EXPECT_TRUE(stdfs::is_directory(dir / folder_at_name));
+  ::kill(running, SIGKILL);
+  int status = 0;
+  ::waitpid(running, &status, 0);
 }
 
 TEST(DurableWrite, ViaTempNeedsAParent) {

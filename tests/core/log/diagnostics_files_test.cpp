@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/fault_injection.hpp"
 #include "support/temp_dir.hpp"
 
@@ -141,6 +144,32 @@ TEST(WriteDiagnosticsFile, ConcurrentWritersEachLeaveAWholeFile) {
   const std::string content = read_bytes(target);
   EXPECT_TRUE(content == a || content == b);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"race.json"});
+}
+
+TEST(WriteDiagnosticsFile, RemovesTheTemporariesOfWritersThatAreGone) {
+  TempDir dir;
+  const auto target = dir / "state" / "last-launch.json";
+  ASSERT_TRUE(write_diagnostics_file_atomically(target, "old"));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  const std::string hex(32, 'a');
+  struct Entry {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Entry> entries = {
+      {"." + hex + "-" + std::to_string(gone) + ".tmp", false},  // cut off before its rename
+      {"." + std::string(32, 'b') + "-" + std::to_string(::getppid()) + ".tmp", true},  // a writer that runs
+      {"." + hex + ".tmp", true},                                 // no writer named
+      {"." + std::string(31, 'a') + "-" + std::to_string(gone) + ".tmp", true},  // not the writer's form
+      {"notes.txt", true},
+  };
+  for (const auto& entry : entries) write_bytes(dir / "state" / entry.name, "half");
+  ASSERT_TRUE(write_diagnostics_file_atomically(target, "new"));
+  EXPECT_EQ(read_bytes(target), "new");
+  for (const auto& entry : entries) EXPECT_EQ(fs::exists(dir / "state" / entry.name), entry.stays) << entry.name;
 }
 
 TEST(ReadDiagnosticsFile, CapEqualToSizeReadsAndOneLessRefuses) {
