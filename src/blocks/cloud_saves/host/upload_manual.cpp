@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "blocks/cloud_saves/control/save_tags.hpp"
+#include "blocks/cloud_saves/host/upload_stage.hpp"
 #include "blocks/cloud_saves/host/upload_step.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "core/fs/path_safety.hpp"
@@ -36,6 +37,35 @@ void manual_report(ManualJob& job, payload::CloudSaveTaskState state) {
     if (const auto* snap = std::get_if<0>(&*stored)) job.row = expected_of(*snap);
   }
 }
+
+// The manual upload's row as the stage report sees the cloud-save host:
+// the signed-in account and the install's cloud profile checked again at
+// each report, the stage stored in the job's row.
+class ManualUploadHost final : public CloudUploadHost {
+public:
+  explicit ManualUploadHost(ManualJob& job) : job_(job) {}
+  std::optional<CloudAccountIdentity> current_account_identity() override {
+    // A host that names no account (no sign-in seam) keeps one identity.
+    const auto& n = job_.service->neighbours;
+    if (!n.signed_in_account) return CloudAccountIdentity{};
+    const auto account = n.signed_in_account();
+    if (!account) return std::nullopt;
+    return CloudAccountIdentity{std::to_string(*account), {}};
+  }
+  bool is_current_profile(std::string_view, std::string_view) override {
+    const auto& n = job_.service->neighbours;
+    return manual_wanted(job_) && (!n.profile_current || n.profile_current(job_.admission, job_.token));
+  }
+  std::variant<CloudUploadTask, CloudUploadStop> update_upload_task(std::string_view, const CloudUploadTask& stage,
+                                                                    bool) override {
+    manual_report(job_, payload::CloudSaveTaskState{stage.stage, stage.bytes_done, stage.bytes_total, std::nullopt,
+                                                    std::nullopt});
+    return stage;
+  }
+
+private:
+  ManualJob& job_;
+};
 
 CloudBackupError manual_cancelled() {
   return CloudBackupError::of_control(cloud_control::ControlPlaneError::of(cloud_control::ControlErrorClass::superseded));
@@ -88,11 +118,26 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
   if (!http) return fail(CloudBackupError::of_code(cloud_transfer::network_error_code));
   cloud_transfer::CloudTransferContext context;
   context.gate = wanted;
-  context.progress = [&job](std::string_view stage, std::uint64_t done,
-                            std::uint64_t total) -> Result<void, cloud_transfer::TransferError> {
-    if (!manual_wanted(job)) return ok;
-    manual_report(job, payload::CloudSaveTaskState{stage == "saving" ? "registering" : "transferring", done, total,
-                                                   std::nullopt, std::nullopt});
+  // Each stage report checks the account and profile again; one that is no
+  // longer current stops the transfer as superseded.
+  ManualUploadHost stage_host(job);
+  CloudUploadContext stage_context;
+  stage_context.may_go_on = wanted;
+  stage_context.host = &stage_host;
+  if (auto account = stage_host.current_account_identity()) stage_context.account = *account;
+  stage_context.install = job.call.install_id;
+  stage_context.profile = job.token.scope;
+  stage_context.upload_id = job.call.request_id;
+  context.progress = [&stage_context](std::string_view stage, std::uint64_t done,
+                                      std::uint64_t total) -> Result<void, cloud_transfer::TransferError> {
+    const auto outcome = report_cloud_transfer_stage(stage_context, stage, done, total);
+    if (const auto* stop = std::get_if<CloudUploadStop>(&outcome)) {
+      if (stop->end_marker) {
+        return fail(cloud_transfer::TransferError(
+            cloud_control::ControlPlaneError::of(cloud_control::ControlErrorClass::superseded)));
+      }
+      return fail(cloud_transfer::TransferError(stop->code));
+    }
     return ok;
   };
   const std::string note(cloud_control::manual_save_tag);

@@ -1,6 +1,6 @@
-#include "commands/game_adapters/cloud_upload_stage.hpp"
+#include "blocks/cloud_saves/host/upload_stage.hpp"
 
-namespace ridod::game_adapters {
+namespace ridod::blocks::cloud_host {
 
 std::string_view cloud_upload_stage_of(std::string_view phase) {
   return phase == "saving" ? cloud_stage_registering : cloud_stage_transferring;
@@ -22,4 +22,4 @@ CloudStageOutcome report_cloud_transfer_stage(CloudUploadContext& context, std::
   return CloudUploadContinue{};
 }
 
-}  // namespace ridod::game_adapters
+}  // namespace ridod::blocks::cloud_host

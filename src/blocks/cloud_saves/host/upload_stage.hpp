@@ -3,8 +3,8 @@
 // host's upload task, and each report tells the flow whether it may go on.
 //
 // The step is pure over the host: it reaches the cloud-save host only
-// through the three calls of `CloudUploadHost`, so the feature that owns
-// the host plugs in its own state and tests play it with a fake.
+// through the three calls of `CloudUploadHost`: the manual upload plays it
+// over its task row, tests with a fake.
 //
 // What this unit promises:
 // - An upload that is no longer current (cancelled, signed out or signed
@@ -24,7 +24,7 @@
 #include <utility>
 #include <variant>
 
-namespace ridod::game_adapters {
+namespace ridod::blocks::cloud_host {
 
 inline constexpr std::string_view cloud_stage_registering = "registering";
 inline constexpr std::string_view cloud_stage_transferring = "transferring";
@@ -82,4 +82,4 @@ std::string_view cloud_upload_stage_of(std::string_view phase);
 CloudStageOutcome report_cloud_transfer_stage(CloudUploadContext& context, std::string_view phase,
                                               std::uint64_t bytes_done, std::uint64_t bytes_total);
 
-}  // namespace ridod::game_adapters
+}  // namespace ridod::blocks::cloud_host

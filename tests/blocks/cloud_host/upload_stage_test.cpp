@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "commands/game_adapters/cloud_upload_stage.hpp"
+#include "blocks/cloud_saves/host/upload_stage.hpp"
 
-namespace ridod::game_adapters::test {
+namespace ridod::blocks::cloud_host::test {
 namespace {
 
 struct FakeHost : CloudUploadHost {
@@ -92,4 +92,4 @@ TEST_F(CloudUploadStage, AHostThatCannotStoreTheUpdateStopsWithItsResult) {
 }
 
 }  // namespace
-}  // namespace ridod::game_adapters::test
+}  // namespace ridod::blocks::cloud_host::test
