@@ -24,22 +24,22 @@ struct FeedText {
 
 const json::RecordSpec<FeedPlatformEntry>& json_record(json::Tag<FeedPlatformEntry>) {
   using E = FeedPlatformEntry;
-  static const auto spec = json::RecordSpec<E>("FeedPlatformEntry", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<E>("FeedPlatformEntry", json::Casing::snake, json::UnknownKeys::skip)
                                .field("url", &E::url)
                                .field("signature", &E::signature)
                                .field("size", &E::size, json::defaulted_field)
                                .field("sha256", &E::sha256, json::defaulted_field);
-  return spec;
+  return declared;
 }
 
 const json::RecordSpec<FeedText>& json_record(json::Tag<FeedText>) {
   using F = FeedText;
-  static const auto spec = json::RecordSpec<F>("UpdateFeed", json::Casing::snake, json::UnknownKeys::skip)
+  static const auto declared = json::RecordSpec<F>("UpdateFeed", json::Casing::snake, json::UnknownKeys::skip)
                                .field("version", &F::version)
                                .field("notes", &F::notes, json::defaulted_field)
                                .field("pub_date", &F::pub_date, json::defaulted_field)
                                .field("platforms", &F::platforms);
-  return spec;
+  return declared;
 }
 
 bool is_lower_or_upper_hex_64(std::string_view text) {

@@ -48,8 +48,8 @@ struct PrepareFixture {
     EXPECT_TRUE(saves::write_local_save_snapshot_record(snapshot, receipt));
   }
 
-  PrepareSpec spec() {
-    PrepareSpec s;
+  PrepareOrder order() {
+    PrepareOrder s;
     s.staging = staging;
     s.snapshot_folder = snapshot;
     s.tree_digest = digest;
@@ -86,12 +86,12 @@ struct PrepareFixture {
 
 TEST(UploadPreparation, TheArchiveIsBuiltOnceAndReused) {
   PrepareFixture f;
-  auto first = prepare_upload_archive(f.spec());
+  auto first = prepare_upload_archive(f.order());
   ASSERT_TRUE(first) << prepare_describe(first.error());
   EXPECT_EQ(f.builds, 1);
   f.expect_consistent_pair();
   EXPECT_EQ(f.staged(), (std::vector<std::string>{"backup.zip", "prepared.json"})) << "the work folder is gone";
-  auto again = prepare_upload_archive(f.spec());
+  auto again = prepare_upload_archive(f.order());
   ASSERT_TRUE(again);
   EXPECT_EQ(f.builds, 1) << "reused";
   EXPECT_EQ(again->sha256, first->sha256);
@@ -108,13 +108,13 @@ TEST(UploadPreparation, RefusalsLeaveTheFolderAsItWas) {
   } cases[] = {
       {"a record of another tree",
        [](PrepareFixture& f) {
-         ASSERT_TRUE(prepare_upload_archive(f.spec()));
+         ASSERT_TRUE(prepare_upload_archive(f.order()));
          f.digest = std::string(64, '0');
        },
        "BACKUP_OBJECT_INVALID", 1},
       {"an archive changed on disk",
        [](PrepareFixture& f) {
-         ASSERT_TRUE(prepare_upload_archive(f.spec()));
+         ASSERT_TRUE(prepare_upload_archive(f.order()));
          testing::write_bytes(f.staging / "backup.zip", "changed");
        },
        "BACKUP_OBJECT_INVALID", 1},
@@ -138,7 +138,7 @@ TEST(UploadPreparation, RefusalsLeaveTheFolderAsItWas) {
     const auto before = stdfs::exists(f.staging) ? f.staged() : std::vector<std::string>{};
     const auto archive_before =
         stdfs::is_regular_file(f.staging / "backup.zip") ? testing::read_bytes(f.staging / "backup.zip") : "";
-    auto result = prepare_upload_archive(f.spec());
+    auto result = prepare_upload_archive(f.order());
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(prepare_describe(result.error()), c.outcome) << c.name;
     EXPECT_EQ(f.builds, c.builds) << c.name;
@@ -154,7 +154,7 @@ TEST(UploadPreparation, ALeftoverArchiveWithoutItsRecordIsRebuilt) {
   PrepareFixture f;
   stdfs::create_directories(f.staging);
   testing::write_bytes(f.staging / "backup.zip", "left by an earlier run");
-  ASSERT_TRUE(prepare_upload_archive(f.spec()));
+  ASSERT_TRUE(prepare_upload_archive(f.order()));
   EXPECT_EQ(f.builds, 1);
   f.expect_consistent_pair();
 }
@@ -169,12 +169,12 @@ TEST(UploadPreparationCrash, KilledAfterTheMoveOrTheRecordEndsConsistent) {
   } cases[] = {{crash_prepare_after_archive_move, 1}, {crash_prepare_after_receipt, 0}};
   for (const auto& c : cases) {
     PrepareFixture f;
-    const auto child = testing::run_in_child([&] { return prepare_upload_archive(f.spec()) ? 0 : 1; },
+    const auto child = testing::run_in_child([&] { return prepare_upload_archive(f.order()) ? 0 : 1; },
                                              {{"RIDOD_CRASH_AT", std::string(c.point)}});
     ASSERT_TRUE(child.exited && child.code == platform::crash_exit_code) << c.point;
     EXPECT_TRUE(stdfs::exists(f.staging / "backup.zip")) << c.point;
     EXPECT_EQ(stdfs::exists(f.staging / "prepared.json"), c.builds_after == 0) << c.point;
-    auto next = prepare_upload_archive(f.spec());
+    auto next = prepare_upload_archive(f.order());
     ASSERT_TRUE(next) << c.point << ": " << prepare_describe(next.error());
     EXPECT_EQ(f.builds, c.builds_after) << c.point;
     f.expect_consistent_pair();

@@ -95,9 +95,9 @@ protected:
       if (stop_at && stop_at(stage)) return fail(cloud_transfer::TransferError(std::string("STOPPED")));
       return ok;
     };
-    UploadRunSpec spec{*control_, cloud_transfer::ObjectStoreAccess{*http_, {}}, archive, origin,
+    UploadRunOrder order{*control_, cloud_transfer::ObjectStoreAccess{*http_, {}}, archive, origin,
                        std::string(cloud_control::normal_save_tag), context, [] { return std::string("now"); }};
-    return start_cloud_upload(spec);
+    return start_cloud_upload(order);
   }
 
   std::optional<cloud_transfer::UploadCheckpoint> journal_of(const PreparedArchive& archive) {

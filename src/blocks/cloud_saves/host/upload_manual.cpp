@@ -109,7 +109,7 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
   // Never beside an automatic upload.
   std::lock_guard upload(automatic_upload_lock());
   const auto wanted = [&job] { return manual_wanted(job); };
-  auto prepared = prepare_upload_archive(PrepareSpec{staging, *folder, digest, wanted, uploads.build_bundle});
+  auto prepared = prepare_upload_archive(PrepareOrder{staging, *folder, digest, wanted, uploads.build_bundle});
   if (!prepared) return fail(std::move(prepared).error());
   if (!service.neighbours.make_client) return fail(manual_cancelled());
   auto client = service.neighbours.make_client(job.admission.caller.binding.scope.game, wanted);
@@ -141,9 +141,9 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
     return ok;
   };
   const std::string note(cloud_control::manual_save_tag);
-  UploadRunSpec spec{*client, cloud_transfer::ObjectStoreAccess{*http, uploads.bucket_host}, *prepared,
+  UploadRunOrder order{*client, cloud_transfer::ObjectStoreAccess{*http, uploads.bucket_host}, *prepared,
                      cloud_control::UploadOrigin::manual, note, std::move(context), {}};
-  auto result = start_cloud_upload(spec);
+  auto result = start_cloud_upload(order);
   if (!result && result.error().kind == CloudBackupError::Kind::code &&
       result.error().code == cloud_transfer::upload_not_ready_code)
     result = manual_wait_for_registration(job, *client, staging, *prepared, note);

@@ -39,12 +39,12 @@ private:
 };
 
 // The recorded archive, checked against the file.
-CloudBackupResult<PreparedArchive> prepare_reuse(const PrepareSpec& spec, const payload::PreparedReceipt& receipt) {
-  if (receipt.tree_sha256 != spec.tree_digest) return fail(prepare_invalid());
-  auto digest = cloud_transfer::digest_backup_file(spec.staging / "backup.zip");
+CloudBackupResult<PreparedArchive> prepare_reuse(const PrepareOrder& order, const payload::PreparedReceipt& receipt) {
+  if (receipt.tree_sha256 != order.tree_digest) return fail(prepare_invalid());
+  auto digest = cloud_transfer::digest_backup_file(order.staging / "backup.zip");
   if (!digest) return fail(prepare_code(queue_backup_code_for_io_error(digest.error())));
   if (digest->size != receipt.size || digest->sha256 != receipt.sha256) return fail(prepare_invalid());
-  return PreparedArchive{spec.staging, receipt.size, receipt.sha256};
+  return PreparedArchive{order.staging, receipt.size, receipt.sha256};
 }
 
 // Work folders of preparations that were cut off (a crash) go before the
@@ -70,31 +70,31 @@ std::string queue_backup_code_for_io_error(const IoError& error) {
   }
 }
 
-CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareSpec& spec) {
-  const auto wanted = [&] { return spec.still_wanted && spec.still_wanted(); };
-  if (auto made = platform::make_directories(spec.staging); !made)
+CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareOrder& order) {
+  const auto wanted = [&] { return order.still_wanted && order.still_wanted(); };
+  if (auto made = platform::make_directories(order.staging); !made)
     return fail(prepare_code(queue_backup_code_for_io_error(made.error())));
-  const stdfs::path receipt_path = spec.staging / "prepared.json";
-  const stdfs::path archive_path = spec.staging / "backup.zip";
-  prepare_sweep_work_folders(spec.staging);
+  const stdfs::path receipt_path = order.staging / "prepared.json";
+  const stdfs::path archive_path = order.staging / "backup.zip";
+  prepare_sweep_work_folders(order.staging);
   auto receipt_bytes = cloud_transfer::read_checkpoint_bytes(receipt_path);
   if (receipt_bytes) {
     auto receipt = payload::read_prepared_receipt(*receipt_bytes);
     if (!receipt) return fail(prepare_invalid());
-    return prepare_reuse(spec, *receipt);
+    return prepare_reuse(order, *receipt);
   }
   if (receipt_bytes.error().kind() != IoErrorKind::not_found)
     return fail(prepare_code(queue_backup_code_for_io_error(receipt_bytes.error())));
 
   if (!wanted()) return fail(prepare_cancelled());
   // A journal without its record belongs to an archive nobody knows.
-  if (auto journal = platform::metadata_no_follow(spec.staging / "upload.json"); journal) {
+  if (auto journal = platform::metadata_no_follow(order.staging / "upload.json"); journal) {
     return fail(prepare_invalid());
   } else if (journal.error().kind() != IoErrorKind::not_found) {
     return fail(prepare_code(queue_backup_code_for_io_error(journal.error())));
   }
-  auto snapshot = saves::read_snapshot_record(spec.snapshot_folder);
-  if (!snapshot || snapshot->content_sha256 != spec.tree_digest) return fail(prepare_invalid());
+  auto snapshot = saves::read_snapshot_record(order.snapshot_folder);
+  if (!snapshot || snapshot->content_sha256 != order.tree_digest) return fail(prepare_invalid());
   if (auto leftover = platform::metadata_no_follow(archive_path); leftover) {
     if (leftover->type != platform::FileType::regular) return fail(prepare_invalid());
     if (auto removed = platform::remove_file(archive_path); !removed)
@@ -105,24 +105,24 @@ CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareSpec& spe
 
   auto name = crypto::random_hex_id();
   if (!name) return fail(prepare_code(std::string(cloud_transfer::storage_unavailable_code)));
-  const PrepareWorkFolder work(spec.staging / *name);
+  const PrepareWorkFolder work(order.staging / *name);
   if (auto made = platform::make_directories(work.path() / "snapshot-reference"); !made)
     return fail(prepare_code(cloud_transfer::backup_error_code_for_io_error(made.error())));
   if (!wanted()) return fail(prepare_cancelled());
-  if (!spec.build_bundle) return fail(prepare_code(std::string(cloud_transfer::storage_unavailable_code)));
-  auto bundle = spec.build_bundle(spec.snapshot_folder, work.path());
+  if (!order.build_bundle) return fail(prepare_code(std::string(cloud_transfer::storage_unavailable_code)));
+  auto bundle = order.build_bundle(order.snapshot_folder, work.path());
   if (!bundle) return fail(prepare_code(bundle.error()));
   if (!wanted()) return fail(prepare_cancelled());
 
   auto moved = platform::rename_replace(bundle->path, archive_path);
   if (!moved) return fail(prepare_code(cloud_transfer::backup_error_code_for_io_error(moved.error())));
   platform::crash_point(crash_prepare_after_archive_move);
-  auto text = payload::write_prepared_receipt(payload::PreparedReceipt{spec.tree_digest, bundle->size, bundle->sha256});
+  auto text = payload::write_prepared_receipt(payload::PreparedReceipt{order.tree_digest, bundle->size, bundle->sha256});
   if (!text) return fail(prepare_invalid());
   if (auto written = fs::write_file_atomically(receipt_path, *text); !written)
     return fail(prepare_code(std::string(cloud_transfer::storage_unavailable_code)));
   platform::crash_point(crash_prepare_after_receipt);
-  return PreparedArchive{spec.staging, bundle->size, bundle->sha256};
+  return PreparedArchive{order.staging, bundle->size, bundle->sha256};
 }
 
 }  // namespace ridod::blocks::cloud_host

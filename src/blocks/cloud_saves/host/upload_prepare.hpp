@@ -45,7 +45,7 @@ struct BuiltBundle {
 using BuildCloudBundle = std::function<Result<BuiltBundle, std::string>(const std::filesystem::path& snapshot_folder,
                                                                         const std::filesystem::path& work_folder)>;
 
-struct PrepareSpec {
+struct PrepareOrder {
   std::filesystem::path staging;
   std::filesystem::path snapshot_folder;
   std::string tree_digest;
@@ -53,7 +53,7 @@ struct PrepareSpec {
   BuildCloudBundle build_bundle;
 };
 
-cloud_transfer::CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareSpec& spec);
+cloud_transfer::CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareOrder& order);
 
 // "BACKUP_OBJECT_INVALID" for a missing file, not a folder or invalid
 // data; "DISK_FULL" for a full disk; else "BACKUP_STORAGE_UNAVAILABLE".

@@ -42,19 +42,19 @@ CloudBackupResult<void> run_delete_journal(const stdfs::path& journal, const clo
 }
 
 // The plan of a new upload, from the catalogue.
-CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunSpec& spec) {
+CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunOrder& order) {
   CloudUploadRequest request;
-  request.size_bytes = spec.archive.size;
-  request.sha256 = spec.archive.sha256;
-  request.origin = spec.origin;
-  request.note = spec.note;
-  auto first = spec.control.list_snapshots(false, std::nullopt);
+  request.size_bytes = order.archive.size;
+  request.sha256 = order.archive.sha256;
+  request.origin = order.origin;
+  request.note = order.note;
+  auto first = order.control.list_snapshots(false, std::nullopt);
   if (!first) return fail(CloudBackupError::of_control(std::move(first).error()));
   const auto& quota = first->quota;
-  if (spec.archive.size == 0 || spec.archive.size > quota.max_bytes || spec.archive.size > quota.max_object_bytes)
+  if (order.archive.size == 0 || order.archive.size > quota.max_bytes || order.archive.size > quota.max_object_bytes)
     return fail(CloudBackupError::of_code("BACKUP_TOO_LARGE"));
   const cloud_control::ArchiveQuota* slot = nullptr;
-  if (first->game_quota && first->game_quota->game_key == spec.control.game_key()) {
+  if (first->game_quota && first->game_quota->game_key == order.control.game_key()) {
     for (const auto& kind : first->game_quota->by_archive_kind) {
       if (kind.archive_kind == ArchiveKind::ludusavi_full_zip) {
         slot = &kind;
@@ -65,9 +65,9 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunSpec& spec)
   if (!slot) return fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
   const std::uint64_t count = std::min<std::uint64_t>(
       static_cast<std::uint64_t>(slot->used_count) + slot->reserved_count, std::numeric_limits<std::uint32_t>::max());
-  const std::uint64_t bytes = run_saturating_add(run_saturating_add(quota.used_bytes, quota.reserved_bytes), spec.archive.size);
+  const std::uint64_t bytes = run_saturating_add(run_saturating_add(quota.used_bytes, quota.reserved_bytes), order.archive.size);
   if (count < slot->max_count && bytes <= quota.max_bytes) return request;
-  if (spec.origin != UploadOrigin::auto_) return fail(CloudBackupError::of_code("BACKUP_QUOTA_EXCEEDED"));
+  if (order.origin != UploadOrigin::auto_) return fail(CloudBackupError::of_code("BACKUP_QUOTA_EXCEEDED"));
   std::vector<CatalogItem> items = first->items;
   std::optional<std::string> cursor = first->next_cursor;
   std::uint32_t further = 0;
@@ -76,13 +76,13 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunSpec& spec)
   while (true) {
     if (further == upload_catalog_page_limit) return fail(CloudBackupError::of_code(cloud_transfer::storage_unavailable_code));
     if (!cursor) break;
-    auto page = spec.control.list_snapshots(false, cursor);
+    auto page = order.control.list_snapshots(false, cursor);
     if (!page) return fail(CloudBackupError::of_control(std::move(page).error()));
     ++further;
     items.insert(items.end(), page->items.begin(), page->items.end());
     cursor = page->next_cursor;
   }
-  auto replaced = pick_backup_to_replace(items, spec.control.game_key());
+  auto replaced = pick_backup_to_replace(items, order.control.game_key());
   if (!replaced) return fail(CloudBackupError::of_code("BACKUP_QUOTA_EXCEEDED"));
   request.replaces = replaced->backup_id;
   request.replace_state_version = replaced->state_version;
@@ -90,12 +90,12 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunSpec& spec)
 }
 
 // The request a journal continues with.
-CloudUploadRequest run_request_of_journal(const UploadRunSpec& spec, const cloud_transfer::UploadCheckpoint& journal) {
+CloudUploadRequest run_request_of_journal(const UploadRunOrder& order, const cloud_transfer::UploadCheckpoint& journal) {
   CloudUploadRequest request;
-  request.size_bytes = spec.archive.size;
-  request.sha256 = spec.archive.sha256;
-  request.origin = spec.origin;
-  request.note = spec.note;
+  request.size_bytes = order.archive.size;
+  request.sha256 = order.archive.sha256;
+  request.origin = order.origin;
+  request.note = order.note;
   request.replaces = journal.replaces;
   request.replace_state_version = journal.replace_state_version;
   request.retention_notice_version = journal.retention_notice_version;
@@ -156,26 +156,26 @@ std::optional<CatalogItem> pick_backup_to_replace(const std::vector<CatalogItem>
   return *oldest->item;
 }
 
-CloudBackupResult<PublishedUpload> start_cloud_upload(const UploadRunSpec& spec) {
-  if (!run_gate_open(spec.context)) return fail(run_cancelled());
-  const stdfs::path journal_path = spec.archive.staging / "upload.json";
-  const stdfs::path archive_path = spec.archive.staging / "backup.zip";
+CloudBackupResult<PublishedUpload> start_cloud_upload(const UploadRunOrder& order) {
+  if (!run_gate_open(order.context)) return fail(run_cancelled());
+  const stdfs::path journal_path = order.archive.staging / "upload.json";
+  const stdfs::path archive_path = order.archive.staging / "backup.zip";
   auto journal = cloud_transfer::read_transfer_checkpoint(journal_path);
   if (!journal) return fail(CloudBackupError::of_code(journal.error()));
   CloudUploadRequest request;
   if (*journal) {
-    request = run_request_of_journal(spec, **journal);
+    request = run_request_of_journal(order, **journal);
   } else {
-    auto planned = run_plan_upload(spec);
+    auto planned = run_plan_upload(order);
     if (!planned) return fail(std::move(planned).error());
     request = std::move(*planned);
   }
-  auto answer = cloud_transfer::run_multipart_upload(spec.control, spec.store, archive_path, journal_path, request,
-                                                     cloud_transfer::UploadRestart::continue_journal, spec.context);
+  auto answer = cloud_transfer::run_multipart_upload(order.control, order.store, archive_path, journal_path, request,
+                                                     cloud_transfer::UploadRestart::continue_journal, order.context);
   if (!answer) {
     auto error = std::move(answer).error();
     if (error.kind == CloudBackupError::Kind::code && error.code == cloud_transfer::upload_expired_code) {
-      if (auto removed = run_delete_journal(journal_path, spec.context); !removed) return fail(removed.error());
+      if (auto removed = run_delete_journal(journal_path, order.context); !removed) return fail(removed.error());
       return fail(std::move(error));
     }
     if (error.kind == CloudBackupError::Kind::replace_conflict) {
@@ -183,17 +183,17 @@ CloudBackupResult<PublishedUpload> start_cloud_upload(const UploadRunSpec& spec)
       // time instead of repeating it for ever.
       auto kept = cloud_transfer::read_transfer_checkpoint(journal_path);
       if (kept && (!*kept || !(*kept)->upload_id)) {
-        if (auto removed = run_delete_journal(journal_path, spec.context); !removed) return fail(removed.error());
+        if (auto removed = run_delete_journal(journal_path, order.context); !removed) return fail(removed.error());
         return fail(CloudBackupError::of_refusal(error.control));
       }
     }
     return fail(std::move(error));
   }
   auto published = confirm_upload_answer(
-      UploadAnswerCheck{spec.control.game_key(), spec.note, spec.archive.size, spec.archive.sha256}, *answer,
-      spec.now_text);
+      UploadAnswerCheck{order.control.game_key(), order.note, order.archive.size, order.archive.sha256}, *answer,
+      order.now_text);
   if (!published) return fail(CloudBackupError::of_code(cloud_transfer::upload_not_ready_code));
-  if (!run_gate_open(spec.context)) return fail(run_cancelled());
+  if (!run_gate_open(order.context)) return fail(run_cancelled());
   return std::move(*published);
 }
 

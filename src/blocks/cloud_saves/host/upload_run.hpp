@@ -48,7 +48,7 @@ struct PreparedArchive {
   std::string sha256;
 };
 
-struct UploadRunSpec {
+struct UploadRunOrder {
   const cloud_control::CloudControlClient& control;
   cloud_transfer::ObjectStoreAccess store;
   PreparedArchive archive;
@@ -77,7 +77,7 @@ std::optional<PublishedUpload> confirm_upload_answer(const UploadAnswerCheck& ch
                                                      const std::function<std::string()>& now_text);
 
 // The upload and its confirmation.
-cloud_transfer::CloudBackupResult<PublishedUpload> start_cloud_upload(const UploadRunSpec& spec);
+cloud_transfer::CloudBackupResult<PublishedUpload> start_cloud_upload(const UploadRunOrder& order);
 
 // Withdraws the uploads of unowned staging folders and removes those that
 // are done; true when a folder had to be kept.

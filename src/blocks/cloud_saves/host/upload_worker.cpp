@@ -99,7 +99,7 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   auto staging = fs::join_checked_relative_path(*game_dir, entry.snapshot_id);
   if (!staging) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
   const auto wanted = [&s, session] { return worker_wanted(s, session); };
-  auto prepared = prepare_upload_archive(PrepareSpec{*staging, *snapshot, entry.digest, wanted, s.build_bundle});
+  auto prepared = prepare_upload_archive(PrepareOrder{*staging, *snapshot, entry.digest, wanted, s.build_bundle});
   if (!prepared) return fail(std::move(prepared).error());
   if (!worker_session_is(s, session)) return fail(worker_not_signed_in());
   if (!s.make_client) return fail(worker_not_signed_in());
@@ -115,11 +115,11 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   context.progress = [](std::string_view, std::uint64_t, std::uint64_t) -> Result<void, cloud_transfer::TransferError> {
     return ok;
   };
-  UploadRunSpec spec{*client,        cloud_transfer::ObjectStoreAccess{*http, s.bucket_host},
+  UploadRunOrder order{*client,        cloud_transfer::ObjectStoreAccess{*http, s.bucket_host},
                      *prepared,      cloud_control::UploadOrigin::auto_,
                      std::string(note), std::move(context),
                      {}};
-  return start_cloud_upload(spec);
+  return start_cloud_upload(order);
 }
 
 std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadServices& s,
