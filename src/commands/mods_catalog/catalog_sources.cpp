@@ -129,4 +129,22 @@ Result<std::optional<LoadedCatalog>, std::string> resolve_mods_catalog_source(co
   return loaded;
 }
 
+Result<std::optional<std::vector<IntegratedMod>>, std::string> integrated_catalog_mods(
+    const std::filesystem::path& data_folder, std::string_view game,
+    const std::vector<content_rules::ToolEntry>& tools, const std::vector<content_rules::RuntimeProfile>& profiles) {
+  if (!is_known_catalog(game)) return fail(std::string(unknown_catalog_text));
+  auto loaded = load_mods_catalog_from_caches(data_folder, game, ReleaseChannel::production, {});
+  if (!loaded) return fail(std::move(loaded).error());
+  if (!*loaded) return std::optional<std::vector<IntegratedMod>>();
+  auto catalog = std::move((*loaded)->catalog);
+  drop_tool_id_collisions(catalog, tools);
+  const auto left_out = list_not_integrated_mods(catalog.mods, profiles, signed_sources::program_version);
+  std::vector<IntegratedMod> mods;
+  for (const auto& entry : catalog.mods) {
+    if (std::find(left_out.begin(), left_out.end(), entry.id) != left_out.end()) continue;
+    mods.push_back({entry.id, entry.install.mod_folder});
+  }
+  return std::optional<std::vector<IntegratedMod>>(std::move(mods));
+}
+
 }  // namespace ridod::mods_catalog

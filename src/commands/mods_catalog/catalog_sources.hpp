@@ -98,6 +98,24 @@ std::vector<std::string> list_not_integrated_mods(const std::vector<content_rule
                                                   const std::vector<content_rules::RuntimeProfile>& profiles,
                                                   std::string_view program_version);
 
+// One catalogue item the program integrates, with the folder name the
+// game's runtime knows it by in its mod list.
+struct IntegratedMod {
+  std::string id;
+  std::string mod_name;
+  friend bool operator==(const IntegratedMod&, const IntegratedMod&) = default;
+};
+// The items of the stored catalogue of a game that the given tools and
+// runtime profiles integrate, in catalogue order: tool ids removed, then
+// every item the running program cannot integrate. None when no catalogue
+// is stored; "unknown mods catalog" for any game but "pbz"; a failure
+// kind's name when the stored copy cannot be read. Never touches the
+// network: the uninstall preparation asks it to know which of the
+// runtime's mod-list lines are the program's.
+Result<std::optional<std::vector<IntegratedMod>>, std::string> integrated_catalog_mods(
+    const std::filesystem::path& data_folder, std::string_view game,
+    const std::vector<content_rules::ToolEntry>& tools, const std::vector<content_rules::RuntimeProfile>& profiles);
+
 // What the catalogue readers need of the program: the local data folder
 // (or its failure text) and the tools the program knows of.
 struct CatalogSourceHooks {

@@ -21,9 +21,11 @@
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
+#include "commands/mods_catalog/catalog_sources.hpp"
 #include "commands/poe_localization/localization_ledger.hpp"
 #include "commands/poe_localization/poe2_restore.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
+#include "commands/uninstall_prep/pending_mod_removals.hpp"
 #include "core/base/failure.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/diagnostics_files.hpp"
@@ -164,8 +166,20 @@ mod_transaction::RunningCheck running_check() {
   };
 }
 
+// The runtime of an install was put back: its Mods go too, and the note
+// that made a cut run finish them is settled once they are gone.
+void remove_mods_after_runtime_restore(const DataFolders& folders, const stdfs::path& ledger_path,
+                                       const PendingModRemoval& install, const std::string& where,
+                                       UninstallPreparationReport& report) {
+  auto removed = remove_runtime_mods_after_restore(folders.local, install.game, install.root, ledger_path);
+  if (!removed) return report.push_failed("restore", where, removed.error());
+  if (auto settled = settle_pending_mod_removal(folders.local, install); !settled) {
+    report.push_failed("restore", where, settled.error());
+  }
+}
+
 void restore_target(const UninstallContext& context, const DataFolders& folders, const stdfs::path& ledger_path,
-                    const std::optional<std::vector<content_rules::ToolEntry>>& catalogue, const RestoreTarget& target,
+                    const std::optional<content_rules::ToolsManifest>& catalogue, const RestoreTarget& target,
                     UninstallPreparationReport& report) {
   const std::string where = target_text(target);
   if (!context.options.restore_games) {
@@ -174,7 +188,7 @@ void restore_target(const UninstallContext& context, const DataFolders& folders,
   }
   std::vector<std::string> keep;
   if (catalogue) {
-    for (const auto& tool : *catalogue) {
+    for (const auto& tool : catalogue->tools) {
       if (tool.game + std::string(runtime_suffix) == target.game && tool.install.game_mod) {
         keep.push_back(tool.install.game_mod->name);
       }
@@ -185,28 +199,43 @@ void restore_target(const UninstallContext& context, const DataFolders& folders,
   bool ordinary = true;
   if (is_runtime_key(target.game)) {
     const std::string game = target.game.substr(0, target.game.size() - runtime_suffix.size());
+    if (game == "pbz") {
+      auto integrated = catalogue ? mods_catalog::integrated_catalog_mods(folders.local, game, catalogue->tools,
+                                                                          catalogue->runtimes)
+                                  : mods_catalog::integrated_catalog_mods(folders.local, game, {}, {});
+      if (!integrated) return report.push_failed("restore", where, integrated.error());
+      if (*integrated) {
+        for (const auto& mod : **integrated) keep.push_back(mod.mod_name);
+      }
+    }
     if (!state) return report.push_failed("restore", where, state.error().display());
-    add_installed_mod_ids(keep, *state, game, target.root);
+    const auto root_path = stdfs::path(target.root);
+    for (auto& name : mod_transaction::verified_mod_names_for_install(folders.local, *state, game, root_path)) {
+      keep.push_back(std::move(name));
+    }
     {
-      auto recovered = mod_transaction::recover_mod_transaction_of_root(
-          folders.local, stdfs::path(target.root), game, ledger_path, running_check());
+      auto recovered = mod_transaction::recover_mod_transaction_of_root(folders.local, root_path, game, ledger_path,
+                                                                        running_check());
       if (!recovered) return report.push_failed("restore", where, recovered.error().display());
     }
     auto again = community_mods::read_mods_state(folders.local);
     if (!again) return report.push_failed("restore", where, again.error().display());
     add_installed_mod_ids(keep, *again, game, target.root);
     if (auto checked = check_root(target.root); !checked) return report.push_failed("restore", where, checked.error());
-    if (auto running = game_adapters::check_game_not_running(game, stdfs::path(target.root)); !running) {
+    if (auto running = game_adapters::check_game_not_running(game, root_path); !running) {
       return report.push_failed("restore", where, running.error());
+    }
+    const PendingModRemoval install{game, target.root};
+    if (auto noted = note_pending_mod_removal(folders.local, install); !noted) {
+      return report.push_failed("restore", where, noted.error());
     }
     restored = runtime_api::restore_runtime_from_ledger(game, target.root, ledger_path, keep);
     ordinary = false;
     if (restored) {
+      platform::crash_point(crash_after_runtime_restore);
       UninstallItem item{"restore", where, std::string(restored_text), *restored, ItemStatus::success};
       report.items.push_back(std::move(item));
-      if (auto removed = remove_runtime_mods_after_restore(folders.local, game, target.root, ledger_path); !removed) {
-        report.push_failed("restore", where, removed.error());
-      }
+      remove_mods_after_runtime_restore(folders, ledger_path, install, where, report);
       return;
     }
   }
@@ -218,8 +247,28 @@ void restore_target(const UninstallContext& context, const DataFolders& folders,
   report.items.push_back({"restore", where, std::string(restored_text), *restored, ItemStatus::success});
 }
 
+// Installs a cut run restored the runtime of but left the Mods of: their
+// runtime entries are gone from the ledger, so they are no target of this
+// run, and their Mods removal is finished here.
+void finish_cut_mod_removals(const UninstallContext& context, const DataFolders& folders,
+                             const stdfs::path& ledger_path, UninstallPreparationReport& report) {
+  if (!context.options.restore_games) return;
+  auto pending = read_pending_mod_removals(folders.local);
+  if (!pending) return report.push_failed("restore", "ledger", pending.error());
+  for (const auto& install : *pending) {
+    const RestoreTarget target{install.game + std::string(runtime_suffix), install.root};
+    const bool listed = std::any_of(report.restore_targets.begin(), report.restore_targets.end(),
+                                    [&](const RestoreTarget& t) { return t.game == target.game && t.root == target.root; });
+    if (listed) continue;
+    report.restore_targets.push_back(target);
+    const std::string where = target_text(target);
+    report.items.push_back({"restore", where, std::string(restored_text), ledger::RestoreResultView{}, ItemStatus::success});
+    remove_mods_after_runtime_restore(folders, ledger_path, install, where, report);
+  }
+}
+
 void restore_games(const UninstallContext& context, const DataFolders& folders,
-                   const std::optional<std::vector<content_rules::ToolEntry>>& catalogue,
+                   const std::optional<content_rules::ToolsManifest>& catalogue,
                    UninstallPreparationReport& report) {
   const auto ledger_path = folders.roaming / std::string(ledger::ledger_file_name);
   std::vector<ledger::GameRoot> roots;
@@ -233,10 +282,12 @@ void restore_games(const UninstallContext& context, const DataFolders& folders,
   }
   report.ledger_ok = true;
   for (const auto& r : roots) report.restore_targets.push_back({r.game, r.root});
-  for (const auto& target : report.restore_targets) {
+  const auto targets = report.restore_targets;
+  for (const auto& target : targets) {
     restore_target(context, folders, ledger_path, catalogue, target, report);
     platform::crash_point(crash_after_restore);
   }
+  finish_cut_mod_removals(context, folders, ledger_path, report);
 }
 
 std::optional<std::string> region_label(std::string_view key, const discovery::GameInstallView& candidate) {
@@ -438,16 +489,20 @@ void detach_tool_account_link(const stdfs::path& local, std::string_view tool_id
 
 // ---- the catalogue and the tools ----
 
-Result<std::vector<content_rules::ToolEntry>, std::string> load_uninstall_tool_catalogue(const stdfs::path& local) {
+Result<content_rules::ToolsManifest, std::string> load_uninstall_tool_catalogue(const stdfs::path& local) {
   RIDOD_TRY_VOID(check_absolute_without_links(local));
   auto builtin = content_rules::parse_tools_manifest(builtin_tools_manifest, {});
   if (!builtin) return fail(std::string(builtin_catalogue_unreadable_text));
   auto stored = signed_sources::read_tools_catalogue_from_data_folder(local);
   if (!stored) return fail(std::string(signed_sources::kind_name(stored.error())));
-  std::vector<content_rules::ToolEntry> tools;
-  if (*stored) tools = (*stored)->tools;
-  tools.insert(tools.end(), builtin->tools.begin(), builtin->tools.end());
-  return tools;
+  content_rules::ToolsManifest catalogue;
+  if (*stored) {
+    catalogue.tools = (*stored)->tools;
+    catalogue.runtimes = (*stored)->runtimes;
+  }
+  catalogue.tools.insert(catalogue.tools.end(), builtin->tools.begin(), builtin->tools.end());
+  catalogue.runtimes.insert(catalogue.runtimes.end(), builtin->runtimes.begin(), builtin->runtimes.end());
+  return catalogue;
 }
 
 std::string tool_display_label(const discovery::DiscoveryMachine& machine, const content_rules::ToolEntry& entry) {
@@ -661,14 +716,14 @@ Result<void, std::string> run_uninstall_steps(const UninstallContext& context, U
     platform::crash_point(crash_after_link);
   }
   auto catalogue = load_uninstall_tool_catalogue(folders.local);
-  std::optional<std::vector<content_rules::ToolEntry>> loaded;
+  std::optional<content_rules::ToolsManifest> loaded;
   if (catalogue) loaded = *catalogue;
   restore_games(context, folders, loaded, report);
   if (!catalogue) {
     report.push_failed("catalog", "tools", catalogue.error());
   } else {
     report.catalog_ok = true;
-    handle_tools(context, folders, *catalogue, report);
+    handle_tools(context, folders, catalogue->tools, report);
   }
   if (link) {
     if (*link) {

@@ -81,6 +81,9 @@ inline constexpr std::string_view crash_after_link = "uninstall-prep.after-link"
 inline constexpr std::string_view crash_after_restore = "uninstall-prep.after-restore";
 inline constexpr std::string_view crash_after_uninstall = "uninstall-prep.after-uninstall";
 inline constexpr std::string_view crash_after_purge = "uninstall-prep.after-purge";
+// Between a runtime's restore and the removal of its Mods; reached only
+// by a run with a runtime target.
+inline constexpr std::string_view crash_after_runtime_restore = "uninstall-prep.after-runtime-restore";
 inline constexpr std::array<std::string_view, 4> uninstall_crash_points = {crash_after_link, crash_after_restore,
                                                                           crash_after_uninstall, crash_after_purge};
 
@@ -121,7 +124,9 @@ int run_uninstall_preparation(UninstallContext context, const std::vector<std::s
 // ---- the steps, for their tests ----
 Result<void, std::string> clear_poe_link_at_uninstall(const std::filesystem::path& local,
                                                       const std::shared_ptr<platform::CredentialStore>& credentials);
-Result<std::vector<content_rules::ToolEntry>, std::string> load_uninstall_tool_catalogue(
+// The stored tools catalogue's tools and runtime profiles, then the
+// built-in catalogue's.
+Result<content_rules::ToolsManifest, std::string> load_uninstall_tool_catalogue(
     const std::filesystem::path& local);
 
 struct ToolState {

@@ -190,6 +190,46 @@ TEST(ModReceipts, IdsNameOneEntryText) {
   EXPECT_EQ(message_of(refused.error()), receipt_mismatch_text);
 }
 
+// Only entries whose receipt reads, verifies and says what the entry says
+// name a mod of the install.
+TEST(ModReceipts, VerifiedNamesOfAnInstallAreThoseTheirReceiptsVouchFor) {
+  testing::TempDir home;
+  const stdfs::path root = home.path() / "Games" / "PBZ";
+  const stdfs::path other_root = home.path() / "Games" / "Other";
+  const auto stored = [&](const ModEntry& mod) {
+    const auto id = *serialize_mod_receipt(mod);
+    EXPECT_TRUE(write_mod_receipt(home.path(), id, mod));
+    return id;
+  };
+  const auto entry = [&](const ModEntry& mod, const stdfs::path& at, std::string receipt) {
+    Entry e;
+    e.game = "pbz";
+    e.install_id = community_mods::mod_root_id(at);
+    e.mod_id = mod.id;
+    e.installed_version = mod.version;
+    e.receipt_id = std::move(receipt);
+    e.mod_folder = mod.install.mod_folder;
+    return e;
+  };
+  const auto lantern = mod_entry("lantern", "1.0");
+  const auto harbor = mod_entry("harbor", "2.0");
+  const auto newer = mod_entry("lantern", "1.1");
+  const auto beacon = mod_entry("beacon", "1.0");
+  community_mods::State state;
+  state.entries.push_back(entry(lantern, root, stored(lantern)));  // verified
+  auto of_another_version = entry(harbor, root, stored(newer));    // names lantern 1.1's receipt
+  state.entries.push_back(of_another_version);
+  state.entries.push_back(entry(beacon, root, std::string(64, 'c')));  // no such receipt
+  state.entries.push_back(entry(beacon, other_root, stored(beacon)));  // another install
+  auto of_another_game = entry(beacon, root, stored(beacon));
+  of_another_game.game = "lostark";
+  state.entries.push_back(of_another_game);
+  EXPECT_EQ(verified_mod_names_for_install(home.path(), state, "pbz", root), std::vector<std::string>{"lantern"});
+  EXPECT_EQ(verified_mod_names_for_install(home.path(), state, "pbz", other_root),
+            std::vector<std::string>{"beacon"});
+  EXPECT_TRUE(verified_mod_names_for_install(home.path(), {}, "pbz", root).empty());
+}
+
 TEST(ModTransactionRecords, ReadersTable) {
   TransactionIndex index;
   index.game = "pbz";

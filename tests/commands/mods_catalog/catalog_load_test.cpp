@@ -45,6 +45,34 @@ TEST_F(CatalogLoad, StartupRefreshesOnceAndDropsToolIdsAndLists) {
   EXPECT_EQ(catalogue_requests(), requests);
 }
 
+// The uninstall preparation's question, answered from the stored copy
+// alone: which items the given tools and runtime profiles integrate, each
+// with the folder the runtime's mod list names it by.
+TEST_F(CatalogLoad, TheIntegratedItemsOfTheStoredCatalogueNameTheirModFolders) {
+  using Mods = std::vector<IntegratedMod>;
+  auto before = integrated_catalog_mods(dir_.path(), "pbz", {}, {});
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_FALSE(*before);  // nothing stored yet: none, and no request made
+  EXPECT_EQ(catalogue_requests(), 0U);
+
+  load(Trigger::startup);
+  const auto requests = catalogue_requests();
+  know_stand_in_tool();
+  know_runtime();
+  auto integrated = integrated_catalog_mods(dir_.path(), "pbz", tools_, profiles_);
+  ASSERT_TRUE(integrated) << integrated.error();
+  ASSERT_TRUE(*integrated);
+  // harbor-helper is the tool's id; future-tweaks needs a later program.
+  EXPECT_EQ(**integrated, (Mods{{"lantern-lights", "LanternLights"}, {"picture-faults", "PictureFaults"}}));
+  auto without_runtime = integrated_catalog_mods(dir_.path(), "pbz", tools_, {});
+  ASSERT_TRUE(without_runtime && *without_runtime);
+  EXPECT_TRUE((*without_runtime)->empty());
+  auto other = integrated_catalog_mods(dir_.path(), "gta6", tools_, profiles_);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), unknown_catalog_text);
+  EXPECT_EQ(catalogue_requests(), requests);
+}
+
 TEST_F(CatalogLoad, WithoutRuntimeProfilesEveryItemIsNotIntegrated) {
   const auto view = load(Trigger::startup);
   EXPECT_EQ(texts(view, "notIntegrated"), all_ids);

@@ -21,10 +21,15 @@
 #include <vector>
 
 #include "commands/account_link/link_test_support.hpp"
+#include "commands/community_mods/failure_records.hpp"
+#include "commands/community_mods/mod_plan.hpp"
+#include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/ledger/bookkeeping.hpp"
 #include "commands/ledger/ledger_store.hpp"
 #include "commands/ledger/restore.hpp"
 #include "commands/signed_sources/signed_sources.hpp"
+#include "commands/uninstall_prep/pending_mod_removals.hpp"
 #include "commands/uninstall_prep/uninstall_steps.hpp"
 #include "core/json/json.hpp"
 #include "platform/program_location.hpp"
@@ -352,6 +357,129 @@ TEST_F(UninstallHome, ARunCutAtEveryStepAndRunAgainLeavesEverythingDone) {
     ASSERT_EQ(run(all).code, 0);
     EXPECT_EQ(tree_of(home_), settled);
   }
+}
+
+// A VevidovORO install whose runtime the program placed and whose one Mod
+// it installed; a second install shares that Mod's stored content and
+// receipt. The marker is gone, so only the names the receipts vouch for
+// may take the runtime's lines out of the mod list.
+class UninstallRuntimeHome : public UninstallHome {
+protected:
+  void SetUp() override {
+    UninstallHome::SetUp();
+    write_bytes(pbz_ / "Binaries" / "ue4ss" / "Mods" / "mods.txt", player_lines_);
+    originals_pbz_ = tree_of(pbz_);
+    auto ledger = ledger::load_ledger_file(ledger_path()).value();
+    const auto install = [&](const std::string& relative, const std::string& content) {
+      const auto target = pbz_ / "Binaries" / relative;
+      ASSERT_TRUE(ledger::replace_ledger_entry_for_install(ledger.entries, "pbz-runtime", pbz_.string(), target,
+                                                           ledger::fingerprint_bytes(content), std::nullopt,
+                                                           ledger::MustExist::no));
+      write_bytes(target, content);
+      ledger::refresh_recorded_file_digest(ledger, target);
+    };
+    install("ue4ss/Mods/mods.txt", "lantern : 1\r\n" + player_lines_);
+    install("dwmapi.dll", "proxy");
+    install("ue4ss/UE4SS.dll", "runtime");
+    install("ue4ss/ridod-runtime.json", "{}");
+    stdfs::remove(pbz_ / "Binaries" / "ue4ss" / "ridod-runtime.json");
+    ASSERT_TRUE(ledger::save_install_ledger(ledger_path(), ledger));
+
+    content_rules::ModEntry mod;
+    mod.id = "lantern";
+    mod.game = "pbz";
+    mod.name = "Lantern";
+    mod.version = "1.0.0";
+    mod.install.adapter_id = "ue4ss-mods";
+    mod.install.mod_folder = "lantern";
+    receipt_ = *mod_transaction::serialize_mod_receipt(mod);
+    ASSERT_TRUE(mod_transaction::write_mod_receipt(local_, receipt_, mod));
+    community_mods::State state;
+    for (const auto& root : {pbz_, pbz_other_}) {
+      community_mods::Entry entry;
+      entry.game = "pbz";
+      entry.install_id = community_mods::mod_root_id(root);
+      entry.mod_id = mod.id;
+      entry.installed_version = mod.version;
+      entry.desired_enabled = entry.applied_enabled = true;
+      entry.receipt_id = receipt_;
+      entry.mod_folder = mod.install.mod_folder;
+      state.entries.push_back(entry);
+    }
+    ASSERT_TRUE(community_mods::write_mods_state(state, local_));
+    write_bytes(store() / "Scripts" / "main.lua", "print('lantern')");
+    write_bytes(user_folder(pbz_) / "settings.ini", "the player's");
+    write_bytes(user_folder(pbz_other_) / "settings.ini", "the other install's");
+  }
+
+  stdfs::path store() const { return *community_mods::resolve_mod_store_dir(local_, "lantern", "1.0.0"); }
+  stdfs::path user_folder(const stdfs::path& root) const {
+    return local_ / "mods" / "user" / community_mods::mod_root_id(root) / "lantern";
+  }
+  std::vector<std::string> state_installs() const {
+    std::vector<std::string> out;
+    const auto state = community_mods::read_mods_state(local_);
+    EXPECT_TRUE(state);
+    if (state) {
+      for (const auto& e : state->entries) out.push_back(e.install_id);
+    }
+    return out;
+  }
+  void expect_runtime_and_mods_gone() {
+    EXPECT_EQ(tree_of(pbz_), originals_pbz_);
+    EXPECT_EQ(read_bytes(pbz_ / "Binaries" / "ue4ss" / "Mods" / "mods.txt"), player_lines_);
+    EXPECT_FALSE(stdfs::exists(user_folder(pbz_)));
+    // What the other install still uses stays.
+    EXPECT_TRUE(stdfs::exists(user_folder(pbz_other_)));
+    EXPECT_TRUE(stdfs::exists(store() / "Scripts" / "main.lua"));
+    EXPECT_TRUE(stdfs::exists(*mod_transaction::mod_receipt_path(local_, receipt_)));
+    EXPECT_EQ(state_installs(), std::vector<std::string>{community_mods::mod_root_id(pbz_other_)});
+    EXPECT_FALSE(stdfs::exists(pending_mod_removals_path(local_)));
+    auto ledger = ledger::load_ledger_file(ledger_path()).value();
+    EXPECT_FALSE(ledger::ledger_has_install(ledger, "pbz-runtime", pbz_.string()));
+  }
+
+  const std::string player_lines_ = "PlayerA : 1\r\n; the player's note\r\n";
+  stdfs::path pbz_ = home_ / "Games" / "PBZ";
+  stdfs::path pbz_other_ = home_ / "Games" / "PBZ Other";
+  std::map<std::string, std::string> originals_pbz_;
+  std::string receipt_;
+};
+
+TEST_F(UninstallRuntimeHome, ARestoredRuntimeTakesTheProgramsModsWithIt) {
+  const auto ended = run({"--restore-games"});
+  ASSERT_TRUE(ended.exited);
+  EXPECT_EQ(ended.code, 0) << read_bytes(report());
+  const Item restored{"restore", "pbz-runtime:" + pbz_.string(), "success", "已按现有台账规则还原"};
+  const auto listed = items();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), restored), 1) << read_bytes(report());
+  expect_runtime_and_mods_gone();
+  EXPECT_TRUE(games_original());
+}
+
+// A run cut after the runtime was put back leaves the ledger without the
+// runtime, so the install is no target of the next run: the note left
+// before the restore makes that run remove the Mods all the same.
+TEST_F(UninstallRuntimeHome, ARunCutBetweenTheRuntimeAndItsModsFinishesTheModsNextTime) {
+  const auto cut = run({"--restore-games"}, std::string(crash_after_runtime_restore));
+  ASSERT_TRUE(cut.exited);
+  ASSERT_EQ(cut.code, platform::crash_exit_code) << "the run never reached the runtime restore";
+  EXPECT_EQ(state_installs().size(), 2u);  // the Mods are still there
+  ASSERT_TRUE(stdfs::exists(pending_mod_removals_path(local_)));
+
+  const auto again = run({"--restore-games"});
+  ASSERT_TRUE(again.exited);
+  EXPECT_EQ(again.code, 0) << read_bytes(report());
+  const Item finished{"restore", "pbz-runtime:" + pbz_.string(), "success", "已按现有台账规则还原"};
+  const auto listed = items();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), finished), 1) << read_bytes(report());
+  expect_runtime_and_mods_gone();
+
+  const auto settled = tree_of(home_);
+  const auto third = run({"--restore-games"});
+  ASSERT_TRUE(third.exited);
+  EXPECT_EQ(third.code, 0) << read_bytes(report());
+  EXPECT_EQ(tree_of(home_), settled);
 }
 
 TEST_F(UninstallHome, FailuresStayWithTheirItem) {

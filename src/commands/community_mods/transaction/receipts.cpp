@@ -1,5 +1,6 @@
 #include "commands/community_mods/transaction/receipts.hpp"
 
+#include "commands/community_mods/failure_records.hpp"
 #include "commands/community_mods/mod_entry_forms.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/fs/durable_write.hpp"
@@ -79,6 +80,24 @@ Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_
   const auto text = RIDOD_TRY(write_mod_receipt_text(entry));
   if (text.size() > max_receipt_bytes) return fail(classify_failure_text(metadata_too_large_text));
   return fs::write_file_atomically(path, text);
+}
+
+bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry) {
+  return receipt.id == entry.mod_id && receipt.version == entry.installed_version &&
+         receipt.install.mod_folder == entry.mod_folder;
+}
+
+std::vector<std::string> verified_mod_names_for_install(const std::filesystem::path& data_folder,
+                                                        const community_mods::State& state, std::string_view game,
+                                                        const std::filesystem::path& root) {
+  const auto install_id = community_mods::mod_root_id(root);
+  std::vector<std::string> names;
+  for (const auto& entry : state.entries) {
+    if (entry.game != game || entry.install_id != install_id) continue;
+    auto receipt = read_verified_mod_receipt(data_folder, entry.receipt_id);
+    if (receipt && receipt_matches_entry(*receipt, entry)) names.push_back(entry.mod_id);
+  }
+  return names;
 }
 
 }  // namespace ridod::mod_transaction

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/community_mods/mod_records.hpp"
 #include "content_rules/mods_catalog.hpp"
 #include "core/base/failure.hpp"
 #include "core/base/result.hpp"
@@ -58,5 +59,16 @@ Result<ModEntry, RuntimeStatus> read_verified_mod_receipt(const std::filesystem:
 // Writes the receipt file of an entry (links refused, durable write).
 Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_folder, std::string_view receipt_id,
                                               const ModEntry& entry);
+
+// Whether a receipt read for a state entry stands for what the entry says
+// is installed: the same mod, version and folder.
+bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry);
+
+// The mod ids of the state's entries of one game and install root whose
+// receipts read, verify and match their entry, in state order. An entry
+// whose receipt does not is left out: nothing vouches for what it names.
+std::vector<std::string> verified_mod_names_for_install(const std::filesystem::path& data_folder,
+                                                        const community_mods::State& state, std::string_view game,
+                                                        const std::filesystem::path& root);
 
 }  // namespace ridod::mod_transaction

@@ -62,10 +62,7 @@ Result<std::vector<content_rules::ModEntry>, std::string> read_verified_receipts
   for (const auto& entry : entries) {
     auto receipt = mod_transaction::read_verified_mod_receipt(data_folder, entry.receipt_id);
     if (!receipt) return fail(receipt.error().display());
-    if (receipt->id != entry.mod_id || receipt->version != entry.installed_version ||
-        receipt->install.mod_folder != entry.mod_folder) {
-      return fail(std::string(receipt_state_mismatch_text));
-    }
+    if (!mod_transaction::receipt_matches_entry(*receipt, entry)) return fail(std::string(receipt_state_mismatch_text));
     out.push_back(std::move(*receipt));
   }
   return out;
