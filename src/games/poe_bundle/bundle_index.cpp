@@ -122,12 +122,15 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
   return parsed;
 }
 
-static IoResult<BundleIndex> load_bundle_index_unguarded(const ClientSource& source) {
+template <class Source>
+static IoResult<BundleIndex> load_bundle_index_unguarded(Source&& source) {
   ReadLimits limits = limits_of(source);
   auto file = RIDOD_TRY(open_source_file(source, index_path));
   Bytes payload = RIDOD_TRY(read_bundle_range(*file, std::nullopt, limits));
   file.reset();
-  BundleIndex index{source, {}, {}, {}, 0};
+  // No source of the file is open any more: a staged view's bytes can
+  // move into the index.
+  BundleIndex index{std::forward<Source>(source), {}, {}, {}, 0};
   ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, index.files));
   index.bundles = std::move(parsed.bundles);
   index.path_reps = std::move(parsed.path_reps);
@@ -138,6 +141,12 @@ static IoResult<BundleIndex> load_bundle_index_unguarded(const ClientSource& sou
 IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
   return without_throwing_allocations([&]() -> IoResult<BundleIndex> {
     return load_bundle_index_unguarded(source);
+  });
+}
+
+IoResult<BundleIndex> load_bundle_index(ClientSource&& source) {
+  return without_throwing_allocations([&]() -> IoResult<BundleIndex> {
+    return load_bundle_index_unguarded(std::move(source));
   });
 }
 
