@@ -89,7 +89,12 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
   }
   std::uint32_t file_count = RIDOD_TRY(cursor.read_count(20, limits.max_records));
   RIDOD_TRY_VOID(files.reserve(file_count));
+  // Each record's slot is asked for a few records ahead of its insertion.
+  constexpr std::uint64_t prefetch_ahead = 16;
+  constexpr std::uint64_t file_record_len = 20;
   for (std::uint32_t i = 0; i < file_count; ++i) {
+    std::uint64_t ahead = cursor.position() + prefetch_ahead * file_record_len;
+    if (i + prefetch_ahead < file_count && ahead <= payload.size() - 8) files.prefetch(load_u64(payload.data() + ahead));
     FileRecord record;
     record.hash = RIDOD_TRY(cursor.read_u64());
     record.bundle_index = RIDOD_TRY(cursor.read_u32());
