@@ -13,6 +13,7 @@
 
 #include "bench_support/bench_main.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "games/poe_bundle/bundle_index.hpp"
 #include "games/poe_bundle/codec_streams.hpp"
@@ -235,11 +237,25 @@ int main(int argc, char** argv) {
   if (sum8 > 0) std::printf("index load 8,388,608 records: ratio to sha256sum %.2f (goal at most 4)\n", load8 / sum8);
   std::printf("peak resident memory: %.0f MiB\n", static_cast<double>(peak_rss_kib()) / 1024.0);
 
-  PackTimes t = time_pack_and_read();
-  std::printf("pack 128 MiB: ours %.3fs, zstd -1 %.3fs, ratio %.2f (below 1 is faster)\n", t.ours_pack, t.zstd_pack,
-              t.ours_pack / t.zstd_pack);
-  std::printf("read 128 MiB: ours %.3fs, zstd -d %.3fs, ratio %.2f (below 1 is faster)\n", t.ours_read, t.zstd_read,
-              t.ours_read / t.zstd_read);
+  // On a shared machine one round says little: five rounds, each tool's
+  // fastest and its median beside ours.
+  std::vector<PackTimes> rounds;
+  for (int i = 0; i < 5; ++i) rounds.push_back(time_pack_and_read());
+  auto pick = [&](double PackTimes::*field, bool median) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return median ? v[v.size() / 2] : v.front();
+  };
+  for (bool median : {false, true}) {
+    const char* what = median ? "median" : "fastest";
+    double op = pick(&PackTimes::ours_pack, median), zp = pick(&PackTimes::zstd_pack, median);
+    double orr = pick(&PackTimes::ours_read, median), zr = pick(&PackTimes::zstd_read, median);
+    std::printf("pack 128 MiB (%s of 5): ours %.3fs, zstd -1 %.3fs, ratio %.2f (below 1 is faster)\n", what, op, zp,
+                op / zp);
+    std::printf("read 128 MiB (%s of 5): ours %.3fs, zstd -d %.3fs, ratio %.2f (below 1 is faster)\n", what, orr, zr,
+                orr / zr);
+  }
 
   // The decoder per stream beside ooz-wasm run by node on the same bytes.
   const fs::path ooz = RIDOD_OOZ_PACKAGE_DIR;

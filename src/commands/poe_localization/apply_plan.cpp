@@ -1,6 +1,9 @@
 // Applies a prepared Path of Exile 1 plan (see localization_plan.hpp).
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
+#include <system_error>
 
 #include "commands/poe_localization/localization_plan.hpp"
 #include "commands/poe_localization/poe2_plan.hpp"
@@ -40,6 +43,20 @@ LocResult<Bytes> read_index(const stdfs::path& root, K kind) {
 }
 
 LocResult<void> persist(LocalizationLedger& ledger) { return ledger.persist_ledger(); }
+
+LocResult<void> read_back_and_check(const stdfs::path& file, const Payload& record) {
+  const auto back = RIDOD_TRY(read_file_capped_no_reparse(file, index_read_cap));
+  return verify_file_record(back, record);
+}
+
+// On its own thread when one can be started, else when its result is asked.
+std::future<LocResult<void>> start_read_back_check(const stdfs::path& file, const Payload& record) {
+  try {
+    return std::async(std::launch::async | std::launch::deferred, read_back_and_check, file, std::cref(record));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, read_back_and_check, file, std::cref(record));
+  }
+}
 
 LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFiles& staged, const PreCheck& check,
                                     const stdfs::path& temp_index, ApplyMarks& marks, LocalizationLedger& ledger,
@@ -99,21 +116,22 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
     report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k - 1, k));
     RIDOD_TRY(check(root));
     const auto destination = RIDOD_TRY(join_checked_under_root(root, path));
-    marks.written = true;
-    if (auto wrote = write_file_no_reparse_synced(destination, bytes); !wrote) {
-      return fail(kind_message_text(K::write_verification_failed, wrote.error()));
-    }
-    ledger.note_written_file(root, destination);
-    ledger.refresh_recorded_file_digest(destination);
-    RIDOD_TRY(persist(ledger));
-    platform::crash_point(apply_crash::bundle_written);
-    const auto back = RIDOD_TRY(read_file_capped_no_reparse(destination, index_read_cap));
     const Payload* record = nullptr;
     for (const auto& p : receipt.physical) {
       if (p.path == path) record = &p;
     }
     if (!record) return fail(kind_message_text(K::write_verification_failed, path));
-    RIDOD_TRY(verify_file_record(back, *record));
+    marks.written = true;
+    if (auto wrote = write_file_no_reparse_synced(destination, bytes); !wrote) {
+      return fail(kind_message_text(K::write_verification_failed, wrote.error()));
+    }
+    // The read-back check runs beside the ledger's own digest of the file
+    // (both only read it); its result counts after the ledger is saved.
+    auto read_back = start_read_back_check(destination, *record);
+    ledger.note_written_file(root, destination);
+    RIDOD_TRY(persist(ledger));
+    platform::crash_point(apply_crash::bundle_written);
+    RIDOD_TRY(read_back.get());
     report_apply_progress(progress, phase_progress(LocalizationPhase::writing_bundle, n, k));
   }
 
@@ -128,7 +146,6 @@ LocResult<void> write_prepared_plan(const LocalizationPlan& plan, const StagedFi
     return fail(kind_message_text(K::write_verification_failed, wrote.error()));
   }
   ledger.note_written_file(root, temp_index);
-  ledger.refresh_recorded_file_digest(temp_index);
   RIDOD_TRY(persist(ledger));
   platform::crash_point(apply_crash::temporary_index);
   RIDOD_TRY(check(root));

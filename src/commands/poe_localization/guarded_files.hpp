@@ -26,6 +26,10 @@
 //   created stay. Nothing is rolled back here.
 // - Failures are the plain texts above or the system error's display
 //   text; nothing is retried.
+// - `localization_sha256_hex_each` gives the digest of each byte run, in
+//   the order given, computed on up to four threads at once (on the
+//   calling thread alone when no thread can be started): the digests of a
+//   package or a patch are independent of each other.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/poe_localization/localization_errors.hpp"
 #include "games/poe_bundle/records.hpp"
@@ -52,6 +57,7 @@ LocResult<Bytes> read_file_capped_no_reparse(const std::filesystem::path& path, 
 LocResult<std::filesystem::path> canonicalize_no_reparse(const std::filesystem::path& path);
 LocResult<void> write_file_no_reparse_synced(const std::filesystem::path& path, ByteView bytes);
 std::string localization_sha256_hex(ByteView bytes);
+std::vector<std::string> localization_sha256_hex_each(std::span<const ByteView> parts);
 
 // Whether anything exists at the path (its metadata, links not followed,
 // can be read); a failed query counts as absent.

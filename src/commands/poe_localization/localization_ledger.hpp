@@ -22,8 +22,9 @@
 // - `mark_moved_file` marks the record of a temporary file as removed once
 //   it has been moved into place: nothing is left there to undo.
 // - `note_written_file` resets the record of a file whose backup is gone
-//   (the file's present content is then this program's own) and adds a
-//   record without backup for a file that had none.
+//   (the file's present content is then this program's own), adds a
+//   record without backup for a file that had none, and records the
+//   file's present digest, as `refresh_recorded_file_digest` does.
 // - The receipt key is the ledger's install key of the folder ("poe2:" for
 //   the second game); folders compare without letter case or separators.
 #pragma once

@@ -1,5 +1,7 @@
 // Builds, proves and stages the patch of a plan (see localization_plan.hpp).
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,9 +17,6 @@ using K = LocalizationErrorKind;
 
 namespace {
 
-Payload payload_of(std::string path, ByteView bytes) {
-  return Payload{std::move(path), bytes.size(), localization_sha256_hex(bytes), std::nullopt};
-}
 
 // True when `inner` lies inside `outer`, compared component by component.
 bool lies_inside(const stdfs::path& inner, const stdfs::path& outer) {
@@ -31,6 +30,16 @@ bool lies_inside(const stdfs::path& inner, const stdfs::path& outer) {
 
 void report_build_progress(const ProgressSink& progress, LocalizationProgress value) {
   if (progress) progress(value);
+}
+
+// On its own thread when one can be started, else when its result is asked.
+std::future<std::vector<std::string>> start_patch_digests(const std::vector<ByteView>& parts) {
+  auto run = [&parts] { return localization_sha256_hex_each(parts); };
+  try {
+    return std::async(std::launch::async | std::launch::deferred, run);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, run);
+  }
 }
 
 }  // namespace
@@ -114,12 +123,22 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   }
 
   report_build_progress(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, 0, LocalizationPhase::verifying});
+  // The new files move into the index that reads them back, and come back
+  // out of it once every replacement has been read (no copy of them).
   std::map<std::string, Bytes, std::less<>> outputs;
   outputs.emplace(std::string(poe_bundle::index_path), output->index_bytes);
-  for (const auto& file : output->bundle_files) outputs.emplace(file.relative_path, file.bytes);
-  auto new_view = RIDOD_TRY(open_staged_client(root, outputs, limits));
+  for (auto& file : output->bundle_files) outputs.emplace(file.relative_path, std::move(file.bytes));
+  auto new_view = RIDOD_TRY(open_staged_client(root, std::move(outputs), limits));
   auto new_index = poe_bundle::load_bundle_index(poe_bundle::ClientSource(std::move(new_view)));
   if (!new_index) return fail(kind_message_error(K::write_verification_failed, new_index.error()));
+  // The digests of the new files and of the targets are worked out while
+  // the new index reads every replacement back: both only read the bytes,
+  // which stay in place until the digests are in.
+  auto& new_files = std::get<StagedClientView>(new_index->source).staged;
+  std::vector<ByteView> digest_parts;
+  for (const auto& entry : new_files) digest_parts.push_back(entry.second);
+  for (const auto& r : replacements) digest_parts.push_back(r.content);
+  auto digests_running = start_patch_digests(digest_parts);
 
   if (!inputs.baseline) {
     auto loaded = poe_bundle::load_bundle_index(poe_bundle::ClientSource(baseline_view));
@@ -154,6 +173,8 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
     report_build_progress(progress, {replacements.size(), std::nullopt, std::nullopt, std::nullopt, ++checked,
                       LocalizationPhase::verifying});
   }
+  const auto digests = digests_running.get();
+  outputs = std::move(new_files);
 
   for (const auto& [path, bytes] : outputs) {
     if (path == poe_bundle::index_path) continue;
@@ -180,8 +201,11 @@ LocResult<LocalizationPlan> build_localization_patch(PlanInputs inputs, const Lo
   const auto staging_dir = plans / plan_id;
 
   LocalizationPlan plan;
-  for (const auto& [path, bytes] : outputs) plan.physical.push_back(payload_of(path, bytes));
-  for (const auto& r : replacements) plan.targets.push_back(payload_of(r.path, r.content));
+  {
+    std::size_t next = 0;
+    for (const auto& [path, bytes] : outputs) plan.physical.push_back({path, bytes.size(), digests[next++], std::nullopt});
+    for (const auto& r : replacements) plan.targets.push_back({r.path, r.content.size(), digests[next++], std::nullopt});
+  }
 
   std::vector<ledger::Version> history;
   if (inputs.previous_receipt) {

@@ -116,6 +116,10 @@ LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& requ
     }
     inputs.replacements.push_back({std::string(languages_path), RIDOD_TRY(patched_languages(baseline_languages.bytes))});
     const auto languages_hash = poe_bundle::path_hash(languages_path);
+    // The contents are in memory already: their digests are worked out
+    // together, and each is compared in its turn below.
+    const std::vector<ByteView> content_views(package.contents.begin(), package.contents.end());
+    const auto content_digests = localization_sha256_hex_each(content_views);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < package.metadata.files.size(); ++i) {
       const auto& file = package.metadata.files[i];
@@ -130,7 +134,7 @@ LocResult<LocalizationPlan> prepare_localization_plan(const PrepareRequest& requ
       if (file.size > package_file_limit || total > package_total_limit) {
         return fail(kind_message_text(K::package_incompatible, "package exceeds limit"));
       }
-      RIDOD_TRY(verify_file_record(content, file));
+      RIDOD_TRY(verify_file_record(content, file, content_digests[i]));
       if (baseline_index.files.contains(hash)) {
         if (file.source_sha256) {
           auto source = poe_bundle::read_virtual_file(baseline_index, file.path);

@@ -41,6 +41,13 @@ LocResult<void> verify_file_record(ByteView bytes, const Payload& record) {
   return ok;
 }
 
+LocResult<void> verify_file_record(ByteView bytes, const Payload& record, std::string_view sha256_hex) {
+  if (bytes.size() != record.size || sha256_hex != record.sha256) {
+    return fail(kind_message_text(K::write_verification_failed, record.path));
+  }
+  return ok;
+}
+
 LocResult<void> verify_installed_localization(const stdfs::path& root, const LocalizationLedger& ledger,
                                               const Receipt& receipt, const BundleIndex& index) {
   const auto untracked = kind_message_text(K::restore_required, detail::uncommitted_or_untracked);

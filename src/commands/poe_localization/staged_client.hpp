@@ -8,7 +8,8 @@
 //   "游戏压缩格式不支持:", the Languages lookup "语言表结构不支持:", a
 //   content mismatch "汉化写入校验失败:" (the file's path as detail), an
 //   installation the ledger does not account for "旧汉化需要先还原:".
-// - `verify_file_record` compares the size before it computes a digest.
+// - `verify_file_record` compares the size before it computes a digest;
+//   given a digest computed before (several at once), it compares that.
 // - Nothing here writes anything.
 #pragma once
 
@@ -36,6 +37,7 @@ LocResult<BundleIndex> load_index_from_bytes(const std::filesystem::path& root, 
                                              const ReadLimits& limits);
 LocResult<Bytes> read_languages_bytes(const BundleIndex& index, std::string_view path);
 LocResult<void> verify_file_record(ByteView bytes, const Payload& record);
+LocResult<void> verify_file_record(ByteView bytes, const Payload& record, std::string_view sha256_hex);
 LocResult<void> verify_installed_localization(const std::filesystem::path& root, const LocalizationLedger& ledger,
                                               const Receipt& receipt, const BundleIndex& index);
 

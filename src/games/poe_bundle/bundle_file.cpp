@@ -176,10 +176,9 @@ IoResult<Bytes> encode_chunk(const OodleCodec& codec, ByteView input, std::uint6
   std::uint64_t m = input.size();
   if (m == 0) return Bytes{};
   if (m > limit || m > c_int_max) return fail(invalid_data("compression input exceeds limits"));
-  Bytes in = RIDOD_TRY(zeroed_buffer(m + kit_slack));
-  std::copy(input.begin(), input.end(), in.begin());
+  // The encoder reads exactly the input's bytes, so it reads them in place.
   Bytes out = RIDOD_TRY(zeroed_buffer(m + encode_slack));
-  std::int64_t r = ooz_kit::encode(codec.compressor(), in.data(), static_cast<std::size_t>(m), out.data(),
+  std::int64_t r = ooz_kit::encode(codec.compressor(), input.data(), static_cast<std::size_t>(m), out.data(),
                                    static_cast<std::size_t>(m + encode_slack), codec.level());
   if (r < 1 || static_cast<std::uint64_t>(r) > m + encode_slack || static_cast<std::uint64_t>(r) > limit)
     return fail(invalid_data("Ooz compressed size invalid/exceeds limit"));

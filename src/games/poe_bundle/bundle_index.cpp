@@ -89,7 +89,12 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
   }
   std::uint32_t file_count = RIDOD_TRY(cursor.read_count(20, limits.max_records));
   RIDOD_TRY_VOID(files.reserve(file_count));
+  // Each record's slot is asked for a few records ahead of its insertion.
+  constexpr std::uint64_t prefetch_ahead = 16;
+  constexpr std::uint64_t file_record_len = 20;
   for (std::uint32_t i = 0; i < file_count; ++i) {
+    std::uint64_t ahead = cursor.position() + prefetch_ahead * file_record_len;
+    if (i + prefetch_ahead < file_count && ahead <= payload.size() - 8) files.prefetch(load_u64(payload.data() + ahead));
     FileRecord record;
     record.hash = RIDOD_TRY(cursor.read_u64());
     record.bundle_index = RIDOD_TRY(cursor.read_u32());
@@ -122,12 +127,15 @@ IoResult<ParsedIndex> parse_index_payload(ByteView payload, const ReadLimits& li
   return parsed;
 }
 
-static IoResult<BundleIndex> load_bundle_index_unguarded(const ClientSource& source) {
+template <class Source>
+static IoResult<BundleIndex> load_bundle_index_unguarded(Source&& source) {
   ReadLimits limits = limits_of(source);
   auto file = RIDOD_TRY(open_source_file(source, index_path));
   Bytes payload = RIDOD_TRY(read_bundle_range(*file, std::nullopt, limits));
   file.reset();
-  BundleIndex index{source, {}, {}, {}, 0};
+  // No source of the file is open any more: a staged view's bytes can
+  // move into the index.
+  BundleIndex index{std::forward<Source>(source), {}, {}, {}, 0};
   ParsedIndex parsed = RIDOD_TRY(parse_index_payload(payload, limits, index.files));
   index.bundles = std::move(parsed.bundles);
   index.path_reps = std::move(parsed.path_reps);
@@ -138,6 +146,12 @@ static IoResult<BundleIndex> load_bundle_index_unguarded(const ClientSource& sou
 IoResult<BundleIndex> load_bundle_index(const ClientSource& source) {
   return without_throwing_allocations([&]() -> IoResult<BundleIndex> {
     return load_bundle_index_unguarded(source);
+  });
+}
+
+IoResult<BundleIndex> load_bundle_index(ClientSource&& source) {
+  return without_throwing_allocations([&]() -> IoResult<BundleIndex> {
+    return load_bundle_index_unguarded(std::move(source));
   });
 }
 

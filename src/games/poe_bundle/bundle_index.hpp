@@ -62,6 +62,9 @@ std::uint64_t path_hash(std::string_view path);
 std::string bundle_file_path(std::string_view bundle_name);
 
 IoResult<BundleIndex> load_bundle_index(const ClientSource& source);
+// The same, keeping the source itself (a staged view's bytes move into the
+// index instead of being copied).
+IoResult<BundleIndex> load_bundle_index(ClientSource&& source);
 
 // The file's bytes, none when no record has the path's hash, or an error.
 IoResult<std::optional<Bytes>> read_virtual_file(const BundleIndex& index, std::string_view path,

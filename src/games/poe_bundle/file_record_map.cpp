@@ -79,6 +79,10 @@ IoResult<bool> FileRecordMap::insert(const FileRecord& record) {
   return true;
 }
 
+void FileRecordMap::prefetch(std::uint64_t hash) const {
+  if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(hash)]);
+}
+
 std::optional<std::size_t> FileRecordMap::position_of(std::uint64_t hash) const {
   if (slots_.empty()) return std::nullopt;
   std::size_t slot = slot_of(hash);

@@ -32,6 +32,10 @@ public:
   // Adds the record; false (and nothing added) when its hash is present.
   IoResult<bool> insert(const FileRecord& record);
 
+  // A hint that `hash` is inserted or looked up soon: its slot is fetched
+  // into the cache meanwhile (loading millions of records waits on memory
+  // otherwise). Changes nothing.
+  void prefetch(std::uint64_t hash) const;
   std::optional<std::size_t> position_of(std::uint64_t hash) const;
   const FileRecord* find(std::uint64_t hash) const;
   bool contains(std::uint64_t hash) const { return position_of(hash).has_value(); }

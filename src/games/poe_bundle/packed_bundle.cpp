@@ -22,8 +22,18 @@ static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const Chu
   if (count >= chunk_count_ceiling || count > limits.max_chunk_count) return fail(invalid_data("too many output chunks"));
   if (progress) progress(0, count);
 
-  std::vector<Bytes> chunks;
-  RIDOD_TRY_VOID(reserve_fallibly(chunks, count));
+  // The chunks go straight after the header and the size table, which are
+  // filled in once every chunk is known: one buffer, reserved once at what
+  // the bundle can grow to (never beyond what may be read back), and each
+  // chunk copied once.
+  std::uint64_t table_end = bundle_header_len + 4 * count;
+  std::uint64_t growth = codec.worst_case_growth(chunk_size);
+  std::uint64_t expected = limits.max_read_len;
+  if (growth == 0 || count <= (UINT64_MAX - table_end - length) / growth)
+    expected = std::min(expected, table_end + length + count * growth);
+  Bytes out;
+  RIDOD_TRY_VOID(reserve_fallibly(out, std::max(expected, table_end)));
+  out.resize(static_cast<std::size_t>(table_end));
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t start = i * chunk_size;
@@ -34,32 +44,31 @@ static IoResult<Bytes> write_packed_bundle_unguarded(ByteView payload, const Chu
       return fail(invalid_data("compressed output chunk exceeds limit"));
     if (total > UINT64_MAX - packed.size()) return fail(invalid_data("packed length overflow"));
     total += packed.size();
-    chunks.push_back(std::move(packed));
+    store_u32(out.data() + bundle_header_len + 4 * i, static_cast<std::uint32_t>(packed.size()));
+    out.insert(out.end(), packed.begin(), packed.end());
     if (progress) progress(i + 1, count);
   }
   if (total >= u32_end) return fail(invalid_data("packed bundle exceeds u32"));
   if (chunk_size >= u32_end) return fail(invalid_data("chunk size exceeds u32"));
-  std::uint64_t packed_size = bundle_header_len + 4 * count + total;
+  std::uint64_t packed_size = table_end + total;
   if (packed_size > limits.max_read_len) return fail(invalid_data("encoded bundle exceeds readback limit"));
 
-  Bytes out;
-  RIDOD_TRY_VOID(reserve_fallibly(out, packed_size));
-  put_u32(out, static_cast<std::uint32_t>(length));
-  put_u32(out, static_cast<std::uint32_t>(total));
-  put_u32(out, static_cast<std::uint32_t>(48 + 4 * count));
-  put_u32(out, compressor);
-  put_u32(out, header_template ? load_u32(header_template->data() + 16) : 1);
-  put_u64(out, length);
-  put_u64(out, total);
-  put_u32(out, static_cast<std::uint32_t>(count));
-  put_u32(out, static_cast<std::uint32_t>(chunk_size));
+  Bytes header;
+  put_u32(header, static_cast<std::uint32_t>(length));
+  put_u32(header, static_cast<std::uint32_t>(total));
+  put_u32(header, static_cast<std::uint32_t>(48 + 4 * count));
+  put_u32(header, compressor);
+  put_u32(header, header_template ? load_u32(header_template->data() + 16) : 1);
+  put_u64(header, length);
+  put_u64(header, total);
+  put_u32(header, static_cast<std::uint32_t>(count));
+  put_u32(header, static_cast<std::uint32_t>(chunk_size));
   if (header_template) {
-    out.insert(out.end(), header_template->begin() + 44, header_template->end());
+    header.insert(header.end(), header_template->begin() + 44, header_template->end());
   } else {
-    out.insert(out.end(), 16, 0);
+    header.insert(header.end(), 16, 0);
   }
-  for (const auto& chunk : chunks) put_u32(out, static_cast<std::uint32_t>(chunk.size()));
-  for (const auto& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+  std::copy(header.begin(), header.end(), out.begin());
   return out;
 }
 
