@@ -28,14 +28,7 @@ Result<std::string, payload::TaskError> run_managed_component_repair(const manag
     if (!vc_runtime.download) return fail(blocks::VcRuntimeFailure{blocks::VcRuntimeError::download_failed});
     return vc_runtime.download();
   };
-  seams.map_vc_failure = [](const blocks::VcRuntimeFailure& failure) {
-    switch (failure.error) {
-      case blocks::VcRuntimeError::busy: return payload::TaskError::busy;
-      case blocks::VcRuntimeError::cancelled_by_user: return payload::TaskError::cancelled;
-      case blocks::VcRuntimeError::interrupted: return payload::TaskError::unavailable;
-      default: return payload::TaskError::failed;
-    }
-  };
+  seams.map_vc_failure = blocks::vc_runtime_failure_answer;
   using Selector = blocks::RepairSelector;
   const auto selector = kind == managed::RepairKind::vc_runtime        ? Selector::vc_runtime
                         : kind == managed::RepairKind::shader_heap_1024 ? Selector::shader_heap_1024

@@ -176,7 +176,12 @@ Result<std::optional<std::string>, blocks::VcRuntimeFailure> download_vc_runtime
       *provisioning.runtime,
       transfer::download_resumable(*provisioning.runtime, folder, std::string(vc_provisioning_file), source,
                                    provisioning.download, running, transfer::ProgressCallback()));
-  if (!downloaded || !*downloaded) return fail(vc_provisioning_failure(VcRuntimeError::download_failed));
+  if (!downloaded || !*downloaded) {
+    // The download's own text tells a cut connection from a bad file.
+    auto failure = vc_provisioning_failure(VcRuntimeError::download_failed);
+    if (downloaded) failure.message = downloaded->error();
+    return fail(std::move(failure));
+  }
   // The size and digest were checked by the download; the signer and the
   // path are checked here and again just before the run.
   auto verified = ext_tools::verify_vc_redist_file(**downloaded, provisioning.pin, provisioning.check);

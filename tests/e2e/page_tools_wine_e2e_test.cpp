@@ -14,13 +14,24 @@
 // writes its uninstall entry, the install is confirmed from the prefix's
 // registry, and only then does the program end. The next start reads the
 // tool back as installed at the package's version.
+//
+// The main window's game page does the same through its tool card. The
+// page prepares its game's tool by itself for a player who signed in and
+// agreed: the card shows the download, and its pause stops it half-way.
+// The program is quit and started again; nothing resumes by itself, the
+// card's install resumes the download from the bytes it kept, the
+// installer runs through Wine, and the tool the player asked for opens
+// (the installer's copy, a PE program that stays until asked to quit).
+// The program lists it as running, and its quit asks the tool to end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include "consent_files.hpp"
 #include "stand_in_home.hpp"
@@ -42,7 +53,9 @@ std::optional<int> run_to_end(const std::vector<std::string>& argv, const std::m
 class PageToolWineRun : public StandInHomeRun {
 protected:
   std::vector<std::string> stand_in_arguments() override {
-    return {"--tools-catalogue", "--tool-installer", WINE_STUB_TOOL_INSTALLER};
+    // A stalled package waits half-way, long enough for a pause to be
+    // pressed and shorter than the download's idle limit.
+    return {"--tools-catalogue", "--tool-installer", WINE_STUB_TOOL_INSTALLER, "--slow-ms", "8000"};
   }
 
   void TearDown() override {
@@ -82,6 +95,72 @@ protected:
   stdfs::path prefix() const { return home_.path() / ".wine"; }
   stdfs::path tool_folder() const { return prefix() / "drive_c" / "Tools" / "TrellanDoctor"; }
   stdfs::path release_file() const { return prefix() / "drive_c" / "Tools" / "release-installer"; }
+
+  // The program quits as the player quits it, and starts again.
+  void quit_and_restart() {
+    const pid_t program = program_pid();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(run_text("window.__RIDOD_IPC__.invoke('quit_app'); return 'asked';"), "asked");
+    ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 60s)) << program_log();
+    restart();
+    // Without a keyring the sign-in lasts one run: the install asks for it.
+    sign_in_through_dialog();
+  }
+  // Opens Lost Ark's page from its card on the home page.
+  std::string open_lost_ark_page() {
+    return wait_for("if (document.querySelector('[data-page=game][data-game=lostark]')) return 'yes';"
+                    "const open = document.querySelector('.game-card[data-game=lostark] .game-card__open');"
+                    "if (open) { open.click(); return 'opening'; }"
+                    "const home = [...document.querySelectorAll('button.nav-item')][0];"
+                    "if (home) home.click(); return 'no lostark card';",
+                    90s);
+  }
+  // The script that reads one of the doctor's card's data fields.
+  std::string doctor_card(const std::string& field) {
+    return run_text("const card = document.querySelector('li.tool-card[data-tool=\"trellan-doctor\"]');"
+                    "return card ? String(card.dataset." + field + ") : 'no card';");
+  }
+  // A click on the card's main button (install, pause, resume, open); the
+  // answer names the button as it was pressed (the click re-renders it).
+  std::string press_doctor_card() {
+    return run_text("const card = document.querySelector('li.tool-card[data-tool=\"trellan-doctor\"]');"
+                    "const b = card && card.querySelector('.tool-card__actions button');"
+                    "if (!b) return 'no button'; const label = b.textContent;"
+                    "if (b.disabled) return 'disabled: ' + label; b.click(); return 'pressed ' + label;");
+  }
+  stdfs::path download_folder() const { return local() / "tools" / "trellan-doctor" / "dl"; }
+  std::uint64_t partial_bytes() const {
+    std::uint64_t most = 0;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(download_folder(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".part") most = std::max<std::uint64_t>(most, stdfs::file_size(it->path(), ec));
+    }
+    return most;
+  }
+  std::vector<std::uint64_t> package_request_starts() const {
+    std::vector<std::uint64_t> starts;
+    std::istringstream lines(read_file_text(state_ / "tool-package-requests.txt"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) starts.push_back(std::stoull(line));
+    }
+    return starts;
+  }
+  // Processes of this run's prefix that run the installed tool.
+  std::vector<pid_t> doctor_processes() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = read_file_text(it->path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("trellan-doctor.exe") == std::string::npos) continue;
+      if (read_file_text(it->path() / "environ").find("HOME=" + home_.path().string() + '\0') == std::string::npos)
+        continue;
+      if (process_alive(static_cast<pid_t>(std::stol(name)))) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return pids;
+  }
 
   json::Value doctor_state() {
     return page_call("tool.state", json::Value(json::Object{{"toolId", std::string(page_installer_tool_id)}}));
@@ -224,6 +303,99 @@ TEST_F(PageToolWineRun, ABlockPageInstallsAWindowsToolThroughWineAndTheQuitWaits
       60s))
       << json::to_text(probe) << "\n" << program_log();
   EXPECT_NE(json::to_text(probe).find(R"("version":"1.0.0")"), std::string::npos) << json::to_text(probe);
+}
+
+TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheToolAndTheQuitEndsIt) {
+  sign_in_through_dialog();
+  // Listed for Lost Ark, whose game page is the main window's own.
+  ASSERT_TRUE(
+      post_stand_in_control("/__maker/tools-catalogue?tools=with-page-installer&package=stall-middle&game=lostark"));
+  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+  ASSERT_NE(json::to_text(refreshed).find(R"("id":"trellan-doctor")"), std::string::npos)
+      << json::to_text(refreshed) << "\n" << program_log();
+  // The page's tool list is the one the front end loaded at its start.
+  quit_and_restart();
+  ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+
+  // The page prepares its game's runtime tool by itself for a player who
+  // signed in and agreed: the download starts at the first byte and stops
+  // half-way, the card showing it, with nothing pressed.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return doctor_card("task") == "download" &&
+               run_text("const card = document.querySelector('li.tool-card[data-tool=\"trellan-doctor\"]');"
+                        "return card && /正在下载 [1-9]/.test(card.innerText) ? 'yes' : 'no';") == "yes";
+      },
+      90s))
+      << doctor_card("install") << " " << doctor_card("task") << " "
+      << run_text("const card = document.querySelector('li.tool-card[data-tool=\"trellan-doctor\"]');"
+                  "return (card ? card.innerText : 'no card') + ' | ' + document.body.innerText.slice(0, 600);")
+      << "\n" << program_log();
+  EXPECT_EQ(package_request_starts(), std::vector<std::uint64_t>{0});
+  keep("e2e-main-tool-downloading.png");
+  // The card's pause keeps what came.
+  ASSERT_EQ(press_doctor_card(), "pressed 暂停");
+  ASSERT_TRUE(wait_until([&] { return doctor_card("task") == "paused"; }, 30s)) << doctor_card("task");
+  std::uint64_t kept = 0;
+  EXPECT_TRUE(wait_until([&] { return (kept = partial_bytes()) > 0; }, 10s));
+  ASSERT_GT(kept, 0u) << "the paused download kept nothing";
+  EXPECT_FALSE(stdfs::exists(local() / "tools" / "trellan-doctor" / "resume-on-open"));
+
+  // Quit with the download unfinished, start again. The tool was prepared
+  // once and the player paused it: nothing starts by itself. The card's
+  // install resumes from the kept bytes, and the installer runs through
+  // Wine.
+  quit_and_restart();
+  (void)invoke("ext_tools_manifest", R"({"refresh":false})");
+  ASSERT_EQ(open_lost_ark_page(), "yes") << program_log();
+  ASSERT_TRUE(wait_until([&] { return doctor_card("install") == "notInstalled"; }, 30s)) << doctor_card("install");
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(doctor_card("task"), "") << "an install started by itself after the player paused it";
+  EXPECT_EQ(partial_bytes(), kept);
+  ASSERT_EQ(press_doctor_card(), "pressed 安装");
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "installing.txt"); }, 240s))
+      << doctor_card("task") << "\n" << program_log();
+  const auto starts = package_request_starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1], kept) << "the download did not resume from the bytes it kept";
+  EXPECT_EQ(doctor_card("task"), "install");
+  keep("e2e-main-tool-installing.png");
+  write_file_text(release_file(), "go\n");
+  ASSERT_TRUE(wait_until([&] { return doctor_card("install") == "installed" && doctor_card("task") == ""; }, 180s))
+      << doctor_card("install") << " " << doctor_card("task") << "\n" << program_log();
+  EXPECT_FALSE(stdfs::exists(download_folder())) << "the installer download stayed";
+
+  // The player asked for the tool: once installed it opens, the installed
+  // Windows program running through Wine with the launch arguments, and
+  // the program counts it as running.
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "running.txt"); }, 120s)) << program_log();
+  const std::string arguments = read_file_text(tool_folder() / "running.txt");
+  EXPECT_EQ(arguments.rfind("--ridod-launch --ridod-contract=1 ", 0), 0u) << arguments;
+  EXPECT_NE(arguments.find(" --ridod-action=open"), std::string::npos) << arguments;
+  json::Value running;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        running = invoke("ext_tools_running", R"({"ids":["trellan-doctor"]})");
+        return json::to_text(running).find("trellan-doctor") != std::string::npos;
+      },
+      30s))
+      << json::to_text(running);
+  EXPECT_TRUE(wait_until([&] { return run_text("return document.querySelector("
+                                               "'li.tool-card[data-tool=\"trellan-doctor\"] .tool-card__running')"
+                                               " ? 'yes' : 'no';") == "yes"; },
+                         30s));
+  ASSERT_FALSE(doctor_processes().empty());
+
+  // The quit asks the tool to end (a start with the action "quit"), the
+  // tool takes the request, and it is gone with the program.
+  const pid_t program = program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(run_text("window.__RIDOD_IPC__.invoke('quit_app'); return 'asked';"), "asked");
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 60s)) << program_log();
+  EXPECT_TRUE(wait_until([&] { return doctor_processes().empty(); }, 30s));
+  EXPECT_FALSE(stdfs::exists(tool_folder() / "quit-requested.txt")) << "the running tool never took the quit";
+  const std::string log = program_log();
+  EXPECT_NE(log.find("tool exit observed=1 forced=0 failed=0 quit_tools=1"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ inline void keep_screenshot(WebDriverSession& session, const std::filesystem::pa
       "setTimeout(() => done('no frame'), 20000);");
   EXPECT_EQ(painted.value_or(json::Value()), json::Value("painted"));
   auto shot = session.get("screenshot");
-  ASSERT_TRUE(shot && shot->is_string());
+  ASSERT_TRUE(shot && shot->is_string()) << (shot ? json::to_text(*shot) : std::string("no answer"));
   const std::string png = decode_base64(shot->as_string());
   EXPECT_EQ(png.substr(0, 4), "\x89PNG");
   std::ofstream(file, std::ios::binary) << png;

@@ -180,5 +180,48 @@ TEST_F(VcProvisioningTest, AnInstallerTheServerSendsThatIsNotThePinnedOneIsDelet
   }
 }
 
+TEST_F(VcProvisioningTest, ACutDownloadAnswersOfflineAndANewerRuntimeWithoutItsFilesNeedsTheUser) {
+  // Every answer starts at the first byte and breaks off at the same one
+  // (no ranges): after its retries the
+  // download gives up as cut off, which the page reads as offline, and
+  // nothing ran.
+  {
+    auto content = std::make_shared<const std::string>(vc_test_slurp(pinned_.file));
+    server_.handle("/vc14/vc_redist.x64.exe", [content](const ridod::testing::ServedRequest& request) {
+      ridod::testing::ServedFile file{content};
+      file.honour_range = false;
+      auto reply = file.serve(request);
+      reply.cut_after = 1000;
+      return reply;
+    });
+    const auto folder = dir_ / "cut";
+    auto setup = provisioning(folder / "prefix", folder / "local");
+    setup.download.retry_delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                   std::chrono::milliseconds(10)};
+    auto outcome = repair(setup);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), payload::TaskError::offline);
+    EXPECT_EQ(server_.request_count(), 4u);
+    EXPECT_FALSE(stdfs::exists(vc_runtime_cache_folder(folder / "local") / "VC_redist.x64.exe"));
+    EXPECT_FALSE(stdfs::exists(folder / "prefix" / "drive_c"));
+  }
+  // The prefix names a runtime newer than the pinned installer, its
+  // libraries gone: the pinned one cannot repair it, so the answer asks
+  // the user, and nothing is fetched.
+  {
+    const std::size_t before = server_.request_count();
+    const auto folder = dir_ / "newer";
+    stdfs::create_directories(folder / "prefix" / "drive_c" / "windows" / "system32");
+    std::ofstream(folder / "prefix" / "system.reg", std::ios::binary)
+        << "WINE REGISTRY Version 2\n;; All keys relative to \\Machine\n\n"
+           "[Software\\\\Microsoft\\\\VisualStudio\\\\14.0\\\\VC\\\\Runtimes\\\\x64] 1700000000\n"
+           "\"Installed\"=dword:00000001\n\"Version\"=\"v14.51.1.0\"\n";
+    auto outcome = repair(provisioning(folder / "prefix", folder / "local"));
+    ASSERT_TRUE(outcome) << static_cast<int>(outcome.error());
+    EXPECT_EQ(*outcome, "manual_required");
+    EXPECT_EQ(server_.request_count(), before);
+  }
+}
+
 }  // namespace
 }  // namespace ridod::shell

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/transfer/block_download_messages.hpp"
+
 namespace ridod::blocks {
 namespace {
 
@@ -81,6 +83,19 @@ std::string_view repair_outcome_word(RepairOutcome outcome) {
   return "manual_required";
 }
 
+Result<RepairOutcome, TaskError> vc_runtime_failure_answer(const VcRuntimeFailure& failure) {
+  switch (failure.error) {
+    case VcRuntimeError::download_failed:
+      if (transfer::is_interrupted_download_message(failure.message)) return fail(TaskError::offline);
+      return fail(TaskError::failed);
+    case VcRuntimeError::busy: return fail(TaskError::busy);
+    case VcRuntimeError::cancelled_by_user: return fail(TaskError::cancelled);
+    case VcRuntimeError::interrupted: return fail(TaskError::unavailable);
+    case VcRuntimeError::newer_installed: return RepairOutcome::manual_required;
+    default: return fail(TaskError::failed);
+  }
+}
+
 Result<RepairOutcome, TaskError> repair_component(const RepairSeams& seams, RepairSelector selector,
                                                   const std::function<bool()>& still_current) {
   RIDOD_TRY_VOID(seams.resolve_scope());
@@ -120,11 +135,11 @@ Result<RepairOutcome, TaskError> repair_component(const RepairSeams& seams, Repa
   if (is_vc_runtime_current(*runtime)) return RepairOutcome::already;
   if (!still_current()) return fail(TaskError::unavailable);
   auto installer = seams.download_vc_runtime();
-  if (!installer) return fail(seams.map_vc_failure(installer.error()));
+  if (!installer) return seams.map_vc_failure(installer.error());
   if (!*installer) return RepairOutcome::already;
   if (!still_current() || !seams.window_available()) return fail(TaskError::unavailable);
   auto installed = install_vc_runtime(seams.vc_runtime, **installer, still_current);
-  if (!installed) return fail(seams.map_vc_failure(installed.error()));
+  if (!installed) return seams.map_vc_failure(installed.error());
   switch (*installed) {
     case VcOutcome::already: return RepairOutcome::already;
     case VcOutcome::done: return RepairOutcome::done;

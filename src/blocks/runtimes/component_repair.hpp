@@ -60,9 +60,17 @@ struct RepairSeams {
   std::function<bool()> window_available;
   // The pinned installer in the cache: its path, "already", or a failure.
   std::function<Result<std::optional<std::string>, VcRuntimeFailure>()> download_vc_runtime;
-  // How a Visual C++ runtime failure is answered as a task error code.
-  std::function<payload::TaskError(const VcRuntimeFailure&)> map_vc_failure;
+  // How a Visual C++ runtime failure is answered: an outcome or a task
+  // error code (`vc_runtime_failure_answer` in the program).
+  std::function<Result<RepairOutcome, payload::TaskError>(const VcRuntimeFailure&)> map_vc_failure;
 };
+
+// The program's answer to a Visual C++ runtime failure: a download cut
+// off ("下载中断了：…") is "offline", busy "busy", a prompt the user
+// declined "cancelled", a request no longer current "unavailable"; a newer
+// runtime whose files are missing is the outcome "manual_required" (the
+// pinned installer cannot repair it); anything else "failed".
+Result<RepairOutcome, payload::TaskError> vc_runtime_failure_answer(const VcRuntimeFailure& failure);
 
 Result<RepairOutcome, payload::TaskError> repair_component(const RepairSeams& seams, RepairSelector selector,
                                                            const std::function<bool()>& still_current);

@@ -57,6 +57,8 @@ struct VcRuntimeFailure {
   VcRuntimeError error = VcRuntimeError::launch_failed;
   std::uint32_t exit_code = 0;   // installer_failed
   VcVersion installed_version{};  // newer_installed
+  // download_failed: the download's own failure text, when it gave one.
+  std::string message;
   friend bool operator==(const VcRuntimeFailure&, const VcRuntimeFailure&) = default;
 };
 

@@ -39,6 +39,10 @@ enum class ToolDownloadFailure : std::uint8_t {
 
 constexpr ToolDownloadFailure classify_tool_download_message(std::string_view message);
 
+// A download cut off after its retries ("下载中断了：" and the last
+// reason): the connection, not the file, failed.
+constexpr bool is_interrupted_download_message(std::string_view message);
+
 // ---- Implementation (kept in the header: the download engine's library
 // need not change for it) ----------------------------------------------------
 
@@ -81,6 +85,10 @@ constexpr ToolDownloadFailure classify_tool_download_message(std::string_view me
   if (m::is_wrong_file(message)) return F::wrong_file;
   if (message.starts_with(m::disk_full_prefix)) return F::disk_full;
   return F::other;
+}
+
+constexpr bool is_interrupted_download_message(std::string_view message) {
+  return message.starts_with(detail::messages::interrupted_prefix);
 }
 
 }  // namespace ridod::transfer

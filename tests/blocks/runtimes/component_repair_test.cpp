@@ -89,12 +89,17 @@ struct FakeMachine {
     s.download_vc_runtime = []() -> Result<std::optional<std::string>, VcRuntimeFailure> {
       return std::optional<std::string>("cache/VC_redist.x64.exe");
     };
-    s.map_vc_failure = [](const VcRuntimeFailure&) { return TaskError::failed; };
+    s.map_vc_failure = vc_runtime_failure_answer;
     return s;
   }
 };
 
 const auto current_call = [] { return true; };
+
+bool same_repair_answer(const Result<RepairOutcome, TaskError>& a, const Result<RepairOutcome, TaskError>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a.has_value() ? *a == *b : a.error() == b.error();
+}
 
 TEST(ComponentRepair, ShaderHeapAnswers) {
   {
@@ -161,6 +166,61 @@ TEST(ComponentRepair, VcRuntimeAndOneAtATime) {
     EXPECT_EQ(repair_component(m.seams(), RepairSelector::shader_heap_1024, current_call).error(), TaskError::busy);
     leave = true;
     first.join();
+  }
+}
+
+TEST(ComponentRepair, VcRuntimeFailuresAnswerAsTheirOutcomeOrTaskError) {
+  using E = VcRuntimeError;
+  const struct {
+    VcRuntimeFailure failure;
+    Result<RepairOutcome, TaskError> answer;
+  } cases[] = {
+      {{E::download_failed, 0, {}, "下载中断了：响应在文件下完前结束"}, fail(TaskError::offline)},
+      {{E::download_failed, 0, {}, "下载失败，HTTP状态码:503"}, fail(TaskError::failed)},
+      {{E::download_failed, 0, {}, "下载的文件校验不对，已经删了，请重新下载"}, fail(TaskError::failed)},
+      {{E::download_failed, 0, {}, ""}, fail(TaskError::failed)},
+      {{E::busy, 0, {}, ""}, fail(TaskError::busy)},
+      {{E::cancelled_by_user, 0, {}, ""}, fail(TaskError::cancelled)},
+      {{E::interrupted, 0, {}, ""}, fail(TaskError::unavailable)},
+      {{E::newer_installed, 0, {14, 51, 1, 0}, ""}, RepairOutcome::manual_required},
+      {{E::installer_failed, 1638, {}, ""}, fail(TaskError::failed)},
+      {{E::still_outdated, 0, {}, ""}, fail(TaskError::failed)},
+      {{E::unsafe_path, 0, {}, ""}, fail(TaskError::failed)},
+      {{E::timed_out, 0, {}, ""}, fail(TaskError::failed)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(same_repair_answer(vc_runtime_failure_answer(c.failure), c.answer))
+        << static_cast<int>(c.failure.error) << " " << c.failure.message;
+  }
+  // Through the repair: a cut download and a newer runtime without its
+  // files, each before anything ran.
+  {
+    FakeMachine m;
+    m.registry.reset();
+    auto seams = m.seams();
+    seams.download_vc_runtime = []() -> Result<std::optional<std::string>, VcRuntimeFailure> {
+      return fail(VcRuntimeFailure{VcRuntimeError::download_failed, 0, {}, "下载中断了：连接被重置"});
+    };
+    EXPECT_EQ(repair_component(seams, RepairSelector::vc_runtime, current_call).error(), TaskError::offline);
+    EXPECT_TRUE(m.installs.empty());
+  }
+  {
+    FakeMachine m;
+    m.registry = VcRegistryValues{1, std::string("v14.51.1.0")};
+    auto seams = m.seams();
+    seams.vc_runtime.system_file = [](std::string_view) -> Result<FilePresence, std::string> {
+      return FilePresence::absent;
+    };
+    seams.download_vc_runtime = [&seams]() -> Result<std::optional<std::string>, VcRuntimeFailure> {
+      auto detection = detect_vc_runtime(seams.vc_runtime);
+      if (!detection) return fail(VcRuntimeFailure{VcRuntimeError::detection_failed, 0, {}, ""});
+      auto mode = choose_vc_installer_mode(*detection);
+      if (!mode) return fail(mode.error());
+      return std::optional<std::string>("cache/VC_redist.x64.exe");
+    };
+    EXPECT_EQ(repair_component(seams, RepairSelector::vc_runtime, current_call).value(),
+              RepairOutcome::manual_required);
+    EXPECT_TRUE(m.installs.empty());
   }
 }
 

@@ -4,7 +4,12 @@
    file exists (at most five minutes), then copies itself into the folder
    under the program's name and writes the tool's per-user uninstall entry
    (DisplayName, DisplayVersion, InstallLocation). Exit codes: 0 done,
-   2 bad arguments, 3 to 6 a step failed, 7 never released. */
+   2 bad arguments, 3 to 6 a step failed, 7 never released.
+   The installed copy is the tool: started with "--ridod-launch" it notes
+   its arguments in running.txt beside itself and stays until it is asked
+   to quit (a start with the action "quit" leaves quit-requested.txt,
+   which the running one takes as its cue to end with 0) or ten minutes
+   have passed. */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +18,47 @@ static int set_text(HKEY key, const char* name, const char* value) {
   return RegSetValueExA(key, name, 0, REG_SZ, (const BYTE*)value, (DWORD)strlen(value) + 1) == ERROR_SUCCESS;
 }
 
+/* The folder of this program, with a trailing backslash. */
+static int own_folder(char* out, size_t size) {
+  DWORD n = GetModuleFileNameA(NULL, out, (DWORD)size);
+  if (n == 0 || n >= size) return 0;
+  char* slash = strrchr(out, '\\');
+  if (slash == NULL) return 0;
+  slash[1] = '\0';
+  return 1;
+}
+
+static int run_as_tool(int argc, char** argv) {
+  char folder[MAX_PATH];
+  char path[MAX_PATH + 32];
+  if (!own_folder(folder, sizeof folder)) return 3;
+  snprintf(path, sizeof path, "%squit-requested.txt", folder);
+  int quit_asked = 0;
+  for (int i = 1; i < argc; ++i) quit_asked |= strcmp(argv[i], "--ridod-action=quit") == 0;
+  if (quit_asked) {
+    FILE* quit = fopen(path, "wb");
+    if (quit == NULL) return 4;
+    fclose(quit);
+    return 0;
+  }
+  char note_path[MAX_PATH + 32];
+  snprintf(note_path, sizeof note_path, "%srunning.txt", folder);
+  FILE* note = fopen(note_path, "wb");
+  if (note == NULL) return 5;
+  for (int i = 1; i < argc; ++i) fprintf(note, i == 1 ? "%s" : " %s", argv[i]);
+  fclose(note);
+  for (int waited = 0; waited < 6000; ++waited) {
+    if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES) {
+      DeleteFileA(path);
+      return 0;
+    }
+    Sleep(100);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--ridod-launch") == 0) return run_as_tool(argc, argv);
   if (argc != 7 || strcmp(argv[1], "/S") != 0) return 2;
   const char* key_name = argv[2];
   const char* version = argv[3];

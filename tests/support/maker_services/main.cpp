@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   options.maker_key = std::move(*key);
   options.received_reports = *state_dir / "received-reports.jsonl";
   options.artifact_requests = *state_dir / "artifact-requests.txt";
+  options.tool_package_requests = *state_dir / "tool-package-requests.txt";
   options.voice_pack_requests = *state_dir / "voice-pack-requests.txt";
   options.save_tool_requests = *state_dir / "save-tool-requests.txt";
   maker::MakerServices services(std::move(options));

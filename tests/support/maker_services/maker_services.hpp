@@ -234,6 +234,9 @@ public:
     // The Windows installer of the page's second tool, which the control
     // word "with-page-installer" publishes.
     std::optional<std::filesystem::path> tool_installer;
+    // Where the first byte of each answer of a stalled tool package is
+    // noted, one per line.
+    std::optional<std::filesystem::path> tool_package_requests;
     // Which layouts of the community-mods catalogue are published.
     ModsCatalogueLayouts mods_catalogue = ModsCatalogueLayouts::both;
     // The program name the pages' game descriptions launch and recognise

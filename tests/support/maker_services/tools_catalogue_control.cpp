@@ -10,13 +10,20 @@
 // its mod in the folder "Mod" of its installation); "tools=with-page-installer"
 // publishes the second list with the page's second tool
 // (`page_installer_tool_id`), whose package is the --tool-installer file,
-// served under the tool's version on the download host. A program that
-// refreshes its catalogue then holds the new one.
+// served under the tool's version on the download host ("&game=lostark"
+// lists it for Lost Ark, whose page is the program's own); with
+// "&package=stall-middle" that package is served with ranges (an ETag
+// for If-Range) and an answer that starts before its middle stops there
+// for `slow_delay`, so a download shows progress and waits half-way, and
+// each answer's first byte is noted in the state folder's
+// "tool-package-requests.txt". A program that refreshes its catalogue
+// then holds the new one.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/crypto/sha256.hpp"
@@ -76,11 +83,11 @@ std::string with_game_mod(const std::string& catalogue, std::string_view downloa
 // The list with the page's second tool, its package the installer's bytes
 // at `address`.
 std::string with_page_installer(const std::string& catalogue, const std::string& address,
-                                const std::string& installer) {
+                                const std::string& installer, std::string_view game) {
   json::Array args;
   for (auto& arg : page_installer_arguments()) args.emplace_back(std::move(arg));
   const std::string tool = R"(,{"id":")" + std::string(page_installer_tool_id) +
-                           R"(","kind":"runtime","game":"gta6","name":"特朗医生","summary":"检查游戏",)"
+                           R"(","kind":"runtime","game":")" + std::string(game) + R"(","name":"特朗医生","summary":"检查游戏",)"
                            R"("contract":{"min":1,"max":1},"install":{"uninstallKey":")" +
                            std::string(page_installer_uninstall_key) + R"(","exe":")" +
                            std::string(page_installer_exe) + R"(","package":{"version":")" +
@@ -102,9 +109,11 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
     const std::string exe_sha256 = query_value(request.target, "exeSha256");
     const bool game_mod = word == "with-game-mod";
     const bool page_installer = word == "with-page-installer";
+    const std::string installer_game = query_value(request.target, "game");
     if (request.method != "POST" ||
         (word != "with-page-tool" && word != "harbor-helper" && !game_mod && !page_installer) ||
-        (game_mod && !lower_hex_digest(exe_sha256)) || (page_installer && !options_.tool_installer)) {
+        (game_mod && !lower_hex_digest(exe_sha256)) || (page_installer && !options_.tool_installer) ||
+        (!installer_game.empty() && installer_game != "gta6" && installer_game != "lostark")) {
       return json_reply(400, R"({"ok":false})");
     }
     const auto tools = word == "with-page-tool" || page_installer ? CatalogueTools::with_page_tool
@@ -119,14 +128,32 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
       if (!in.good() && !in.eof()) return json_reply(500, R"({"ok":false})");
       const std::string path = "/tools/" + std::string(page_installer_tool_id) + "/" +
                                std::string(page_installer_version) + "/setup.exe";
-      text = with_page_installer(text, "https://" + options_.hosts.download + path, bytes);
-      Variants package;
-      package.body = bytes;
-      package.content_type = "application/octet-stream";
-      auto shared_package = std::make_shared<const Variants>(std::move(package));
-      server_->handle(path, [this, shared_package](const ServedRequest& r) {
-        return answer(Endpoint::tools_catalogue, *shared_package, r);
-      });
+      text = with_page_installer(text, "https://" + options_.hosts.download + path, bytes,
+                                 installer_game.empty() ? std::string_view("gta6") : std::string_view(installer_game));
+      if (query_value(request.target, "package") == "stall-middle") {
+        ServedFile file;
+        file.content = std::make_shared<const std::string>(bytes);
+        file.etag = "\"t-" + crypto::sha256_hex(bytes).substr(0, 16) + "\"";
+        server_->handle(path, [this, file](const ServedRequest& r) {
+          Reply reply = file.serve(r);
+          if (reply.status != 200 && reply.status != 206) return reply;
+          if (options_.tool_package_requests) {
+            std::lock_guard lock(mutex_);
+            std::ofstream(*options_.tool_package_requests, std::ios::binary | std::ios::app) << reply.begin << "\n";
+          }
+          const std::uint64_t middle = file.content->size() / 2;
+          if (reply.begin < middle) reply.stall_body = std::pair{middle - reply.begin, options_.slow_delay};
+          return reply;
+        });
+      } else {
+        Variants package;
+        package.body = bytes;
+        package.content_type = "application/octet-stream";
+        auto shared_package = std::make_shared<const Variants>(std::move(package));
+        server_->handle(path, [this, shared_package](const ServedRequest& r) {
+          return answer(Endpoint::tools_catalogue, *shared_package, r);
+        });
+      }
     }
     Variants doc;
     doc.body = text;
