@@ -96,7 +96,7 @@ protected:
   std::filesystem::path keyboard_;
 };
 
-TEST_F(ManagedLaunchRun, ThePageStartsTheRuntimeInItsSlotAfterThePlayerConfirmsTheWarning) {
+TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreStartsInItsSlot) {
   ASSERT_TRUE(wait_until(
       [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
       30s));
