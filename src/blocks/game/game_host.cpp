@@ -113,8 +113,11 @@ json::Value operation_view(const launch::GameOperation& operation) {
   return view;
 }
 
+// `approved`: the managed launch the player approved (its warnings
+// confirmed, or none to confirm), from the slot it was built from.
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
-                                                          const LaunchArgs& args, const Settings& settings) {
+                                                          const LaunchArgs& args, const Settings& settings,
+                                                          const std::optional<ApprovedManagedLaunch>& approved) {
   if (args.without_mods || args.skip_saved_launch_options) {
     return fail(block_error(ErrorCode::not_permitted, "a managed GTA6 launch is required"));
   }
@@ -159,10 +162,14 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   working.last_verified = *confirmed;
   auto ports = services.ports;
   launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
+  std::optional<ManagedRunStart> managed_run;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
-    if (auto slot = services.managed_slot(confirmed->install_id, confirmed->folder)) {
+    const bool same = approved && approved->install_id == confirmed->install_id;
+    auto slot = same ? std::optional<std::filesystem::path>(approved->slot)
+                     : services.managed_slot(confirmed->install_id, confirmed->folder);
+    if (slot) {
       const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
       const std::filesystem::path game_program =
           registered != nullptr ? std::filesystem::path(registered->exe)
@@ -172,8 +179,16 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
         give_back();
         return fail(block_error(ErrorCode::unavailable, "运行组件缺文件"));
       }
+      // The warnings were confirmed for exactly this launch, or there are
+      // none: a runtime changed while the dialog was open starts nothing.
+      if (same ? approved->digest != managed->digest : !managed->warnings.empty()) {
+        give_back();
+        return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
+      }
       plan = managed->target;
       installation.root = managed->runtime_root.string();
+      managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.builtin_digest(), 0};
+      ports = with_managed_environment(std::move(ports), managed->environment);
     }
   }
   // The installation lock is held until the launch's operation settles.
@@ -186,14 +201,19 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
     give_back();
     return started;
   }
-  if (backup && backup->started) {
-    // The launch's own process is the managed session it added.
-    std::optional<std::uint32_t> pid;
-    for (const auto& entry : working.game.sessions.managed) {
-      if (std::find(before.begin(), before.end(), entry.first) == before.end()) pid = entry.first.pid;
-    }
-    backup->started(pid);
+  // The launch's own process is the managed session it added.
+  std::optional<std::uint32_t> pid;
+  for (const auto& entry : working.game.sessions.managed) {
+    if (std::find(before.begin(), before.end(), entry.first) == before.end()) pid = entry.first.pid;
   }
+  if (managed_run && pid && services.record_managed_run && started->is_object()) {
+    if (const auto* operation = started->as_object().find("operationId"); operation && operation->is_string()) {
+      managed_run->operation_id = operation->as_string();
+      managed_run->pid = *pid;
+      services.record_managed_run(*managed_run);
+    }
+  }
+  if (backup && backup->started) backup->started(pid);
   return started;
 }
 
@@ -537,7 +557,8 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
   return answer;
 }
 
-Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Request& request, const Settings& settings) {
+Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Request& request, const Settings& settings,
+                                                    const std::optional<ApprovedManagedLaunch>& approved_launch) {
   return host.with_working([&](GameWorking& working) -> Result<json::Value, GameBlockError> {
     launch::poll_close_operation(working.game);
     const auto kind = request.kind;
@@ -584,7 +605,7 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
       case RequestKind::compatibility:
         return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
       case RequestKind::launch:
-        return run_registered_launch(host, working, std::get<LaunchArgs>(request.args), settings);
+        return run_registered_launch(host, working, std::get<LaunchArgs>(request.args), settings, approved_launch);
       case RequestKind::close:
       case RequestKind::stop_target:
         return answer_close();
@@ -595,6 +616,48 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
     }
     return answer_close();
   });
+}
+
+Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
+    GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current) {
+  const auto& services = host.services();
+  // A launch the runner refuses anyway asks nothing.
+  if (host.game_key() != "gta6" || !services.managed_slot || args.without_mods || args.skip_saved_launch_options ||
+      args.compatibility_plan_id) {
+    return std::optional<ApprovedManagedLaunch>{};
+  }
+  struct Chosen {
+    VerifiedInstallation installation;
+    std::filesystem::path game_program;
+  };
+  auto chosen = host.with_working([&](GameWorking& working) -> std::optional<Chosen> {
+    ensure_registry(host, working, false);
+    auto target = select_game_target(*working.registry, host.description(), settings, working.last_verified,
+                                     args.version_id, args.install_id);
+    auto version = resolve_registered_version(host.description(), args.version_id);
+    if (!target || !version) return std::nullopt;
+    auto plan = registered_launch(*working.registry, host.description(), **version, target->folder);
+    if (!plan) return std::nullopt;
+    const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
+    return Chosen{*target, registered != nullptr
+                               ? std::filesystem::path(registered->exe)
+                               : std::filesystem::path(target->folder) / std::string(gta6_game_program)};
+  });
+  if (!chosen) return std::optional<ApprovedManagedLaunch>{};
+  auto slot = services.managed_slot(chosen->installation.install_id, chosen->installation.folder);
+  if (!slot) return std::optional<ApprovedManagedLaunch>{};
+  auto managed = build_managed_gta6_launch(*slot, chosen->game_program, platform::default_wine_prefix());
+  if (!managed) return std::optional<ApprovedManagedLaunch>{};
+  if (managed->warnings.empty()) return std::optional<ApprovedManagedLaunch>(ApprovedManagedLaunch{chosen->installation.install_id, *slot, managed->digest});
+  if (!services.confirm_launch_warnings ||
+      !services.confirm_launch_warnings("启动前提醒", launch::launch_warning_text(managed->warnings))) {
+    return fail(block_error(ErrorCode::cancelled, "the player cancelled the warning"));
+  }
+  // The dialog may have been open for long.
+  if (still_current && !still_current()) {
+    return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
+  }
+  return std::optional<ApprovedManagedLaunch>(ApprovedManagedLaunch{chosen->installation.install_id, *slot, managed->digest});
 }
 
 namespace {
@@ -663,7 +726,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
         }
       }
-      return run_game_action(host, request, settings);
+      auto approved = approve_managed_launch_warnings(host, settings, args, [&host, &context] {
+        const auto fresh = context.reread_permit ? context.reread_permit() : std::vector<block_manifest::Release>{};
+        return check_game_mount_current(host, context).has_value() && recheck_game_permit(context, fresh).has_value();
+      });
+      if (!approved) return fail(std::move(approved).error());
+      return run_game_action(host, request, settings, *approved);
     }
     case RequestKind::launch_options:
       return answer_launch_options(host, settings, std::get<Target>(request.args), context);
@@ -788,7 +856,15 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
   if (!services->coordinator) {
     return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
   }
-  return run_game_action(*host, *request, *settings);
+  std::optional<ApprovedManagedLaunch> approved;
+  if (request->kind == RequestKind::launch) {
+    // The mount stays locked while the player reads the warnings, so the
+    // page cannot change under the dialog.
+    auto confirmed = approve_managed_launch_warnings(*host, *settings, std::get<LaunchArgs>(request->args), {});
+    if (!confirmed) return fail(std::move(confirmed).error());
+    approved = std::move(*confirmed);
+  }
+  return run_game_action(*host, *request, *settings, approved);
 }
 
 }  // namespace ridod::blocks::game

@@ -63,6 +63,16 @@ struct LaunchBackup {
 using PrepareLaunchBackup = std::function<Result<std::optional<LaunchBackup>, GameBlockError>(
     std::string_view game_key, const VerifiedInstallation& installation)>;
 
+// A managed GTA6 run just started and verified: what its run record is
+// opened with.
+struct ManagedRunStart {
+  std::string install_id;
+  std::filesystem::path runtime_root;
+  std::string operation_id;
+  std::string game_digest;  // the page's game description digest
+  std::uint32_t pid = 0;
+};
+
 // What a host asks of the application. Empty members are services the
 // program does not offer (then the request they serve says so).
 struct GameHostServices {
@@ -88,6 +98,14 @@ struct GameHostServices {
   std::function<std::optional<std::filesystem::path>(std::string_view install_id,
                                                      const std::filesystem::path& game_root)>
       managed_slot;
+  // The launch warning dialog over the main window (title, text with one
+  // line per warning; OK and Cancel), waited for by the calling thread:
+  // true when the player chose OK. Empty: no dialog, a launch with
+  // warnings is not started.
+  std::function<bool(const std::string& title, const std::string& text)> confirm_launch_warnings;
+  // Records a managed GTA6 run (its record, "latest.json", its end); its
+  // failures never stop the launch. Empty: runs have no record.
+  std::function<void(const ManagedRunStart&)> record_managed_run;
   // The disk search for the folders of a game's versions: the answer, or
   // the search's own failure text ("busy", "cancelled", "scan unavailable",
   // ...). `mount_current` turns false when the page lost its mount.
@@ -193,7 +211,29 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
 
 // The game action runner: every request of the built-in page, and the
 // selection, directory, launch, close and stop requests of the others.
-Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Request& request, const Settings& settings);
+// A managed GTA6 launch as the player approved it: the slot it was built
+// from and its digest.
+struct ApprovedManagedLaunch {
+  std::string install_id;
+  std::filesystem::path slot;
+  std::string digest;
+};
+
+// `approved_launch`: the managed GTA6 launch whose warnings the player
+// confirmed, or that had none (see `approve_managed_launch_warnings`).
+Result<json::Value, GameBlockError> run_game_action(
+    GameHost& host, const Request& request, const Settings& settings,
+    const std::optional<ApprovedManagedLaunch>& approved_launch = std::nullopt);
+
+// Before a GTA6 launch from its slot, with no lock of the host held: the
+// managed launch is built, and when it carries warnings the player is asked
+// ("启动前提醒"); Cancel answers {cancelled, "the player cancelled the
+// warning"}, a page no longer current afterwards {unavailable, "the
+// compatibility plan is no longer current"}. Answers the slot and digest
+// of the approved launch; none when no managed launch could be built (the
+// launch itself then answers whatever stops it).
+Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
+    GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current);
 
 // The handler of pages with an accepted description.
 Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,

@@ -1,10 +1,44 @@
 #include "blocks/game/managed_launch.hpp"
 
+#include "blocks/game/vantle_plan.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/fs/path_safety.hpp"
+#include "core/json/writer.hpp"
 #include "platform/fs.hpp"
 #include "platform/process_list.hpp"
 
 namespace ridod::blocks::game {
+namespace {
+
+// The variables whose values are folders: handed to a Windows runtime in
+// the prefix's drive form.
+bool managed_launch_is_folder_value(std::string_view name) {
+  return name == "VANTLE_DATA_DIR" || name == "VANTLE_CACHE_DIR" || name == "VANTLE_PIPELINE_CACHE_DIR";
+}
+
+std::string managed_launch_digest(const ManagedLaunchTarget& built) {
+  json::Writer w;
+  w.begin_array();
+  w.string(built.target.exe);
+  w.begin_array();
+  for (const auto& arg : built.target.args) w.string(arg);
+  w.end_array();
+  w.begin_array();
+  for (const auto& [name, value] : built.environment) {
+    w.begin_array();
+    w.string(name);
+    w.string(value);
+    w.end_array();
+  }
+  w.end_array();
+  w.begin_array();
+  for (const auto& warning : built.warnings) w.string(warning.kind);
+  w.end_array();
+  w.end_array();
+  return crypto::sha256_hex(w.text());
+}
+
+}  // namespace
 
 std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesystem::path& slot_folder,
                                                             const std::filesystem::path& game_program,
@@ -14,13 +48,44 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
   if (!fs::refuse_link_or_reparse_path(program)) return std::nullopt;
   auto status = platform::metadata_no_follow(program);
   if (!status || !status->is_regular()) return std::nullopt;
-  std::string game = game_program.string();
-  if (launch::read_image_kind(program) == launch::ImageKind::windows) {
-    auto windows = platform::map_native_path_to_wine(wine_prefix, game_program);
-    if (!windows) return std::nullopt;
-    game = *windows;
+  const auto facts = read_vantle_runtime_facts(runtime_root, false);
+  auto plan = build_vantle_launch_plan(runtime_root, game_program, facts, {}, {}, {});
+  if (!plan) return std::nullopt;
+  ManagedLaunchTarget built;
+  built.runtime_root = runtime_root;
+  built.warnings = vantle_launch_warnings(facts);
+  const bool windows = launch::read_image_kind(program) == launch::ImageKind::windows;
+  auto hand_over = [&](const std::filesystem::path& path) -> std::optional<std::string> {
+    if (!windows) return path.string();
+    return platform::map_native_path_to_wine(wine_prefix, path);
+  };
+  auto game = hand_over(game_program);
+  if (!game) return std::nullopt;
+  plan->arguments[1] = *game;
+  for (const auto& [name, value] : plan->environment) {
+    if (!managed_launch_is_folder_value(name)) {
+      built.environment.emplace_back(name, value);
+      continue;
+    }
+    auto text = hand_over(std::filesystem::path(value));
+    if (!text) return std::nullopt;
+    built.environment.emplace_back(name, std::move(*text));
   }
-  return ManagedLaunchTarget{launch::ExeTarget{program.string(), {"run", game, "--execute"}}, runtime_root};
+  built.target = launch::ExeTarget{program.string(), std::move(plan->arguments)};
+  built.digest = managed_launch_digest(built);
+  return built;
+}
+
+launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
+                                             std::vector<std::pair<std::string, std::string>> environment) {
+  auto start = std::move(ports.start_child);
+  ports.start_child = [start = std::move(start), environment = std::move(environment)](
+                          const platform::ChildCommand& command) -> Result<platform::ProcessHandle, IoError> {
+    auto with_values = command;
+    with_values.environment.insert(with_values.environment.end(), environment.begin(), environment.end());
+    return start(with_values);
+  };
+  return ports;
 }
 
 }  // namespace ridod::blocks::game

@@ -1,20 +1,30 @@
 // The managed start of GTA6: the vantle runtime's own program,
 // "Vantle/bin/vantle.exe" of the installation's slot, is started in its
 // "bin" folder and handed the game's executable ("run", the game program,
-// "--execute").
+// "--execute"), with the runtime's folders and settings in its "VANTLE_"
+// variables.
 //
 // What this unit promises:
 // - A launch is built only from a slot whose runtime program is a regular
 //   file reached without links; none otherwise (the plain launch stays).
 // - A Windows runtime program starts through Wine in the configured prefix;
-//   the game's path is then handed over in Windows form through the
-//   prefix's drive table, and a path no drive reaches builds no launch.
-//   A native runtime program is handed native paths.
+//   the game's path and every path among the "VANTLE_" values are then
+//   handed over in Windows form through the prefix's drive table, and a
+//   path no drive reaches builds no launch. A native runtime program is
+//   handed native paths.
+// - The launch carries the warnings the player confirms before it starts
+//   and a digest over everything it would start (program, arguments,
+//   environment, warnings): a launch confirmed in a dialog starts only when
+//   the launch built again afterwards has the same digest.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "commands/launch/compatibility.hpp"
 #include "commands/launch/launch_target.hpp"
 
 namespace ridod::blocks::game {
@@ -24,10 +34,19 @@ inline constexpr std::string_view gta6_game_program = "game_scarlett_master.exe"
 struct ManagedLaunchTarget {
   launch::ExeTarget target;
   std::filesystem::path runtime_root;  // the slot's "Vantle"
+  // Set in the runtime's environment (the Wine prefix's own stays).
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<launch::KindItems> warnings;
+  std::string digest;  // lowercase hex SHA-256
 };
 
 std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesystem::path& slot_folder,
                                                             const std::filesystem::path& game_program,
                                                             const std::filesystem::path& wine_prefix);
+
+// The launch ports of a managed start: each child started with the
+// launch's "VANTLE_" values added to its environment.
+launch::LaunchPorts with_managed_environment(launch::LaunchPorts ports,
+                                             std::vector<std::pair<std::string, std::string>> environment);
 
 }  // namespace ridod::blocks::game

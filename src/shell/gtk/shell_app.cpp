@@ -47,6 +47,7 @@
 #include "shell/cloud_launch_check.hpp"
 #include "shell/cloud_save_commands.hpp"
 #include "shell/game_block_commands.hpp"
+#include "shell/managed_run_records.hpp"
 #include "shell/managed_start.hpp"
 #include "shell/vc_provisioning.hpp"
 #include "shell/command_wiring.hpp"
@@ -1493,6 +1494,17 @@ void ShellApp::setup() {
           }));
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
+      // A managed GTA6 run leaves its run record for the logs block.
+      if (foundation_->logs_host) {
+        services->record_managed_run = make_managed_run_recorder(
+            foundation_->logs_host->data_folder, session_states_->sessions(), [states = signed_states_] {
+              return mounted_gta6_description_digest(states->block_app());
+            });
+      }
+      // The warnings of a managed GTA6 start, confirmed in the main window.
+      services->confirm_launch_warnings = [this](const std::string& title, const std::string& text) {
+        return confirm_for_block(blocks::saves_local::ConfirmRequest{title, text, "确定"});
+      };
       // Before a GTA6 page launch the cloud may offer a newer save.
       if (auto local = fs::resolve_app_data_dir()) {
         CloudLaunchCheckStart check;

@@ -3,10 +3,13 @@
 // Windows runtime program is started through Wine with the game's path in
 // Windows form.
 #include "blocks/game/managed_launch.hpp"
+#include "blocks/game/vantle_plan.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "commands/launch/launch_fixture.hpp"
 #include "core/json/json.hpp"
@@ -19,6 +22,32 @@ using testing_game::GameWorld;
 using testing_game::request_of;
 using testing_game::settings_with;
 
+// The environment of the running process started from `exe`, read from
+// the process itself; empty when none runs.
+std::map<std::string, std::string> environment_of_running(const std::filesystem::path& exe) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != exe || ec) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string item;
+    while (std::getline(in, item, '\0')) {
+      const auto eq = item.find('=');
+      if (eq != std::string::npos) found.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
+    }
+    return found;
+  }
+  return found;
+}
+
+// The slot's runtime with the files its package installs beside the
+// program: the D3D12 core and the DLSS libraries.
+void add_runtime_components(const std::filesystem::path& slot) {
+  ridod::testing::write_bytes(slot / "Vantle" / "bin" / "D3D12" / "D3D12Core.dll", "core");
+  ridod::testing::write_bytes(slot / "Vantle" / "bin" / "DLSS" / "nvngx_dlss.dll", "dlss");
+  ridod::testing::write_bytes(slot / "Vantle" / "bin" / "DLSS" / "nvngx_dlssg.dll", "dlssg");
+}
+
 TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondStart) {
   GameWorld w;
   const auto a = w.stand_in_folder("A", "a").string();
@@ -26,19 +55,36 @@ TEST(ManagedGta6Launch, StartsTheRuntimeFromTheSlotWithTheGameAndRefusesASecondS
   const auto settings = settings_with(a, std::string("fixture-a"));
   const auto slot = w.dir.path() / "slots" / "A-RIDOD";
   const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(slot);
   std::vector<std::string> asked;
   w.services->managed_slot = [&](std::string_view install_id,
                                  const std::filesystem::path& root) -> std::optional<std::filesystem::path> {
     asked.push_back(std::string(install_id) + " " + root.string());
     return slot;
   };
+  std::vector<ManagedRunStart> runs;
+  w.services->record_managed_run = [&](const ManagedRunStart& run) { runs.push_back(run); };
   const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
   auto launched = w.call(launch_request, settings);
   ASSERT_TRUE(launched.has_value()) << launched.error().message;
   EXPECT_EQ(asked, std::vector<std::string>{id_a + " " + a});
+  // The run is recorded under the launch's operation, with the runtime's process.
+  ASSERT_EQ(runs.size(), 1U);
+  EXPECT_EQ(runs[0].install_id, id_a);
+  EXPECT_EQ(runs[0].runtime_root, slot / "Vantle");
+  EXPECT_EQ(runs[0].operation_id, launched->as_object().find("operationId")->as_string());
+  EXPECT_FALSE(environment_of_running(runtime).empty());
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(runs[0].pid) + "/exe"), runtime);
   const auto record = launch::fixture::wait_for_start_record(runtime);
   EXPECT_EQ(record, "cwd=" + (slot / "Vantle" / "bin").string() + "\narg=run\narg=" +
                         (std::filesystem::path(a) / "ridod-dulmer-stub.exe").string() + "\narg=--execute\n");
+  // The runtime runs with its folders in its variables, the language and
+  // no upscaler fallback (its DLSS files are there).
+  const auto environment = environment_of_running(runtime);
+  EXPECT_EQ(environment.at("VANTLE_DATA_DIR"), (slot / "Vantle" / "data").string());
+  EXPECT_EQ(environment.at("VANTLE_CACHE_DIR"), (slot / "Vantle" / "cache").string());
+  EXPECT_EQ(environment.at("VANTLE_LANGUAGE"), "zh-CN");
+  EXPECT_FALSE(environment.contains("VANTLE_UPSCALER"));
   // The game itself was not started: the runtime starts it.
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(a) / "ridod-dulmer-stub.exe.started"));
 
@@ -105,6 +151,164 @@ TEST(ManagedGta6Launch, AWindowsRuntimeStartsThroughWineWithTheGameInWindowsForm
   std::filesystem::remove(slot / "Vantle" / "bin" / "vantle.exe");
   std::filesystem::create_symlink(game, slot / "Vantle" / "bin" / "vantle.exe");
   EXPECT_FALSE(build_managed_gta6_launch(slot, game, prefix));
+}
+
+// What the runtime's saved settings change about its start.
+TEST(ManagedGta6Launch, TheSavedSettingsDecideTheUpscalerLanguageAndPipelineFolder) {
+  struct Case {
+    std::string name;
+    std::string settings;  // none written when empty
+    bool dlss_missing;
+    std::map<std::string, std::string> expected;  // beyond the data and cache folders
+    bool pipeline_ignored;
+  };
+  const std::filesystem::path root = "/slots/A/Vantle";
+  const std::vector<Case> cases = {
+      {"no settings, DLSS present", "", false, {{"VANTLE_LANGUAGE", "zh-CN"}}, false},
+      {"no settings, DLSS missing", "", true, {{"VANTLE_LANGUAGE", "zh-CN"}, {"VANTLE_UPSCALER", "fsr"}}, false},
+      {"a saved known upscaler keeps the runtime's own", "[video]\nupscaler=dittosr\n", true,
+       {{"VANTLE_LANGUAGE", "zh-CN"}}, false},
+      {"an unknown upscaler is no choice", "upscaler=magic\n", true,
+       {{"VANTLE_LANGUAGE", "zh-CN"}, {"VANTLE_UPSCALER", "fsr"}}, false},
+      {"a later default undoes an earlier value", "upscaler=fsr\r\nupscaler=Default\r\n", true,
+       {{"VANTLE_LANGUAGE", "zh-CN"}, {"VANTLE_UPSCALER", "fsr"}}, false},
+      {"a saved language after a byte order mark", "\xEF\xBB\xBFlanguage=pt-BR\n", false, {}, false},
+      {"a language number within the tolerance", "language=2.00005\n", false, {}, false},
+      {"an unrecognised language", "language=xx\n", false, {{"VANTLE_LANGUAGE", "zh-CN"}}, false},
+      {"a pipeline folder below the root", "pipeline_cache_dir=shaders/../pipelines\n", false,
+       {{"VANTLE_LANGUAGE", "zh-CN"}, {"VANTLE_PIPELINE_CACHE_DIR", "/slots/A/Vantle/pipelines"}}, false},
+      {"a pipeline folder leading out of the root", "pipeline_cache_dir=../../../home/player\n", false,
+       {{"VANTLE_LANGUAGE", "zh-CN"}}, true},
+      {"an absolute pipeline folder elsewhere", "pipeline_cache_dir=/etc\n", false, {{"VANTLE_LANGUAGE", "zh-CN"}},
+       true},
+      {"a pipeline folder set back to default", "pipeline_cache_dir=/etc\npipeline_cache_dir=DEFAULT\n", false,
+       {{"VANTLE_LANGUAGE", "zh-CN"}}, false},
+  };
+  for (const auto& c : cases) {
+    launch::GraphicsFacts facts;
+    facts.dlss_files_missing = c.dlss_missing;
+    if (!c.settings.empty()) apply_vantle_settings_ini(facts, c.settings, false);
+    auto plan = build_vantle_launch_plan(root, "/games/GTA6/game_scarlett_master.exe", facts, {}, {}, {});
+    ASSERT_TRUE(plan) << c.name;
+    auto expected = c.expected;
+    expected.insert_or_assign("VANTLE_DATA_DIR", "/slots/A/Vantle/data");
+    expected.insert_or_assign("VANTLE_CACHE_DIR", "/slots/A/Vantle/cache");
+    EXPECT_EQ(plan->environment, expected) << c.name;
+    EXPECT_EQ(plan->pipeline_dir_ignored, c.pipeline_ignored) << c.name;
+    EXPECT_EQ(plan->arguments,
+              (std::vector<std::string>{"run", "/games/GTA6/game_scarlett_master.exe", "--execute"}))
+        << c.name;
+    EXPECT_EQ(plan->working_folder, root / "bin") << c.name;
+  }
+  // A root or game that is not absolute builds no plan.
+  EXPECT_FALSE(build_vantle_launch_plan("slots/A/Vantle", "/g/game_scarlett_master.exe", {}, {}, {}, {}));
+  EXPECT_FALSE(build_vantle_launch_plan(root, "game_scarlett_master.exe", {}, {}, {}, {}));
+  // A chosen option the version does not declare is refused before anything is built.
+  auto undeclared = build_vantle_launch_plan(root, "/g/game_scarlett_master.exe", {}, {}, {},
+                                             {{"console", json::Value(true)}});
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error(), PlanRefusal{0});
+}
+
+TEST(ManagedGta6Launch, AKnownUpscalerIsOneOfItsNamesOrNumbers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"off", true},  {" FSR ", true}, {"dlss", true}, {"DittoSR", true}, {"0", true}, {"3.00001", true},
+      {"4", false},   {"1.5", false},  {"", false},    {"xess", false},   {"fsr2", false}};
+  for (const auto& [text, known] : cases) EXPECT_EQ(is_known_upscaler(text), known) << text;
+}
+
+// The warning dialog of a slot whose runtime lacks its D3D12 core: Cancel
+// starts nothing, no dialog starts nothing, OK starts the runtime, and a
+// runtime changed while the dialog was open is not started.
+TEST(ManagedGta6Launch, AMissingD3d12CoreIsConfirmedBeforeTheStart) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  const auto slot = w.dir.path() / "slots" / "A-RIDOD";
+  const auto runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+  w.services->managed_slot = [&](std::string_view, const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>(slot);
+  };
+  const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
+  const auto started = std::filesystem::path(runtime.string() + ".started");
+
+  auto without_dialog = w.call(launch_request, settings);
+  ASSERT_FALSE(without_dialog.has_value());
+  EXPECT_EQ(without_dialog.error().code, ErrorCode::cancelled);
+
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::function<bool()> answer = [] { return false; };
+  w.services->confirm_launch_warnings = [&](const std::string& title, const std::string& text) {
+    asked.emplace_back(title, text);
+    return answer();
+  };
+  auto cancelled = w.call(launch_request, settings);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
+  EXPECT_EQ(cancelled.error().message, "the player cancelled the warning");
+  ASSERT_EQ(asked.size(), 1U);
+  EXPECT_EQ(asked[0].first, "启动前提醒");
+  EXPECT_EQ(asked[0].second, "缺少微软 D3D12 组件，游戏很可能启动不了，Windows 10 尤其如此。");
+
+  // The core arrives while the player reads the dialog: what was confirmed
+  // is not what would start.
+  answer = [&] {
+    ridod::testing::write_bytes(slot / "Vantle" / "bin" / "D3D12" / "D3D12Core.dll", "core");
+    return true;
+  };
+  auto changed = w.call(launch_request, settings);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().code, ErrorCode::unavailable);
+  EXPECT_EQ(changed.error().message, "the compatibility plan is no longer current");
+  EXPECT_FALSE(std::filesystem::exists(started));
+
+  std::filesystem::remove(slot / "Vantle" / "bin" / "D3D12" / "D3D12Core.dll");
+  answer = [] { return true; };
+  auto confirmed = w.call(launch_request, settings);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message;
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(runtime).empty());
+  EXPECT_EQ(asked.size(), 3U);
+  w.end_games();
+}
+
+TEST(ManagedGta6Launch, AWindowsRuntimeGetsItsFolderValuesInWindowsForm) {
+  ridod::testing::TempDir home;
+  const auto prefix = home.path() / "prefix";
+  std::filesystem::create_directories(prefix / "dosdevices");
+  std::filesystem::create_directory_symlink(home.path() / "games", prefix / "dosdevices" / "g:");
+  const auto slot = home.path() / "games" / "GTA6-RIDOD";
+  ridod::testing::write_bytes(slot / "Vantle" / "bin" / "vantle.exe", std::string("MZ") + std::string(62, '\0'));
+  ridod::testing::write_bytes(slot / "Vantle" / "data" / "7952987A" / "settings.ini",
+                              "pipeline_cache_dir=pipelines\nlanguage=en\n");
+  const auto game = home.path() / "games" / "GTA6" / "game_scarlett_master.exe";
+  auto built = build_managed_gta6_launch(slot, game, prefix);
+  ASSERT_TRUE(built);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"VANTLE_CACHE_DIR", "G:\\GTA6-RIDOD\\Vantle\\cache"},
+      {"VANTLE_DATA_DIR", "G:\\GTA6-RIDOD\\Vantle\\data"},
+      {"VANTLE_PIPELINE_CACHE_DIR", "G:\\GTA6-RIDOD\\Vantle\\pipelines"},
+      {"VANTLE_UPSCALER", "fsr"},
+  };
+  EXPECT_EQ(built->environment, expected);
+  ASSERT_EQ(built->warnings.size(), 1U);
+  EXPECT_EQ(built->warnings[0].kind, "missing_d3d12_core");
+  // The same slot builds the same launch; another setting another one.
+  EXPECT_EQ(build_managed_gta6_launch(slot, game, prefix)->digest, built->digest);
+  ridod::testing::write_bytes(slot / "Vantle" / "data" / "7952987A" / "settings.ini", "language=en\n");
+  EXPECT_NE(build_managed_gta6_launch(slot, game, prefix)->digest, built->digest);
+  // The environment reaches the child beside Wine's own.
+  auto starter = std::make_shared<launch::fixture::RecordingStarter>();
+  starter->start_for_real = false;
+  auto ports = with_managed_environment(
+      launch::fixture::recording_ports(std::make_shared<launch::fixture::RecordingOpener>(), starter),
+      built->environment);
+  (void)launch::start_executable(built->target, ports);
+  ASSERT_EQ(starter->commands.size(), 1U);
+  auto wanted = std::vector<std::pair<std::string, std::string>>{{"WINEPREFIX", platform::default_wine_prefix().string()}};
+  wanted.insert(wanted.end(), expected.begin(), expected.end());
+  EXPECT_EQ(starter->commands[0].program, "wine");
+  EXPECT_EQ(starter->commands[0].environment, wanted);
 }
 
 }  // namespace

@@ -1,0 +1,233 @@
+#include "blocks/game/vantle_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "content_rules/game_description/value_domain.hpp"
+#include "discovery/path_helpers.hpp"
+#include "platform/fs.hpp"
+
+namespace ridod::blocks::game {
+namespace {
+
+char vantle_plan_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool vantle_plan_same_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (vantle_plan_lower(a[i]) != vantle_plan_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view vantle_plan_trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// A whole-text decimal number within 0.0001 of one of the whole numbers
+// [low, high].
+bool vantle_plan_number_near(std::string_view text, int low, int high) {
+  if (text.empty() || text.size() > 32) return false;
+  const std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return false;
+  for (int n = low; n <= high; ++n) {
+    if (std::fabs(value - n) <= 0.0001) return true;
+  }
+  return false;
+}
+
+bool vantle_plan_known_language(std::string_view value) {
+  static constexpr std::string_view names[] = {"de",   "en",    "es",    "fr",    "pl",   "ru",
+                                               "tr",   "auto",  "pt-br", "zh-cn", "zh-tw"};
+  for (const auto name : names) {
+    if (vantle_plan_same_nocase(value, name)) return true;
+  }
+  return vantle_plan_number_near(value, -1, 9);
+}
+
+// One "key=value" line of an INI text; blank lines, comments and section
+// headers give none.
+std::optional<std::pair<std::string_view, std::string_view>> vantle_plan_ini_line(std::string_view line) {
+  line = vantle_plan_trim(line);
+  if (line.empty() || line.front() == ';' || line.front() == '#' || line.front() == '[') return std::nullopt;
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const auto key = vantle_plan_trim(line.substr(0, eq));
+  if (key.empty()) return std::nullopt;
+  auto value = vantle_plan_trim(line.substr(eq + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::pair{key, value};
+}
+
+bool vantle_plan_is_plain_file(const std::filesystem::path& path) {
+  auto status = platform::metadata_no_follow(path);
+  return status && status->is_regular();
+}
+
+// The runtime's package names its folders in capitals; a copy unpacked
+// by hand may have them in lower case.
+bool vantle_plan_has_runtime_file(const std::filesystem::path& bin, std::string_view folder, std::string_view name) {
+  std::string lower(folder);
+  std::transform(lower.begin(), lower.end(), lower.begin(), vantle_plan_lower);
+  return vantle_plan_is_plain_file(bin / std::string(folder) / std::string(name)) ||
+         vantle_plan_is_plain_file(bin / lower / std::string(name));
+}
+
+}  // namespace
+
+bool is_known_upscaler(std::string_view text) {
+  text = vantle_plan_trim(text);
+  for (const auto name : {"off", "fsr", "dlss", "dittosr"}) {
+    if (vantle_plan_same_nocase(text, name)) return true;
+  }
+  return vantle_plan_number_near(text, 0, 3);
+}
+
+void apply_vantle_settings_ini(launch::GraphicsFacts& facts, std::string_view text, bool language_chosen) {
+  facts.saved_upscaler.reset();
+  facts.pipeline_cache_dir.reset();
+  bool language_seen = false;
+  static constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (text.starts_with(bom)) text.remove_prefix(bom.size());
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const auto entry = vantle_plan_ini_line(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (!entry) continue;
+    const auto [key, value] = *entry;
+    const bool is_default = vantle_plan_same_nocase(value, "default");
+    if (key == "pipeline_cache_dir") {
+      if (is_default) {
+        facts.pipeline_cache_dir.reset();
+      } else {
+        facts.pipeline_cache_dir = std::string(value);
+      }
+    } else if (key == "upscaler") {
+      if (is_default) {
+        facts.saved_upscaler.reset();
+      } else if (is_known_upscaler(value)) {
+        facts.saved_upscaler = std::string(value);
+      }
+    } else if (key == "language") {
+      if (is_default) {
+        language_seen = false;
+      } else if (vantle_plan_known_language(value)) {
+        language_seen = true;
+      }
+    }
+  }
+  facts.has_language_choice = language_chosen || language_seen;
+}
+
+std::optional<std::filesystem::path> resolve_pipeline_cache_dir(const std::filesystem::path& root,
+                                                                std::string_view value) {
+  if (vantle_plan_trim(value).empty() || value.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::filesystem::path given{std::string(value)};
+  const auto folded = (given.is_absolute() ? given : root / given).lexically_normal();
+  const auto base = root.lexically_normal();
+  // The runtime writes its compiled shaders there: a folder the settings
+  // file names outside the runtime's own is not handed over.
+  const auto rel = folded.lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  return folded;
+}
+
+Result<void, PlanRefusal> check_launch_option_values(std::span<const content_rules::LaunchOption> options,
+                                                     const std::map<std::string, json::Value>& chosen,
+                                                     const launch::AvailabilityMap& availability) {
+  for (const auto& entry : chosen) {
+    const auto& id = entry.first;
+    const auto& value = entry.second;
+    const auto declared = std::find_if(options.begin(), options.end(),
+                                       [&](const content_rules::LaunchOption& option) { return option.optionId == id; });
+    if (declared == options.end()) return fail(PlanRefusal{0});
+    if (!content_rules::domain_accepts(declared->domain, value, content_rules::KeyNames::any_name())) {
+      return fail(PlanRefusal{2});
+    }
+    const auto allowed = availability.find(id);
+    if (allowed == availability.end() || !launch::value_allowed_by_constraint(allowed->second, value)) {
+      return fail(PlanRefusal{1});
+    }
+  }
+  return ok;
+}
+
+Result<VantleLaunchPlan, PlanRefusal> build_vantle_launch_plan(const std::filesystem::path& root,
+                                                               const std::filesystem::path& game_program,
+                                                               const launch::GraphicsFacts& facts,
+                                                               std::span<const content_rules::LaunchOption> options,
+                                                               const launch::AvailabilityMap& availability,
+                                                               const std::map<std::string, json::Value>& chosen) {
+  if (!root.is_absolute() || !game_program.is_absolute()) return fail(PlanRefusal{3});
+  RIDOD_TRY_VOID(check_launch_option_values(options, chosen, availability));
+  VantleLaunchPlan plan;
+  plan.root = root;
+  plan.program = root / "bin" / "vantle.exe";
+  plan.working_folder = root / "bin";
+  if (!game_program.has_parent_path() || game_program.parent_path() == game_program) return fail(PlanRefusal{3});
+  plan.game_folder = game_program.parent_path();
+  plan.arguments = {"run", game_program.string(), "--execute"};
+  plan.environment.insert_or_assign("VANTLE_DATA_DIR", (root / "data").string());
+  plan.environment.insert_or_assign("VANTLE_CACHE_DIR", (root / "cache").string());
+  if (facts.pipeline_cache_dir) {
+    if (auto folder = resolve_pipeline_cache_dir(root, *facts.pipeline_cache_dir)) {
+      plan.environment.insert_or_assign("VANTLE_PIPELINE_CACHE_DIR", folder->string());
+    } else {
+      plan.pipeline_dir_ignored = true;
+    }
+  }
+  std::set<std::string> used;
+  for (const auto& option : options) {
+    const auto value = chosen.find(option.optionId);
+    if (value == chosen.end()) continue;
+    const auto setting = launch::launch_setting_of_option(option);
+    if (!setting) return fail(PlanRefusal{5});
+    if (facts.dlss_files_missing && (launch::is_dlss_setting(*setting) || launch::is_dlss_value(value->second))) {
+      return fail(PlanRefusal{1});
+    }
+    if (!used.insert(setting->name).second) return fail(PlanRefusal{6});
+    const auto text = launch::render_launch_setting_value(*setting, value->second);
+    if (!text) return fail(PlanRefusal{5});
+    if (setting->place == launch::SettingPlace::command_line) {
+      plan.arguments.push_back(setting->name);
+      plan.arguments.push_back(*text);
+    } else {
+      plan.environment.insert_or_assign(setting->name, *text);
+    }
+  }
+  if (facts.dlss_files_missing && !(facts.saved_upscaler && is_known_upscaler(*facts.saved_upscaler))) {
+    plan.environment.try_emplace("VANTLE_UPSCALER", "fsr");
+  }
+  if (!facts.has_language_choice) plan.environment.try_emplace("VANTLE_LANGUAGE", "zh-CN");
+  return plan;
+}
+
+launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen) {
+  launch::GraphicsFacts facts;
+  const auto bin = runtime_root / "bin";
+  facts.d3d12_core_missing = !vantle_plan_has_runtime_file(bin, "D3D12", "D3D12Core.dll");
+  facts.dlss_files_missing = !std::all_of(std::begin(vantle_dlss_names), std::end(vantle_dlss_names),
+                                          [&](std::string_view name) {
+                                            return vantle_plan_has_runtime_file(bin, "DLSS", name);
+                                          });
+  facts.has_language_choice = language_chosen;
+  auto text = discovery::read_file_bytes_capped(runtime_root / std::string(vantle_settings_path), vantle_settings_cap,
+                                                discovery::LinkPolicy::refuse);
+  if (text) apply_vantle_settings_ini(facts, *text, language_chosen);
+  return facts;
+}
+
+std::vector<launch::KindItems> vantle_launch_warnings(const launch::GraphicsFacts& facts) {
+  std::vector<launch::KindItems> warnings;
+  if (facts.d3d12_core_missing) warnings.push_back({"missing_d3d12_core", {}});
+  return warnings;
+}
+
+}  // namespace ridod::blocks::game

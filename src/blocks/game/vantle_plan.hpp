@@ -1,0 +1,88 @@
+// The launch plan of a managed GTA6 start: what the vantle runtime's
+// program is handed besides the game (its folders and settings in
+// "VANTLE_" variables, the chosen launch options as switches or variables)
+// and what the runtime's own saved settings change about it.
+//
+// What this unit promises:
+// - Everything here is pure but `read_vantle_runtime_facts`, which only
+//   looks at the slot's files; nothing is written.
+// - A plan is built only when every chosen option is declared, in its
+//   domain and available on this machine; otherwise a one-byte refusal
+//   names the cause (0 not declared, 1 unavailable, 2 outside its domain,
+//   3 a path that cannot be used, 5 a value that cannot be written,
+//   6 two options driving one setting), and nothing is started.
+// - The runtime's data and cache folders are always set; the saved
+//   pipeline cache folder only when it stays below the runtime root
+//   (anything else is ignored and said so); the upscaler falls back to
+//   "fsr" when the DLSS files are missing and no usable upscaler is saved;
+//   the language to "zh-CN" when none was chosen.
+// - Warnings are what the player confirms before the start: the D3D12
+//   core the runtime installs missing from the slot.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "commands/launch/compatibility.hpp"
+#include "commands/launch/launch_options.hpp"
+#include "core/base/result.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::blocks::game {
+
+// Where the runtime keeps its saved settings, below its root.
+inline constexpr std::string_view vantle_settings_path = "data/7952987A/settings.ini";
+inline constexpr std::uint64_t vantle_settings_cap = 524288;
+// The DLSS libraries the runtime installs in its "bin/DLSS" folder.
+inline constexpr std::string_view vantle_dlss_names[] = {"nvngx_dlss.dll", "nvngx_dlssg.dll"};
+
+struct VantleLaunchPlan {
+  std::filesystem::path program;
+  std::filesystem::path root;
+  std::filesystem::path working_folder;
+  std::filesystem::path game_folder;
+  std::vector<std::string> arguments;
+  std::map<std::string, std::string> environment;  // ordered by name
+  bool pipeline_dir_ignored = false;
+};
+
+using PlanRefusal = std::uint8_t;
+
+bool is_known_upscaler(std::string_view text);
+
+// Fills the settings-derived facts from the runtime's settings.ini text.
+void apply_vantle_settings_ini(launch::GraphicsFacts& facts, std::string_view text, bool language_chosen);
+
+// The saved pipeline cache folder as a path below the runtime root, none
+// when it is empty, holds a NUL, or leads outside the root.
+std::optional<std::filesystem::path> resolve_pipeline_cache_dir(const std::filesystem::path& root,
+                                                                std::string_view value);
+
+// Every chosen value declared, in its domain and available.
+Result<void, PlanRefusal> check_launch_option_values(std::span<const content_rules::LaunchOption> options,
+                                                     const std::map<std::string, json::Value>& chosen,
+                                                     const launch::AvailabilityMap& availability);
+
+Result<VantleLaunchPlan, PlanRefusal> build_vantle_launch_plan(const std::filesystem::path& root,
+                                                               const std::filesystem::path& game_program,
+                                                               const launch::GraphicsFacts& facts,
+                                                               std::span<const content_rules::LaunchOption> options,
+                                                               const launch::AvailabilityMap& availability,
+                                                               const std::map<std::string, json::Value>& chosen);
+
+// The runtime's facts as its slot shows them: the D3D12 core and the DLSS
+// libraries the runtime installs present as plain files, the saved
+// settings read (bounded, never through a link).
+launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen);
+
+// The warnings the player confirms before the start, in dialog order.
+std::vector<launch::KindItems> vantle_launch_warnings(const launch::GraphicsFacts& facts);
+
+}  // namespace ridod::blocks::game

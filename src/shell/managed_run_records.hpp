@@ -1,0 +1,30 @@
+// The run records of managed GTA6 launches, as the program writes them:
+// the game host tells of each run it started, and the record goes to the
+// signed-in account's evidence folder of the installation below the local
+// data folder, where the logs block reads it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "blocks/game/game_host.hpp"
+
+namespace ridod::sessions {
+class Sessions;
+}
+
+namespace ridod::shell {
+
+// The game host's `record_managed_run`: the record of the run, its end
+// watched on a thread of its own. A run without a game digest takes the
+// mounted page's (`page_digest`). Failures are logged, never raised.
+std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recorder(
+    std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions,
+    std::function<std::string()> page_digest);
+
+// The game description digest of the GTA6 page mounted now: its signed
+// release's, or the built-in description's; "" without a GTA6 page.
+std::string mounted_gta6_description_digest(const std::shared_ptr<const blocks::BlockApp>& app);
+
+}  // namespace ridod::shell

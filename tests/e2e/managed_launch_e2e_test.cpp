@@ -1,0 +1,152 @@
+// GTA6 started managed from its block page, end to end: the home holds the
+// page game in a Steam library and its claimed slot beside it (marker,
+// binding and the managed engine's records), whose "Vantle/bin/vantle.exe"
+// is the stub game. The runtime lacks its D3D12 core, so the page's launch
+// asks the player first: the program's own dialog ("启动前提醒") in the real
+// window, closed on the keyboard (Escape), starts nothing and the page hears
+// "cancelled". With the core in place the launch asks nothing: the stub
+// runtime starts in the slot's "bin" folder, handed the game's program and
+// the runtime's folders in its "VANTLE_" variables, the main window hears
+// the game was used and the page shows it running.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "blocks/game/installations.hpp"
+#include "core/crypto/sha256.hpp"
+#include "stand_in_home.hpp"
+#include "support/managed_install_records.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+class ManagedLaunchRun : public StandInHomeRun {
+protected:
+  void prepare_stand_in_home() override {
+    StandInHomeRun::prepare_stand_in_home();
+    planted_.game_root = game_folder_;
+    planted_.layout_root = game_folder_.parent_path();
+    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    runtime_ = planted_.slot_directory / "Vantle" / "bin" / "vantle.exe";
+    std::filesystem::create_directories(runtime_.parent_path());
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    planted_.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
+    // The slot is this installation's own: its marker names it.
+    testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
+                         R"({"schema":1,"install_id":")" + planted_.install_id + R"(","test":false})");
+    testing::plant_managed_install(local(), planted_);
+    keyboard_ = home_.path() / "tools" / "keyboard";
+    std::filesystem::create_directories(keyboard_.parent_path());
+    std::filesystem::copy_file(LAUNCH_STUB_GAME, keyboard_);
+  }
+
+  // The X id of the window titled `title`, once it is shown; "" otherwise.
+  std::string wait_window_titled(std::string_view title) {
+    std::string id;
+    wait_until(
+        [&] {
+          std::smatch found;
+          const std::string tree = window_list();
+          const std::regex line("(0x[0-9a-f]+) \"" + std::string(title) + "\"");
+          if (std::regex_search(tree, found, line)) id = found[1].str();
+          return !id.empty();
+        },
+        30s);
+    return id;
+  }
+
+  // Presses `key` in the window on the real keyboard, as a person would.
+  bool press_in(const std::string& window, const std::string& key) {
+    const pid_t typist = start_process({keyboard_.string(), "type-into", window, "", key}, {{"DISPLAY", display_}});
+    const auto typed = wait_for_exit(typist, 30s);
+    return typed && WIFEXITED(*typed) && WEXITSTATUS(*typed) == 0;
+  }
+
+  void TearDown() override {
+    if (auto processes = platform::snapshot_running_processes()) {
+      for (const auto& p : *processes) {
+        if (p.image && *p.image == runtime_) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+      }
+    }
+    StandInHomeRun::TearDown();
+  }
+
+  // The environment of the running stub runtime, read from the process.
+  std::map<std::string, std::string> runtime_environment() const {
+    std::map<std::string, std::string> found;
+    auto processes = platform::snapshot_running_processes();
+    if (!processes) return found;
+    for (const auto& p : *processes) {
+      if (!p.image || *p.image != runtime_) continue;
+      std::ifstream in("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+      std::string item;
+      while (std::getline(in, item, '\0')) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) found.insert_or_assign(item.substr(0, eq), item.substr(eq + 1));
+      }
+    }
+    return found;
+  }
+
+  testing::PlantedManagedInstall planted_;
+  std::filesystem::path runtime_;
+  std::filesystem::path keyboard_;
+};
+
+TEST_F(ManagedLaunchRun, AWarningDeclinedStartsNothingAndTheRuntimeWithItsCoreStartsInItsSlot) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  EXPECT_EQ(run_text("const ipc = window.__RIDOD_IPC__; window.__gameUsed = [];"
+                     "const handler = ipc.transformCallback(e => window.__gameUsed.push(e && e.payload ? e.payload : e));"
+                     "ipc.invoke('shell:event_listen', {event: 'block-game-used', target: {kind: 'Any'}, handler});"
+                     "return 'listening';"),
+            "listening");
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready"), "ok ready running 0") << program_log();
+
+  // The runtime lacks its D3D12 core: the player is warned first, and the
+  // dialog closed starts nothing.
+  EXPECT_EQ(click_in_frame("launch"), "clicked");
+  const std::string dialog = wait_window_titled("启动前提醒");
+  ASSERT_FALSE(dialog.empty()) << "no warning dialog; launch-result \"" << frame_text("launch-result")
+                               << "\"; the windows:\n" << window_list() << program_log();
+  ASSERT_TRUE(press_in(dialog, "Escape")) << "the keyboard stub cannot type (no XTest)";
+  EXPECT_EQ(wait_frame_text("launch-result", "error"), "error cancelled") << program_log();
+  const auto started = std::filesystem::path(runtime_.string() + ".started");
+  EXPECT_FALSE(std::filesystem::exists(started));
+
+  // With the core in place nothing is to confirm.
+  testing::write_bytes(runtime_.parent_path() / "D3D12" / "D3D12Core.dll", "core");
+  EXPECT_EQ(click_in_frame("launch"), "clicked");
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 20s)) << program_log();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file_text(started) == "cwd=" + runtime_.parent_path().string() + "\narg=run\narg=" +
+                                              game_exe_.string() + "\narg=--execute\n";
+      },
+      5s))
+      << read_file_text(started);
+  // The page's game itself is the runtime's to start.
+  EXPECT_FALSE(std::filesystem::exists(game_folder_ / (page_game_executable() + ".started")));
+  const auto environment = runtime_environment();
+  EXPECT_EQ(environment.count("VANTLE_DATA_DIR") ? environment.at("VANTLE_DATA_DIR") : "",
+            (planted_.slot_directory / "Vantle" / "data").string());
+  EXPECT_EQ(environment.count("VANTLE_LANGUAGE") ? environment.at("VANTLE_LANGUAGE") : "", "zh-CN");
+  EXPECT_EQ(environment.count("VANTLE_UPSCALER") ? environment.at("VANTLE_UPSCALER") : "", "fsr");
+
+  EXPECT_TRUE(wait_frame_text("launch-result", "ok").starts_with("ok")) << frame_text("launch-result");
+  EXPECT_EQ(wait_frame_text("game-state", "ok ready running 1"), "ok ready running 1") << program_log();
+  (void)leave_block_frame();
+  keep("e2e-managed-launch-running.png");
+  EXPECT_EQ(wait_for("return JSON.stringify(window.__gameUsed) === '[\"gta6\"]' ? 'yes' : JSON.stringify(window.__gameUsed);",
+                     20s),
+            "yes");
+}
+
+}  // namespace
+}  // namespace ridod::e2e
