@@ -165,6 +165,13 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     // VevidovORO keeps its saves in its install folder, per Steam player.
     if (scope.game == "pbz" && scope.install) {
       auto installed = RIDOD_TRY(find_page_install(scope));
+      // The kept installation record the automatic backups check theirs against.
+      std::vector<std::string> process_names;
+      if (installed.description) {
+        for (const auto& version : installed.description->versions)
+          if (version.versionId == installed.version_id) process_names = version.processNames;
+      }
+      (void)local::refresh_pbz_installation(local_data, *scope.install, installed.game_root, process_names);
       auto machine = steam_machine();
       if (!machine) return fail(TaskError::unavailable);
       return local::resolve_pbz_save_root(*machine, local_data, *scope.install, installed.game_root);
