@@ -21,6 +21,7 @@
 #include "discovery/path_helpers.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -196,6 +197,8 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
                                                const std::string& install_id) -> std::optional<std::filesystem::path> {
     return bound_gta6_runtime_root(local_data, install_id);
   };
+  // A changed active profile may change whether cloud saves are offered.
+  service->neighbours.save_profiles_changed = [] { cloud_settings::CloudWakeSignal::instance().wake(); };
   service->neighbours.confirm = std::move(start.confirm);
   service->neighbours.game_used = std::move(start.game_used);
   service->neighbours.run_job = [&runtime](std::function<void()> job) {

@@ -7,6 +7,7 @@
 #include "shell/auto_backup_wiring.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "blocks/game/installations.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/block_manifest/release_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base/utc_time.hpp"
@@ -1015,6 +1017,24 @@ TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
 // slot binding file in the local data folder. A left record whose
 // installation's binding names another slot stays pending (its retry
 // kept); once the binding names the record's slot again it settles.
+// The program's filling tells the cloud-save availability watcher (its
+// process-wide wake signal) when a profile job changed the profiles.
+TEST_F(LocalSaveCommandsTest, TheProgramsFillingWakesTheCloudWatcherAfterAProfileChange) {
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = std::make_shared<blocks::BlockApp>();
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->neighbours.save_profiles_changed);
+  (void)cloud_settings::CloudWakeSignal::instance().take();
+  filled->neighbours.save_profiles_changed();
+  EXPECT_TRUE(cloud_settings::CloudWakeSignal::instance().take());
+  EXPECT_FALSE(cloud_settings::CloudWakeSignal::instance().take()) << "one wake per change";
+}
+
 TEST_F(LocalSaveCommandsTest, ALeftBackupWaitsWhileItsInstallationsBindingNamesAnotherSlot) {
   const std::string install = "0a1b2c3d4e5f";
   const auto local_folder = dir_ / "local";
@@ -1135,6 +1155,9 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
     titles.push_back(request.title);
     return accept;
   };
+  // Each job that changed the profiles tells the program once.
+  std::atomic<int> changes{0};
+  service->neighbours.save_profiles_changed = [&changes] { ++changes; };
   const auto place = local::derive_gta6_profile_place(local_folder, local::gta6_store_key(dir_ / "runtime"));
   ASSERT_TRUE(place);
   const auto request = [&](const std::string& name, const std::string& args) {
@@ -1167,9 +1190,11 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
   EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c1"),
             R"({"code":"cancelled","message":"本机存档操作未完成"})");
   EXPECT_FALSE(std::filesystem::exists(place->state_folder / "active.json"));
+  EXPECT_EQ(changes.load(), 0) << "a declined job changes nothing";
 
   accept = true;
   EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c2"), "succeeded");
+  EXPECT_EQ(changes.load(), 1);
   auto listed = profiles();
   ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
   EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), place->default_scope);
@@ -1184,6 +1209,7 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
   ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
   EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), created);
   EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "2");
+  EXPECT_EQ(changes.load(), 2);
   payload::Scope scope;
   scope.game = "gta6";
   scope.install = "inst1";
@@ -1206,6 +1232,7 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
     EXPECT_FALSE(answer.ok) << r.source;
     EXPECT_EQ(json::to_text(answer.value), R"({"code":")" + r.code + R"(","message":"本机存档操作未完成"})") << r.source;
   }
+  EXPECT_EQ(changes.load(), 2) << "refused previews change nothing";
   std::lock_guard lock(mutex_);
   EXPECT_EQ(titles, (std::vector<std::string>{"新建 GTA6 档案", "新建 GTA6 档案", "切换 GTA6 档案"}));
 }

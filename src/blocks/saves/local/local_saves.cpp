@@ -850,6 +850,7 @@ void run_save_job(JobContext job) {
       profile.operation_id = id;
       const Gta6ProfilePlace place{*job.root.profile_state_folder, job.root.default_profile_scope, ""};
       RIDOD_TRY_VOID(run_profile_job(profile, place, *job.plan->profile_state, check));
+      if (service.neighbours.save_profiles_changed) service.neighbours.save_profiles_changed();
       return save_outcome("succeeded", std::nullopt, std::nullopt);
     }
     const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));

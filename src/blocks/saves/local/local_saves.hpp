@@ -178,6 +178,10 @@ struct LocalSaveNeighbours {
   std::function<Result<std::string, TaskError>(PublishedPicture picture, std::uint32_t generation,
                                                std::function<bool()> page_current)>
       publish_picture;
+  // Told after a profile job changed the installation's save profiles
+  // (the cloud-save availability watcher looks at the new active
+  // profile); empty: nobody is told.
+  std::function<void()> save_profiles_changed;
 };
 
 // What the command hands the service.
