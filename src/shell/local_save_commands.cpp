@@ -21,6 +21,7 @@
 #include "discovery/path_helpers.hpp"
 #include "games/slots/gta6_slots.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -165,6 +166,13 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     // VevidovORO keeps its saves in its install folder, per Steam player.
     if (scope.game == "pbz" && scope.install) {
       auto installed = RIDOD_TRY(find_page_install(scope));
+      // The kept installation record the automatic backups check theirs against.
+      std::vector<std::string> process_names;
+      if (installed.description) {
+        for (const auto& version : installed.description->versions)
+          if (version.versionId == installed.version_id) process_names = version.processNames;
+      }
+      (void)local::refresh_pbz_installation(local_data, *scope.install, installed.game_root, process_names);
       auto machine = steam_machine();
       if (!machine) return fail(TaskError::unavailable);
       return local::resolve_pbz_save_root(*machine, local_data, *scope.install, installed.game_root);
@@ -189,6 +197,8 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
                                                const std::string& install_id) -> std::optional<std::filesystem::path> {
     return bound_gta6_runtime_root(local_data, install_id);
   };
+  // A changed active profile may change whether cloud saves are offered.
+  service->neighbours.save_profiles_changed = [] { cloud_settings::CloudWakeSignal::instance().wake(); };
   service->neighbours.confirm = std::move(start.confirm);
   service->neighbours.game_used = std::move(start.game_used);
   service->neighbours.run_job = [&runtime](std::function<void()> job) {

@@ -7,6 +7,7 @@
 #include "shell/auto_backup_wiring.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 
 #include "blocks/game/installations.hpp"
 #include "blocks/permit/preview.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/block_manifest/release_store.hpp"
 #include "core/async/runtime.hpp"
 #include "core/base/utc_time.hpp"
@@ -633,6 +635,120 @@ TEST_F(LocalSaveCommandsTest, AVevidovOROPageChoosesItsPlayerThroughTheProgramsF
   EXPECT_EQ(json::to_text(other.value), R"({"code":"not_installed","message":"本机存档操作未完成"})");
 }
 
+// A VevidovORO backup a stopped program left, taken up through the
+// program's filling: it waits while no installation record is kept and
+// while Steam names nobody or another player; the page's read keeps the
+// record, the player chosen on the page is the backup's, and only then is
+// it taken. Another player's record stays.
+TEST_F(LocalSaveCommandsTest, ALeftVevidovOROBackupWaitsForItsInstallationRecordAndItsPlayer) {
+  const auto game = std::filesystem::path(dir_ / "games" / "VevidovORO");
+  testing::write_bytes(game / "PBZ.exe", "MZ");
+  const auto steam_saves = game / "VevidovORO" / "Saved" / "SaveGames" / "Steam";
+  testing::write_bytes(steam_saves / saves::steam_id64_from_account_id(5) / "a.sav", "five");
+  testing::write_bytes(steam_saves / saves::steam_id64_from_account_id(6) / "b.sav", "six");
+  const auto canonical_game = std::filesystem::canonical(game);
+  const std::string install_id = blocks::game::installation_identifier("pbz", "v1", canonical_game.string());
+  const auto local_folder = dir_ / "local";
+
+  auto app = std::make_shared<blocks::BlockApp>();
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  app->preview = blocks::make_preview(blocks::preview_app_identifier, local_folder, now, false);
+  {
+    auto locked = app->preview->mount.lock();
+    ASSERT_TRUE(locked);
+    blocks::BlockMount page;
+    page.game_key = "pbz";
+    page.generation = 1;
+    page.signed_release = pbz_release();
+    **locked = std::move(page);
+  }
+  auto machine = std::make_shared<discovery::DiscoveryMachine>();
+  auto service = open_program_local_saves(local_folder, std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = local_folder;
+  start.app = app;
+  start.find_installs = [canonical_game](const content_rules::GameDescription&) {
+    return std::vector<blocks::game::FoundInstall>{{"v1", canonical_game.string(), std::nullopt}};
+  };
+  start.steam_machine = [machine] { return machine; };
+  start.pick_folder = [steam_saves](const local::FolderPickRequest&) -> std::optional<std::filesystem::path> {
+    return steam_saves / saves::steam_id64_from_account_id(6);
+  };
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  filled->admit = [permit = permit_](const local::SavePageCall& page,
+                                     payload::PermissionGroup group) -> Result<local::SaveAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.game = "pbz";
+    binding.scope.install = page.install_id;
+    return local::SaveAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  filled->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+    auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+    if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+    return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+  };
+
+  const auto left = [&](std::uint32_t player) {
+    auto pending = blocks::auto_backup::build_pbz_pending_backup(install_id, canonical_game, player, 0, std::nullopt,
+                                                                 std::chrono::system_clock::now());
+    EXPECT_TRUE(pending);
+    EXPECT_TRUE(blocks::auto_backup::record_pending_backup(local_folder, *pending));
+    return *pending;
+  };
+  const auto snapshot_of = [&](const saves::PendingBackup& pending) {
+    return local_folder / "local-saves" / "pbz" / "snapshots" / pending.store_key / pending.key;
+  };
+  const auto take_up = [&] {
+    auto backups = std::make_shared<ProgramAutoBackups>(states_);
+    backups->set_game_check([](const saves::PendingBackup&) { return false; });
+    return backups->take_up_left_records();
+  };
+  const auto six = left(6);
+  const auto record_file = saves::pbz_installation_record_path(local_folder, canonical_game);
+
+  // Nobody known and no installation record: it waits.
+  EXPECT_EQ(take_up(), 0u);
+  EXPECT_FALSE(saves::read_snapshot_record(snapshot_of(six)));
+
+  // The page chooses player 6; its read keeps the installation record.
+  const std::string args = R"("generation":1,"seq":1,"pageSha256":")" + std::string(64, 'd') + R"(","installId":")" +
+                           install_id + "\"";
+  const auto picked = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.pickplayer","args":{"installId":")" +
+                                                     install_id + R"("}}})");
+  ASSERT_TRUE(picked.ok) << json::to_text(picked.value);
+  const auto kept = saves::load_pbz_installation(record_file);
+  ASSERT_TRUE(kept) << "the installation record";
+  EXPECT_EQ(kept->id, install_id);
+  EXPECT_EQ(kept->root, canonical_game);
+  EXPECT_EQ(kept->processes, std::vector<std::string>{"PBZ.exe"});
+  std::error_code error;
+  const auto written_at = std::filesystem::last_write_time(record_file, error);
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install_id + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  EXPECT_EQ(std::filesystem::last_write_time(record_file, error), written_at) << "an unchanged record is not rewritten";
+
+  // Player 6's record is taken; a record of player 5 waits for player 5.
+  const auto five = left(5);
+  EXPECT_EQ(take_up(), 1u);
+  const auto receipt = saves::read_snapshot_record(snapshot_of(six));
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->tree.at("steamSave")->files.count("b.sav"), 1u);
+  EXPECT_FALSE(saves::read_snapshot_record(snapshot_of(five)));
+  EXPECT_TRUE(saves::load_pending_backup(blocks::auto_backup::pending_backups_folder(local_folder) /
+                                         saves::live_pending_backup_name(five)));
+
+  // A damaged installation record is no record: player 6's next backup waits.
+  testing::write_bytes(record_file, "{");
+  const auto later = left(6);
+  EXPECT_EQ(take_up(), 0u);
+  EXPECT_FALSE(saves::read_snapshot_record(snapshot_of(later)));
+}
+
 TEST_F(LocalSaveCommandsTest, ASlotIsRenamedThroughTheCommandsBehindTheDialog) {
   start_service();
   const std::filesystem::path slot =
@@ -699,6 +815,17 @@ protected:
 
   void start_pbz_service() {
     testing::write_bytes(saves::pbz_player_folder(game(), 5) / "SaveGame0.sav", "five");
+    // The installation record an earlier read of the saves page kept (the
+    // program's root lookup writes it; this one stands in for it).
+    saves::PbzInstallation kept;
+    kept.root = game();
+    kept.id = install_id_;
+    payload::SaveMember member;
+    member.member_id = "steamSave";
+    member.relative_path = std::string(saves::pbz_save_member_path);
+    kept.declaration.members = {std::move(member)};
+    kept.processes = saves::canonical_process_list({});
+    ASSERT_TRUE(saves::refresh_pbz_installation_record(dir_ / "local", kept));
     auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
     ASSERT_TRUE(service);
     service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
@@ -890,6 +1017,24 @@ TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
 // slot binding file in the local data folder. A left record whose
 // installation's binding names another slot stays pending (its retry
 // kept); once the binding names the record's slot again it settles.
+// The program's filling tells the cloud-save availability watcher (its
+// process-wide wake signal) when a profile job changed the profiles.
+TEST_F(LocalSaveCommandsTest, TheProgramsFillingWakesTheCloudWatcherAfterAProfileChange) {
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = std::make_shared<blocks::BlockApp>();
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  ASSERT_TRUE(filled->neighbours.save_profiles_changed);
+  (void)cloud_settings::CloudWakeSignal::instance().take();
+  filled->neighbours.save_profiles_changed();
+  EXPECT_TRUE(cloud_settings::CloudWakeSignal::instance().take());
+  EXPECT_FALSE(cloud_settings::CloudWakeSignal::instance().take()) << "one wake per change";
+}
+
 TEST_F(LocalSaveCommandsTest, ALeftBackupWaitsWhileItsInstallationsBindingNamesAnotherSlot) {
   const std::string install = "0a1b2c3d4e5f";
   const auto local_folder = dir_ / "local";
@@ -1010,6 +1155,9 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
     titles.push_back(request.title);
     return accept;
   };
+  // Each job that changed the profiles tells the program once.
+  std::atomic<int> changes{0};
+  service->neighbours.save_profiles_changed = [&changes] { ++changes; };
   const auto place = local::derive_gta6_profile_place(local_folder, local::gta6_store_key(dir_ / "runtime"));
   ASSERT_TRUE(place);
   const auto request = [&](const std::string& name, const std::string& args) {
@@ -1042,9 +1190,11 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
   EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c1"),
             R"({"code":"cancelled","message":"本机存档操作未完成"})");
   EXPECT_FALSE(std::filesystem::exists(place->state_folder / "active.json"));
+  EXPECT_EQ(changes.load(), 0) << "a declined job changes nothing";
 
   accept = true;
   EXPECT_EQ(run(preview(R"({"kind":"profile_create","displayName":"新档"})"), "c2"), "succeeded");
+  EXPECT_EQ(changes.load(), 1);
   auto listed = profiles();
   ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
   EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), place->default_scope);
@@ -1059,6 +1209,7 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
   ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
   EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), created);
   EXPECT_EQ(listed.value.as_object().find("revision")->as_string(), "2");
+  EXPECT_EQ(changes.load(), 2);
   payload::Scope scope;
   scope.game = "gta6";
   scope.install = "inst1";
@@ -1081,6 +1232,7 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
     EXPECT_FALSE(answer.ok) << r.source;
     EXPECT_EQ(json::to_text(answer.value), R"({"code":")" + r.code + R"(","message":"本机存档操作未完成"})") << r.source;
   }
+  EXPECT_EQ(changes.load(), 2) << "refused previews change nothing";
   std::lock_guard lock(mutex_);
   EXPECT_EQ(titles, (std::vector<std::string>{"新建 GTA6 档案", "新建 GTA6 档案", "切换 GTA6 档案"}));
 }

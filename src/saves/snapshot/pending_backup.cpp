@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/crypto/sha256.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/fs/file_read.hpp"
 
 namespace ridod::saves {
@@ -157,6 +158,19 @@ std::optional<PbzInstallation> load_pbz_installation(const stdfs::path& file) {
   auto installation = read_pbz_installation_record(*text);
   if (!installation || !accept_pbz_installation(*installation, file)) return std::nullopt;
   return std::move(*installation);
+}
+
+stdfs::path pbz_installation_record_path(const stdfs::path& local_data_folder, const stdfs::path& root) {
+  return local_data_folder / "local-saves" / "pbz" / "installations" / pbz_installation_name(root);
+}
+
+bool refresh_pbz_installation_record(const stdfs::path& local_data_folder, const PbzInstallation& installation) {
+  const stdfs::path file = pbz_installation_record_path(local_data_folder, installation.root);
+  if (!accept_pbz_installation(installation, file)) return false;
+  auto text = write_pbz_installation_text(installation);
+  if (!text) return false;
+  if (auto stored = fs::read_regular_file_capped(file, pending_backup_cap); stored && *stored == *text) return true;
+  return fs::write_file_atomically(file, *text).has_value();
 }
 
 }  // namespace ridod::saves

@@ -10,7 +10,7 @@
 //   object (unknown and repeated keys refused) or an array of 12 to 14
 //   values in declared order.
 // - `PbzInstallation` is one file of "local-saves/pbz/installations",
-//   written only when its compact text changes.
+//   written only when its compact text changes (`write_file_atomically`).
 // - Both are read back only as regular files of at most 65536 bytes, and
 //   a record that parses is used only when its values pass the loader's
 //   checks (`accept_pending_backup`, `accept_pbz_installation`); anything
@@ -108,5 +108,16 @@ bool accept_pbz_installation(const PbzInstallation& installation, const std::fil
 // none for anything else.
 std::optional<PendingBackup> load_pending_backup(const std::filesystem::path& file);
 std::optional<PbzInstallation> load_pbz_installation(const std::filesystem::path& file);
+
+// "local-saves/pbz/installations/" + `pbz_installation_name(root)` in the
+// local data folder.
+std::filesystem::path pbz_installation_record_path(const std::filesystem::path& local_data_folder,
+                                                   const std::filesystem::path& root);
+// Stores the installation record of its root when its compact text differs
+// from the bytes on disk (an unchanged record keeps its file and time); a
+// record the loader would refuse is not written. Answers whether the disk
+// now holds it; callers go on either way.
+bool refresh_pbz_installation_record(const std::filesystem::path& local_data_folder,
+                                     const PbzInstallation& installation);
 
 }  // namespace ridod::saves

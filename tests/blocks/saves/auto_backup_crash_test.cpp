@@ -296,6 +296,8 @@ TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWhole
     const stdfs::path local = dir / "local";
     const stdfs::path install = dir / "games" / "VevidovORO";
     write_bytes(saves::pbz_player_folder(install, 5) / "SaveGame0.sav", "five");
+    write_bytes(install / "PBZ.exe", "MZ");
+    ASSERT_TRUE(saves_local::refresh_pbz_installation(local, "0a1b2c3d4e5f6a7b", install, {}));
     auto setup = setup_of(local);
     setup.pbz_steam_account = [](const stdfs::path&) { return 5u; };
     setup.launch_window = 5s;

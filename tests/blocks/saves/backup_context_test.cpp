@@ -9,7 +9,9 @@
 #include <chrono>
 
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/steam/steam_players.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::auto_backup {
@@ -204,6 +206,130 @@ TEST(BackupContextCurrent, ASettleWhoseDeadlinePassedWritesNothing) {
       std::error_code error;
       EXPECT_FALSE(stdfs::exists(run.snapshots() / pending.key, error));
     }
+  }
+}
+
+// The VevidovORO half: the kept installation record of the folder and the
+// Steam player whose saves the folder shows now.
+TEST(BackupSteamOwner, TheRecordMatchesWhileItsInstallationIsKeptAndItsPlayerIsSteams) {
+  enum class Kept : std::uint8_t { same, id_upper_case, none, damaged, another_id, another_root };
+  struct Case {
+    const char* what;
+    Kept kept;
+    std::optional<std::uint32_t> player;  // none: the setup has no player lookup
+    bool matches;
+  } cases[] = {
+      {"its record, its player", Kept::same, 5u, true},
+      {"the id in upper case", Kept::id_upper_case, 5u, true},
+      {"another player", Kept::same, 6u, false},
+      {"nobody known", Kept::same, 0u, false},
+      {"no player lookup", Kept::same, std::nullopt, false},
+      {"no installation record", Kept::none, 5u, false},
+      {"a damaged record", Kept::damaged, 5u, false},
+      {"a record of another installation id", Kept::another_id, 5u, false},
+      {"a record naming another folder", Kept::another_root, 5u, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path install = dir / "games" / "VevidovORO";
+    write_bytes(install / "PBZ.exe", "MZ");
+    write_bytes(saves::pbz_player_folder(install, 5) / "SaveGame0.sav", "five");
+    const std::string id = "0a1b2c3d4e5f6a7b";
+    const stdfs::path record = saves::pbz_installation_record_path(local, install);
+    switch (c.kept) {
+      case Kept::same: ASSERT_TRUE(saves_local::refresh_pbz_installation(local, id, install, {})); break;
+      case Kept::id_upper_case:
+        ASSERT_TRUE(saves_local::refresh_pbz_installation(local, "0A1B2C3D4E5F6A7B", install, {}));
+        break;
+      case Kept::none: break;
+      case Kept::damaged:
+        ASSERT_TRUE(saves_local::refresh_pbz_installation(local, id, install, {}));
+        write_bytes(record, "{\"root\":");
+        break;
+      case Kept::another_id:
+        ASSERT_TRUE(saves_local::refresh_pbz_installation(local, "ffff0000ffff0000", install, {}));
+        break;
+      case Kept::another_root: {
+        // Another folder's record put under this folder's name.
+        const stdfs::path other = dir / "games" / "VevidovORO-2";
+        write_bytes(other / "PBZ.exe", "MZ");
+        ASSERT_TRUE(saves_local::refresh_pbz_installation(local, id, other, {}));
+        stdfs::create_directories(record.parent_path());
+        stdfs::copy_file(saves::pbz_installation_record_path(local, other), record);
+        break;
+      }
+    }
+    AutoBackupSetup setup;
+    setup.local_data_folder = local;
+    if (c.player) setup.pbz_steam_account = [player = *c.player](const stdfs::path&) { return player; };
+    auto pending = build_pbz_pending_backup(id, install, 5, 0, std::nullopt, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(record_pending_backup(local, *pending));
+    EXPECT_EQ(backup_matches_steam_owner(setup, *pending), c.matches) << c.what;
+    auto checked = check_backup_context_current(setup, *pending, Clock::now() + 60s);
+    EXPECT_EQ(checked.has_value(), c.matches) << c.what;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind, saves::SaveErrorKind::scope_changed) << c.what;
+    }
+    // A GTA6 record is never matched against a Steam player.
+    auto gta6 = *pending;
+    gta6.scope.game = "gta6";
+    EXPECT_FALSE(backup_matches_steam_owner(setup, gta6)) << c.what;
+  }
+}
+
+// The installation record is kept only for a folder that is its own
+// canonical path and holds "PBZ.exe", with a usable id, and is rewritten
+// only when it changed.
+TEST(BackupSteamOwner, TheInstallationRecordIsKeptOnlyForAVevidovOROFolder) {
+  struct Case {
+    const char* what;
+    bool exe;
+    bool through_link;
+    std::string id;
+    std::vector<std::string> processes;
+    bool kept;
+    std::vector<std::string> stored;
+  } cases[] = {
+      {"a plain install", true, false, "0a1b2c3d4e5f", {}, true, {"PBZ.exe"}},
+      {"its processes in order", true, false, "0a1b2c3d4e5f", {"Zed.exe", "Helper.exe", "PBZ.exe"}, true,
+       {"Helper.exe", "PBZ.exe", "Zed.exe"}},
+      {"unusable process names left out", true, false, "0a1b2c3d4e5f", {"bin/x.exe", "notes.txt", "a.exe"}, true,
+       {"PBZ.exe", "a.exe"}},
+      {"no PBZ.exe", false, false, "0a1b2c3d4e5f", {}, false, {}},
+      {"reached through a link", true, true, "0a1b2c3d4e5f", {}, false, {}},
+      {"an id of eleven digits", true, false, "0a1b2c3d4e5", {}, false, {}},
+      {"an id of 129 digits", true, false, std::string(129, 'a'), {}, false, {}},
+      {"an id of 128 digits", true, false, std::string(128, 'a'), {}, true, {"PBZ.exe"}},
+      {"an id that is not hex", true, false, "0a1b2c3d4e5g", {}, false, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path real = dir / "games" / "VevidovORO";
+    stdfs::create_directories(real);
+    if (c.exe) write_bytes(real / "PBZ.exe", "MZ");
+    stdfs::path install = real;
+    if (c.through_link) {
+      install = dir / "linked";
+      stdfs::create_directory_symlink(real, install);
+    }
+    EXPECT_EQ(saves_local::refresh_pbz_installation(local, c.id, install, c.processes), c.kept) << c.what;
+    const stdfs::path record = saves::pbz_installation_record_path(local, install);
+    const auto stored = saves::load_pbz_installation(record);
+    ASSERT_EQ(stored.has_value(), c.kept) << c.what;
+    if (!stored) continue;
+    EXPECT_EQ(stored->processes, c.stored) << c.what;
+    EXPECT_EQ(stored->id, c.id) << c.what;
+    // An unchanged record keeps its file; a changed one is replaced.
+    const auto written = stdfs::last_write_time(record);
+    stdfs::last_write_time(record, written - 10s);
+    EXPECT_TRUE(saves_local::refresh_pbz_installation(local, c.id, install, c.processes)) << c.what;
+    EXPECT_EQ(stdfs::last_write_time(record), written - 10s) << c.what;
+    EXPECT_TRUE(saves_local::refresh_pbz_installation(local, c.id, install, {"Other.exe"})) << c.what;
+    EXPECT_EQ(saves::load_pbz_installation(record)->processes, (std::vector<std::string>{"Other.exe", "PBZ.exe"}))
+        << c.what;
   }
 }
 

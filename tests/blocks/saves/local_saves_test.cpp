@@ -146,6 +146,37 @@ TEST(LocalSaves, SnapshotPreviewAndConfirmedRestoreReplaceTheSaves) {
   EXPECT_EQ(again.error(), TaskError::unavailable);
 }
 
+// The restore dialog's text: its first line by game, a warning line while
+// Steam's cloud copy cannot be confirmed or may conflict, then the changes.
+TEST(LocalSaves, TheRestoreDialogWarnsWhileSteamsCloudCopyIsUncertain) {
+  using saves::CloudState;
+  const std::string pbz_line = "现在的存档会先备份。还原会替换当前 Steam 玩家的影之刃零存档。";
+  const std::string unknown_line = "\n无法确认 Steam 云存档状态。请先到 Steam 核对同步状态。";
+  const std::string conflict_line = "\nSteam 云存档可能覆盖刚还原的文件。请先到 Steam 核对同步状态。";
+  struct Case {
+    const char* what;
+    std::string game;
+    std::optional<CloudState> cloud;  // none: the plan carries no facts
+    std::string message;
+  } cases[] = {
+      {"no facts", "pbz", std::nullopt, pbz_line + "\n替换 a.sav"},
+      {"unknown", "pbz", CloudState::unknown, pbz_line + unknown_line + "\n替换 a.sav"},
+      {"possible conflict", "pbz", CloudState::possible_conflict, pbz_line + conflict_line + "\n替换 a.sav"},
+      {"no difference", "pbz", CloudState::no_difference, pbz_line + "\n替换 a.sav"},
+      {"GTA6 without facts", "gta6", std::nullopt, "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。\n替换 a.sav"},
+  };
+  for (const auto& c : cases) {
+    RestorePlan plan;
+    plan.root.game_key = c.game;
+    plan.changes = {{"replace", "a.sav"}};
+    if (c.cloud) plan.cloud = saves::SteamCloudRecord{true, 0, std::nullopt, *c.cloud};
+    const auto request = restore_confirmation(plan);
+    EXPECT_EQ(request.message, c.message) << c.what;
+    EXPECT_EQ(request.title, c.game == "gta6" ? "还原 GTA6 存档" : "还原影之刃零存档") << c.what;
+    EXPECT_EQ(request.confirm_label, "还原") << c.what;
+  }
+}
+
 TEST(LocalSaves, DeclinedRestoreIsCancelledAndChangesNothing) {
   Host host;
   const std::string id = save_folder_id(host.snapshot("r1"));

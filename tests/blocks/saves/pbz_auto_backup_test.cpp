@@ -40,6 +40,10 @@ struct PbzRun {
     stdfs::create_directories(local);
     write_bytes(player_folder(5) / "SaveGame0.sav", "five");
     write_bytes(player_folder(6) / "SaveGame0.sav", "six");
+    // The installation record the saves page keeps: a backup is the
+    // installation's only while it is there.
+    write_bytes(install / "PBZ.exe", "MZ");
+    EXPECT_TRUE(saves_local::refresh_pbz_installation(local, std::string(pbz_install), install, {}));
     setup.local_data_folder = local;
     setup.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
       auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});

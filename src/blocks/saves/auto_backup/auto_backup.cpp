@@ -141,8 +141,7 @@ Result<saves::PendingBackup, std::string> build_pbz_pending_backup(
 
 std::optional<saves::PbzInstallation> read_pbz_installation_of(const stdfs::path& local_data_folder,
                                                                const stdfs::path& installation) {
-  return saves::load_pbz_installation(local_data_folder / "local-saves" / "pbz" / "installations" /
-                                      saves::pbz_installation_name(installation));
+  return saves::load_pbz_installation(saves::pbz_installation_record_path(local_data_folder, installation));
 }
 
 bool pbz_game_running_from_install(const stdfs::path& installation, const std::vector<std::string>& names) {

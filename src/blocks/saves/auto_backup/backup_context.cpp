@@ -1,6 +1,7 @@
 #include "blocks/saves/auto_backup/backup_context.hpp"
 
 #include "blocks/saves/local/gta6_profiles.hpp"
+#include "saves/steam/steam_players.hpp"
 
 namespace ridod::blocks::auto_backup {
 namespace {
@@ -20,7 +21,26 @@ bool backup_context_same_folder(const stdfs::path& a, const stdfs::path& b) {
          backup_context_path_text(a) == backup_context_path_text(b);
 }
 
+bool backup_context_same_id(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool backup_matches_steam_owner(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  if (pending.scope.game != saves::pbz_game_key || !pending.scope.install || !setup.pbz_steam_account) return false;
+  const auto installation = read_pbz_installation_of(setup.local_data_folder, pending.installation);
+  if (!installation || !backup_context_same_folder(installation->root, pending.installation) ||
+      !backup_context_same_id(installation->id, *pending.scope.install))
+    return false;
+  const std::uint32_t owner = setup.pbz_steam_account(pending.installation);
+  return owner != 0 && saves::hash_pbz_install_id(owner, pending.installation) == pending.store_key;
+}
 
 bool backup_matches_slot_binding(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                                  const std::optional<stdfs::path>& bound_runtime_root) {
@@ -46,6 +66,8 @@ saves::SaveResult<void> check_backup_context_current(const AutoBackupSetup& setu
                                                                setup.bound_runtime_root(*pending.scope.install)))
       return fail(SaveError::of(E::scope_changed, "the installation's slot binding names other folders"));
   }
+  if (pending.scope.game == saves::pbz_game_key && !backup_matches_steam_owner(setup, pending))
+    return fail(SaveError::of(E::scope_changed, "the saves' Steam player or installation record changed"));
   return ok;
 }
 

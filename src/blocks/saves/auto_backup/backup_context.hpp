@@ -16,6 +16,13 @@
 //   form) is no match. Paths compare lexically normalized, without a
 //   trailing separator, and exactly: two folders whose names differ only
 //   in case are two folders here.
+// - A VevidovORO backup matches its Steam owner while its installation
+//   has a kept installation record (one the loader accepts, of the same
+//   folder and installation id, the id's letter case aside) and the Steam
+//   player whose saves the folder shows now is the backup's owner: that
+//   player's owner token for the folder is the record's store key. No
+//   record, nobody known (0), another player or no player lookup at all is
+//   no match, so the backup waits until its player is back.
 // - Nothing here writes; every check reads the disk anew.
 #pragma once
 
@@ -30,6 +37,10 @@ namespace ridod::blocks::auto_backup {
 // The record's folders against the runtime folder its binding names now.
 bool backup_matches_slot_binding(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                                  const std::optional<std::filesystem::path>& bound_runtime_root);
+
+// The record against the installation record and the Steam player the
+// setup's lookup names now.
+bool backup_matches_steam_owner(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
 
 // Checks one to three of the readiness of a backup (see above); with an
 // empty `setup.bound_runtime_root` the binding is not asked.

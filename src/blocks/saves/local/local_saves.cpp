@@ -17,6 +17,7 @@
 #include "core/fs/path_safety.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fs.hpp"
+#include "saves/snapshot/pending_backup.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "blocks/saves/local/profile_jobs.hpp"
@@ -417,6 +418,31 @@ Result<SaveRoot, TaskError> resolve_pbz_save_root(const discovery::DiscoveryMach
   return pbz_save_root(local_data_folder, std::move(install_id), game_root, owner);
 }
 
+bool refresh_pbz_installation(const stdfs::path& local_data_folder, const std::string& install_id,
+                              const stdfs::path& game_root, const std::vector<std::string>& process_names) {
+  if (!game_root.is_absolute()) return false;
+  std::error_code error;
+  const stdfs::path canonical = stdfs::canonical(game_root, error);
+  if (error || canonical != game_root.lexically_normal()) return false;
+  if (stdfs::symlink_status(game_root / std::string(saves::pbz_process_name), error).type() !=
+      stdfs::file_type::regular)
+    return false;
+  saves::PbzInstallation record;
+  record.root = game_root;
+  record.id = install_id;
+  payload::SaveMember member;
+  member.member_id = "steamSave";
+  member.relative_path = std::string(saves::pbz_save_member_path);
+  record.declaration.members = {std::move(member)};
+  std::vector<std::string> names;
+  for (const auto& name : process_names) {
+    if (name.size() > 4 && name.ends_with(".exe") && name.find_first_of("/\\") == std::string::npos)
+      names.push_back(name);
+  }
+  record.processes = saves::canonical_process_list(std::move(names));
+  return saves::refresh_pbz_installation_record(local_data_folder, record);
+}
+
 std::string gta6_store_key(const stdfs::path& folder) {
   std::string bytes = "gta6";
   bytes.push_back('\0');
@@ -530,6 +556,11 @@ ConfirmRequest restore_confirmation(const RestorePlan& plan) {
   const bool gta6 = plan.root.game_key == gta6_key;
   std::string message = gta6 ? "现在的存档会先备份。还原会一次替换这一组 GTA6 存档。"
                              : "现在的存档会先备份。还原会替换当前 Steam 玩家的影之刃零存档。";
+  // Steam may put its cloud copy back over the restored files.
+  if (plan.cloud && plan.cloud->state == saves::CloudState::unknown)
+    message += "\n无法确认 Steam 云存档状态。请先到 Steam 核对同步状态。";
+  if (plan.cloud && plan.cloud->state == saves::CloudState::possible_conflict)
+    message += "\nSteam 云存档可能覆盖刚还原的文件。请先到 Steam 核对同步状态。";
   std::size_t shown = 0;
   for (const auto& [action, path] : plan.changes) {
     if (shown == 12) break;
@@ -819,6 +850,7 @@ void run_save_job(JobContext job) {
       profile.operation_id = id;
       const Gta6ProfilePlace place{*job.root.profile_state_folder, job.root.default_profile_scope, ""};
       RIDOD_TRY_VOID(run_profile_job(profile, place, *job.plan->profile_state, check));
+      if (service.neighbours.save_profiles_changed) service.neighbours.save_profiles_changed();
       return save_outcome("succeeded", std::nullopt, std::nullopt);
     }
     const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));

@@ -122,6 +122,15 @@ Result<SaveRoot, TaskError> resolve_pbz_save_root(const discovery::DiscoveryMach
                                                   const std::filesystem::path& local_data_folder,
                                                   std::string install_id, const std::filesystem::path& game_root);
 
+// The installation record of a VevidovORO folder: kept for a folder that
+// is its own canonical path (no link on the way) holding "PBZ.exe" as a
+// regular file, with an installation id of 12 to 128 hex digits; the fixed
+// VevidovORO declaration and the page's process names that are plain
+// ".exe" names, in canonical form. Stored only when it changed; answers
+// whether the disk holds it (the call it serves goes on either way).
+bool refresh_pbz_installation(const std::filesystem::path& local_data_folder, const std::string& install_id,
+                              const std::filesystem::path& game_root, const std::vector<std::string>& process_names);
+
 // The shell's confirmation dialog: title, message, confirm label (the
 // other button is "取消"); true when confirmed.
 struct ConfirmRequest {
@@ -169,6 +178,10 @@ struct LocalSaveNeighbours {
   std::function<Result<std::string, TaskError>(PublishedPicture picture, std::uint32_t generation,
                                                std::function<bool()> page_current)>
       publish_picture;
+  // Told after a profile job changed the installation's save profiles
+  // (the cloud-save availability watcher looks at the new active
+  // profile); empty: nobody is told.
+  std::function<void()> save_profiles_changed;
 };
 
 // What the command hands the service.
