@@ -76,8 +76,17 @@ public:
 
   // Settles the records a stopped program left (blocks; run it on the
   // blocking pool) and starts a worker for each one that failed; answers
-  // how many were settled.
+  // how many were settled. Then the VevidovORO pass below runs.
   std::size_t take_up_left_records();
+
+  // The start-up pass over the VevidovORO installation records: for each
+  // one whose save files are free and whose Steam player is known, an
+  // unfinished restore is completed or rolled back; when none is left and
+  // no live record of the player's saves exists, a worker backs the
+  // saves up from a record it is given (no file is written; an end
+  // nobody saw, so an "automatic" snapshot when the saves changed).
+  // Answers how many workers it started.
+  std::size_t take_up_pbz_installations();
 
   // The workers whose attempt has not ended yet.
   std::size_t waiting_workers();
@@ -86,7 +95,8 @@ public:
   // Starts the worker of `pending` unless one serves its key (see above);
   // answers whether one was started or woken.
   bool start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake,
-                    blocks::auto_backup::AwaitLaunch await_launch = blocks::auto_backup::AwaitLaunch::no);
+                    blocks::auto_backup::AwaitLaunch await_launch = blocks::auto_backup::AwaitLaunch::no,
+                    blocks::auto_backup::RecordOwnership ownership = blocks::auto_backup::RecordOwnership::follows_file);
 
   // Events to the main window ("pbz-restore-launch-wait"); empty: none.
   void set_event_sink(std::function<void(std::string_view event, json::Value payload)> sink);

@@ -863,6 +863,64 @@ TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLa
   (*again)->failed();
 }
 
+// The start-up pass over the VevidovORO installation records, through the
+// program's start-up call: the player's saves become one "automatic"
+// snapshot from a record that is never written; an installation whose
+// save files are busy, or whose unfinished restore stays, gets no
+// worker; unchanged saves make no second snapshot.
+TEST_F(PbzLaunchBackupTest, TheStartUpPassBacksUpEachInstallationsPlayerSaves) {
+  start_pbz_service();
+  payload::SaveMember member;
+  member.member_id = "steamSave";
+  member.relative_path = std::string(saves::pbz_save_member_path);
+  saves::PbzInstallation record{game(), install_id_, {}, saves::canonical_process_list({})};
+  record.declaration.members = {member};
+  const auto installations = dir_ / "local" / "local-saves" / "pbz" / "installations";
+  auto text = saves::write_pbz_installation_text(record);
+  ASSERT_TRUE(text);
+  testing::write_bytes(installations / saves::pbz_installation_name(game()), *text);
+  const auto root = local::pbz_save_root(dir_ / "local", install_id_, game(), 5);
+  auto listed = [&] {
+    std::vector<std::string> reasons;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root.snapshots_folder, error), end; !error && it != end;
+         it.increment(error)) {
+      if (auto receipt = saves::read_snapshot_record(it->path())) reasons.emplace_back(saves::reason_word(receipt->reason));
+    }
+    return reasons;
+  };
+  auto settle_all = [&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (backups_->waiting_workers() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(backups_->waiting_workers(), 0u);
+  };
+  {
+    auto files = saves::try_lock_pbz_save_files(states_->service()->named_locks.get(), game());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(backups_->take_up_pbz_installations(), 0u) << "busy save files";
+  }
+  saves::Journal journal;
+  journal.operation_id = std::string(32, 'd');
+  journal.targets = {(dir_ / "elsewhere").string()};
+  std::filesystem::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+  EXPECT_EQ(backups_->take_up_pbz_installations(), 0u) << "an unfinished restore";
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path));
+  std::filesystem::remove(root.journal_path);
+
+  EXPECT_EQ(backups_->take_up_left_records(), 0u);  // no record was left; the pass runs after
+  settle_all();
+  EXPECT_EQ(listed(), std::vector<std::string>{"automatic"});
+  EXPECT_TRUE(live_records().empty()) << "the pass writes no record";
+  EXPECT_EQ(backups_->take_up_pbz_installations(), 1u);
+  settle_all();
+  EXPECT_EQ(listed().size(), 1u) << "unchanged saves";
+  testing::write_bytes(saves::pbz_player_folder(game(), 5) / "SaveGame0.sav", "changed while the program was away");
+  EXPECT_EQ(backups_->take_up_pbz_installations(), 1u);
+  settle_all();
+  EXPECT_EQ(listed().size(), 2u);
+}
+
 TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
   start_pbz_service();
   auto restore = async::try_lock_named_exclusive(*states_->service()->named_locks, saves::pbz_install_lock, install_id_);

@@ -164,6 +164,13 @@ bool backup_still_current(const stdfs::path& local_data_folder, const saves::Pen
   return frozen_folder_of(local_data_folder, pending).has_value();
 }
 
+bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  if (setup.ownership == RecordOwnership::follows_file) return backup_still_current(setup.local_data_folder, pending);
+  const auto live = saves::load_pending_backup(pending_backups_folder(setup.local_data_folder) /
+                                               saves::live_pending_backup_name(pending));
+  return !live || live->key == pending.key;
+}
+
 Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
                                                        const saves::PendingBackup& pending) {
   std::lock_guard record_lock(pending_record_lock());
@@ -782,7 +789,9 @@ void AutoBackupWorker::run() {
     }
     // The record as it is now: gone or taken by a newer run ends the
     // worker; its saves are that run's to protect.
-    auto current = read_current_pending_backup(setup_.local_data_folder, pending_);
+    auto current = setup_.ownership == RecordOwnership::given
+                       ? (backup_still_current(setup_, pending_) ? std::optional(pending_) : std::nullopt)
+                       : read_current_pending_backup(setup_.local_data_folder, pending_);
     if (!current) break;
     // Poll the handle: one missed wake-up cannot keep the worker waiting,
     // and an error of the handle counts as the game's end. A frozen copy
@@ -822,6 +831,11 @@ void AutoBackupWorker::run() {
         break;
       }
       if (*ended) {
+        // A game this program started tells how it ended (a crash is any
+        // code but 0); of any other process only its end is known.
+        const auto code = game_.exit_code();
+        exit = code ? (*code == 0 ? saves::SaveExitKind::normal : saves::SaveExitKind::after_crash)
+                    : current->exit.value_or(saves::SaveExitKind::unobserved);
         // The end the worker saw is kept in the record: a program stopped
         // before the backup settles still knows how the run ended.
         if (current->exit != exit) (void)set_pending_backup_exit(setup_.local_data_folder, *current, exit);
@@ -864,7 +878,7 @@ void AutoBackupWorker::run() {
       break;
     }
     const SaveError failure = outcome.error();
-    if (failure.kind == E::scope_changed && !backup_still_current(setup_.local_data_folder, *current)) {
+    if (failure.kind == E::scope_changed && !backup_still_current(setup_, *current)) {
       publish(std::nullopt);
       break;
     }
