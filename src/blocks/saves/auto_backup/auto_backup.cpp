@@ -180,6 +180,7 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   if (!saves::accept_pending_backup(pending, file)) return fail(std::string("the record is not valid"));
   if (auto written = fs::write_file_atomically(file, *text); !written)
     return fail(std::string("the record cannot be stored"));
+  platform::crash_point(crash_record_before_verify);
   auto back = saves::load_pending_backup(file);
   if (!back || *back != pending) return fail(std::string("the stored record reads back otherwise"));
   return file;
@@ -926,6 +927,7 @@ bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& att
     }
     // Attached as a launch would be, without a launch step: an earlier
     // record of these saves is moved aside first.
+    platform::crash_point(crash_attach_claimed);
     auto detached = detach_previous_backup(setup.local_data_folder, *built);
     platform::crash_point(crash_attach_after_detach);
     if (!detached) {

@@ -95,6 +95,10 @@ inline constexpr std::string_view crash_retention_after_retire = "auto-backup.re
 // The attach of a store launch: the earlier record moved aside, the new
 // one not yet written.
 inline constexpr std::string_view crash_attach_after_detach = "auto-backup.attach.after-detach";
+// The attach has taken its player's record place (nothing moved yet).
+inline constexpr std::string_view crash_attach_claimed = "auto-backup.attach.claimed";
+// A record written over its live name, not yet read back.
+inline constexpr std::string_view crash_record_before_verify = "auto-backup.record.before-verify";
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 
