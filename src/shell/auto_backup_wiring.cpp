@@ -151,6 +151,20 @@ void ProgramAutoBackups::set_wall_clock(std::function<std::chrono::system_clock:
   wall_clock_ = std::move(clock);
 }
 
+void ProgramAutoBackups::set_signed_in_account(std::function<std::uint64_t()> account) {
+  std::lock_guard lock(mutex_);
+  signed_in_account_ = std::move(account);
+}
+
+std::uint64_t ProgramAutoBackups::signed_in_account() {
+  std::function<std::uint64_t()> account;
+  {
+    std::lock_guard lock(mutex_);
+    account = signed_in_account_;
+  }
+  return account ? account() : 0;
+}
+
 void ProgramAutoBackups::set_game_check(std::function<bool(const saves::PendingBackup&)> check) {
   std::lock_guard lock(mutex_);
   game_check_ = std::move(check);
@@ -411,7 +425,8 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
     auto detached = ab::detach_previous_backup(made->local_data_folder, *pending, failure);
     if (!detached) return fail(refused(detached.error()));
-    if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded)
+    if (auto recorded = ab::record_launch_backup(made->local_data_folder, *pending, backups->signed_in_account());
+        !recorded)
       return fail(refused(recorded.error()));
     // The earlier record's worker learns at once that its record moved:
     // it goes on from the frozen copy, or ends.

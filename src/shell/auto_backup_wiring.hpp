@@ -130,6 +130,10 @@ public:
   // (the cloud upload queue); set by the shell before workers start.
   void set_cloud_hand_off(std::function<void(const blocks::auto_backup::SettledSnapshot&)> hand_off);
 
+  // The account signed in now (0: nobody); a launch's record carries it
+  // where its cloud hand-off may use it. Empty: nobody.
+  void set_signed_in_account(std::function<std::uint64_t()> account);
+
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
 
@@ -145,6 +149,8 @@ private:
   std::chrono::milliseconds quiet_{3500};
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<bool(const saves::PendingBackup&)> game_check_;
+  std::function<std::uint64_t()> signed_in_account_;
+  std::uint64_t signed_in_account();
   std::function<void(const blocks::auto_backup::SettledSnapshot&)> cloud_hand_off_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
   std::function<void(std::string_view, json::Value)> event_sink_;

@@ -93,6 +93,55 @@ TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart)
   EXPECT_EQ(*back, pending);
 }
 
+// A launch's record carries the signed-in account only for a GTA6 version
+// that declares cloud saves, without a save profile, when the account is
+// the scope's; the live record reads back with it, the frozen copy never
+// has it.
+TEST(AutoBackupRecord, TheLaunchRecordCarriesTheSignedInAccountOnlyWhereItsCloudHandOffMayUseIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t signed_in;
+    std::uint64_t scope_account;
+    bool cloud;
+    bool profile;
+    bool carries;
+  };
+  const Case cases[] = {
+      {"eligible", 7, 7, true, false, true},
+      {"signed out", 0, 0, true, false, false},
+      {"another account", 8, 7, true, false, false},
+      {"no cloud declared", 7, 7, false, false, false},
+      {"a save profile", 7, 7, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending);
+    pending->scope.account = c.scope_account;
+    pending->declaration.cloud = c.cloud;
+    if (c.profile) {
+      pending->profile_root = run.dir / "sp" / "p" / std::string(32, 'a');
+      pending->store_key = saves_local::gta6_store_key(*pending->profile_root);
+    }
+    EXPECT_EQ(carries_cloud_account(*pending, c.signed_in), c.carries);
+    if (c.profile) continue;  // the profile form's own checks are the reader's
+    auto file = record_launch_backup(run.local, *pending, c.signed_in);
+    ASSERT_TRUE(file) << file.error();
+    auto back = saves::load_pending_backup(*file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *pending);
+    EXPECT_EQ(back->cloud_account, c.carries ? std::optional<std::uint64_t>(c.signed_in) : std::nullopt);
+    if (c.carries) {
+      auto frozen = freeze_pending_backup(run.setup, *back, std::nullopt);
+      ASSERT_TRUE(frozen) << frozen.error().detail;
+      auto copy = saves::load_pending_backup(pending_backups_folder(run.local) / ("frozen-" + back->key) / "pending.json");
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(copy->cloud_account, std::nullopt);
+    }
+  }
+}
+
 TEST(AutoBackupWorker, ARunEndsInOnePostExitSnapshotAndTheRecordGoes) {
   GameRun run;
   auto pending = run.recorded();

@@ -186,6 +186,27 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   return file;
 }
 
+bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account) {
+  return signed_in_account != 0 && pending.scope.game != saves::pbz_game_key && !pending.profile_root &&
+         pending.declaration.cloud && pending.scope.account == signed_in_account;
+}
+
+Result<stdfs::path, std::string> record_launch_backup(const stdfs::path& local_data_folder,
+                                                      saves::PendingBackup& pending, std::uint64_t signed_in_account) {
+  pending.cloud_account.reset();
+  auto file = RIDOD_TRY(record_pending_backup(local_data_folder, pending));
+  if (!carries_cloud_account(pending, signed_in_account)) return file;
+  auto with_account = pending;
+  with_account.cloud_account = signed_in_account;
+  auto again = record_pending_backup(local_data_folder, with_account);
+  if (!again) {
+    (void)record_pending_backup(local_data_folder, pending);
+    return fail(std::move(again).error());
+  }
+  pending = std::move(with_account);
+  return file;
+}
+
 Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,
                                                                      const saves::PendingBackup& pending,
                                                                      std::optional<saves::BackupRetryReason> failure) {

@@ -236,6 +236,19 @@ bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBack
 // Writes the live record and reads it back; answers its path.
 Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
                                                                  const saves::PendingBackup& pending);
+
+// Whether a launch's record carries the signed-in account (0: nobody) for
+// its cloud hand-off: a GTA6 record without a save profile, of a version
+// that declares cloud saves, whose scope is that account.
+bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account);
+// The new record of a launch: written and read back without
+// `cloudAccount`, then, when it carries the signed-in account, written and
+// read back again with it (`pending` gets it). A second write that fails
+// puts the record without the account back and is an error, so the game
+// does not start with a record that says less than it should.
+Result<std::filesystem::path, std::string> record_launch_backup(const std::filesystem::path& local_data_folder,
+                                                                saves::PendingBackup& pending,
+                                                                std::uint64_t signed_in_account);
 // Moves aside a live record of the same saves that another backup left
 // (its attempt failed or never ran) before a new run's record takes the
 // place: to "resolved-" + its key + ".json" when its saves were frozen or
