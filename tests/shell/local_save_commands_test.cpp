@@ -272,6 +272,40 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit");
 }
 
+// The same launch through the program's hook, whose game crashes (exit
+// code 3): the program started it, so it knows how it ended, and the
+// page lists the run's snapshot as "post-exit-after-crash".
+TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfterCrashSnapshot) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 500ms);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const std::string install = "0a1b2c3d4e5f";
+  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()});
+  ASSERT_TRUE(backup && *backup);
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"),
+                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; exit 3"),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*backup)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u);
+  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  const auto* snapshots = read.value.as_object().find("snapshots");
+  ASSERT_TRUE(snapshots && snapshots->is_array() && snapshots->as_array().size() == 1u) << json::to_text(read.value);
+  EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit-after-crash");
+}
+
 // A launch through the program's hook whose backup meets a full disk:
 // the saves page's view shows it retrying with "disk_full", a retry asked
 // for by the page wakes the worker at once (not after the minute), the
