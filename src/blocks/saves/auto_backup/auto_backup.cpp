@@ -906,6 +906,12 @@ void AutoBackupWorker::run() {
     }
     log::write_log_line("[blocks] automatic local save is still pending: " + failure_text(failure));
     auto next = compute_next_retry(retry, failure, wall_now());
+    // The saves page's view learns the retry no later than the record, so
+    // a reader who sees it in the record sees it in the view too.
+    {
+      std::lock_guard lock(mutex_);
+      retry_ = next;
+    }
     (void)set_pending_backup_retry(setup_.local_data_folder, *current, next);
     publish(next);
     if (setup_.settled) setup_.settled(current->store_key);
