@@ -1,11 +1,15 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include <poll.h>
@@ -14,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/errno_map.hpp"
@@ -202,11 +207,79 @@ std::uint32_t current_user_id() noexcept { return static_cast<std::uint32_t>(::g
 
 std::uint32_t current_real_user_id() noexcept { return static_cast<std::uint32_t>(::getuid()); }
 
+struct ProcessHandle::ChildEnding {
+  std::atomic<bool> ended{false};
+  std::atomic<int> code{0};
+};
+
+namespace {
+
+// The children `start_child` started that are not reaped yet. An id is
+// looked up and its pidfd opened under the mutex, and a child leaves the
+// table and is reaped under it too, so an entry always names the child
+// itself: its id cannot be reused before the reap.
+struct StartedChildren {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::shared_ptr<ProcessHandle::ChildEnding>> unreaped;
+};
+
+StartedChildren& started_children_table() {
+  static StartedChildren table;
+  return table;
+}
+
+}  // namespace
+
+void reap_started_child(std::uint32_t pid) {
+  auto ending = std::make_shared<ProcessHandle::ChildEnding>();
+  {
+    std::lock_guard lock(started_children_table().mutex);
+    started_children_table().unreaped[pid] = ending;
+  }
+  std::thread([pid, ending] {
+    // Waited for without reaping, so the id stays the child's until the
+    // table no longer names it.
+    siginfo_t info{};
+    int waited = 0;
+    while ((waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    auto& table = started_children_table();
+    std::lock_guard lock(table.mutex);
+    if (waited == 0) {
+      const int code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      ending->code.store(code);
+      ending->ended.store(true);
+    }
+    table.unreaped.erase(pid);
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 Result<ProcessHandle, IoError> ProcessHandle::open(std::uint32_t pid) {
+  auto& table = started_children_table();
+  std::lock_guard lock(table.mutex);
   const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U);
   if (fd < 0) return fail(io_error_from_errno(errno));
   // pidfds are opened close-on-exec by the system.
-  return ProcessHandle(UniqueFd(static_cast<int>(fd)), pid);
+  ProcessHandle handle(UniqueFd(static_cast<int>(fd)), pid);
+  if (auto found = table.unreaped.find(pid); found != table.unreaped.end()) handle.ending_ = found->second;
+  return handle;
+}
+
+std::optional<int> ProcessHandle::exit_code() const {
+  if (!ending_) return std::nullopt;
+  // The handle reports the end as soon as the child stops; its reaper
+  // records the code a moment later.
+  if (!ending_->ended.load() && fd_.is_open()) {
+    auto ended = wait_for_exit(std::chrono::milliseconds(0));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (ended && *ended && !ending_->ended.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!ending_->ended.load()) return std::nullopt;
+  return ending_->code.load();
 }
 
 Result<bool, IoError> ProcessHandle::wait_for_exit(std::chrono::milliseconds timeout) const {

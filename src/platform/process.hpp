@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -94,16 +95,32 @@ public:
   // Waits up to `timeout` (zero only polls); true when the process has
   // ended, false when it still runs.
   Result<bool, IoError> wait_for_exit(std::chrono::milliseconds timeout) const;
+  // How the process ended: its exit code (128 + the signal when a signal
+  // ended it) once it ended, for a child this program started with
+  // `start_child` and opened before its reaper took it. None while it
+  // runs, and always for any other process: only a parent learns how a
+  // process ended, a pidfd alone never tells.
+  std::optional<int> exit_code() const;
   // True when this process may end the other one.
   bool may_terminate() const;
   // Ends the process at once; it runs no clean-up of its own.
   Result<void, IoError> terminate() const;
 
+  // The ending of a started child, filled by its reaper.
+  struct ChildEnding;
+
 private:
   ProcessHandle(UniqueFd fd, std::uint32_t pid) : fd_(std::move(fd)), pid_(pid) {}
   UniqueFd fd_;
   std::uint32_t pid_ = 0;
+  std::shared_ptr<const ChildEnding> ending_;
 };
+
+// For `start_child`: keeps the child `pid` (not yet reaped) known as this
+// program's own, then reaps it on a thread of its own and keeps its exit
+// code for the handles opened on it. A handle opened on the id after the
+// reap gets no code, so a later process reusing the id never borrows it.
+void reap_started_child(std::uint32_t pid);
 
 // Who is at the other end of a local (AF_UNIX) stream socket: the process
 // that connected, or for a client the process that listens.

@@ -237,14 +237,10 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
                            : ::posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(io_error_from_errno(error));
-  // The child cannot be reaped before the waiting thread starts, so its id
-  // names it until the pidfd is open.
+  // The child cannot be reaped before its reaper starts, so its id names
+  // it until the pidfd is open; the reaper keeps how it ended.
+  reap_started_child(static_cast<std::uint32_t>(pid));
   auto handle = ProcessHandle::open(static_cast<std::uint32_t>(pid));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
   if (!handle) return fail(std::move(handle).error());
   return std::move(*handle);
 }

@@ -6,6 +6,7 @@
 
 #include "blocks/configuration/config_installation.hpp"
 #include "core/fs/durable_write.hpp"
+#include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
 #include "saves/steam/steam_players.hpp"
 #include "saves/store/save_journal.hpp"
@@ -150,6 +151,20 @@ void ProgramAutoBackups::set_wall_clock(std::function<std::chrono::system_clock:
   wall_clock_ = std::move(clock);
 }
 
+void ProgramAutoBackups::set_signed_in_account(std::function<std::uint64_t()> account) {
+  std::lock_guard lock(mutex_);
+  signed_in_account_ = std::move(account);
+}
+
+std::uint64_t ProgramAutoBackups::signed_in_account() {
+  std::function<std::uint64_t()> account;
+  {
+    std::lock_guard lock(mutex_);
+    account = signed_in_account_;
+  }
+  return account ? account() : 0;
+}
+
 void ProgramAutoBackups::set_game_check(std::function<bool(const saves::PendingBackup&)> check) {
   std::lock_guard lock(mutex_);
   game_check_ = std::move(check);
@@ -187,9 +202,10 @@ void ProgramAutoBackups::emit(std::string_view event, json::Value payload) {
 }
 
 bool ProgramAutoBackups::start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake,
-                                      ab::AwaitLaunch await_launch) {
+                                      ab::AwaitLaunch await_launch, ab::RecordOwnership ownership) {
   auto made = setup();
   if (!made) return false;
+  made->ownership = ownership;
   std::lock_guard lock(mutex_);
   // Finished workers go; their threads have ended their work.
   workers_.erase(std::remove_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->finished(); }),
@@ -314,7 +330,54 @@ std::size_t ProgramAutoBackups::take_up_left_records() {
     left.push_back(std::move(*record));
   }
   for (auto& record : left) (void)start_worker(std::move(record), platform::ProcessHandle{}, WakeExisting::no);
+  (void)take_up_pbz_installations();
   return settled;
+}
+
+std::size_t ProgramAutoBackups::take_up_pbz_installations() {
+  auto service = states_ ? states_->service() : nullptr;
+  auto made = setup();
+  if (!service || !made || !made->pbz_steam_account) return 0;
+  const std::filesystem::path folder = made->local_data_folder / "local-saves" / "pbz" / "installations";
+  if (ridod::fs::check_path_chain_plain_dirs(folder) != ridod::fs::PathChainState::complete) return 0;
+  std::vector<saves::PbzInstallation> installations;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() != ".json") continue;
+    if (auto record = saves::load_pbz_installation(it->path())) installations.push_back(std::move(*record));
+  }
+  std::size_t started = 0;
+  for (const auto& installation : installations) {
+    std::uint32_t owner = 0;
+    {
+      // Another operation changing the save files: the installation waits
+      // for its next launch.
+      auto files = saves::try_lock_pbz_save_files(service->named_locks.get(), installation.root);
+      if (!files) continue;
+      owner = made->pbz_steam_account(installation.root);
+    }
+    if (owner == 0) continue;
+    payload::Scope scope;
+    scope.game = std::string(saves::pbz_game_key);
+    scope.install = installation.id;
+    const auto root = local::pbz_save_root(made->local_data_folder, installation.id, installation.root, owner);
+    // Recovery takes the save files lock itself.
+    (void)local::recover_local_save_tasks(*service, scope, root);
+    std::error_code present;
+    if (std::filesystem::symlink_status(root.journal_path, present).type() != std::filesystem::file_type::not_found)
+      continue;  // a restore still unfinished is the player's to decide at the next launch
+    auto pending = ab::build_pbz_pending_backup(installation.id, installation.root, owner, 0, installation,
+                                                std::chrono::system_clock::now());
+    if (!pending) continue;
+    const auto live = ab::pending_backups_folder(made->local_data_folder) / saves::live_pending_backup_name(*pending);
+    if (std::filesystem::symlink_status(live, present).type() != std::filesystem::file_type::not_found) continue;
+    // No run of the game ended here: nobody saw an end.
+    pending->exit = saves::SaveExitKind::unobserved;
+    if (start_worker(std::move(*pending), platform::ProcessHandle{}, WakeExisting::no, ab::AwaitLaunch::no,
+                     ab::RecordOwnership::given))
+      ++started;
+  }
+  return started;
 }
 
 std::size_t ProgramAutoBackups::waiting_workers() {
@@ -362,7 +425,8 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
     auto detached = ab::detach_previous_backup(made->local_data_folder, *pending, failure);
     if (!detached) return fail(refused(detached.error()));
-    if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded)
+    if (auto recorded = ab::record_launch_backup(made->local_data_folder, *pending, backups->signed_in_account());
+        !recorded)
       return fail(refused(recorded.error()));
     // The earlier record's worker learns at once that its record moved:
     // it goes on from the frozen copy, or ends.

@@ -76,8 +76,17 @@ public:
 
   // Settles the records a stopped program left (blocks; run it on the
   // blocking pool) and starts a worker for each one that failed; answers
-  // how many were settled.
+  // how many were settled. Then the VevidovORO pass below runs.
   std::size_t take_up_left_records();
+
+  // The start-up pass over the VevidovORO installation records: for each
+  // one whose save files are free and whose Steam player is known, an
+  // unfinished restore is completed or rolled back; when none is left and
+  // no live record of the player's saves exists, a worker backs the
+  // saves up from a record it is given (no file is written; an end
+  // nobody saw, so an "automatic" snapshot when the saves changed).
+  // Answers how many workers it started.
+  std::size_t take_up_pbz_installations();
 
   // The workers whose attempt has not ended yet.
   std::size_t waiting_workers();
@@ -86,7 +95,8 @@ public:
   // Starts the worker of `pending` unless one serves its key (see above);
   // answers whether one was started or woken.
   bool start_worker(saves::PendingBackup pending, platform::ProcessHandle game, WakeExisting wake,
-                    blocks::auto_backup::AwaitLaunch await_launch = blocks::auto_backup::AwaitLaunch::no);
+                    blocks::auto_backup::AwaitLaunch await_launch = blocks::auto_backup::AwaitLaunch::no,
+                    blocks::auto_backup::RecordOwnership ownership = blocks::auto_backup::RecordOwnership::follows_file);
 
   // Events to the main window ("pbz-restore-launch-wait"); empty: none.
   void set_event_sink(std::function<void(std::string_view event, json::Value payload)> sink);
@@ -120,6 +130,10 @@ public:
   // (the cloud upload queue); set by the shell before workers start.
   void set_cloud_hand_off(std::function<void(const blocks::auto_backup::SettledSnapshot&)> hand_off);
 
+  // The account signed in now (0: nobody); a launch's record carries it
+  // where its cloud hand-off may use it. Empty: nobody.
+  void set_signed_in_account(std::function<std::uint64_t()> account);
+
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
 
@@ -135,6 +149,8 @@ private:
   std::chrono::milliseconds quiet_{3500};
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<bool(const saves::PendingBackup&)> game_check_;
+  std::function<std::uint64_t()> signed_in_account_;
+  std::uint64_t signed_in_account();
   std::function<void(const blocks::auto_backup::SettledSnapshot&)> cloud_hand_off_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;
   std::function<void(std::string_view, json::Value)> event_sink_;

@@ -274,6 +274,40 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit");
 }
 
+// The same launch through the program's hook, whose game crashes (exit
+// code 3): the program started it, so it knows how it ended, and the
+// page lists the run's snapshot as "post-exit-after-crash".
+TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfterCrashSnapshot) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 500ms);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const std::string install = "0a1b2c3d4e5f";
+  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()});
+  ASSERT_TRUE(backup && *backup);
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"),
+                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done; exit 3"),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*backup)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (backups->waiting_workers() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u);
+  const std::string args = R"("generation":3,"seq":8,"pageSha256":")" + std::string(64, 'a') + R"(","installId":")" +
+                           install + R"(")";
+  const auto read = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.read","args":{"installId":")" +
+                                                   install + R"("}}})");
+  ASSERT_TRUE(read.ok) << json::to_text(read.value);
+  const auto* snapshots = read.value.as_object().find("snapshots");
+  ASSERT_TRUE(snapshots && snapshots->is_array() && snapshots->as_array().size() == 1u) << json::to_text(read.value);
+  EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit-after-crash");
+}
+
 // A launch through the program's hook whose backup meets a full disk:
 // the saves page's view shows it retrying with "disk_full", a retry asked
 // for by the page wakes the worker at once (not after the minute), the
@@ -988,6 +1022,64 @@ TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLa
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(asked.size(), 2u);
   (*again)->failed();
+}
+
+// The start-up pass over the VevidovORO installation records, through the
+// program's start-up call: the player's saves become one "automatic"
+// snapshot from a record that is never written; an installation whose
+// save files are busy, or whose unfinished restore stays, gets no
+// worker; unchanged saves make no second snapshot.
+TEST_F(PbzLaunchBackupTest, TheStartUpPassBacksUpEachInstallationsPlayerSaves) {
+  start_pbz_service();
+  payload::SaveMember member;
+  member.member_id = "steamSave";
+  member.relative_path = std::string(saves::pbz_save_member_path);
+  saves::PbzInstallation record{game(), install_id_, {}, saves::canonical_process_list({})};
+  record.declaration.members = {member};
+  const auto installations = dir_ / "local" / "local-saves" / "pbz" / "installations";
+  auto text = saves::write_pbz_installation_text(record);
+  ASSERT_TRUE(text);
+  testing::write_bytes(installations / saves::pbz_installation_name(game()), *text);
+  const auto root = local::pbz_save_root(dir_ / "local", install_id_, game(), 5);
+  auto listed = [&] {
+    std::vector<std::string> reasons;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root.snapshots_folder, error), end; !error && it != end;
+         it.increment(error)) {
+      if (auto receipt = saves::read_snapshot_record(it->path())) reasons.emplace_back(saves::reason_word(receipt->reason));
+    }
+    return reasons;
+  };
+  auto settle_all = [&] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (backups_->waiting_workers() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(backups_->waiting_workers(), 0u);
+  };
+  {
+    auto files = saves::try_lock_pbz_save_files(states_->service()->named_locks.get(), game());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(backups_->take_up_pbz_installations(), 0u) << "busy save files";
+  }
+  saves::Journal journal;
+  journal.operation_id = std::string(32, 'd');
+  journal.targets = {(dir_ / "elsewhere").string()};
+  std::filesystem::create_directories(root.journal_path.parent_path());
+  ASSERT_TRUE(saves::write_save_journal(root.journal_path, journal));
+  EXPECT_EQ(backups_->take_up_pbz_installations(), 0u) << "an unfinished restore";
+  EXPECT_TRUE(std::filesystem::exists(root.journal_path));
+  std::filesystem::remove(root.journal_path);
+
+  EXPECT_EQ(backups_->take_up_left_records(), 0u);  // no record was left; the pass runs after
+  settle_all();
+  EXPECT_EQ(listed(), std::vector<std::string>{"automatic"});
+  EXPECT_TRUE(live_records().empty()) << "the pass writes no record";
+  EXPECT_EQ(backups_->take_up_pbz_installations(), 1u);
+  settle_all();
+  EXPECT_EQ(listed().size(), 1u) << "unchanged saves";
+  testing::write_bytes(saves::pbz_player_folder(game(), 5) / "SaveGame0.sav", "changed while the program was away");
+  EXPECT_EQ(backups_->take_up_pbz_installations(), 1u);
+  settle_all();
+  EXPECT_EQ(listed().size(), 2u);
 }
 
 TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {

@@ -1528,6 +1528,13 @@ void ShellApp::setup() {
         };
         services->cloud_launch_check = make_cloud_launch_check(std::move(check));
       }
+      // A launch's pending record carries the signed-in account where its
+      // cloud hand-off may use it.
+      auto_backups_->set_signed_in_account([sessions = session_states_->sessions()]() -> std::uint64_t {
+        if (!sessions) return 0;
+        const auto identity = sessions->identity();
+        return identity.signed_in ? identity.account_id : 0;
+      });
       // A VevidovORO launch waiting for a running restore tells the page.
       auto_backups_->set_event_sink([](std::string_view event, json::Value payload) {
         if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);

@@ -14,6 +14,8 @@
 #include "commands/sessions/sessions.hpp"
 #include "core/crypto/sha256.hpp"
 #include "core/http/network_settings.hpp"
+#include "platform/system.hpp"
+#include "support/child_process.hpp"
 #include "support/maker_services/maker_services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,6 +182,59 @@ TEST_F(CheckpointedDownloadTest, AStartRepeatedAfterAStopCarriesTheKeyTheStopped
   const auto starts = requests_to("/downloads");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].header("Idempotency-Key"), std::optional<std::string>(fresh.request_key));
+}
+
+// A start killed right after its fresh checkpoint reached the disk. The
+// child runs before any server of the test exists (a forked child must
+// start from a single thread), so it dies before its key is used.
+struct DownloadKilledAfterItsCheckpoint {
+  testing::TempDir crash_dir;
+  stdfs::path left_checkpoint;
+  stdfs::path left_archive;
+  testing::ChildExit child;
+  DownloadKilledAfterItsCheckpoint() {
+    auto staging = create_random_staging_dir(crash_dir / "cloud-launch");
+    EXPECT_TRUE(staging);
+    if (!staging) return;
+    left_checkpoint = *staging / "download.json";
+    left_archive = *staging / "backup.zip";
+    child = testing::run_in_child(
+        [this] {
+          auto sessions = std::make_shared<sessions::Sessions>();
+          if (!sessions->set_session(sessions::Session{7, "local-services-account"}, sessions::SessionStamp{"login-7", 1}))
+            return 2;
+          auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions, 7, sessions->identity().generation);
+          auto control = cloud_control::CloudControlClient::create(
+              "gta6", cloud_control::CredentialTokenSource::as_source(source), [] { return true; });
+          auto client = build_save_http_client();
+          if (!control || !client) return 3;
+          CloudTransferContext context;
+          context.gate = [] { return true; };
+          return download_backup_with_checkpoint(*control, *client, left_checkpoint, left_archive, backup, context) ? 0
+                                                                                                                  : 1;
+        },
+        {{"RIDOD_CRASH_AT", std::string(crash_download_after_fresh_checkpoint)}});
+  }
+};
+
+class CheckpointedDownloadCrashTest : protected DownloadKilledAfterItsCheckpoint, public CheckpointedDownloadTest {};
+
+TEST_F(CheckpointedDownloadCrashTest, AStartKilledAfterItsCheckpointIsMadeAfterTheRestartWithTheKeyItLeft) {
+  ASSERT_TRUE(child.exited);
+  ASSERT_EQ(child.code, platform::crash_exit_code);
+  checkpoint_ = left_checkpoint;
+  archive_ = left_archive;
+  const auto left = stored();
+  EXPECT_EQ(left.backup_id, backup);
+  EXPECT_FALSE(left.download_id) << "no start was answered";
+  EXPECT_FALSE(stdfs::exists(archive_));
+  auto done = download();
+  ASSERT_TRUE(done) << code_of(done.error());
+  EXPECT_EQ(testing::read_bytes(archive_), *content_);
+  const auto starts = requests_to("/downloads");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].header("Idempotency-Key"), std::optional<std::string>(left.request_key));
+  EXPECT_EQ(stored().request_key, left.request_key);
 }
 
 TEST_F(CheckpointedDownloadTest, UnusableCheckpointsAndArchivesAreRefusedWithTheirCodes) {

@@ -46,6 +46,7 @@ TEST(AutoBackupCrash, AfterARestartTheRunsSavesEndInExactlyOneAutomaticSnapshot)
   const Row rows[] = {
       {fs::crash_durable_after_temp_synced, true},
       {fs::crash_durable_after_replace, true},
+      {crash_record_before_verify, true},
       {saves::crash_receipt_pending, false},
       {crash_after_snapshot, false},
       {crash_after_retention, false},
@@ -283,13 +284,15 @@ TEST(AutoBackupCrash, ARetentionCutOffLeavesWholeSnapshotsAndThirtyAfterTheResta
   EXPECT_FALSE(stdfs::exists(pending_backups_folder(local) / saves::live_pending_backup_name(*pending)));
 }
 
-// The attach of a store launch cut off after the earlier record was moved
-// aside and while the new one is written: the earlier record is kept as
-// the unprotected marker the saves page shows (never lost), the new record
-// is whole or absent, and the restart settles what is live.
+// The attach of a store launch cut off once it took the record's place,
+// after the earlier record was moved aside, while the new one is written
+// and before it is read back: the earlier record stays live or is kept
+// as the unprotected marker the saves page shows (never lost), the new
+// record is whole or absent, and the restart settles what is live.
 TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWholeOrNot) {
-  const std::string_view points[] = {crash_attach_after_detach, fs::crash_durable_after_temp_synced,
-                                     fs::crash_durable_after_replace};
+  const std::string_view points[] = {crash_attach_claimed, crash_attach_after_detach,
+                                     fs::crash_durable_after_temp_synced, fs::crash_durable_after_replace,
+                                     crash_record_before_verify};
   for (const auto point : points) {
     SCOPED_TRACE(std::string(point));
     TempDir dir;
@@ -319,16 +322,22 @@ TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWhole
     ASSERT_EQ(child.code, platform::crash_exit_code);
     const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*earlier);
     auto now_live = saves::load_pending_backup(live);
-    if (point == crash_attach_after_detach || point == fs::crash_durable_after_temp_synced) {
-      EXPECT_FALSE(now_live) << "the new record never replaced the live name";
-    } else {
-      ASSERT_TRUE(now_live) << "the new record is whole";
-      EXPECT_NE(now_live->key, earlier->key);
-    }
-    // The earlier record is kept aside, not lost.
     auto aside = saves::load_pending_backup(pending_backups_folder(local) / ("unprotected-other-" + earlier->key + ".json"));
-    ASSERT_TRUE(aside);
-    EXPECT_EQ(aside->key, earlier->key);
+    if (point == crash_attach_claimed) {
+      ASSERT_TRUE(now_live) << "nothing moved yet";
+      EXPECT_EQ(now_live->key, earlier->key);
+      EXPECT_FALSE(aside);
+    } else {
+      if (point == crash_attach_after_detach || point == fs::crash_durable_after_temp_synced) {
+        EXPECT_FALSE(now_live) << "the new record never replaced the live name";
+      } else {
+        ASSERT_TRUE(now_live) << "the new record is whole";
+        EXPECT_NE(now_live->key, earlier->key);
+      }
+      // The earlier record is kept aside, not lost.
+      ASSERT_TRUE(aside);
+      EXPECT_EQ(aside->key, earlier->key);
+    }
     (void)take_up_left_records(setup);
     EXPECT_FALSE(stdfs::exists(live)) << "the restart settles the record left";
   }

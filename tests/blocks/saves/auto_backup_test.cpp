@@ -93,6 +93,55 @@ TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart)
   EXPECT_EQ(*back, pending);
 }
 
+// A launch's record carries the signed-in account only for a GTA6 version
+// that declares cloud saves, without a save profile, when the account is
+// the scope's; the live record reads back with it, the frozen copy never
+// has it.
+TEST(AutoBackupRecord, TheLaunchRecordCarriesTheSignedInAccountOnlyWhereItsCloudHandOffMayUseIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t signed_in;
+    std::uint64_t scope_account;
+    bool cloud;
+    bool profile;
+    bool carries;
+  };
+  const Case cases[] = {
+      {"eligible", 7, 7, true, false, true},
+      {"signed out", 0, 0, true, false, false},
+      {"another account", 8, 7, true, false, false},
+      {"no cloud declared", 7, 7, false, false, false},
+      {"a save profile", 7, 7, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending);
+    pending->scope.account = c.scope_account;
+    pending->declaration.cloud = c.cloud;
+    if (c.profile) {
+      pending->profile_root = run.dir / "sp" / "p" / std::string(32, 'a');
+      pending->store_key = saves_local::gta6_store_key(*pending->profile_root);
+    }
+    EXPECT_EQ(carries_cloud_account(*pending, c.signed_in), c.carries);
+    if (c.profile) continue;  // the profile form's own checks are the reader's
+    auto file = record_launch_backup(run.local, *pending, c.signed_in);
+    ASSERT_TRUE(file) << file.error();
+    auto back = saves::load_pending_backup(*file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *pending);
+    EXPECT_EQ(back->cloud_account, c.carries ? std::optional<std::uint64_t>(c.signed_in) : std::nullopt);
+    if (c.carries) {
+      auto frozen = freeze_pending_backup(run.setup, *back, std::nullopt);
+      ASSERT_TRUE(frozen) << frozen.error().detail;
+      auto copy = saves::load_pending_backup(pending_backups_folder(run.local) / ("frozen-" + back->key) / "pending.json");
+      ASSERT_TRUE(copy);
+      EXPECT_EQ(copy->cloud_account, std::nullopt);
+    }
+  }
+}
+
 TEST(AutoBackupWorker, ARunEndsInOnePostExitSnapshotAndTheRecordGoes) {
   GameRun run;
   auto pending = run.recorded();
@@ -117,6 +166,79 @@ TEST(AutoBackupWorker, ARunEndsInOnePostExitSnapshotAndTheRecordGoes) {
   auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->tree.size(), 2u);
+}
+
+// How the run ended decides the snapshot's reason: a game the program
+// started tells its exit code (0 normal, anything else or a signal a
+// crash); a process it did not start (here one whose parent left it)
+// tells only that it ended, so its end is not observed.
+TEST(AutoBackupWorker, TheGameExitCodeNamesTheSnapshotReason) {
+  struct Case {
+    const char* name;
+    const char* script;  // $0: the saves folder
+    bool own_child;
+    std::optional<int> code;
+    saves::Reason reason;
+    saves::SaveExitKind recorded;
+  };
+  const Case cases[] = {
+      {"exit 0", "echo a > \"$0/slot.sav\"; sleep 0.3; exit 0", true, 0, saves::Reason::post_exit,
+       saves::SaveExitKind::normal},
+      {"exit 3", "echo b > \"$0/slot.sav\"; sleep 0.3; exit 3", true, 3, saves::Reason::post_exit_after_crash,
+       saves::SaveExitKind::after_crash},
+      {"killed", "echo c > \"$0/slot.sav\"; sleep 0.3; kill -9 $$", true, 128 + 9,
+       saves::Reason::post_exit_after_crash, saves::SaveExitKind::after_crash},
+      {"not started here", "echo d > \"$0/slot.sav\"; sleep 0.3; exit 0", false, std::nullopt,
+       saves::Reason::automatic, saves::SaveExitKind::unobserved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    auto pending = run.recorded();
+    platform::ChildCommand game;
+    game.program = "/bin/sh";
+    game.working_folder = run.dir.path();
+    std::optional<platform::ProcessHandle> handle;
+    if (c.own_child) {
+      game.arguments = {std::string("-c"), std::string(c.script), run.saves().string()};
+      auto child = platform::start_child(game);
+      ASSERT_TRUE(child);
+      handle.emplace(std::move(*child));
+    } else {
+      // The game runs under a shell that ends at once: its parent is gone
+      // and this program never reaps it. It waits for "go" so that the
+      // handle is open before it ends.
+      const auto pid_file = run.dir / "game.pid";
+      const auto go = run.dir / "go";
+      game.arguments = {std::string("-c"),
+                        "(while [ ! -e \"$1\" ]; do sleep 0.05; done; " + std::string(c.script) + ") & echo $! > \"$2\"",
+                        run.saves().string(), go.string(), pid_file.string()};
+      auto shell = platform::start_child(game);
+      ASSERT_TRUE(shell);
+      ASSERT_TRUE(shell->wait_for_exit(10s).value_or(false));
+      // The shell wrote the id before it ended.
+      const std::string text = testing::read_bytes(pid_file);
+      ASSERT_FALSE(text.empty());
+      auto other = platform::ProcessHandle::open(static_cast<std::uint32_t>(std::stoul(text)));
+      ASSERT_TRUE(other);
+      handle.emplace(std::move(*other));
+      write_bytes(go, "");
+    }
+    const auto pid = handle->pid();
+    auto watcher = platform::ProcessHandle::open(pid);  // a second handle, read after the end
+    ASSERT_TRUE(watcher);
+    std::optional<saves::SaveExitKind> handed;
+    run.setup.hand_off = [&handed](const SettledSnapshot& settled) { handed = settled.exit; };
+    AutoBackupWorker worker(run.setup, pending, std::move(*handle));
+    ASSERT_TRUE(worker.wait_finished(60s));
+    auto result = worker.result();
+    ASSERT_TRUE(result && *result) << describe(result);
+    EXPECT_EQ(watcher->exit_code(), c.code);
+    auto entries = run.listed();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].reason, c.reason);
+    EXPECT_EQ(handed, c.recorded);
+  }
 }
 
 TEST(AutoBackupWorker, UnchangedSavesMakeNoSecondSnapshot) {

@@ -11,6 +11,7 @@
 #include "core/json/json.hpp"
 #include "platform/registry.hpp"
 #include "saves/steam/steam_players.hpp"
+#include "saves/store/save_locks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -175,6 +176,39 @@ TEST(LocalSavesPbz, SnapshotAndConfirmedRestoreOfTheOwnersSaves) {
   ASSERT_TRUE(restore) << payload::task_error_word(restore.error());
   EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "first");
   EXPECT_EQ(read_bytes(host.player(8) / "slot.sav"), "other player");
+}
+
+// A restore holds the install's "pbz" lock, the one a launch waits for:
+// while another holder has it, the confirmed restore is refused busy and
+// the saves stay; a snapshot does not need it.
+TEST(LocalSavesPbz, ARestoreTakesTheInstallsLaunchLock) {
+  PbzHost host;
+  host.machine->registry.add_hive_text(platform::RegistryRoot::current_user,
+                                       "[Software\\Valve\\Steam\\ActiveProcess] 1\n\"ActiveUser\"=dword:00000007\n");
+  write_bytes(host.player(7) / "slot.sav", "first");
+  ASSERT_TRUE(host.service->named_locks);
+  auto held = async::try_lock_named_exclusive(*host.service->named_locks, saves::pbz_install_lock, "inst1");
+  ASSERT_TRUE(held);
+  const std::string op = host.ok("save.snapshot", R"("requestId":"r1")").as_object().find("operationId")->as_string();
+  write_bytes(host.player(7) / "slot.sav", "second");
+  auto plan = host.ok("save.preview", R"("source":{"kind":"snapshot","snapshotId":")" + save_folder_id(op) + R"("})");
+  ASSERT_EQ(plan.as_object().find("state")->as_string(), "ready") << json_text(plan);
+  SavePageCall page{CallerView{"main", std::string(app_origin)}, 1, std::string(64, 'a'), "inst1"};
+  auto restore = [&](const std::string& request_id) {
+    return handle_local_save_call(host.service, page,
+                                  *json::from_text<json::Value>(R"({"name":"save.restore","args":{"planId":")" +
+                                                                plan.as_object().find("planId")->as_string() +
+                                                                R"(","requestId":")" + request_id + R"("}})"));
+  };
+  auto refused = restore("r2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TaskError::busy);
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "second");
+  // Once the lock is free the same plan restores.
+  { auto released = std::move(*held); }
+  auto again = restore("r3");
+  ASSERT_TRUE(again) << payload::task_error_word(again.error());
+  EXPECT_EQ(read_bytes(host.player(7) / "slot.sav"), "first");
 }
 
 TEST(LocalSavesPbz, ARestoreIsRefusedWhenSteamsCloudRecordChangedSinceThePreview) {

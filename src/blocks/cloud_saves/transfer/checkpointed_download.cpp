@@ -5,6 +5,7 @@
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/fs/path_safety.hpp"
+#include "platform/system.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::cloud_transfer {
@@ -58,6 +59,7 @@ TransferResult<DownloadedObject> download_backup_with_checkpoint(const cloud_con
     checkpoint.backup_id = std::string(backup_id);
     checkpoint.request_key = std::move(*key);
     RIDOD_TRY_VOID(store(checkpoint_path, checkpoint, context));
+    platform::crash_point(crash_download_after_fresh_checkpoint);
   }
   // 2. The checkpoint belongs to this backup.
   if (checkpoint.backup_id != backup_id) return fail(code(object_invalid_code));

@@ -36,6 +36,8 @@
 namespace ridod::cloud_transfer {
 
 inline constexpr std::uint64_t max_backup_object_bytes = 2147483648ull;
+// Named crash point: a fresh checkpoint written, its key not yet used.
+inline constexpr std::string_view crash_download_after_fresh_checkpoint = "cloud-download.after-fresh-checkpoint";
 
 struct DownloadedObject {
   std::string sha256;

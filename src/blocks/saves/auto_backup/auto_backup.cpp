@@ -163,6 +163,13 @@ bool backup_still_current(const stdfs::path& local_data_folder, const saves::Pen
   return frozen_folder_of(local_data_folder, pending).has_value();
 }
 
+bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending) {
+  if (setup.ownership == RecordOwnership::follows_file) return backup_still_current(setup.local_data_folder, pending);
+  const auto live = saves::load_pending_backup(pending_backups_folder(setup.local_data_folder) /
+                                               saves::live_pending_backup_name(pending));
+  return !live || live->key == pending.key;
+}
+
 Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_data_folder,
                                                        const saves::PendingBackup& pending) {
   std::lock_guard record_lock(pending_record_lock());
@@ -172,8 +179,30 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   if (!saves::accept_pending_backup(pending, file)) return fail(std::string("the record is not valid"));
   if (auto written = fs::write_file_atomically(file, *text); !written)
     return fail(std::string("the record cannot be stored"));
+  platform::crash_point(crash_record_before_verify);
   auto back = saves::load_pending_backup(file);
   if (!back || *back != pending) return fail(std::string("the stored record reads back otherwise"));
+  return file;
+}
+
+bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account) {
+  return signed_in_account != 0 && pending.scope.game != saves::pbz_game_key && !pending.profile_root &&
+         pending.declaration.cloud && pending.scope.account == signed_in_account;
+}
+
+Result<stdfs::path, std::string> record_launch_backup(const stdfs::path& local_data_folder,
+                                                      saves::PendingBackup& pending, std::uint64_t signed_in_account) {
+  pending.cloud_account.reset();
+  auto file = RIDOD_TRY(record_pending_backup(local_data_folder, pending));
+  if (!carries_cloud_account(pending, signed_in_account)) return file;
+  auto with_account = pending;
+  with_account.cloud_account = signed_in_account;
+  auto again = record_pending_backup(local_data_folder, with_account);
+  if (!again) {
+    (void)record_pending_backup(local_data_folder, pending);
+    return fail(std::move(again).error());
+  }
+  pending = std::move(with_account);
   return file;
 }
 
@@ -781,7 +810,9 @@ void AutoBackupWorker::run() {
     }
     // The record as it is now: gone or taken by a newer run ends the
     // worker; its saves are that run's to protect.
-    auto current = read_current_pending_backup(setup_.local_data_folder, pending_);
+    auto current = setup_.ownership == RecordOwnership::given
+                       ? (backup_still_current(setup_, pending_) ? std::optional(pending_) : std::nullopt)
+                       : read_current_pending_backup(setup_.local_data_folder, pending_);
     if (!current) break;
     // Poll the handle: one missed wake-up cannot keep the worker waiting,
     // and an error of the handle counts as the game's end. A frozen copy
@@ -821,6 +852,11 @@ void AutoBackupWorker::run() {
         break;
       }
       if (*ended) {
+        // A game this program started tells how it ended (a crash is any
+        // code but 0); of any other process only its end is known.
+        const auto code = game_.exit_code();
+        exit = code ? (*code == 0 ? saves::SaveExitKind::normal : saves::SaveExitKind::after_crash)
+                    : current->exit.value_or(saves::SaveExitKind::unobserved);
         // The end the worker saw is kept in the record: a program stopped
         // before the backup settles still knows how the run ended.
         if (current->exit != exit) (void)set_pending_backup_exit(setup_.local_data_folder, *current, exit);
@@ -863,12 +899,18 @@ void AutoBackupWorker::run() {
       break;
     }
     const SaveError failure = outcome.error();
-    if (failure.kind == E::scope_changed && !backup_still_current(setup_.local_data_folder, *current)) {
+    if (failure.kind == E::scope_changed && !backup_still_current(setup_, *current)) {
       publish(std::nullopt);
       break;
     }
     log::write_log_line("[blocks] automatic local save is still pending: " + failure_text(failure));
     auto next = compute_next_retry(retry, failure, wall_now());
+    // The saves page's view learns the retry no later than the record, so
+    // a reader who sees it in the record sees it in the view too.
+    {
+      std::lock_guard lock(mutex_);
+      retry_ = next;
+    }
     (void)set_pending_backup_retry(setup_.local_data_folder, *current, next);
     publish(next);
     if (setup_.settled) setup_.settled(current->store_key);
@@ -911,6 +953,7 @@ bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& att
     }
     // Attached as a launch would be, without a launch step: an earlier
     // record of these saves is moved aside first.
+    platform::crash_point(crash_attach_claimed);
     auto detached = detach_previous_backup(setup.local_data_folder, *built);
     platform::crash_point(crash_attach_after_detach);
     if (!detached) {

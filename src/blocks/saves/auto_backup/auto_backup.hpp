@@ -24,7 +24,10 @@
 //   manual, protection and cloud snapshots are never counted nor removed.
 // - The worker notices the game's end by polling its process handle (a
 //   pidfd, so a later process reusing the id is never mistaken for it)
-//   at a short interval (and, for every record, until
+//   at a short interval; the run ended "normal" when the game was this
+//   program's child and exited 0, "after_crash" for any other code or a
+//   signal, and, for a process it did not start, as the record says
+//   (else "unobserved") (and, for every record, until
 //   `game_still_running` no longer says the game runs), then waits until
 //   the saves' file list and times
 //   have stayed the same for the quiet time. A worker that awaits a store
@@ -92,6 +95,10 @@ inline constexpr std::string_view crash_retention_after_retire = "auto-backup.re
 // The attach of a store launch: the earlier record moved aside, the new
 // one not yet written.
 inline constexpr std::string_view crash_attach_after_detach = "auto-backup.attach.after-detach";
+// The attach has taken its player's record place (nothing moved yet).
+inline constexpr std::string_view crash_attach_claimed = "auto-backup.attach.claimed";
+// A record written over its live name, not yet read back.
+inline constexpr std::string_view crash_record_before_verify = "auto-backup.record.before-verify";
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 
@@ -103,8 +110,16 @@ struct SettledSnapshot {
   std::string content_sha256;
 };
 
+// Whether a backup follows its record's file (`follows_file`: it ends once
+// the file is gone or another backup's) or works from the record it was
+// given, which has no file (`given`: the start-up pass over VevidovORO
+// installations); a given record is superseded only by a live record of
+// another backup of the same saves.
+enum class RecordOwnership : std::uint8_t { follows_file, given };
+
 struct AutoBackupSetup {
   std::filesystem::path local_data_folder;
+  RecordOwnership ownership = RecordOwnership::follows_file;
   std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
   std::chrono::milliseconds tool_time_limit{300000};
   // How often the game's process is asked whether it ended.
@@ -214,10 +229,26 @@ std::optional<std::filesystem::path> frozen_folder_of(const std::filesystem::pat
 // its frozen copy names its key. A snapshot of a backup that is no longer
 // current is refused (`scope_changed`) at each of the writer's checks.
 bool backup_still_current(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending);
+// The same under the setup's ownership: a given record is current while no
+// live record of another backup holds its place.
+bool backup_still_current(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
 
 // Writes the live record and reads it back; answers its path.
 Result<std::filesystem::path, std::string> record_pending_backup(const std::filesystem::path& local_data_folder,
                                                                  const saves::PendingBackup& pending);
+
+// Whether a launch's record carries the signed-in account (0: nobody) for
+// its cloud hand-off: a GTA6 record without a save profile, of a version
+// that declares cloud saves, whose scope is that account.
+bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account);
+// The new record of a launch: written and read back without
+// `cloudAccount`, then, when it carries the signed-in account, written and
+// read back again with it (`pending` gets it). A second write that fails
+// puts the record without the account back and is an error, so the game
+// does not start with a record that says less than it should.
+Result<std::filesystem::path, std::string> record_launch_backup(const std::filesystem::path& local_data_folder,
+                                                                saves::PendingBackup& pending,
+                                                                std::uint64_t signed_in_account);
 // Moves aside a live record of the same saves that another backup left
 // (its attempt failed or never ran) before a new run's record takes the
 // place: to "resolved-" + its key + ".json" when its saves were frozen or

@@ -59,7 +59,7 @@ saves::SaveResult<void> check_backup_context_current(const AutoBackupSetup& setu
                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (deadline && std::chrono::steady_clock::now() >= *deadline)
     return fail(SaveError::of(E::scope_changed, "the deadline passed"));
-  if (!backup_still_current(setup.local_data_folder, pending))
+  if (!backup_still_current(setup, pending))
     return fail(SaveError::of(E::scope_changed, "the pending backup was superseded"));
   if (pending.scope.game == "gta6" && setup.bound_runtime_root) {
     if (!pending.scope.install || !backup_matches_slot_binding(setup.local_data_folder, pending,

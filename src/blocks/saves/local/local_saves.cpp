@@ -210,7 +210,12 @@ struct InstallLocks {
   std::optional<async::NamedExclusiveGuard> files;
 };
 
-Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& service, const SaveRoot& root) {
+// A VevidovORO restore (and the recovery that finishes one) also holds
+// the install's "pbz" lock, which a launch waits for.
+enum class InstallLockUse : std::uint8_t { other, restore };
+
+Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& service, const SaveRoot& root,
+                                                   InstallLockUse use = InstallLockUse::other) {
   if (!service.named_locks) return fail(TaskError::unavailable);
   InstallLocks locks;
   if (root.game_key == gta6_key) {
@@ -222,6 +227,12 @@ Result<InstallLocks, TaskError> take_install_locks(const LocalSaveService& servi
     if (!files) return fail(save_lock_code(files.error()));
     locks.files.emplace(std::move(*files));
   } else {
+    if (use == InstallLockUse::restore) {
+      if (root.install_id.empty()) return fail(TaskError::invalid_params);
+      auto restoring = async::try_lock_named_exclusive(*service.named_locks, saves::pbz_install_lock, root.install_id);
+      if (!restoring) return fail(lock_code(restoring.error()));
+      locks.scope.emplace(std::move(*restoring));
+    }
     auto files = saves::try_lock_pbz_save_files(service.named_locks.get(), root.data_folder);
     if (!files) return fail(save_lock_code(files.error()));
     locks.files.emplace(std::move(*files));
@@ -626,7 +637,7 @@ std::optional<payload::SaveTaskState> settled_state(const RowListing<Work, paylo
 Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
                                                  const SaveRoot& root) {
   if (!service.store) return fail(TaskError::unavailable);
-  auto locks = take_install_locks(service, root);
+  auto locks = take_install_locks(service, root, InstallLockUse::restore);
   if (!locks) {
     // Another call works on the install: recovery steps aside.
     if (locks.error() == TaskError::busy) return ok;
@@ -1511,7 +1522,8 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
     return answer_save_write(call.kind, row);
   }
   auto registration = std::move(std::get<0>(started));
-  auto locks = std::make_shared<InstallLocks>(RIDOD_TRY(take_install_locks(service, root)));
+  auto locks = std::make_shared<InstallLocks>(RIDOD_TRY(take_install_locks(
+      service, root, call.kind == payload::SaveCallKind::restore ? InstallLockUse::restore : InstallLockUse::other)));
   if (!page_current(admission)) return fail(TaskError::unavailable);
   if (RIDOD_TRY(journal_present(root))) return fail(TaskError::busy);
   const std::string store_key = root.snapshots_folder.filename().string();
