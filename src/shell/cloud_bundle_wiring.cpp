@@ -72,6 +72,12 @@ std::function<Result<void, host::ImportFault>(const host::CloudImportRequest&)> 
     order.game_key = root->game_key;
     for (const auto& target : root->set.targets) order.member_ids.push_back(target.key);
     order.tool = cloud_bundle::BundleTool{&tool->handle, tool->host, local_saves->neighbours.tool_time_limit};
+    if (request.item.archive_kind == cloud_control::ArchiveKind::gta6_legacy) {
+      order.kind = cloud_bundle::ImportKind::legacy;
+      order.expected_size = request.item.size_bytes;
+      order.expected_sha256 = request.item.sha256;
+      order.live_targets = root->set.targets;
+    }
     // The snapshot counts only while the page and its save root stay the
     // ones the download was admitted under.
     cloud_bundle::SnapshotTarget target;
@@ -103,8 +109,9 @@ Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRes
   if (item.game_key != "gta6" || item.state != cloud_control::CloudBackupState::ready ||
       !host::is_lower_hex_32(item.backup_id))
     return fail(std::string("BACKUP_NOT_FOUND"));
-  // Only the save tool's full archives come back here.
-  if (item.archive_kind != cloud_control::ArchiveKind::ludusavi_full_zip) return fail(std::string("BACKUP_NOT_FOUND"));
+  if (item.archive_kind != cloud_control::ArchiveKind::ludusavi_full_zip &&
+      item.archive_kind != cloud_control::ArchiveKind::gta6_legacy)
+    return fail(std::string("BACKUP_NOT_FOUND"));
   if (!wanted()) return fail(std::string("context_changed"));
   if (!order.precheck || !order.precheck()) return fail(std::string("context_changed"));
 
@@ -156,6 +163,12 @@ Result<std::string, std::string> restore_cloud_backup_for_launch(const LaunchRes
   import.game_key = "gta6";
   for (const auto& target : order.root.set.targets) import.member_ids.push_back(target.key);
   import.tool = cloud_bundle::BundleTool{&tool->handle, tool->host, order.local_saves->neighbours.tool_time_limit};
+  if (item.archive_kind == cloud_control::ArchiveKind::gta6_legacy) {
+    import.kind = cloud_bundle::ImportKind::legacy;
+    import.expected_size = item.size_bytes;
+    import.expected_sha256 = item.sha256;
+    import.live_targets = order.root.set.targets;
+  }
   auto imported = cloud_bundle::import_archive_as_snapshot(
       import, cloud_bundle::SnapshotTarget{order.root.snapshots_folder, *snapshot_id, check});
   if (!imported) return fail("import: " + imported.error().detail);

@@ -9,6 +9,8 @@
 
 #include <set>
 
+#include "blocks/cloud_saves/python_zip.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/json/json.hpp"
 #include "core/zip/reader.hpp"
 #include "platform/system.hpp"
@@ -279,6 +281,63 @@ TEST(CloudBundle, AKilledImportLeavesNoSnapshotOrAWholeOne) {
     }
     // The live saves were never touched.
     EXPECT_EQ(read_bytes(home.live / "saves" / "SGTA50000"), "slot one");
+  }
+}
+
+// An older single-object checkpoint: its slots are laid over a copy of
+// the install's current saves; the live saves are never changed.
+TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
+  BundleHome home;
+  stdfs::remove_all(home.live);
+  write_bytes(home.live / "saves" / "SARC0001" / "old.dat", "old slot file");
+  write_bytes(home.live / "saves" / "keep.sav", "kept");
+  write_bytes(home.live / "storage" / "profile.bin", "profile");
+  cloud_legacy::Manifest manifest;
+  manifest.schema = 1;
+  manifest.slots = {"SARC0001"};
+  manifest.tree.directories = {"SARC0001"};
+  manifest.tree.files = {{"SARC0001/a.dat", "SARC0001", 3, 0, crypto::sha256_hex("abc")}};
+  manifest.total_bytes = 3;
+  const stdfs::path inner = home.dir / "inner.zip";
+  ASSERT_TRUE(testing::write_python_zip(inner, {{"slots/SARC0001/a.dat", "abc"}})) << "python3 zipfile";
+  const std::string inner_bytes = read_bytes(inner);
+  manifest.archive = {"slots", crypto::sha256_hex(inner_bytes)};
+  const stdfs::path staging = home.dir / "staging";
+  stdfs::create_directories(staging);
+  ASSERT_TRUE(testing::write_python_zip(staging / "backup.zip", {{"manifest.json", *json::to_json_text(manifest), false, true},
+                                                                  {"snapshot.zip", inner_bytes}}));
+  const std::string object = read_bytes(staging / "backup.zip");
+  struct Row {
+    const char* case_name;
+    std::string sha256;
+    bool imported;
+  };
+  const Row rows[] = {{"another digest than listed", std::string(64, '0'), false},
+                      {"the listed digest", crypto::sha256_hex(object), true}};
+  for (const auto& row : rows) {
+    const stdfs::path run = home.dir / ("run-" + std::to_string(row.imported));
+    stdfs::create_directories(run);
+    stdfs::copy_file(staging / "backup.zip", run / "backup.zip");
+    auto order = home.import_order(run / "backup.zip", run);
+    order.kind = ImportKind::legacy;
+    order.expected_size = object.size();
+    order.expected_sha256 = row.sha256;
+    order.live_targets = {{"saves", home.live / "saves"}, {"storage", home.live / "storage"}};
+    const stdfs::path snapshots = home.dir / ("imported-" + std::to_string(row.imported));
+    auto imported = import_archive_as_snapshot(order, SnapshotTarget{snapshots, imported_id, {}});
+    ASSERT_EQ(imported.has_value(), row.imported) << row.case_name;
+    EXPECT_EQ(read_bytes(home.live / "saves" / "SARC0001" / "old.dat"), "old slot file") << row.case_name;
+    if (!imported) {
+      EXPECT_EQ(imported.error().kind, ImportFailure::invalid) << row.case_name;
+      EXPECT_FALSE(stdfs::exists(snapshots / imported_id)) << row.case_name;
+      continue;
+    }
+    std::set<std::string> files;
+    for (const auto& [path, digest] : imported->tree.at("saves")->files) files.insert(path);
+    EXPECT_EQ(files, (std::set<std::string>{"SARC0001/a.dat", "keep.sav"}));
+    EXPECT_EQ(imported->tree.at("saves")->files.at("SARC0001/a.dat").sha256, crypto::sha256_hex("abc"));
+    ASSERT_TRUE(imported->tree.at("storage"));
+    EXPECT_EQ(imported->tree.at("storage")->files.at("profile.bin").sha256, crypto::sha256_hex("profile"));
   }
 }
 

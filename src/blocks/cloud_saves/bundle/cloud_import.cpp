@@ -4,6 +4,7 @@
 
 #include "blocks/cloud_saves/legacy/legacy_snapshot.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/json/json.hpp"
@@ -185,6 +186,54 @@ ImportResult<stdfs::path> restore_archive_into_import_members(const ImportOrder&
   return members;
 }
 
+ImportResult<stdfs::path> restore_legacy_into_import_members(const ImportOrder& order) {
+  auto name = crypto::random_hex_id();
+  if (!name) return fail(import_unreadable("no random source"));
+  const stdfs::path extraction = order.staging / ("legacy-" + *name);
+  auto slots = cloud_legacy::restore_legacy_snapshot(order.archive, order.expected_size, order.expected_sha256, extraction);
+  if (!slots) {
+    if (slots.error() == cloud_legacy::ArchiveFault::invalid) return fail(import_refused("legacy checkpoint refused"));
+    return fail(ImportError{ImportFailure::io, "legacy checkpoint not stored", std::nullopt});
+  }
+  // A copy of the live saves, proved unchanged by a second look.
+  const saves::SaveSet live{order.game_key, order.live_targets, false};
+  auto before = saves::measure_save_set_trees(live);
+  if (!before) return fail(import_error_of_save(before.error()));
+  saves::RootTreeMap present;
+  std::map<std::string, stdfs::path> sources;
+  for (const auto& target : order.live_targets) {
+    const auto found = before->find(target.key);
+    if (found == before->end() || !found->second) continue;
+    present[target.key] = found->second;
+    sources[target.key] = target.folder;
+  }
+  const stdfs::path members = order.staging / "import-members";
+  if (present.empty()) {
+    RIDOD_TRY_VOID(import_make_folder(members));
+  } else if (auto copied = saves::materialize_save_root_trees(present, sources, members); !copied) {
+    return fail(import_error_of_save(saves::SaveError::of_tree(std::move(copied).error())));
+  }
+  auto after = saves::measure_save_set_trees(live);
+  if (!after || *after != *before)
+    return fail(ImportError{ImportFailure::context_changed, "the local saves changed", std::nullopt});
+  RIDOD_TRY_VOID(import_make_folder(members / "saves"));
+  for (const auto& slot : *slots) {
+    auto from = fs::join_checked_relative_path(extraction / "saves", slot);
+    auto to = fs::join_checked_relative_path(members / "saves", slot);
+    if (!from || !to) return fail(import_refused("slot name"));
+    if (auto existing = platform::metadata_no_follow(*to); existing) {
+      if (!existing->is_directory()) return fail(import_refused("a slot that is not a folder"));
+      if (auto removed = platform::remove_tree(*to); !removed) return fail(import_io(removed.error(), "replace a slot"));
+    } else if (existing.error().kind() != IoErrorKind::not_found) {
+      return fail(import_io(existing.error(), "read a slot"));
+    }
+    if (auto moved = platform::rename_no_replace(*from, *to); !moved) return fail(import_io(moved.error(), "move a slot"));
+  }
+  RIDOD_TRY_VOID(import_make_folder(members / "storage"));
+  for (const auto& id : order.member_ids) RIDOD_TRY_VOID(import_make_folder(members / id));
+  return members;
+}
+
 ImportResult<saves::Receipt> import_archive_as_snapshot(const ImportOrder& order, const SnapshotTarget& target) {
   if (fs::check_path_chain_plain_dirs(target.snapshots_folder) == fs::PathChainState::unsafe)
     return fail(import_refused("snapshot folder unsafe"));
@@ -192,7 +241,10 @@ ImportResult<saves::Receipt> import_archive_as_snapshot(const ImportOrder& order
   if (target.guard) {
     if (auto current = target.guard(); !current) return fail(import_error_of_save(current.error()));
   }
-  const stdfs::path members = RIDOD_TRY(restore_archive_into_import_members(order));
+  auto restored = order.kind == ImportKind::legacy ? restore_legacy_into_import_members(order)
+                                                   : restore_archive_into_import_members(order);
+  if (!restored) return fail(std::move(restored).error());
+  const stdfs::path members = *restored;
   saves::SnapshotRequest request;
   request.game_key = order.game_key;
   for (const auto& id : order.member_ids) request.members.push_back({id, members / id});

@@ -58,16 +58,33 @@ ImportResult<ExtractedBackup> open_backup_archive(const std::filesystem::path& a
                                                   const std::filesystem::path& tool_folder, std::string_view game_key,
                                                   const std::vector<std::string>& member_ids);
 
+// A bundle made through the save tool, or an older single-object
+// checkpoint of GTA6 saves, whose slots are laid over a copy of the
+// install's current saves.
+enum class ImportKind : std::uint8_t { tool_archive, legacy };
+
 struct ImportOrder {
   std::filesystem::path archive;
   std::filesystem::path staging;
   std::string game_key;
   std::vector<std::string> member_ids;  // the install's save members
   BundleTool tool;
+  ImportKind kind = ImportKind::tool_archive;
+  // A legacy checkpoint: the object's listed size and digest, and the
+  // install's live save folders (copied first, listed again after).
+  std::uint64_t expected_size = 0;
+  std::string expected_sha256;
+  std::vector<saves::SaveTarget> live_targets;
 };
 
 // "import-members" filled with the archive's members; its path.
 ImportResult<std::filesystem::path> restore_archive_into_import_members(const ImportOrder& order);
+
+// "import-members" made of a copy of the live saves with the legacy
+// checkpoint's slots put into "saves" (an existing slot folder replaced)
+// and a "storage" folder; the live saves must measure the same before and
+// after the copy (`context_changed`). Its path.
+ImportResult<std::filesystem::path> restore_legacy_into_import_members(const ImportOrder& order);
 
 struct SnapshotTarget {
   std::filesystem::path snapshots_folder;
