@@ -12,6 +12,7 @@
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
 #include "shell/block_caller.hpp"
+#include "shell/cloud_bundle_wiring.hpp"
 #include "shell/ipc.hpp"
 
 namespace ridod::shell {
@@ -185,6 +186,7 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
       if (!folder) return fail(TaskError::invalid_params);
       return *folder;
     };
+    uploads->build_bundle = program_cloud_bundle_builder(start.local_saves);
     service->uploads = std::move(uploads);
   }
   n.confirm = [confirm = std::move(start.confirm)](const host::CloudConfirm& request) {
@@ -206,7 +208,7 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
     return host::DownloadRestoreTarget{root->data_folder.parent_path().parent_path(), root->data_folder,
                                        local->named_locks};
   };
-  n.import_backup = start.import_backup;
+  n.import_backup = start.import_backup ? start.import_backup : program_cloud_importer(start.local_saves);
   states.set_service(std::move(service));
 }
 
@@ -223,6 +225,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
   services.automatic_backups_on = [folder = start.local_data_dir] {
     return cloud_settings::automatic_cloud_backup_enabled(folder);
   };
+  services.build_bundle = program_cloud_bundle_builder(start.local_saves);
   services.make_client = [sessions = start.sessions, origin = start.control_origin](const std::string& game_key,
                                                                                   cloud_control::OperationGate gate) {
     return program_cloud_client(sessions, origin, game_key, std::move(gate));

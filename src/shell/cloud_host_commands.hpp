@@ -57,8 +57,8 @@ struct CloudHostStart {
   // Runs the download and manual upload jobs on the blocking pool (empty:
   // a download runs in the call, and no manual upload runs).
   std::function<void(std::function<void()>)> run_job;
-  // Imports a downloaded backup as a local snapshot (empty: a download
-  // ends "storage_unavailable" before anything local changes).
+  // Imports a downloaded backup as a local snapshot (empty: the program's
+  // import into the page's save root through the local saves' tool).
   std::function<Result<void, blocks::cloud_host::ImportFault>(const blocks::cloud_host::CloudImportRequest&)>
       import_backup;
 };
@@ -78,6 +78,9 @@ struct CloudUploadStart {
   std::filesystem::path local_data_dir;
   std::shared_ptr<sessions::Sessions> sessions;
   std::string control_origin;  // the built one when empty
+  // The local saves service whose proved save tool builds the bundles
+  // (none: uploads fail "storage unavailable" and are retried).
+  std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
                                                                                     CloudUploadStart start);

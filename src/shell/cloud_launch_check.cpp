@@ -8,6 +8,7 @@
 #include "platform/fs.hpp"
 #include "saves/store/save_locks.hpp"
 #include "saves/store/save_tree.hpp"
+#include "shell/cloud_bundle_wiring.hpp"
 #include "shell/cloud_host_commands.hpp"
 
 namespace ridod::shell {
@@ -135,9 +136,23 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
     return launch_sign_in_same(*shared, *context) && launch_context_same(*shared, *context) &&
            !launch_game_running(*context) && launch_newest_local_save(*context).has_value();
   };
-  // The restore of a chosen backup needs the import into a local snapshot,
-  // which this program does not have yet: no restore is given, so no
-  // choice is offered that could not be kept.
+  // A chosen backup is downloaded, imported as a local snapshot and
+  // restored into the save folders, the current saves kept first.
+  n.restore = [shared, service, context, precheck = n.precheck](const cloud_control::CatalogItem& item) {
+    LaunchRestoreOrder order;
+    order.local_saves = shared->local_saves;
+    order.cloud_host = service;
+    order.root = context->root;
+    order.install_folder = context->install_folder;
+    order.data_folder = shared->data_folder;
+    order.still_wanted = [shared, context] {
+      return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context);
+    };
+    order.precheck = precheck;
+    order.game_running = [context] { return launch_game_running(*context); };
+    order.bucket_host = shared->bucket_host;
+    return restore_cloud_backup_for_launch(order, item);
+  };
   n.read_progress = [dir = *game_dir] { return host::read_cloud_progress(dir); };
   n.record_decision = [shared, context, dir = *game_dir](const host::LaunchDecision& decision) {
     if (!launch_sign_in_same(*shared, *context) || !launch_context_same(*shared, *context)) return;

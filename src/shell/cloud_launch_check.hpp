@@ -39,6 +39,8 @@ struct CloudLaunchCheckStart {
   std::function<void(std::function<void()>)> run_in_background;
   std::function<bool(const std::string& id, bool active)> emit;
   std::function<std::optional<std::string>(const blocks::cloud_host::LaunchDialog&)> ask;
+  // The object store's address when not the built one (tests).
+  std::string bucket_host;
 };
 
 using CloudLaunchCheck =

@@ -4,6 +4,7 @@
 // the stand-in save tool; the snapshot joins the account's upload queue
 // only while automatic backups are on and consented to, and the started
 // upload worker takes the entry up.
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/zip/reader.hpp"
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "commands/consent/consent.hpp"
@@ -20,6 +22,7 @@
 #include "commands/sessions/sessions.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "shell/auto_backup_wiring.hpp"
+#include "shell/cloud_bundle_wiring.hpp"
 #include "shell/cloud_host_commands.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,9 +128,10 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
 }
 
 // "savecloud.upload" through the program's filling of the cloud host: the
-// snapshot is found in the page's save root and the job runs on the
-// blocking pool; this program has no bundle builder yet, so the row ends
-// failed with the storage reason, and nothing was sent.
+// snapshot is found in the page's save root, the job runs on the blocking
+// pool and the program's bundle builder makes the archive with the local
+// saves' tool; the control plane here refuses connections, so the row ends
+// failed for the network with the prepared archive kept for the next try.
 TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFilling) {
   consent();
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
@@ -143,6 +147,7 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
   CloudHostStart start;
   start.sessions = sessions_;
   start.local_saves = states_->service();
+  start.control_origin = "https://127.0.0.1:1";
   start.run_job = [&runtime](std::function<void()> job) {
     asio::post(runtime.blocking_executor(), std::move(job));
   };
@@ -179,9 +184,76 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
   ASSERT_TRUE(final) << "the job did not end";
   EXPECT_EQ(final->status, "failed");
   ASSERT_TRUE(final->error);
-  EXPECT_EQ(json::to_text(*final->error), R"({"code":"unavailable","reason":"storage_unavailable"})");
-  EXPECT_TRUE(std::filesystem::exists(game_dir() / ("manual-" + pending.key))) << "the staging folder was made";
+  EXPECT_EQ(json::to_text(*final->error), R"({"code":"unavailable","reason":"network"})");
+  // The bundle was built and recorded: a save backup archive of the slot.
+  const auto staging = game_dir() / ("manual-" + pending.key);
+  ASSERT_TRUE(std::filesystem::exists(staging / "prepared.json"));
+  auto archive = zip::ZipArchive::open_file(staging / "backup.zip");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->size(), 3u);
+  EXPECT_TRUE(archive->find("ridod-save-backup.json"));
+  EXPECT_TRUE(archive->find("ludusavi-full.zip"));
   runtime.shutdown();
+}
+
+// A downloaded archive through the program's import: the bundle the
+// program built of one install's snapshot is taken back by the cloud
+// host's import neighbour as a new local snapshot of the page's save root,
+// and a page that is gone takes nothing.
+TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLocalSnapshot) {
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  const auto pending = leave_record("cloud slot");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / pending.store_key;
+  const auto work = dir_ / "work";
+  auto built = program_cloud_bundle_builder(states_->service())(snapshots / pending.key, work);
+  ASSERT_TRUE(built) << built.error();
+
+  auto service = host::open_cloud_host_service(dir_ / "local");
+  ASSERT_TRUE(service);
+  CloudHostStates cloud_states;
+  CloudHostStart start;
+  start.sessions = sessions_;
+  start.local_saves = states_->service();
+  start_program_cloud_host(cloud_states, service, std::move(start));
+  ASSERT_TRUE(service->neighbours.import_backup);
+  auto permit = std::make_shared<blocks::PagePermit>();
+  blocks::Binding binding;
+  binding.scope.account = 7;
+  binding.scope.game = "gta6";
+  binding.scope.install = "0a1b2c3d4e5f";
+  auto mounted = std::make_shared<std::atomic<bool>>(true);
+  const host::CloudAdmission admission{
+      blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), payload::PermissionGroup::save},
+      [mounted] { return mounted->load(); }};
+  struct Row {
+    const char* case_name;
+    bool page_current;
+    std::string id;
+  };
+  const Row rows[] = {{"the page is gone", false, "11111111111111111111111111111111"},
+                      {"the page is current", true, "22222222222222222222222222222222"}};
+  for (const auto& row : rows) {
+    mounted->store(row.page_current);
+    const auto staging = dir_ / ("staging-" + row.id);
+    std::filesystem::create_directories(staging);
+    std::filesystem::copy_file(built->path, staging / "backup.zip");
+    auto imported = service->neighbours.import_backup(
+        host::CloudImportRequest{admission, staging, staging / "backup.zip", {}, row.id});
+    EXPECT_EQ(imported.has_value(), row.page_current) << row.case_name;
+    const auto receipt = saves::read_snapshot_record(snapshots / row.id);
+    ASSERT_EQ(receipt.has_value(), row.page_current) << row.case_name;
+    if (!receipt) {
+      EXPECT_EQ(imported.error(), host::ImportFault::storage) << row.case_name;
+      continue;
+    }
+    EXPECT_EQ(receipt->reason, saves::Reason::cloud);
+    // The same save files as the bundled snapshot.
+    const auto original = saves::read_snapshot_record(snapshots / pending.key);
+    ASSERT_TRUE(original);
+    EXPECT_EQ(receipt->tree, original->tree);
+  }
 }
 
 }  // namespace

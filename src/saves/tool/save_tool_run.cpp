@@ -201,13 +201,17 @@ std::optional<std::string> build_ludusavi_config(const ToolConfigInput& input) {
   for (const auto& member : input.members) {
     auto source = to_save_tool_path(input.source_root / member, input.host);
     if (!source) return std::nullopt;
-    if (!input.target_root) {
+    if (!input.target_root || !input.redirects.empty()) {
       game.files.push_back(run_escape_glob(*source));
       continue;
     }
     auto target = to_save_tool_path(*input.target_root / member, input.host);
     if (!target) return std::nullopt;
     config.redirects.push_back(Redirect{"restore", *source, *target});
+  }
+  if (!input.redirects.empty()) {
+    if (input.target_root) return std::nullopt;
+    for (const auto& redirect : input.redirects) config.redirects.push_back(Redirect{redirect.kind, redirect.source, redirect.target});
   }
   config.custom_games.push_back(std::move(game));
   config.backup.retention = Retention{input.full, input.differential};

@@ -60,6 +60,14 @@ std::optional<std::string> to_save_tool_path(const std::filesystem::path& path);
 // characters refused; none when no drive reaches it.
 std::optional<std::string> to_save_tool_path(const std::filesystem::path& path, const SaveToolHost& host);
 
+// A redirect as the tool reads it: its kind ("backup" or "restore") and
+// both ends in the tool's path form.
+struct ToolRedirect {
+  std::string kind;
+  std::string source;
+  std::string target;
+};
+
 struct ToolConfigInput {
   std::string game_key;
   std::vector<std::string> members;  // member folder names, in declaration order
@@ -68,6 +76,9 @@ struct ToolConfigInput {
   std::uint64_t full = 1;
   std::uint64_t differential = 0;
   SaveToolHost host;
+  // Given: the document's redirects are exactly these (the source root's
+  // members are then listed as files, as in the backup form).
+  std::vector<ToolRedirect> redirects;
 };
 
 // The document's JSON text, or none.

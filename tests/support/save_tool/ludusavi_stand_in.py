@@ -16,7 +16,7 @@ diff (the backup gets a differential name), two (a second backup is
 stored), extra / missing / ignored / failed / size (the report lists a file
 more, a file less, or one marked or sized wrongly), skip-redirect (a
 restore writes to the original place), exit1, big (an answer of 8 MiB and
-one byte), hang, touch (the file named by STAND_IN_TOUCH is changed while
+one byte), two-folders (the backup path gets a second folder), hang, touch (the file named by STAND_IN_TOUCH is changed while
 the backup runs), retime (that file only gets another last-write time)."""
 import json
 import os
@@ -35,6 +35,34 @@ def files_below(folder):
     for base, _dirs, names in os.walk(folder):
         for name in sorted(names):
             yield os.path.join(base, name)
+
+
+def backup_redirected(file, redirects):
+    """The path the backup records a file under: a "backup" redirect's
+    target replaces its source."""
+    for source, to in redirects:
+        if file.startswith(source + "/"):
+            return to + file[len(source):]
+    return file
+
+
+def entry_name(path):
+    """The tool's ZIP name of a recorded path: "C:/x" is "drive-C/x"."""
+    if len(path) > 2 and path[1] == ":" and path[2] == "/":
+        return "drive-" + path[0] + path[2:]
+    return path.lstrip("/")
+
+
+def recorded_path(name):
+    if name.startswith("drive-") and len(name) > 8 and name[7] == "/":
+        return name[6] + ":" + name[7:]
+    return "/" + name.lstrip("/")
+
+
+def sha1_of(file):
+    import hashlib
+    with open(file, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
 
 
 def answer(games):
@@ -60,6 +88,8 @@ def main(argv):
     store = os.path.join(path, game.replace("/", "_"))
     if "backup" in argv:
         sources = [unescape(g) for g in config["customGames"][0]["files"]]
+        backup_redirects = [(r["source"], r["target"]) for r in config.get("redirects", []) if r.get("kind") == "backup"]
+        recorded = {}
         files = {}
         os.makedirs(store, exist_ok=True)
         stamp = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
@@ -72,13 +102,26 @@ def main(argv):
                             t.write("changed while backed up")
                     if FAULT == "retime" and not files:
                         os.utime(os.environ["STAND_IN_TOUCH"], (1234567890, 1234567890))
-                    z.write(file, file)
+                    target = backup_redirected(file, backup_redirects)
+                    z.write(file, entry_name(target))
+                    recorded[target] = {"hash": sha1_of(file), "size": os.path.getsize(file)}
                     files[file] = {"bytes": os.path.getsize(file), "change": "New"}
+                    if target != file:
+                        files[file]["redirectedPath"] = target
         if FAULT == "two":
             with zipfile.ZipFile(os.path.join(store, "backup-19990101T000000Z.zip"), "w") as z:
                 pass
+        if FAULT == "two-folders":
+            os.makedirs(os.path.join(path, "other_game"), exist_ok=True)
         with open(os.path.join(store, "mapping.yaml"), "w") as f:
-            f.write("name: " + game + "\nbackups:\n  - name: " + name + "\n")
+            if backup_redirects:
+                f.write("name: " + json.dumps(game) + "\ndrives:\n  drive-C: \"C:\"\nbackups:\n")
+                f.write("  - name: " + json.dumps(name) + "\n    when: \"" + time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()) + "\"\n")
+                f.write("    os: windows\n    files:\n")
+                for key in sorted(recorded):
+                    f.write("      " + json.dumps(key) + ":\n        hash: " + recorded[key]["hash"] + "\n        size: " + str(recorded[key]["size"]) + "\n")
+            else:
+                f.write("name: " + game + "\nbackups:\n  - name: " + name + "\n")
         if files:
             first = sorted(files)[0]
             if FAULT == "extra":
@@ -100,11 +143,11 @@ def main(argv):
         return 0
     if "restore" in argv:
         backup = argv[argv.index("--backup") + 1]
-        redirects = [(r["source"], r["target"]) for r in config["redirects"]]
+        redirects = [(r["source"], r["target"]) for r in config["redirects"] if r.get("kind", "restore") == "restore"]
         files = {}
         with zipfile.ZipFile(os.path.join(store, backup)) as z:
             for info in z.infolist():
-                original = "/" + info.filename.lstrip("/")
+                original = recorded_path(info.filename)
                 target = original
                 if FAULT != "skip-redirect":
                     for source, to in redirects:

@@ -1,4 +1,5 @@
 #include "blocks/cloud_saves/host/cloud_download.hpp"
+#include "blocks/cloud_saves/host/cloud_catalog.hpp"
 
 #include <chrono>
 #include <thread>
@@ -79,6 +80,8 @@ Result<CatalogItem, DownloadFailure> find_download_item(const cloud_control::Clo
   for (std::size_t page = 0; page < download_catalog_pages; ++page) {
     auto listed = client.list_snapshots(false, cursor);
     if (!listed) return fail(download_failure_of(listed.error()));
+    if (download_request_current(job))
+      record_cloud_catalog(job.service->data_folder, download_scope(job).account, download_scope(job).game, *listed);
     for (auto& item : listed->items) {
       if (item.backup_id == job.cloud_id) return std::move(item);
     }

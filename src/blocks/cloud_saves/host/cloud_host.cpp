@@ -1,4 +1,5 @@
 #include "blocks/cloud_saves/host/cloud_host.hpp"
+#include "blocks/cloud_saves/host/cloud_catalog.hpp"
 
 #include <algorithm>
 
@@ -102,6 +103,7 @@ Result<json::Value, TaskError> answer_list(const CloudHostService& service, cons
   auto page = client.list_snapshots(call.call.view == ListView::trash, call.call.cursor);
   if (!page) return fail(task_error_for_control_error(page.error()));
   if (!still_wanted(service, call)) return fail(TaskError::unavailable);
+  record_cloud_catalog(service.data_folder, scope_of(call).account, scope_of(call).game, *page);
   json::Object view;
   view.insert_or_assign("items", json::Value(catalog_items(*page, scope_of(call).game, call.call.view)));
   view.insert_or_assign("nextCursor", page->next_cursor ? json::Value(*page->next_cursor) : json::Value());

@@ -22,6 +22,7 @@
 #include "blocks/saves/local/gta6_profiles.hpp"
 #include "blocks/saves/local/profile_jobs.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
+#include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/blob_set_writer.hpp"
 #include "saves/store/save_locks.hpp"
@@ -245,72 +246,9 @@ saves::SaveResult<void> unpack_snapshot(const LocalSaveService& service, const s
                                         const stdfs::path& snapshot_folder, const std::string& game_key,
                                         const stdfs::path& work, const saves::SaveToolHandle& tool,
                                         const saves::SaveToolHost& host) {
-  const stdfs::path unpacked = work / "unpacked";
-  if (auto made = platform::make_directory(unpacked); !made) return fail(SaveError::of_io(made.error(), "unpacked"));
-  std::vector<std::string> present;
-  for (const auto& [id, member] : receipt.tree) {
-    if (member) present.push_back(id);
-  }
-  // The tool restores files only: the members' folders, empty ones
-  // included, come from the receipt's trees.
-  for (const auto& id : present) {
-    if (auto made = platform::make_directories(unpacked / id); !made) return fail(SaveError::of_io(made.error(), "create"));
-    for (const auto& folder : receipt.tree.at(id)->directories) {
-      if (auto made = platform::make_directories(unpacked / id / folder); !made)
-        return fail(SaveError::of_io(made.error(), "create"));
-    }
-  }
-  if (receipt.backup_id && receipt.archive_sha256) {
-    // The tool works on a copy of the archive, proved by its digest.
-    const std::string folder_name = saves::save_tool_game_folder(game_key);
-    const stdfs::path archive = work / "archive";
-    std::error_code ec;
-    stdfs::create_directories(archive / folder_name, ec);
-    for (const std::string& name : {std::string("mapping.yaml"), *receipt.backup_id}) {
-      if (!ec) stdfs::copy_file(snapshot_folder / "archive" / folder_name / name, archive / folder_name / name, ec);
-    }
-    if (ec) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
-    if (RIDOD_TRY(saves::snapshot_archive_digest(archive, game_key, *receipt.backup_id)) != *receipt.archive_sha256)
-      return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
-    auto config = saves::build_ludusavi_config(
-        saves::ToolConfigInput{game_key, present, snapshot_folder / "source", unpacked, 1, 0, host});
-    if (!config) return fail(SaveError::of(E::integrity, "tool configuration"));
-    const stdfs::path cli = work / "cli";
-    if (auto made = platform::make_directory(cli); !made) return fail(SaveError::of_io(made.error(), "cli"));
-    if (auto written = fs::write_file_synced(cli / "config.yaml", *config); !written)
-      return fail(SaveError::of_text(written.error().display()));
-    saves::ExpectedToolFiles mapping;
-    for (const auto& id : present) {
-      for (const auto& [relative, digest] : receipt.tree.at(id)->files) {
-        auto staged = saves::to_save_tool_path(snapshot_folder / "source" / id / relative, host);
-        auto target = saves::to_save_tool_path(unpacked / id / relative, host);
-        if (!staged || !target) return fail(SaveError::of(E::integrity, "path without a tool form"));
-        mapping[*target] = saves::ExpectedToolFile{digest.bytes, *staged};
-      }
-    }
-    saves::SaveToolRun run;
-    run.mode = saves::SaveToolMode::restore;
-    run.config_folder = cli;
-    run.path = archive;
-    run.game_name = saves::save_tool_game_name(game_key);
-    run.backup_id = *receipt.backup_id;
-    run.host = host;
-    run.time_limit = service.neighbours.tool_time_limit;
-    auto report = saves::run_save_tool_process(tool, run);
-    if (!report) return fail(from_tool(report.error()));
-    if (auto judged = saves::check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
-      return fail(from_tool(judged.error()));
-  }
-  // The unpacked copy must be exactly the receipt's tree.
-  auto entries = platform::list_directory(unpacked);
-  if (!entries) return fail(SaveError::of_io(entries.error(), "list unpacked"));
-  if (entries->size() != present.size()) return fail(SaveError::of(E::integrity, "unpacked members differ"));
-  for (const auto& id : present) {
-    auto tree = saves::collect_save_tree_entries(unpacked / id, saves::SaveWalkMode::all);
-    if (!tree) return fail(SaveError::of_tree(std::move(tree).error()));
-    if (*tree != receipt.tree.at(id)) return fail(SaveError::of(E::integrity, "unpacked snapshot differs"));
-  }
-  return ok;
+  return saves::unpack_snapshot_files(
+      receipt, saves::SnapshotUnpack{snapshot_folder, game_key, work, work / "unpacked", host, service.neighbours.tool_time_limit},
+      tool);
 }
 
 // The proved tool and how it runs (a Windows program runs through Wine).
@@ -742,13 +680,12 @@ struct JobContext {
   std::shared_ptr<InstallLocks> locks;
 };
 
-saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, const JobContext& job,
+saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, const RestorePlan& plan,
+                                                    const SaveRoot& root, const std::string& operation_id,
                                                     const saves::SaveToolHandle& tool,
                                                     const saves::SaveToolHost& host,
                                                     const saves::CurrencyCheck& check) {
-  const RestorePlan& plan = *job.plan;
-  const SaveRoot& root = job.root;
-  const std::string id = save_folder_id(job.accepted.operation_id);
+  const std::string id = save_folder_id(operation_id);
   RIDOD_TRY_VOID(check());
   if (RIDOD_TRY(saves::read_save_journal(root.journal_path))) return saves::SaveOutcome::pending;
   std::size_t present = 0;
@@ -896,7 +833,7 @@ void run_save_job(JobContext job) {
       return fail(SaveError::of(E::integrity, "journal folder unsafe"));
     if (auto made = platform::make_directories(journal_folder); !made)
       return fail(SaveError::of_io(made.error(), "create the journal folder"));
-    const saves::SaveOutcome outcome = RIDOD_TRY(restore_saves(service, job, tool.handle, tool.host, check));
+    const saves::SaveOutcome outcome = RIDOD_TRY(restore_saves(service, *job.plan, job.root, job.accepted.operation_id, tool.handle, tool.host, check));
     return restore_outcome(outcome, id);
   };
   auto done = body();
@@ -933,6 +870,52 @@ void start_job(std::shared_ptr<LocalSaveService> service, JobContext job) {
 }
 
 }  // namespace
+
+// ---- A restore outside a page call ------------------------------------------------------
+saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(LocalSaveService& service, const SaveRoot& root,
+                                                                      const std::string& snapshot_id,
+                                                                      const std::string& operation_id,
+                                                                      const saves::CurrencyCheck& check) {
+  const stdfs::path folder = root.snapshots_folder / snapshot_id;
+  auto receipt = saves::read_snapshot_record(folder);
+  if (!receipt) return fail(SaveError::of(E::unavailable, "no such snapshot"));
+  const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
+  RestorePlan plan;
+  for (const auto& target : root.set.targets) {
+    auto found = receipt->tree.find(target.key);
+    plan.after[target.key] = found != receipt->tree.end() ? found->second : std::nullopt;
+  }
+  auto work_id = crypto::random_hex_id();
+  if (!work_id) return fail(SaveError::of_text("no random source"));
+  const stdfs::path work = root.snapshots_folder / (std::string(preview_folder_prefix) + *work_id);
+  if (auto made = platform::make_directory(work); !made) return fail(SaveError::of_io(made.error(), "preview folder"));
+  auto body = [&]() -> saves::SaveResult<saves::SaveOutcome> {
+    RIDOD_TRY_VOID(unpack_snapshot(service, *receipt, folder, root.game_key, work, tool.handle, tool.host));
+    RIDOD_TRY_VOID(check());
+    plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+    plan.root = root;
+    plan.snapshot_id = snapshot_id;
+    plan.work_folder = work;
+    const stdfs::path journal_folder = root.journal_path.parent_path();
+    if (fs::check_path_chain_plain_dirs(journal_folder) == fs::PathChainState::unsafe)
+      return fail(SaveError::of(E::integrity, "journal folder unsafe"));
+    if (auto made = platform::make_directories(journal_folder); !made)
+      return fail(SaveError::of_io(made.error(), "create the journal folder"));
+    return restore_saves(service, plan, root, operation_id, tool.handle, tool.host, check);
+  };
+  auto outcome = body();
+  // A settled replacement leaves no journal behind; a pending one stays
+  // for recovery.
+  if (outcome && (*outcome == saves::SaveOutcome::committed || *outcome == saves::SaveOutcome::rolled_back ||
+                  *outcome == saves::SaveOutcome::rolled_back_in_use))
+    (void)saves::finish_save_journal(targets_of(root), root.journal_path, save_folder_id(operation_id));
+  if (!outcome) {
+    // A protection snapshot without its receipt is nobody's.
+    remove_receiptless_snapshot(root, save_folder_id(operation_id));
+  }
+  remove_work_folder(work);
+  return outcome;
+}
 
 // ---- Calls -----------------------------------------------------------------------------
 namespace {

@@ -267,6 +267,16 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
 Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
                                                  const SaveRoot& root);
 
+// The root's snapshot restored into its save folders by the same steps as
+// a page's restore (unpacked and proved, the current saves kept as a
+// protection snapshot under the operation, the folders replaced through
+// the restore journal), for a caller that holds the install's locks
+// itself; `check` is its currency check. A settled journal is finished.
+saves::SaveResult<saves::SaveOutcome> restore_snapshot_into_save_root(LocalSaveService& service, const SaveRoot& root,
+                                                                      const std::string& snapshot_id,
+                                                                      const std::string& operation_id,
+                                                                      const saves::CurrencyCheck& check);
+
 // The error reply {"code","message"} of the command.
 json::Value local_save_error_value(TaskError code);
 

@@ -1,0 +1,82 @@
+#include "blocks/cloud_saves/host/cloud_catalog.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "blocks/cloud_saves/host/upload_step.hpp"
+#include "core/fs/durable_write.hpp"
+#include "core/json/json.hpp"
+
+namespace ridod::blocks::cloud_host {
+namespace {
+
+std::optional<std::uint64_t> catalog_number(const std::optional<json::Value>& catalog, std::string_view key) {
+  if (!catalog || !catalog->is_object()) return std::nullopt;
+  const auto* value = catalog->as_object().find(std::string(key));
+  if (!value) return std::nullopt;
+  if (value->kind() == json::Kind::unsigned_int) return value->as_unsigned();
+  if (value->kind() == json::Kind::signed_int && value->as_signed() >= 0)
+    return static_cast<std::uint64_t>(value->as_signed());
+  return std::nullopt;
+}
+
+bool catalog_paused_for_capacity(const Progress& progress) {
+  if (!progress.retry || !progress.retry->is_object()) return false;
+  const auto* paused = progress.retry->as_object().find("paused");
+  return paused && paused->is_string() && paused->as_string() == "capacity";
+}
+
+}  // namespace
+
+Progress with_cloud_catalog(Progress progress, const cloud_control::CatalogPage& page, std::string_view game_key,
+                            std::int64_t now) {
+  constexpr auto most_bytes = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t most_count = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t used_bytes = page.quota.used_bytes > most_bytes - page.quota.reserved_bytes
+                                       ? most_bytes
+                                       : page.quota.used_bytes + page.quota.reserved_bytes;
+  std::optional<std::uint64_t> used_count;
+  if (page.game_quota && page.game_quota->game_key == game_key) {
+    for (const auto& kind : page.game_quota->by_archive_kind) {
+      if (kind.archive_kind != cloud_control::ArchiveKind::ludusavi_full_zip) continue;
+      used_count = std::min<std::uint64_t>(most_count, std::uint64_t{kind.used_count} + kind.reserved_count);
+      break;
+    }
+  }
+  if (progress.catalog && catalog_paused_for_capacity(progress)) {
+    const auto old_bytes = catalog_number(progress.catalog, "usedBytes");
+    const auto old_count = catalog_number(progress.catalog, "usedCount");
+    const bool fewer_bytes = old_bytes && used_bytes < *old_bytes;
+    const bool fewer_backups = old_count && used_count && *used_count < *old_count;
+    if (fewer_bytes || fewer_backups) progress.retry = json::Value(json::Object{{"failures", json::Value(0)}});
+  }
+  json::Object summary{{"observedAt", json::Value(static_cast<std::int64_t>(now))}, {"usedBytes", json::Value(used_bytes)}};
+  if (used_count) summary.insert_or_assign("usedCount", json::Value(*used_count));
+  progress.catalog = json::Value(std::move(summary));
+  return progress;
+}
+
+void record_cloud_catalog(const std::filesystem::path& data_folder, std::uint64_t account, std::string_view game_key,
+                          const cloud_control::CatalogPage& page) {
+  auto dir = resolve_cloud_game_dir(data_folder, account, game_key);
+  if (!dir) return;
+  {
+    std::lock_guard lock(cloud_state_file_lock());
+    auto progress = read_cloud_progress(*dir);
+    if (!progress) return;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto text = json::to_json_text(with_cloud_catalog(std::move(*progress), page, game_key, now));
+    if (!text) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return;
+    if (!fs::write_file_atomically(*dir / "progress.json", *text)) return;
+  }
+  wake_cloud_upload_worker();
+}
+
+}  // namespace ridod::blocks::cloud_host

@@ -1,0 +1,95 @@
+#include "saves/snapshot/snapshot_unpack.hpp"
+
+#include "core/fs/durable_write.hpp"
+#include "platform/fs.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "saves/tool/save_tool_answers.hpp"
+
+namespace ridod::saves {
+namespace {
+
+namespace stdfs = std::filesystem;
+using E = SaveErrorKind;
+
+SaveError unpack_error_of_tool(const SaveToolError& error) {
+  switch (error.kind) {
+    case SaveToolErrorKind::integrity: return SaveError::of(E::integrity, error.detail);
+    case SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
+    case SaveToolErrorKind::io: break;
+  }
+  if (error.io) return SaveError::of_io(*error.io, error.detail);
+  return SaveError::of_text(error.detail);
+}
+
+}  // namespace
+
+SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnpack& order, const SaveToolHandle& tool) {
+  const stdfs::path& unpacked = order.target;
+  if (auto made = platform::make_directory(unpacked); !made) return fail(SaveError::of_io(made.error(), "unpacked"));
+  std::vector<std::string> present;
+  for (const auto& [id, member] : receipt.tree) {
+    if (member) present.push_back(id);
+  }
+  // The tool restores files only: the members' folders, empty ones
+  // included, come from the receipt's trees.
+  for (const auto& id : present) {
+    if (auto made = platform::make_directories(unpacked / id); !made) return fail(SaveError::of_io(made.error(), "create"));
+    for (const auto& folder : receipt.tree.at(id)->directories) {
+      if (auto made = platform::make_directories(unpacked / id / folder); !made)
+        return fail(SaveError::of_io(made.error(), "create"));
+    }
+  }
+  if (receipt.backup_id && receipt.archive_sha256) {
+    // The tool works on a copy of the archive, proved by its digest.
+    const std::string folder_name = save_tool_game_folder(order.game_key);
+    const stdfs::path archive = order.work_folder / "archive";
+    std::error_code ec;
+    stdfs::create_directories(archive / folder_name, ec);
+    for (const std::string& name : {std::string("mapping.yaml"), *receipt.backup_id}) {
+      if (!ec) stdfs::copy_file(order.snapshot_folder / "archive" / folder_name / name, archive / folder_name / name, ec);
+    }
+    if (ec) return fail(SaveError::of(E::unavailable, "snapshot archive unreadable"));
+    if (RIDOD_TRY(snapshot_archive_digest(archive, order.game_key, *receipt.backup_id)) != *receipt.archive_sha256)
+      return fail(SaveError::of(E::integrity, "archive differs from its receipt"));
+    auto config = build_ludusavi_config(
+        ToolConfigInput{order.game_key, present, order.snapshot_folder / "source", unpacked, 1, 0, order.host, {}});
+    if (!config) return fail(SaveError::of(E::integrity, "tool configuration"));
+    const stdfs::path cli = order.work_folder / "cli";
+    if (auto made = platform::make_directory(cli); !made) return fail(SaveError::of_io(made.error(), "cli"));
+    if (auto written = fs::write_file_synced(cli / "config.yaml", *config); !written)
+      return fail(SaveError::of_text(written.error().display()));
+    ExpectedToolFiles mapping;
+    for (const auto& id : present) {
+      for (const auto& [relative, digest] : receipt.tree.at(id)->files) {
+        auto staged = to_save_tool_path(order.snapshot_folder / "source" / id / relative, order.host);
+        auto target = to_save_tool_path(unpacked / id / relative, order.host);
+        if (!staged || !target) return fail(SaveError::of(E::integrity, "path without a tool form"));
+        mapping[*target] = ExpectedToolFile{digest.bytes, *staged};
+      }
+    }
+    SaveToolRun run;
+    run.mode = SaveToolMode::restore;
+    run.config_folder = cli;
+    run.path = archive;
+    run.game_name = save_tool_game_name(order.game_key);
+    run.backup_id = *receipt.backup_id;
+    run.host = order.host;
+    run.time_limit = order.time_limit;
+    auto report = run_save_tool_process(tool, run);
+    if (!report) return fail(unpack_error_of_tool(report.error()));
+    if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
+      return fail(unpack_error_of_tool(judged.error()));
+  }
+  // The unpacked copy must be exactly the receipt's tree.
+  auto entries = platform::list_directory(unpacked);
+  if (!entries) return fail(SaveError::of_io(entries.error(), "list unpacked"));
+  if (entries->size() != present.size()) return fail(SaveError::of(E::integrity, "unpacked members differ"));
+  for (const auto& id : present) {
+    auto tree = collect_save_tree_entries(unpacked / id, SaveWalkMode::all);
+    if (!tree) return fail(SaveError::of_tree(std::move(tree).error()));
+    if (*tree != receipt.tree.at(id)) return fail(SaveError::of(E::integrity, "unpacked snapshot differs"));
+  }
+  return ok;
+}
+
+}  // namespace ridod::saves

@@ -1,0 +1,345 @@
+// The cloud bundle and its import with the stand-in save tool on real
+// folders: a snapshot bundled into "backup.zip" and taken back as a new
+// local snapshot, one fault per case, and a child killed at the import's
+// commit points.
+#include "blocks/cloud_saves/bundle/cloud_bundle.hpp"
+#include "blocks/cloud_saves/bundle/cloud_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "blocks/cloud_saves/python_zip.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
+#include "core/zip/reader.hpp"
+#include "platform/system.hpp"
+#include "saves/snapshot/snapshot_unpack.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::cloud_bundle {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_bytes;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_bytes;
+
+const std::string bundled_id = "0123456789abcdef0123456789abcdef";
+const std::string imported_id = "fedcba9876543210fedcba9876543210";
+
+saves::SaveToolHandle bundle_stand_in() {
+  auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+  EXPECT_TRUE(file);
+  return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+}
+
+// GTA6 saves in a temporary home: "saves" with slots and the files a
+// bundle leaves out, "storage" holding only a temporary folder.
+struct BundleHome {
+  TempDir dir;
+  stdfs::path live = dir / "live";
+  stdfs::path snapshots = dir / "snapshots";
+  stdfs::path work = dir / "work";
+  saves::SaveToolHandle tool = bundle_stand_in();
+  BundleTool bundle_tool{&tool, {}, 60s};
+
+  BundleHome() {
+    write_bytes(live / "saves" / "SGTA50000", "slot one");
+    write_bytes(live / "saves" / "sub" / "SGTA50001", "slot two");
+    write_bytes(live / "saves" / "v.new", "kept: no digits");
+    write_bytes(live / "saves" / "v12.new", "transient");
+    write_bytes(live / "saves" / "pc_settings.ini.new", "transient");
+    write_bytes(live / "saves" / "old.gone", "transient");
+    write_bytes(live / "saves" / "program.bin", std::string("MZ\x90\0", 4));
+    write_bytes(live / "saves" / "Logs" / "run.log", "log");
+    write_bytes(live / "storage" / "temp" / "x.tmp", "temporary");
+    stdfs::create_directories(snapshots);
+  }
+
+  saves::Receipt snapshot(const std::string& id = bundled_id) {
+    saves::SnapshotRequest request;
+    request.game_key = "gta6";
+    request.members = {{"saves", live / "saves"}, {"storage", live / "storage"}};
+    request.snapshots_folder = snapshots;
+    request.snapshot_id = id;
+    request.tool_time_limit = 60s;
+    auto written = saves::write_save_snapshot(request, tool);
+    EXPECT_TRUE(written) << written.error().detail;
+    return std::get<saves::Receipt>(*written);
+  }
+
+  ImportOrder import_order(const stdfs::path& archive, const stdfs::path& staging) {
+    ImportOrder order;
+    order.archive = archive;
+    order.staging = staging;
+    order.game_key = "gta6";
+    order.member_ids = {"saves", "storage"};
+    order.tool = bundle_tool;
+    return order;
+  }
+};
+
+std::vector<std::string> manifest_paths(const stdfs::path& archive) {
+  auto zip = zip::ZipArchive::open_file(archive);
+  EXPECT_TRUE(zip);
+  auto index = zip->find("ridod-save-backup.json");
+  EXPECT_TRUE(index);
+  auto bytes = zip->read_entry(*index);
+  EXPECT_TRUE(bytes);
+  auto manifest = json::from_text<cloud_archive::Manifest>(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  EXPECT_TRUE(manifest);
+  std::vector<std::string> paths;
+  for (const auto& member : manifest->members) paths.push_back(member.path);
+  return paths;
+}
+
+TEST(CloudBundle, BundlesTheSnapshotsSaveFilesAndImportsThemBackAsANewSnapshot) {
+  BundleHome home;
+  const saves::Receipt original = home.snapshot();
+  const stdfs::path snapshot_folder = home.snapshots / bundled_id;
+  const std::string receipt_before = read_bytes(snapshot_folder / "snapshot.json");
+  auto bundle = build_cloud_bundle(snapshot_folder, "gta6", home.work, home.bundle_tool);
+  ASSERT_TRUE(bundle) << bundle.error().detail;
+  EXPECT_EQ(bundle->path, home.work / "backup.zip");
+  EXPECT_EQ(bundle->size, stdfs::file_size(bundle->path));
+  // Sorted by path; the temporary-only member is one marker; transient
+  // files, logs and the program stay out and leave the work copy.
+  EXPECT_EQ(manifest_paths(bundle->path),
+            (std::vector<std::string>{"saves/SGTA50000", "saves/sub/SGTA50001", "saves/v.new", "storage/"}));
+  for (const char* gone : {"v12.new", "pc_settings.ini.new", "old.gone", "program.bin", "Logs"})
+    EXPECT_FALSE(stdfs::exists(home.work / "source" / "saves" / gone)) << gone;
+  EXPECT_FALSE(stdfs::exists(home.work / "source" / "storage" / "temp"));
+  // The snapshot itself is only read.
+  EXPECT_EQ(read_bytes(snapshot_folder / "snapshot.json"), receipt_before);
+  EXPECT_TRUE(stdfs::exists(home.live / "saves" / "program.bin"));
+
+  // Imported into another install's snapshots: the bundled files, nothing else.
+  const stdfs::path other = home.dir / "other-snapshots";
+  const stdfs::path staging = home.dir / "staging";
+  stdfs::create_directories(staging);
+  stdfs::copy_file(bundle->path, staging / "backup.zip");
+  auto imported = import_archive_as_snapshot(home.import_order(staging / "backup.zip", staging),
+                                             SnapshotTarget{other, imported_id, {}});
+  ASSERT_TRUE(imported) << imported.error().detail;
+  EXPECT_EQ(imported->reason, saves::Reason::cloud);
+  ASSERT_TRUE(imported->tree.at("saves"));
+  std::set<std::string> files;
+  for (const auto& [path, digest] : imported->tree.at("saves")->files) files.insert(path);
+  EXPECT_EQ(files, (std::set<std::string>{"SGTA50000", "sub/SGTA50001", "v.new"}));
+  ASSERT_TRUE(imported->tree.at("storage"));
+  EXPECT_TRUE(imported->tree.at("storage")->files.empty());
+  // Each kept file has the digest the original snapshot recorded.
+  for (const auto& [path, digest] : imported->tree.at("saves")->files)
+    EXPECT_EQ(digest, original.tree.at("saves")->files.at(path)) << path;
+  // The new snapshot unpacks to the same bytes.
+  const stdfs::path unpack_work = home.dir / "unpack";
+  stdfs::create_directories(unpack_work);
+  auto unpacked = saves::unpack_snapshot_files(
+      *imported, saves::SnapshotUnpack{other / imported_id, "gta6", unpack_work, unpack_work / "out", {}, 60s}, home.tool);
+  ASSERT_TRUE(unpacked) << unpacked.error().detail;
+  EXPECT_EQ(read_bytes(unpack_work / "out" / "saves" / "SGTA50000"), "slot one");
+  EXPECT_EQ(read_bytes(unpack_work / "out" / "saves" / "sub" / "SGTA50001"), "slot two");
+  EXPECT_EQ(read_bytes(unpack_work / "out" / "saves" / "v.new"), "kept: no digits");
+}
+
+TEST(CloudBundle, RefusesWhatTheToolOrTheSavesGetWrong) {
+  struct Row {
+    const char* case_name;
+    const char* fault;  // of the stand-in
+    bool only_transient;
+    saves::SaveErrorKind kind;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"every member empty", "", true, saves::SaveErrorKind::not_created, "BACKUP_STORAGE_UNAVAILABLE"},
+      {"two folders in the backup path", "two-folders", false, saves::SaveErrorKind::integrity, "BACKUP_OBJECT_INVALID"},
+      {"a differential backup", "diff", false, saves::SaveErrorKind::integrity, "BACKUP_OBJECT_INVALID"},
+      {"two backups listed", "two", false, saves::SaveErrorKind::integrity, "BACKUP_OBJECT_INVALID"},
+      {"the tool exits 1", "exit1", false, saves::SaveErrorKind::integrity, "BACKUP_OBJECT_INVALID"},
+      {"an answer over 8 MiB", "big", false, saves::SaveErrorKind::integrity, "BACKUP_OBJECT_INVALID"},
+  };
+  for (const auto& row : rows) {
+    BundleHome home;
+    if (row.only_transient) {
+      stdfs::remove_all(home.live / "saves");
+      write_bytes(home.live / "saves" / "logs" / "a.log", "log");
+      write_bytes(home.live / "saves" / "v7.new", "transient");
+    }
+    home.snapshot();
+    ScopedEnv fault("STAND_IN_FAULT", row.fault);
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+    ASSERT_FALSE(bundle) << row.case_name;
+    EXPECT_EQ(bundle.error().kind, row.kind) << row.case_name << ": " << bundle.error().detail;
+    EXPECT_EQ(backup_code_for_save_error(bundle.error()), row.code) << row.case_name;
+    EXPECT_FALSE(stdfs::exists(home.work / "backup.zip")) << row.case_name;
+  }
+}
+
+TEST(CloudBundle, ImportRefusesArchivesAndToolRunsThatDoNotProveTheMembers) {
+  BundleHome home;
+  home.snapshot();
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+  ASSERT_TRUE(bundle) << bundle.error().detail;
+  const std::string bytes = read_bytes(bundle->path);
+  struct Row {
+    const char* case_name;
+    std::function<void(std::string&)> edit;  // of the archive's bytes
+    const char* fault;
+    std::vector<std::string> members;
+    ImportFailure kind;
+  };
+  // The tool's ZIP is stored inside the archive: the first byte after a
+  // save's local header name is that save's packed data.
+  const auto flip_slot = [](std::string& archive) {
+    const std::string name = "drive-C/__ridod_save_backup__/saves/SGTA50000";
+    const auto at = archive.find(name);
+    ASSERT_NE(at, std::string::npos);
+    archive[at + name.size()] = static_cast<char>(archive[at + name.size()] ^ 0x01);
+  };
+  const Row rows[] = {
+      {"a flipped byte in a save", flip_slot, "", {"saves", "storage"}, ImportFailure::invalid},
+      {"cut short", [](std::string& archive) { archive.resize(archive.size() / 2); }, "", {"saves", "storage"},
+       ImportFailure::invalid},
+      {"other members declared", nullptr, "", {"saves"}, ImportFailure::invalid},
+      {"the restore skips the redirect", nullptr, "skip-redirect", {"saves", "storage"}, ImportFailure::invalid},
+      {"the report misses a file", nullptr, "missing", {"saves", "storage"}, ImportFailure::invalid},
+      {"the tool exits 1", nullptr, "exit1", {"saves", "storage"}, ImportFailure::invalid},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const stdfs::path staging = home.dir / ("staging-" + std::to_string(n));
+    const stdfs::path snapshots = home.dir / ("imported-" + std::to_string(n++));
+    std::string archive = bytes;
+    if (row.edit) row.edit(archive);
+    write_bytes(staging / "backup.zip", archive);
+    ScopedEnv fault("STAND_IN_FAULT", row.fault);
+    auto order = home.import_order(staging / "backup.zip", staging);
+    order.member_ids = row.members;
+    auto imported = import_archive_as_snapshot(order, SnapshotTarget{snapshots, imported_id, {}});
+    ASSERT_FALSE(imported) << row.case_name;
+    EXPECT_EQ(imported.error().kind, row.kind) << row.case_name << ": " << imported.error().detail;
+    EXPECT_FALSE(stdfs::exists(snapshots / imported_id)) << row.case_name;
+  }
+}
+
+TEST(CloudBundle, ImportAfterAChangedContextTakesNoSnapshot) {
+  BundleHome home;
+  home.snapshot();
+  auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+  ASSERT_TRUE(bundle);
+  const stdfs::path staging = home.dir / "staging";
+  write_bytes(staging / "backup.zip", read_bytes(bundle->path));
+  int checks = 0;
+  // The page goes away after the restore, before the commit.
+  auto guard = [&checks]() -> saves::SaveResult<void> {
+    if (++checks > 2) return fail(saves::SaveError::of(saves::SaveErrorKind::scope_changed, "page gone"));
+    return {};
+  };
+  const stdfs::path snapshots = home.dir / "imported";
+  auto imported = import_archive_as_snapshot(home.import_order(staging / "backup.zip", staging),
+                                             SnapshotTarget{snapshots, imported_id, guard});
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().kind, ImportFailure::context_changed);
+  EXPECT_FALSE(stdfs::exists(snapshots / imported_id));
+}
+
+TEST(CloudBundle, AKilledImportLeavesNoSnapshotOrAWholeOne) {
+  struct Row {
+    const char* point;
+    bool snapshot_listed;
+  };
+  const Row rows[] = {{"snapshot.receipt-pending", false}, {"cloud-import.after-snapshot", true}};
+  for (const auto& row : rows) {
+    BundleHome home;
+    home.snapshot();
+    auto bundle = build_cloud_bundle(home.snapshots / bundled_id, "gta6", home.work, home.bundle_tool);
+    ASSERT_TRUE(bundle);
+    const stdfs::path staging = home.dir / "staging";
+    write_bytes(staging / "backup.zip", read_bytes(bundle->path));
+    const stdfs::path snapshots = home.dir / "imported";
+    const auto order = home.import_order(staging / "backup.zip", staging);
+    const auto end = testing::run_in_child(
+        [&] {
+          auto imported = import_archive_as_snapshot(order, SnapshotTarget{snapshots, imported_id, {}});
+          return imported ? 0 : 1;
+        },
+        {{"RIDOD_CRASH_AT", row.point}});
+    ASSERT_TRUE(end.exited) << row.point;
+    EXPECT_EQ(end.code, platform::crash_exit_code) << row.point;
+    auto receipt = saves::read_snapshot_record(snapshots / imported_id);
+    EXPECT_EQ(receipt.has_value(), row.snapshot_listed) << row.point;
+    if (receipt) {
+      // A listed snapshot is whole: its archive proves its receipt.
+      EXPECT_EQ(saves::snapshot_archive_digest(snapshots / imported_id / "archive", "gta6", *receipt->backup_id).value(),
+                *receipt->archive_sha256);
+    }
+    // The live saves were never touched.
+    EXPECT_EQ(read_bytes(home.live / "saves" / "SGTA50000"), "slot one");
+  }
+}
+
+// An older single-object checkpoint: its slots are laid over a copy of
+// the install's current saves; the live saves are never changed.
+TEST(CloudBundle, ALegacyCheckpointsSlotsAreLaidOverACopyOfTheLiveSaves) {
+  BundleHome home;
+  stdfs::remove_all(home.live);
+  write_bytes(home.live / "saves" / "SARC0001" / "old.dat", "old slot file");
+  write_bytes(home.live / "saves" / "keep.sav", "kept");
+  write_bytes(home.live / "storage" / "profile.bin", "profile");
+  cloud_legacy::Manifest manifest;
+  manifest.schema = 1;
+  manifest.slots = {"SARC0001"};
+  manifest.tree.directories = {"SARC0001"};
+  manifest.tree.files = {{"SARC0001/a.dat", "SARC0001", 3, 0, crypto::sha256_hex("abc")}};
+  manifest.total_bytes = 3;
+  const stdfs::path inner = home.dir / "inner.zip";
+  ASSERT_TRUE(testing::write_python_zip(inner, {{"slots/SARC0001/a.dat", "abc"}})) << "python3 zipfile";
+  const std::string inner_bytes = read_bytes(inner);
+  manifest.archive = {"slots", crypto::sha256_hex(inner_bytes)};
+  const stdfs::path staging = home.dir / "staging";
+  stdfs::create_directories(staging);
+  ASSERT_TRUE(testing::write_python_zip(staging / "backup.zip", {{"manifest.json", *json::to_json_text(manifest), false, true},
+                                                                  {"snapshot.zip", inner_bytes}}));
+  const std::string object = read_bytes(staging / "backup.zip");
+  struct Row {
+    const char* case_name;
+    std::string sha256;
+    bool imported;
+  };
+  const Row rows[] = {{"another digest than listed", std::string(64, '0'), false},
+                      {"the listed digest", crypto::sha256_hex(object), true}};
+  for (const auto& row : rows) {
+    const stdfs::path run = home.dir / ("run-" + std::to_string(row.imported));
+    stdfs::create_directories(run);
+    stdfs::copy_file(staging / "backup.zip", run / "backup.zip");
+    auto order = home.import_order(run / "backup.zip", run);
+    order.kind = ImportKind::legacy;
+    order.expected_size = object.size();
+    order.expected_sha256 = row.sha256;
+    order.live_targets = {{"saves", home.live / "saves"}, {"storage", home.live / "storage"}};
+    const stdfs::path snapshots = home.dir / ("imported-" + std::to_string(row.imported));
+    auto imported = import_archive_as_snapshot(order, SnapshotTarget{snapshots, imported_id, {}});
+    ASSERT_EQ(imported.has_value(), row.imported) << row.case_name;
+    EXPECT_EQ(read_bytes(home.live / "saves" / "SARC0001" / "old.dat"), "old slot file") << row.case_name;
+    if (!imported) {
+      EXPECT_EQ(imported.error().kind, ImportFailure::invalid) << row.case_name;
+      EXPECT_FALSE(stdfs::exists(snapshots / imported_id)) << row.case_name;
+      continue;
+    }
+    std::set<std::string> files;
+    for (const auto& [path, digest] : imported->tree.at("saves")->files) files.insert(path);
+    EXPECT_EQ(files, (std::set<std::string>{"SARC0001/a.dat", "keep.sav"}));
+    EXPECT_EQ(imported->tree.at("saves")->files.at("SARC0001/a.dat").sha256, crypto::sha256_hex("abc"));
+    ASSERT_TRUE(imported->tree.at("storage"));
+    EXPECT_EQ(imported->tree.at("storage")->files.at("profile.bin").sha256, crypto::sha256_hex("profile"));
+  }
+}
+
+}  // namespace
+}  // namespace ridod::cloud_bundle

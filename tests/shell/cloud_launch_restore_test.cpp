@@ -1,0 +1,208 @@
+// The restore of a chosen cloud backup before a GTA6 launch, through the
+// program's filling of the cloud host and the local saves: the bundle the
+// program built is published by the stand-in's control plane, fetched
+// from a bucket over real HTTPS, imported as a local snapshot and
+// restored into the installation's save folders with the stand-in save
+// tool; a wrong digest or a held save-files lock changes nothing.
+#include <gtest/gtest.h>
+
+#include "blocks/cloud_saves/control/client.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/http/network_settings.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "saves/store/save_locks.hpp"
+#include "shell/cloud_bundle_wiring.hpp"
+#include "shell/cloud_host_commands.hpp"
+#include "shell/local_save_commands.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+namespace local = blocks::saves_local;
+namespace host = blocks::cloud_host;
+
+const std::string launch_backup = "c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1c1";
+const std::string launch_install = "0a1b2c3d4e5f";
+
+saves::SaveResult<saves::SaveToolHandle> launch_stand_in_tool() {
+  auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+  if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+  return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+}
+
+// The maker's hosts from the stand-in, the bucket host from a server of
+// its own serving the published archive.
+http::ScopedNetworkOverrides::Settings launch_networks(const testing::maker::MakerServices& maker,
+                                                       const testing::TestHttpsServer& bucket) {
+  auto settings = maker.overrides();
+  const std::string bucket_item = cloud_control::built_bucket_host() + ":443:";
+  std::erase_if(settings.connect_to, [&](const std::string& item) { return item.starts_with(bucket_item); });
+  const auto other = bucket.overrides();
+  settings.extra_ca_pem += "\n" + other.extra_ca_pem;
+  settings.connect_to.insert(settings.connect_to.end(), other.connect_to.begin(), other.connect_to.end());
+  return settings;
+}
+
+class CloudLaunchRestoreTest : public ::testing::Test {
+protected:
+  CloudLaunchRestoreTest() {
+    testing::write_bytes(saves_folder() / "saves" / "slot.sav", "local slot");
+    testing::write_bytes(saves_folder() / "storage" / "profile.bin", "local profile");
+    local_ = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+    EXPECT_TRUE(local_);
+    local_->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+      return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+    };
+    local_->neighbours.open_tool = launch_stand_in_tool;
+    local_->neighbours.tool_time_limit = 60s;
+    EXPECT_TRUE(sessions_->set_session(sessions::Session{7, "local-services-account"},
+                                       sessions::SessionStamp{"login-7", 1}));
+    cloud_ = host::open_cloud_host_service(dir_ / "local");
+    EXPECT_TRUE(cloud_);
+    CloudHostStart start;
+    start.sessions = sessions_;
+    start.local_saves = local_;
+    start_program_cloud_host(cloud_states_, cloud_, std::move(start));
+    publish();
+  }
+
+  stdfs::path saves_folder() const { return dir_ / "runtime" / "data" / "7952987A"; }
+
+  // Another machine's saves, snapshotted and bundled by the program.
+  void publish() {
+    testing::write_bytes(dir_ / "cloud" / "saves" / "slot.sav", "cloud slot");
+    testing::write_bytes(dir_ / "cloud" / "saves" / "SGTA50001", "cloud second slot");
+    testing::write_bytes(dir_ / "cloud" / "storage" / "profile.bin", "cloud profile");
+    saves::SnapshotRequest request;
+    request.game_key = "gta6";
+    request.members = {{"saves", dir_ / "cloud" / "saves"}, {"storage", dir_ / "cloud" / "storage"}};
+    request.snapshots_folder = dir_ / "cloud-snapshots";
+    request.snapshot_id = "ab" + std::string(30, '0');
+    stdfs::create_directories(request.snapshots_folder);
+    auto tool = launch_stand_in_tool();
+    ASSERT_TRUE(tool);
+    auto written = saves::write_save_snapshot(request, *tool);
+    ASSERT_TRUE(written) << written.error().detail;
+    cloud_tree_ = std::get<saves::Receipt>(*written).tree;
+    auto built = program_cloud_bundle_builder(local_)(request.snapshots_folder / request.snapshot_id, dir_ / "work");
+    ASSERT_TRUE(built) << built.error();
+    archive_ = std::make_shared<std::string>(testing::read_bytes(built->path));
+    maker_.cloud_saves().add_snapshot({launch_backup, "gta6", archive_->size(), crypto::sha256_hex(*archive_)});
+    bucket_.handle("/gta6/" + launch_backup,
+                   [this](const testing::ServedRequest& r) { return testing::ServedFile{archive_}.serve(r); });
+  }
+
+  cloud_control::CatalogItem item() const {
+    cloud_control::CatalogItem item;
+    item.backup_id = launch_backup;
+    item.game_key = "gta6";
+    item.archive_kind = cloud_control::ArchiveKind::ludusavi_full_zip;
+    item.size_bytes = archive_->size();
+    item.sha256 = crypto::sha256_hex(*archive_);
+    item.state = cloud_control::CloudBackupState::ready;
+    return item;
+  }
+
+  LaunchRestoreOrder order() {
+    LaunchRestoreOrder order;
+    order.local_saves = local_;
+    order.cloud_host = cloud_;
+    auto root = local_->neighbours.resolve_root(payload::Scope{7, "gta6", launch_install});
+    EXPECT_TRUE(root);
+    order.root = *root;
+    order.install_folder = dir_ / "runtime";
+    order.data_folder = dir_ / "local";
+    order.still_wanted = [] { return true; };
+    order.precheck = [] { return true; };
+    order.game_running = [] { return false; };
+    return order;
+  }
+
+  std::vector<saves::Receipt> local_snapshots(const LaunchRestoreOrder& order) const {
+    std::vector<saves::Receipt> out;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(order.root.snapshots_folder, ec))
+      if (auto receipt = saves::read_snapshot_record(entry.path())) out.push_back(*receipt);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  testing::maker::MakerServices maker_;
+  testing::TestHttpsServer bucket_{{cloud_control::built_bucket_host()}};
+  http::ScopedNetworkOverrides overrides_{launch_networks(maker_, bucket_)};
+  std::shared_ptr<sessions::Sessions> sessions_ = std::make_shared<sessions::Sessions>();
+  std::shared_ptr<local::LocalSaveService> local_;
+  std::shared_ptr<host::CloudHostService> cloud_;
+  CloudHostStates cloud_states_;
+  std::shared_ptr<std::string> archive_;
+  saves::RootTreeMap cloud_tree_;
+};
+
+TEST_F(CloudLaunchRestoreTest, RefusalsLeaveTheSaveFolderAsItWas) {
+  struct Row {
+    const char* case_name;
+    bool wrong_digest;
+    bool hold_save_files;
+    bool game_running;
+  };
+  const Row rows[] = {
+      {"the archive's digest differs from the listing", true, false, false},
+      {"a local restore holds the save files", false, true, false},
+      {"the game started meanwhile", false, false, true},
+  };
+  for (const auto& row : rows) {
+    auto o = order();
+    auto chosen = item();
+    if (row.wrong_digest) chosen.sha256 = std::string(64, '0');
+    if (row.game_running) o.game_running = [] { return true; };
+    std::optional<async::NamedExclusiveGuard> held;
+    if (row.hold_save_files) {
+      auto lock = saves::try_lock_gta6_save_files(local_->named_locks.get(), o.root.data_folder);
+      ASSERT_TRUE(lock);
+      held.emplace(std::move(*lock));
+    }
+    auto restored = restore_cloud_backup_for_launch(o, chosen);
+    EXPECT_FALSE(restored) << row.case_name;
+    EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "slot.sav"), "local slot") << row.case_name;
+    EXPECT_FALSE(stdfs::exists(saves_folder() / "saves" / "SGTA50001")) << row.case_name;
+    EXPECT_FALSE(stdfs::exists(o.root.journal_path)) << row.case_name;
+    for (const auto& receipt : local_snapshots(o)) EXPECT_NE(receipt.reason, saves::Reason::pre_restore) << row.case_name;
+    // The run's staging folder is gone.
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(dir_ / "local" / "cloud-launch", ec) || !stdfs::exists(dir_ / "local" / "cloud-launch"))
+        << row.case_name;
+  }
+}
+
+TEST_F(CloudLaunchRestoreTest, AChosenBackupIsRestoredAndTheLocalSavesAreKeptFirst) {
+  auto o = order();
+  auto restored = restore_cloud_backup_for_launch(o, item());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "slot.sav"), "cloud slot");
+  EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "SGTA50001"), "cloud second slot");
+  EXPECT_EQ(testing::read_bytes(saves_folder() / "storage" / "profile.bin"), "cloud profile");
+  EXPECT_FALSE(stdfs::exists(o.root.journal_path)) << "the restore journal is settled";
+  // Both the restored cloud save and the player's earlier saves stay as
+  // local snapshots.
+  std::optional<saves::Receipt> cloud;
+  std::optional<saves::Receipt> kept;
+  for (const auto& receipt : local_snapshots(o)) {
+    if (receipt.reason == saves::Reason::cloud) cloud = receipt;
+    if (receipt.reason == saves::Reason::pre_restore) kept = receipt;
+  }
+  ASSERT_TRUE(cloud);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*restored, cloud->content_sha256);
+  EXPECT_EQ(cloud->tree, cloud_tree_);
+  EXPECT_EQ(kept->tree.at("saves")->files.at("slot.sav").sha256, crypto::sha256_hex("local slot"));
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "local" / "cloud-launch"));
+}
+
+}  // namespace
+}  // namespace ridod::shell
