@@ -4,7 +4,9 @@
 // automatic-upload setting becomes readable only once the mounted GTA6
 // page holds a permit whose release grants cloud save backups, the settings
 // dialog then shows its row and the row's switch writes the settings file,
-// and the front end's "back online" report is answered.
+// the front end's "back online" report is answered, and once the block
+// list behind the permit expires the open dialog's row goes away and the
+// setting is no longer offered.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +21,13 @@ using namespace std::chrono_literals;
 
 class CloudTransportRun : public StandInRun {
 protected:
-  std::vector<std::string> stand_in_arguments() override { return {"--cloud-save-grant"}; }
+  // The block list, and so the GTA6 permit, expires this long after the
+  // stand-in starts: long enough for the steps before it on a loaded
+  // machine, short enough to be waited for.
+  static constexpr auto permit_lifetime = std::chrono::seconds(90);
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--cloud-save-grant", "--block-list-seconds", std::to_string(permit_lifetime.count())};
+  }
 
   // The front end's hand-over of a sign-in, repeated until it holds (the
   // front end publishes its own signed-out state once while it starts).
@@ -115,6 +123,19 @@ TEST_F(CloudTransportRun, SignInsAdvanceTheAccountGenerationAndTheSettingFollows
       << read_file_text(local() / "cloud-save-settings.json");
   EXPECT_EQ(json::to_text(ok_value(invoke("cloud_save_settings_get"))), R"({"automaticCloudBackup":false})");
   EXPECT_TRUE(ok_value(invoke("cloud_save_network_recovered")).is_null());
+
+  // The permit expires with its block list: the row of the dialog that is
+  // still open goes away without a new read, and the setting is no longer
+  // offered (the file written above stays as it was).
+  const auto row_state = [&] {
+    return probe("const d = document.querySelector('.settings-dialog'); if (!d) return 'no dialog';"
+                 "return d.querySelector('[aria-label=\"自动上传云存档\"]') ? 'row' : 'no row';");
+  };
+  EXPECT_EQ(row_state(), "row");
+  EXPECT_TRUE(wait_until([&] { return (row = row_state()) == "no row"; }, permit_lifetime + 30s))
+      << row << "\n" << program_log();
+  EXPECT_TRUE(ok_value(invoke("cloud_save_settings_get")).is_null());
+  EXPECT_EQ(read_file_text(local() / "cloud-save-settings.json"), R"({"automaticCloudBackup":false})");
 }
 
 }  // namespace

@@ -1,25 +1,9 @@
 #include "core/crypto/digests.hpp"
 
+#include <lzma.h>
 #include <openssl/evp.h>
 
 namespace ridod::crypto {
-namespace {
-
-constexpr std::uint64_t reflected_polynomial = 0xC96C5795D7870F42ull;
-
-constexpr std::array<std::uint64_t, 256> make_crc64_table() {
-  std::array<std::uint64_t, 256> table{};
-  for (std::uint64_t i = 0; i < 256; ++i) {
-    std::uint64_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ reflected_polynomial : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-constexpr auto crc64_table = make_crc64_table();
-
-}  // namespace
-
 struct Sha1::State {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(context); }
@@ -87,10 +71,12 @@ std::string content_md5(std::string_view bytes) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+// liblzma's CRC-64 (ECMA-182, reflected) uses the processor's carry-less
+// multiply where there is one: several times the speed of a byte table,
+// which would otherwise cost as much as the SHA-256 beside it. It takes
+// and gives the finished value, the state kept here is its complement.
 void Crc64::update(std::string_view bytes) {
-  std::uint64_t c = state_;
-  for (const char ch : bytes) c = crc64_table[(c ^ static_cast<unsigned char>(ch)) & 0xff] ^ (c >> 8);
-  state_ = c;
+  state_ = ~lzma_crc64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), ~state_);
 }
 
 std::uint64_t crc64(std::string_view bytes) {

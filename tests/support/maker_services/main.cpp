@@ -7,6 +7,7 @@
 //       mode 0600, on first use) and exits: the build settings take it.
 //   maker_services --key-file PATH --state-dir DIR [--port N]
 //                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant]
+//                  [--block-list-seconds N]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
@@ -44,6 +45,7 @@ int usage(const std::string& why) {
   std::cerr << "maker_services: " << why << "\n"
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
+            << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE])\n";
   return 2;
 }
@@ -110,6 +112,11 @@ int main(int argc, char** argv) {
       options.tool_installer = std::filesystem::path(args[++i]);
     } else if (a == "--cloud-save-grant") {
       options.cloud_save_grant = true;
+    } else if (a == "--block-list-seconds" && has_value) {
+      // A block list that expires this many seconds after the start.
+      const long seconds = std::atol(args[++i].c_str());
+      if (seconds <= 0) return usage("bad block list lifetime");
+      options.block_list_lifetime = std::chrono::seconds(seconds);
     } else if (a == "--update-release" && has_value) {
       // VERSION=PACKAGE: the update feed offers that version with the file's bytes as its package.
       const std::string release = args[++i];

@@ -198,8 +198,8 @@ public:
     std::optional<TestSigningKey> maker_key;
     std::uint16_t port = 0;
     std::chrono::milliseconds slow_delay{20000};
-    // Seconds of validity of the block list from the start.
-    std::chrono::hours block_list_lifetime{24 * 30};
+    // Validity of the block list from the start.
+    std::chrono::seconds block_list_lifetime = std::chrono::hours{24 * 30};
     // Serves the fault control address "/__maker/fault" (the program) and,
     // with the tools catalogue, "/__maker/tools-catalogue".
     bool control = false;
