@@ -41,7 +41,7 @@ ModEntry lantern_release(std::string version) {
   return e;
 }
 
-std::string message_of(const RuntimeStatus& s) { return s.detail.message.value_or(s.display()); }
+std::string player_config_message(const RuntimeStatus& s) { return s.detail.message.value_or(s.display()); }
 
 class PlayerConfigs : public ::testing::Test {
 protected:
@@ -124,7 +124,7 @@ TEST_F(PlayerConfigs, AnEditedRecordedFileIsCapturedAndStagedInPlaceOfTheShipped
     place_in_game("Scripts/main.lua", shipped_main, Recorded::yes);
     place_in_game("config.ini", c.bytes, c.recorded);
     auto stage = stage_player_mod_configs(inputs());
-    ASSERT_TRUE(stage) << c.name << ": " << message_of(stage.error());
+    ASSERT_TRUE(stage) << c.name << ": " << player_config_message(stage.error());
     const auto* index = write_of(*stage, user() / "index.json");
     ASSERT_TRUE(index != nullptr && *index) << c.name;
     auto read = community_mods::read_index(**index);
@@ -154,7 +154,7 @@ TEST_F(PlayerConfigs, AKeptCopyGoesWhenTheShippedBytesAreBackAndTheIndexWhenTheM
   testing::write_bytes(user() / "index.json", kept);
 
   auto back = stage_player_mod_configs(inputs());
-  ASSERT_TRUE(back) << message_of(back.error());
+  ASSERT_TRUE(back) << player_config_message(back.error());
   const auto* removal = write_of(*back, user() / "files" / "config.ini");
   ASSERT_NE(removal, nullptr);
   EXPECT_FALSE(*removal);
@@ -170,7 +170,7 @@ TEST_F(PlayerConfigs, AKeptCopyGoesWhenTheShippedBytesAreBackAndTheIndexWhenTheM
   in.targets.clear();
   in.place.clear();
   auto gone = stage_player_mod_configs(in);
-  ASSERT_TRUE(gone) << message_of(gone.error());
+  ASSERT_TRUE(gone) << player_config_message(gone.error());
   const auto* index = write_of(*gone, user() / "index.json");
   ASSERT_NE(index, nullptr);
   EXPECT_FALSE(*index);
@@ -204,7 +204,7 @@ TEST_F(PlayerConfigs, BadIndexesAndAReceiptOfAnotherVersionFailWithTheirTexts) {
     in.current.entries[0].installed_version = c.installed_version;
     auto stage = stage_player_mod_configs(in);
     ASSERT_FALSE(stage) << c.name;
-    EXPECT_EQ(message_of(stage.error()), c.text) << c.name;
+    EXPECT_EQ(player_config_message(stage.error()), c.text) << c.name;
   }
 }
 

@@ -48,7 +48,7 @@ bool player_config_exists(const stdfs::path& path) {
   return static_cast<bool>(status);
 }
 
-struct KeptCopy {
+struct KeptPlayerCopy {
   ModFile file;
   std::string bytes;
 };
@@ -77,7 +77,7 @@ Result<Index, RuntimeStatus> read_player_config_index(const stdfs::path& user) {
   return std::move(*index);
 }
 
-Result<void, RuntimeStatus> add_to_total(std::uint64_t& total, std::uint64_t size, std::string_view text) {
+Result<void, RuntimeStatus> add_to_player_config_total(std::uint64_t& total, std::uint64_t size, std::string_view text) {
   if (size > max_mod_bytes || total + size > max_mod_bytes) return fail(classify_failure_text(text));
   total += size;
   return ok;
@@ -93,7 +93,7 @@ const ModEntry* player_config_target(const std::vector<ModEntry>& targets, std::
 // The player's current bytes of the mod's placed files that differ from
 // the shipped ones, over the copies kept so far.
 Result<void, RuntimeStatus> capture_player_files(const StageInputs& in, const community_mods::Entry& entry,
-                                                 std::map<std::string, KeptCopy>& copies) {
+                                                 std::map<std::string, KeptPlayerCopy>& copies) {
   const auto receipt = RIDOD_TRY(mod_transaction::read_verified_mod_receipt(in.data_folder, entry.receipt_id));
   if (receipt.id != entry.mod_id || receipt.game != in.game || receipt.version != entry.installed_version) {
     return fail(classify_failure_text(config_receipt_scope_text));
@@ -112,19 +112,19 @@ Result<void, RuntimeStatus> capture_player_files(const StageInputs& in, const co
       return ledger::entry_of_install(e, key, root_text) && text::paths_equal_normalized(e.path, target_text);
     });
     if (!ours) continue;
-    RIDOD_TRY_VOID(add_to_total(total, status->size, captured_files_too_large_text));
+    RIDOD_TRY_VOID(add_to_player_config_total(total, status->size, captured_files_too_large_text));
     auto bytes = RIDOD_TRY(fs::read_regular_file_capped(target, max_mod_bytes));
     if (bytes.size() == file.size && crypto::sha256_hex(bytes) == file.sha256) {
       copies.erase(normal);
     } else {
-      copies[normal] = KeptCopy{file, std::move(bytes)};
+      copies[normal] = KeptPlayerCopy{file, std::move(bytes)};
     }
   }
   return ok;
 }
 
 Result<stdfs::path, RuntimeStatus> stage_one_mod(const StageInputs& in, const ModEntry& target,
-                                                 const std::map<std::string, KeptCopy>& copies,
+                                                 const std::map<std::string, KeptPlayerCopy>& copies,
                                                  const stdfs::path& staging) {
   stdfs::path source;
   if (auto found = in.downloaded.find(target.id); found != in.downloaded.end()) {
@@ -144,7 +144,7 @@ Result<stdfs::path, RuntimeStatus> stage_one_mod(const StageInputs& in, const Mo
       bytes = RIDOD_TRY(fs::read_regular_file_capped(RIDOD_TRY(fs::join_checked_relative_path(source, normal)),
                                                      max_mod_bytes));
     }
-    RIDOD_TRY_VOID(add_to_total(total, bytes.size(), staged_files_too_large_text));
+    RIDOD_TRY_VOID(add_to_player_config_total(total, bytes.size(), staged_files_too_large_text));
     RIDOD_TRY_VOID(fs::write_file_synced(RIDOD_TRY(fs::join_checked_relative_path(folder, normal)), bytes));
   }
   return folder;
@@ -189,14 +189,14 @@ Result<PlayerConfigStage, RuntimeStatus> stage_player_mod_configs(const StageInp
     const auto user = RIDOD_TRY(mods_user_dir(in.data_folder, root_id, id));
     const auto files_dir = user / "files";
     const auto index = RIDOD_TRY(read_player_config_index(user));
-    std::map<std::string, KeptCopy> copies;
+    std::map<std::string, KeptPlayerCopy> copies;
     std::uint64_t kept = 0;
     for (const auto& file : index.files) {
       const auto normal = player_config_slashes(file.path);
       const auto path = RIDOD_TRY(fs::join_checked_relative_path(files_dir, normal));
       auto bytes = RIDOD_TRY(fs::read_regular_file_capped(path, max_mod_bytes));
-      RIDOD_TRY_VOID(add_to_total(kept, bytes.size(), config_copies_too_large_text));
-      copies[normal] = KeptCopy{file, std::move(bytes)};
+      RIDOD_TRY_VOID(add_to_player_config_total(kept, bytes.size(), config_copies_too_large_text));
+      copies[normal] = KeptPlayerCopy{file, std::move(bytes)};
       stage.writes[path] = std::nullopt;
     }
     const auto current = std::find_if(in.current.entries.begin(), in.current.entries.end(), [&](const auto& e) {
@@ -212,7 +212,7 @@ Result<PlayerConfigStage, RuntimeStatus> stage_player_mod_configs(const StageInp
     }
     std::uint64_t total = 0;
     for (const auto& [path, copy] : copies) {
-      RIDOD_TRY_VOID(add_to_total(total, copy.bytes.size(), config_copies_too_large_text));
+      RIDOD_TRY_VOID(add_to_player_config_total(total, copy.bytes.size(), config_copies_too_large_text));
       next.files.push_back(copy.file);
       stage.writes[RIDOD_TRY(fs::join_checked_relative_path(files_dir, path))] = copy.bytes;
     }
