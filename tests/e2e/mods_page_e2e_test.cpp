@@ -6,7 +6,7 @@
 // download service, verified and committed into the store, its receipt and
 // the state file, and placed into the game with the game's runtime, which
 // the stand-in's tools catalogue publishes), the page lists it installed,
-// and its removal, confirmed in the page's dialog, leaves no entry, store
+// its switch takes it out of the game and puts it back, and its removal, confirmed in the page's dialog, leaves no entry, store
 // copy or receipt behind and the game folder as it was before.
 #include <gtest/gtest.h>
 
@@ -124,9 +124,36 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   // Placed into the game by the runtime, which came with it.
   EXPECT_TRUE(stdfs::exists(root_ / "Bin" / "ue4ss" / "UE4SS.dll")) << program_log();
   bool placed = false;
-  for (const auto& [path, bytes] : game_tree()) placed = placed || (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights");
+  for (const auto& [path, bytes] : game_tree()) {
+    placed = placed || (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights");
+  }
   EXPECT_TRUE(placed);
   keep("e2e-mods-page-installed.png");
+
+  // Switched off and on again from its details: out of the game and back.
+  const auto placed_now = [&] {
+    for (const auto& [path, bytes] : game_tree()) {
+      if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") return true;
+    }
+    return false;
+  };
+  const auto flip = [&](bool from) {
+    return wait_for("if (!document.querySelector('.mods-drawer')) {"
+                    "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
+                    "  if (!b) return 'no details'; b.click(); return 'opened';"
+                    "}"
+                    "const s = document.querySelector('.mods-drawer [role=switch]');"
+                    "if (!s || s.disabled) return 'no switch yet';"
+                    "if (s.getAttribute('aria-checked') !== '" + std::string(from ? "true" : "false") + "') return 'not yet';"
+                    "s.click(); return 'yes';",
+                    60s);
+  };
+  ASSERT_EQ(flip(true), "yes");
+  ASSERT_TRUE(wait_until([&] { return !placed_now(); }, 60s)) << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+  ASSERT_EQ(flip(false), "yes");
+  ASSERT_TRUE(wait_until([&] { return placed_now(); }, 60s)) << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
 
   // Removed from its details, confirmed in the page's dialog.
   ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
