@@ -472,5 +472,92 @@ TEST_F(ModsCommands, RemovingTheLastModTakesTheRuntimeOutUnlessTheGamesToolKeeps
   }
 }
 
+// The player's edit of a placed file is kept in the mod's user folder when
+// the mod leaves the game and comes back with it; restoring the shipped
+// bytes drops the copy, and removing the mod drops its index.
+TEST_F(ModsCommands, ThePlayersEditOfAPlacedFileOutlivesASwitchOffAndOn) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  const std::string shipped = "main of lantern-lights";
+  const auto user = data_ / "mods" / "user" / community_mods::mod_root_id(root_) / "lantern-lights";
+  const auto no_staging_left = [this] {
+    if (!stdfs::exists(data_ / "mods" / "staging")) return true;
+    for (const auto& e : stdfs::directory_iterator(data_ / "mods" / "staging")) {
+      if (e.path().filename().string().starts_with("user-")) return false;
+    }
+    return true;
+  };
+  const auto index_files = [&]() -> std::vector<std::string> {
+    auto index = community_mods::read_index(ridod::testing::read_bytes(user / "index.json"));
+    EXPECT_TRUE(index);
+    std::vector<std::string> out;
+    if (!index) return out;
+    for (const auto& f : index->files) out.push_back(f.path + " " + f.sha256);
+    EXPECT_EQ(index->upstream.size(), 1u);
+    EXPECT_EQ(index->folder, state().empty() ? "" : state()[0].mod_folder);
+    return out;
+  };
+  const auto set_enabled = [&](bool on) {
+    const auto answer = call("mods_set_enabled", with_root(std::string(R"(,"modId":"lantern-lights","enabled":)") +
+                                                         (on ? "true" : "false") + R"(,"replace":[])"));
+    EXPECT_TRUE(answer.ok) << json::to_canonical_text(answer.value);
+  };
+
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  ASSERT_EQ(state().size(), 1u);
+  const auto main = in_game("ue4ss/Mods/" + state()[0].mod_folder + "/Scripts/main.lua");
+  ASSERT_EQ(ridod::testing::read_bytes(main), shipped);
+  EXPECT_EQ(index_files(), std::vector<std::string>{});
+  EXPECT_TRUE(no_staging_left());
+
+  ridod::testing::write_bytes(main, "-- the player's own lights");
+  set_enabled(false);
+  EXPECT_FALSE(stdfs::exists(main));
+  EXPECT_EQ(ridod::testing::read_bytes(user / "files" / "Scripts" / "main.lua"), "-- the player's own lights");
+  EXPECT_EQ(index_files(), std::vector<std::string>{"Scripts/main.lua " + crypto::sha256_hex(shipped)});
+
+  set_enabled(true);
+  EXPECT_EQ(ridod::testing::read_bytes(main), "-- the player's own lights");
+  EXPECT_TRUE(no_staging_left());
+
+  ridod::testing::write_bytes(main, shipped);
+  set_enabled(false);
+  EXPECT_EQ(index_files(), std::vector<std::string>{});
+  EXPECT_FALSE(stdfs::exists(user / "files" / "Scripts" / "main.lua"));
+
+  ASSERT_TRUE(call("mods_remove_all", with_root()).ok);
+  EXPECT_FALSE(stdfs::exists(user / "index.json"));
+  EXPECT_TRUE(no_staging_left());
+}
+
+// A line the player added to the mod list stays when the runtime leaves
+// with the last mod, and the next install places the runtime again beside
+// it instead of taking the kept list for another runtime.
+TEST_F(ModsCommands, APlayersLineKeptInTheModListDoesNotBlockTheNextInstall) {
+  with_runtime();
+  load_catalogues();
+  write_accepted_consent(data_);
+  ASSERT_TRUE(call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])")).ok);
+  const auto list = in_game("ue4ss/Mods/mods.txt");
+  ridod::testing::write_bytes(list, ridod::testing::read_bytes(list) + "PlayerLamp : 1\n");
+  ASSERT_TRUE(call("mods_remove_all", with_root()).ok);
+  EXPECT_FALSE(stdfs::exists(in_game("ue4ss/UE4SS.dll")));
+  ASSERT_EQ(ridod::testing::read_bytes(list), "PlayerLamp : 1\n");
+
+  const auto again = call("mods_install", with_root(R"(,"modIds":["lantern-lights"],"replace":[])"));
+  ASSERT_TRUE(again.ok) << json::to_canonical_text(again.value);
+  const auto reply = again.reply();
+  const auto* row = row_of(reply, "lantern-lights");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->as_object().find("state")->as_string(), "active") << json::to_canonical_text(*row);
+  ASSERT_EQ(state().size(), 1u);
+  const auto folder = state()[0].mod_folder;
+  EXPECT_EQ(ridod::testing::read_bytes(in_game("ue4ss/Mods/" + folder + "/Scripts/main.lua")), "main of lantern-lights");
+  const auto lines = ridod::testing::read_bytes(list);
+  EXPECT_NE(lines.find("PlayerLamp : 1"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(folder + " : 1"), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace ridod::mod_operations

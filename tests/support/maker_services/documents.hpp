@@ -204,6 +204,10 @@ inline constexpr std::string_view account_link_tool_exe = "poe-link-helper.exe";
 inline constexpr std::string_view game_mod_runtime_id = "ue4ss-la";
 inline constexpr std::string_view game_mod_runtime_base = "Binaries/Win64";
 inline constexpr std::string_view game_mod_build_id = "123";
+// Where the runtime package and its allow-list are also served for
+// VevidovORO's runtime ("ue4ss").
+inline constexpr std::string_view mods_runtime_package_path = "/runtimes/ue4ss/runtime.zip";
+inline constexpr std::string_view mods_runtime_gate_path = "/runtimes/ue4ss/allowlist.json";
 inline constexpr std::string_view game_mod_tool_id = "trellan-map";
 inline constexpr std::string_view game_mod_tool_uninstall_key = "Ridod Trellan Map";
 // The second tool GTA6's page declares, one whose installer may come

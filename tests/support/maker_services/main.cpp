@@ -8,6 +8,7 @@
 //   maker_services --key-file PATH --state-dir DIR [--port N]
 //                  [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant]
 //                  [--block-list-seconds N]
+//                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
@@ -21,6 +22,8 @@
 //       gives its own, so runs side by side never see each other's game.
 //       --update-release VERSION=PACKAGE publishes the program's update
 //       feed offering that version, the file's bytes as its package.
+//       --mods-catalogue-v1 publishes the mods catalogue in the first
+//       area only, whose package addresses its items carry.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -46,7 +49,7 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE])\n";
+            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1])\n";
   return 2;
 }
 
@@ -108,6 +111,8 @@ int main(int argc, char** argv) {
       options.page_game_executable = name;
     } else if (a == "--tools-catalogue") {
       options.tools_catalogue = true;
+    } else if (a == "--mods-catalogue-v1") {
+      options.mods_catalogue = maker::ModsCatalogueLayouts::v1_only;
     } else if (a == "--tool-installer" && has_value) {
       options.tool_installer = std::filesystem::path(args[++i]);
     } else if (a == "--cloud-save-grant") {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/zip/writer.hpp"
+#include "support/maker_services/documents.hpp"
 #include "support/maker_services/maker_services.hpp"
 
 namespace ridod::testing::maker {
@@ -35,8 +36,12 @@ RuntimePackageFiles make_runtime_package() {
 
 void MakerServices::serve_runtime_package() {
   runtime_package_ = std::make_shared<const RuntimePackageFiles>(make_runtime_package());
+  // The same files also stand for VevidovORO's runtime ("ue4ss"), whose
+  // addresses carry its own id.
   for (const auto& [path, body] : {std::pair{runtime_package_->package_path, runtime_package_->package},
-                                   std::pair{runtime_package_->gate_path, runtime_package_->gate}}) {
+                                   std::pair{runtime_package_->gate_path, runtime_package_->gate},
+                                   std::pair{std::string(mods_runtime_package_path), runtime_package_->package},
+                                   std::pair{std::string(mods_runtime_gate_path), runtime_package_->gate}}) {
     ServedFile file;
     file.content = std::make_shared<const std::string>(body);
     file.etag = "\"rt-" + std::to_string(body.size()) + "\"";

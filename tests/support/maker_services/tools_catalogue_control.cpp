@@ -17,7 +17,9 @@
 // for `slow_delay`, so a download shows progress and waits half-way, and
 // each answer's first byte is noted in the state folder's
 // "tool-package-requests.txt". A program that refreshes its catalogue
-// then holds the new one.
+// then holds the new one. "tools=with-mods-runtime" (with "exeSha256",
+// the digest of the VevidovORO executable the test installs) publishes
+// the first list with VevidovORO's runtime.
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -80,6 +82,35 @@ std::string with_game_mod(const std::string& catalogue, std::string_view downloa
   return text;
 }
 
+// The first list with VevidovORO's runtime, which the community mods of the
+// mods catalogue need ("ue4ss" 3.0.1, its folder "Bin", build 19000001 of
+// the executable with the given digest), made of the same published
+// runtime package.
+std::string with_mods_runtime(const std::string& catalogue, std::string_view download_host,
+                              const RuntimePackageFiles& published, std::string_view exe_sha256) {
+  const std::string base = "https://" + std::string(download_host);
+  std::string files;
+  for (const auto& [path, content] : published.files) {
+    if (!files.empty()) files += ",";
+    files += R"({"path":")" + path + R"(","sha256":")" + crypto::sha256_hex(content) + R"(","size":)" +
+             std::to_string(content.size()) + "}";
+  }
+  const std::string runtimes =
+      R"("runtimes":[{"id":"ue4ss","kind":"ue4ss","game":"pbz","version":"3.0.1","base":"Bin",)"
+      R"("exe":"Bin/VevidovORO.exe","steamAppId":"4115450","package":{"url":")" + base +
+      std::string(mods_runtime_package_path) +
+      R"(","sha256":")" + crypto::sha256_hex(published.package) + R"(","size":)" +
+      std::to_string(published.package.size()) + R"(},"files":[)" + files +
+      R"(],"builds":[{"steamBuildId":"19000001","exeSha256":")" + std::string(exe_sha256) +
+      R"("}],"generated":["ue4ss/UE4SS.log"],"gate":{"path":"ue4ss/allowlist.json","url":")" + base +
+      std::string(mods_runtime_gate_path) + R"(","sha256":")" + crypto::sha256_hex(published.gate) + R"(","size":)" +
+      std::to_string(published.gate.size()) + R"(,"runtimeId":"ue4ss@3.0.1","policyVersion":1}}],)";
+  std::string text = catalogue;
+  const auto tools_at = text.find(R"("tools":[)");
+  if (tools_at != std::string::npos) text.insert(tools_at, runtimes);
+  return text;
+}
+
 // The list with the page's second tool, its package the installer's bytes
 // at `address`.
 std::string with_page_installer(const std::string& catalogue, const std::string& address,
@@ -108,11 +139,12 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
     const std::string word = query_value(request.target, "tools");
     const std::string exe_sha256 = query_value(request.target, "exeSha256");
     const bool game_mod = word == "with-game-mod";
+    const bool mods_runtime = word == "with-mods-runtime";
     const bool page_installer = word == "with-page-installer";
     const std::string installer_game = query_value(request.target, "game");
     if (request.method != "POST" ||
-        (word != "with-page-tool" && word != "harbor-helper" && !game_mod && !page_installer) ||
-        (game_mod && !lower_hex_digest(exe_sha256)) || (page_installer && !options_.tool_installer) ||
+        (word != "with-page-tool" && word != "harbor-helper" && !game_mod && !mods_runtime && !page_installer) ||
+        ((game_mod || mods_runtime) && !lower_hex_digest(exe_sha256)) || (page_installer && !options_.tool_installer) ||
         (!installer_game.empty() && installer_game != "gta6" && installer_game != "lostark")) {
       return json_reply(400, R"({"ok":false})");
     }
@@ -122,6 +154,7 @@ void MakerServices::serve_tools_catalogue_control(std::uint64_t seq) {
         ++*next_seq, options_.hosts.download, tools,
         options_.account_link_tool ? AccountLinkTool::listed : AccountLinkTool::absent);
     if (game_mod) text = with_game_mod(text, options_.hosts.download, runtime_package(), exe_sha256);
+    if (mods_runtime) text = with_mods_runtime(text, options_.hosts.download, runtime_package(), exe_sha256);
     if (page_installer) {
       std::ifstream in(*options_.tool_installer, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,5 +1,7 @@
 #include "commands/community_mods/operation/mod_operations.hpp"
 
+#include "commands/community_mods/operation/player_configs.hpp"
+#include "commands/ledger/ledger_store.hpp"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -587,7 +589,34 @@ struct ModPlacement {
   std::vector<Entry> settled;
   runtime_engine::PlacementRequest request;
   std::vector<stdfs::path> journal_files;
+  std::shared_ptr<const player_configs::PlayerConfigStage> configs;
 };
+
+// The player's edits of the root's mods carried over: the release each
+// kept mod ends up with, the staged copies of the mods to place.
+Result<std::shared_ptr<const player_configs::PlayerConfigStage>, RuntimeStatus> stage_root_player_configs(
+    const Surroundings& s, const ModOperationPlan& plan, const std::vector<ModEntry>& mods,
+    const std::vector<mod_transaction::ModRelease>& releases, const std::string& game, const stdfs::path& root,
+    std::set<std::string> place) {
+  player_configs::StageInputs in;
+  in.data_folder = s.data_folder;
+  in.root = root;
+  in.game = game;
+  in.base = s.profile->base;
+  auto ledger = ledger::load_ledger_file(s.ledger);
+  if (!ledger) return fail(classify_failure_owned_text(std::move(ledger).error()));
+  in.ledger = std::move(*ledger);
+  in.current = RIDOD_TRY(community_mods::read_mods_state(s.data_folder));
+  const auto root_id = community_mods::mod_root_id(root);
+  for (const auto& e : plan.next) {
+    if (!is_root_entry(e, game, root_id) || e.remove_requested) continue;
+    if (const auto* entry = find_entry(mods, e.mod_id)) in.targets.push_back(*entry);
+  }
+  for (const auto& release : releases) in.downloaded[release.entry().id] = release.staging_dir();
+  in.place = std::move(place);
+  auto stage = RIDOD_TRY(player_configs::stage_player_mod_configs(in));
+  return std::make_shared<const player_configs::PlayerConfigStage>(std::move(stage));
+}
 
 // The runtime's files going back when the root keeps no community mod and
 // the game's own tool is not installed: the runtime came for the mods and
@@ -603,6 +632,7 @@ struct RuntimeRestore {
   // lines of these go when the placement marker is gone.
   std::vector<std::string> mod_folders;
   std::vector<stdfs::path> journal_files;
+  std::shared_ptr<const player_configs::PlayerConfigStage> configs;
 };
 
 // The state as it stands once the operation is done, when no mod of the
@@ -636,8 +666,9 @@ Result<std::optional<RuntimeRestore>, RuntimeStatus> plan_runtime_restore(const 
     folders.push_back(entry.install.mod_folder);
   }
   for (const auto& tool : ctx.tool_mods) folders.push_back(tool.folder_name);
+  auto configs = RIDOD_TRY(stage_root_player_configs(s, plan, {}, {}, game, root, {}));
   return Planned{RuntimeRestore{std::move(*settled), root, game, s.profile->base, s.ledger, std::move(folders),
-                                std::move(*files)}};
+                                std::move(*files), std::move(configs)}};
 }
 
 Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
@@ -667,6 +698,7 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     tools.push_back({tool.name, tool.folder_name, stdfs::path(tool.folder)});
     staged.push_back(tools.back());
   }
+  const auto configs = RIDOD_TRY(stage_root_player_configs(s, plan, rows.mods, releases, game, root, effective));
   for (const auto& e : rows.root_entries) {
     if (!effective.contains(e.mod_id)) continue;
     const auto* entry = find_entry(rows.mods, e.mod_id);
@@ -680,6 +712,13 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     }
     if (source == store) RIDOD_TRY_VOID(mod_transaction::verify_stored_mod_version(s.data_folder, *entry));
     else RIDOD_TRY_VOID(mod_transaction::verify_managed_mod_files(source, *entry));
+    // The staged copy holds the player's edits in place of the shipped
+    // files; it is there before and after the commit.
+    if (auto copy = configs->staged.find(entry->id); copy != configs->staged.end()) {
+      tools.push_back({entry->id, entry->install.mod_folder, copy->second});
+      staged.push_back(tools.back());
+      continue;
+    }
     tools.push_back({entry->id, entry->install.mod_folder, store});
     staged.push_back({entry->id, entry->install.mod_folder, source});
   }
@@ -705,7 +744,7 @@ Result<std::optional<ModPlacement>, RuntimeStatus> plan_mod_placement(
     }
     settled.push_back(std::move(e));
   }
-  return std::optional(ModPlacement{std::move(settled), std::move(request), std::move(*files)});
+  return std::optional(ModPlacement{std::move(settled), std::move(request), std::move(*files), configs});
 }
 
 struct BodyOutcome {
@@ -792,6 +831,12 @@ Result<ModsStatusReply, ModOperationError> perform_mod_operation(const ModServic
                        ? plan_mod_placement(*s, *context, plan, *releases, game, root, *runtime_package, services.policy)
                        : Result<std::optional<ModPlacement>, RuntimeStatus>(std::optional<ModPlacement>{});
   if (!placement) return fail(operation_error(op_id, placement.error()));
+  std::shared_ptr<const player_configs::PlayerConfigStage> configs =
+      *restore ? (**restore).configs : *placement ? (**placement).configs : nullptr;
+  if (configs) {
+    tx.user_files = player_configs::written_paths(*configs);
+    tx.user_step = [configs]() { return player_configs::apply_player_config_writes(*configs); };
+  }
   if (*restore) {
     auto& r = **restore;
     tx.desired.entries = std::move(r.settled);

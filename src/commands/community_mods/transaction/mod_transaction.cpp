@@ -146,6 +146,7 @@ Result<void, RuntimeStatus> commit(TransactionInputs& in, Prepared& p) {
   RIDOD_TRY_VOID(community_mods::write_mods_state(p.next, in.data_folder));
   platform::crash_point(crash_after_state);
   if (in.finish_progress) in.finish_progress();
+  if (in.user_step && !in.user_files.empty()) RIDOD_TRY_VOID(in.user_step());
   if (in.runtime_files) {
     RIDOD_TRY_VOID(in.running(in.game, in.root));
     if (in.runtime_step) RIDOD_TRY_VOID(in.runtime_step());

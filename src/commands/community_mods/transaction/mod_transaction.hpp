@@ -94,6 +94,9 @@ struct TransactionInputs {
   std::vector<std::filesystem::path> user_files;
   // The runtime-owned step, run inside the runtime journals.
   std::function<Result<void, RuntimeStatus>()> runtime_step;
+  // The changes of `user_files` (the player's kept configuration), run
+  // inside the "user" journal after the state is written.
+  std::function<Result<void, RuntimeStatus>()> user_step;
   // Reports the progress items once more as "installing".
   std::function<void()> finish_progress;
   RunningCheck running;

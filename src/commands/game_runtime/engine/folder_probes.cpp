@@ -27,6 +27,15 @@ bool is_never_foreign(std::string_view name) {
   return dot != std::string_view::npos && ascii_iequals(name.substr(dot + 1), "log");
 }
 
+// "ue4ss/Mods/mods.txt" is a list of names, no runtime: a restore keeps it
+// when the player added lines of their own, and the next placement merges
+// its lines in again. Counting it as another runtime would let our own
+// restore refuse every later placement.
+bool is_kept_mod_list(const stdfs::path& path, std::uint32_t depth) {
+  return depth == 2 && ascii_iequals(path.filename().native(), "mods.txt") &&
+         ascii_iequals(path.parent_path().filename().native(), "Mods");
+}
+
 // Size first, then the digest of at most `cap` bytes.
 Result<bool, RuntimeStatus> file_matches(const stdfs::path& target, std::uint64_t size, std::string_view sha256,
                                          std::uint64_t cap) {
@@ -68,7 +77,7 @@ Result<bool, RuntimeStatus> scan_runtime_folder_for_foreign_files(const stdfs::p
         if (++listed > scan_entry_limit) return fail(blocked_foreign_runtime());
         stack.emplace_back(path / entry.name, depth + 1);
       }
-    } else if (!is_never_foreign(path.filename().native())) {
+    } else if (!is_never_foreign(path.filename().native()) && !is_kept_mod_list(path, depth)) {
       foreign = true;
     }
   }

@@ -62,6 +62,24 @@ TEST_F(Probes, LogFilesAndTheVortexMarkerAreNotForeign) {
   EXPECT_TRUE(scan_runtime_folder_for_foreign_files(root_, base_).value());
 }
 
+TEST_F(Probes, OnlyTheModListItselfIsNotForeign) {
+  struct Case {
+    std::string relative;
+    bool foreign;
+  };
+  const std::vector<Case> cases = {{"Mods/mods.txt", false},
+                                   {"MODS/Mods.TXT", false},
+                                   {"mods.txt", true},
+                                   {"Mods/PlayerMod/mods.txt", true},
+                                   {"Other/mods.txt", true},
+                                   {"Mods/mods.txt.bak", true}};
+  for (const auto& c : cases) {
+    stdfs::remove_all(ue4ss());
+    write_bytes(ue4ss() / c.relative, "PlayerMod : 1\n");
+    EXPECT_EQ(scan_runtime_folder_for_foreign_files(root_, base_).value(), c.foreign) << c.relative;
+  }
+}
+
 TEST_F(Probes, DepthAndEntryLimitsStopAsForeignRuntime) {
   auto deep = ue4ss();
   for (int i = 0; i < 64; ++i) deep /= "d";

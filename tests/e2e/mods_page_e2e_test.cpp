@@ -1,0 +1,182 @@
+// A community mod installed and removed from VevidovORO's game page by the
+// real program, against the maker services' stand-in: the home holds the
+// game in a Steam library and the accepted agreement with the community
+// mods' scope; the page lists the stand-in's signed mods catalogue, the
+// mod's details install it (the package fetched from the stand-in's
+// download service, verified and committed into the store, its receipt and
+// the state file, and placed into the game with the game's runtime, which
+// the stand-in's tools catalogue publishes), the page lists it installed,
+// its switch takes it out of the game and puts it back, and its removal, confirmed in the page's dialog, leaves no entry, store
+// copy or receipt behind and the game folder as it was before.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "consent_files.hpp"
+#include "core/crypto/sha256.hpp"
+#include "stand_in_home.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+class ModsPageRun : public StandInHomeRun {
+protected:
+  void SetUp() override {
+    if (std::string_view(RIDOD_BUILT_SIGNED_SOURCE_KEY).empty()) {
+      GTEST_SKIP() << "the program does not trust the stand-in's signed sources (RIDOD_SIGNED_SOURCE_KEY_FIRST)";
+    }
+    StandInHomeRun::SetUp();
+  }
+  std::vector<std::string> stand_in_arguments() override { return {"--tools-catalogue", "--mods-catalogue-v1"}; }
+
+  void prepare_stand_in_home() override {
+    StandInHomeRun::prepare_stand_in_home();
+    const auto apps = home_.path() / ".local" / "share" / "Steam" / "steamapps";
+    // The game's own Steam entry, which the built-in finder rules name.
+    const std::string app_id = "4115450";
+    write_home_text(apps / ("appmanifest_" + app_id + ".acf"),
+                    "\"AppState\"\n{\n\t\"appid\"\t\t\"" + app_id +
+                        "\"\n\t\"installdir\"\t\t\"Harbor Game\"\n\t\"buildid\"\t\t\"19000001\"\n}\n");
+    root_ = apps / "common" / "Harbor Game";
+    write_home_text(root_ / page_game_executable(), "game");
+    write_home_text(root_ / "Bin" / "VevidovORO.exe", exe_bytes);
+    write_home_text(root_ / "Bin" / "game.ini", "[Game]\nQuality=High\n");
+    root_ = stdfs::canonical(root_);
+    write_accepted_consent(local());
+  }
+
+  // Every file and folder below the game folder, with each file's bytes.
+  std::map<std::string, std::string> game_tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
+      out[stdfs::relative(e.path(), root_).generic_string()] = e.is_directory() ? "<dir>" : read_file_text(e.path());
+    }
+    return out;
+  }
+
+  static inline const std::string exe_bytes = "MZ VevidovORO stand-in";
+  stdfs::path root_;
+
+  std::string state_text() const {
+    const auto path = local() / "mods" / "state.json";
+    return stdfs::exists(path) ? read_file_text(path) : std::string();
+  }
+  // The failure records of the mods operations, for a failed run's output.
+  std::string failure_records() const {
+    std::string out;
+    const auto folder = local() / "mods" / "failures";
+    if (!stdfs::exists(folder)) return out;
+    for (const auto& e : stdfs::directory_iterator(folder)) out += read_file_text(e.path()) + "\n";
+    return out;
+  }
+  std::size_t entries_below(const stdfs::path& folder) const {
+    if (!stdfs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+  }
+};
+
+TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  // The game's runtime, published in the tools catalogue the program reads again.
+  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-mods-runtime&exeSha256=" +
+                                    crypto::sha256_hex(exe_bytes)));
+  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+  ASSERT_NE(json::to_text(refreshed).find(R"("game":"pbz")"), std::string::npos) << json::to_text(refreshed);
+  const auto before = game_tree();
+  const std::string area = "document.querySelector('[data-page=game][data-game=pbz] .mods-area')";
+  // The entry may show before it answers a click: pressed until the page is there.
+  ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
+                     "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                     "const at = [...document.querySelectorAll('[data-page]')].map(e => e.dataset.page + ':' + (e.dataset.game || ''));"
+                     "if (b && !document.querySelector('[data-page=game]')) b.click();"
+                     "return 'no VevidovORO page: ' + at.join(',') + (b ? '' : ' (no entry)');",
+                     90s),
+            "yes")
+      << program_log();
+  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
+                     "const t = a.querySelector('.mods-tile[data-mod=lantern-lights] .mods-tile__open');"
+                     "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
+                     60s),
+            "yes")
+      << program_log();
+  // The button answers once the folder's status and the agreement are read.
+  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '安装');"
+                     "if (!b) return 'no install button'; if (b.disabled) return 'not ready'; b.click(); return 'yes';",
+                     60s),
+            "yes");
+
+  // Installed: the page lists it, the state file holds it, the store and
+  // the receipts hold its verified copy.
+  ASSERT_EQ(wait_for("const a = " + area + ";"
+                     "return a && a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' :"
+                     " 'not listed: ' + (a ? a.textContent : 'no area') +"
+                     " ' ' + [...document.querySelectorAll('.mods-raw')].map(e => e.textContent).join(' | ');",
+                     60s),
+            "yes")
+      << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("modId": "lantern-lights")"), std::string::npos) << state_text();
+  EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 1u);
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 1u);
+  // Placed into the game by the runtime, which came with it.
+  EXPECT_TRUE(stdfs::exists(root_ / "Bin" / "ue4ss" / "UE4SS.dll")) << program_log();
+  bool placed = false;
+  for (const auto& [path, bytes] : game_tree()) {
+    placed = placed || (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights");
+  }
+  EXPECT_TRUE(placed);
+  keep("e2e-mods-page-installed.png");
+
+  // Switched off and on again from its details: out of the game and back.
+  const auto placed_now = [&] {
+    for (const auto& [path, bytes] : game_tree()) {
+      if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") return true;
+    }
+    return false;
+  };
+  const auto flip = [&](bool from) {
+    return wait_for("if (!document.querySelector('.mods-drawer')) {"
+                    "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
+                    "  if (!b) return 'no details'; b.click(); return 'opened';"
+                    "}"
+                    "const s = document.querySelector('.mods-drawer [role=switch]');"
+                    "if (!s || s.disabled) return 'no switch yet';"
+                    "if (s.getAttribute('aria-checked') !== '" + std::string(from ? "true" : "false") + "') return 'not yet';"
+                    "s.click(); return 'yes';",
+                    60s);
+  };
+  ASSERT_EQ(flip(true), "yes");
+  ASSERT_TRUE(wait_until([&] { return !placed_now(); }, 60s)) << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+  ASSERT_EQ(flip(false), "yes");
+  ASSERT_TRUE(wait_until([&] { return placed_now(); }, 60s)) << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
+
+  // Removed from its details, confirmed in the page's dialog.
+  ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
+                     "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
+                     "  if (!b) return 'no details'; b.click(); return 'opened';"
+                     "}"
+                     "const r = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '卸载');"
+                     "if (!r || r.disabled) return 'no removal yet'; r.click(); return 'yes';"),
+            "yes");
+  ASSERT_EQ(wait_for("const all = [...document.querySelectorAll('button')].filter(e => e.textContent === '卸载');"
+                     "if (all.length < 2) return 'no confirmation'; all.at(-1).click(); return 'yes';"),
+            "yes");
+  ASSERT_EQ(wait_for("const a = " + area + ";"
+                     "return a && !a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' : 'still listed';",
+                     60s),
+            "yes")
+      << program_log();
+  EXPECT_EQ(state_text().find("lantern-lights"), std::string::npos) << state_text();
+  EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 0u);
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
+  // The runtime left with the last mod: the game folder is as it was.
+  EXPECT_EQ(game_tree(), before);
+}
+
+}  // namespace
+}  // namespace ridod::e2e
