@@ -22,7 +22,9 @@
 // card's install resumes the download from the bytes it kept, the
 // installer runs through Wine, and the tool the player asked for opens
 // (the installer's copy, a PE program that stays until asked to quit).
-// The program lists it as running, and its quit asks the tool to end.
+// The program lists it as running; the tray lists it too and quits it
+// while the program stays; opened again from its card, the program's quit
+// asks it to end.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -384,6 +386,42 @@ TEST_F(PageToolWineRun, AGamePageCardInstallsPausesResumesAfterARestartOpensTheT
                                                "'li.tool-card[data-tool=\"trellan-doctor\"] .tool-card__running')"
                                                " ? 'yes' : 'no';") == "yes"; },
                          30s));
+  ASSERT_FALSE(doctor_processes().empty());
+
+  // The tray lists the running tool and quits it, the program staying. No
+  // tray host runs under the test's X server: the test build writes the
+  // indicator's menu to "tray/menu.txt" and takes the item named in
+  // "tray/choose.txt" on SIGUSR2, as a click would.
+  const auto menu = local() / "tray" / "menu.txt";
+  std::string listed;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        listed = read_file_text(menu);
+        return listed.find("tool-quit:trellan-doctor\t退出 ") != std::string::npos;
+      },
+      30s))
+      << listed;
+  EXPECT_NE(listed.find("tool-title:trellan-doctor\t"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("tool-open:trellan-doctor\t打开主窗口\t1"), std::string::npos) << listed;
+  const pid_t shown = program_pid();
+  ASSERT_GT(shown, 0);
+  write_file_text(local() / "tray" / "choose.txt", "tool-quit:trellan-doctor\n");
+  ASSERT_EQ(::kill(shown, SIGUSR2), 0);
+  ASSERT_TRUE(wait_until([&] { return doctor_processes().empty(); }, 60s)) << program_log();
+  EXPECT_TRUE(process_alive(shown)) << "quitting the tool from the tray ended the program";
+  EXPECT_TRUE(wait_until([&] { return read_file_text(menu).find("tool-quit:trellan-doctor") == std::string::npos; },
+                         30s))
+      << read_file_text(menu);
+  // Opened again from its card, for the program's own quit below.
+  stdfs::remove(tool_folder() / "running.txt");
+  ASSERT_EQ(press_doctor_card(), "pressed 打开");
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(tool_folder() / "running.txt"); }, 120s)) << program_log();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return json::to_text(invoke("ext_tools_running", R"({"ids":["trellan-doctor"]})")).find("trellan-doctor") !=
+               std::string::npos;
+      },
+      30s));
   ASSERT_FALSE(doctor_processes().empty());
 
   // The quit asks the tool to end (a start with the action "quit"), the

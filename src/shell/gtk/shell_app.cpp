@@ -32,6 +32,7 @@
 #include "platform/desktop/desktop.hpp"
 #include "platform/secrets/credential_store.hpp"
 #include "core/fs/durable_write.hpp"
+#include "core/fs/file_read.hpp"
 #include "core/fs/quarantine.hpp"
 #include "core/http/test_trust.hpp"
 #include "core/log/log.hpp"
@@ -299,6 +300,19 @@ gboolean on_tray_quit_signal(gpointer data) {
   static_cast<ShellApp*>(data)->on_tray_menu_event("quit");
   return G_SOURCE_CONTINUE;
 }
+
+// Test builds only: stands in for choosing any item of the tray menu, the
+// one whose id "tray/choose.txt" of the local data folder holds.
+gboolean on_tray_choose_signal(gpointer data) {
+  auto local = fs::resolve_local_data_dir();
+  if (!local) return G_SOURCE_CONTINUE;
+  auto id = fs::read_regular_file_capped(*local / "tray" / "choose.txt", 4096);
+  if (!id) return G_SOURCE_CONTINUE;
+  std::string chosen = *id;
+  while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r')) chosen.pop_back();
+  static_cast<ShellApp*>(data)->on_tray_menu_event(chosen);
+  return G_SOURCE_CONTINUE;
+}
 #endif
 
 std::optional<WindowGeometry> geometry_of(GtkWidget* window) {
@@ -439,7 +453,10 @@ int ShellApp::run() {
   g_unix_signal_add(SIGTERM, on_terminate_signal, this);
   g_unix_signal_add(SIGINT, on_terminate_signal, this);
 #ifdef RIDOD_AUTOMATION_ALLOWED
-  if (options_.automation) g_unix_signal_add(SIGUSR1, on_tray_quit_signal, this);
+  if (options_.automation) {
+    g_unix_signal_add(SIGUSR1, on_tray_quit_signal, this);
+    g_unix_signal_add(SIGUSR2, on_tray_choose_signal, this);
+  }
 #endif
   post([this] { setup(); });
   loop_running_ = true;

@@ -5,6 +5,7 @@
 
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "core/fs/data_dirs.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/log/log.hpp"
 #include "shell/gtk/shell_app.hpp"
 #include "shell/tray_model.hpp"
@@ -53,6 +54,30 @@ unsigned measure_tray_dpi() {
   return tray_dpi_from_display(scale, font_dpi);
 }
 
+#ifdef RIDOD_AUTOMATION_ALLOWED
+// Test builds only: no tray host runs under a test's X server, so nothing
+// shows the indicator's menu. The menu is also written out, one item a
+// line ("<id>\t<text>\t<1 when enabled>", submenus flattened in order),
+// to "tray/menu.txt" of the local data folder, where a test reads it.
+void append_tray_menu_lines(const std::vector<TrayMenuItem>& items, std::string& out) {
+  for (const TrayMenuItem& item : items) {
+    if (item.kind == TrayMenuItem::Kind::separator) continue;
+    out += item.id + "\t" + item.text + "\t" + (item.enabled ? "1" : "0") + "\n";
+    append_tray_menu_lines(item.children, out);
+  }
+}
+
+void write_tray_menu_for_tests(const std::vector<TrayMenuItem>& items) {
+  auto local = fs::resolve_local_data_dir();
+  if (!local) return;
+  std::string text;
+  append_tray_menu_lines(items, text);
+  if (auto written = fs::write_file_atomically(*local / "tray" / "menu.txt", text); !written) {
+    log::write_log_line("[ridod-tidewell] tray menu for tests not written: " + written.error().display());
+  }
+}
+#endif
+
 }  // namespace
 
 bool ShellApp::create_tray() {
@@ -88,7 +113,11 @@ Result<void, std::string> ShellApp::refresh_tray_menu(const std::vector<TrayTool
   if (tray_ == nullptr) return ok;
   auto* indicator = static_cast<AppIndicator*>(tray_);
   GtkWidget* open_item = nullptr;
-  GtkWidget* menu = build_menu(build_tray_menu_model(tools), &open_item);
+  const auto model = build_tray_menu_model(tools);
+  GtkWidget* menu = build_menu(model, &open_item);
+#ifdef RIDOD_AUTOMATION_ALLOWED
+  if (options_.automation) write_tray_menu_for_tests(model);
+#endif
   if (menu == nullptr) return fail(std::string("tray menu unavailable"));
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // The indicator's primary click shows the menu; its secondary (middle)
