@@ -11,7 +11,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using E = SaveErrorKind;
 
-SaveError unpack_error_of_tool(const SaveToolError& error) {
+}  // namespace
+
+SaveError save_error_of_tool(const SaveToolError& error) {
   switch (error.kind) {
     case SaveToolErrorKind::integrity: return SaveError::of(E::integrity, error.detail);
     case SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
@@ -20,8 +22,6 @@ SaveError unpack_error_of_tool(const SaveToolError& error) {
   if (error.io) return SaveError::of_io(*error.io, error.detail);
   return SaveError::of_text(error.detail);
 }
-
-}  // namespace
 
 SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnpack& order, const SaveToolHandle& tool) {
   const stdfs::path& unpacked = order.target;
@@ -76,9 +76,9 @@ SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnp
     run.host = order.host;
     run.time_limit = order.time_limit;
     auto report = run_save_tool_process(tool, run);
-    if (!report) return fail(unpack_error_of_tool(report.error()));
+    if (!report) return fail(save_error_of_tool(report.error()));
     if (auto judged = check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
-      return fail(unpack_error_of_tool(judged.error()));
+      return fail(save_error_of_tool(judged.error()));
   }
   // The unpacked copy must be exactly the receipt's tree.
   auto entries = platform::list_directory(unpacked);

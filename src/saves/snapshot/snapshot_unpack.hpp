@@ -32,6 +32,9 @@ struct SnapshotUnpack {
   std::chrono::milliseconds time_limit{300000};
 };
 
+// The save error a failed run of the save tool stands for.
+SaveError save_error_of_tool(const SaveToolError& error);
+
 SaveResult<void> unpack_snapshot_files(const Receipt& receipt, const SnapshotUnpack& order, const SaveToolHandle& tool);
 
 }  // namespace ridod::saves

@@ -28,16 +28,6 @@ constexpr std::string_view bundle_empty_sha256 = "e3b0c44298fc1c149afbf4c8996fb9
 
 SaveError bundle_invalid(std::string detail) { return SaveError::of(E::integrity, std::move(detail)); }
 
-SaveError bundle_error_of_tool(const saves::SaveToolError& error) {
-  switch (error.kind) {
-    case saves::SaveToolErrorKind::integrity: return SaveError::of(E::integrity, error.detail);
-    case saves::SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
-    case saves::SaveToolErrorKind::io: break;
-  }
-  if (error.io) return SaveError::of_io(*error.io, error.detail);
-  return SaveError::of_text(error.detail);
-}
-
 std::string bundle_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) {
@@ -83,7 +73,7 @@ saves::SaveResult<std::string> run_bundle_tool(const BundleTool& tool, saves::Sa
   run.host = tool.host;
   run.time_limit = tool.time_limit;
   auto output = saves::run_save_tool_process(*tool.handle, run);
-  if (!output) return fail(bundle_error_of_tool(output.error()));
+  if (!output) return fail(saves::save_error_of_tool(output.error()));
   return std::move(*output);
 }
 

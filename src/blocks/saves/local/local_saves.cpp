@@ -71,16 +71,6 @@ Result<std::string, TaskError> draw_id() {
   return std::move(*id);
 }
 
-SaveError from_tool(const saves::SaveToolError& error) {
-  switch (error.kind) {
-    case saves::SaveToolErrorKind::integrity: return SaveError::of(E::integrity, error.detail);
-    case saves::SaveToolErrorKind::unavailable: return SaveError::of(E::unavailable, error.detail);
-    case saves::SaveToolErrorKind::io: break;
-  }
-  if (error.io) return SaveError::of_io(*error.io, error.detail);
-  return SaveError::of_text(error.detail);
-}
-
 std::string io_code_word(const std::optional<IoError>& io) {
   // A full disk or an exhausted quota.
   if (io && io->os_code() && (*io->os_code() == 28 || *io->os_code() == 122)) return "disk_full";
@@ -260,7 +250,7 @@ saves::SaveResult<ProvedTool> open_proved_tool(const LocalSaveService& service) 
   if (!service.neighbours.open_tool) return fail(SaveError::of(E::unavailable, "no save tool"));
   ProvedTool tool{RIDOD_TRY(service.neighbours.open_tool()), {}};
   auto host = saves::save_tool_host_of(tool.handle);
-  if (!host) return fail(from_tool(host.error()));
+  if (!host) return fail(saves::save_error_of_tool(host.error()));
   tool.host = std::move(*host);
   return tool;
 }
