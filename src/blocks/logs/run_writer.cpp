@@ -1,7 +1,6 @@
 #include "blocks/logs/run_writer.hpp"
 
 #include <chrono>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "core/json/codec.hpp"
 #include "core/json/writer.hpp"
 #include "core/text/path_text.hpp"
+#include "platform/system.hpp"
 
 namespace ridod::blocks::logs {
 namespace {
@@ -88,7 +88,7 @@ Result<void, std::string> ManagedRun::record_ended(std::optional<std::int32_t> e
 bool watch_managed_run_exit(platform::ProcessHandle process, ManagedRun run) {
   try {
     std::thread([process = std::move(process), run = std::move(run)]() mutable {
-      pthread_setname_np(pthread_self(), "vantle-exit-log");
+      platform::name_current_thread("vantle-exit-log");
       for (;;) {
         auto ended = process.wait_for_exit(std::chrono::seconds(1));
         if (!ended || *ended) break;
