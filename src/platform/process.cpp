@@ -223,9 +223,11 @@ struct StartedChildren {
   std::map<std::uint32_t, std::shared_ptr<ProcessHandle::ChildEnding>> unreaped;
 };
 
+// Never destroyed: a reaper is a detached thread that may still wait for
+// its child while the program's statics are torn down at exit.
 StartedChildren& started_children_table() {
-  static StartedChildren table;
-  return table;
+  static auto* table = new StartedChildren;
+  return *table;
 }
 
 }  // namespace
