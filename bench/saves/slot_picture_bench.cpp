@@ -60,7 +60,8 @@ bool reader_once() {
   return picture && picture->width == 512 && picture->height == 288;
 }
 
-bool yardstick_once() {
+template <png_uint_32 Flags>
+bool yardstick_with_flags() {
   jpeg_decompress_struct info;
   jpeg_error_mgr error;
   info.err = jpeg_std_error(&error);
@@ -82,6 +83,7 @@ bool yardstick_once() {
   image.width = info.output_width;
   image.height = info.output_height;
   image.format = PNG_FORMAT_RGBA;
+  image.flags = Flags;
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   png_alloc_size_t size = 0;
@@ -89,6 +91,10 @@ bool yardstick_once() {
   std::vector<std::uint8_t> out(size);
   return png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr) != 0;
 }
+// libpng's default encoder, and its fast one (no row filters, a light
+// deflate), which the reader uses.
+bool yardstick_once() { return yardstick_with_flags<0>(); }
+bool yardstick_fast_once() { return yardstick_with_flags<PNG_IMAGE_FLAG_FAST>(); }
 
 template <bool (*Step)()>
 void BM_Step(benchmark::State& state) {
@@ -102,6 +108,7 @@ void BM_Step(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_Step, reader_once)->Name("BM_SlotPictureReader")->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(BM_Step, yardstick_once)->Name("BM_ScaledDecodeAndPngEncode")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Step, yardstick_fast_once)->Name("BM_ScaledDecodeAndFastPngEncode")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -113,10 +120,15 @@ int main(int argc, char** argv) {
   ridod::bench::run_benchmarks(argc, argv);
   const double reader = ridod::bench::best_seconds(reader_once, 5);
   const double yardstick = ridod::bench::best_seconds(yardstick_once, 5);
-  if (reader < 0 || yardstick <= 0) {
+  const double fast_yardstick = ridod::bench::best_seconds(yardstick_fast_once, 5);
+  if (reader < 0 || yardstick <= 0 || fast_yardstick <= 0) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
   std::printf("slot picture reader / scaled decode + PNG encode: %.2f (goal: at most 1.5)\n", reader / yardstick);
+  std::printf("slot picture reader / scaled decode + fast PNG encode: %.2f\n", reader / fast_yardstick);
+  std::size_t attempts = ridod::saves::slot_picture_attempts;
+  if (auto picture = ridod::saves::find_embedded_picture(g_blob, attempts))
+    std::printf("the reader's PNG: %zu bytes\n", picture->png.size());
   return 0;
 }

@@ -195,11 +195,15 @@ Pixels reduce(const Pixels& source) {
   if (width == source.width && height == source.height) return source;
   std::vector<std::uint64_t> sums(std::size_t{width} * height * 4, 0);
   std::vector<std::uint64_t> counts(std::size_t{width} * height, 0);
+  // The target column of each source column, worked out once per picture
+  // rather than once per pixel.
+  std::vector<std::uint32_t> columns(source.width);
+  for (std::uint32_t x = 0; x < source.width; ++x)
+    columns[x] = static_cast<std::uint32_t>(std::uint64_t{x} * width / source.width);
   for (std::uint32_t y = 0; y < source.height; ++y) {
     const std::size_t ty = std::uint64_t{y} * height / source.height;
     for (std::uint32_t x = 0; x < source.width; ++x) {
-      const std::size_t tx = std::uint64_t{x} * width / source.width;
-      const std::size_t target = ty * width + tx;
+      const std::size_t target = ty * width + columns[x];
       const std::uint8_t* pixel = &source.rgba[(std::size_t{y} * source.width + x) * 4];
       for (int c = 0; c < 4; ++c) sums[target * 4 + static_cast<std::size_t>(c)] += pixel[c];
       ++counts[target];
@@ -224,6 +228,10 @@ std::optional<std::vector<std::uint8_t>> encode_png(const Pixels& pixels) {
   image.width = pixels.width;
   image.height = pixels.height;
   image.format = PNG_FORMAT_RGBA;
+  // The picture is made for the page to show at once and is never kept, so
+  // the encoder favours speed (no row filters, a light deflate) over size:
+  // averaged pixels left the default deflate searching most of the time.
+  image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = 0;
   if (!png_image_write_get_memory_size(image, size, 0, pixels.rgba.data(), 0, nullptr)) return std::nullopt;
   std::vector<std::uint8_t> out(size);

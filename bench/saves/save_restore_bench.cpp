@@ -1,0 +1,317 @@
+// Restoring a snapshot of a save folder (by default 1 GiB in 5,000 files)
+// the way the saves page does, every step the program takes timed
+// together: the archive copied and proved by its digest, the tool's
+// restore into a scratch folder and its report judged, the unpacked copy
+// measured against the receipt, the live folder measured, the protection
+// snapshot of the saves as they are, and the all-or-nothing replacement
+// (copy into the work folder, pending journal, moves, verification,
+// commit, finish). Its yardstick, in the same run: `unzip` of a ZIP of the
+// same folder into a scratch folder and `sha256sum -c` of the extracted
+// files against a list made beforehand. The ratio is printed at the end
+// (goal: at most 3).
+//
+//   save_restore_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
+//                      [--tool=<save tool>] [google benchmark flags]
+// Every file the run makes is removed afterwards, also when it fails.
+#include <benchmark/benchmark.h>
+
+#include "bench_support/bench_main.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/fs/durable_write.hpp"
+#include "save_bench_fixture.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_replacement.hpp"
+#include "saves/store/save_tree.hpp"
+#include "saves/tool/save_tool_answers.hpp"
+#include "saves/tool/save_tool_run.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+ridod::bench::SaveFixture g_fixture;
+stdfs::path g_work;
+stdfs::path g_tool_path = RIDOD_SAVE_TOOL_STAND_IN_EXE;
+int g_restore_number = 0;
+std::string g_snapshot_id;
+
+constexpr const char* restore_bench_game = "pbz";
+constexpr const char* restore_bench_member = "steamSave";
+
+stdfs::path live_folder() { return g_work / "live" / restore_bench_member; }
+stdfs::path snapshots_folder() { return g_work / "snapshots"; }
+stdfs::path journal_path() { return g_work / "restores" / "restore.json"; }
+
+std::string take_restore_tool_option(int& argc, char** argv) {
+  constexpr std::string_view option = "--tool=";
+  std::string tool;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (i > 0 && arg.starts_with(option)) {
+      tool = std::string(arg.substr(option.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return tool;
+}
+
+struct RestoreBenchTool {
+  ridod::saves::SaveToolHandle handle;
+  ridod::saves::SaveToolHost host;
+};
+
+std::optional<RestoreBenchTool> open_restore_bench_tool() {
+  auto file = ridod::platform::File::open(g_tool_path, {});
+  if (!file) return std::nullopt;
+  RestoreBenchTool tool{ridod::saves::SaveToolHandle{g_tool_path, std::move(*file)}, {}};
+  auto host = ridod::saves::save_tool_host_of(tool.handle);
+  if (!host) return std::nullopt;
+  tool.host = *host;
+  return tool;
+}
+
+std::string next_restore_id() {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", ++g_restore_number);
+  return id;
+}
+
+bool report_restore_failure(const char* step, const std::string& detail) {
+  std::fprintf(stderr, "restore failed at %s: %s\n", step, detail.c_str());
+  return false;
+}
+
+ridod::saves::SnapshotRequest restore_bench_snapshot_request(const RestoreBenchTool& tool, const std::string& id,
+                                                            ridod::saves::Reason reason) {
+  ridod::saves::SnapshotRequest request;
+  request.game_key = restore_bench_game;
+  request.members = {{restore_bench_member, live_folder()}};
+  request.snapshots_folder = snapshots_folder();
+  request.snapshot_id = id;
+  request.reason = reason;
+  request.tool_host = tool.host;
+  request.tool_time_limit = std::chrono::hours(1);
+  return request;
+}
+
+// The snapshot every round restores, taken once before the timing.
+bool take_restore_source_snapshot() {
+  auto tool = open_restore_bench_tool();
+  if (!tool) return report_restore_failure("open tool", g_tool_path.string());
+  g_snapshot_id = next_restore_id();
+  auto written = ridod::saves::write_save_snapshot(
+      restore_bench_snapshot_request(*tool, g_snapshot_id, ridod::saves::Reason::manual), tool->handle);
+  if (!written) return report_restore_failure("source snapshot", written.error().detail);
+  return std::holds_alternative<ridod::saves::Receipt>(*written);
+}
+
+// The preview's unpacking: the archive copied and proved, the tool's
+// restore into "unpacked", its report judged and the copy measured.
+bool unpack_for_restore(const ridod::saves::Receipt& receipt, const stdfs::path& snapshot, const stdfs::path& work,
+                        const RestoreBenchTool& tool) {
+  namespace saves = ridod::saves;
+  const stdfs::path unpacked = work / "unpacked";
+  std::error_code ec;
+  for (const auto& [id, member] : receipt.tree) {
+    if (!member) continue;
+    stdfs::create_directories(unpacked / id, ec);
+    for (const auto& folder : member->directories) stdfs::create_directories(unpacked / id / folder, ec);
+  }
+  if (ec) return report_restore_failure("unpacked folders", ec.message());
+  if (!receipt.backup_id || !receipt.archive_sha256) return report_restore_failure("receipt", "no archive");
+  const std::string folder_name = saves::save_tool_game_folder(restore_bench_game);
+  const stdfs::path archive = work / "archive";
+  stdfs::create_directories(archive / folder_name, ec);
+  for (const std::string& name : {std::string("mapping.yaml"), *receipt.backup_id}) {
+    if (!ec) stdfs::copy_file(snapshot / "archive" / folder_name / name, archive / folder_name / name, ec);
+  }
+  if (ec) return report_restore_failure("archive copy", ec.message());
+  auto digest = saves::snapshot_archive_digest(archive, restore_bench_game, *receipt.backup_id);
+  if (!digest || *digest != *receipt.archive_sha256) return report_restore_failure("archive digest", "differs");
+  std::vector<std::string> present;
+  for (const auto& [id, member] : receipt.tree) {
+    if (member) present.push_back(id);
+  }
+  auto config = saves::build_ludusavi_config(
+      saves::ToolConfigInput{restore_bench_game, present, snapshot / "source", unpacked, 1, 0, tool.host});
+  if (!config) return report_restore_failure("tool configuration", "");
+  const stdfs::path cli = work / "cli";
+  stdfs::create_directories(cli, ec);
+  if (ec || !ridod::fs::write_file_synced(cli / "config.yaml", *config))
+    return report_restore_failure("tool configuration", "not written");
+  saves::ExpectedToolFiles mapping;
+  for (const auto& id : present) {
+    for (const auto& [relative, file_digest] : receipt.tree.at(id)->files) {
+      auto staged = saves::to_save_tool_path(snapshot / "source" / id / relative, tool.host);
+      auto target = saves::to_save_tool_path(unpacked / id / relative, tool.host);
+      if (!staged || !target) return report_restore_failure("tool paths", relative);
+      mapping[*target] = saves::ExpectedToolFile{file_digest.bytes, *staged};
+    }
+  }
+  saves::SaveToolRun run;
+  run.mode = saves::SaveToolMode::restore;
+  run.config_folder = cli;
+  run.path = archive;
+  run.game_name = saves::save_tool_game_name(restore_bench_game);
+  run.backup_id = *receipt.backup_id;
+  run.host = tool.host;
+  run.time_limit = std::chrono::hours(1);
+  auto report = saves::run_save_tool_process(tool.handle, run);
+  if (!report) return report_restore_failure("tool restore", report.error().detail);
+  if (auto judged = saves::check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
+    return report_restore_failure("tool report", judged.error().detail);
+  for (const auto& id : present) {
+    auto tree = saves::collect_save_tree_entries(unpacked / id, saves::SaveWalkMode::all);
+    if (!tree || *tree != receipt.tree.at(id)) return report_restore_failure("unpacked copy", "differs");
+  }
+  return true;
+}
+
+// One restore of the source snapshot over the live folder: preview,
+// protection snapshot, replacement, finish; the scratch folders and the
+// protection snapshot are removed afterwards.
+bool restore_once() {
+  namespace saves = ridod::saves;
+  auto tool = open_restore_bench_tool();
+  if (!tool) return report_restore_failure("open tool", g_tool_path.string());
+  const stdfs::path snapshot = snapshots_folder() / g_snapshot_id;
+  auto receipt = saves::read_snapshot_record(snapshot);
+  if (!receipt) return report_restore_failure("receipt", "unreadable");
+  const std::string id = next_restore_id();
+  const stdfs::path work = snapshots_folder() / ("preview-" + id);
+  std::error_code ec;
+  stdfs::create_directories(work, ec);
+  bool restored = !ec && unpack_for_restore(*receipt, snapshot, work, *tool);
+  saves::SaveSet set;
+  set.game_key = restore_bench_game;
+  set.targets = {saves::SaveTarget{restore_bench_member, live_folder()}};
+  saves::RootTreeMap live;
+  if (restored) {
+    auto measured = saves::measure_save_set_trees(set);
+    if (!measured) restored = report_restore_failure("live measure", measured.error().detail);
+    else live = std::move(*measured);
+  }
+  const saves::CurrencyCheck check = []() -> saves::SaveResult<void> { return {}; };
+  if (restored) {
+    auto request = restore_bench_snapshot_request(*tool, id, saves::Reason::pre_restore);
+    request.guard = check;
+    auto protection = saves::write_save_snapshot(request, tool->handle);
+    if (!protection) restored = report_restore_failure("protection snapshot", protection.error().detail);
+    else if (const auto* taken = std::get_if<saves::Receipt>(&*protection); !taken || taken->tree != live)
+      restored = report_restore_failure("protection snapshot", "differs from the live saves");
+  }
+  if (restored) {
+    saves::ReplacementRequest replacement;
+    replacement.operation_id = id;
+    replacement.expected_now = live;
+    replacement.after = receipt->tree;
+    replacement.check = check;
+    const stdfs::path unpacked = work / "unpacked";
+    const saves::RootTreeMap after = receipt->tree;
+    replacement.fill = [&after, unpacked](const stdfs::path& folder) -> saves::SaveResult<void> {
+      std::error_code removed;
+      stdfs::remove(folder, removed);
+      if (removed) return ridod::fail(saves::SaveError::of_text("replacement folder"));
+      if (auto copied = saves::materialize_save_root_trees(after, unpacked, folder); !copied)
+        return ridod::fail(saves::SaveError::of_tree(std::move(copied).error()));
+      return {};
+    };
+    auto outcome = saves::replace_save_set(set, journal_path(), replacement);
+    if (!outcome) restored = report_restore_failure("replacement", outcome.error().detail);
+    else if (*outcome != saves::SaveOutcome::committed) restored = report_restore_failure("replacement", "not committed");
+    else if (auto finished = saves::finish_save_journal(set.targets, journal_path(), id); !finished)
+      restored = report_restore_failure("finish", finished.error().detail);
+  }
+  stdfs::remove_all(work, ec);
+  stdfs::remove_all(snapshots_folder() / id, ec);
+  return restored;
+}
+
+// The same with the system's tools.
+bool unzip_extract() {
+  return ridod::bench::run_shell_script("rm -rf \"$1/extract\" && mkdir \"$1/extract\" && unzip -q \"$1/saves.zip\" -d \"$1/extract\"",
+                                        {g_work.string()});
+}
+bool sha256sum_check_extracted() {
+  return ridod::bench::run_shell_script("cd \"$1/extract\" && sha256sum --quiet -c \"$1/saves.sha256\"",
+                                        {g_work.string()});
+}
+bool yardstick_once() { return unzip_extract() && sha256sum_check_extracted(); }
+
+void BM_Restore(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!restore_once()) {
+      state.SkipWithError("the restore failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fixture.written_size()));
+}
+
+template <bool (*Step)()>
+void BM_RestoreYardstick(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!Step()) {
+      state.SkipWithError("the tool could not be run");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_fixture.written_size()));
+}
+
+BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RestoreYardstick, unzip_extract)->Name("BM_Unzip")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RestoreYardstick, sha256sum_check_extracted)->Name("BM_Sha256sumCheck")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+using ridod::bench::best_seconds;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const stdfs::path base = ridod::bench::take_bench_dir(argc, argv);
+  g_fixture = ridod::bench::take_save_fixture(argc, argv);
+  if (auto tool = take_restore_tool_option(argc, argv); !tool.empty()) g_tool_path = tool;
+  std::string pattern = (base / "ridod-save-restore-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  g_work = stdfs::canonical(pattern);
+  std::printf("making %llu MiB in %llu files in %s; tool %s\n",
+              static_cast<unsigned long long>(g_fixture.written_size() >> 20),
+              static_cast<unsigned long long>(g_fixture.file_count), live_folder().c_str(), g_tool_path.c_str());
+  std::error_code ec;
+  stdfs::create_directories(snapshots_folder(), ec);
+  if (!ec) stdfs::create_directories(journal_path().parent_path(), ec);
+  int status = 0;
+  if (ec || !ridod::bench::make_save_files(live_folder(), g_fixture) ||
+      !ridod::bench::run_shell_script("cd \"$1\" && find . -type f -print0 | xargs -0 sha256sum > \"$2/saves.sha256\" && zip -q -r \"$2/saves.zip\" .",
+                                      {live_folder().string(), g_work.string()}) ||
+      !take_restore_source_snapshot()) {
+    std::fprintf(stderr, "could not prepare %s\n", g_work.c_str());
+    status = 1;
+  } else {
+    ridod::bench::run_benchmarks(argc, argv);
+    const double ours = best_seconds(restore_once, 2);
+    const double theirs = best_seconds(yardstick_once, 2);
+    if (ours > 0 && theirs > 0) {
+      std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours, theirs,
+                  ours / theirs);
+    } else {
+      status = 1;
+    }
+  }
+  stdfs::remove_all(g_work, ec);
+  return status;
+}
