@@ -232,11 +232,12 @@ StartedChildren& started_children_table() {
 
 }  // namespace
 
-void reap_started_child(std::uint32_t pid) {
+void reap_started_child(std::uint32_t pid, ProcessHandle* handle) {
   auto ending = std::make_shared<ProcessHandle::ChildEnding>();
   {
     std::lock_guard lock(started_children_table().mutex);
     started_children_table().unreaped[pid] = ending;
+    if (handle != nullptr) handle->ending_ = ending;
   }
   std::thread([pid, ending] {
     // Waited for without reaping, so the id stays the child's until the

@@ -114,13 +114,18 @@ private:
   UniqueFd fd_;
   std::uint32_t pid_ = 0;
   std::shared_ptr<const ChildEnding> ending_;
+  friend void reap_started_child(std::uint32_t pid, ProcessHandle* handle);
 };
 
-// For `start_child`: keeps the child `pid` (not yet reaped) known as this
-// program's own, then reaps it on a thread of its own and keeps its exit
-// code for the handles opened on it. A handle opened on the id after the
-// reap gets no code, so a later process reusing the id never borrows it.
-void reap_started_child(std::uint32_t pid);
+// For `start_child`, once the child's handle is open (or failed to open):
+// keeps the child `pid` (not yet reaped) known as this program's own, gives
+// `handle` (when there is one) its ending, then reaps the child on a thread
+// of its own and keeps its exit code for the handles opened on it. The
+// handle is opened first because the reaper may end at once for a child
+// that ends at once: an id reaped before its pidfd opened would name no
+// process. A handle opened on the id after the reap gets no code, so a
+// later process reusing the id never borrows it.
+void reap_started_child(std::uint32_t pid, ProcessHandle* handle);
 
 // Who is at the other end of a local (AF_UNIX) stream socket: the process
 // that connected, or for a client the process that listens.

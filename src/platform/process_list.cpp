@@ -238,9 +238,11 @@ Result<ProcessHandle, IoError> start_child(const ChildCommand& command) {
   ::posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return fail(io_error_from_errno(error));
   // The child cannot be reaped before its reaper starts, so its id names
-  // it until the pidfd is open; the reaper keeps how it ended.
-  reap_started_child(static_cast<std::uint32_t>(pid));
+  // it until the pidfd is open; only then does the reaper start, and it
+  // keeps how the child ended (a child ending at once was reaped before
+  // its pidfd opened, and its start failed with "no such process").
   auto handle = ProcessHandle::open(static_cast<std::uint32_t>(pid));
+  reap_started_child(static_cast<std::uint32_t>(pid), handle ? &*handle : nullptr);
   if (!handle) return fail(std::move(handle).error());
   return std::move(*handle);
 }

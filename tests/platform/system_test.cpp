@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/process_list.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +81,28 @@ TEST(CrashPoint, EndsTheProcessOnlyAtTheArmedName) {
 }
 
 TEST(Process, IdIsThisProcess) { EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid())); }
+
+}  // namespace
+}  // namespace ridod::platform
+
+namespace ridod::platform {
+namespace {
+
+// A child that ends at once may be gone before its start returns: its
+// handle is open before anything reaps it, so the start never fails and
+// the handle still tells how the child ended.
+TEST(StartedChild, AChildThatEndsAtOnceIsStartedAndTellsItsCode) {
+  for (int round = 0; round < 200; ++round) {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c", round % 2 == 0 ? "exit 0" : "exit 3"};
+    auto started = start_child(command);
+    ASSERT_TRUE(started) << "round " << round << ": " << started.error().display();
+    auto ended = started->wait_for_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(ended && *ended) << "round " << round;
+    EXPECT_EQ(started->exit_code(), round % 2 == 0 ? 0 : 3) << "round " << round;
+  }
+}
 
 }  // namespace
 }  // namespace ridod::platform
