@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "webdriver.hpp"
@@ -62,6 +63,13 @@ protected:
   // The program's home folder: the private folder itself unless a test
   // wants a home of its own name inside it.
   virtual std::filesystem::path home_folder() const { return home_.path(); }
+  // The program file the driver starts: the build's own unless a test runs
+  // a copy of its own.
+  virtual std::string program_binary() const { return RIDOD_PROGRAM; }
+  // Words put before the driver's command line (a run as another user
+  // names the switch here); the driver and the program it starts run
+  // under them.
+  virtual std::vector<std::string> driver_prefix() const { return {}; }
 
   void SetUp() override {
     auto x = start_xvfb();
@@ -77,7 +85,10 @@ protected:
     // names it here.
     std::map<std::string, std::string> environment = private_home_environment(home_folder(), display_);
     for (auto& [name, value] : program_environment()) environment.insert_or_assign(name, std::move(value));
-    driver_ = start_process({"WebKitWebDriver", "--port=" + std::to_string(port_)}, environment);
+    std::vector<std::string> driver = driver_prefix();
+    driver.push_back("WebKitWebDriver");
+    driver.push_back("--port=" + std::to_string(port_));
+    driver_ = start_process(driver, environment);
     ASSERT_GT(driver_, 0);
     ASSERT_TRUE(wait_until([&] { return http_request(port_, "GET", "/status").has_value(); }, 10s));
     start_session();
@@ -89,7 +100,7 @@ protected:
     if (session_) (void)session_->remove("");
     session_.reset();
     const std::string caps = std::string(R"({"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":")") +
-                             RIDOD_PROGRAM + R"(","args":["--automation"]}}}})";
+                             program_binary() + R"(","args":["--automation"]}}}})";
     // The driver answers once the program's web view is under automation:
     // a sanitized program on a loaded machine may take well over the usual
     // half minute to get there.

@@ -99,7 +99,9 @@ protected:
     for (auto& a : stand_in_arguments()) argv.push_back(std::move(a));
     stand_in_ = start_process_logged(argv, {}, (home_.path() / "stand-in.err").string());
     ASSERT_GT(stand_in_, 0);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 20s))
+    // It signs what it publishes before it says where it listens: a
+    // program-sized release takes a while on a loaded machine.
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(state_ / "services.env"); }, 180s))
         << read_file_text(home_.path() / "stand-in.err");
     prepare_stand_in_home();
   }

@@ -1,16 +1,21 @@
 // The program's update end to end: the stand-in publishes a newer release
 // signed by the maker key the test build trusts. At start the update
 // dialog offers it; "立即更新" downloads it with progress and prepares the
-// exit. The program runs from the build folder as the superuser (as in
-// CI), so its copy is the system's: nothing is installed, the window comes
-// back and the dialog says updates come through the package manager. (The
-// install over a copy the user owns is the update service's own test: run
-// as another user, this test would replace the build's program.)
+// exit.
+//
+// Run from the build folder as the superuser (as in CI), the copy is the
+// system's: nothing is installed, the window comes back and the dialog says
+// updates come through the package manager. Run from a copy its user owns
+// (the superuser's run switches to an unprivileged account for this), the
+// verified build is renamed over the copy and the program starts again as
+// the new version, with its window and its tray.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <string_view>
 
 #include "screenshot.hpp"
 #include "stand_in_run.hpp"
@@ -22,9 +27,9 @@ using namespace std::chrono_literals;
 
 // The program file's identity: an install renames a new file over it, so
 // the inode changes even when the bytes do not.
-std::string program_identity() {
+std::string program_identity(const std::string& program = RIDOD_PROGRAM) {
   struct stat st {};
-  if (::stat(RIDOD_PROGRAM, &st) != 0) return "missing";
+  if (::stat(program.c_str(), &st) != 0) return "missing";
   return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
          std::to_string(st.st_mtim.tv_nsec);
 }
@@ -81,6 +86,123 @@ TEST_F(UpdateRun, APublishedReleaseIsOfferedDownloadedAndNotInstalledOverTheSyst
   e2e::keep_screenshot(*session_, std::filesystem::path(RIDOD_ARTEFACT_DIR) / "e2e-update-system-copy.png");
   EXPECT_EQ(program_identity(), before);
   EXPECT_EQ(running_program_pid(), first_pid);
+}
+
+// The account an unprivileged run switches to when the test runs as the
+// superuser: the superuser's copies count as the system's.
+constexpr uid_t unprivileged_id = 65534;
+
+// The running build with its version stamped to the published one: the
+// same program, so it runs here, that says it is the next release.
+std::string stamped_next_build(std::string_view running, std::string_view next) {
+  std::string bytes = read_file_text(RIDOD_PROGRAM);
+  std::size_t stamped = 0;
+  for (auto at = bytes.find(running); at != std::string::npos; at = bytes.find(running, at + running.size())) {
+    bytes.replace(at, running.size(), next);
+    ++stamped;
+  }
+  return stamped == 0 ? std::string() : bytes;
+}
+
+// Gives every file and folder below `root` (and `root`) to `id`.
+void give_tree_to(const std::filesystem::path& root, uid_t id) {
+  (void)::lchown(root.c_str(), id, id);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) (void)::lchown(e.path().c_str(), id, id);
+}
+
+std::string image_of(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+class UserOwnedUpdateRun : public UpdateRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    next_build_ = stamped_next_build("2.10.4", "2.10.5");
+    const auto package = home_.path() / "next-release.bin";
+    write_file_text(package, next_build_);
+    return {"--update-release", "2.10.5=" + package.string()};
+  }
+
+  void prepare_stand_in_home() override {
+    std::filesystem::create_directories(copy_.parent_path());
+    std::filesystem::copy_file(RIDOD_PROGRAM, copy_);
+    std::filesystem::permissions(copy_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    if (::geteuid() == 0) give_tree_to(home_.path(), unprivileged_id);
+  }
+
+  std::string program_binary() const override { return copy_.string(); }
+  std::vector<std::string> driver_prefix() const override {
+    if (::geteuid() != 0) return {};
+    const std::string id = std::to_string(unprivileged_id);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+
+  void TearDown() override {
+    // The relaunched program is nobody's child here: the driver started
+    // the first one only.
+    if (relaunched_ > 0 && process_alive(relaunched_)) {
+      ::kill(relaunched_, SIGTERM);
+      if (!wait_until([&] { return !process_alive(relaunched_); }, 30s)) ::kill(relaunched_, SIGKILL);
+    }
+    UpdateRun::TearDown();
+  }
+
+  std::filesystem::path copy_ = home_.path() / "program" / "ridod_tidewell";
+  std::string next_build_;
+  int relaunched_ = -1;
+};
+
+TEST_F(UserOwnedUpdateRun, APublishedReleaseIsInstalledOverTheUsersCopyWhichStartsAgainAsTheNewVersion) {
+  ASSERT_FALSE(next_build_.empty()) << "the running version is not in the program's bytes";
+  ASSERT_EQ(wait_for("const d = document.querySelector('.update-dialog');"
+                     "if (!d) return 'no dialog';"
+                     "if (!d.textContent.includes('发现新版本 v2.10.5')) return 'title: ' + d.textContent;"
+                     "return [...d.querySelectorAll('button')].some(b => b.textContent === '立即更新') ? 'yes' : 'no button';",
+                     90s),
+            "yes")
+      << program_log();
+  const int first_pid = running_program_pid();
+  ASSERT_GT(first_pid, 0);
+  EXPECT_EQ(image_of(first_pid), copy_.string());
+  const std::string before = program_identity(copy_.string());
+  // The first run's tray menu goes, so that the one found later is the
+  // new run's.
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 60s));
+  std::filesystem::remove(local() / "tray" / "menu.txt");
+  ASSERT_TRUE(session_->run("const b = [...document.querySelectorAll('.update-dialog button')]"
+                            ".find(e => e.textContent === '立即更新'); b.click(); return 'clicked';"));
+  // The first run ends and its session with it.
+  ASSERT_TRUE(wait_until([&] { return !process_alive(first_pid); }, 300s)) << program_log();
+  session_.reset();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int pid = running_program_pid();
+        if (pid > 0 && pid != first_pid && process_alive(pid)) relaunched_ = pid;
+        return relaunched_ > 0;
+      },
+      120s))
+      << program_log();
+  // The new run is the new build, started from the player's copy (not the
+  // deleted file the first run came from), and says so.
+  EXPECT_NE(program_identity(copy_.string()), before);
+  EXPECT_TRUE(read_file_text(copy_) == next_build_) << "the copy does not hold the published build";
+  EXPECT_EQ(image_of(relaunched_), copy_.string());
+  EXPECT_TRUE(wait_until([&] { return program_log().find("[ridod-tidewell] version 2.10.5") != std::string::npos; }, 120s))
+      << program_log();
+  std::string window;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        window = window_info("Ridod Lanternhall");
+        return window.find("IsViewable") != std::string::npos;
+      },
+      180s))
+      << window << "\nthe windows:\n" << window_list();
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(local() / "tray" / "menu.txt"); }, 120s))
+      << program_log();
+  EXPECT_FALSE(std::filesystem::exists(copy_.parent_path() / ".ridod_tidewell.update-new"));
 }
 
 }  // namespace

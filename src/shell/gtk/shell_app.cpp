@@ -358,6 +358,10 @@ void ShellApp::post(std::function<void()> fn) {
 }
 
 int ShellApp::run() {
+  // Taken now: once an update has renamed a new build over this file, the
+  // process's own image names the old, deleted inode, and a relaunch from
+  // it would start nothing.
+  if (auto self = platform::current_executable_path()) program_path_ = std::move(*self);
   // A later start hands its arguments to the running program and ends.
   ForwardedStart own_start{options_.args, {}};
   if (auto cwd = platform::current_directory()) own_start.working_folder = cwd->string();
@@ -472,8 +476,10 @@ int ShellApp::run() {
   cloud_watcher_.reset();
   runtime_->shutdown();
   single_instance_.reset();
-  if (relaunch_ && !options_.args.empty()) {
-    if (auto self = platform::current_executable_path()) (void)platform::spawn_detached(*self, options_.args);
+  if (relaunch_ && !options_.args.empty() && !program_path_.empty()) {
+    if (auto started = platform::spawn_detached(program_path_, options_.args); !started) {
+      log::write_log_line("[ridod-tidewell] relaunch failed: " + started.error().display());
+    }
   }
   return exit_code_;
 }
@@ -1661,6 +1667,7 @@ void ShellApp::setup() {
   };
   steps.write_setup_line = [this] {
     log::write_log_line("[ridod-tidewell] app setup, app id = " + context_.identifier);
+    log::write_log_line("[ridod-tidewell] version " + context_.version);
   };
   run_app_setup(steps);
 }

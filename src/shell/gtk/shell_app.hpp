@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "blocks/logs/log_export.hpp"
@@ -266,6 +267,7 @@ private:
   void* tray_ = nullptr;
   int exit_code_ = 0;
   bool relaunch_ = false;
+  std::filesystem::path program_path_;  // this program's file as it was at start
   std::atomic<bool> loop_running_{false};
   std::thread::id main_thread_;
 
