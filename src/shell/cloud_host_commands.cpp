@@ -160,6 +160,7 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<host::Clo
     if (!identity.signed_in) return std::nullopt;
     return identity.account_id;
   };
+  n.sign_in = host::cloud_sign_in_of(start.sessions);
   n.check_request = [account = n.signed_in_account, local = start.local_saves](
                         const host::CloudAdmission& admission) -> Result<void, TaskError> {
     const auto signed_in = account();
@@ -222,6 +223,7 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     if (!identity.signed_in) return std::nullopt;
     return host::UploadSession{identity.account_id, identity.generation};
   };
+  services.sign_in = host::cloud_sign_in_of(start.sessions);
   services.automatic_backups_on = [folder = start.local_data_dir] {
     return cloud_settings::automatic_cloud_backup_enabled(folder);
   };
@@ -230,12 +232,33 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                                                                   cloud_control::OperationGate gate) {
     return program_cloud_client(sessions, origin, game_key, std::move(gate));
   };
+  // A queued entry belongs to the save root (profile) of its install:
+  // resolved again before every use, with the install's managed slot bound.
+  services.profiles.resolve = [local = start.local_saves](
+                                  const payload::CloudOrigin& origin) -> std::optional<host::EntryProfile> {
+    if (!local || !local->neighbours.resolve_root) return std::nullopt;
+    auto root = local->neighbours.resolve_root(origin.scope);
+    if (!root) return std::nullopt;
+    return host::EntryProfile{origin.scope, root->snapshots_folder.filename().string(), root->snapshots_folder};
+  };
+  services.profiles.has_managed_slot = [local = start.local_saves](std::string_view install_id) {
+    return local && local->neighbours.bound_runtime_root &&
+           local->neighbours.bound_runtime_root(std::string(install_id)).has_value();
+  };
   backups.set_cloud_hand_off([services](const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
-    (void)host::queue_cloud_upload_hook(
-        services, host::UploadHandOff{settled.pending.key, settled.snapshot_folder, settled.content_sha256,
-                                      settled.exit == saves::SaveExitKind::normal,
-                                      settled.exit == saves::SaveExitKind::unobserved});
+    host::UploadHandOff hand_off{settled.pending.key, settled.snapshot_folder, settled.content_sha256,
+                                 settled.exit == saves::SaveExitKind::normal,
+                                 settled.exit == saves::SaveExitKind::unobserved, std::nullopt};
+    // The profile the snapshot was taken under, for the signed-in account.
+    if (const auto session = services.session ? services.session() : std::nullopt) {
+      payload::CloudOrigin origin;
+      origin.scope = settled.pending.scope;
+      origin.scope.account = session->account;
+      origin.store_key = settled.pending.store_key;
+      hand_off.profile = std::move(origin);
+    }
+    (void)host::queue_cloud_upload_hook(services, hand_off);
   });
   auto worker = std::make_shared<host::CloudUploadWorker>(std::move(services));
   worker->start();

@@ -78,8 +78,9 @@ struct CloudUploadStart {
   std::filesystem::path local_data_dir;
   std::shared_ptr<sessions::Sessions> sessions;
   std::string control_origin;  // the built one when empty
-  // The local saves service whose proved save tool builds the bundles
-  // (none: uploads fail "storage unavailable" and are retried).
+  // The local saves service whose save roots are the entries' profiles and
+  // whose proved save tool builds the bundles (none: no profile resolves,
+  // so nothing is queued).
   std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves;
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,

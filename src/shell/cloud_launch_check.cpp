@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blocks/cloud_saves/host/cloud_catalog.hpp"
 #include "blocks/saves/local/local_saves.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/sessions/sessions.hpp"
@@ -125,7 +126,12 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
         sender->send(fail(client.error()));
         return;
       }
-      sender->send(host::list_launch_candidates(*client, "gta6"));
+      // Every page read is also the account's catalogue summary, recorded
+      // while the launch is still wanted.
+      auto on_page = host::cloud_catalog_hook(host::CloudStateTarget{
+          shared->data_folder, host::cloud_sign_in_of(shared->sessions), context->scope.account, "gta6",
+          [shared, context] { return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context); }});
+      sender->send(host::list_launch_candidates(*client, "gta6", on_page));
     };
     if (shared->run_in_background) shared->run_in_background(std::move(list));
     else list();
@@ -155,8 +161,12 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   };
   n.read_progress = [dir = *game_dir] { return host::read_cloud_progress(dir); };
   n.record_decision = [shared, context, dir = *game_dir](const host::LaunchDecision& decision) {
-    if (!launch_sign_in_same(*shared, *context) || !launch_context_same(*shared, *context)) return;
-    (void)host::write_launch_decision(dir, decision);
+    // The decision belongs to the sign-in the check began with: it is
+    // written under the operation lock and the sign-in's lock.
+    (void)host::run_cloud_commit(
+        host::cloud_sign_in_of(shared->sessions), context->scope.account,
+        [shared, context] { return launch_sign_in_same(*shared, *context) && launch_context_same(*shared, *context); },
+        [&] { (void)host::write_launch_decision(dir, decision); });
   };
   host::run_cloud_launch_check(start.cloud_host->launch_checks(), n);
 }

@@ -295,6 +295,17 @@ TEST_F(CloudHostCommandsTest, TheProgramsLaunchCheckAsksAfterA503) {
   EXPECT_TRUE(events[0].second);
   EXPECT_EQ(events[1], std::make_pair(events[0].first, false));
   EXPECT_EQ(titles, std::vector<std::string>{"无法连接云端存档"});
+  const auto game_dir = dir_ / "local" / "cloud-saves" / "7" / "gta6";
+  EXPECT_FALSE(host::read_cloud_progress(game_dir)->catalog) << "a refused listing records nothing";
+
+  // Listed again without the refusal: the page read is the signed-in
+  // account's catalogue summary, recorded through the program's hook.
+  run("gta6", installation);
+  ASSERT_EQ(events.size(), 4u);
+  auto progress = host::read_cloud_progress(game_dir);
+  ASSERT_TRUE(progress) << progress.error();
+  ASSERT_TRUE(progress->catalog) << "the launch listing recorded no catalogue summary";
+  EXPECT_TRUE(progress->catalog->as_object().contains("observedAt"));
 }
 
 TEST_F(CloudHostCommandsTest, TheSkipResolvesNullAndActsOnlyForTheMainView) {

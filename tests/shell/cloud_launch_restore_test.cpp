@@ -3,11 +3,23 @@
 // program built is published by the stand-in's control plane, fetched
 // from a bucket over real HTTPS, imported as a local snapshot and
 // restored into the installation's save folders with the stand-in save
-// tool; a wrong digest or a held save-files lock changes nothing.
+// tool; a wrong digest or a held save-files lock changes nothing; a
+// child killed at each step inside the restore leaves, once the next start
+// has settled, the old saves or the cloud's, and one kept copy at most.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "blocks/cloud_saves/control/client.hpp"
+#include "blocks/cloud_saves/bundle/cloud_import.hpp"
 #include "core/crypto/sha256.hpp"
+#include "core/json/json.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "saves/store/save_replacement.hpp"
 #include "core/http/network_settings.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
@@ -48,6 +60,93 @@ http::ScopedNetworkOverrides::Settings launch_networks(const testing::maker::Mak
   settings.connect_to.insert(settings.connect_to.end(), other.connect_to.begin(), other.connect_to.end());
   return settings;
 }
+
+constexpr const char* launch_child_order_variable = "RIDOD_TEST_LAUNCH_RESTORE_CHILD";
+
+// What the parent hands the child that restores and is killed: its home,
+// how to reach the services and the chosen backup.
+struct LaunchChildOrder {
+  std::string home;
+  std::string ca_pem;
+  std::vector<std::string> connect_to;
+  std::string backup_id;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+const json::RecordSpec<LaunchChildOrder>& json_record(json::Tag<LaunchChildOrder>) {
+  static const auto spec = json::RecordSpec<LaunchChildOrder>("LaunchChildOrder")
+                               .field("home", &LaunchChildOrder::home)
+                               .field("ca_pem", &LaunchChildOrder::ca_pem)
+                               .field("connect_to", &LaunchChildOrder::connect_to)
+                               .field("backup_id", &LaunchChildOrder::backup_id)
+                               .field("size", &LaunchChildOrder::size)
+                               .field("sha256", &LaunchChildOrder::sha256);
+  return spec;
+}
+
+// The program's local saves of a home: the GTA6 install's save root under
+// "runtime", the stand-in save tool.
+std::shared_ptr<local::LocalSaveService> launch_local_saves(const stdfs::path& home) {
+  auto service = open_program_local_saves(home / "local", std::make_shared<async::NamedLockTable>());
+  if (!service) return nullptr;
+  service->neighbours.resolve_root = [home](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+    return local::gta6_save_root(home / "local", scope.install.value_or(""), home / "runtime");
+  };
+  service->neighbours.open_tool = launch_stand_in_tool;
+  service->neighbours.tool_time_limit = std::chrono::seconds(60);
+  return service;
+}
+
+// The order of a launch restore in a home, for a signed-in account 7.
+LaunchRestoreOrder launch_order_in(const stdfs::path& home, std::shared_ptr<local::LocalSaveService> local_saves,
+                                   std::shared_ptr<host::CloudHostService> cloud) {
+  LaunchRestoreOrder order;
+  auto root = local_saves->neighbours.resolve_root(payload::Scope{7, "gta6", launch_install});
+  if (root) order.root = *root;
+  order.local_saves = std::move(local_saves);
+  order.cloud_host = std::move(cloud);
+  order.install_folder = home / "runtime";
+  order.data_folder = home / "local";
+  order.still_wanted = [] { return true; };
+  order.precheck = [] { return true; };
+  order.game_running = [] { return false; };
+  return order;
+}
+
+// The child's whole life, before the tests of this program run: the
+// program's filling of a home, then one launch restore, to be killed at
+// the crash point its environment names.
+const int launch_restore_child_ran = [] {
+  const char* order_path = std::getenv(launch_child_order_variable);
+  if (order_path == nullptr) return 0;
+  auto text = platform::read_file(order_path);
+  if (!text) std::_Exit(3);
+  auto child = json::from_text<LaunchChildOrder>(*text);
+  if (!child) std::_Exit(3);
+  http::ScopedNetworkOverrides overrides({child->ca_pem, child->connect_to});
+  const stdfs::path home = child->home;
+  auto local_saves = launch_local_saves(home);
+  auto sessions = std::make_shared<sessions::Sessions>();
+  if (!local_saves || !sessions->set_session(sessions::Session{7, "local-services-account"},
+                                             sessions::SessionStamp{"login-7", 1}))
+    std::_Exit(3);
+  auto cloud = host::open_cloud_host_service(home / "local");
+  if (!cloud) std::_Exit(3);
+  CloudHostStates states;
+  CloudHostStart start;
+  start.sessions = sessions;
+  start.local_saves = local_saves;
+  start_program_cloud_host(states, cloud, std::move(start));
+  cloud_control::CatalogItem item;
+  item.backup_id = child->backup_id;
+  item.game_key = "gta6";
+  item.archive_kind = cloud_control::ArchiveKind::ludusavi_full_zip;
+  item.size_bytes = child->size;
+  item.sha256 = child->sha256;
+  item.state = cloud_control::CloudBackupState::ready;
+  auto restored = restore_cloud_backup_for_launch(launch_order_in(home, local_saves, cloud), item);
+  std::_Exit(restored ? 0 : 4);
+}();
 
 class CloudLaunchRestoreTest : public ::testing::Test {
 protected:
@@ -202,6 +301,98 @@ TEST_F(CloudLaunchRestoreTest, AChosenBackupIsRestoredAndTheLocalSavesAreKeptFir
   EXPECT_EQ(cloud->tree, cloud_tree_);
   EXPECT_EQ(kept->tree.at("saves")->files.at("slot.sav").sha256, crypto::sha256_hex("local slot"));
   EXPECT_TRUE(stdfs::is_empty(dir_ / "local" / "cloud-launch"));
+}
+
+// A child restoring the chosen backup is killed at each step inside the
+// restore: the import's snapshot record, after the import, the protection
+// snapshot's record, and each step of replacing the save folders. The next
+// start settles the root; the save folders then hold wholly the old saves
+// or wholly the cloud's, no restore journal is left, at most one copy of
+// the local saves was kept and at most one cloud snapshot imported. A
+// restore asked again then ends with the cloud's saves.
+TEST_F(CloudLaunchRestoreTest, AChildKilledInsideTheRestoreLeavesOldOrNewSaves) {
+  struct Cut {
+    std::string point;
+    int hit;
+  };
+  std::vector<Cut> cuts = {{std::string(saves::crash_receipt_pending), 1},
+                           {std::string(cloud_bundle::crash_import_after_snapshot), 1},
+                           {std::string(saves::crash_receipt_pending), 2}};
+  for (const auto point : saves::save_replace_crash_points) {
+    if (point == saves::crash_rollback_moved || point == saves::crash_rollback_rolled_back) continue;
+    cuts.push_back({std::string(point), 1});
+  }
+  const auto networks = launch_networks(maker_, bucket_);
+  for (const auto& cut : cuts) {
+    const std::string name = cut.point + "#" + std::to_string(cut.hit);
+    // Each cut starts from the player's own saves and no snapshots.
+    stdfs::remove_all(saves_folder());
+    testing::write_bytes(saves_folder() / "saves" / "slot.sav", "local slot");
+    testing::write_bytes(saves_folder() / "storage" / "profile.bin", "local profile");
+    auto o = order();
+    stdfs::remove_all(o.root.snapshots_folder);
+    stdfs::remove_all(dir_ / "local" / "cloud-launch");
+
+    const auto order_path = dir_ / "launch-child.json";
+    const auto chosen = item();
+    LaunchChildOrder child{dir_.path().string(), networks.extra_ca_pem, networks.connect_to,
+                           chosen.backup_id,     chosen.size_bytes,     chosen.sha256};
+    testing::write_bytes(order_path, *json::to_json_text(child));
+    // Everything the child needs is made before the fork: the servers'
+    // threads keep running here, and the child starts afresh.
+    std::vector<std::string> environment = {std::string(launch_child_order_variable) + "=" + order_path.string(),
+                                            "RIDOD_CRASH_AT=" + cut.point,
+                                            "RIDOD_CRASH_AT_HIT=" + std::to_string(cut.hit)};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("RIDOD_CRASH_AT") && !entry.starts_with(launch_child_order_variable))
+        environment.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char program[] = "launch_restore_child";
+    char* argv[] = {program, nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execve("/proc/self/exe", argv, envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    ASSERT_EQ(WEXITSTATUS(status), platform::crash_exit_code) << name << ": the child did not reach its cut";
+
+    // The next start settles the root's unfinished work.
+    auto restarted = launch_local_saves(dir_.path());
+    ASSERT_TRUE(restarted) << name;
+    (void)local::recover_local_save_tasks(*restarted, payload::Scope{7, "gta6", launch_install}, o.root);
+    EXPECT_FALSE(stdfs::exists(o.root.journal_path)) << name << ": the restore journal is settled";
+    const std::string slot = testing::read_bytes(saves_folder() / "saves" / "slot.sav");
+    const std::string profile = testing::read_bytes(saves_folder() / "storage" / "profile.bin");
+    const bool second = stdfs::exists(saves_folder() / "saves" / "SGTA50001");
+    const bool old_saves = slot == "local slot" && profile == "local profile" && !second;
+    const bool new_saves = slot == "cloud slot" && profile == "cloud profile" && second;
+    EXPECT_TRUE(old_saves || new_saves) << name << ": " << slot << " / " << profile;
+    int kept = 0;
+    int imported = 0;
+    for (const auto& receipt : local_snapshots(o)) {
+      if (receipt.reason == saves::Reason::pre_restore) ++kept;
+      if (receipt.reason == saves::Reason::cloud) ++imported;
+    }
+    EXPECT_LE(kept, 1) << name << ": a second copy of the local saves";
+    EXPECT_LE(imported, 1) << name;
+    if (new_saves) {
+      EXPECT_EQ(kept, 1) << name << ": the cloud's saves replaced the local ones without a kept copy";
+    }
+
+    // Asked again, the restore ends with the cloud's saves.
+    auto again = launch_order_in(dir_.path(), restarted, cloud_);
+    auto restored = restore_cloud_backup_for_launch(again, chosen);
+    ASSERT_TRUE(restored) << name << ": " << restored.error();
+    EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "slot.sav"), "cloud slot") << name;
+    EXPECT_EQ(testing::read_bytes(saves_folder() / "saves" / "SGTA50001"), "cloud second slot") << name;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ protected:
     service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
       return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
     };
+    // The installation's managed slot is bound to the runtime folder.
+    service->neighbours.bound_runtime_root = [this](const std::string&) -> std::optional<std::filesystem::path> {
+      return dir_ / "runtime";
+    };
     service->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
       auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
       if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
@@ -81,7 +85,10 @@ protected:
 TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAndTheWorkerTakesItUp) {
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  auto worker = start_program_cloud_uploads(*backups, CloudUploadStart{dir_ / "local", sessions_, {}});
+  // The program's filling: its local saves resolve the entry's profile and
+  // build the bundle; the control plane here refuses connections.
+  auto worker = start_program_cloud_uploads(
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
   ASSERT_TRUE(worker);
 
   leave_record("first run");
@@ -106,10 +113,14 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   EXPECT_EQ(entry.store, "local-saves/snapshots/" + pending.store_key + "/" + pending.key);
   EXPECT_EQ(entry.account_id, std::optional<std::uint64_t>(7));
   EXPECT_FALSE(entry.normal) << "a run left by a stopped program ended after a crash";
+  ASSERT_TRUE(entry.profile) << "the entry records the profile it was taken under";
+  EXPECT_EQ(entry.profile->scope.account, 7u);
+  EXPECT_EQ(entry.profile->scope.install, std::optional<std::string>("0a1b2c3d4e5f"));
+  EXPECT_EQ(entry.profile->store_key, pending.store_key);
 
-  // The worker was woken: without a bundle builder in this program the
-  // upload cannot be prepared, which it records with its back-off and
-  // keeps the entry for the next try.
+  // The worker was woken: the archive is prepared, the control plane cannot
+  // be reached, which it records with its back-off and keeps the entry
+  // (and the prepared archive) for the next try.
   std::optional<host::Progress> progress;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -121,9 +132,11 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(progress) << "the worker did not take the entry up";
-  EXPECT_EQ(progress->upload_failure, std::optional<std::string>("storage_unavailable"));
+  EXPECT_EQ(progress->upload_failure, std::optional<std::string>("network"));
   EXPECT_TRUE(progress->retry_not_before);
   EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"))
+      << "the archive was committed for the next try";
   worker->stop();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/sessions/sessions.hpp"
 #include "core/json/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,10 +72,13 @@ TEST(CloudCatalog, SummariesAndTheCapacityPause) {
 
 TEST(CloudCatalog, ARecordedPageIsWrittenToTheStateFile) {
   testing::TempDir dir;
+  auto sessions = std::make_shared<sessions::Sessions>();
+  ASSERT_TRUE(sessions->set_session(sessions::Session{7, "token-7"}, sessions::SessionStamp{"login-7", 1}));
+  const CloudStateTarget target{dir.path(), cloud_sign_in_of(sessions), 7, "gta6", [] { return true; }};
   const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
   testing::write_bytes(game_dir / "progress.json",
                        R"({"retry":{"failures":2,"paused":"capacity"},"catalog":{"observedAt":1,"usedBytes":900}})");
-  record_cloud_catalog(dir.path(), 7, "gta6", catalog_page(100, 0, std::nullopt));
+  record_cloud_catalog(target, catalog_page(100, 0, std::nullopt));
   auto progress = read_cloud_progress(game_dir);
   ASSERT_TRUE(progress) << progress.error();
   EXPECT_EQ(json::to_text(*progress->retry), R"({"failures":0})");
@@ -82,8 +86,56 @@ TEST(CloudCatalog, ARecordedPageIsWrittenToTheStateFile) {
   EXPECT_EQ(progress->catalog->as_object().find("usedBytes")->as_unsigned(), 100u);
   // A state that cannot be read stays as it was.
   testing::write_bytes(game_dir / "progress.json", "not json");
-  record_cloud_catalog(dir.path(), 7, "gta6", catalog_page(5, 0, std::nullopt));
+  record_cloud_catalog(target, catalog_page(5, 0, std::nullopt));
   EXPECT_EQ(testing::read_bytes(game_dir / "progress.json"), "not json");
+}
+
+// A page is the asked-for sign-in's only: read for another account, after
+// a sign-out, for a request no longer wanted or with no sign-in source at
+// all, it changes nothing; a trash's pause lift is refused the same way.
+TEST(CloudCatalog, OnlyTheAskedForSignInRecordsAPage) {
+  struct Row {
+    const char* case_name;
+    std::uint64_t account;
+    bool signed_in;
+    bool wanted;
+    bool with_sign_in;
+    bool recorded;
+  };
+  const Row rows[] = {
+      {"the signed-in account, still wanted", 7, true, true, true, true},
+      {"another account", 8, true, true, true, false},
+      {"signed out", 7, false, true, true, false},
+      {"no longer wanted", 7, true, false, true, false},
+      {"no sign-in source", 7, true, true, false, false},
+  };
+  const std::string paused = R"({"retry":{"failures":2,"paused":"capacity"},"catalog":{"observedAt":1,"usedBytes":900}})";
+  for (const auto& row : rows) {
+    testing::TempDir dir;
+    auto sessions = std::make_shared<sessions::Sessions>();
+    ASSERT_TRUE(sessions->set_session(sessions::Session{7, "token-7"}, sessions::SessionStamp{"login-7", 1}));
+    if (!row.signed_in) {
+      ASSERT_TRUE(sessions->set_session(std::nullopt, sessions::SessionStamp{"login-7", 2}));
+    }
+    const CloudStateTarget target{dir.path(), row.with_sign_in ? cloud_sign_in_of(sessions) : CloudSignIn{},
+                                  row.account, "gta6", [&row] { return row.wanted; }};
+    const auto game_dir = dir / "cloud-saves" / std::to_string(row.account) / "gta6";
+    testing::write_bytes(game_dir / "progress.json", paused);
+    record_cloud_catalog(target, catalog_page(100, 0, std::nullopt));
+    const auto after_page = testing::read_bytes(game_dir / "progress.json");
+    EXPECT_EQ(after_page != paused, row.recorded) << row.case_name << ": " << after_page;
+    testing::write_bytes(game_dir / "progress.json", paused);
+    lift_capacity_pause_after_trash(target);
+    const auto after_trash = testing::read_bytes(game_dir / "progress.json");
+    EXPECT_EQ(after_trash != paused, row.recorded) << row.case_name << ": " << after_trash;
+    if (row.recorded) {
+      auto progress = read_cloud_progress(game_dir);
+      ASSERT_TRUE(progress) << progress.error();
+      EXPECT_EQ(json::to_text(*progress->retry), R"({"failures":0})") << row.case_name;
+      EXPECT_EQ(json::to_text(*progress->catalog), R"({"observedAt":1,"usedBytes":900})")
+          << row.case_name << ": the trash keeps the summary";
+    }
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ public:
       return signed_in_;
     };
     n.sign_in_generation = [this]() -> std::uint64_t { return sessions_->identity().generation; };
+    n.sign_in = cloud_sign_in_of(sessions_);
     n.make_client = [this](const std::string& game, cloud_control::OperationGate gate) {
       auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions_, 7,
                                                                           sessions_->identity().generation);

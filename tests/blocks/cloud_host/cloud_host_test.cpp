@@ -70,6 +70,7 @@ public:
       return token == token_;
     };
     n.signed_in_account = [this]() -> std::optional<std::uint64_t> { return signed_in_; };
+    n.sign_in = cloud_sign_in_of(sessions_);
     n.make_client = [this](const std::string& game, cloud_control::OperationGate gate) {
       auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions_, 7,
                                                                           sessions_->identity().generation);
@@ -282,6 +283,13 @@ TEST_F(CloudHostTest, CatalogueTrashAndUndoReachTheControlPlane) {
   EXPECT_TRUE(view.find("quota")->is_object());
   EXPECT_TRUE(view.find("lastUploadAt")->is_null()) << "no state file: the three keys are null";
   EXPECT_TRUE(view.contains("uploadMessage"));
+  // The page read is the signed-in account's catalogue summary.
+  auto summary = read_cloud_progress(game_dir());
+  ASSERT_TRUE(summary) << summary.error();
+  ASSERT_TRUE(summary->catalog) << "the list recorded no catalogue summary";
+  EXPECT_EQ(summary->catalog->as_object().find("usedBytes")->as_unsigned(),
+            view.find("quota")->as_object().find("usedBytes")->as_unsigned() +
+                view.find("quota")->as_object().find("reservedBytes")->as_unsigned());
   // A damaged state file leaves the three keys out.
   testing::write_bytes(game_dir() / "progress.json", "[");
   auto damaged = call(R"({"name":"savecloud.list","args":{"installId":"inst1"}})");

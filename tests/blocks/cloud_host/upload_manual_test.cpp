@@ -58,6 +58,7 @@ protected:
     n.check_request = [](const CloudAdmission&) -> Result<void, TaskError> { return {}; };
     n.profile_current = [](const CloudAdmission&, const ProfileToken& t) { return t == token(); };
     n.signed_in_account = []() -> std::optional<std::uint64_t> { return 7; };
+    n.sign_in = cloud_sign_in_of(sessions_);
     n.make_client = [this](const std::string& game, cloud_control::OperationGate gate) {
       auto source =
           std::make_shared<cloud_control::CredentialTokenSource>(sessions_, 7, sessions_->identity().generation);

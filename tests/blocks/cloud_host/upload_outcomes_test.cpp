@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "blocks/cloud_saves/host/cloud_commit.hpp"
+#include "commands/sessions/sessions.hpp"
+
 #include <thread>
 
 #include "blocks/cloud_saves/host/upload_queue.hpp"
@@ -14,6 +17,7 @@
 #include "blocks/cloud_saves/host/upload_worker.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/system.hpp"
+#include "saves/snapshot/snapshot_receipt.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -353,6 +357,59 @@ TEST(CloudUploadStep, PausesAndRetryTimesDecideTheStart) {
   }
 }
 
+// A drop and an outcome's record are commits of the sign-in the step was
+// started for: with real sessions signed out between the look and the
+// commit, the entry to drop stays queued and the upload's outcome is not
+// recorded; signed in, both go through, under the operation lock.
+TEST(CloudUploadStep, DropsAndOutcomesAreCommitsOfTheStepsSignIn) {
+  for (const bool signed_out : {false, true}) {
+    const std::string name = signed_out ? "signed out at the commit" : "still signed in";
+    for (const bool drop : {true, false}) {
+      StepFixture f;
+      auto sessions = std::make_shared<sessions::Sessions>();
+      ASSERT_TRUE(sessions->set_session(sessions::Session{7, "token-7"}, sessions::SessionStamp{"login-7", 1}));
+      auto n = f.neighbours();
+      bool operation_held = false;
+      n.commit_hold = [&](const payload::Queued&, const std::function<void()>& commit) {
+        return run_cloud_commit(
+                   cloud_sign_in_of(sessions), 7,
+                   [&] {
+                     if (signed_out) (void)sessions->set_session(std::nullopt, sessions::SessionStamp{"login-7", 2});
+                     return true;
+                   },
+                   [&] {
+                     std::unique_lock other(cloud_operation_lock(), std::try_to_lock);
+                     operation_held = !other.owns_lock();
+                     commit();
+                   }) == CommitRun::ran;
+      };
+      const auto entry = queued(snap('d'), true);
+      ASSERT_TRUE(replace_queue_entry(f.dir.path(), entry));
+      if (drop) {
+        Progress p;
+        p.last_published_tree = entry.digest;
+        p.last_published_normal = true;
+        write_progress_into(f.dir.path(), p);
+      }
+      const auto wait = run_upload_queue_step(f.dir.path(), 7, n);
+      auto queue = read_upload_queue(f.dir.path());
+      ASSERT_TRUE(queue) << name;
+      EXPECT_EQ(f.uploaded.size(), drop ? 0u : 1u) << name;
+      if (signed_out) {
+        EXPECT_FALSE(wait) << name;
+        EXPECT_EQ(queue->size(), 1u) << name << (drop ? ": dropped" : ": the outcome was recorded");
+        if (!drop) {
+          EXPECT_FALSE(read_cloud_progress(f.dir.path())->last_published_tree) << name;
+        }
+      } else {
+        EXPECT_EQ(wait, std::optional(std::chrono::seconds(0))) << name;
+        EXPECT_TRUE(queue->empty()) << name;
+        EXPECT_TRUE(operation_held) << name;
+      }
+    }
+  }
+}
+
 TEST(CloudUploadStep, AHeldUploadLockTriesAgainInAMinute) {
   StepFixture f;
   ASSERT_TRUE(replace_queue_entry(f.dir.path(), queued(snap('e'), true)));
@@ -510,6 +567,80 @@ TEST(CloudUploadHandOff, ASettledSnapshotIsQueuedOnlyWhenItShouldGoUp) {
       EXPECT_EQ((*queue)[0].account_id, std::optional<std::uint64_t>(7));
     }
   }
+}
+
+// A hand-off that names its profile is queued only while that profile
+// resolves to the same identity and holds the snapshot's folder, and the
+// entry records it; the worker's step then uses the entry only while the
+// profile still resolves with its managed slot bound.
+TEST(CloudUploadHandOff, TheProfileIsRecordedAndResolvedAgainBeforeTheUpload) {
+  testing::TempDir dir;
+  const std::string key(64, 'k');
+  const auto snapshots = dir / "local-saves" / "snapshots" / key;
+  auto sessions = std::make_shared<sessions::Sessions>();
+  ASSERT_TRUE(sessions->set_session(sessions::Session{7, "token-7"}, sessions::SessionStamp{"login-7", 1}));
+  CloudUploadServices services;
+  services.data_folder = dir.path();
+  services.sign_in = cloud_sign_in_of(sessions);
+  services.session = services.sign_in.session;
+  const auto session = *services.session();
+  services.automatic_backups_on = [] { return true; };
+  saves::Receipt receipt;
+  receipt.reason = saves::Reason::automatic;
+  receipt.created_at = "2026-12-19T10:00:00Z";
+  saves::Tree tree;
+  tree.files["slot.sav"] = saves::FileDigest{4, std::string(64, '1')};
+  receipt.tree["saves"] = tree;
+  receipt.content_sha256 = *saves::content_digest_of(receipt.tree);
+  receipt.backup_id = "backup-20261219T100000Z.zip";
+  receipt.archive_sha256 = std::string(64, 'c');
+  std::optional<EntryProfile> resolves = EntryProfile{payload::Scope{7, "gta6", "0a1b2c3d4e5f", std::nullopt}, key, snapshots};
+  bool slot_bound = true;
+  services.profiles.resolve = [&](const payload::CloudOrigin&) { return resolves; };
+  services.profiles.has_managed_slot = [&](std::string_view) { return slot_bound; };
+  payload::CloudOrigin origin;
+  origin.scope = payload::Scope{7, "gta6", "0a1b2c3d4e5f", std::nullopt};
+  origin.store_key = key;
+  const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+  struct Row {
+    const char* case_name;
+    std::string id;
+    stdfs::path folder;
+    std::uint64_t account;
+    bool queued;
+  };
+  const Row rows[] = {
+      {"a folder of another profile", snap('a'), dir / "local-saves" / "snapshots" / "other" / snap('a'), 7, false},
+      {"a profile of another account", snap('b'), snapshots / snap('b'), 8, false},
+      {"the profile that holds the folder", snap('c'), snapshots / snap('c'), 7, true},
+  };
+  for (const auto& row : rows) {
+    auto named = origin;
+    named.scope.account = row.account;
+    UploadHandOff hand_off{row.id, row.folder, receipt.content_sha256, false, false, named};
+    EXPECT_EQ(queue_cloud_upload_hook(services, hand_off), row.queued) << row.case_name;
+  }
+  auto queue = read_upload_queue(game_dir);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].profile, std::optional(origin));
+  // The step: the snapshot's record is the entry's tree.
+  stdfs::create_directories(snapshots / snap('c'));
+  ASSERT_TRUE(saves::write_local_save_snapshot_record(snapshots / snap('c'), receipt));
+  // No slot bound, or a profile that no longer resolves: passed over
+  // without an upload (nothing else is queued: the step stops).
+  slot_bound = false;
+  EXPECT_FALSE(run_upload_queue_step_for(services, session));
+  slot_bound = true;
+  const auto kept = resolves;
+  resolves.reset();
+  EXPECT_FALSE(run_upload_queue_step_for(services, session));
+  EXPECT_FALSE(read_cloud_progress(game_dir)->upload_failure) << "no upload was tried";
+  // Resolving again, the entry goes to its upload (which fails here: no
+  // bundle builder), recorded with its back-off.
+  resolves = kept;
+  EXPECT_TRUE(run_upload_queue_step_for(services, session));
+  EXPECT_TRUE(read_cloud_progress(game_dir)->upload_failure) << "the upload was tried";
 }
 
 TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {

@@ -58,25 +58,52 @@ Progress with_cloud_catalog(Progress progress, const cloud_control::CatalogPage&
   return progress;
 }
 
-void record_cloud_catalog(const std::filesystem::path& data_folder, std::uint64_t account, std::string_view game_key,
-                          const cloud_control::CatalogPage& page) {
-  auto dir = resolve_cloud_game_dir(data_folder, account, game_key);
-  if (!dir) return;
-  {
+namespace {
+
+bool catalog_write_progress(const std::filesystem::path& dir, const Progress& progress) {
+  auto text = json::to_json_text(progress);
+  if (!text) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return false;
+  return static_cast<bool>(fs::write_file_atomically(dir / "progress.json", *text));
+}
+
+}  // namespace
+
+void record_cloud_catalog(const CloudStateTarget& target, const cloud_control::CatalogPage& page) {
+  bool written = false;
+  (void)run_cloud_commit(target.sign_in, target.account, target.still_wanted, [&] {
+    auto dir = resolve_cloud_game_dir(target.data_folder, target.account, target.game_key);
+    if (!dir) return;
     std::lock_guard lock(cloud_state_file_lock());
     auto progress = read_cloud_progress(*dir);
     if (!progress) return;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    auto text = json::to_json_text(with_cloud_catalog(std::move(*progress), page, game_key, now));
-    if (!text) return;
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return;
-    if (!fs::write_file_atomically(*dir / "progress.json", *text)) return;
-  }
-  wake_cloud_upload_worker();
+    written = catalog_write_progress(*dir, with_cloud_catalog(std::move(*progress), page, target.game_key, now));
+  });
+  if (written) wake_cloud_upload_worker();
+}
+
+CatalogHook cloud_catalog_hook(CloudStateTarget target) {
+  return [target = std::move(target)](const cloud_control::CatalogPage& page) { record_cloud_catalog(target, page); };
+}
+
+void lift_capacity_pause_after_trash(const CloudStateTarget& target) {
+  bool written = false;
+  (void)run_cloud_commit(target.sign_in, target.account, target.still_wanted, [&] {
+    auto dir = resolve_cloud_game_dir(target.data_folder, target.account, target.game_key);
+    if (!dir) return;
+    std::lock_guard lock(cloud_state_file_lock());
+    auto progress = read_cloud_progress(*dir);
+    if (!progress) return;
+    if (catalog_paused_for_capacity(*progress)) progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
+    written = catalog_write_progress(*dir, *progress);
+  });
+  // Outside every lock: the paused uploads may go on.
+  if (written) wake_cloud_upload_worker();
 }
 
 }  // namespace ridod::blocks::cloud_host

@@ -80,8 +80,10 @@ Result<CatalogItem, DownloadFailure> find_download_item(const cloud_control::Clo
   for (std::size_t page = 0; page < download_catalog_pages; ++page) {
     auto listed = client.list_snapshots(false, cursor);
     if (!listed) return fail(download_failure_of(listed.error()));
-    if (download_request_current(job))
-      record_cloud_catalog(job.service->data_folder, download_scope(job).account, download_scope(job).game, *listed);
+    record_cloud_catalog(CloudStateTarget{job.service->data_folder, job.service->neighbours.sign_in,
+                                          download_scope(job).account, download_scope(job).game,
+                                          [&job] { return download_request_current(job); }},
+                         *listed);
     for (auto& item : listed->items) {
       if (item.backup_id == job.cloud_id) return std::move(item);
     }

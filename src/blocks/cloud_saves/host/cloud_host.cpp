@@ -98,12 +98,18 @@ json::Array catalog_items(const cloud_control::CatalogPage& page, std::string_vi
   return items;
 }
 
+// The request's cloud state, committed only while the request is current.
+CloudStateTarget state_target_of(const CloudHostService& service, const AdmittedCall& call) {
+  return CloudStateTarget{service.data_folder, service.neighbours.sign_in, scope_of(call).account,
+                          scope_of(call).game, [&service, call] { return still_wanted(service, call); }};
+}
+
 Result<json::Value, TaskError> answer_list(const CloudHostService& service, const AdmittedCall& call,
                                            const CloudControlClient& client) {
   auto page = client.list_snapshots(call.call.view == ListView::trash, call.call.cursor);
   if (!page) return fail(task_error_for_control_error(page.error()));
   if (!still_wanted(service, call)) return fail(TaskError::unavailable);
-  record_cloud_catalog(service.data_folder, scope_of(call).account, scope_of(call).game, *page);
+  record_cloud_catalog(state_target_of(service, call), *page);
   json::Object view;
   view.insert_or_assign("items", json::Value(catalog_items(*page, scope_of(call).game, call.call.view)));
   view.insert_or_assign("nextCursor", page->next_cursor ? json::Value(*page->next_cursor) : json::Value());
@@ -127,32 +133,6 @@ Result<json::Value, TaskError> answer_list(const CloudHostService& service, cons
     }
   }
   return json::Value(std::move(view));
-}
-
-// A trash frees space: automatic uploads paused for capacity may try again.
-// The state file is written back in any case (a missing one is created
-// empty); one that cannot be read is left alone.
-void lift_capacity_pause_after_trash(const CloudHostService& service, const AdmittedCall& call) {
-  auto dir = resolve_cloud_game_dir(service.data_folder, scope_of(call).account, scope_of(call).game);
-  if (!dir) return;
-  {
-    std::lock_guard lock(cloud_state_file_lock());
-    auto progress = read_cloud_progress(*dir);
-    if (!progress) return;
-    if (progress->retry && progress->retry->is_object()) {
-      const auto* paused = progress->retry->as_object().find("paused");
-      if (paused && paused->is_string() && paused->as_string() == "capacity")
-        progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
-    }
-    auto text = json::to_json_text(*progress);
-    if (!text) return;
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return;
-    if (!fs::write_file_atomically(*dir / "progress.json", *text)) return;
-  }
-  // Outside the state lock: the paused uploads may go on.
-  wake_cloud_upload_worker();
 }
 
 Result<json::Value, TaskError> answer_trash(const CloudHostService& service, const AdmittedCall& call,
@@ -181,7 +161,9 @@ Result<json::Value, TaskError> answer_trash(const CloudHostService& service, con
     answer.insert_or_assign("undoUntil", json::Value(deleted->undo_until));
   }
   if (!still_wanted(service, call)) return fail(TaskError::unavailable);
-  if (!undo) lift_capacity_pause_after_trash(service, call);
+  // A trash frees space: automatic uploads paused for capacity may try
+  // again. An undo takes space back and lifts nothing.
+  if (!undo) lift_capacity_pause_after_trash(state_target_of(service, call));
   return json::Value(std::move(answer));
 }
 

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "blocks/cloud_saves/control/client.hpp"
+#include "blocks/cloud_saves/host/cloud_commit.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
 #include "blocks/permit/preview.hpp"
@@ -184,6 +185,8 @@ struct CloudHostNeighbours {
   std::function<bool(const CloudAdmission&, const ProfileToken&)> profile_current;
   // The signed-in account, when someone is signed in.
   std::function<std::optional<std::uint64_t>()> signed_in_account;
+  // The sign-in the host's state commits look at and hold.
+  CloudSignIn sign_in;
   // The control-plane client of the game, asking `gate` before each request.
   std::function<cloud_control::ControlResult<cloud_control::CloudControlClient>(
       const std::string& game_key, cloud_control::OperationGate gate)>

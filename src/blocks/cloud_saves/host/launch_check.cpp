@@ -180,12 +180,14 @@ std::optional<LaunchCandidates> select_launch_candidates(const std::vector<Catal
   return candidates;
 }
 
-LaunchListing list_launch_candidates(const cloud_control::CloudControlClient& client, std::string_view game_key) {
+LaunchListing list_launch_candidates(const cloud_control::CloudControlClient& client, std::string_view game_key,
+                                     const std::function<void(const cloud_control::CatalogPage&)>& on_page) {
   std::vector<CatalogItem> items;
   std::optional<std::string> cursor;
   for (std::size_t page = 0; page < launch_catalog_pages; ++page) {
     auto listed = client.list_snapshots(false, cursor);
     if (!listed) return fail(listed.error());
+    if (on_page) on_page(*listed);
     for (auto& item : listed->items) items.push_back(std::move(item));
     if (!listed->next_cursor) break;
     cursor = std::move(listed->next_cursor);

@@ -79,8 +79,10 @@ bool is_automatic_normal_tag(const cloud_control::CatalogItem& item);
 // newest first (ties: the larger id first).
 std::optional<LaunchCandidates> select_launch_candidates(const std::vector<cloud_control::CatalogItem>& items,
                                                          std::string_view game_key);
-// The game's active backups over at most 8 pages, then the candidates.
-LaunchListing list_launch_candidates(const cloud_control::CloudControlClient& client, std::string_view game_key);
+// The game's active backups over at most 8 pages, then the candidates;
+// every page read is handed to `on_page` (the catalogue summary).
+LaunchListing list_launch_candidates(const cloud_control::CloudControlClient& client, std::string_view game_key,
+                                     const std::function<void(const cloud_control::CatalogPage&)>& on_page = {});
 
 // "%Y-%m-%d %H:%M" in the local time zone; "时间未知" for a text that is no
 // RFC 3339 time.

@@ -1,4 +1,5 @@
 #include "blocks/cloud_saves/host/upload_manual.hpp"
+#include "blocks/cloud_saves/host/cloud_catalog.hpp"
 
 #include <mutex>
 #include <thread>
@@ -109,7 +110,12 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
   // Never beside an automatic upload.
   std::lock_guard upload(automatic_upload_lock());
   const auto wanted = [&job] { return manual_wanted(job); };
-  auto prepared = prepare_upload_archive(PrepareOrder{staging, *folder, digest, wanted, uploads.build_bundle});
+  const auto& scope = job.admission.caller.binding.scope;
+  const auto commit_hold = [&service, &scope, wanted](const std::function<void()>& commit) {
+    return run_cloud_commit(service.neighbours.sign_in, scope.account, wanted, commit) == CommitRun::ran;
+  };
+  auto prepared =
+      prepare_upload_archive(PrepareOrder{staging, *folder, digest, wanted, uploads.build_bundle, commit_hold});
   if (!prepared) return fail(std::move(prepared).error());
   if (!service.neighbours.make_client) return fail(manual_cancelled());
   auto client = service.neighbours.make_client(job.admission.caller.binding.scope.game, wanted);
@@ -142,7 +148,9 @@ cloud_transfer::CloudBackupResult<PublishedUpload> manual_upload(ManualJob& job,
   };
   const std::string note(cloud_control::manual_save_tag);
   UploadRunOrder order{*client, cloud_transfer::ObjectStoreAccess{*http, uploads.bucket_host}, *prepared,
-                     cloud_control::UploadOrigin::manual, note, std::move(context), {}};
+                     cloud_control::UploadOrigin::manual, note, std::move(context), {},
+                     cloud_catalog_hook(CloudStateTarget{service.data_folder, service.neighbours.sign_in, scope.account,
+                                                         scope.game, wanted})};
   auto result = start_cloud_upload(order);
   if (!result && result.error().kind == CloudBackupError::Kind::code &&
       result.error().code == cloud_transfer::upload_not_ready_code)

@@ -1,5 +1,7 @@
 #include "blocks/cloud_saves/host/upload_prepare.hpp"
 
+#include <optional>
+
 #include "blocks/cloud_saves/transfer/journal.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
 #include "core/crypto/random_id.hpp"
@@ -114,14 +116,28 @@ CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareOrder& or
   if (!bundle) return fail(prepare_code(bundle.error()));
   if (!wanted()) return fail(prepare_cancelled());
 
-  auto moved = platform::rename_replace(bundle->path, archive_path);
-  if (!moved) return fail(prepare_code(cloud_transfer::backup_error_code_for_io_error(moved.error())));
-  platform::crash_point(crash_prepare_after_archive_move);
   auto text = payload::write_prepared_receipt(payload::PreparedReceipt{order.tree_digest, bundle->size, bundle->sha256});
   if (!text) return fail(prepare_invalid());
-  if (auto written = fs::write_file_atomically(receipt_path, *text); !written)
-    return fail(prepare_code(std::string(cloud_transfer::storage_unavailable_code)));
-  platform::crash_point(crash_prepare_after_receipt);
+  std::optional<CloudBackupError> committed_error;
+  const auto commit = [&] {
+    auto moved = platform::rename_replace(bundle->path, archive_path);
+    if (!moved) {
+      committed_error = prepare_code(cloud_transfer::backup_error_code_for_io_error(moved.error()));
+      return;
+    }
+    platform::crash_point(crash_prepare_after_archive_move);
+    if (auto written = fs::write_file_atomically(receipt_path, *text); !written) {
+      committed_error = prepare_code(std::string(cloud_transfer::storage_unavailable_code));
+      return;
+    }
+    platform::crash_point(crash_prepare_after_receipt);
+  };
+  if (order.commit_hold) {
+    if (!order.commit_hold(commit)) return fail(prepare_cancelled());
+  } else {
+    commit();
+  }
+  if (committed_error) return fail(std::move(*committed_error));
   return PreparedArchive{order.staging, bundle->size, bundle->sha256};
 }
 

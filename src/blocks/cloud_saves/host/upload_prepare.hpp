@@ -16,6 +16,11 @@
 // - The still-wanted check is asked before the build, after it and at the
 //   commit; a false answer ends the preparation cancelled with what was
 //   committed kept reusable.
+// - The commit (the move over "backup.zip" and the record) runs through
+//   the order's commit hold, which the program makes the operation lock
+//   and the sign-in's lock with the entry's account and profile checked
+//   again; a hold that refuses ends the preparation cancelled with nothing
+//   moved.
 // - A crash after the move leaves an archive without a record: the next
 //   preparation deletes and rebuilds it. A crash after the record leaves
 //   a reusable pair.
@@ -51,6 +56,9 @@ struct PrepareOrder {
   std::string tree_digest;
   std::function<bool()> still_wanted;
   BuildCloudBundle build_bundle;
+  // Runs the commit under the locks that make it the asked-for sign-in's;
+  // false when it refused (nothing run). Empty: the commit runs as it is.
+  std::function<bool(const std::function<void()>& commit)> commit_hold;
 };
 
 cloud_transfer::CloudBackupResult<PreparedArchive> prepare_upload_archive(const PrepareOrder& order);

@@ -50,6 +50,7 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunOrder& orde
   request.note = order.note;
   auto first = order.control.list_snapshots(false, std::nullopt);
   if (!first) return fail(CloudBackupError::of_control(std::move(first).error()));
+  if (order.on_catalog) order.on_catalog(*first);
   const auto& quota = first->quota;
   if (order.archive.size == 0 || order.archive.size > quota.max_bytes || order.archive.size > quota.max_object_bytes)
     return fail(CloudBackupError::of_code("BACKUP_TOO_LARGE"));
@@ -78,6 +79,7 @@ CloudBackupResult<CloudUploadRequest> run_plan_upload(const UploadRunOrder& orde
     if (!cursor) break;
     auto page = order.control.list_snapshots(false, cursor);
     if (!page) return fail(CloudBackupError::of_control(std::move(page).error()));
+    if (order.on_catalog) order.on_catalog(*page);
     ++further;
     items.insert(items.end(), page->items.begin(), page->items.end());
     cursor = page->next_cursor;

@@ -57,6 +57,8 @@ struct UploadRunOrder {
   cloud_transfer::CloudTransferContext context;
   // The current time as RFC 3339 text (the published time of a status).
   std::function<std::string()> now_text;
+  // Handed every catalogue page the plan reads (the catalogue summary).
+  std::function<void(const cloud_control::CatalogPage&)> on_catalog;
 };
 
 // The backup an automatic upload replaces when the game's quota is full.

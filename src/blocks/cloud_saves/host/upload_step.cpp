@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "blocks/cloud_saves/control/save_tags.hpp"
+#include "blocks/cloud_saves/host/cloud_commit.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 
 namespace ridod::blocks::cloud_host {
@@ -66,6 +67,15 @@ StepRetryClass step_retry_class(const CloudBackupError& error, std::string_view 
 std::optional<std::chrono::seconds> step_wait_of(std::optional<std::uint64_t> seconds) {
   if (!seconds) return std::nullopt;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*seconds, 1u << 30)));
+}
+
+// Runs the commit as the step's neighbours hold it; false when refused.
+bool step_commit(const UploadStepNeighbours& n, const payload::Queued& entry, const std::function<void()>& commit) {
+  if (n.commit_hold) return n.commit_hold(entry, commit);
+  std::lock_guard operation(cloud_operation_lock());
+  if (!n.still_wanted || !n.still_wanted() || !n.profile_current || !n.profile_current(entry)) return false;
+  commit();
+  return true;
 }
 
 }  // namespace
@@ -146,8 +156,12 @@ std::optional<std::chrono::seconds> run_upload_queue_step(const stdfs::path& gam
     const Progress state = progress ? std::move(*progress) : Progress{};
     const bool conflict = step_skipped_for_conflict(state, entry.snapshot_id);
     if (conflict || step_oversized(state, entry) || step_already_published(state, entry)) {
-      auto removed = remove_queued_upload(game_dir, entry,
-                                          conflict ? StagingSweep::unowned_folders : StagingSweep::own_folder);
+      bool removed = false;
+      const bool held = step_commit(n, entry, [&] {
+        removed = static_cast<bool>(
+            remove_queued_upload(game_dir, entry, conflict ? StagingSweep::unowned_folders : StagingSweep::own_folder));
+      });
+      if (!held) return std::nullopt;
       return removed ? std::chrono::seconds(0) : upload_step_retry_later;
     }
     if (retry_pause_of(state) == RetryPause::capacity && !step_has_server_upload(game_dir)) return std::nullopt;
@@ -157,7 +171,10 @@ std::optional<std::chrono::seconds> run_upload_queue_step(const stdfs::path& gam
     if (!n.upload) return std::nullopt;
     auto result = n.upload(entry, automatic_save_note(entry));
     if (!n.still_wanted() || !n.profile_current(entry)) return std::nullopt;
-    return record_automatic_upload_outcome(game_dir, entry, result, n.clock);
+    std::optional<std::chrono::seconds> wait;
+    if (!step_commit(n, entry, [&] { wait = record_automatic_upload_outcome(game_dir, entry, result, n.clock); }))
+      return std::nullopt;
+    return wait;
   }
   return std::nullopt;
 }

@@ -20,7 +20,8 @@
 //   pause itself); a future retry time is waited for.
 // - The step asks whether it is still wanted before it starts and after
 //   the upload; an upload that ended while it no longer was is dropped
-//   unrecorded.
+//   unrecorded. A drop and an outcome's record are commits: they run
+//   under the operation lock and the sign-in's lock, asked again there.
 // - The outcome: a published snapshot is recorded and its entry removed
 //   (run again at once); a failure is recorded with its retry class
 //   (capacity for a full quota; no timed retry for a sign-in, consent or
@@ -73,6 +74,11 @@ struct UploadStepNeighbours {
   // The upload of the entry with its note, on this thread.
   std::function<UploadRunResult(const payload::Queued&, std::string_view note)> upload;
   UploadClock clock = system_upload_clock();
+  // Runs a drop or an outcome's record under the operation lock and the
+  // sign-in's lock, the step still wanted and the entry's profile current;
+  // false when refused (nothing run). Empty: the operation lock alone,
+  // with the same two checks.
+  std::function<bool(const payload::Queued&, const std::function<void()>& commit)> commit_hold;
 };
 
 // Seconds until the next step, none to wait for a wake.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "blocks/cloud_saves/host/cloud_catalog.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
 #include "blocks/cloud_saves/host/upload_run.hpp"
 #include "blocks/cloud_saves/transfer/object_store.hpp"
@@ -42,6 +43,9 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
   const auto session = s.session ? s.session() : std::nullopt;
   if (!session || !s.automatic_backups_on || !s.automatic_backups_on()) return false;
   if (!is_lower_hex_32(hand_off.snapshot_id)) return false;
+  if (hand_off.profile && (hand_off.profile->scope.account != session->account ||
+                           !hand_off_profile_matches(*hand_off.profile, hand_off.snapshot_folder, s.profiles)))
+    return false;
   const auto relative = hand_off.snapshot_folder.lexically_relative(s.data_folder).generic_string();
   if (!relative.starts_with(worker_snapshots_prefix) || relative.find("..") != std::string::npos) return false;
   auto game_dir = resolve_cloud_game_dir(s.data_folder, session->account, "gta6");
@@ -67,17 +71,26 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
   entry.digest = hand_off.tree_digest;
   entry.normal = hand_off.normal;
   entry.unobserved = hand_off.unobserved;
-  if (!worker_session_is(s, *session)) return false;
-  auto queued = replace_queue_entry(*game_dir, std::move(entry));
-  if (!queued) {
-    log::write_log_line("[blocks] could not queue a cloud save");
-    return false;
+  entry.profile = hand_off.profile;
+  {
+    // The enqueue gate: one cloud operation at a time, for the sign-in the
+    // snapshot was handed over under.
+    std::lock_guard operation(cloud_operation_lock());
+    if (!worker_session_is(s, *session)) return false;
+    auto queued = replace_queue_entry(*game_dir, std::move(entry));
+    if (!queued) {
+      log::write_log_line("[blocks] could not queue a cloud save");
+      return false;
+    }
   }
   {
     // The staging folders of replaced entries go, unless their upload is
     // still at the server (the next upload run withdraws it).
     std::lock_guard upload(automatic_upload_lock());
-    if (auto unowned = list_unqueued_upload_folders(*game_dir)) {
+    std::lock_guard operation(cloud_operation_lock());
+    auto unowned = worker_session_is(s, *session) ? list_unqueued_upload_folders(*game_dir)
+                                                  : Result<std::vector<UnqueuedFolder>, std::string>(fail(std::string()));
+    if (unowned) {
       std::vector<std::string> idle;
       for (const auto& folder : *unowned) {
         if (!folder.upload_id) idle.push_back(folder.snapshot_id);
@@ -99,7 +112,11 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   auto staging = fs::join_checked_relative_path(*game_dir, entry.snapshot_id);
   if (!staging) return fail(CloudBackupError::of_code(cloud_transfer::object_invalid_code));
   const auto wanted = [&s, session] { return worker_wanted(s, session); };
-  auto prepared = prepare_upload_archive(PrepareOrder{*staging, *snapshot, entry.digest, wanted, s.build_bundle});
+  const auto commit_hold = [&s, session, wanted](const std::function<void()>& commit) {
+    return run_cloud_commit(s.sign_in, session.account, wanted, commit) == CommitRun::ran;
+  };
+  auto prepared =
+      prepare_upload_archive(PrepareOrder{*staging, *snapshot, entry.digest, wanted, s.build_bundle, commit_hold});
   if (!prepared) return fail(std::move(prepared).error());
   if (!worker_session_is(s, session)) return fail(worker_not_signed_in());
   if (!s.make_client) return fail(worker_not_signed_in());
@@ -118,7 +135,8 @@ UploadRunResult upload_snapshot_to_cloud(const CloudUploadServices& s, const pay
   UploadRunOrder order{*client,        cloud_transfer::ObjectStoreAccess{*http, s.bucket_host},
                      *prepared,      cloud_control::UploadOrigin::auto_,
                      std::string(note), std::move(context),
-                     {}};
+                     {},
+                     cloud_catalog_hook(CloudStateTarget{s.data_folder, s.sign_in, session.account, "gta6", wanted})};
   return start_cloud_upload(order);
 }
 
@@ -128,14 +146,21 @@ std::optional<std::chrono::seconds> run_upload_queue_step_for(const CloudUploadS
   if (!game_dir) return std::nullopt;
   UploadStepNeighbours n;
   n.still_wanted = [&s, session] { return worker_wanted(s, session); };
-  n.entry_usable = [&s](const payload::Queued& entry) {
+  n.entry_usable = [&s, session](const payload::Queued& entry) {
+    if (!resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles)) return false;
     const auto folder = worker_snapshot_folder(s, entry);
     if (!folder) return false;
     const auto receipt = saves::read_snapshot_record(*folder);
     return receipt && receipt->content_sha256 == entry.digest;
   };
-  // Every GTA6 installation has its one default profile for now.
-  n.profile_current = [](const payload::Queued&) { return true; };
+  n.profile_current = [&s, session](const payload::Queued& entry) {
+    return resolve_queue_entry_profile(s.data_folder, session.account, entry, s.profiles).has_value();
+  };
+  n.commit_hold = [&s, session, profile_current = n.profile_current](const payload::Queued& entry,
+                                                                    const std::function<void()>& commit) {
+    const auto confirm = [&] { return worker_wanted(s, session) && profile_current(entry); };
+    return run_cloud_commit(s.sign_in, session.account, confirm, commit) == CommitRun::ran;
+  };
   n.upload = [&s, session](const payload::Queued& entry, std::string_view note) {
     return upload_snapshot_to_cloud(s, entry, note, session);
   };

@@ -6,12 +6,17 @@
 // What the unit promises:
 // - A hand-off queues the snapshot only when someone is signed in,
 //   automatic cloud backups are on and consent is given, its id is well
-//   formed and its folder lies under the local saves' snapshots; a
+//   formed, its folder lies under the local saves' snapshots and, when it
+//   names its profile, that profile still resolves to the same identity
+//   and holds the folder (the entry records it); a
 //   snapshot whose content the cloud already holds (normally exited) or
 //   that was too large is not queued. A failed enqueue logs
 //   "[blocks] could not queue a cloud save". After an enqueue the staging
 //   folders no entry owns and with no server upload are removed, and the
 //   worker is woken.
+// - The queue step uses an entry only while its profile resolves with its
+//   managed slot bound and owns the entry's store (upload_entry.hpp), and
+//   its snapshot record is still the entry's tree.
 // - An upload run prepares the archive (built once, reused), checks that
 //   the session is still the entry's account, withdraws the server uploads
 //   of orphaned staging folders, then uploads and confirms the archive.
@@ -32,6 +37,8 @@
 #include <thread>
 
 #include "blocks/cloud_saves/control/client.hpp"
+#include "blocks/cloud_saves/host/cloud_commit.hpp"
+#include "blocks/cloud_saves/host/upload_entry.hpp"
 #include "blocks/cloud_saves/host/upload_prepare.hpp"
 #include "blocks/cloud_saves/host/upload_step.hpp"
 
@@ -40,17 +47,14 @@ namespace ridod::blocks::cloud_host {
 // The longest the worker sleeps between two looks at the queue.
 inline constexpr std::chrono::seconds upload_worker_longest_wait{300};
 
-struct UploadSession {
-  std::uint64_t account = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const UploadSession&, const UploadSession&) = default;
-};
-
 // What the automatic uploads need of the program.
 struct CloudUploadServices {
   std::filesystem::path data_folder;
   // The signed-in account and its generation; none when signed out.
   std::function<std::optional<UploadSession>()> session;
+  // The sign-in the archive's commit and the catalogue summary hold
+  // (none: an archive is never committed, so no upload goes out).
+  CloudSignIn sign_in;
   // Automatic cloud backups switched on, consent given and cloud saves
   // offered to this program.
   std::function<bool()> automatic_backups_on;
@@ -61,6 +65,8 @@ struct CloudUploadServices {
   BuildCloudBundle build_bundle;
   // The object store's address when not the built one (tests).
   std::string bucket_host;
+  // The profiles queue entries belong to (none: no entry is usable).
+  QueueEntryProfiles profiles;
 };
 
 // A run snapshot settled by the automatic backups.
@@ -70,6 +76,8 @@ struct UploadHandOff {
   std::string tree_digest;
   bool normal = false;
   bool unobserved = false;
+  // The profile the snapshot was taken under, recorded with the entry.
+  std::optional<payload::CloudOrigin> profile;
 };
 
 // Queues the snapshot (see above); true when an entry was written.

@@ -1,0 +1,233 @@
+// A GTA6 save folder (256 MiB in 64 files by default, --bench_mib=N and
+// --bench_files=N) as the automatic upload sends it: its snapshot bundled through
+// the save tool (restored from the snapshot, checked, backed up again and
+// wrapped in the save backup archive), then uploaded in verified parts
+// through the stand-in's bucket front to the S3-protocol store. Its
+// yardstick, in the same run: `tar -cf` of the same save folder, then
+// `curl -T` of that tar to the same store in one request. Every phase is
+// printed, then the ratio of the two roads (goal: at most 3).
+//
+//   cloud_save_upload_bench [--bench_dir=<folder>] [--bench_mib=<n>] [--bench_files=<n>]
+//                           [google benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_support/bench_main.hpp"
+#include "blocks/cloud_saves/bundle/cloud_bundle.hpp"
+#include "blocks/cloud_saves/control/token_source.hpp"
+#include "blocks/cloud_saves/transfer/multipart_upload.hpp"
+#include "blocks/cloud_saves/transfer/object_store.hpp"
+#include "commands/sessions/sessions.hpp"
+#include "core/http/network_settings.hpp"
+#include "platform/fs.hpp"
+#include "saves/snapshot/snapshot_writer.hpp"
+#include "save_bench_fixture.hpp"
+#include "support/maker_services/maker_services.hpp"
+#include "support/maker_services/s3_protocol_server.hpp"
+
+namespace {
+
+using namespace ridod;
+namespace stdfs = std::filesystem;
+
+bench::SaveFixture save_fixture;
+stdfs::path bench_dir;
+const stdfs::path tool_path = RIDOD_SAVE_TOOL_STAND_IN_EXE;
+constexpr const char* snapshot_id = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct UploadFixture {
+  UploadFixture() {
+    auto started = testing::maker::S3ProtocolServer::start();
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      std::exit(1);
+    }
+    store = std::move(*started);
+    maker.cloud_saves().use_object_store(store->origin(), "ridod-saves");
+    maker.cloud_saves().set_part_size(33554432);
+    (void)sessions->set_session(sessions::Session{7, "local-services-account"}, sessions::SessionStamp{"login-7", 1});
+    dir = bench_dir / "ridod-cloud-save-upload-bench";
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir / "save" / "storage");
+    if (!bench::make_save_files(dir / "save" / "saves", save_fixture)) {
+      std::fprintf(stderr, "the save files could not be written\n");
+      std::exit(1);
+    }
+    std::FILE* profile = std::fopen((dir / "save" / "storage" / "profile.bin").c_str(), "wb");
+    if (profile) {
+      std::fputs("profile", profile);
+      std::fclose(profile);
+    }
+    auto file = platform::File::open(tool_path, {});
+    if (!file) std::exit(1);
+    tool = std::make_unique<saves::SaveToolHandle>(saves::SaveToolHandle{tool_path, std::move(*file)});
+    auto host = saves::save_tool_host_of(*tool);
+    if (!host) std::exit(1);
+    tool_host = *host;
+    // The snapshot the automatic backup has taken after the run.
+    saves::SnapshotRequest request;
+    request.game_key = "gta6";
+    request.members = {{"saves", dir / "save" / "saves"}, {"storage", dir / "save" / "storage"}};
+    request.snapshots_folder = dir / "snapshots";
+    request.snapshot_id = snapshot_id;
+    request.tool_host = tool_host;
+    request.tool_time_limit = std::chrono::hours(1);
+    stdfs::create_directories(request.snapshots_folder);
+    auto written = saves::write_save_snapshot(request, *tool);
+    if (!written || !std::holds_alternative<saves::Receipt>(*written)) {
+      std::fprintf(stderr, "the snapshot failed: %s\n", written ? "not written" : written.error().detail.c_str());
+      std::exit(1);
+    }
+  }
+  ~UploadFixture() {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+
+  // The bundle into a fresh work folder; its phase time kept.
+  std::optional<cloud_bundle::Bundle> bundle(int round) {
+    const auto work = dir / ("work" + std::to_string(round));
+    stdfs::create_directories(work);
+    const auto start = std::chrono::steady_clock::now();
+    auto built = cloud_bundle::build_cloud_bundle(dir / "snapshots" / snapshot_id, "gta6", work,
+                                                  cloud_bundle::BundleTool{tool.get(), tool_host, std::chrono::hours(1)});
+    bundle_seconds = seconds_since(start);
+    if (!built) {
+      std::fprintf(stderr, "bundle failed: %s\n", built.error().detail.c_str());
+      return std::nullopt;
+    }
+    return *built;
+  }
+
+  bool upload(const cloud_bundle::Bundle& built, int round) {
+    const auto staging = dir / ("staging" + std::to_string(round));
+    stdfs::create_directories(staging);
+    auto source = std::make_shared<cloud_control::CredentialTokenSource>(sessions, 7, sessions->identity().generation);
+    auto control = cloud_control::CloudControlClient::create(
+        "gta6", cloud_control::CredentialTokenSource::as_source(source), [] { return true; });
+    auto http = cloud_transfer::build_save_http_client();
+    if (!control || !http) return false;
+    cloud_control::CloudUploadRequest request;
+    request.size_bytes = built.size;
+    request.sha256 = built.sha256;
+    request.origin = cloud_control::UploadOrigin::auto_;
+    cloud_transfer::CloudTransferContext context;
+    context.gate = [] { return true; };
+    const auto start = std::chrono::steady_clock::now();
+    auto done = cloud_transfer::run_multipart_upload(*control, cloud_transfer::ObjectStoreAccess{*http, {}}, built.path,
+                                                     staging / "upload.json", request,
+                                                     cloud_transfer::UploadRestart::continue_journal, context);
+    upload_seconds = seconds_since(start);
+    if (!done) std::fprintf(stderr, "upload failed: %s%s\n", done.error().code.c_str(), done.error().control.code.c_str());
+    return done.has_value();
+  }
+
+  // One round of the program's road: bundle, then upload.
+  bool program_round(int round) {
+    auto built = bundle(round);
+    const bool sent = built && upload(*built, round);
+    std::error_code ec;
+    stdfs::remove_all(dir / ("work" + std::to_string(round)), ec);
+    stdfs::remove_all(dir / ("staging" + std::to_string(round)), ec);
+    return sent;
+  }
+
+  // One round of the yardstick: tar the save folder, then put the tar.
+  bool yardstick_round(int round) {
+    const auto tar = dir / ("save" + std::to_string(round) + ".tar");
+    auto start = std::chrono::steady_clock::now();
+    const bool tarred = bench::run_shell_script("tar -cf \"$1\" -C \"$2\" .", {tar.string(), (dir / "save").string()});
+    tar_seconds = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    const bool put = tarred && bench::run_shell_script("curl -s -o /dev/null -f -T \"$1\" \"$2\"",
+                                                       {tar.string(), store->origin() + "/ridod-saves/tar-put-" +
+                                                                          std::to_string(round) + ".tar"});
+    curl_seconds = seconds_since(start);
+    std::error_code ec;
+    stdfs::remove(tar, ec);
+    return put;
+  }
+
+  testing::maker::MakerServices maker;
+  http::ScopedNetworkOverrides overrides{maker.overrides()};
+  std::unique_ptr<testing::maker::S3ProtocolServer> store;
+  std::shared_ptr<sessions::Sessions> sessions = std::make_shared<sessions::Sessions>();
+  std::unique_ptr<saves::SaveToolHandle> tool;
+  saves::SaveToolHost tool_host;
+  stdfs::path dir;
+  double bundle_seconds = -1, upload_seconds = -1, tar_seconds = -1, curl_seconds = -1;
+};
+
+UploadFixture& upload_fixture() {
+  static UploadFixture f;
+  return f;
+}
+
+// The best round of each road (its phases kept with it).
+double best_program = -1, best_bundle = -1, best_upload = -1;
+double best_yardstick = -1, best_tar = -1, best_curl = -1;
+
+void BM_BundleAndUpload(benchmark::State& state) {
+  auto& f = upload_fixture();
+  int round = 0;
+  for (auto _ : state) {
+    if (!f.program_round(++round)) {
+      state.SkipWithError("the bundle or the upload failed");
+      break;
+    }
+    const double total = f.bundle_seconds + f.upload_seconds;
+    if (best_program < 0 || total < best_program) {
+      best_program = total;
+      best_bundle = f.bundle_seconds;
+      best_upload = f.upload_seconds;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * save_fixture.written_size()));
+}
+
+void BM_TarThenCurl(benchmark::State& state) {
+  auto& f = upload_fixture();
+  int round = 0;
+  for (auto _ : state) {
+    if (!f.yardstick_round(++round)) {
+      state.SkipWithError("tar or curl failed");
+      break;
+    }
+    const double total = f.tar_seconds + f.curl_seconds;
+    if (best_yardstick < 0 || total < best_yardstick) {
+      best_yardstick = total;
+      best_tar = f.tar_seconds;
+      best_curl = f.curl_seconds;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * save_fixture.written_size()));
+}
+
+BENCHMARK(BM_BundleAndUpload)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TarThenCurl)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench_dir = bench::take_bench_dir(argc, argv);
+  // One GTA6 save folder: 256 MiB in 64 files unless asked otherwise.
+  save_fixture.total_size = bench::take_bench_count(argc, argv, "bench_mib", 256) << 20;
+  save_fixture.file_count = bench::take_bench_count(argc, argv, "bench_files", 64);
+  if (save_fixture.file_size() == 0) save_fixture.file_count = save_fixture.total_size / 8;
+  bench::run_benchmarks(argc, argv);
+  if (best_program <= 0 || best_yardstick <= 0) {
+    std::printf("bundle + upload / tar -cf + curl -T: a run failed (%.3f s, %.3f s)\n", best_program, best_yardstick);
+    return 0;
+  }
+  std::printf("phases: bundle %.3f s, upload %.3f s; tar -cf %.3f s, curl -T %.3f s\n", best_bundle, best_upload,
+              best_tar, best_curl);
+  std::printf("bundle + upload / tar -cf + curl -T time ratio: %.3f (goal: at most 3)\n", best_program / best_yardstick);
+  return 0;
+}
