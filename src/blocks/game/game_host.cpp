@@ -16,6 +16,7 @@
 #include "games/game_block_forms.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "platform/system.hpp"
+#include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::game {
 namespace {
@@ -830,6 +831,20 @@ Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_lau
 
 namespace {
 
+// The save files of an approved managed launch's slot, held until the
+// launch answered: a save operation writing them now refuses the start.
+Result<std::optional<async::NamedExclusiveGuard>, GameBlockError> lock_page_launch_save_files(
+    const GameHost& host, const std::optional<ApprovedManagedLaunch>& approved) {
+  if (!approved) return std::optional<async::NamedExclusiveGuard>{};
+  auto files = saves::try_lock_gta6_save_files(host.services().coordinator.get(),
+                                               approved->slot / "Vantle" / "data" / "7952987A");
+  if (!files) {
+    if (files.error() == saves::SaveLockError::busy) return fail(block_error(ErrorCode::busy, "本机存档正在写入"));
+    return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
+  }
+  return std::optional<async::NamedExclusiveGuard>(std::move(*files));
+}
+
 // The page's checks of a GTA6 launch before its approval: the mods switch,
 // the selection, the save scope and, with a plan id, the plan taken (used
 // up whatever follows). Answers the plan's launch digest, none without a
@@ -948,6 +963,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           },
           planned);
       if (!approved) return fail(std::move(approved).error());
+      auto save_files = RIDOD_TRY(lock_page_launch_save_files(host, *approved));
       return run_game_action(host, request, settings, *approved);
     }
     case RequestKind::launch_options:
@@ -1081,6 +1097,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
     if (!confirmed) return fail(std::move(confirmed).error());
     approved = std::move(*confirmed);
   }
+  auto save_files = RIDOD_TRY(lock_page_launch_save_files(*host, approved));
   return run_game_action(*host, *request, *settings, approved);
 }
 

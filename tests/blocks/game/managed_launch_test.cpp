@@ -15,6 +15,7 @@
 #include "blocks/game/builtin_description.hpp"
 #include "content_rules/game_description/description_validation.hpp"
 #include "core/async/named_locks.hpp"
+#include "saves/store/save_locks.hpp"
 #include "core/json/json.hpp"
 #include "game_world.hpp"
 
@@ -498,6 +499,28 @@ TEST(ManagedCompatibility, AnInstallationHeldForWritingIsBusy) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().code, ErrorCode::busy);
   EXPECT_EQ(checked.error().message, "installation is busy");
+}
+
+TEST(ManagedCompatibility, ALaunchWaitsForNoSaveWriteOfItsSlot) {
+  PlannedLaunch p;
+  add_runtime_components(p.slot);
+  ASSERT_TRUE(p.check());  // the host exists
+  {
+    auto writing = saves::try_lock_gta6_save_files(p.w.services->coordinator.get(),
+                                                   p.slot / "Vantle" / "data" / "7952987A");
+    ASSERT_TRUE(writing);
+    auto refused = p.launch_with({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::busy);
+    EXPECT_EQ(refused.error().message, "本机存档正在写入");
+    EXPECT_FALSE(p.started());
+  }
+  auto launched = p.launch_with({});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+  // The launch answered: the save files are free again.
+  EXPECT_TRUE(saves::try_lock_gta6_save_files(p.w.services->coordinator.get(),
+                                              p.slot / "Vantle" / "data" / "7952987A"));
 }
 
 // ---- The managed installation's state ------------------------------------------------
