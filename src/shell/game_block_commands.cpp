@@ -28,9 +28,9 @@ json::Value game_rejection(const blocks::game::GameBlockError& error) {
   return blocks::game::write_game_block_error(error);
 }
 
-// A machine with an integrated and a discrete adapter.
-bool game_block_has_hybrid_gpus() {
-  const auto list = blocks::list_display_adapters("/sys");
+}  // namespace
+
+bool has_hybrid_gpus(const blocks::AdapterList& list) {
   bool integrated = false;
   bool discrete = false;
   for (const auto& adapter : list.adapters) {
@@ -40,6 +40,8 @@ bool game_block_has_hybrid_gpus() {
   return integrated && discrete;
 }
 
+namespace {
+
 // The sweep on the blocking pool, nobody waiting, then on a hybrid machine
 // the discrete adapter for the program in its canonical folder.
 void prefer_discrete_gpu_for(async::Runtime& runtime, const std::filesystem::path& program) {
@@ -48,7 +50,7 @@ void prefer_discrete_gpu_for(async::Runtime& runtime, const std::filesystem::pat
   auto hives = blocks::game::gpu_preference_hives_of(*data);
   asio::post(runtime.blocking_executor(),
              [hives, folder = *data] { blocks::game::sweep_vantle_gpu_preferences(hives, folder); });
-  if (!game_block_has_hybrid_gpus()) return;
+  if (!has_hybrid_gpus(blocks::list_display_adapters("/sys"))) return;
   const auto parent = program.has_parent_path() ? program.parent_path() : program;
   auto canonical = fs::canonicalize_real_directory(parent);
   if (!canonical) {

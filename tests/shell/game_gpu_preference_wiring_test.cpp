@@ -8,6 +8,7 @@
 
 #include "blocks/game/game_host.hpp"
 #include "blocks/game/gpu_preference.hpp"
+#include "blocks/pages/hardware_facts.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
@@ -61,6 +62,28 @@ TEST(GameGpuPreferenceWiring, TheStartHookAndTheStartSweepPutBackAGoneRuntimesEn
   std::filesystem::remove(gone);
   start_gpu_preference_sweep(runtime);
   EXPECT_TRUE(wait_for_no_value(gone));
+}
+
+TEST(GameGpuPreferenceWiring, OnlyAnIntegratedBesideADiscreteAdapterAsksForThePreference) {
+  using blocks::GpuKind;
+  struct Case {
+    std::vector<GpuKind> kinds;
+    bool hybrid;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{GpuKind::integrated}, false},
+      {{GpuKind::discrete}, false},
+      {{GpuKind::discrete, GpuKind::discrete}, false},
+      {{GpuKind::integrated, GpuKind::unknown}, false},
+      {{GpuKind::integrated, GpuKind::discrete}, true},
+      {{GpuKind::discrete, GpuKind::unknown, GpuKind::integrated}, true},
+  };
+  for (const auto& c : cases) {
+    blocks::AdapterList list;
+    for (const auto kind : c.kinds) list.adapters.push_back(blocks::AdapterFacts{std::nullopt, std::nullopt, 0, 0, kind});
+    EXPECT_EQ(has_hybrid_gpus(list), c.hybrid) << c.kinds.size();
+  }
 }
 
 }  // namespace
