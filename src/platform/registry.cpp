@@ -361,6 +361,126 @@ Result<std::optional<std::uint32_t>, RegistryDwordError> Registry::read_dword(Re
   return std::optional<std::uint32_t>{number};
 }
 
+bool Registry::value_exists(RegistryRoot root, std::string_view subkey, std::string_view name) const {
+  auto key = keys_.find(key_index(root, subkey));
+  if (key == keys_.end()) return false;
+  const std::string lowered = lower_text(name);
+  return key->second.strings.contains(lowered) || key->second.others.contains(lowered);
+}
+
+namespace registry_detail {
+
+// A text as Wine writes it between quotes: backslash, quote and control
+// characters escaped; other bytes (UTF-8) as they are.
+void append_registry_escaped(std::string& out, std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\x";
+          out.push_back(digits[(static_cast<unsigned char>(c) >> 4) & 0xF]);
+          out.push_back(digits[static_cast<unsigned char>(c) & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+void append_registry_value_name(std::string& out, std::string_view name) {
+  if (name.empty()) {
+    out += "@=";
+    return;
+  }
+  out.push_back('"');
+  append_registry_escaped(out, name);
+  out += "\"=";
+}
+
+bool registry_names_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace registry_detail
+
+std::string write_wine_registry_text(const std::vector<RegistryKeyRecord>& records) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "WINE REGISTRY Version 2\n";
+  for (const auto& record : records) {
+    out += "\n[";
+    append_registry_escaped(out, record.path);
+    out += "]\n";
+    for (const auto& [name, value] : record.strings) {
+      append_registry_value_name(out, name);
+      out.push_back('"');
+      append_registry_escaped(out, value);
+      out += "\"\n";
+    }
+    for (const auto& [name, raw] : record.others) {
+      append_registry_value_name(out, name);
+      if (raw.type == registry_type_dword && raw.bytes.size() == 4 && !raw.continued) {
+        std::uint32_t number = 0;
+        for (int i = 0; i < 4; ++i) {
+          number |= static_cast<std::uint32_t>(static_cast<unsigned char>(raw.bytes[static_cast<std::size_t>(i)]))
+                    << (8 * i);
+        }
+        out += "dword:";
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(digits[(number >> shift) & 0xF]);
+      } else {
+        if (raw.type == 3) {
+          out += "hex:";
+        } else {
+          out += "hex(";
+          bool leading = true;
+          for (int shift = 28; shift >= 0; shift -= 4) {
+            const auto digit = (raw.type >> shift) & 0xF;
+            if (leading && digit == 0 && shift > 0) continue;
+            leading = false;
+            out.push_back(digits[digit]);
+          }
+          out += "):";
+        }
+        for (std::size_t i = 0; i < raw.bytes.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          const auto byte = static_cast<unsigned char>(raw.bytes[i]);
+          out.push_back(digits[byte >> 4]);
+          out.push_back(digits[byte & 0xF]);
+        }
+      }
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+void set_registry_string(std::vector<RegistryKeyRecord>& records, std::string_view path, std::string_view name,
+                         const std::optional<std::string>& value) {
+  const std::string index = key_index(RegistryRoot::current_user, path);
+  for (auto& record : records) {
+    if (key_index(RegistryRoot::current_user, record.path) != index) continue;
+    std::erase_if(record.strings, [&](const auto& entry) { return registry_names_equal(entry.first, name); });
+    std::erase_if(record.others, [&](const auto& entry) { return registry_names_equal(entry.first, name); });
+  }
+  if (!value) return;
+  for (auto& record : records) {
+    if (key_index(RegistryRoot::current_user, record.path) != index) continue;
+    record.strings.emplace_back(std::string(name), *value);
+    return;
+  }
+  records.push_back(RegistryKeyRecord{std::string(path), {{std::string(name), *value}}});
+}
+
 std::vector<std::string> Registry::list_subkeys(RegistryRoot root, std::string_view subkey) const {
   const std::string prefix = key_index(root, subkey) + "\\";
   std::vector<std::string> names;

@@ -57,6 +57,19 @@ enum class RegistryDwordError : std::uint8_t { wrong_type, invalid_data };
 // order. Multi-line hex values keep only their first line's bytes.
 std::vector<RegistryKeyRecord> parse_wine_registry_text(std::string_view text);
 
+// The keys as a Wine registry file: the version line, one "[path]" block
+// per key with its string values ("name"="text", @ for the default value)
+// and its other values ("dword:", "hex(N):"), each text escaped as Wine
+// reads it back. `parse_wine_registry_text` of the result gives the same
+// records (a continued hex list keeps what was read of it).
+std::string write_wine_registry_text(const std::vector<RegistryKeyRecord>& records);
+
+// Sets the string value `name` of the key `path` (compared without regard
+// to ASCII case; the key is added at the end when missing), or removes the
+// value of any type when `value` is none. A key left without values stays.
+void set_registry_string(std::vector<RegistryKeyRecord>& records, std::string_view path, std::string_view name,
+                         const std::optional<std::string>& value);
+
 // Hive files are read up to this size; a larger one is left out.
 inline constexpr std::uint64_t registry_hive_cap = 64ull * 1024 * 1024;
 
@@ -85,6 +98,8 @@ public:
   // missing. A string or any other type is the wrong type.
   Result<std::optional<std::uint32_t>, RegistryDwordError> read_dword(RegistryRoot root, std::string_view subkey,
                                                                      std::string_view name) const;
+  // Whether the key holds a value of that name, of any type.
+  bool value_exists(RegistryRoot root, std::string_view subkey, std::string_view name) const;
   // The names of the direct subkeys of a key, in ascending order of their
   // lowercased names. A subkey that exists only as a parent of deeper keys
   // is listed too.

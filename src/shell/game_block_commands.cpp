@@ -7,6 +7,9 @@
 #include <asio/post.hpp>
 
 #include "blocks/game/game_host.hpp"
+#include "blocks/game/gpu_preference.hpp"
+#include "blocks/pages/hardware_facts.hpp"
+#include "core/log/log.hpp"
 #include "commands/launch/launch_target.hpp"
 #include "core/async/runtime.hpp"
 #include "core/crypto/random_id.hpp"
@@ -26,6 +29,47 @@ json::Value game_rejection(const blocks::game::GameBlockError& error) {
 }
 
 }  // namespace
+
+bool has_hybrid_gpus(const blocks::AdapterList& list) {
+  bool integrated = false;
+  bool discrete = false;
+  for (const auto& adapter : list.adapters) {
+    integrated = integrated || adapter.kind == blocks::GpuKind::integrated;
+    discrete = discrete || adapter.kind == blocks::GpuKind::discrete;
+  }
+  return integrated && discrete;
+}
+
+namespace {
+
+// The sweep on the blocking pool, nobody waiting, then on a hybrid machine
+// the discrete adapter for the program in its canonical folder.
+void prefer_discrete_gpu_for(async::Runtime& runtime, const std::filesystem::path& program) {
+  auto data = fs::resolve_local_data_dir();
+  if (!data) return;
+  auto hives = blocks::game::gpu_preference_hives_of(*data);
+  asio::post(runtime.blocking_executor(),
+             [hives, folder = *data] { blocks::game::sweep_vantle_gpu_preferences(hives, folder); });
+  if (!has_hybrid_gpus(blocks::list_display_adapters("/sys"))) return;
+  const auto parent = program.has_parent_path() ? program.parent_path() : program;
+  auto canonical = fs::canonicalize_real_directory(parent);
+  if (!canonical) {
+    log::write_log_line("[blocks] could not set the Vantle graphics preference: " + canonical.error().display());
+    return;
+  }
+  auto applied = blocks::game::apply_vantle_gpu_preference(hives, *data, *canonical / "vantle.exe");
+  if (!applied) log::write_log_line("[blocks] could not set the Vantle graphics preference: " + applied.error().message);
+}
+
+}  // namespace
+
+void start_gpu_preference_sweep(async::Runtime& runtime) {
+  auto data = fs::resolve_local_data_dir();
+  if (!data) return;
+  asio::post(runtime.blocking_executor(), [folder = *data] {
+    blocks::game::sweep_vantle_gpu_preferences(blocks::game::gpu_preference_hives_of(folder), folder);
+  });
+}
 
 GameBlockStates::GameBlockStates() : slot_(std::make_shared<blocks::game::GameHostSlot>()) {
   // The preview host's identity: one random text per run, so a scope
@@ -77,6 +121,9 @@ std::shared_ptr<const blocks::game::GameHostServices> desktop_game_host_services
     if (!app_data || !local_app_data) return std::nullopt;
     return games::resolve_gta6_slot_folder(*app_data, *local_app_data, game_root, install_id,
                                            games::slot_build_of(fs::app_identifier));
+  };
+  services->prefer_discrete_gpu = [&runtime](const std::filesystem::path& program) {
+    prefer_discrete_gpu_for(runtime, program);
   };
   services->run_in_background = [&runtime](std::function<void()> work) {
     asio::post(runtime.blocking_executor(), std::move(work));

@@ -45,6 +45,22 @@ private:
   std::shared_ptr<blocks::game::GameHostSlot> slot_;
 };
 
+}  // namespace ridod::shell
+
+namespace ridod::blocks {
+struct AdapterList;
+}
+
+namespace ridod::shell {
+
+// A machine on which the graphics preference applies: one with an
+// integrated and a discrete adapter.
+bool has_hybrid_gpus(const blocks::AdapterList& list);
+
+// Once at start: the graphics preferences of runtimes that went away are
+// put back, on the blocking pool, nobody waiting.
+void start_gpu_preference_sweep(async::Runtime& runtime);
+
 // The desktop's services: discovery, the process list, X11 windows, the
 // desktop's launch ports, the given lock table, the saved launch options
 // in the given folder, the folder search and the event sender.

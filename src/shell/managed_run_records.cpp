@@ -38,6 +38,21 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
   };
 }
 
+std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
+make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions) {
+  return [data_folder = std::move(data_folder), sessions = std::move(sessions)](
+             std::string_view install_id, const std::filesystem::path& runtime_root) -> std::optional<std::int32_t> {
+    const auto identity = sessions ? sessions->identity() : sessions::SessionIdentity{};
+    payload::Scope scope;
+    scope.account = identity.signed_in ? identity.account_id : 0;
+    scope.game = "gta6";
+    scope.install = std::string(install_id);
+    auto record = blocks::logs::find_launch_run_record(runtime_root, data_folder, scope, std::nullopt);
+    if (!record) return std::nullopt;
+    return record->exit_code;
+  };
+}
+
 std::string mounted_gta6_description_digest(const std::shared_ptr<const blocks::BlockApp>& app) {
   if (!app || !app->preview) return {};
   auto locked = app->preview->mount.lock();

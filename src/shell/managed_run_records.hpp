@@ -23,6 +23,11 @@ std::function<void(const blocks::game::ManagedRunStart&)> make_managed_run_recor
     std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions,
     std::function<std::string()> page_digest);
 
+// The game host's `latest_run_exit_code`: the exit code of the run that
+// "latest.json" of the signed-in account's evidence folder names.
+std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
+make_latest_run_exit_reader(std::filesystem::path data_folder, std::shared_ptr<sessions::Sessions> sessions);
+
 // The game description digest of the GTA6 page mounted now: its signed
 // release's, or the built-in description's; "" without a GTA6 page.
 std::string mounted_gta6_description_digest(const std::shared_ptr<const blocks::BlockApp>& app);

@@ -16,6 +16,7 @@
 #include "games/game_block_forms.hpp"
 #include "discovery/folder_recognition.hpp"
 #include "platform/system.hpp"
+#include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::game {
 namespace {
@@ -121,7 +122,8 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   if (args.without_mods || args.skip_saved_launch_options) {
     return fail(block_error(ErrorCode::not_permitted, "a managed GTA6 launch is required"));
   }
-  if (args.compatibility_plan_id) {
+  // A plan is taken and its launch approved before the runner is reached.
+  if (args.compatibility_plan_id && !approved) {
     return fail(block_error(ErrorCode::unavailable, "the launch plan is outside the verified mount"));
   }
   auto version = resolve_registered_version(host.description(), args.version_id);
@@ -163,6 +165,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   auto ports = services.ports;
   launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
   std::optional<ManagedRunStart> managed_run;
+  std::optional<std::filesystem::path> managed_program;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
@@ -186,6 +189,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
         return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
       }
       plan = managed->target;
+      managed_program = managed->target.exe;
       installation.root = managed->runtime_root.string();
       managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.builtin_digest(), 0};
       ports = with_managed_environment(std::move(ports), managed->environment);
@@ -195,6 +199,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
   std::vector<launch::ProcessKey> before;
   for (const auto& [key, session] : working.game.sessions.managed) before.push_back(key);
+  if (managed_program && services.prefer_discrete_gpu) services.prefer_discrete_gpu(*managed_program);
   auto started = launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
                                                  std::move(held));
   if (!started) {
@@ -326,6 +331,69 @@ Result<json::Value, GameBlockError> answer_launch_options(GameHost& host, const 
   return answer;
 }
 
+// The plan key of a page call for a selected installation. The save scope
+// texts stay empty until the launch writes into a save profile: an
+// installation whose version declares saves is refused before a key is
+// formed (`page_launch_declares_saves`).
+launch::LaunchPlanKey page_launch_plan_key(const GameCallContext& context, const VerifiedInstallation& target,
+                                           bool without_mods) {
+  return launch::LaunchPlanKey{
+      {context.scope, context.epoch, "gta6", target.install_id, std::to_string(account_generation_of(context))},
+      {target.version_id, target.install_id, target.folder},
+      {std::string(), std::string(), std::string()},
+      without_mods};
+}
+
+// The save scope of a page launch is not computed by this program yet: a
+// version that declares saves has none, so its launch plans cannot be
+// formed.
+bool page_launch_declares_saves(const GameVersion& version) { return version.saveSync.has_value(); }
+
+GameBlockError plan_not_current() {
+  return block_error(ErrorCode::unavailable, "the compatibility plan is no longer current");
+}
+
+// The digest a plan pins: the launch's own, with the graphics selection and
+// the (empty) save scope it was checked under.
+Result<std::string, GameBlockError> page_observed_digest(const ManagedLaunchTarget& managed) {
+  return launch::observed_launch_digest(managed.digest, launch::GraphicsSelection{}, launch::ScopeDigest{});
+}
+
+}  // namespace
+
+// The managed launch of a page's chosen GTA6 installation from its slot.
+Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(GameHost& host, const Settings& settings,
+                                                                       std::string_view version_id,
+                                                                       std::string_view install_id) {
+  struct Chosen {
+    VerifiedInstallation installation;
+    std::filesystem::path game_program;
+  };
+  auto chosen = host.with_working([&](GameWorking& working) -> std::optional<Chosen> {
+    ensure_registry(host, working, false);
+    auto target = select_game_target(*working.registry, host.description(), settings, working.last_verified,
+                                     std::string(version_id), std::string(install_id));
+    auto version = resolve_registered_version(host.description(), std::string(version_id));
+    if (!target || !version) return std::nullopt;
+    auto plan = registered_launch(*working.registry, host.description(), **version, target->folder);
+    if (!plan) return std::nullopt;
+    const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
+    return Chosen{*target, registered != nullptr
+                               ? std::filesystem::path(registered->exe)
+                               : std::filesystem::path(target->folder) / std::string(gta6_game_program)};
+  });
+  if (!chosen) return fail(PageManagedFailure::no_target);
+  const auto& services = host.services();
+  auto slot = services.managed_slot ? services.managed_slot(chosen->installation.install_id, chosen->installation.folder)
+                                    : std::nullopt;
+  if (!slot) return fail(PageManagedFailure::no_slot);
+  auto managed = build_managed_gta6_launch(*slot, chosen->game_program, platform::default_wine_prefix());
+  if (!managed) return fail(PageManagedFailure::not_built);
+  return PageManagedLaunch{chosen->installation, *slot, std::move(*managed)};
+}
+
+namespace {
+
 // "game.compatibility": the checks every game shares, then the blocked
 // answers of a folder that no longer matches and of a plain launch. The
 // managed GTA6 check needs the vantle runtime's slots, which this program
@@ -364,7 +432,38 @@ Result<json::Value, GameBlockError> answer_compatibility(GameHost& host, const S
     }
     return launch::blocked_compatibility_answer(launch::BlockerKind::vanilla_not_ready, kept);
   }
-  return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+  const auto& services = host.services();
+  if (host.game_key() != "gta6" || !services.managed_slot) {
+    return fail(block_error(ErrorCode::unavailable, "the verified launch context is unavailable"));
+  }
+  auto built = build_page_managed_launch(host, settings, args.version_id, args.install_id);
+  if (!built) {
+    if (built.error() == PageManagedFailure::no_slot) {
+      return launch::blocked_compatibility_answer(launch::BlockerKind::invalid_artifact, kept);
+    }
+    if (built.error() == PageManagedFailure::not_built) {
+      return fail(block_error(ErrorCode::invalid_params,
+                              "launch options are outside the current signed catalog or available values"));
+    }
+    return fail(block_error(ErrorCode::unavailable, "the installed Vantle working set could not be verified"));
+  }
+  // A repair or a launch holding the installation for writing: nothing to
+  // check against until it is done.
+  auto reading = async::try_lock_named_shared(*services.coordinator, host.game_key(), target->install_id);
+  if (!reading) return fail(block_error(ErrorCode::busy, "installation is busy"));
+  if (page_launch_declares_saves(**version)) return fail(plan_not_current());
+  auto digest = page_observed_digest(built->launch);
+  if (!digest) return fail(std::move(digest).error());
+  launch::CompatibilityResult result;
+  result.warnings = built->launch.warnings;
+  result.state = result.warnings.empty() ? launch::CompatibilityState::allowed : launch::CompatibilityState::warning;
+  result.digest = *digest;
+  json::Object pinned;
+  pinned.insert_or_assign("digest", *digest);
+  pinned.insert_or_assign("slot", built->slot.string());
+  auto plan = host.launch_plans().put(page_launch_plan_key(context, *target, false), json::Value(std::move(pinned)));
+  if (!plan) return fail(std::move(plan).error());
+  return launch::compatibility_answer(result, *plan, kept);
 }
 
 // "game.setlaunchoptions": saves the player's options and switches for the
@@ -513,13 +612,40 @@ Result<void, GameBlockError> check_game_mount_current(const GameHost&, const Gam
   return ok;
 }
 
+namespace {
+
+// What a managed state request adds to the refresh: the installation whose
+// launchability it decided, and the exit code of its latest run.
+struct ManagedStateMark {
+  std::string install_id;
+  bool can_launch = false;
+  std::optional<std::int32_t> exit_code;
+};
+
+Result<json::Value, GameBlockError> refresh_game_block_state_marked(GameHost& host, GameWorking& working,
+                                                                    const Settings& settings,
+                                                                    const ManagedStateMark* mark);
+
+}  // namespace
+
 Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, GameWorking& working,
                                                              const Settings& settings) {
+  return refresh_game_block_state_marked(host, working, settings, nullptr);
+}
+
+namespace {
+
+Result<json::Value, GameBlockError> refresh_game_block_state_marked(GameHost& host, GameWorking& working,
+                                                                    const Settings& settings,
+                                                                    const ManagedStateMark* mark) {
   const auto& description = host.description();
   launch::poll_close_operation(working.game);
   const auto& registry = ensure_registry(host, working, false);
   auto selection = resolve_game_selection(registry, description, settings, std::nullopt);
   if (!selection) return fail(std::move(selection).error());
+  if (mark && selection->install_id && *selection->install_id == mark->install_id) {
+    selection->can_launch = mark->can_launch;
+  }
 
   observe_sessions(host, working, *selection);
   auto [uncertain, running] =
@@ -544,8 +670,9 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
   json::Array running_views;
   for (const auto& session : running) running_views.push_back(launch::running_session_view(session));
   body.insert_or_assign("running", std::move(running_views));
-  body.insert_or_assign("lastOperation", working.game.last_operation ? operation_view(*working.game.last_operation)
-                                                                     : json::Value(nullptr));
+  json::Value last = working.game.last_operation ? operation_view(*working.game.last_operation) : json::Value(nullptr);
+  if (mark && mark->exit_code && last.is_object()) last.as_object().insert_or_assign("exitCode", *mark->exit_code);
+  body.insert_or_assign("lastOperation", std::move(last));
   json::Value published(std::move(body));
   working.selection = std::move(*selection);
   if (!working.published || !(*working.published == published)) {
@@ -556,6 +683,60 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
   answer.as_object().insert_or_assign("revision", working.revision);
   return answer;
 }
+
+// The state of a verified GTA6 installation under the vantle runtime: the
+// page's scope and the installation's slot checked again, then the state
+// with the installation launchable only when its runtime program is there,
+// and with the latest run's exit code for a page that may read logs.
+// `not_installed` and `unavailable` answers send the caller to the plain
+// state.
+Result<json::Value, GameBlockError> read_managed_install_state(GameHost& host, const Settings& settings,
+                                                               bool rescan, const GameCallContext& context) {
+  struct Referenced {
+    std::string version_id;
+    std::string install_id;
+    std::string folder;
+  };
+  auto referenced = host.with_working([&](GameWorking& working) -> Result<Referenced, GameBlockError> {
+    ensure_registry(host, working, rescan);
+    auto selection = resolve_game_selection(*working.registry, host.description(), settings, std::nullopt);
+    if (!selection) return fail(std::move(selection).error());
+    if (!selection->install_id || selection->install_id->empty()) {
+      return fail(block_error(ErrorCode::not_installed, "no verified installation"));
+    }
+    return Referenced{selection->version_id, *selection->install_id, selection->directory.value_or("")};
+  });
+  if (!referenced) return fail(std::move(referenced).error());
+  if (host.game_key() != "gta6" || context.game_key != host.game_key() ||
+      context.epoch != std::to_string(account_generation_of(context))) {
+    return fail(block_error(ErrorCode::not_permitted, "the installed launch is outside the current scope"));
+  }
+  const auto& services = host.services();
+  auto slot = services.managed_slot(referenced->install_id, referenced->folder);
+  if (!slot) return fail(block_error(ErrorCode::not_installed, "this installation has no approved Vantle slot"));
+  const auto runtime_root = *slot / "Vantle";
+  auto program = platform::metadata_no_follow(runtime_root / "bin" / "vantle.exe");
+  ManagedStateMark mark;
+  mark.install_id = referenced->install_id;
+  mark.can_launch = program && program->is_regular();
+  if (holds_grant(context.permit, "logsread") && services.latest_run_exit_code) {
+    mark.exit_code = services.latest_run_exit_code(referenced->install_id, runtime_root);
+  }
+  return host.with_working([&](GameWorking& working) -> Result<json::Value, GameBlockError> {
+    auto selection = resolve_game_selection(*working.registry, host.description(), settings, std::nullopt);
+    if (!selection) return fail(std::move(selection).error());
+    if (!selection->install_id || *selection->install_id != referenced->install_id) {
+      return fail(block_error(ErrorCode::unavailable, "the installation selection changed"));
+    }
+    RIDOD_TRY_VOID(resolve_registered_version(host.description(), selection->version_id));
+    if (!selection->directory) {
+      return fail(block_error(ErrorCode::not_installed, "the selected installation is unavailable"));
+    }
+    return refresh_game_block_state_marked(host, working, settings, &mark);
+  });
+}
+
+}  // namespace
 
 Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Request& request, const Settings& settings,
                                                     const std::optional<ApprovedManagedLaunch>& approved_launch) {
@@ -619,48 +800,84 @@ Result<json::Value, GameBlockError> run_game_action(GameHost& host, const Reques
 }
 
 Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
-    GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current) {
+    GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current,
+    const std::optional<std::string>& planned_digest) {
   const auto& services = host.services();
   // A launch the runner refuses anyway asks nothing.
   if (host.game_key() != "gta6" || !services.managed_slot || args.without_mods || args.skip_saved_launch_options ||
-      args.compatibility_plan_id) {
+      (args.compatibility_plan_id && !planned_digest)) {
     return std::optional<ApprovedManagedLaunch>{};
   }
-  struct Chosen {
-    VerifiedInstallation installation;
-    std::filesystem::path game_program;
-  };
-  auto chosen = host.with_working([&](GameWorking& working) -> std::optional<Chosen> {
-    ensure_registry(host, working, false);
-    auto target = select_game_target(*working.registry, host.description(), settings, working.last_verified,
-                                     args.version_id, args.install_id);
-    auto version = resolve_registered_version(host.description(), args.version_id);
-    if (!target || !version) return std::nullopt;
-    auto plan = registered_launch(*working.registry, host.description(), **version, target->folder);
-    if (!plan) return std::nullopt;
-    const auto* registered = std::get_if<launch::ExeTarget>(&*plan);
-    return Chosen{*target, registered != nullptr
-                               ? std::filesystem::path(registered->exe)
-                               : std::filesystem::path(target->folder) / std::string(gta6_game_program)};
-  });
-  if (!chosen) return std::optional<ApprovedManagedLaunch>{};
-  auto slot = services.managed_slot(chosen->installation.install_id, chosen->installation.folder);
-  if (!slot) return std::optional<ApprovedManagedLaunch>{};
-  auto managed = build_managed_gta6_launch(*slot, chosen->game_program, platform::default_wine_prefix());
-  if (!managed) return std::optional<ApprovedManagedLaunch>{};
-  if (managed->warnings.empty()) return std::optional<ApprovedManagedLaunch>(ApprovedManagedLaunch{chosen->installation.install_id, *slot, managed->digest});
+  auto built = build_page_managed_launch(host, settings, args.version_id, args.install_id);
+  if (!built) {
+    if (planned_digest) return fail(plan_not_current());
+    return std::optional<ApprovedManagedLaunch>{};
+  }
+  // What the plan checked is what would start now.
+  if (planned_digest) {
+    auto digest = page_observed_digest(built->launch);
+    if (!digest || *digest != *planned_digest) return fail(plan_not_current());
+  }
+  ApprovedManagedLaunch approved{built->installation.install_id, built->slot, built->launch.digest};
+  if (built->launch.warnings.empty()) return std::optional<ApprovedManagedLaunch>(std::move(approved));
   if (!services.confirm_launch_warnings ||
-      !services.confirm_launch_warnings("启动前提醒", launch::launch_warning_text(managed->warnings))) {
+      !services.confirm_launch_warnings("启动前提醒", launch::launch_warning_text(built->launch.warnings))) {
     return fail(block_error(ErrorCode::cancelled, "the player cancelled the warning"));
   }
   // The dialog may have been open for long.
-  if (still_current && !still_current()) {
-    return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
-  }
-  return std::optional<ApprovedManagedLaunch>(ApprovedManagedLaunch{chosen->installation.install_id, *slot, managed->digest});
+  if (still_current && !still_current()) return fail(plan_not_current());
+  return std::optional<ApprovedManagedLaunch>(std::move(approved));
 }
 
 namespace {
+
+// The save files of an approved managed launch's slot, held until the
+// launch answered: a save operation writing them now refuses the start.
+Result<std::optional<async::NamedExclusiveGuard>, GameBlockError> lock_page_launch_save_files(
+    const GameHost& host, const std::optional<ApprovedManagedLaunch>& approved) {
+  if (!approved) return std::optional<async::NamedExclusiveGuard>{};
+  auto files = saves::try_lock_gta6_save_files(host.services().coordinator.get(),
+                                               approved->slot / "Vantle" / "data" / "7952987A");
+  if (!files) {
+    if (files.error() == saves::SaveLockError::busy) return fail(block_error(ErrorCode::busy, "本机存档正在写入"));
+    return fail(block_error(ErrorCode::unavailable, "installation coordinator unavailable"));
+  }
+  return std::optional<async::NamedExclusiveGuard>(std::move(*files));
+}
+
+// The page's checks of a GTA6 launch before its approval: the mods switch,
+// the selection, the save scope and, with a plan id, the plan taken (used
+// up whatever follows). Answers the plan's launch digest, none without a
+// plan.
+Result<std::optional<std::string>, GameBlockError> take_page_launch_plan(GameHost& host, const Settings& settings,
+                                                                         const LaunchArgs& args,
+                                                                         const GameCallContext& context) {
+  if (args.without_mods && (!args.skip_saved_launch_options || !args.compatibility_plan_id)) {
+    return fail(block_error(ErrorCode::invalid_params,
+                            "launch options are outside the current signed catalog or available values"));
+  }
+  auto target = select_target_of(host, settings, args.version_id, args.install_id);
+  if (!target) {
+    if (args.compatibility_plan_id) return fail(plan_not_current());
+    return fail(std::move(target).error());
+  }
+  auto version = resolve_registered_version(host.description(), args.version_id);
+  if (!version) return fail(std::move(version).error());
+  if (target->install_id.empty()) return fail(block_error(ErrorCode::not_installed, "no verified installation"));
+  // The computed scope is empty: a page may carry none, or exactly it.
+  if (page_launch_declares_saves(**version)) return fail(plan_not_current());
+  if (args.scope.has_value() != args.revision.has_value() || (args.scope && !args.scope->empty()) ||
+      (args.revision && !args.revision->empty())) {
+    return fail(plan_not_current());
+  }
+  if (!args.compatibility_plan_id) return std::optional<std::string>{};
+  auto plan = host.launch_plans().take(*args.compatibility_plan_id,
+                                       page_launch_plan_key(context, *target, args.without_mods));
+  if (!plan) return fail(std::move(plan).error());
+  const auto* digest = plan->launch.is_object() ? plan->launch.as_object().find("digest") : nullptr;
+  if (digest == nullptr || !digest->is_string()) return fail(plan_not_current());
+  return std::optional<std::string>(digest->as_string());
+}
 
 // The one folder the host's settings hold for a version: the one
 // remembered for it, else the current folder when it is that version's (or
@@ -706,8 +923,16 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
   }
   switch (request.kind) {
     case RequestKind::rescan:
-    case RequestKind::state:
+    case RequestKind::state: {
+      if (host.game_key() == "gta6" && host.services().managed_slot) {
+        auto managed = read_managed_install_state(host, settings, request.kind == RequestKind::rescan, context);
+        if (managed || (managed.error().code != ErrorCode::not_installed &&
+                        managed.error().code != ErrorCode::unavailable)) {
+          return managed;
+        }
+      }
       return run_game_action(host, request, settings);
+    }
     case RequestKind::launch: {
       const auto& args = std::get<LaunchArgs>(request.args);
       if (host.game_key() == "pbz" && (args.without_mods || args.scope || args.revision)) {
@@ -726,11 +951,19 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
         }
       }
-      auto approved = approve_managed_launch_warnings(host, settings, args, [&host, &context] {
-        const auto fresh = context.reread_permit ? context.reread_permit() : std::vector<block_manifest::Release>{};
-        return check_game_mount_current(host, context).has_value() && recheck_game_permit(context, fresh).has_value();
-      });
+      std::optional<std::string> planned;
+      if (host.game_key() == "gta6") planned = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
+      auto approved = approve_managed_launch_warnings(
+          host, settings, args,
+          [&host, &context] {
+            const auto fresh =
+                context.reread_permit ? context.reread_permit() : std::vector<block_manifest::Release>{};
+            return check_game_mount_current(host, context).has_value() &&
+                   recheck_game_permit(context, fresh).has_value();
+          },
+          planned);
       if (!approved) return fail(std::move(approved).error());
+      auto save_files = RIDOD_TRY(lock_page_launch_save_files(host, *approved));
       return run_game_action(host, request, settings, *approved);
     }
     case RequestKind::launch_options:
@@ -864,6 +1097,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
     if (!confirmed) return fail(std::move(confirmed).error());
     approved = std::move(*confirmed);
   }
+  auto save_files = RIDOD_TRY(lock_page_launch_save_files(*host, approved));
   return run_game_action(*host, *request, *settings, approved);
 }
 

@@ -24,6 +24,9 @@
 // the host for a call is chosen.
 #pragma once
 
+#include "commands/launch/launch_plans.hpp"
+#include "blocks/game/managed_launch.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -103,6 +106,15 @@ struct GameHostServices {
   // true when the player chose OK. Empty: no dialog, a launch with
   // warnings is not started.
   std::function<bool(const std::string& title, const std::string& text)> confirm_launch_warnings;
+  // Just before a managed start, with the runtime's program: the graphics
+  // preference sweep and, on a machine with an integrated and a discrete
+  // adapter, the discrete adapter asked for that program; failures are only
+  // logged. Empty: no preference is touched.
+  std::function<void(const std::filesystem::path& program)> prefer_discrete_gpu;
+  // The exit code the latest run record of an installation's runtime
+  // holds; none without one. Empty: the state carries no exit code.
+  std::function<std::optional<std::int32_t>(std::string_view install_id, const std::filesystem::path& runtime_root)>
+      latest_run_exit_code;
   // Records a managed GTA6 run (its record, "latest.json", its end); its
   // failures never stop the launch. Empty: runs have no record.
   std::function<void(const ManagedRunStart&)> record_managed_run;
@@ -153,6 +165,9 @@ public:
   // the "block-game-used" event and the worker's thread.
   launch::GameOperationHost operation_host();
 
+  // The single-use plans of this page's compatibility checks.
+  launch::LaunchPlanStore& launch_plans() { return launch_plans_; }
+
   // Runs `visit` with the working state locked.
   template <class F>
   auto with_working(F&& visit) {
@@ -167,6 +182,7 @@ private:
   std::shared_ptr<const GameHostServices> services_;
   std::mutex mutex_;
   GameWorking working_;
+  launch::LaunchPlanStore launch_plans_;
 };
 
 std::shared_ptr<GameHost> new_game_host(std::shared_ptr<const GameDescription> accepted,
@@ -225,6 +241,20 @@ Result<json::Value, GameBlockError> run_game_action(
     GameHost& host, const Request& request, const Settings& settings,
     const std::optional<ApprovedManagedLaunch>& approved_launch = std::nullopt);
 
+// The managed launch of a page's chosen GTA6 installation, built from its
+// slot: the installation, the slot folder and the launch.
+struct PageManagedLaunch {
+  VerifiedInstallation installation;
+  std::filesystem::path slot;
+  ManagedLaunchTarget launch;
+};
+// Why none was built: the selection or its registered launch is gone, the
+// installation has no slot, or the slot's runtime could not be built.
+enum class PageManagedFailure : std::uint8_t { no_target, no_slot, not_built };
+Result<PageManagedLaunch, PageManagedFailure> build_page_managed_launch(GameHost& host, const Settings& settings,
+                                                                       std::string_view version_id,
+                                                                       std::string_view install_id);
+
 // Before a GTA6 launch from its slot, with no lock of the host held: the
 // managed launch is built, and when it carries warnings the player is asked
 // ("启动前提醒"); Cancel answers {cancelled, "the player cancelled the
@@ -232,8 +262,12 @@ Result<json::Value, GameBlockError> run_game_action(
 // compatibility plan is no longer current"}. Answers the slot and digest
 // of the approved launch; none when no managed launch could be built (the
 // launch itself then answers whatever stops it).
+// `planned_digest`: the launch digest of the compatibility plan the launch
+// took; the launch built now must have it, else {unavailable, "the
+// compatibility plan is no longer current"}.
 Result<std::optional<ApprovedManagedLaunch>, GameBlockError> approve_managed_launch_warnings(
-    GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current);
+    GameHost& host, const Settings& settings, const LaunchArgs& args, const std::function<bool()>& still_current,
+    const std::optional<std::string>& planned_digest = std::nullopt);
 
 // The handler of pages with an accepted description.
 Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,

@@ -93,7 +93,9 @@ bool watch_managed_run_exit(platform::ProcessHandle process, ManagedRun run) {
         auto ended = process.wait_for_exit(std::chrono::seconds(1));
         if (!ended || *ended) break;
       }
-      (void)run.record_ended(std::nullopt);
+      // Known for a runtime this program started and opened before its
+      // reaper took it; none for any other process.
+      (void)run.record_ended(process.exit_code());
     }).detach();
     return true;
   } catch (const std::system_error&) {

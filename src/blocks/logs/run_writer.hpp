@@ -12,9 +12,9 @@
 // - Every write is the durable writer's (temporary, sync, rename), into the
 //   scope's evidence folder, refused when a link stands anywhere on its way.
 // - A later launch of the same slot marks the earlier runs superseded.
-// - The exit code of a runtime started here is not known to this program
-//   (its children are reaped by the process layer): a finished record says
-//   so with a null "exit_code" and the time the end was seen.
+// - A finished record carries the runtime's exit code when the process
+//   layer kept it (a child this program started, its handle opened before
+//   it was reaped), else a null "exit_code"; and the time the end was seen.
 #pragma once
 
 #include <cstdint>

@@ -142,7 +142,13 @@ Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const S
     if (binding == nullptr) continue;
     const std::filesystem::path game_root(binding->game_root);
     if (!game_root.is_absolute() || slot_paths_equal(game_root, context.game_root)) continue;
-    if (own && slot_paths_equal(binding->slot_directory, own->slot_folder())) continue;
+    if (own && slot_paths_equal(binding->slot_directory, own->slot_folder())) {
+      // A take-over cut between this installation's binding and its marker:
+      // the slot still carries the owner the binding names as previous, and
+      // stays on offer until the marker is written.
+      const auto left = read_gta6_slot_marker(own->slot_folder());
+      if (!left || left->install_id != stem || own->previous_owner != stem) continue;
+    }
     if (!known_missing(game_root)) {
       std::error_code canonical_error;
       const auto real = std::filesystem::canonical(game_root, canonical_error);

@@ -13,7 +13,10 @@
 //   whose slot still carries its owner's marker of this build kind; the
 //   newest binding wins, the greater install id on equal times. A binding
 //   that cannot be read, or whose slot lies below a missing root, makes the
-//   answer undecided (an error) when nothing else qualifies.
+//   answer undecided (an error) when nothing else qualifies. A slot this
+//   installation is already bound to is offered only while it still
+//   carries the marker of the owner its binding names as previous (a
+//   take-over cut before its marker was written).
 // - A slot is usable when it is link-free and either carries a matching
 //   marker, or (away from the previous place) does not exist or is empty.
 #pragma once

@@ -1515,6 +1515,7 @@ void ShellApp::setup() {
           [](std::string_view event, json::Value payload) {
             if (ShellApp* app = ShellApp::instance()) app->emit(event, std::move(payload), main_label);
           }));
+      start_gpu_preference_sweep(*runtime_);
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
       // A managed GTA6 run leaves its run record for the logs block.
@@ -1523,6 +1524,8 @@ void ShellApp::setup() {
             foundation_->logs_host->data_folder, session_states_->sessions(), [states = signed_states_] {
               return mounted_gta6_description_digest(states->block_app());
             });
+        services->latest_run_exit_code =
+            make_latest_run_exit_reader(foundation_->logs_host->data_folder, session_states_->sessions());
       }
       // The warnings of a managed GTA6 start, confirmed in the main window.
       services->confirm_launch_warnings = [this](const std::string& title, const std::string& text) {

@@ -12,6 +12,10 @@
 #include <map>
 
 #include "commands/launch/launch_fixture.hpp"
+#include "blocks/game/builtin_description.hpp"
+#include "content_rules/game_description/description_validation.hpp"
+#include "core/async/named_locks.hpp"
+#include "saves/store/save_locks.hpp"
 #include "core/json/json.hpp"
 #include "game_world.hpp"
 
@@ -309,6 +313,271 @@ TEST(ManagedGta6Launch, AWindowsRuntimeGetsItsFolderValuesInWindowsForm) {
   wanted.insert(wanted.end(), expected.begin(), expected.end());
   EXPECT_EQ(starter->commands[0].program, "wine");
   EXPECT_EQ(starter->commands[0].environment, wanted);
+}
+
+// ---- Compatibility plans -----------------------------------------------------------
+
+std::string member_text(const json::Value& value, std::string_view key) {
+  const auto* found = value.as_object().find(key);
+  return found != nullptr && found->is_string() ? found->as_string() : std::string("<not a text>");
+}
+
+// A GTA6 page with an accepted description (the built-in one, its stand-in
+// versions), called as the block host calls it, with an installation whose
+// slot holds the stub runtime.
+struct PlannedLaunch {
+  GameWorld w;
+  std::shared_ptr<GameHost> host;
+  GameCallContext context;
+  std::string a;
+  std::string id_a;
+  json::Value settings;
+  std::filesystem::path slot;
+  std::filesystem::path runtime;
+  std::vector<std::string> dialogs;
+
+  explicit PlannedLaunch(std::vector<std::string> grants = {"game"}) {
+    a = w.stand_in_folder("A", "a").string();
+    id_a = installation_identifier("gta6", "fixture-a", a);
+    settings = settings_with(a, std::string("fixture-a"));
+    slot = w.dir.path() / "slots" / "A-RIDOD";
+    runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
+    w.services->managed_slot = [this](std::string_view, const std::filesystem::path&) {
+      return std::optional<std::filesystem::path>(slot);
+    };
+    w.services->confirm_launch_warnings = [this](const std::string&, const std::string& text) {
+      dialogs.push_back(text);
+      return true;
+    };
+    auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+    EXPECT_TRUE(description);
+    host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), w.services);
+    block_manifest::Release permit;
+    permit.permission_groups = std::move(grants);
+    context.permit = permit;
+    context.game_key = "gta6";
+    context.scope = "preview-test:7:1:release";
+    context.epoch = "0";
+    context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  }
+  ~PlannedLaunch() { end_games(); }
+
+  Result<json::Value, GameBlockError> call(const json::Value& request) {
+    auto read = read_game_request_value(request);
+    if (!read) return fail(std::move(read).error());
+    auto folder = read_game_folder_settings(settings);
+    if (!folder) return fail(std::move(folder).error());
+    return handle_game_request(*host, *folder, *read, context);
+  }
+  Result<json::Value, GameBlockError> check(std::string_view mode = "managed") {
+    return call(request_of("game.compatibility", json::Object{{"versionId", "fixture-a"}, {"installId", id_a},
+                                                              {"mode", std::string(mode)}}));
+  }
+  Result<json::Value, GameBlockError> launch_with(json::Object extra) {
+    json::Object args{{"versionId", "fixture-a"}, {"installId", id_a}};
+    for (auto& [key, value] : extra) args.insert_or_assign(key, value);
+    return call(request_of("game.launch", std::move(args)));
+  }
+  bool started() const { return std::filesystem::exists(runtime.string() + ".started"); }
+  void end_games() {
+    host->with_working([](GameWorking& working) {
+      for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
+      return 0;
+    });
+  }
+};
+
+TEST(ManagedCompatibility, AnAllowedCheckStoresAPlanThatOneLaunchTakes) {
+  PlannedLaunch p;
+  add_runtime_components(p.slot);
+  auto checked = p.check();
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(member_text(*checked, "state"), "allowed");
+  EXPECT_TRUE(checked->as_object().find("warnings")->as_array().empty());
+  EXPECT_TRUE(checked->as_object().find("blockers")->as_array().empty());
+  const auto plan = member_text(*checked, "plan");
+  ASSERT_EQ(plan.size(), 32U);
+  const auto expires = member_text(*checked, "expiresAt");
+  EXPECT_EQ(expires.back(), 'Z');
+  EXPECT_EQ(p.host->launch_plans().size(), 1U);
+
+  auto launched = p.launch_with({{"compatibilityPlanId", plan}});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+  EXPECT_TRUE(p.dialogs.empty());
+  EXPECT_EQ(p.host->launch_plans().size(), 0U);
+  p.end_games();
+
+  // Used up: the same id starts nothing again.
+  auto again = p.launch_with({{"compatibilityPlanId", plan}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, ErrorCode::unavailable);
+  EXPECT_EQ(again.error().message, "the compatibility plan is no longer current");
+}
+
+TEST(ManagedCompatibility, APlanIsRefusedWhenWhatWouldStartOrWhatThePageSendsDiffers) {
+  struct Case {
+    std::string name;
+    std::function<void(PlannedLaunch&)> between;  // after the check
+    json::Object extra;                           // beside the plan id
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the runtime's settings changed", [](PlannedLaunch& p) {
+         ridod::testing::write_bytes(p.slot / "Vantle" / "data" / "7952987A" / "settings.ini", "language=en\n");
+       }, {}, ErrorCode::unavailable, "the compatibility plan is no longer current"},
+      {"the mods switch differs", [](PlannedLaunch&) {}, {{"withoutMods", true}, {"skipSavedLaunchOptions", true}},
+       ErrorCode::unavailable, "the compatibility plan is no longer current"},
+      {"an unknown plan", [](PlannedLaunch&) {}, {{"compatibilityPlanId", std::string(32, '0')}},
+       ErrorCode::unavailable, "the compatibility plan is no longer current"},
+      {"a scope the launch does not have", [](PlannedLaunch&) {}, {{"scope", "local"}, {"revision", "1"}},
+       ErrorCode::unavailable, "the compatibility plan is no longer current"},
+      {"a scope without a revision", [](PlannedLaunch&) {}, {{"scope", ""}},
+       ErrorCode::unavailable, "the compatibility plan is no longer current"},
+      {"without mods but no plan", [](PlannedLaunch&) {},
+       {{"compatibilityPlanId", nullptr}, {"withoutMods", true}, {"skipSavedLaunchOptions", true}},
+       ErrorCode::invalid_params, "launch options are outside the current signed catalog or available values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannedLaunch p;
+    add_runtime_components(p.slot);
+    auto checked = p.check();
+    ASSERT_TRUE(checked) << checked.error().message;
+    c.between(p);
+    json::Object extra{{"compatibilityPlanId", member_text(*checked, "plan")}};
+    for (const auto& [key, value] : c.extra) {
+      if (value.is_null()) extra.erase(key);
+      else extra.insert_or_assign(key, value);
+    }
+    auto launched = p.launch_with(extra);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().code, c.code);
+    EXPECT_EQ(launched.error().message, c.message);
+    EXPECT_FALSE(p.started());
+  }
+}
+
+TEST(ManagedCompatibility, AWarningIsConfirmedAtTheLaunchAndABlockedCheckStoresNoPlan) {
+  PlannedLaunch p;
+  auto checked = p.check();  // no D3D12 core in the runtime
+  ASSERT_TRUE(checked) << checked.error().message;
+  EXPECT_EQ(member_text(*checked, "state"), "warning");
+  const auto& warnings = checked->as_object().find("warnings")->as_array();
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(member_text(warnings[0], "kind"), "missing_d3d12_core");
+  auto launched = p.launch_with({{"compatibilityPlanId", member_text(*checked, "plan")}});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_EQ(p.dialogs, std::vector<std::string>{"缺少微软 D3D12 组件，游戏很可能启动不了，Windows 10 尤其如此。"});
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+  p.end_games();
+
+  // An installation without a slot is blocked, and nothing is stored.
+  PlannedLaunch none;
+  none.w.services->managed_slot = [](std::string_view, const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>{};
+  };
+  auto blocked = none.check();
+  ASSERT_TRUE(blocked) << blocked.error().message;
+  EXPECT_EQ(member_text(*blocked, "state"), "blocked");
+  EXPECT_TRUE(blocked->as_object().find("plan")->is_null());
+  EXPECT_TRUE(blocked->as_object().find("expiresAt")->is_null());
+  const auto& blockers = blocked->as_object().find("blockers")->as_array();
+  ASSERT_EQ(blockers.size(), 1U);
+  EXPECT_EQ(member_text(blockers[0], "kind"), "invalid_artifact");
+  EXPECT_EQ(none.host->launch_plans().size(), 0U);
+}
+
+TEST(ManagedCompatibility, AnInstallationHeldForWritingIsBusy) {
+  PlannedLaunch p;
+  add_runtime_components(p.slot);
+  ASSERT_TRUE(p.check());  // the host and its lock table exist
+  auto held = async::try_lock_named_exclusive(*p.w.services->coordinator, "gta6", p.id_a);
+  ASSERT_TRUE(held);
+  auto checked = p.check();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().code, ErrorCode::busy);
+  EXPECT_EQ(checked.error().message, "installation is busy");
+}
+
+TEST(ManagedCompatibility, ALaunchWaitsForNoSaveWriteOfItsSlot) {
+  PlannedLaunch p;
+  add_runtime_components(p.slot);
+  ASSERT_TRUE(p.check());  // the host exists
+  {
+    auto writing = saves::try_lock_gta6_save_files(p.w.services->coordinator.get(),
+                                                   p.slot / "Vantle" / "data" / "7952987A");
+    ASSERT_TRUE(writing);
+    auto refused = p.launch_with({});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::busy);
+    EXPECT_EQ(refused.error().message, "本机存档正在写入");
+    EXPECT_FALSE(p.started());
+  }
+  auto launched = p.launch_with({});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
+  // The launch answered: the save files are free again.
+  EXPECT_TRUE(saves::try_lock_gta6_save_files(p.w.services->coordinator.get(),
+                                              p.slot / "Vantle" / "data" / "7952987A"));
+}
+
+// ---- The managed installation's state ------------------------------------------------
+
+TEST(ManagedInstallState, TheSlotsRuntimeProgramDecidesWhetherTheInstallationCanLaunch) {
+  PlannedLaunch p;
+  std::vector<std::string> asked;
+  p.w.services->latest_run_exit_code = [&](std::string_view install_id, const std::filesystem::path& root) {
+    asked.push_back(std::string(install_id) + " " + root.string());
+    return std::optional<std::int32_t>(3);
+  };
+  auto can_launch = [&](const Result<json::Value, GameBlockError>& state) {
+    return state->as_object().find("selection")->as_object().find("canLaunch")->as_bool();
+  };
+  auto with_program = p.call(request_of("game.state"));
+  ASSERT_TRUE(with_program) << with_program.error().message;
+  EXPECT_TRUE(can_launch(with_program));
+  std::filesystem::remove(p.runtime);
+  auto without = p.call(request_of("game.state"));
+  ASSERT_TRUE(without) << without.error().message;
+  EXPECT_FALSE(can_launch(without));
+  EXPECT_EQ(without->as_object().find("revision")->as_unsigned(),
+            with_program->as_object().find("revision")->as_unsigned() + 1);
+  // A page without the logs grant is never asked for the last run.
+  launch::fixture::install_stub(p.slot / "Vantle" / "bin", "vantle.exe");
+  add_runtime_components(p.slot);
+  ASSERT_TRUE(p.launch_with({}));
+  auto plain = p.call(request_of("game.state"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(plain->as_object().find("lastOperation")->as_object().find("exitCode"), nullptr);
+
+  // A page that may read logs sees the latest run's exit code on the last
+  // operation.
+  p.context.permit.permission_groups = {"game", "logsread"};
+  const auto permit = p.context.permit;
+  p.context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  auto state = p.call(request_of("game.state"));
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(asked, std::vector<std::string>{p.id_a + " " + (p.slot / "Vantle").string()});
+  EXPECT_EQ(state->as_object().find("lastOperation")->as_object().find("exitCode")->as_unsigned(), 3U);
+
+  // Another sign-in epoch than the call's own is outside the scope.
+  p.context.epoch = "007";
+  auto outside = p.call(request_of("game.state"));
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().code, ErrorCode::not_permitted);
+  EXPECT_EQ(outside.error().message, "the installed launch is outside the current scope");
+
+  // Without a slot the plain state answers.
+  p.context.epoch = "0";
+  p.w.services->managed_slot = [](std::string_view, const std::filesystem::path&) {
+    return std::optional<std::filesystem::path>{};
+  };
+  auto unslotted = p.call(request_of("game.state"));
+  ASSERT_TRUE(unslotted) << unslotted.error().message;
+  EXPECT_EQ(unslotted->as_object().find("lastOperation")->as_object().find("exitCode"), nullptr);
 }
 
 }  // namespace

@@ -71,8 +71,43 @@ TEST_F(ManagedRunRecord, TheStartedRunIsRecordedAndItsEndSeenByItsOwnThread) {
   ASSERT_TRUE(ended);
   EXPECT_GT(ended->observed_at, ended->started_at);
   EXPECT_EQ(ended->process_id, child->pid());
-  EXPECT_EQ(ended->exit_code, std::nullopt);
+  // Ended by SIGKILL: the shell's form of a signal's end.
+  EXPECT_EQ(ended->exit_code, 128 + 9);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST_F(ManagedRunRecord, TheRecordKeepsTheRuntimesOwnExitCode) {
+  struct Case {
+    std::string script;
+    std::optional<std::int32_t> code;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 0.3; exit 0", 0}, {"sleep 0.3; exit 3", 3}, {"sleep 0.3; kill -TERM $$", 128 + 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string operation = std::string(31, 'c') + std::to_string(&c - cases.data());
+    auto run = ManagedRun::open(facts(operation));
+    ASSERT_TRUE(run);
+    platform::ChildCommand command;
+    command.program = "/bin/sh";
+    command.arguments = {"-c", c.script};
+    auto child = platform::start_child(command);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(run->record_started(child->pid()));
+    auto watched = platform::ProcessHandle::open(child->pid());
+    ASSERT_TRUE(watched);
+    const auto folder = run->evidence_folder();
+    ASSERT_TRUE(watch_managed_run_exit(std::move(*watched), std::move(*run)));
+    std::optional<RunRecord> ended;
+    for (int i = 0; i < 100; ++i) {
+      wait_for_run_to_finish(folder, operation);
+      ended = find(operation);
+      if (ended && ended->observed_at != ended->started_at) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->exit_code, c.code);
+  }
 }
 
 TEST_F(ManagedRunRecord, ALaterLaunchOfTheSlotIsTheLatestAndTheRefusalsWriteNothing) {

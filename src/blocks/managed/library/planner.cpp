@@ -15,6 +15,23 @@ void add_issue(ManagedPlan& plan, std::string_view kind, std::set<std::string> i
   plan.blockers.push_back(ManagedPlanIssue{std::string(kind), std::move(ids)});
 }
 
+// The archive of an item through `locate`: its path; none once the plan
+// notes why there is none (an unusable archive, or no archive); or the
+// lookup's own failure, which ends the planning.
+Result<std::optional<std::filesystem::path>, TaskError> locate_planned_archive(ManagedPlan& plan,
+                                                                               const LocateLibraryArtifact& locate,
+                                                                               const LibraryItem& item,
+                                                                               const std::string& id) {
+  auto located = locate ? locate(item) : Result<std::optional<std::filesystem::path>, TaskError>(std::nullopt);
+  if (!located) {
+    if (located.error() != TaskError::failed) return fail(located.error());
+    add_issue(plan, rejected_invalid_artifact, {id});
+    return std::optional<std::filesystem::path>{};
+  }
+  if (!*located) add_issue(plan, "missing_artifact", {id});
+  return located;
+}
+
 bool is_current_install(const Snapshot& state, const std::string& id, const LibraryItem& item) {
   const auto selected = state.selections.find(id);
   if (selected == state.selections.end() || selected->second.version != item.artifact.version) return false;
@@ -192,16 +209,8 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     }
     const LibraryItem& item = found->second;
     if (is_current_install(*state, id, item)) continue;
-    auto archive = locate ? locate(item) : Result<std::optional<std::filesystem::path>, TaskError>(std::nullopt);
-    if (!archive) {
-      if (archive.error() != TaskError::failed) return fail(archive.error());
-      add_issue(plan, rejected_invalid_artifact, {id});
-      continue;
-    }
-    if (!*archive) {
-      add_issue(plan, "missing_artifact", {id});
-      continue;
-    }
+    auto archive = RIDOD_TRY(locate_planned_archive(plan, locate, item, id));
+    if (!archive) continue;
     auto entries = resolve_install_plans(context.layout, item.declaration.install_plans, PlanPurpose::install);
     if (!entries) {
       add_issue(plan, resolver_issue(entries.error()), {id});
@@ -213,7 +222,7 @@ Result<ManagedPlan, TaskError> plan_managed_operation(const ManagedInstallContex
     planned.item_id = id;
     planned.version = item.artifact.version;
     planned.artifact = item.identity();
-    planned.archive = std::move(**archive);
+    planned.archive = std::move(*archive);
     planned.archive_size = item.artifact.size;
     planned.entries = std::move(*entries);
     plan.items.push_back(std::move(planned));
@@ -340,17 +349,9 @@ Result<ManagedPlan, TaskError> plan_toggle_enable(const ManagedInstallContext& c
       archive = kept->first;
       archive_size = kept->second;
     } else {
-      auto located = locate ? locate(item) : Result<std::optional<std::filesystem::path>, TaskError>(std::nullopt);
-      if (!located) {
-        if (located.error() != TaskError::failed) return fail(located.error());
-        add_issue(plan, rejected_invalid_artifact, {id});
-        continue;
-      }
-      if (!*located) {
-        add_issue(plan, "missing_artifact", {id});
-        continue;
-      }
-      archive = std::move(**located);
+      auto located = RIDOD_TRY(locate_planned_archive(plan, locate, item, id));
+      if (!located) continue;
+      archive = std::move(*located);
     }
     auto entries = resolve_install_plans(context.layout, item.declaration.install_plans, PlanPurpose::install);
     if (!entries) {

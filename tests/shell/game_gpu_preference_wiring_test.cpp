@@ -1,0 +1,90 @@
+// The graphics preference as the shell wires it into the game host: the
+// desktop services' hook sweeps the local data folder's records on the
+// blocking pool, so the entry of a runtime that went away is put back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "blocks/game/game_host.hpp"
+#include "blocks/game/gpu_preference.hpp"
+#include "blocks/pages/hardware_facts.hpp"
+#include "core/async/named_locks.hpp"
+#include "core/async/runtime.hpp"
+#include "core/fs/data_dirs.hpp"
+#include "shell/game_block_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using ridod::testing::ScopedEnv;
+using ridod::testing::TempDir;
+using ridod::testing::write_bytes;
+
+TEST(GameGpuPreferenceWiring, TheStartHookAndTheStartSweepPutBackAGoneRuntimesEntry) {
+  TempDir home;
+  ScopedEnv data_home("XDG_DATA_HOME", (home / "xdg").c_str());
+  ScopedEnv prefix("WINEPREFIX", (home / "prefix").c_str());
+  auto data = fs::resolve_local_data_dir();
+  ASSERT_TRUE(data);
+  const auto hives = blocks::game::gpu_preference_hives_of(*data);
+  EXPECT_EQ(hives.own, *data / "registry");
+  EXPECT_EQ(hives.wine_prefix, home / "prefix");
+
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto services = desktop_game_host_services(std::make_shared<async::NamedLockTable>(), std::nullopt, runtime, {});
+  ASSERT_TRUE(services->prefer_discrete_gpu);
+
+  auto value_of = [&](const std::filesystem::path& program) {
+    return *blocks::game::read_gpu_preference_value(hives, program.string());
+  };
+  auto wait_for_no_value = [&](const std::filesystem::path& program) {
+    for (int i = 0; i < 200 && value_of(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return !value_of(program).has_value();
+  };
+
+  // Through the launch hook.
+  const auto gone = home / "old" / "Vantle" / "bin" / "vantle.exe";
+  write_bytes(gone, "MZ");
+  ASSERT_TRUE(blocks::game::apply_vantle_gpu_preference(hives, *data, gone));
+  ASSERT_EQ(value_of(gone), "GpuPreference=2;");
+  std::filesystem::remove(gone);
+  const auto live = home / "slot" / "Vantle" / "bin" / "vantle.exe";
+  write_bytes(live, "MZ");
+  services->prefer_discrete_gpu(live);
+  EXPECT_TRUE(wait_for_no_value(gone));
+  EXPECT_FALSE(std::filesystem::exists(*blocks::game::vantle_gpu_preference_key(*data, gone)));
+
+  // Through the start-up sweep.
+  write_bytes(gone, "MZ");
+  ASSERT_TRUE(blocks::game::apply_vantle_gpu_preference(hives, *data, gone));
+  std::filesystem::remove(gone);
+  start_gpu_preference_sweep(runtime);
+  EXPECT_TRUE(wait_for_no_value(gone));
+}
+
+TEST(GameGpuPreferenceWiring, OnlyAnIntegratedBesideADiscreteAdapterAsksForThePreference) {
+  using blocks::GpuKind;
+  struct Case {
+    std::vector<GpuKind> kinds;
+    bool hybrid;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{GpuKind::integrated}, false},
+      {{GpuKind::discrete}, false},
+      {{GpuKind::discrete, GpuKind::discrete}, false},
+      {{GpuKind::integrated, GpuKind::unknown}, false},
+      {{GpuKind::integrated, GpuKind::discrete}, true},
+      {{GpuKind::discrete, GpuKind::unknown, GpuKind::integrated}, true},
+  };
+  for (const auto& c : cases) {
+    blocks::AdapterList list;
+    for (const auto kind : c.kinds) list.adapters.push_back(blocks::AdapterFacts{std::nullopt, std::nullopt, 0, 0, kind});
+    EXPECT_EQ(has_hybrid_gpus(list), c.hybrid) << c.kinds.size();
+  }
+}
+
+}  // namespace
+}  // namespace ridod::shell
