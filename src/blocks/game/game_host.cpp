@@ -15,7 +15,9 @@
 #include "games/folder_search_result.hpp"
 #include "games/game_block_forms.hpp"
 #include "discovery/folder_recognition.hpp"
+#include "core/fs/path_safety.hpp"
 #include "platform/system.hpp"
+#include "saves/store/save_locks.hpp"
 
 namespace ridod::blocks::game {
 namespace {
@@ -113,6 +115,39 @@ json::Value operation_view(const launch::GameOperation& operation) {
   return view;
 }
 
+GameBlockError stale_launch_plan() {
+  return block_error(ErrorCode::unavailable, "the compatibility plan is no longer current");
+}
+
+// The save-files lock of the scope the launch checked, held until its
+// operation settles, once the checked saves are still as checked: no
+// link on the way to their "data" folder (a folder the game has not made
+// yet is fine), no unfinished restore, and the scope asked again under
+// the lock unchanged.
+Result<std::shared_ptr<void>, GameBlockError> hold_checked_save_files(const GameHostServices& services,
+                                                                      const std::string& install_id,
+                                                                      const launch::PageLaunchSaveScope& scope) {
+  auto files = saves::try_lock_gta6_save_files(services.coordinator.get(), scope.save_folder);
+  if (!files) {
+    if (files.error() == saves::SaveLockError::busy) return fail(block_error(ErrorCode::busy, "本机存档正在写入"));
+    return fail(stale_launch_plan());
+  }
+  if (fs::check_path_chain_plain_dirs(scope.data_root / "data") == fs::PathChainState::unsafe) {
+    return fail(stale_launch_plan());
+  }
+  std::error_code error;
+  if (std::filesystem::symlink_status(scope.restore_record, error).type() != std::filesystem::file_type::not_found) {
+    return fail(block_error(ErrorCode::unavailable, "当前档案的存档还原尚未完成"));
+  }
+  auto again = services.page_launch_save_scope(install_id, scope.identity.account_generation.value_or(0));
+  const auto digest = scope.digest();
+  if (!again || !*again || (*again)->digest().scope != digest.scope ||
+      (*again)->digest().revision != digest.revision || (*again)->digest().store_key != digest.store_key) {
+    return fail(block_error(ErrorCode::unavailable, "the managed launch approval expired or its scope changed"));
+  }
+  return std::shared_ptr<void>(std::make_shared<async::NamedExclusiveGuard>(std::move(*files)));
+}
+
 // `approved`: the managed launch the player approved (its warnings
 // confirmed, or none to confirm), from the slot it was built from.
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
@@ -163,6 +198,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   auto ports = services.ports;
   launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
   std::optional<ManagedRunStart> managed_run;
+  std::shared_ptr<void> save_files;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
@@ -185,6 +221,22 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
         give_back();
         return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
       }
+      // The saves the launch checked are the ones it starts on, and no
+      // save job writes them while it starts.
+      if (services.page_launch_save_scope) {
+        if (!same || !approved->save_scope) {
+          give_back();
+          return fail(stale_launch_plan());
+        }
+        if (const auto& checked = approved->save_scope->scope) {
+          auto files = hold_checked_save_files(services, confirmed->install_id, *checked);
+          if (!files) {
+            give_back();
+            return fail(std::move(files).error());
+          }
+          save_files = std::move(*files);
+        }
+      }
       plan = managed->target;
       installation.root = managed->runtime_root.string();
       managed_run = ManagedRunStart{confirmed->install_id, managed->runtime_root, {}, host.builtin_digest(), 0};
@@ -193,6 +245,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   }
   // The installation lock is held until the launch's operation settles.
   launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
+  if (save_files) held.push_back(std::move(save_files));
   std::vector<launch::ProcessKey> before;
   for (const auto& [key, session] : working.game.sessions.managed) before.push_back(key);
   auto started = launch::start_registered_launch(working.game, host.operation_host(), *plan, installation, ports,
@@ -675,6 +728,26 @@ std::optional<std::string> held_folder_of(const Settings& settings, const std::s
   return std::nullopt;
 }
 
+// The page's scope texts against the save scope worked out now; a scope
+// with an unfinished restore has it finished first, while no lock of the
+// launch is held (the restore takes the installation's own).
+Result<CheckedSaveScope, GameBlockError> check_launch_save_scope(GameHost& host, const LaunchArgs& args,
+                                                                 std::uint64_t account_generation) {
+  const auto& services = host.services();
+  auto computed = services.page_launch_save_scope(args.install_id, account_generation);
+  if (!computed) return fail(stale_launch_plan());
+  RIDOD_TRY_VOID(launch::check_page_launch_scope(*computed, args.scope, args.revision));
+  if (*computed) {
+    std::error_code error;
+    const bool pending = std::filesystem::symlink_status((*computed)->restore_record, error).type() !=
+                         std::filesystem::file_type::not_found;
+    if (pending && (!services.finish_pending_profile_restore || services.finish_pending_profile_restore(**computed))) {
+      return fail(block_error(ErrorCode::unavailable, "当前档案的存档还原尚未完成"));
+    }
+  }
+  return CheckedSaveScope{std::move(*computed)};
+}
+
 }  // namespace
 
 Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Settings& settings,
@@ -726,11 +799,18 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           return fail(block_error(ErrorCode::unavailable, "the game mount is no longer current"));
         }
       }
+      std::optional<CheckedSaveScope> checked;
+      if (host.game_key() == "gta6" && host.services().page_launch_save_scope) {
+        auto computed = check_launch_save_scope(host, args, account_generation_of(context));
+        if (!computed) return fail(std::move(computed).error());
+        checked = std::move(*computed);
+      }
       auto approved = approve_managed_launch_warnings(host, settings, args, [&host, &context] {
         const auto fresh = context.reread_permit ? context.reread_permit() : std::vector<block_manifest::Release>{};
         return check_game_mount_current(host, context).has_value() && recheck_game_permit(context, fresh).has_value();
       });
       if (!approved) return fail(std::move(approved).error());
+      if (*approved && checked) (*approved)->save_scope = std::move(checked);
       return run_game_action(host, request, settings, *approved);
     }
     case RequestKind::launch_options:
@@ -858,11 +938,20 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
   }
   std::optional<ApprovedManagedLaunch> approved;
   if (request->kind == RequestKind::launch) {
+    // The built-in page is nobody's sign-in: its scope is asked for
+    // account generation 0.
+    std::optional<CheckedSaveScope> checked;
+    if (host->game_key() == "gta6" && services->page_launch_save_scope) {
+      auto computed = check_launch_save_scope(*host, std::get<LaunchArgs>(request->args), 0);
+      if (!computed) return fail(std::move(computed).error());
+      checked = std::move(*computed);
+    }
     // The mount stays locked while the player reads the warnings, so the
     // page cannot change under the dialog.
     auto confirmed = approve_managed_launch_warnings(*host, *settings, std::get<LaunchArgs>(request->args), {});
     if (!confirmed) return fail(std::move(confirmed).error());
     approved = std::move(*confirmed);
+    if (approved && checked) approved->save_scope = std::move(checked);
   }
   return run_game_action(*host, *request, *settings, approved);
 }
