@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "blocks/saves/local/gta6_profiles.hpp"
 #include "platform/fs.hpp"
+#include "shell/local_save_commands.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -49,26 +51,22 @@ launch::PageLaunchSaveScope page_launch_save_scope_of(const local::SaveRoot& roo
   return scope;
 }
 
-PageLaunchSaveScopeSource page_launch_save_scope_source(std::shared_ptr<local::LocalSaveService> service) {
-  return [service = std::move(service)](const std::string& install_id, std::uint64_t account_generation)
+PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir) {
+  return [local_data = std::move(local_data_dir)](const std::string& install_id, std::uint64_t account_generation)
              -> Result<std::optional<launch::PageLaunchSaveScope>, blocks::game::GameBlockError> {
     const auto stale = [] {
       return fail(blocks::game::block_error(payload::ErrorCode::unavailable,
                                             "the compatibility plan is no longer current"));
     };
-    if (!service || !service->neighbours.resolve_root) return std::optional<launch::PageLaunchSaveScope>{};
-    const auto scope = page_launch_scope_of_install(install_id);
-    auto root = service->neighbours.resolve_root(scope);
-    if (!root) {
-      if (root.error() == payload::TaskError::not_installed) return std::optional<launch::PageLaunchSaveScope>{};
-      return stale();
-    }
-    if (!root->profile_state_folder) return stale();
+    const auto runtime = bound_gta6_runtime_root(local_data, install_id);
+    if (!runtime) return std::optional<launch::PageLaunchSaveScope>{};
+    auto root = local::gta6_profile_save_root(local_data, install_id, *runtime);
+    if (!root || !root->profile_state_folder) return stale();
     auto ledger = saves::load_save_profiles_ledger(*root->profile_state_folder, root->default_profile_scope);
     if (!ledger) return stale();
     // The root follows the active profile: read again, it must be the
     // one the state just read names.
-    auto again = service->neighbours.resolve_root(scope);
+    auto again = local::gta6_profile_save_root(local_data, install_id, *runtime);
     if (!again || !(*again == *root)) return stale();
     return std::optional<launch::PageLaunchSaveScope>(page_launch_save_scope_of(*root, *ledger, account_generation));
   };

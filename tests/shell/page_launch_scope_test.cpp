@@ -1,8 +1,9 @@
-// The save scope of a GTA6 page launch as the program works it out: from
-// the local saves' own root of the installation (the runtime folder's, or
-// the active save profile's), with the profile state's revision and the
-// store key the saves page uses; and the restore left unfinished, which
-// the local saves' recovery is asked to settle first.
+// The save scope of a GTA6 page launch as the program works it out: for
+// the runtime folder the installation's slot binding names, by the saves
+// page's own rule (the runtime folder's saves, or the active save
+// profile's), with the profile state's revision and the store key the
+// saves page uses; and the restore left unfinished, which the local
+// saves' recovery is asked to settle first.
 #include "shell/page_launch_scope.hpp"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,29 @@ namespace {
 namespace local = blocks::saves_local;
 namespace stdfs = std::filesystem;
 
+const std::string install(12, 'a');
+
 struct ScopeHome {
   testing::TempDir dir;
   stdfs::path local_data = dir / "local";
-  stdfs::path runtime = dir / "slot" / "Vantle";
+  stdfs::path slot = dir / "games" / "Page Game-RIDOD";
+  stdfs::path runtime = slot / "Vantle";
   std::shared_ptr<local::LocalSaveService> service;
-  payload::TaskError refusal = payload::TaskError::unavailable;
-  bool installed = true;
 
   ScopeHome() {
     stdfs::create_directories(runtime / "data" / "7952987A" / "saves");
     stdfs::create_directories(local_data);
+    bind();
     service = open_program_local_saves(local_data, std::make_shared<async::NamedLockTable>());
-    // The same rule the program's saves page resolves a GTA6 root by.
     service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
-      if (!installed) return fail(refusal);
       return local::gta6_profile_save_root(local_data, scope.install.value_or(""), runtime);
     };
+  }
+  // The installation's slot binding, as the managed service records it.
+  void bind() {
+    testing::write_bytes(local_data / "managed-slot-bindings" / (install + ".json"),
+                         R"({"location":"adjacent","gameRoot":")" + (dir / "games" / "Page Game").string() +
+                             R"(","slotDirectory":")" + slot.string() + R"("})");
   }
   local::Gta6ProfilePlace place() const {
     return *local::derive_gta6_profile_place(local_data, local::gta6_store_key(runtime));
@@ -54,11 +61,11 @@ struct ScopeHome {
 
 TEST(PageLaunchScope, TheScopeNamesTheActiveProfileItsRevisionAndTheStoreTheGameWritesInto) {
   ScopeHome home;
-  const auto source = page_launch_save_scope_source(home.service);
-  auto plain = source("inst1", 0);
+  const auto source = page_launch_save_scope_source(home.local_data);
+  auto plain = source(install, 0);
   ASSERT_TRUE(plain && *plain);
   const auto& d = **plain;
-  EXPECT_EQ(d.install_id, "inst1");
+  EXPECT_EQ(d.install_id, install);
   EXPECT_EQ(d.scope, home.place().default_scope);
   EXPECT_EQ(d.revision, "0");
   EXPECT_EQ(d.store_key, local::gta6_store_key(home.runtime));
@@ -69,7 +76,7 @@ TEST(PageLaunchScope, TheScopeNamesTheActiveProfileItsRevisionAndTheStoreTheGame
             R"({"scope":"default","store_key":")" + d.store_key + R"(","durable_revision":0})");
 
   const std::string profile = home.activate_local_profile();
-  auto active = source("inst1", 5);
+  auto active = source(install, 5);
   ASSERT_TRUE(active && *active);
   const auto& a = **active;
   const stdfs::path folder = home.place().state_folder / "p" / profile;
@@ -90,14 +97,8 @@ TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScop
     void (*prepare)(ScopeHome&);
     bool scope_none;  // success without a scope; otherwise a failure
   } cases[] = {
-      {"no managed installation",
-       [](ScopeHome& h) {
-         h.installed = false;
-         h.refusal = payload::TaskError::not_installed;
-       },
-       true},
-      {"the installation's root cannot be read",
-       [](ScopeHome& h) { h.installed = false; }, false},
+      {"no slot binding",
+       [](ScopeHome& h) { stdfs::remove(h.local_data / "managed-slot-bindings" / (install + ".json")); }, true},
       {"a damaged profile state",
        [](ScopeHome& h) {
          const auto p = h.place();
@@ -114,7 +115,7 @@ TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScop
   for (const auto& c : cases) {
     ScopeHome home;
     c.prepare(home);
-    auto answer = page_launch_save_scope_source(home.service)("inst1", 0);
+    auto answer = page_launch_save_scope_source(home.local_data)(install, 0);
     if (c.scope_none) {
       ASSERT_TRUE(answer) << c.what;
       EXPECT_FALSE(*answer) << c.what;
@@ -127,7 +128,7 @@ TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScop
 
 TEST(PageLaunchScope, ARestoreRecordTheRecoveryCannotSettleStaysAndStopsTheLaunch) {
   ScopeHome home;
-  auto scope = page_launch_save_scope_source(home.service)("inst1", 0);
+  auto scope = page_launch_save_scope_source(home.local_data)(install, 0);
   ASSERT_TRUE(scope && *scope);
   const auto finish = finish_page_launch_restore(home.service);
   EXPECT_FALSE(finish(**scope)) << "nothing to finish";

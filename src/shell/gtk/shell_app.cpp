@@ -1513,8 +1513,8 @@ void ShellApp::setup() {
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
       // A GTA6 page launch starts on the saves its page showed.
-      if (local_saves_) {
-        services->page_launch_save_scope = page_launch_save_scope_source(local_saves_);
+      if (auto local = fs::resolve_app_data_dir(); local && local_saves_) {
+        services->page_launch_save_scope = page_launch_save_scope_source(*local);
         services->finish_pending_profile_restore = finish_page_launch_restore(local_saves_);
       }
       // A managed GTA6 run leaves its run record for the logs block.
