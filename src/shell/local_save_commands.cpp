@@ -199,6 +199,14 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
   };
   // A changed active profile may change whether cloud saves are offered.
   service->neighbours.save_profiles_changed = [] { cloud_settings::CloudWakeSignal::instance().wake(); };
+  // A profile job's identity is built from the program's sign-in.
+  service->neighbours.signed_in_account =
+      [sessions = start.app ? start.app->sessions : nullptr]() -> std::optional<local::SignedInAccount> {
+    if (!sessions) return std::nullopt;
+    const auto identity = sessions->read();
+    if (!identity.signed_in) return std::nullopt;
+    return local::SignedInAccount{identity.account_id, identity.login};
+  };
   service->neighbours.confirm = std::move(start.confirm);
   service->neighbours.game_used = std::move(start.game_used);
   service->neighbours.run_job = [&runtime](std::function<void()> job) {

@@ -15,6 +15,7 @@
 #include "games/folder_search_result.hpp"
 #include "games/game_block_forms.hpp"
 #include "discovery/folder_recognition.hpp"
+#include "core/fs/path_safety.hpp"
 #include "platform/system.hpp"
 #include "saves/store/save_locks.hpp"
 
@@ -114,6 +115,39 @@ json::Value operation_view(const launch::GameOperation& operation) {
   return view;
 }
 
+GameBlockError stale_launch_plan() {
+  return block_error(ErrorCode::unavailable, "the compatibility plan is no longer current");
+}
+
+// The save-files lock of the scope the launch checked, held until its
+// operation settles, once the checked saves are still as checked: no
+// link on the way to their "data" folder (a folder the game has not made
+// yet is fine), no unfinished restore, and the scope asked again under
+// the lock unchanged.
+Result<std::shared_ptr<void>, GameBlockError> hold_checked_save_files(const GameHostServices& services,
+                                                                      const std::string& install_id,
+                                                                      const launch::PageLaunchSaveScope& scope) {
+  auto files = saves::try_lock_gta6_save_files(services.coordinator.get(), scope.save_folder);
+  if (!files) {
+    if (files.error() == saves::SaveLockError::busy) return fail(block_error(ErrorCode::busy, "本机存档正在写入"));
+    return fail(stale_launch_plan());
+  }
+  if (fs::check_path_chain_plain_dirs(scope.data_root / "data") == fs::PathChainState::unsafe) {
+    return fail(stale_launch_plan());
+  }
+  std::error_code error;
+  if (std::filesystem::symlink_status(scope.restore_record, error).type() != std::filesystem::file_type::not_found) {
+    return fail(block_error(ErrorCode::unavailable, "当前档案的存档还原尚未完成"));
+  }
+  auto again = services.page_launch_save_scope(install_id, scope.identity.account_generation.value_or(0));
+  const auto digest = scope.digest();
+  if (!again || !*again || (*again)->digest().scope != digest.scope ||
+      (*again)->digest().revision != digest.revision || (*again)->digest().store_key != digest.store_key) {
+    return fail(block_error(ErrorCode::unavailable, "the managed launch approval expired or its scope changed"));
+  }
+  return std::shared_ptr<void>(std::make_shared<async::NamedExclusiveGuard>(std::move(*files)));
+}
+
 // `approved`: the managed launch the player approved (its warnings
 // confirmed, or none to confirm), from the slot it was built from.
 Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWorking& working,
@@ -166,6 +200,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   launch::InstallationIdentity installation{confirmed->install_id, confirmed->version_id, confirmed->folder};
   std::optional<ManagedRunStart> managed_run;
   std::optional<std::filesystem::path> managed_program;
+  std::shared_ptr<void> save_files;
   // A GTA6 installation with a slot starts managed: the runtime's program
   // from the slot, handed the game's program.
   if (host.game_key() == "gta6" && services.managed_slot) {
@@ -188,6 +223,22 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
         give_back();
         return fail(block_error(ErrorCode::unavailable, "the compatibility plan is no longer current"));
       }
+      // The saves the launch checked are the ones it starts on, and no
+      // save job writes them while it starts.
+      if (services.page_launch_save_scope) {
+        if (!same || !approved->save_scope) {
+          give_back();
+          return fail(stale_launch_plan());
+        }
+        if (const auto& checked = approved->save_scope->scope) {
+          auto files = hold_checked_save_files(services, confirmed->install_id, *checked);
+          if (!files) {
+            give_back();
+            return fail(std::move(files).error());
+          }
+          save_files = std::move(*files);
+        }
+      }
       plan = managed->target;
       managed_program = managed->target.exe;
       installation.root = managed->runtime_root.string();
@@ -197,6 +248,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   }
   // The installation lock is held until the launch's operation settles.
   launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
+  if (save_files) held.push_back(std::move(save_files));
   std::vector<launch::ProcessKey> before;
   for (const auto& [key, session] : working.game.sessions.managed) before.push_back(key);
   if (managed_program && services.prefer_discrete_gpu) services.prefer_discrete_gpu(*managed_program);
@@ -836,6 +888,9 @@ namespace {
 Result<std::optional<async::NamedExclusiveGuard>, GameBlockError> lock_page_launch_save_files(
     const GameHost& host, const std::optional<ApprovedManagedLaunch>& approved) {
   if (!approved) return std::optional<async::NamedExclusiveGuard>{};
+  // A checked save scope holds its save files itself, from the start
+  // until the launch's operation settles.
+  if (approved->save_scope && approved->save_scope->scope) return std::optional<async::NamedExclusiveGuard>{};
   auto files = saves::try_lock_gta6_save_files(host.services().coordinator.get(),
                                                approved->slot / "Vantle" / "data" / "7952987A");
   if (!files) {
@@ -864,11 +919,15 @@ Result<std::optional<std::string>, GameBlockError> take_page_launch_plan(GameHos
   auto version = resolve_registered_version(host.description(), args.version_id);
   if (!version) return fail(std::move(version).error());
   if (target->install_id.empty()) return fail(block_error(ErrorCode::not_installed, "no verified installation"));
-  // The computed scope is empty: a page may carry none, or exactly it.
-  if (page_launch_declares_saves(**version)) return fail(plan_not_current());
-  if (args.scope.has_value() != args.revision.has_value() || (args.scope && !args.scope->empty()) ||
-      (args.revision && !args.revision->empty())) {
-    return fail(plan_not_current());
+  // Without the local saves' scope the computed scope is empty: a page
+  // may carry none, or exactly it, and a version that declares saves does
+  // not start. With it, the scope is checked against the saves' own.
+  if (!host.services().page_launch_save_scope) {
+    if (page_launch_declares_saves(**version)) return fail(plan_not_current());
+    if (args.scope.has_value() != args.revision.has_value() || (args.scope && !args.scope->empty()) ||
+        (args.revision && !args.revision->empty())) {
+      return fail(plan_not_current());
+    }
   }
   if (!args.compatibility_plan_id) return std::optional<std::string>{};
   auto plan = host.launch_plans().take(*args.compatibility_plan_id,
@@ -890,6 +949,26 @@ std::optional<std::string> held_folder_of(const Settings& settings, const std::s
     return settings.current->directory;
   }
   return std::nullopt;
+}
+
+// The page's scope texts against the save scope worked out now; a scope
+// with an unfinished restore has it finished first, while no lock of the
+// launch is held (the restore takes the installation's own).
+Result<CheckedSaveScope, GameBlockError> check_launch_save_scope(GameHost& host, const LaunchArgs& args,
+                                                                 std::uint64_t account_generation) {
+  const auto& services = host.services();
+  auto computed = services.page_launch_save_scope(args.install_id, account_generation);
+  if (!computed) return fail(stale_launch_plan());
+  RIDOD_TRY_VOID(launch::check_page_launch_scope(*computed, args.scope, args.revision));
+  if (*computed) {
+    std::error_code error;
+    const bool pending = std::filesystem::symlink_status((*computed)->restore_record, error).type() !=
+                         std::filesystem::file_type::not_found;
+    if (pending && (!services.finish_pending_profile_restore || services.finish_pending_profile_restore(**computed))) {
+      return fail(block_error(ErrorCode::unavailable, "当前档案的存档还原尚未完成"));
+    }
+  }
+  return CheckedSaveScope{std::move(*computed)};
 }
 
 }  // namespace
@@ -953,6 +1032,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       }
       std::optional<std::string> planned;
       if (host.game_key() == "gta6") planned = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
+      std::optional<CheckedSaveScope> checked;
+      if (host.game_key() == "gta6" && host.services().page_launch_save_scope) {
+        auto computed = check_launch_save_scope(host, args, account_generation_of(context));
+        if (!computed) return fail(std::move(computed).error());
+        checked = std::move(*computed);
+      }
       auto approved = approve_managed_launch_warnings(
           host, settings, args,
           [&host, &context] {
@@ -963,6 +1048,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
           },
           planned);
       if (!approved) return fail(std::move(approved).error());
+      if (*approved && checked) (*approved)->save_scope = std::move(checked);
       auto save_files = RIDOD_TRY(lock_page_launch_save_files(host, *approved));
       return run_game_action(host, request, settings, *approved);
     }
@@ -1091,11 +1177,20 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
   }
   std::optional<ApprovedManagedLaunch> approved;
   if (request->kind == RequestKind::launch) {
+    // The built-in page is nobody's sign-in: its scope is asked for
+    // account generation 0.
+    std::optional<CheckedSaveScope> checked;
+    if (host->game_key() == "gta6" && services->page_launch_save_scope) {
+      auto computed = check_launch_save_scope(*host, std::get<LaunchArgs>(request->args), 0);
+      if (!computed) return fail(std::move(computed).error());
+      checked = std::move(*computed);
+    }
     // The mount stays locked while the player reads the warnings, so the
     // page cannot change under the dialog.
     auto confirmed = approve_managed_launch_warnings(*host, *settings, std::get<LaunchArgs>(request->args), {});
     if (!confirmed) return fail(std::move(confirmed).error());
     approved = std::move(*confirmed);
+    if (approved && checked) approved->save_scope = std::move(checked);
   }
   auto save_files = RIDOD_TRY(lock_page_launch_save_files(*host, approved));
   return run_game_action(*host, *request, *settings, approved);

@@ -124,6 +124,17 @@ struct GameHostServices {
   std::function<Result<json::Value, std::string>(const GameDescription& description, const ScanArgs& args,
                                                  const std::function<bool()>& mount_current)>
       folder_search;
+  // The save scope of a GTA6 page launch of an installation under the
+  // call's account generation (launch_plans.hpp): none when the
+  // installation keeps no saves here; a failure when it cannot be worked
+  // out. Empty: a launch checks no save scope.
+  std::function<Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError>(const std::string& install_id,
+                                                                                   std::uint64_t account_generation)>
+      page_launch_save_scope;
+  // Finishes the unfinished restore of the scope's saves (it takes the
+  // saves' own locks, so it runs before the launch takes any); true while
+  // the restore record is still there. Empty: a record left stays.
+  std::function<bool(const launch::PageLaunchSaveScope&)> finish_pending_profile_restore;
 };
 
 // The game library's folder scan for a page: a target from the description
@@ -229,10 +240,18 @@ Result<json::Value, GameBlockError> refresh_game_block_state(GameHost& host, Gam
 // selection, directory, launch, close and stop requests of the others.
 // A managed GTA6 launch as the player approved it: the slot it was built
 // from and its digest.
+// The save scope a page launch checked against the page's texts; its
+// scope none when the installation keeps no saves here.
+struct CheckedSaveScope {
+  std::optional<launch::PageLaunchSaveScope> scope;
+};
+
 struct ApprovedManagedLaunch {
   std::string install_id;
   std::filesystem::path slot;
   std::string digest;
+  // Set once the save scope was checked for this launch.
+  std::optional<CheckedSaveScope> save_scope;
 };
 
 // `approved_launch`: the managed GTA6 launch whose warnings the player

@@ -94,6 +94,18 @@ void write_page_launch_scope_digest(json::Writer& w, const ScopeDigest& digest) 
   w.end_object();
 }
 
+Result<void, GameBlockError> check_page_launch_scope(const std::optional<PageLaunchSaveScope>& computed,
+                                                     const std::optional<std::string>& scope,
+                                                     const std::optional<std::string>& revision) {
+  const auto stale = [] { return fail(game_error(ErrorCode::unavailable, "the compatibility plan is no longer current")); };
+  if (!scope) {
+    if (revision || (computed && computed->required)) return stale();
+    return ok;
+  }
+  if (!revision || !computed || *scope != computed->scope || *revision != computed->revision) return stale();
+  return ok;
+}
+
 Result<std::optional<std::filesystem::path>, GameBlockError> resolve_game_save_data_dir(
     const std::optional<std::filesystem::path>& declared_root) {
   if (!declared_root) return std::optional<std::filesystem::path>{};

@@ -89,6 +89,36 @@ struct ScopeDigest {
 };
 void write_page_launch_scope_digest(json::Writer& w, const ScopeDigest& digest);
 
+// What a GTA6 page launch checks of the player's save profile: the active
+// profile's scope and the profile state's revision (the texts the page
+// read from its saves and hands back with the launch), the key of the
+// store the game will write into, whether the page must name them, and
+// where those saves live. The launch compares the texts byte for byte
+// and holds the save folder's lock while it starts the game.
+struct PageLaunchSaveScope {
+  std::string install_id;
+  std::string scope;
+  std::string revision;
+  std::string store_key;
+  // Set while a profile other than the default one is active: a page that
+  // names no scope would start the game on saves it never showed.
+  bool required = false;
+  SaveProfileIdentity identity;
+  std::filesystem::path data_root;       // holds "data"
+  std::filesystem::path save_folder;     // the folder the save-files lock names
+  std::filesystem::path restore_record;  // the restore journal of these saves
+  ScopeDigest digest() const { return ScopeDigest{scope, revision, store_key}; }
+};
+
+// The page's scope and revision against the computed scope: without a
+// scope the page names neither text and no scope is required; with one it
+// names both, equal byte for byte. An installation that keeps no saves
+// here (`computed` none) takes a launch that names nothing. Otherwise
+// {unavailable, "the compatibility plan is no longer current"}.
+Result<void, GameBlockError> check_page_launch_scope(const std::optional<PageLaunchSaveScope>& computed,
+                                                     const std::optional<std::string>& scope,
+                                                     const std::optional<std::string>& revision);
+
 // The save data folder of an installation: none without a save
 // declaration; the declared root when its "data" folder exists as plain
 // folders all the way down (no link on the way); else a failure.

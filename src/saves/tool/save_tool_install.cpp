@@ -188,6 +188,11 @@ SaveToolResult<void> extract_save_tool_exe(const stdfs::path& folder, const Open
   if (!check) return removing(io_error_of(check.error(), "reopen " + stage_name));
   if (auto proved = verify_file_sha256_and_size(*check, pins.exe_size, pins.exe_sha256); !proved)
     return removing(proved.error());
+  // A tool that is no Windows program runs on its own: it must be
+  // executable (a Windows one runs through Wine either way).
+  std::error_code made_runnable;
+  stdfs::permissions(folder / stage_name, stdfs::perms::owner_exec, stdfs::perm_options::add, made_runnable);
+  if (made_runnable) return removing(error_of(K::io, "make ludusavi.exe runnable"));
   platform::crash_point(crash_save_tool_after_stage_synced);
   if (auto moved = fs::move_file_replace_checked(folder / stage_name, folder / save_tool_exe_name); !moved)
     return removing(status_error_of(moved.error(), "move over ludusavi.exe"));

@@ -28,6 +28,7 @@
 #include "core/fs/data_dirs.hpp"
 #include "content_rules/address_rules.hpp"
 #include "shell/app_update_service.hpp"
+#include "shell/page_launch_scope.hpp"
 #include "discovery/installed_apps.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/secrets/credential_store.hpp"
@@ -1518,6 +1519,11 @@ void ShellApp::setup() {
       start_gpu_preference_sweep(*runtime_);
       // A GTA6 page launch records its backup before the game starts.
       services->prepare_launch_backup = ProgramAutoBackups::launch_hook(auto_backups_);
+      // A GTA6 page launch starts on the saves its page showed.
+      if (auto local = fs::resolve_app_data_dir(); local && local_saves_) {
+        services->page_launch_save_scope = page_launch_save_scope_source(*local);
+        services->finish_pending_profile_restore = finish_page_launch_restore(local_saves_);
+      }
       // A managed GTA6 run leaves its run record for the logs block.
       if (foundation_->logs_host) {
         services->record_managed_run = make_managed_run_recorder(

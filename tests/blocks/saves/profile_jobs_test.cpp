@@ -2,8 +2,13 @@
 // library profile, each committed by one write of "active.json" with the
 // next revision and the job's operation id; a state that changed since
 // the plan, a failing currency check or a missing profile folder writes
-// nothing, and no staging or half-made profile folder is left.
+// nothing, and no staging or half-made profile folder is left; so does a
+// sign-in that changed the save profile's identity since the plan.
 #include "profile_jobs_fixture.hpp"
+
+#include <set>
+
+#include "blocks/saves/local/profile_identity.hpp"
 
 namespace ridod::blocks::saves_local {
 namespace {
@@ -136,6 +141,67 @@ TEST(ProfileJob, AFolderThatIsNoLongerTheOneMadeIsNotRemoved) {
   };
   ASSERT_FALSE(run_profile_job({ProfileJobKind::profile_create, "", "新档", operation}, home.place, recorded, check));
   EXPECT_TRUE(stdfs::exists(home.folder_of(operation) / "someone-else"));
+}
+
+}  // namespace
+}  // namespace ridod::blocks::saves_local
+
+namespace ridod::blocks::saves_local {
+namespace {
+
+TEST(SaveProfileIdentity, EveryPartOfTheIdentityGivesItsOwnToken) {
+  saves::ProfilesLedger ledger = saves::default_profiles_ledger(std::string(32, 'a'));
+  const std::optional<SignedInAccount> signed_in = SignedInAccount{7, 3};
+  const std::string base = save_profile_identity_token("install-1", signed_in, ledger);
+  EXPECT_EQ(base.size(), 64u);
+  EXPECT_EQ(base, save_profile_identity_token("install-1", signed_in, ledger)) << "the same inputs, the same token";
+  struct Case {
+    const char* what;
+    std::string install;
+    std::optional<SignedInAccount> account;
+    void (*change)(saves::ProfilesLedger&);
+  } cases[] = {
+      {"another installation", "install-2", signed_in, nullptr},
+      {"signed out", "install-1", std::nullopt, nullptr},
+      {"another account", "install-1", SignedInAccount{8, 3}, nullptr},
+      {"another login of the account", "install-1", SignedInAccount{7, 4}, nullptr},
+      {"another active profile", "install-1", signed_in,
+       [](saves::ProfilesLedger& l) { l.active = std::string(32, 'b'); }},
+      {"another revision", "install-1", signed_in, [](saves::ProfilesLedger& l) { l.revision += 1; }},
+  };
+  std::set<std::string> seen{base};
+  for (const auto& c : cases) {
+    auto changed = ledger;
+    if (c.change) c.change(changed);
+    EXPECT_TRUE(seen.insert(save_profile_identity_token(c.install, c.account, changed)).second) << c.what;
+  }
+}
+
+TEST(ProfileJob, ASignInChangedSincePlanningWritesNothing) {
+  // The plan's identity is recorded under one login; the job asks again
+  // under the profile-state lock with the sign-in as it is then.
+  for (const bool relogged : {false, true}) {
+    ProfileJobHome home;
+    const auto recorded = home.store(false);
+    SignedInAccount account{7, 3};
+    const std::string planned = save_profile_identity_token("0a1b2c3d4e5f", account, recorded);
+    if (relogged) account.login = 4;
+    const ProfileIdentityCheck matches = [&](const saves::ProfilesLedger& now) {
+      return save_profile_identity_token("0a1b2c3d4e5f", account, now) == planned;
+    };
+    auto done = run_profile_job({ProfileJobKind::profile_create, "", "新档", operation}, home.place, recorded,
+                                always_current(), matches);
+    if (!relogged) {
+      ASSERT_TRUE(done) << done.error().detail;
+      EXPECT_EQ(home.read().revision, recorded.revision + 1);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, E::unavailable);
+    EXPECT_EQ(home.read(), recorded) << "nothing written";
+    EXPECT_FALSE(stdfs::exists(home.folder_of(operation))) << "the folder it moved in is removed again";
+    EXPECT_EQ(home.folders_named("profile-"), 0u);
+  }
 }
 
 }  // namespace

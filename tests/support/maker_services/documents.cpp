@@ -188,6 +188,17 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
                  R"(", "size": 1048576, "sha256": ")" + std::string(64, '1') + R"(", "upstreamLicense": )" + licence +
                  R"(, "sourceArchiveSha256": null})"
            : std::string();
+  // The saves of the two games whose pages keep them: GTA6's two folders
+  // below its data folder, VevidovORO's Steam player's folder.
+  const std::string save_sync =
+      gta6 ? R"(, "saveSync": {"members": [{"memberId": "saves", "rootId": "dataRoot", "relativePath": "7952987A/saves"},)"
+             R"( {"memberId": "storage", "rootId": "dataRoot", "relativePath": "7952987A/storage"}],)"
+             R"( "requireAllMembers": true, "snapshotBeforeModdedLaunch": false, "cloud": false})"
+      : game == "pbz"
+          ? R"(, "saveSync": {"members": [{"memberId": "steamSave", "rootId": "gameRoot",)"
+            R"( "relativePath": "VevidovORO/Saved/SaveGames/Steam", "owner": {"kind": "steamUser"}}],)"
+            R"( "requireAllMembers": false, "snapshotBeforeModdedLaunch": false, "cloud": false})"
+          : std::string();
   const std::string folders = R"([[{"path": ")" + exe + R"(", "kind": "file"}])" +
                               (gta6 ? R"(, [{"path": "GTA6.exe", "kind": "file"}])" : "") + "]";
   const std::string processes = "[\"" + exe + (gta6 ? "\", \"GTA6.exe\"]" : "\"]");
@@ -197,7 +208,7 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
          R"( "folder": {"anyOf": )" + folders + R"(}, "processNames": )" + processes +
          R"(, "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
          R"( "launchOptions": [{"optionId": "hud", "domain": {"kind": "boolean"}, "defaultValue": true}])" +
-         configurations + log_sources + R"(}], "minPlatformVersion": "2.10.0",)"
+         configurations + log_sources + save_sync + R"(}], "minPlatformVersion": "2.10.0",)"
          R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"},)"
          R"( {"toolId": "trellan-doctor", "minToolVersion": "1.0.0"}],)"
          R"( "artifacts": [{"artifactId": ")" + std::string(page_artifact_id) +
@@ -219,6 +230,9 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   if (game_key == "gta6" || game_key == "pbz") {
     o.page_groups.emplace_back("managedread");
     o.page_groups.emplace_back("managed");
+    // Their saves: read, snapshot and restore.
+    o.page_groups.emplace_back("saveread");
+    o.page_groups.emplace_back("save");
   }
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
@@ -237,12 +251,14 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
       "<section><button id=\"download\">下载</button><button id=\"download-resume\">继续下载</button>"
       "<p id=\"download-result\"></p>"
       "<p id=\"download-progress\"></p></section>\n"
+      "<section><button id=\"save-snapshot\">存档快照</button><button id=\"save-restore\">还原存档</button>"
+      "<p id=\"save-result\"></p></section>\n"
       "<script src=\"page.js\"></script></body></html>\n";
   // The SDK is put into the page by the program; the page only uses it.
   // Its first call waits until the host has bound the page.
   const std::string script = R"JS("use strict";
 // The last game state, the last configuration apply and the request keys.
-const page = { state: null, applied: null, requests: 0, download: null };
+const page = { state: null, applied: null, requests: 0, download: null, snapshot: null };
 
 function show(id, text) {
   document.getElementById(id).textContent = text;
@@ -393,11 +409,55 @@ function showDownloadRow(row) {
   show("download-progress", row.status + " " + row.doneBytes + "/" + row.totalBytes);
 }
 
+// A save task followed until it is no longer being written.
+async function settledSaveTask(installId, operationId) {
+  for (let i = 0; i < 1200; i += 1) {
+    const state = await window.ridod.call("save.state", { installId, operationId });
+    const task = state && Array.isArray(state.tasks) ? state.tasks[0] : null;
+    if (task && task.status !== "writing" && task.status !== "pending") return task;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return null;
+}
+
+// A snapshot of the saves as they are; the page remembers it for a restore.
+async function saveSnapshot() {
+  const selection = chosen();
+  if (!selection) return show("save-result", "error not_installed");
+  try {
+    const answer = await window.ridod.call("save.snapshot",
+        { installId: selection.installId, requestId: nextRequestId("snapshot") });
+    const task = await settledSaveTask(selection.installId, answer.operationId);
+    if (task && task.result && task.result.snapshotId) page.snapshot = task.result.snapshotId;
+    show("save-result", "ok snapshot " + (task ? task.status : "unsettled") +
+        (task && task.status !== "succeeded" ? " " + JSON.stringify(task) : ""));
+  } catch (error) {
+    show("save-result", failure(error));
+  }
+}
+
+// The remembered snapshot previewed, then restored once the player agrees.
+async function saveRestore() {
+  const selection = chosen();
+  if (!selection || !page.snapshot) return show("save-result", "error nothing to restore");
+  try {
+    const plan = await window.ridod.call("save.preview", { installId: selection.installId,
+        source: { kind: "snapshot", snapshotId: page.snapshot } });
+    if (plan.state !== "ready") return show("save-result", "error preview " + plan.state);
+    const answer = await window.ridod.call("save.restore", { planId: plan.planId, requestId: nextRequestId("restore") });
+    const task = await settledSaveTask(selection.installId, answer.operationId);
+    show("save-result", "ok restore " + (task ? task.status : "unsettled") +
+        (task && task.status !== "succeeded" ? " " + JSON.stringify(task) : ""));
+  } catch (error) {
+    show("save-result", failure(error));
+  }
+}
+
 // Each button runs its action; the page follows the state and its downloads.
 function wire() {
   const actions = { "read-state": readState, "read-options": readLaunchOptions, "launch": launch, "stop": stop,
       "config-read": readConfig, "config-apply": applyConfig, "config-undo": undoConfig, "download": download,
-      "download-resume": resumeDownload };
+      "download-resume": resumeDownload, "save-snapshot": saveSnapshot, "save-restore": saveRestore };
   for (const [id, action] of Object.entries(actions)) document.getElementById(id).onclick = () => { void action(); };
   if (window.ridod.can("game.changed")) window.ridod.on("game.changed", showState);
   if (window.ridod.can("download.changed")) {

@@ -187,6 +187,14 @@ saves::SaveResult<void> revalidate(const LocalSaveService& service, const payloa
   return ok;
 }
 
+// The sign-in a profile job's identity is built from: the program's now,
+// or the page's admitted account without a way to read it.
+std::optional<SignedInAccount> profile_job_sign_in(const LocalSaveService& service, const payload::Binding& binding) {
+  if (service.neighbours.signed_in_account) return service.neighbours.signed_in_account();
+  if (binding.scope.account == 0) return std::nullopt;
+  return SignedInAccount{binding.scope.account, binding.login};
+}
+
 saves::CurrencyCheck currency_check(const LocalSaveService& service, const SaveAdmission& admission,
                                     const SaveRoot& root) {
   return [&service, admission, root]() -> saves::SaveResult<void> {
@@ -787,7 +795,12 @@ void run_save_job(JobContext job) {
       ProfileJob profile = *job.plan->profile;
       profile.operation_id = id;
       const Gta6ProfilePlace place{*job.root.profile_state_folder, job.root.default_profile_scope, ""};
-      RIDOD_TRY_VOID(run_profile_job(profile, place, *job.plan->profile_state, check));
+      const ProfileIdentityCheck identity_matches = [&](const saves::ProfilesLedger& now) {
+        return save_profile_identity_token(job.root.install_id,
+                                           profile_job_sign_in(service, job.admission.caller.binding), now) ==
+               job.plan->profile_identity;
+      };
+      RIDOD_TRY_VOID(run_profile_job(profile, place, *job.plan->profile_state, check, identity_matches));
       if (service.neighbours.save_profiles_changed) service.neighbours.save_profiles_changed();
       return save_outcome("succeeded", std::nullopt, std::nullopt);
     }
@@ -1302,6 +1315,8 @@ Result<json::Value, TaskError> answer_profile_preview(LocalSaveService& service,
   plan.scope = scope;
   plan.root = root;
   plan.profile = std::move(job);
+  plan.profile_identity = save_profile_identity_token(root.install_id,
+                                                     profile_job_sign_in(service, admission.caller.binding), *ledger);
   plan.profile_state = std::move(*ledger);
   const auto now = service_now(service);
   plan.expires_at = now + restore_plan_lifetime;

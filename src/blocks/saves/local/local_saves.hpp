@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "blocks/saves/local/profile_job_kind.hpp"
+#include "blocks/saves/local/profile_identity.hpp"
 #include "saves/snapshot/save_profiles.hpp"
 #include "blocks/foundation/task_kinds.hpp"
 #include "blocks/foundation/watch_subscriptions.hpp"
@@ -182,6 +183,10 @@ struct LocalSaveNeighbours {
   // (the cloud-save availability watcher looks at the new active
   // profile); empty: nobody is told.
   std::function<void()> save_profiles_changed;
+  // The account signed in now with its login, none while signed out; a
+  // profile job's identity check reads it. Empty: the page's admitted
+  // account stands for it.
+  std::function<std::optional<SignedInAccount>()> signed_in_account;
 };
 
 // What the command hands the service.
@@ -219,6 +224,9 @@ struct RestorePlan {
   // profile state it was planned on.
   std::optional<ProfileJob> profile;
   std::optional<saves::ProfilesLedger> profile_state;
+  // The identity of the save profile when the job was planned
+  // (profile_identity.hpp).
+  std::string profile_identity;
 };
 
 class SaveWatchTable;

@@ -95,7 +95,8 @@ saves::SaveResult<void> stage_new_profile(const Gta6ProfilePlace& place, const s
 }  // namespace
 
 saves::SaveResult<void> run_profile_job(const ProfileJob& job, const Gta6ProfilePlace& place,
-                                        const saves::ProfilesLedger& recorded, const saves::CurrencyCheck& revalidate) {
+                                        const saves::ProfilesLedger& recorded, const saves::CurrencyCheck& revalidate,
+                                        const ProfileIdentityCheck& identity_matches) {
   if (!profile_jobs_lower_hex_32(job.operation_id)) return fail(SaveError::of(E::integrity, "operation id"));
   RIDOD_TRY_VOID(revalidate());
   saves::ProfilesLedger next = recorded;
@@ -140,6 +141,8 @@ saves::SaveResult<void> run_profile_job(const ProfileJob& job, const Gta6Profile
   saves::SaveProfileState state(place.state_folder, place.default_scope);
   const auto current = state.load();
   if (!current || *current != recorded) return fail(SaveError::of(E::unavailable, "the profile state changed"));
+  if (identity_matches && !identity_matches(*current))
+    return fail(SaveError::of(E::unavailable, "the save profile's identity changed"));
   const std::optional<saves::ProfilesLedger> expected =
       recorded.revision == 0 ? std::nullopt : std::optional<saves::ProfilesLedger>(recorded);
   if (auto made = platform::make_directories(place.state_folder); !made)

@@ -24,10 +24,14 @@
 //   folder named by the operation that the state does not list, and any
 //   staging folder, are removed; the state itself is the old one or the
 //   new one, never a mix, because it is replaced in one rename.
+// - Under that lock the identity of the save profile is asked once more
+//   (`identity_matches`, given the state read there): a sign-in that
+//   changed since the plan writes nothing and answers `unavailable`.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,8 +47,13 @@ inline constexpr std::string_view crash_profile_staged = "profile-job.staged";
 inline constexpr std::string_view crash_profile_moved = "profile-job.moved";
 inline constexpr std::string_view crash_profile_written = "profile-job.written";
 
+// Whether the save profile's identity, built again from the state read
+// under the profile-state lock and the sign-in now, is the planned one.
+using ProfileIdentityCheck = std::function<bool(const saves::ProfilesLedger& now)>;
+
 saves::SaveResult<void> run_profile_job(const ProfileJob& job, const Gta6ProfilePlace& place,
-                                        const saves::ProfilesLedger& recorded, const saves::CurrencyCheck& revalidate);
+                                        const saves::ProfilesLedger& recorded, const saves::CurrencyCheck& revalidate,
+                                        const ProfileIdentityCheck& identity_matches = {});
 
 // Whether the state on disk carries the operation (the job committed), and
 // the leftovers of one that did not removed.

@@ -1,0 +1,142 @@
+// The save scope of a GTA6 page launch as the program works it out: for
+// the runtime folder the installation's slot binding names, by the saves
+// page's own rule (the runtime folder's saves, or the active save
+// profile's), with the profile state's revision and the store key the
+// saves page uses; and the restore left unfinished, which the local
+// saves' recovery is asked to settle first.
+#include "shell/page_launch_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include "blocks/saves/local/gta6_profiles.hpp"
+#include "shell/local_save_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+namespace local = blocks::saves_local;
+namespace stdfs = std::filesystem;
+
+const std::string install(12, 'a');
+
+struct ScopeHome {
+  testing::TempDir dir;
+  stdfs::path local_data = dir / "local";
+  stdfs::path slot = dir / "games" / "Page Game-RIDOD";
+  stdfs::path runtime = slot / "Vantle";
+  std::shared_ptr<local::LocalSaveService> service;
+
+  ScopeHome() {
+    stdfs::create_directories(runtime / "data" / "7952987A" / "saves");
+    stdfs::create_directories(local_data);
+    bind();
+    service = open_program_local_saves(local_data, std::make_shared<async::NamedLockTable>());
+    service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+      return local::gta6_profile_save_root(local_data, scope.install.value_or(""), runtime);
+    };
+  }
+  // The installation's slot binding, as the managed service records it.
+  void bind() {
+    testing::write_bytes(local_data / "managed-slot-bindings" / (install + ".json"),
+                         R"({"location":"adjacent","gameRoot":")" + (dir / "games" / "Page Game").string() +
+                             R"(","slotDirectory":")" + slot.string() + R"("})");
+  }
+  local::Gta6ProfilePlace place() const {
+    return *local::derive_gta6_profile_place(local_data, local::gta6_store_key(runtime));
+  }
+  // A second, local profile made active (its folder with "data").
+  std::string activate_local_profile() {
+    const auto p = place();
+    const std::string scope(32, 'b');
+    stdfs::create_directories(p.state_folder / "p" / scope / "data");
+    auto next = saves::default_profiles_ledger(p.default_scope);
+    next.profiles.push_back({scope, "第二个", payload::ProfileKind::local});
+    next.active = scope;
+    saves::SaveProfileState state(p.state_folder, p.default_scope);
+    EXPECT_TRUE(saves::write_save_profiles_ledger(state, std::nullopt, next, std::string(32, 'c')));
+    return scope;
+  }
+};
+
+TEST(PageLaunchScope, TheScopeNamesTheActiveProfileItsRevisionAndTheStoreTheGameWritesInto) {
+  ScopeHome home;
+  const auto source = page_launch_save_scope_source(home.local_data);
+  auto plain = source(install, 0);
+  ASSERT_TRUE(plain && *plain);
+  const auto& d = **plain;
+  EXPECT_EQ(d.install_id, install);
+  EXPECT_EQ(d.scope, home.place().default_scope);
+  EXPECT_EQ(d.revision, "0");
+  EXPECT_EQ(d.store_key, local::gta6_store_key(home.runtime));
+  EXPECT_FALSE(d.required) << "the default profile needs no scope from the page";
+  EXPECT_EQ(d.save_folder, home.runtime / "data" / "7952987A");
+  EXPECT_EQ(d.data_root, home.runtime);
+  EXPECT_EQ(launch::write_page_launch_save_scope(d.identity),
+            R"({"scope":"default","store_key":")" + d.store_key + R"(","durable_revision":0})");
+
+  const std::string profile = home.activate_local_profile();
+  auto active = source(install, 5);
+  ASSERT_TRUE(active && *active);
+  const auto& a = **active;
+  const stdfs::path folder = home.place().state_folder / "p" / profile;
+  EXPECT_EQ(a.scope, profile);
+  EXPECT_EQ(a.revision, "1");
+  EXPECT_EQ(a.store_key, local::gta6_store_key(folder));
+  EXPECT_TRUE(a.required);
+  EXPECT_EQ(a.data_root, folder);
+  EXPECT_EQ(a.restore_record,
+            home.local_data / "local-saves" / "restores" / local::gta6_store_key(folder) / "restore.json");
+  EXPECT_EQ(launch::write_page_launch_save_scope(a.identity),
+            R"({"scope":"local","store_key":")" + a.store_key + R"(","durable_revision":1,"account_generation":5})");
+}
+
+TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScope) {
+  struct Case {
+    const char* what;
+    void (*prepare)(ScopeHome&);
+    bool scope_none;  // success without a scope; otherwise a failure
+  } cases[] = {
+      {"no slot binding",
+       [](ScopeHome& h) { stdfs::remove(h.local_data / "managed-slot-bindings" / (install + ".json")); }, true},
+      {"a damaged profile state",
+       [](ScopeHome& h) {
+         const auto p = h.place();
+         testing::write_bytes(p.state_folder / "active.json", "{not json");
+       },
+       false},
+      {"the active profile's folder is gone",
+       [](ScopeHome& h) {
+         const std::string scope = h.activate_local_profile();
+         stdfs::remove_all(h.place().state_folder / "p" / scope);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    ScopeHome home;
+    c.prepare(home);
+    auto answer = page_launch_save_scope_source(home.local_data)(install, 0);
+    if (c.scope_none) {
+      ASSERT_TRUE(answer) << c.what;
+      EXPECT_FALSE(*answer) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_EQ(answer.error().message, "the compatibility plan is no longer current") << c.what;
+  }
+}
+
+TEST(PageLaunchScope, ARestoreRecordTheRecoveryCannotSettleStaysAndStopsTheLaunch) {
+  ScopeHome home;
+  auto scope = page_launch_save_scope_source(home.local_data)(install, 0);
+  ASSERT_TRUE(scope && *scope);
+  const auto finish = finish_page_launch_restore(home.service);
+  EXPECT_FALSE(finish(**scope)) << "nothing to finish";
+  // A record that cannot be read is never settled by guessing.
+  testing::write_bytes((*scope)->restore_record, "damaged");
+  EXPECT_TRUE(finish(**scope));
+  EXPECT_TRUE(stdfs::exists((*scope)->restore_record));
+}
+
+}  // namespace
+}  // namespace ridod::shell
