@@ -21,7 +21,7 @@ namespace stdfs = std::filesystem;
 namespace local = blocks::saves_local;
 using payload::TaskError;
 
-constexpr const char* start_install = "0a1b2c3d4e5f";
+constexpr const char* context_install_id = "0a1b2c3d4e5f";
 
 // Public: the table rows arrange the fixture through a reference to it.
 class CloudStartContextTest : public ::testing::Test {
@@ -47,7 +47,7 @@ public:
 
   stdfs::path runtime() const { return dir_ / "runtime"; }
   CloudStartRequest request() const {
-    return CloudStartRequest{"gta6", 7, 1, std::string(start_install), runtime()};
+    return CloudStartRequest{"gta6", 7, 1, std::string(context_install_id), runtime()};
   }
 
   testing::TempDir dir_;
@@ -55,7 +55,7 @@ public:
   blocks::ProfileToken profile_{"default", "default", "key-a"};
   std::optional<TaskError> identity_error_;
   std::optional<TaskError> root_error_;
-  std::string root_install_ = start_install;
+  std::string root_install_ = context_install_id;
   stdfs::path runtime_root_ = dir_ / "runtime";
   bool game_running_ = false;
   bool process_test_fails_ = false;
@@ -64,9 +64,9 @@ public:
 TEST_F(CloudStartContextTest, TheContextHoldsTheInstallsSaveFacts) {
   auto context = build_cloud_start_context(sources_, request());
   ASSERT_TRUE(context) << payload::task_error_word(context.error());
-  const auto root = local::gta6_save_root(dir_ / "local", start_install, runtime());
+  const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
   EXPECT_EQ(context->identity, profile_);
-  EXPECT_EQ(context->install_id, start_install);
+  EXPECT_EQ(context->install_id, context_install_id);
   EXPECT_EQ(context->save_folder, root.data_folder);
   EXPECT_EQ(context->snapshots_folder, root.snapshots_folder);
   EXPECT_EQ(context->journal_path, root.journal_path);
@@ -109,7 +109,7 @@ TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
          t.root_install_ = "ffffffffffff";
        }, TaskError::unavailable},
       {"the local snapshots unreadable", [](CloudStartContextTest& t, CloudStartRequest&) {
-         const auto root = local::gta6_save_root(t.dir_ / "local", start_install, t.runtime());
+         const auto root = local::gta6_save_root(t.dir_ / "local", context_install_id, t.runtime());
          testing::write_bytes(root.snapshots_folder, "not a folder");
        }, TaskError::unavailable},
   };
@@ -117,8 +117,8 @@ TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
     CloudStartContextTest& t = *this;
     t.identity_error_.reset();
     t.root_error_.reset();
-    t.root_install_ = start_install;
-    const auto root = local::gta6_save_root(dir_ / "local", start_install, runtime());
+    t.root_install_ = context_install_id;
+    const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
     std::error_code ec;
     stdfs::remove_all(root.snapshots_folder, ec);
     auto r = request();
@@ -138,7 +138,7 @@ TEST_F(CloudStartContextTest, TheRecheckSeesEveryChangeAndARunningGame) {
   const Row rows[] = {
       {"nothing changed", [](CloudStartContextTest&) {}, CloudStartRecheck::ok},
       {"a local snapshot taken", [](CloudStartContextTest& t) {
-         const auto root = local::gta6_save_root(t.dir_ / "local", start_install, t.runtime());
+         const auto root = local::gta6_save_root(t.dir_ / "local", context_install_id, t.runtime());
          stdfs::create_directories(root.snapshots_folder / "11111111111111111111111111111111");
        }, CloudStartRecheck::context_changed},
       {"a save member root moved", [](CloudStartContextTest& t) { t.runtime_root_ = t.dir_ / "runtime-2"; },
@@ -158,7 +158,7 @@ TEST_F(CloudStartContextTest, TheRecheckSeesEveryChangeAndARunningGame) {
     t.profile_ = blocks::ProfileToken{"default", "default", "key-a"};
     t.game_running_ = false;
     t.process_test_fails_ = false;
-    const auto root = local::gta6_save_root(dir_ / "local", start_install, runtime());
+    const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
     std::error_code ec;
     stdfs::remove_all(root.snapshots_folder, ec);
     stdfs::create_directories(root.snapshots_folder / "00000000000000000000000000000000");
@@ -181,7 +181,7 @@ TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeP
   const auto program = program_cloud_start_sources(service);
   auto captured = build_cloud_start_context(program, request());
   ASSERT_TRUE(captured) << payload::task_error_word(captured.error());
-  const auto root = local::gta6_save_root(dir_ / "local", start_install, runtime());
+  const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
   EXPECT_EQ(captured->identity.store_key, root.snapshots_folder.filename().string());
   EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::ok);
 

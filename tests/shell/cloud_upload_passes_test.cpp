@@ -16,7 +16,7 @@ namespace ridod::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using Identity = CloudAvailabilityWatcher::Identity;
+using PassIdentity = CloudAvailabilityWatcher::Identity;
 
 // The test's two clocks, one offset for both.
 struct PassesClock {
@@ -42,7 +42,7 @@ public:
     std::lock_guard lock(mutex_);
     return started_.size();
   }
-  std::vector<Identity> identities() const {
+  std::vector<PassIdentity> identities() const {
     std::lock_guard lock(mutex_);
     return started_;
   }
@@ -70,7 +70,7 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  std::vector<Identity> started_;
+  std::vector<PassIdentity> started_;
   std::vector<std::function<void(UploadPassEnd)>> open_;
 };
 
@@ -99,7 +99,7 @@ protected:
       if (!available_ || !(clock_.system() < end)) return std::nullopt;
       return end;
     };
-    s.identity = [this]() -> std::optional<Identity> {
+    s.identity = [this]() -> std::optional<PassIdentity> {
       std::lock_guard lock(mutex_);
       return identity_;
     };
@@ -116,7 +116,7 @@ protected:
     std::lock_guard lock(mutex_);
     return events_;
   }
-  void sign_in(std::optional<Identity> identity) {
+  void sign_in(std::optional<PassIdentity> identity) {
     std::lock_guard lock(mutex_);
     identity_ = identity;
   }
@@ -125,7 +125,7 @@ protected:
   HeldPasses passes_;
   std::atomic<bool> available_{true};
   mutable std::mutex mutex_;
-  std::optional<Identity> identity_ = Identity{7, 3};
+  std::optional<PassIdentity> identity_ = PassIdentity{7, 3};
   std::vector<bool> events_;
 };
 
@@ -133,7 +133,7 @@ TEST_F(CloudUploadPassesTest, OnStartItTellsTheWindowAndStartsOnePassAtOnce) {
   CloudAvailabilityWatcher watcher(sources(), passes_.starter());
   ASSERT_TRUE(passes_eventually([&] { return passes_.started() == 1; }));
   EXPECT_EQ(events(), std::vector<bool>{true});
-  EXPECT_EQ(passes_.identities(), std::vector<Identity>{Identity(7, 3)});
+  EXPECT_EQ(passes_.identities(), std::vector<PassIdentity>{PassIdentity(7, 3)});
   passes_settle();
   EXPECT_EQ(passes_.started(), 1u) << "one pass at a time";
   passes_.end(UploadPassEnd{UploadPassEnd::Kind::finished, std::nullopt});
@@ -215,15 +215,15 @@ TEST_F(CloudUploadPassesTest, SigningOutLeavesTheRunningPassAndStartsNoneUntilTh
   cloud_settings::CloudWakeSignal::instance().wake();
   passes_settle();
   EXPECT_EQ(passes_.started(), 1u);
-  sign_in(Identity{8, 4});
+  sign_in(PassIdentity{8, 4});
   ASSERT_TRUE(passes_eventually([&] { return passes_.started() == 2; }));
-  const std::vector<Identity> identities{{7, 3}, {8, 4}};
+  const std::vector<PassIdentity> identities{{7, 3}, {8, 4}};
   EXPECT_EQ(passes_.identities(), identities);
   // Another generation of the same account is another sign-in.
   passes_.end(UploadPassEnd{UploadPassEnd::Kind::finished, std::nullopt});
-  sign_in(Identity{8, 5});
+  sign_in(PassIdentity{8, 5});
   ASSERT_TRUE(passes_eventually([&] { return passes_.started() == 3; }));
-  EXPECT_EQ(passes_.identities().back(), Identity(8, 5));
+  EXPECT_EQ(passes_.identities().back(), PassIdentity(8, 5));
   passes_.end(UploadPassEnd{UploadPassEnd::Kind::finished, std::nullopt});
 }
 
