@@ -260,9 +260,21 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     }
     (void)host::queue_cloud_upload_hook(services, hand_off);
   });
-  auto worker = std::make_shared<host::CloudUploadWorker>(std::move(services));
-  worker->start();
-  return worker;
+  return std::make_shared<host::CloudUploadWorker>(std::move(services));
+}
+
+UploadPassStarter program_upload_pass(std::shared_ptr<host::CloudUploadWorker> uploads, async::Runtime& runtime) {
+  return [uploads = std::move(uploads), &runtime](std::uint64_t account, std::uint64_t generation,
+                                                  std::function<void(UploadPassEnd)> done) {
+    asio::post(runtime.blocking_executor(), [uploads, account, generation, done = std::move(done)] {
+      if (!uploads) return done(UploadPassEnd{UploadPassEnd::Kind::abnormal, std::nullopt});
+      try {
+        done(UploadPassEnd{UploadPassEnd::Kind::finished, uploads->run_pass(host::UploadSession{account, generation})});
+      } catch (...) {
+        done(UploadPassEnd{UploadPassEnd::Kind::abnormal, std::nullopt});
+      }
+    });
+  };
 }
 
 }  // namespace ridod::shell

@@ -19,6 +19,7 @@
 
 #include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/cloud_saves/host/upload_worker.hpp"
+#include "shell/cloud_save_commands.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/auto_backup_wiring.hpp"
 #include "shell/local_save_commands.hpp"
@@ -71,9 +72,9 @@ void start_program_cloud_host(CloudHostStates& states, std::shared_ptr<blocks::c
                               CloudHostStart start);
 
 // The automatic uploads of GTA6 saves: the backup workers hand each
-// settled run snapshot to the upload queue, and the upload worker is
-// started (it stops when the answer is dropped). Call before the backup
-// workers start.
+// settled run snapshot to the upload queue; the answer runs the passes
+// the availability watcher starts (see `program_upload_pass`) and stops
+// them when dropped. Call before the backup workers start.
 struct CloudUploadStart {
   std::filesystem::path local_data_dir;
   std::shared_ptr<sessions::Sessions> sessions;
@@ -85,5 +86,10 @@ struct CloudUploadStart {
 };
 std::shared_ptr<blocks::cloud_host::CloudUploadWorker> start_program_cloud_uploads(ProgramAutoBackups& backups,
                                                                                     CloudUploadStart start);
+
+// The availability watcher's upload pass in the program: each pass runs
+// `uploads`' pass on the blocking pool; one that throws ends abnormally.
+UploadPassStarter program_upload_pass(std::shared_ptr<blocks::cloud_host::CloudUploadWorker> uploads,
+                                      async::Runtime& runtime);
 
 }  // namespace ridod::shell

@@ -11,6 +11,7 @@
 #include "saves/store/save_tree.hpp"
 #include "shell/cloud_bundle_wiring.hpp"
 #include "shell/cloud_host_commands.hpp"
+#include "shell/cloud_start_context.hpp"
 
 namespace ridod::shell {
 namespace {
@@ -27,6 +28,9 @@ struct CloudLaunchContext {
   blocks::saves_local::SaveRoot root;
   std::vector<std::string> snapshots;
   stdfs::path install_folder;
+  // The install's cloud-start context and the request it was built for.
+  CloudStartRequest request;
+  CloudStartContext start;
 };
 
 std::vector<std::string> launch_snapshot_names(const stdfs::path& folder) {
@@ -52,8 +56,9 @@ bool launch_root_same(const CloudLaunchCheckStart& start, const CloudLaunchConte
 }
 
 bool launch_context_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
-  return launch_root_same(start, context) &&
-         launch_snapshot_names(context.root.snapshots_folder) == context.snapshots;
+  if (!launch_root_same(start, context)) return false;
+  auto again = build_cloud_start_context(program_cloud_start_sources(start.local_saves), context.request);
+  return again && *again == context.start;
 }
 
 bool launch_game_running(const CloudLaunchContext& context) {
@@ -97,6 +102,11 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   if (!root) return;
   context->root = std::move(*root);
   context->snapshots = launch_snapshot_names(context->root.snapshots_folder);
+  context->request = CloudStartRequest{"gta6", identity.account_id, identity.generation, installation.install_id,
+                                       installation.folder};
+  auto captured = build_cloud_start_context(program_cloud_start_sources(start.local_saves), context->request);
+  if (!captured) return;
+  context->start = std::move(*captured);
   auto game_dir = host::resolve_cloud_game_dir(start.data_folder, context->scope.account, "gta6");
   if (!game_dir) return;
 
@@ -139,8 +149,10 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   n.emit = start.emit;
   n.ask = start.ask;
   n.precheck = [shared, context] {
-    return launch_sign_in_same(*shared, *context) && launch_context_same(*shared, *context) &&
-           !launch_game_running(*context) && launch_newest_local_save(*context).has_value();
+    return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context) &&
+           cloud_start_precheck(context->start, program_cloud_start_sources(shared->local_saves), context->request) ==
+               CloudStartRecheck::ok &&
+           launch_newest_local_save(*context).has_value();
   };
   // A chosen backup is downloaded, imported as a local snapshot and
   // restored into the save folders, the current saves kept first.

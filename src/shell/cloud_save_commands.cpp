@@ -8,6 +8,7 @@
 #include "commands/block_manifest/block_list.hpp"
 #include "commands/block_manifest/sign_in.hpp"
 #include "commands/cloud_save_settings/cloud_save_settings.hpp"
+#include "commands/sessions/sessions.hpp"
 #include "core/async/runtime.hpp"
 #include "shell/signed_commands.hpp"
 
@@ -57,25 +58,94 @@ CloudAvailability gta6_cloud_availability_of(std::shared_ptr<SignedCommandStates
   };
 }
 
-CloudAvailabilityWatcher::CloudAvailabilityWatcher(Sources sources) : sources_(std::move(sources)) {
+// Where a started pass leaves its end. A pass whose every copy of `done`
+// is dropped unanswered ended abnormally.
+// The end is timed when the pass reports it, on the watcher's clock.
+struct CloudAvailabilityWatcher::PassSlot {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::mutex mutex;
+  std::optional<UploadPassEnd> end;
+  std::chrono::steady_clock::time_point ended_at{};
+  void finish(UploadPassEnd value) {
+    {
+      std::lock_guard lock(mutex);
+      if (end) return;
+      end = value;
+      ended_at = now();
+    }
+    cloud_settings::CloudWakeSignal::instance().nudge();
+  }
+  std::optional<std::pair<UploadPassEnd, std::chrono::steady_clock::time_point>> take() {
+    std::lock_guard lock(mutex);
+    if (!end) return std::nullopt;
+    return std::pair{*end, ended_at};
+  }
+};
+
+namespace {
+
+struct WatcherPassCompletion {
+  std::shared_ptr<void> slot_keep;
+  std::function<void(UploadPassEnd)> finish;
+  bool done = false;
+  ~WatcherPassCompletion() {
+    if (!done) finish(UploadPassEnd{UploadPassEnd::Kind::abnormal, std::nullopt});
+  }
+};
+
+}  // namespace
+
+CloudAvailabilityWatcher::CloudAvailabilityWatcher(Sources sources, UploadPassStarter pass)
+    : sources_(std::move(sources)), pass_(std::move(pass)) {
   thread_ = std::thread([this] { run(); });
 }
 
 CloudAvailabilityWatcher::~CloudAvailabilityWatcher() {
   stopping_ = true;
-  cloud_settings::CloudWakeSignal::instance().wake();
+  cloud_settings::CloudWakeSignal::instance().nudge();
   if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t CloudAvailabilityWatcher::passes_wanted() const { return passes_.load(); }
+void CloudAvailabilityWatcher::set_upload_pass(UploadPassStarter pass) {
+  {
+    std::lock_guard lock(mutex_);
+    pass_ = std::move(pass);
+  }
+  cloud_settings::CloudWakeSignal::instance().nudge();
+}
+
+std::uint64_t CloudAvailabilityWatcher::passes_started() const {
+  std::lock_guard lock(mutex_);
+  return started_.size();
+}
+
+std::vector<CloudAvailabilityWatcher::Identity> CloudAvailabilityWatcher::pass_identities() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
 
 void CloudAvailabilityWatcher::run() {
-  using Clock = std::chrono::system_clock;
+  using std::chrono::milliseconds;
   auto& wake = cloud_settings::CloudWakeSignal::instance();
   bool last_available = false;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_identity;
+  std::optional<Identity> last_identity;
   bool run_requested = true;
+  std::optional<std::chrono::steady_clock::time_point> retry_at;
+  std::shared_ptr<PassSlot> worker;
   while (!stopping_) {
+    if (worker) {
+      if (const auto taken = worker->take()) {
+        worker.reset();
+        const auto& [end, ended_at] = *taken;
+        if (end.kind == UploadPassEnd::Kind::abnormal) {
+          retry_at = ended_at + upload_pass_abnormal_retry;
+        } else if (end.wait) {
+          retry_at = ended_at + *end.wait;
+        } else {
+          retry_at.reset();
+        }
+      }
+    }
     const auto identity = sources_.identity ? sources_.identity() : std::nullopt;
     if (identity != last_identity) {
       last_identity = identity;
@@ -88,18 +158,55 @@ void CloudAvailabilityWatcher::run() {
       last_available = available;
       if (sources_.announce) sources_.announce(available);
     }
-    if (available && run_requested) {
+    UploadPassStarter pass;
+    {
+      std::lock_guard lock(mutex_);
+      pass = pass_;
+    }
+    const auto now = sources_.now();
+    if (!worker && available && pass && (run_requested || (retry_at && now >= *retry_at))) {
       run_requested = false;
+      retry_at.reset();
       // Nobody signed in: the request is dropped until the next change.
-      if (identity) passes_.fetch_add(1);
+      if (identity) {
+        worker = std::make_shared<PassSlot>();
+        worker->now = sources_.now;
+        {
+          std::lock_guard lock(mutex_);
+          started_.push_back(*identity);
+        }
+        auto completion = std::make_shared<WatcherPassCompletion>();
+        completion->slot_keep = worker;
+        completion->finish = [slot = worker.get()](UploadPassEnd end) { slot->finish(end); };
+        pass(identity->first, identity->second, [completion](UploadPassEnd end) {
+          completion->done = true;
+          completion->finish(end);
+        });
+      }
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (until) {
+      const auto left = std::max(std::chrono::system_clock::duration::zero(), *until - sources_.system_now());
+      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+      if (!worker && pass && retry_at) deadline = std::min(*deadline, *retry_at);
     }
     auto wait = sources_.poll;
-    if (until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now());
-      wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    if (deadline) {
+      const auto left = std::chrono::ceil<milliseconds>(*deadline - now);
+      wait = std::max(milliseconds(0), std::min(wait, left));
     }
     if (wake.wait_for(wait)) run_requested = true;
   }
+}
+
+std::function<std::optional<CloudAvailabilityWatcher::Identity>()> signed_in_identity_of(
+    std::shared_ptr<sessions::Sessions> sessions) {
+  return [sessions = std::move(sessions)]() -> std::optional<CloudAvailabilityWatcher::Identity> {
+    if (!sessions) return std::nullopt;
+    const auto id = sessions->identity();
+    if (!id.signed_in) return std::nullopt;
+    return CloudAvailabilityWatcher::Identity{id.account_id, id.generation};
+  };
 }
 
 bool register_cloud_save_commands(Dispatcher& d, CloudSaveCommandServices services, async::Runtime& runtime) {

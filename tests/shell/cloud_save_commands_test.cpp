@@ -217,7 +217,7 @@ bool eventually(Done done) {
   return done();
 }
 
-TEST(CloudAvailabilityWatcherTest, TheMainWindowHearsEveryChangeAndPassesAreWanted) {
+TEST(CloudAvailabilityWatcherTest, TheMainWindowHearsEveryChangeAndPassesStart) {
   (void)cloud_settings::CloudWakeSignal::instance().take();
   std::mutex mutex;
   std::vector<bool> events;
@@ -241,22 +241,31 @@ TEST(CloudAvailabilityWatcherTest, TheMainWindowHearsEveryChangeAndPassesAreWant
     std::lock_guard lock(mutex);
     return events;
   };
-  CloudAvailabilityWatcher watcher(std::move(sources));
+  // Each pass ends at once and asks for nothing: only triggers start more.
+  std::atomic<int> ran{0};
+  CloudAvailabilityWatcher watcher(std::move(sources), [&](std::uint64_t, std::uint64_t,
+                                                           std::function<void(UploadPassEnd)> done) {
+    ++ran;
+    done(UploadPassEnd{UploadPassEnd::Kind::finished, std::nullopt});
+  });
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(seen().empty()) << "nothing to tell while it stays unavailable";
-  EXPECT_EQ(watcher.passes_wanted(), 0u);
+  EXPECT_EQ(watcher.passes_started(), 0u);
 
   available = true;
   ASSERT_TRUE(eventually([&] { return seen() == std::vector<bool>{true}; })) << seen().size();
-  ASSERT_TRUE(eventually([&] { return watcher.passes_wanted() == 1; })) << watcher.passes_wanted();
+  ASSERT_TRUE(eventually([&] { return watcher.passes_started() == 1; })) << watcher.passes_started();
   cloud_settings::CloudWakeSignal::instance().wake();
-  EXPECT_TRUE(eventually([&] { return watcher.passes_wanted() == 2; })) << "the network came back";
+  EXPECT_TRUE(eventually([&] { return watcher.passes_started() == 2; })) << "the network came back";
 
   signed_in = false;
   std::this_thread::sleep_for(100ms);
   cloud_settings::CloudWakeSignal::instance().wake();
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(watcher.passes_wanted(), 2u) << "nobody signed in: nothing is wanted";
+  EXPECT_EQ(watcher.passes_started(), 2u) << "nobody signed in: nothing starts";
+  EXPECT_EQ(ran.load(), 2);
+  const std::vector<CloudAvailabilityWatcher::Identity> both{{7, 1}, {7, 1}};
+  EXPECT_EQ(watcher.pass_identities(), both);
 
   available = false;
   EXPECT_TRUE(eventually([&] { return seen() == std::vector<bool>{true, false}; })) << seen().size();

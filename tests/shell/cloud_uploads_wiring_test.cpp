@@ -83,6 +83,7 @@ protected:
 };
 
 TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAndTheWorkerTakesItUp) {
+  (void)cloud_settings::CloudWakeSignal::instance().take();
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
   // The program's filling: its local saves resolve the entry's profile and
@@ -90,6 +91,22 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   auto worker = start_program_cloud_uploads(
       *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
   ASSERT_TRUE(worker);
+  // The availability watcher as the program starts it: its sign-in from
+  // the sessions, its passes given once the uploads exist, each on the
+  // blocking pool. No block app here: cloud saves are available.
+  async::Runtime runtime{async::Runtime::Options{1, 2}};
+  CloudAvailabilityWatcher::Sources sources;
+  sources.available = [] { return std::optional(std::chrono::system_clock::now() + 1h); };
+  sources.identity = signed_in_identity_of(sessions_);
+  sources.poll = 20ms;
+  CloudAvailabilityWatcher watcher(std::move(sources));
+  watcher.set_upload_pass(program_upload_pass(worker, runtime));
+  const auto deadline_first = std::chrono::steady_clock::now() + 20s;
+  while (worker->steps() == 0 && std::chrono::steady_clock::now() < deadline_first) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(worker->steps(), 1u) << "the pass at start: nothing queued yet";
+  const auto identity = sessions_->identity();
+  const std::vector<CloudAvailabilityWatcher::Identity> first{{identity.account_id, identity.generation}};
+  EXPECT_EQ(watcher.pass_identities(), first);
 
   leave_record("first run");
   ASSERT_EQ(backups->take_up_left_records(), 1u);
@@ -137,7 +154,13 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"))
       << "the archive was committed for the next try";
+  EXPECT_EQ(watcher.passes_started(), 2u) << "the enqueue's wake-up started the second pass";
+  // The failure's back-off is the queue's own: the step answers its time
+  // left and the watcher waits for it; nothing runs again meanwhile.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(watcher.passes_started(), 2u);
   worker->stop();
+  runtime.shutdown();
 }
 
 // "savecloud.upload" through the program's filling of the cloud host: the

@@ -87,9 +87,19 @@ void CloudWakeSignal::wake() {
 
 bool CloudWakeSignal::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [this] { return pending_; })) return false;
+  if (!cv_.wait_for(lock, timeout, [this] { return pending_ || nudged_; })) return false;
+  const bool was = pending_;
   pending_ = false;
-  return true;
+  nudged_ = false;
+  return was;
+}
+
+void CloudWakeSignal::nudge() {
+  {
+    std::lock_guard lock(mutex_);
+    nudged_ = true;
+  }
+  cv_.notify_all();
 }
 
 bool CloudWakeSignal::take() {

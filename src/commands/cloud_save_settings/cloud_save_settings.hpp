@@ -56,20 +56,26 @@ bool user_consent_state(const std::filesystem::path& data_folder);
 // The setting is on, readable, and the consent holds.
 bool automatic_cloud_backup_enabled(const std::filesystem::path& data_folder);
 
-// The process-wide notifier of the upload watcher.
+// The process-wide notifier of the upload watcher. A wake-up given while
+// nobody waits is kept for the next wait; several count as one.
 class CloudWakeSignal {
 public:
   static CloudWakeSignal& instance();
   void wake();
-  // Takes a stored wake-up, waiting up to `timeout` for one.
+  // Takes a stored wake-up, waiting up to `timeout` for one (or until a
+  // nudge); true when a wake-up was taken.
   bool wait_for(std::chrono::milliseconds timeout);
   // Takes a stored wake-up without waiting.
   bool take();
+  // Ends the current or next wait without giving a wake-up: the watcher
+  // looks again (its upload pass ended) and nothing counts as a trigger.
+  void nudge();
 
 private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
+  bool nudged_ = false;
 };
 
 // The time until which GTA6 cloud saves are available, or none.

@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/consent/consent_store.hpp"
 #include "commands/ext_tools/ext_tools_commands.hpp"
 #include "core/async/runtime.hpp"
@@ -44,6 +45,13 @@ void run_tool_job(async::Runtime& runtime, const CommandCall& call, std::string 
                  resolver.reject(text_value(prefix + e.what()));
                }
              });
+}
+
+// A consent answered may let the automatic cloud uploads go on: the
+// watcher of the uploads is woken.
+CommandAnswer consent_answer_woken(CommandAnswer answer) {
+  if (answer) cloud_settings::CloudWakeSignal::instance().wake();
+  return answer;
 }
 
 std::optional<content_rules::ToolEntry> held_entry_of(const ExtToolsState& state, std::string_view id) {
@@ -365,7 +373,7 @@ bool register_tool_commands(shell::Dispatcher& d, const State& state, const Serv
     auto folder = folder_of();
     if (!folder) return call.resolver.reject(text_value(folder.error()));
     run_tool_job(runtime, call, "", [state, folder = *folder, version = std::move(*version)] {
-      return consent_startup(*state, folder, version, now_rfc3339());
+      return consent_answer_woken(consent_startup(*state, folder, version, now_rfc3339()));
     });
   });
   all &= d.register_deferred_command("ext_consent_sync", [folder_of, &runtime](CommandCall call) {
@@ -376,7 +384,7 @@ bool register_tool_commands(shell::Dispatcher& d, const State& state, const Serv
     auto folder = folder_of();
     if (!folder) return call.resolver.reject(text_value(folder.error()));
     run_tool_job(runtime, call, "保存同意标记失败: ", [folder = *folder, version = std::move(*version), accepted = *accepted] {
-      return consent_sync(folder, version, accepted, now_rfc3339());
+      return consent_answer_woken(consent_sync(folder, version, accepted, now_rfc3339()));
     });
   });
   all &= d.register_deferred_command("ext_consent_stage_update", [state, folder_of, &runtime](CommandCall call) {
@@ -387,7 +395,7 @@ bool register_tool_commands(shell::Dispatcher& d, const State& state, const Serv
     auto folder = folder_of();
     if (!folder) return call.resolver.reject(text_value(folder.error()));
     run_tool_job(runtime, call, "", [state, folder = *folder, version = std::move(*version), at = std::move(*at)] {
-      return consent_stage_update(*state, folder, version, at);
+      return consent_answer_woken(consent_stage_update(*state, folder, version, at));
     });
   });
   return all;

@@ -474,6 +474,7 @@ int ShellApp::run() {
   signed_states_->stop_block_list();
   feedback_->stop_delivery();
   account_link_->stop();
+  if (cloud_uploads_) cloud_uploads_->stop();
   cloud_watcher_.reset();
   runtime_->shutdown();
   single_instance_.reset();
@@ -1344,13 +1345,7 @@ void ShellApp::setup() {
         local ? std::optional<std::filesystem::path>(*local) : std::nullopt);
     CloudAvailabilityWatcher::Sources sources;
     sources.available = gta6_cloud_availability_of(signed_states_);
-    sources.identity = [states = session_states_]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-      auto sessions = states->sessions();
-      if (!sessions) return std::nullopt;
-      const auto id = sessions->identity();
-      if (!id.signed_in) return std::nullopt;
-      return std::pair{id.account_id, id.generation};
-    };
+    sources.identity = signed_in_identity_of(session_states_->sessions());
     sources.announce = [](bool available) {
       if (ShellApp* app = ShellApp::instance()) {
         app->emit("cloud-save-availability-changed", json::Value(available), main_label);
@@ -1616,6 +1611,7 @@ void ShellApp::setup() {
         };
         // Settled GTA6 run snapshots go to the cloud upload queue.
         cloud_uploads_ = start_program_cloud_uploads(*auto_backups_, CloudUploadStart{*local, session_states_->sessions(), {}, local_saves_});
+        if (cloud_watcher_) cloud_watcher_->set_upload_pass(program_upload_pass(cloud_uploads_, *runtime_));
         ProgramAutoBackups::serve_saves_page(auto_backups_, *local_saves_);
         start_program_local_saves(*local_save_states_, local_saves_, *runtime_, std::move(start));
         // Runs a stopped program left are backed up now, off the main

@@ -14,6 +14,7 @@
 
 #include <asio/post.hpp>
 
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 #include "commands/consent/consent.hpp"
 #include "commands/ext_tools/tool_block_answers.hpp"
 #include "commands/signed_sources/signed_fixture.hpp"
@@ -717,9 +718,11 @@ TEST_F(ToolCommandsTest, ConsentStartupSyncAndStagedUpdate) {
   EXPECT_EQ(read_text(data() / "consent-state.json"), R"({"upgrade260Checked":false,"accepted":null})");
   EXPECT_FALSE(stdfs::exists(data() / "consent.json"));
 
+  (void)cloud_settings::CloudWakeSignal::instance().take();
   auto sync = call("ext_consent_sync", R"({"version": ")" + current + R"(", "accepted": true})");
   ASSERT_TRUE(sync.ok) << json::to_canonical_text(sync.value);
   EXPECT_TRUE(consent::has_accepted_agreement(data()));
+  EXPECT_TRUE(cloud_settings::CloudWakeSignal::instance().take()) << "an acceptance wakes the cloud uploads";
   const std::string receipt = read_text(data() / "consent.json");
   EXPECT_NE(receipt.find(R"("contract":1,"terms":"2026-11-30","scopes":["tools.prepare")"), std::string::npos) << receipt;
 
@@ -731,6 +734,7 @@ TEST_F(ToolCommandsTest, ConsentStartupSyncAndStagedUpdate) {
     auto bad = call("ext_consent_stage_update", args);
     ASSERT_FALSE(bad.ok) << args;
     EXPECT_EQ(bad.value.as_string(), "更新协议记录无效");
+    EXPECT_FALSE(cloud_settings::CloudWakeSignal::instance().take()) << "a refused record wakes nothing: " << args;
   }
   auto staged = call("ext_consent_stage_update", R"({"version": ")" + current + R"(", "at": "2026-12-15 10:00:00Z"})");
   ASSERT_TRUE(staged.ok) << json::to_canonical_text(staged.value);

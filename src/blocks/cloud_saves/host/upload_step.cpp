@@ -5,6 +5,7 @@
 #include "blocks/cloud_saves/control/save_tags.hpp"
 #include "blocks/cloud_saves/host/cloud_commit.hpp"
 #include "blocks/cloud_saves/host/upload_queue.hpp"
+#include "commands/cloud_save_settings/cloud_save_settings.hpp"
 
 namespace ridod::blocks::cloud_host {
 namespace {
@@ -12,16 +13,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using cloud_control::ControlErrorClass;
 using cloud_transfer::CloudBackupError;
-
-struct UploadWakeCell {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool woken = false;
-};
-UploadWakeCell& upload_wake_cell() {
-  static UploadWakeCell cell;
-  return cell;
-}
 
 bool step_skipped_for_conflict(const Progress& progress, std::string_view snapshot_id) {
   if (!progress.skipped_uploads || !progress.skipped_uploads->is_array()) return false;
@@ -85,27 +76,7 @@ std::mutex& automatic_upload_lock() {
   return lock;
 }
 
-void wake_cloud_upload_worker() {
-  auto& cell = upload_wake_cell();
-  {
-    std::lock_guard lock(cell.mutex);
-    cell.woken = true;
-  }
-  cell.changed.notify_all();
-}
-
-bool wait_for_cloud_upload_wake(std::optional<std::chrono::seconds> wait) {
-  auto& cell = upload_wake_cell();
-  std::unique_lock lock(cell.mutex);
-  const auto woken = [&] { return cell.woken; };
-  if (wait) {
-    if (!cell.changed.wait_for(lock, *wait, woken)) return false;
-  } else {
-    cell.changed.wait(lock, woken);
-  }
-  cell.woken = false;
-  return true;
-}
+void wake_cloud_upload_worker() { cloud_settings::CloudWakeSignal::instance().wake(); }
 
 std::string_view automatic_save_note(const payload::Queued& entry) {
   if (entry.normal) return cloud_control::normal_save_tag;

@@ -50,11 +50,9 @@ inline constexpr std::chrono::seconds upload_step_retry_later{60};
 // Held by the queue step across its upload, and by a manual upload.
 std::mutex& automatic_upload_lock();
 
-// The one wake of the automatic upload worker.
+// Something changed that an automatic upload pass may take up: one wake-up
+// of the cloud wake signal, on which the availability watcher waits.
 void wake_cloud_upload_worker();
-// Waits until woken or until the wait has passed (none: until woken);
-// true when woken.
-bool wait_for_cloud_upload_wake(std::optional<std::chrono::seconds> wait);
 
 // The note an automatic upload carries: the entry's kind of run.
 std::string_view automatic_save_note(const payload::Queued& entry);

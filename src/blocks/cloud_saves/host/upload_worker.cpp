@@ -177,37 +177,30 @@ CloudUploadWorker::CloudUploadWorker(CloudUploadServices services) : services_(s
 
 CloudUploadWorker::~CloudUploadWorker() { stop(); }
 
-void CloudUploadWorker::start() {
-  if (thread_.joinable()) return;
-  stopping_ = false;
-  thread_ = std::thread([this] { run(); });
+std::optional<std::chrono::seconds> CloudUploadWorker::run_pass(const UploadSession& session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
+    ++running_;
+  }
+  struct PassEnd {
+    CloudUploadWorker& worker;
+    ~PassEnd() {
+      {
+        std::lock_guard lock(worker.mutex_);
+        --worker.running_;
+        ++worker.steps_;
+      }
+      worker.idle_.notify_all();
+    }
+  } end{*this};
+  return run_upload_queue_step_for(services_, session);
 }
 
 void CloudUploadWorker::stop() {
+  std::unique_lock lock(mutex_);
   stopping_ = true;
-  wake_cloud_upload_worker();
-  if (thread_.joinable()) thread_.join();
-}
-
-void CloudUploadWorker::run() {
-  while (!stopping_) {
-    std::optional<std::chrono::seconds> wait;
-    const auto session = services_.session ? services_.session() : std::nullopt;
-    if (session) {
-      try {
-        wait = run_upload_queue_step_for(services_, *session);
-      } catch (const std::exception&) {
-        wait = upload_step_retry_later;
-      }
-    }
-    ++steps_;
-    if (stopping_) break;
-    if (wait && wait->count() == 0) continue;
-    // A sign-in, a consent or a setting switched on wakes nobody: the
-    // queue is looked at again after a while in any case.
-    if (!wait || *wait > upload_worker_longest_wait) wait = upload_worker_longest_wait;
-    (void)wait_for_cloud_upload_wake(wait);
-  }
+  idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 }  // namespace ridod::blocks::cloud_host

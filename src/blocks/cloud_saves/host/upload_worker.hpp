@@ -1,7 +1,6 @@
 // The automatic uploads of the signed-in account's GTA6 saves: a settled
 // run snapshot handed over by the automatic backups joins the queue, and
-// one worker thread runs the queue step whenever it is woken or the wait
-// the last step asked for has passed.
+// each upload pass the availability watcher starts takes one step of it.
 //
 // What the unit promises:
 // - A hand-off queues the snapshot only when someone is signed in,
@@ -20,18 +19,21 @@
 // - An upload run prepares the archive (built once, reused), checks that
 //   the session is still the entry's account, withdraws the server uploads
 //   of orphaned staging folders, then uploads and confirms the archive.
-// - The worker runs one step at a time on its own thread, again when woken,
-//   when the wait the step asked for has passed, and at the latest after
-//   5 minutes (nothing wakes it on a sign-in or a consent); stopping it
-//   wakes it, turns the step's gate false (an upload in progress ends at
-//   its next request, unrecorded) and waits for the step to end.
+// - An automatic upload pass (`run_pass`) is one step of the queue of the
+//   session's account on the calling thread; the availability watcher
+//   starts the passes, one at a time, and keeps the wait each asks for.
+//   `stop` turns the step's gate false (a pass in progress ends at its
+//   next request, unrecorded), waits for a running pass to end and refuses
+//   every later one.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,17 +99,21 @@ public:
   ~CloudUploadWorker();
   CloudUploadWorker(const CloudUploadWorker&) = delete;
   CloudUploadWorker& operator=(const CloudUploadWorker&) = delete;
-  void start();
+  // One automatic upload pass for the session on this thread: the wait it
+  // asks for before the next one, none to wait for a trigger. After
+  // `stop`: none, and nothing runs.
+  std::optional<std::chrono::seconds> run_pass(const UploadSession& session);
   void stop();
-  // Steps run so far (tests).
+  // Passes run so far (tests).
   std::uint64_t steps() const { return steps_.load(); }
 
 private:
-  void run();
   CloudUploadServices services_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> steps_{0};
-  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
 };
 
 }  // namespace ridod::blocks::cloud_host

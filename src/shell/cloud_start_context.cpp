@@ -1,0 +1,128 @@
+#include "shell/cloud_start_context.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "saves/store/save_locks.hpp"
+
+namespace ridod::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using payload::TaskError;
+
+// "a/b/.." normalises to "a/" : the trailing separator is not a difference.
+stdfs::path start_context_normal(const stdfs::path& p) {
+  auto normal = p.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
+bool start_context_same_path(const stdfs::path& a, const stdfs::path& b) {
+  return start_context_normal(a) == start_context_normal(b);
+}
+
+// The snapshot folder's entries by name; a folder not made yet has none.
+Result<std::vector<std::string>, TaskError> start_context_snapshots(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(folder, ec);
+  if (status.type() == stdfs::file_type::not_found) return names;
+  if (ec || status.type() != stdfs::file_type::directory) return fail(TaskError::unavailable);
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return fail(TaskError::unavailable);
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(TaskError::unavailable);
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return fail(TaskError::unavailable);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+bool operator==(const CloudStartContext& a, const CloudStartContext& b) {
+  if (a.identity != b.identity || a.install_id != b.install_id || a.snapshots != b.snapshots) return false;
+  if (!start_context_same_path(a.install_folder, b.install_folder) ||
+      !start_context_same_path(a.save_folder, b.save_folder) ||
+      !start_context_same_path(a.snapshots_folder, b.snapshots_folder) ||
+      !start_context_same_path(a.journal_path, b.journal_path) ||
+      !start_context_same_path(a.restore_folder, b.restore_folder))
+    return false;
+  return std::equal(a.members.begin(), a.members.end(), b.members.begin(), b.members.end(),
+                    [](const CloudStartMember& x, const CloudStartMember& y) {
+                      return x.name == y.name && start_context_same_path(x.folder, y.folder);
+                    });
+}
+
+Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartSources& sources,
+                                                               const CloudStartRequest& request) {
+  if (request.game_key != "gta6") return fail(TaskError::unavailable);
+  payload::Scope scope;
+  scope.account = request.account;
+  scope.game = request.game_key;
+  scope.install = request.install_id;
+  if (!sources.save_identity || !sources.save_root) return fail(TaskError::unavailable);
+  auto identity = sources.save_identity(scope);
+  if (!identity) return fail(identity.error());
+  if (!request.install_id || request.install_id->empty()) return fail(TaskError::not_installed);
+  auto root = sources.save_root(scope);
+  if (!root) return fail(root.error());
+  if (root->install_id != *request.install_id) return fail(TaskError::unavailable);
+  auto snapshots = start_context_snapshots(root->snapshots_folder);
+  if (!snapshots) return fail(snapshots.error());
+  CloudStartContext context;
+  context.identity = std::move(*identity);
+  context.install_id = *request.install_id;
+  context.install_folder = request.install_folder;
+  context.save_folder = root->data_folder;
+  context.snapshots_folder = root->snapshots_folder;
+  for (const auto& target : root->set.targets) context.members.push_back({target.key, target.folder});
+  context.snapshots = std::move(*snapshots);
+  context.journal_path = root->journal_path;
+  context.restore_folder = root->data_folder;
+  return context;
+}
+
+CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves) {
+  CloudStartSources sources;
+  sources.save_root = [local_saves](const payload::Scope& scope) -> Result<blocks::saves_local::SaveRoot, TaskError> {
+    if (!local_saves || !local_saves->neighbours.resolve_root) return fail(TaskError::unavailable);
+    return local_saves->neighbours.resolve_root(scope);
+  };
+  // Until save profiles exist every GTA6 installation has its one default
+  // profile, named by the key of its save root.
+  sources.save_identity = [root = sources.save_root](const payload::Scope& scope) -> Result<blocks::ProfileToken, TaskError> {
+    auto resolved = root(scope);
+    if (!resolved) return fail(resolved.error());
+    return blocks::ProfileToken{"default", "default", resolved->snapshots_folder.filename().string()};
+  };
+  // The game from the install folder, or the runtime from the install's
+  // "bin" folder; the runtime below the save folder (where the earlier
+  // check looked) counts too.
+  sources.game_running = [](const stdfs::path& install_folder, const stdfs::path& save_folder) -> Result<bool, std::string> {
+    const auto rules = [](const stdfs::path& game_root) -> Result<bool, IoError> {
+      return saves::is_process_running_in_folder(game_root, {"game_scarlett_master.exe"});
+    };
+    auto at_install = saves::is_gta6_game_running(install_folder, install_folder, rules);
+    if (!at_install) return fail(std::string("the game processes cannot be listed"));
+    if (*at_install) return true;
+    auto below_saves = saves::is_gta6_game_running(std::nullopt, save_folder, {});
+    if (!below_saves) return fail(std::string("the game processes cannot be listed"));
+    return *below_saves;
+  };
+  return sources;
+}
+
+CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const CloudStartSources& sources,
+                                       const CloudStartRequest& request) {
+  auto again = build_cloud_start_context(sources, request);
+  if (!again || !(*again == expected)) return CloudStartRecheck::context_changed;
+  if (!sources.game_running) return CloudStartRecheck::game_running;
+  auto running = sources.game_running(expected.install_folder, expected.save_folder);
+  if (!running || *running) return CloudStartRecheck::game_running;
+  return CloudStartRecheck::ok;
+}
+
+}  // namespace ridod::shell

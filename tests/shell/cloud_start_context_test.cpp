@@ -1,0 +1,203 @@
+// The cloud-start context of a GTA6 install on real folders: the order of
+// the build's refusals, what the re-check sees change, and the program's
+// own sources (the local saves service's save root and a real runtime
+// process started from the install's "bin" folder).
+#include "shell/cloud_start_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/async/named_locks.hpp"
+#include "platform/process.hpp"
+#include "shell/local_save_commands.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ridod::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+namespace local = blocks::saves_local;
+using payload::TaskError;
+
+constexpr const char* context_install_id = "0a1b2c3d4e5f";
+
+// Public: the table rows arrange the fixture through a reference to it.
+class CloudStartContextTest : public ::testing::Test {
+public:
+  CloudStartContextTest() {
+    testing::write_bytes(runtime() / "data" / "7952987A" / "saves" / "slot.sav", "slot");
+    testing::write_bytes(runtime() / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    sources_.save_identity = [this](const payload::Scope&) -> Result<blocks::ProfileToken, TaskError> {
+      if (identity_error_) return fail(*identity_error_);
+      return profile_;
+    };
+    sources_.save_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
+      if (root_error_) return fail(*root_error_);
+      auto root = local::gta6_save_root(dir_ / "local", root_install_, runtime_root_);
+      (void)scope;
+      return root;
+    };
+    sources_.game_running = [this](const stdfs::path&, const stdfs::path&) -> Result<bool, std::string> {
+      if (process_test_fails_) return fail(std::string("no process list"));
+      return game_running_;
+    };
+  }
+
+  stdfs::path runtime() const { return dir_ / "runtime"; }
+  CloudStartRequest request() const {
+    return CloudStartRequest{"gta6", 7, 1, std::string(context_install_id), runtime()};
+  }
+
+  testing::TempDir dir_;
+  CloudStartSources sources_;
+  blocks::ProfileToken profile_{"default", "default", "key-a"};
+  std::optional<TaskError> identity_error_;
+  std::optional<TaskError> root_error_;
+  std::string root_install_ = context_install_id;
+  stdfs::path runtime_root_ = dir_ / "runtime";
+  bool game_running_ = false;
+  bool process_test_fails_ = false;
+};
+
+TEST_F(CloudStartContextTest, TheContextHoldsTheInstallsSaveFacts) {
+  auto context = build_cloud_start_context(sources_, request());
+  ASSERT_TRUE(context) << payload::task_error_word(context.error());
+  const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
+  EXPECT_EQ(context->identity, profile_);
+  EXPECT_EQ(context->install_id, context_install_id);
+  EXPECT_EQ(context->save_folder, root.data_folder);
+  EXPECT_EQ(context->snapshots_folder, root.snapshots_folder);
+  EXPECT_EQ(context->journal_path, root.journal_path);
+  ASSERT_EQ(context->members.size(), root.set.targets.size());
+  for (std::size_t i = 0; i < root.set.targets.size(); ++i) {
+    EXPECT_EQ(context->members[i].name, root.set.targets[i].key);
+    EXPECT_EQ(context->members[i].folder, root.set.targets[i].folder);
+  }
+  EXPECT_TRUE(context->snapshots.empty()) << "no snapshot folder yet: none";
+  EXPECT_EQ(cloud_start_precheck(*context, sources_, request()), CloudStartRecheck::ok);
+  // The same facts written another way are the same context.
+  auto spelled = *context;
+  spelled.save_folder = context->save_folder / "saves" / "..";
+  EXPECT_TRUE(spelled == *context);
+}
+
+TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
+  struct Row {
+    const char* case_name;
+    std::function<void(CloudStartContextTest&, CloudStartRequest&)> arrange;
+    TaskError expected;
+  };
+  const Row rows[] = {
+      {"another game", [](CloudStartContextTest& t, CloudStartRequest& r) {
+         r.game_key = "pbz";
+         t.identity_error_ = TaskError::not_logged_in;
+       }, TaskError::unavailable},
+      {"the save identity unreadable", [](CloudStartContextTest& t, CloudStartRequest& r) {
+         t.identity_error_ = TaskError::not_logged_in;
+         r.install_id.reset();
+       }, TaskError::not_logged_in},
+      {"no install", [](CloudStartContextTest& t, CloudStartRequest& r) {
+         r.install_id.reset();
+         t.root_error_ = TaskError::busy;
+       }, TaskError::not_installed},
+      {"the local save status unreadable", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.root_error_ = TaskError::busy;
+       }, TaskError::busy},
+      {"a status of another install", [](CloudStartContextTest& t, CloudStartRequest&) {
+         t.root_install_ = "ffffffffffff";
+       }, TaskError::unavailable},
+      {"the local snapshots unreadable", [](CloudStartContextTest& t, CloudStartRequest&) {
+         const auto root = local::gta6_save_root(t.dir_ / "local", context_install_id, t.runtime());
+         testing::write_bytes(root.snapshots_folder, "not a folder");
+       }, TaskError::unavailable},
+  };
+  for (const auto& row : rows) {
+    CloudStartContextTest& t = *this;
+    t.identity_error_.reset();
+    t.root_error_.reset();
+    t.root_install_ = context_install_id;
+    const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
+    std::error_code ec;
+    stdfs::remove_all(root.snapshots_folder, ec);
+    auto r = request();
+    row.arrange(t, r);
+    auto built = build_cloud_start_context(sources_, r);
+    ASSERT_FALSE(built) << row.case_name;
+    EXPECT_EQ(built.error(), row.expected) << row.case_name << ": " << payload::task_error_word(built.error());
+  }
+}
+
+TEST_F(CloudStartContextTest, TheRecheckSeesEveryChangeAndARunningGame) {
+  struct Row {
+    const char* case_name;
+    std::function<void(CloudStartContextTest&)> change;
+    CloudStartRecheck expected;
+  };
+  const Row rows[] = {
+      {"nothing changed", [](CloudStartContextTest&) {}, CloudStartRecheck::ok},
+      {"a local snapshot taken", [](CloudStartContextTest& t) {
+         const auto root = local::gta6_save_root(t.dir_ / "local", context_install_id, t.runtime());
+         stdfs::create_directories(root.snapshots_folder / "11111111111111111111111111111111");
+       }, CloudStartRecheck::context_changed},
+      {"a save member root moved", [](CloudStartContextTest& t) { t.runtime_root_ = t.dir_ / "runtime-2"; },
+       CloudStartRecheck::context_changed},
+      {"another profile", [](CloudStartContextTest& t) { t.profile_.store_key = "key-b"; },
+       CloudStartRecheck::context_changed},
+      {"the context cannot be built again", [](CloudStartContextTest& t) { t.root_error_ = TaskError::busy; },
+       CloudStartRecheck::context_changed},
+      {"the game runs", [](CloudStartContextTest& t) { t.game_running_ = true; }, CloudStartRecheck::game_running},
+      {"the process test fails", [](CloudStartContextTest& t) { t.process_test_fails_ = true; },
+       CloudStartRecheck::game_running},
+  };
+  for (const auto& row : rows) {
+    CloudStartContextTest& t = *this;
+    t.root_error_.reset();
+    t.runtime_root_ = runtime();
+    t.profile_ = blocks::ProfileToken{"default", "default", "key-a"};
+    t.game_running_ = false;
+    t.process_test_fails_ = false;
+    const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
+    std::error_code ec;
+    stdfs::remove_all(root.snapshots_folder, ec);
+    stdfs::create_directories(root.snapshots_folder / "00000000000000000000000000000000");
+    auto captured = build_cloud_start_context(sources_, request());
+    ASSERT_TRUE(captured) << row.case_name;
+    row.change(t);
+    EXPECT_EQ(cloud_start_precheck(*captured, sources_, request()), row.expected) << row.case_name;
+  }
+}
+
+// The program's sources: the save root of the local saves service, the
+// default profile named by the root's key, and the runtime process rules
+// on a real process started from the install's "bin" folder.
+TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeProcess) {
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
+    return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), runtime());
+  };
+  const auto program = program_cloud_start_sources(service);
+  auto captured = build_cloud_start_context(program, request());
+  ASSERT_TRUE(captured) << payload::task_error_word(captured.error());
+  const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
+  EXPECT_EQ(captured->identity.store_key, root.snapshots_folder.filename().string());
+  EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::ok);
+
+  const auto exe = runtime() / "bin" / "vantle.exe";
+  stdfs::create_directories(exe.parent_path());
+  stdfs::copy_file("/bin/sleep", exe);
+  auto child = platform::start_child(platform::ChildCommand{exe, {"60"}, exe.parent_path(), {}});
+  ASSERT_TRUE(child);
+  const auto running = cloud_start_precheck(*captured, program, request());
+  (void)child->terminate();
+  (void)child->wait_for_exit(5s);
+  EXPECT_EQ(running, CloudStartRecheck::game_running);
+
+  stdfs::create_directories(root.snapshots_folder / "22222222222222222222222222222222");
+  EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::context_changed);
+}
+
+}  // namespace
+}  // namespace ridod::shell
