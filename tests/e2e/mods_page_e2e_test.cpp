@@ -30,7 +30,14 @@ protected:
     }
     StandInHomeRun::SetUp();
   }
-  std::vector<std::string> stand_in_arguments() override { return {"--tools-catalogue", "--mods-catalogue-v1"}; }
+  // The stand-in offers no block page for VevidovORO: a block page, once
+  // mounted, takes the whole game region and the built-in page with its
+  // mods area goes, at whatever moment the block list and the mount come
+  // in (the host also remounts in the background after a return to the
+  // built-in page).
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--tools-catalogue", "--mods-catalogue-v1", "--no-block-page", "pbz"};
+  }
 
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
@@ -72,6 +79,38 @@ protected:
     for (const auto& e : stdfs::directory_iterator(folder)) out += read_file_text(e.path()) + "\n";
     return out;
   }
+  // What the window holds when a wait fails: its address and loading
+  // state, the page area, error boundaries, every file the page loaded
+  // with its timing, its style links and the errors the page met since the
+  // test began to watch (a chunk or style sheet that never loads leaves
+  // the page area empty with no error at all).
+  std::string window_report() {
+    return run_text(
+        "const main = document.querySelector('main.shell__page');"
+        "const files = performance.getEntriesByType('resource').filter(e => !e.name.includes('/__ipc/'))"
+        " .map(e => e.name.replace(location.origin, '') + '@' + Math.round(e.startTime) + '+' + Math.round(e.duration));"
+        "const links = [...document.querySelectorAll('link')].map(l => l.rel + ':' + l.getAttribute('href') +"
+        " (l.sheet ? '' : ' (no sheet)'));"
+        "return ['window: ' + location.href + ' ' + document.readyState + ' ' + document.visibilityState +"
+        " ' at ' + Math.round(performance.now()) + ' ms',"
+        " 'shell: ' + !!document.querySelector('.shell') + ', boundaries: ' +"
+        " [...document.querySelectorAll('.error-boundary')].map(e => e.textContent).join(' | '),"
+        " 'page area: ' + (main ? main.innerHTML.slice(0, 400) : 'none'),"
+        " 'text: ' + (document.body ? document.body.innerText.slice(0, 600) : 'no body'),"
+        " 'links: ' + links.join(' '), 'files: ' + files.join(' '),"
+        " 'errors: ' + JSON.stringify(window.__e2eErrors || 'not watched')].join('\\n');");
+  }
+  // From now on the page's errors, failed loads and refused chunks are kept for window_report().
+  void watch_window_errors() {
+    (void)run_text(
+        "if (window.__e2eErrors) return 'kept';"
+        "window.__e2eErrors = [];"
+        "const keep = (what) => window.__e2eErrors.push(Math.round(performance.now()) + ' ' + what);"
+        "addEventListener('error', (e) => keep('error ' + (e.message || (e.target && (e.target.href || e.target.src)) || '?')), true);"
+        "addEventListener('unhandledrejection', (e) => keep('rejection ' + String(e.reason && (e.reason.stack || e.reason))));"
+        "addEventListener('vite:preloadError', (e) => keep('preload ' + String(e.payload)));"
+        "return 'watching';");
+  }
   std::size_t entries_below(const stdfs::path& folder) const {
     if (!stdfs::exists(folder)) return 0;
     return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
@@ -80,6 +119,7 @@ protected:
 
 TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) {
   ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
   // The game's runtime, published in the tools catalogue the program reads again.
   ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-mods-runtime&exeSha256=" +
                                     crypto::sha256_hex(exe_bytes)));
@@ -96,7 +136,7 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
                      "return 'no VevidovORO page: ' + at.join(',') + (b ? '' : ' (no entry)');",
                      90s),
             "yes")
-      << program_log();
+      << window_report() << "\n" << program_log();
   ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
                      "const t = a.querySelector('.mods-tile[data-mod=lantern-lights] .mods-tile__open');"
                      "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",

@@ -10,6 +10,7 @@
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
+//                  [--no-block-page GAME]...
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -24,9 +25,12 @@
 //       feed offering that version, the file's bytes as its package.
 //       --mods-catalogue-v1 publishes the mods catalogue in the first
 //       area only, whose package addresses its items carry.
+//       --no-block-page GAME leaves the game out of the block list: its
+//       game page is then always the program's built-in page.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +53,7 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1])\n";
+            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]...)\n";
   return 2;
 }
 
@@ -134,6 +138,12 @@ int main(int argc, char** argv) {
       offered.notes = "修复了一些问题";
       offered.package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       options.update_release = std::move(offered);
+    } else if (a == "--no-block-page" && has_value) {
+      // The block list leaves this game out: its game page stays the built-in one.
+      const std::string game = args[++i];
+      const auto& known = maker::supported_game_keys();
+      if (std::find(known.begin(), known.end(), game) == known.end()) return usage("unknown game " + game);
+      options.games_without_block_page.push_back(game);
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {

@@ -245,6 +245,10 @@ public:
     // The program's update feed ("/tidewell/v2/update.json" on the download
     // host) and its package; none publishes no feed (404).
     std::optional<UpdateRelease> update_release;
+    // Games the block list leaves out (their releases are still served):
+    // their game pages stay the program's built-in pages, with no block
+    // page mounting over them at any moment.
+    std::vector<std::string> games_without_block_page;
   };
   MakerServices();
   explicit MakerServices(Options options);
