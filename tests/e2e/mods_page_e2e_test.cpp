@@ -64,7 +64,14 @@ protected:
     return out;
   }
 
+  void TearDown() override {
+    if (game_pid_ > 0) ::kill(game_pid_, SIGKILL);
+    StandInHomeRun::TearDown();
+  }
+
   static inline const std::string exe_bytes = "MZ VevidovORO stand-in";
+  // The stub of the running game ("PBZ.exe" in the game folder), while it runs.
+  pid_t game_pid_ = -1;
   stdfs::path root_;
 
   std::string state_text() const {
@@ -115,39 +122,88 @@ protected:
     if (!stdfs::exists(folder)) return 0;
     return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
   }
+  static inline const std::string area = "document.querySelector('[data-page=game][data-game=pbz] .mods-area')";
+
+  // The game's runtime, published in the tools catalogue the program reads again.
+  void publish_runtime() {
+    ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-mods-runtime&exeSha256=" +
+                                      crypto::sha256_hex(exe_bytes)));
+    const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+    ASSERT_NE(json::to_text(refreshed).find(R"("game":"pbz")"), std::string::npos) << json::to_text(refreshed);
+  }
+
+  // VevidovORO's page from the home page, then the mod's details and its
+  // install button.
+  void install_from_details(const std::string& mod) {
+    // The entry may show before it answers a click: pressed until the page is there.
+    ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
+                       "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                       " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                       "const at = [...document.querySelectorAll('[data-page]')].map(e => e.dataset.page + ':' + (e.dataset.game || ''));"
+                       "if (b && !document.querySelector('[data-page=game]')) b.click();"
+                       "return 'no VevidovORO page: ' + at.join(',') + (b ? '' : ' (no entry)');",
+                       90s),
+              "yes")
+        << window_report() << "\n" << program_log();
+    ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
+                       "const t = a.querySelector('.mods-tile[data-mod=" + mod + "] .mods-tile__open');"
+                       "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
+                       60s),
+              "yes")
+        << window_report() << "\n" << program_log();
+    // The button answers once the folder's status and the agreement are read.
+    ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '安装');"
+                       "if (!b) return 'no install button'; if (b.disabled) return 'not ready'; b.click(); return 'yes';",
+                       60s),
+              "yes")
+        << window_report();
+  }
+
+  // Whether the mod's script lies in the game folder, placed by the runtime.
+  bool placed_now(const std::string& mod) const {
+    for (const auto& [path, bytes] : game_tree()) {
+      if (path.ends_with("/Scripts/main.lua") && bytes == "main of " + mod) return true;
+    }
+    return false;
+  }
+
+  // Flips the switch of the mod's details from `from` to the other side; "yes" or what was missing.
+  std::string flip(const std::string& mod, bool from) {
+    return wait_for("if (!document.querySelector('.mods-drawer')) {"
+                    "  const b = " + area + ".querySelector('.mods-row[data-mod=" + mod + "] button[aria-label=\"详情\"]');"
+                    "  if (!b) return 'no details'; b.click(); return 'opened';"
+                    "}"
+                    "const s = document.querySelector('.mods-drawer [role=switch]');"
+                    "if (!s || s.disabled) return 'no switch yet';"
+                    "if (s.getAttribute('aria-checked') !== '" + std::string(from ? "true" : "false") + "') return 'not yet';"
+                    "s.click(); return 'yes';",
+                    60s);
+  }
+
+  // Waits until the details' switch answers again on the `on` side: the
+  // operation behind it is over (a game started inside one would leave it
+  // half done, to be rolled back after the exit).
+  std::string switch_settled(bool on) {
+    return wait_for("const s = document.querySelector('.mods-drawer [role=switch]');"
+                    "return s && !s.disabled && s.getAttribute('aria-checked') === '" +
+                        std::string(on ? "true" : "false") + "' ? 'yes' : 'working';",
+                    60s);
+  }
+
+  // The mod's row in the page's list of installed mods, or what is there instead.
+  std::string row_text(const std::string& mod) {
+    return run_text("const a = " + area + "; if (!a) return 'no area';"
+                    "const r = a.querySelector('.mods-row[data-mod=" + mod + "]');"
+                    "return r ? r.textContent : 'not listed: ' + a.textContent;");
+  }
 };
 
 TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) {
   ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
   watch_window_errors();
-  // The game's runtime, published in the tools catalogue the program reads again.
-  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-mods-runtime&exeSha256=" +
-                                    crypto::sha256_hex(exe_bytes)));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("game":"pbz")"), std::string::npos) << json::to_text(refreshed);
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
   const auto before = game_tree();
-  const std::string area = "document.querySelector('[data-page=game][data-game=pbz] .mods-area')";
-  // The entry may show before it answers a click: pressed until the page is there.
-  ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
-                     "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
-                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
-                     "const at = [...document.querySelectorAll('[data-page]')].map(e => e.dataset.page + ':' + (e.dataset.game || ''));"
-                     "if (b && !document.querySelector('[data-page=game]')) b.click();"
-                     "return 'no VevidovORO page: ' + at.join(',') + (b ? '' : ' (no entry)');",
-                     90s),
-            "yes")
-      << window_report() << "\n" << program_log();
-  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
-                     "const t = a.querySelector('.mods-tile[data-mod=lantern-lights] .mods-tile__open');"
-                     "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
-                     60s),
-            "yes")
-      << program_log();
-  // The button answers once the folder's status and the agreement are read.
-  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '安装');"
-                     "if (!b) return 'no install button'; if (b.disabled) return 'not ready'; b.click(); return 'yes';",
-                     60s),
-            "yes");
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
 
   // Installed: the page lists it, the state file holds it, the store and
   // the receipts hold its verified copy.
@@ -171,28 +227,15 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   keep("e2e-mods-page-installed.png");
 
   // Switched off and on again from its details: out of the game and back.
-  const auto placed_now = [&] {
-    for (const auto& [path, bytes] : game_tree()) {
-      if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") return true;
-    }
-    return false;
-  };
-  const auto flip = [&](bool from) {
-    return wait_for("if (!document.querySelector('.mods-drawer')) {"
-                    "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
-                    "  if (!b) return 'no details'; b.click(); return 'opened';"
-                    "}"
-                    "const s = document.querySelector('.mods-drawer [role=switch]');"
-                    "if (!s || s.disabled) return 'no switch yet';"
-                    "if (s.getAttribute('aria-checked') !== '" + std::string(from ? "true" : "false") + "') return 'not yet';"
-                    "s.click(); return 'yes';",
-                    60s);
-  };
+  const auto placed_now = [&] { return this->placed_now("lantern-lights"); };
+  const auto flip = [&](bool from) { return this->flip("lantern-lights", from); };
   ASSERT_EQ(flip(true), "yes");
   ASSERT_TRUE(wait_until([&] { return !placed_now(); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(false), "yes") << failure_records();
   EXPECT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
   ASSERT_EQ(flip(false), "yes");
   ASSERT_TRUE(wait_until([&] { return placed_now(); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
   EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
 
   // Removed from its details, confirmed in the page's dialog.
@@ -216,6 +259,65 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
   // The runtime left with the last mod: the game folder is as it was.
   EXPECT_EQ(game_tree(), before);
+}
+
+// With the game running an enable asked from the page waits: the state
+// holds it pending, the page says so and the game folder stays as it is;
+// once the game has ended, the program's own repair after the exit places
+// the mod.
+TEST_F(ModsPageRun, AnEnableAskedWhileTheGameRunsWaitsUntilItsExit) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(flip("lantern-lights", true), "yes");
+  ASSERT_EQ(switch_settled(false), "yes") << failure_records() << program_log();
+  ASSERT_FALSE(placed_now("lantern-lights"));
+  ASSERT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+
+  // The game starts from its folder, and the page sees it run.
+  const auto game = root_ / "Bin" / "PBZ.exe";
+  stdfs::copy_file(LAUNCH_STUB_GAME, game);
+  stdfs::permissions(game, stdfs::perms::owner_all);
+  game_pid_ = start_process({game.string(), "ignore"}, {});
+  ASSERT_GT(game_pid_, 0);
+  ASSERT_EQ(wait_for("const p = document.querySelector('[data-page=game][data-game=pbz]');"
+                     "return p && [...p.querySelectorAll('button')].some(e => e.textContent === '游戏运行中') ? 'yes' :"
+                     " 'not running yet';",
+                     60s),
+            "yes")
+      << window_report() << "\n" << program_log();
+  const auto while_running = game_tree();
+
+  // Asked for while it runs: pending, shown so, nothing placed.
+  ASSERT_EQ(flip("lantern-lights", false), "yes")
+      << run_text("const d = document.querySelector('.mods-drawer'); return d ? d.textContent : 'no drawer';") << "\n"
+      << row_text("lantern-lights") << "\n" << window_report() << "\n" << state_text() << program_log();
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("pending": true)") != std::string::npos; }, 60s))
+      << state_text() << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("desiredEnabled": true)"), std::string::npos) << state_text();
+  EXPECT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+  EXPECT_EQ(wait_for("const t = " + area + " ? " + area + ".textContent : '';"
+                     "return t.includes('游戏开着，有 Mod 要等关掉游戏后才会放进去。') ? 'yes' : 'no notice: ' + t;",
+                     30s),
+            "yes");
+  EXPECT_FALSE(placed_now("lantern-lights"));
+  EXPECT_EQ(game_tree(), while_running);
+
+  // The game ends: the repair after its exit runs the waiting operation.
+  ::kill(game_pid_, SIGKILL);
+  (void)wait_for_exit(game_pid_, 10s);
+  game_pid_ = -1;
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 90s))
+      << state_text() << failure_records() << program_log();
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("appliedEnabled": true)") != std::string::npos; }, 30s))
+      << state_text();
+  EXPECT_NE(state_text().find(R"("pending": false)"), std::string::npos) << state_text();
+  EXPECT_EQ(wait_for("const t = " + area + " ? " + area + ".textContent : '';"
+                     "return t.includes('游戏开着') ? 'still waiting: ' + t : 'yes';",
+                     30s),
+            "yes");
 }
 
 }  // namespace
