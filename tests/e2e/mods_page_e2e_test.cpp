@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "consent_files.hpp"
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
+#include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -161,11 +164,13 @@ protected:
 
   // Whether the mod's script lies in the game folder, placed by the runtime.
   bool placed_now(const std::string& mod) const {
+    const std::string script = testing::maker::make_mod_package(mod, package_size_).main_lua;
     for (const auto& [path, bytes] : game_tree()) {
-      if (path.ends_with("/Scripts/main.lua") && bytes == "main of " + mod) return true;
+      if (path.ends_with("/Scripts/main.lua") && bytes == script) return true;
     }
     return false;
   }
+  testing::maker::ModPackageSize package_size_ = testing::maker::ModPackageSize::small;
 
   // Flips the switch of the mod's details from `from` to the other side; "yes" or what was missing.
   std::string flip(const std::string& mod, bool from) {
@@ -318,6 +323,100 @@ TEST_F(ModsPageRun, AnEnableAskedWhileTheGameRunsWaitsUntilItsExit) {
                      "return t.includes('游戏开着') ? 'still waiting: ' + t : 'yes';",
                      30s),
             "yes");
+}
+
+// The program this run's driver started: its child running the program's
+// file; -1 when there is none.
+int program_of_this_run_pid(pid_t driver) {
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file_text(e.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    std::error_code link_ec;
+    if (parent == driver && stdfs::read_symlink(e.path() / "exe", link_ec) == stdfs::path(RIDOD_PROGRAM)) {
+      return std::atoi(name.c_str());
+    }
+  }
+  return -1;
+}
+
+// Packages large enough that a download ended part-way has bytes on disk,
+// whose second half the stand-in holds back while it is slow.
+class ModsPageLargePackageRun : public ModsPageRun {
+protected:
+  ModsPageLargePackageRun() { package_size_ = testing::maker::ModPackageSize::large; }
+  int program_of_this_run() const { return program_of_this_run_pid(driver_); }
+  std::vector<std::string> stand_in_arguments() override {
+    auto arguments = ModsPageRun::stand_in_arguments();
+    for (const char* a : {"--large-mod-packages", "--slow-ms", "600000"}) arguments.emplace_back(a);
+    return arguments;
+  }
+};
+
+// The program ended mid-download keeps what came in: the next install,
+// after a new start, asks the stand-in for the rest only, and the mod is
+// installed from the whole, verified package.
+TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInstall) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "slow"));
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+
+  // The first half is on disk, the second waits: the program is killed.
+  const auto downloads = local() / "mods" / "downloads";
+  const auto part_size = [&]() -> std::uintmax_t {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(downloads, ec)) {
+      if (e.path().filename() == "package.zip.part" && e.file_size(ec) > 0) return e.file_size(ec);
+    }
+    return 0;
+  };
+  const auto listing = [&] {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(local() / "mods", ec)) {
+      out += stdfs::relative(e.path(), local()).string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "") + "\n";
+    }
+    return out + "asked: " + read_file_text(state_ / "mod-package-requests.txt");
+  };
+  ASSERT_TRUE(wait_until([&] { return part_size() > 0; }, 60s)) << listing() << window_report() << "\n" << program_log();
+  const std::uintmax_t kept = part_size();
+  const int program = program_of_this_run();
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "none"));
+
+  // A new start and the same install again.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_EQ(wait_for("const a = " + area + ";"
+                     "return a && a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' : 'not listed';",
+                     60s),
+            "yes")
+      << failure_records() << program_log();
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 1u);
+
+  // The stand-in answered the whole package once, then only the rest:
+  // from past 0, and no further than what had come in.
+  std::istringstream asked(read_file_text(state_ / "mod-package-requests.txt"));
+  std::vector<std::pair<std::string, std::uintmax_t>> answers;
+  std::string mod;
+  for (std::uintmax_t first = 0; asked >> mod >> first;) answers.emplace_back(mod, first);
+  ASSERT_EQ(answers.size(), 2u) << read_file_text(state_ / "mod-package-requests.txt");
+  EXPECT_EQ(answers[0], (std::pair<std::string, std::uintmax_t>{"lantern-lights", 0}));
+  EXPECT_EQ(answers[1].first, "lantern-lights");
+  EXPECT_GT(answers[1].second, 0u);
+  EXPECT_LE(answers[1].second, kept);
 }
 
 }  // namespace

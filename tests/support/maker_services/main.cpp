@@ -10,7 +10,7 @@
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
-//                  [--no-block-page GAME]...
+//                  [--no-block-page GAME]... [--large-mod-packages]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -27,6 +27,7 @@
 //       area only, whose package addresses its items carry.
 //       --no-block-page GAME leaves the game out of the block list: its
 //       game page is then always the program's built-in page.
+//       --large-mod-packages makes the community-mod packages 3 MiB.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -53,7 +54,7 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]...)\n";
+            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages])\n";
   return 2;
 }
 
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
       offered.notes = "修复了一些问题";
       offered.package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       options.update_release = std::move(offered);
+    } else if (a == "--large-mod-packages") {
+      options.mod_package_size = maker::ModPackageSize::large;
     } else if (a == "--no-block-page" && has_value) {
       // The block list leaves this game out: its game page stays the built-in one.
       const std::string game = args[++i];
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
   options.artifact_requests = *state_dir / "artifact-requests.txt";
   options.tool_package_requests = *state_dir / "tool-package-requests.txt";
   options.voice_pack_requests = *state_dir / "voice-pack-requests.txt";
+  options.mod_package_requests = *state_dir / "mod-package-requests.txt";
   options.save_tool_requests = *state_dir / "save-tool-requests.txt";
   maker::MakerServices services(std::move(options));
   for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);
