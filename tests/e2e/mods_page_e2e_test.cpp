@@ -419,5 +419,42 @@ TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInst
   EXPECT_LE(answers[1].second, kept);
 }
 
+// "lantern-lights" requires "picture-faults" in this catalogue (not
+// "harbor-helper": a tool's id, which the mods leave out).
+class ModsPageDependencyRun : public ModsPageRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    auto arguments = ModsPageRun::stand_in_arguments();
+    arguments.emplace_back("--mods-required-dependency");
+    return arguments;
+  }
+};
+
+// The install of a mod takes the mod it requires with it, in one
+// operation: both listed, both in the store with their receipts, both
+// placed into the game with the runtime.
+TEST_F(ModsPageDependencyRun, AModIsInstalledTogetherWithTheModItRequires) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_TRUE(entries_below(local() / "mods" / "store") == 0);
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no area';"
+                     "return a.querySelector('.mods-row[data-mod=lantern-lights]') &&"
+                     " a.querySelector('.mods-row[data-mod=picture-faults]') ? 'yes' : 'listed: ' +"
+                     " [...a.querySelectorAll('.mods-row')].map(e => e.dataset.mod).join(',');",
+                     60s),
+            "yes")
+      << failure_records() << program_log();
+  for (const std::string mod : {"lantern-lights", "picture-faults"}) {
+    SCOPED_TRACE(mod);
+    EXPECT_TRUE(wait_until([&] { return placed_now(mod); }, 60s)) << failure_records();
+    EXPECT_NE(state_text().find(R"("modId": ")" + mod + "\""), std::string::npos) << state_text();
+    EXPECT_EQ(entries_below(local() / "mods" / "store" / mod), 1u);
+  }
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 2u);
+  EXPECT_TRUE(stdfs::exists(root_ / "Bin" / "ue4ss" / "UE4SS.dll"));
+}
+
 }  // namespace
 }  // namespace ridod::e2e

@@ -10,7 +10,7 @@
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
-//                  [--no-block-page GAME]... [--large-mod-packages]
+//                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -28,6 +28,7 @@
 //       --no-block-page GAME leaves the game out of the block list: its
 //       game page is then always the program's built-in page.
 //       --large-mod-packages makes the community-mod packages 3 MiB.
+//       --mods-required-dependency has "lantern-lights" require "picture-faults".
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -54,7 +55,8 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages])\n";
+            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
+            << "       [--mods-required-dependency])\n";
   return 2;
 }
 
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
       offered.notes = "修复了一些问题";
       offered.package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       options.update_release = std::move(offered);
+    } else if (a == "--mods-required-dependency") {
+      options.mod_required_dependency = true;
     } else if (a == "--large-mod-packages") {
       options.mod_package_size = maker::ModPackageSize::large;
     } else if (a == "--no-block-page" && has_value) {

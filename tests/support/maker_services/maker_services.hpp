@@ -222,6 +222,8 @@ public:
     std::optional<std::filesystem::path> mod_package_requests;
     // The size of the community-mod packages (and of what the catalogue declares for them).
     ModPackageSize mod_package_size = ModPackageSize::small;
+    // The catalogue's "lantern-lights" requires "picture-faults" (same version).
+    bool mod_required_dependency = false;
     // How long a feedback's package upload target stays valid.
     std::chrono::seconds feedback_upload_lifetime{3600};
     // When set, the answer to a signed feedback create (one that came with

@@ -78,7 +78,12 @@ void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   const ModPackageSize size = options_.mod_package_size;
   const std::string mods =
       entry_text(host, "lantern-lights", "LanternLights", image_member(webp_url, webp) + "," + image_member(jpg_url, jpg),
-                 R"(,"minLanternhall":"2.10.4")", size) +
+                 std::string(R"(,"minLanternhall":"2.10.4")") +
+                     (options_.mod_required_dependency
+                          ? R"(,"dependencies":[{"modId":"picture-faults","version":")" + std::string(mod_package_version) +
+                                R"(","kind":"required"}])"
+                          : std::string()),
+                 size) +
       "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(helper_url, webp), "", size) + "," +
       entry_text(host, "future-tweaks", "FutureTweaks", image_member(future_url, webp), R"(,"minLanternhall":"2.10.5")", size) +
       "," +
