@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
+#include <vector>
 
 #include "consent_files.hpp"
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
+#include "support/maker_services/mod_packages.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -30,7 +33,14 @@ protected:
     }
     StandInHomeRun::SetUp();
   }
-  std::vector<std::string> stand_in_arguments() override { return {"--tools-catalogue", "--mods-catalogue-v1"}; }
+  // The stand-in offers no block page for VevidovORO: a block page, once
+  // mounted, takes the whole game region and the built-in page with its
+  // mods area goes, at whatever moment the block list and the mount come
+  // in (the host also remounts in the background after a return to the
+  // built-in page).
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--tools-catalogue", "--mods-catalogue-v1", "--no-block-page", "pbz"};
+  }
 
   void prepare_stand_in_home() override {
     StandInHomeRun::prepare_stand_in_home();
@@ -57,7 +67,14 @@ protected:
     return out;
   }
 
+  void TearDown() override {
+    if (game_pid_ > 0) ::kill(game_pid_, SIGKILL);
+    StandInHomeRun::TearDown();
+  }
+
   static inline const std::string exe_bytes = "MZ VevidovORO stand-in";
+  // The stub of the running game ("PBZ.exe" in the game folder), while it runs.
+  pid_t game_pid_ = -1;
   stdfs::path root_;
 
   std::string state_text() const {
@@ -72,42 +89,126 @@ protected:
     for (const auto& e : stdfs::directory_iterator(folder)) out += read_file_text(e.path()) + "\n";
     return out;
   }
+  // What the window holds when a wait fails: its address and loading
+  // state, the page area, error boundaries, every file the page loaded
+  // with its timing, its style links and the errors the page met since the
+  // test began to watch (a chunk or style sheet that never loads leaves
+  // the page area empty with no error at all).
+  std::string window_report() {
+    return run_text(
+        "const main = document.querySelector('main.shell__page');"
+        "const files = performance.getEntriesByType('resource').filter(e => !e.name.includes('/__ipc/'))"
+        " .map(e => e.name.replace(location.origin, '') + '@' + Math.round(e.startTime) + '+' + Math.round(e.duration));"
+        "const links = [...document.querySelectorAll('link')].map(l => l.rel + ':' + l.getAttribute('href') +"
+        " (l.sheet ? '' : ' (no sheet)'));"
+        "return ['window: ' + location.href + ' ' + document.readyState + ' ' + document.visibilityState +"
+        " ' at ' + Math.round(performance.now()) + ' ms',"
+        " 'shell: ' + !!document.querySelector('.shell') + ', boundaries: ' +"
+        " [...document.querySelectorAll('.error-boundary')].map(e => e.textContent).join(' | '),"
+        " 'page area: ' + (main ? main.innerHTML.slice(0, 400) : 'none'),"
+        " 'text: ' + (document.body ? document.body.innerText.slice(0, 600) : 'no body'),"
+        " 'links: ' + links.join(' '), 'files: ' + files.join(' '),"
+        " 'errors: ' + JSON.stringify(window.__e2eErrors || 'not watched')].join('\\n');");
+  }
+  // From now on the page's errors, failed loads and refused chunks are kept for window_report().
+  void watch_window_errors() {
+    (void)run_text(
+        "if (window.__e2eErrors) return 'kept';"
+        "window.__e2eErrors = [];"
+        "const keep = (what) => window.__e2eErrors.push(Math.round(performance.now()) + ' ' + what);"
+        "addEventListener('error', (e) => keep('error ' + (e.message || (e.target && (e.target.href || e.target.src)) || '?')), true);"
+        "addEventListener('unhandledrejection', (e) => keep('rejection ' + String(e.reason && (e.reason.stack || e.reason))));"
+        "addEventListener('vite:preloadError', (e) => keep('preload ' + String(e.payload)));"
+        "return 'watching';");
+  }
   std::size_t entries_below(const stdfs::path& folder) const {
     if (!stdfs::exists(folder)) return 0;
     return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(folder), stdfs::directory_iterator()));
+  }
+  static inline const std::string area = "document.querySelector('[data-page=game][data-game=pbz] .mods-area')";
+
+  // The game's runtime, published in the tools catalogue the program reads again.
+  void publish_runtime() {
+    ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-mods-runtime&exeSha256=" +
+                                      crypto::sha256_hex(exe_bytes)));
+    const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
+    ASSERT_NE(json::to_text(refreshed).find(R"("game":"pbz")"), std::string::npos) << json::to_text(refreshed);
+  }
+
+  // VevidovORO's page from the home page, then the mod's details and its
+  // install button.
+  void install_from_details(const std::string& mod) {
+    // The entry may show before it answers a click: pressed until the page is there.
+    ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
+                       "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                       " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                       "const at = [...document.querySelectorAll('[data-page]')].map(e => e.dataset.page + ':' + (e.dataset.game || ''));"
+                       "if (b && !document.querySelector('[data-page=game]')) b.click();"
+                       "return 'no VevidovORO page: ' + at.join(',') + (b ? '' : ' (no entry)');",
+                       90s),
+              "yes")
+        << window_report() << "\n" << program_log();
+    ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
+                       "const t = a.querySelector('.mods-tile[data-mod=" + mod + "] .mods-tile__open');"
+                       "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
+                       60s),
+              "yes")
+        << window_report() << "\n" << program_log();
+    // The button answers once the folder's status and the agreement are read.
+    ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '安装');"
+                       "if (!b) return 'no install button'; if (b.disabled) return 'not ready'; b.click(); return 'yes';",
+                       60s),
+              "yes")
+        << window_report();
+  }
+
+  // Whether the mod's script lies in the game folder, placed by the runtime.
+  bool placed_now(const std::string& mod) const {
+    const std::string script = testing::maker::make_mod_package(mod, package_size_).main_lua;
+    for (const auto& [path, bytes] : game_tree()) {
+      if (path.ends_with("/Scripts/main.lua") && bytes == script) return true;
+    }
+    return false;
+  }
+  testing::maker::ModPackageSize package_size_ = testing::maker::ModPackageSize::small;
+
+  // Flips the switch of the mod's details from `from` to the other side; "yes" or what was missing.
+  std::string flip(const std::string& mod, bool from) {
+    return wait_for("if (!document.querySelector('.mods-drawer')) {"
+                    "  const b = " + area + ".querySelector('.mods-row[data-mod=" + mod + "] button[aria-label=\"详情\"]');"
+                    "  if (!b) return 'no details'; b.click(); return 'opened';"
+                    "}"
+                    "const s = document.querySelector('.mods-drawer [role=switch]');"
+                    "if (!s || s.disabled) return 'no switch yet';"
+                    "if (s.getAttribute('aria-checked') !== '" + std::string(from ? "true" : "false") + "') return 'not yet';"
+                    "s.click(); return 'yes';",
+                    60s);
+  }
+
+  // Waits until the details' switch answers again on the `on` side: the
+  // operation behind it is over (a game started inside one would leave it
+  // half done, to be rolled back after the exit).
+  std::string switch_settled(bool on) {
+    return wait_for("const s = document.querySelector('.mods-drawer [role=switch]');"
+                    "return s && !s.disabled && s.getAttribute('aria-checked') === '" +
+                        std::string(on ? "true" : "false") + "' ? 'yes' : 'working';",
+                    60s);
+  }
+
+  // The mod's row in the page's list of installed mods, or what is there instead.
+  std::string row_text(const std::string& mod) {
+    return run_text("const a = " + area + "; if (!a) return 'no area';"
+                    "const r = a.querySelector('.mods-row[data-mod=" + mod + "]');"
+                    "return r ? r.textContent : 'not listed: ' + a.textContent;");
   }
 };
 
 TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) {
   ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
-  // The game's runtime, published in the tools catalogue the program reads again.
-  ASSERT_TRUE(post_stand_in_control("/__maker/tools-catalogue?tools=with-mods-runtime&exeSha256=" +
-                                    crypto::sha256_hex(exe_bytes)));
-  const json::Value refreshed = invoke("ext_tools_manifest", R"({"refresh":true})");
-  ASSERT_NE(json::to_text(refreshed).find(R"("game":"pbz")"), std::string::npos) << json::to_text(refreshed);
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
   const auto before = game_tree();
-  const std::string area = "document.querySelector('[data-page=game][data-game=pbz] .mods-area')";
-  // The entry may show before it answers a click: pressed until the page is there.
-  ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
-                     "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
-                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
-                     "const at = [...document.querySelectorAll('[data-page]')].map(e => e.dataset.page + ':' + (e.dataset.game || ''));"
-                     "if (b && !document.querySelector('[data-page=game]')) b.click();"
-                     "return 'no VevidovORO page: ' + at.join(',') + (b ? '' : ' (no entry)');",
-                     90s),
-            "yes")
-      << program_log();
-  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no mods area';"
-                     "const t = a.querySelector('.mods-tile[data-mod=lantern-lights] .mods-tile__open');"
-                     "if (!t) return 'no tile: ' + a.textContent; t.click(); return 'yes';",
-                     60s),
-            "yes")
-      << program_log();
-  // The button answers once the folder's status and the agreement are read.
-  ASSERT_EQ(wait_for("const b = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '安装');"
-                     "if (!b) return 'no install button'; if (b.disabled) return 'not ready'; b.click(); return 'yes';",
-                     60s),
-            "yes");
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
 
   // Installed: the page lists it, the state file holds it, the store and
   // the receipts hold its verified copy.
@@ -131,28 +232,15 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   keep("e2e-mods-page-installed.png");
 
   // Switched off and on again from its details: out of the game and back.
-  const auto placed_now = [&] {
-    for (const auto& [path, bytes] : game_tree()) {
-      if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") return true;
-    }
-    return false;
-  };
-  const auto flip = [&](bool from) {
-    return wait_for("if (!document.querySelector('.mods-drawer')) {"
-                    "  const b = " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
-                    "  if (!b) return 'no details'; b.click(); return 'opened';"
-                    "}"
-                    "const s = document.querySelector('.mods-drawer [role=switch]');"
-                    "if (!s || s.disabled) return 'no switch yet';"
-                    "if (s.getAttribute('aria-checked') !== '" + std::string(from ? "true" : "false") + "') return 'not yet';"
-                    "s.click(); return 'yes';",
-                    60s);
-  };
+  const auto placed_now = [&] { return this->placed_now("lantern-lights"); };
+  const auto flip = [&](bool from) { return this->flip("lantern-lights", from); };
   ASSERT_EQ(flip(true), "yes");
   ASSERT_TRUE(wait_until([&] { return !placed_now(); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(false), "yes") << failure_records();
   EXPECT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
   ASSERT_EQ(flip(false), "yes");
   ASSERT_TRUE(wait_until([&] { return placed_now(); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
   EXPECT_NE(state_text().find(R"("appliedEnabled": true)"), std::string::npos) << state_text();
 
   // Removed from its details, confirmed in the page's dialog.
@@ -176,6 +264,196 @@ TEST_F(ModsPageRun, AModInstalledFromThePageIsListedAndItsRemovalLeavesNothing) 
   EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 0u);
   // The runtime left with the last mod: the game folder is as it was.
   EXPECT_EQ(game_tree(), before);
+}
+
+// With the game running an enable asked from the page waits: the state
+// holds it pending, the page says so and the game folder stays as it is;
+// once the game has ended, the program's own repair after the exit places
+// the mod.
+TEST_F(ModsPageRun, AnEnableAskedWhileTheGameRunsWaitsUntilItsExit) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(flip("lantern-lights", true), "yes");
+  ASSERT_EQ(switch_settled(false), "yes") << failure_records() << program_log();
+  ASSERT_FALSE(placed_now("lantern-lights"));
+  ASSERT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+
+  // The game starts from its folder, and the page sees it run.
+  const auto game = root_ / "Bin" / "PBZ.exe";
+  stdfs::copy_file(LAUNCH_STUB_GAME, game);
+  stdfs::permissions(game, stdfs::perms::owner_all);
+  game_pid_ = start_process({game.string(), "ignore"}, {});
+  ASSERT_GT(game_pid_, 0);
+  ASSERT_EQ(wait_for("const p = document.querySelector('[data-page=game][data-game=pbz]');"
+                     "return p && [...p.querySelectorAll('button')].some(e => e.textContent === '游戏运行中') ? 'yes' :"
+                     " 'not running yet';",
+                     60s),
+            "yes")
+      << window_report() << "\n" << program_log();
+  const auto while_running = game_tree();
+
+  // Asked for while it runs: pending, shown so, nothing placed.
+  ASSERT_EQ(flip("lantern-lights", false), "yes")
+      << run_text("const d = document.querySelector('.mods-drawer'); return d ? d.textContent : 'no drawer';") << "\n"
+      << row_text("lantern-lights") << "\n" << window_report() << "\n" << state_text() << program_log();
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("pending": true)") != std::string::npos; }, 60s))
+      << state_text() << failure_records() << program_log();
+  EXPECT_NE(state_text().find(R"("desiredEnabled": true)"), std::string::npos) << state_text();
+  EXPECT_NE(state_text().find(R"("appliedEnabled": false)"), std::string::npos) << state_text();
+  EXPECT_EQ(wait_for("const t = " + area + " ? " + area + ".textContent : '';"
+                     "return t.includes('游戏开着，有 Mod 要等关掉游戏后才会放进去。') ? 'yes' : 'no notice: ' + t;",
+                     30s),
+            "yes");
+  EXPECT_FALSE(placed_now("lantern-lights"));
+  EXPECT_EQ(game_tree(), while_running);
+
+  // The game ends: the repair after its exit runs the waiting operation.
+  ::kill(game_pid_, SIGKILL);
+  (void)wait_for_exit(game_pid_, 10s);
+  game_pid_ = -1;
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 90s))
+      << state_text() << failure_records() << program_log();
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("appliedEnabled": true)") != std::string::npos; }, 30s))
+      << state_text();
+  EXPECT_NE(state_text().find(R"("pending": false)"), std::string::npos) << state_text();
+  EXPECT_EQ(wait_for("const t = " + area + " ? " + area + ".textContent : '';"
+                     "return t.includes('游戏开着') ? 'still waiting: ' + t : 'yes';",
+                     30s),
+            "yes");
+}
+
+// The program this run's driver started: its child running the program's
+// file; -1 when there is none.
+int program_of_this_run_pid(pid_t driver) {
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file_text(e.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    std::error_code link_ec;
+    if (parent == driver && stdfs::read_symlink(e.path() / "exe", link_ec) == stdfs::path(RIDOD_PROGRAM)) {
+      return std::atoi(name.c_str());
+    }
+  }
+  return -1;
+}
+
+// Packages large enough that a download ended part-way has bytes on disk,
+// whose second half the stand-in holds back while it is slow.
+class ModsPageLargePackageRun : public ModsPageRun {
+protected:
+  ModsPageLargePackageRun() { package_size_ = testing::maker::ModPackageSize::large; }
+  int program_of_this_run() const { return program_of_this_run_pid(driver_); }
+  std::vector<std::string> stand_in_arguments() override {
+    auto arguments = ModsPageRun::stand_in_arguments();
+    for (const char* a : {"--large-mod-packages", "--slow-ms", "600000"}) arguments.emplace_back(a);
+    return arguments;
+  }
+};
+
+// The program ended mid-download keeps what came in: the next install,
+// after a new start, asks the stand-in for the rest only, and the mod is
+// installed from the whole, verified package.
+TEST_F(ModsPageLargePackageRun, ADownloadCutByTheProgramsEndResumesAtTheNextInstall) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "slow"));
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+
+  // The first half is on disk, the second waits: the program is killed.
+  const auto downloads = local() / "mods" / "downloads";
+  const auto part_size = [&]() -> std::uintmax_t {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(downloads, ec)) {
+      if (e.path().filename() == "package.zip.part" && e.file_size(ec) > 0) return e.file_size(ec);
+    }
+    return 0;
+  };
+  const auto listing = [&] {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(local() / "mods", ec)) {
+      out += stdfs::relative(e.path(), local()).string() + (e.is_regular_file() ? " " + std::to_string(e.file_size()) : "") + "\n";
+    }
+    return out + "asked: " + read_file_text(state_ / "mod-package-requests.txt");
+  };
+  ASSERT_TRUE(wait_until([&] { return part_size() > 0; }, 60s)) << listing() << window_report() << "\n" << program_log();
+  const std::uintmax_t kept = part_size();
+  const int program = program_of_this_run();
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+  ASSERT_TRUE(set_stand_in_fault("mod-package", "none"));
+
+  // A new start and the same install again.
+  ASSERT_NO_FATAL_FAILURE(restart());
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_EQ(wait_for("const a = " + area + ";"
+                     "return a && a.querySelector('.mods-row[data-mod=lantern-lights]') ? 'yes' : 'not listed';",
+                     60s),
+            "yes")
+      << failure_records() << program_log();
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  EXPECT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 1u);
+
+  // The stand-in answered the whole package once, then only the rest:
+  // from past 0, and no further than what had come in.
+  std::istringstream asked(read_file_text(state_ / "mod-package-requests.txt"));
+  std::vector<std::pair<std::string, std::uintmax_t>> answers;
+  std::string mod;
+  for (std::uintmax_t first = 0; asked >> mod >> first;) answers.emplace_back(mod, first);
+  ASSERT_EQ(answers.size(), 2u) << read_file_text(state_ / "mod-package-requests.txt");
+  EXPECT_EQ(answers[0], (std::pair<std::string, std::uintmax_t>{"lantern-lights", 0}));
+  EXPECT_EQ(answers[1].first, "lantern-lights");
+  EXPECT_GT(answers[1].second, 0u);
+  EXPECT_LE(answers[1].second, kept);
+}
+
+// "lantern-lights" requires "picture-faults" in this catalogue (not
+// "harbor-helper": a tool's id, which the mods leave out).
+class ModsPageDependencyRun : public ModsPageRun {
+protected:
+  std::vector<std::string> stand_in_arguments() override {
+    auto arguments = ModsPageRun::stand_in_arguments();
+    arguments.emplace_back("--mods-required-dependency");
+    return arguments;
+  }
+};
+
+// The install of a mod takes the mod it requires with it, in one
+// operation: both listed, both in the store with their receipts, both
+// placed into the game with the runtime.
+TEST_F(ModsPageDependencyRun, AModIsInstalledTogetherWithTheModItRequires) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_TRUE(entries_below(local() / "mods" / "store") == 0);
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_EQ(wait_for("const a = " + area + "; if (!a) return 'no area';"
+                     "return a.querySelector('.mods-row[data-mod=lantern-lights]') &&"
+                     " a.querySelector('.mods-row[data-mod=picture-faults]') ? 'yes' : 'listed: ' +"
+                     " [...a.querySelectorAll('.mods-row')].map(e => e.dataset.mod).join(',');",
+                     60s),
+            "yes")
+      << failure_records() << program_log();
+  for (const std::string mod : {"lantern-lights", "picture-faults"}) {
+    SCOPED_TRACE(mod);
+    EXPECT_TRUE(wait_until([&] { return placed_now(mod); }, 60s)) << failure_records();
+    EXPECT_NE(state_text().find(R"("modId": ")" + mod + "\""), std::string::npos) << state_text();
+    EXPECT_EQ(entries_below(local() / "mods" / "store" / mod), 1u);
+  }
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 2u);
+  EXPECT_TRUE(stdfs::exists(root_ / "Bin" / "ue4ss" / "UE4SS.dll"));
 }
 
 }  // namespace

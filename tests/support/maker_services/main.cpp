@@ -10,6 +10,7 @@
 //                  [--block-list-seconds N]
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
+//                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -24,9 +25,14 @@
 //       feed offering that version, the file's bytes as its package.
 //       --mods-catalogue-v1 publishes the mods catalogue in the first
 //       area only, whose package addresses its items carry.
+//       --no-block-page GAME leaves the game out of the block list: its
+//       game page is then always the program's built-in page.
+//       --large-mod-packages makes the community-mod packages 3 MiB.
+//       --mods-required-dependency has "lantern-lights" require "picture-faults".
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +55,8 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1])\n";
+            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
+            << "       [--mods-required-dependency])\n";
   return 2;
 }
 
@@ -134,6 +141,16 @@ int main(int argc, char** argv) {
       offered.notes = "修复了一些问题";
       offered.package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       options.update_release = std::move(offered);
+    } else if (a == "--mods-required-dependency") {
+      options.mod_required_dependency = true;
+    } else if (a == "--large-mod-packages") {
+      options.mod_package_size = maker::ModPackageSize::large;
+    } else if (a == "--no-block-page" && has_value) {
+      // The block list leaves this game out: its game page stays the built-in one.
+      const std::string game = args[++i];
+      const auto& known = maker::supported_game_keys();
+      if (std::find(known.begin(), known.end(), game) == known.end()) return usage("unknown game " + game);
+      options.games_without_block_page.push_back(game);
     } else if (a == "--slow-ms" && has_value) {
       options.slow_delay = std::chrono::milliseconds(std::atol(args[++i].c_str()));
     } else if (a == "--fault" && has_value) {
@@ -168,6 +185,7 @@ int main(int argc, char** argv) {
   options.artifact_requests = *state_dir / "artifact-requests.txt";
   options.tool_package_requests = *state_dir / "tool-package-requests.txt";
   options.voice_pack_requests = *state_dir / "voice-pack-requests.txt";
+  options.mod_package_requests = *state_dir / "mod-package-requests.txt";
   options.save_tool_requests = *state_dir / "save-tool-requests.txt";
   maker::MakerServices services(std::move(options));
   for (const auto& [endpoint, fault] : faults) services.set_fault(endpoint, fault);

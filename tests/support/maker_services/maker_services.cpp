@@ -175,8 +175,11 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     if (game == managed_library_game) release_options.library_items = managed_library_items(h.download);
     auto files = make_release(release_key, release_options);
     if (options_.cloud_save_grant && game == "gta6") files.release.features.push_back("platform.save_backup");
-    list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
-    list.blocks.push_back(BlockEntry{game, true, files.release, std::nullopt, std::nullopt, std::nullopt});
+    const auto& unlisted = options_.games_without_block_page;
+    if (std::find(unlisted.begin(), unlisted.end(), game) == unlisted.end()) {
+      list.keys.push_back(KeyEntry{&release_key, game, "active", {"game-description", "page-package", "mod-library"}});
+      list.blocks.push_back(BlockEntry{game, true, files.release, std::nullopt, std::nullopt, std::nullopt});
+    }
     const auto path_of = [](const std::string& url) { return url.substr(url.find('/', 8)); };
     serve_signed_pair(Endpoint::block_release, h.blocks, path_of(files.release.page.url), "block release install",
                       files.page_zip, files.page_sig);

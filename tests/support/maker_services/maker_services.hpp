@@ -43,6 +43,7 @@
 #include "support/maker_services/cloud_saves_api.hpp"
 #include "support/maker_services/documents.hpp"
 #include "support/maker_services/language_packs.hpp"
+#include "support/maker_services/mod_packages.hpp"
 #include "support/maker_services/mods_catalogue.hpp"
 #include "support_https/https_server.hpp"
 #include "support_signing/test_signing.hpp"
@@ -216,6 +217,13 @@ public:
     // Where the first byte of every save tool archive request is appended,
     // one line each.
     std::optional<std::filesystem::path> save_tool_requests;
+    // Where "<mod id> <first byte>" of every community-mod package answer
+    // is appended, one line each: a resumed download starts past 0.
+    std::optional<std::filesystem::path> mod_package_requests;
+    // The size of the community-mod packages (and of what the catalogue declares for them).
+    ModPackageSize mod_package_size = ModPackageSize::small;
+    // The catalogue's "lantern-lights" requires "picture-faults" (same version).
+    bool mod_required_dependency = false;
     // How long a feedback's package upload target stays valid.
     std::chrono::seconds feedback_upload_lifetime{3600};
     // When set, the answer to a signed feedback create (one that came with
@@ -245,6 +253,10 @@ public:
     // The program's update feed ("/tidewell/v2/update.json" on the download
     // host) and its package; none publishes no feed (404).
     std::optional<UpdateRelease> update_release;
+    // Games the block list leaves out (their releases are still served):
+    // their game pages stay the program's built-in pages, with no block
+    // page mounting over them at any moment.
+    std::vector<std::string> games_without_block_page;
   };
   MakerServices();
   explicit MakerServices(Options options);

@@ -476,5 +476,19 @@ TEST(ConnectProxyHead, TunnelsOnlyToTheServiceHostsOnTheirPort) {
   for (const auto& c : cases) EXPECT_EQ(tunnel_host(c.head, hosts), c.host) << c.head;
 }
 
+TEST(MakerServicesPageGame, AGameLeftOutOfTheBlockListHasNoPageButKeepsItsRelease) {
+  MakerServices::Options options;
+  options.games_without_block_page = {"pbz"};
+  const MakerServices unlisted(options);
+  const MakerServices full;
+  for (const auto& game : supported_game_keys()) {
+    SCOPED_TRACE(game);
+    const std::string entry = R"({"gameKey": ")" + game + R"(")";
+    EXPECT_NE(full.block_list_text().find(entry), std::string::npos);
+    EXPECT_EQ(unlisted.block_list_text().find(entry) != std::string::npos, game != "pbz");
+    EXPECT_FALSE(unlisted.release(game).page_zip.empty());
+  }
+}
+
 }  // namespace
 }  // namespace ridod::testing::maker

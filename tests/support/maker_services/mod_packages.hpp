@@ -1,7 +1,8 @@
 // The community-mod packages the stand-in's download service publishes for
 // the items of its mods catalogue: "/mods/files/<id>/1.2.0/<id>-1.2.0.zip",
 // a ZIP holding "Scripts/main.lua" ("main of <id>"), answered with Range.
-// Faults: cut (the body ends half-way), 5xx, 429.
+// Faults: cut (the body ends half-way), slow (the second half waits for
+// the slow delay), 5xx, 429.
 #pragma once
 
 #include <string>
@@ -13,7 +14,11 @@ struct ModPackage {
   std::string zip;       // the package's bytes
 };
 
-ModPackage make_mod_package(const std::string& id);
+// Small packages hold a one-line script; large ones (3 MiB, stored) make
+// a download long enough to end part-way with bytes already on disk.
+enum class ModPackageSize { small, large };
+
+ModPackage make_mod_package(const std::string& id, ModPackageSize size = ModPackageSize::small);
 inline constexpr const char* mod_package_version = "1.2.0";
 
 }  // namespace ridod::testing::maker

@@ -25,9 +25,9 @@ std::string image_member(const std::string& url, const Picture& p) {
 }
 
 std::string entry_text(const std::string& host, const std::string& id, const std::string& folder,
-                       const std::string& images, const std::string& extra) {
+                       const std::string& images, const std::string& extra, ModPackageSize size) {
   const std::string version = mod_package_version;
-  const auto package = make_mod_package(id);
+  const auto package = make_mod_package(id, size);
   const std::string zip_sha = crypto::sha256_hex(package.zip);
   const std::string zip_size = std::to_string(package.zip.size());
   return R"({"id":")" + id + R"(","game":"pbz","name":")" + id + R"(","summary":"灯火更亮","featured":)" +
@@ -75,16 +75,22 @@ void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   const std::string long_body_url = picture_url(host, "picture-faults", long_body);
   const std::string long_length_url = picture_url(host, "picture-faults", long_length);
 
+  const ModPackageSize size = options_.mod_package_size;
   const std::string mods =
       entry_text(host, "lantern-lights", "LanternLights", image_member(webp_url, webp) + "," + image_member(jpg_url, jpg),
-                 R"(,"minLanternhall":"2.10.4")") +
-      "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(helper_url, webp), "") + "," +
-      entry_text(host, "future-tweaks", "FutureTweaks", image_member(future_url, webp), R"(,"minLanternhall":"2.10.5")") +
+                 std::string(R"(,"minLanternhall":"2.10.4")") +
+                     (options_.mod_required_dependency
+                          ? R"(,"dependencies":[{"modId":"picture-faults","version":")" + std::string(mod_package_version) +
+                                R"(","kind":"required"}])"
+                          : std::string()),
+                 size) +
+      "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(helper_url, webp), "", size) + "," +
+      entry_text(host, "future-tweaks", "FutureTweaks", image_member(future_url, webp), R"(,"minLanternhall":"2.10.5")", size) +
       "," +
       entry_text(host, "picture-faults", "PictureFaults",
                  image_member(moved_url, moved) + "," + image_member(missing_url, missing) + "," +
                      image_member(long_body_url, long_body) + "," + image_member(long_length_url, long_length),
-                 "");
+                 "", size);
   files->text = R"({"kind":"ridod.mods-catalog","schema":1,"game":"pbz","seq":)" + std::to_string(seq) +
                 R"(,"issuedAt":"2026-01-05T08:00:00Z","mods":[)" + mods + "]}";
   files->signature = options_.maker_key->sign(files->text, "mods catalog");
