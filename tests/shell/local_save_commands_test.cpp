@@ -1538,7 +1538,10 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   std::filesystem::create_directories(prefix / "dosdevices");
   std::filesystem::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
   const auto other = prefix / "drive_c" / "users" / "player" / "AppData" / "Local" / "vantle" / "data" / "7952987A";
-  testing::write_bytes(other / "saves" / "p" / "s~0123456789abcdef" / "v1" / "0", "imported slot");
+  const std::string imported_slot = saves::encode_slot_folder_name("imported slot");
+  testing::write_bytes(other / "saves" / "p" / "ab" / imported_slot / "v1" / "0", "blob zero");
+  testing::write_bytes(other / "saves" / "p" / "ab" / imported_slot / "v1" / "manifest",
+                       saves::entry("imported slot") + saves::entry("导入的存档") + saves::entry("b0"));
   testing::write_bytes(other / "saves" / "p" / "notes.dat", "imported notes");
   testing::write_bytes(other / "storage" / "profile.bin", "imported storage");
   auto machine = std::make_shared<discovery::DiscoveryMachine>();
@@ -1554,6 +1557,12 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   start.local_data_dir = dir_ / "local";
   start.app = std::make_shared<blocks::BlockApp>();
   start.steam_machine = [machine] { return machine; };
+  std::optional<std::filesystem::path> picked;
+  std::vector<std::string> pick_titles;
+  start.pick_folder = [&](const local::FolderPickRequest& request) {
+    pick_titles.push_back(request.title);
+    return picked;
+  };
   start_program_local_saves(*states_, service, runtime_, std::move(start));
   // The page, its installation and the tool stay the test's.
   service->admit = [permit = permit_](const local::SavePageCall& page,
@@ -1582,6 +1591,10 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   EXPECT_EQ(source.find("label")->as_string(), "Vantle 1");
   EXPECT_EQ(source.find("pair")->as_string(), "ready");
   const std::string source_id = source.find("sourceId")->as_string();
+  // The source's slots are listed to the page like its own.
+  const auto slots = request("save.slots", R"("installId":"inst1","sourceId":")" + source_id + "\"");
+  ASSERT_TRUE(slots.ok) << json::to_text(slots.value);
+  EXPECT_EQ(slots.value.as_object().find("slots")->as_array().size(), 1u) << json::to_text(slots.value);
 
   const auto plan = request("save.preview", R"("installId":"inst1","source":{"kind":"import","sourceId":")" + source_id + "\"}");
   ASSERT_TRUE(plan.ok) << json::to_text(plan.value);
@@ -1605,7 +1618,7 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   const auto live = dir_ / "runtime" / "data" / "7952987A";
   EXPECT_EQ(testing::read_bytes(live / "storage" / "profile.bin"), "imported storage");
   EXPECT_EQ(testing::read_bytes(live / "saves" / "p" / "notes.dat"), "imported notes");
-  EXPECT_TRUE(std::filesystem::is_directory(live / "saves" / "p" / "s~0123456789abcdef"));
+  EXPECT_EQ(testing::read_bytes(live / "saves" / "p" / "ab" / imported_slot / "v1" / "0"), "blob zero");
   EXPECT_FALSE(std::filesystem::exists(live / "saves" / "slot.sav"));
   EXPECT_EQ(testing::read_bytes(other / "storage" / "profile.bin"), "imported storage") << "the source is only read";
 
@@ -1614,6 +1627,25 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   const auto stale = request("save.preview", R"("installId":"inst1","source":{"kind":"import","sourceId":")" + source_id + "\"}");
   EXPECT_FALSE(stale.ok);
   EXPECT_EQ(json::to_text(stale.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
+
+  // Without a listed source the player picks a folder in the dialog.
+  const std::string pick = R"("installId":"inst1","source":{"kind":"import"})";
+  const auto declined = request("save.preview", pick);
+  EXPECT_EQ(json::to_text(declined.value), R"({"code":"cancelled","message":"本机存档操作未完成"})");
+  std::filesystem::create_directories(dir_ / "empty");
+  picked = dir_ / "empty";
+  const auto nothing = request("save.preview", pick);
+  ASSERT_TRUE(nothing.ok) << json::to_text(nothing.value);
+  EXPECT_EQ(nothing.value.as_object().find("state")->as_string(), "blocked");
+  EXPECT_EQ(nothing.value.as_object().find("reason")->as_string(), "not_created");
+  testing::write_bytes(other / "storage" / "profile.bin", "changed storage");
+  picked = other.parent_path();  // holds "7952987A"
+  const auto chosen = request("save.preview", pick);
+  ASSERT_TRUE(chosen.ok) << json::to_text(chosen.value);
+  EXPECT_EQ(chosen.value.as_object().find("state")->as_string(), "ready") << json::to_text(chosen.value);
+  EXPECT_EQ(json::to_text(*chosen.value.as_object().find("changes")),
+            R"([{"action":"replace","path":"storage/profile.bin"}])");
+  EXPECT_EQ(pick_titles, std::vector<std::string>(3, "选择已有的 GTA6 存档目录"));
 }
 
 }  // namespace

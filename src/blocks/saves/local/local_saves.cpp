@@ -1078,6 +1078,8 @@ std::string slot_owner_key(const SavePageCall& page) {
          page.page_sha256 + '\n' + page.install_id;
 }
 
+ImportSourceOwner import_source_owner(const SavePageCall& page, const SaveAdmission& admission);
+
 // The GTA6 page's slots in its "saves" folder, and a listed slot's picture.
 Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const SavePageCall& page,
                                             const SaveAdmission& admission, const SaveRoot& root,
@@ -1097,6 +1099,20 @@ Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const Sav
     auto again = RIDOD_TRY(resolve(service, scope));
     return saves_of(again);
   };
+  if (call.kind == payload::SaveCallKind::slots && call.source_id) {
+    // The slots of a listed import source: its "saves" folder, which must
+    // still be the listed folder after the walk.
+    const auto find = [&]() -> Result<stdfs::path, TaskError> {
+      auto source = RIDOD_TRY(find_import_source(*service.import_sources, import_source_owner(page, admission),
+                                                 admission.caller.group, root.game_key, *call.source_id,
+                                                 admission.still_admitted, service_now(service)));
+      auto identity = import_folder_identity(source.folder);
+      if (!identity || !(*identity == source.identity)) return fail(TaskError::unavailable);
+      return source.folder / "saves";
+    };
+    const stdfs::path source_saves = RIDOD_TRY(find());
+    return list_gta6_save_slots(*service.slots, owner, std::nullopt, source_saves, find);
+  }
   if (call.kind == payload::SaveCallKind::slots)
     return list_gta6_save_slots(*service.slots, owner, root.install_id, saves_folder, saves_now);
   if (!service.neighbours.publish_picture) return fail(TaskError::unavailable);
@@ -1543,9 +1559,9 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
   if (import) {
     if (root.game_key != gta6_key) return fail(TaskError::not_permitted);
     if (!page_current(admission)) return fail(TaskError::unavailable);
-    if (!import->source_id.empty()) {
+    if (import->source_id) {
       import_folder = RIDOD_TRY(find_import_source(*service.import_sources, import_source_owner(page, admission),
-                                                   PermissionGroup::save_read, root.game_key, import->source_id,
+                                                   admission.caller.group, root.game_key, *import->source_id,
                                                    admission.still_admitted, service_now(service)));
     } else {
       if (!service.neighbours.pick_folder) return fail(TaskError::unavailable);
