@@ -1355,10 +1355,23 @@ bool write_library_archive(const std::filesystem::path& out, const std::vector<s
 
 const std::string library_slot = "7952987A/saves/profile/lib~00000000000000aa/v1/";
 
+// A job ends its row before it lets go of the install's locks: a call
+// right after it may still answer busy, so the page asks again.
+bool answered_busy(const Answer& answer) {
+  return !answer.ok && answer.value.is_object() && answer.value.as_object().find("code") &&
+         answer.value.as_object().find("code")->as_string() == "busy";
+}
+
 class SaveLibraryCommandsTest : public LocalSaveCommandsTest {
 protected:
   Answer request(const std::string& name, const std::string& args) {
-    return call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+    Answer answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+      if (!answered_busy(answer)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return answer;
   }
   Answer preview(const std::string& source) { return request("save.preview", R"("installId":"inst1","source":)" + source); }
   // Runs a ready plan to its end; answers the task's status or the refusal.
@@ -1580,7 +1593,13 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   service->neighbours.confirm = [](const local::ConfirmRequest&) { return true; };
 
   const auto request = [&](const std::string& name, const std::string& args) {
-    return call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+    Answer answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+      if (!answered_busy(answer)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return answer;
   };
   const auto listed = request("save.importsources", R"("installId":"inst1")");
   ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
@@ -1645,7 +1664,10 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   EXPECT_EQ(chosen.value.as_object().find("state")->as_string(), "ready") << json::to_text(chosen.value);
   EXPECT_EQ(json::to_text(*chosen.value.as_object().find("changes")),
             R"([{"action":"replace","path":"storage/profile.bin"}])");
-  EXPECT_EQ(pick_titles, std::vector<std::string>(3, "选择已有的 GTA6 存档目录"));
+  // One dialog per preview (a preview asked again after a busy answer
+  // opens it again).
+  EXPECT_GE(pick_titles.size(), 3u);
+  for (const auto& title : pick_titles) EXPECT_EQ(title, "选择已有的 GTA6 存档目录");
 }
 
 }  // namespace
