@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 #include <span>
 
 #include "bench_support/bench_main.hpp"
@@ -38,6 +41,43 @@ bool make_save_files(const std::filesystem::path& root, const SaveFixture& fixtu
     if (!file || !file->write_all(std::as_bytes(std::span(block))) || !file->close()) return false;
   }
   return true;
+}
+
+std::string take_save_tool_option(int& argc, char** argv) {
+  constexpr std::string_view option = "--tool=";
+  std::string tool;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (i > 0 && arg.starts_with(option)) {
+      tool = std::string(arg.substr(option.size()));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return tool;
+}
+
+std::optional<std::filesystem::path> make_bench_work_folder(const std::filesystem::path& base,
+                                                            const std::string& prefix) {
+  std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(pattern, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+bool make_save_files_with_digests(const std::filesystem::path& root, const SaveFixture& fixture,
+                                  const std::filesystem::path& digest_list, const std::string& then) {
+  if (!make_save_files(root, fixture)) return false;
+  std::string script = "cd \"$1\" && find . -type f -print0 | xargs -0 sha256sum > \"$2\"";
+  if (!then.empty()) script += " && " + then;
+  return run_shell_script(script, {root.string(), digest_list.string(), digest_list.parent_path().string()});
 }
 
 bool run_shell_script(const std::string& script, const std::vector<std::string>& arguments) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ SaveFixture take_save_fixture(int& argc, char** argv);
 
 // Writes the fixture's files below `root` ("slot<N>/save<M>.dat").
 bool make_save_files(const std::filesystem::path& root, const SaveFixture& fixture);
+
+// Takes "--tool=<path>" out of the arguments; empty when not given.
+std::string take_save_tool_option(int& argc, char** argv);
+
+// A fresh folder "<prefix>-XXXXXX" below `base`, canonical; none (with a
+// message) when it cannot be made.
+std::optional<std::filesystem::path> make_bench_work_folder(const std::filesystem::path& base, const std::string& prefix);
+
+// The fixture's files below `root` and the `sha256sum` list of them (paths
+// relative to `root`) in `digest_list`; `then`, when given, runs in `root`
+// afterwards with the list's folder as $3 (a yardstick's archive of it).
+bool make_save_files_with_digests(const std::filesystem::path& root, const SaveFixture& fixture,
+                                  const std::filesystem::path& digest_list, const std::string& then = {});
 
 // Runs `script` with sh -c, the arguments as $1, $2, ...; true when it
 // exits with 0.

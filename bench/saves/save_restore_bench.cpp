@@ -25,6 +25,7 @@
 
 #include "core/fs/durable_write.hpp"
 #include "save_bench_fixture.hpp"
+#include "save_bench_tool.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/save_journal.hpp"
@@ -50,36 +51,9 @@ stdfs::path live_folder() { return g_work / "live" / restore_bench_member; }
 stdfs::path snapshots_folder() { return g_work / "snapshots"; }
 stdfs::path journal_path() { return g_work / "restores" / "restore.json"; }
 
-std::string take_restore_tool_option(int& argc, char** argv) {
-  constexpr std::string_view option = "--tool=";
-  std::string tool;
-  int kept = 0;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (i > 0 && arg.starts_with(option)) {
-      tool = std::string(arg.substr(option.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  return tool;
-}
+using RestoreBenchTool = ridod::bench::SaveBenchTool;
 
-struct RestoreBenchTool {
-  ridod::saves::SaveToolHandle handle;
-  ridod::saves::SaveToolHost host;
-};
-
-std::optional<RestoreBenchTool> open_restore_bench_tool() {
-  auto file = ridod::platform::File::open(g_tool_path, {});
-  if (!file) return std::nullopt;
-  RestoreBenchTool tool{ridod::saves::SaveToolHandle{g_tool_path, std::move(*file)}, {}};
-  auto host = ridod::saves::save_tool_host_of(tool.handle);
-  if (!host) return std::nullopt;
-  tool.host = *host;
-  return tool;
-}
+std::optional<RestoreBenchTool> open_restore_bench_tool() { return ridod::bench::open_save_bench_tool(g_tool_path); }
 
 std::string next_restore_id() {
   char id[33];
@@ -281,13 +255,10 @@ using ridod::bench::best_seconds;
 int main(int argc, char** argv) {
   const stdfs::path base = ridod::bench::take_bench_dir(argc, argv);
   g_fixture = ridod::bench::take_save_fixture(argc, argv);
-  if (auto tool = take_restore_tool_option(argc, argv); !tool.empty()) g_tool_path = tool;
-  std::string pattern = (base / "ridod-save-restore-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_work = stdfs::canonical(pattern);
+  if (auto tool = ridod::bench::take_save_tool_option(argc, argv); !tool.empty()) g_tool_path = tool;
+  const auto work = ridod::bench::make_bench_work_folder(base, "ridod-save-restore-bench");
+  if (!work) return 1;
+  g_work = *work;
   std::printf("making %llu MiB in %llu files in %s; tool %s\n",
               static_cast<unsigned long long>(g_fixture.written_size() >> 20),
               static_cast<unsigned long long>(g_fixture.file_count), live_folder().c_str(), g_tool_path.c_str());
@@ -295,9 +266,9 @@ int main(int argc, char** argv) {
   stdfs::create_directories(snapshots_folder(), ec);
   if (!ec) stdfs::create_directories(journal_path().parent_path(), ec);
   int status = 0;
-  if (ec || !ridod::bench::make_save_files(live_folder(), g_fixture) ||
-      !ridod::bench::run_shell_script("cd \"$1\" && find . -type f -print0 | xargs -0 sha256sum > \"$2/saves.sha256\" && zip -q -r \"$2/saves.zip\" .",
-                                      {live_folder().string(), g_work.string()}) ||
+  if (ec ||
+      !ridod::bench::make_save_files_with_digests(live_folder(), g_fixture, g_work / "saves.sha256",
+                                                  "zip -q -r \"$3/saves.zip\" .") ||
       !take_restore_source_snapshot()) {
     std::fprintf(stderr, "could not prepare %s\n", g_work.c_str());
     status = 1;

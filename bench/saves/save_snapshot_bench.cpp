@@ -23,6 +23,7 @@
 #include <string>
 
 #include "save_bench_fixture.hpp"
+#include "save_bench_tool.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 
 namespace {
@@ -36,29 +37,10 @@ int g_snapshot_number = 0;
 
 stdfs::path saves_folder() { return g_work / "saves"; }
 
-std::string take_tool_option(int& argc, char** argv) {
-  constexpr std::string_view option = "--tool=";
-  std::string tool;
-  int kept = 0;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (i > 0 && arg.starts_with(option)) {
-      tool = std::string(arg.substr(option.size()));
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  return tool;
-}
-
 // One snapshot with a new id; its folder is removed afterwards.
 bool snapshot_once() {
-  auto file = ridod::platform::File::open(g_tool_path, {});
-  if (!file) return false;
-  ridod::saves::SaveToolHandle tool{g_tool_path, std::move(*file)};
-  auto host = ridod::saves::save_tool_host_of(tool);
-  if (!host) return false;
+  auto tool = ridod::bench::open_save_bench_tool(g_tool_path);
+  if (!tool) return false;
   char id[33];
   std::snprintf(id, sizeof id, "%032x", ++g_snapshot_number);
   ridod::saves::SnapshotRequest request;
@@ -66,9 +48,9 @@ bool snapshot_once() {
   request.members = {{"saves", saves_folder()}};
   request.snapshots_folder = g_work / "snapshots";
   request.snapshot_id = id;
-  request.tool_host = *host;
+  request.tool_host = tool->host;
   request.tool_time_limit = std::chrono::hours(1);
-  auto written = ridod::saves::write_save_snapshot(request, tool);
+  auto written = ridod::saves::write_save_snapshot(request, tool->handle);
   if (!written) std::fprintf(stderr, "snapshot failed: %s\n", written.error().detail.c_str());
   std::error_code ec;
   stdfs::remove_all(request.snapshots_folder / id, ec);
@@ -123,22 +105,17 @@ using ridod::bench::best_seconds;
 int main(int argc, char** argv) {
   const stdfs::path base = ridod::bench::take_bench_dir(argc, argv);
   g_fixture = ridod::bench::take_save_fixture(argc, argv);
-  if (auto tool = take_tool_option(argc, argv); !tool.empty()) g_tool_path = tool;
-  std::string pattern = (base / "ridod-save-snapshot-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  g_work = stdfs::canonical(pattern);
+  if (auto tool = ridod::bench::take_save_tool_option(argc, argv); !tool.empty()) g_tool_path = tool;
+  const auto work = ridod::bench::make_bench_work_folder(base, "ridod-save-snapshot-bench");
+  if (!work) return 1;
+  g_work = *work;
   std::printf("making %llu MiB in %llu files in %s; tool %s\n",
               static_cast<unsigned long long>(g_fixture.written_size() >> 20),
               static_cast<unsigned long long>(g_fixture.file_count), saves_folder().c_str(), g_tool_path.c_str());
   std::error_code ec;
   stdfs::create_directories(g_work / "snapshots", ec);
   int status = 0;
-  if (ec || !ridod::bench::make_save_files(saves_folder(), g_fixture) ||
-      !ridod::bench::run_shell_script("cd \"$1\" && find . -type f -print0 | xargs -0 sha256sum > \"$2/saves.sha256\"",
-                                      {saves_folder().string(), g_work.string()})) {
+  if (ec || !ridod::bench::make_save_files_with_digests(saves_folder(), g_fixture, g_work / "saves.sha256")) {
     std::fprintf(stderr, "could not prepare %s\n", g_work.c_str());
     status = 1;
   } else {

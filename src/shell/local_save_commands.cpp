@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 
 #include "blocks/configuration/config_install_records.hpp"
+#include "blocks/download/staging.hpp"
 #include "blocks/configuration/config_installation.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "content_rules/address_rules.hpp"
@@ -38,6 +39,32 @@ std::optional<std::filesystem::path> bound_gta6_runtime_root(const std::filesyst
   const auto* binding = saved ? std::get_if<games::SlotBinding>(&*saved) : nullptr;
   if (!binding || !std::filesystem::path(binding->slot_directory).is_absolute()) return std::nullopt;
   return std::filesystem::path(binding->slot_directory) / "Vantle";
+}
+
+std::vector<local::SaveLibraryItem> gta6_save_library_items(const content_rules::GameDescription& description,
+                                                            const std::string& version_id) {
+  std::vector<local::SaveLibraryItem> items;
+  for (const auto& version : description.versions) {
+    if (version.versionId != version_id) continue;
+    for (const auto& entry : version.saveLibrary) {
+      local::SaveLibraryItem item;
+      item.node_id = entry.nodeId;
+      item.artifact_id = entry.artifactId;
+      item.title = entry.title;
+      item.mission_title = entry.missionTitle;
+      if (entry.progressPercent) item.progress_percent = entry.progressPercent->value;
+      // The first resource of that id in "zip" form; others are passed over.
+      for (const auto& artifact : description.artifacts) {
+        if (artifact.artifactId != entry.artifactId || artifact.purpose != content_rules::ArtifactPurpose::resource ||
+            artifact.format != "zip")
+          continue;
+        item.archive = local::SaveLibraryArchive{artifact.artifactId, artifact.version, artifact.sha256, artifact.size};
+        break;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
 }
 
 void LocalSaveStates::set_service(std::shared_ptr<local::LocalSaveService> service) {
@@ -142,6 +169,21 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
       start.steam_machine ? std::move(start.steam_machine)
                           : [] { return discovery::read_discovery_machine(); };
   service->neighbours.steam_machine = steam_machine;
+  // The GTA6 import search: the environment first, then what the prefix
+  // gives its Windows programs; Windows paths through its drive table.
+  service->neighbours.import_machine = [steam_machine]() -> local::ImportMachine {
+    auto machine = steam_machine();
+    if (!machine) return {};
+    local::ImportMachine import;
+    import.environment = [machine](std::string_view name) { return machine->env_var(name); };
+    import.native_path = [machine](std::string_view text) -> std::optional<std::filesystem::path> {
+      if (discovery::is_windows_drive_path(text)) return discovery::map_windows_path(*machine, text);
+      std::filesystem::path path(text);
+      if (!path.is_absolute()) return std::nullopt;
+      return path;
+    };
+    return import;
+  };
   service->neighbours.pick_folder = std::move(start.pick_folder);
   // Slot pictures go to the asset route's registry under a random name.
   service->neighbours.publish_picture = [](local::PublishedPicture picture, std::uint32_t generation,
@@ -183,6 +225,36 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     if (!installation) return fail(installation.error());
     // The saves of the active save profile.
     return local::gta6_profile_save_root(local_data, *scope.install, installation->runtime_root);
+  };
+  // The save library of the installation's game version, and its
+  // archives as the download block verified them.
+  service->neighbours.save_library =
+      [resolution = blocks::config::ConfigResolveContext{
+           start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
+          const payload::Scope& scope) -> Result<std::vector<local::SaveLibraryItem>, TaskError> {
+    if (scope.game != "gta6") return std::vector<local::SaveLibraryItem>{};
+    auto installation = blocks::config::resolve_config_installation(resolution, scope);
+    if (!installation) return fail(installation.error());
+    auto package = blocks::config::find_mounted_gta6_package(resolution.app.get());
+    if (!package) return fail(package.error());
+    return gta6_save_library_items((*package)->game.description, installation->version_id);
+  };
+  service->neighbours.open_library_archive =
+      [staging_root = start.local_data_dir / std::string(blocks::staging_folder_name)](
+          const local::SaveAdmission& admission,
+          const local::SaveLibraryArchive& archive) -> Result<std::optional<platform::File>, TaskError> {
+    content_rules::DownloadArtifact artifact;
+    artifact.artifactId = archive.artifact_id;
+    artifact.version = archive.version;
+    artifact.sha256 = archive.sha256;
+    artifact.size = archive.size;
+    artifact.purpose = content_rules::ArtifactPurpose::resource;
+    artifact.format = "zip";
+    auto opened = blocks::open_verified_artifact_for_local_saves(blocks::HandOutCaller{admission.caller, "gta6"},
+                                                                 staging_root, "gta6", artifact);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return std::optional<platform::File>{};
+    return std::optional<platform::File>(std::move((*opened)->file));
   };
   service->neighbours.open_tool = [&runtime, local_data = start.local_data_dir]()
       -> saves::SaveResult<saves::SaveToolHandle> {

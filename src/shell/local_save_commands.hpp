@@ -71,6 +71,12 @@ struct LocalSaveStart {
   std::function<std::shared_ptr<const discovery::DiscoveryMachine>()> steam_machine;
 };
 
+// The save library a GTA6 game version declares, each entry with the
+// archive the description's artifacts give it (the first resource of its
+// id in "zip" form).
+std::vector<blocks::saves_local::SaveLibraryItem> gta6_save_library_items(
+    const content_rules::GameDescription& description, const std::string& version_id);
+
 // Fills the service: admission through the signed host's gate, the GTA6
 // installation of the mounted page's package as the managed engine's
 // records name it, the VevidovORO installation the game library finds for

@@ -1330,3 +1330,345 @@ TEST_F(LocalSaveCommandsTest, AProfileIsCreatedAndSwitchedToThroughThePreviewAnd
 }
 }  // namespace
 }  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// A GTA6 library archive as Python's zipfile writes it.
+bool write_library_archive(const std::filesystem::path& out, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::filesystem::create_directories(out.parent_path());
+  json::Array list;
+  for (const auto& [name, content] : files) list.push_back(json::Value(json::Array{json::Value(name), json::Value(content)}));
+  const std::filesystem::path listing = out.string() + ".json";
+  const std::filesystem::path script = out.string() + ".py";
+  testing::write_bytes(listing, json::to_text(json::Value(std::move(list))));
+  testing::write_bytes(script, "import json, sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "    for name, content in json.load(open(sys.argv[1])):\n"
+                               "        z.writestr(name, content)\n");
+  const std::string command = "python3 '" + script.string() + "' '" + listing.string() + "' '" + out.string() + "'";
+  const bool made = std::system(command.c_str()) == 0;
+  std::filesystem::remove(listing);
+  std::filesystem::remove(script);
+  return made;
+}
+
+const std::string library_slot = "7952987A/saves/profile/lib~00000000000000aa/v1/";
+
+// A job ends its row before it lets go of the install's locks: a call
+// right after it may still answer busy, so the page asks again.
+bool answered_busy(const Answer& answer) {
+  return !answer.ok && answer.value.is_object() && answer.value.as_object().find("code") &&
+         answer.value.as_object().find("code")->as_string() == "busy";
+}
+
+class SaveLibraryCommandsTest : public LocalSaveCommandsTest {
+protected:
+  Answer request(const std::string& name, const std::string& args) {
+    Answer answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+      if (!answered_busy(answer)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+  }
+  Answer preview(const std::string& source) { return request("save.preview", R"("installId":"inst1","source":)" + source); }
+  // Runs a ready plan to its end; answers the task's status or the refusal.
+  std::string run(const Answer& plan, const std::string& request_id) {
+    EXPECT_TRUE(plan.ok) << json::to_text(plan.value);
+    if (!plan.ok) return json::to_text(plan.value);
+    if (plan.value.as_object().find("state")->as_string() != "ready") return json::to_text(plan.value);
+    const auto started = request("save.restore", R"("planId":")" + plan.value.as_object().find("planId")->as_string() +
+                                                     R"(","requestId":")" + request_id + "\"");
+    if (!started.ok) return json::to_text(started.value);
+    const std::string operation = started.value.as_object().find("operationId")->as_string();
+    for (int i = 0; i < 600; ++i) {
+      const auto state = request("save.state", R"("installId":"inst1","operationId":")" + operation + "\"");
+      if (!state.ok) return json::to_text(state.value);
+      const auto& tasks = state.value.as_object().find("tasks")->as_array();
+      const std::string status = tasks.empty() ? "" : tasks.front().as_object().find("status")->as_string();
+      if (status == "succeeded" || status == "failed") return status;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no end";
+  }
+  std::vector<std::string> preview_folders() const {
+    std::vector<std::string> found;
+    for (const auto& entry : stdfs_iterator(dir_ / "local"))
+      if (entry.path().filename().string().starts_with("save-library-preview-")) found.push_back(entry.path().string());
+    return found;
+  }
+  std::string refusal(std::string_view code) const {
+    return R"({"code":")" + std::string(code) + R"(","message":"本机存档操作未完成"})";
+  }
+};
+
+TEST_F(SaveLibraryCommandsTest, ACuratedSaveIsEnteredAsAProfileBehindAProtectionSnapshotAndLeftAgain) {
+  start_service();
+  auto service = states_->service();
+  service->neighbours.resolve_root = [this](const payload::Scope& scope) {
+    return local::gta6_profile_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  bool accept = false;
+  service->neighbours.confirm = [&accept](const local::ConfirmRequest&) { return accept; };
+  const auto archive = dir_ / "downloads" / "curated.zip";
+  ASSERT_TRUE(write_library_archive(archive, {{library_slot + "manifest", "curated manifest"},
+                                              {library_slot + "0", "curated blob"},
+                                              {"7952987A/saves/profile/notes.dat", "curated notes"},
+                                              {"7952987A/storage/profile.bin", "curated storage"}}));
+  const auto damaged = dir_ / "downloads" / "damaged.zip";
+  testing::write_bytes(damaged, "PK\x05\x06 damaged");
+  service->neighbours.save_library = [](const payload::Scope&) -> Result<std::vector<local::SaveLibraryItem>, payload::TaskError> {
+    std::vector<local::SaveLibraryItem> items(4);
+    items[0] = {"n1", "curated", "精选存档", std::string("序章"), json::Value(std::uint64_t{40}),
+                local::SaveLibraryArchive{"curated", "1", std::string(64, 'c'), 100}};
+    items[1] = {"n2", "missing", "未下载", std::nullopt, std::nullopt,
+                local::SaveLibraryArchive{"missing", "1", std::string(64, 'd'), 100}};
+    items[2] = {"n3", "damaged", "损坏", std::nullopt, std::nullopt,
+                local::SaveLibraryArchive{"damaged", "1", std::string(64, 'e'), 100}};
+    items[3] = {"n4", "huge", "过大", std::nullopt, std::nullopt,
+                local::SaveLibraryArchive{"huge", "1", std::string(64, 'f'), 536870913}};
+    return items;
+  };
+  service->neighbours.open_library_archive = [archive, damaged](const local::SaveAdmission&,
+                                                                const local::SaveLibraryArchive& wanted)
+      -> Result<std::optional<platform::File>, payload::TaskError> {
+    if (wanted.artifact_id == "missing") return std::optional<platform::File>{};
+    auto file = platform::File::open(wanted.artifact_id == "curated" ? archive : damaged, {});
+    if (!file) return fail(payload::TaskError::failed);
+    return std::optional<platform::File>(std::move(*file));
+  };
+  const auto place = local::derive_gta6_profile_place(dir_ / "local", local::gta6_store_key(dir_ / "runtime"));
+  ASSERT_TRUE(place);
+
+  // The save library is listed with the profiles.
+  auto listed = request("save.profiles", R"("installId":"inst1")");
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  EXPECT_EQ(json::to_text(listed.value.as_object().find("library")->as_array().at(0)),
+            R"({"artifactId":"curated","missionTitle":"序章","nodeId":"n1","progressPercent":40,"title":"精选存档"})");
+
+  struct Refused {
+    const char* artifact;
+    const char* code;
+  };
+  for (const auto& r : {Refused{"unknown", "unavailable"}, Refused{"missing", "unavailable"},
+                        Refused{"damaged", "failed"}, Refused{"huge", "failed"}}) {
+    const auto answer = preview(R"({"kind":"library","artifactId":")" + std::string(r.artifact) + "\"}");
+    EXPECT_FALSE(answer.ok) << r.artifact;
+    EXPECT_EQ(json::to_text(answer.value), refusal(r.code)) << r.artifact;
+  }
+  EXPECT_TRUE(preview_folders().empty()) << "a failed preview leaves no work folder";
+
+  // Declined: the plan's work folder goes, nothing changes.
+  EXPECT_EQ(run(preview(R"({"kind":"library","artifactId":"curated"})"), "l1"), refusal("cancelled"));
+  EXPECT_TRUE(preview_folders().empty());
+  EXPECT_FALSE(std::filesystem::exists(place->state_folder / "active.json"));
+
+  accept = true;
+  const auto ready = preview(R"({"kind":"library","artifactId":"curated"})");
+  ASSERT_TRUE(ready.ok) << json::to_text(ready.value);
+  EXPECT_EQ(preview_folders().size(), 1u) << "the plan keeps its unpacked save";
+  EXPECT_EQ(run(ready, "l2"), "succeeded");
+  EXPECT_TRUE(preview_folders().empty()) << "the job's end removes the plan's work folder";
+  listed = request("save.profiles", R"("installId":"inst1")");
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  const auto& view = listed.value.as_object();
+  const auto& profiles = view.find("profiles")->as_array();
+  ASSERT_EQ(profiles.size(), 2u);
+  const std::string library_scope = profiles[1].as_object().find("scope")->as_string();
+  EXPECT_EQ(json::to_text(profiles[1]), R"({"kind":"library","label":"精选存档","scope":")" + library_scope + R"("})");
+  EXPECT_EQ(view.find("scope")->as_string(), library_scope);
+  EXPECT_EQ(json::to_text(*view.find("experience")), R"({"canExit":true,"kind":"library"})");
+  const auto library_data = place->state_folder / "p" / library_scope / "data" / "7952987A";
+  EXPECT_EQ(testing::read_bytes(library_data / "storage" / "profile.bin"), "curated storage");
+  EXPECT_EQ(testing::read_bytes(library_data / "saves" / "profile" / "notes.dat"), "curated notes");
+  EXPECT_TRUE(std::filesystem::is_directory(library_data / "saves" / "profile" / "lib~00000000000000aa"));
+  // The saves in use before are untouched and were kept as a snapshot.
+  EXPECT_EQ(testing::read_bytes(dir_ / "runtime" / "data" / "7952987A" / "storage" / "profile.bin"), "profile");
+  const auto default_snapshots = local::gta6_save_root(dir_ / "local", "inst1", dir_ / "runtime").snapshots_folder;
+  std::size_t receipts = 0;
+  for (const auto& entry : stdfs_iterator(default_snapshots))
+    receipts += std::filesystem::exists(entry.path() / "snapshot.json") ? 1 : 0;
+  EXPECT_EQ(receipts, 1u);
+
+  // Inside the experience only leaving it is offered.
+  const auto again = preview(R"({"kind":"library","artifactId":"curated"})");
+  EXPECT_EQ(json::to_text(again.value), refusal("not_permitted"));
+  EXPECT_EQ(run(preview(R"({"kind":"exit_experience"})"), "x1"), "succeeded");
+  listed = request("save.profiles", R"("installId":"inst1")");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_EQ(listed.value.as_object().find("scope")->as_string(), place->default_scope);
+  EXPECT_EQ(listed.value.as_object().find("profiles")->as_array().size(), 1u);
+  EXPECT_TRUE(listed.value.as_object().find("experience")->is_null());
+}
+
+TEST_F(SaveLibraryCommandsTest, ThePreviewFoldersOfAStoppedRunAreSweptWhenTheServiceOpens) {
+  testing::write_bytes(dir_ / "local" / ("save-library-preview-" + std::string(32, 'a')) / "data" / "x", "left");
+  testing::write_bytes(dir_ / "local" / "save-library-kept" / "x", "not a preview");
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  EXPECT_TRUE(preview_folders().empty());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "local" / "save-library-kept" / "x"));
+}
+
+TEST(Gta6SaveLibraryItems, TheVersionsEntriesWithTheFirstZipResourceOfTheirId) {
+  content_rules::GameDescription description;
+  content_rules::GameVersion v1;
+  v1.versionId = "v1";
+  v1.saveLibrary = {{"n1", "a", "甲", std::nullopt, std::nullopt}, {"n2", "b", "乙", std::nullopt, std::nullopt}};
+  content_rules::GameVersion v2;
+  v2.versionId = "v2";
+  v2.saveLibrary = {{"n3", "c", "丙", std::nullopt, std::nullopt}};
+  description.versions = {v1, v2};
+  auto artifact = [](std::string id, content_rules::ArtifactPurpose purpose, std::string format, std::string version) {
+    content_rules::DownloadArtifact a;
+    a.artifactId = std::move(id);
+    a.purpose = purpose;
+    a.format = std::move(format);
+    a.version = std::move(version);
+    a.sha256 = std::string(64, '1');
+    a.size = 10;
+    return a;
+  };
+  description.artifacts = {artifact("a", content_rules::ArtifactPurpose::resource, "7z", "1"),
+                           artifact("a", content_rules::ArtifactPurpose::mod, "zip", "2"),
+                           artifact("a", content_rules::ArtifactPurpose::resource, "zip", "3"),
+                           artifact("a", content_rules::ArtifactPurpose::resource, "zip", "4")};
+  const auto items = gta6_save_library_items(description, "v1");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].node_id, "n1");
+  ASSERT_TRUE(items[0].archive);
+  EXPECT_EQ(items[0].archive->version, "3");
+  EXPECT_FALSE(items[1].archive) << "no zip resource of its id";
+  EXPECT_TRUE(gta6_save_library_items(description, "v9").empty());
+}
+
+TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughTheProgramsFillingOfThePrefix) {
+  // A Wine prefix whose user keeps a vantle data folder; the environment
+  // names nothing, so the prefix's own folders are searched.
+  const auto prefix = dir_ / "prefix";
+  std::filesystem::create_directories(prefix / "dosdevices");
+  std::filesystem::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  const auto other = prefix / "drive_c" / "users" / "player" / "AppData" / "Local" / "vantle" / "data" / "7952987A";
+  const std::string imported_slot = saves::encode_slot_folder_name("imported slot");
+  testing::write_bytes(other / "saves" / "p" / "ab" / imported_slot / "v1" / "0", "blob zero");
+  testing::write_bytes(other / "saves" / "p" / "ab" / imported_slot / "v1" / "manifest",
+                       saves::entry("imported slot") + saves::entry("导入的存档") + saves::entry("b0"));
+  testing::write_bytes(other / "saves" / "p" / "notes.dat", "imported notes");
+  testing::write_bytes(other / "storage" / "profile.bin", "imported storage");
+  auto machine = std::make_shared<discovery::DiscoveryMachine>();
+  machine->home = dir_ / "home";
+  machine->wine_prefix = prefix;
+  machine->wine_user = "player";
+  machine->environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+
+  start_service();
+  auto service = states_->service();
+  const auto stand_in_tool = service->neighbours.open_tool;
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = std::make_shared<blocks::BlockApp>();
+  start.steam_machine = [machine] { return machine; };
+  std::optional<std::filesystem::path> picked;
+  std::vector<std::string> pick_titles;
+  start.pick_folder = [&](const local::FolderPickRequest& request) {
+    pick_titles.push_back(request.title);
+    return picked;
+  };
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  // The page, its installation and the tool stay the test's.
+  service->admit = [permit = permit_](const local::SavePageCall& page,
+                                      payload::PermissionGroup group) -> Result<local::SaveAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.game = "gta6";
+    binding.scope.install = page.install_id;
+    return local::SaveAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
+    return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
+  };
+  service->neighbours.open_tool = stand_in_tool;
+  service->neighbours.confirm = [](const local::ConfirmRequest&) { return true; };
+
+  const auto request = [&](const std::string& name, const std::string& args) {
+    Answer answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = call("block_preview_save", "{" + page_args + R"(,"request":{"name":")" + name + R"(","args":{)" + args + "}}}");
+      if (!answered_busy(answer)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+  };
+  const auto listed = request("save.importsources", R"("installId":"inst1")");
+  ASSERT_TRUE(listed.ok) << json::to_text(listed.value);
+  const auto& sources = listed.value.as_object().find("sources")->as_array();
+  ASSERT_EQ(sources.size(), 1u) << json::to_text(listed.value);
+  const auto& source = sources[0].as_object();
+  EXPECT_EQ(source.find("kind")->as_string(), "vantle");
+  EXPECT_EQ(source.find("label")->as_string(), "Vantle 1");
+  EXPECT_EQ(source.find("pair")->as_string(), "ready");
+  const std::string source_id = source.find("sourceId")->as_string();
+  // The source's slots are listed to the page like its own.
+  const auto slots = request("save.slots", R"("installId":"inst1","sourceId":")" + source_id + "\"");
+  ASSERT_TRUE(slots.ok) << json::to_text(slots.value);
+  EXPECT_EQ(slots.value.as_object().find("slots")->as_array().size(), 1u) << json::to_text(slots.value);
+
+  const auto plan = request("save.preview", R"("installId":"inst1","source":{"kind":"import","sourceId":")" + source_id + "\"}");
+  ASSERT_TRUE(plan.ok) << json::to_text(plan.value);
+  ASSERT_EQ(plan.value.as_object().find("state")->as_string(), "ready") << json::to_text(plan.value);
+  const std::string changes = json::to_text(*plan.value.as_object().find("changes"));
+  EXPECT_NE(changes.find(R"({"action":"replace","path":"storage/profile.bin"})"), std::string::npos) << changes;
+  EXPECT_NE(changes.find(R"({"action":"remove","path":"saves/slot.sav"})"), std::string::npos) << changes;
+  const auto started = request("save.restore", R"("planId":")" + plan.value.as_object().find("planId")->as_string() +
+                                                   R"(","requestId":"i1")");
+  ASSERT_TRUE(started.ok) << json::to_text(started.value);
+  const std::string operation = started.value.as_object().find("operationId")->as_string();
+  std::string status;
+  for (int i = 0; i < 600 && status != "succeeded" && status != "failed"; ++i) {
+    const auto state = request("save.state", R"("installId":"inst1","operationId":")" + operation + "\"");
+    ASSERT_TRUE(state.ok) << json::to_text(state.value);
+    const auto& tasks = state.value.as_object().find("tasks")->as_array();
+    if (!tasks.empty()) status = tasks.front().as_object().find("status")->as_string();
+    if (status != "succeeded" && status != "failed") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, "succeeded");
+  const auto live = dir_ / "runtime" / "data" / "7952987A";
+  EXPECT_EQ(testing::read_bytes(live / "storage" / "profile.bin"), "imported storage");
+  EXPECT_EQ(testing::read_bytes(live / "saves" / "p" / "notes.dat"), "imported notes");
+  EXPECT_EQ(testing::read_bytes(live / "saves" / "p" / "ab" / imported_slot / "v1" / "0"), "blob zero");
+  EXPECT_FALSE(std::filesystem::exists(live / "saves" / "slot.sav"));
+  EXPECT_EQ(testing::read_bytes(other / "storage" / "profile.bin"), "imported storage") << "the source is only read";
+
+  // A second listing of the page replaces its ids.
+  ASSERT_TRUE(request("save.importsources", R"("installId":"inst1")").ok);
+  const auto stale = request("save.preview", R"("installId":"inst1","source":{"kind":"import","sourceId":")" + source_id + "\"}");
+  EXPECT_FALSE(stale.ok);
+  EXPECT_EQ(json::to_text(stale.value), R"({"code":"unavailable","message":"本机存档操作未完成"})");
+
+  // Without a listed source the player picks a folder in the dialog.
+  const std::string pick = R"("installId":"inst1","source":{"kind":"import"})";
+  const auto declined = request("save.preview", pick);
+  EXPECT_EQ(json::to_text(declined.value), R"({"code":"cancelled","message":"本机存档操作未完成"})");
+  std::filesystem::create_directories(dir_ / "empty");
+  picked = dir_ / "empty";
+  const auto nothing = request("save.preview", pick);
+  ASSERT_TRUE(nothing.ok) << json::to_text(nothing.value);
+  EXPECT_EQ(nothing.value.as_object().find("state")->as_string(), "blocked");
+  EXPECT_EQ(nothing.value.as_object().find("reason")->as_string(), "not_created");
+  testing::write_bytes(other / "storage" / "profile.bin", "changed storage");
+  picked = other.parent_path();  // holds "7952987A"
+  const auto chosen = request("save.preview", pick);
+  ASSERT_TRUE(chosen.ok) << json::to_text(chosen.value);
+  EXPECT_EQ(chosen.value.as_object().find("state")->as_string(), "ready") << json::to_text(chosen.value);
+  EXPECT_EQ(json::to_text(*chosen.value.as_object().find("changes")),
+            R"([{"action":"replace","path":"storage/profile.bin"}])");
+  // One dialog per preview (a preview asked again after a busy answer
+  // opens it again).
+  EXPECT_GE(pick_titles.size(), 3u);
+  for (const auto& title : pick_titles) EXPECT_EQ(title, "选择已有的 GTA6 存档目录");
+}
+
+}  // namespace
+}  // namespace ridod::shell

@@ -21,7 +21,8 @@ const json::RecordSpec<Rename>& json_record(json::Tag<Rename>) {
 
 const json::RecordSpec<Import>& json_record(json::Tag<Import>) {
   static const auto declared = json::RecordSpec<Import>("Import", json::Casing::camel, json::UnknownKeys::refuse)
-                                   .field("source_id", &Import::source_id);
+                                   .field("source_id", &Import::source_id,
+                                          json::FieldOptions{.skip_if_none = true, .refuse_null = true});
   return declared;
 }
 

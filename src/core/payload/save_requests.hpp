@@ -16,6 +16,7 @@
 // back as a JSON string that holds that object's compact text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -35,7 +36,8 @@ struct Rename {
   friend bool operator==(const Rename&, const Rename&) = default;
 };
 struct Import {
-  std::string source_id;
+  // A source listed to the page; none: the player picks a folder.
+  std::optional<std::string> source_id;
   friend bool operator==(const Import&, const Import&) = default;
 };
 struct Library {

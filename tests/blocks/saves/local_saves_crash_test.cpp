@@ -2,6 +2,8 @@
 // protection snapshot and replacement, in a child process: the next start
 // reads the saves, and they are exactly the old or the new ones, the task
 // row is final, and no journal, work folder or receipt-less copy is left.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "blocks/saves/local/local_saves.hpp"
@@ -302,6 +304,33 @@ TEST(LocalSaveHostCrash, AProfileJobCutOffAtEachPointEndsOldOrNew) {
       {crash_profile_moved, R"({"kind":"profile_create","displayName":"新档"})", "failed"},
       {crash_profile_written, R"({"kind":"profile_create","displayName":"新档"})", "succeeded"},
       {crash_profile_written, R"({"kind":"profile_switch","scope":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})", "succeeded"},
+      // A save of the save library: its protection snapshot, the staged
+      // copy, the moved profile, the written state.
+      {saves::crash_receipt_pending, R"({"kind":"library","artifactId":"curated"})", "failed"},
+      {crash_profile_staged, R"({"kind":"library","artifactId":"curated"})", "failed"},
+      {crash_profile_moved, R"({"kind":"library","artifactId":"curated"})", "failed"},
+      {crash_profile_written, R"({"kind":"library","artifactId":"curated"})", "succeeded"},
+  };
+  // The library's one archive, as Python's zipfile writes it.
+  TempDir archives;
+  const stdfs::path archive = archives / "curated.zip";
+  write_bytes(archives / "make.py",
+              "import sys, zipfile\n"
+              "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+              "    z.writestr('7952987A/saves/p/c~00000000000000aa/v1/0', 'curated')\n"
+              "    z.writestr('7952987A/storage/profile.bin', 'curated storage')\n");
+  ASSERT_EQ(std::system(("python3 '" + (archives / "make.py").string() + "' '" + archive.string() + "'").c_str()), 0);
+  const auto offer_library = [&archive](LocalSaveService& service) {
+    service.neighbours.save_library = [](const payload::Scope&) -> Result<std::vector<SaveLibraryItem>, TaskError> {
+      return std::vector<SaveLibraryItem>{{"n1", "curated", "精选存档", std::nullopt, std::nullopt,
+                                           SaveLibraryArchive{"curated", "1", std::string(64, 'c'), 100}}};
+    };
+    service.neighbours.open_library_archive = [archive](const SaveAdmission&, const SaveLibraryArchive&)
+        -> Result<std::optional<platform::File>, TaskError> {
+      auto file = platform::File::open(archive, {});
+      if (!file) return fail(TaskError::failed);
+      return std::optional<platform::File>(std::move(*file));
+    };
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.point) + " " + row.source);
@@ -325,6 +354,7 @@ TEST(LocalSaveHostCrash, AProfileJobCutOffAtEachPointEndsOldOrNew) {
       program.service->neighbours.resolve_root = [&](const payload::Scope&) {
         return gta6_profile_save_root(dir / "local", "inst1", runtime);
       };
+      offer_library(*program.service);
       auto plan = program.ok(R"({"name":"save.preview","args":{"installId":"inst1","source":)" + std::string(row.source) +
                              "}}");
       const std::string plan_id = plan.as_object().find("planId")->as_string();
@@ -353,6 +383,22 @@ TEST(LocalSaveHostCrash, AProfileJobCutOffAtEachPointEndsOldOrNew) {
       EXPECT_EQ(after->revision, before->revision + 1);
     } else {
       EXPECT_EQ(*after, *before);
+    }
+    // The saves in use stay; a protection snapshot cut off before its
+    // receipt is gone, and so is the preview's unpacked library save.
+    EXPECT_EQ(read_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin"), "profile");
+    const stdfs::path snapshots = gta6_save_root(dir / "local", "inst1", runtime).snapshots_folder;
+    if (stdfs::exists(snapshots)) {
+      for (const auto& entry : stdfs::directory_iterator(snapshots))
+        EXPECT_TRUE(stdfs::exists(entry.path() / "snapshot.json")) << entry.path();
+    }
+    for (const auto& entry : stdfs::directory_iterator(dir / "local"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("save-library-preview-")) << entry.path();
+    if (std::string_view(row.source).find("library") != std::string_view::npos && std::string_view(row.status) == "succeeded") {
+      EXPECT_EQ(after->profiles.back().kind, payload::ProfileKind::library);
+      EXPECT_EQ(after->active, after->profiles.back().scope);
+      EXPECT_EQ(read_bytes(place->state_folder / "p" / after->active / "data" / "7952987A" / "storage" / "profile.bin"),
+                "curated storage");
     }
     // Only listed profiles have folders; no staging folder is left.
     for (const auto& entry : stdfs::directory_iterator(place->state_folder / "p")) {

@@ -25,6 +25,7 @@ TEST(SaveSource, EveryVariantReadsFromObjectAndArrayAndWritesBack) {
       {R"({"kind":"snapshot","snapshotId":"s1"})", {s::Snapshot{"s1"}}},
       {R"({"kind":"rename","slotId":"slot","displayName":"名字"})", {s::Rename{"slot", "名字"}}},
       {R"({"kind":"import","sourceId":"src"})", {s::Import{"src"}}},
+      {R"({"kind":"import"})", {s::Import{std::nullopt}}},
       {R"({"kind":"library","artifactId":"art"})", {s::Library{"art"}}},
       {R"({"kind":"exit_experience"})", {s::ExitExperience{}}},
       {R"({"kind":"profile_create","displayName":"Main"})", {s::ProfileCreate{"Main"}}},

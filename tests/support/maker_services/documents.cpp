@@ -1,6 +1,8 @@
 #include "support/maker_services/documents.hpp"
 
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "commands/block_manifest/model.hpp"
 #include "content_rules/minisign.hpp"
@@ -153,6 +155,29 @@ const std::string& page_artifact_bytes() {
   return bytes;
 }
 
+std::string gta6_save_library_path() {
+  return "/artifacts/gta6/" + std::string(gta6_save_library_artifact_id) + ".zip";
+}
+
+const std::string& gta6_save_library_bytes() {
+  static const std::string bytes = [] {
+    auto writer = zip::ZipWriter::in_memory();
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {"7952987A/saves/profile/ab/curated~00000000000000aa/v1/0", "curated slot"},
+        {"7952987A/saves/profile/ab/curated~00000000000000aa/v1/manifest", "curated manifest"},
+        {"7952987A/storage/profile.bin", "curated storage"},
+    };
+    for (const auto& [name, content] : files) {
+      if (!writer.add(name, std::as_bytes(std::span(content.data(), content.size())), {}))
+        refuse("the save library's archive could not be written");
+    }
+    if (!writer.finish()) refuse("the save library's archive could not be written");
+    const auto& raw = writer.bytes();
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size());
+  }();
+  return bytes;
+}
+
 std::string page_game_description(std::string_view game_key, std::string_view artifact_host,
                                   std::string_view executable) {
   const std::string game(game_key);
@@ -199,6 +224,19 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
             R"( "relativePath": "VevidovORO/Saved/SaveGames/Steam", "owner": {"kind": "steamUser"}}],)"
             R"( "requireAllMembers": false, "snapshotBeforeModdedLaunch": false, "cloud": false})"
           : std::string();
+  // GTA6's save library and the archive of its curated save.
+  const std::string save_library =
+      gta6 ? R"(, "saveLibrary": [{"nodeId": ")" + std::string(gta6_save_library_node) + R"(", "artifactId": ")" +
+                 std::string(gta6_save_library_artifact_id) + R"(", "title": "精选存档"}])"
+           : std::string();
+  const std::string save_library_artifact =
+      gta6 ? R"(, {"artifactId": ")" + std::string(gta6_save_library_artifact_id) +
+                 R"(", "version": "1", "purpose": "resource", "format": "zip", "url": "https://)" +
+                 std::string(artifact_host) + gta6_save_library_path() + R"(", "size": )" +
+                 std::to_string(gta6_save_library_bytes().size()) + R"(, "sha256": ")" +
+                 crypto::sha256_hex(gta6_save_library_bytes()) + R"(", "upstreamLicense": )" + licence +
+                 R"(, "sourceArchiveSha256": null})"
+           : std::string();
   const std::string folders = R"([[{"path": ")" + exe + R"(", "kind": "file"}])" +
                               (gta6 ? R"(, [{"path": "GTA6.exe", "kind": "file"}])" : "") + "]";
   const std::string processes = "[\"" + exe + (gta6 ? "\", \"GTA6.exe\"]" : "\"]");
@@ -208,14 +246,15 @@ std::string page_game_description(std::string_view game_key, std::string_view ar
          R"( "folder": {"anyOf": )" + folders + R"(}, "processNames": )" + processes +
          R"(, "launch": {"kind": "executable", "entry": ")" + exe + R"("},)"
          R"( "launchOptions": [{"optionId": "hud", "domain": {"kind": "boolean"}, "defaultValue": true}])" +
-         configurations + log_sources + save_sync + R"(}], "minPlatformVersion": "2.10.0",)"
+         configurations + log_sources + save_sync + save_library + R"(}], "minPlatformVersion": "2.10.0",)"
          R"( "tools": [{"toolId": "cleaner", "minToolVersion": "1.0.0"},)"
          R"( {"toolId": "trellan-doctor", "minToolVersion": "1.0.0"}],)"
          R"( "artifacts": [{"artifactId": ")" + std::string(page_artifact_id) +
          R"(", "version": "1", "purpose": "resource", "format": "zip", "url": ")" +
          page_artifact_address(game, artifact_host) + R"(", "size": )" +
          std::to_string(page_artifact_bytes().size()) + R"(, "sha256": ")" + crypto::sha256_hex(page_artifact_bytes()) +
-         R"(", "upstreamLicense": )" + licence + R"(, "sourceArchiveSha256": null})" + runtime_artifact + "]}";
+         R"(", "upstreamLicense": )" + licence + R"(, "sourceArchiveSha256": null})" + runtime_artifact +
+         save_library_artifact + "]}";
 }
 
 ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_view artifact_host,

@@ -131,6 +131,15 @@ inline constexpr std::string_view page_artifact_id = "sample-pack";
 std::string page_artifact_path(std::string_view game_key);
 std::string page_artifact_address(std::string_view game_key, std::string_view artifact_host);
 const std::string& page_artifact_bytes();
+// GTA6's save library: one curated save (`gta6_save_library_node`, title
+// "精选存档") whose archive, the resource `gta6_save_library_artifact_id`
+// in "zip" form, holds a GTA6 data folder ("7952987A/saves" with one slot
+// folder, "7952987A/storage"); served at `gta6_save_library_path()` with
+// the page artifact's faults (cut, server_error, slow).
+inline constexpr std::string_view gta6_save_library_artifact_id = "curated-save";
+inline constexpr std::string_view gta6_save_library_node = "curated-1";
+std::string gta6_save_library_path();
+const std::string& gta6_save_library_bytes();
 // The game description of the page's release for a game.
 std::string page_game_description(std::string_view game_key, std::string_view artifact_host,
                                   std::string_view executable = page_game_executable);

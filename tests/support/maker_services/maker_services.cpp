@@ -653,6 +653,20 @@ void MakerServices::serve_page_artifacts() {
     if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::page_artifact, {}, request);
     return mod.serve(request);
   });
+  // GTA6's save library archive, with the page artifact's faults.
+  ServedFile library;
+  library.content = std::make_shared<const std::string>(gta6_save_library_bytes());
+  library.etag = "\"l-" + crypto::sha256_hex(*library.content).substr(0, 16) + "\"";
+  addresses_.push_back(
+      ServedAddress{Endpoint::page_artifact, options_.hosts.download, gta6_save_library_path(), "block download"});
+  server_->handle(gta6_save_library_path(), [this, library](const ServedRequest& request) {
+    const Fault f = fault(Endpoint::page_artifact);
+    if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::page_artifact, {}, request);
+    Reply r = library.serve(request);
+    if (r.status != 200 && r.status != 206) return r;
+    if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
+    return r;
+  });
   ServedFile file;
   file.content = std::make_shared<const std::string>(page_artifact_bytes());
   file.etag = "\"a-" + crypto::sha256_hex(*file.content).substr(0, 16) + "\"";

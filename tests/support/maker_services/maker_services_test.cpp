@@ -156,6 +156,42 @@ TEST_F(MakerServicesTest, EverySupportedGamesPageInstallsFromTheSignedList) {
   }
 }
 
+TEST_F(MakerServicesTest, Gta6sSaveLibraryNamesItsCuratedSaveWhoseArchiveIsServedWithFaults) {
+  const auto data = dir_.path() / "gta6-library";
+  auto state = block_state(data);
+  ASSERT_NE(state, nullptr);
+  auto prepared = prepare(state, data, "gta6");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().word();
+  const auto& description = (*prepared)->game.description;
+  ASSERT_EQ(description.versions.at(0).saveLibrary.size(), 1u);
+  const auto& entry = description.versions[0].saveLibrary[0];
+  EXPECT_EQ(entry.nodeId, gta6_save_library_node);
+  EXPECT_EQ(entry.title, "精选存档");
+  const auto artifact = std::find_if(description.artifacts.begin(), description.artifacts.end(),
+                                     [&](const auto& a) { return a.artifactId == entry.artifactId; });
+  ASSERT_NE(artifact, description.artifacts.end());
+  EXPECT_EQ(artifact->format, "zip");
+  EXPECT_EQ(artifact->purpose, content_rules::ArtifactPurpose::resource);
+  EXPECT_EQ(artifact->sha256, crypto::sha256_hex(gta6_save_library_bytes()));
+  const std::string address = "https://" + std::string(services_.hosts().download) + gta6_save_library_path();
+  EXPECT_EQ(artifact->url, address);
+  const auto [status, body] = get(address);
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(body, gta6_save_library_bytes());
+  ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::server_error));
+  EXPECT_EQ(get(address).first, 503);
+  ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::cut));
+  EXPECT_LT(get(address).second.size(), gta6_save_library_bytes().size());
+  ASSERT_TRUE(services_.set_fault(Endpoint::page_artifact, Fault::none));
+  // The other games have no save library.
+  const auto other = dir_.path() / "pbz-library";
+  auto pbz_state = block_state(other);
+  ASSERT_NE(pbz_state, nullptr);
+  auto pbz = prepare(pbz_state, other, "pbz");
+  ASSERT_TRUE(pbz.has_value());
+  EXPECT_TRUE((*pbz)->game.description.versions.at(0).saveLibrary.empty());
+}
+
 TEST_F(MakerServicesTest, ThePageArtifactIsServedWithRangesAndASlowMiddle) {
   const std::string& bytes = page_artifact_bytes();
   const std::string address = page_artifact_address("gta6", services_.hosts().download);

@@ -9,6 +9,7 @@
 
 #include "blocks/foundation/in_flight_wait.hpp"
 #include "blocks/saves/local/automatic_backup.hpp"
+#include "blocks/saves/local/gta6_save_library.hpp"
 #include "blocks/saves/local/slot_rename.hpp"
 #include "blocks/signed_host/admission.hpp"
 #include "core/base/utc_time.hpp"
@@ -445,6 +446,13 @@ SaveAdmit admit_local_saves_through_gate(std::shared_ptr<const BlockApp> app, st
 
 // ---- The service ---------------------------------------------------------------------
 void sweep_preview_folders(const stdfs::path& data_folder) {
+  // Save-library previews unpack into the local data folder itself.
+  if (auto top = platform::list_directory(data_folder)) {
+    for (const auto& entry : *top) {
+      if (entry.type == platform::FileType::directory && entry.name.starts_with(save_library_preview_prefix))
+        (void)platform::remove_tree(data_folder / entry.name);
+    }
+  }
   const stdfs::path snapshots = data_folder / "local-saves" / "snapshots";
   if (!is_plain_folder(snapshots)) return;
   auto stores = platform::list_directory(snapshots);
@@ -622,6 +630,9 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       auto state = committed ? save_outcome("succeeded", std::nullopt, std::nullopt) : interrupted_outcome();
       auto stored = service.store->update_row(expected_of(row.snapshot), std::move(state), true);
       if (!stored) return fail(stored.error());
+      // A library job cut off in its protection snapshot left a copy of
+      // the saves that nobody lists.
+      if (!committed) remove_receiptless_snapshot(root, id);
       continue;
     }
     if (row.plan.kind.tag == SaveWorkKind::Tag::rename) {
@@ -777,6 +788,45 @@ saves::SaveResult<payload::SaveTaskState> rename_slot(LocalSaveService& service,
   return rename_outcome(RIDOD_TRY(rename_gta6_save(rename)), id);
 }
 
+// Before a library profile replaces the saves in use: they must be as
+// the preview measured them, and when they hold files they are kept as a
+// protection snapshot under the operation first.
+saves::SaveResult<void> protect_before_library(LocalSaveService& service, const JobContext& job,
+                                               const std::string& id, const saves::CurrencyCheck& check) {
+  const SaveRoot& root = job.root;
+  const RestorePlan& plan = *job.plan;
+  bool files = false;
+  for (const auto& [key, tree] : plan.before) files = files || (tree && !tree->files.empty());
+  std::optional<ProvedTool> tool;
+  if (files) {
+    tool = RIDOD_TRY(open_proved_tool(service));
+    RIDOD_TRY_VOID(check());
+    if (fs::check_path_chain_plain_dirs(root.snapshots_folder) == fs::PathChainState::unsafe)
+      return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
+    if (auto made = platform::make_directories(root.snapshots_folder); !made)
+      return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+  }
+  RIDOD_TRY_VOID(check());
+  const RootTreeMap live = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+  if (live != plan.before) return fail(SaveError::of(E::unavailable, "saves changed since the preview"));
+  if (!tool) return ok;
+  saves::SnapshotRequest request;
+  request.game_key = root.game_key;
+  for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
+  request.require_all_members = root.require_all;
+  request.snapshots_folder = root.snapshots_folder;
+  request.snapshot_id = id;
+  request.reason = saves::Reason::pre_restore;
+  request.guard = check;
+  request.tool_host = tool->host;
+  request.tool_time_limit = service.neighbours.tool_time_limit;
+  auto protection = RIDOD_TRY(saves::write_save_snapshot(request, tool->handle));
+  const auto* receipt = std::get_if<saves::Receipt>(&protection);
+  if (!receipt || receipt->tree != plan.before)
+    return fail(SaveError::of(E::integrity, "the protection snapshot does not hold the saves"));
+  return ok;
+}
+
 void run_save_job(JobContext job) {
   LocalSaveService& service = *job.service;
   const std::string id = save_folder_id(job.accepted.operation_id);
@@ -794,6 +844,7 @@ void run_save_job(JobContext job) {
         return fail(SaveError::of(E::integrity, "no profile state"));
       ProfileJob profile = *job.plan->profile;
       profile.operation_id = id;
+      if (profile.kind == ProfileJobKind::library) RIDOD_TRY_VOID(protect_before_library(service, job, id, check));
       const Gta6ProfilePlace place{*job.root.profile_state_folder, job.root.default_profile_scope, ""};
       const ProfileIdentityCheck identity_matches = [&](const saves::ProfilesLedger& now) {
         return save_profile_identity_token(job.root.install_id,
@@ -1040,6 +1091,8 @@ std::string slot_owner_key(const SavePageCall& page) {
          page.page_sha256 + '\n' + page.install_id;
 }
 
+ImportSourceOwner import_source_owner(const SavePageCall& page, const SaveAdmission& admission);
+
 // The GTA6 page's slots in its "saves" folder, and a listed slot's picture.
 Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const SavePageCall& page,
                                             const SaveAdmission& admission, const SaveRoot& root,
@@ -1059,6 +1112,20 @@ Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const Sav
     auto again = RIDOD_TRY(resolve(service, scope));
     return saves_of(again);
   };
+  if (call.kind == payload::SaveCallKind::slots && call.source_id) {
+    // The slots of a listed import source: its "saves" folder, which must
+    // still be the listed folder after the walk.
+    const auto find = [&]() -> Result<stdfs::path, TaskError> {
+      auto source = RIDOD_TRY(find_import_source(*service.import_sources, import_source_owner(page, admission),
+                                                 admission.caller.group, root.game_key, *call.source_id,
+                                                 admission.still_admitted, service_now(service)));
+      auto identity = import_folder_identity(source.folder);
+      if (!identity || !(*identity == source.identity)) return fail(TaskError::unavailable);
+      return source.folder / "saves";
+    };
+    const stdfs::path source_saves = RIDOD_TRY(find());
+    return list_gta6_save_slots(*service.slots, owner, std::nullopt, source_saves, find);
+  }
   if (call.kind == payload::SaveCallKind::slots)
     return list_gta6_save_slots(*service.slots, owner, root.install_id, saves_folder, saves_now);
   if (!service.neighbours.publish_picture) return fail(TaskError::unavailable);
@@ -1067,6 +1134,57 @@ Result<json::Value, TaskError> answer_slots(LocalSaveService& service, const Sav
                                     return service.neighbours.publish_picture(std::move(picture), page.generation,
                                                                               admission.still_admitted);
                                   });
+}
+
+// One entry of the save library as the profiles view shows it.
+json::Value save_library_item_value(const SaveLibraryItem& item) {
+  json::Object object{{"artifactId", json::Value(item.artifact_id)},
+                      {"nodeId", json::Value(item.node_id)},
+                      {"title", json::Value(item.title)}};
+  if (item.mission_title) object.insert_or_assign("missionTitle", json::Value(*item.mission_title));
+  if (item.progress_percent) object.insert_or_assign("progressPercent", *item.progress_percent);
+  return json::Value(std::move(object));
+}
+
+// The save-library archive of an item listed for the installation: its
+// title a short text, a "zip" resource of at most 512 MiB.
+saves::SaveResult<std::pair<SaveLibraryItem, SaveLibraryArchive>> find_gta6_save_library_archive(
+    const LocalSaveService& service, const payload::Scope& scope, const std::string& artifact_id) {
+  if (!service.neighbours.save_library) return fail(SaveError::of(E::unavailable, "no save library"));
+  auto items = service.neighbours.save_library(scope);
+  if (!items) return fail(SaveError::of(E::unavailable, "the save library is not known"));
+  const auto item = std::find_if(items->begin(), items->end(),
+                                 [&](const SaveLibraryItem& i) { return i.artifact_id == artifact_id; });
+  if (item == items->end() || !is_valid_short_text_id(item->title))
+    return fail(SaveError::of(E::unavailable, "not an item of the save library"));
+  if (!item->archive) return fail(SaveError::of(E::unavailable, "the item has no archive"));
+  if (item->archive->size > save_library_size_limit)
+    return fail(SaveError::of(E::integrity, "the library archive is too large"));
+  return std::pair{*item, *item->archive};
+}
+
+// The curated save unpacked into a fresh "save-library-preview-<hex>"
+// folder of the local data folder and checked as a GTA6 save set.
+saves::SaveResult<ProfileLibrarySave> prepare_library_save(const LocalSaveService& service,
+                                                           const SaveAdmission& admission,
+                                                           const std::string& artifact_id, stdfs::path& work) {
+  auto [item, archive] = RIDOD_TRY(find_gta6_save_library_archive(service, admission.caller.binding.scope, artifact_id));
+  if (!service.neighbours.open_library_archive) return fail(SaveError::of(E::unavailable, "no downloads"));
+  auto opened = service.neighbours.open_library_archive(admission, archive);
+  if (!opened) return fail(SaveError::of(E::integrity, "the library archive was refused"));
+  if (!*opened) return fail(SaveError::of(E::unavailable, "the library archive is not downloaded"));
+  auto work_id = crypto::random_hex_id();
+  if (!work_id) return fail(SaveError::of(E::unavailable, "no random source"));
+  if (auto made = platform::make_directories(service.data_folder); !made)
+    return fail(SaveError::of_io(made.error(), "local data folder"));
+  work = service.data_folder / (std::string(save_library_preview_prefix) + *work_id);
+  if (auto made = platform::make_directory(work); !made) return fail(SaveError::of_io(made.error(), "preview folder"));
+  ProfileLibrarySave save;
+  save.artifact_id = item.artifact_id;
+  save.title = item.title;
+  save.prepared = work;
+  save.trees = RIDOD_TRY(extract_gta6_save_archive(std::move(**opened), work));
+  return save;
 }
 
 // The installation's save profiles, read under the shared side of its
@@ -1082,7 +1200,12 @@ Result<json::Value, TaskError> answer_profiles(LocalSaveService& service, const 
   saves::SaveProfileState state(*root.profile_state_folder, root.default_profile_scope);
   auto ledger = state.load();
   if (!ledger) return fail(TaskError::unavailable);
-  auto view = write_gta6_profiles_view(*ledger, {});
+  json::Array library;
+  if (service.neighbours.save_library) {
+    for (const auto& item : RIDOD_TRY(service.neighbours.save_library(admission.caller.binding.scope)))
+      library.push_back(save_library_item_value(item));
+  }
+  auto view = write_gta6_profiles_view(*ledger, std::move(library));
   if (!page_current(admission)) return fail(TaskError::unavailable);
   return view;
 }
@@ -1196,6 +1319,50 @@ Result<bool, TaskError> has_unfinished_rename_task(LocalSaveService& service, co
   return false;
 }
 
+// Keeps the plan for the write call that consumes it and answers "ready":
+// expired plans (and their work folders) go first; with 64 live plans the
+// new one is refused busy and its own work folder removed.
+Result<json::Value, TaskError> store_restore_plan(LocalSaveService& service, RestorePlan plan, json::Value cloud) {
+  const auto now = service_now(service);
+  plan.expires_at = now + restore_plan_lifetime;
+  auto plan_id = draw_id();
+  if (!plan_id) {
+    remove_work_folder(plan.work_folder);
+    return fail(plan_id.error());
+  }
+  json::Array changes;
+  for (const auto& [action, path] : plan.changes)
+    changes.push_back(json::Value(json::Object{{"action", json::Value(action)}, {"path", json::Value(path)}}));
+  const std::string expires =
+      format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(plan.expires_at), UtcSuffix::z);
+  {
+    auto plans = service.plans.lock();
+    if (!plans) {
+      remove_work_folder(plan.work_folder);
+      return fail(TaskError::failed);
+    }
+    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
+      if (it->second.expires_at <= now) {
+        remove_work_folder(it->second.work_folder);
+        it = (*plans)->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if ((*plans)->size() >= max_restore_plans) {
+      remove_work_folder(plan.work_folder);
+      return fail(TaskError::busy);
+    }
+    (*plans)->insert_or_assign(*plan_id, std::move(plan));
+  }
+  return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
+                                  {"cloud", std::move(cloud)},
+                                  {"expiresAt", json::Value(expires)},
+                                  {"planId", json::Value(*plan_id)},
+                                  {"reason", json::Value()},
+                                  {"state", json::Value("ready")}});
+}
+
 // A rename preview: the slot the page was shown, its next generation with
 // the new name, kept as a plan for the confirmation.
 Result<json::Value, TaskError> answer_rename_preview(LocalSaveService& service, const SavePageCall& page,
@@ -1226,33 +1393,7 @@ Result<json::Value, TaskError> answer_rename_preview(LocalSaveService& service, 
   plan.root = root;
   plan.changes = {{"replace", "saves/manifest"}};
   plan.rename = std::move(*planned);
-  const auto now = service_now(service);
-  plan.expires_at = now + restore_plan_lifetime;
-  const std::string plan_id = RIDOD_TRY(draw_id());
-  const std::string expires =
-      format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(plan.expires_at), UtcSuffix::z);
-  {
-    auto plans = service.plans.lock();
-    if (!plans) return fail(TaskError::failed);
-    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
-      if (it->second.expires_at <= now) {
-        remove_work_folder(it->second.work_folder);
-        it = (*plans)->erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if ((*plans)->size() >= max_restore_plans) return fail(TaskError::busy);
-    (*plans)->insert_or_assign(plan_id, std::move(plan));
-  }
-  json::Array changes;
-  changes.push_back(json::Value(json::Object{{"action", json::Value("replace")}, {"path", json::Value("saves/manifest")}}));
-  return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
-                                  {"cloud", json::Value()},
-                                  {"expiresAt", json::Value(expires)},
-                                  {"planId", json::Value(plan_id)},
-                                  {"reason", json::Value()},
-                                  {"state", json::Value("ready")}});
+  return store_restore_plan(service, std::move(plan), json::Value());
 }
 
 std::optional<ProfileJobKind> profile_kind_of(const payload::Source& source) {
@@ -1279,8 +1420,7 @@ Result<json::Value, TaskError> answer_profile_preview(LocalSaveService& service,
   const bool in_library = active != ledger->profiles.end() && active->kind == payload::ProfileKind::library;
   ProfileJob job;
   job.kind = kind;
-  // The save library's archives are not offered by this host.
-  if (kind == ProfileJobKind::trainer_sandbox || kind == ProfileJobKind::library) return fail(TaskError::not_permitted);
+  if (kind == ProfileJobKind::trainer_sandbox) return fail(TaskError::not_permitted);
   if (in_library && kind != ProfileJobKind::exit_experience) return fail(TaskError::not_permitted);
   if (!in_library && kind == ProfileJobKind::exit_experience) return fail(TaskError::unavailable);
   if (const auto* change = std::get_if<payload::source::ProfileSwitch>(&source.variant)) {
@@ -1296,6 +1436,8 @@ Result<json::Value, TaskError> answer_profile_preview(LocalSaveService& service,
     if (ledger->profiles.size() >= saves::max_save_profiles) return fail(TaskError::unavailable);
     job.label = create->display_name;
   }
+  const auto* library = std::get_if<payload::source::Library>(&source.variant);
+  if (library && ledger->profiles.size() >= saves::max_save_profiles) return fail(TaskError::unavailable);
   const payload::Scope& scope = admission.caller.binding.scope;
   RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
   auto locks = RIDOD_TRY(take_install_locks(service, root));
@@ -1312,37 +1454,107 @@ Result<json::Value, TaskError> answer_profile_preview(LocalSaveService& service,
   }
   if (!page_current(admission)) return fail(TaskError::unavailable);
   RestorePlan plan;
+  if (library) {
+    // The curated save is unpacked and checked now; the job copies it.
+    stdfs::path work;
+    auto prepared = prepare_library_save(service, admission, library->artifact_id, work);
+    auto live = prepared ? saves::measure_save_set_trees(root.set) : saves::SaveResult<RootTreeMap>(fail(prepared.error()));
+    if (!prepared || !live) {
+      remove_work_folder(work);
+      const SaveError& error = prepared ? live.error() : prepared.error();
+      if (error.kind == E::unavailable) return fail(TaskError::unavailable);
+      if (error.kind == E::game_running) return fail(TaskError::busy);
+      return fail(TaskError::failed);
+    }
+    if (!page_current(admission)) {
+      remove_work_folder(work);
+      return fail(TaskError::unavailable);
+    }
+    plan.work_folder = work;
+    plan.before = std::move(*live);
+    job.library = std::move(*prepared);
+  }
   plan.scope = scope;
   plan.root = root;
   plan.profile = std::move(job);
   plan.profile_identity = save_profile_identity_token(root.install_id,
                                                      profile_job_sign_in(service, admission.caller.binding), *ledger);
   plan.profile_state = std::move(*ledger);
-  const auto now = service_now(service);
-  plan.expires_at = now + restore_plan_lifetime;
-  const std::string plan_id = RIDOD_TRY(draw_id());
-  const std::string expires =
-      format_rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(plan.expires_at), UtcSuffix::z);
-  {
-    auto plans = service.plans.lock();
-    if (!plans) return fail(TaskError::failed);
-    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
-      if (it->second.expires_at <= now) {
-        remove_work_folder(it->second.work_folder);
-        it = (*plans)->erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if ((*plans)->size() >= max_restore_plans) return fail(TaskError::busy);
-    (*plans)->insert_or_assign(plan_id, std::move(plan));
+  return store_restore_plan(service, std::move(plan), json::Value());
+}
+
+// The page and the install an import source was listed to.
+ImportSourceOwner import_source_owner(const SavePageCall& page, const SaveAdmission& admission) {
+  return ImportSourceOwner{slot_owner_key(page), admission.caller.binding.scope};
+}
+
+// The installation's own data folder: the parent of its first member.
+stdfs::path import_anchor_of(const SaveRoot& root) {
+  if (root.set.targets.empty()) return {};
+  return root.set.targets.front().folder.parent_path();
+}
+
+// The import sources of a GTA6 page.
+Result<json::Value, TaskError> answer_import_sources(LocalSaveService& service, const SavePageCall& page,
+                                                     const SaveAdmission& admission, const SaveRoot& root) {
+  if (root.game_key != gta6_key) return fail(TaskError::not_permitted);
+  const ImportMachine machine = service.neighbours.import_machine ? service.neighbours.import_machine() : ImportMachine{};
+  return list_import_sources(*service.import_sources, import_source_owner(page, admission), machine,
+                             import_anchor_of(root), root.set, admission.still_admitted, service_now(service));
+}
+
+// An import plan: the other launcher's members measured and copied into
+// the preview folder (the copy proved against the trees), so that the
+// restore works from the copy the player saw.
+saves::SaveResult<RestorePlan> plan_import(LocalSaveService& service, const SaveAdmission& admission,
+                                           const SaveRoot& root, const ImportFolder& source, stdfs::path& work) {
+  for (const stdfs::path& own : {root.snapshots_folder, root.journal_path.parent_path()}) {
+    auto overlap = import_folders_overlap(source.folder, own);
+    if (!overlap || *overlap) return fail(SaveError::of(E::integrity, "the import folder overlaps the store"));
   }
-  return json::Value(json::Object{{"changes", json::Value(json::Array{})},
-                                  {"cloud", json::Value()},
-                                  {"expiresAt", json::Value(expires)},
-                                  {"planId", json::Value(plan_id)},
-                                  {"reason", json::Value()},
-                                  {"state", json::Value("ready")}});
+  auto identity = import_folder_identity(source.folder);
+  if (!identity || !(*identity == source.identity))
+    return fail(SaveError::of(E::source_changed, "the import folder changed"));
+  const saves::SaveSet moved = RIDOD_TRY(rebase_save_set_onto_data_folder(source.folder, root.set));
+  const ProvedTool tool = RIDOD_TRY(open_proved_tool(service));
+  (void)tool;
+  if (fs::check_path_chain_plain_dirs(root.snapshots_folder) == fs::PathChainState::unsafe)
+    return fail(SaveError::of(E::integrity, "snapshot folder unsafe"));
+  if (auto made = platform::make_directories(root.snapshots_folder); !made)
+    return fail(SaveError::of_io(made.error(), "create the snapshot folder"));
+  RestorePlan plan;
+  const RootTreeMap source_trees = RIDOD_TRY(saves::measure_save_set_trees(moved));
+  std::size_t present = 0;
+  std::map<std::string, stdfs::path> sources;
+  RootTreeMap present_trees;
+  for (const auto& target : moved.targets) {
+    auto found = source_trees.find(target.key);
+    std::optional<saves::Tree> tree;
+    if (found != source_trees.end()) tree = found->second;
+    if (tree) {
+      ++present;
+      sources[target.key] = target.folder;
+      present_trees[target.key] = tree;
+    }
+    plan.after[target.key] = std::move(tree);
+  }
+  if (present == 0) return fail(SaveError::of(E::not_created, "the import folder holds no member"));
+  if (root.require_all && present != moved.targets.size())
+    return fail(SaveError::of(E::missing_pair, "the import folder holds part of the pair"));
+  auto work_id = crypto::random_hex_id();
+  if (!work_id) return fail(SaveError::of_text("no random source"));
+  work = root.snapshots_folder / (std::string(preview_folder_prefix) + *work_id);
+  if (auto made = platform::make_directory(work); !made) return fail(SaveError::of_io(made.error(), "preview folder"));
+  if (auto copied = saves::materialize_save_root_trees(present_trees, sources, work / "unpacked"); !copied)
+    return fail(SaveError::of_tree(std::move(copied).error()));
+  RIDOD_TRY_VOID(revalidate(service, admission.caller.binding.scope, root));
+  plan.before = RIDOD_TRY(saves::measure_save_set_trees(root.set));
+  plan.changes = list_changes(plan.before, plan.after);
+  if (!page_current(admission)) return fail(SaveError::of(E::unavailable, "page gone"));
+  plan.scope = admission.caller.binding.scope;
+  plan.root = root;
+  plan.work_folder = work;
+  return plan;
 }
 
 Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const SavePageCall& page,
@@ -1352,18 +1564,42 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     return answer_rename_preview(service, page, admission, root, *rename);
   if (auto kind = profile_kind_of(source)) return answer_profile_preview(service, admission, root, source, *kind);
   const auto* snapshot = std::get_if<payload::source::Snapshot>(&source.variant);
-  // Snapshots, slot renames and profile jobs are planned by this host;
-  // the other sources belong to features it does not offer.
-  if (!snapshot) return fail(TaskError::not_permitted);
-  if (!saves::is_lower_hex_32(snapshot->snapshot_id)) return fail(TaskError::invalid_params);
+  const auto* import = std::get_if<payload::source::Import>(&source.variant);
+  if (!snapshot && !import) return fail(TaskError::not_permitted);
+  if (snapshot && !saves::is_lower_hex_32(snapshot->snapshot_id)) return fail(TaskError::invalid_params);
   const payload::Scope& scope = admission.caller.binding.scope;
+  // Another launcher's saves: a listed source, or a folder the player picks.
+  std::optional<ImportFolder> import_folder;
+  std::optional<std::string> picked_refusal;
+  if (import) {
+    if (root.game_key != gta6_key) return fail(TaskError::not_permitted);
+    if (!page_current(admission)) return fail(TaskError::unavailable);
+    if (import->source_id) {
+      import_folder = RIDOD_TRY(find_import_source(*service.import_sources, import_source_owner(page, admission),
+                                                   admission.caller.group, root.game_key, *import->source_id,
+                                                   admission.still_admitted, service_now(service)));
+    } else {
+      if (!service.neighbours.pick_folder) return fail(TaskError::unavailable);
+      auto picked = service.neighbours.pick_folder(FolderPickRequest{std::string(import_pick_title), {}});
+      if (!picked) return fail(TaskError::cancelled);
+      if (!picked->is_absolute()) return fail(TaskError::invalid_params);
+      if (!page_current(admission)) return fail(TaskError::unavailable);
+      auto resolved = resolve_picked_import_folder(*picked, import_anchor_of(root), root.set);
+      if (resolved) import_folder = *resolved;
+      else picked_refusal = resolved.error() == PickedImportRefusal::nothing_found ? "not_created"
+                            : resolved.error() == PickedImportRefusal::io        ? "failed"
+                                                                                 : "unavailable";
+    }
+  }
   RIDOD_TRY_VOID(recover_local_save_tasks(service, scope, root));
   auto locks = RIDOD_TRY(take_install_locks(service, root));
   if (RIDOD_TRY(journal_present(root))) return fail(TaskError::busy);
 
+  if (picked_refusal) return blocked_answer(*picked_refusal);
   stdfs::path work;
   auto plan_body = [&]() -> saves::SaveResult<RestorePlan> {
     RIDOD_TRY_VOID(revalidate(service, scope, root));
+    if (import_folder) return plan_import(service, admission, root, *import_folder, work);
     const stdfs::path folder = root.snapshots_folder / snapshot->snapshot_id;
     auto receipt = saves::read_snapshot_record(folder);
     if (!receipt) return fail(SaveError::of(E::unavailable, "no such snapshot"));
@@ -1410,46 +1646,8 @@ Result<json::Value, TaskError> answer_preview(LocalSaveService& service, const S
     remove_work_folder(work);
     return fail(TaskError::unavailable);
   }
-  const auto now = service_now(service);
-  planned->expires_at = now + restore_plan_lifetime;
-  auto plan_id = draw_id();
-  if (!plan_id) {
-    remove_work_folder(work);
-    return fail(plan_id.error());
-  }
-  json::Array changes;
-  for (const auto& [action, path] : planned->changes)
-    changes.push_back(json::Value(json::Object{{"action", json::Value(action)}, {"path", json::Value(path)}}));
-  const std::string expires = format_rfc3339(
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(planned->expires_at), UtcSuffix::z);
-  json::Value cloud;
-  {
-    auto plans = service.plans.lock();
-    if (!plans) {
-      remove_work_folder(work);
-      return fail(TaskError::failed);
-    }
-    for (auto it = (*plans)->begin(); it != (*plans)->end();) {
-      if (it->second.expires_at <= now) {
-        remove_work_folder(it->second.work_folder);
-        it = (*plans)->erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if ((*plans)->size() >= max_restore_plans) {
-      remove_work_folder(work);
-      return fail(TaskError::busy);
-    }
-    cloud = saves::write_cloud_facts_value(planned->cloud);
-    (*plans)->insert_or_assign(*plan_id, std::move(*planned));
-  }
-  return json::Value(json::Object{{"changes", json::Value(std::move(changes))},
-                                  {"cloud", std::move(cloud)},
-                                  {"expiresAt", json::Value(expires)},
-                                  {"planId", json::Value(*plan_id)},
-                                  {"reason", json::Value()},
-                                  {"state", json::Value("ready")}});
+  json::Value cloud = saves::write_cloud_facts_value(planned->cloud);
+  return store_restore_plan(service, std::move(*planned), std::move(cloud));
 }
 
 json::Value fingerprint_of(const payload::SaveCall& call) {
@@ -1557,6 +1755,8 @@ Result<json::Value, TaskError> start_local_save_write(const std::shared_ptr<Loca
       auto accepted = RIDOD_TRY(service.store->accept(std::move(registration), admission.caller,
                                                       Work{store_key, std::move(kind)}, writing_outcome()));
       const std::string id = accepted.operation_id;
+      // A library save's prepared folder now belongs to the job.
+      work_guard.folder.clear();
       start_job(shared, JobContext{nullptr, admission, root, std::move(accepted), std::move(plan), locks});
       return operation_answer(id);
     }
@@ -1660,6 +1860,7 @@ Result<json::Value, TaskError> handle_local_save_call(const std::shared_ptr<Loca
     case payload::SaveCallKind::read: return answer_read(service, admission, root);
     case payload::SaveCallKind::state: return answer_state(service, admission, root, call->operation_id);
     case payload::SaveCallKind::preview: return answer_preview(service, page, admission, root, *call->source);
+    case payload::SaveCallKind::import_sources: return answer_import_sources(service, page, admission, root);
     case payload::SaveCallKind::snapshot:
     case payload::SaveCallKind::restore:
     case payload::SaveCallKind::remove: {

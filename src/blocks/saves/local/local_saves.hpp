@@ -30,9 +30,18 @@
 //   get their final outcome, parked folders go, and a folder a manual or
 //   protection snapshot left without a receipt is removed by the id of the
 //   row that is settled. It steps aside (success) when a lock is held.
-// - The work folder of a preview (the snapshot unpacked) lives only as
-//   long as its plan: it is removed when the plan is consumed, expires or
-//   fails, and leftovers are swept when the service opens.
+// - A GTA6 page lists other launchers' saves ("save.importsources", see
+//   import_sources.hpp) and previews one of them, or a folder it picks, as
+//   an import: the members are copied into the preview folder and proved,
+//   and the restore works from that copy like a snapshot's.
+// - A curated save of the installation's save library is previewed by
+//   unpacking its verified archive under the archive rules and checking it
+//   as a GTA6 save set; the confirmed job keeps the saves in use as a
+//   protection snapshot, makes the save a "library" profile and enters it.
+// - The work folder of a preview (the snapshot unpacked, the import
+//   copied, the library save unpacked) lives only as long as its plan: it
+//   is removed when the plan is consumed, expires or fails, or its job
+//   ends, and leftovers are swept when the service opens.
 #pragma once
 
 #include <atomic>
@@ -46,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/saves/local/import_sources.hpp"
 #include "blocks/saves/local/profile_job_kind.hpp"
 #include "blocks/saves/local/profile_identity.hpp"
 #include "saves/snapshot/save_profiles.hpp"
@@ -57,6 +67,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/json/value.hpp"
+#include "platform/fs.hpp"
 #include "core/payload/save_call.hpp"
 #include "core/payload/task_error.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
@@ -149,6 +160,26 @@ struct FolderPickRequest {
 };
 using FolderDialog = std::function<std::optional<std::filesystem::path>(const FolderPickRequest&)>;
 inline constexpr std::string_view pbz_player_dialog_title = "选择影之刃零 Steam 玩家存档目录";
+inline constexpr std::string_view import_pick_title = "选择已有的 GTA6 存档目录";
+
+// One entry of a GTA6 installation's save library, as its game version
+// declares it, with the archive the game's artifacts give it (the first
+// resource of that id in "zip" form; none when there is no such one).
+struct SaveLibraryArchive {
+  std::string artifact_id;
+  std::string version;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+struct SaveLibraryItem {
+  std::string node_id;
+  std::string artifact_id;
+  std::string title;
+  std::optional<std::string> mission_title;
+  std::optional<json::Value> progress_percent;
+  std::optional<SaveLibraryArchive> archive;
+};
+struct SaveAdmission;
 
 struct LocalSaveNeighbours {
   // The page's installation as a save root; its own code when it has none.
@@ -187,6 +218,17 @@ struct LocalSaveNeighbours {
   // profile job's identity check reads it. Empty: the page's admitted
   // account stands for it.
   std::function<std::optional<SignedInAccount>()> signed_in_account;
+  // What the GTA6 import search reads of the machine (environment, Windows
+  // paths mapped through the prefix); empty: no import sources.
+  std::function<ImportMachine()> import_machine;
+  // The save library of the page's installation (its game version's
+  // entries); empty: no library.
+  std::function<Result<std::vector<SaveLibraryItem>, TaskError>(const payload::Scope& scope)> save_library;
+  // The downloaded and verified file of a library archive, for the
+  // admitted page: none when it is not downloaded; a refusal's code.
+  std::function<Result<std::optional<platform::File>, TaskError>(const SaveAdmission& admission,
+                                                                 const SaveLibraryArchive& archive)>
+      open_library_archive;
 };
 
 // What the command hands the service.
@@ -242,6 +284,7 @@ public:
   async::Mutex<std::map<std::string, RestorePlan>> plans;
   std::shared_ptr<SaveWatchTable> watches;
   std::shared_ptr<SaveSlotsState> slots = std::make_shared<SaveSlotsState>();
+  std::shared_ptr<ImportSourceTable> import_sources = std::make_shared<ImportSourceTable>();
   // The save root keys whose automatic-backup state changed (32 messages).
   async::BroadcastSender<std::string> changes = async::broadcast_channel<std::string>(32).first;
 };

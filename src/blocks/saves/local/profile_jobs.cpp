@@ -1,8 +1,11 @@
 #include "blocks/saves/local/profile_jobs.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
 
+#include "blocks/saves/local/gta6_save_library.hpp"
 #include "core/crypto/random_id.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
@@ -60,8 +63,13 @@ private:
   std::optional<fs::DirectoryIdentity> identity_;
 };
 
+// What goes into a staged profile before it moves into place (empty: it
+// stays empty).
+using ProfileFill = std::function<saves::SaveResult<void>(const stdfs::path& staging)>;
+
 saves::SaveResult<void> stage_new_profile(const Gta6ProfilePlace& place, const std::string& scope,
-                                          const saves::CurrencyCheck& revalidate, ProfileFolderGuard& guard) {
+                                          const saves::CurrencyCheck& revalidate, ProfileFolderGuard& guard,
+                                          const ProfileFill& fill = {}) {
   auto target = gta6_profile_folder(place, scope);
   if (!target) return fail(SaveError::of(E::integrity, "no folder for the new profile"));
   const stdfs::path parent = target->parent_path();
@@ -83,6 +91,7 @@ saves::SaveResult<void> stage_new_profile(const Gta6ProfilePlace& place, const s
     return fail(SaveError::of_io(made.error(), "create the profile's data folder"));
   if (auto written = fs::write_file_atomically(staging / "controls.ini", ""); !written)
     return fail(SaveError::of_text("could not write the profile's controls.ini"));
+  if (fill) RIDOD_TRY_VOID(fill(staging));
   platform::crash_point(crash_profile_staged);
   RIDOD_TRY_VOID(revalidate());
   if (auto moved = platform::rename_no_replace(staging, *target); !moved)
@@ -132,7 +141,41 @@ saves::SaveResult<void> run_profile_job(const ProfileJob& job, const Gta6Profile
       next.active = job.target_scope;
       break;
     }
-    case ProfileJobKind::library:
+    case ProfileJobKind::library: {
+      if (!job.library) return fail(SaveError::of(E::integrity, "no library item"));
+      if (!saves::is_valid_profile_label(job.library->title)) return fail(SaveError::of(E::integrity, "label"));
+      if (active->kind == payload::ProfileKind::library)
+        return fail(SaveError::of(E::unavailable, "a library profile is active"));
+      if (next.profiles.size() >= saves::max_save_profiles)
+        return fail(SaveError::of(E::unavailable, "no room for another profile"));
+      const ProfileLibrarySave& save = *job.library;
+      // The checked copy of the preview's unpacked set becomes the data
+      // folder of the new profile.
+      auto fill = [&save](const stdfs::path& staging) -> saves::SaveResult<void> {
+        std::map<std::string, stdfs::path> sources;
+        saves::RootTreeMap present;
+        for (const auto& [key, tree] : save.trees) {
+          if (!tree) continue;
+          sources[key] = save.prepared / "data" / std::string(gta6_data_folder_name) / key;
+          present[key] = tree;
+        }
+        if (auto copied = saves::materialize_save_root_trees(present, sources,
+                                                             staging / "data" / std::string(gta6_data_folder_name));
+            !copied)
+          return fail(SaveError::of_tree(std::move(copied).error()));
+        return ok;
+      };
+      RIDOD_TRY_VOID(stage_new_profile(place, job.operation_id, revalidate, created, fill));
+      const auto folder = gta6_profile_folder(place, job.operation_id);
+      if (!folder) return fail(SaveError::of(E::integrity, "no folder for the new profile"));
+      const saves::RootTreeMap placed = RIDOD_TRY(verify_gta6_save_set(*folder));
+      if (placed != save.trees) return fail(SaveError::of(E::integrity, "the library save changed on its way"));
+      const std::string previous = next.active;
+      next.profiles.push_back({job.operation_id, save.title, payload::ProfileKind::library});
+      next.return_to = previous;
+      next.active = job.operation_id;
+      break;
+    }
     case ProfileJobKind::trainer_sandbox: return fail(SaveError::of(E::unavailable, "not offered"));
   }
 

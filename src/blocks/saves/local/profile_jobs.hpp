@@ -16,7 +16,13 @@
 //   becomes active. "profile_create" stages "p/profile-<32 hex>" (an
 //   empty "data" and an empty "controls.ini"), moves it without
 //   replacing to "p/<operation id>" and lists it as "local"; the active
-//   profile stays. "trainer_sandbox" and "library" are `unavailable`.
+//   profile stays. "library" stages the same way with a proved copy of
+//   the save the preview unpacked from the save library as its
+//   "data/7952987A", checks the moved profile as a whole GTA6 save set
+//   whose trees must be the unpacked ones (else `integrity`), lists it as
+//   "library" under the item's title, remembers the active profile in
+//   `return_to` and makes the new one active. "trainer_sandbox" is
+//   `unavailable`.
 // - A staging folder never outlives the job. A profile folder the job
 //   moved into place is removed again when a later step fails, and only
 //   while it is still the folder the job made (same device and inode).
