@@ -121,9 +121,10 @@ protected:
     return answered.get();
   }
 
-  std::string serve(const std::string& path, std::string content) {
+  std::string serve(const std::string& path, std::string content) { return serve_on(server_, path, std::move(content)); }
+  static std::string serve_on(testing::TestHttpsServer& server, const std::string& path, std::string content) {
     auto shared = std::make_shared<const std::string>(std::move(content));
-    server_.handle(path, [shared](const testing::ServedRequest& r) {
+    server.handle(path, [shared](const testing::ServedRequest& r) {
       testing::Reply reply{200, {}, r.method == "HEAD" ? std::string() : *shared};
       if (r.method == "HEAD") {
         reply.content_length = false;
@@ -250,7 +251,8 @@ TEST_F(PackageInstall, ASingleArchiveClientIsNotPatchedAndItsLedgerIsLeftAlone) 
 }
 
 TEST_F(PackageInstall, KilledAtEachPointOfTheInstallStepTheLedgerGivesTheClientsOwnFilesBack) {
-  const std::string address = serve("/poe/patch.zip", zip_of({{"Data/Other.dat", "汉化文本"}}));
+  const std::string package = zip_of({{"Data/Other.dat", "汉化文本"}});
+  const std::string address = serve("/poe/patch.zip", package);
   const std::vector<std::string> points{std::string(install_crash_points::recorded),
                                         std::string(tollmere::crash_points::original_kept),
                                         std::string(tollmere::crash_points::bundle_written),
@@ -261,10 +263,16 @@ TEST_F(PackageInstall, KilledAtEachPointOfTheInstallStepTheLedgerGivesTheClients
     write_fresh_client();
     stdfs::remove(ledger_path());
     const std::string original_index = file_text(index_);
-    // The child runs the command on a runtime of its own, the parent's
-    // server still answering its download.
+    // The child runs the command on a runtime and a server of its own. The
+    // parent's threads stay idle meanwhile: had the parent's server still
+    // been closing the last child's connection when the next child was
+    // forked, that child could inherit the allocator's lock held by a
+    // thread it does not have, and hang.
     auto exit = testing::run_in_child(
         [&] {
+          testing::TestHttpsServer server;
+          serve_on(server, "/poe/patch.zip", package);
+          http::ScopedNetworkOverrides overrides{server.overrides()};
           async::Runtime runtime{async::Runtime::Options{2, 4}};
           shell::Dispatcher dispatcher{[](std::function<void()> work) { work(); }};
           if (!register_poe_engine_commands(dispatcher, runtime, services())) return 2;

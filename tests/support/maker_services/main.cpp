@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "support/maker_services/connect_proxy.hpp"
+#include "support/maker_services/maker_key.hpp"
 #include "support/maker_services/maker_services.hpp"
 
 namespace {
@@ -58,34 +59,6 @@ int usage(const std::string& why) {
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
             << "       [--mods-required-dependency])\n";
   return 2;
-}
-
-bool write_file(const std::filesystem::path& path, const std::string& text, bool secret) {
-  const auto temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    if (secret) ::chmod(temp.c_str(), 0600);
-    out << text;
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  return !ec;
-}
-
-std::optional<TestSigningKey> load_or_make_key(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    TestSigningKey key = TestSigningKey::generate();
-    if (!TestSigningKey::from_secret_text(text.str(), key)) return std::nullopt;
-    return key;
-  }
-  TestSigningKey key = TestSigningKey::generate();
-  if (!write_file(path, key.secret_text() + "\n", true)) return std::nullopt;
-  return key;
 }
 
 }  // namespace
@@ -165,7 +138,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!key_file) return usage("--key-file is needed");
-  auto key = load_or_make_key(*key_file);
+  auto key = maker::load_or_make_maker_key(*key_file);
   if (!key) return usage("the key file cannot be read or written: " + key_file->string());
   if (public_key) {
     std::cout << key->public_key_base64() << std::endl;
@@ -208,9 +181,10 @@ int main(int argc, char** argv) {
   const std::string env = "RIDOD_TEST_EXTRA_CA_FILE=" + ca.string() + "\nRIDOD_TEST_CONNECT_TO=" +
                           services.connect_to() + "\nRIDOD_TEST_WEB_PROXY=" + proxy.address() +
                           "\nRIDOD_TEST_SERVER_CERT_FILE=" + server_cert.string() + "\n";
-  if (!write_file(ca, services.ca_pem(), false) || !write_file(server_cert, services.server_cert_pem(), false) ||
-      !write_file(*state_dir / "services.env", env, false) ||
-      !write_file(*state_dir / "addresses.txt", addresses, false)) {
+  if (!maker::write_maker_file(ca, services.ca_pem(), false) ||
+      !maker::write_maker_file(server_cert, services.server_cert_pem(), false) ||
+      !maker::write_maker_file(*state_dir / "services.env", env, false) ||
+      !maker::write_maker_file(*state_dir / "addresses.txt", addresses, false)) {
     std::cerr << "maker_services: cannot write into " << state_dir->string() << "\n";
     return 1;
   }

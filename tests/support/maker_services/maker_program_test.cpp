@@ -89,6 +89,41 @@ int status_of(async::Runtime& runtime, const std::string& method, const std::str
   return (*sent)->status();
 }
 
+// `maker_key` and the stand-in read one key file alike, whichever of them
+// made it: a build configured with the small program's key trusts what the
+// stand-in later signs. Without its one argument it makes nothing.
+TEST(MakerServicesProgram, TheKeyProgramPrintsTheKeyTheStandInSignsWith) {
+  const std::string stand_in = RIDOD_MAKER_SERVICES;
+  const std::string key_program = RIDOD_MAKER_KEY_PROGRAM;
+  struct Order {
+    const char* name;
+    bool key_program_first;
+  };
+  for (const Order order : {Order{"made by maker_key", true}, Order{"made by the stand-in", false}}) {
+    TempDir dir;
+    const auto key_file = dir.path() / "maker.key";
+    const std::vector<std::string> by_key_program{key_program, "--key-file", key_file.string()};
+    const std::vector<std::string> by_stand_in{stand_in, "--key-file", key_file.string(), "--public-key"};
+    const pid_t first = spawn(order.key_program_first ? by_key_program : by_stand_in, dir.path() / "first.txt");
+    ASSERT_EQ(wait_for(first), 0) << order.name;
+    const pid_t second = spawn(order.key_program_first ? by_stand_in : by_key_program, dir.path() / "second.txt");
+    ASSERT_EQ(wait_for(second), 0) << order.name;
+    const std::string made = slurp(dir.path() / "first.txt");
+    EXPECT_EQ(made.size(), 57u) << order.name << ": " << made;  // 56 characters of Base64 and the line's end
+    EXPECT_EQ(made, slurp(dir.path() / "second.txt")) << order.name;
+    EXPECT_EQ(std::filesystem::status(key_file).permissions() & std::filesystem::perms::mask,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << order.name;
+  }
+  TempDir dir;
+  const pid_t bare = spawn({key_program}, dir.path() / "out.txt");
+  EXPECT_EQ(wait_for(bare), 2);
+  EXPECT_EQ(slurp(dir.path() / "out.txt"), "");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"out.txt"});
+}
+
 TEST(MakerServicesProgram, ServesTheBuildsKeyToATestBuildThatTrustsItThroughTheEnvironment) {
   TempDir dir;
   const auto key_file = dir.path() / "maker.key";

@@ -6,6 +6,8 @@
 // removed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/tool_removal.hpp"
 #include "commands/game_runtime/api/uninstaller.hpp"
@@ -14,6 +16,7 @@
 #include "commands/ledger/restore.hpp"
 #include "core/text/path_text.hpp"
 #include "platform/fault_injection.hpp"
+#include "platform/process_list.hpp"
 #include "platform/system.hpp"
 #include "runtime_scene.hpp"
 #include "support/child_process.hpp"
@@ -361,6 +364,20 @@ TEST_F(Removal, UninstallCommandLines) {
   EXPECT_EQ(uninstall_arguments(R"(C:\T\u.exe /S)", false), (std::vector<std::string>{R"(C:\T\u.exe)", "/S"}));
 }
 
+// The processes of the machine named like Lost Ark's program, with their
+// images: the removal's running check counts any whose image lies in the
+// root or cannot be read, so a failure names them.
+std::string removal_killed_lost_ark_processes() {
+  auto snapshot = platform::snapshot_running_processes();
+  if (!snapshot) return "(no process list)";
+  std::string out;
+  for (const auto& process : *snapshot) {
+    if (process.name != "LOSTARK.exe") continue;
+    out += std::to_string(process.pid) + " " + (process.image ? process.image->string() : "(image unreadable)") + "; ";
+  }
+  return out.empty() ? "none" : out;
+}
+
 // A removal killed at each point of the engine's writes: the same request
 // afterwards leaves the root as an uninterrupted removal does.
 class RemovalKilled : public RemovalScene, public ::testing::TestWithParam<std::string_view> {};
@@ -386,9 +403,20 @@ TEST_P(RemovalKilled, TheSameRemovalAgainLeavesTheRootAsRemoved) {
   }
   ASSERT_TRUE(ext_tool_remove(reference.services_, "trellan-map", false, false));
 
-  const auto child = testing::run_in_child([&] { return ext_tool_remove(services_, "trellan-map", false, false) ? 0 : 1; },
-                                           {{"RIDOD_CRASH_AT", point}});
-  ASSERT_EQ(child.code, platform::crash_exit_code) << point;
+  const auto child = testing::run_in_child(
+      [&] {
+        // Reached only when the crash point was not: the child says what the
+        // removal did instead, for the failure below.
+        auto done = ext_tool_remove(services_, "trellan-map", false, false);
+        const std::string said = done ? json::to_text(steps_answer_value(*done)) : done.error();
+        std::fprintf(stderr, "%s not reached; the removal answered: %s\n", point.c_str(), said.c_str());
+        return done ? 0 : 1;
+      },
+      {{"RIDOD_CRASH_AT", point}});
+  ASSERT_EQ(child.code, platform::crash_exit_code)
+      << point << " (the child " << (child.exited ? "exited with " + std::to_string(child.code)
+                                                  : "ended by signal " + std::to_string(child.signal))
+      << "); Lost Ark processes now: " << removal_killed_lost_ark_processes();
   auto steps = ext_tool_remove(services_, "trellan-map", false, false);
   ASSERT_TRUE(steps) << steps.error();
   auto removed = snapshot_tree(root_);
