@@ -62,7 +62,10 @@ function Page({ shown }: { shown: Route }) {
         <ErrorBoundary key={`${shown.game}:${shown.regionId}`} game={{ key: shown.game, region: String(shown.regionId) }}>
           <Suspense fallback={null}>
             {BLOCK_GAMES.has(shown.game) ? (
-              <BlockFrameHost game={shown.game}>
+              <BlockFrameHost
+                game={shown.game}
+                legacyMods={shown.game === "pbz" ? <GamePage game={shown.game} regionId={shown.regionId} view="mods" /> : undefined}
+              >
                 <GamePage game={shown.game} regionId={shown.regionId} />
               </BlockFrameHost>
             ) : (

@@ -7,6 +7,8 @@ import { BlockSurfaces } from "./BlockSurfaces";
 import { BlockFolderSearchBar } from "./BlockFolderSearchBar";
 import { BlockManagedLine } from "./BlockManagedLine";
 import { CloudCheckDialog } from "./CloudCheckDialog";
+import { Button } from "../components/ui/Button";
+import { createLegacyModsView } from "./legacyMods";
 import type { ManagedRegistration } from "./relays/managedRegistration";
 import { startBlockFrameHost, type BlockFolderSearch, type FrameHostState } from "./frameHost";
 import type { PlatformSurfaces } from "./platformSurfaces";
@@ -30,14 +32,19 @@ function useSurfaceOpen(surfaces: PlatformSurfaces | null): boolean {
 /**
  * The game region of a block game: the mounted block page in its frame, or
  * the older built-in page (`children`) while no block page can be shown.
+ * `legacyMods` is the built-in page's mods area, which a bound page may open
+ * over itself; its back button returns to the page.
  */
-export function BlockFrameHost({ game, children }: { game: string; children?: ReactNode }) {
+export function BlockFrameHost({ game, children, legacyMods }: { game: string; children?: ReactNode; legacyMods?: ReactNode }) {
   const container = useRef<HTMLDivElement>(null);
   const [state, setState] = useState<FrameHostState>("loading");
   const [surfaces, setSurfaces] = useState<PlatformSurfaces | null>(null);
   const [folderSearch, setFolderSearch] = useState<BlockFolderSearch | null>(null);
   const [registration, setRegistration] = useState<ManagedRegistration | null>(null);
   const surfaceOpen = useSurfaceOpen(surfaces);
+  const [modsView] = useState(createLegacyModsView);
+  const modsOpen = useStore(modsView, (s) => s.open);
+  const offersLegacyMods = legacyMods !== undefined;
   useEffect(() => {
     const element = container.current;
     if (!element) return undefined;
@@ -50,23 +57,36 @@ export function BlockFrameHost({ game, children }: { game: string; children?: Re
       onFolderSearch: setFolderSearch,
       onManagedRegistration: setRegistration,
       onNotice: (key) => toast({ title: t(key) ?? "" }),
+      legacyMods: offersLegacyMods ? modsView : undefined,
     });
-  }, [game]);
+  }, [game, offersLegacyMods, modsView]);
+  // The page is hidden behind the legacy mods view: its surfaces go too.
   useEffect(() => {
-    surfaces?.setHidden(state !== "attached");
-  }, [surfaces, state]);
+    surfaces?.setHidden(state !== "attached" || modsOpen);
+  }, [surfaces, state, modsOpen]);
   return (
     <>
-      {state === "legacy" ? children : null}
+      {modsOpen ? (
+        <section className="block-legacy-mods" data-legacy-mods="">
+          <div className="block-legacy-mods__bar">
+            <Button size="sm" variant="outline" onClick={() => modsView.setState({ open: false })}>
+              {t("game.block.legacyModsBack")}
+            </Button>
+          </div>
+          {legacyMods}
+        </section>
+      ) : state === "legacy" ? (
+        children
+      ) : null}
       <div
         ref={container}
         className={surfaceOpen ? "game-region-block game-region-block--inert" : "game-region-block"}
         data-block-state={state}
-        hidden={state === "legacy"}
+        hidden={state === "legacy" || modsOpen}
         inert={surfaceOpen || undefined}
       />
-      {folderSearch && state === "attached" ? <BlockFolderSearchBar search={folderSearch} /> : null}
-      {registration && state === "attached" ? <BlockManagedLine registration={registration} /> : null}
+      {folderSearch && state === "attached" && !modsOpen ? <BlockFolderSearchBar search={folderSearch} /> : null}
+      {registration && state === "attached" && !modsOpen ? <BlockManagedLine registration={registration} /> : null}
       {surfaces ? <BlockSurfaces surfaces={surfaces} /> : null}
       {game === "gta6" ? <CloudCheckDialog /> : null}
     </>

@@ -28,6 +28,7 @@ import {
   type UnavailableReason,
 } from "./bridgeHost";
 import { whenNotBusy, isUserBusy } from "./busy";
+import { buildLegacyModsAction, type LegacyModsView } from "./legacyMods";
 import { createPeekCache, createPrefetcher } from "./peekCache";
 import { createPlatformSurfaces, documentHasAppDialog, type PlatformSurfaces } from "./platformSurfaces";
 import { createAccountLogin, createSignInWait } from "./signInWait";
@@ -492,6 +493,8 @@ export interface FrameHostOptions {
   busy?: () => boolean;
   /** Whether the older page's mods view is open (no background remount then). */
   legacyModsOpen?: () => boolean;
+  /** The legacy mods view a bound VevidovORO page may open over itself (none: the page cannot). */
+  legacyMods?: LegacyModsView;
   /** The automatic folder search of the mounted page (null when none), for its status bar. */
   onFolderSearch?: (search: BlockFolderSearch | null) => void;
   /** The managed registration line of the mounted page (null when none). */
@@ -544,7 +547,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
   }
 
   function tryBackgroundRemount() {
-    if (!armed || stopped || waitingForIdle || options.legacyModsOpen?.()) return;
+    if (!armed || stopped || waitingForIdle || options.legacyModsOpen?.() || options.legacyMods?.getState().open) return;
     const latest = blockPeeks.latest(game);
     if (!latest || latest.kind !== "available" || latest.seq === lastTriedSeq) return;
     waitingForIdle = true;
@@ -557,6 +560,10 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
   }
   const stopPeekWatch = blockPeeks.subscribe((peekedGame) => {
     if (peekedGame === game) tryBackgroundRemount();
+  });
+  // A remount held back while the legacy mods view was open may start once it closes.
+  const stopLegacyModsWatch = options.legacyMods?.subscribe((view, previous) => {
+    if (previous.open && !view.open) tryBackgroundRemount();
   });
 
   async function mount(source: AttemptSource, replacement: boolean, firstState: FrameHostState, background = false) {
@@ -828,6 +835,12 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
         }),
         ...tasks.actions,
         ...(gameRelay?.actions ?? {}),
+        ...buildLegacyModsAction(
+          game,
+          options.legacyMods
+            ? { bound: () => bound && !tornDown, open: () => options.legacyMods?.setState({ open: true }) }
+            : null,
+        ),
       },
       events: {
         ...buildEvents(),
@@ -883,6 +896,7 @@ export function startBlockFrameHost(options: FrameHostOptions): () => void {
   return () => {
     stopped = true;
     stopPeekWatch();
+    stopLegacyModsWatch?.();
     attempt?.teardown();
     attempt = null;
   };

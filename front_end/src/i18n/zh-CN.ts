@@ -237,6 +237,8 @@ export const zhCN: Readonly<Record<string, string>> = {
   "common.support": "联系客服",
   "common.close": "关闭",
   "game.block.returnedToLegacy": "游戏页面暂时换回旧版。",
+  "game.block.loading": "正在加载游戏页面…",
+  "game.block.legacyModsBack": "返回新版页面",
   "toast.copied": "已复制",
   "security.entry.title": "登录设备",
   "security.entry.desc": "查看在登录的设备和最近登录",

@@ -62,8 +62,8 @@ afterEach(() => {
 });
 
 const view = windowRootPerTest();
-async function open(game: string, regionId: number) {
-  await view.render(<GamePage game={game} regionId={regionId} />, 8);
+async function open(game: string, regionId: number, only: "page" | "mods" = "page") {
+  await view.render(<GamePage game={game} regionId={regionId} view={only} />, 8);
   await act(async () => {
     await new Promise((resolve) => setTimeout(resolve, 20));
     for (let i = 0; i < 8; i += 1) await settle();
@@ -121,6 +121,21 @@ describe("game page panels", () => {
     expect(area).not.toBeNull();
     expect(bridge.callsOf("mods_catalog_load")).toContainEqual({ game: "pbz", trigger: "page" });
     expect(area.querySelector('.mods-tile[data-mod="tide-core"]')?.textContent).toContain("先在上面选择游戏安装位置。");
+  });
+
+  it("shows VevidovORO's mods area alone in the mods view a block page opens", async () => {
+    bridge.handlers.set("ext_tools_manifest", notBuilt("ext_tools_manifest"));
+    bridge.handlers.set("ext_tools_probe", notBuilt("ext_tools_probe"));
+    bridge.handlers.set("mods_catalog_load", () => JSON.stringify({ catalog: { mods: [{ id: "tide-core", name: "潮汐核心", distribution: { mode: "mirror" }, upstream: {} }] }, stale: false }));
+    useLibrary.setState({ findings: { pbz: { state: "done", candidates: [] } } });
+    await open("pbz", 9031, "mods");
+    const area = view.container.querySelector(".mods-area") as HTMLElement;
+    expect(area).not.toBeNull();
+    expect(area.querySelector('.mods-tile[data-mod="tide-core"]')).not.toBeNull();
+    // Nothing else of the built-in page: no hero, no tools.
+    expect(view.container.querySelector(".game-page")).toBeNull();
+    expect(view.container.querySelector(".game-hero")).toBeNull();
+    expect(view.container.children).toHaveLength(1);
   });
 
   it("marks a tools-type page used once one of its tools is installed, and shows an install that failed", async () => {

@@ -94,8 +94,12 @@ const TOOLS_ONLY: ReadonlySet<string> = new Set(["gta6", "pbz", "torchlightInfin
 
 
 
-/** One game in one region: hero with launch, install target, runtime status. */
-export default function GamePage({ game, regionId }: { game: string; regionId: number }) {
+/**
+ * One game in one region: hero with launch, install target, runtime status.
+ * The "mods" view is VevidovORO's community mods area alone, as a block page
+ * shows it over itself.
+ */
+export default function GamePage({ game, regionId, view = "page" }: { game: string; regionId: number; view?: "page" | "mods" }) {
   const key = isGameKey(game) ? game : null;
   const regions = key ? BUILT_IN_REGIONS[key] : [];
   const region = regions.find((r) => r.id === regionId);
@@ -103,10 +107,10 @@ export default function GamePage({ game, regionId }: { game: string; regionId: n
     if (!key || !region) goLibrary();
   }, [key, region]);
   if (!key || !region) return null;
-  return <GamePageBody game={key} regionId={region.id} regionName={region.name} />;
+  return <GamePageBody game={key} regionId={region.id} regionName={region.name} only={view} />;
 }
 
-function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId: number; regionName: string }) {
+function GamePageBody({ game, regionId, regionName, only }: { game: GameKey; regionId: number; regionName: string; only: "page" | "mods" }) {
   const regions = BUILT_IN_REGIONS[game];
   const finding = useLibrary((s) => s.findings[game]);
   const leads = useLibrary((s) => s.leads[game]) ?? [];
@@ -286,6 +290,9 @@ function GamePageBody({ game, regionId, regionName }: { game: GameKey; regionId:
   useToolAutomationPage(automation, game, context);
   const chosenCheck = picked && chosen !== null && folderKey(picked.path) === folderKey(chosen) && !picked.check.valid ? picked.check.reason : null;
 
+  if (only === "mods") {
+    return game === "pbz" ? <ModsArea folder={folder} gameRunning={running} runtime={runtime === "unavailable" ? null : runtime} /> : null;
+  }
   return (
     <section className="page game-page" data-page="game" data-game={game} data-region={regionId}>
       <header className="game-hero">

@@ -1,0 +1,159 @@
+// The way from a VevidovORO block page to the built-in mods area: the
+// action's argument check, its refusal before the page is bound and its
+// answer after; and the whole path through the game region on a stand-in
+// bridge: a mounted page's call shows the mods view over the hidden page,
+// dismisses the page's open drawer, and the back button returns to the page.
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge, installFakeBridge, removeFakeBridge, settle } from "../test/fakeBridge";
+import { allowedPermit } from "../test/frameHostKit";
+import { windowRootPerTest } from "../test/windowRoot";
+import { BlockActionError } from "./bridgeHost";
+import { BlockFrameHost } from "./BlockFrameHost";
+import { blockPeeks } from "./frameHost";
+import { buildLegacyModsAction, createLegacyModsView } from "./legacyMods";
+
+const signal = new AbortController().signal;
+
+function refusal(run: () => unknown): { code: string; message: string } | null {
+  try {
+    run();
+    return null;
+  } catch (error) {
+    expect(error).toBeInstanceOf(BlockActionError);
+    return { code: (error as BlockActionError).code, message: (error as BlockActionError).message };
+  }
+}
+
+describe("the legacy mods action", () => {
+  it("is offered to VevidovORO's page only, and only where a view can be shown", () => {
+    const deps = { bound: () => true, open: () => undefined };
+    expect(Object.keys(buildLegacyModsAction("pbz", deps))).toEqual(["game.openlegacymods"]);
+    expect(buildLegacyModsAction("gta6", deps)).toEqual({});
+    expect(buildLegacyModsAction("pbz", null)).toEqual({});
+  });
+
+  it.each([
+    ["no arguments", undefined],
+    ["null", null],
+    ["a list", []],
+    ["a string", "mods"],
+    ["a field", { tab: "catalogue" }],
+  ])("refuses %s as invalid_params and opens nothing", (_label, args) => {
+    const view = createLegacyModsView();
+    const run = buildLegacyModsAction("pbz", { bound: () => true, open: () => view.setState({ open: true }) })["game.openlegacymods"]!;
+    expect(refusal(() => run(args, signal))).toEqual({ code: "invalid_params", message: "Legacy mods arguments must be an empty object" });
+    expect(view.getState().open).toBe(false);
+  });
+
+  it("refuses with the loading text until the page is bound, then opens the view", () => {
+    const view = createLegacyModsView();
+    let bound = false;
+    const run = buildLegacyModsAction("pbz", { bound: () => bound, open: () => view.setState({ open: true }) })["game.openlegacymods"]!;
+    expect(refusal(() => run({}, signal))).toEqual({ code: "unavailable", message: "正在加载游戏页面…" });
+    expect(view.getState().open).toBe(false);
+    bound = true;
+    expect(run({}, signal)).toEqual({ opened: true });
+    expect(view.getState().open).toBe(true);
+  });
+});
+
+let ipc: FakeBridge;
+beforeEach(() => {
+  ipc = installFakeBridge();
+  ipc.handlers.set("block_host_stamp", () => ({ account: 0, login: null, selection: null, synthetic: true }));
+  // The page's game, with its folder chosen: no first-open folder search.
+  let revision = 0;
+  ipc.handlers.set("block_preview_game", () => ({
+    revision: ++revision,
+    versions: [{ versionId: "steam", label: "Steam" }],
+    selection: { versionId: "steam", directory: "/games/pbz", installId: "id-1", installState: "ready", canLaunch: true },
+    running: [],
+    observation: "known",
+    lastOperation: null,
+  }));
+  const permit = allowedPermit({ game: "pbz", permissionGroups: ["game", "ui"], interfaceVersion: "1.0.0" });
+  ipc.handlers.set("block_preview_permit", (args) => {
+    if (args.mode === "peek") return { kind: "available", seq: 5, eligible: true, expiresAt: "x" };
+    if (args.mode === "mount" || args.mode === "current") return permit;
+    return { kind: "unavailable" };
+  });
+});
+afterEach(() => removeFakeBridge());
+const view = windowRootPerTest();
+
+/** The page's side of the bridge: the ready message from the frame's window, then calls on the bound port. */
+async function pageOf(frame: HTMLIFrameElement) {
+  // The test document loads no frame pages: the page's window is ours, and
+  // it keeps the port the bind message carries.
+  let port: MessagePort | null = null;
+  const frameWindow = {
+    postMessage: (_message: unknown, _target: unknown, transfer?: Transferable[]) => {
+      port = (transfer?.[0] as MessagePort | undefined) ?? null;
+    },
+  };
+  Object.defineProperty(frame, "contentWindow", { value: frameWindow });
+  const ready = new MessageEvent("message", { data: { type: "ridod:ready", acceptsTheme: true } });
+  Object.defineProperties(ready, { origin: { value: "null" }, source: { value: frameWindow } });
+  window.dispatchEvent(ready);
+  await vi.waitFor(() => expect(port).not.toBeNull());
+  const bound = port as unknown as MessagePort;
+  const answers = new Map<number, Record<string, unknown>>();
+  bound.onmessage = (event) => {
+    const data = event.data as Record<string, unknown>;
+    if (data.type === "result") answers.set(data.id as number, data);
+  };
+  let nextId = 1;
+  return {
+    send: (message: Record<string, unknown>) => bound.postMessage(message),
+    call: async (name: string, args: unknown) => {
+      const id = nextId++;
+      bound.postMessage({ type: "call", id, name, args });
+      await vi.waitFor(() => expect(answers.has(id)).toBe(true));
+      return answers.get(id)!;
+    },
+  };
+}
+
+describe("the legacy mods view over a VevidovORO page", () => {
+  it("opens over the bound page, dismisses its drawer, and goes back to the page", async () => {
+    await blockPeeks.peek("pbz");
+    await view.render(
+      <BlockFrameHost game="pbz" legacyMods={<p data-testid="mods-area">mods area</p>}>
+        <p>built-in page</p>
+      </BlockFrameHost>,
+    );
+    const container = () => view.container.querySelector<HTMLElement>(".game-region-block")!;
+    await vi.waitFor(() => expect(container().querySelector("iframe")).not.toBeNull());
+    const page = await pageOf(container().querySelector("iframe")!);
+
+    // Not bound until the page has applied the theme.
+    expect(await page.call("game.openlegacymods", {})).toMatchObject({ error: { code: "unavailable", message: "正在加载游戏页面…" } });
+    await act(async () => {
+      page.send({ type: "theme-applied", revision: 1 });
+      await settle();
+    });
+    await vi.waitFor(() => expect(container().dataset.blockState).toBe("attached"));
+
+    const drawerId = 99;
+    page.send({ type: "call", id: drawerId, name: "ui.drawer", args: { title: "详情", content: [{ type: "text", text: "说明" }] } });
+    await vi.waitFor(() => expect(document.querySelector("[data-block-surface]")).not.toBeNull());
+
+    let opened: Record<string, unknown> | null = null;
+    await act(async () => {
+      opened = await page.call("game.openlegacymods", {});
+    });
+    expect(opened).toMatchObject({ value: { opened: true } });
+    expect(view.container.querySelector("[data-testid=mods-area]")).not.toBeNull();
+    expect(view.container.textContent).not.toContain("built-in page");
+    expect(container().hidden).toBe(true);
+    // Hiding the page dismissed its drawer.
+    await vi.waitFor(() => expect(document.querySelector("[data-block-surface]")).toBeNull());
+
+    await view.click("返回新版页面");
+    expect(view.container.querySelector("[data-testid=mods-area]")).toBeNull();
+    expect(container().hidden).toBe(false);
+    expect(container().dataset.blockState).toBe("attached");
+    expect(container().querySelector("iframe")!.classList.contains("invisible")).toBe(false);
+  });
+});
