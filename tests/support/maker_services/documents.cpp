@@ -1,5 +1,6 @@
 #include "support/maker_services/documents.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "commands/block_manifest/model.hpp"
@@ -222,6 +223,16 @@ ReleaseOptions sdk_page_release_options(std::string_view game_key, std::string_v
   }
   o.release_groups = o.page_groups;
   o.min_api_version = "1.2.0";
+  // The local saves of the two managed games ("save.*" calls), each group
+  // once whoever else asks for it.
+  if (game_key == "gta6" || game_key == "pbz") {
+    for (const char* group : {"saveread", "save"}) {
+      if (std::find(o.page_groups.begin(), o.page_groups.end(), group) == o.page_groups.end())
+        o.page_groups.emplace_back(group);
+      if (std::find(o.release_groups.begin(), o.release_groups.end(), group) == o.release_groups.end())
+        o.release_groups.emplace_back(group);
+    }
+  }
   o.definition = page_game_description(game_key, artifact_host, executable);
   o.index_html =
       "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>" + o.game_key +

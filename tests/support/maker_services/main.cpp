@@ -24,6 +24,9 @@
 //       feed offering that version, the file's bytes as its package.
 //       --mods-catalogue-v1 publishes the mods catalogue in the first
 //       area only, whose package addresses its items carry.
+//       --runtime-build-sha256 HEX declares GTA6's configuration build for
+//       the managed runtime whose executable has that SHA-256 instead of
+//       the configured runtime's bytes (a test's own stub runtime).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -49,7 +52,7 @@ int usage(const std::string& why) {
             << "usage: maker_services --key-file PATH (--public-key | --state-dir DIR [--port N]\n"
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
-            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1])\n";
+            << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--runtime-build-sha256 HEX])\n";
   return 2;
 }
 
@@ -111,6 +114,11 @@ int main(int argc, char** argv) {
       options.page_game_executable = name;
     } else if (a == "--tools-catalogue") {
       options.tools_catalogue = true;
+    } else if (a == "--runtime-build-sha256" && has_value) {
+      const std::string digest = args[++i];
+      if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return usage("bad runtime build digest");
+      options.runtime_build_sha256 = digest;
     } else if (a == "--mods-catalogue-v1") {
       options.mods_catalogue = maker::ModsCatalogueLayouts::v1_only;
     } else if (a == "--tool-installer" && has_value) {
