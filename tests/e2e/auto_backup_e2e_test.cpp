@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
 #include <cstdlib>
 #include <sstream>
 
@@ -237,7 +238,17 @@ TEST_F(AutoBackupRun, RunsFromThePageEndInSnapshotsPastAFullDiskAndAfterTheProgr
   const int program = running_program_pid();
   ASSERT_GT(program, 0);
   ASSERT_EQ(::kill(program, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !process_alive(program); }, 30s));
+  // A process torn down while its "/proc" entry is read makes the read
+  // fail: that, too, says it is gone. Its parent reaps it soon after.
+  const auto gone = [program] {
+    try {
+      return !process_alive(program);
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  ASSERT_TRUE(wait_until(gone, 30s));
+  (void)wait_until([program] { return ::kill(program, 0) != 0; }, 10s);
   ASSERT_NO_FATAL_FAILURE(restart());
   // The record waits while the stub still runs; once it has ended, its
   // backup meets the full disk of this start, and the page's retry makes it.
