@@ -348,10 +348,13 @@ TEST(GameHostLaunch, TheLockTheBackupHookTookStaysWithTheLaunch) {
   };
   auto launched = w.call(launch_request, settings);
   ASSERT_TRUE(launched.has_value()) << error_text(launched);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(a) / "ridod-dulmer-stub.exe.started"));
   // The operation settles once its worker sees the game; then nothing
   // holds the lock any more.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto started = std::filesystem::path(a) / "ridod-dulmer-stub.exe.started";
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(started)) << "the launch started no game";
   while (!handed.expired() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(handed.expired()) << "the launch kept the lock after its operation";
