@@ -1,7 +1,10 @@
 #include "platform/fault_injection.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errno_map.hpp"
@@ -68,5 +71,48 @@ std::optional<IoError> take_fault(FsOp op, const std::filesystem::path& path) {
   }
   return std::nullopt;
 }
+
+#ifdef RIDOD_CRASH_POINTS_ENABLED
+namespace {
+
+// A test build arms one fault for the whole program from its environment,
+// as crash points are named there: RIDOD_FAULT_AT holds
+// "<operation>:<code>:<count>:<absolute path>", e.g.
+// "create_dir:112:1:/home/u/x". A value that does not read so arms nothing.
+struct EnvironmentFault {
+  EnvironmentFault() {
+    const char* armed = std::getenv("RIDOD_FAULT_AT");
+    if (armed == nullptr) return;
+    const std::string_view text(armed);
+    const auto first = text.find(':');
+    const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    const auto third = second == std::string_view::npos ? second : text.find(':', second + 1);
+    if (third == std::string_view::npos) return;
+    const std::string_view name = text.substr(0, first);
+    static constexpr std::pair<std::string_view, FsOp> names[] = {
+        {"any", FsOp::any},       {"metadata", FsOp::metadata}, {"open_read", FsOp::open_read},
+        {"open_write", FsOp::open_write}, {"read", FsOp::read}, {"write", FsOp::write},
+        {"sync", FsOp::sync},     {"rename", FsOp::rename},     {"remove", FsOp::remove},
+        {"create_dir", FsOp::create_dir}, {"list_dir", FsOp::list_dir}};
+    const FsOp* op = nullptr;
+    for (const auto& [known, value] : names)
+      if (known == name) op = &value;
+    const std::string code(text.substr(first + 1, second - first - 1));
+    const std::string count(text.substr(second + 1, third - second - 1));
+    const std::filesystem::path path(std::string(text.substr(third + 1)));
+    char* code_end = nullptr;
+    char* count_end = nullptr;
+    const long code_value = std::strtol(code.c_str(), &code_end, 10);
+    const long count_value = std::strtol(count.c_str(), &count_end, 10);
+    if (op == nullptr || code.empty() || *code_end != '\0' || count.empty() || *count_end != '\0' ||
+        count_value < 1 || !path.is_absolute())
+      return;
+    arm_fault(*op, path, static_cast<std::int32_t>(code_value), static_cast<int>(count_value));
+  }
+};
+const EnvironmentFault environment_fault;
+
+}  // namespace
+#endif
 
 }  // namespace ridod::platform

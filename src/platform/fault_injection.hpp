@@ -1,7 +1,10 @@
 // The fault-injection seam of the file layer. Linux has no share modes and
 // the tests run as root, so sharing violations, lock violations, access
 // denied and a full disk cannot be provoked for real; a test arms a Windows
-// code for an operation on a path instead, for the next N calls.
+// code for an operation on a path instead, for the next N calls. A test
+// build also arms one fault at start from RIDOD_FAULT_AT
+// ("<operation>:<code>:<count>:<absolute path>", the operation by its
+// name below), so that a test can give the real program a full disk.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "blocks/configuration/config_installation.hpp"
+#include "content_rules/game_description/description_reader.hpp"
 #include "core/fs/durable_write.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/log/log.hpp"
@@ -56,6 +57,16 @@ RestoreChoice settle_unfinished_restore(local::LocalSaveService& service, const 
 }
 
 constexpr std::string_view launch_cancelled_text = "玩家取消启动";
+
+// The game description's save declaration in the record's form (both
+// are written alike).
+std::optional<payload::VersionSaveSync> launch_save_declaration(const content_rules::VersionSaveSync& declared) {
+  auto text = content_rules::version_save_sync_json(declared);
+  if (text.empty()) return std::nullopt;
+  auto read = json::from_text<payload::VersionSaveSync>(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
 
 // The question of an unfinished GTA6 restore: the folders that keep the
 // originals it had replaced, each once, sorted.
@@ -115,6 +126,8 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     setup.wall_clock = wall_clock_;
     setup.game_still_running = game_check_;
     setup.hand_off = cloud_hand_off_;
+    setup.signed_in_account = signed_in_account_;
+    setup.sign_in_step = sign_in_step_;
   }
   if (!setup.game_still_running) {
     setup.game_still_running = [](const saves::PendingBackup& pending) {
@@ -144,6 +157,11 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     if (auto held = weak.lock()) local::notify_save_root_changed(*held, key);
   };
   return setup;
+}
+
+void ProgramAutoBackups::set_sign_in_step(std::chrono::milliseconds step) {
+  std::lock_guard lock(mutex_);
+  sign_in_step_ = step;
 }
 
 void ProgramAutoBackups::set_wall_clock(std::function<std::chrono::system_clock::time_point()> clock) {
@@ -387,7 +405,8 @@ std::size_t ProgramAutoBackups::waiting_workers() {
 }
 
 blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_ptr<ProgramAutoBackups> backups) {
-  return [backups](std::string_view game_key, const blocks::game::VerifiedInstallation& installation)
+  return [backups](std::string_view game_key, const blocks::game::VerifiedInstallation& installation,
+                   const blocks::game::LaunchBackupFacts& facts)
              -> Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> {
     using None = std::optional<blocks::game::LaunchBackup>;
     if (game_key == saves::pbz_game_key) return backups->prepare_pbz_launch(installation);
@@ -415,6 +434,16 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     auto pending = ab::build_gta6_pending_backup(installation.install_id, runtime_root_of(*root),
                                                  std::chrono::system_clock::now());
     if (!pending) return fail(refused(pending.error()));
+    // The record names the launched version's save declaration and the
+    // account the launch belongs to (the one signed in now), so that its
+    // run's snapshot can be handed to that account's cloud saves.
+    if (facts.save_declaration) {
+      auto declaration = launch_save_declaration(*facts.save_declaration);
+      if (!declaration) return fail(refused("the version's save declaration cannot be read"));
+      pending->declaration = std::move(*declaration);
+    }
+    const std::uint64_t account = backups->signed_in_account();
+    pending->scope.account = account;
     // An earlier run's backup of the same saves that is still pending is
     // frozen first (3 s at most), so that this run cannot overwrite what
     // it protects; one that could not be frozen is shown unprotected.
@@ -425,7 +454,7 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
     auto detached = ab::detach_previous_backup(made->local_data_folder, *pending, failure);
     if (!detached) return fail(refused(detached.error()));
-    if (auto recorded = ab::record_launch_backup(made->local_data_folder, *pending, backups->signed_in_account());
+    if (auto recorded = ab::record_launch_backup(made->local_data_folder, *pending, account);
         !recorded)
       return fail(refused(recorded.error()));
     // The earlier record's worker learns at once that its record moved:
@@ -525,10 +554,16 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
   auto* table = service->named_locks.get();
 
   // A restore of the install holds its "pbz" lock: the launch waits for
-  // it, and the page is told while it waits.
+  // it, and the page is told while it waits. Once taken the lock stays
+  // with the launch to its end (the game host holds it through the
+  // launch's operation), so no restore starts between this backup and
+  // the game.
+  std::shared_ptr<void> install_lock;
   if (table != nullptr) {
     auto free = async::try_lock_named_exclusive(*table, saves::pbz_install_lock, installation.install_id);
-    if (!free && free.error() == async::LockError::busy) {
+    if (free) {
+      install_lock = std::make_shared<async::NamedExclusiveGuard>(std::move(*free));
+    } else if (free.error() == async::LockError::busy) {
       emit(pbz_wait_event, json::Value(true));
       // Bounded, so that a lock nobody gives back holds no thread for good.
       auto waited = async::lock_named_with_deadline_blocking(*table, saves::pbz_install_lock, installation.install_id,
@@ -539,6 +574,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
             waited.error() == async::LockError::busy ? payload::ErrorCode::busy : payload::ErrorCode::unavailable,
             "installation is busy"));
       }
+      install_lock = std::make_shared<async::NamedExclusiveGuard>(std::move(*waited));
     }
   }
   const auto protection_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -603,6 +639,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
   files.reset();
 
   blocks::game::LaunchBackup backup;
+  backup.install_lock = std::move(install_lock);
   const auto local_folder = made->local_data_folder;
   backup.failed = [local_folder, prepared, detached] {
     if (!prepared) return;

@@ -7,7 +7,10 @@
 //   backup. With one, the run's pending record is written and read back
 //   before the game starts; when that fails the launch fails with
 //   "could not record the pending save backup; the game was not started"
-//   and the game does not start.
+//   and the game does not start. The record names the launched version's
+//   save declaration and, as its scope's account, the account signed in at
+//   the launch; it carries `cloudAccount` where its cloud hand-off may use
+//   it (see `record_launch_backup`).
 // - A started game gets a worker that polls its process and turns the
 //   run's saves into a post-exit snapshot; a launch that failed takes its
 //   record back; a game whose process is found only later leaves its
@@ -35,7 +38,8 @@
 // - A VevidovORO page launch (through Steam, so no handle): a running
 //   restore of the install ("pbz" lock) is waited for, announced to the
 //   main window as "pbz-restore-launch-wait" true, then false (at most
-//   10 minutes, then the launch fails as busy); the save
+//   10 minutes, then the launch fails as busy), and the lock then stays
+//   with the launch (`LaunchBackup::install_lock`) to its end; the save
 //   files lock is tried every 50 ms for 3 s, and still busy the launch
 //   fails as busy ("the save files are in use; the game was not started")
 //   rather than start without a backup. With the lock an unfinished
@@ -134,6 +138,9 @@ public:
   // where its cloud hand-off may use it. Empty: nobody.
   void set_signed_in_account(std::function<std::uint64_t()> account);
 
+  // A test's step of the workers' wait for a sign-in (10 s).
+  void set_sign_in_step(std::chrono::milliseconds step);
+
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
 
@@ -150,6 +157,7 @@ private:
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<bool(const saves::PendingBackup&)> game_check_;
   std::function<std::uint64_t()> signed_in_account_;
+  std::chrono::milliseconds sign_in_step_{10000};
   std::uint64_t signed_in_account();
   std::function<void(const blocks::auto_backup::SettledSnapshot&)> cloud_hand_off_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;

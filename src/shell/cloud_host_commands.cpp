@@ -245,6 +245,13 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     return local && local->neighbours.bound_runtime_root &&
            local->neighbours.bound_runtime_root(std::string(install_id)).has_value();
   };
+  // The hand-off is offered a run's snapshot only while its account is
+  // signed in; the workers ask the same sign-in state.
+  backups.set_signed_in_account([sessions = start.sessions]() -> std::uint64_t {
+    if (!sessions) return 0;
+    const auto identity = sessions->identity();
+    return identity.signed_in ? identity.account_id : 0;
+  });
   backups.set_cloud_hand_off([services](const blocks::auto_backup::SettledSnapshot& settled) {
     if (settled.pending.scope.game != "gta6") return;
     host::UploadHandOff hand_off{settled.pending.key, settled.snapshot_folder, settled.content_sha256,

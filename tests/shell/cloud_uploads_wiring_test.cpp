@@ -65,13 +65,19 @@ protected:
     ASSERT_TRUE(consent::store_consent(dir_ / "local", state, accepted));
   }
 
-  // A record of a run that ended, left as a stopped program leaves it.
-  saves::PendingBackup leave_record(const std::string& slot_text) {
+  // A record of a run that ended, left as a stopped program leaves it: a
+  // launch of a version that declares cloud saves while account 7 was
+  // signed in (the record carries the account), or not.
+  enum class Declared : std::uint8_t { cloud, local_only };
+  saves::PendingBackup leave_record(const std::string& slot_text, Declared declared = Declared::cloud) {
     testing::write_bytes(dir_ / "runtime" / "data" / "7952987A" / "saves" / "slot.sav", slot_text);
     auto pending =
         blocks::auto_backup::build_gta6_pending_backup("0a1b2c3d4e5f", dir_ / "runtime", std::chrono::system_clock::now());
     EXPECT_TRUE(pending);
-    EXPECT_TRUE(blocks::auto_backup::record_pending_backup(dir_ / "local", *pending));
+    pending->scope.account = 7;
+    pending->declaration.cloud = declared == Declared::cloud;
+    EXPECT_TRUE(blocks::auto_backup::record_launch_backup(dir_ / "local", *pending, 7));
+    EXPECT_EQ(pending->cloud_account.has_value(), declared == Declared::cloud);
     return *pending;
   }
 
@@ -114,6 +120,10 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
 
   consent();
   ASSERT_TRUE(cloud_settings::automatic_cloud_backup_enabled(dir_ / "local"));
+  // A run of a version that declares no cloud saves is never handed on.
+  leave_record("local only run", Declared::local_only);
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / "pending.json")) << "no cloud declared: nothing queued";
   const auto pending = leave_record("second run");
   ASSERT_EQ(backups->take_up_left_records(), 1u);
   auto queue = host::read_upload_queue(game_dir());
@@ -172,7 +182,7 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
   consent();
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  const auto pending = leave_record("a run");
+  const auto pending = leave_record("a run", Declared::local_only);
   ASSERT_EQ(backups->take_up_left_records(), 1u);
 
   async::Runtime runtime{async::Runtime::Options{2, 2}};
@@ -239,7 +249,7 @@ TEST_F(CloudUploadsWiringTest, AManualUploadRunsAsATaskRowThroughTheProgramsFill
 TEST_F(CloudUploadsWiringTest, TheProgramsImportTakesADownloadedBundleAsANewLocalSnapshot) {
   auto backups = std::make_shared<ProgramAutoBackups>(states_);
   backups->set_game_check([](const saves::PendingBackup&) { return false; });
-  const auto pending = leave_record("cloud slot");
+  const auto pending = leave_record("cloud slot", Declared::local_only);
   ASSERT_EQ(backups->take_up_left_records(), 1u);
   const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / pending.store_key;
   const auto work = dir_ / "work";

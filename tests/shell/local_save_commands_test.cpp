@@ -232,8 +232,8 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   const std::string install = "0a1b2c3d4e5f";
   const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
 
-  EXPECT_FALSE(*hook("other", installation)) << "only GTA6 runs are backed up";
-  auto backup = hook("gta6", installation);
+  EXPECT_FALSE(*hook("other", installation, {})) << "only GTA6 runs are backed up";
+  auto backup = hook("gta6", installation, {});
   ASSERT_TRUE(backup && *backup);
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
   auto records = [&folder] {
@@ -274,6 +274,92 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   EXPECT_EQ(snapshots->as_array()[0].as_object().find("reason")->as_string(), "post-exit");
 }
 
+// A launch of a version that declares cloud saves, through the program's
+// hook while account 7 is signed in: the record names the declaration and
+// the account; the run's snapshot waits for the account while it is
+// signed out, and once it signs in again the snapshot goes to the cloud
+// hand-off and the record goes. Without a declaration no record carries
+// an account.
+TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsSnapshotWaitsForTheSignIn) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  backups->set_sign_in_step(200ms);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(7);
+  backups->set_signed_in_account([account] { return account->load(); });
+  auto handed = std::make_shared<std::atomic<int>>(0);
+  backups->set_cloud_hand_off([handed](const blocks::auto_backup::SettledSnapshot&) { ++*handed; });
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const std::string install = "0a1b2c3d4e5f";
+  const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  auto live_record = [&folder]() -> std::optional<saves::PendingBackup> {
+    std::error_code error;
+    for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (auto record = saves::load_pending_backup(it->path())) return record;
+    return std::nullopt;
+  };
+
+  {
+    auto plain = hook("gta6", installation, {});
+    ASSERT_TRUE(plain && *plain);
+    auto record = live_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->scope.account, 7u);
+    EXPECT_FALSE(record->declaration.cloud);
+    EXPECT_EQ(record->cloud_account, std::nullopt) << "no cloud declared, no account carried";
+    (*plain)->failed();
+    ASSERT_FALSE(live_record());
+  }
+
+  blocks::game::LaunchBackupFacts facts;
+  content_rules::VersionSaveSync declaration;
+  declaration.cloud = true;
+  content_rules::SaveMember member;
+  member.memberId = "saves";
+  member.relativePath = "data/7952987A/saves";
+  declaration.members.push_back(member);
+  facts.save_declaration = declaration;
+  auto backup = hook("gta6", installation, facts);
+  ASSERT_TRUE(backup && *backup);
+  auto record = live_record();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->declaration.cloud);
+  ASSERT_EQ(record->declaration.members.size(), 1u);
+  EXPECT_EQ(record->declaration.members[0].member_id, "saves");
+  EXPECT_EQ(record->cloud_account, std::optional<std::uint64_t>(7));
+
+  account->store(0);  // signed out while the game runs
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"),
+                    std::string("echo cloud run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  (*backup)->started(child->pid());
+  testing::write_bytes(dir_ / "game-may-end", "");
+  const auto snapshot = dir_ / "local" / "local-saves" / "snapshots" / record->store_key / record->key;
+  const auto copied_by = std::chrono::steady_clock::now() + 60s;
+  while (!saves::read_snapshot_record(snapshot) && std::chrono::steady_clock::now() < copied_by)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(saves::read_snapshot_record(snapshot)) << "no local copy within 60 s";
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(live_record()) << "the record waits for its account";
+  EXPECT_EQ(backups->waiting_workers(), 1u);
+  EXPECT_EQ(handed->load(), 0);
+
+  account->store(7);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((backups->waiting_workers() > 0 || live_record()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(live_record());
+  EXPECT_EQ(backups->waiting_workers(), 0u);
+  EXPECT_EQ(handed->load(), 1);
+}
+
 // The same launch through the program's hook, whose game crashes (exit
 // code 3): the program started it, so it knows how it ended, and the
 // page lists the run's snapshot as "post-exit-after-crash".
@@ -283,7 +369,7 @@ TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfte
   backups->set_timing(50ms, 500ms);
   auto hook = ProgramAutoBackups::launch_hook(backups);
   const std::string install = "0a1b2c3d4e5f";
-  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()});
+  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, {});
   ASSERT_TRUE(backup && *backup);
   platform::ChildCommand game;
   game.program = "/bin/sh";
@@ -317,7 +403,7 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   {
     auto unserved = std::make_shared<ProgramAutoBackups>(states_);
     auto refused = ProgramAutoBackups::launch_hook(unserved)(
-        "gta6", blocks::game::VerifiedInstallation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()});
+        "gta6", blocks::game::VerifiedInstallation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()}, {});
     ASSERT_FALSE(refused) << "a GTA6 launch without a data folder for its record";
     EXPECT_EQ(refused.error().message, "could not record the pending save backup; the game was not started");
   }
@@ -336,7 +422,7 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
 
   platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
   auto backup = ProgramAutoBackups::launch_hook(backups)(
-      "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()});
+      "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, {});
   ASSERT_TRUE(backup && *backup);
   // The stub game runs until the launch has told the hook its process, so
   // a loaded machine cannot let it end (and be reaped) before the hook
@@ -445,7 +531,7 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
   const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
 
-  auto first = hook("gta6", installation);
+  auto first = hook("gta6", installation, {});
   ASSERT_TRUE(first && *first);
   std::string first_key;
   for (const auto& entry : stdfs_iterator(folder)) first_key = saves::load_pending_backup(entry.path())->key;
@@ -454,7 +540,7 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   // program stopped at once), so its backup is still owed.
   testing::write_bytes(saves_folder / "slot.sav", "run one");
 
-  auto second = hook("gta6", installation);
+  auto second = hook("gta6", installation, {});
   ASSERT_TRUE(second && *second);
   EXPECT_TRUE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
   platform::ChildCommand game;
@@ -494,24 +580,24 @@ TEST_F(LocalSaveCommandsTest, TheLaunchHookRefusesAnUnrecordableBackupAndTakesBa
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
 
   // Not an installation id a record may carry.
-  auto refused = hook("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()});
+  auto refused = hook("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()}, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "could not record the pending save backup; the game was not started");
   EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
 
   const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
-  auto failed = hook("gta6", installation);
+  auto failed = hook("gta6", installation, {});
   ASSERT_TRUE(failed && *failed);
   (*failed)->failed();
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 
   // An earlier run's record is moved aside for the launch and put back
   // when the launch does not start.
-  auto earlier = hook("gta6", installation);
+  auto earlier = hook("gta6", installation, {});
   ASSERT_TRUE(earlier && *earlier);
   std::vector<std::string> before;
   for (const auto& e : std::filesystem::directory_iterator(folder)) before.push_back(e.path().filename().string());
-  auto again = hook("gta6", installation);
+  auto again = hook("gta6", installation, {});
   ASSERT_TRUE(again && *again);
   (*again)->failed();
   // The earlier record is back at its place; its saves stay frozen, as
@@ -906,7 +992,7 @@ TEST_F(PbzLaunchBackupTest, SaveFilesBusyForLongerThanThreeSecondsStopTheLaunchW
   ASSERT_TRUE(files);
   auto hook = ProgramAutoBackups::launch_hook(backups_);
   const auto begun = std::chrono::steady_clock::now();
-  auto refused = hook("pbz", installation());
+  auto refused = hook("pbz", installation(), {});
   ASSERT_FALSE(refused);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 3s);
   EXPECT_EQ(refused.error().code, payload::ErrorCode::busy);
@@ -927,14 +1013,14 @@ TEST_F(PbzLaunchBackupTest, AnUnfinishedRestoreIsPutToThePlayerAndTheStoreLaunch
   auto hook = ProgramAutoBackups::launch_hook(backups_);
 
   accept_ = false;
-  auto cancelled = hook("pbz", installation());
+  auto cancelled = hook("pbz", installation(), {});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "玩家取消启动");
   EXPECT_TRUE(std::filesystem::exists(root.journal_path)) << "the journal stays";
   EXPECT_TRUE(live_records().empty());
 
   accept_ = true;
-  auto launched = hook("pbz", installation());
+  auto launched = hook("pbz", installation(), {});
   ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
   {
     std::lock_guard lock(mutex_);
@@ -999,7 +1085,7 @@ TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLa
   const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
 
-  auto cancelled = hook("gta6", installation);
+  auto cancelled = hook("gta6", installation, {});
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "玩家取消启动");
   ASSERT_EQ(asked.size(), 1u);
@@ -1011,14 +1097,14 @@ TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLa
   EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
 
   accept = true;
-  auto launched = hook("gta6", installation);
+  auto launched = hook("gta6", installation, {});
   ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
   EXPECT_FALSE(std::filesystem::exists(root.journal_path));
   EXPECT_TRUE(std::filesystem::exists(root.journal_path.parent_path() / ("restore-abandoned-" + journal.operation_id + ".json")));
   EXPECT_FALSE(std::filesystem::is_empty(folder)) << "the run's record";
   (*launched)->failed();
   // The next launch asks nothing.
-  auto again = hook("gta6", installation);
+  auto again = hook("gta6", installation, {});
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(asked.size(), 2u);
   (*again)->failed();
@@ -1092,7 +1178,7 @@ TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
   });
   auto hook = ProgramAutoBackups::launch_hook(backups_);
   const auto begun = std::chrono::steady_clock::now();
-  auto launched = hook("pbz", installation());
+  auto launched = hook("pbz", installation(), {});
   ends.join();
   ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 600ms);
@@ -1101,8 +1187,16 @@ TEST_F(PbzLaunchBackupTest, ALaunchWaitsForARunningRestoreAndTellsThePage) {
     EXPECT_EQ(events_, (std::vector<std::string>{"pbz-restore-launch-wait=true", "pbz-restore-launch-wait=false"}));
   }
   EXPECT_EQ(live_records().size(), 1u);
+  // The lock the launch waited for stays with it: a restore asked for now
+  // is busy until the launch (here its backup) lets go.
+  ASSERT_TRUE((*launched)->install_lock);
+  auto during = async::try_lock_named_exclusive(*states_->service()->named_locks, saves::pbz_install_lock, install_id_);
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error(), async::LockError::busy);
   (*launched)->failed();
   EXPECT_TRUE(live_records().empty()) << "a launch that did not start takes its record back";
+  launched->reset();
+  EXPECT_TRUE(async::try_lock_named_exclusive(*states_->service()->named_locks, saves::pbz_install_lock, install_id_));
 }
 
 // The program's own wiring of the automatic backups' currency check: the

@@ -180,15 +180,22 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
   // The run's backup is on disk before the game can start; a launch whose
   // backup cannot be recorded does not start.
   std::optional<LaunchBackup> backup;
-  if (services.prepare_launch_backup) backup = RIDOD_TRY(services.prepare_launch_backup(host.game_key(), *confirmed));
+  if (services.prepare_launch_backup) {
+    const LaunchBackupFacts facts{(*version)->saveSync};
+    backup = RIDOD_TRY(services.prepare_launch_backup(host.game_key(), *confirmed, facts));
+  }
   auto give_back = [&backup] {
     if (backup && backup->failed) backup->failed();
   };
-  auto guard = async::try_lock_named_exclusive(*services.coordinator, host.game_key(), confirmed->install_id);
-  if (!guard) {
-    give_back();
-    return fail(block_error(guard.error() == async::LockError::busy ? ErrorCode::busy : ErrorCode::unavailable,
-                            "installation is busy"));
+  std::shared_ptr<void> install_lock = backup ? backup->install_lock : nullptr;
+  if (!install_lock) {
+    auto guard = async::try_lock_named_exclusive(*services.coordinator, host.game_key(), confirmed->install_id);
+    if (!guard) {
+      give_back();
+      return fail(block_error(guard.error() == async::LockError::busy ? ErrorCode::busy : ErrorCode::unavailable,
+                              "installation is busy"));
+    }
+    install_lock = std::make_shared<async::NamedExclusiveGuard>(std::move(*guard));
   }
   auto plan = registered_launch(*working.registry, host.description(), **version, confirmed->folder);
   if (!plan) {
@@ -247,7 +254,7 @@ Result<json::Value, GameBlockError> run_registered_launch(GameHost& host, GameWo
     }
   }
   // The installation lock is held until the launch's operation settles.
-  launch::HeldLocks held{std::make_shared<async::NamedExclusiveGuard>(std::move(*guard))};
+  launch::HeldLocks held{std::move(install_lock)};
   if (save_files) held.push_back(std::move(save_files));
   std::vector<launch::ProcessKey> before;
   for (const auto& [key, session] : working.game.sessions.managed) before.push_back(key);

@@ -60,11 +60,21 @@ json::Value write_game_block_error(const GameBlockError& error);
 struct LaunchBackup {
   std::function<void(std::optional<std::uint32_t> game_pid)> started;
   std::function<void()> failed;
+  // The installation lock (game key, install id) the hook already took for
+  // this launch: the launch holds it instead of taking its own, to the end
+  // of its operation, so nothing that waits for it runs in between. None:
+  // the launch takes the lock itself.
+  std::shared_ptr<void> install_lock;
+};
+// What the launch knows of the launched version for its backup: its save
+// declaration (none: the version declares none).
+struct LaunchBackupFacts {
+  std::optional<content_rules::VersionSaveSync> save_declaration;
 };
 // Runs before the installation lock of a managed launch; an error stops
 // the launch before the game starts; none: the launch has no backup.
 using PrepareLaunchBackup = std::function<Result<std::optional<LaunchBackup>, GameBlockError>(
-    std::string_view game_key, const VerifiedInstallation& installation)>;
+    std::string_view game_key, const VerifiedInstallation& installation, const LaunchBackupFacts& facts)>;
 
 // A managed GTA6 run just started and verified: what its run record is
 // opened with.

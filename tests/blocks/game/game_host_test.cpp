@@ -4,7 +4,9 @@
 // the stub game from a real folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "blocks/game/builtin_description.hpp"
 #include "commands/game_folder/folder_scan.hpp"
@@ -293,7 +295,7 @@ TEST(GameHostLaunch, TheBackupHookRunsBeforeTheStartAndIsHandedTheGamesProcess) 
   const auto settings = settings_with(a, std::string("fixture-a"));
   const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
   const GameBlockError refusal = block_error(ErrorCode::failed, "no record");
-  w.services->prepare_launch_backup = [&](std::string_view, const VerifiedInstallation&)
+  w.services->prepare_launch_backup = [&](std::string_view, const VerifiedInstallation&, const LaunchBackupFacts&)
       -> Result<std::optional<LaunchBackup>, GameBlockError> { return fail(refusal); };
   auto refused = w.call(launch_request, settings);
   ASSERT_FALSE(refused.has_value());
@@ -304,7 +306,8 @@ TEST(GameHostLaunch, TheBackupHookRunsBeforeTheStartAndIsHandedTheGamesProcess) 
   std::optional<std::uint32_t> handed;
   int started = 0;
   int failed = 0;
-  w.services->prepare_launch_backup = [&](std::string_view game, const VerifiedInstallation& installation)
+  w.services->prepare_launch_backup = [&](std::string_view game, const VerifiedInstallation& installation,
+                                     const LaunchBackupFacts&)
       -> Result<std::optional<LaunchBackup>, GameBlockError> {
     asked.push_back(std::string(game) + " " + installation.install_id);
     LaunchBackup backup;
@@ -322,6 +325,40 @@ TEST(GameHostLaunch, TheBackupHookRunsBeforeTheStartAndIsHandedTheGamesProcess) 
   EXPECT_EQ(failed, 0);
   ASSERT_TRUE(handed.has_value());
   EXPECT_GT(*handed, 0u);
+}
+
+// A hook that already holds the installation's lock hands it to the
+// launch: the launch does not try to take it again (which would find it
+// busy), and the lock goes once the launch's operation no longer holds it.
+TEST(GameHostLaunch, TheLockTheBackupHookTookStaysWithTheLaunch) {
+  GameWorld w;
+  const auto a = w.stand_in_folder("A", "a").string();
+  const auto id_a = installation_identifier("gta6", "fixture-a", a);
+  const auto settings = settings_with(a, std::string("fixture-a"));
+  const auto launch_request = request_of("game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", id_a}});
+  std::weak_ptr<void> handed;
+  w.services->prepare_launch_backup = [&](std::string_view game, const VerifiedInstallation& installation,
+                                          const LaunchBackupFacts&) -> Result<std::optional<LaunchBackup>, GameBlockError> {
+    auto taken = async::try_lock_named_exclusive(*w.services->coordinator, game, installation.install_id);
+    if (!taken) return fail(block_error(ErrorCode::busy, "the test's hook found the lock busy"));
+    LaunchBackup backup;
+    backup.install_lock = std::make_shared<async::NamedExclusiveGuard>(std::move(*taken));
+    handed = backup.install_lock;
+    return std::optional<LaunchBackup>{std::move(backup)};
+  };
+  auto launched = w.call(launch_request, settings);
+  ASSERT_TRUE(launched.has_value()) << error_text(launched);
+  // The operation settles once its worker sees the game; then nothing
+  // holds the lock any more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto started = std::filesystem::path(a) / "ridod-dulmer-stub.exe.started";
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(std::filesystem::exists(started)) << "the launch started no game";
+  while (!handed.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(handed.expired()) << "the launch kept the lock after its operation";
+  EXPECT_TRUE(async::try_lock_named_exclusive(*w.services->coordinator, "gta6", id_a));
 }
 
 // A page with an accepted description: its handler checks the mount again,

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -194,7 +197,13 @@ TEST(AutoBackupWorker, TheGameExitCodeNamesTheSnapshotReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GameRun run;
-    auto pending = run.recorded();
+    // A run the cloud hand-off takes (its account signed in), which is
+    // told how the run ended.
+    auto pending = *build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    pending.scope.account = 7;
+    pending.declaration.cloud = true;
+    ASSERT_TRUE(record_launch_backup(run.local, pending, 7));
+    run.setup.signed_in_account = [] { return std::uint64_t{7}; };
     platform::ChildCommand game;
     game.program = "/bin/sh";
     game.working_folder = run.dir.path();
@@ -892,6 +901,165 @@ TEST(AutoBackupStartup, AWorkerForALeftRecordWaitsWhileTheGameStillRuns) {
   auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("last write of the run").size());
+}
+
+
+// A launch's record as the launch writes it for account `account` of a
+// version that declares cloud saves (or not).
+saves::PendingBackup cloud_record(GameRun& run, std::uint64_t account, bool cloud = true) {
+  auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  EXPECT_TRUE(pending);
+  pending->scope.account = account;
+  pending->declaration.cloud = cloud;
+  auto file = record_launch_backup(run.local, *pending, account);
+  EXPECT_TRUE(file) << (file ? "" : file.error());
+  return *pending;
+}
+
+// The hand-off's rule: only a record still read back unchanged from its
+// live place, of a cloud-declared version, without a profile, whose
+// `cloudAccount` is its scope's account; handed on while that account is
+// signed in, waiting while nobody is, not at all under another account.
+TEST(AutoBackupCloud, TheHandOffIsOfferedOnlyAnEligibleRecordOfItsOwnSignedInAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(GameRun&, saves::PendingBackup&)> change;
+    std::uint64_t signed_in;
+    CloudHandOff expected;
+  };
+  const auto unchanged = [](GameRun&, saves::PendingBackup&) {};
+  const Case cases[] = {
+      {"its account signed in", unchanged, 7, CloudHandOff::handed_on},
+      {"nobody signed in", unchanged, 0, CloudHandOff::awaiting_sign_in},
+      {"another account signed in", unchanged, 8, CloudHandOff::not_eligible},
+      {"no cloud declared", [](GameRun&, saves::PendingBackup& p) { p.declaration.cloud = false; }, 7,
+       CloudHandOff::not_eligible},
+      {"no account carried", [](GameRun&, saves::PendingBackup& p) { p.cloud_account.reset(); }, 7,
+       CloudHandOff::not_eligible},
+      {"account 0", [](GameRun&, saves::PendingBackup& p) { p.cloud_account = 0; }, 7, CloudHandOff::not_eligible},
+      {"not the scope's account", [](GameRun&, saves::PendingBackup& p) { p.scope.account = 9; }, 7,
+       CloudHandOff::not_eligible},
+      {"a save profile",
+       [](GameRun& r, saves::PendingBackup& p) { p.profile_root = r.dir / "sp" / "p" / std::string(32, 'a'); }, 7,
+       CloudHandOff::not_eligible},
+      {"the live file says otherwise",
+       [](GameRun& r, saves::PendingBackup& p) {
+         auto other = p;
+         other.retry = saves::BackupRetry{
+             saves::BackupRetryReason::other, 1,
+             utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))};
+         ASSERT_TRUE(record_pending_backup(r.local, other));
+       },
+       7, CloudHandOff::not_eligible},
+      {"the live file gone", [](GameRun& r, saves::PendingBackup& p) { stdfs::remove(r.live_record(p)); }, 7,
+       CloudHandOff::not_eligible},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    auto pending = cloud_record(run, 7);
+    ASSERT_EQ(pending.cloud_account, std::optional<std::uint64_t>(7));
+    c.change(run, pending);
+    EXPECT_EQ(cloud_hand_off_of(run.local, pending, c.signed_in), c.expected);
+  }
+}
+
+// A settled run of an eligible record while nobody is signed in keeps its
+// record and snapshot and waits for the sign-in in steps; signing in makes
+// the worker settle again within a step, hand the snapshot on once and
+// remove the record. Under another account it is settled without a
+// hand-off; a record that is not eligible never waits.
+TEST(AutoBackupCloud, AWorkerWaitsForTheSignInInStepsAndThenHandsTheSnapshotOnOnce) {
+  GameRun run;
+  auto account = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::string> handed;
+  std::mutex handed_mutex;
+  run.setup.signed_in_account = [account, asked] {
+    ++*asked;
+    return account->load();
+  };
+  run.setup.sign_in_step = 200ms;
+  run.setup.hand_off = [&](const SettledSnapshot& settled) {
+    std::lock_guard lock(handed_mutex);
+    handed.push_back(settled.pending.key + " " + settled.content_sha256);
+  };
+  auto pending = cloud_record(run, 7);
+  AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+  ASSERT_TRUE(worker.wait_attempts(1, 30s));
+  auto result = worker.result();
+  ASSERT_TRUE(result && *result) << describe(result);
+  EXPECT_EQ(**result, AttemptOutcome::awaiting_sign_in);
+  EXPECT_EQ(run.listed().size(), 1u) << "the local copy is made before the wait";
+  EXPECT_TRUE(stdfs::exists(run.live_record(pending))) << "the record stays for the hand-off";
+  EXPECT_FALSE(worker.retry()) << "no retry is owed";
+  const int before = asked->load();
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_FALSE(worker.finished());
+  // One question a step (200 ms), not a busy loop.
+  EXPECT_GE(asked->load() - before, 3);
+  EXPECT_LE(asked->load() - before, 8);
+  {
+    std::lock_guard lock(handed_mutex);
+    EXPECT_TRUE(handed.empty());
+  }
+  account->store(7);
+  const auto signed_in_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.wait_finished(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - signed_in_at, 5s);
+  result = worker.result();
+  ASSERT_TRUE(result && *result) << describe(result);
+  EXPECT_EQ(**result, AttemptOutcome::already_taken);
+  EXPECT_FALSE(stdfs::exists(run.live_record(pending)));
+  const auto receipt = saves::read_snapshot_record(run.snapshots() / pending.key);
+  ASSERT_TRUE(receipt);
+  {
+    std::lock_guard lock(handed_mutex);
+    EXPECT_EQ(handed, std::vector<std::string>{pending.key + " " + receipt->content_sha256});
+  }
+  EXPECT_EQ(run.listed().size(), 1u);
+
+  // Another account signed in: settled at once, nothing handed on.
+  account->store(8);
+  write_bytes(run.saves() / "slot.sav", "second run");
+  auto other = cloud_record(run, 7);
+  AutoBackupWorker settled(run.setup, other, platform::ProcessHandle{});
+  ASSERT_TRUE(settled.wait_finished(30s));
+  EXPECT_FALSE(stdfs::exists(run.live_record(other)));
+  // Not eligible (no cloud declared) while nobody is signed in: no wait.
+  account->store(0);
+  write_bytes(run.saves() / "slot.sav", "third run");
+  auto plain = cloud_record(run, 7, false);
+  AutoBackupWorker plain_worker(run.setup, plain, platform::ProcessHandle{});
+  ASSERT_TRUE(plain_worker.wait_finished(30s));
+  EXPECT_FALSE(stdfs::exists(run.live_record(plain)));
+  std::lock_guard lock(handed_mutex);
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(run.listed().size(), 3u);
+}
+
+// The wait ends with the record: one removed while the worker waits for
+// the sign-in ends the worker within a step; without a sign-in state the
+// worker ends at once and leaves the record for the next start.
+TEST(AutoBackupCloud, TheSignInWaitEndsWithItsRecordOrWithoutASignInState) {
+  GameRun run;
+  run.setup.signed_in_account = [] { return std::uint64_t{0}; };
+  run.setup.sign_in_step = 200ms;
+  auto pending = cloud_record(run, 7);
+  AutoBackupWorker worker(run.setup, pending, platform::ProcessHandle{});
+  ASSERT_TRUE(worker.wait_attempts(1, 30s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(worker.finished());
+  stdfs::remove(run.live_record(pending));
+  EXPECT_TRUE(worker.wait_finished(5s));
+  EXPECT_EQ(worker.attempts_made(), 1u);
+
+  GameRun stateless;
+  auto left = cloud_record(stateless, 7);
+  AutoBackupWorker alone(stateless.setup, left, platform::ProcessHandle{});
+  ASSERT_TRUE(alone.wait_finished(30s));
+  EXPECT_TRUE(stdfs::exists(stateless.live_record(left))) << "kept for the next start";
+  EXPECT_EQ(stateless.listed().size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 //                  [--mods-catalogue-v1]
 //                  [--page-game NAME] [--update-release VERSION=PACKAGE]
 //                  [--no-block-page GAME]... [--large-mod-packages] [--mods-required-dependency]
+//                  [--runtime-build-sha256 HEX]
 //       serves until SIGTERM or SIGINT. Writes DIR/ca.pem, DIR/services.env
 //       (the environment a test build of the program reads) and
 //       DIR/addresses.txt, then prints "ready <port>" on standard output.
@@ -29,6 +30,9 @@
 //       game page is then always the program's built-in page.
 //       --large-mod-packages makes the community-mod packages 3 MiB.
 //       --mods-required-dependency has "lantern-lights" require "picture-faults".
+//       --runtime-build-sha256 HEX declares GTA6's configuration build for
+//       the managed runtime whose executable has that SHA-256 instead of
+//       the configured runtime's bytes (a test's own stub runtime).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -57,7 +61,7 @@ int usage(const std::string& why) {
             << "       [--fault ENDPOINT=FAULT]... [--slow-ms N] [--tools-catalogue] [--tool-installer PATH] [--cloud-save-grant] [--page-game NAME]\n"
             << "       [--block-list-seconds N]\n"
             << "       [--update-release VERSION=PACKAGE] [--mods-catalogue-v1] [--no-block-page GAME]... [--large-mod-packages]\n"
-            << "       [--mods-required-dependency])\n";
+            << "       [--mods-required-dependency] [--runtime-build-sha256 HEX])\n";
   return 2;
 }
 
@@ -91,6 +95,11 @@ int main(int argc, char** argv) {
       options.page_game_executable = name;
     } else if (a == "--tools-catalogue") {
       options.tools_catalogue = true;
+    } else if (a == "--runtime-build-sha256" && has_value) {
+      const std::string digest = args[++i];
+      if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+        return usage("bad runtime build digest");
+      options.runtime_build_sha256 = digest;
     } else if (a == "--mods-catalogue-v1") {
       options.mods_catalogue = maker::ModsCatalogueLayouts::v1_only;
     } else if (a == "--tool-installer" && has_value) {

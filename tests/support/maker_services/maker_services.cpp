@@ -171,6 +171,13 @@ MakerServices::MakerServices(Options options) : options_(std::move(options)) {
     const TestSigningKey& release_key = release_keys_.at(game);
     auto release_options = sdk_page_release_options(game, h.download, options_.page_game_executable);
     release_options.host = h.blocks;
+    // A test's own runtime build stands where the configured one would.
+    if (options_.runtime_build_sha256 && game == "gta6") {
+      const std::string configured = crypto::sha256_hex(configured_runtime_bytes);
+      for (auto at = release_options.definition.find(configured); at != std::string::npos;
+           at = release_options.definition.find(configured, at + 1))
+        release_options.definition.replace(at, configured.size(), *options_.runtime_build_sha256);
+    }
     // VevidovORO's release carries the signed mod library of its managed mods.
     if (game == managed_library_game) release_options.library_items = managed_library_items(h.download);
     auto files = make_release(release_key, release_options);

@@ -250,6 +250,9 @@ public:
     // The program name the pages' game descriptions launch and recognise
     // as running (see page_game_description).
     std::string page_game_executable = std::string(ridod::testing::page_game_executable);
+    // The executable digest GTA6's configuration build is declared for
+    // instead of `configured_runtime_bytes`; none: those bytes.
+    std::optional<std::string> runtime_build_sha256;
     // The program's update feed ("/tidewell/v2/update.json" on the download
     // host) and its package; none publishes no feed (404).
     std::optional<UpdateRelease> update_release;

@@ -185,6 +185,23 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   return file;
 }
 
+CloudHandOff cloud_hand_off_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                               std::uint64_t signed_in_account) {
+  if (pending.scope.game != "gta6" || pending.profile_root || !pending.declaration.cloud) return CloudHandOff::not_eligible;
+  if (!pending.cloud_account || *pending.cloud_account == 0 || *pending.cloud_account != pending.scope.account)
+    return CloudHandOff::not_eligible;
+  {
+    // Only the record as its live place holds it now: a copy taken from a
+    // frozen folder, or one another run replaced, is not handed on.
+    std::lock_guard record_lock(pending_record_lock());
+    const auto live = saves::load_pending_backup(pending_backups_folder(local_data_folder) /
+                                                 saves::live_pending_backup_name(pending));
+    if (!live || *live != pending) return CloudHandOff::not_eligible;
+  }
+  if (signed_in_account == 0) return CloudHandOff::awaiting_sign_in;
+  return signed_in_account == *pending.cloud_account ? CloudHandOff::handed_on : CloudHandOff::not_eligible;
+}
+
 bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account) {
   return signed_in_account != 0 && pending.scope.game != saves::pbz_game_key && !pending.profile_root &&
          pending.declaration.cloud && pending.scope.account == signed_in_account;
@@ -438,15 +455,25 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(const AutoBackupSetup& s
   platform::crash_point(crash_after_snapshot);
   (void)RIDOD_TRY(retire_old_automatic_snapshots(root->snapshots_folder));
   platform::crash_point(crash_after_retention);
+  // A run's snapshot is offered to the cloud while its account is signed
+  // in; while nobody is, the record and its frozen copy stay for the
+  // worker, which settles again after a sign-in (the snapshot is then
+  // already taken).
+  if (auto receipt = saves::read_snapshot_record(folder)) {
+    const std::uint64_t account = setup.signed_in_account ? setup.signed_in_account() : 0;
+    const auto answer = cloud_hand_off_of(setup.local_data_folder, pending, account);
+    if (answer == CloudHandOff::awaiting_sign_in && setup.ownership == RecordOwnership::follows_file) {
+      if (setup.settled) setup.settled(pending.store_key);
+      return AttemptOutcome::awaiting_sign_in;
+    }
+    if (answer == CloudHandOff::handed_on && setup.hand_off)
+      setup.hand_off(SettledSnapshot{pending, folder, exit, receipt->content_sha256});
+  }
   // The frozen copy goes first: a record without it is taken from the
   // live saves again, which is still a whole backup. A folder reached
   // through a link is not ours to remove.
   if (frozen && fs::check_path_chain_plain_dirs(*frozen) == fs::PathChainState::complete)
     (void)platform::remove_tree(*frozen);
-  if (setup.hand_off) {
-    if (auto receipt = saves::read_snapshot_record(folder))
-      setup.hand_off(SettledSnapshot{pending, folder, exit, receipt->content_sha256});
-  }
   remove_pending_backup_if_owned(setup.local_data_folder, pending);
   if (setup.settled) setup.settled(pending.store_key);
   return outcome;
@@ -622,7 +649,8 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
     }
     auto outcome = settle_pending_backup(setup, *pending, exit);
     if (outcome) {
-      ++settled;
+      // A record kept for its account's sign-in is left to its worker.
+      if (*outcome != AttemptOutcome::awaiting_sign_in) ++settled;
       continue;
     }
     // The failure becomes the record's retry, as a worker's would.
@@ -859,7 +887,8 @@ void AutoBackupWorker::run() {
                     : current->exit.value_or(saves::SaveExitKind::unobserved);
         // The end the worker saw is kept in the record: a program stopped
         // before the backup settles still knows how the run ended.
-        if (current->exit != exit) (void)set_pending_backup_exit(setup_.local_data_folder, *current, exit);
+        if (current->exit != exit && set_pending_backup_exit(setup_.local_data_folder, *current, exit))
+          current->exit = exit;
         break;
       }
     }
@@ -894,6 +923,19 @@ void AutoBackupWorker::run() {
       }
       changed_.notify_all();
     };
+    if (outcome && *outcome == AttemptOutcome::awaiting_sign_in) {
+      // The local copy exists: no retry is owed, only the sign-in.
+      {
+        std::lock_guard lock(mutex_);
+        retry_.reset();
+      }
+      (void)set_pending_backup_retry(setup_.local_data_folder, *current, std::nullopt);
+      publish(std::nullopt);
+      if (setup_.settled) setup_.settled(current->store_key);
+      if (wait_sign_in(*current)) continue;
+      if (stop_.load() || backup_still_current(setup_, *current)) break;
+      continue;  // the record moved: the next pass reads what is left of it
+    }
     if (outcome) {
       publish(std::nullopt);
       break;
@@ -916,6 +958,19 @@ void AutoBackupWorker::run() {
     if (setup_.settled) setup_.settled(current->store_key);
   }
   finish();
+}
+
+bool AutoBackupWorker::wait_sign_in(const saves::PendingBackup& current) {
+  // Without a sign-in state nobody can sign in: the wait ends at once.
+  if (!setup_.signed_in_account) return false;
+  while (!stop_.load()) {
+    if (!backup_still_current(setup_, current)) return false;
+    if (setup_.signed_in_account() != 0) return true;
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, setup_.sign_in_step, [this] { return stop_.load() || woken_; });
+    woken_ = false;
+  }
+  return false;
 }
 
 bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& attach, const std::atomic<bool>& stop) {

@@ -40,6 +40,16 @@
 //   logged. A wake ends the current retry wait at once, and a wake sent
 //   while no wait runs is kept for the next one. A worker ends when its
 //   backup is settled or its record is gone or superseded.
+// - The cloud hand-off of a settled GTA6 run (`cloud_hand_off_of`) is
+//   offered only a record still read back unchanged from its live place,
+//   without a save profile, of a version that declares cloud saves, whose
+//   `cloudAccount` is set and is its scope's account; the hook is called
+//   only while that account is signed in. While nobody is signed in the
+//   settle keeps the record (and its frozen copy) and the worker waits for
+//   a sign-in, asking every `sign_in_step` (10 s) or at a wake, and
+//   settles again at once after one; a wait that ends without a sign-in
+//   (the record gone or taken, or no sign-in state) ends the worker. While
+//   another account is signed in the run is settled without a hand-off.
 // - A backup whose saves were frozen ("frozen-" + key, holding the
 //   record's own "pending.json", "source.json" and the copied "source")
 //   is taken from that copy through the same writer: the worker does not
@@ -138,6 +148,11 @@ struct AutoBackupSetup {
   // record is removed (the cloud upload queue takes it); empty: none. A
   // crash before the removal tells it again at the next settle.
   std::function<void(const SettledSnapshot&)> hand_off;
+  // The signed-in account (0: nobody); empty: the program has no sign-in
+  // state, and nobody is signed in.
+  std::function<std::uint64_t()> signed_in_account;
+  // How often a worker whose record waits for a sign-in asks again.
+  std::chrono::milliseconds sign_in_step{10000};
   // The wall clock a retry's `nextAt` is set and compared on; empty: the
   // system clock.
   std::function<std::chrono::system_clock::time_point()> wall_clock;
@@ -272,8 +287,19 @@ void remove_pending_backup_if_owned(const std::filesystem::path& local_data_fold
 // record exclusively now (no permit free); false without the lock table.
 bool install_permit_busy(const AutoBackupSetup& setup, const saves::PendingBackup& pending);
 
-// How a settled attempt ended.
-enum class AttemptOutcome : std::uint8_t { snapshot_written, unchanged, nothing_to_save, already_taken };
+// How a settled attempt ended; `awaiting_sign_in`: the run's snapshot is
+// in the store and its record stays for a cloud hand-off once its account
+// signs in.
+enum class AttemptOutcome : std::uint8_t { snapshot_written, unchanged, nothing_to_save, already_taken, awaiting_sign_in };
+
+// What the cloud hand-off of a settled run may do.
+enum class CloudHandOff : std::uint8_t { not_eligible, awaiting_sign_in, handed_on };
+// The eligibility of a record for the cloud hand-off (see above), given
+// the signed-in account (0: nobody): `not_eligible` for a record that does
+// not qualify or while another account is signed in, `awaiting_sign_in`
+// while nobody is, `handed_on` while its own account is.
+CloudHandOff cloud_hand_off_of(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                               std::uint64_t signed_in_account);
 
 // Takes the run's snapshot (see above), applies retention and removes
 // the record. An error leaves the record.
@@ -372,6 +398,10 @@ private:
   void run();
   // Waits until `next_at`, a wake or a stop; false on a stop.
   bool wait_retry(std::chrono::system_clock::time_point next_at);
+  // Waits for a sign-in in steps of `sign_in_step` (a wake asks at once);
+  // false once the record is no longer current, without a sign-in state
+  // or on a stop.
+  bool wait_sign_in(const saves::PendingBackup& current);
   std::chrono::system_clock::time_point wall_now() const;
   AutoBackupSetup setup_;
   saves::PendingBackup pending_;

@@ -1,0 +1,270 @@
+// Automatic backups around GTA6 runs started from the block page, end to
+// end in the real program: the home holds the page game in a Steam library
+// and its claimed managed slot, whose runtime ("Vantle/bin/vantle.exe") is
+// a stub that saves once a second into the slot's data folder until it is
+// told to end. The page's launch records the run's backup before the stub
+// starts. A full disk (code 112) is armed for the store's folder by the
+// test build's variable at every start of the program: the first run's
+// backup fails, "automaticBackup" of "save.read" shows it retrying for
+// "disk_full", the page's "save.retry" queues it at once and the run's
+// "post-exit" snapshot is listed. A second run outlives the program (killed
+// while the stub runs): after the restart the record it left is taken up,
+// waits for the stub's end and, once the page retried it past the full
+// disk again, becomes the run's snapshot, with no record left.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <exception>
+#include <cstdlib>
+#include <sstream>
+
+#include "blocks/game/installations.hpp"
+#include "blocks/saves/local/local_saves.hpp"
+#include "core/crypto/sha256.hpp"
+#include "stand_in_home.hpp"
+#include "support/managed_install_records.hpp"
+
+namespace ridod::e2e {
+namespace {
+
+class AutoBackupRun : public StandInHomeRun {
+protected:
+  // The page's GTA6 description declares its configuration build for the
+  // stub runtime, so the local saves find the installation's data folder.
+  std::vector<std::string> stand_in_arguments() override {
+    return {"--runtime-build-sha256", crypto::sha256_hex(read_file_text(AUTO_BACKUP_STUB_RUNTIME))};
+  }
+
+  void prepare_stand_in_home() override {
+    StandInHomeRun::prepare_stand_in_home();
+    planted_.game_root = game_folder_;
+    planted_.layout_root = game_folder_.parent_path();
+    planted_.slot_directory = planted_.layout_root / "Page Game-RIDOD";
+    planted_.install_id = blocks::game::installation_identifier("gta6", "pc", game_folder_.string());
+    planted_.runtime_artifact_id = std::string(testing::configured_runtime_artifact);
+    runtime_ = planted_.slot_directory / "Vantle" / "bin" / "vantle.exe";
+    std::filesystem::create_directories(runtime_.parent_path());
+    std::filesystem::copy_file(AUTO_BACKUP_STUB_RUNTIME, runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    planted_.runtime_sha256 = crypto::sha256_hex(read_file_text(runtime_));
+    // The runtime is whole: its launch asks nothing.
+    testing::write_bytes(runtime_.parent_path() / "D3D12" / "D3D12Core.dll", "core");
+    testing::write_bytes(planted_.slot_directory / ".ridod-gta6-slot.json",
+                         R"({"schema":1,"install_id":")" + planted_.install_id + R"(","test":false})");
+    testing::plant_managed_install(local(), planted_);
+    // The store of the slot's saves (its snapshot folder, named by the
+    // runtime folder) is on a full disk once at every start.
+    fault_ = "create_dir:112:1:" + (local() / "local-saves" / "snapshots" /
+                                    blocks::saves_local::gta6_store_key(planted_.slot_directory / "Vantle"))
+                                       .string();
+  }
+
+  std::map<std::string, std::string> program_environment() override {
+    auto env = StandInHomeRun::program_environment();
+    if (!fault_.empty()) env.insert_or_assign("RIDOD_FAULT_AT", fault_);
+    // The stand-in save tool is a script for the system's interpreter: a
+    // shim of a per-user interpreter manager on the search path finds
+    // nothing under the private home.
+    std::string path;
+    std::istringstream parts(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    for (std::string part; std::getline(parts, part, ':');) {
+      if (part.empty() || part.find("/shims") != std::string::npos) continue;
+      path += (path.empty() ? "" : ":") + part;
+    }
+    env.insert_or_assign("PATH", path);
+    return env;
+  }
+
+  // The page's "automaticBackup" of "save.read", as text.
+  std::string automatic_backup() {
+    const auto answer = page_call("save.read", json::Value(json::Object{{"installId", json::Value(planted_.install_id)}}));
+    if (!answer.is_array() || answer.as_array().size() != 2 || !answer.as_array()[1].is_object())
+      return json::to_text(answer);
+    const json::Value* status = answer.as_array()[1].as_object().find("automaticBackup");
+    return status ? json::to_text(*status) : "none";
+  }
+
+  // One run of the stub from the page, up to its start.
+  void start_run() {
+    std::filesystem::remove(may_end_file());
+    std::filesystem::remove(started_file());
+    ASSERT_TRUE(wait_until([&] { return frame_text("game-state") == "ok ready running 0"; }, 30s))
+        << frame_text("game-state");
+    EXPECT_EQ(click_in_frame("launch"), "clicked");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started_file()); }, 30s))
+        << "launch-result \"" << frame_text("launch-result") << "\"\n" << program_log();
+    EXPECT_EQ(live_records(), 1u) << "the run's backup is recorded before the game runs";
+  }
+
+  void TearDown() override {
+    end_runtime_stubs();
+    StandInHomeRun::TearDown();
+  }
+
+  void end_runtime_stubs() const {
+    if (auto processes = platform::snapshot_running_processes()) {
+      for (const auto& p : *processes) {
+        if (p.image && *p.image == runtime_) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+      }
+    }
+  }
+
+  std::filesystem::path started_file() const { return runtime_.string() + ".started"; }
+  std::filesystem::path may_end_file() const { return runtime_.string() + ".may-end"; }
+
+  // The reasons of the snapshots "save.read" lists for the page's
+  // installation, oldest first as the page gets them; the error text when
+  // the call fails.
+  std::vector<std::string> listed_reasons(std::string& failure) {
+    const auto answer = page_call("save.read", json::Value(json::Object{{"installId", json::Value(planted_.install_id)}}));
+    std::vector<std::string> reasons;
+    if (!answer.is_array() || answer.as_array().size() != 2 || answer.as_array()[0] != json::Value("ok")) {
+      failure = json::to_text(answer);
+      return reasons;
+    }
+    failure.clear();
+    const json::Value* snapshots = answer.as_array()[1].is_object()
+                                       ? answer.as_array()[1].as_object().find("snapshots")
+                                       : nullptr;
+    if (!snapshots || !snapshots->is_array()) {
+      failure = "no snapshots in " + json::to_text(answer);
+      return reasons;
+    }
+    for (const auto& snapshot : snapshots->as_array()) reasons.push_back(string_member(snapshot, "reason"));
+    return reasons;
+  }
+
+  // Waits until "save.read" lists `count` snapshots; the reasons then.
+  std::vector<std::string> wait_listed(std::size_t count, std::chrono::milliseconds limit) {
+    std::vector<std::string> reasons;
+    std::string failure;
+    wait_until(
+        [&] {
+          reasons = listed_reasons(failure);
+          return failure.empty() && reasons.size() >= count;
+        },
+        limit);
+    if (!failure.empty()) ADD_FAILURE() << "save.read: " << failure;
+    return reasons;
+  }
+
+  // The live pending records of the local data folder.
+  std::size_t live_records() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(local() / "local-saves" / "pending-backups", error), end;
+         !error && it != end; it.increment(error)) {
+      const auto name = it->path().filename().string();
+      if (name.ends_with(".json") && !name.starts_with("unprotected-") && !name.starts_with("resolved-") &&
+          !name.starts_with("corrupt-"))
+        ++count;
+    }
+    return count;
+  }
+
+  void SetUp() override {
+    if (crypto::sha256_hex(read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE)) != RIDOD_BUILT_SAVE_TOOL_EXE_SHA256) {
+      GTEST_SKIP() << "the program does not pin the stand-in save tool (RIDOD_SAVE_TOOL_STAND_IN_PINS)";
+    }
+    StandInHomeRun::SetUp();
+  }
+
+  // The save tool the program installed from the stand-in's archive, once
+  // it is there. The real tool is a Windows program started through Wine;
+  // the stand-in is a script started natively, which needs the executable
+  // mode that an archive entry does not carry.
+  bool make_stand_in_tool_runnable() {
+    std::filesystem::path tool;
+    wait_until(
+        [&] {
+          std::error_code error;
+          for (std::filesystem::directory_iterator it(local() / "save-tool", error), end; !error && it != end;
+               it.increment(error)) {
+            const auto exe = it->path() / "ludusavi.exe";
+            if (std::filesystem::exists(exe) && read_file_text(exe) == read_file_text(RIDOD_SAVE_TOOL_STAND_IN_EXE))
+              tool = exe;
+          }
+          return !tool.empty();
+        },
+        60s);
+    if (tool.empty()) return false;
+    std::error_code error;
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add, error);
+    return !error;
+  }
+
+  // The GTA6 page shown, its frame entered and its game ready.
+  void open_page() {
+    ASSERT_TRUE(make_stand_in_tool_runnable()) << "the save tool was not installed\n" << program_log();
+    ASSERT_TRUE(wait_until(
+        [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+        30s));
+    ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+    ASSERT_TRUE(enter_block_frame());
+    // A stub that outlived the last start may still run: "running 1".
+    ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  }
+
+  testing::PlantedManagedInstall planted_;
+  std::filesystem::path runtime_;
+  std::string fault_;  // RIDOD_FAULT_AT of the program
+};
+
+TEST_F(AutoBackupRun, RunsFromThePageEndInSnapshotsPastAFullDiskAndAfterTheProgramWasKilled) {
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  std::string failure;
+  EXPECT_TRUE(listed_reasons(failure).empty()) << failure;
+  const std::string retrying = R"({"reason":"disk_full","status":"retrying"})";
+  std::string shown;
+
+  // The first run's backup meets the full disk and waits for its retry; the
+  // page's retry makes it now.
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  testing::write_bytes(may_end_file(), "");
+  EXPECT_TRUE(wait_until([&] { return (shown = automatic_backup()) == retrying; }, 120s))
+      << shown << "\n" << program_log();
+  EXPECT_TRUE(listed_reasons(failure).empty()) << failure;
+  EXPECT_EQ(live_records(), 1u) << "the failed backup keeps its record";
+  const auto queued = page_call("save.retry", json::Value(json::Object{{"installId", json::Value(planted_.install_id)}}));
+  EXPECT_EQ(json::to_text(queued), R"(["ok",{"queued":true}])");
+  // Well inside the minute the retry would wait.
+  const auto first = wait_listed(1, 45s);
+  ASSERT_EQ(first, std::vector<std::string>{"post-exit"}) << program_log();
+  EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "the settled run keeps no record";
+  EXPECT_TRUE(wait_until([&] { return (shown = automatic_backup()) == "null"; }, 20s)) << shown;
+
+  // The second run outlives the program.
+  ASSERT_NO_FATAL_FAILURE(start_run());
+  const int program = running_program_pid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  // A process torn down while its "/proc" entry is read makes the read
+  // fail: that, too, says it is gone. Its parent reaps it soon after.
+  const auto gone = [program] {
+    try {
+      return !process_alive(program);
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  ASSERT_TRUE(wait_until(gone, 30s));
+  (void)wait_until([program] { return ::kill(program, 0) != 0; }, 10s);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  // The record waits while the stub still runs; once it has ended, its
+  // backup meets the full disk of this start, and the page's retry makes it.
+  ASSERT_NO_FATAL_FAILURE(open_page());
+  EXPECT_EQ(listed_reasons(failure).size(), 1u) << failure;
+  EXPECT_EQ(live_records(), 1u) << "the record waits for the game's end";
+  testing::write_bytes(may_end_file(), "");
+  EXPECT_TRUE(wait_until([&] { return (shown = automatic_backup()) == retrying; }, 120s))
+      << shown << "\n" << program_log();
+  const auto again = page_call("save.retry", json::Value(json::Object{{"installId", json::Value(planted_.install_id)}}));
+  EXPECT_EQ(json::to_text(again), R"(["ok",{"queued":true}])");
+  const auto second = wait_listed(2, 45s);
+  ASSERT_EQ(second.size(), 2u) << program_log();
+  EXPECT_TRUE(wait_until([&] { return live_records() == 0; }, 20s)) << "no record is left after the restart";
+  keep("e2e-auto-backup-after-restart.png");
+}
+
+}  // namespace
+}  // namespace ridod::e2e
