@@ -71,7 +71,14 @@ bool catalog_write_progress(const std::filesystem::path& dir, const Progress& pr
 
 }  // namespace
 
-void record_cloud_catalog(const CloudStateTarget& target, const cloud_control::CatalogPage& page) {
+namespace {
+
+// Rewrites the game's cloud progress under the commit of `target`'s
+// sign-in and the state-file lock: `change` answers the new record, none
+// to leave the file as it is. The upload worker is woken after a write,
+// outside every lock.
+template <class Change>
+void update_cloud_progress(const CloudStateTarget& target, Change change) {
   bool written = false;
   (void)run_cloud_commit(target.sign_in, target.account, target.still_wanted, [&] {
     auto dir = resolve_cloud_game_dir(target.data_folder, target.account, target.game_key);
@@ -79,12 +86,20 @@ void record_cloud_catalog(const CloudStateTarget& target, const cloud_control::C
     std::lock_guard lock(cloud_state_file_lock());
     auto progress = read_cloud_progress(*dir);
     if (!progress) return;
+    written = catalog_write_progress(*dir, change(std::move(*progress)));
+  });
+  if (written) wake_cloud_upload_worker();
+}
+
+}  // namespace
+
+void record_cloud_catalog(const CloudStateTarget& target, const cloud_control::CatalogPage& page) {
+  update_cloud_progress(target, [&](auto progress) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    written = catalog_write_progress(*dir, with_cloud_catalog(std::move(*progress), page, target.game_key, now));
+    return with_cloud_catalog(std::move(progress), page, target.game_key, now);
   });
-  if (written) wake_cloud_upload_worker();
 }
 
 CatalogHook cloud_catalog_hook(CloudStateTarget target) {
@@ -92,18 +107,11 @@ CatalogHook cloud_catalog_hook(CloudStateTarget target) {
 }
 
 void lift_capacity_pause_after_trash(const CloudStateTarget& target) {
-  bool written = false;
-  (void)run_cloud_commit(target.sign_in, target.account, target.still_wanted, [&] {
-    auto dir = resolve_cloud_game_dir(target.data_folder, target.account, target.game_key);
-    if (!dir) return;
-    std::lock_guard lock(cloud_state_file_lock());
-    auto progress = read_cloud_progress(*dir);
-    if (!progress) return;
-    if (catalog_paused_for_capacity(*progress)) progress->retry = json::Value(json::Object{{"failures", json::Value(0)}});
-    written = catalog_write_progress(*dir, *progress);
+  // A write lets the paused uploads go on.
+  update_cloud_progress(target, [](auto progress) {
+    if (catalog_paused_for_capacity(progress)) progress.retry = json::Value(json::Object{{"failures", json::Value(0)}});
+    return progress;
   });
-  // Outside every lock: the paused uploads may go on.
-  if (written) wake_cloud_upload_worker();
 }
 
 }  // namespace ridod::blocks::cloud_host

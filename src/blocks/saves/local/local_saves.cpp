@@ -689,6 +689,24 @@ struct JobContext {
   std::shared_ptr<InstallLocks> locks;
 };
 
+// The request of the snapshot that keeps a root's saves as they are
+// before a restore or a library profile replaces them.
+saves::SnapshotRequest protection_snapshot_request(const LocalSaveService& service, const SaveRoot& root,
+                                                   const std::string& id, const saves::CurrencyCheck& check,
+                                                   const saves::SaveToolHost& host) {
+  saves::SnapshotRequest request;
+  request.game_key = root.game_key;
+  for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
+  request.require_all_members = root.require_all;
+  request.snapshots_folder = root.snapshots_folder;
+  request.snapshot_id = id;
+  request.reason = saves::Reason::pre_restore;
+  request.guard = check;
+  request.tool_host = host;
+  request.tool_time_limit = service.neighbours.tool_time_limit;
+  return request;
+}
+
 saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, const RestorePlan& plan,
                                                     const SaveRoot& root, const std::string& operation_id,
                                                     const saves::SaveToolHandle& tool,
@@ -706,17 +724,8 @@ saves::SaveResult<saves::SaveOutcome> restore_saves(LocalSaveService& service, c
   if (live != plan.before) return fail(SaveError::of(E::source_changed, "saves changed since the preview"));
 
   // The protection snapshot of the saves as they are.
-  saves::SnapshotRequest request;
-  request.game_key = root.game_key;
-  for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
-  request.require_all_members = root.require_all;
-  request.snapshots_folder = root.snapshots_folder;
-  request.snapshot_id = id;
-  request.reason = saves::Reason::pre_restore;
-  request.guard = check;
-  request.tool_host = host;
-  request.tool_time_limit = service.neighbours.tool_time_limit;
-  auto protection = RIDOD_TRY(saves::write_save_snapshot(request, tool));
+  auto protection = RIDOD_TRY(saves::write_save_snapshot(
+      protection_snapshot_request(service, root, id, check, host), tool));
   const auto* receipt = std::get_if<saves::Receipt>(&protection);
   if (!receipt) return fail(SaveError::of(E::integrity, "protection snapshot skipped"));
   if (receipt->tree != live) return fail(SaveError::of(E::source_changed, "saves changed during the protection"));
@@ -810,17 +819,8 @@ saves::SaveResult<void> protect_before_library(LocalSaveService& service, const 
   const RootTreeMap live = RIDOD_TRY(saves::measure_save_set_trees(root.set));
   if (live != plan.before) return fail(SaveError::of(E::unavailable, "saves changed since the preview"));
   if (!tool) return ok;
-  saves::SnapshotRequest request;
-  request.game_key = root.game_key;
-  for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
-  request.require_all_members = root.require_all;
-  request.snapshots_folder = root.snapshots_folder;
-  request.snapshot_id = id;
-  request.reason = saves::Reason::pre_restore;
-  request.guard = check;
-  request.tool_host = tool->host;
-  request.tool_time_limit = service.neighbours.tool_time_limit;
-  auto protection = RIDOD_TRY(saves::write_save_snapshot(request, tool->handle));
+  auto protection = RIDOD_TRY(saves::write_save_snapshot(
+      protection_snapshot_request(service, root, id, check, tool->host), tool->handle));
   const auto* receipt = std::get_if<saves::Receipt>(&protection);
   if (!receipt || receipt->tree != plan.before)
     return fail(SaveError::of(E::integrity, "the protection snapshot does not hold the saves"));
