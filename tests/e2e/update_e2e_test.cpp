@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -94,8 +95,8 @@ constexpr uid_t unprivileged_id = 65534;
 
 // The running build with its version stamped to the published one: the
 // same program, so it runs here, that says it is the next release.
-std::string stamped_next_build(std::string_view running, std::string_view next) {
-  std::string bytes = read_file_text(RIDOD_PROGRAM);
+std::string stamped_next_build(const std::filesystem::path& program, std::string_view running, std::string_view next) {
+  std::string bytes = read_file_text(program);
   std::size_t stamped = 0;
   for (auto at = bytes.find(running); at != std::string::npos; at = bytes.find(running, at + running.size())) {
     bytes.replace(at, running.size(), next);
@@ -118,15 +119,19 @@ std::string image_of(int pid) {
 class UserOwnedUpdateRun : public UpdateRun {
 protected:
   std::vector<std::string> stand_in_arguments() override {
-    next_build_ = stamped_next_build("2.10.4", "2.10.5");
+    // The player's copy is the build without its symbols, as a released
+    // program comes: a sanitized build with them is near a gigabyte, and
+    // the update carries the whole file twice through the stand-in.
+    std::filesystem::create_directories(copy_.parent_path());
+    const std::string strip = "strip --strip-all -o '" + copy_.string() + "' '" + RIDOD_PROGRAM + "'";
+    if (std::system(strip.c_str()) != 0) std::filesystem::copy_file(RIDOD_PROGRAM, copy_);
+    next_build_ = stamped_next_build(copy_, "2.10.4", "2.10.5");
     const auto package = home_.path() / "next-release.bin";
     write_file_text(package, next_build_);
     return {"--update-release", "2.10.5=" + package.string()};
   }
 
   void prepare_stand_in_home() override {
-    std::filesystem::create_directories(copy_.parent_path());
-    std::filesystem::copy_file(RIDOD_PROGRAM, copy_);
     std::filesystem::permissions(copy_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                             std::filesystem::perms::others_exec);

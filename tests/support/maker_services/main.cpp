@@ -121,7 +121,12 @@ int main(int argc, char** argv) {
       maker::UpdateRelease offered;
       offered.version = release.substr(0, eq);
       offered.notes = "修复了一些问题";
-      offered.package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // Read whole in one call: a release may be as large as the program.
+      in.seekg(0, std::ios::end);
+      offered.package.resize(static_cast<std::size_t>(in.tellg()));
+      in.seekg(0);
+      if (!in.read(offered.package.data(), static_cast<std::streamsize>(offered.package.size())))
+        return usage("the update package cannot be read: " + release.substr(eq + 1));
       options.update_release = std::move(offered);
     } else if (a == "--mods-required-dependency") {
       options.mod_required_dependency = true;

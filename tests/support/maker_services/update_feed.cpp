@@ -18,7 +18,9 @@ void MakerServices::serve_update_feed() {
   const UpdateRelease& release = *options_.update_release;
   ServedFile package;
   package.content = std::make_shared<const std::string>(release.package);
-  package.etag = "\"u-" + crypto::sha256_hex(release.package).substr(0, 16) + "\"";
+  // Hashed once: a release may be as large as the program itself.
+  const std::string digest = crypto::sha256_hex(release.package);
+  package.etag = "\"u-" + digest.substr(0, 16) + "\"";
 
   std::string signature;
   switch (release.signature) {
@@ -36,7 +38,7 @@ void MakerServices::serve_update_feed() {
   entry.insert_or_assign("url", json::Value("https://" + options_.hosts.download + std::string(update_package_path)));
   entry.insert_or_assign("signature", json::Value(crypto::base64_encode(signature)));
   entry.insert_or_assign("size", json::Value(static_cast<std::uint64_t>(release.package.size())));
-  entry.insert_or_assign("sha256", json::Value(crypto::sha256_hex(release.package)));
+  entry.insert_or_assign("sha256", json::Value(digest));
   json::Object platforms;
   platforms.insert_or_assign("linux-x86_64", json::Value(std::move(entry)));
   json::Object feed;
