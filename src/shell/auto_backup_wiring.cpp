@@ -128,6 +128,7 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     setup.hand_off = cloud_hand_off_;
     setup.signed_in_account = signed_in_account_;
     setup.sign_in_step = sign_in_step_;
+    setup.run_evidence_folder = run_evidence_folder_;
   }
   if (!setup.game_still_running) {
     setup.game_still_running = [](const saves::PendingBackup& pending) {
@@ -157,6 +158,11 @@ std::optional<ab::AutoBackupSetup> ProgramAutoBackups::setup() {
     if (auto held = weak.lock()) local::notify_save_root_changed(*held, key);
   };
   return setup;
+}
+
+void ProgramAutoBackups::set_run_evidence_folder(std::filesystem::path folder) {
+  std::lock_guard lock(mutex_);
+  run_evidence_folder_ = std::move(folder);
 }
 
 void ProgramAutoBackups::set_sign_in_step(std::chrono::milliseconds step) {
@@ -409,6 +415,8 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
                    const blocks::game::LaunchBackupFacts& facts)
              -> Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> {
     using None = std::optional<blocks::game::LaunchBackup>;
+    const auto need = ab::launch_backup_need(
+        game_key, facts.save_declaration ? ab::VersionSaves::declared : ab::VersionSaves::undeclared);
     if (game_key == saves::pbz_game_key) return backups->prepare_pbz_launch(installation);
     if (game_key != "gta6") return None{};
     auto refused = [](std::string_view why) {
@@ -419,7 +427,10 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     // record: the game would run unprotected, so it does not start.
     auto service = backups->states_ ? backups->states_->service() : nullptr;
     auto made = backups->setup();
-    if (!service || !made) return fail(refused("the local data folder is not available"));
+    if (!service || !made) {
+      if (need == ab::LaunchBackupNeed::none) return None{};
+      return fail(refused("the local data folder is not available"));
+    }
     if (!service->neighbours.resolve_root) return None{};
     payload::Scope scope;
     scope.game = "gta6";
@@ -431,6 +442,9 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     if (settle_unfinished_restore(*service, scope, *root, gta6_restore_question, nullptr, [] {}, [] { return true; }) ==
         RestoreChoice::cancelled)
       return fail(blocks::game::block_error(payload::ErrorCode::cancelled, std::string(launch_cancelled_text)));
+    // A version that declares no saves has no run to keep (the restore
+    // above is still settled: the game could overwrite it all the same).
+    if (need == ab::LaunchBackupNeed::none) return None{};
     auto pending = ab::build_gta6_pending_backup(installation.install_id, runtime_root_of(*root),
                                                  std::chrono::system_clock::now());
     if (!pending) return fail(refused(pending.error()));

@@ -144,6 +144,10 @@ public:
   // Quicker polling and a shorter quiet time, for tests.
   void set_timing(std::chrono::milliseconds poll, std::chrono::milliseconds quiet);
 
+  // The data folder of the games' run records, which tell how a run
+  // ended when its backup's record does not. None: not asked.
+  void set_run_evidence_folder(std::filesystem::path folder);
+
 private:
   std::optional<blocks::auto_backup::AutoBackupSetup> setup();
   Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> prepare_pbz_launch(
@@ -158,6 +162,7 @@ private:
   std::function<bool(const saves::PendingBackup&)> game_check_;
   std::function<std::uint64_t()> signed_in_account_;
   std::chrono::milliseconds sign_in_step_{10000};
+  std::optional<std::filesystem::path> run_evidence_folder_;
   std::uint64_t signed_in_account();
   std::function<void(const blocks::auto_backup::SettledSnapshot&)> cloud_hand_off_;
   std::vector<std::unique_ptr<blocks::auto_backup::AutoBackupWorker>> workers_;

@@ -40,6 +40,17 @@ using namespace std::chrono_literals;
 namespace local = blocks::saves_local;
 using stdfs_iterator = std::filesystem::directory_iterator;
 
+// What the launch knows of a GTA6 version that declares its saves (no
+// cloud): the runtime's save folder.
+blocks::game::LaunchBackupFacts gta6_saves_declared() {
+  content_rules::VersionSaveSync declaration;
+  content_rules::SaveMember member;
+  member.memberId = "saves";
+  member.relativePath = "data/7952987A/saves";
+  declaration.members.push_back(member);
+  return blocks::game::LaunchBackupFacts{declaration};
+}
+
 struct Answer {
   bool ok = false;
   json::Value value;
@@ -220,6 +231,33 @@ TEST_F(LocalSaveCommandsTest, ASnapshotIsTakenAndWatchedThroughTheCommands) {
   EXPECT_TRUE(again.ok);
 }
 
+// A GTA6 version that declares no saves has no run to keep: the
+// program's hook gives the launch no backup and leaves no record, while
+// the same installation's declared version gets its record.
+TEST_F(LocalSaveCommandsTest, AGta6VersionWithoutSavesGetsNoLaunchBackupThroughTheProgramsHook) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  auto records = [&folder] {
+    std::size_t n = 0;
+    std::error_code error;
+    for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++n;
+    return n;
+  };
+
+  auto undeclared = hook("gta6", installation, {});
+  ASSERT_TRUE(undeclared) << undeclared.error().message;
+  EXPECT_FALSE(*undeclared) << "no declaration, no launch backup";
+  EXPECT_EQ(records(), 0u);
+
+  auto declared = hook("gta6", installation, gta6_saves_declared());
+  ASSERT_TRUE(declared && *declared);
+  EXPECT_EQ(records(), 1u);
+  (*declared)->failed();
+  EXPECT_EQ(records(), 0u);
+}
 
 // A GTA6 launch as the game host runs it through the program's hook: the
 // record is on disk before the game starts, the stub game writes its
@@ -233,7 +271,7 @@ TEST_F(LocalSaveCommandsTest, AGameLaunchThroughTheProgramsHookEndsInAPostExitSn
   const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
 
   EXPECT_FALSE(*hook("other", installation, {})) << "only GTA6 runs are backed up";
-  auto backup = hook("gta6", installation, {});
+  auto backup = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(backup && *backup);
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
   auto records = [&folder] {
@@ -302,7 +340,7 @@ TEST_F(LocalSaveCommandsTest, ACloudDeclaredLaunchRecordCarriesItsAccountAndItsS
   };
 
   {
-    auto plain = hook("gta6", installation, {});
+    auto plain = hook("gta6", installation, gta6_saves_declared());
     ASSERT_TRUE(plain && *plain);
     auto record = live_record();
     ASSERT_TRUE(record);
@@ -369,7 +407,7 @@ TEST_F(LocalSaveCommandsTest, AGameThatCrashesThroughTheProgramsHookEndsInAnAfte
   backups->set_timing(50ms, 500ms);
   auto hook = ProgramAutoBackups::launch_hook(backups);
   const std::string install = "0a1b2c3d4e5f";
-  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, {});
+  auto backup = hook("gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, gta6_saves_declared());
   ASSERT_TRUE(backup && *backup);
   platform::ChildCommand game;
   game.program = "/bin/sh";
@@ -403,7 +441,7 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
   {
     auto unserved = std::make_shared<ProgramAutoBackups>(states_);
     auto refused = ProgramAutoBackups::launch_hook(unserved)(
-        "gta6", blocks::game::VerifiedInstallation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()}, {});
+        "gta6", blocks::game::VerifiedInstallation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()}, gta6_saves_declared());
     ASSERT_FALSE(refused) << "a GTA6 launch without a data folder for its record";
     EXPECT_EQ(refused.error().message, "could not record the pending save backup; the game was not started");
   }
@@ -422,7 +460,7 @@ TEST_F(LocalSaveCommandsTest, ABackupOnAFullDiskShowsRetryingAndTheRetryTheSaves
 
   platform::arm_fault(platform::FsOp::create_dir, snapshots, win_error::disk_full, 1);
   auto backup = ProgramAutoBackups::launch_hook(backups)(
-      "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, {});
+      "gta6", blocks::game::VerifiedInstallation{"v1", install, (dir_ / "game").string()}, gta6_saves_declared());
   ASSERT_TRUE(backup && *backup);
   // The stub game runs until the launch has told the hook its process, so
   // a loaded machine cannot let it end (and be reaped) before the hook
@@ -531,7 +569,7 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
   const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
 
-  auto first = hook("gta6", installation, {});
+  auto first = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(first && *first);
   std::string first_key;
   for (const auto& entry : stdfs_iterator(folder)) first_key = saves::load_pending_backup(entry.path())->key;
@@ -540,7 +578,7 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   // program stopped at once), so its backup is still owed.
   testing::write_bytes(saves_folder / "slot.sav", "run one");
 
-  auto second = hook("gta6", installation, {});
+  auto second = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(second && *second);
   EXPECT_TRUE(std::filesystem::exists(folder / ("resolved-" + first_key + ".json")));
   platform::ChildCommand game;
@@ -580,24 +618,24 @@ TEST_F(LocalSaveCommandsTest, TheLaunchHookRefusesAnUnrecordableBackupAndTakesBa
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
 
   // Not an installation id a record may carry.
-  auto refused = hook("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()}, {});
+  auto refused = hook("gta6", blocks::game::VerifiedInstallation{"v1", "inst1", (dir_ / "game").string()}, gta6_saves_declared());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "could not record the pending save backup; the game was not started");
   EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
 
   const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
-  auto failed = hook("gta6", installation, {});
+  auto failed = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(failed && *failed);
   (*failed)->failed();
   EXPECT_TRUE(std::filesystem::is_empty(folder));
 
   // An earlier run's record is moved aside for the launch and put back
   // when the launch does not start.
-  auto earlier = hook("gta6", installation, {});
+  auto earlier = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(earlier && *earlier);
   std::vector<std::string> before;
   for (const auto& e : std::filesystem::directory_iterator(folder)) before.push_back(e.path().filename().string());
-  auto again = hook("gta6", installation, {});
+  auto again = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(again && *again);
   (*again)->failed();
   // The earlier record is back at its place; its saves stay frozen, as
@@ -1085,7 +1123,7 @@ TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLa
   const blocks::game::VerifiedInstallation installation{"v1", install, (dir_ / "game").string()};
   const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
 
-  auto cancelled = hook("gta6", installation, {});
+  auto cancelled = hook("gta6", installation, gta6_saves_declared());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "玩家取消启动");
   ASSERT_EQ(asked.size(), 1u);
@@ -1097,14 +1135,14 @@ TEST_F(LocalSaveCommandsTest, AnUnfinishedGta6RestoreIsPutToThePlayerBeforeTheLa
   EXPECT_FALSE(std::filesystem::exists(folder) && !std::filesystem::is_empty(folder));
 
   accept = true;
-  auto launched = hook("gta6", installation, {});
+  auto launched = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(launched && *launched) << (launched ? "" : launched.error().message);
   EXPECT_FALSE(std::filesystem::exists(root.journal_path));
   EXPECT_TRUE(std::filesystem::exists(root.journal_path.parent_path() / ("restore-abandoned-" + journal.operation_id + ".json")));
   EXPECT_FALSE(std::filesystem::is_empty(folder)) << "the run's record";
   (*launched)->failed();
   // The next launch asks nothing.
-  auto again = hook("gta6", installation, {});
+  auto again = hook("gta6", installation, gta6_saves_declared());
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(asked.size(), 2u);
   (*again)->failed();

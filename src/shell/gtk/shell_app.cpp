@@ -1527,6 +1527,8 @@ void ShellApp::setup() {
             });
         services->latest_run_exit_code =
             make_latest_run_exit_reader(foundation_->logs_host->data_folder, session_states_->sessions());
+        // A backup whose record missed its run's end learns it from there.
+        if (auto_backups_) auto_backups_->set_run_evidence_folder(foundation_->logs_host->data_folder);
       }
       // The warnings of a managed GTA6 start, confirmed in the main window.
       services->confirm_launch_warnings = [this](const std::string& title, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "blocks/logs/run_writer.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
@@ -76,6 +77,28 @@ std::string describe(const std::optional<saves::SaveResult<AttemptOutcome>>& res
   if (!result) return "no result";
   if (!*result) return "failed: " + result->error().detail;
   return "outcome " + std::to_string(static_cast<int>(**result));
+}
+
+// Which launches get a pending backup: GTA6 only for a version that
+// declares saves, VevidovORO always (its installation names its saves),
+// no other game.
+TEST(AutoBackupLaunchNeed, OnlyADeclaredGta6VersionOrAVevidovoroLaunchGetsABackup) {
+  struct Case {
+    std::string_view game;
+    VersionSaves saves;
+    LaunchBackupNeed need;
+  };
+  const Case cases[] = {
+      {"gta6", VersionSaves::declared, LaunchBackupNeed::record},
+      {"gta6", VersionSaves::undeclared, LaunchBackupNeed::none},
+      {"pbz", VersionSaves::declared, LaunchBackupNeed::record},
+      {"pbz", VersionSaves::undeclared, LaunchBackupNeed::record},
+      {"other", VersionSaves::declared, LaunchBackupNeed::none},
+      {"GTA6", VersionSaves::declared, LaunchBackupNeed::none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(launch_backup_need(c.game, c.saves), c.need)
+        << c.game << (c.saves == VersionSaves::declared ? " declared" : " undeclared");
 }
 
 TEST(AutoBackupRecord, TheRecordReadsBackAndAnInvalidOneIsRefusedBeforeTheStart) {
@@ -398,6 +421,38 @@ TEST(AutoBackupStartup, ARecordAStoppedProgramLeftEndsInASnapshotAfterACrash) {
   EXPECT_EQ(entries[0].reason, saves::Reason::post_exit_after_crash);
   EXPECT_EQ(told, std::vector<std::string>{left.store_key});
   EXPECT_EQ(take_up_left_records(run.setup), 0u);
+}
+
+// A record a stopped program left without its run's end: the run record
+// of that launch tells how the game ended, so a clean exit is not taken
+// for a crash.
+TEST(AutoBackupStartup, ALeftRecordTakesItsRunsEndFromTheRunRecord) {
+  struct Row {
+    std::int32_t code;
+    saves::Reason reason;
+  };
+  for (const auto& row : {Row{0, saves::Reason::post_exit}, Row{3, saves::Reason::post_exit_after_crash}}) {
+    GameRun run;
+    logs::ManagedRunFacts facts;
+    facts.data_folder = run.dir / "evidence";
+    facts.install_id = "0a1b2c3d4e5f";
+    facts.runtime_root = run.runtime;
+    facts.game_sha256 = std::string(64, 'c');
+    facts.operation = std::string(32, 'd');
+    auto managed = logs::ManagedRun::open(facts);
+    ASSERT_TRUE(managed);
+    ASSERT_TRUE(managed->record_started(4242));
+    std::this_thread::sleep_for(5ms);
+    auto left = run.recorded();
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(managed->record_ended(row.code));
+    run.setup.run_evidence_folder = facts.data_folder;
+    EXPECT_EQ(take_up_left_records(run.setup), 1u) << row.code;
+    auto entries = run.listed();
+    ASSERT_EQ(entries.size(), 1u) << row.code;
+    EXPECT_EQ(entries[0].reason, row.reason) << row.code;
+    EXPECT_FALSE(stdfs::exists(run.live_record(left)));
+  }
 }
 
 TEST(AutoBackupRecord, ARecordAnEarlierRunLeftIsMovedAsideUnprotectedNeverDeleted) {

@@ -1,5 +1,6 @@
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "blocks/saves/auto_backup/backup_context.hpp"
+#include "blocks/saves/auto_backup/run_exit.hpp"
 
 #include <algorithm>
 #include <map>
@@ -574,6 +575,9 @@ saves::SaveResult<bool> freeze_pending_backup(const AutoBackupSetup& setup, cons
   // to the live record of the run.
   auto frozen = read_current_pending_backup(setup.local_data_folder, pending).value_or(pending);
   frozen.cloud_account.reset();
+  // The frozen copy keeps how the run ended when its run record knows.
+  classify_gta6_run_exit(frozen, pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(pending),
+                         setup.run_evidence_folder);
   auto text = saves::write_pending_backup_text(frozen);
   if (!text) return fail(SaveError::of(E::integrity, "the frozen record cannot be written"));
   if (auto written = fs::write_file_atomically(staging.path() / "pending.json", *text); !written)
@@ -642,7 +646,11 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
     const auto frozen = frozen_folder_of(setup.local_data_folder, *pending);
     if (!frozen && setup.game_still_running && setup.game_still_running(*pending)) continue;
     keys.insert(pending->key);
-    auto exit = pending->exit.value_or(saves::SaveExitKind::after_crash);
+    // A run whose end nobody wrote into the record may still have it in
+    // its run record; without it the run counts as crashed.
+    auto classified = *pending;
+    classify_gta6_run_exit(classified, file, setup.run_evidence_folder);
+    auto exit = classified.exit.value_or(saves::SaveExitKind::after_crash);
     if (frozen) {
       const auto copy = saves::load_pending_backup(*frozen / "pending.json");
       if (copy && copy->exit) exit = *copy->exit;
@@ -1025,6 +1033,12 @@ bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& att
     return true;
   }
   return false;
+}
+
+LaunchBackupNeed launch_backup_need(std::string_view game_key, VersionSaves version_saves) {
+  if (game_key == saves::pbz_game_key) return LaunchBackupNeed::record;
+  if (game_key == "gta6" && version_saves == VersionSaves::declared) return LaunchBackupNeed::record;
+  return LaunchBackupNeed::none;
 }
 
 }  // namespace ridod::blocks::auto_backup

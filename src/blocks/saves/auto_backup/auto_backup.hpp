@@ -84,6 +84,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,9 @@ enum class RecordOwnership : std::uint8_t { follows_file, given };
 
 struct AutoBackupSetup {
   std::filesystem::path local_data_folder;
+  // The data folder holding the games' run records, from which a record
+  // without a known end learns how its GTA6 run ended; none: not asked.
+  std::optional<std::filesystem::path> run_evidence_folder;
   RecordOwnership ownership = RecordOwnership::follows_file;
   std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
   std::chrono::milliseconds tool_time_limit{300000};
@@ -370,6 +374,16 @@ Protection protect_pending_save_before_launch(const AutoBackupSetup& setup, cons
 // settles the backup, trying again after failures (see above). Destroying
 // the worker asks it to stop and joins it; a stopped worker leaves the
 // record (with its retry) for the next start-up pass.
+// Whether the launched version of a game declares saves to keep.
+enum class VersionSaves : std::uint8_t { declared, undeclared };
+// Whether a launch gets a pending backup before its game starts.
+enum class LaunchBackupNeed : std::uint8_t { none, record };
+// A GTA6 launch is backed up only when its version declares saves: there
+// is nothing of that run to keep otherwise. A VevidovORO launch always is:
+// its saves are named by its installation record, not by the version. No
+// other game is backed up.
+LaunchBackupNeed launch_backup_need(std::string_view game_key, VersionSaves version_saves);
+
 enum class AwaitLaunch : std::uint8_t { no, yes };
 class AutoBackupWorker {
 public:
