@@ -1684,6 +1684,13 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
     return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
   };
+  // The same stand-in installation for the game-running check.
+  service->neighbours.game_facts = [this](const payload::Scope&,
+                                          const local::SaveRoot&) -> Result<local::SaveGameFacts, payload::TaskError> {
+    local::SaveGameFacts facts;
+    facts.runtime_root = dir_ / "runtime";
+    return facts;
+  };
   service->neighbours.open_tool = stand_in_tool;
   service->neighbours.confirm = [](const local::ConfirmRequest&) { return true; };
 
