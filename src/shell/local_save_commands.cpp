@@ -199,8 +199,9 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     return std::string(blocks_origin) + "/" + std::string(blocks::save_thumbnail_marker) + std::to_string(generation) +
            "/" + *name;
   };
+  const auto find_page_install = page_install_lookups(std::move(installs)).find_install;
   service->neighbours.resolve_root =
-      [local_data = start.local_data_dir, find_page_install = page_install_lookups(std::move(installs)).find_install,
+      [local_data = start.local_data_dir, find_page_install,
        steam_machine,
        resolution = blocks::config::ConfigResolveContext{
            start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
@@ -225,6 +226,30 @@ void start_program_local_saves(LocalSaveStates& states, std::shared_ptr<local::L
     if (!installation) return fail(installation.error());
     // The saves of the active save profile.
     return local::gta6_profile_save_root(local_data, *scope.install, installation->runtime_root);
+  };
+  // What the game-running check looks at: a VevidovORO install's
+  // executables as its game version names them; a GTA6 install's game
+  // folder and managed runtime folder.
+  service->neighbours.game_facts =
+      [find_page_install,
+       resolution = blocks::config::ConfigResolveContext{
+           start.app, blocks::config::recorded_install_sources(start.local_data_dir, start.app)}](
+          const payload::Scope& scope, const local::SaveRoot&) -> Result<local::SaveGameFacts, TaskError> {
+    local::SaveGameFacts facts;
+    if (scope.game == "pbz" && scope.install) {
+      auto installed = RIDOD_TRY(find_page_install(scope));
+      if (installed.description) {
+        for (const auto& version : installed.description->versions)
+          if (version.versionId == installed.version_id) facts.process_names = version.processNames;
+      }
+      return facts;
+    }
+    if (scope.game != "gta6" || !scope.install) return fail(TaskError::not_installed);
+    auto installation = blocks::config::resolve_config_installation(resolution, scope);
+    if (!installation) return fail(installation.error());
+    facts.game_folder = installation->game_folder;
+    facts.runtime_root = installation->runtime_root;
+    return facts;
   };
   // The save library of the installation's game version, and its
   // archives as the download block verified them.

@@ -31,6 +31,7 @@
 #include "saves/store/save_names.hpp"
 #include "saves/store/slot_scan.hpp"
 #include "shell/command_wiring.hpp"
+#include "support/running_stub_game.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -1721,6 +1722,13 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, payload::TaskError> {
     return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), dir_ / "runtime");
   };
+  // The same stand-in installation for the game-running check.
+  service->neighbours.game_facts = [this](const payload::Scope&,
+                                          const local::SaveRoot&) -> Result<local::SaveGameFacts, payload::TaskError> {
+    local::SaveGameFacts facts;
+    facts.runtime_root = dir_ / "runtime";
+    return facts;
+  };
   service->neighbours.open_tool = stand_in_tool;
   service->neighbours.confirm = [](const local::ConfirmRequest&) { return true; };
 
@@ -1800,6 +1808,104 @@ TEST_F(LocalSaveCommandsTest, AnotherLaunchersSavesAreImportedThroughThePrograms
   // opens it again).
   EXPECT_GE(pick_titles.size(), 3u);
   for (const auto& title : pick_titles) EXPECT_EQ(title, "选择已有的 GTA6 存档目录");
+}
+
+}  // namespace
+}  // namespace ridod::shell
+
+namespace ridod::shell {
+namespace {
+
+// The program's filling of the service asks whether the game runs before a
+// write: while a stub VevidovORO runs from the install folder as the game
+// version's executable, a snapshot through the command ends
+// "game_running"; once it ended the same page's snapshot is taken.
+TEST_F(LocalSaveCommandsTest, AVevidovOROSnapshotWaitsUntilTheGameTheLibraryFindsHasEnded) {
+  const auto game = std::filesystem::path(dir_ / "games" / "VevidovORO");
+  testing::write_bytes(game / "PBZ.exe", "MZ");
+  const auto steam_saves = game / "VevidovORO" / "Saved" / "SaveGames" / "Steam";
+  testing::write_bytes(steam_saves / saves::steam_id64_from_account_id(5) / "a.sav", "five");
+  const auto canonical_game = std::filesystem::canonical(game);
+  const std::string install_id = blocks::game::installation_identifier("pbz", "v1", canonical_game.string());
+
+  auto app = std::make_shared<blocks::BlockApp>();
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  app->preview = blocks::make_preview(blocks::preview_app_identifier, dir_ / "local", now, false);
+  {
+    auto locked = app->preview->mount.lock();
+    ASSERT_TRUE(locked);
+    blocks::BlockMount page;
+    page.game_key = "pbz";
+    page.generation = 1;
+    auto release = std::const_pointer_cast<block_manifest::LoadedBlockRelease>(pbz_release());
+    release->game.description.versions[0].processNames = {"PBZ-Win64-Shipping.exe"};
+    page.signed_release = release;
+    **locked = std::move(page);
+  }
+  auto machine = std::make_shared<discovery::DiscoveryMachine>();
+  auto service = open_program_local_saves(dir_ / "local", std::make_shared<async::NamedLockTable>());
+  ASSERT_TRUE(service);
+  LocalSaveStart start;
+  start.local_data_dir = dir_ / "local";
+  start.app = app;
+  start.find_installs = [canonical_game](const content_rules::GameDescription&) {
+    return std::vector<blocks::game::FoundInstall>{{"v1", canonical_game.string(), std::nullopt}};
+  };
+  start.steam_machine = [machine] { return machine; };
+  start.pick_folder = [steam_saves](const local::FolderPickRequest&) -> std::optional<std::filesystem::path> {
+    return steam_saves / saves::steam_id64_from_account_id(5);
+  };
+  start_program_local_saves(*states_, service, runtime_, std::move(start));
+  auto filled = states_->service();
+  ASSERT_TRUE(filled);
+  filled->admit = [permit = permit_](const local::SavePageCall& page,
+                                     payload::PermissionGroup group) -> Result<local::SaveAdmission, payload::TaskError> {
+    blocks::Binding binding;
+    binding.scope.game = "pbz";
+    binding.scope.install = page.install_id;
+    return local::SaveAdmission{blocks::BlockCaller{binding, blocks::AdmissionCheck(permit), group},
+                                [permit] { return permit->mounted(); }};
+  };
+  filled->neighbours.open_tool = []() -> saves::SaveResult<saves::SaveToolHandle> {
+    auto file = platform::File::open(RIDOD_SAVE_TOOL_STAND_IN_EXE, {});
+    if (!file) return fail(saves::SaveError::of(saves::SaveErrorKind::unavailable));
+    return saves::SaveToolHandle{RIDOD_SAVE_TOOL_STAND_IN_EXE, std::move(*file)};
+  };
+
+  const std::string args = R"("generation":1,"seq":1,"pageSha256":")" + std::string(64, 'd') + R"(","installId":")" +
+                           install_id + "\"";
+  const auto picked = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.pickplayer","args":{"installId":")" +
+                                                     install_id + R"("}}})");
+  ASSERT_TRUE(picked.ok) << json::to_text(picked.value);
+  const auto snapshot = [&](const std::string& request_id) {
+    return call("block_preview_save", "{" + args + R"(,"request":{"name":"save.snapshot","args":{"installId":")" +
+                                          install_id + R"(","requestId":")" + request_id + R"("}}})");
+  };
+  // The task row of the job once it ended.
+  const auto settled = [&](const Answer& started) -> std::string {
+    if (!started.ok) return json::to_text(started.value);
+    const std::string op = started.value.as_object().find("operationId")->as_string();
+    for (int tries = 0; tries < 300; ++tries) {
+      const auto state = call("block_preview_save", "{" + args + R"(,"request":{"name":"save.state","args":{"installId":")" +
+                                                        install_id + R"(","operationId":")" + op + R"("}}})");
+      if (!state.ok) return json::to_text(state.value);
+      const auto& row = state.value.as_object().find("tasks")->as_array().at(0).as_object();
+      const std::string status = row.find("status")->as_string();
+      if (status != "writing" && status != "queued")
+      {
+        const auto* error = row.find("error");
+        return error && !error->is_null() ? status + " " + json::to_text(*error) : status;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "unsettled";
+  };
+  {
+    testing::RunningStubGame running(LAUNCH_STUB_GAME, canonical_game / "VevidovORO" / "Binaries" / "Win64" /
+                                                           "PBZ-Win64-Shipping.exe");
+    EXPECT_EQ(settled(snapshot("r1")), R"(failed {"code":"game_running"})");
+  }
+  EXPECT_EQ(settled(snapshot("r2")), "succeeded");
 }
 
 }  // namespace

@@ -185,7 +185,15 @@ saves::SaveResult<void> revalidate(const LocalSaveService& service, const payloa
                                    const SaveRoot& root) {
   auto again = resolve(service, scope);
   if (!again || !(*again == root)) return fail(SaveError::of(E::unavailable, "save root changed"));
-  return ok;
+  if (!service.neighbours.game_facts) return ok;
+  auto facts = service.neighbours.game_facts(scope, root);
+  if (!facts) return fail(SaveError::of(E::unavailable, "the installation's game is not known"));
+  switch (save_game_run(root, *facts)) {
+    case SaveGameRun::not_running: return ok;
+    case SaveGameRun::running: return fail(SaveError::of(E::game_running, "the game runs"));
+    case SaveGameRun::check_failed: break;
+  }
+  return fail(SaveError::of(E::unavailable, "whether the game runs cannot be told"));
 }
 
 // The sign-in a profile job's identity is built from: the program's now,

@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/saves/local/game_running_check.hpp"
 #include "blocks/saves/local/import_sources.hpp"
 #include "blocks/saves/local/profile_job_kind.hpp"
 #include "blocks/saves/local/profile_identity.hpp"
@@ -184,6 +185,11 @@ struct SaveAdmission;
 struct LocalSaveNeighbours {
   // The page's installation as a save root; its own code when it has none.
   std::function<Result<SaveRoot, TaskError>(const payload::Scope& scope)> resolve_root;
+  // What shows the page's game running (game_running_check.hpp); asked
+  // with the root each time the save state is checked again before a
+  // write, which is refused busy ("game_running" in a job) while the game
+  // runs and unavailable when that cannot be told. Empty: not looked for.
+  std::function<Result<SaveGameFacts, TaskError>(const payload::Scope& scope, const SaveRoot& root)> game_facts;
   // The proved save tool (a Windows program runs through Wine).
   std::function<saves::SaveResult<saves::SaveToolHandle>()> open_tool;
   std::chrono::milliseconds tool_time_limit{300000};
