@@ -74,14 +74,14 @@ struct LaunchChildOrder {
   std::string sha256;
 };
 const json::RecordSpec<LaunchChildOrder>& json_record(json::Tag<LaunchChildOrder>) {
-  static const auto spec = json::RecordSpec<LaunchChildOrder>("LaunchChildOrder")
+  static const auto form = json::RecordSpec<LaunchChildOrder>("LaunchChildOrder")
                                .field("home", &LaunchChildOrder::home)
                                .field("ca_pem", &LaunchChildOrder::ca_pem)
                                .field("connect_to", &LaunchChildOrder::connect_to)
                                .field("backup_id", &LaunchChildOrder::backup_id)
                                .field("size", &LaunchChildOrder::size)
                                .field("sha256", &LaunchChildOrder::sha256);
-  return spec;
+  return form;
 }
 
 // The program's local saves of a home: the GTA6 install's save root under

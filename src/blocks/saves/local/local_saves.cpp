@@ -698,7 +698,7 @@ struct JobContext {
 };
 
 // The request of the snapshot that keeps a root's saves as they are
-// before a restore or a library profile replaces them.
+// before a restore, a rename or a library profile replaces them.
 saves::SnapshotRequest protection_snapshot_request(const LocalSaveService& service, const SaveRoot& root,
                                                    const std::string& id, const saves::CurrencyCheck& check,
                                                    const saves::SaveToolHost& host) {
@@ -773,17 +773,8 @@ saves::SaveResult<payload::SaveTaskState> rename_slot(LocalSaveService& service,
   rename.saves_folder = *member;
   rename.revalidate = check;
   rename.protect = [&]() -> saves::SaveResult<void> {
-    saves::SnapshotRequest request;
-    request.game_key = root.game_key;
-    for (const auto& target : root.set.targets) request.members.push_back({target.key, target.folder});
-    request.require_all_members = root.require_all;
-    request.snapshots_folder = root.snapshots_folder;
-    request.snapshot_id = id;
-    request.reason = saves::Reason::pre_restore;
-    request.guard = check;
-    request.tool_host = tool.host;
-    request.tool_time_limit = service.neighbours.tool_time_limit;
-    auto written = RIDOD_TRY(saves::write_save_snapshot(request, tool.handle));
+    auto written = RIDOD_TRY(saves::write_save_snapshot(
+        protection_snapshot_request(service, root, id, check, tool.host), tool.handle));
     if (!std::holds_alternative<saves::Receipt>(written))
       return fail(SaveError::of(E::integrity, "protection snapshot skipped"));
     return ok;
