@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "quitwarden/pipe/identity.hpp"
 #include "quitwarden/pipe/local_pipe.hpp"
 #include "support/temp_dir.hpp"
 #include "webdriver.hpp"
@@ -82,20 +83,20 @@ protected:
     return home_.path() / ".config" / "com.ridod.tidewell" / "logs" / "running.json";
   }
 
-  // The folder of this user's quit pipes: found from the user id alone,
-  // whatever XDG_RUNTIME_DIR the program was given.
-  std::filesystem::path quit_pipe_folder() const {
-    return quitwarden::quit_pipe_folder(platform::current_user_id());
+  // The quit pipe of the running process `pid`, named by its pid and
+  // creation identity; nothing when the process is gone. The folder is
+  // shared by every run of this user, and a program that was killed leaves
+  // its pipe behind: with pids recycled after 32,768, a pipe found by the
+  // pid alone may be another, long-dead program's.
+  std::optional<std::filesystem::path> own_quit_pipe(pid_t pid) const {
+    const auto identity = quitwarden::read_process_identity(static_cast<std::uint32_t>(pid));
+    if (!identity) return std::nullopt;
+    return quitwarden::quit_pipe_path(platform::current_user_id(), identity->pid, identity->creation_time);
   }
 
-  // Whether the quit pipe of process `pid` is there.
-  bool quit_pipe_listens(pid_t pid) const {
-    const std::string prefix = "Ridod.InstallQuit." + std::to_string(pid) + ".";
+  static bool listens_at(const std::filesystem::path& pipe) {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(quit_pipe_folder(), ec)) {
-      if (entry.path().filename().string().starts_with(prefix) && entry.is_socket()) return true;
-    }
-    return false;
+    return std::filesystem::is_socket(pipe, ec);
   }
 
   // Runs the real guard to its end; its exit status.
@@ -118,12 +119,14 @@ TEST_F(QuitwardenClose, ProgramQuitsByItselfThroughTheDeferredExit) {
   ASSERT_GT(program_, 0);
   const pid_t program = program_;
 
+  const auto pipe = own_quit_pipe(program);
+  ASSERT_TRUE(pipe) << "the program ended at once";
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!quit_pipe_listens(program) && std::chrono::steady_clock::now() < end) {
+  while (!listens_at(*pipe) && std::chrono::steady_clock::now() < end) {
     ASSERT_FALSE(::waitpid(program_, nullptr, WNOHANG) == program_) << "the program ended before it listened";
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_TRUE(quit_pipe_listens(program)) << "no quit pipe under " << quit_pipe_folder();
+  ASSERT_TRUE(listens_at(*pipe)) << "no quit pipe at " << *pipe;
   // The marker comes and goes with the reporting switch: the first tools
   // catalogue of a fresh home turns reporting on, and any change of the
   // switch removes the marker for the rest of the run. What this run checks
@@ -147,7 +150,7 @@ TEST_F(QuitwardenClose, ProgramQuitsByItselfThroughTheDeferredExit) {
   program_ = -1;
   EXPECT_EQ(describe(*ended), "exit code 0") << "the program must leave by itself, not be ended";
   EXPECT_FALSE(std::filesystem::exists(marker())) << "no clean-exit mark";
-  EXPECT_FALSE(quit_pipe_listens(program)) << "the quit pipe outlived the program";
+  EXPECT_FALSE(listens_at(*pipe)) << "the quit pipe outlived the program";
 
   auto after = run_guard("--check");
   ASSERT_TRUE(after);
