@@ -120,15 +120,19 @@ TEST_F(UninstallerUnderWine, SucceedsFailsAndHangsAsTheToolsUninstallerDoes) {
     EXPECT_EQ(stdfs::exists(args_file()) ? read_bytes(args_file()) : std::string(), row.args) << row.name;
   }
 
-  // A hang is ended at the limit, its processes with it.
+  // A hang is ended at the limit, its processes with it. The limit leaves
+  // Wine time to start the stub on a loaded machine (a 5 s limit ended a
+  // run in CI before the stub had written a line), so the check below
+  // sees a started uninstaller that hung, not one that never began.
   stdfs::remove(args_file());
+  constexpr auto hang_limit = 15s;
   const auto started = std::chrono::steady_clock::now();
-  const auto hung = uninstall("Trellan Hanging", false, 5s);
+  const auto hung = uninstall("Trellan Hanging", false, hang_limit);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), uninstall_timeout_text);
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(took, hang_limit);
+  EXPECT_LT(took, hang_limit + 25s);
   EXPECT_TRUE(std::filesystem::exists(args_file())) << "the uninstaller never started";
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
