@@ -166,8 +166,7 @@ std::string built_in_block_download_host();
 // `block_preview_managed` carries the block pages' requests to their hosts
 // by the request's name: "cache." to the cache block, "logs." to the
 // logs block and "config." to the configuration block (all in the
-// blocking pool); the managed mods host is not built yet, so its requests
-// answer the not-built text.
+// blocking pool); every other request is the managed mods service's.
 [[nodiscard]] bool register_signed_commands(Dispatcher& dispatcher, std::shared_ptr<SignedCommandStates> states,
                               async::Runtime& runtime);
 

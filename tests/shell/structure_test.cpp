@@ -90,6 +90,34 @@ TEST(CommandWiringStructure, EveryCommandHasABodyAndTheNotBuiltAnswerCoversNone)
   EXPECT_EQ(wiring_mismatches(dispatcher, claimed), owned);
 }
 
+// A body that answers a "not built" text of its own would pass the table
+// check above while the command still does nothing: no source of the
+// program but the wiring table's own files may carry such a text.
+TEST(CommandWiringStructure, NoSourceButTheWiringTableAnswersNotBuilt) {
+  const std::regex literal(R"re("[^"\n]*not (yet )?built[^"\n]*")re", std::regex::icase);
+  const std::filesystem::path root = std::filesystem::path(RIDOD_SOURCE_DIR);
+  std::size_t scanned = 0;
+  std::vector<std::string> found;
+  for (const char* folder : {"src", "libs", "tools"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder)) {
+      const auto& path = entry.path();
+      if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".hpp")) continue;
+      const std::string relative = path.lexically_relative(root).generic_string();
+      ++scanned;
+      if (relative == "src/shell/command_wiring.cpp" || relative == "src/shell/command_wiring.hpp") continue;
+      const std::string text = testing::read_bytes(path);
+      for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
+        found.push_back(relative + ": " + it->str());
+      }
+    }
+  }
+  // The scan read the program's sources, and the table's own text is the
+  // kind it looks for.
+  EXPECT_GT(scanned, 500U);
+  EXPECT_TRUE(std::regex_search("\"Command x is not built yet\"", literal));
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 TEST(CommandWiringStructure, TheListOfCommandsNotBuiltInTheDocsIsCurrent) {
   const auto doc = std::filesystem::path(RIDOD_SOURCE_DIR) / "docs" / "commands-not-built.md";
   ASSERT_TRUE(std::filesystem::exists(doc));

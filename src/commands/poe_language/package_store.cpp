@@ -1,6 +1,9 @@
 #include "commands/poe_language/package_store.hpp"
 
 #include <algorithm>
+#include <set>
+
+#include "commands/poe_language/package_preparation.hpp"
 
 #include "commands/poe_localization/guarded_files.hpp"
 #include "core/json/json.hpp"
@@ -103,6 +106,8 @@ namespace {
 constexpr std::uint64_t poe1_pointer_cap = 1'052'672;
 constexpr std::uint64_t poe2_pointer_cap = 4'210'688;
 constexpr std::uint32_t poe1_regions[] = {2, 5};
+// The smallest ZIP archive: its end record alone.
+constexpr std::uint64_t poe1_archive_floor = 22;
 
 std::string invalid_cache_text() {
   return poe_localization::kind_message_text(LocalizationErrorKind::new_package_pending, "invalid package cache");
@@ -119,26 +124,31 @@ LocResult<std::optional<std::string>> read_pointer_text(const stdfs::path& file,
   return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
 }
 
-LocResult<std::vector<Cached>> read_poe1_pointers(const stdfs::path& folder, std::optional<std::uint32_t> region) {
-  std::vector<Cached> out;
+// The pointers of the region, or of both regions in order. A region
+// asked for alone fails with its pointer's failure; in the walk over both
+// a pointer that fails is passed over, so one damaged region does not hide
+// the other's package.
+LocResult<std::vector<CachedPoePackage>> read_poe1_pointers(const stdfs::path& folder,
+                                                           std::optional<std::uint32_t> region) {
+  std::vector<CachedPoePackage> out;
+  if (region) {
+    auto cached = RIDOD_TRY(read_poe_region_package_pointer(folder, static_cast<std::int64_t>(*region)));
+    if (cached) out.push_back(std::move(*cached));
+    return out;
+  }
   for (const std::uint32_t r : poe1_regions) {
-    if (region && *region != r) continue;
-    const auto file = folder / ("region-" + std::to_string(r) + ".json");
-    auto text = RIDOD_TRY(read_pointer_text(file, poe1_pointer_cap));
-    if (!text) continue;
-    auto cached = json::from_text<Cached>(*text);
-    if (!cached || !poe_localization::is_lower_hex_sha256(cached->sha256)) return fail(invalid_cache_text());
-    out.push_back(std::move(*cached));
+    auto cached = read_poe_region_package_pointer(folder, r);
+    if (cached && *cached) out.push_back(std::move(**cached));
   }
   return out;
 }
 
 // The package's description and payload files, or none for a package that
 // has no description or whose file no longer matches its name.
-LocResult<std::optional<CachedPackage>> load_package(const stdfs::path& folder, const Cached& cached) {
+LocResult<std::optional<CachedPackage>> load_package(const CachedPoePackage& cached) {
   if (!cached.package) return std::optional<CachedPackage>();
-  auto bytes = RIDOD_TRY(poe_localization::read_file_capped_no_reparse(folder / (cached.sha256 + ".zip"),
-                                                                      poe_localization::package_archive_limit));
+  auto bytes =
+      RIDOD_TRY(poe_localization::read_file_capped_no_reparse(cached.archive, poe_localization::package_archive_limit));
   if (poe_localization::localization_sha256_hex(bytes) != cached.sha256) return std::optional<CachedPackage>();
   auto archive = RIDOD_TRY(poe_localization::validate_language_package_archive(std::move(bytes)));
   auto* accepted = std::get_if<poe_localization::AcceptedPackage>(&archive);
@@ -154,6 +164,69 @@ LocResult<std::optional<CachedPackage>> load_package(const stdfs::path& folder, 
 
 }  // namespace
 
+LocResult<std::optional<CachedPoePackage>> read_poe_region_package_pointer(const stdfs::path& folder,
+                                                                          std::int64_t region) {
+  using K = LocalizationErrorKind;
+  if (region != 2 && region != 5) return fail(poe_localization::kind_message_text(K::new_package_pending, "invalid server region"));
+  const auto identity_text = [] {
+    return poe_localization::kind_message_text(K::package_incompatible, "invalid cache identity");
+  };
+  const auto file = folder / ("region-" + std::to_string(region) + ".json");
+  auto text = RIDOD_TRY(read_pointer_text(file, poe1_pointer_cap));
+  if (!text) return std::optional<CachedPoePackage>();
+  auto cached = json::from_text<Cached>(*text);
+  if (!cached) return fail(invalid_cache_text());
+  // Schema 0 is a pointer written before packages had an identity: it
+  // names nothing usable.
+  if (cached->schema_version == 0) return std::optional<CachedPoePackage>();
+  if (cached->schema_version != 1 || !poe_localization::is_lower_hex_sha256(cached->sha256)) {
+    return fail(identity_text());
+  }
+  if (cached->package) {
+    RIDOD_TRY(poe_localization::validate_package_metadata(*cached->package));
+    if (cached->package->version != cached->version) {
+      return fail(poe_localization::kind_message_text(K::package_incompatible, "cache version differs"));
+    }
+  }
+  const auto archive = folder / (cached->sha256 + ".zip");
+  RIDOD_TRY(poe_localization::reject_reparse_points_in_path(archive));
+  auto status = platform::metadata_no_follow(archive);
+  if (!status) {
+    if (status.error().is_not_found()) return std::optional<CachedPoePackage>();
+    return fail(poe_localization::error_text(status.error()));
+  }
+  if (!status->is_regular() || status->size < poe1_archive_floor ||
+      status->size > poe_localization::package_archive_limit) {
+    return fail(poe_localization::kind_message_text(K::package_incompatible, "invalid cached archive"));
+  }
+  return std::optional<CachedPoePackage>(
+      CachedPoePackage{std::move(cached->version), std::move(cached->sha256), std::move(cached->package), archive});
+}
+
+LocResult<std::vector<PackageMetadata>> verify_cached_poe_packages(const stdfs::path& folder,
+                                                                   std::optional<std::uint32_t> region) {
+  using K = LocalizationErrorKind;
+  std::lock_guard lock(package_cache_lock());
+  auto pointers = RIDOD_TRY(read_poe1_pointers(folder, region));
+  std::vector<PackageMetadata> manifests;
+  std::set<std::string> handled;
+  for (const auto& cached : pointers) {
+    if (!cached.package || !handled.insert(cached.sha256).second) continue;
+    auto bytes = RIDOD_TRY(
+        poe_localization::read_file_capped_no_reparse(cached.archive, poe_localization::package_archive_limit));
+    if (poe_localization::localization_sha256_hex(bytes) != cached.sha256) {
+      return fail(poe_localization::kind_message_text(K::package_incompatible, "package cache differs"));
+    }
+    auto manifest = RIDOD_TRY(check_poe_package(std::move(bytes)));
+    if (!manifest) return fail(poe_localization::kind_message_text(K::package_incompatible, "cached manifest missing"));
+    if (!poe_localization::same_package(*manifest, *cached.package)) {
+      return fail(poe_localization::kind_message_text(K::package_incompatible, "cached description differs"));
+    }
+    manifests.push_back(std::move(*manifest));
+  }
+  return manifests;
+}
+
 std::mutex& package_cache_lock() {
   static std::mutex lock;
   return lock;
@@ -164,13 +237,17 @@ LocResult<Poe1Listing> list_cached_poe_packages(const stdfs::path& folder, std::
   std::lock_guard lock(package_cache_lock());
   auto pointers = RIDOD_TRY(read_poe1_pointers(folder, region));
   Poe1Listing listing;
-  for (auto& cached : pointers) {
-    if (cached.package) listing.packages.push_back(std::move(*cached.package));
-  }
+  // Whether the latest version is there is asked of every listed pointer,
+  // described or not; the list holds one description per archive.
   listing.latest_present =
-      !listing.packages.empty() &&
-      (!latest_version || std::any_of(listing.packages.begin(), listing.packages.end(),
-                                      [&](const PackageMetadata& p) { return p.version == *latest_version; }));
+      !pointers.empty() && (!latest_version || std::any_of(pointers.begin(), pointers.end(), [&](const auto& p) {
+        return p.version == *latest_version;
+      }));
+  std::set<std::string> seen;
+  for (auto& cached : pointers) {
+    if (!seen.insert(cached.sha256).second || !cached.package) continue;
+    listing.packages.push_back(std::move(*cached.package));
+  }
   return listing;
 }
 
@@ -180,7 +257,7 @@ LocResult<std::vector<CachedPackage>> load_cached_poe_packages_for_region(const 
   auto pointers = RIDOD_TRY(read_poe1_pointers(folder, region));
   std::vector<CachedPackage> out;
   for (const auto& cached : pointers) {
-    auto package = RIDOD_TRY(load_package(folder, cached));
+    auto package = RIDOD_TRY(load_package(cached));
     if (package) out.push_back(std::move(*package));
   }
   return out;

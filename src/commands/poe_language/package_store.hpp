@@ -15,6 +15,16 @@
 //   is left out.
 // - Only "not found" means that a pointer is absent: any other failure to
 //   look at it is the listing's failure.
+// - A first-game pointer names a package only when its schema is 1, its
+//   digest is 64 lower-case hexadecimal digits, its description (when it
+//   has one) is valid and of the pointer's version, and its archive is a
+//   plain file of 22 to 285,212,672 bytes; a pointer of schema 0 or whose
+//   archive is gone names nothing. Asked for one region, a failing pointer
+//   fails the listing; over both regions it is passed over. Each archive
+//   is listed once, whichever regions name it.
+// - Verifying reads each distinct archive once, whole, and accepts it
+//   only when it hashes to its name and holds the very description its
+//   pointer gives.
 // - Everything is read under the package-store lock, which the writers of
 //   the store take too.
 #pragma once
@@ -65,6 +75,26 @@ struct Poe2Pointer {
 const json::RecordSpec<Cached>& json_record(json::Tag<Cached>);
 const json::RecordSpec<Poe2Cached>& json_record(json::Tag<Poe2Cached>);
 const json::RecordSpec<Poe2Pointer>& json_record(json::Tag<Poe2Pointer>);
+
+// One first-game pointer with the path of the archive it names.
+struct CachedPoePackage {
+  std::string version;
+  std::string sha256;
+  std::optional<poe_localization::PackageMetadata> package;
+  std::filesystem::path archive;
+};
+
+// The pointer of server region 2 or 5 (any other region is refused); none
+// when the region has no usable package. The caller holds
+// `package_cache_lock()`.
+LocResult<std::optional<CachedPoePackage>> read_poe_region_package_pointer(const std::filesystem::path& folder,
+                                                                          std::int64_t region);
+
+// The descriptions the archives of the region's pointer (both regions'
+// without one) hold, each archive read whole and checked against its
+// pointer; one per distinct archive.
+LocResult<std::vector<poe_localization::PackageMetadata>> verify_cached_poe_packages(
+    const std::filesystem::path& folder, std::optional<std::uint32_t> region);
 
 // The one lock of both packages folders.
 std::mutex& package_cache_lock();

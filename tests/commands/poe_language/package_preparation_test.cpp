@@ -4,7 +4,9 @@
 // nothing; a sign-out before the commit keeps nothing; the clean-up keeps
 // what a pointer names and every file it does not own; the second game's
 // pointer keeps four versions of one region, newest first.
+#include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "commands/poe_language/language_home.hpp"
 #include "commands/poe_language/package_preparation.hpp"
@@ -371,6 +373,186 @@ TEST_F(PackagePreparationTest, OnlyANotFoundPointerCountsAsNone) {
   stdfs::remove(packages() / "region-2.json");
   EXPECT_TRUE(clean_poe_packages(packages()));
   EXPECT_FALSE(stdfs::exists(packages() / (poe_localization::test::hex_sha256(region2) + ".zip")));
+}
+
+
+// A first-game pointer rewritten in place: `edit` changes its JSON.
+void edit_pointer(const stdfs::path& file, const std::function<void(json::Object&)>& edit) {
+  auto pointer = json::from_text<json::Value>(testing::read_bytes(file));
+  ASSERT_TRUE(pointer);
+  edit(pointer->as_object());
+  testing::write_bytes(file, json::to_text(*pointer));
+}
+
+// What one region's pointer names, as its pointer and its archive stand:
+// a package, nothing, or a refusal of the pointer's own.
+TEST_F(PackagePreparationTest, ARegionPointerNamesAPackageOnlyWhenItAndItsArchiveHold) {
+  const auto bytes = package("3.1");
+  const std::string digest = poe_localization::test::hex_sha256(bytes);
+  const std::string pending = "新版简中包未到: ";
+  const std::string incompatible = "汉化包与当前版本不兼容: ";
+  struct Case {
+    const char* name;
+    std::int64_t region;
+    std::function<void(const stdfs::path& pointer, const stdfs::path& archive)> change;
+    std::optional<std::string> refusal;  // none: the outcome is `named`
+    bool named = false;
+  };
+  const auto set_key = [](const char* key, json::Value value) {
+    return [key, value](const stdfs::path& pointer, const stdfs::path&) {
+      edit_pointer(pointer, [&](json::Object& o) { o.insert_or_assign(key, value); });
+    };
+  };
+  const auto archive_of_size = [](std::uint64_t size) {
+    return [size](const stdfs::path&, const stdfs::path& archive) { stdfs::resize_file(archive, size); };
+  };
+  const std::vector<Case> cases = {
+      {"as stored", 5, [](const auto&, const auto&) {}, std::nullopt, true},
+      {"region 3", 3, [](const auto&, const auto&) {}, pending + "invalid server region"},
+      {"no pointer", 5, [](const stdfs::path& p, const auto&) { stdfs::remove(p); }, std::nullopt, false},
+      {"schema 0", 5, set_key("schemaVersion", json::Value(0)), std::nullopt, false},
+      {"schema 2", 5, set_key("schemaVersion", json::Value(2)), incompatible + "invalid cache identity"},
+      {"upper-case digest", 5,
+       [&](const stdfs::path& p, const auto&) {
+         edit_pointer(p, [&](json::Object& o) {
+           std::string upper = digest;
+           for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           o.insert_or_assign("sha256", upper);
+         });
+       },
+       incompatible + "invalid cache identity"},
+      {"short digest", 5, set_key("sha256", json::Value(digest.substr(1))), incompatible + "invalid cache identity"},
+      {"another version", 5, set_key("version", json::Value("3.2")), incompatible + "cache version differs"},
+      {"not a pointer", 5, [](const stdfs::path& p, const auto&) { testing::write_bytes(p, "{\"sha256\":1}"); },
+       pending + "invalid package cache"},
+      {"archive gone", 5, [](const auto&, const stdfs::path& a) { stdfs::remove(a); }, std::nullopt, false},
+      {"archive a folder", 5,
+       [](const auto&, const stdfs::path& a) {
+         stdfs::remove(a);
+         stdfs::create_directories(a);
+       },
+       incompatible + "invalid cached archive"},
+      {"archive of 21 bytes", 5, archive_of_size(21), incompatible + "invalid cached archive"},
+      {"archive of 22 bytes", 5, archive_of_size(22), std::nullopt, true},
+      {"archive of 285,212,672 bytes", 5, archive_of_size(285'212'672), std::nullopt, true},
+      {"archive of 285,212,673 bytes", 5, archive_of_size(285'212'673), incompatible + "invalid cached archive"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(packages());
+    stdfs::create_directories(packages());
+    ASSERT_TRUE(prepare(download(bytes), "3.1", 5)) << c.name;
+    const auto pointer = packages() / "region-5.json";
+    const auto archive = packages() / (digest + ".zip");
+    c.change(pointer, archive);
+    std::lock_guard lock(package_cache_lock());
+    auto read = read_poe_region_package_pointer(packages(), c.region);
+    if (c.refusal) {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), *c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    ASSERT_EQ(read->has_value(), c.named) << c.name;
+    if (!c.named) continue;
+    EXPECT_EQ((*read)->sha256, digest) << c.name;
+    EXPECT_EQ((*read)->version, "3.1") << c.name;
+    EXPECT_EQ((*read)->archive, archive) << c.name;
+    ASSERT_TRUE((*read)->package) << c.name;
+    EXPECT_EQ((*read)->package->version, "3.1") << c.name;
+  }
+}
+
+// Both regions naming one archive list it once and verify it once; a
+// damaged pointer of one region hides nothing of the other's, in the
+// store and in the status the commands answer, but fails a question about
+// its own region.
+TEST_F(PackagePreparationTest, BothRegionsAreListedOncePerArchiveAndADamagedOneHidesNothing) {
+  const auto bytes = package("4.0");
+  const std::string digest = poe_localization::test::hex_sha256(bytes);
+  ASSERT_TRUE(prepare(download(bytes), "4.0", 2));
+  ASSERT_TRUE(prepare(download(bytes), "4.0", 5));
+  auto listed = list_cached_poe_packages(packages(), std::nullopt, std::string("4.0"));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->packages.size(), 1U);
+  EXPECT_TRUE(listed->latest_present);
+  EXPECT_FALSE(list_cached_poe_packages(packages(), std::nullopt, std::string("4.1"))->latest_present);
+  auto verified = verify_cached_poe_packages(packages(), std::nullopt);
+  ASSERT_TRUE(verified) << verified.error();
+  ASSERT_EQ(verified->size(), 1U);
+  EXPECT_TRUE(poe_localization::same_package(verified->front(), listed->packages.front()));
+
+  edit_pointer(packages() / "region-2.json", [](json::Object& o) { o.insert_or_assign("schemaVersion", json::Value(9)); });
+  auto walked = list_cached_poe_packages(packages(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(walked) << walked.error();
+  EXPECT_EQ(walked->packages.size(), 1U);
+  EXPECT_TRUE(walked->latest_present);
+  auto alone = list_cached_poe_packages(packages(), 2U, std::nullopt);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), "汉化包与当前版本不兼容: invalid cache identity");
+  EXPECT_EQ(verify_cached_poe_packages(packages(), 2U).error(), alone.error());
+  EXPECT_EQ(verify_cached_poe_packages(packages(), std::nullopt)->size(), 1U);
+
+  auto status = call("poe_get_localization_status", install_args(R"("serverRegionId":null)"));
+  ASSERT_TRUE(status.ok) << status.text();
+  EXPECT_EQ(json::to_text(*status.value.as_object().find("cn")), R"({"available":true,"reason":null})");
+
+  // With no package left in either region the same status offers none.
+  stdfs::remove(packages() / "region-5.json");
+  auto none = call("poe_get_localization_status", install_args(R"("serverRegionId":null)"));
+  ASSERT_TRUE(none.ok) << none.text();
+  EXPECT_NE(json::to_text(*none.value.as_object().find("cn")), R"({"available":true,"reason":null})");
+}
+
+// Verifying reads each archive whole against what its pointer says.
+TEST_F(PackagePreparationTest, VerifyingChecksEachArchiveAgainstItsPointer) {
+  const auto bytes = package("6.0");
+  const std::string digest = poe_localization::test::hex_sha256(bytes);
+  const std::string incompatible = "汉化包与当前版本不兼容: ";
+  const auto no_manifest = zip_of({{"payload/Data/Words.dat", "词"}});
+  const std::string no_manifest_digest = poe_localization::test::hex_sha256(no_manifest);
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& pointer, const stdfs::path& archive)> change;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"as stored", [](const auto&, const auto&) {}, std::nullopt},
+      {"archive changed in place",
+       [](const auto&, const stdfs::path& a) {
+         auto text = testing::read_bytes(a);
+         text.back() = static_cast<char>(text.back() ^ 1);
+         testing::write_bytes(a, text);
+       },
+       incompatible + "package cache differs"},
+      {"archive without a description",
+       [&](const stdfs::path& p, const stdfs::path& a) {
+         testing::write_bytes(a.parent_path() / (no_manifest_digest + ".zip"), text_of(no_manifest));
+         edit_pointer(p, [&](json::Object& o) { o.insert_or_assign("sha256", no_manifest_digest); });
+       },
+       incompatible + "cached manifest missing"},
+      {"pointer describing another package",
+       [](const stdfs::path& p, const auto&) {
+         edit_pointer(p, [](json::Object& o) {
+           o.find("package")->as_object().insert_or_assign("sourceIndexSha256", std::string(64, '0'));
+         });
+       },
+       incompatible + "cached description differs"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(packages());
+    stdfs::create_directories(packages());
+    ASSERT_TRUE(prepare(download(bytes), "6.0", 5)) << c.name;
+    c.change(packages() / "region-5.json", packages() / (digest + ".zip"));
+    auto verified = verify_cached_poe_packages(packages(), 5U);
+    if (c.refusal) {
+      ASSERT_FALSE(verified) << c.name;
+      EXPECT_EQ(verified.error(), *c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(verified) << c.name << ": " << verified.error();
+    ASSERT_EQ(verified->size(), 1U);
+    EXPECT_EQ(verified->front().version, "6.0");
+  }
 }
 
 }  // namespace
