@@ -424,6 +424,41 @@ TEST_F(ModsPageRun, APlayersEditOfTheModIsKeptOverItsUpdate) {
   keep("e2e-mods-page-updated.png");
 }
 
+// The runtime's restore, asked of the program for a root with a community
+// mod, first settles the root's unfinished mod transaction: one it cannot
+// trust refuses the restore with the recovery's reason and leaves the game
+// as it is; without it the runtime and the mod leave the game.
+TEST_F(ModsPageRun, TheRuntimesRestoreOfARootWithAModSettlesItsTransactionFirst) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+  const std::string state = state_text();
+  const auto id_at = state.find(R"("installId": ")");
+  ASSERT_NE(id_at, std::string::npos) << state;
+  const std::string root_id = state.substr(id_at + 14, state.find('"', id_at + 14) - (id_at + 14));
+  const std::string args = json::to_text(
+      json::Value(json::Object{{"game", json::Value("pbz")}, {"root", json::Value(root_.string())}}));
+
+  // A transaction folder whose journal cannot be read.
+  const auto left = local() / "mods" / "transactions" / ("pbz-" + root_id);
+  write_home_text(left / "active.json", "{not json");
+  const auto placed = game_tree();
+  const std::string refused = json::to_text(invoke("runtime_restore_all", args));
+  EXPECT_EQ(refused.find(R"(["ok")"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("社区 Mod 操作暂不可用"), std::string::npos) << refused;
+  EXPECT_EQ(game_tree(), placed);
+
+  stdfs::remove_all(left);
+  const json::Value restored = invoke("runtime_restore_all", args);
+  const std::string text = json::to_text(restored);
+  ASSERT_NE(text.find(R"(["ok")"), std::string::npos) << text << program_log();
+  EXPECT_EQ(text.find(R"("removed":0)"), std::string::npos) << text;
+  EXPECT_NE(state_text().find(R"("modId": "lantern-lights")"), std::string::npos) << state_text();
+}
+
 // The program this run's driver started: its child running the program's
 // file; -1 when there is none.
 int program_of_this_run_pid(pid_t driver) {
