@@ -7,7 +7,9 @@
 // the state file, and placed into the game with the game's runtime, which
 // the stand-in's tools catalogue publishes), the page lists it installed,
 // its switch takes it out of the game and puts it back, and its removal, confirmed in the page's dialog, leaves no entry, store
-// copy or receipt behind and the game folder as it was before.
+// copy or receipt behind and the game folder as it was before. A player's
+// edit of the mod's placed file is kept when the mod's maker publishes a
+// newer release and the page updates it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -323,6 +325,138 @@ TEST_F(ModsPageRun, AnEnableAskedWhileTheGameRunsWaitsUntilItsExit) {
                      "return t.includes('游戏开着') ? 'still waiting: ' + t : 'yes';",
                      30s),
             "yes");
+}
+
+// The player changes the mod's placed script in the game folder; the
+// maker publishes a newer release, which the program sees at its next
+// start. The page offers the update by its version and, once it is done,
+// the store holds the newer release only, the state names its version,
+// and the game folder still holds the player's script, its copy kept in
+// the mod's user folder.
+TEST_F(ModsPageRun, APlayersEditOfTheModIsKeptOverItsUpdate) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  watch_window_errors();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_NE(state_text().find(R"("installedVersion": "1.2.0")"), std::string::npos) << state_text();
+  // The install is over, its transaction finished: a program ended inside
+  // it would have it rolled back at the next start.
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s))
+      << failure_records() << program_log();
+
+  // The player's own version of the placed script.
+  stdfs::path script;
+  for (const auto& [path, bytes] : game_tree()) {
+    if (path.ends_with("/Scripts/main.lua") && bytes == "main of lantern-lights") script = root_ / path;
+  }
+  ASSERT_FALSE(script.empty());
+  const std::string edit = "-- the player's own lights\nBrightness = 3\n";
+  write_home_text(script, edit);
+
+  // The maker's newer release; the program reads the catalogue again when it starts.
+  ASSERT_TRUE(post_stand_in_control("/__maker/mods-catalogue?newer=lantern-lights"));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  ASSERT_TRUE(session_.has_value()) << "the program did not start again; its log:\n" << program_log();
+  watch_window_errors();
+  // The start's load has the newer release before the page reads the folder's status.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return json::to_text(invoke("mods_catalog_load", R"({"game":"pbz","trigger":"cache"})")).find("1.3.0") !=
+               std::string::npos;
+      },
+      90s))
+      << json::to_text(invoke("mods_catalog_load", R"({"game":"pbz","trigger":"cache"})")) << program_log();
+  ASSERT_EQ(wait_for("if (" + area + ") return 'yes';"
+                     "const b = document.querySelector('.other-game[data-game=pbz] button') ||"
+                     " document.querySelector('.game-card[data-game=pbz] .game-card__open');"
+                     "if (b && !document.querySelector('[data-page=game]')) b.click();"
+                     "return 'no VevidovORO page';",
+                     90s),
+            "yes")
+      << window_report() << "\n" << program_log();
+
+  // The details offer the newer release by its version.
+  ASSERT_EQ(wait_for("if (!document.querySelector('.mods-drawer')) {"
+                     "  const b = " + area + " && " + area + ".querySelector('.mods-row[data-mod=lantern-lights] button[aria-label=\"详情\"]');"
+                     "  if (!b) return 'no details'; b.click(); return 'opened';"
+                     "}"
+                     "const u = [...document.querySelectorAll('.mods-drawer button')].find(e => e.textContent === '更新到 1.3.0');"
+                     "if (!u) return 'no update: ' + document.querySelector('.mods-drawer').textContent;"
+                     "if (u.disabled) return 'not ready'; u.click(); return 'yes';",
+                     90s),
+            "yes")
+      << state_text() << "\nstatus: "
+      << json::to_text(invoke("mods_status", json::to_text(json::Value(json::Object{
+                                                 {"game", json::Value("pbz")}, {"root", json::Value(root_.string())}}))))
+      << "\n" << failure_records() << window_report() << "\n" << program_log();
+
+  ASSERT_TRUE(wait_until([&] { return state_text().find(R"("installedVersion": "1.3.0")") != std::string::npos; }, 90s))
+      << state_text() << failure_records() << program_log();
+  EXPECT_EQ(wait_for("const d = document.querySelector('.mods-drawer');"
+                     "if (!d) return 'no drawer';"
+                     "return [...d.querySelectorAll('button')].some(e => e.textContent.startsWith('更新')) ? 'still offered' : 'yes';",
+                     60s),
+            "yes");
+
+  // The store holds the newer release alone, with one receipt.
+  ASSERT_EQ(entries_below(local() / "mods" / "store" / "lantern-lights"), 1u);
+  EXPECT_EQ(entries_below(local() / "mods" / "receipts"), 1u);
+  std::vector<std::string> stored_scripts;
+  for (const auto& e : stdfs::recursive_directory_iterator(local() / "mods" / "store" / "lantern-lights")) {
+    if (e.is_regular_file() && e.path().filename() == "main.lua") stored_scripts.push_back(read_file_text(e.path()));
+  }
+  EXPECT_EQ(stored_scripts, std::vector<std::string>{"main of lantern-lights 1.3.0"});
+
+  // The game holds the player's script, not the newer shipped one, and
+  // the user folder keeps its copy.
+  std::vector<std::string> placed_scripts;
+  for (const auto& [path, bytes] : game_tree()) {
+    if (path.ends_with("/Scripts/main.lua")) placed_scripts.push_back(bytes);
+  }
+  EXPECT_EQ(placed_scripts, std::vector<std::string>{edit}) << program_log();
+  std::vector<std::string> kept;
+  for (const auto& e : stdfs::recursive_directory_iterator(local() / "mods" / "user")) {
+    if (e.is_regular_file() && e.path().filename() == "main.lua") kept.push_back(read_file_text(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{edit});
+  keep("e2e-mods-page-updated.png");
+}
+
+// The runtime's restore, asked of the program for a root with a community
+// mod, first settles the root's unfinished mod transaction: one it cannot
+// trust refuses the restore with the recovery's reason and leaves the game
+// as it is; without it the runtime and the mod leave the game.
+TEST_F(ModsPageRun, TheRuntimesRestoreOfARootWithAModSettlesItsTransactionFirst) {
+  ASSERT_TRUE(session_.has_value()) << "the program did not start; its log:\n" << program_log();
+  ASSERT_NO_FATAL_FAILURE(publish_runtime());
+  ASSERT_NO_FATAL_FAILURE(install_from_details("lantern-lights"));
+  ASSERT_TRUE(wait_until([&] { return placed_now("lantern-lights"); }, 60s)) << failure_records() << program_log();
+  ASSERT_EQ(switch_settled(true), "yes") << failure_records();
+  ASSERT_TRUE(wait_until([&] { return entries_below(local() / "mods" / "transactions") == 0; }, 60s));
+  const std::string state = state_text();
+  const auto id_at = state.find(R"("installId": ")");
+  ASSERT_NE(id_at, std::string::npos) << state;
+  const std::string root_id = state.substr(id_at + 14, state.find('"', id_at + 14) - (id_at + 14));
+  const std::string args = json::to_text(
+      json::Value(json::Object{{"game", json::Value("pbz")}, {"root", json::Value(root_.string())}}));
+
+  // A transaction folder whose journal cannot be read.
+  const auto left = local() / "mods" / "transactions" / ("pbz-" + root_id);
+  write_home_text(left / "active.json", "{not json");
+  const auto placed = game_tree();
+  const std::string refused = json::to_text(invoke("runtime_restore_all", args));
+  EXPECT_EQ(refused.find(R"(["ok")"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("社区 Mod 操作暂不可用"), std::string::npos) << refused;
+  EXPECT_EQ(game_tree(), placed);
+
+  stdfs::remove_all(left);
+  const json::Value restored = invoke("runtime_restore_all", args);
+  const std::string text = json::to_text(restored);
+  ASSERT_NE(text.find(R"(["ok")"), std::string::npos) << text << program_log();
+  EXPECT_EQ(text.find(R"("removed":0)"), std::string::npos) << text;
+  EXPECT_NE(state_text().find(R"("modId": "lantern-lights")"), std::string::npos) << state_text();
 }
 
 // The program this run's driver started: its child running the program's

@@ -211,10 +211,15 @@ TEST(ModReceipts, VerifiedNamesOfAnInstallAreThoseTheirReceiptsVouchFor) {
     e.mod_folder = mod.install.mod_folder;
     return e;
   };
-  const auto lantern = mod_entry("lantern", "1.0");
-  const auto harbor = mod_entry("harbor", "2.0");
-  const auto newer = mod_entry("lantern", "1.1");
-  const auto beacon = mod_entry("beacon", "1.0");
+  // Each by its folder, the name the mod list and the marker know it by.
+  const auto in_folder = [](ModEntry mod, std::string folder) {
+    mod.install.mod_folder = std::move(folder);
+    return mod;
+  };
+  const auto lantern = in_folder(mod_entry("lantern", "1.0"), "LanternLights");
+  const auto harbor = in_folder(mod_entry("harbor", "2.0"), "HarborHelper");
+  const auto newer = in_folder(mod_entry("lantern", "1.1"), "LanternLights");
+  const auto beacon = in_folder(mod_entry("beacon", "1.0"), "BeaconGlow");
   community_mods::State state;
   state.entries.push_back(entry(lantern, root, stored(lantern)));  // verified
   auto of_another_version = entry(harbor, root, stored(newer));    // names lantern 1.1's receipt
@@ -224,9 +229,10 @@ TEST(ModReceipts, VerifiedNamesOfAnInstallAreThoseTheirReceiptsVouchFor) {
   auto of_another_game = entry(beacon, root, stored(beacon));
   of_another_game.game = "lostark";
   state.entries.push_back(of_another_game);
-  EXPECT_EQ(verified_mod_names_for_install(home.path(), state, "pbz", root), std::vector<std::string>{"lantern"});
+  EXPECT_EQ(verified_mod_names_for_install(home.path(), state, "pbz", root),
+            std::vector<std::string>{"LanternLights"});
   EXPECT_EQ(verified_mod_names_for_install(home.path(), state, "pbz", other_root),
-            std::vector<std::string>{"beacon"});
+            std::vector<std::string>{"BeaconGlow"});
   EXPECT_TRUE(verified_mod_names_for_install(home.path(), {}, "pbz", root).empty());
 }
 

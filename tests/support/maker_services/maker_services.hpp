@@ -343,6 +343,11 @@ private:
   void serve_runtime_package();  // runtime_package.cpp
   void serve_localization_packages();  // localization_packages.cpp
   void serve_mod_packages();  // mod_packages.cpp
+  // One package at "/mods/files/<id>/<version>/<id>-<version>.zip"; an
+  // address served once the stand-in runs is not added to the list.
+  enum class ModPackageAddress : std::uint8_t { listed, added_later };
+  void serve_mod_package(const std::string& id, const std::string& version, ModPackageAddress address);
+  void serve_mods_catalogue_control(std::uint64_t seq);  // mods_catalogue.cpp
   void serve_voice_pack();  // voice_pack.cpp
   void serve_update_feed();  // update_feed.cpp
   Reply answer(Endpoint endpoint, const Variants& variants, const ServedRequest& request) const;

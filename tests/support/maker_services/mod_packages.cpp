@@ -10,9 +10,10 @@
 
 namespace ridod::testing::maker {
 
-ModPackage make_mod_package(const std::string& id, ModPackageSize size) {
+ModPackage make_mod_package(const std::string& id, ModPackageSize size, const std::string& version) {
   ModPackage out;
   out.main_lua = "main of " + id;
+  if (version != mod_package_version) out.main_lua += " " + version;
   auto writer = zip::ZipWriter::in_memory();
   zip::ZipEntryOptions options;
   options.unix_mode = 0100644;
@@ -37,28 +38,33 @@ ModPackage make_mod_package(const std::string& id, ModPackageSize size) {
 
 void MakerServices::serve_mod_packages() {
   for (const char* id : {"lantern-lights", "harbor-helper", "future-tweaks", "picture-faults"}) {
-    const std::string version = mod_package_version;
-    const std::string path = "/mods/files/" + std::string(id) + "/" + version + "/" + id + "-" + version + ".zip";
-    ServedFile file;
-    file.content = std::make_shared<const std::string>(make_mod_package(id, options_.mod_package_size).zip);
-    file.etag = "\"mod-" + std::string(id) + "\"";
-    addresses_.push_back(ServedAddress{Endpoint::mod_package, options_.hosts.download, path, "mod package"});
-    server_->handle(path, [this, file, id = std::string(id)](const ServedRequest& request) {
-      const Fault f = fault(Endpoint::mod_package);
-      if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::mod_package, {}, request);
-      Reply r = file.serve(request);
-      if (r.status != 200 && r.status != 206) return r;
-      if (options_.mod_package_requests) {
-        std::lock_guard lock(mutex_);
-        std::ofstream(*options_.mod_package_requests, std::ios::binary | std::ios::app) << id << " " << r.begin << "\n";
-      }
-      if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
-      // The first half comes at once, the rest only after the slow delay.
-      const std::uint64_t middle = file.content->size() / 2;
-      if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
-      return r;
-    });
+    serve_mod_package(id, mod_package_version, ModPackageAddress::listed);
   }
+}
+
+void MakerServices::serve_mod_package(const std::string& id, const std::string& version, ModPackageAddress address) {
+  const std::string path = "/mods/files/" + id + "/" + version + "/" + id + "-" + version + ".zip";
+  ServedFile file;
+  file.content = std::make_shared<const std::string>(make_mod_package(id, options_.mod_package_size, version).zip);
+  file.etag = "\"mod-" + id + (version == mod_package_version ? "" : "-" + version) + "\"";
+  if (address == ModPackageAddress::listed) {
+    addresses_.push_back(ServedAddress{Endpoint::mod_package, options_.hosts.download, path, "mod package"});
+  }
+  server_->handle(path, [this, file, id](const ServedRequest& request) {
+    const Fault f = fault(Endpoint::mod_package);
+    if (f == Fault::server_error || f == Fault::too_many_requests) return answer(Endpoint::mod_package, {}, request);
+    Reply r = file.serve(request);
+    if (r.status != 200 && r.status != 206) return r;
+    if (options_.mod_package_requests) {
+      std::lock_guard lock(mutex_);
+      std::ofstream(*options_.mod_package_requests, std::ios::binary | std::ios::app) << id << " " << r.begin << "\n";
+    }
+    if (f == Fault::cut) r.cut_after = (r.end - r.begin) / 2;
+    // The first half comes at once, the rest only after the slow delay.
+    const std::uint64_t middle = file.content->size() / 2;
+    if (f == Fault::slow && r.begin < middle) r.stall_body = std::pair{middle - r.begin, options_.slow_delay};
+    return r;
+  });
 }
 
 }  // namespace ridod::testing::maker

@@ -1,5 +1,14 @@
-// The stand-in's community-mods catalogue and its pictures.
+// The stand-in's community-mods catalogue and its pictures. With the
+// control address on, a POST of "/__maker/mods-catalogue?newer=<mod id>"
+// publishes the catalogue again under the next sequence, in the series it
+// is published in, with that mod at `mod_package_newer_version` and its
+// package for that release served, as when the mod's maker ships an
+// update; the program holds it once it loads the catalogue again.
 #include "support/maker_services/maker_services.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 
 #include "commands/signed_sources/signed_sources.hpp"
 #include "core/crypto/sha256.hpp"
@@ -25,15 +34,16 @@ std::string image_member(const std::string& url, const Picture& p) {
 }
 
 std::string entry_text(const std::string& host, const std::string& id, const std::string& folder,
-                       const std::string& images, const std::string& extra, ModPackageSize size) {
-  const std::string version = mod_package_version;
-  const auto package = make_mod_package(id, size);
+                       const std::string& images, const std::string& extra, ModPackageSize size,
+                       const std::string& newer) {
+  const std::string version = id == newer ? mod_package_newer_version : mod_package_version;
+  const auto package = make_mod_package(id, size, version);
   const std::string zip_sha = crypto::sha256_hex(package.zip);
   const std::string zip_size = std::to_string(package.zip.size());
   return R"({"id":")" + id + R"(","game":"pbz","name":")" + id + R"(","summary":"灯火更亮","featured":)" +
          (id == "lantern-lights" ? "1" : "5") + R"(,"category":"mod","version":")" + version +
          R"(","upstream":{"provider":"Harborlog","pageUrl":"https://mods.example.org/)" + id +
-         R"(","version":"1.2","authors":["Tess"],"permissionEvidenceRef":"evidence-)" + id +
+         R"(","version":")" + version.substr(0, version.rfind('.')) + R"(","authors":["Tess"],"permissionEvidenceRef":"evidence-)" + id +
          R"(","updatedAt":"2026-01-04"},"distribution":{"mode":"mirror","originalUrl":"https://mods.example.org/)" + id +
          R"(/file"},"upstreamArtifact":{"fileName":")" + id + R"(.zip","sha256":")" + zip_sha +
          R"(","size":)" + zip_size + R"(},"deliveryArtifact":{"url":"https://)" + host + "/mods/files/" + id + "/" + version + "/" + id +
@@ -51,48 +61,80 @@ Reply picture_reply(const std::string& bytes, const std::string& extension) {
   return r;
 }
 
+// The catalogue's pictures, the same bytes at the same addresses in every
+// catalogue the stand-in publishes.
+struct CataloguePictures {
+  Picture webp{"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + "lantern picture one"};
+  Picture jpg{"jpg", lantern_jpg_bytes()};
+  Picture moved{"png", std::string("\x89PNG\r\n\x1a\n", 8) + "moved picture"};
+  Picture missing{"png", std::string("\x89PNG\r\n\x1a\n", 8) + "missing picture"};
+  Picture long_body;
+  Picture long_length;
+  std::string webp_url, jpg_url, helper_url, future_url, moved_url, missing_url, long_body_url, long_length_url;
+
+  explicit CataloguePictures(const std::string& host) {
+    long_body = Picture{"png", std::string(picture_cap, 'p')};
+    long_body.bytes.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
+    long_length = long_body;
+    long_length.bytes[8] = 'q';
+    webp_url = picture_url(host, "lantern-lights", webp);
+    jpg_url = picture_url(host, "lantern-lights", jpg);
+    helper_url = picture_url(host, "harbor-helper", webp);
+    future_url = picture_url(host, "future-tweaks", webp);
+    moved_url = picture_url(host, "picture-faults", moved);
+    missing_url = picture_url(host, "picture-faults", missing);
+    long_body_url = picture_url(host, "picture-faults", long_body);
+    long_length_url = picture_url(host, "picture-faults", long_length);
+  }
+};
+
+// The signed document: its items, `newer` (a mod id or empty) at the newer release.
+std::string stand_in_mods_catalogue_text(const std::string& host, std::uint64_t seq, ModPackageSize size,
+                                         bool required_dependency, const std::string& newer) {
+  const CataloguePictures p(host);
+  const std::string mods =
+      entry_text(host, "lantern-lights", "LanternLights",
+                 image_member(p.webp_url, p.webp) + "," + image_member(p.jpg_url, p.jpg),
+                 std::string(R"(,"minLanternhall":"2.10.4")") +
+                     (required_dependency
+                          ? R"(,"dependencies":[{"modId":"picture-faults","version":")" + std::string(mod_package_version) +
+                                R"(","kind":"required"}])"
+                          : std::string()),
+                 size, newer) +
+      "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(p.helper_url, p.webp), "", size, newer) + "," +
+      entry_text(host, "future-tweaks", "FutureTweaks", image_member(p.future_url, p.webp),
+                 R"(,"minLanternhall":"2.10.5")", size, newer) +
+      "," +
+      entry_text(host, "picture-faults", "PictureFaults",
+                 image_member(p.moved_url, p.moved) + "," + image_member(p.missing_url, p.missing) + "," +
+                     image_member(p.long_body_url, p.long_body) + "," + image_member(p.long_length_url, p.long_length),
+                 "", size, newer);
+  return R"({"kind":"ridod.mods-catalog","schema":1,"game":"pbz","seq":)" + std::to_string(seq) +
+         R"(,"issuedAt":"2026-01-05T08:00:00Z","mods":[)" + mods + "]}";
+}
+
 }  // namespace
 
 void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
   const std::string& host = options_.hosts.download;
   auto files = std::make_shared<ModsCatalogueFiles>();
 
-  const Picture webp{"webp", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16) + "lantern picture one"};
-  const Picture jpg{"jpg", lantern_jpg_bytes()};
-  const std::string webp_url = picture_url(host, "lantern-lights", webp);
-  const std::string jpg_url = picture_url(host, "lantern-lights", jpg);
-
-  const Picture moved{"png", std::string("\x89PNG\r\n\x1a\n", 8) + "moved picture"};
-  const Picture missing{"png", std::string("\x89PNG\r\n\x1a\n", 8) + "missing picture"};
-  Picture long_body{"png", std::string(picture_cap, 'p')};
-  long_body.bytes.replace(0, 8, std::string("\x89PNG\r\n\x1a\n", 8));
-  Picture long_length = long_body;
-  long_length.bytes[8] = 'q';
-  const std::string helper_url = picture_url(host, "harbor-helper", webp);
-  const std::string future_url = picture_url(host, "future-tweaks", webp);
-  const std::string moved_url = picture_url(host, "picture-faults", moved);
-  const std::string missing_url = picture_url(host, "picture-faults", missing);
-  const std::string long_body_url = picture_url(host, "picture-faults", long_body);
-  const std::string long_length_url = picture_url(host, "picture-faults", long_length);
-
-  const ModPackageSize size = options_.mod_package_size;
-  const std::string mods =
-      entry_text(host, "lantern-lights", "LanternLights", image_member(webp_url, webp) + "," + image_member(jpg_url, jpg),
-                 std::string(R"(,"minLanternhall":"2.10.4")") +
-                     (options_.mod_required_dependency
-                          ? R"(,"dependencies":[{"modId":"picture-faults","version":")" + std::string(mod_package_version) +
-                                R"(","kind":"required"}])"
-                          : std::string()),
-                 size) +
-      "," + entry_text(host, "harbor-helper", "HarborHelper", image_member(helper_url, webp), "", size) + "," +
-      entry_text(host, "future-tweaks", "FutureTweaks", image_member(future_url, webp), R"(,"minLanternhall":"2.10.5")", size) +
-      "," +
-      entry_text(host, "picture-faults", "PictureFaults",
-                 image_member(moved_url, moved) + "," + image_member(missing_url, missing) + "," +
-                     image_member(long_body_url, long_body) + "," + image_member(long_length_url, long_length),
-                 "", size);
-  files->text = R"({"kind":"ridod.mods-catalog","schema":1,"game":"pbz","seq":)" + std::to_string(seq) +
-                R"(,"issuedAt":"2026-01-05T08:00:00Z","mods":[)" + mods + "]}";
+  const CataloguePictures pictures(host);
+  const Picture& webp = pictures.webp;
+  const Picture& jpg = pictures.jpg;
+  const Picture& moved = pictures.moved;
+  const Picture& missing = pictures.missing;
+  const Picture& long_body = pictures.long_body;
+  const Picture& long_length = pictures.long_length;
+  const std::string& webp_url = pictures.webp_url;
+  const std::string& jpg_url = pictures.jpg_url;
+  const std::string& helper_url = pictures.helper_url;
+  const std::string& future_url = pictures.future_url;
+  const std::string& moved_url = pictures.moved_url;
+  const std::string& missing_url = pictures.missing_url;
+  const std::string& long_body_url = pictures.long_body_url;
+  const std::string& long_length_url = pictures.long_length_url;
+  files->text = stand_in_mods_catalogue_text(host, seq, options_.mod_package_size, options_.mod_required_dependency, "");
   files->signature = options_.maker_key->sign(files->text, "mods catalog");
   files->pictures = {{webp_url, webp.bytes},           {jpg_url, jpg.bytes},
                      {helper_url, webp.bytes},         {future_url, webp.bytes},
@@ -145,6 +187,47 @@ void MakerServices::serve_mods_catalogue(std::uint64_t seq) {
     return r;
   });
   add(long_length_url, [bytes = long_length.bytes + "x"](const ServedRequest&) { return picture_reply(bytes, "png"); });
+  if (options_.control) serve_mods_catalogue_control(seq);
+}
+
+void MakerServices::serve_mods_catalogue_control(std::uint64_t seq) {
+  auto next_seq = std::make_shared<std::atomic<std::uint64_t>>(seq);
+  server_->handle("/__maker/mods-catalogue", [this, next_seq](const ServedRequest& request) {
+    const std::string newer = query_value(request.target, "newer");
+    static constexpr std::array<std::string_view, 4> known{"lantern-lights", "harbor-helper", "future-tweaks",
+                                                            "picture-faults"};
+    if (request.method != "POST" || std::find(known.begin(), known.end(), newer) == known.end()) {
+      return json_reply(400, R"({"ok":false})");
+    }
+    const std::string& host = options_.hosts.download;
+    serve_mod_package(newer, mod_package_newer_version, ModPackageAddress::added_later);
+    Variants doc;
+    doc.body = stand_in_mods_catalogue_text(host, ++*next_seq, options_.mod_package_size,
+                                            options_.mod_required_dependency, newer);
+    Variants sig;
+    sig.body = options_.maker_key->sign(doc.body, "mods catalog");
+    sig.content_type = "text/plain";
+    sig.bad_signature = stranger_.sign(doc.body, "timestamp:1760000000");
+    auto shared_doc = std::make_shared<const Variants>(std::move(doc));
+    auto shared_sig = std::make_shared<const Variants>(std::move(sig));
+    using signed_sources::CacheLayout;
+    for (const auto layout : {CacheLayout::v2, CacheLayout::v1}) {
+      if (options_.mods_catalogue != ModsCatalogueLayouts::both &&
+          !(options_.mods_catalogue == ModsCatalogueLayouts::v1_only && layout == CacheLayout::v1)) {
+        continue;
+      }
+      const auto url = signed_sources::remote_source_url(
+          signed_sources::SignedSourceKind{signed_sources::SignedSourceKindTag::catalog, "pbz"}, layout, false);
+      const std::string path = url.substr(url.find('/', 8));
+      server_->handle(path, [this, shared_doc](const ServedRequest& r) {
+        return answer(Endpoint::mods_catalogue, *shared_doc, r);
+      });
+      server_->handle(path + ".minisig", [this, shared_sig](const ServedRequest& r) {
+        return answer(Endpoint::mods_catalogue, *shared_sig, r);
+      });
+    }
+    return json_reply(200, R"({"ok":true})");
+  });
 }
 
 }  // namespace ridod::testing::maker

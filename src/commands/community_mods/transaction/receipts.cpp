@@ -95,7 +95,8 @@ std::vector<std::string> verified_mod_names_for_install(const std::filesystem::p
   for (const auto& entry : state.entries) {
     if (entry.game != game || entry.install_id != install_id) continue;
     auto receipt = read_verified_mod_receipt(data_folder, entry.receipt_id);
-    if (receipt && receipt_matches_entry(*receipt, entry)) names.push_back(entry.mod_id);
+    // The name the mod list and the placement marker know a mod by is its folder.
+    if (receipt && receipt_matches_entry(*receipt, entry)) names.push_back(receipt->install.mod_folder);
   }
   return names;
 }

@@ -64,9 +64,11 @@ Result<void, RuntimeStatus> write_mod_receipt(const std::filesystem::path& data_
 // is installed: the same mod, version and folder.
 bool receipt_matches_entry(const ModEntry& receipt, const community_mods::Entry& entry);
 
-// The mod ids of the state's entries of one game and install root whose
-// receipts read, verify and match their entry, in state order. An entry
-// whose receipt does not is left out: nothing vouches for what it names.
+// The mod folders (the names the mod list and the placement marker use)
+// of the state's entries of one game and install root whose receipts read,
+// verify and match their entry, in state order, each as its receipt names
+// it. An entry whose receipt does not is left out: nothing vouches for
+// what it names.
 std::vector<std::string> verified_mod_names_for_install(const std::filesystem::path& data_folder,
                                                         const community_mods::State& state, std::string_view game,
                                                         const std::filesystem::path& root);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/community_mods/state_file.hpp"
+#include "commands/community_mods/transaction/receipts.hpp"
 #include "commands/game_runtime/api/ensure.hpp"
 #include "commands/game_runtime/api/status.hpp"
 #include "commands/game_runtime/engine/engine_text.hpp"
@@ -21,6 +22,14 @@ std::string slashed(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
+}
+
+// Whether the root's community mods left a transaction folder with its journal.
+bool restore_meets_mod_transaction(const stdfs::path& data_folder, std::string_view game_key, std::string_view root) {
+  std::error_code ec;
+  const auto active = data_folder / "mods" / "transactions" /
+                      (std::string(game_key) + "-" + text::hash_normalized_root_path(root)) / "active.json";
+  return stdfs::exists(active, ec) || ec;
 }
 
 }  // namespace
@@ -127,6 +136,17 @@ Result<ledger::RestoreResultView, std::string> restore_game_runtime(const Runtim
   if (!data) return filed(std::move(data).error());
   auto ledger_path = services.ledger_path();
   if (!ledger_path) return filed(std::move(ledger_path).error());
+  // A transaction the root's community mods left unfinished is finished
+  // or rolled back first: the restore works from the ledger and the game
+  // files that transaction may hold half changed. It is settled only when
+  // the mods' operation slot is free at once; otherwise the restore waits
+  // for nothing and is refused.
+  if (restore_meets_mod_transaction(*data, game_key, root)) {
+    if (!services.settle_mod_transaction) return filed(std::string(community_mods_unavailable_text));
+    auto settled = services.settle_mod_transaction(game_key, root);
+    if (!settled) return filed(settled.error().display());
+    if (*settled) return filed(std::string(runtime_busy_text));
+  }
   auto state = community_mods::read_mods_state(*data);
   if (!state) return filed(state.error().display());
 
@@ -136,11 +156,11 @@ Result<ledger::RestoreResultView, std::string> restore_game_runtime(const Runtim
       if (entry.game == game_key && entry.install.game_mod) names.push_back(entry.install.game_mod->name);
     }
   }
-  const auto id = text::hash_normalized_root_path(root);
-  for (const auto& entry : state->entries) {
-    // Their names come from install receipts the community-mod
-    // transactions keep; those are not part of this program yet.
-    if (entry.game == game_key && entry.install_id == id) return filed(std::string(community_mods_unavailable_text));
+  // The root's community mods, each only when its install receipt vouches
+  // for its state entry: the removal keeps their lines of the mod list
+  // when the placement marker is gone.
+  for (auto& name : mod_transaction::verified_mod_names_for_install(*data, *state, game_key, stdfs::path(root))) {
+    names.push_back(std::move(name));
   }
 
   auto restored = restore_runtime_from_ledger(game_key, root, *ledger_path, names);

@@ -329,6 +329,63 @@ TEST_F(Ensure, RestorePutsTheRootBackByteForByte) {
   EXPECT_EQ(reports_.back().op, "runtime.restore");
 }
 
+// A root with community mods is restored like any other once the mods'
+// unfinished transaction there is settled; while it cannot be settled
+// (no way to, another operation holds the slot, its recovery fails) the
+// restore is refused, reported, and the root keeps its runtime.
+TEST_F(Ensure, ARootWithCommunityModsIsRestoredOnceItsTransactionIsSettled) {
+  const auto before = snapshot_tree(root_);
+  ASSERT_EQ(ensure_runtime_and_report(services_, "lostark", root(), "page")->state, RuntimeState::placed);
+  const auto placed = snapshot_tree(root_);
+  const auto id = text::hash_normalized_root_path(root());
+  write_bytes(local_ / "mods" / "state.json",
+              R"({"entries":[{"game":"lostark","installId":")" + id +
+                  R"(","modId":"m","installedVersion":"1.0.0","desiredEnabled":true,"appliedEnabled":true,"pending":false,"unverifiedOverride":null,"receiptId":"r","modFolder":"M"}]})");
+  const auto transaction = local_ / "mods" / "transactions" / ("lostark-" + id);
+  write_bytes(transaction / "active.json", "{}");
+
+  using Settle = std::function<Result<bool, RuntimeStatus>(std::string_view, std::string_view)>;
+  struct Case {
+    const char* name;
+    Settle settle;
+    std::string text;
+  };
+  const std::vector<Case> refused{
+      {"no way to settle it", nullptr, std::string(community_mods_unavailable_text)},
+      {"the slot is taken", [](std::string_view, std::string_view) -> Result<bool, RuntimeStatus> { return true; },
+       std::string(runtime_busy_text)},
+      {"its recovery fails",
+       [](std::string_view, std::string_view) -> Result<bool, RuntimeStatus> {
+         return fail(classify_failure_text("Mod 事务作用域不符"));
+       },
+       classify_failure_text("Mod 事务作用域不符").display()},
+  };
+  for (const auto& c : refused) {
+    reports_.clear();
+    services_.settle_mod_transaction = c.settle;
+    auto restored = restore_game_runtime(services_, "lostark", root());
+    ASSERT_FALSE(restored) << c.name;
+    EXPECT_EQ(restored.error(), c.text) << c.name;
+    EXPECT_EQ(snapshot_tree(root_), placed) << c.name;
+    ASSERT_EQ(reports_.size(), 1u) << c.name;
+    EXPECT_EQ(reports_[0].op, "runtime.restore") << c.name;
+  }
+
+  // Settled (here: the folder goes, as a finished transaction's does): the
+  // runtime leaves the root, the mods' records stay for their next operation.
+  std::vector<std::string> settled;
+  services_.settle_mod_transaction = [&](std::string_view game, std::string_view r) -> Result<bool, RuntimeStatus> {
+    settled.push_back(std::string(game) + " " + std::string(r));
+    stdfs::remove_all(transaction);
+    return false;
+  };
+  auto restored = restore_game_runtime(services_, "lostark", root());
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(settled, std::vector<std::string>{"lostark " + root()});
+  EXPECT_EQ(snapshot_tree(root_), before);
+  EXPECT_TRUE(stdfs::exists(local_ / "mods" / "state.json"));
+}
+
 TEST_F(Ensure, TheToolsGameModFactFollowsTheRuntime) {
   const auto& mod = *tool_.install.game_mod;
   auto fact = [&] {
