@@ -45,8 +45,13 @@ TEST(GameGpuPreferenceWiring, TheStartHookAndTheStartSweepPutBackAGoneRuntimesEn
   auto value_of = [&](const std::filesystem::path& program) {
     return *blocks::game::read_gpu_preference_value(hives, program.string());
   };
+  // The sweep runs in the background and puts the value back before it
+  // drops the record: both are waited for.
   auto wait_for_no_value = [&](const std::filesystem::path& program) {
-    for (int i = 0; i < 200 && value_of(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto record = *blocks::game::vantle_gpu_preference_key(*data, program);
+    for (int i = 0; i < 200 && (value_of(program) || std::filesystem::exists(record)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return !value_of(program).has_value();
   };
 
