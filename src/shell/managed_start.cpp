@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "blocks/game/gpu_preference.hpp"
+#include "blocks/managed/engine/managed_paths.hpp"
 #include "blocks/managed/frame/managed_service.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs/data_dirs.hpp"
@@ -53,6 +55,13 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
     return games::build_slot_context(*app_data, local_app_data, game_root, install_id,
                                      games::slot_build_of(fs::app_identifier));
   };
+  // The preference records and the program's own hives are in the local
+  // data folder, as the managed start that set the preference found them.
+  hooks.forget_gpu_preference = [](const std::filesystem::path& runtime_root) {
+    auto data = fs::resolve_local_data_dir();
+    if (!data) return;
+    blocks::game::remove_vantle_gpu_preference(blocks::game::gpu_preference_hives_of(*data), *data, runtime_root);
+  };
   hooks.repair = [vc_runtime = parts.vc_runtime](const managed::ManagedInstallContext& context,
                                                  managed::RepairKind kind, const std::function<bool()>& still_current)
       -> Result<std::string, payload::TaskError> {
@@ -92,6 +101,20 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
   // The first pass settles tasks a restart cut off.
   (*service)->wake();
   return ok;
+}
+
+std::function<bool(std::string_view install_id)> managed_install_unfinished_probe(
+    std::shared_ptr<SignedCommandStates> states) {
+  return [weak = std::weak_ptr<SignedCommandStates>(states)](std::string_view install_id) {
+    const auto held = weak.lock();
+    const auto service = held ? held->managed_service() : nullptr;
+    if (!service || install_id.empty()) return false;
+    const auto layout = managed::layout_for_game("gta6", std::filesystem::path());
+    if (!layout) return false;
+    const auto journal = managed::resolve_managed_install_dir(service->data_folder, *layout, install_id) / "active.json";
+    auto status = platform::metadata_no_follow(journal);
+    return status.has_value() || !status.error().is_not_found();
+  };
 }
 
 }  // namespace ridod::shell

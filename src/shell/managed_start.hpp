@@ -42,4 +42,10 @@ Result<void, payload::TaskError> start_managed_service(std::shared_ptr<SignedCom
                                                        const std::filesystem::path& data_folder,
                                                        async::Runtime& runtime, ManagedStartParts parts);
 
+// The game host's `managed_install_unfinished`: the managed service's
+// transaction journal of the GTA6 installation is still there. False while
+// the service is not running.
+std::function<bool(std::string_view install_id)> managed_install_unfinished_probe(
+    std::shared_ptr<SignedCommandStates> states);
+
 }  // namespace ridod::shell

@@ -1,6 +1,8 @@
 // The graphics preference as the shell wires it into the game host: the
 // desktop services' hook sweeps the local data folder's records on the
 // blocking pool, so the entry of a runtime that went away is put back.
+// Also the managed service's parts the game host is given: the preference
+// of a declined slot's runtime, and the unfinished-change probe.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,11 +10,15 @@
 
 #include "blocks/game/game_host.hpp"
 #include "blocks/game/gpu_preference.hpp"
+#include "blocks/managed/frame/managed_service.hpp"
 #include "blocks/pages/hardware_facts.hpp"
 #include "core/async/named_locks.hpp"
 #include "core/async/runtime.hpp"
+#include "core/crypto/sha256.hpp"
 #include "core/fs/data_dirs.hpp"
 #include "shell/game_block_commands.hpp"
+#include "shell/managed_start.hpp"
+#include "shell/signed_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::shell {
@@ -39,8 +45,13 @@ TEST(GameGpuPreferenceWiring, TheStartHookAndTheStartSweepPutBackAGoneRuntimesEn
   auto value_of = [&](const std::filesystem::path& program) {
     return *blocks::game::read_gpu_preference_value(hives, program.string());
   };
+  // The sweep runs in the background and puts the value back before it
+  // drops the record: both are waited for.
   auto wait_for_no_value = [&](const std::filesystem::path& program) {
-    for (int i = 0; i < 200 && value_of(program); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto record = *blocks::game::vantle_gpu_preference_key(*data, program);
+    for (int i = 0; i < 200 && (value_of(program) || std::filesystem::exists(record)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return !value_of(program).has_value();
   };
 
@@ -62,6 +73,71 @@ TEST(GameGpuPreferenceWiring, TheStartHookAndTheStartSweepPutBackAGoneRuntimesEn
   std::filesystem::remove(gone);
   start_gpu_preference_sweep(runtime);
   EXPECT_TRUE(wait_for_no_value(gone));
+}
+
+// A declined slot's runtime, through the managed service the program's
+// start opens: its entry is put back even though its program still exists
+// (a sweep would keep it), and an entry the user changed since is kept.
+TEST(GameGpuPreferenceWiring, TheManagedServiceForgetsTheDeclinedRuntimesPreference) {
+  TempDir home;
+  ScopedEnv data_home("XDG_DATA_HOME", (home / "xdg").c_str());
+  ScopedEnv prefix("WINEPREFIX", (home / "prefix").c_str());
+  auto data = fs::resolve_local_data_dir();
+  ASSERT_TRUE(data);
+  const auto hives = blocks::game::gpu_preference_hives_of(*data);
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto states = std::make_shared<SignedCommandStates>();
+  ASSERT_TRUE(start_managed_service(states, *data, runtime, ManagedStartParts{}));
+  const auto service = states->managed_service();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(service->hooks.forget_gpu_preference);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> user_value;  // set after the program's change
+    std::optional<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", std::nullopt, std::nullopt},
+      {"changed by the user", std::string("GpuPreference=1;"), std::string("GpuPreference=1;")},
+  };
+  for (const auto& c : cases) {
+    const auto runtime_root = home / c.name / "Vantle";
+    const auto program = runtime_root / "bin" / "vantle.exe";
+    write_bytes(program, "MZ");
+    ASSERT_TRUE(blocks::game::apply_vantle_gpu_preference(hives, *data, program)) << c.name;
+    const auto record = *blocks::game::vantle_gpu_preference_key(*data, program);
+    ASSERT_TRUE(std::filesystem::exists(record)) << c.name;
+    if (c.user_value) {
+      ASSERT_TRUE(blocks::game::write_gpu_preference_value(hives, program.string(), c.user_value));
+    }
+    service->hooks.forget_gpu_preference(runtime_root);
+    EXPECT_EQ(*blocks::game::read_gpu_preference_value(hives, program.string()), c.after) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(record)) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(program)) << c.name;
+  }
+  // A runtime the program never touched: nothing to put back, no error.
+  service->hooks.forget_gpu_preference(home / "never" / "Vantle");
+  EXPECT_FALSE(*blocks::game::read_gpu_preference_value(hives, (home / "never" / "Vantle" / "bin" / "vantle.exe").string()));
+}
+
+TEST(GameGpuPreferenceWiring, TheUnfinishedProbeReadsTheManagedServicesJournalOfTheInstallation) {
+  TempDir home;
+  const auto data = home / "local";
+  async::Runtime runtime(async::Runtime::Options{1, 2});
+  auto states = std::make_shared<SignedCommandStates>();
+  const auto probe = managed_install_unfinished_probe(states);
+  const std::string install = "abcdef0123456789";
+  EXPECT_FALSE(probe(install));  // no service yet
+  ASSERT_TRUE(start_managed_service(states, data, runtime, ManagedStartParts{}));
+  EXPECT_FALSE(probe(install));
+  const auto journal = data / "managed-installs" / "gta6" / crypto::sha256_hex(install) / "active.json";
+  write_bytes(journal, "{}");
+  EXPECT_TRUE(probe(install));
+  EXPECT_FALSE(probe("0123456789abcdef"));  // another installation
+  EXPECT_FALSE(probe(""));
+  std::filesystem::remove(journal);
+  EXPECT_FALSE(probe(install));
 }
 
 TEST(GameGpuPreferenceWiring, OnlyAnIntegratedBesideADiscreteAdapterAsksForThePreference) {

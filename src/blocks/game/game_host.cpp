@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "blocks/game/builtin_description.hpp"
+#include "blocks/logs/log_collection.hpp"
 #include "commands/launch/close_hotkey.hpp"
 #include "commands/launch/close_requests.hpp"
 #include "content_rules/game_description/description_validation.hpp"
@@ -673,12 +674,25 @@ Result<void, GameBlockError> check_game_mount_current(const GameHost&, const Gam
 
 namespace {
 
+// An installation whose managed change is still to be finished.
+GameBlockError install_recovery_pending_error() {
+  auto error = block_error(ErrorCode::unavailable, "上次安装还没收尾");
+  error.reason = "install_recovery_pending";
+  return error;
+}
+
+bool managed_install_unfinished_of(const GameHost& host, std::string_view install_id) {
+  const auto& probe = host.services().managed_install_unfinished;
+  return probe && probe(install_id);
+}
+
 // What a managed state request adds to the refresh: the installation whose
 // launchability it decided, and the exit code of its latest run.
 struct ManagedStateMark {
   std::string install_id;
   bool can_launch = false;
   std::optional<std::int32_t> exit_code;
+  std::optional<std::string> diagnosis_id;
 };
 
 Result<json::Value, GameBlockError> refresh_game_block_state_marked(GameHost& host, GameWorking& working,
@@ -731,6 +745,9 @@ Result<json::Value, GameBlockError> refresh_game_block_state_marked(GameHost& ho
   body.insert_or_assign("running", std::move(running_views));
   json::Value last = working.game.last_operation ? operation_view(*working.game.last_operation) : json::Value(nullptr);
   if (mark && mark->exit_code && last.is_object()) last.as_object().insert_or_assign("exitCode", *mark->exit_code);
+  if (mark && mark->diagnosis_id && last.is_object()) {
+    last.as_object().insert_or_assign("diagnosisId", *mark->diagnosis_id);
+  }
   body.insert_or_assign("lastOperation", std::move(last));
   json::Value published(std::move(body));
   working.selection = std::move(*selection);
@@ -771,6 +788,7 @@ Result<json::Value, GameBlockError> read_managed_install_state(GameHost& host, c
     return fail(block_error(ErrorCode::not_permitted, "the installed launch is outside the current scope"));
   }
   const auto& services = host.services();
+  if (managed_install_unfinished_of(host, referenced->install_id)) return fail(install_recovery_pending_error());
   auto slot = services.managed_slot(referenced->install_id, referenced->folder);
   if (!slot) return fail(block_error(ErrorCode::not_installed, "this installation has no approved Vantle slot"));
   const auto runtime_root = *slot / "Vantle";
@@ -780,6 +798,15 @@ Result<json::Value, GameBlockError> read_managed_install_state(GameHost& host, c
   mark.can_launch = program && program->is_regular();
   if (holds_grant(context.permit, "logsread") && services.latest_run_exit_code) {
     mark.exit_code = services.latest_run_exit_code(referenced->install_id, runtime_root);
+    // Classified by the selected version's exit rules, as far as they
+    // tell without reading the run's logs.
+    const auto& versions = host.description().versions;
+    const auto version = std::find_if(versions.begin(), versions.end(), [&](const auto& candidate) {
+      return candidate.versionId == referenced->version_id;
+    });
+    if (mark.exit_code && version != versions.end()) {
+      mark.diagnosis_id = logs::diagnose_exit_code_without_logs(*mark.exit_code, version->exitCodeRules);
+    }
   }
   return host.with_working([&](GameWorking& working) -> Result<json::Value, GameBlockError> {
     auto selection = resolve_game_selection(*working.registry, host.description(), settings, std::nullopt);
@@ -1039,6 +1066,12 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       }
       std::optional<std::string> planned;
       if (host.game_key() == "gta6") planned = RIDOD_TRY(take_page_launch_plan(host, settings, args, context));
+      // The slot is not looked up while the installation's last managed
+      // change is unfinished; a plan taken is used up all the same.
+      if (host.game_key() == "gta6" && managed_install_unfinished_of(host, args.install_id)) {
+        if (args.compatibility_plan_id) return fail(plan_not_current());
+        return fail(install_recovery_pending_error());
+      }
       std::optional<CheckedSaveScope> checked;
       if (host.game_key() == "gta6" && host.services().page_launch_save_scope) {
         auto computed = check_launch_save_scope(host, args, account_generation_of(context));

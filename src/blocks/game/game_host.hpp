@@ -111,6 +111,11 @@ struct GameHostServices {
   std::function<std::optional<std::filesystem::path>(std::string_view install_id,
                                                      const std::filesystem::path& game_root)>
       managed_slot;
+  // True while the managed mods service holds an unfinished change of the
+  // installation's files (its transaction journal is still there): its
+  // state and a launch without a plan then answer {unavailable, "上次安装
+  // 还没收尾", install_recovery_pending}. Empty: never unfinished.
+  std::function<bool(std::string_view install_id)> managed_install_unfinished;
   // The launch warning dialog over the main window (title, text with one
   // line per warning; OK and Cancel), waited for by the calling thread:
   // true when the player chose OK. Empty: no dialog, a launch with

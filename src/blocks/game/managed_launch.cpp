@@ -34,6 +34,7 @@ std::string managed_launch_digest(const ManagedLaunchTarget& built) {
   w.begin_array();
   for (const auto& warning : built.warnings) w.string(warning.kind);
   w.end_array();
+  w.string(built.preflight_sha256);
   w.end_array();
   return crypto::sha256_hex(w.text());
 }
@@ -71,6 +72,11 @@ std::optional<ManagedLaunchTarget> build_managed_gta6_launch(const std::filesyst
     if (!text) return std::nullopt;
     built.environment.emplace_back(name, std::move(*text));
   }
+  HostLaunchFacts host_facts;
+  if (game_program.has_parent_path()) host_facts.root = game_program.parent_path().string();
+  host_facts.settings_sha256 = vantle_settings_sha256(runtime_root);
+  host_facts.slot = runtime_root.string();
+  built.preflight_sha256 = crypto::sha256_hex(host_launch_facts_text(host_facts));
   built.target = launch::ExeTarget{program.string(), std::move(plan->arguments)};
   built.digest = managed_launch_digest(built);
   return built;

@@ -15,7 +15,10 @@
 // - The launch carries the warnings the player confirms before it starts
 //   and a digest over everything it would start (program, arguments,
 //   environment, warnings): a launch confirmed in a dialog starts only when
-//   the launch built again afterwards has the same digest.
+//   the launch built again afterwards has the same digest. The digest also
+//   covers the host launch facts (the game folder, the runtime's saved
+//   settings.ini as read, the slot), so a settings file edited between a
+//   check and the start moves it even where no value it gives changed.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +40,8 @@ struct ManagedLaunchTarget {
   // Set in the runtime's environment (the Wine prefix's own stays).
   std::vector<std::pair<std::string, std::string>> environment;
   std::vector<launch::KindItems> warnings;
+  // The SHA-256 of the host launch facts' text (vantle_plan.hpp).
+  std::string preflight_sha256;
   std::string digest;  // lowercase hex SHA-256
 };
 

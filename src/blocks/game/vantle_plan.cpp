@@ -6,6 +6,8 @@
 #include <set>
 
 #include "content_rules/game_description/value_domain.hpp"
+#include "core/crypto/sha256.hpp"
+#include "core/json/writer.hpp"
 #include "discovery/path_helpers.hpp"
 #include "platform/fs.hpp"
 
@@ -222,6 +224,25 @@ launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& run
                                                 discovery::LinkPolicy::refuse);
   if (text) apply_vantle_settings_ini(facts, *text, language_chosen);
   return facts;
+}
+
+std::string host_launch_facts_text(const HostLaunchFacts& facts) {
+  json::Object options;
+  for (const auto& [id, value] : facts.options) options.insert_or_assign(id, value);
+  json::Object out;
+  out.insert_or_assign("availableValues", launch::availability_map_view(facts.available));
+  out.insert_or_assign("options", json::Value(std::move(options)));
+  out.insert_or_assign("root", facts.root ? json::Value(*facts.root) : json::Value());
+  out.insert_or_assign("settingsSha256", facts.settings_sha256 ? json::Value(*facts.settings_sha256) : json::Value());
+  out.insert_or_assign("slot", json::Value(facts.slot));
+  return json::to_canonical_text(json::Value(std::move(out)));
+}
+
+std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root) {
+  auto text = discovery::read_file_bytes_capped(runtime_root / std::string(vantle_settings_path), vantle_settings_cap,
+                                                discovery::LinkPolicy::refuse);
+  if (!text) return std::nullopt;
+  return crypto::sha256_hex(*text);
 }
 
 std::vector<launch::KindItems> vantle_launch_warnings(const launch::GraphicsFacts& facts) {

@@ -82,6 +82,25 @@ Result<VantleLaunchPlan, PlanRefusal> build_vantle_launch_plan(const std::filesy
 // settings read (bounded, never through a link).
 launch::GraphicsFacts read_vantle_runtime_facts(const std::filesystem::path& runtime_root, bool language_chosen);
 
+// What a managed start depends on besides its command, digested into the
+// launch's preflight digest: the game folder's text (none when unknown),
+// the SHA-256 of the runtime's settings.ini text as read (none when it
+// could not be read), the chosen option values, the version's available
+// values and the slot's runtime root.
+struct HostLaunchFacts {
+  std::optional<std::string> root;
+  std::optional<std::string> settings_sha256;
+  std::map<std::string, json::Value> options;
+  launch::AvailabilityMap available;
+  std::string slot;
+};
+// Compact JSON, members in byte order of their names (availableValues,
+// options, root, settingsSha256, slot).
+std::string host_launch_facts_text(const HostLaunchFacts& facts);
+// The SHA-256 of the runtime's settings.ini as the facts read it (bounded,
+// never through a link); none when it cannot be read.
+std::optional<std::string> vantle_settings_sha256(const std::filesystem::path& runtime_root);
+
 // The warnings the player confirms before the start, in dialog order.
 std::vector<launch::KindItems> vantle_launch_warnings(const launch::GraphicsFacts& facts);
 

@@ -347,6 +347,12 @@ void classify_exit(LaunchDiagnosisView& view, std::int32_t exit_code, const std:
 
 }  // namespace
 
+std::optional<std::string> diagnose_exit_code_without_logs(std::int32_t exit_code, const std::vector<ExitRule>& rules) {
+  LaunchDiagnosisView view;
+  classify_exit(view, exit_code, rules, {});
+  return view.diagnosis_id;
+}
+
 std::optional<std::filesystem::path> find_log_source_folder(const LogInstallContext& context, const LogSource& source) {
   return resolve_log_source_folder(context, source);
 }

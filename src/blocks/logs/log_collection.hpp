@@ -71,4 +71,10 @@ struct CollectedGameLogs {
 CollectedGameLogs collect_game_logs_redacted(const LogInstallContext& context, const std::optional<RunRecord>& run,
                                              bool folder_search_allowed);
 
+// The diagnosis id the exit rules give an exit code when no log is read
+// (the game state's last run): a rule that asks for log evidence never
+// matches, so only a single plain rule for the code (or the built-in
+// graphics failure in its place) classifies it. None: unclassified.
+std::optional<std::string> diagnose_exit_code_without_logs(std::int32_t exit_code, const std::vector<ExitRule>& rules);
+
 }  // namespace ridod::blocks::logs

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/fs/path_safety.hpp"
+#include "games/slots/gta6_slot_claim.hpp"
 #include "platform/fs.hpp"
 
 namespace ridod::games {
@@ -113,6 +114,7 @@ Result<SlotCandidate, SlotChoiceError> choose_slot_for_install(const SlotContext
 }
 
 Result<std::optional<SlotAdoption>, SlotChoiceError> find_adoptable_slot(const SlotContext& context) {
+  if (slot_adoption_declined(context)) return std::optional<SlotAdoption>{};
   const auto own = load_slot_binding(context);
   const auto folder = slot_bindings_path(context.app_data, context.install_id).parent_path();
   if (!fs::refuse_link_or_reparse_path(folder)) return fail(SlotChoiceError::undecided);

@@ -16,7 +16,8 @@
 //   answer undecided (an error) when nothing else qualifies. A slot this
 //   installation is already bound to is offered only while it still
 //   carries the marker of the owner its binding names as previous (a
-//   take-over cut before its marker was written).
+//   take-over cut before its marker was written). Nothing is offered to
+//   an installation that declined an adoption (its declined marker).
 // - A slot is usable when it is link-free and either carries a matching
 //   marker, or (away from the previous place) does not exist or is empty.
 #pragma once

@@ -130,4 +130,25 @@ Result<void, IoError> claim_gta6_slot_folder(const SlotContext& context, const S
   return write_gta6_slot_marker(context, candidate);
 }
 
+std::filesystem::path slot_declined_marker_path(const std::filesystem::path& app_data, std::string_view install_id) {
+  return slot_bindings_path(app_data, install_id).replace_extension(".declined");
+}
+
+Result<void, IoError> write_slot_declined_marker(const SlotContext& context) {
+  const auto path = slot_declined_marker_path(context.app_data, context.install_id);
+  RIDOD_TRY_VOID(refuse_link(path));
+  if (auto made = platform::make_directories(path.parent_path()); !made) return fail(io_other(made.error().display()));
+  if (auto written = fs::write_file_atomically(path, slot_declined_marker_text); !written) {
+    return fail(io_other(written.error().display()));
+  }
+  return {};
+}
+
+bool slot_adoption_declined(const SlotContext& context) {
+  const auto path = slot_declined_marker_path(context.app_data, context.install_id);
+  if (!fs::refuse_link_or_reparse_path(path)) return false;
+  auto status = platform::metadata_no_follow(path);
+  return status && status->is_regular();
+}
+
 }  // namespace ridod::games

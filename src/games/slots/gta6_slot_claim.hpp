@@ -18,6 +18,10 @@
 //   folder of the same game are never overwritten (`already_exists`); a
 //   claim at the previous place with no slot there creates nothing
 //   (`not_found`).
+// - Declining the slot another installation left behind leaves the
+//   declined marker ("<install id>.declined" beside the binding, the 8
+//   bytes "declined"); while it is there no slot is offered for adoption
+//   to that installation again.
 // - Every path is refused when it holds a link; write failures carry the
 //   underlying failure's text.
 #pragma once
@@ -39,5 +43,14 @@ Result<void, IoError> write_gta6_slot_marker(const SlotContext& context, const S
 // binding names another slot folder.
 Result<void, IoError> write_gta6_slot_binding(const SlotContext& context, const SlotCandidate& candidate);
 Result<void, IoError> claim_gta6_slot_folder(const SlotContext& context, const SlotCandidate& candidate);
+
+inline constexpr std::string_view slot_declined_marker_text = "declined";
+// "managed-slot-bindings/<install id>.declined" of the data folder.
+std::filesystem::path slot_declined_marker_path(const std::filesystem::path& app_data, std::string_view install_id);
+// Writes the installation's declined marker (again: the same 8 bytes).
+Result<void, IoError> write_slot_declined_marker(const SlotContext& context);
+// True when the installation's declined marker is there as a plain file
+// reached without links.
+bool slot_adoption_declined(const SlotContext& context);
 
 }  // namespace ridod::games

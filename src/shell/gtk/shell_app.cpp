@@ -1519,6 +1519,9 @@ void ShellApp::setup() {
         services->page_launch_save_scope = page_launch_save_scope_source(*local);
         services->finish_pending_profile_restore = finish_page_launch_restore(local_saves_);
       }
+      // A GTA6 installation whose managed change was cut off is neither
+      // shown as managed nor started until the change is finished.
+      services->managed_install_unfinished = managed_install_unfinished_probe(signed_states_);
       // A managed GTA6 run leaves its run record for the logs block.
       if (foundation_->logs_host) {
         services->record_managed_run = make_managed_run_recorder(

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/crypto/sha256.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -155,6 +157,54 @@ TEST(ManagedGta6Launch, AWindowsRuntimeStartsThroughWineWithTheGameInWindowsForm
   std::filesystem::remove(slot / "Vantle" / "bin" / "vantle.exe");
   std::filesystem::create_symlink(game, slot / "Vantle" / "bin" / "vantle.exe");
   EXPECT_FALSE(build_managed_gta6_launch(slot, game, prefix));
+}
+
+TEST(ManagedGta6Launch, TheHostLaunchFactsAreDigestedWithTheLaunch) {
+  ridod::testing::TempDir home;
+  const auto slot = home.path() / "games" / "GTA6-RIDOD";
+  const auto runtime_root = slot / "Vantle";
+  ridod::testing::write_bytes(runtime_root / "bin" / "vantle.exe", "#!/bin/sh\nexit 0\n");
+  const auto settings = runtime_root / "data" / "7952987A" / "settings.ini";
+  const auto game_folder = home.path() / "games" / "GTA6";
+  const auto game = game_folder / "game_scarlett_master.exe";
+  auto expected_preflight = [&](const std::optional<std::string>& settings_text) {
+    const std::string settings_value =
+        settings_text ? "\"" + crypto::sha256_hex(*settings_text) + "\"" : std::string("null");
+    return crypto::sha256_hex("{\"availableValues\":{},\"options\":{},\"root\":\"" + game_folder.string() +
+                              "\",\"settingsSha256\":" + settings_value + ",\"slot\":\"" + runtime_root.string() +
+                              "\"}");
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings_text;  // none: no settings file
+  };
+  const std::vector<Case> cases = {
+      {"saved settings", std::string("language=en\n")},
+      {"a comment added", std::string("language=en\n; tuned by hand\n")},
+      {"no settings file", std::nullopt},
+  };
+  std::vector<std::string> digests;
+  std::optional<std::vector<std::pair<std::string, std::string>>> first_environment;
+  for (const auto& c : cases) {
+    if (c.settings_text) {
+      ridod::testing::write_bytes(settings, *c.settings_text);
+    } else {
+      std::filesystem::remove(settings);
+    }
+    auto built = build_managed_gta6_launch(slot, game, home.path() / "no-prefix");
+    ASSERT_TRUE(built) << c.name;
+    EXPECT_EQ(built->preflight_sha256, expected_preflight(c.settings_text)) << c.name;
+    EXPECT_EQ(build_managed_gta6_launch(slot, game, home.path() / "no-prefix")->digest, built->digest) << c.name;
+    digests.push_back(built->digest);
+    if (!first_environment) first_environment = built->environment;
+  }
+  // A comment changes no value the runtime is given, but the launch
+  // checked before it is no longer the one that would start.
+  ridod::testing::write_bytes(settings, "language=en\n; tuned by hand\n");
+  EXPECT_EQ(build_managed_gta6_launch(slot, game, home.path() / "no-prefix")->environment, *first_environment);
+  EXPECT_NE(digests[0], digests[1]);
+  EXPECT_NE(digests[1], digests[2]);
+  EXPECT_NE(digests[0], digests[2]);
 }
 
 // What the runtime's saved settings change about its start.
@@ -578,6 +628,129 @@ TEST(ManagedInstallState, TheSlotsRuntimeProgramDecidesWhetherTheInstallationCan
   auto unslotted = p.call(request_of("game.state"));
   ASSERT_TRUE(unslotted) << unslotted.error().message;
   EXPECT_EQ(unslotted->as_object().find("lastOperation")->as_object().find("exitCode"), nullptr);
+}
+
+TEST(ManagedInstallState, TheLatestRunsExitCodeIsDiagnosedByTheVersionsExitRules) {
+  PlannedLaunch p({"game", "logsread"});
+  auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+  ASSERT_TRUE(description);
+  auto rule = [](std::int64_t code, std::string id) {
+    content_rules::ExitRule made;
+    made.code = code;
+    made.diagnosisId = std::move(id);
+    made.zh = "诊断";
+    made.action = "处理";
+    return made;
+  };
+  for (auto& version : description->versions) {
+    version.exitCodeRules = {rule(3, "save_locked"), rule(7, "seven_a"), rule(7, "seven_b"), rule(2289696773LL, "gpu")};
+  }
+  p.host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), p.w.services);
+  add_runtime_components(p.slot);
+  ASSERT_TRUE(p.launch_with({}));
+  std::optional<std::int32_t> latest;
+  p.w.services->latest_run_exit_code = [&](std::string_view, const std::filesystem::path&) { return latest; };
+  struct Case {
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::string> diagnosis_id;
+  };
+  const std::vector<Case> cases = {
+      {3, "save_locked"},
+      {7, std::nullopt},  // two plain rules: the logs would have to tell
+      {-2005270523, "graphics_failure"},
+      {0, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    latest = c.exit_code;
+    auto state = p.call(request_of("game.state"));
+    ASSERT_TRUE(state) << state.error().message;
+    const auto& last = state->as_object().find("lastOperation")->as_object();
+    const auto* code = last.find("exitCode");
+    const auto* diagnosis = last.find("diagnosisId");
+    EXPECT_EQ(code != nullptr, c.exit_code.has_value());
+    if (code != nullptr && c.exit_code) {
+      EXPECT_EQ(json::to_text(*code), std::to_string(*c.exit_code));
+    }
+    ASSERT_EQ(diagnosis != nullptr, c.diagnosis_id.has_value()) << (c.exit_code ? *c.exit_code : -1);
+    if (diagnosis != nullptr) {
+      EXPECT_EQ(diagnosis->as_string(), *c.diagnosis_id);
+    }
+  }
+  // Without the logs grant neither is shown.
+  p.context.permit.permission_groups = {"game"};
+  const auto permit = p.context.permit;
+  p.context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+  latest = 3;
+  auto plain = p.call(request_of("game.state"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->as_object().find("lastOperation")->as_object().find("diagnosisId"), nullptr);
+}
+
+TEST(ManagedInstallState, AnUnfinishedManagedChangeHoldsTheInstallationBack) {
+  PlannedLaunch p;
+  add_runtime_components(p.slot);
+  bool unfinished = false;
+  std::vector<std::string> asked;
+  p.w.services->managed_install_unfinished = [&](std::string_view install_id) {
+    asked.push_back(std::string(install_id));
+    return unfinished;
+  };
+  const auto marked = p.call(request_of("game.state"));
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_TRUE(marked->as_object().find("selection")->as_object().find("canLaunch")->as_bool());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), p.id_a);
+
+  unfinished = true;
+  struct Case {
+    const char* name;
+    bool with_plan;
+    std::string message;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"without a plan", false, "上次安装还没收尾", std::string("install_recovery_pending")},
+      {"with a plan", true, "the compatibility plan is no longer current", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json::Object extra;
+    std::string plan;
+    if (c.with_plan) {
+      unfinished = false;
+      auto checked = p.check();
+      ASSERT_TRUE(checked) << checked.error().message;
+      plan = member_text(*checked, "plan");
+      extra.insert_or_assign("compatibilityPlanId", plan);
+      unfinished = true;
+    }
+    auto refused = p.launch_with(extra);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().code, ErrorCode::unavailable) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+    EXPECT_EQ(refused.error().reason, c.reason) << c.name;
+    EXPECT_FALSE(p.started()) << c.name;
+    if (c.with_plan) {
+      // The plan was used up by the refused launch.
+      unfinished = false;
+      auto again = p.launch_with(extra);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message, "the compatibility plan is no longer current");
+      EXPECT_FALSE(p.started());
+      unfinished = true;
+    }
+  }
+  // The state falls back to the plain one meanwhile.
+  const auto asked_before = asked.size();
+  auto plain = p.call(request_of("game.state"));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_GT(asked.size(), asked_before);
+
+  // Once the change is finished the launch starts.
+  unfinished = false;
+  auto launched = p.launch_with({});
+  ASSERT_TRUE(launched) << launched.error().message;
+  EXPECT_FALSE(launch::fixture::wait_for_start_record(p.runtime).empty());
 }
 
 }  // namespace

@@ -307,6 +307,32 @@ TEST_F(LogCollection, ExitCodesAreClassifiedByTheGamesRules) {
             std::string("查看这次日志中的图形错误，核对当前使用的显卡和驱动。"));
 }
 
+TEST(LogExitDiagnosis, WithoutLogsOnlyASinglePlainRuleClassifiesTheCode) {
+  ExitRule offsets = plain_rule(1, "by-offsets");
+  offsets.firstFrameOffsets = {"0x10"};
+  struct Case {
+    std::string name;
+    std::int32_t exit_code;
+    std::vector<ExitRule> rules;
+    std::optional<std::string> diagnosis_id;
+  };
+  const std::vector<Case> cases = {
+      {"no rules", 5, {}, std::nullopt},
+      {"one plain rule", 5, {plain_rule(4, "four"), plain_rule(5, "five")}, "five"},
+      {"two plain rules for the code", 5, {plain_rule(5, "a"), plain_rule(5, "b")}, std::nullopt},
+      {"graphics code in unsigned form", -2005270523, {plain_rule(2289696773LL, "gpu")}, "graphics_failure"},
+      {"unsigned rule for a negative code", -1, {plain_rule(4294967295LL, "minus-one")}, "minus-one"},
+      {"an evidence rule needs its log", 1, {log_rule(1, "hung", "host", "device hung")}, std::nullopt},
+      {"the plain rule beside an evidence rule", 1, {log_rule(1, "hung", "host", "device hung"), plain_rule(1, "plain")},
+       "plain"},
+      {"offsets need the crash log", 1, {offsets}, std::nullopt},
+      {"another code", 3, {plain_rule(1, "one")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diagnose_exit_code_without_logs(c.exit_code, c.rules), c.diagnosis_id) << c.name;
+  }
+}
+
 TEST_F(LogCollection, RunWithAnExitCodeButNoLogsIsStillReported) {
   context.log_sources = {source("host", LogRoot::launchLog, "", {"gta6-launch-*.log"})};
   auto run = run_record(op_a);

@@ -69,6 +69,7 @@ struct Gta6Fixture {
   std::vector<std::filesystem::path> opened;
   std::vector<std::string> used;
   std::vector<RepairKind> repairs;
+  std::vector<std::filesystem::path> forgotten_runtimes;
   std::string repair_answer = "done";
   bool signed_out = false;
   // The process list the toggles see; empty: nothing runs.
@@ -107,6 +108,7 @@ struct Gta6Fixture {
       return repair_answer;
     };
     out.signed_out = [this] { return signed_out; };
+    out.forget_gpu_preference = [this](const std::filesystem::path& runtime) { forgotten_runtimes.push_back(runtime); };
     out.running_programs = [this]() { return running ? running() : std::optional(std::vector<std::filesystem::path>{}); };
     return out;
   }
@@ -323,6 +325,68 @@ TEST(ManagedSlotChoice, TheSlotAnotherInstallationLeftIsOfferedAndAdoptedOnReuse
   EXPECT_EQ(games::read_gta6_slot_marker(bound->slot_folder())->install_id, gta6_install);
   // The player's saves came along untouched.
   EXPECT_EQ(read_bytes(bound->slot_folder() / "Vantle" / "data" / "7952987A" / "saves" / "a.sav"), "save");
+}
+
+TEST(ManagedSlotChoice, ANewSlotChosenOverTheLeftOneDeclinesItForGood) {
+  Gta6Fixture game;
+  auto service = game.open();
+  ASSERT_TRUE(service);
+  const std::string earlier = "0123456789abcdef";
+  const auto gone_root = game.home.path() / "games" / "GTA6-old";
+  std::filesystem::create_directories(gone_root);
+  auto earlier_context =
+      games::build_slot_context(game.app_data, game.local_app_data, gone_root, earlier, games::SlotBuild::test);
+  ASSERT_TRUE(earlier_context);
+  ASSERT_TRUE(games::claim_gta6_slot_folder(*earlier_context, earlier_context->fallback));
+  const auto left_save = earlier_context->fallback.slot_folder() / "Vantle" / "data" / "7952987A" / "saves" / "a.sav";
+  write_bytes(left_save, "save");
+  std::filesystem::remove_all(gone_root);
+
+  Page page("gta6", std::string(gta6_install));
+  json::Object args = install_args(gta6_install);
+  args.insert_or_assign("intent", json::Value("install"));
+  args.insert_or_assign("itemIds", json::Value(json::Array{json::Value("runtime")}));
+  auto preview = [&] {
+    auto answer = dispatch_managed_block_call(*service, page.admit(), managed_request("managed.preview", args));
+    EXPECT_TRUE(answer) << json::to_text(answer.error());
+    return answer ? *answer : json::Value();
+  };
+  const auto offered = preview();
+  ASSERT_NE(offered.as_object().find("previousSlot"), nullptr);
+  const auto context = game.slot_context();
+  ASSERT_TRUE(context);
+  const auto marker = games::slot_declined_marker_path(game.app_data, gta6_install);
+  EXPECT_FALSE(std::filesystem::exists(marker));  // offering writes nothing
+
+  json::Object choose;
+  choose.insert_or_assign("planId", offered.as_object().find("planId")->as_string());
+  choose.insert_or_assign("reuse", json::Value(false));
+  auto chosen = dispatch_managed_block_call(*service, page.admit(), managed_request("host.choose-managed-slot", choose));
+  ASSERT_TRUE(chosen) << json::to_text(chosen.error());
+  EXPECT_EQ(read_bytes(marker), "declined");
+  EXPECT_EQ(marker.parent_path(), games::slot_bindings_path(game.app_data, gta6_install).parent_path());
+  EXPECT_TRUE(games::slot_adoption_declined(*context));
+  // The left runtime's preference is put back once; the new slot is bound.
+  ASSERT_EQ(game.forgotten_runtimes.size(), 1u);
+  EXPECT_EQ(game.forgotten_runtimes[0], earlier_context->fallback.slot_folder() / "Vantle");
+  auto bound = games::load_slot_binding(*context);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->slot_folder(), context->adjacent.slot_folder());
+  EXPECT_EQ(games::read_gta6_slot_marker(bound->slot_folder())->install_id, gta6_install);
+  // The other installation's slot and its saves stay as they were.
+  EXPECT_EQ(read_bytes(left_save), "save");
+  EXPECT_EQ(games::read_gta6_slot_marker(earlier_context->fallback.slot_folder())->install_id, earlier);
+
+  // Even with the new binding gone, the left slot is never offered again.
+  std::filesystem::remove(games::slot_bindings_path(game.app_data, gta6_install));
+  std::filesystem::remove_all(context->adjacent.slot_folder());
+  auto adoption = games::find_adoptable_slot(*context);
+  ASSERT_TRUE(adoption);
+  EXPECT_FALSE(*adoption);
+  const auto again = preview();
+  EXPECT_EQ(again.as_object().find("previousSlot"), nullptr);
+  EXPECT_TRUE(again.as_object().find("slot")->as_object().find("previous")->is_null());
+  EXPECT_EQ(game.forgotten_runtimes.size(), 1u);
 }
 
 TEST(ManagedSlotChoice, ExistingSlotsAndThePathBudgetDecideTheNewSlot) {

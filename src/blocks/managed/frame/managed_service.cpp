@@ -1481,6 +1481,17 @@ Result<json::Value, json::Value> choose_slot(ManagedService& service, const Mana
     service.slot_plans.erase(plan_id);
   }
   if (!admission->recheck()) return fail_code(TaskError::unavailable);
+  if (!reuse && plan->adoption) {
+    // The slot another installation left is declined: it is not offered
+    // again, and the preference set for its runtime is put back.
+    if (auto declined = games::write_slot_declined_marker(plan->context); !declined) {
+      log::write_log_line("[managed] could not record the declined GTA6 slot: " + declined.error().display());
+      return fail_code(TaskError::failed);
+    }
+    if (service.hooks.forget_gpu_preference) {
+      service.hooks.forget_gpu_preference(plan->adoption->candidate.slot_folder() / "Vantle");
+    }
+  }
   if (auto claimed = games::claim_gta6_slot_folder(plan->context, *chosen); !claimed) {
     log::write_log_line("[managed] could not claim the GTA6 slot: " + claimed.error().display());
     return fail_code(claimed.error().kind() == IoErrorKind::already_exists ? TaskError::busy : TaskError::failed);

@@ -120,6 +120,10 @@ struct ManagedServiceHooks {
   // The programs that run now (a Wine-hosted one as the Windows program it
   // runs, mapped to a native path); none when they cannot be listed.
   std::function<std::optional<std::vector<std::filesystem::path>>()> running_programs;
+  // A runtime folder ("Vantle" of a slot) this installation will not use:
+  // the graphics preference the program set for its "bin/vantle.exe" is
+  // put back; failures are only logged. Empty: no preference is touched.
+  std::function<void(const std::filesystem::path& runtime_root)> forget_gpu_preference;
   // Runs one worker pass on the blocking pool after the delay (zero: at
   // once); empty: passes are run by the caller (tests).
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post_pass;
