@@ -30,7 +30,8 @@ launch::SaveScopeKind page_launch_scope_kind(payload::ProfileKind kind) {
 }  // namespace
 
 launch::PageLaunchSaveScope page_launch_save_scope_of(const local::SaveRoot& root, const saves::ProfilesLedger& ledger,
-                                                      std::uint64_t account_generation) {
+                                                      std::uint64_t account_generation,
+                                                      const std::optional<launch::LaunchLogin>& launch_login) {
   launch::PageLaunchSaveScope scope;
   scope.install_id = root.install_id;
   scope.scope = ledger.active;
@@ -43,6 +44,7 @@ launch::PageLaunchSaveScope page_launch_save_scope_of(const local::SaveRoot& roo
                                                          : page_launch_scope_kind(active->kind);
   scope.identity.store_key = scope.store_key;
   scope.identity.durable_revision = ledger.revision;
+  scope.identity.launch_login = launch_login;
   if (account_generation != 0) scope.identity.account_generation = account_generation;
   // "data/7952987A" below the folder that holds "data".
   scope.save_folder = root.data_folder;
@@ -52,7 +54,8 @@ launch::PageLaunchSaveScope page_launch_save_scope_of(const local::SaveRoot& roo
 }
 
 PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir) {
-  return [local_data = std::move(local_data_dir)](const std::string& install_id, std::uint64_t account_generation)
+  return [local_data = std::move(local_data_dir)](const std::string& install_id, std::uint64_t account_generation,
+                                                  const std::optional<launch::LaunchLogin>& launch_login)
              -> Result<std::optional<launch::PageLaunchSaveScope>, blocks::game::GameBlockError> {
     const auto stale = [] {
       return fail(blocks::game::block_error(payload::ErrorCode::unavailable,
@@ -68,7 +71,7 @@ PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path lo
     // one the state just read names.
     auto again = local::gta6_profile_save_root(local_data, install_id, *runtime);
     if (!again || !(*again == *root)) return stale();
-    return std::optional<launch::PageLaunchSaveScope>(page_launch_save_scope_of(*root, *ledger, account_generation));
+    return std::optional<launch::PageLaunchSaveScope>(page_launch_save_scope_of(*root, *ledger, account_generation, launch_login));
   };
 }
 

@@ -8,8 +8,9 @@
 //   scope id), the profile state's revision in decimal and the key of the
 //   store the game writes into (the save root's store key); a profile
 //   other than the default one makes the scope required. Its identity
-//   record carries the active profile's kind, the store key, the revision
-//   and the call's account generation (none while signed out).
+//   record carries the active profile's kind, the store key, the revision,
+//   the launch login (the host instance and login that launch; none while
+//   signed out) and the call's account generation (none while signed out).
 // - An installation without a slot binding has no scope; a profile state
 //   that cannot be read, a profile folder that is gone or unsafe, or a
 //   state that changed while it was read, is a failure: no launch runs on
@@ -35,11 +36,13 @@ namespace ridod::shell {
 
 launch::PageLaunchSaveScope page_launch_save_scope_of(const blocks::saves_local::SaveRoot& root,
                                                       const saves::ProfilesLedger& ledger,
-                                                      std::uint64_t account_generation);
+                                                      std::uint64_t account_generation,
+                                                      const std::optional<launch::LaunchLogin>& launch_login);
 
 using PageLaunchSaveScopeSource = std::function<Result<std::optional<launch::PageLaunchSaveScope>,
-                                                       blocks::game::GameBlockError>(const std::string& install_id,
-                                                                                     std::uint64_t account_generation)>;
+                                                       blocks::game::GameBlockError>(
+    const std::string& install_id, std::uint64_t account_generation,
+    const std::optional<launch::LaunchLogin>& launch_login)>;
 PageLaunchSaveScopeSource page_launch_save_scope_source(std::filesystem::path local_data_dir);
 
 std::function<bool(const launch::PageLaunchSaveScope&)> finish_page_launch_restore(

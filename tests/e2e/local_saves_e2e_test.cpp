@@ -5,7 +5,9 @@
 // restore asks the player in the program's GTK dialog ("还原 GTA6 存档"):
 // closed on the keyboard (Escape) it is cancelled and the saves stay; its
 // "还原" pressed on the keyboard (XTest) puts the snapshot's saves back,
-// and the main window hears that the game's saves were used.
+// and the main window hears that the game's saves were used. While a stub
+// game runs from the game's folder under one of GTA6's own executable
+// names, a snapshot is refused and the saves stay as they are.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,6 +16,7 @@
 #include "core/crypto/sha256.hpp"
 #include "stand_in_home.hpp"
 #include "support/managed_install_records.hpp"
+#include "support/running_stub_game.hpp"
 
 namespace ridod::e2e {
 namespace {
@@ -115,6 +118,29 @@ TEST_F(LocalSavesRun, ASnapshotIsRestoredOnlyOnceThePlayerAgreesInTheDialog) {
                      " JSON.stringify(window.__gameUsed);",
                      20s),
             "yes");
+}
+
+TEST_F(LocalSavesRun, ASnapshotIsRefusedWhileTheGameRunsAndTakenOnceItEnded) {
+  ASSERT_TRUE(wait_until(
+      [&] { return run_text("return document.readyState + ' ' + typeof window.__RIDOD_IPC__;") == "complete object"; },
+      30s));
+  ASSERT_EQ(open_gta6_page(), "yes") << program_log();
+  ASSERT_TRUE(enter_block_frame());
+  ASSERT_TRUE(wait_frame_text("game-state", "ok ready").starts_with("ok ready")) << program_log();
+  {
+    // The game's own executable name, inside the game's folder.
+    testing::RunningStubGame running(LAUNCH_STUB_GAME, game_folder_ / "stub-run" / "gta6.exe");
+    EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
+    const std::string refused = wait_frame_holding("save-result", {" "}, 120s);
+    EXPECT_TRUE(refused.starts_with("ok snapshot failed ") && refused.find("\"game_running\"") != std::string::npos)
+        << refused << "\n" << program_log();
+    EXPECT_EQ(read_file_text(saves() / "slot.sav"), "first");
+    EXPECT_EQ(read_file_text(storage() / "profile.bin"), "profile");
+  }
+  // The game ended: the same page's snapshot is taken.
+  EXPECT_EQ(click_for("save-snapshot", "save-result"), "clicked");
+  EXPECT_EQ(wait_frame_holding("save-result", {"ok snapshot"}, 120s), "ok snapshot succeeded") << program_log();
+  (void)leave_block_frame();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ struct ScopeHome {
 TEST(PageLaunchScope, TheScopeNamesTheActiveProfileItsRevisionAndTheStoreTheGameWritesInto) {
   ScopeHome home;
   const auto source = page_launch_save_scope_source(home.local_data);
-  auto plain = source(install, 0);
+  auto plain = source(install, 0, std::nullopt);
   ASSERT_TRUE(plain && *plain);
   const auto& d = **plain;
   EXPECT_EQ(d.install_id, install);
@@ -76,7 +76,7 @@ TEST(PageLaunchScope, TheScopeNamesTheActiveProfileItsRevisionAndTheStoreTheGame
             R"({"scope":"default","store_key":")" + d.store_key + R"(","durable_revision":0})");
 
   const std::string profile = home.activate_local_profile();
-  auto active = source(install, 5);
+  auto active = source(install, 5, std::nullopt);
   ASSERT_TRUE(active && *active);
   const auto& a = **active;
   const stdfs::path folder = home.place().state_folder / "p" / profile;
@@ -89,6 +89,14 @@ TEST(PageLaunchScope, TheScopeNamesTheActiveProfileItsRevisionAndTheStoreTheGame
             home.local_data / "local-saves" / "restores" / local::gta6_store_key(folder) / "restore.json");
   EXPECT_EQ(launch::write_page_launch_save_scope(a.identity),
             R"({"scope":"local","store_key":")" + a.store_key + R"(","durable_revision":1,"account_generation":5})");
+
+  // A signed-in launch names the host instance and login that launch it.
+  auto signed_in = source(install, 5, launch::LaunchLogin{"host-7f", 5});
+  ASSERT_TRUE(signed_in && *signed_in);
+  EXPECT_EQ(launch::write_page_launch_save_scope((*signed_in)->identity),
+            R"({"scope":"local","store_key":")" + a.store_key +
+                R"(","durable_revision":1,"launch_login":{"host_instance":"host-7f","login_revision":5},)"
+                R"("account_generation":5})");
 }
 
 TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScope) {
@@ -115,7 +123,7 @@ TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScop
   for (const auto& c : cases) {
     ScopeHome home;
     c.prepare(home);
-    auto answer = page_launch_save_scope_source(home.local_data)(install, 0);
+    auto answer = page_launch_save_scope_source(home.local_data)(install, 0, std::nullopt);
     if (c.scope_none) {
       ASSERT_TRUE(answer) << c.what;
       EXPECT_FALSE(*answer) << c.what;
@@ -128,7 +136,7 @@ TEST(PageLaunchScope, SavesNobodyCanCheckStopTheLaunchAndNoInstallationHasNoScop
 
 TEST(PageLaunchScope, ARestoreRecordTheRecoveryCannotSettleStaysAndStopsTheLaunch) {
   ScopeHome home;
-  auto scope = page_launch_save_scope_source(home.local_data)(install, 0);
+  auto scope = page_launch_save_scope_source(home.local_data)(install, 0, std::nullopt);
   ASSERT_TRUE(scope && *scope);
   const auto finish = finish_page_launch_restore(home.service);
   EXPECT_FALSE(finish(**scope)) << "nothing to finish";

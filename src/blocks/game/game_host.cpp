@@ -140,7 +140,8 @@ Result<std::shared_ptr<void>, GameBlockError> hold_checked_save_files(const Game
   if (std::filesystem::symlink_status(scope.restore_record, error).type() != std::filesystem::file_type::not_found) {
     return fail(block_error(ErrorCode::unavailable, "当前档案的存档还原尚未完成"));
   }
-  auto again = services.page_launch_save_scope(install_id, scope.identity.account_generation.value_or(0));
+  auto again = services.page_launch_save_scope(install_id, scope.identity.account_generation.value_or(0),
+                                               scope.identity.launch_login);
   const auto digest = scope.digest();
   if (!again || !*again || (*again)->digest().scope != digest.scope ||
       (*again)->digest().revision != digest.revision || (*again)->digest().store_key != digest.store_key) {
@@ -351,6 +352,14 @@ std::uint64_t account_generation_of(const GameCallContext& context) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
+}
+
+// The sign-in that launches: the host instance with the call's login;
+// none while signed out.
+std::optional<launch::LaunchLogin> launch_login_of(const GameCallContext& context) {
+  const std::uint64_t login = account_generation_of(context);
+  if (login == 0) return std::nullopt;
+  return launch::LaunchLogin{context.host_instance, login};
 }
 
 std::optional<games::MarkerPresenceReason> marker_reason_value(const std::optional<std::string>& text) {
@@ -989,9 +998,10 @@ std::optional<std::string> held_folder_of(const Settings& settings, const std::s
 // with an unfinished restore has it finished first, while no lock of the
 // launch is held (the restore takes the installation's own).
 Result<CheckedSaveScope, GameBlockError> check_launch_save_scope(GameHost& host, const LaunchArgs& args,
-                                                                 std::uint64_t account_generation) {
+                                                                 std::uint64_t account_generation,
+                                                                 const std::optional<launch::LaunchLogin>& login) {
   const auto& services = host.services();
-  auto computed = services.page_launch_save_scope(args.install_id, account_generation);
+  auto computed = services.page_launch_save_scope(args.install_id, account_generation, login);
   if (!computed) return fail(stale_launch_plan());
   RIDOD_TRY_VOID(launch::check_page_launch_scope(*computed, args.scope, args.revision));
   if (*computed) {
@@ -1074,7 +1084,7 @@ Result<json::Value, GameBlockError> handle_game_request(GameHost& host, const Se
       }
       std::optional<CheckedSaveScope> checked;
       if (host.game_key() == "gta6" && host.services().page_launch_save_scope) {
-        auto computed = check_launch_save_scope(host, args, account_generation_of(context));
+        auto computed = check_launch_save_scope(host, args, account_generation_of(context), launch_login_of(context));
         if (!computed) return fail(std::move(computed).error());
         checked = std::move(*computed);
       }
@@ -1188,6 +1198,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
                     (signed_in.signed_in ? std::to_string(signed_in.account_id) : std::string()) + ":" +
                     mount->release_id;
     context.epoch = signed_in.signed_in ? std::to_string(signed_in.login) : "0";
+    context.host_instance = slot.preview_identity;
     const BlockApp* app_ref = &app;
     context.reread_permit = [app_ref, generation]() -> std::vector<block_manifest::Release> {
       if (!app_ref->preview) return {};
@@ -1221,7 +1232,7 @@ Result<json::Value, GameBlockError> run_game_block_call(const BlockApp& app, Gam
     // account generation 0.
     std::optional<CheckedSaveScope> checked;
     if (host->game_key() == "gta6" && services->page_launch_save_scope) {
-      auto computed = check_launch_save_scope(*host, std::get<LaunchArgs>(request->args), 0);
+      auto computed = check_launch_save_scope(*host, std::get<LaunchArgs>(request->args), 0, std::nullopt);
       if (!computed) return fail(std::move(computed).error());
       checked = std::move(*computed);
     }

@@ -140,11 +140,13 @@ struct GameHostServices {
                                                  const std::function<bool()>& mount_current)>
       folder_search;
   // The save scope of a GTA6 page launch of an installation under the
-  // call's account generation (launch_plans.hpp): none when the
+  // call's account generation and launch login (launch_plans.hpp; none
+  // while signed out, or for the built-in page): none when the
   // installation keeps no saves here; a failure when it cannot be worked
   // out. Empty: a launch checks no save scope.
-  std::function<Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError>(const std::string& install_id,
-                                                                                   std::uint64_t account_generation)>
+  std::function<Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError>(
+      const std::string& install_id, std::uint64_t account_generation,
+      const std::optional<launch::LaunchLogin>& launch_login)>
       page_launch_save_scope;
   // Finishes the unfinished restore of the scope's saves (it takes the
   // saves' own locks, so it runs before the launch takes any); true while
@@ -224,6 +226,9 @@ struct GameCallContext {
   std::function<std::vector<block_manifest::Release>()> reread_permit;
   std::string scope;  // preview identity : generation : account : mount's recorded value
   std::string epoch;  // sign-in login as decimal, "0" when signed out
+  // The running preview host's identity text (the first part of `scope`):
+  // with the login, the launch login a page launch's save identity names.
+  std::string host_instance;
 };
 
 struct ScopeTexts {

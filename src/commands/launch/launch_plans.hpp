@@ -65,6 +65,7 @@ enum class SaveScopeKind : std::uint8_t { default_scope, local, library };
 struct LaunchLogin {
   std::string host_instance;
   std::uint64_t login_revision = 0;
+  friend bool operator==(const LaunchLogin&, const LaunchLogin&) = default;
 };
 
 // The identity of the save profile a launch writes into.

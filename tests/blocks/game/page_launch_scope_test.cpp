@@ -7,7 +7,9 @@
 
 #include <filesystem>
 
+#include "blocks/game/builtin_description.hpp"
 #include "commands/launch/launch_fixture.hpp"
+#include "content_rules/game_description/description_validation.hpp"
 #include "core/json/json.hpp"
 #include "game_world.hpp"
 #include "saves/store/save_locks.hpp"
@@ -30,6 +32,7 @@ struct ScopedLaunch {
   std::filesystem::path runtime = launch::fixture::install_stub(slot / "Vantle" / "bin", "vantle.exe");
   std::vector<launch::PageLaunchSaveScope> scopes;
   std::size_t asked = 0;
+  std::vector<std::pair<std::uint64_t, std::optional<launch::LaunchLogin>>> asked_with;
   bool restore_left = false;  // the finishing leaves the record
   std::optional<async::NamedExclusiveGuard> held_files;  // a save job's
 
@@ -42,11 +45,16 @@ struct ScopedLaunch {
     };
     scopes.push_back(scope_at("7"));
     w.services->page_launch_save_scope =
-        [this](const std::string& id, std::uint64_t) -> Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError> {
+        [this](const std::string& id, std::uint64_t login, const std::optional<launch::LaunchLogin>& launch_login)
+        -> Result<std::optional<launch::PageLaunchSaveScope>, GameBlockError> {
       EXPECT_EQ(id, install_id);
-      const auto& answer = scopes[std::min(asked, scopes.size() - 1)];
+      asked_with.emplace_back(login, launch_login);
+      // The identity names the sign-in it was asked for, as the program's does.
+      auto answer = scopes[std::min(asked, scopes.size() - 1)];
+      answer.identity.launch_login = launch_login;
+      if (login != 0) answer.identity.account_generation = login;
       ++asked;
-      return std::optional<launch::PageLaunchSaveScope>(answer);
+      return std::optional<launch::PageLaunchSaveScope>(std::move(answer));
     };
     w.services->finish_pending_profile_restore = [this](const launch::PageLaunchSaveScope& scope) {
       if (!restore_left) std::filesystem::remove(scope.restore_record);
@@ -157,6 +165,52 @@ TEST(PageLaunchSaveScope, TheCheckedLaunchStartsAndHoldsTheSaveFolderUntilItsOpe
     EXPECT_TRUE(saves::try_lock_gta6_save_files(coordinator,
                                                 l.scopes[0].save_folder));
     l.w.end_games();
+  }
+}
+
+// The save identity of a launch names who launches it: the running host
+// instance with the sign-in's login; a signed-out page names no login.
+// Called as the block host calls an accepted page, with the call's texts.
+TEST(PageLaunchSaveScope, TheScopeIsAskedWithTheLaunchLoginOfTheSignIn) {
+  for (const bool signed_in : {true, false}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    ScopedLaunch l;
+    auto description = content_rules::parse_and_validate_game_description(builtin_gta6_game_description());
+    ASSERT_TRUE(description);
+    auto host = new_game_host(std::make_shared<const GameDescription>(std::move(*description)), l.w.services);
+    block_manifest::Release permit;
+    permit.permission_groups = {"game"};
+    GameCallContext context;
+    context.permit = permit;
+    context.game_key = "gta6";
+    context.scope = std::string("host-run-1:7:") + (signed_in ? "42" : "") + ":release";
+    context.epoch = signed_in ? "9" : "0";
+    context.host_instance = "host-run-1";
+    context.reread_permit = [permit] { return std::vector<block_manifest::Release>{permit}; };
+    auto request = read_game_request_value(request_of(
+        "game.launch", json::Object{{"versionId", "fixture-a"}, {"installId", l.install_id},
+                                    {"scope", std::string(32, 'b')}, {"revision", "7"}}));
+    ASSERT_TRUE(request);
+    auto folder = read_game_folder_settings(l.settings);
+    ASSERT_TRUE(folder);
+    auto launched = handle_game_request(*host, *folder, *request, context);
+    ASSERT_TRUE(launched.has_value()) << launched.error().message;
+    (void)launch::fixture::wait_for_start_record(l.runtime);
+    // Asked when the page's texts are checked and again under the launch's locks.
+    EXPECT_EQ(l.asked_with.size(), 2u);
+    for (const auto& [login, launch_login] : l.asked_with) {
+      if (signed_in) {
+        EXPECT_EQ(login, 9u);
+        EXPECT_EQ(launch_login, std::optional<launch::LaunchLogin>(launch::LaunchLogin{"host-run-1", 9}));
+      } else {
+        EXPECT_EQ(login, 0u);
+        EXPECT_FALSE(launch_login.has_value());
+      }
+    }
+    host->with_working([](GameWorking& working) {
+      for (auto& [key, session] : working.game.sessions.managed) (void)session.process.terminate();
+      return 0;
+    });
   }
 }
 

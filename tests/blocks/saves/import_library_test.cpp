@@ -173,6 +173,70 @@ TEST(Gta6SavesSummary, SlotsAreCountedFiveLevelsDownAndTheBudgetCutsTheCountShor
   EXPECT_FALSE(summarize_gta6_saves_folder(saves));
 }
 
+// A save set rebuilt from what a restore journal recorded: the root's two
+// members in either order under two distinct portable ids; anything else
+// is refused with the code the caller maps.
+TEST(Gta6RecordedSaveSet, OnlyTheRootsPairUnderTwoDistinctIdsIsRebuilt) {
+  testing::TempDir dir;
+  const stdfs::path root = dir.path() / "runtime";
+  const stdfs::path data = root / "data" / "7952987A";
+  stdfs::create_directories(data / "saves");
+  stdfs::create_directories(dir.path() / "real");
+  stdfs::create_symlink(dir.path() / "real", dir.path() / "linked");
+  const stdfs::path saves = data / "saves";
+  const stdfs::path storage = data / "storage";
+  using payload::TaskError;
+  struct Case {
+    const char* label;
+    stdfs::path root;
+    std::vector<stdfs::path> folders;
+    std::vector<std::string> ids;
+    std::optional<TaskError> refused;
+    std::vector<std::pair<std::string, stdfs::path>> targets;  // when accepted
+  };
+  const std::vector<Case> cases = {
+      {"the recorded pair", root, {saves, storage}, {"saves", "storage"}, std::nullopt,
+       {{"saves", saves}, {"storage", storage}}},
+      {"ids sorted, folders kept in their order", root, {storage, saves}, {"storage", "saves"}, std::nullopt,
+       {{"saves", storage}, {"storage", saves}}},
+      {"a trailing separator is the same element list", root, {saves.string() + "/", storage}, {"saves", "storage"},
+       std::nullopt, {{"saves", stdfs::path(saves.string() + "/")}, {"storage", storage}}},
+      {"a relative root", "runtime", {saves, storage}, {"saves", "storage"}, TaskError::unavailable, {}},
+      {"a root with ..", root / ".." / "runtime", {saves, storage}, {"saves", "storage"}, TaskError::unavailable, {}},
+      {"a missing root", dir.path() / "gone", {saves, storage}, {"saves", "storage"}, TaskError::unavailable, {}},
+      {"a root reached through a link", dir.path() / "linked", {saves, storage}, {"saves", "storage"},
+       TaskError::unavailable, {}},
+      {"one folder", root, {saves}, {"saves", "storage"}, TaskError::invalid_params, {}},
+      {"three folders", root, {saves, storage, saves}, {"saves", "storage"}, TaskError::invalid_params, {}},
+      {"saves twice", root, {saves, saves}, {"saves", "storage"}, TaskError::invalid_params, {}},
+      {"another root's member", root, {saves, dir.path() / "other" / "data" / "7952987A" / "storage"},
+       {"saves", "storage"}, TaskError::invalid_params, {}},
+      {"a member in other case", root, {data / "Saves", storage}, {"saves", "storage"}, TaskError::invalid_params, {}},
+      {"one id", root, {saves, storage}, {"saves"}, TaskError::invalid_params, {}},
+      {"ids equal ignoring case", root, {saves, storage}, {"saves", "SAVES"}, TaskError::invalid_params, {}},
+      {"an id with a slash", root, {saves, storage}, {"saves", "a/b"}, TaskError::invalid_params, {}},
+      {"an id that is not portable", root, {saves, storage}, {"saves", ".."}, TaskError::invalid_params, {}},
+      {"an empty id", root, {saves, storage}, {"saves", ""}, TaskError::invalid_params, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto set = classify_gta6_save_path(c.root, c.folders, c.ids);
+    if (c.refused) {
+      ASSERT_FALSE(set);
+      EXPECT_EQ(set.error(), *c.refused);
+      continue;
+    }
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->game_key, "gta6");
+    EXPECT_TRUE(set->pair);
+    ASSERT_EQ(set->targets.size(), c.targets.size());
+    for (std::size_t i = 0; i < c.targets.size(); ++i) {
+      EXPECT_EQ(set->targets[i].key, c.targets[i].first);
+      EXPECT_EQ(set->targets[i].folder, c.targets[i].second);
+    }
+  }
+}
+
 TEST(ShortTextId, TheLibraryItemTextRule) {
   EXPECT_TRUE(is_valid_short_text_id("精选存档 1"));
   EXPECT_FALSE(is_valid_short_text_id(""));
@@ -286,6 +350,46 @@ TEST_F(ImportSourcesTest, QuenbyHomesFollowTheirVariablesAndTheFoldersFile) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(summary_of(*reply), c.expected);
     for (const char* key : {"QUENBY_HOME", "QUENBY_HOME_PICKED", "QUENBY_DATA_DIR"}) env_.erase(key);
+  }
+}
+
+// quenby's folders file is read line by line up to its 128th non-empty
+// line: a 129th sets "limited" and is not used; once a usable line is
+// found the rest of the file is not read, so it cannot set "limited".
+TEST_F(ImportSourcesTest, QuenbyFoldersFileStopsAtOneHundredTwentyEightLines) {
+  struct Case {
+    const char* label;
+    int filler_before;  // non-empty lines without a usable key
+    int blanks_before;  // empty or blank lines (not counted)
+    bool usable_line;   // then "QUENBY_HOME=<home>"
+    int filler_after;
+    bool listed;
+    bool limited;
+  };
+  const std::vector<Case> cases = {
+      {"a usable line at 128 is used", 127, 0, true, 0, true, false},
+      {"a usable line at 129 sets limited and is not used", 128, 0, true, 0, false, true},
+      {"lines after the usable one are not read", 0, 0, true, 500, true, false},
+      {"128 lines without a key are not limited", 128, 0, false, 0, false, false},
+      {"a 129th line without a key sets limited", 129, 0, false, 0, false, true},
+      {"blank lines do not count", 127, 300, true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(home() / "Local" / "quenby");
+    stdfs::remove_all(home() / "ft");
+    std::string text;
+    for (int i = 0; i < c.blanks_before; ++i) text += i % 2 ? "   \r\n" : "\n";
+    for (int i = 0; i < c.filler_before; ++i) text += "OTHER_" + std::to_string(i) + "=x\n";
+    if (c.usable_line) text += "QUENBY_HOME=" + (home() / "ft").string() + "\n";
+    for (int i = 0; i < c.filler_after; ++i) text += "AFTER_" + std::to_string(i) + "=y\n";
+    testing::write_bytes(home() / "Local" / "quenby" / "folders.txt", text);
+    plant(home() / "ft" / "data" / "7952987A", true, true);
+    auto reply = list();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(summary_of(*reply),
+              c.listed ? std::vector<std::string>{"quenby:Quenby 1:ready"} : std::vector<std::string>{});
+    EXPECT_EQ(reply->as_object().find("limited")->as_bool(), c.limited);
   }
 }
 

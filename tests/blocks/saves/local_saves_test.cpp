@@ -12,6 +12,8 @@
 
 #include "core/json/json.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/store/save_journal.hpp"
+#include "saves/store/save_replacement.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ridod::blocks::saves_local {
@@ -272,6 +274,58 @@ TEST(LocalSaves, RecoverySettlesRowsLeftWriting) {
   EXPECT_EQ(json_text(*host.task(restore).as_object().find("error")), R"({"code":"interrupted"})");
   EXPECT_FALSE(stdfs::exists(host.root.snapshots_folder / save_folder_id(restore)));
   EXPECT_EQ(read.as_object().find("snapshots")->as_array().size(), 0u);
+}
+
+// A pending GTA6 journal is undone only with the save set rebuilt from
+// what it recorded: this root's two members under two distinct keys. A
+// journal naming another set of keys stays as it is (the read reports the
+// recovery pending), the saves untouched.
+TEST(LocalSavesRecovery, APendingJournalIsUndoneOnlyWithTheRecordedPairOfKeys) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> keys;  // journal key, member it records
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {"the members' own keys", {{"saves", "saves"}, {"storage", "storage"}}, true},
+      {"two other distinct keys", {{"a", "saves"}, {"b", "storage"}}, true},
+      {"keys equal ignoring case", {{"SAVES", "storage"}, {"saves", "saves"}}, false},
+      {"a third key", {{"saves", "saves"}, {"storage", "storage"}, {"extra", "storage"}}, false},
+      {"one key", {{"saves", "saves"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Host host;
+    auto trees = saves::measure_save_set_trees(host.root.set);
+    ASSERT_TRUE(trees);
+    saves::Journal journal;
+    journal.operation_id = std::string(32, '7');
+    for (const auto& target : host.root.set.targets) journal.targets.push_back(target.folder.string());
+    for (const auto& [key, member] : c.keys) {
+      journal.before[key] = trees->at(member);
+      journal.after[key] = trees->at(member);
+    }
+    stdfs::create_directories(host.root.journal_path.parent_path());
+    ASSERT_TRUE(saves::write_save_journal(host.root.journal_path, journal));
+    auto work = saves::resolve_save_work_folder(host.root.set.targets, host.root.journal_path, journal.operation_id);
+    ASSERT_TRUE(work);
+    for (const char* sub : {"replacement", "original", "unused"}) stdfs::create_directories(*work / sub);
+    const std::string journal_text = read_bytes(host.root.journal_path);
+
+    auto read = host.ok_call(R"({"name":"save.read","args":{"installId":"inst1"}})");
+    if (c.settled) {
+      EXPECT_FALSE(stdfs::exists(host.root.journal_path));
+      EXPECT_FALSE(stdfs::exists(*work));
+      EXPECT_NE(read.as_object().find("presence")->as_string(), "recovery_pending");
+    } else {
+      EXPECT_EQ(read_bytes(host.root.journal_path), journal_text);
+      EXPECT_TRUE(stdfs::exists(*work));
+      EXPECT_EQ(read.as_object().find("presence")->as_string(), "recovery_pending");
+    }
+    EXPECT_EQ(read_bytes(host.saves() / "slot.sav"), "first");
+    EXPECT_EQ(read_bytes(host.saves() / "deep" / "more.sav"), "deep");
+    EXPECT_EQ(read_bytes(host.storage() / "profile.bin"), "profile");
+  }
 }
 
 TEST(LocalSaves, LeftoverPreviewFoldersAreSweptAtOpen) {

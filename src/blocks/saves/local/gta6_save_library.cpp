@@ -1,9 +1,11 @@
 #include "blocks/saves/local/gta6_save_library.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "content_rules/identifier_rules.hpp"
 #include "core/fs/path_safety.hpp"
 #include "core/zip/extract.hpp"
 #include "core/zip/reader.hpp"
@@ -113,6 +115,48 @@ saves::SaveSet gta6_save_set_of_data_folder(const stdfs::path& data_folder) {
   set.game_key = "gta6";
   set.targets = {saves::SaveTarget{"saves", data_folder / "saves"}, saves::SaveTarget{"storage", data_folder / "storage"}};
   set.pair = true;
+  return set;
+}
+
+Result<saves::SaveSet, payload::TaskError> classify_gta6_save_path(const stdfs::path& runtime_root,
+                                                                   const std::vector<stdfs::path>& folders,
+                                                                   const std::vector<std::string>& ids) {
+  using payload::TaskError;
+  if (!runtime_root.is_absolute()) return fail(TaskError::unavailable);
+  for (const auto& part : runtime_root)
+    if (part == "..") return fail(TaskError::unavailable);
+  if (fs::check_path_chain_plain_dirs(runtime_root) != fs::PathChainState::complete)
+    return fail(TaskError::unavailable);
+  const stdfs::path data = runtime_root / "data" / std::string(gta6_data_folder_name);
+  // Element by element: separators and a trailing one do not count, but
+  // every element must be the same text.
+  auto same_elements = [](const stdfs::path& a, const stdfs::path& b) {
+    auto elements = [](const stdfs::path& p) {
+      std::vector<std::string> out;
+      for (const auto& part : p)
+        if (!part.empty() && part != "/") out.push_back(part.string());
+      return out;
+    };
+    return a.is_absolute() == b.is_absolute() && elements(a) == elements(b);
+  };
+  if (folders.size() != 2) return fail(TaskError::invalid_params);
+  for (const stdfs::path& member : {data / "saves", data / "storage"}) {
+    if (!same_elements(member, folders[0]) && !same_elements(member, folders[1])) return fail(TaskError::invalid_params);
+  }
+  if (ids.size() != 2) return fail(TaskError::invalid_params);
+  std::string lowered[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (ids[i].find('/') != std::string::npos || !content_rules::is_portable_relative_path(ids[i]))
+      return fail(TaskError::invalid_params);
+    for (char c : ids[i]) lowered[i].push_back(library_ascii_lower(c));
+  }
+  if (lowered[0] == lowered[1]) return fail(TaskError::invalid_params);
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  saves::SaveSet set;
+  set.game_key = "gta6";
+  set.pair = true;
+  for (std::size_t i = 0; i < 2; ++i) set.targets.push_back(saves::SaveTarget{sorted[i], folders[i]});
   return set;
 }
 

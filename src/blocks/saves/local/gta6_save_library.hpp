@@ -30,8 +30,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/base/result.hpp"
+#include "core/payload/task_error.hpp"
 #include "platform/fs.hpp"
 #include "saves/store/save_error.hpp"
 #include "saves/store/save_replacement.hpp"
@@ -61,6 +65,17 @@ saves::SaveResult<SavesSummary> summarize_gta6_saves_folder(const std::filesyste
 
 // The fixed GTA6 save set of a data folder (".../7952987A").
 saves::SaveSet gta6_save_set_of_data_folder(const std::filesystem::path& data_folder);
+
+// The GTA6 save set rebuilt from what a restore journal recorded under
+// runtime root R: R must be an absolute plain folder chain without ".."
+// that exists (else `unavailable`); exactly two recorded folders, which
+// are R/data/7952987A/saves and .../storage element by element in either
+// order, and exactly two ids that differ ignoring ASCII case, each one
+// portable segment (else `invalid_params`). The ids, in ascending byte
+// order, are paired with the folders in their recorded order.
+Result<saves::SaveSet, payload::TaskError> classify_gta6_save_path(const std::filesystem::path& runtime_root,
+                                                                   const std::vector<std::filesystem::path>& folders,
+                                                                   const std::vector<std::string>& ids);
 
 // The full check of the save set under runtime root R (R/data/7952987A).
 saves::SaveResult<saves::RootTreeMap> verify_gta6_save_set(const std::filesystem::path& runtime_root);

@@ -50,27 +50,37 @@ std::string_view import_trim(std::string_view text) {
 
 IoError import_invalid(std::string text) { return IoError::custom(IoErrorKind::invalid_input, std::move(text)); }
 
-// The lines of a launcher file: a line ends at a line feed, a carriage
-// return before it dropped, each trimmed, empty ones skipped; at most 128
-// (a 129th sets `limited`).
-std::vector<std::string> import_lines(std::string_view text, bool& limited) {
-  std::vector<std::string> lines;
+// The lines of a launcher file in order: a line ends at a line feed, a
+// carriage return before it dropped, each trimmed, empty ones skipped; at
+// most 128 (a 129th sets `limited` and ends the file). `take` answers
+// true to stop reading (the rest of the file is then not looked at).
+void walk_import_lines(std::string_view text, bool& limited, const std::function<bool(std::string_view)>& take) {
   std::size_t start = 0;
+  std::size_t taken = 0;
   while (start <= text.size()) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = import_trim(line);
     if (!line.empty()) {
-      if (lines.size() == import_source_line_limit) {
+      if (taken == import_source_line_limit) {
         limited = true;
-        break;
+        return;
       }
-      lines.emplace_back(line);
+      ++taken;
+      if (take(line)) return;
     }
-    if (end == text.size()) break;
+    if (end == text.size()) return;
     start = end + 1;
   }
+}
+
+std::vector<std::string> import_lines(std::string_view text, bool& limited) {
+  std::vector<std::string> lines;
+  walk_import_lines(text, limited, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return false;
+  });
   return lines;
 }
 
@@ -190,16 +200,16 @@ std::vector<ImportCandidate> gather_import_candidates(const ImportMachine& machi
     if (auto p = import_native(machine, *quenby_home)) homes.push_back(*p);
   if (local_path) {
     if (auto text = read_import_text_file(*local_path / "quenby" / "folders.txt")) {
-      bool ignored = false;
-      for (const auto& line : import_lines(*text, ignored)) {
+      // The first usable QUENBY_HOME line wins; the rest is not read.
+      walk_import_lines(*text, limited, [&](std::string_view line) {
         const auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (import_trim(std::string_view(line).substr(0, eq)) != "QUENBY_HOME") continue;
-        const std::string_view value = import_trim(std::string_view(line).substr(eq + 1));
-        if (value.empty()) continue;
+        if (eq == std::string_view::npos) return false;
+        if (import_trim(line.substr(0, eq)) != "QUENBY_HOME") return false;
+        const std::string_view value = import_trim(line.substr(eq + 1));
+        if (value.empty()) return false;
         if (auto p = import_native(machine, value)) homes.push_back(*p);
-        break;
-      }
+        return true;
+      });
     }
     homes.push_back(*local_path / "quenby");
   }

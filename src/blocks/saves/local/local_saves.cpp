@@ -584,6 +584,22 @@ std::optional<payload::SaveTaskState> settled_state(const RowListing<Work, paylo
   }
 }
 
+// The save set a pending journal is undone with: for GTA6 the set rebuilt
+// from what the journal recorded (its folders and the keys of its "before"),
+// which must be this root's data folder members under two distinct
+// portable keys; none leaves the journal as it is. Other games' roots
+// are their own record.
+std::optional<saves::SaveSet> recorded_save_set_of_journal(const SaveRoot& root, const saves::Journal& journal) {
+  if (root.game_key != "gta6") return root.set;
+  std::vector<stdfs::path> folders;
+  for (const auto& target : journal.targets) folders.emplace_back(target);
+  std::vector<std::string> ids;
+  for (const auto& [key, tree] : journal.before) ids.push_back(key);
+  auto set = classify_gta6_save_path(root.data_folder.parent_path().parent_path(), folders, ids);
+  if (!set) return std::nullopt;
+  return std::move(*set);
+}
+
 }  // namespace
 
 Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, const payload::Scope& scope,
@@ -602,8 +618,9 @@ Result<void, TaskError> recover_local_save_tasks(LocalSaveService& service, cons
       settle_journal(service, scope, root, saves::SaveOutcome::committed, id);
     } else if ((*journal)->rolled_back) {
       settle_journal(service, scope, root, saves::SaveOutcome::rolled_back, id);
-    } else if (saves::journal_targets_match(**journal, root.set.targets)) {
-      auto settled = saves::roll_back_pending_save_journal(root.set, root.journal_path, {});
+    } else if (auto recorded = recorded_save_set_of_journal(root, **journal);
+               recorded && saves::journal_targets_match(**journal, root.set.targets)) {
+      auto settled = saves::roll_back_pending_save_journal(*recorded, root.journal_path, {});
       if (settled && *settled == saves::SettleOutcome::committed)
         settle_journal(service, scope, root, saves::SaveOutcome::committed, id);
       else if (settled && *settled == saves::SettleOutcome::rolled_back)
