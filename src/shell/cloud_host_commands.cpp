@@ -241,6 +241,21 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
     if (!root) return std::nullopt;
     return host::EntryProfile{origin.scope, root->snapshots_folder.filename().string(), root->snapshots_folder};
   };
+  // An entry queued without its profile goes up only while its account's
+  // GTA6 run is live: the run's record names the install and its profile
+  // is resolved again from the install's save root.
+  services.profiles.live_run = [folder = start.local_data_dir, sessions = start.sessions,
+                                resolve = services.profiles.resolve]() -> std::optional<host::EntryProfile> {
+    if (!sessions) return std::nullopt;
+    const auto identity = sessions->identity();
+    if (!identity.signed_in) return std::nullopt;
+    const auto run = blocks::auto_backup::find_live_gta6_run(folder, identity.account_id);
+    if (!run) return std::nullopt;
+    payload::CloudOrigin origin;
+    origin.scope = run->scope;
+    origin.store_key = run->store_key;
+    return resolve(origin);
+  };
   services.profiles.has_managed_slot = [local = start.local_saves](std::string_view install_id) {
     return local && local->neighbours.bound_runtime_root &&
            local->neighbours.bound_runtime_root(std::string(install_id)).has_value();
@@ -265,6 +280,12 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
       origin.store_key = settled.pending.store_key;
       hand_off.profile = std::move(origin);
     }
+    // The enqueue runs while the run's pending record is still the cloud's
+    // to take: unchanged at its live place, for the signed-in account.
+    hand_off.record_gate = [folder = services.data_folder, pending = settled.pending](
+                               std::uint64_t account, const std::function<void()>& enqueue) {
+      return blocks::auto_backup::run_while_cloud_eligible(folder, pending, account, enqueue);
+    };
     (void)host::queue_cloud_upload_hook(services, hand_off);
   });
   return std::make_shared<host::CloudUploadWorker>(std::move(services));

@@ -41,6 +41,12 @@ std::vector<std::string> launch_snapshot_names(const stdfs::path& folder) {
   return names;
 }
 
+// The save backup is offered while cloud saves are available: the mounted
+// signed GTA6 release declares it.
+std::function<bool()> launch_save_backup_offered(const CloudLaunchCheckStart& start) {
+  return [available = start.available] { return available && available().has_value(); };
+}
+
 bool launch_sign_in_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
   if (!start.sessions) return false;
   const auto identity = start.sessions->identity();
@@ -57,7 +63,7 @@ bool launch_root_same(const CloudLaunchCheckStart& start, const CloudLaunchConte
 
 bool launch_context_same(const CloudLaunchCheckStart& start, const CloudLaunchContext& context) {
   if (!launch_root_same(start, context)) return false;
-  auto again = build_cloud_start_context(program_cloud_start_sources(start.local_saves), context.request);
+  auto again = build_cloud_start_context(program_cloud_start_sources(start.local_saves, launch_save_backup_offered(start)), context.request);
   return again && *again == context.start;
 }
 
@@ -104,7 +110,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   context->snapshots = launch_snapshot_names(context->root.snapshots_folder);
   context->request = CloudStartRequest{"gta6", identity.account_id, identity.generation, installation.install_id,
                                        installation.folder};
-  auto captured = build_cloud_start_context(program_cloud_start_sources(start.local_saves), context->request);
+  auto captured = build_cloud_start_context(program_cloud_start_sources(start.local_saves, launch_save_backup_offered(start)), context->request);
   if (!captured) return;
   context->start = std::move(*captured);
   auto game_dir = host::resolve_cloud_game_dir(start.data_folder, context->scope.account, "gta6");
@@ -150,7 +156,7 @@ void run_program_launch_check(const std::shared_ptr<const CloudLaunchCheckStart>
   n.ask = start.ask;
   n.precheck = [shared, context] {
     return launch_sign_in_same(*shared, *context) && launch_root_same(*shared, *context) &&
-           cloud_start_precheck(context->start, program_cloud_start_sources(shared->local_saves), context->request) ==
+           cloud_start_precheck(context->start, program_cloud_start_sources(shared->local_saves, launch_save_backup_offered(*shared)), context->request) ==
                CloudStartRecheck::ok &&
            launch_newest_local_save(*context).has_value();
   };

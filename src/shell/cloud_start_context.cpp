@@ -59,6 +59,7 @@ bool operator==(const CloudStartContext& a, const CloudStartContext& b) {
 Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartSources& sources,
                                                                const CloudStartRequest& request) {
   if (request.game_key != "gta6") return fail(TaskError::unavailable);
+  if (!sources.grants_save_backup || !sources.grants_save_backup(request)) return fail(TaskError::unavailable);
   payload::Scope scope;
   scope.account = request.account;
   scope.game = request.game_key;
@@ -85,8 +86,12 @@ Result<CloudStartContext, TaskError> build_cloud_start_context(const CloudStartS
   return context;
 }
 
-CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves) {
+CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
+                                              std::function<bool()> save_backup_offered) {
   CloudStartSources sources;
+  sources.grants_save_backup = [offered = std::move(save_backup_offered)](const CloudStartRequest& request) {
+    return request.install_id && !request.install_id->empty() && offered && offered();
+  };
   sources.save_root = [local_saves](const payload::Scope& scope) -> Result<blocks::saves_local::SaveRoot, TaskError> {
     if (!local_saves || !local_saves->neighbours.resolve_root) return fail(TaskError::unavailable);
     return local_saves->neighbours.resolve_root(scope);

@@ -5,7 +5,8 @@
 //
 // What the unit promises:
 // - Only "gta6" has a context; the context is built in one order of
-//   checks, each failure its task error code: another game "unavailable";
+//   checks, each failure its task error code: another game, or a block
+//   that does not grant the install its save backups, "unavailable";
 //   the current save identity unreadable: that failure's code; no install
 //   "not_installed"; the local save status unreadable: its code; a status
 //   of another install "unavailable"; the local snapshots unreadable
@@ -69,6 +70,9 @@ struct CloudStartRequest {
 
 // What the context is read from.
 struct CloudStartSources {
+  // Whether the game's signed block grants the install its save backups;
+  // empty or false: no context ("unavailable").
+  std::function<bool(const CloudStartRequest&)> grants_save_backup;
   // The current GTA6 save identity of the install.
   std::function<Result<blocks::ProfileToken, payload::TaskError>(const payload::Scope&)> save_identity;
   // The install's local save status (its save root).
@@ -85,8 +89,11 @@ Result<CloudStartContext, payload::TaskError> build_cloud_start_context(const Cl
 
 // The program's sources: the save root from the local saves service, the
 // install's one default profile named by its save root's key, the game
-// process rules.
-CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves);
+// process rules, and the grant of the save backup while `save_backup_offered`
+// says the mounted signed GTA6 release declares "platform.save_backup" for
+// a listed, enabled block (the cloud saves' availability).
+CloudStartSources program_cloud_start_sources(std::shared_ptr<blocks::saves_local::LocalSaveService> local_saves,
+                                              std::function<bool()> save_backup_offered);
 
 enum class CloudStartRecheck : std::uint8_t { ok, context_changed, game_running };
 CloudStartRecheck cloud_start_precheck(const CloudStartContext& expected, const CloudStartSources& sources,

@@ -29,6 +29,7 @@ public:
   CloudStartContextTest() {
     testing::write_bytes(runtime() / "data" / "7952987A" / "saves" / "slot.sav", "slot");
     testing::write_bytes(runtime() / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    sources_.grants_save_backup = [this](const CloudStartRequest&) { return grants_; };
     sources_.save_identity = [this](const payload::Scope&) -> Result<blocks::ProfileToken, TaskError> {
       if (identity_error_) return fail(*identity_error_);
       return profile_;
@@ -59,6 +60,7 @@ public:
   stdfs::path runtime_root_ = dir_ / "runtime";
   bool game_running_ = false;
   bool process_test_fails_ = false;
+  bool grants_ = true;
 };
 
 TEST_F(CloudStartContextTest, TheContextHoldsTheInstallsSaveFacts) {
@@ -94,6 +96,11 @@ TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
          r.game_key = "pbz";
          t.identity_error_ = TaskError::not_logged_in;
        }, TaskError::unavailable},
+      {"the block grants no save backup", [](CloudStartContextTest& t, CloudStartRequest& r) {
+         t.grants_ = false;
+         t.identity_error_ = TaskError::not_logged_in;
+         r.install_id.reset();
+       }, TaskError::unavailable},
       {"the save identity unreadable", [](CloudStartContextTest& t, CloudStartRequest& r) {
          t.identity_error_ = TaskError::not_logged_in;
          r.install_id.reset();
@@ -117,6 +124,7 @@ TEST_F(CloudStartContextTest, EachRefusalOfTheBuildGivesItsCodeInOrder) {
     CloudStartContextTest& t = *this;
     t.identity_error_.reset();
     t.root_error_.reset();
+    t.grants_ = true;
     t.root_install_ = context_install_id;
     const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
     std::error_code ec;
@@ -178,7 +186,12 @@ TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeP
   service->neighbours.resolve_root = [this](const payload::Scope& scope) -> Result<local::SaveRoot, TaskError> {
     return local::gta6_save_root(dir_ / "local", scope.install.value_or(""), runtime());
   };
-  const auto program = program_cloud_start_sources(service);
+  bool offered = false;
+  const auto program = program_cloud_start_sources(service, [&offered] { return offered; });
+  auto refused = build_cloud_start_context(program, request());
+  ASSERT_FALSE(refused) << "no save backup offered: no context";
+  EXPECT_EQ(refused.error(), TaskError::unavailable);
+  offered = true;
   auto captured = build_cloud_start_context(program, request());
   ASSERT_TRUE(captured) << payload::task_error_word(captured.error());
   const auto root = local::gta6_save_root(dir_ / "local", context_install_id, runtime());
@@ -197,6 +210,11 @@ TEST_F(CloudStartContextTest, TheProgramsSourcesSeeTheLocalSavesAndARealRuntimeP
 
   stdfs::create_directories(root.snapshots_folder / "22222222222222222222222222222222");
   EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::context_changed);
+  stdfs::remove(root.snapshots_folder / "22222222222222222222222222222222");
+  EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::ok);
+  offered = false;
+  EXPECT_EQ(cloud_start_precheck(*captured, program, request()), CloudStartRecheck::context_changed)
+      << "the save backup no longer offered";
 }
 
 }  // namespace

@@ -173,6 +173,51 @@ TEST_F(CloudUploadsWiringTest, ASettledRunSnapshotJoinsTheQueueOnlyWithConsentAn
   runtime.shutdown();
 }
 
+// An entry queued without its profile (as an older program wrote them)
+// goes up only while its account's GTA6 run is live: with no live run the
+// program's worker passes it over untouched; with the live record of a
+// launch of the same install the worker takes it up (the control plane
+// here refuses connections, which it records).
+TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun) {
+  consent();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto worker = start_program_cloud_uploads(
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
+  ASSERT_TRUE(worker);
+  // A settled run's snapshot joins the queue; the entry is written again
+  // without its profile.
+  leave_record("a run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  auto queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue && queue->size() == 1u);
+  auto entry = (*queue)[0];
+  ASSERT_TRUE(entry.profile);
+  entry.profile.reset();
+  ASSERT_TRUE(host::replace_queue_entry(game_dir(), entry));
+  ASSERT_FALSE(host::read_upload_queue(game_dir())->at(0).profile);
+  const auto identity = sessions_->identity();
+  const host::UploadSession session{identity.account_id, identity.generation};
+
+  EXPECT_FALSE(worker->run_pass(session)) << "no live run: the entry is passed over";
+  auto progress = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(progress);
+  EXPECT_FALSE(progress->upload_failure) << "no upload was tried";
+  EXPECT_FALSE(std::filesystem::exists(game_dir() / entry.snapshot_id)) << "nothing was staged";
+
+  // The next launch of the same install is under way: its live record has
+  // no end yet.
+  leave_record("the next run");
+  EXPECT_TRUE(worker->run_pass(session)) << "the failed upload asks for its back-off";
+  progress = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->upload_failure, std::optional<std::string>("network"));
+  EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"))
+      << "the entry's archive was built from its store";
+  EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+  worker->stop();
+}
+
 // "savecloud.upload" through the program's filling of the cloud host: the
 // snapshot is found in the page's save root, the job runs on the blocking
 // pool and the program's bundle builder makes the archive with the local

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "blocks/cloud_saves/host/cloud_commit.hpp"
 #include "commands/sessions/sessions.hpp"
 
@@ -667,6 +669,110 @@ TEST(CloudUploadHandOff, ANewerSnapshotReplacesTheOlderAndSweepsItsIdleFolder) {
   EXPECT_EQ(automatic_save_note((*queue)[0]), "ridod:automatic-save:normal");
   EXPECT_FALSE(stdfs::exists(game_dir / snap('a'))) << "the replaced entry's idle folder";
   EXPECT_TRUE(stdfs::exists(game_dir / snap('c'))) << "a folder whose upload is still at the server";
+}
+
+// The look before an automatic upload is queued: what the cloud holds or
+// refused, and which queued entries still hold the same content back.
+TEST(CloudUploadHandOff, ShouldQueueLooksOnlyAtEntriesThatCanStillGoUp) {
+  payload::CloudOrigin gone_profile;
+  gone_profile.scope = payload::Scope{7, "gta6", "inst1", std::nullopt};
+  gone_profile.store_key = "gone";
+  payload::CloudOrigin kept_profile = gone_profile;
+  kept_profile.store_key = "kept";
+  const auto entry = [](std::uint64_t account, bool normal, std::string digest,
+                        std::optional<payload::CloudOrigin> profile) {
+    auto e = queued(snap('e'), normal, account);
+    e.digest = std::move(digest);
+    e.profile = std::move(profile);
+    return e;
+  };
+  struct Row {
+    const char* case_name;
+    std::optional<std::string> published;
+    bool published_normal;
+    std::vector<std::string> oversized;
+    std::vector<payload::Queued> queue;
+    bool signed_in;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"nothing known", std::nullopt, false, {}, {}, true, true},
+      {"published from a normal exit", "d", true, {}, {}, true, false},
+      {"published after a crash only", "d", false, {}, {}, true, true},
+      {"too large", std::nullopt, false, {"x", "d"}, {}, true, false},
+      {"waiting as a normal exit without a profile", std::nullopt, false, {}, {entry(7, true, "d", std::nullopt)},
+       true, false},
+      {"waiting without a profile, signed in no more", std::nullopt, false, {},
+       {entry(7, true, "d", std::nullopt)}, false, true},
+      {"waiting under a profile that still resolves", std::nullopt, false, {}, {entry(7, true, "d", kept_profile)},
+       true, false},
+      {"waiting under a profile that is gone", std::nullopt, false, {}, {entry(7, true, "d", gone_profile)}, true,
+       true},
+      {"waiting for another account", std::nullopt, false, {}, {entry(8, true, "d", std::nullopt)}, true, true},
+      {"waiting after a crash", std::nullopt, false, {}, {entry(7, false, "d", std::nullopt)}, true, true},
+      {"other content waiting", std::nullopt, false, {}, {entry(7, true, "other", std::nullopt)}, true, true},
+  };
+  QueueEntryProfiles profiles;
+  profiles.resolve = [&](const payload::CloudOrigin& origin) -> std::optional<EntryProfile> {
+    if (origin.store_key != "kept") return std::nullopt;
+    return EntryProfile{origin.scope, origin.store_key, "/data/local-saves/snapshots/kept"};
+  };
+  for (const auto& row : rows) {
+    Progress progress;
+    progress.last_published_tree = row.published;
+    if (row.published) progress.last_published_normal = row.published_normal;
+    if (!row.oversized.empty()) progress.oversized = row.oversized;
+    const auto counts = [&](const payload::Queued& q) {
+      return q.profile ? queued_profile_still_resolves(*q.profile, profiles) : row.signed_in;
+    };
+    EXPECT_EQ(should_queue_automatic_upload(progress, row.queue, 7, "d", counts), row.expected) << row.case_name;
+  }
+}
+
+// The enqueue runs through the hand-off's record gate, inside the
+// operation lock: a gate that refuses (the run's record changed) queues
+// nothing, and a state file that cannot be read queues nothing either.
+TEST(CloudUploadHandOff, TheEnqueueRunsThroughTheRecordGateUnderTheOperationLock) {
+  testing::TempDir dir;
+  CloudUploadServices services;
+  services.data_folder = dir.path();
+  services.session = []() -> std::optional<UploadSession> { return UploadSession{7, 1}; };
+  services.automatic_backups_on = [] { return true; };
+  const auto game_dir = dir / "cloud-saves" / "7" / "gta6";
+  const auto snapshots = dir / "local-saves" / "snapshots" / "gta6";
+  struct Row {
+    const char* case_name;
+    bool gate_passes;
+    bool queued;
+  };
+  const Row rows[] = {{"the record changed", false, false}, {"the record still eligible", true, true}};
+  for (const auto& row : rows) {
+    bool operation_held = false;
+    std::uint64_t asked = 0;
+    UploadHandOff hand_off{snap('a'), snapshots / snap('a'), "one", true, false};
+    hand_off.record_gate = [&](std::uint64_t account, const std::function<void()>& enqueue) {
+      asked = account;
+      std::unique_lock other(cloud_operation_lock(), std::try_to_lock);
+      operation_held = !other.owns_lock();
+      if (other.owns_lock()) other.unlock();
+      if (row.gate_passes) enqueue();
+      return row.gate_passes;
+    };
+    EXPECT_EQ(queue_cloud_upload_hook(services, hand_off), row.queued) << row.case_name;
+    EXPECT_EQ(asked, 7u) << row.case_name;
+    EXPECT_TRUE(operation_held) << row.case_name;
+    auto queue = read_upload_queue(game_dir);
+    ASSERT_TRUE(queue) << row.case_name;
+    EXPECT_EQ(queue->size(), row.queued ? 1u : 0u) << row.case_name;
+  }
+  // A damaged state file: nothing is queued, the queue stays as it was.
+  std::ofstream(game_dir / "progress.json") << "{not json";
+  UploadHandOff later{snap('b'), snapshots / snap('b'), "two", false, false};
+  EXPECT_FALSE(queue_cloud_upload_hook(services, later));
+  auto queue = read_upload_queue(game_dir);
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, snap('a'));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -1016,6 +1018,75 @@ TEST(AutoBackupCloud, TheHandOffIsOfferedOnlyAnEligibleRecordOfItsOwnSignedInAcc
     ASSERT_EQ(pending.cloud_account, std::optional<std::uint64_t>(7));
     c.change(run, pending);
     EXPECT_EQ(cloud_hand_off_of(run.local, pending, c.signed_in), c.expected);
+    // The cloud queue's enqueue gate: its work runs only for a record the
+    // hand-off would be offered, and while the record files' lock is held
+    // (a record written meanwhile waits for the work to end).
+    bool ran = false;
+    bool lock_held = false;
+    auto again = pending;
+    again.exit = saves::SaveExitKind::after_crash;
+    std::future<bool> writer;
+    const bool gated = run_while_cloud_eligible(run.local, pending, c.signed_in, [&] {
+      ran = true;
+      writer = std::async(std::launch::async, [&] { return record_pending_backup(run.local, again).has_value(); });
+      lock_held = writer.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    });
+    if (writer.valid()) {
+      EXPECT_TRUE(writer.get()) << "the record is written once the gate is left";
+    }
+    const bool eligible = c.expected == CloudHandOff::handed_on;
+    EXPECT_EQ(gated, eligible);
+    EXPECT_EQ(ran, eligible);
+    if (eligible) {
+      EXPECT_TRUE(lock_held) << "the enqueue runs under the record files' lock";
+    }
+  }
+}
+
+// The live GTA6 run the cloud queue asks for: the live record of a launch
+// under the account whose end is not written yet.
+TEST(AutoBackupCloud, TheLiveRunIsTheUnendedLiveRecordOfTheAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(GameRun&, saves::PendingBackup&)> change;
+    std::uint64_t asked;
+    bool found;
+  };
+  const auto unchanged = [](GameRun&, saves::PendingBackup&) {};
+  const Case cases[] = {
+      {"the run of the account", unchanged, 7, true},
+      {"asked for another account", unchanged, 8, false},
+      {"asked for account 0", unchanged, 0, false},
+      {"its end written",
+       [](GameRun& r, saves::PendingBackup& p) {
+         ASSERT_TRUE(set_pending_backup_exit(r.local, p, saves::SaveExitKind::normal));
+       },
+       7, false},
+      {"launched while signed out",
+       [](GameRun& r, saves::PendingBackup& p) {
+         p.cloud_account.reset();
+         ASSERT_TRUE(record_pending_backup(r.local, p));
+       },
+       7, false},
+      {"the record gone", [](GameRun& r, saves::PendingBackup& p) { stdfs::remove(r.live_record(p)); }, 7, false},
+      {"set aside under another name",
+       [](GameRun& r, saves::PendingBackup& p) {
+         stdfs::rename(r.live_record(p), r.live_record(p).parent_path() / "unprotected-other-x.json");
+       },
+       7, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameRun run;
+    auto pending = cloud_record(run, 7);
+    c.change(run, pending);
+    const auto live = find_live_gta6_run(run.local, c.asked);
+    ASSERT_EQ(live.has_value(), c.found);
+    if (live) {
+      EXPECT_EQ(live->key, pending.key);
+      EXPECT_EQ(live->store_key, pending.store_key);
+      EXPECT_EQ(live->scope.install, std::optional<std::string>("0a1b2c3d4e5f"));
+    }
   }
 }
 

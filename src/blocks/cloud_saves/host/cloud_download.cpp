@@ -1,5 +1,6 @@
 #include "blocks/cloud_saves/host/cloud_download.hpp"
 #include "blocks/cloud_saves/host/cloud_catalog.hpp"
+#include "blocks/cloud_saves/host/cloud_tasks.hpp"
 
 #include <chrono>
 #include <thread>
@@ -65,10 +66,18 @@ json::Value download_error_value(const DownloadFailure& failure) {
   return json::Value(std::move(error));
 }
 
+// The row's writes as cloud operations of the job's sign-in, while the
+// job's request is current.
+CloudTaskWriter download_writer(DownloadJob& job) {
+  return CloudTaskWriter{job.service->neighbours.sign_in, download_scope(job).account,
+                         [&job] { return download_request_current(job); }};
+}
+
 // Writes the row's next state; the row the store answers becomes the
-// job's (a throttled progress report keeps the old one).
+// job's (a throttled progress report keeps the old one). A write refused
+// (the request no longer current, the row gone) leaves the row as it was.
 void report_download(DownloadJob& job, payload::CloudSaveTaskState state, bool force) {
-  auto stored = job.service->store->update_row(expected_of(job.row), std::move(state), force);
+  auto stored = update_cloud_task(*job.service->store, download_writer(job), expected_of(job.row), std::move(state), force);
   if (!stored) return;
   if (auto* row = std::get_if<payload::CloudSaveTaskSnapshot>(&*stored)) job.row = std::move(*row);
 }
@@ -250,12 +259,19 @@ Result<json::Value, TaskError> start_cloud_download(const std::shared_ptr<CloudH
   if (!is_lower_hex_32(call.cloud_id) || !is_request_id(call.request_id)) return fail(TaskError::invalid_params);
   // Another call of the same request registering it right now is waited
   // for (30 s at most); then its row answers, or this call registers.
+  const CloudTaskWriter writer{service->neighbours.sign_in, admission.caller.binding.scope.account,
+                               [service, admission, token] {
+                                 const auto& n = service->neighbours;
+                                 if (admission.still_admitted && !admission.still_admitted()) return false;
+                                 if (!n.check_request || !n.check_request(admission)) return false;
+                                 return n.profile_current && n.profile_current(admission, token);
+                               }};
   const auto give_up = std::chrono::steady_clock::now() + running_task_wait;
-  auto started = service->store->start_or_join(admission.caller, call.request_id, "", download_fingerprint(call));
+  auto started = start_cloud_task(*service->store, writer, admission.caller, call.request_id, download_fingerprint(call));
   while (started && std::holds_alternative<JoinedInFlight<payload::CloudSaveTaskState>>(*started)) {
     if (std::chrono::steady_clock::now() >= give_up) return fail(TaskError::busy);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    started = service->store->start_or_join(admission.caller, call.request_id, "", download_fingerprint(call));
+    started = start_cloud_task(*service->store, writer, admission.caller, call.request_id, download_fingerprint(call));
   }
   if (!started) return fail(started.error());
   if (auto* row = std::get_if<1>(&*started)) return cloud_task_view(*row);
@@ -263,9 +279,9 @@ Result<json::Value, TaskError> start_cloud_download(const std::shared_ptr<CloudH
   auto snapshot_id = crypto::random_hex_id();
   if (!snapshot_id) return fail(TaskError::failed);
   TransferPlan plan{token, call.cloud_id, *snapshot_id, std::string(), std::string()};
-  auto accepted = service->store->accept(std::move(registration), admission.caller, std::move(plan),
-                                         payload::CloudSaveTaskState{"queued", 0, std::nullopt, std::nullopt,
-                                                                     std::nullopt});
+  auto accepted = accept_cloud_task(*service->store, writer, std::move(registration), admission.caller,
+                                    std::move(plan),
+                                    payload::CloudSaveTaskState{"queued", 0, std::nullopt, std::nullopt, std::nullopt});
   if (!accepted) return fail(accepted.error());
   auto answer = cloud_task_view(*accepted);
   DownloadJob job{service, admission, token, call.cloud_id, *snapshot_id, std::move(*accepted), 0};

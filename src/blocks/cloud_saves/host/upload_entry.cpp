@@ -62,6 +62,12 @@ std::optional<EntryProfile> resolve_queue_entry_profile(const stdfs::path& data_
   return resolved;
 }
 
+bool queued_profile_still_resolves(const payload::CloudOrigin& origin, const QueueEntryProfiles& profiles) {
+  if (!profiles.resolve) return false;
+  const auto resolved = profiles.resolve(origin);
+  return resolved && entry_same_identity(*resolved, origin.scope, origin.store_key);
+}
+
 bool hand_off_profile_matches(const payload::CloudOrigin& origin, const stdfs::path& snapshot_folder,
                               const QueueEntryProfiles& profiles) {
   if (!profiles.resolve) return false;

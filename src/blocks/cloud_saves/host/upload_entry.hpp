@@ -52,6 +52,10 @@ std::optional<EntryProfile> resolve_queue_entry_profile(const std::filesystem::p
                                                         std::uint64_t account, const payload::Queued& entry,
                                                         const QueueEntryProfiles& profiles);
 
+// Whether a recorded profile still resolves to the same identity
+// (account, install, store key).
+bool queued_profile_still_resolves(const payload::CloudOrigin& origin, const QueueEntryProfiles& profiles);
+
 // The profile a hand-off records with its entry: the origin must resolve
 // to the same identity and its snapshots folder must hold the snapshot.
 bool hand_off_profile_matches(const payload::CloudOrigin& origin, const std::filesystem::path& snapshot_folder,

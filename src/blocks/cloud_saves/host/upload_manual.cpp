@@ -1,5 +1,6 @@
 #include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "blocks/cloud_saves/host/cloud_catalog.hpp"
+#include "blocks/cloud_saves/host/cloud_tasks.hpp"
 
 #include <mutex>
 #include <thread>
@@ -31,12 +32,16 @@ struct ManualJob {
 
 bool manual_wanted(ManualJob& job) { return job.still_wanted && job.still_wanted(); }
 
-void manual_report(ManualJob& job, payload::CloudSaveTaskState state) {
+// Writes the row as a cloud operation of the job's sign-in while the job
+// is wanted; a refusal says why the job ends.
+Result<void, CloudTaskStop> manual_report(ManualJob& job, payload::CloudSaveTaskState state) {
   std::lock_guard lock(job.mutex);
-  auto stored = job.service->store->update_row(job.row, std::move(state), true);
-  if (stored) {
-    if (const auto* snap = std::get_if<0>(&*stored)) job.row = expected_of(*snap);
-  }
+  const CloudTaskWriter writer{job.service->neighbours.sign_in, job.admission.caller.binding.scope.account,
+                               [&job] { return manual_wanted(job); }};
+  auto stored = update_cloud_task(*job.service->store, writer, job.row, std::move(state), true);
+  if (!stored) return fail(stored.error());
+  if (const auto* snap = std::get_if<0>(&*stored)) job.row = expected_of(*snap);
+  return ok;
 }
 
 // The manual upload's row as the stage report sees the cloud-save host:
@@ -59,8 +64,10 @@ public:
   }
   std::variant<CloudUploadTask, CloudUploadStop> update_upload_task(std::string_view, const CloudUploadTask& stage,
                                                                     bool) override {
-    manual_report(job_, payload::CloudSaveTaskState{stage.stage, stage.bytes_done, stage.bytes_total, std::nullopt,
-                                                    std::nullopt});
+    auto written = manual_report(job_, payload::CloudSaveTaskState{stage.stage, stage.bytes_done, stage.bytes_total,
+                                                                   std::nullopt, std::nullopt});
+    if (!written && written.error() == CloudTaskStop::cancelled) return CloudUploadStop{true, {}};
+    if (!written) return CloudUploadStop{false, std::string(cloud_transfer::storage_unavailable_code)};
     return stage;
   }
 
@@ -190,11 +197,11 @@ void run_manual_cloud_upload(const std::shared_ptr<ManualJob>& job) {
   }
   if (!manual_wanted(*job)) return;
   if (result) {
-    manual_report(*job, payload::CloudSaveTaskState{"succeeded", 0, std::nullopt, std::nullopt,
+    (void)manual_report(*job, payload::CloudSaveTaskState{"succeeded", 0, std::nullopt, std::nullopt,
                                                     json::Value(json::Object{{"cloudId", json::Value(result->backup_id)}})});
   } else {
     const auto reason = map_cloud_backup_error_code(result.error());
-    manual_report(*job, payload::CloudSaveTaskState{
+    (void)manual_report(*job, payload::CloudSaveTaskState{
                             "failed", 0, std::nullopt,
                             json::Value(json::Object{{"code", json::Value("unavailable")}, {"reason", json::Value(reason)}}),
                             std::nullopt});
@@ -209,15 +216,16 @@ Result<json::Value, TaskError> start_manual_cloud_upload(const std::shared_ptr<C
   if (!service || !service->uploads || !service->uploads->run_job) return fail(TaskError::unavailable);
   const auto fingerprint = json::Value(json::Object{{"action", json::Value("upload")},
                                                     {"snapshotId", json::Value(call.snapshot_id)}});
-  auto started = service->store->start_or_join(admission.caller, call.request_id, "", fingerprint);
+  const CloudTaskWriter writer{service->neighbours.sign_in, admission.caller.binding.scope.account, still_wanted};
+  auto started = start_cloud_task(*service->store, writer, admission.caller, call.request_id, fingerprint);
   if (!started) return fail(started.error());
   if (auto* row = std::get_if<1>(&*started))
     return json::Value(json::Object{{"operationId", json::Value(row->operation_id)}});
   if (started->index() == 2) return fail(TaskError::busy);
   TransferPlan plan{token, std::nullopt, call.snapshot_id, "", ""};
-  auto accepted = service->store->accept(std::move(std::get<0>(*started)), admission.caller, plan,
-                                         payload::CloudSaveTaskState{"transferring", 0, std::nullopt, std::nullopt,
-                                                                     std::nullopt});
+  auto accepted = accept_cloud_task(*service->store, writer, std::move(std::get<0>(*started)), admission.caller, plan,
+                                    payload::CloudSaveTaskState{"transferring", 0, std::nullopt, std::nullopt,
+                                                                std::nullopt});
   if (!accepted) return fail(accepted.error());
   auto job = std::make_shared<ManualJob>();
   job->service = service;

@@ -39,6 +39,21 @@ std::optional<stdfs::path> worker_snapshot_folder(const CloudUploadServices& s, 
 
 }  // namespace
 
+bool should_queue_automatic_upload(const Progress& progress, const std::vector<payload::Queued>& queue,
+                                   std::uint64_t account, std::string_view digest,
+                                   const std::function<bool(const payload::Queued&)>& entry_counts) {
+  if (progress.last_published_tree == digest && progress.last_published_normal.value_or(false)) return false;
+  if (progress.oversized &&
+      std::find(progress.oversized->begin(), progress.oversized->end(), digest) != progress.oversized->end())
+    return false;
+  // Only entries that can still go up hold the content back: one whose
+  // profile is gone never will.
+  return std::none_of(queue.begin(), queue.end(), [&](const payload::Queued& queued) {
+    if (queued.account_id != account || !queued.normal || queued.digest != digest) return false;
+    return entry_counts && entry_counts(queued);
+  });
+}
+
 bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& hand_off) {
   const auto session = s.session ? s.session() : std::nullopt;
   if (!session || !s.automatic_backups_on || !s.automatic_backups_on()) return false;
@@ -50,19 +65,15 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
   if (!relative.starts_with(worker_snapshots_prefix) || relative.find("..") != std::string::npos) return false;
   auto game_dir = resolve_cloud_game_dir(s.data_folder, session->account, "gta6");
   if (!game_dir) return false;
-  if (auto progress = read_cloud_progress(*game_dir)) {
-    if (progress->last_published_tree == hand_off.tree_digest && progress->last_published_normal.value_or(false))
-      return false;
-    if (progress->oversized && std::find(progress->oversized->begin(), progress->oversized->end(),
-                                         hand_off.tree_digest) != progress->oversized->end())
-      return false;
-  }
-  // The same content already waits for its upload as a normal exit.
-  if (auto queue = read_upload_queue(*game_dir)) {
-    const bool waiting = std::any_of(queue->begin(), queue->end(), [&](const payload::Queued& queued) {
-      return queued.account_id == session->account && queued.digest == hand_off.tree_digest && queued.normal;
-    });
-    if (waiting) return false;
+  {
+    auto progress = read_cloud_progress(*game_dir);
+    auto queue = read_upload_queue(*game_dir);
+    if (!progress || !queue) return false;
+    const auto counts = [&s, &session](const payload::Queued& queued) {
+      if (queued.profile) return queued_profile_still_resolves(*queued.profile, s.profiles);
+      return worker_session_is(s, *session);
+    };
+    if (!should_queue_automatic_upload(*progress, *queue, session->account, hand_off.tree_digest, counts)) return false;
   }
   payload::Queued entry;
   entry.store = relative;
@@ -73,12 +84,21 @@ bool queue_cloud_upload_hook(const CloudUploadServices& s, const UploadHandOff& 
   entry.unobserved = hand_off.unobserved;
   entry.profile = hand_off.profile;
   {
-    // The enqueue gate: one cloud operation at a time, for the sign-in the
-    // snapshot was handed over under.
+    // The enqueue gate: one cloud operation at a time, for the sign-in and
+    // the profile the snapshot was handed over under, and only while the
+    // run's pending record is still the cloud's to take.
     std::lock_guard operation(cloud_operation_lock());
     if (!worker_session_is(s, *session)) return false;
-    auto queued = replace_queue_entry(*game_dir, std::move(entry));
-    if (!queued) {
+    if (hand_off.profile && !queued_profile_still_resolves(*hand_off.profile, s.profiles)) return false;
+    std::optional<Result<bool, std::string>> queued;
+    const auto enqueue = [&] { queued.emplace(replace_queue_entry(*game_dir, std::move(entry))); };
+    if (hand_off.record_gate) {
+      if (!hand_off.record_gate(session->account, enqueue)) return false;
+    } else {
+      enqueue();
+    }
+    if (!queued) return false;
+    if (!*queued) {
       log::write_log_line("[blocks] could not queue a cloud save");
       return false;
     }

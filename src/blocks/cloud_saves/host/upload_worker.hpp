@@ -3,6 +3,11 @@
 // each upload pass the availability watcher starts takes one step of it.
 //
 // What the unit promises:
+// - The enqueue itself is a gate: under the operation lock the sign-in
+//   must still be the hand-off's and its recorded profile still resolve;
+//   then, under the pending records' lock, the run's record must still be
+//   eligible for the cloud (its live place holds it unchanged, for this
+//   account). A state or queue file that cannot be read queues nothing.
 // - A hand-off queues the snapshot only when someone is signed in,
 //   automatic cloud backups are on and consent is given, its id is well
 //   formed, its folder lies under the local saves' snapshots and, when it
@@ -36,10 +41,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "blocks/cloud_saves/control/client.hpp"
 #include "blocks/cloud_saves/host/cloud_commit.hpp"
+#include "blocks/cloud_saves/host/cloud_host.hpp"
 #include "blocks/cloud_saves/host/upload_entry.hpp"
 #include "blocks/cloud_saves/host/upload_prepare.hpp"
 #include "blocks/cloud_saves/host/upload_step.hpp"
@@ -80,7 +88,23 @@ struct UploadHandOff {
   bool unobserved = false;
   // The profile the snapshot was taken under, recorded with the entry.
   std::optional<payload::CloudOrigin> profile;
+  // Runs the enqueue while the run's pending record is still eligible for
+  // the account's cloud hand-off, under the record files' lock; false when
+  // it is not (nothing queued). Empty: the hand-off has no record behind
+  // it, and the enqueue runs under the operation lock alone.
+  std::function<bool(std::uint64_t account, const std::function<void()>& enqueue)> record_gate;
 };
+
+// Whether a new snapshot with `digest` should be queued for the account,
+// given the state and the queue as read: not when the cloud holds that
+// content from a normal exit, not when it was too large, not when a queued
+// entry of the account that still counts (`entry_counts`: its recorded
+// profile still resolves; one without a profile while the account is
+// signed in) waits with that content as a normal exit. The queue itself is
+// not changed by the look.
+bool should_queue_automatic_upload(const Progress& progress, const std::vector<payload::Queued>& queue,
+                                   std::uint64_t account, std::string_view digest,
+                                   const std::function<bool(const payload::Queued&)>& entry_counts);
 
 // Queues the snapshot (see above); true when an entry was written.
 bool queue_cloud_upload_hook(const CloudUploadServices& services, const UploadHandOff& hand_off);

@@ -186,21 +186,43 @@ Result<stdfs::path, std::string> record_pending_backup(const stdfs::path& local_
   return file;
 }
 
+namespace {
+
+// What a record must say of itself to go to the cloud at all.
+bool hand_off_record_qualifies(const saves::PendingBackup& pending) {
+  if (pending.scope.game != "gta6" || pending.profile_root || !pending.declaration.cloud) return false;
+  return pending.cloud_account && *pending.cloud_account != 0 && *pending.cloud_account == pending.scope.account;
+}
+
+// Only the record as its live place holds it now: a copy taken from a
+// frozen folder, or one another run replaced, is not handed on. Run under
+// the record lock.
+bool hand_off_record_is_live(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
+  const auto live =
+      saves::load_pending_backup(pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending));
+  return live && *live == pending;
+}
+
+}  // namespace
+
 CloudHandOff cloud_hand_off_of(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
                                std::uint64_t signed_in_account) {
-  if (pending.scope.game != "gta6" || pending.profile_root || !pending.declaration.cloud) return CloudHandOff::not_eligible;
-  if (!pending.cloud_account || *pending.cloud_account == 0 || *pending.cloud_account != pending.scope.account)
-    return CloudHandOff::not_eligible;
+  if (!hand_off_record_qualifies(pending)) return CloudHandOff::not_eligible;
   {
-    // Only the record as its live place holds it now: a copy taken from a
-    // frozen folder, or one another run replaced, is not handed on.
     std::lock_guard record_lock(pending_record_lock());
-    const auto live = saves::load_pending_backup(pending_backups_folder(local_data_folder) /
-                                                 saves::live_pending_backup_name(pending));
-    if (!live || *live != pending) return CloudHandOff::not_eligible;
+    if (!hand_off_record_is_live(local_data_folder, pending)) return CloudHandOff::not_eligible;
   }
   if (signed_in_account == 0) return CloudHandOff::awaiting_sign_in;
   return signed_in_account == *pending.cloud_account ? CloudHandOff::handed_on : CloudHandOff::not_eligible;
+}
+
+bool run_while_cloud_eligible(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                              std::uint64_t account, const std::function<void()>& work) {
+  if (account == 0 || !hand_off_record_qualifies(pending) || *pending.cloud_account != account) return false;
+  std::lock_guard record_lock(pending_record_lock());
+  if (!hand_off_record_is_live(local_data_folder, pending)) return false;
+  work();
+  return true;
 }
 
 bool carries_cloud_account(const saves::PendingBackup& pending, std::uint64_t signed_in_account) {
@@ -610,6 +632,29 @@ Protection protect_pending_save_before_launch(const AutoBackupSetup& setup, cons
   }
   protection.outcome = *frozen ? ProtectionOutcome::protected_backup : ProtectionOutcome::nothing_to_do;
   return protection;
+}
+
+std::optional<saves::PendingBackup> find_live_gta6_run(const stdfs::path& local_data_folder, std::uint64_t account) {
+  if (account == 0) return std::nullopt;
+  const stdfs::path folder = pending_backups_folder(local_data_folder);
+  std::vector<stdfs::path> files;
+  std::error_code error;
+  for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const auto name = it->path().filename().string();
+    if (name.ends_with(".json")) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::lock_guard record_lock(pending_record_lock());
+  for (const auto& file : files) {
+    auto pending = saves::load_pending_backup(file);
+    // Only a live record (not an outcome marker or a set-aside copy) of a
+    // GTA6 launch under this account whose end is not written yet.
+    if (!pending || saves::live_pending_backup_name(*pending) != file.filename().string()) continue;
+    if (pending->scope.game != "gta6" || pending->exit || pending->profile_root) continue;
+    if (pending->cloud_account != std::optional<std::uint64_t>(account) || pending->scope.account != account) continue;
+    return pending;
+  }
+  return std::nullopt;
 }
 
 std::size_t take_up_left_records(const AutoBackupSetup& setup) {

@@ -304,6 +304,12 @@ enum class CloudHandOff : std::uint8_t { not_eligible, awaiting_sign_in, handed_
 // while nobody is, `handed_on` while its own account is.
 CloudHandOff cloud_hand_off_of(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
                                std::uint64_t signed_in_account);
+// Runs `work` (the cloud queue's enqueue) under the lock of the record
+// files while the record still qualifies for the account's hand-off and
+// its live place still holds it unchanged; false (nothing run) otherwise.
+// `work` must not touch a record file.
+bool run_while_cloud_eligible(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                              std::uint64_t account, const std::function<void()>& work);
 
 // Takes the run's snapshot (see above), applies retention and removes
 // the record. An error leaves the record.
@@ -316,6 +322,13 @@ saves::SaveResult<AttemptOutcome> settle_pending_backup(
 // went.
 saves::SaveResult<std::size_t> retire_old_automatic_snapshots(const std::filesystem::path& snapshots_folder,
                                                               std::size_t keep = kept_automatic_snapshots);
+
+// The live GTA6 run of the account: the live record of a GTA6 launch
+// that carries the account and whose end is not written into it yet (the
+// worker writes the end as soon as it sees the game exit). None when no
+// such run is recorded or the folder cannot be read.
+std::optional<saves::PendingBackup> find_live_gta6_run(const std::filesystem::path& local_data_folder,
+                                                       std::uint64_t account);
 
 // Settles the live records left in the folder (see above); answers how
 // many were settled.
