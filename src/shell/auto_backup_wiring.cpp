@@ -466,11 +466,13 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
         ab::protect_pending_save_before_launch(*made, live, std::chrono::steady_clock::now() + std::chrono::seconds(3));
     std::optional<saves::BackupRetryReason> failure;
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
-    auto detached = ab::detach_previous_backup(made->local_data_folder, *pending, failure);
+    auto detached = ab::detach_previous_record(made->local_data_folder, *pending, failure, made->run_evidence_folder);
     if (!detached) return fail(refused(detached.error()));
     if (auto recorded = ab::record_launch_backup(made->local_data_folder, *pending, account);
-        !recorded)
+        !recorded) {
+      ab::put_back_detached_record(made->local_data_folder, *pending, *detached);
       return fail(refused(recorded.error()));
+    }
     // The earlier record's worker learns at once that its record moved:
     // it goes on from the frozen copy, or ends.
     if (protection.pending && protection.pending->key != pending->key)
@@ -481,21 +483,21 @@ blocks::game::PrepareLaunchBackup ProgramAutoBackups::launch_hook(std::shared_pt
     std::weak_ptr<ProgramAutoBackups> weak = backups;
     // A launch that did not start puts the earlier run's record back.
     backup.failed = [setup, record, previous = *detached] {
-      ab::remove_pending_backup_if_owned(setup.local_data_folder, record);
-      if (previous && !previous->filename().string().starts_with("corrupt-"))
-        (void)ridod::fs::move_file_replace_checked(
-            *previous, ab::pending_backups_folder(setup.local_data_folder) / saves::live_pending_backup_name(record));
+      ab::put_back_detached_record(setup.local_data_folder, record, previous);
     };
     backup.started = [weak, setup, record, previous = *detached](std::optional<std::uint32_t> pid) {
+      // The run's record was opened by the start: the launch time taken
+      // now lies inside the run, so its run record can tell its end.
+      auto stamped = ab::stamp_launch_time(setup.local_data_folder, record,
+                                           setup.wall_clock ? setup.wall_clock() : std::chrono::system_clock::now());
       // A resolved earlier record has its copy: its marker goes once the
       // game started. An unprotected one stays for the saves page.
-      if (previous && previous->filename().string().starts_with("resolved-"))
-        (void)ridod::fs::remove_regular_file_if_present(*previous);
+      if (previous && previous->resolved) (void)ridod::fs::remove_regular_file_if_present(previous->marker);
       auto held = weak.lock();
       if (!held || !pid) return;  // the start-up pass settles it
       auto game = platform::ProcessHandle::open(*pid);
       if (!game) return;
-      (void)held->start_worker(record, std::move(*game), WakeExisting::no);
+      (void)held->start_worker(stamped.value_or(record), std::move(*game), WakeExisting::no);
     };
     return None{std::move(backup)};
   };
@@ -607,7 +609,7 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
   };
   RIDOD_TRY_VOID(take_files());
   std::optional<saves::PendingBackup> prepared;
-  std::optional<std::filesystem::path> detached;
+  std::optional<ab::DetachedRecord> detached;
   auto root = service->neighbours.resolve_root(scope);
   if (root && root->steam_owner != 0) {
     // An unfinished restore of the player is completed or rolled back;
@@ -641,10 +643,12 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
     const auto protection = ab::protect_pending_save_before_launch(*made, live, protection_deadline);
     std::optional<saves::BackupRetryReason> failure;
     if (protection.outcome == ab::ProtectionOutcome::failed) failure = protection.reason;
-    auto moved = ab::detach_previous_backup(made->local_data_folder, *pending, failure);
+    auto moved = ab::detach_previous_record(made->local_data_folder, *pending, failure, made->run_evidence_folder);
     if (!moved) return fail(pbz_refused(moved.error()));
-    if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded)
+    if (auto recorded = ab::record_pending_backup(made->local_data_folder, *pending); !recorded) {
+      ab::put_back_detached_record(made->local_data_folder, *pending, *moved);
       return fail(pbz_refused(recorded.error()));
+    }
     if (protection.pending && protection.pending->key != pending->key)
       (void)start_worker(*protection.pending, platform::ProcessHandle{}, WakeExisting::yes);
     prepared = std::move(*pending);
@@ -657,16 +661,12 @@ Result<std::optional<blocks::game::LaunchBackup>, blocks::game::GameBlockError> 
   const auto local_folder = made->local_data_folder;
   backup.failed = [local_folder, prepared, detached] {
     if (!prepared) return;
-    ab::remove_pending_backup_if_owned(local_folder, *prepared);
-    if (detached && !detached->filename().string().starts_with("corrupt-"))
-      (void)ridod::fs::move_file_replace_checked(
-          *detached, ab::pending_backups_folder(local_folder) / saves::live_pending_backup_name(*prepared));
+    ab::put_back_detached_record(local_folder, *prepared, detached);
   };
   std::weak_ptr<ProgramAutoBackups> weak = weak_from_this();
   backup.started = [weak, prepared, detached, install_id = installation.install_id,
                     folder](std::optional<std::uint32_t>) {
-    if (detached && detached->filename().string().starts_with("resolved-"))
-      (void)ridod::fs::remove_regular_file_if_present(*detached);
+    if (detached && detached->resolved) (void)ridod::fs::remove_regular_file_if_present(detached->marker);
     auto held = weak.lock();
     if (!held) return;
     // Steam starts the game: it is looked for, and its player's backup

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "blocks/cloud_saves/control/token_source.hpp"
+#include "blocks/cloud_saves/host/exit_note.hpp"
 #include "blocks/cloud_saves/host/upload_manual.hpp"
 #include "core/fs/path_safety.hpp"
 #include "blocks/signed_host/admission.hpp"
@@ -286,6 +287,16 @@ std::shared_ptr<host::CloudUploadWorker> start_program_cloud_uploads(ProgramAuto
                                std::uint64_t account, const std::function<void()>& enqueue) {
       return blocks::auto_backup::run_while_cloud_eligible(folder, pending, account, enqueue);
     };
+    // The run's exit goes into the cloud progress first, for the account
+    // the run belongs to while it is still signed in, with automatic
+    // backups on and the snapshot still its profile's.
+    if (services.automatic_backups_on && services.automatic_backups_on() &&
+        host::is_lower_hex_32(settled.pending.key) &&
+        (!hand_off.profile || host::hand_off_profile_matches(*hand_off.profile, hand_off.snapshot_folder,
+                                                            services.profiles)))
+      (void)host::note_cloud_exit_in_progress(services.sign_in, services.data_folder, settled.pending.scope,
+                                              settled.pending.key,
+                                              [] { cloud_settings::CloudWakeSignal::instance().wake(); });
     (void)host::queue_cloud_upload_hook(services, hand_off);
   });
   return std::make_shared<host::CloudUploadWorker>(std::move(services));

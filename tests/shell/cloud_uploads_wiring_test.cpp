@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
+#include "core/fs/durable_write.hpp"
 #include "core/json/json.hpp"
 #include "core/zip/reader.hpp"
 
@@ -215,6 +216,40 @@ TEST_F(CloudUploadsWiringTest, AnEntryWithoutItsProfileGoesUpOnlyDuringALiveRun)
   EXPECT_TRUE(std::filesystem::exists(game_dir() / entry.snapshot_id / "prepared.json"))
       << "the entry's archive was built from its store";
   EXPECT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+  worker->stop();
+}
+
+// The hand-off the program sets notes a settled run's exit in the cloud
+// progress before it queues the snapshot: a run settled while an earlier
+// snapshot waits in the queue becomes "lastExit" and lifts a paused retry;
+// the first run, with nothing waiting yet, notes nothing.
+TEST_F(CloudUploadsWiringTest, ASettledRunNotesItsExitInTheCloudProgressWhileAnEntryWaits) {
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_game_check([](const saves::PendingBackup&) { return false; });
+  auto worker = start_program_cloud_uploads(
+      *backups, CloudUploadStart{dir_ / "local", sessions_, "https://127.0.0.1:1", states_->service()});
+  ASSERT_TRUE(worker);
+  consent();
+  const auto first = leave_record("first run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  ASSERT_EQ(host::read_upload_queue(game_dir())->size(), 1u);
+  auto noted = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(noted);
+  EXPECT_FALSE(noted->last_exit) << "nothing waited when the first run settled";
+  ASSERT_TRUE(fs::write_file_atomically(game_dir() / "progress.json",
+                                        R"({"retry":{"paused":"capacity","failures":2}})"));
+
+  const auto second = leave_record("second run");
+  ASSERT_EQ(backups->take_up_left_records(), 1u);
+  noted = host::read_cloud_progress(game_dir());
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->last_exit, std::optional<std::string>(second.key));
+  ASSERT_TRUE(noted->retry);
+  EXPECT_EQ(json::to_text(*noted->retry), R"({"failures":0})") << "the pause is lifted";
+  auto queue = host::read_upload_queue(game_dir());
+  ASSERT_TRUE(queue);
+  ASSERT_EQ(queue->size(), 1u);
+  EXPECT_EQ((*queue)[0].snapshot_id, second.key) << "the later run of its kind replaced " << first.key;
   worker->stop();
 }
 

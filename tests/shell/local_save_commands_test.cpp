@@ -609,6 +609,65 @@ TEST_F(LocalSaveCommandsTest, ASecondLaunchFreezesTheFirstRunsPendingSavesAndBot
   EXPECT_EQ(taken, 2u);
 }
 
+// The program's hook stores the run's launch time once the game host
+// told it the game started: the record written before the start keeps
+// the time of its writing until then, and the stored time is not earlier
+// than the start answer, so it lies inside the run the start opened. The
+// worker then follows the run with the stamped record to its snapshot.
+TEST_F(LocalSaveCommandsTest, TheProgramsHookStoresTheLaunchTimeAfterTheGameStarted) {
+  start_service();
+  auto backups = std::make_shared<ProgramAutoBackups>(states_);
+  backups->set_timing(50ms, 300ms);
+  auto hook = ProgramAutoBackups::launch_hook(backups);
+  const blocks::game::VerifiedInstallation installation{"v1", "0a1b2c3d4e5f", (dir_ / "game").string()};
+  const auto folder = dir_ / "local" / "local-saves" / "pending-backups";
+  auto live_record = [&folder]() -> std::optional<saves::PendingBackup> {
+    std::error_code error;
+    for (stdfs_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      if (auto record = saves::load_pending_backup(it->path())) return record;
+    return std::nullopt;
+  };
+  auto now_utc = [] {
+    return utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  };
+
+  auto backup = hook("gta6", installation, gta6_saves_declared());
+  ASSERT_TRUE(backup && *backup);
+  const auto before = live_record();
+  ASSERT_TRUE(before && before->launched_at) << "the record is on disk before the start";
+  std::this_thread::sleep_for(20ms);
+  platform::ChildCommand game;
+  game.program = "/bin/sh";
+  game.arguments = {std::string("-c"),
+                    std::string("echo run > \"$0/slot.sav\"; while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                    (dir_ / "runtime" / "data" / "7952987A" / "saves").string(), (dir_ / "game-may-end").string()};
+  game.working_folder = dir_.path();
+  auto child = platform::start_child(game);
+  ASSERT_TRUE(child);
+  const auto answered = now_utc();
+  EXPECT_EQ(live_record()->launched_at, before->launched_at) << "no stamp before the start answer";
+  (*backup)->started(child->pid());
+  const auto after = live_record();
+  ASSERT_TRUE(after && after->launched_at);
+  EXPECT_EQ(after->key, before->key);
+  EXPECT_GE(*after->launched_at, answered);
+  EXPECT_GT(*after->launched_at, *before->launched_at);
+  auto unstamped = *after;
+  unstamped.launched_at = before->launched_at;
+  EXPECT_EQ(unstamped, *before) << "the stamp changes the launch time only";
+
+  testing::write_bytes(dir_ / "game-may-end", "");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((backups->waiting_workers() > 0 || live_record()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(backups->waiting_workers(), 0u);
+  EXPECT_FALSE(live_record()) << "the run's backup settled with the stamped record";
+  const auto snapshots = dir_ / "local" / "local-saves" / "snapshots" / local::gta6_store_key(dir_ / "runtime");
+  auto receipt = saves::read_snapshot_record(snapshots / before->key);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->reason, saves::Reason::post_exit);
+}
+
 // A record that cannot be written stops the launch with its text; a
 // launch that failed takes its record back; a record a stopped program
 // left is settled by the start-up pass.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "blocks/logs/run_writer.hpp"
 #include "blocks/saves/auto_backup/auto_backup.hpp"
 #include "core/fs/durable_write.hpp"
 #include "platform/fault_injection.hpp"
@@ -340,6 +341,93 @@ TEST(AutoBackupCrash, AnAttachCutOffKeepsTheEarlierRecordAndWritesTheNewOneWhole
     }
     (void)take_up_left_records(setup);
     EXPECT_FALSE(stdfs::exists(live)) << "the restart settles the record left";
+  }
+}
+
+// A launch cut off after its game started, before its launch time was
+// stored (or while it was written): the record is whole and still the
+// run's, and after the restart the run's saves end in exactly one
+// snapshot. Only a stored stamp lies inside the run the start opened, so
+// only then does the run record's clean end make it a "post-exit" one; a
+// record that kept its earlier time counts the run as a crash.
+TEST(AutoBackupCrash, ALaunchCutOffBeforeItsStampLeavesOneSnapshotOfTheRun) {
+  struct Row {
+    std::string_view point;
+    bool stamped;
+  };
+  const Row rows[] = {
+      {crash_launch_before_stamp, false},
+      {fs::crash_durable_after_temp_synced, false},
+      {fs::crash_durable_after_replace, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.point));
+    TempDir dir;
+    const stdfs::path local = dir / "local";
+    const stdfs::path runtime = dir / "runtime";
+    write_bytes(runtime / "data" / "7952987A" / "saves" / "slot.sav", "run");
+    write_bytes(runtime / "data" / "7952987A" / "storage" / "profile.bin", "profile");
+    auto setup = setup_of(local);
+    setup.run_evidence_folder = dir / "evidence";
+    auto pending = build_gta6_pending_backup("0a1b2c3d4e5f", runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(record_launch_backup(local, *pending, 0));
+    std::this_thread::sleep_for(5ms);
+
+    // The start: the game runs and its run record is open.
+    platform::ChildCommand game;
+    game.program = "/bin/sh";
+    game.arguments = {std::string("-c"), std::string("echo saved > \"$0\""),
+                      (runtime / "data" / "7952987A" / "saves" / "slot.sav").string()};
+    game.working_folder = dir.path();
+    auto started = platform::start_child(game);
+    ASSERT_TRUE(started);
+    logs::ManagedRunFacts facts;
+    facts.data_folder = *setup.run_evidence_folder;
+    facts.install_id = "0a1b2c3d4e5f";
+    facts.runtime_root = runtime;
+    facts.game_sha256 = std::string(64, 'c');
+    facts.operation = std::string(32, 'd');
+    auto run = logs::ManagedRun::open(facts);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->record_started(started->pid()));
+    std::this_thread::sleep_for(5ms);
+
+    const auto child = testing::run_in_child(
+        [&] { return stamp_launch_time(local, *pending, std::chrono::system_clock::now()) ? 0 : 1; },
+        {{"RIDOD_CRASH_AT", std::string(row.point)}});
+    ASSERT_TRUE(child.exited);
+    ASSERT_EQ(child.code, platform::crash_exit_code);
+    auto ended = started->wait_for_exit(10s);
+    ASSERT_TRUE(ended && *ended);
+    ASSERT_TRUE(run->record_ended(started->exit_code()));
+
+    const auto live = pending_backups_folder(local) / saves::live_pending_backup_name(*pending);
+    auto left = saves::load_pending_backup(live);
+    ASSERT_TRUE(left) << "the record is whole";
+    EXPECT_EQ(left->key, pending->key);
+    EXPECT_EQ(left->launched_at != pending->launched_at, row.stamped);
+
+    (void)take_up_left_records(setup);
+    (void)take_up_left_records(setup);
+    const auto snapshots = local / "local-saves" / "snapshots" / pending->store_key;
+    auto entries = saves::list_snapshot_folder(snapshots);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].snapshot_id, pending->key);
+    EXPECT_EQ((*entries)[0].reason, row.stamped ? saves::Reason::post_exit : saves::Reason::post_exit_after_crash);
+    auto receipt = saves::read_snapshot_record(snapshots / pending->key);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->tree.at("saves")->files.at("slot.sav").bytes, std::string("saved\n").size());
+    // No record, copy or marker is left (a temporary the cut writer left
+    // is its next write's to remove).
+    std::error_code error;
+    for (stdfs::directory_iterator it(pending_backups_folder(local), error), end; !error && it != end;
+         it.increment(error)) {
+      const auto name = it->path().filename().string();
+      EXPECT_FALSE(saves::load_pending_backup(it->path())) << name;
+      EXPECT_FALSE(name.ends_with(".json") || name.starts_with("frozen-") || name.starts_with("staging-")) << name;
+    }
   }
 }
 

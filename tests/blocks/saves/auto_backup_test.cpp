@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "blocks/logs/run_writer.hpp"
+#include "blocks/saves/auto_backup/run_exit.hpp"
+#include "core/base/utc_time.hpp"
 #include "platform/fault_injection.hpp"
 #include "platform/process_list.hpp"
 #include "saves/snapshot/snapshot_listing.hpp"
@@ -1186,6 +1188,234 @@ TEST(AutoBackupCloud, TheSignInWaitEndsWithItsRecordOrWithoutASignInState) {
   ASSERT_TRUE(alone.wait_finished(30s));
   EXPECT_TRUE(stdfs::exists(stateless.live_record(left))) << "kept for the next start";
   EXPECT_EQ(stateless.listed().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ridod::blocks::auto_backup
+
+namespace ridod::blocks::auto_backup {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A run record of the launch's runtime, opened before the launch's record
+// is stamped and ended with `code`, in its own evidence folder.
+stdfs::path ended_run_evidence(GameRun& run, std::int32_t code, saves::PendingBackup& pending) {
+  logs::ManagedRunFacts facts;
+  facts.data_folder = run.dir / "evidence";
+  facts.account = pending.scope.account;
+  facts.install_id = "0a1b2c3d4e5f";
+  facts.runtime_root = run.runtime;
+  facts.game_sha256 = std::string(64, 'c');
+  facts.operation = std::string(32, 'd');
+  auto managed = logs::ManagedRun::open(facts);
+  EXPECT_TRUE(managed);
+  if (!managed) return facts.data_folder;
+  EXPECT_TRUE(managed->record_started(4242));
+  std::this_thread::sleep_for(5ms);
+  auto stamped = stamp_launch_time(run.local, pending, std::chrono::system_clock::now());
+  EXPECT_TRUE(stamped);
+  if (stamped) pending = *stamped;
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(managed->record_ended(code));
+  return facts.data_folder;
+}
+
+// Every in-place rewrite of a record (its retry set or cleared, its exit
+// set) first takes what the run records say of the run's end, in the live
+// record and in its frozen copy alike; without run records the exit stays
+// unknown, and an exit the worker saw is the one kept.
+TEST(AutoBackupRecord, InPlaceRewritesTakeTheRunsEndFromItsRunRecord) {
+  saves::BackupRetry retry;
+  retry.reason = saves::BackupRetryReason::disk_full;
+  retry.attempts = 1;
+  struct Row {
+    std::string_view name;
+    std::optional<std::int32_t> run_code;  // none: no run records known
+    bool frozen;
+    std::function<bool(const stdfs::path&, const saves::PendingBackup&, const std::optional<stdfs::path>&)> rewrite;
+    std::optional<saves::SaveExitKind> expected_exit;
+    std::optional<saves::BackupRetry> expected_retry;
+  };
+  auto set_retry = [retry](const stdfs::path& local, const saves::PendingBackup& pending,
+                           const std::optional<stdfs::path>& evidence) {
+    return set_pending_backup_retry(local, pending, retry, evidence);
+  };
+  auto clear_retry = [](const stdfs::path& local, const saves::PendingBackup& pending,
+                        const std::optional<stdfs::path>& evidence) {
+    return set_pending_backup_retry(local, pending, std::nullopt, evidence);
+  };
+  auto set_unobserved = [](const stdfs::path& local, const saves::PendingBackup& pending,
+                           const std::optional<stdfs::path>& evidence) {
+    return set_pending_backup_exit(local, pending, saves::SaveExitKind::unobserved, evidence);
+  };
+  const Row rows[] = {
+      {"retry set, clean run", 0, false, set_retry, saves::SaveExitKind::normal, retry},
+      {"retry set, crashed run", 1, false, set_retry, saves::SaveExitKind::after_crash, retry},
+      {"retry cleared, crashed run", 7, false, clear_retry, saves::SaveExitKind::after_crash, std::nullopt},
+      {"retry set, no run records", std::nullopt, false, set_retry, std::nullopt, retry},
+      {"exit set wins over the run record", 0, false, set_unobserved, saves::SaveExitKind::unobserved, std::nullopt},
+      {"frozen copy too, crashed run", 1, true, set_retry, saves::SaveExitKind::after_crash, retry},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    GameRun run;
+    auto pending = run.recorded();
+    std::optional<stdfs::path> evidence;
+    if (row.run_code) evidence = ended_run_evidence(run, *row.run_code, pending);
+    if (row.frozen) {
+      ASSERT_TRUE(freeze_pending_backup(run.setup, pending, std::nullopt));
+    }
+    ASSERT_TRUE(row.rewrite(run.local, pending, evidence));
+    auto live = saves::load_pending_backup(run.live_record(pending));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->exit, row.expected_exit);
+    EXPECT_EQ(live->retry, row.expected_retry);
+    EXPECT_EQ(live->launched_at, pending.launched_at) << "the launch time is kept";
+    if (row.frozen) {
+      auto frozen = saves::load_pending_backup(pending_backups_folder(run.local) / ("frozen-" + pending.key) /
+                                               "pending.json");
+      ASSERT_TRUE(frozen);
+      EXPECT_EQ(frozen->exit, row.expected_exit);
+      EXPECT_EQ(frozen->retry, row.expected_retry);
+      EXPECT_FALSE(frozen->cloud_account) << "a frozen copy never names an account";
+    }
+  }
+}
+
+// A record without a launch time takes its file's time at its first
+// rewrite; another backup's record is never rewritten.
+TEST(AutoBackupRecord, ARewriteFillsAMissingLaunchTimeAndLeavesAnotherBackupsRecord) {
+  GameRun run;
+  auto pending = *build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+  pending.launched_at.reset();
+  ASSERT_TRUE(record_pending_backup(run.local, pending));
+  const auto stamp = std::chrono::file_clock::now() - 120s;
+  stdfs::last_write_time(run.live_record(pending), stamp);
+  ASSERT_TRUE(set_pending_backup_exit(run.local, pending, saves::SaveExitKind::normal));
+  auto live = saves::load_pending_backup(run.live_record(pending));
+  ASSERT_TRUE(live && live->launched_at);
+  EXPECT_EQ(*live->launched_at,
+            utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(stamp))));
+  EXPECT_EQ(live->exit, saves::SaveExitKind::normal);
+
+  auto other = pending;
+  other.key = std::string(32, 'f');
+  EXPECT_FALSE(set_pending_backup_retry(run.local, other, std::nullopt));
+  EXPECT_FALSE(stamp_launch_time(run.local, other, std::chrono::system_clock::now()));
+  auto unchanged = saves::load_pending_backup(run.live_record(pending));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(*unchanged, *live);
+}
+
+// The launch time stored after the start lies inside the run the start
+// opened, so the run record tells the run's end; the time the record was
+// written before the start does not.
+TEST(AutoBackupRecord, TheLaunchTimeStampedAfterTheStartMatchesTheRunRecord) {
+  GameRun run;
+  logs::ManagedRunFacts facts;
+  facts.data_folder = run.dir / "evidence";
+  facts.install_id = "0a1b2c3d4e5f";
+  facts.runtime_root = run.runtime;
+  facts.game_sha256 = std::string(64, 'c');
+  facts.operation = std::string(32, 'd');
+  auto pending = run.recorded();  // before the start
+  std::this_thread::sleep_for(5ms);
+  auto managed = logs::ManagedRun::open(facts);
+  ASSERT_TRUE(managed);
+  ASSERT_TRUE(managed->record_started(4242));
+  std::this_thread::sleep_for(5ms);
+  auto stamped = stamp_launch_time(run.local, pending, std::chrono::system_clock::now());
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(managed->record_ended(0));
+
+  auto unstamped = pending;
+  classify_gta6_run_exit(unstamped, run.live_record(pending), facts.data_folder);
+  EXPECT_EQ(unstamped.exit, std::nullopt) << "a time before the run's start is no time of that run";
+
+  ASSERT_TRUE(stamped);
+  EXPECT_NE(stamped->launched_at, pending.launched_at);
+  auto live = saves::load_pending_backup(run.live_record(pending));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, *stamped);
+  auto classified = *live;
+  classify_gta6_run_exit(classified, run.live_record(pending), facts.data_folder);
+  EXPECT_EQ(classified.exit, saves::SaveExitKind::normal);
+}
+
+// A launch that did not start puts the earlier record back: an
+// unprotected one as it left (with its run's end, without an account), a
+// resolved one as it was (its frozen copy beside it), a damaged one
+// never; nothing goes over a record that took the place.
+TEST(AutoBackupRecord, AFailedLaunchPutsTheDetachedRecordBackAsItLeft) {
+  {
+    GameRun run;
+    auto earlier = run.recorded();
+    earlier.scope.account = 7;
+    earlier.cloud_account = 7;
+    earlier.declaration.cloud = true;
+    ASSERT_TRUE(record_pending_backup(run.local, earlier));
+    const auto evidence = ended_run_evidence(run, 1, earlier);
+    ASSERT_EQ(earlier.cloud_account, std::optional<std::uint64_t>(7));
+    auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(next);
+    auto detached = detach_previous_record(run.local, *next, std::nullopt, evidence);
+    ASSERT_TRUE(detached && *detached);
+    EXPECT_FALSE((*detached)->resolved);
+    ASSERT_TRUE((*detached)->record);
+    EXPECT_EQ((*detached)->record->exit, saves::SaveExitKind::after_crash) << "the run record told its end";
+    ASSERT_TRUE(record_pending_backup(run.local, *next));
+    put_back_detached_record(run.local, *next, *detached);
+    auto back = saves::load_pending_backup(run.live_record(earlier));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->key, earlier.key);
+    EXPECT_EQ(back->exit, saves::SaveExitKind::after_crash);
+    EXPECT_FALSE(back->cloud_account);
+    EXPECT_EQ(back->launched_at, earlier.launched_at);
+    EXPECT_FALSE(stdfs::exists((*detached)->marker));
+  }
+  {
+    GameRun run;
+    auto earlier = run.recorded();
+    ASSERT_TRUE(freeze_pending_backup(run.setup, earlier, std::nullopt));
+    auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    auto detached = detach_previous_record(run.local, *next, std::nullopt, std::nullopt);
+    ASSERT_TRUE(detached && *detached && (*detached)->resolved);
+    ASSERT_TRUE(record_pending_backup(run.local, *next));
+    put_back_detached_record(run.local, *next, *detached);
+    auto back = saves::load_pending_backup(run.live_record(earlier));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, earlier) << "the resolved record is back as it was, the new one gone";
+    EXPECT_FALSE(stdfs::exists((*detached)->marker));
+    EXPECT_TRUE(frozen_folder_of(run.local, earlier)) << "its frozen copy carries on";
+  }
+  {
+    GameRun run;
+    auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    write_bytes(run.live_record(*next), "{damaged");
+    auto detached = detach_previous_record(run.local, *next, std::nullopt, std::nullopt);
+    ASSERT_TRUE(detached && *detached);
+    EXPECT_FALSE((*detached)->record);
+    ASSERT_TRUE(record_pending_backup(run.local, *next));
+    put_back_detached_record(run.local, *next, *detached);
+    EXPECT_FALSE(stdfs::exists(run.live_record(*next)));
+    EXPECT_EQ(testing::read_bytes((*detached)->marker), "{damaged") << "set aside, never deleted";
+  }
+  {
+    GameRun run;
+    auto earlier = run.recorded();
+    auto next = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    auto detached = detach_previous_record(run.local, *next, std::nullopt, std::nullopt);
+    ASSERT_TRUE(detached && *detached);
+    // Another launch's record holds the place by now.
+    auto third = build_gta6_pending_backup("0a1b2c3d4e5f", run.runtime, std::chrono::system_clock::now());
+    ASSERT_TRUE(record_pending_backup(run.local, *third));
+    put_back_detached_record(run.local, *next, *detached);
+    auto live = saves::load_pending_backup(run.live_record(earlier));
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->key, third->key);
+    EXPECT_TRUE(stdfs::exists((*detached)->marker)) << "the earlier record stays at its marker";
+  }
 }
 
 }  // namespace

@@ -246,33 +246,78 @@ Result<stdfs::path, std::string> record_launch_backup(const stdfs::path& local_d
   return file;
 }
 
-Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,
-                                                                     const saves::PendingBackup& pending,
-                                                                     std::optional<saves::BackupRetryReason> failure) {
+Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
+    const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+    std::optional<saves::BackupRetryReason> failure, const std::optional<stdfs::path>& run_evidence_folder) {
   std::lock_guard record_lock(pending_record_lock());
   const stdfs::path folder = pending_backups_folder(local_data_folder);
   const std::string name = saves::live_pending_backup_name(pending);
   const stdfs::path file = folder / name;
   std::error_code error;
-  if (stdfs::symlink_status(file, error).type() == stdfs::file_type::not_found) return std::optional<stdfs::path>{};
+  if (stdfs::symlink_status(file, error).type() == stdfs::file_type::not_found) return std::optional<DetachedRecord>{};
   auto previous = saves::load_pending_backup(file);
-  if (previous && previous->key == pending.key) return std::optional<stdfs::path>{};
-  stdfs::path aside = folder / ("corrupt-" + name);
+  if (previous && previous->key == pending.key) return std::optional<DetachedRecord>{};
+  DetachedRecord detached;
+  detached.marker = folder / ("corrupt-" + name);
   if (previous) {
     std::string word = "resolved-";
     const bool taken =
         saves::read_snapshot_record(snapshots_folder_of(local_data_folder, *previous) / previous->key).has_value();
-    if (!taken && !frozen_folder_of(local_data_folder, *previous)) {
+    detached.resolved = taken || frozen_folder_of(local_data_folder, *previous).has_value();
+    if (!detached.resolved) {
       const auto reason = failure ? *failure : previous->retry ? previous->retry->reason : saves::BackupRetryReason::other;
       word = reason == saves::BackupRetryReason::disk_full     ? "unprotected-disk-"
              : reason == saves::BackupRetryReason::file_in_use ? "unprotected-in-use-"
                                                                : "unprotected-other-";
     }
-    aside = folder / (word + previous->key + ".json");
+    detached.marker = folder / (word + previous->key + ".json");
+    // The record as it leaves its place, with what its run records know of
+    // the run's end: a launch that fails puts this copy back.
+    classify_gta6_run_exit(*previous, file, run_evidence_folder);
+    detached.record = std::move(previous);
   }
-  if (auto moved = fs::move_file_replace_checked(file, aside); !moved)
+  if (auto moved = fs::move_file_replace_checked(file, detached.marker); !moved)
     return fail(std::string("the previous record cannot be moved aside"));
-  return std::optional<stdfs::path>{aside};
+  return std::optional<DetachedRecord>{std::move(detached)};
+}
+
+Result<std::optional<stdfs::path>, std::string> detach_previous_backup(const stdfs::path& local_data_folder,
+                                                                     const saves::PendingBackup& pending,
+                                                                     std::optional<saves::BackupRetryReason> failure) {
+  auto detached = RIDOD_TRY(detach_previous_record(local_data_folder, pending, failure, std::nullopt));
+  if (!detached) return std::optional<stdfs::path>{};
+  return std::optional<stdfs::path>{detached->marker};
+}
+
+void put_back_detached_record(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::optional<DetachedRecord>& previous) {
+  remove_pending_backup_if_owned(local_data_folder, pending);
+  if (!previous) return;
+  const stdfs::path live = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
+  // A damaged record stays set aside: it is never put where a record is
+  // read from.
+  if (!previous->record) return;
+  {
+    std::lock_guard record_lock(pending_record_lock());
+    std::error_code error;
+    // A newer record took the place meanwhile: the marker stays.
+    if (stdfs::symlink_status(live, error).type() != stdfs::file_type::not_found) return;
+    // A resolved record goes back as it was: its copy (frozen or taken)
+    // carries on, and the live record keeps what the cloud hand-off needs.
+    if (previous->resolved) {
+      (void)fs::move_file_replace_checked(previous->marker, live);
+      return;
+    }
+  }
+  auto back = *previous->record;
+  back.cloud_account.reset();
+  if (record_pending_backup(local_data_folder, back)) {
+    (void)fs::remove_regular_file_if_present(previous->marker);
+    return;
+  }
+  // The copy could not be written: the record goes back as it was, so
+  // nothing is lost.
+  (void)fs::move_file_replace_checked(previous->marker, live);
 }
 
 void remove_pending_backup_if_owned(const stdfs::path& local_data_folder, const saves::PendingBackup& pending) {
@@ -710,7 +755,7 @@ std::size_t take_up_left_records(const AutoBackupSetup& setup) {
     log::write_log_line("[blocks] automatic local save is still pending: " + failure_text(outcome.error()));
     const auto now = setup.wall_clock ? setup.wall_clock() : std::chrono::system_clock::now();
     (void)set_pending_backup_retry(setup.local_data_folder, *pending,
-                                   compute_next_retry(pending->retry, outcome.error(), now));
+                                   compute_next_retry(pending->retry, outcome.error(), now), setup.run_evidence_folder);
   }
   return settled;
 }
@@ -778,30 +823,64 @@ std::optional<saves::PendingBackup> read_current_pending_backup(const stdfs::pat
   return std::nullopt;
 }
 
-bool set_pending_backup_retry(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
-                              const std::optional<saves::BackupRetry>& retry) {
+std::optional<saves::PendingBackup> rewrite_pending_backup(
+    const stdfs::path& local_data_folder, const std::optional<stdfs::path>& run_evidence_folder,
+    const saves::PendingBackup& pending, const std::function<void(saves::PendingBackup&)>& change) {
   std::lock_guard record_lock(pending_record_lock());
-  const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
-  auto current = saves::load_pending_backup(file);
-  if (!current || current->key != pending.key) return false;
-  if (current->retry == retry) return true;
-  current->retry = retry;
-  auto text = saves::write_pending_backup_text(*current);
-  if (!text) return false;
-  return fs::write_file_atomically(file, *text).has_value();
+  const stdfs::path folder = pending_backups_folder(local_data_folder);
+  const stdfs::path places[] = {folder / saves::live_pending_backup_name(pending),
+                                folder / ("frozen-" + pending.key) / "pending.json"};
+  std::optional<saves::PendingBackup> answer;
+  for (const auto& file : places) {
+    auto current = saves::load_pending_backup(file);
+    if (!current || current->key != pending.key) continue;
+    // A frozen copy reached through a link is not this program's to write.
+    if (file.parent_path() != folder && fs::check_path_chain_plain_dirs(file.parent_path()) != fs::PathChainState::complete)
+      continue;
+    auto copy = *current;
+    // What the run records know of the run's end goes along with every
+    // rewrite, so the record never says less than they do.
+    classify_gta6_run_exit(copy, file, run_evidence_folder);
+    change(copy);
+    if (copy != *current) {
+      auto text = saves::write_pending_backup_text(copy);
+      if (!text || !fs::write_file_atomically(file, *text)) continue;
+    }
+    if (!answer) answer = std::move(copy);
+  }
+  return answer;
+}
+
+bool set_pending_backup_retry(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::optional<saves::BackupRetry>& retry,
+                              const std::optional<stdfs::path>& run_evidence_folder) {
+  return rewrite_pending_backup(local_data_folder, run_evidence_folder, pending,
+                                [&retry](saves::PendingBackup& copy) { copy.retry = retry; })
+      .has_value();
 }
 
 bool set_pending_backup_exit(const stdfs::path& local_data_folder, const saves::PendingBackup& pending,
-                             saves::SaveExitKind exit) {
+                             saves::SaveExitKind exit, const std::optional<stdfs::path>& run_evidence_folder) {
+  return rewrite_pending_backup(local_data_folder, run_evidence_folder, pending,
+                                [exit](saves::PendingBackup& copy) { copy.exit = exit; })
+      .has_value();
+}
+
+std::optional<saves::PendingBackup> stamp_launch_time(const stdfs::path& local_data_folder,
+                                                      const saves::PendingBackup& pending,
+                                                      std::chrono::system_clock::time_point started_at) {
+  platform::crash_point(crash_launch_before_stamp);
   std::lock_guard record_lock(pending_record_lock());
   const stdfs::path file = pending_backups_folder(local_data_folder) / saves::live_pending_backup_name(pending);
   auto current = saves::load_pending_backup(file);
-  if (!current || current->key != pending.key) return false;
-  if (current->exit == exit) return true;
-  current->exit = exit;
-  auto text = saves::write_pending_backup_text(*current);
-  if (!text) return false;
-  return fs::write_file_atomically(file, *text).has_value();
+  if (!current || current->key != pending.key) return std::nullopt;
+  auto stamped = *current;
+  stamped.launched_at = utc_time_of(std::chrono::time_point_cast<std::chrono::nanoseconds>(started_at));
+  auto text = saves::write_pending_backup_text(stamped);
+  if (!text || !fs::write_file_atomically(file, *text)) return std::nullopt;
+  auto back = saves::load_pending_backup(file);
+  if (!back || *back != stamped) return std::nullopt;
+  return stamped;
 }
 
 AutoBackupWorker::AutoBackupWorker(AutoBackupSetup setup, saves::PendingBackup pending, platform::ProcessHandle game,
@@ -940,8 +1019,11 @@ void AutoBackupWorker::run() {
                     : current->exit.value_or(saves::SaveExitKind::unobserved);
         // The end the worker saw is kept in the record: a program stopped
         // before the backup settles still knows how the run ended.
-        if (current->exit != exit && set_pending_backup_exit(setup_.local_data_folder, *current, exit))
-          current->exit = exit;
+        if (current->exit != exit) {
+          if (auto written = rewrite_pending_backup(setup_.local_data_folder, setup_.run_evidence_folder, *current,
+                                                    [exit](saves::PendingBackup& copy) { copy.exit = exit; }))
+            current = std::move(written);
+        }
         break;
       }
     }
@@ -982,7 +1064,7 @@ void AutoBackupWorker::run() {
         std::lock_guard lock(mutex_);
         retry_.reset();
       }
-      (void)set_pending_backup_retry(setup_.local_data_folder, *current, std::nullopt);
+      (void)set_pending_backup_retry(setup_.local_data_folder, *current, std::nullopt, setup_.run_evidence_folder);
       publish(std::nullopt);
       if (setup_.settled) setup_.settled(current->store_key);
       if (wait_sign_in(*current)) continue;
@@ -1006,7 +1088,7 @@ void AutoBackupWorker::run() {
       std::lock_guard lock(mutex_);
       retry_ = next;
     }
-    (void)set_pending_backup_retry(setup_.local_data_folder, *current, next);
+    (void)set_pending_backup_retry(setup_.local_data_folder, *current, next, setup_.run_evidence_folder);
     publish(next);
     if (setup_.settled) setup_.settled(current->store_key);
   }
@@ -1062,7 +1144,7 @@ bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& att
     // Attached as a launch would be, without a launch step: an earlier
     // record of these saves is moved aside first.
     platform::crash_point(crash_attach_claimed);
-    auto detached = detach_previous_backup(setup.local_data_folder, *built);
+    auto detached = detach_previous_record(setup.local_data_folder, *built, std::nullopt, setup.run_evidence_folder);
     platform::crash_point(crash_attach_after_detach);
     if (!detached) {
       log::write_log_line("[blocks] could not detach the previous backup: " + detached.error());
@@ -1072,8 +1154,7 @@ bool attach_pbz_launch_backup(const AutoBackupSetup& setup, const PbzAttach& att
       log::write_log_line("[blocks] could not record the new pending backup: " + recorded.error());
       return false;
     }
-    if (*detached && (*detached)->filename().string().starts_with("resolved-"))
-      (void)fs::remove_regular_file_if_present(**detached);
+    if (*detached && (*detached)->resolved) (void)fs::remove_regular_file_if_present((*detached)->marker);
     if (attach.start) attach.start(std::move(*built));
     return true;
   }

@@ -110,6 +110,8 @@ inline constexpr std::string_view crash_attach_after_detach = "auto-backup.attac
 inline constexpr std::string_view crash_attach_claimed = "auto-backup.attach.claimed";
 // A record written over its live name, not yet read back.
 inline constexpr std::string_view crash_record_before_verify = "auto-backup.record.before-verify";
+// A launched game has started; its launch time is not yet stored.
+inline constexpr std::string_view crash_launch_before_stamp = "auto-backup.launch.before-stamp";
 inline constexpr std::string_view record_failure_text =
     "could not record the pending save backup; the game was not started";
 
@@ -192,15 +194,38 @@ saves::BackupRetry compute_next_retry(const std::optional<saves::BackupRetry>& p
 // it still carries the record's key; none otherwise.
 std::optional<saves::PendingBackup> read_current_pending_backup(const std::filesystem::path& local_data_folder,
                                                                 const saves::PendingBackup& pending);
-// Writes `retry` into the live record when it is still this backup's;
-// answers whether it was written.
+// Rewrites the record in place: its live record, then its frozen
+// "pending.json", each only while it still carries the record's key (a
+// frozen copy reached through a link is skipped). Each copy first learns
+// what the run records of `run_evidence_folder` say of the run's end
+// (`classify_gta6_run_exit`), then takes `change`; a copy that reads the
+// same is not written again, one that cannot be written is passed over.
+// Answers the first copy as it now stands (the live one when there is
+// one); none when neither carries the key or none could be written.
+std::optional<saves::PendingBackup> rewrite_pending_backup(
+    const std::filesystem::path& local_data_folder, const std::optional<std::filesystem::path>& run_evidence_folder,
+    const saves::PendingBackup& pending, const std::function<void(saves::PendingBackup&)>& change);
+// Writes `retry` into the record in place (as above); answers whether a
+// copy of it now holds it.
 bool set_pending_backup_retry(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
-                              const std::optional<saves::BackupRetry>& retry);
+                              const std::optional<saves::BackupRetry>& retry,
+                              const std::optional<std::filesystem::path>& run_evidence_folder = std::nullopt);
 
-// Writes how the run ended into the live record when it is still this
-// backup's; answers whether it was written.
+// Writes how the run ended into the record in place (as above); answers
+// whether a copy of it now holds it.
 bool set_pending_backup_exit(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
-                             saves::SaveExitKind exit);
+                             saves::SaveExitKind exit,
+                             const std::optional<std::filesystem::path>& run_evidence_folder = std::nullopt);
+
+// The launch time of a run, stored once its game has started: the run's
+// record is opened by the start, so only a time taken after the start
+// answer lies inside the run, as the run-exit rule asks. Written over the
+// live record while it still carries the key, and read back; answers the
+// stamped record, none when the record is gone, another's or not written
+// (it then keeps the time of its writing).
+std::optional<saves::PendingBackup> stamp_launch_time(const std::filesystem::path& local_data_folder,
+                                                      const saves::PendingBackup& pending,
+                                                      std::chrono::system_clock::time_point started_at);
 
 // "local-saves/pending-backups" of the local data folder.
 std::filesystem::path pending_backups_folder(const std::filesystem::path& local_data_folder);
@@ -281,6 +306,30 @@ Result<std::filesystem::path, std::string> record_launch_backup(const std::files
 Result<std::optional<std::filesystem::path>, std::string> detach_previous_backup(
     const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
     std::optional<saves::BackupRetryReason> failure = std::nullopt);
+
+// The earlier record a launch moved aside: where it went, the record as
+// it left (with what its run records know of its run's end; none for a
+// damaged file set aside as "corrupt-") and whether its backup was done
+// (a "resolved-" marker).
+struct DetachedRecord {
+  std::filesystem::path marker;
+  std::optional<saves::PendingBackup> record;
+  bool resolved = false;
+};
+// `detach_previous_backup` answering the detached record (see above).
+Result<std::optional<DetachedRecord>, std::string> detach_previous_record(
+    const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+    std::optional<saves::BackupRetryReason> failure, const std::optional<std::filesystem::path>& run_evidence_folder);
+// The rollback of a launch that did not start: the new record goes when it
+// is still `pending`'s; a resolved earlier record is moved back from its
+// marker as it was (its copy carries on beside it); an unprotected one is
+// written back to the live place as it left (with its run's end, without
+// `cloudAccount`) and read back, its marker then removed, and when that
+// write fails its marker is moved back as it was. A damaged record stays
+// set aside, and nothing goes back over a record that took the place
+// meanwhile.
+void put_back_detached_record(const std::filesystem::path& local_data_folder, const saves::PendingBackup& pending,
+                              const std::optional<DetachedRecord>& previous);
 
 // Removes the live record when it is still this backup's (a newer run's
 // record of the same saves stays).
