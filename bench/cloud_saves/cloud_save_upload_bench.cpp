@@ -95,10 +95,12 @@ struct UploadFixture {
   std::optional<cloud_bundle::Bundle> bundle(int round) {
     const auto work = dir / ("work" + std::to_string(round));
     stdfs::create_directories(work);
+    const double children_before = bench::finished_children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto built = cloud_bundle::build_cloud_bundle(dir / "snapshots" / snapshot_id, "gta6", work,
                                                   cloud_bundle::BundleTool{tool.get(), tool_host, std::chrono::hours(1)});
     bundle_seconds = seconds_since(start);
+    bundle_tool_seconds = bench::finished_children_cpu_seconds() - children_before;
     if (!built) {
       std::fprintf(stderr, "bundle failed: %s\n", built.error().detail.c_str());
       return std::nullopt;
@@ -163,6 +165,8 @@ struct UploadFixture {
   saves::SaveToolHost tool_host;
   stdfs::path dir;
   double bundle_seconds = -1, upload_seconds = -1, tar_seconds = -1, curl_seconds = -1;
+  // The processor time of the save tool's processes during the bundle.
+  double bundle_tool_seconds = 0;
 };
 
 UploadFixture& upload_fixture() {
@@ -171,7 +175,7 @@ UploadFixture& upload_fixture() {
 }
 
 // The best round of each road (its phases kept with it).
-double best_program = -1, best_bundle = -1, best_upload = -1;
+double best_program = -1, best_bundle = -1, best_bundle_tool = 0, best_upload = -1;
 double best_yardstick = -1, best_tar = -1, best_curl = -1;
 
 void BM_BundleAndUpload(benchmark::State& state) {
@@ -186,6 +190,7 @@ void BM_BundleAndUpload(benchmark::State& state) {
     if (best_program < 0 || total < best_program) {
       best_program = total;
       best_bundle = f.bundle_seconds;
+      best_bundle_tool = f.bundle_tool_seconds;
       best_upload = f.upload_seconds;
     }
   }
@@ -229,5 +234,11 @@ int main(int argc, char** argv) {
   std::printf("phases: bundle %.3f s, upload %.3f s; tar -cf %.3f s, curl -T %.3f s\n", best_bundle, best_upload,
               best_tar, best_curl);
   std::printf("bundle + upload / tar -cf + curl -T time ratio: %.3f (goal: at most 3)\n", best_program / best_yardstick);
+  // The bundle runs the save tool (in the tests' build its Python stand-in)
+  // as separate processes; without their time the program's own road is:
+  const double own = best_program - best_bundle_tool;
+  std::printf("of the bundle: the save tool's processes %.3f s of processor time; the program's own road %.3f s, "
+              "ratio %.3f\n",
+              best_bundle_tool, own, own / best_yardstick);
   return 0;
 }

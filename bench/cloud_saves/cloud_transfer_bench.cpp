@@ -5,11 +5,17 @@
 // `sha256sum` of it. Prints both time ratios beside their goals.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "bench_support/bench_main.hpp"
 #include "blocks/cloud_saves/control/token_source.hpp"
@@ -114,13 +120,58 @@ Fixture& fixture() {
 
 double upload_seconds = -1, curl_seconds = -1, verify_seconds = -1, sha256sum_seconds = -1;
 
+// Processor time, to tell the program's share of an upload from the
+// store's: this process runs the program's upload and the stand-in's
+// bucket front; the S3-protocol store (moto) is a process of its own.
+double self_cpu_seconds() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double process_cpu_seconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+struct CpuSplit {
+  double wall = -1;
+  double self = 0;
+  double store = 0;
+};
+// The fastest run of `run`, with the processor time of this process and
+// of the store in it.
+template <class F>
+CpuSplit best_split(F&& run, int pid, int tries) {
+  CpuSplit best;
+  for (int i = 0; i < tries; ++i) {
+    const double self = self_cpu_seconds();
+    const double store = process_cpu_seconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return CpuSplit{};
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (best.wall < 0 || wall < best.wall) best = CpuSplit{wall, self_cpu_seconds() - self, process_cpu_seconds(pid) - store};
+  }
+  return best;
+}
+CpuSplit upload_split, curl_split;
+
 void BM_MultipartUpload(benchmark::State& state) {
   auto& f = fixture();
   int round = 0;
   for (auto _ : state) {
     if (!f.upload(++round)) state.SkipWithError("upload failed");
   }
-  upload_seconds = bench::best_seconds([&] { return f.upload(++round); }, 1);
+  upload_split = best_split([&] { return f.upload(++round); }, f.store->pid(), 1);
+  upload_seconds = upload_split.wall;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
@@ -134,7 +185,8 @@ void BM_CurlSinglePut(benchmark::State& state) {
   for (auto _ : state) {
     if (!put()) state.SkipWithError("curl failed");
   }
-  curl_seconds = bench::best_seconds(put, 1);
+  curl_split = best_split(put, f.store->pid(), 1);
+  curl_seconds = curl_split.wall;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
 }
 
@@ -172,6 +224,9 @@ int main(int argc, char** argv) {
     std::printf("multipart upload / curl -T: a run failed (%.3f s, %.3f s)\n", upload_seconds, curl_seconds);
   } else {
     std::printf("multipart upload / curl -T time ratio: %.3f (goal: at most 1.30)\n", upload_seconds / curl_seconds);
+    std::printf("processor time: the store %.3f s for the parts, %.3f s for the one PUT; this process (the "
+                "program's upload and the stand-in's bucket front) %.3f s, ratio of it to curl -T %.3f\n",
+                upload_split.store, curl_split.store, upload_split.self, upload_split.self / curl_seconds);
   }
   if (verify_seconds > 0 && sha256sum_seconds > 0) {
     std::printf("SHA-256 + CRC-64 / sha256sum time ratio: %.3f (goal: at most 1.20)\n",

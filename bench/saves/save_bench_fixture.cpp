@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,13 @@ bool make_save_files_with_digests(const std::filesystem::path& root, const SaveF
   std::string script = "cd \"$1\" && find . -type f -print0 | xargs -0 sha256sum > \"$2\"";
   if (!then.empty()) script += " && " + then;
   return run_shell_script(script, {root.string(), digest_list.string(), digest_list.parent_path().string()});
+}
+
+double finished_children_cpu_seconds() {
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_CHILDREN, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 bool run_shell_script(const std::string& script, const std::vector<std::string>& arguments) {

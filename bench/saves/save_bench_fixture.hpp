@@ -4,6 +4,7 @@
 // shell with their output discarded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,35 @@ std::optional<std::filesystem::path> make_bench_work_folder(const std::filesyste
 // afterwards with the list's folder as $3 (a yardstick's archive of it).
 bool make_save_files_with_digests(const std::filesystem::path& root, const SaveFixture& fixture,
                                   const std::filesystem::path& digest_list, const std::string& then = {});
+
+// The processor time (user and system, in seconds) of every child process
+// this process has waited for so far. The save tool's runs are children
+// of the timed step, so the change across a step is the tool's share of
+// it and the rest is the program's own path. (The tests' stand-in for the
+// tool is a Python program; the released tool is another program.)
+double finished_children_cpu_seconds();
+
+// The best of `tries` runs of `run` by wall time, with the processor time
+// its child processes took in that run; a negative wall time when a run
+// failed.
+struct SplitSeconds {
+  double wall = -1;
+  double children = 0;
+  double own() const { return wall - children; }
+};
+template <class F>
+SplitSeconds best_split_seconds(F&& run, int tries) {
+  SplitSeconds best;
+  for (int i = 0; i < tries; ++i) {
+    const double children_before = finished_children_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return SplitSeconds{};
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double children = finished_children_cpu_seconds() - children_before;
+    if (best.wall < 0 || wall < best.wall) best = SplitSeconds{wall, children};
+  }
+  return best;
+}
 
 // Runs `script` with sh -c, the arguments as $1, $2, ...; true when it
 // exits with 0.

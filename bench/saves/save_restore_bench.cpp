@@ -27,6 +27,7 @@
 #include "save_bench_fixture.hpp"
 #include "save_bench_tool.hpp"
 #include "saves/snapshot/snapshot_receipt.hpp"
+#include "saves/snapshot/snapshot_unpack.hpp"
 #include "saves/snapshot/snapshot_writer.hpp"
 #include "saves/store/save_journal.hpp"
 #include "saves/store/save_replacement.hpp"
@@ -90,65 +91,17 @@ bool take_restore_source_snapshot() {
   return std::holds_alternative<ridod::saves::Receipt>(*written);
 }
 
-// The preview's unpacking: the archive copied and proved, the tool's
-// restore into "unpacked", its report judged and the copy measured.
+// The preview's unpacking as the saves page makes it (the one unpack):
+// the archive copied and proved, the tool's restore into "unpacked", its
+// report judged and the copy measured against the receipt.
 bool unpack_for_restore(const ridod::saves::Receipt& receipt, const stdfs::path& snapshot, const stdfs::path& work,
                         const RestoreBenchTool& tool) {
   namespace saves = ridod::saves;
-  const stdfs::path unpacked = work / "unpacked";
-  std::error_code ec;
-  for (const auto& [id, member] : receipt.tree) {
-    if (!member) continue;
-    stdfs::create_directories(unpacked / id, ec);
-    for (const auto& folder : member->directories) stdfs::create_directories(unpacked / id / folder, ec);
-  }
-  if (ec) return report_restore_failure("unpacked folders", ec.message());
   if (!receipt.backup_id || !receipt.archive_sha256) return report_restore_failure("receipt", "no archive");
-  const std::string folder_name = saves::save_tool_game_folder(restore_bench_game);
-  const stdfs::path archive = work / "archive";
-  stdfs::create_directories(archive / folder_name, ec);
-  for (const std::string& name : {std::string("mapping.yaml"), *receipt.backup_id}) {
-    if (!ec) stdfs::copy_file(snapshot / "archive" / folder_name / name, archive / folder_name / name, ec);
-  }
-  if (ec) return report_restore_failure("archive copy", ec.message());
-  auto digest = saves::snapshot_archive_digest(archive, restore_bench_game, *receipt.backup_id);
-  if (!digest || *digest != *receipt.archive_sha256) return report_restore_failure("archive digest", "differs");
-  std::vector<std::string> present;
-  for (const auto& [id, member] : receipt.tree) {
-    if (member) present.push_back(id);
-  }
-  auto config = saves::build_ludusavi_config(
-      saves::ToolConfigInput{restore_bench_game, present, snapshot / "source", unpacked, 1, 0, tool.host});
-  if (!config) return report_restore_failure("tool configuration", "");
-  const stdfs::path cli = work / "cli";
-  stdfs::create_directories(cli, ec);
-  if (ec || !ridod::fs::write_file_synced(cli / "config.yaml", *config))
-    return report_restore_failure("tool configuration", "not written");
-  saves::ExpectedToolFiles mapping;
-  for (const auto& id : present) {
-    for (const auto& [relative, file_digest] : receipt.tree.at(id)->files) {
-      auto staged = saves::to_save_tool_path(snapshot / "source" / id / relative, tool.host);
-      auto target = saves::to_save_tool_path(unpacked / id / relative, tool.host);
-      if (!staged || !target) return report_restore_failure("tool paths", relative);
-      mapping[*target] = saves::ExpectedToolFile{file_digest.bytes, *staged};
-    }
-  }
-  saves::SaveToolRun run;
-  run.mode = saves::SaveToolMode::restore;
-  run.config_folder = cli;
-  run.path = archive;
-  run.game_name = saves::save_tool_game_name(restore_bench_game);
-  run.backup_id = *receipt.backup_id;
-  run.host = tool.host;
-  run.time_limit = std::chrono::hours(1);
-  auto report = saves::run_save_tool_process(tool.handle, run);
-  if (!report) return report_restore_failure("tool restore", report.error().detail);
-  if (auto judged = saves::check_save_tool_backup_report(*report, run.game_name, mapping); !judged)
-    return report_restore_failure("tool report", judged.error().detail);
-  for (const auto& id : present) {
-    auto tree = saves::collect_save_tree_entries(unpacked / id, saves::SaveWalkMode::all);
-    if (!tree || *tree != receipt.tree.at(id)) return report_restore_failure("unpacked copy", "differs");
-  }
+  auto unpacked = saves::unpack_snapshot_files(
+      receipt, saves::SnapshotUnpack{snapshot, restore_bench_game, work, work / "unpacked", tool.host, std::chrono::hours(1)},
+      tool.handle);
+  if (!unpacked) return report_restore_failure("unpack", unpacked.error().detail);
   return true;
 }
 
@@ -274,11 +227,16 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     ridod::bench::run_benchmarks(argc, argv);
-    const double ours = best_seconds(restore_once, 2);
+    const auto ours = ridod::bench::best_split_seconds(restore_once, 2);
     const double theirs = best_seconds(yardstick_once, 2);
-    if (ours > 0 && theirs > 0) {
-      std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours, theirs,
-                  ours / theirs);
+    if (ours.wall > 0 && theirs > 0) {
+      std::printf("restore %.3f s, unzip + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall, theirs,
+                  ours.wall / theirs);
+      // The tool's runs (the unpack's restore and the protection snapshot's
+      // five) are separate processes; what is left is the program's own path.
+      std::printf("of the restore: the save tool's processes %.3f s of processor time, the program's own %.3f s, "
+                  "ratio of the program's own %.3f\n",
+                  ours.children, ours.own(), ours.own() / theirs);
     } else {
       status = 1;
     }

@@ -120,11 +120,16 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     ridod::bench::run_benchmarks(argc, argv);
-    const double ours = best_seconds(snapshot_once, 2);
+    const auto ours = ridod::bench::best_split_seconds(snapshot_once, 2);
     const double theirs = best_seconds(yardstick_once, 2);
-    if (ours > 0 && theirs > 0) {
-      std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours,
-                  theirs, ours / theirs);
+    if (ours.wall > 0 && theirs > 0) {
+      std::printf("snapshot %.3f s, tar -c + tar -x + sha256sum -c %.3f s, ratio %.3f (goal: at most 3)\n", ours.wall,
+                  theirs, ours.wall / theirs);
+      // The tool's five runs are separate processes; what is left is the
+      // writer's own path (staging, measuring, proving, the receipt).
+      std::printf("of the snapshot: the save tool's processes %.3f s of processor time, the writer's own %.3f s, "
+                  "ratio of the writer's own %.3f\n",
+                  ours.children, ours.own(), ours.own() / theirs);
     } else {
       status = 1;
     }

@@ -86,12 +86,21 @@ SaveResult<std::unique_ptr<FolderGuard>> make_work_folder(const stdfs::path& par
   return std::make_unique<FolderGuard>(path);
 }
 
-// Reads one archive file link-free through SHA-256: [bytes, "digest"].
-SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path& path) {
+// Reads one archive file link-free through SHA-256: [bytes, "digest"];
+// with `copy_to` (a new file) every block read is also written there, so
+// the bytes copied are exactly the bytes digested.
+SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path& path,
+                                                              const std::optional<stdfs::path>& copy_to = std::nullopt) {
   auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
   if (!file) return fail(SaveError::of_io(file.error(), "open " + path.string()));
   auto status = file->metadata();
   if (!status || !status->is_regular()) return fail(writer_integrity("not a file: " + path.string()));
+  std::optional<platform::File> out;
+  if (copy_to) {
+    auto made = platform::File::open(*copy_to, platform::OpenOptions{platform::OpenMode::write_new, true});
+    if (!made) return fail(SaveError::of_io(made.error(), "create " + copy_to->string()));
+    out = std::move(*made);
+  }
   crypto::Sha256 digest;
   std::uint64_t count = 0;
   std::array<std::byte, 65536> buffer{};
@@ -101,14 +110,23 @@ SaveResult<std::pair<std::uint64_t, std::string>> digest_file(const stdfs::path&
     if (*got == 0) break;
     digest.update(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
     count += *got;
+    if (out) {
+      if (auto written = out->write_all(std::span<const std::byte>(buffer.data(), *got)); !written)
+        return fail(SaveError::of_io(written.error(), "write " + copy_to->string()));
+    }
+  }
+  if (out) {
+    if (auto closed = out->close(); !closed) return fail(SaveError::of_io(closed.error(), "close " + copy_to->string()));
   }
   return std::pair{count, digest.finish_hex()};
 }
 
 // The archive digest: "archive" holds exactly the game's folder, which
-// holds exactly "mapping.yaml" and the backup.
+// holds exactly "mapping.yaml" and the backup. With `copy_to` (a new
+// folder's path) the two files are copied there as they are digested.
 SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_view game_key,
-                                       const std::string& backup_id) {
+                                       const std::string& backup_id,
+                                       const std::optional<stdfs::path>& copy_to = std::nullopt) {
   const std::string folder_name = save_tool_game_folder(game_key);
   auto top = platform::list_directory(archive);
   if (!top) return fail(SaveError::of_io(top.error(), "list archive"));
@@ -119,8 +137,16 @@ SaveResult<std::string> archive_digest(const stdfs::path& archive, std::string_v
   auto inner = platform::list_directory(folder);
   if (!inner) return fail(SaveError::of_io(inner.error(), "list archive folder"));
   if (inner->size() != 2) return fail(writer_integrity("archive folder holds other entries"));
-  const auto mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml"));
-  const auto backup = RIDOD_TRY(digest_file(folder / backup_id));
+  std::optional<stdfs::path> mapping_copy;
+  std::optional<stdfs::path> backup_copy;
+  if (copy_to) {
+    if (auto made = platform::make_directory(*copy_to / folder_name); !made)
+      return fail(SaveError::of_io(made.error(), "create the archive copy"));
+    mapping_copy = *copy_to / folder_name / "mapping.yaml";
+    backup_copy = *copy_to / folder_name / backup_id;
+  }
+  const auto mapping = RIDOD_TRY(digest_file(folder / "mapping.yaml", mapping_copy));
+  const auto backup = RIDOD_TRY(digest_file(folder / backup_id, backup_copy));
   const std::string text = "[[" + std::to_string(mapping.first) + ",\"" + mapping.second + "\"],[" +
                            std::to_string(backup.first) + ",\"" + backup.second + "\"]]";
   return crypto::sha256_hex(text);
@@ -326,15 +352,10 @@ SaveResult<SnapshotOutcome> write_save_snapshot(const SnapshotRequest& request, 
         ToolConfigInput{request.game_key, members, snapshot / "source", readback, 1, 0, request.tool_host});
     if (!config) return fail(writer_integrity("tool configuration"));
     auto work = RIDOD_TRY(make_work_folder(snapshot, "read"));
-    if (RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id)) != *archive_sha256)
+    // The archive is digested as it is copied (one read), then the copy is
+    // read back on its own.
+    if (RIDOD_TRY(archive_digest(snapshot / "archive", request.game_key, *backup_id, work->path())) != *archive_sha256)
       return fail(writer_integrity("archive changed"));
-    const std::string folder_name = save_tool_game_folder(request.game_key);
-    std::error_code ec;
-    stdfs::create_directory(work->path() / folder_name, ec);
-    for (const std::string& name : {std::string("mapping.yaml"), *backup_id}) {
-      if (!ec) stdfs::copy_file(snapshot / "archive" / folder_name / name, work->path() / folder_name / name, ec);
-    }
-    if (ec) return fail(SaveError::of_io(IoError::custom(IoErrorKind::other, ec.message()), "copy archive"));
     if (RIDOD_TRY(archive_digest(work->path(), request.game_key, *backup_id)) != *archive_sha256)
       return fail(writer_integrity("archive copy differs"));
     const std::string listing = RIDOD_TRY(run_tool(context, SaveToolMode::backups, *config, work->path(), ""));

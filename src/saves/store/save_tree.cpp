@@ -1,5 +1,7 @@
 #include "saves/store/save_tree.hpp"
 
+#include <fcntl.h>
+
 #include <array>
 #include <vector>
 
@@ -291,6 +293,12 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
     return fail(tree_integrity("destination parent unsafe or missing"));
   if (auto made = platform::make_directory(destination); !made)
     return fail(tree_io_failure(made.error(), "create " + destination.string()));
+  // Each copy's write-back is started when it is written and waited for
+  // once all are written, so the disk writes of one file overlap the copy
+  // of the next and the file system commits its journal a few times
+  // instead of once per file. Only the copy's own files are flushed (a
+  // flush of the whole volume would wait for every other writer on it).
+  std::vector<stdfs::path> written;
 
   for (const auto& [key, tree] : expected) {
     if (!tree) continue;
@@ -317,9 +325,18 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
       auto copied = hash_save_file(source->second, relative, SaveWalkMode::all, &sink);
       if (!copied) return fail(copied.error());
       if (!(*copied == digest)) return fail(tree_changed("copied file differs: " + relative));
-      if (auto synced = out->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + relative));
+#ifdef __linux__
+      // A hint: a failed write-back shows in the flush below.
+      (void)::sync_file_range(out->native_handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
       if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
+      written.push_back(target);
     }
+  }
+  for (const auto& path : written) {
+    auto file = platform::File::open(path, platform::OpenOptions{platform::OpenMode::read, true});
+    if (!file) return fail(tree_io_failure(file.error(), "open " + path.string()));
+    if (auto synced = file->sync(); !synced) return fail(tree_io_failure(synced.error(), "flush " + path.string()));
   }
 
   auto status = platform::metadata_no_follow(destination);

@@ -21,9 +21,11 @@
 //   blob inside a GTA6 slot's generation folder (blob sets share blobs
 //   between generations by hard links).
 // - `materialize_save_root_trees` copies measured trees into a new folder,
-//   each file created new, compared with its measured digest and flushed,
-//   then walks the copy back and requires the same trees; what it created
-//   stays when it fails (removing it is the caller's job).
+//   each file created new and compared with its measured digest, flushes
+//   every copied file to disk once all are written (each file's write-back
+//   is started as it is closed), then walks the copy back and requires the
+//   same trees; what it created stays when it fails (removing it is the
+//   caller's job).
 #pragma once
 
 #include <chrono>
