@@ -573,6 +573,12 @@ IoResult<void> File::sync() {
   return ok;
 }
 
+void File::start_write_back() noexcept {
+#ifdef __linux__
+  (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 IoResult<FileStatus> File::metadata() const {
   if (auto fault = take_fault(FsOp::metadata, path_)) return fail(std::move(*fault));
   struct stat st;

@@ -247,6 +247,10 @@ public:
   IoResult<void> write_all(std::span<const std::byte> bytes);
   IoResult<void> write_all(std::string_view bytes);
   IoResult<void> sync();  // flush data and metadata to disk
+  // Starts writing the file's data back to disk without waiting for it:
+  // a hint that lets the disk work on a batch of files while the next is
+  // written. It promises nothing; a failed write-back shows in `sync`.
+  void start_write_back() noexcept;
   IoResult<FileStatus> metadata() const;
   IoResult<void> close();  // reports a failing close
 

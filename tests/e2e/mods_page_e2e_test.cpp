@@ -14,6 +14,7 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "consent_files.hpp"
@@ -452,8 +453,16 @@ TEST_F(ModsPageRun, TheRuntimesRestoreOfARootWithAModSettlesItsTransactionFirst)
   EXPECT_EQ(game_tree(), placed);
 
   stdfs::remove_all(left);
-  const json::Value restored = invoke("runtime_restore_all", args);
-  const std::string text = json::to_text(restored);
+  // Another runtime operation of the program (the repair check a changed
+  // game folder starts) may hold the runtime for a moment: the restore
+  // then answers busy, and is asked again.
+  std::string text;
+  const auto busy_until = std::chrono::steady_clock::now() + 30s;
+  do {
+    text = json::to_text(invoke("runtime_restore_all", args));
+    if (text.find("工具正在安装或Lanternhall正在退出") == std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  } while (std::chrono::steady_clock::now() < busy_until);
   ASSERT_NE(text.find(R"(["ok")"), std::string::npos) << text << program_log();
   EXPECT_EQ(text.find(R"("removed":0)"), std::string::npos) << text;
   EXPECT_NE(state_text().find(R"("modId": "lantern-lights")"), std::string::npos) << state_text();

@@ -1,7 +1,5 @@
 #include "saves/store/save_tree.hpp"
 
-#include <fcntl.h>
-
 #include <array>
 #include <vector>
 
@@ -325,10 +323,7 @@ TreeResult<void> materialize_save_root_trees(const RootTreeMap& expected,
       auto copied = hash_save_file(source->second, relative, SaveWalkMode::all, &sink);
       if (!copied) return fail(copied.error());
       if (!(*copied == digest)) return fail(tree_changed("copied file differs: " + relative));
-#ifdef __linux__
-      // A hint: a failed write-back shows in the flush below.
-      (void)::sync_file_range(out->native_handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+      out->start_write_back();
       if (auto closed = out->close(); !closed) return fail(tree_io_failure(closed.error(), "close " + relative));
       written.push_back(target);
     }
