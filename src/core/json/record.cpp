@@ -18,4 +18,197 @@ std::string key_for(std::string_view name, Casing casing) {
   return out;
 }
 
+namespace detail {
+
+RecordFields::RecordFields(std::string_view name, Casing casing, UnknownKeys unknown)
+    : name_(name), casing_(casing), unknown_(unknown) {}
+
+void RecordFields::add(std::string_view name, const FieldOptions& options, std::shared_ptr<const Ops> ops) {
+  auto def = std::make_shared<Field>();
+  def->key = options.key.empty() ? key_for(name, casing_) : std::string(options.key);
+  def->defaulted = options.defaulted;
+  def->ops = std::move(ops);
+  fields_.push_back(std::move(def));
+}
+
+std::string RecordFields::description() const { return struct_description(name_); }
+
+std::vector<std::string_view> RecordFields::keys() const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) out.push_back(f->key);
+  return out;
+}
+
+JsonResult<void> RecordFields::read_text(TextReader& r, void* out) const {
+  const auto c = r.peek_non_ws();
+  if (!c) return fail(r.peek_error("EOF while parsing a value", ErrorCategory::eof));
+  if (*c == '{') return object_from_text(r, out);
+  if (*c == '[') return array_from_text(r, out);
+  return fail(r.invalid_type_here(description()));
+}
+
+JsonResult<void> RecordFields::read_value(Value& v, const ReadContext& ctx, void* out) const {
+  if (v.is_object()) return from_object(v.as_object(), ctx, out);
+  if (v.is_array()) return from_array(v.as_array(), 0, ctx, out);
+  return fail(invalid_type(found_of(v), description()));
+}
+
+JsonResult<void> RecordFields::from_object(Object& object, const ReadContext& ctx, void* out) const {
+  std::vector<char> seen(fields_.size(), 0);
+  for (auto& [key, element] : object) {
+    const int index = find(key);
+    if (index < 0) {
+      if (unknown_ == UnknownKeys::refuse) {
+        ctx.step_key(key);
+        return fail(unknown_key(key));
+      }
+      continue;
+    }
+    if (seen[index]) return fail(duplicate_field(fields_[index]->key));
+    seen[index] = 1;
+    auto step = fields_[index]->ops->read_value(element, out, ctx);
+    if (!step) {
+      ctx.step_key(key);
+      return fail(std::move(step).error());
+    }
+  }
+  return check_missing(seen);
+}
+
+JsonResult<void> RecordFields::from_array(Array& array, std::size_t offset, const ReadContext& ctx,
+                                          void* out) const {
+  std::size_t next = offset;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (next >= array.size()) {
+      if (fields_[i]->defaulted) continue;
+      return fail(invalid_length(i, struct_with_elements(name_, fields_.size())));
+    }
+    auto step = fields_[i]->ops->read_value(array[next], out, ctx);
+    if (!step) {
+      ctx.step_index(next - offset);
+      return fail(std::move(step).error());
+    }
+    ++next;
+  }
+  if (next < array.size()) return fail(too_long(array.size() - offset, next - offset, ctx));
+  return ok;
+}
+
+void RecordFields::write(Writer& w, const void* value) const {
+  w.begin_object();
+  write_members(w, value);
+  w.end_object();
+}
+
+void RecordFields::write_members(Writer& w, const void* value) const {
+  for (const auto& f : fields_) {
+    if (f->ops->omitted(value)) continue;
+    w.key(f->key);
+    f->ops->write(w, value);
+  }
+}
+
+int RecordFields::find(std::string_view key) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (fields_[i]->key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+Error RecordFields::unknown_key(std::string_view key) const {
+  const auto names = keys();
+  return unknown_field(key, names);
+}
+
+JsonResult<void> RecordFields::check_missing(const std::vector<char>& seen) const {
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (seen[i] || fields_[i]->defaulted || fields_[i]->ops->optional()) continue;
+    return fail(missing_field(fields_[i]->key));
+  }
+  return ok;
+}
+
+namespace {
+
+// Ends a failed object or array the way the reader stops: white space and
+// a closing bracket right there are taken, then the position is set.
+Error record_reading_stop(TextReader& r, Error e, bool object) {
+  if (!e.has_position()) {
+    if (object) (void)r.end_map();
+    else (void)r.end_seq();
+  }
+  return r.fix(std::move(e));
+}
+
+}  // namespace
+
+JsonResult<void> RecordFields::object_from_text(TextReader& r, void* out) const {
+  RIDOD_TRY_VOID(r.enter());
+  r.eat();
+  std::vector<char> seen(fields_.size(), 0);
+  bool first = true;
+  std::string key;
+  JsonResult<void> status = ok;
+  for (;;) {
+    auto more = r.has_next_key(first);
+    if (!more) {
+      status = fail(std::move(more).error());
+      break;
+    }
+    if (!*more) {
+      status = check_missing(seen);
+      break;
+    }
+    status = r.key(key);
+    if (!status) break;
+    const int index = find(key);
+    if (index < 0) {
+      if (unknown_ == UnknownKeys::refuse) {
+        status = fail(unknown_key(key));
+        break;
+      }
+      status = r.colon();
+      if (status) status = r.skip_value();
+      if (!status) break;
+      continue;
+    }
+    if (seen[index]) {
+      status = fail(duplicate_field(fields_[index]->key));
+      break;
+    }
+    seen[index] = 1;
+    status = r.colon();
+    if (status) status = fields_[index]->ops->read_text(r, out);
+    if (!status) break;
+  }
+  r.leave();
+  if (!status) return fail(record_reading_stop(r, std::move(status).error(), true));
+  return r.end_map();
+}
+
+JsonResult<void> RecordFields::array_from_text(TextReader& r, void* out) const {
+  RIDOD_TRY_VOID(r.enter());
+  r.eat();
+  bool first = true;
+  JsonResult<void> status = ok;
+  for (std::size_t i = 0; i < fields_.size() && status; ++i) {
+    auto more = r.has_next_element(first);
+    if (!more) {
+      status = fail(std::move(more).error());
+      break;
+    }
+    if (!*more) {
+      if (fields_[i]->defaulted) continue;
+      status = fail(invalid_length(i, struct_with_elements(name_, fields_.size())));
+      break;
+    }
+    status = fields_[i]->ops->read_text(r, out);
+  }
+  r.leave();
+  if (!status) return fail(record_reading_stop(r, std::move(status).error(), false));
+  return r.end_seq();
+}
+
+}  // namespace detail
+
 }  // namespace ridod::json

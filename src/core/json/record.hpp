@@ -44,156 +44,157 @@ inline constexpr FieldOptions defaulted_field{.defaulted = true};
 
 std::string key_for(std::string_view name, Casing casing);
 
+namespace detail {
+
+// What reads and writes a record without knowing its type: the fields in
+// declared order, each with the operations on its member, and the readers
+// and writers that walk them. It is compiled once (record.cpp) instead of
+// once for every record type in every unit that reads or writes one;
+// RecordSpec<T> below only adds the type. `out` and `value` point at the
+// record the operations were declared for, `out` at a default-made one.
+class RecordFields {
+public:
+  struct Ops {
+    virtual ~Ops() = default;
+    virtual JsonResult<void> read_text(TextReader& r, void* out) const = 0;
+    virtual JsonResult<void> read_value(Value& v, void* out, const ReadContext& ctx) const = 0;
+    virtual void write(Writer& w, const void* value) const = 0;
+    virtual bool omitted(const void* value) const = 0;
+    virtual bool optional() const = 0;
+  };
+
+  RecordFields(std::string_view name, Casing casing, UnknownKeys unknown);
+
+  void add(std::string_view name, const FieldOptions& options, std::shared_ptr<const Ops> ops);
+
+  const std::string& name() const noexcept { return name_; }
+  std::string description() const;
+  std::size_t size() const noexcept { return fields_.size(); }
+  std::vector<std::string_view> keys() const;
+
+  JsonResult<void> read_text(TextReader& r, void* out) const;
+  JsonResult<void> read_value(Value& v, const ReadContext& ctx, void* out) const;
+  JsonResult<void> from_object(Object& object, const ReadContext& ctx, void* out) const;
+  JsonResult<void> from_array(Array& array, std::size_t offset, const ReadContext& ctx, void* out) const;
+  void write(Writer& w, const void* value) const;
+  void write_members(Writer& w, const void* value) const;
+
+private:
+  struct Field {
+    std::string key;
+    bool defaulted = false;
+    std::shared_ptr<const Ops> ops;
+  };
+
+  int find(std::string_view key) const;
+  Error unknown_key(std::string_view key) const;
+  JsonResult<void> check_missing(const std::vector<char>& seen) const;
+  JsonResult<void> object_from_text(TextReader& r, void* out) const;
+  JsonResult<void> array_from_text(TextReader& r, void* out) const;
+
+  std::string name_;
+  Casing casing_;
+  UnknownKeys unknown_;
+  std::vector<std::shared_ptr<Field>> fields_;
+};
+
+}  // namespace detail
+
 template <class T>
 class RecordSpec {
 public:
   explicit RecordSpec(std::string_view name, Casing casing = Casing::camel,
                       UnknownKeys unknown = UnknownKeys::refuse)
-      : name_(name), casing_(casing), unknown_(unknown) {}
+      : fields_(name, casing, unknown) {}
 
   // Declares the next field, in declared order. A std::optional member is
   // none when its key is absent or null; any other member is required
   // unless `options.defaulted`.
   template <class F>
   RecordSpec& field(std::string_view name, F T::*member, FieldOptions options = {}) {
-    auto def = std::make_shared<Field>();
-    def->key = options.key.empty() ? key_for(name, casing_) : std::string(options.key);
-    def->defaulted = options.defaulted;
-    def->ops = std::make_shared<const Member<F>>(member, options);
-    fields_.push_back(std::move(def));
+    fields_.add(name, options, std::make_shared<const Member<F>>(member, options));
     return *this;
   }
 
-  const std::string& name() const noexcept { return name_; }
-  std::string description() const { return struct_description(name_); }
+  const std::string& name() const noexcept { return fields_.name(); }
+  std::string description() const { return fields_.description(); }
   std::size_t size() const noexcept { return fields_.size(); }
-  std::vector<std::string_view> keys() const {
-    std::vector<std::string_view> out;
-    for (const auto& f : fields_) out.push_back(f->key);
-    return out;
-  }
+  std::vector<std::string_view> keys() const { return fields_.keys(); }
 
   // ---- reading text ----
   JsonResult<T> read_text(TextReader& r) const {
-    const auto c = r.peek_non_ws();
-    if (!c) return fail(r.peek_error("EOF while parsing a value", ErrorCategory::eof));
-    if (*c == '{') return object_from_text(r);
-    if (*c == '[') return array_from_text(r);
-    return fail(r.invalid_type_here(description()));
+    T out{};
+    RIDOD_TRY_VOID(fields_.read_text(r, &out));
+    return out;
   }
 
   // ---- reading values ----
   JsonResult<T> read_value(Value& v, const ReadContext& ctx) const {
-    if (v.is_object()) return from_object(v.as_object(), ctx);
-    if (v.is_array()) return from_array(v.as_array(), 0, ctx);
-    return fail(invalid_type(found_of(v), description()));
+    T out{};
+    RIDOD_TRY_VOID(fields_.read_value(v, ctx, &out));
+    return out;
   }
   JsonResult<T> from_object(Object& object, const ReadContext& ctx) const {
     T out{};
-    std::vector<char> seen(fields_.size(), 0);
-    for (auto& [key, element] : object) {
-      const int index = find(key);
-      if (index < 0) {
-        if (unknown_ == UnknownKeys::refuse) {
-          ctx.step_key(key);
-          return fail(unknown_key(key));
-        }
-        continue;
-      }
-      if (seen[index]) return fail(duplicate_field(fields_[index]->key));
-      seen[index] = 1;
-      auto step = fields_[index]->ops->read_value(element, out, ctx);
-      if (!step) {
-        ctx.step_key(key);
-        return fail(std::move(step).error());
-      }
-    }
-    RIDOD_TRY_VOID(check_missing(seen));
+    RIDOD_TRY_VOID(fields_.from_object(object, ctx, &out));
     return out;
   }
   // The fields by position from `array[offset]` on.
   JsonResult<T> from_array(Array& array, std::size_t offset, const ReadContext& ctx) const {
     T out{};
-    std::size_t next = offset;
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (next >= array.size()) {
-        if (fields_[i]->defaulted) continue;
-        return fail(invalid_length(i, struct_with_elements(name_, fields_.size())));
-      }
-      auto step = fields_[i]->ops->read_value(array[next], out, ctx);
-      if (!step) {
-        ctx.step_index(next - offset);
-        return fail(std::move(step).error());
-      }
-      ++next;
-    }
-    if (next < array.size()) return fail(detail::too_long(array.size() - offset, next - offset, ctx));
+    RIDOD_TRY_VOID(fields_.from_array(array, offset, ctx, &out));
     return out;
   }
 
   // ---- writing ----
-  void write(Writer& w, const T& value) const {
-    w.begin_object();
-    write_members(w, value);
-    w.end_object();
-  }
+  void write(Writer& w, const T& value) const { fields_.write(w, &value); }
   // The keys and values, into an object the caller opened.
-  void write_members(Writer& w, const T& value) const {
-    for (const auto& f : fields_) {
-      if (f->ops->omitted(value)) continue;
-      w.key(f->key);
-      f->ops->write(w, value);
-    }
-  }
+  void write_members(Writer& w, const T& value) const { fields_.write_members(w, &value); }
 
 private:
-  struct Ops {
-    virtual ~Ops() = default;
-    virtual JsonResult<void> read_text(TextReader& r, T& out) const = 0;
-    virtual JsonResult<void> read_value(Value& v, T& out, const ReadContext& ctx) const = 0;
-    virtual void write(Writer& w, const T& value) const = 0;
-    virtual bool omitted(const T& value) const = 0;
-    virtual bool optional() const = 0;
-  };
-
   template <class F>
-  struct Member final : Ops {
+  struct Member final : detail::RecordFields::Ops {
     Member(F T::*m, FieldOptions o) : member(m), options(o) {}
-    JsonResult<void> read_text(TextReader& r, T& out) const override {
+    JsonResult<void> read_text(TextReader& r, void* out) const override {
+      auto& record = *static_cast<T*>(out);
       if constexpr (detail::is_optional<F>::value) {
         if (options.refuse_null) {
           auto inner = Codec<typename F::value_type>::read_text(r);
           if (!inner) return fail(r.fix(std::move(inner).error()));
-          out.*member = std::move(*inner);
+          record.*member = std::move(*inner);
           return ok;
         }
       }
       auto v = Codec<F>::read_text(r);
       if (!v) return fail(r.fix(std::move(v).error()));
-      out.*member = std::move(*v);
+      record.*member = std::move(*v);
       return ok;
     }
-    JsonResult<void> read_value(Value& v, T& out, const ReadContext& ctx) const override {
+    JsonResult<void> read_value(Value& v, void* out, const ReadContext& ctx) const override {
+      auto& record = *static_cast<T*>(out);
       if constexpr (detail::is_optional<F>::value) {
         if (options.refuse_null) {
           auto inner = Codec<typename F::value_type>::read_value(v, ctx);
           if (!inner) return fail(std::move(inner).error());
-          out.*member = std::move(*inner);
+          record.*member = std::move(*inner);
           return ok;
         }
       }
       auto result = Codec<F>::read_value(v, ctx);
       if (!result) return fail(std::move(result).error());
-      out.*member = std::move(*result);
+      record.*member = std::move(*result);
       return ok;
     }
-    void write(Writer& w, const T& value) const override { Codec<F>::write(w, value.*member); }
-    bool omitted(const T& value) const override {
+    void write(Writer& w, const void* value) const override {
+      Codec<F>::write(w, static_cast<const T*>(value)->*member);
+    }
+    bool omitted(const void* value) const override {
+      const auto& field = static_cast<const T*>(value)->*member;
       if constexpr (detail::is_optional<F>::value) {
-        if (options.skip_if_none && !(value.*member).has_value()) return true;
+        if (options.skip_if_none && !field.has_value()) return true;
       }
       if constexpr (detail::HasEmpty<F>) {
-        if (options.skip_if_empty && (value.*member).empty()) return true;
+        if (options.skip_if_empty && field.empty()) return true;
       }
       return false;
     }
@@ -202,117 +203,7 @@ private:
     FieldOptions options;
   };
 
-  struct Field {
-    std::string key;
-    bool defaulted = false;
-    std::shared_ptr<const Ops> ops;
-  };
-
-  int find(std::string_view key) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i]->key == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  Error unknown_key(std::string_view key) const {
-    const auto names = keys();
-    return unknown_field(key, names);
-  }
-
-  JsonResult<void> check_missing(const std::vector<char>& seen) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      if (seen[i] || fields_[i]->defaulted || fields_[i]->ops->optional()) continue;
-      return fail(missing_field(fields_[i]->key));
-    }
-    return ok;
-  }
-
-  // Ends a failed object or array the way the reader stops: white space
-  // and a closing bracket right there are taken, then the position is set.
-  static Error stop(TextReader& r, Error e, bool object) {
-    if (!e.has_position()) {
-      if (object) (void)r.end_map();
-      else (void)r.end_seq();
-    }
-    return r.fix(std::move(e));
-  }
-
-  JsonResult<T> object_from_text(TextReader& r) const {
-    RIDOD_TRY_VOID(r.enter());
-    r.eat();
-    T out{};
-    std::vector<char> seen(fields_.size(), 0);
-    bool first = true;
-    std::string key;
-    JsonResult<void> status = ok;
-    for (;;) {
-      auto more = r.has_next_key(first);
-      if (!more) {
-        status = fail(std::move(more).error());
-        break;
-      }
-      if (!*more) {
-        status = check_missing(seen);
-        break;
-      }
-      status = r.key(key);
-      if (!status) break;
-      const int index = find(key);
-      if (index < 0) {
-        if (unknown_ == UnknownKeys::refuse) {
-          status = fail(unknown_key(key));
-          break;
-        }
-        status = r.colon();
-        if (status) status = r.skip_value();
-        if (!status) break;
-        continue;
-      }
-      if (seen[index]) {
-        status = fail(duplicate_field(fields_[index]->key));
-        break;
-      }
-      seen[index] = 1;
-      status = r.colon();
-      if (status) status = fields_[index]->ops->read_text(r, out);
-      if (!status) break;
-    }
-    r.leave();
-    if (!status) return fail(stop(r, std::move(status).error(), true));
-    RIDOD_TRY_VOID(r.end_map());
-    return out;
-  }
-
-  JsonResult<T> array_from_text(TextReader& r) const {
-    RIDOD_TRY_VOID(r.enter());
-    r.eat();
-    T out{};
-    bool first = true;
-    JsonResult<void> status = ok;
-    for (std::size_t i = 0; i < fields_.size() && status; ++i) {
-      auto more = r.has_next_element(first);
-      if (!more) {
-        status = fail(std::move(more).error());
-        break;
-      }
-      if (!*more) {
-        if (fields_[i]->defaulted) continue;
-        status = fail(invalid_length(i, struct_with_elements(name_, fields_.size())));
-        break;
-      }
-      status = fields_[i]->ops->read_text(r, out);
-    }
-    r.leave();
-    if (!status) return fail(stop(r, std::move(status).error(), false));
-    RIDOD_TRY_VOID(r.end_seq());
-    return out;
-  }
-
-  std::string name_;
-  Casing casing_;
-  UnknownKeys unknown_;
-  std::vector<std::shared_ptr<Field>> fields_;
+  detail::RecordFields fields_;
 };
 
 template <class T>

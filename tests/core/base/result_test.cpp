@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace ridod {
 namespace {
@@ -78,6 +81,118 @@ Result<int, std::string> unbox() {
 }
 
 TEST(Result, TryMovesMoveOnlyValuesOut) { EXPECT_EQ(unbox().value(), 9); }
+
+// Assignment between every pair of states, copied and moved: the result
+// holds what was assigned, and the one moved from still holds its state.
+TEST(Result, AssignmentTakesTheOtherStateInEveryPairing) {
+  using Text = Result<std::string, std::string>;
+  const std::string long_value(64, 'v');  // beyond the short-string buffer
+  const std::string long_error(48, 'e');
+  struct Case {
+    bool target_has_value;
+    bool source_has_value;
+  };
+  const Case cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target value " << c.target_has_value << ", source value "
+                                    << c.source_has_value);
+    auto make = [&](bool has_value, const std::string& suffix) -> Text {
+      if (has_value) return long_value + suffix;
+      return fail(long_error + suffix);
+    };
+    Text copied = make(c.target_has_value, "old");
+    const Text source = make(c.source_has_value, "new");
+    copied = source;
+    ASSERT_EQ(copied.has_value(), c.source_has_value);
+    EXPECT_EQ(c.source_has_value ? *copied : copied.error(), (c.source_has_value ? long_value : long_error) + "new");
+    ASSERT_EQ(source.has_value(), c.source_has_value);
+    EXPECT_EQ(c.source_has_value ? *source : source.error(), (c.source_has_value ? long_value : long_error) + "new");
+
+    Text moved = make(c.target_has_value, "old");
+    Text moved_from = make(c.source_has_value, "new");
+    moved = std::move(moved_from);
+    ASSERT_EQ(moved.has_value(), c.source_has_value);
+    EXPECT_EQ(c.source_has_value ? *moved : moved.error(), (c.source_has_value ? long_value : long_error) + "new");
+    EXPECT_EQ(moved_from.has_value(), c.source_has_value);
+  }
+}
+
+// Counts its live objects, so that a member never made, made twice or never
+// ended shows as a wrong count; its copy can be made to throw.
+struct Counted {
+  static inline int live = 0;
+  static inline bool copy_throws = false;
+  int id = 0;
+  explicit Counted(int i) : id(i) { ++live; }
+  Counted(const Counted& other) : id(other.id) {
+    if (copy_throws) throw std::runtime_error("copy refused");
+    ++live;
+  }
+  Counted(Counted&& other) noexcept : id(other.id) { ++live; }
+  Counted& operator=(const Counted& other) {
+    if (copy_throws) throw std::runtime_error("copy refused");
+    id = other.id;
+    return *this;
+  }
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+};
+
+TEST(Result, EveryMemberMadeIsEndedOnce) {
+  Counted::live = 0;
+  {
+    std::vector<Result<Counted, Counted>> results;
+    for (int i = 0; i < 40; ++i) {
+      if (i % 3 == 0) results.push_back(fail(Counted(i)));
+      else results.push_back(Counted(i));
+    }
+    EXPECT_EQ(Counted::live, 40);
+    results[0] = results[1];             // error := value, copied
+    results[2] = std::move(results[3]);  // value := error, moved
+    results[4] = results[5];             // value := value
+    EXPECT_EQ(Counted::live, 40);
+    ASSERT_TRUE(results[0]);
+    EXPECT_EQ(results[0]->id, 1);
+    ASSERT_FALSE(results[2]);
+    EXPECT_EQ(results[2].error().id, 3);
+    auto copy = results;
+    EXPECT_EQ(Counted::live, 80);
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(Result, AThrowingCopyLeavesTheTargetAsItWas) {
+  Counted::live = 0;
+  {
+    Result<Counted, std::string> target = fail(std::string("kept error"));
+    const Result<Counted, std::string> source = Counted(7);
+    Counted::copy_throws = true;
+    EXPECT_THROW(target = source, std::runtime_error);
+    Counted::copy_throws = false;
+    ASSERT_FALSE(target);
+    EXPECT_EQ(target.error(), "kept error");
+    EXPECT_EQ(Counted::live, 1);
+  }
+  EXPECT_EQ(Counted::live, 0);
+}
+
+TEST(Result, CopiesAndMovesAsItsMembersAllow) {
+  using MoveOnly = Result<std::unique_ptr<int>, std::string>;
+  static_assert(!std::is_copy_constructible_v<MoveOnly>);
+  static_assert(!std::is_copy_assignable_v<MoveOnly>);
+  static_assert(std::is_nothrow_move_constructible_v<MoveOnly>);
+  static_assert(std::is_nothrow_move_assignable_v<MoveOnly>);
+  struct Fixed {
+    const int value;
+  };
+  static_assert(std::is_copy_constructible_v<Result<Fixed, std::string>>);
+  static_assert(!std::is_copy_assignable_v<Result<Fixed, std::string>>);
+  MoveOnly first = std::make_unique<int>(1);
+  MoveOnly second = fail(std::string("none"));
+  second = std::move(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(**second, 1);
+}
 
 }  // namespace
 }  // namespace ridod
